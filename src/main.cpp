@@ -1,0 +1,19 @@
+// Process entry: builds the runtime and runs the main task.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "cli.hpp"
+#include "runtime.hpp"
+
+int main(int argc, char** argv) {
+    tamber_worker::Arguments arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::unique_ptr<tamber_worker::Runtime> runtime;
+    try {
+        runtime = std::make_unique<tamber_worker::Runtime>();
+    } catch (const std::exception&) {
+        std::fputs("Failed building the Runtime\n", stderr);
+        return 1;
+    }
+    return tamber_worker::worker_main(*runtime, arguments);
+}
