@@ -1,0 +1,83 @@
+#include "util/atomic_file.hpp"
+
+#include <cerrno>
+#include <random>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+
+namespace tamber_worker::util {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::string temporary_suffix() {
+    std::random_device source;
+    return fmt::format(".tmp.{}.{:08x}{:08x}", ::getpid(), source(), source());
+}
+
+bool write_all(int fd, std::string_view contents) {
+    while (!contents.empty()) {
+        const ssize_t written = ::write(fd, contents.data(), contents.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        contents.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> fsync_directory(const std::filesystem::path& directory) {
+    const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    const int status = ::fsync(fd);
+    const std::error_code error = status == 0 ? std::error_code{} : last_error();
+    ::close(fd);
+    if (error) return std::unexpected(error);
+    return {};
+}
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view contents,
+                                                       const AtomicWriteOptions& options) {
+    const std::filesystem::path directory = target.parent_path();
+    std::filesystem::path temporary = target;
+    temporary += temporary_suffix();
+
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode & 0600);
+    if (fd < 0) return std::unexpected(last_error());
+
+    auto fail = [&](std::error_code error) -> std::expected<void, std::error_code> {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return std::unexpected(error);
+    };
+
+    if (!write_all(fd, contents)) return fail(last_error());
+    if (options.owner || options.group) {
+        if (::fchown(fd, options.owner.value_or(static_cast<uid_t>(-1)), options.group.value_or(static_cast<gid_t>(-1))) != 0) {
+            return fail(last_error());
+        }
+    }
+    if (::fchmod(fd, options.mode) != 0) return fail(last_error());
+    if (::fsync(fd) != 0) return fail(last_error());
+    if (::close(fd) != 0) {
+        const std::error_code error = last_error();
+        ::unlink(temporary.c_str());
+        return std::unexpected(error);
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const std::error_code error = last_error();
+        ::unlink(temporary.c_str());
+        return std::unexpected(error);
+    }
+    return fsync_directory(directory);
+}
+
+}  // namespace tamber_worker::util

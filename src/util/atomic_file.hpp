@@ -1,0 +1,32 @@
+// Whole-file writes: a reader sees the old file or the new one, never a part.
+// The data goes to a fresh temporary file beside the target (created with the
+// final permission bits, never through a symbolic link), is fsynced, renamed
+// over the target, and the directory is fsynced so the rename survives power loss.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include <sys/types.h>
+
+namespace tamber_worker::util {
+
+struct AtomicWriteOptions {
+    // Permission bits of the new file (applied with fchmod, so the umask does not narrow them).
+    mode_t mode = 0644;
+    // Owner to set before the rename; nothing: keep the creating user.
+    std::optional<uid_t> owner;
+    std::optional<gid_t> group;
+};
+
+[[nodiscard]] std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
+                                                                     std::string_view contents,
+                                                                     const AtomicWriteOptions& options = {});
+
+// fsync of a directory, so that a rename or a new entry in it is durable.
+[[nodiscard]] std::expected<void, std::error_code> fsync_directory(const std::filesystem::path& directory);
+
+}  // namespace tamber_worker::util
