@@ -1,0 +1,31 @@
+// Enrollment tokens: "tb_enroll_" + a 43-character secret + "_" + the
+// 43-character SPKI pin of the controller CA (97 ASCII bytes in all).
+//
+// The token is a secret: it is never logged, written to a file or put into an
+// error text; the errors name only the rule that failed.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "worker_error.hpp"
+
+namespace tamber_worker {
+
+struct EnrollToken {
+    // Opaque to the worker; only the whole token text goes to the controller.
+    std::string token_secret;
+    // The controller CA's pin, the only server the enrollment request trusts.
+    std::string ca_pin;
+};
+
+// Parses the text exactly as given (the caller trims). Failures are
+// `EnrollmentTokenMalformed` with "missing tb_enroll_ prefix", "wrong length",
+// "missing separator" or "non-base64url content".
+[[nodiscard]] std::expected<EnrollToken, WorkerError> parse_enroll_token(std::string_view text);
+
+// Every byte is one of A-Z, a-z, 0-9, "-", "_" (true for the empty text).
+[[nodiscard]] bool is_base64url(std::string_view text);
+
+}  // namespace tamber_worker
