@@ -1,0 +1,359 @@
+#include "util/json.hpp"
+
+#include <cmath>
+#include <iterator>
+#include <map>
+
+#include <fmt/format.h>
+
+namespace tamber_worker::json {
+
+namespace {
+
+// An input iterator over the text that publishes how many bytes the parser
+// has consumed, so that parse events can be tied to places in the text.
+class CountingIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator() = default;
+    CountingIterator(const char* base, const char* position, std::size_t* consumed)
+        : base_(base), position_(position), consumed_(consumed) {}
+
+    reference operator*() const { return *position_; }
+    CountingIterator& operator++() {
+        ++position_;
+        if (consumed_ != nullptr) *consumed_ = static_cast<std::size_t>(position_ - base_);
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const CountingIterator& other) const { return position_ == other.position_; }
+    bool operator!=(const CountingIterator& other) const { return position_ != other.position_; }
+
+private:
+    const char* base_ = nullptr;
+    const char* position_ = nullptr;
+    std::size_t* consumed_ = nullptr;
+};
+
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return {line, offset - line_start};
+}
+
+// The part of nlohmann's parse error message after its own position prefix.
+std::string syntax_message(const std::string& what) {
+    const std::size_t column = what.find("column ");
+    if (column != std::string::npos) {
+        const std::size_t colon = what.find(": ", column);
+        if (colon != std::string::npos) return what.substr(colon + 2);
+    }
+    const std::size_t bracket = what.find("] ");
+    return bracket == std::string::npos ? what : what.substr(bracket + 2);
+}
+
+// Builds a Value from SAX events, keeping duplicate members and limiting depth.
+class TreeBuilder {
+public:
+    explicit TreeBuilder(const std::size_t* consumed) : consumed_(consumed) {}
+
+    Value root;
+    std::optional<ReadError> failure;
+
+    bool null() { return put(Value(nullptr)); }
+    bool boolean(bool value) { return put(Value(value)); }
+    bool number_integer(Value::number_integer_t value) { return put(Value(value)); }
+    bool number_unsigned(Value::number_unsigned_t value) { return put(Value(value)); }
+    bool number_float(Value::number_float_t value, const Value::string_t&) { return put(Value(value)); }
+    bool string(Value::string_t& value) { return put(Value(std::move(value))); }
+    bool binary(Value::binary_t& value) { return put(Value::binary(std::move(value))); }
+
+    bool start_object(std::size_t) { return open(Value::object()); }
+    bool start_array(std::size_t) { return open(Value::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(Value::string_t& key) {
+        pending_key_ = std::move(key);
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
+        if (!failure) {
+            failure = ReadError{syntax_message(error.what()), {}, false, {}};
+            failure_offset = position;
+        }
+        return false;
+    }
+
+    std::size_t failure_offset = 0;
+
+private:
+    Value* place(Value value) {
+        if (stack_.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        Value& parent = *stack_.back();
+        if (parent.is_object()) {
+            return &append_member(parent, std::move(pending_key_), std::move(value));
+        }
+        parent.get_ref<Value::array_t&>().push_back(std::move(value));
+        return &parent.get_ref<Value::array_t&>().back();
+    }
+    bool put(Value value) {
+        place(std::move(value));
+        return true;
+    }
+    bool open(Value container) {
+        if (stack_.size() >= kMaxDepth) {
+            failure = ReadError{"recursion limit exceeded", {}, false, {}};
+            failure_offset = *consumed_;
+            return false;
+        }
+        stack_.push_back(place(std::move(container)));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    const std::size_t* consumed_;
+    std::vector<Value*> stack_;
+    std::string pending_key_;
+};
+
+// Records, for every value and member key, the offset just past it.
+class PositionScanner {
+public:
+    PositionScanner(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
+
+    std::map<std::vector<std::size_t>, std::size_t> value_end;
+    std::map<std::vector<std::size_t>, std::size_t> key_end;
+
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(Value::number_integer_t) { return number(); }
+    bool number_unsigned(Value::number_unsigned_t) { return number(); }
+    bool number_float(Value::number_float_t, const Value::string_t&) { return number(); }
+    bool string(Value::string_t&) { return scalar(); }
+    bool binary(Value::binary_t&) { return scalar(); }
+    bool start_object(std::size_t) { return open(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(Value::string_t&) {
+        std::vector<std::size_t> path = path_;
+        path.push_back(counts_.back());
+        key_end[path] = *consumed_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    std::vector<std::size_t> child_path() const {
+        std::vector<std::size_t> path = path_;
+        if (!counts_.empty()) path.push_back(counts_.back());
+        return path;
+    }
+    // The lexer reads one character past a number (unless the text ends there).
+    bool number() {
+        std::size_t end = *consumed_;
+        if (end > 0 && end <= text_.size() && std::string_view("0123456789.eE+-").find(text_[end - 1]) == std::string_view::npos) {
+            --end;
+        }
+        return scalar(end);
+    }
+    bool scalar() { return scalar(*consumed_); }
+    bool scalar(std::size_t end) {
+        value_end[child_path()] = end;
+        if (!counts_.empty()) ++counts_.back();
+        return true;
+    }
+    bool open() {
+        if (!counts_.empty()) path_.push_back(counts_.back());
+        counts_.push_back(0);
+        return true;
+    }
+    bool close() {
+        counts_.pop_back();
+        value_end[path_] = *consumed_;
+        if (!counts_.empty()) {
+            path_.pop_back();
+            ++counts_.back();
+        }
+        return true;
+    }
+
+    std::string_view text_;
+    const std::size_t* consumed_;
+    std::vector<std::size_t> path_;
+    std::vector<std::size_t> counts_;
+};
+
+template <class Handler>
+void run_sax(std::string_view text, Handler& handler, std::size_t& consumed) {
+    const char* begin = text.data();
+    CountingIterator first(begin, begin, &consumed);
+    CountingIterator last(begin, begin + text.size(), nullptr);
+    Value::sax_parse(first, last, &handler, nlohmann::detail::input_format_t::json, true);
+}
+
+std::string float_text(double value) {
+    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e16) {
+        return fmt::format("{:.1f}", value);
+    }
+    return fmt::format("{}", value);
+}
+
+}  // namespace
+
+std::string ReadError::text() const {
+    if (!position) return message;
+    return fmt::format("{} at line {} column {}", message, position->first, position->second);
+}
+
+Value& append_member(Value& object, std::string key, Value value) {
+    auto& members = static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>());
+    members.emplace_back(std::move(key), std::move(value));
+    return members.back().second;
+}
+
+std::expected<Value, ReadError> parse(std::string_view text) {
+    std::size_t consumed = 0;
+    TreeBuilder builder(&consumed);
+    try {
+        run_sax(text, builder, consumed);
+    } catch (const std::exception& error) {
+        // nlohmann reports everything through parse_error; this is only a guard.
+        if (!builder.failure) {
+            builder.failure = ReadError{error.what(), {}, false, {}};
+            builder.failure_offset = consumed;
+        }
+    }
+    if (builder.failure) {
+        ReadError error = std::move(*builder.failure);
+        error.position = line_and_column(text, builder.failure_offset);
+        return std::unexpected(std::move(error));
+    }
+    return std::move(builder.root);
+}
+
+void locate(std::string_view text, ReadError& error) {
+    std::size_t consumed = 0;
+    PositionScanner scanner(text, &consumed);
+    try {
+        run_sax(text, scanner, consumed);
+    } catch (const std::exception&) {
+        return;
+    }
+    const std::vector<std::size_t> path(error.path.rbegin(), error.path.rend());
+    const auto& table = error.at_key ? scanner.key_end : scanner.value_end;
+    const auto found = table.find(path);
+    if (found != table.end()) {
+        error.position = line_and_column(text, found->second);
+    }
+}
+
+std::string dump(const Value& value) { return value.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+std::string dump_pretty(const Value& value) { return value.dump(2, ' ', false, Value::error_handler_t::replace); }
+
+namespace errors {
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string unexpected(const Value& value) {
+    switch (value.type()) {
+        case Value::value_t::null: return "null";
+        case Value::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+        case Value::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+        case Value::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+        case Value::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
+        case Value::value_t::string: return "string " + errors::quoted(value.get_ref<const std::string&>());
+        case Value::value_t::array: return "sequence";
+        case Value::value_t::object: return "map";
+        case Value::value_t::binary: return "byte array";
+        case Value::value_t::discarded: return "discarded value";
+    }
+    return "value";
+}
+
+ReadError invalid_type(const Value& value, std::string_view expected) {
+    return {fmt::format("invalid type: {}, expected {}", unexpected(value), expected), {}, false, {}};
+}
+
+ReadError invalid_value(std::string_view unexpected_text, std::string_view expected) {
+    return {fmt::format("invalid value: {}, expected {}", unexpected_text, expected), {}, false, {}};
+}
+
+ReadError invalid_length(std::size_t length, std::string_view expected) {
+    return {fmt::format("invalid length {}, expected {}", length, expected), {}, false, {}};
+}
+
+ReadError missing_field(std::string_view key) { return {fmt::format("missing field `{}`", key), {}, false, {}}; }
+
+ReadError duplicate_field(std::string_view key) { return {fmt::format("duplicate field `{}`", key), {}, true, {}}; }
+
+std::string one_of(const std::vector<std::string_view>& names) {
+    if (names.size() == 1) return fmt::format("`{}`", names[0]);
+    if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+    std::string text = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += fmt::format("`{}`", names[i]);
+    }
+    return text;
+}
+
+ReadError unknown_field(std::string_view key, const std::vector<std::string_view>& expected) {
+    if (expected.empty()) return {fmt::format("unknown field `{}`, there are no fields", key), {}, true, {}};
+    return {fmt::format("unknown field `{}`, expected {}", key, one_of(expected)), {}, true, {}};
+}
+
+ReadError unknown_variant(std::string_view name, const std::vector<std::string_view>& expected) {
+    if (expected.empty()) return {fmt::format("unknown variant `{}`, there are no variants", name), {}, false, {}};
+    return {fmt::format("unknown variant `{}`, expected {}", name, one_of(expected)), {}, false, {}};
+}
+
+ReadError custom(std::string message) { return {std::move(message), {}, false, {}}; }
+
+}  // namespace errors
+
+}  // namespace tamber_worker::json
