@@ -185,8 +185,12 @@ bool HandoverSignals::is_set(Flag flag) const { return flags_[static_cast<std::s
 
 void HandoverSignals::set(Flag flag, bool value) {
     flags_[static_cast<std::size_t>(flag)].store(value);
-    const std::lock_guard lock(waiters_mutex_);
-    for (const auto& waiter : waiters_) {
+    std::vector<std::shared_ptr<Waiter>> waiters;
+    {
+        const std::lock_guard lock(waiters_mutex_);
+        waiters = waiters_;
+    }
+    for (const auto& waiter : waiters) {
         waiter->wake.try_send(boost::system::error_code{});
     }
 }

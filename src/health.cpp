@@ -21,6 +21,9 @@
 
 #include "log.hpp"
 
+// GCC 12 misreads the coroutine frame's own operator new/delete pair as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tamber_worker {
 
 namespace {
