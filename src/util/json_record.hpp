@@ -611,9 +611,7 @@ private:
                                 if (!error.path.empty()) error.path.back() = shift(error.path.back());
                                 outcome = std::unexpected(std::move(error));
                             } else {
-                                U union_value{};
-                                union_value.*Codec<U>::alternatives = std::move(*alternative);
-                                outcome = std::move(union_value);
+                                outcome = make_union(std::move(*alternative));
                             }
                             return true;
                         }()) ||
@@ -622,6 +620,19 @@ private:
             Codec<U>::variants);
         if (!outcome) return std::unexpected(errors::unknown_variant(name, tag_values()).inside(tag_index));
         return std::move(*outcome);
+    }
+
+    // A union whose variant is not default-constructible is built by aggregate
+    // initialisation, its variant member first.
+    template <class V>
+    static U make_union(V alternative) {
+        if constexpr (std::is_default_constructible_v<U>) {
+            U union_value{};
+            union_value.*Codec<U>::alternatives = std::move(alternative);
+            return union_value;
+        } else {
+            return U{std::move(alternative)};
+        }
     }
 
     static Result<U> read_object(const Value& value) {
