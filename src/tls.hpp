@@ -84,6 +84,8 @@ public:
     // A new reference to the OpenSSL context (the caller frees it, or hands it to
     // `boost::asio::ssl::context`, which takes ownership). The verifier lives
     // in the context, so the context stays valid after this object is gone.
+    // Streams over it must keep the verify mode it sets (never verify_none:
+    // OpenSSL would then ignore the verifier's refusal).
     [[nodiscard]] SSL_CTX* acquire_native() const;
     [[nodiscard]] const PinVerifier& verifier() const { return *verifier_; }
 
