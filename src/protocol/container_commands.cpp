@@ -1,0 +1,183 @@
+#include "protocol/container_commands.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "protocol/white_space.hpp"
+
+namespace tamber_worker::protocol {
+
+namespace {
+
+// RFC 9110 token characters, the only ones an HTTP method may use.
+bool is_token_character(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_ip_address(std::string_view host) {
+    if (host.find('\0') != std::string_view::npos) return false;  // inet_pton would stop at it
+    const std::string text(host);
+    std::array<unsigned char, 16> address{};
+    return inet_pton(AF_INET, text.c_str(), address.data()) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), address.data()) == 1;
+}
+
+bool is_dns_label(std::string_view label) {
+    if (label.empty() || label.size() > 63) return false;
+    if (label.front() == '-' || label.back() == '-') return false;
+    return std::ranges::all_of(label, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+bool is_dns_name(std::string_view host) {
+    if (host.ends_with('.')) host.remove_suffix(1);
+    if (host.empty() || host.size() > 253) return false;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = host.find('.', start);
+        if (!is_dns_label(host.substr(start, dot == std::string_view::npos ? dot : dot - start))) return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+const json::Value* member(const json::Value& payload, std::string_view key) {
+    if (!payload.is_object()) return nullptr;
+    const auto found = payload.find(key);
+    return found == payload.end() ? nullptr : &*found;
+}
+
+const std::string* text_member(const json::Value& payload, std::string_view key) {
+    const json::Value* value = member(payload, key);
+    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<std::uint64_t> unsigned_member(const json::Value& payload, std::string_view key) {
+    const json::Value* value = member(payload, key);
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(value->get<std::int64_t>());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+namespace docker {
+
+std::optional<std::string> check_http_method(std::string_view method) {
+    if (method.empty() || !std::ranges::all_of(method, is_token_character)) {
+        return std::string("method: invalid HTTP method");
+    }
+    return std::nullopt;
+}
+
+bool method_sends_body(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+std::expected<std::string, std::string> process_container_id(const json::Value& payload) {
+    const std::string* id = text_member(payload, "containerId");
+    if (id == nullptr) return std::unexpected(std::string("containerId is required"));
+    return *id;
+}
+
+std::expected<ProcessLaunchRequest, std::string> read_process_launch(const json::Value& payload) {
+    const std::string* image = text_member(payload, "image");
+    if (image == nullptr) return std::unexpected(std::string("image is required"));
+    ProcessLaunchRequest request;
+    request.image = *image;
+    if (const std::string* command = text_member(payload, "command")) {
+        for (std::string_view word : split_white_space(*command)) request.command.emplace_back(word);
+    }
+    if (const json::Value* env = member(payload, "env"); env != nullptr && env->is_object()) {
+        for (const auto& [key, value] : env->items()) {
+            if (value.is_string()) request.env.insert_or_assign(key, value.get<std::string>());
+        }
+    }
+    request.port = unsigned_member(payload, "port").value_or(0);
+    if (const json::Value* gpus = member(payload, "gpuIds"); gpus != nullptr && gpus->is_array()) {
+        for (const json::Value& gpu : *gpus) {
+            if (gpu.is_number_integer() &&
+                (!gpu.is_number_unsigned() || gpu.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())) {
+                request.gpu_ids.push_back(gpu.get<std::int64_t>());
+            }
+        }
+    }
+    if (const std::string* name = text_member(payload, "name")) request.name = *name;
+    return request;
+}
+
+std::optional<std::uint64_t> process_wait_timeout_ms(const json::Value& payload) {
+    return unsigned_member(payload, "timeoutMs");
+}
+
+}  // namespace docker
+
+namespace apps {
+
+namespace {
+
+bool is_canonical_relative_path(std::string_view path) {
+    if (path.empty() || path.front() == '/') return false;
+    if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return false;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+constexpr std::array kRestartPolicies = {std::string_view("unless-stopped"), std::string_view("always"),
+                                         std::string_view("on-failure"), std::string_view("no")};
+
+}  // namespace
+
+std::optional<std::string> check_data_subdir(std::string_view data_subdir) {
+    if (!is_canonical_relative_path(data_subdir)) {
+        return fmt::format("invalid {}: expected a canonical relative path", "dataSubdir");
+    }
+    if (!data_subdir.starts_with(kAppDataPrefix) || data_subdir.size() < kAppDataPrefix.size() + 1) {
+        return fmt::format("invalid dataSubdir {}: expected a path under {}", data_subdir, kAppDataPrefix);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> check_pull(const PullPayload& payload) {
+    if (is_blank(payload.image)) return std::string("image is required");
+    return std::nullopt;
+}
+
+std::optional<std::string> check_launch(const LaunchPayload& payload) {
+    if (is_blank(payload.image)) return std::string("image is required");
+    if (is_blank(payload.container_data_path)) return std::string("containerDataPath is required");
+    if (std::ranges::find(kRestartPolicies, payload.restart_policy) == kRestartPolicies.end()) {
+        return fmt::format("unsupported restartPolicy {}", payload.restart_policy);
+    }
+    return check_data_subdir(payload.data_subdir);
+}
+
+std::optional<std::string> check_purge(const PurgePayload& payload) { return check_data_subdir(payload.data_subdir); }
+
+}  // namespace apps
+
+std::optional<std::string> check_probe_host(std::string_view host) {
+    const bool bare = host.find_first_of("/?#") == std::string_view::npos && (is_ip_address(host) || is_dns_name(host));
+    if (!bare) return std::string("host must be a bare IP address or DNS name");
+    return std::nullopt;
+}
+
+std::uint64_t probe_timeout_ms(const ProbeRequest& request) {
+    return std::clamp<std::uint64_t>(request.timeout_ms, 100, 10'000);
+}
+
+}  // namespace tamber_worker::protocol

@@ -1,0 +1,83 @@
+// The containerd messages the worker exchanges with containerd's images and
+// content services: the requests it encodes and the replies it decodes. Only
+// the fields the worker uses exist here; every other field of a reply is
+// skipped, so a reply richer than these types still decodes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/protobuf_wire.hpp"
+
+namespace tamber_worker::protocol::containerd {
+
+// Every call names Docker's image store through this metadata header.
+inline constexpr std::string_view kNamespaceHeader = "containerd-namespace";
+inline constexpr std::string_view kNamespace = "moby";
+
+inline constexpr std::string_view kImagesListMethod = "/containerd.services.images.v1.Images/List";
+inline constexpr std::string_view kImagesGetMethod = "/containerd.services.images.v1.Images/Get";
+inline constexpr std::string_view kContentInfoMethod = "/containerd.services.content.v1.Content/Info";
+inline constexpr std::string_view kContentReadMethod = "/containerd.services.content.v1.Content/Read";  // streaming
+
+struct GetImageRequest {
+    std::string name;
+};
+
+struct InfoRequest {
+    std::string digest;  // "sha256:" and hexadecimal digits
+};
+
+struct ReadContentRequest {
+    std::string digest;
+    std::int64_t offset = 0;
+    std::int64_t size = 0;
+};
+
+struct ListImagesRequest {
+    std::vector<std::string> filters;
+};
+
+[[nodiscard]] std::string encode(const GetImageRequest& request);
+[[nodiscard]] std::string encode(const InfoRequest& request);
+[[nodiscard]] std::string encode(const ReadContentRequest& request);
+[[nodiscard]] std::string encode(const ListImagesRequest& request);
+
+struct ContentInfo {
+    std::int64_t size = 0;
+};
+
+struct InfoResponse {
+    std::optional<ContentInfo> info;
+};
+
+struct Descriptor {
+    std::string digest;
+};
+
+struct ContainerdImage {
+    std::optional<Descriptor> target;
+};
+
+struct GetImageResponse {
+    std::optional<ContainerdImage> image;
+};
+
+// One chunk of a content stream.
+struct ReadContentResponse {
+    std::int64_t offset = 0;
+    std::string data;
+};
+
+// Kept only to show that the images service answers.
+struct ListImagesResponse {};
+
+[[nodiscard]] protobuf::Decoded<InfoResponse> decode_info_response(std::string_view bytes);
+[[nodiscard]] protobuf::Decoded<GetImageResponse> decode_get_image_response(std::string_view bytes);
+[[nodiscard]] protobuf::Decoded<ReadContentResponse> decode_read_content_response(std::string_view bytes);
+[[nodiscard]] protobuf::Decoded<ListImagesResponse> decode_list_images_response(std::string_view bytes);
+
+}  // namespace tamber_worker::protocol::containerd
