@@ -1,0 +1,477 @@
+// The command router and the session's module lifecycle, played on a real
+// multi-threaded io_context with the real outbound queue drained through the
+// real frame text: routing, refusals, the host status, one reply per command,
+// replies surviving a full queue, and the ordered end of a session.
+#include <atomic>
+#include <set>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "build_info.hpp"
+#include "command_router.hpp"
+#include "events.hpp"
+#include "module.hpp"
+#include "module_session.hpp"
+#include "support/session_harness.hpp"
+#include "util/blocking.hpp"
+
+namespace tamber_worker {
+namespace {
+
+namespace asio = boost::asio;
+using test_support::FrameDrain;
+using test_support::Gate;
+using test_support::Journal;
+using test_support::LogCapture;
+using test_support::RunningRuntime;
+using test_support::ScriptedModule;
+using test_support::answer_with;
+using test_support::lines_with_message;
+using test_support::wait_until;
+
+HostStatusSources fixed_sources() {
+    return HostStatusSources{
+        .nvml_write_blocker = [](const ModuleContext&) -> std::optional<std::string> { return std::nullopt; },
+        .manifest_summary = [](const std::filesystem::path&) -> std::optional<json::Value> { return std::nullopt; },
+        .build_info = []() -> std::optional<json::Value> { return json::Value{{"buildId", "test"}}; },
+    };
+}
+
+class ModuleList {
+public:
+    ScriptedModule* add(std::string name, std::vector<std::string_view> commands,
+                        ScriptedModule::Handler handler = answer_with(json::Value{{"ok", true}})) {
+        auto module = std::make_unique<ScriptedModule>(std::move(name), std::move(commands), std::move(handler));
+        ScriptedModule* raw = module.get();
+        modules_.push_back(std::move(module));
+        return raw;
+    }
+    std::vector<std::unique_ptr<Module>> take() { return std::move(modules_); }
+
+private:
+    std::vector<std::unique_ptr<Module>> modules_;
+};
+
+// One controller session's module side, with the writer draining the queue.
+class SessionPlay {
+public:
+    explicit SessionPlay(ModuleList& modules, HostStatusSources sources = fixed_sources(), OutboundLimits limits = {})
+        : channel_(make_outbound_queue(runtime.executor(), limits)),
+          context(test_support::make_context(runtime, channel_.sender)),
+          session(std::make_shared<const ModuleRegistry>(modules.take(), std::move(sources)), context) {}
+
+    FrameDrain& start_writer() {
+        if (!writer_) writer_ = std::make_unique<FrameDrain>(runtime, std::move(channel_.receiver));
+        return *writer_;
+    }
+
+    // Sends one command and waits for its reply's payload.
+    json::Value reply_to(std::string type, std::optional<std::string> request_id, json::Value payload = {}) {
+        const std::string wanted = request_id.value_or("");
+        session.dispatch_command(std::move(type), std::move(request_id), std::move(payload));
+        return reply_for(wanted);
+    }
+
+    json::Value reply_for(const std::string& request_id) {
+        const auto matches = [&](const protocol::WsMessage& message) {
+            return message.type == "worker:command_response" && message.payload.value("requestId", "") == request_id;
+        };
+        const auto messages = start_writer().wait_until(
+            [&](const auto& arrived) { return std::any_of(arrived.begin(), arrived.end(), matches); });
+        const auto found = std::find_if(messages.begin(), messages.end(), matches);
+        return found == messages.end() ? json::Value() : found->payload;
+    }
+
+    std::size_t replies_with_id(const std::string& request_id) {
+        const auto messages = start_writer().messages();
+        return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const auto& message) {
+            return message.type == "worker:command_response" && message.payload.value("requestId", "") == request_id;
+        }));
+    }
+
+    RunningRuntime runtime;
+
+private:
+    OutboundChannel channel_;
+    std::unique_ptr<FrameDrain> writer_;
+
+public:
+    std::shared_ptr<const ModuleContext> context;
+    ModuleSession session;
+};
+
+std::vector<std::string> keys_of(const json::Value& object) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : object.items()) keys.push_back(key);
+    return keys;
+}
+
+asio::awaitable<CommandResult> fail_with(CommandError error) { co_return std::unexpected(std::move(error)); }
+
+TEST(CommandRouter, HandsACommandToTheFirstModuleThatClaimsIt) {
+    ModuleList modules;
+    ScriptedModule* first = modules.add("first", {"cmd:a", "cmd:shared"}, answer_with(json::Value{{"from", "first"}}));
+    ScriptedModule* second = modules.add("second", {"cmd:shared", "cmd:b"}, answer_with(json::Value{{"from", "second"}}));
+    SessionPlay play(modules);
+
+    const json::Value reply = play.reply_to("cmd:shared", "r-1", json::Value{{"x", 1}});
+    EXPECT_EQ(json::dump(reply), R"({"requestId":"r-1","success":true,"data":{"from":"first"}})");
+    ASSERT_EQ(first->calls().size(), 1u);
+    EXPECT_EQ(first->calls()[0].type, "cmd:shared");
+    EXPECT_EQ(first->calls()[0].payload, (json::Value{{"x", 1}}));
+    EXPECT_TRUE(second->calls().empty());
+
+    EXPECT_EQ(play.reply_to("cmd:b", "r-2")["data"]["from"], "second");
+}
+
+TEST(CommandRouter, ANullResultAndAMissingRequestIdAreAnsweredAsIs) {
+    ModuleList modules;
+    ScriptedModule* module = modules.add("m", {"cmd:null"}, answer_with(nullptr));
+    SessionPlay play(modules);
+    const json::Value reply = play.reply_to("cmd:null", std::nullopt, nullptr);
+    EXPECT_EQ(json::dump(reply), R"({"requestId":"","success":true,"data":null})");
+    ASSERT_EQ(module->calls().size(), 1u);
+    EXPECT_TRUE(module->calls()[0].payload.is_null());
+}
+
+TEST(CommandRouter, AnswersEveryFailureWithItsText) {
+    ModuleList modules;
+    ScriptedModule* host = modules.add("host", {"cmd:host_browse"});
+    host->available = false;
+    host->detail = "host filesystem controls unavailable in process runtime";
+    modules.add("errors", {"cmd:bad", "cmd:message", "cmd:categorized", "cmd:unavailable", "cmd:throws"},
+                [](std::string type, json::Value, const ModuleContext&) -> asio::awaitable<CommandResult> {
+                    if (type == "cmd:bad") co_return co_await fail_with(CommandError::bad_payload("missing field `x`"));
+                    if (type == "cmd:message") co_return co_await fail_with(CommandError::message("process workload not found"));
+                    if (type == "cmd:categorized") {
+                        co_return co_await fail_with(CommandError::categorized("host port conflict", 6));
+                    }
+                    if (type == "cmd:unavailable") {
+                        co_return co_await fail_with(CommandError::capability_unavailable("docker socket unavailable: x"));
+                    }
+                    throw std::runtime_error("boom");
+                });
+    SessionPlay play(modules);
+
+    struct Case {
+        const char* type;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"cmd:nope", "not implemented: cmd:nope"},
+        {"cmd:HOST_STATUS", "not implemented: cmd:HOST_STATUS"},
+        {"cmd:extend_stage_sources", "not implemented: cmd:extend_stage_sources"},
+        {"cmd:host_browse", "capability unavailable: host — host filesystem controls unavailable in process runtime"},
+        {"cmd:bad", "bad payload: missing field `x`"},
+        {"cmd:message", "process workload not found"},
+        {"cmd:categorized", "host port conflict"},
+        {"cmd:unavailable", "capability unavailable: docker socket unavailable: x"},
+        {"cmd:throws", "internal error: boom"},
+    };
+    LogCapture capture;
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.type);
+        const json::Value reply = play.reply_to(item.type, std::string("id-") + item.type, json::Value::object());
+        EXPECT_EQ(keys_of(reply), (std::vector<std::string>{"requestId", "success", "error"}));
+        EXPECT_EQ(reply["success"], false);
+        EXPECT_EQ(reply["error"], item.error);
+    }
+    EXPECT_TRUE(host->calls().empty());
+    EXPECT_EQ(lines_with_message(capture.finish(), "command handler failed").size(), 1u);
+}
+
+TEST(CommandError, DisplaysAsTheControllerReadsIt) {
+    EXPECT_EQ(CommandError::capability_unavailable("x").display(), "capability unavailable: x");
+    EXPECT_EQ(CommandError::bad_payload("y").display(), "bad payload: y");
+    EXPECT_EQ(CommandError::message("z").display(), "z");
+    const CommandError categorized = CommandError::categorized("engine launch failed", 6);
+    EXPECT_EQ(categorized.display(), "engine launch failed");
+    EXPECT_EQ(categorized.category(), FailureCategory{6});
+    EXPECT_EQ(CommandError::message("z").category(), std::nullopt);
+    // The recipe launch re-wraps a neighbour's error text with a category.
+    const CommandError rewrapped = CommandError::categorized(CommandError::capability_unavailable("d").display(), 6);
+    EXPECT_EQ(rewrapped.display(), "capability unavailable: d");
+}
+
+TEST(HostStatus, IsAnsweredByTheRouterWithItsKeysInOrder) {
+    ModuleList modules;
+    ScriptedModule* claims_status = modules.add("greedy", {"cmd:host_status"});
+    ScriptedModule* led = modules.add("led", {"cmd:host_led"});
+    led->extra_status = json::Value{{"detail", "2 boards"}, {"controllableGpus", 2}, {"available", false}};
+    ScriptedModule* docker = modules.add("docker", {"cmd:docker_start"});
+    docker->available = false;
+    docker->detail = "docker socket unavailable";
+    docker->extra_status = json::Value::array({1});
+
+    std::atomic<bool> blocker_on_io_thread = false;
+    std::atomic<bool> manifest_on_io_thread = false;
+    RunningRuntime* runtime_of_play = nullptr;
+    HostStatusSources sources{
+        .nvml_write_blocker = [&](const ModuleContext&) -> std::optional<std::string> {
+            if (runtime_of_play->on_io_thread()) blocker_on_io_thread = true;
+            return "the worker is not running as root";
+        },
+        .manifest_summary = [&](const std::filesystem::path& path) -> std::optional<json::Value> {
+            if (runtime_of_play->on_io_thread()) manifest_on_io_thread = true;
+            if (path != "/nonexistent/tamber/manifest.json") return json::Value("wrong path");
+            return std::nullopt;  // missing file
+        },
+        .build_info = []() -> std::optional<json::Value> { return std::nullopt; },
+    };
+    SessionPlay play(modules, sources);
+    runtime_of_play = &play.runtime;
+
+    const json::Value reply = play.reply_to("cmd:host_status", "hs", nullptr);
+    EXPECT_TRUE(claims_status->calls().empty());
+    EXPECT_EQ(reply["success"], true);
+    const json::Value& data = reply["data"];
+    EXPECT_EQ(keys_of(data), (std::vector<std::string>{"available", "version", "buildInfo", "nvmlWriteSupported",
+                                                        "nvmlWriteBlocker", "manifest", "modules"}));
+    EXPECT_EQ(data["available"], true);
+    EXPECT_EQ(data["version"], build_constants::build_id);
+    EXPECT_TRUE(data["buildInfo"].is_null());
+    EXPECT_EQ(data["nvmlWriteSupported"], false);
+    EXPECT_EQ(data["nvmlWriteBlocker"], "the worker is not running as root");
+    EXPECT_TRUE(data["manifest"].is_null());
+    EXPECT_EQ(json::dump(data["modules"]),
+              R"([{"name":"greedy","available":true,"detail":"ready"},)"
+              R"({"name":"led","available":false,"detail":"2 boards","controllableGpus":2},)"
+              R"({"name":"docker","available":false,"detail":"docker socket unavailable"}])");
+    EXPECT_FALSE(blocker_on_io_thread);
+    EXPECT_FALSE(manifest_on_io_thread);
+}
+
+TEST(HostStatus, ReportsWritableGpusTheManifestAndTheBuild) {
+    ModuleList modules;
+    HostStatusSources sources = fixed_sources();
+    sources.manifest_summary = [](const std::filesystem::path&) -> std::optional<json::Value> {
+        return json::Value{{"schemaVersion", 1}, {"image", "img"}};
+    };
+    SessionPlay play(modules, sources);
+    const json::Value data = play.reply_to("cmd:host_status", "hs", json::Value{{"ignored", true}})["data"];
+    EXPECT_EQ(data["nvmlWriteSupported"], true);
+    EXPECT_TRUE(data["nvmlWriteBlocker"].is_null());
+    EXPECT_EQ(json::dump(data["manifest"]), R"({"schemaVersion":1,"image":"img"})");
+    EXPECT_EQ(json::dump(data["buildInfo"]), R"({"buildId":"test"})");
+    EXPECT_EQ(data["modules"], json::Value::array());
+}
+
+TEST(HostStatus, ThisProcessReportsItsBuildAndNoManifestWithoutOne) {
+    ModuleList modules;
+    SessionPlay play(modules, process_host_status_sources());
+    const json::Value data = play.reply_to("cmd:host_status", "hs")["data"];
+    ASSERT_TRUE(data["buildInfo"].is_object());
+    EXPECT_EQ(data["buildInfo"]["buildId"], build_constants::build_id);
+    EXPECT_EQ(data["buildInfo"]["artifactSha256"].get<std::string>().size(), 64u);
+    EXPECT_TRUE(data["manifest"].is_null());
+    EXPECT_EQ(data["nvmlWriteSupported"], data["nvmlWriteBlocker"].is_null());
+}
+
+TEST(CommandRouter, CommandsRunConcurrentlyAndEachGetsExactlyOneReply) {
+    Gate gate;
+    ModuleList modules;
+    modules.add("slow", {"cmd:slow"},
+                [&gate](std::string, json::Value, const ModuleContext& context) -> asio::awaitable<CommandResult> {
+                    co_await util::run_blocking(context.blocking.get(), [&gate] { gate.wait(); });
+                    co_return json::Value("slow");
+                });
+    modules.add("fast", {"cmd:fast"}, answer_with("fast"));
+    SessionPlay play(modules);
+
+    play.session.dispatch_command("cmd:slow", "slow-1", nullptr);
+    // The later command is answered while the earlier one still runs.
+    EXPECT_EQ(play.reply_to("cmd:fast", "fast-1")["data"], "fast");
+    EXPECT_EQ(play.replies_with_id("slow-1"), 0u);
+    gate.open();
+    EXPECT_EQ(play.reply_for("slow-1")["data"], "slow");
+
+    constexpr int kCommands = 300;
+    std::vector<std::thread> readers;
+    for (int reader = 0; reader < 3; ++reader) {
+        readers.emplace_back([&, reader] {
+            for (int i = reader; i < kCommands; i += 3) {
+                play.session.dispatch_command(i % 2 == 0 ? "cmd:fast" : "cmd:slow", "many-" + std::to_string(i), nullptr);
+            }
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    const auto messages = play.start_writer().wait_for(2 + kCommands);
+    std::multiset<std::string> ids;
+    for (const auto& message : messages) ids.insert(message.payload["requestId"].get<std::string>());
+    for (int i = 0; i < kCommands; ++i) EXPECT_EQ(ids.count("many-" + std::to_string(i)), 1u) << i;
+    wait_until([&] { return play.session.command_tasks() == 0; });
+}
+
+TEST(CommandRouter, RepliesSurviveAQueueFullOfEvents) {
+    ModuleList modules;
+    modules.add("m", {"cmd:x"}, answer_with(1));
+    SessionPlay play(modules, fixed_sources(),
+                     {.event_capacity = 4, .reply_reserve = 1, .reply_patience = std::chrono::hours(1)});
+    LogCapture capture;
+    for (int i = 0; i < 5; ++i) send_event(play.context->outbound, "worker:gpu_stats", json::Value::object());
+    for (int i = 0; i < 3; ++i) play.session.dispatch_command("cmd:x", "r" + std::to_string(i), nullptr);
+    // Until the writer drains, one reply sits in the reserve and two wait for room.
+    const auto messages = play.start_writer().wait_for(4 + 3);
+    std::set<std::string> replied;
+    for (const auto& message : messages) {
+        if (message.type == "worker:command_response") replied.insert(message.payload["requestId"].get<std::string>());
+    }
+    EXPECT_EQ(replied, (std::set<std::string>{"r0", "r1", "r2"}));
+    const auto lines = capture.finish();
+    EXPECT_EQ(lines_with_message(lines, "outbound WS channel full — dropping event").size(), 1u);
+    EXPECT_TRUE(lines_with_message(lines, "outbound WS channel full — dropping command response").empty());
+}
+
+// ---------------------------------------------------------------------------
+// The end of a session
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> watch_until_aborted(Journal& journal, std::string name) {
+    try {
+        co_await sleep_for(std::chrono::hours(1));
+    } catch (const boost::system::system_error&) {
+        journal.note(name + " aborted");
+        throw;
+    }
+}
+
+asio::awaitable<void> stuck_in_blocking_job(asio::thread_pool& pool, Gate& gate) {
+    co_await util::run_blocking(pool, [&gate] { gate.wait(); });
+}
+
+std::function<asio::awaitable<void>()> noted_shutdown(Journal& journal, std::string name) {
+    return [&journal, name]() -> asio::awaitable<void> {
+        journal.note("shutdown " + name + " begins");
+        co_await sleep_for(std::chrono::milliseconds(5));  // a real suspension between the two notes
+        journal.note("shutdown " + name + " ends");
+    };
+}
+
+TEST(SessionEnd, AbortsCommandsThenShutsModulesDownInOrderThenAbortsTheirTasks) {
+    Journal journal;
+    Gate stuck_gate;
+    ModuleList modules;
+    ScriptedModule* first = modules.add(
+        "first", {"cmd:hang", "cmd:quick"},
+        [&journal](std::string type, json::Value, const ModuleContext&) -> asio::awaitable<CommandResult> {
+            if (type == "cmd:quick") co_return json::Value("quick");
+            journal.note("hang started");
+            try {
+                co_await sleep_for(std::chrono::hours(1));
+            } catch (const boost::system::system_error&) {
+                journal.note("hang cancelled");
+                throw;
+            }
+            co_return json::Value("never");
+        });
+    ScriptedModule* second = modules.add("second", {});
+    ScriptedModule* third = modules.add("third", {});
+    first->on_shutdown = noted_shutdown(journal, "first");
+    third->on_shutdown = noted_shutdown(journal, "third");
+    first->on_spawn = [&journal](std::shared_ptr<const ModuleContext> context) {
+        journal.note("first spawns");
+        std::vector<TaskHandle> tasks;
+        tasks.push_back(spawn_task(context->executor, "watch", watch_until_aborted(journal, "first watch")));
+        return tasks;
+    };
+    second->on_spawn = [&](std::shared_ptr<const ModuleContext> context) {
+        journal.note("second spawns");
+        std::vector<TaskHandle> tasks;
+        tasks.push_back(spawn_task(context->executor, "stuck", stuck_in_blocking_job(context->blocking.get(), stuck_gate)));
+        return tasks;
+    };
+
+    LogCapture capture;
+    {
+        SessionPlay play(modules);
+        play.session.start_module_tasks();
+        play.session.dispatch_command("cmd:hang", "hang-1", nullptr);
+        EXPECT_EQ(play.reply_to("cmd:quick", "quick-1")["data"], "quick");
+        wait_until([&] {
+            const auto entries = journal.entries();
+            return std::find(entries.begin(), entries.end(), "hang started") != entries.end();
+        });
+
+        // Returns although the stuck background task is still in its blocking job.
+        play.runtime.run(play.session.finish());
+        wait_until([&] { return journal.entries().size() >= 9; });
+        EXPECT_EQ(journal.entries(), (std::vector<std::string>{
+                                         "first spawns",
+                                         "second spawns",
+                                         "hang started",
+                                         "hang cancelled",
+                                         "shutdown first begins",
+                                         "shutdown first ends",
+                                         "shutdown third begins",
+                                         "shutdown third ends",
+                                         "first watch aborted",
+                                     }));
+        EXPECT_EQ(play.session.command_tasks(), 0u);
+
+        // Nothing is started once the session is finishing, and the aborted command never answers.
+        play.session.dispatch_command("cmd:quick", "late", nullptr);
+        EXPECT_EQ(play.session.command_tasks(), 0u);
+        EXPECT_EQ(play.replies_with_id("hang-1"), 0u);
+        stuck_gate.open();
+    }
+    // Tasks stopped on purpose are not failures.
+    EXPECT_TRUE(lines_with_message(capture.finish(), "task failed").empty());
+}
+
+TEST(SessionEnd, AFailingShutdownDoesNotKeepTheOthersFromTheirs) {
+    Journal journal;
+    ModuleList modules;
+    ScriptedModule* broken = modules.add("broken", {});
+    ScriptedModule* after = modules.add("after", {});
+    broken->on_shutdown = []() -> asio::awaitable<void> {
+        co_await sleep_for(std::chrono::milliseconds(1));
+        throw std::runtime_error("cleanup failed");
+    };
+    after->on_shutdown = noted_shutdown(journal, "after");
+    LogCapture capture;
+    {
+        SessionPlay play(modules);
+        play.runtime.run(play.session.finish());
+    }
+    EXPECT_EQ(journal.entries(), (std::vector<std::string>{"shutdown after begins", "shutdown after ends"}));
+    const auto failures = lines_with_message(capture.finish(), "module shutdown failed");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0]["fields"]["module"], "broken");
+}
+
+TEST(ModuleRegistry, TheSessionRegistryFollowsTheFixedOrder) {
+    const auto registry = build_session_registry();
+    std::size_t position = 0;
+    for (const auto& module : registry->modules()) {
+        const auto found = std::find(kModuleOrder.begin() + static_cast<std::ptrdiff_t>(position), kModuleOrder.end(),
+                                     module->name());
+        ASSERT_NE(found, kModuleOrder.end()) << module->name() << " out of order";
+        position = static_cast<std::size_t>(found - kModuleOrder.begin()) + 1;
+    }
+    EXPECT_EQ(std::set<std::string_view>(kModuleOrder.begin(), kModuleOrder.end()).size(), 15u);
+    // A command whose module this build lacks is not claimed by anything.
+    EXPECT_EQ(registry->find("cmd:extend_stage_sources"), nullptr);
+}
+
+TEST(ModuleContext, ACopyForLongerWorkSharesTheQueueAndCopiesTheRest) {
+    RunningRuntime runtime;
+    auto [sender, receiver] = make_outbound_queue(runtime.executor());
+    const auto context = test_support::make_context(runtime, sender);
+    const auto copy = context->to_arc();
+    EXPECT_NE(copy.get(), context.get());
+    EXPECT_EQ(copy->node_id, context->node_id);
+    EXPECT_EQ(copy->started_at, context->started_at);
+    EXPECT_EQ(copy->inventory, context->inventory);
+    send_event(copy->outbound, "worker:x", nullptr);
+    EXPECT_EQ(receiver.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tamber_worker
