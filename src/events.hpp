@@ -26,6 +26,8 @@ namespace tamber_worker {
 struct ModuleContext;
 
 inline constexpr std::string_view kQueueFullWarning = "outbound WS channel full — dropping event";
+// The staging pipeline's own activity sender words its warning so.
+inline constexpr std::string_view kActivityQueueFullWarning = "outbound WS channel full — dropping worker:activity event";
 
 // The sending rule for an event whose payload is already a JSON value.
 void send_event(const OutboundSender& sender, std::string type, json::Value payload,
