@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "tls.hpp"
+
 namespace tamber_worker {
 
 namespace {
@@ -36,6 +40,24 @@ std::expected<EnrollToken, WorkerError> parse_enroll_token(std::string_view text
         return std::unexpected(WorkerError::token_malformed("non-base64url content"));
     }
     return EnrollToken{std::string(secret), std::string(pin)};
+}
+
+std::expected<protocol::EnrollResponse, WorkerError> check_ca_pin(std::string_view body,
+                                                                 std::string_view expected_pin) {
+    auto response = json::read_text<protocol::EnrollResponse>(body);
+    if (!response) {
+        return std::unexpected(
+            WorkerError::identity_store(fmt::format("enroll response: {} — body={}", response.error().text(), body)));
+    }
+    if (response->spki_pin != expected_pin) {
+        return std::unexpected(
+            WorkerError::pin_verification("controller returned a different CA than the discovery pin"));
+    }
+    if (tls::pem_first_certificate_pin(response->ca) != expected_pin) {
+        return std::unexpected(
+            WorkerError::pin_verification("returned CA PEM does not hash to the discovery pin"));
+    }
+    return std::move(*response);
 }
 
 }  // namespace tamber_worker

@@ -1,3 +1,5 @@
+// Enrollment tokens, and the check of the CA a controller returns.
+//
 // Enrollment tokens: "tb_enroll_" + a 43-character secret + "_" + the
 // 43-character SPKI pin of the controller CA (97 ASCII bytes in all).
 //
@@ -9,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/enrollment.hpp"
 #include "worker_error.hpp"
 
 namespace tamber_worker {
@@ -27,5 +30,13 @@ struct EnrollToken {
 
 // Every byte is one of A-Z, a-z, 0-9, "-", "_" (true for the empty text).
 [[nodiscard]] bool is_base64url(std::string_view text);
+
+// Reads a discovery enrollment reply and checks that the controller returned
+// the CA whose pin it announced: both the reply's `spki_pin` and the pin of
+// the first certificate of its `ca` must equal `expected_pin`. Failures:
+// `IdentityStore` "enroll response: {} — body={}" for a body that is not an
+// `EnrollResponse`, `PinVerification` otherwise.
+[[nodiscard]] std::expected<protocol::EnrollResponse, WorkerError> check_ca_pin(std::string_view body,
+                                                                                std::string_view expected_pin);
 
 }  // namespace tamber_worker
