@@ -2,6 +2,12 @@
 #   make test   install what is missing, build with sanitizers, run every test
 #   make run    install what is missing, build, run the worker
 JOBS ?= $(shell nproc)
+
+# ccache: share hits between checkouts in different folders, and cache the
+# translation units that use the precompiled header.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 TEST_DIR := build/test
 RELEASE_DIR := build/release
 
