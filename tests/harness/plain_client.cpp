@@ -74,6 +74,7 @@ struct PlainClient::Impl {
     beast::flat_buffer buffer;
     unsigned refused_status = 0;
     std::size_t pongs = 0;
+    std::size_t read_calls = 0;
 };
 
 PlainClient::PlainClient(std::string host, std::uint16_t port, PlainClientOptions options)
@@ -130,11 +131,21 @@ std::expected<void, std::string> PlainClient::ping(std::string_view payload) {
 
 std::expected<ClientFrame, std::string> PlainClient::read_frame() {
     impl_->buffer.clear();
-    auto result = impl_->run([&](auto handler) { impl_->ws->async_read(impl_->buffer, handler); });
-    if (!result) {
-        return std::unexpected(result.error());
-    }
+    impl_->read_calls = 0;
+    // read_some never returns payload of two frames at once, so the number of
+    // calls is at least the number of frames of the message.
+    do {
+        auto result = impl_->run([&](auto handler) { impl_->ws->async_read_some(impl_->buffer, 0, handler); });
+        if (!result) {
+            return std::unexpected(result.error());
+        }
+        ++impl_->read_calls;
+    } while (!impl_->ws->is_message_done());
     return ClientFrame{impl_->ws->got_text(), beast::buffers_to_string(impl_->buffer.data())};
+}
+
+std::size_t PlainClient::read_calls_of_last_message() const {
+    return impl_->read_calls;
 }
 
 std::expected<void, std::string> PlainClient::close(std::uint16_t code) {

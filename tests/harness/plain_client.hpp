@@ -52,8 +52,10 @@ public:
 
     [[nodiscard]] std::expected<void, std::string> send_text(std::string_view text);
     [[nodiscard]] std::expected<void, std::string> ping(std::string_view payload = {});
-    // The next data frame; pongs seen on the way are counted.
+    // The next data message; pongs seen on the way are counted.
     [[nodiscard]] std::expected<ClientFrame, std::string> read_frame();
+    // Reads it took: at least the number of frames the message came in.
+    std::size_t read_calls_of_last_message() const;
     [[nodiscard]] std::expected<void, std::string> close(std::uint16_t code);
     std::optional<std::uint16_t> close_code() const;  // from the server's close frame
     std::string close_reason() const;

@@ -238,6 +238,26 @@ TEST(TestController, RecordsTheClientsCloseAndDrops) {
     EXPECT_EQ(controller.session_count(), 2u);
 }
 
+TEST(TestController, LargeAndFragmentedMessages) {
+    TestController controller;
+    auto client = connect_worker(controller);
+    auto session = controller.wait_for_session();
+    const std::string big(3 << 20, 'b');
+    session->send_text(big);
+    session->send_fragmented("abcdefghij", 3);
+    auto first = client->read_frame();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->data.size(), big.size());
+    auto second = client->read_frame();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->data, "abcdefghij");
+    EXPECT_GE(client->read_calls_of_last_message(), 4u);
+
+    ASSERT_TRUE(client->send_text(big));
+    ASSERT_TRUE(session->wait_for_text_count(1));
+    EXPECT_EQ(session->texts().front(), big);
+}
+
 TEST(TestController, RawBytesBypassWebSocketFraming) {
     TestController controller;
     auto client = connect_worker(controller);

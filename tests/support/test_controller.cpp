@@ -604,6 +604,10 @@ void WsSession::send_binary(std::string bytes) {
     enqueue(state_, {detail::Outgoing::Kind::binary, std::move(bytes)});
 }
 
+void WsSession::send_fragmented(std::string text, std::size_t fragment_size) {
+    enqueue(state_, {detail::Outgoing::Kind::text, std::move(text), 0, std::max<std::size_t>(fragment_size, 1)});
+}
+
 void WsSession::send_message(std::string_view type, ordered_json payload, std::optional<std::string> request_id) {
     ordered_json envelope;
     envelope["type"] = type;

@@ -115,6 +115,9 @@ public:
     std::vector<std::string> texts() const;  // text frames only
     std::size_t ping_count() const;
 
+    // Predicates of the waits run under the controller's lock: they must not call
+    // back into the controller or the session.
+    //
     // The first text frame (from the start of the session) that satisfies the predicate.
     std::optional<std::string> wait_for_frame(std::function<bool(std::string_view)> predicate,
                                               std::chrono::milliseconds timeout = kDefaultWait) const;
@@ -142,6 +145,8 @@ public:
     // ---- scripted sends: queued, written in order by the controller's thread
     void send_text(std::string text);
     void send_binary(std::string bytes);
+    // One text message split into frames of at most `fragment_size` bytes.
+    void send_fragmented(std::string text, std::size_t fragment_size);
     // An envelope {"type","requestId"?,"payload","timestamp"} with the current time.
     void send_message(std::string_view type, nlohmann::ordered_json payload,
                       std::optional<std::string> request_id = std::nullopt);

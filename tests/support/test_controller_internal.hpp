@@ -30,6 +30,7 @@ struct Outgoing {
     Kind kind;
     std::string data;
     std::uint16_t code = 0;
+    std::size_t fragment_size = 0;  // text/binary: 0 sends one frame
 };
 
 struct SessionState {

@@ -176,7 +176,18 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsConnection> connection) {
         case Outgoing::Kind::binary: {
             ws.text(item->kind == Outgoing::Kind::text);
             std::size_t n = 0;
-            std::tie(ec, n) = co_await ws.async_write(asio::buffer(item->data), kTuple);
+            if (item->fragment_size == 0) {
+                std::tie(ec, n) = co_await ws.async_write(asio::buffer(item->data), kTuple);
+                break;
+            }
+            // One message in several frames of at most fragment_size bytes.
+            std::string_view rest = item->data;
+            do {
+                std::string_view piece = rest.substr(0, item->fragment_size);
+                rest.remove_prefix(piece.size());
+                std::tie(ec, n) =
+                    co_await ws.async_write_some(rest.empty(), asio::buffer(piece.data(), piece.size()), kTuple);
+            } while (!ec && !rest.empty());
             break;
         }
         case Outgoing::Kind::ping:
