@@ -1,0 +1,226 @@
+#include "connection/session.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "build_info.hpp"
+#include "connection/connect.hpp"
+#include "connection/process_state.hpp"
+#include "connection/writer.hpp"
+#include "controller_url.hpp"
+#include "log.hpp"
+#include "manifest.hpp"
+#include "module_session.hpp"
+#include "modules/cache/inventory_seam.hpp"
+#include "outbound_queue.hpp"
+#include "task.hpp"
+#include "tls.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tamber_worker::connection {
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+static const log::Target logger{"tamber_worker::connection"};
+
+// Where the self-update hand-over files live: TMBR_RUNTIME_DIR, else "/run/tamber".
+std::filesystem::path session_runtime_dir() {
+    if (auto value = env_var_nonempty("TMBR_RUNTIME_DIR")) return *value;
+    return "/run/tamber";
+}
+
+// At most one read in flight. A read survives the session looking away (at
+// the writer's end) and its frame waits here until taken.
+class FrameFetch {
+public:
+    FrameFetch(FrameReader& reader, const asio::any_io_executor& executor, Clock::duration silence_limit)
+        : reader_(reader), executor_(executor), silence_limit_(silence_limit), arrived_(executor) {}
+
+    // Starts the next read unless one is running or its frame is not yet taken.
+    void start() {
+        if (reading_ || frame_) return;
+        reading_ = true;
+        task_ = spawn_task(executor_, "controller frame read", read_once());
+    }
+
+    asio::awaitable<void> ready() {
+        while (!frame_) co_await arrived_.wait();
+    }
+
+    InboundFrame take() {
+        InboundFrame frame = std::move(*frame_);
+        frame_.reset();
+        return frame;
+    }
+
+    asio::awaitable<void> stop() {
+        task_.abort();
+        co_await task_.wait();
+    }
+
+private:
+    asio::awaitable<void> read_once() {
+        InboundFrame frame = co_await reader_.read_frame(silence_limit_);
+        frame_ = std::move(frame);
+        reading_ = false;
+        arrived_.ring();
+    }
+
+    FrameReader& reader_;
+    asio::any_io_executor executor_;
+    Clock::duration silence_limit_;
+    Doorbell arrived_;
+    TaskHandle task_;
+    // Touched only on the connection's strand.
+    bool reading_ = false;
+    std::optional<InboundFrame> frame_;
+};
+
+std::optional<SessionOutcome> close_outcome(const InboundFrame& frame) {
+    if (frame.close_code == kCloseProtocolMismatch) {
+        return SessionOutcome::protocol_mismatch("unknown", build_constants::protocol_revision);
+    }
+    if (frame.close_code == kCloseRefused) {
+        return SessionOutcome::refused(frame.data.empty() ? std::string(kDefaultRefusalReason) : frame.data);
+    }
+    return SessionOutcome::ended();
+}
+
+class SessionReader {
+public:
+    SessionReader(FrameFetch& fetch, const TaskHandle& writer, ModuleSession& modules)
+        : fetch_(fetch), writer_(writer), modules_(modules), coin_(std::random_device{}()) {}
+
+    asio::awaitable<SessionOutcome> run() {
+        for (;;) {
+            fetch_.start();
+            if (!writer_ended_ && co_await writer_ends_first()) writer_ended_ = true;
+            // Once the writer has gone, one more frame (or the silence limit) decides.
+            if (writer_ended_) co_await fetch_.ready();
+            if (std::optional<SessionOutcome> outcome = co_await handle(fetch_.take())) co_return *outcome;
+            if (writer_ended_) co_return SessionOutcome::ended();
+        }
+    }
+
+private:
+    // Waits for the next frame or the writer's end, looking at them in a
+    // random order so that neither starves the other.
+    asio::awaitable<bool> writer_ends_first() {
+        using namespace asio::experimental::awaitable_operators;
+        if (coin_() % 2 == 0) {
+            auto first = co_await (fetch_.ready() || writer_.wait());
+            co_return first.index() == 1;
+        }
+        auto first = co_await (writer_.wait() || fetch_.ready());
+        co_return first.index() == 0;
+    }
+
+    asio::awaitable<std::optional<SessionOutcome>> handle(InboundFrame frame) {
+        switch (frame.kind) {
+            case InboundFrame::Kind::Text: co_return co_await handle_controller_frame(std::move(frame.data), modules_);
+            case InboundFrame::Kind::Binary: co_return std::nullopt;
+            case InboundFrame::Kind::Close: co_return close_outcome(frame);
+            case InboundFrame::Kind::Silent:
+                // After the writer's end the silence is expected and not worth a line.
+                if (!writer_ended_) logger.warn(kSilenceWarning);
+                co_return SessionOutcome::ended();
+            case InboundFrame::Kind::Ended: co_return SessionOutcome::ended();
+        }
+        co_return SessionOutcome::ended();
+    }
+
+    FrameFetch& fetch_;
+    const TaskHandle& writer_;
+    ModuleSession& modules_;
+    std::minstd_rand coin_;
+    bool writer_ended_ = false;
+};
+
+asio::awaitable<std::expected<SessionOutcome, WorkerError>> session_body(const SessionSettings& settings,
+                                                                         const SessionServices& services) {
+    auto host_port = controller_host_port(settings.controller_url);
+    if (!host_port) co_return std::unexpected(std::move(host_port.error()));
+    auto tls_config = tls::identity_client_config(settings.identity);
+    if (!tls_config) co_return std::unexpected(std::move(tls_config.error()));
+    const ConnectTarget target{settings.controller_url, host_port->host, host_port->port};
+    auto connection = co_await connect_controller(target, *tls_config, services.blocking, settings.connect_timeout);
+    if (!connection) co_return std::unexpected(std::move(connection.error()));
+    logger.info("connected (mTLS)", {{"worker_id", settings.identity.meta.worker_id}});
+
+    OutboundChannel queue = make_outbound_queue(services.executor);
+    auto context = std::make_shared<const ModuleContext>(ModuleContext{
+        .node_id = settings.identity.meta.worker_id,
+        .config = settings.config,
+        .manifest_path = manifest_path(),
+        .runtime_dir = session_runtime_dir(),
+        .gpu = settings.gpu,
+        .outbound = queue.sender,
+        .executor = services.executor,
+        .blocking = services.blocking,
+        .inventory = services.inventory,
+    });
+    // The announcement waits in the queue until the writer starts.
+    auto started = co_await services.startup(SessionStartupInputs{
+        *context, settings.identity, settings.config, settings.gpu, settings.controller_url});
+    if (!started) co_return std::unexpected(std::move(started.error()));
+
+    ModuleSession modules(services.build_registry(), context);
+    modules.start_module_tasks();
+    const TaskHandle writer = spawn_task(
+        connection->executor, "controller writer",
+        run_ws_writer(std::move(connection->sender), std::move(queue.receiver), settings.keepalive));
+
+    FrameFetch fetch(*connection->reader, connection->executor, 3 * settings.keepalive);
+    SessionReader reader(fetch, writer, modules);
+    const SessionOutcome outcome = co_await reader.run();
+
+    writer.abort();
+    co_await writer.wait();
+    co_await fetch.stop();
+    connection->reader.reset();
+    co_await modules.finish();
+    // Until the next controller restates it, pressure counts as never set.
+    inference_pressure_state().set.store(false);
+    co_return outcome;
+}
+
+}  // namespace
+
+SessionStartup process_session_startup() {
+    return [](const SessionStartupInputs&) -> asio::awaitable<std::expected<void, WorkerError>> {
+        co_return std::expected<void, WorkerError>{};
+    };
+}
+
+SessionServices process_session_services(const asio::any_io_executor& executor, asio::thread_pool& blocking) {
+    return SessionServices{
+        .executor = executor,
+        .blocking = blocking,
+        .inventory = modules::cache::process_model_inventory(),
+        .build_registry = build_session_registry,
+        .startup = process_session_startup(),
+    };
+}
+
+asio::awaitable<std::expected<SessionOutcome, WorkerError>> run_controller_session(const SessionSettings& settings,
+                                                                                   const SessionServices& services) {
+    // Both halves of the connection, the writer and the reader all run on one
+    // strand: the WebSocket stream allows one read and one write at a time
+    // but is not safe across threads.
+    auto strand = asio::make_strand(services.executor);
+    co_return co_await asio::co_spawn(strand, session_body(settings, services), asio::use_awaitable);
+}
+
+}  // namespace tamber_worker::connection
