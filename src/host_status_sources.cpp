@@ -1,5 +1,6 @@
 // The host status's sources in the running worker.
 #include "build_info.hpp"
+#include "manifest.hpp"
 #include "module.hpp"
 
 namespace tamber_worker {
@@ -12,8 +13,12 @@ std::optional<std::string> nvml_write_blocker_without_backend(const ModuleContex
     return "no NVML-capable GPU on this node";
 }
 
-// Adapter until the manifest reader is linked here: reports no manifest.
-std::optional<json::Value> manifest_summary_unavailable(const std::filesystem::path& /*path*/) { return std::nullopt; }
+// Read anew on every call: the controller may just have patched it.
+std::optional<json::Value> read_manifest_summary(const std::filesystem::path& path) {
+    auto manifest = Manifest::from_json(path);
+    if (!manifest) return std::nullopt;
+    return manifest->summary();
+}
 
 std::optional<json::Value> current_build_info() {
     auto info = BuildInfo::current();
@@ -26,7 +31,7 @@ std::optional<json::Value> current_build_info() {
 HostStatusSources process_host_status_sources() {
     return HostStatusSources{
         .nvml_write_blocker = nvml_write_blocker_without_backend,
-        .manifest_summary = manifest_summary_unavailable,
+        .manifest_summary = read_manifest_summary,
         .build_info = current_build_info,
     };
 }

@@ -3,6 +3,9 @@
 // real frame text: routing, refusals, the host status, one reply per command,
 // replies surviving a full queue, and the ordered end of a session.
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <boost/asio/steady_timer.hpp>
@@ -259,15 +262,40 @@ TEST(HostStatus, ReportsWritableGpusTheManifestAndTheBuild) {
     EXPECT_EQ(data["modules"], json::Value::array());
 }
 
-TEST(HostStatus, ThisProcessReportsItsBuildAndNoManifestWithoutOne) {
-    ModuleList modules;
-    SessionPlay play(modules, process_host_status_sources());
-    const json::Value data = play.reply_to("cmd:host_status", "hs")["data"];
+TEST(HostStatus, ThisProcessReportsItsBuildAndReadsTheManifestAnewEachTime) {
+    RunningRuntime runtime;
+    auto [sender, receiver] = make_outbound_queue(runtime.executor());
+    char folder_template[] = "/tmp/tamber-host-status-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder_template), nullptr);
+    const std::filesystem::path folder = folder_template;
+    ModuleContext context = *test_support::make_context(runtime, sender);
+    context.manifest_path = folder / "manifest.json";
+    const ModuleRegistry registry({}, process_host_status_sources());
+    const auto write_manifest = [&](const std::string& text) {
+        std::ofstream(context.manifest_path, std::ios::trunc) << text;
+    };
+
+    json::Value data = runtime.run(build_host_status(registry, context));
     ASSERT_TRUE(data["buildInfo"].is_object());
     EXPECT_EQ(data["buildInfo"]["buildId"], build_constants::build_id);
     EXPECT_EQ(data["buildInfo"]["artifactSha256"].get<std::string>().size(), 64u);
-    EXPECT_TRUE(data["manifest"].is_null());
     EXPECT_EQ(data["nvmlWriteSupported"], data["nvmlWriteBlocker"].is_null());
+    EXPECT_TRUE(data["manifest"].is_null()) << "no manifest file yet";
+
+    write_manifest(R"({"image":"engine:1","dataRoot":"/data","env":{"SECRET":"x"}})");
+    data = runtime.run(build_host_status(registry, context));
+    ASSERT_TRUE(data["manifest"].is_object());
+    EXPECT_EQ(data["manifest"]["image"], "engine:1");
+    EXPECT_FALSE(data["manifest"].contains("env"));
+
+    write_manifest(R"({"image":"engine:2","dataRoot":"/data"})");
+    EXPECT_EQ(runtime.run(build_host_status(registry, context))["manifest"]["image"], "engine:2");
+
+    write_manifest("{not json");
+    data = runtime.run(build_host_status(registry, context));
+    EXPECT_TRUE(data["manifest"].is_null());
+    EXPECT_EQ(data["available"], true);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(CommandRouter, CommandsRunConcurrentlyAndEachGetsExactlyOneReply) {
