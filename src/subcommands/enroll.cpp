@@ -1,10 +1,99 @@
-// The `enroll` subcommand.
+// The `enroll` subcommand: joins this host to a controller with an enrollment
+// token, unless an identity is already in place.
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+
+#include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
+
 #include "cli.hpp"
+#include "controller_url.hpp"
+#include "enroll_flow.hpp"
+#include "identity.hpp"
+#include "log.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
 
 namespace tamber_worker {
 
-SubcommandResult enroll_subcommand(Runtime&, const Arguments&) {
-    return std::unexpected(WorkerError::config("the enroll subcommand is not available in this build"));
+namespace {
+
+const log::Target logger{"tamber_worker"};
+
+void print_line(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::expected<std::string, WorkerError> read_token_from_stdin() {
+    std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    if (std::cin.bad()) {
+        return std::unexpected(WorkerError::io("cannot read standard input"));
+    }
+    if (!util::is_valid_utf8(input)) {
+        return std::unexpected(WorkerError::io("stream did not contain valid UTF-8"));
+    }
+    return std::string(util::trim_white_space(input));
+}
+
+std::expected<void, WorkerError> run_enrollment(Runtime& runtime, std::string address, std::string token) {
+    std::optional<std::expected<void, WorkerError>> outcome;
+    boost::asio::co_spawn(runtime.io(), enroll_with_token(std::move(address), std::move(token)),
+                          [&](std::exception_ptr failure, std::expected<void, WorkerError> result) {
+                              if (failure) {
+                                  result = std::unexpected(WorkerError::io("enrollment ended unexpectedly"));
+                              }
+                              outcome = std::move(result);
+                              runtime.stop();
+                          });
+    runtime.run();
+    runtime.io().restart();
+    if (!outcome) {
+        return std::unexpected(WorkerError::io("enrollment ended unexpectedly"));
+    }
+    return std::move(*outcome);
+}
+
+}  // namespace
+
+SubcommandResult enroll_subcommand(Runtime& runtime, const Arguments& arguments) {
+    const auto address = option_value(arguments, "--controller");
+    if (!address) {
+        return std::unexpected(WorkerError::config("enroll needs --controller wss://host:port"));
+    }
+    if (auto checked = check_controller_url(*address); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    const auto directory = identity_dir();
+    if (load_identity(directory)) {
+        logger.info("already enrolled; keeping the persisted identity");
+        return 0;
+    }
+
+    std::string token;
+    if (std::find(arguments.begin(), arguments.end(), "--token-stdin") != arguments.end()) {
+        auto read = read_token_from_stdin();
+        if (!read) {
+            return std::unexpected(std::move(read.error()));
+        }
+        token = std::move(*read);
+    } else {
+        token = option_value(arguments, "--token").value_or("");
+    }
+    if (token.empty()) {
+        return std::unexpected(WorkerError::config("enroll needs --token-stdin (or --token for interactive compatibility)"));
+    }
+
+    print_line(fmt::format("[worker] enrolling against {} ...", *address));
+    if (auto enrolled = run_enrollment(runtime, *address, std::move(token)); !enrolled) {
+        return std::unexpected(std::move(enrolled.error()));
+    }
+    print_line(fmt::format("[worker] enrolled. Identity persisted under {}. Start the daemon with `tamber-worker`.",
+                           directory.string()));
+    return 0;
 }
 
 }  // namespace tamber_worker

@@ -1,0 +1,59 @@
+#include "self_enroll.hpp"
+
+#include "enroll.hpp"
+#include "enroll_flow.hpp"
+#include "health.hpp"
+#include "identity.hpp"
+#include "log.hpp"
+#include "util/white_space.hpp"
+
+// GCC 12 misreads the coroutine frame's own operator new/delete pair as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tamber_worker {
+
+namespace {
+const log::Target logger{"tamber_worker::self_enroll"};
+}  // namespace
+
+boost::asio::awaitable<bool> read_local_enroll_token(WorkerConfig settings, std::string controller_address,
+                                                     std::optional<std::string> dead_ca_pin) {
+    if (!settings.self_enroll_file) {
+        co_return false;
+    }
+    const std::string path = *settings.self_enroll_file;
+    set_health_enrollment_mode(true);
+
+    auto content = read_text_file(path);
+    if (!content) {
+        logger.warn("cannot read local enrollment file", {{"path", path}, {"error", content.error()}});
+        co_return false;
+    }
+    const std::string token(util::trim_white_space(*content));
+    if (token.empty()) {
+        logger.warn("local enrollment file is empty", {{"path", path}});
+        co_return false;
+    }
+    if (dead_ca_pin) {
+        // A text that is no token passes here and is refused by the enrollment.
+        if (auto parsed = parse_enroll_token(token); parsed && parsed->ca_pin == *dead_ca_pin) {
+            logger.info(
+                "the published local token still carries the dead CA pin \u2014 waiting for the controller to "
+                "republish it",
+                {{"path", path}});
+            co_return false;
+        }
+    }
+
+    logger.info("trying controller-managed local re-enrollment", {{"path", path}});
+    auto enrolled = co_await enroll_with_token(std::move(controller_address), token);
+    if (!enrolled) {
+        logger.warn("local re-enrollment is not ready; retrying after backoff", {{"error", enrolled.error().display()}});
+        co_return false;
+    }
+    set_health_enrollment_mode(false);
+    logger.info("local worker re-enrolled; reconnecting with the replacement certificate");
+    co_return true;
+}
+
+}  // namespace tamber_worker

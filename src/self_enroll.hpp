@@ -1,0 +1,26 @@
+// Re-enrollment from a token that the controller publishes in a local file
+// (TMBR_SELF_ENROLL_FILE), for hosts whose file system the controller can
+// write to. The connection supervisor calls it when the controller refuses the
+// worker, and when the controller no longer presents the CA the identity pins.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config.hpp"
+
+namespace tamber_worker {
+
+// Reads the published token and enrolls with it at `controller_address`.
+// True once a new identity is persisted; false for every other outcome (no
+// file configured, unreadable or blank file, a token that still carries
+// `dead_ca_pin`, a failed enrollment), each logged. Never fails. The health
+// endpoint shows "awaiting enrollment" from the start of an attempt until it
+// succeeds.
+[[nodiscard]] boost::asio::awaitable<bool> read_local_enroll_token(WorkerConfig settings,
+                                                                   std::string controller_address,
+                                                                   std::optional<std::string> dead_ca_pin);
+
+}  // namespace tamber_worker
