@@ -413,8 +413,8 @@ TEST_F(RenewalTask, IdentityThatCannotBeLoadedEndsTheProcess) {
 
 TEST(RenewalTaskExit, EndsTheProcessWithStatusOne) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EnrollmentEnv env;
-    EXPECT_EXIT(run_to_end(renew_certificate_task(env.identity_dir())), ::testing::ExitedWithCode(1), "");
+    // A directory that cannot exist: the child creates nothing it would leave behind.
+    EXPECT_EXIT(run_to_end(renew_certificate_task("/proc/self/no-identity-here")), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
