@@ -18,6 +18,12 @@ protected:
         if (!linked) GTEST_SKIP() << "broadcast tests need private network namespaces: " << linked.error();
         networks = std::move(*linked);
         port = free_udp_port(*networks.controller, "0.0.0.0");
+        // The link carries traffic before a test's short window starts.
+        Responder warm_up(*networks.controller, endpoint("0.0.0.0", port),
+                          [&](std::size_t, const Responder::Received&) {
+                              return std::vector<std::string>{announce_text(fields)};
+                          });
+        ASSERT_TRUE(first(60s)) << "the link between the namespaces carries no traffic";
     }
 
     std::optional<DiscoveredController> first(std::chrono::milliseconds window,
