@@ -8,7 +8,10 @@
 #include <fstream>
 #include <set>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -370,8 +373,11 @@ asio::awaitable<void> watch_until_aborted(Journal& journal, std::string name) {
     }
 }
 
-asio::awaitable<void> stuck_in_blocking_job(asio::thread_pool& pool, Gate& gate) {
-    co_await util::run_blocking(pool, [&gate] { gate.wait(); });
+// A task that does not stop when asked: its wait is out of the abort's reach.
+asio::awaitable<void> deaf_to_aborts(Journal& journal) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    journal.note("deaf task ended");
 }
 
 std::function<asio::awaitable<void>()> noted_shutdown(Journal& journal, std::string name) {
@@ -384,7 +390,6 @@ std::function<asio::awaitable<void>()> noted_shutdown(Journal& journal, std::str
 
 TEST(SessionEnd, AbortsCommandsThenShutsModulesDownInOrderThenAbortsTheirTasks) {
     Journal journal;
-    Gate stuck_gate;
     ModuleList modules;
     ScriptedModule* first = modules.add(
         "first", {"cmd:hang", "cmd:quick"},
@@ -409,10 +414,10 @@ TEST(SessionEnd, AbortsCommandsThenShutsModulesDownInOrderThenAbortsTheirTasks) 
         tasks.push_back(spawn_task(context->executor, "watch", watch_until_aborted(journal, "first watch")));
         return tasks;
     };
-    second->on_spawn = [&](std::shared_ptr<const ModuleContext> context) {
+    second->on_spawn = [&journal](std::shared_ptr<const ModuleContext> context) {
         journal.note("second spawns");
         std::vector<TaskHandle> tasks;
-        tasks.push_back(spawn_task(context->executor, "stuck", stuck_in_blocking_job(context->blocking.get(), stuck_gate)));
+        tasks.push_back(spawn_task(context->executor, "deaf", deaf_to_aborts(journal)));
         return tasks;
     };
 
@@ -427,7 +432,7 @@ TEST(SessionEnd, AbortsCommandsThenShutsModulesDownInOrderThenAbortsTheirTasks) 
             return std::find(entries.begin(), entries.end(), "hang started") != entries.end();
         });
 
-        // Returns although the stuck background task is still in its blocking job.
+        // Returns although one background task does not stop.
         play.runtime.run(play.session.finish());
         wait_until([&] { return journal.entries().size() >= 9; });
         EXPECT_EQ(journal.entries(), (std::vector<std::string>{
@@ -447,10 +452,31 @@ TEST(SessionEnd, AbortsCommandsThenShutsModulesDownInOrderThenAbortsTheirTasks) 
         play.session.dispatch_command("cmd:quick", "late", nullptr);
         EXPECT_EQ(play.session.command_tasks(), 0u);
         EXPECT_EQ(play.replies_with_id("hang-1"), 0u);
-        stuck_gate.open();
     }
     // Tasks stopped on purpose are not failures.
     EXPECT_TRUE(lines_with_message(capture.finish(), "task failed").empty());
+}
+
+TEST(SessionEnd, ACommandInABlockingJobIsAwaitedToItsEndAndNotAnswered) {
+    Gate gate;
+    std::atomic<bool> entered = false;
+    HostStatusSources sources = fixed_sources();
+    sources.manifest_summary = [&](const std::filesystem::path&) -> std::optional<json::Value> {
+        entered = true;
+        gate.wait();
+        return std::nullopt;
+    };
+    ModuleList modules;
+    SessionPlay play(modules, sources);
+    play.session.dispatch_command("cmd:host_status", "hs-1", nullptr);
+    wait_until([&] { return entered.load(); });
+
+    auto finished = asio::co_spawn(play.runtime.io(), play.session.finish(), asio::use_future);
+    wait_until([&] { return play.session.command_tasks() == 0; });  // taken and aborted by the end
+    gate.open();
+    finished.get();
+    EXPECT_EQ(play.session.command_tasks(), 0u);
+    EXPECT_EQ(play.replies_with_id("hs-1"), 0u);
 }
 
 TEST(SessionEnd, AFailingShutdownDoesNotKeepTheOthersFromTheirs) {
