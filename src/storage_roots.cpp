@@ -82,8 +82,9 @@ PathVerdict node_path_policy(std::string_view path) {
     }
     for (std::string_view directory : kSystemDirectories) {
         if (judged.starts_with(Components(directory))) {
-            return {PathVerdict::Kind::Denied,
-                    fmt::format("\"{}\" is at or under the system directory {}", path, directory)};
+            // Quoted and escaped: the path may come from a client and hold any character.
+            return {PathVerdict::Kind::Denied, fmt::format("{} is at or under the system directory {}",
+                                                           json::errors::quoted(path), directory)};
         }
     }
     return {PathVerdict::Kind::Selectable, "Allowed by the fixed node policy."};

@@ -60,6 +60,13 @@ public:
         err_fd_ = err[0];
     }
 
+    WorkerProcess(const WorkerProcess&) = delete;
+    WorkerProcess& operator=(const WorkerProcess&) = delete;
+    // A process that was never waited for (a failed assertion) is still reaped.
+    ~WorkerProcess() {
+        if (pid_ > 0) (void)wait();
+    }
+
     [[nodiscard]] pid_t pid() const { return pid_; }
 
     Outcome wait() {
@@ -84,6 +91,7 @@ public:
         }
         int status = 0;
         ::waitpid(pid_, &status, 0);
+        pid_ = -1;
         outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return outcome;
     }

@@ -33,6 +33,7 @@ TEST(NodePathPolicy, Verdicts) {
         {"/etc/", Kind::Denied, R"("/etc/" is at or under the system directory /etc)"},
         {"//usr//local", Kind::Denied, R"("//usr//local" is at or under the system directory /usr)"},
         {"/lib64", Kind::Denied, R"("/lib64" is at or under the system directory /lib64)"},
+        {"/etc/a\"b\n", Kind::Denied, R"("/etc/a\"b\n" is at or under the system directory /etc)"},
         {"/var/lib/models", Kind::Selectable, "Allowed by the fixed node policy."},
         {"/usrx", Kind::Selectable, "Allowed by the fixed node policy."},
         {"/srv/../etc", Kind::Selectable, "Allowed by the fixed node policy."},
