@@ -13,7 +13,7 @@ namespace tamber_worker {
 
 namespace {
 
-static const log::Target logger{"tamber_worker::module"};
+const log::Target logger{"tamber_worker::module"};
 
 // Wire forms of the events whose flag is written only when set.
 struct ImagesEventWire {
