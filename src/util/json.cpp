@@ -236,6 +236,13 @@ Value& append_member(Value& object, std::string key, Value value) {
 }
 
 std::expected<Value, ReadError> parse(std::string_view text) {
+    // The lexer takes a NUL byte for the end of the input, which would let
+    // anything after it pass unseen; a raw NUL is never valid JSON.
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        ReadError error{"invalid NUL byte in JSON text", {}, false, {}};
+        error.position = line_and_column(text, nul + 1);
+        return std::unexpected(std::move(error));
+    }
     std::size_t consumed = 0;
     TreeBuilder builder(&consumed);
     try {

@@ -304,6 +304,9 @@ TEST(JsonParse, RefusesInvalidUtf8AndEmptyInput) {
     EXPECT_FALSE(parse("\"\xff\"").has_value());
     EXPECT_FALSE(parse("").has_value());
     EXPECT_FALSE(parse("   ").has_value());
+    const auto with_nul = parse(std::string_view("{\"a\":1}\0junk", 12));
+    ASSERT_FALSE(with_nul.has_value());
+    EXPECT_EQ(with_nul.error().text(), "invalid NUL byte in JSON text at line 1 column 8");
 }
 
 }  // namespace
