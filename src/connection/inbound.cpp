@@ -128,8 +128,10 @@ asio::awaitable<std::optional<SessionOutcome>> handle_controller_frame(std::stri
     const std::string& type = message->type;
     if (type == "controller:register_rejected") co_return reject_registration(message->payload);
     if (type == "controller:register_ack") {
-        co_await util::run_blocking(session.context()->blocking.get(),
-                                    [payload = std::move(message->payload)] { acknowledge_registration(payload); });
+        // The job borrows the payload: a function object that owns resources
+        // is destroyed twice on its way through the blocking pool (GCC 12).
+        const json::Value& payload = message->payload;
+        co_await util::run_blocking(session.context()->blocking.get(), [&payload] { acknowledge_registration(payload); });
     } else if (type == "cmd:eviction_advice_response") {
         deliver_eviction_advice(message->payload);
     } else if (type == "cmd:transfer_grant_refresh_response") {

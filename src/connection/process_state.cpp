@@ -81,24 +81,25 @@ PendingReplies<Reply>::Slot::Slot(PendingReplies& registry, std::string request_
     : registry_(registry), request_id_(std::move(request_id)), bell_(executor) {}
 
 template <class Reply>
-asio::awaitable<std::optional<Reply>> PendingReplies<Reply>::Slot::wait(std::chrono::steady_clock::duration timeout) {
+asio::awaitable<std::optional<Reply>> PendingReplies<Reply>::Slot::wait(std::shared_ptr<Slot> slot,
+                                                                        std::chrono::steady_clock::duration timeout) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
     std::exception_ptr cancelled;
     try {
-        co_await (bell_.wait() || timer.async_wait(asio::use_awaitable));
+        co_await (slot->bell_.wait() || timer.async_wait(asio::use_awaitable));
     } catch (...) {
         cancelled = std::current_exception();
     }
     std::optional<Reply> reply;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(slot->mutex_);
         // A reply that raced in with the time-out still counts.
-        reply = std::move(reply_);
-        reply_.reset();
-        gone_ = true;
+        reply = std::move(slot->reply_);
+        slot->reply_.reset();
+        slot->gone_ = true;
     }
-    registry_.forget(request_id_, this->shared_from_this());
+    slot->registry_.forget(slot->request_id_, slot);
     if (cancelled && !reply) std::rethrow_exception(cancelled);
     co_return reply;
 }

@@ -87,13 +87,15 @@ private:
 };
 
 template <class Reply>
-class PendingReplies<Reply>::Slot : public std::enable_shared_from_this<Slot> {
+class PendingReplies<Reply>::Slot {
 public:
     Slot(PendingReplies& registry, std::string request_id, const boost::asio::any_io_executor& executor);
 
     // The reply, or nothing when none came within `timeout`. Giving up removes
-    // the slot's entry, so a later reply is reported as late.
-    [[nodiscard]] boost::asio::awaitable<std::optional<Reply>> wait(std::chrono::steady_clock::duration timeout);
+    // the slot's entry, so a later reply is reported as late. The wait owns
+    // the slot while it runs.
+    [[nodiscard]] static boost::asio::awaitable<std::optional<Reply>> wait(std::shared_ptr<Slot> slot,
+                                                                         std::chrono::steady_clock::duration timeout);
 
 private:
     friend class PendingReplies;

@@ -4,8 +4,10 @@
 #include <optional>
 #include <random>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -100,16 +102,21 @@ std::optional<SessionOutcome> close_outcome(const InboundFrame& frame) {
 
 class SessionReader {
 public:
-    SessionReader(FrameFetch& fetch, const TaskHandle& writer, ModuleSession& modules)
-        : fetch_(fetch), writer_(writer), modules_(modules), coin_(std::random_device{}()) {}
+    SessionReader(FrameFetch& fetch, const TaskHandle& writer, ModuleSession& modules, Clock::duration silence_limit)
+        : fetch_(fetch), writer_(writer), modules_(modules), silence_limit_(silence_limit), coin_(std::random_device{}()) {}
 
     asio::awaitable<SessionOutcome> run() {
         for (;;) {
             fetch_.start();
-            if (!writer_ended_ && co_await writer_ends_first()) writer_ended_ = true;
-            // Once the writer has gone, one more frame (or the silence limit) decides.
-            if (writer_ended_) co_await fetch_.ready();
-            if (std::optional<SessionOutcome> outcome = co_await handle(fetch_.take())) co_return *outcome;
+            if (!writer_ended_ && co_await writer_ends_first()) {
+                writer_ended_ = true;
+                // Once the writer has gone, one more frame decides, within one
+                // more silence limit (control frames do not end the wait).
+                if (!co_await frame_within(silence_limit_)) co_return SessionOutcome::ended();
+            }
+            InboundFrame frame = fetch_.take();
+            // Named, not a temporary: GCC 12 destroys a temporary handed to a coroutine twice.
+            if (std::optional<SessionOutcome> outcome = co_await handle(std::move(frame))) co_return *outcome;
             if (writer_ended_) co_return SessionOutcome::ended();
         }
     }
@@ -124,6 +131,13 @@ private:
             co_return first.index() == 1;
         }
         auto first = co_await (writer_.wait() || fetch_.ready());
+        co_return first.index() == 0;
+    }
+
+    asio::awaitable<bool> frame_within(Clock::duration limit) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto first = co_await (fetch_.ready() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         co_return first.index() == 0;
     }
 
@@ -144,6 +158,7 @@ private:
     FrameFetch& fetch_;
     const TaskHandle& writer_;
     ModuleSession& modules_;
+    Clock::duration silence_limit_;
     std::minstd_rand coin_;
     bool writer_ended_ = false;
 };
@@ -182,8 +197,9 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> session_body(const S
         connection->executor, "controller writer",
         run_ws_writer(std::move(connection->sender), std::move(queue.receiver), settings.keepalive));
 
-    FrameFetch fetch(*connection->reader, connection->executor, 3 * settings.keepalive);
-    SessionReader reader(fetch, writer, modules);
+    const Clock::duration silence_limit = 3 * settings.keepalive;
+    FrameFetch fetch(*connection->reader, connection->executor, silence_limit);
+    SessionReader reader(fetch, writer, modules, silence_limit);
     const SessionOutcome outcome = co_await reader.run();
 
     writer.abort();

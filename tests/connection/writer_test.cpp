@@ -1,0 +1,140 @@
+// The writer against a recording stand-in for the sending half: order of
+// messages and pings, and how a failed or stalled send ends it.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "connection/fixture.hpp"
+#include "connection/writer.hpp"
+#include "events.hpp"
+
+namespace tamber_worker::connection::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test_support::LogCapture;
+using test_support::lines_with_message;
+using test_support::wait_until;
+
+// Records every send; a send can be made to fail or to hang until cancelled.
+class RecordingSender final : public FrameSender {
+public:
+    enum class Mode { Deliver, Fail, Hang };
+
+    struct Shared {
+        std::mutex mutex;
+        std::vector<std::string> sent;  // frame texts, and "<ping>"
+        Mode mode = Mode::Deliver;
+        bool cancelled = false;
+    };
+
+    explicit RecordingSender(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+    asio::awaitable<boost::system::error_code> send_text(std::string text) override {
+        co_return co_await record(std::move(text));
+    }
+    asio::awaitable<boost::system::error_code> send_ping() override {
+        std::string ping = "<ping>";
+        co_return co_await record(std::move(ping));
+    }
+
+private:
+    asio::awaitable<boost::system::error_code> record(std::string what) {
+        Mode mode;
+        {
+            std::lock_guard lock(shared_->mutex);
+            mode = shared_->mode;
+            if (mode == Mode::Deliver) shared_->sent.push_back(std::move(what));
+        }
+        if (mode == Mode::Fail) co_return asio::error::broken_pipe;
+        if (mode == Mode::Hang) {
+            asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+            auto [error] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+            std::lock_guard lock(shared_->mutex);
+            shared_->cancelled = error == asio::error::operation_aborted;
+            co_return error;
+        }
+        co_return boost::system::error_code{};
+    }
+
+    std::shared_ptr<Shared> shared_;
+};
+
+class Writer : public ::testing::Test {
+protected:
+    TaskHandle start(std::chrono::milliseconds keepalive) {
+        auto channel = make_outbound_queue(runtime_.executor());
+        sender_ = channel.sender;
+        receiver_ = std::move(channel.receiver);
+        for (const auto& type : queued_before_start_) send_event(sender_, type, json::Value::object());
+        std::unique_ptr<FrameSender> sender = std::make_unique<RecordingSender>(shared_);
+        return spawn_task(runtime_.executor(), "writer under test",
+                          run_ws_writer(std::move(sender), std::move(receiver_), keepalive));
+    }
+
+    std::vector<std::string> sent() {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->sent;
+    }
+
+    void set_mode(RecordingSender::Mode mode) {
+        std::lock_guard lock(shared_->mutex);
+        shared_->mode = mode;
+    }
+
+    RunningRuntime runtime_;
+    std::shared_ptr<RecordingSender::Shared> shared_ = std::make_shared<RecordingSender::Shared>();
+    std::vector<std::string> queued_before_start_;
+    OutboundSender sender_;
+    OutboundReceiver receiver_;
+};
+
+TEST_F(Writer, WaitingMessagesGoBeforeADuePingAndPingsFollowIdleTime) {
+    queued_before_start_ = {"worker:one", "worker:two", "worker:three"};
+    const TaskHandle writer = start(20ms);
+    wait_until([&] { return sent().size() >= 6; });
+    const auto frames = sent();
+    ASSERT_GE(frames.size(), 6u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto message = protocol::parse_envelope(frames[i]);
+        ASSERT_TRUE(message) << frames[i];
+        EXPECT_EQ(message->type, queued_before_start_[i]);
+    }
+    for (std::size_t i = 3; i < frames.size(); ++i) EXPECT_EQ(frames[i], "<ping>");
+    writer.abort();
+    runtime_.run(writer.wait());
+    // The writer took the queue with it: producers now see it closed.
+    EXPECT_EQ(sender_.try_send(protocol::outbound_message("worker:late", nullptr)), SendOutcome::Closed);
+}
+
+struct FailureCase {
+    std::string name;
+    RecordingSender::Mode mode;
+};
+
+class WriterFailures : public Writer, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(WriterFailures, EndTheWriterWithOneWarning) {
+    set_mode(GetParam().mode);
+    queued_before_start_ = {"worker:one", "worker:two"};
+    LogCapture capture;
+    const TaskHandle writer = start(30ms);
+    runtime_.run(writer.wait());
+    EXPECT_EQ(lines_with_message(capture.finish(), kWriteFailedWarning).size(), 1u);
+    EXPECT_EQ(sender_.try_send(protocol::outbound_message("worker:late", nullptr)), SendOutcome::Closed);
+    if (GetParam().mode == RecordingSender::Mode::Hang) {
+        std::lock_guard lock(shared_->mutex);
+        EXPECT_TRUE(shared_->cancelled) << "the stalled send was not abandoned";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sends, WriterFailures,
+                         ::testing::Values(FailureCase{"Failed", RecordingSender::Mode::Fail},
+                                           FailureCase{"Stalled", RecordingSender::Mode::Hang}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tamber_worker::connection::testing
