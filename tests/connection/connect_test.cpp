@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "connection/fixture.hpp"
+#include "support/test_controller_session_extra.hpp"
 
 namespace tamber_worker::connection::testing {
 namespace {
@@ -93,6 +94,22 @@ TEST(ControllerConnect, ControllerOutsideThePinFailsTheHandshakeBeforeAnyRequest
     EXPECT_EQ(connection.error().kind, WorkerError::Kind::Tls);
     EXPECT_NE(connection.error().display().find(tls::kPinNotFound), std::string::npos) << connection.error().display();
     EXPECT_TRUE(controller.http_requests().empty());
+}
+
+TEST(ControllerConnect, ServerNameIsSentForNamesAndNeverForAddresses) {
+    RunningRuntime runtime;
+    const TestCa ca = TestCa::create("sni test CA");
+    tamber_worker::testing::SniRecorder recorder(ca);
+    const auto client = ca.issue("wk-sni");
+    const WorkerIdentity identity{.key_pem = client.key_pem, .cert_pem = client.cert_pem, .ca_pem = ca.cert_pem()};
+
+    // The recorder hangs up after the handshake, so the upgrade fails each time.
+    EXPECT_FALSE(connect_now(runtime, target_for("127.0.0.1", recorder.port()), identity));
+    EXPECT_FALSE(connect_now(runtime, target_for("localhost", recorder.port()), identity));
+    const auto names = recorder.wait_for_names(2);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], std::nullopt);
+    EXPECT_EQ(names[1], "localhost");
 }
 
 struct StallCase {
