@@ -90,7 +90,7 @@ private:
     std::optional<InboundFrame> frame_;
 };
 
-std::optional<SessionOutcome> close_outcome(const InboundFrame& frame) {
+SessionOutcome close_outcome(const InboundFrame& frame) {
     if (frame.close_code == kCloseProtocolMismatch) {
         return SessionOutcome::protocol_mismatch("unknown", build_constants::protocol_revision);
     }
