@@ -8,7 +8,6 @@
 #include "build_info.hpp"
 #include "events.hpp"
 #include "log.hpp"
-#include "task.hpp"
 #include "util/blocking.hpp"
 
 namespace tamber_worker {
@@ -90,7 +89,7 @@ asio::awaitable<json::Value> build_host_status(const ModuleRegistry& registry, c
             .manifest = ask(sources.manifest_summary, context.manifest_path),
         };
     };
-    const GatheredStatus gathered = co_await uninterrupted(util::run_blocking(context.blocking.get(), std::move(gather)));
+    const GatheredStatus gathered = co_await util::run_blocking(context.blocking.get(), std::move(gather));
 
     json::Value status = json::Value::object();
     status["available"] = true;

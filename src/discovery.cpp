@@ -19,6 +19,7 @@
 #include "build_info.hpp"
 #include "controller_url.hpp"
 #include "protocol/envelope.hpp"
+#include "util/ascii.hpp"
 #include "util/blocking.hpp"
 #include "util/white_space.hpp"
 
@@ -35,12 +36,6 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-bool equal_ignoring_ascii_case(std::string_view left, std::string_view right) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return left.size() == right.size() &&
-           std::equal(left.begin(), left.end(), right.begin(), [&](char a, char b) { return lower(a) == lower(b); });
-}
 
 // A NUL byte is never part of JSON text, but the JSON reader takes it for the
 // end of its input and would let whatever follows it pass.
@@ -191,7 +186,7 @@ bool accept_query(std::string_view datagram, const RelayConfig& config) {
     if (!query->directed_to) return true;
     const std::string_view wanted = util::trim_white_space(*query->directed_to);
     return std::ranges::any_of(config.directed_authorities, [&](const std::string& authority) {
-        return equal_ignoring_ascii_case(util::trim_white_space(authority), wanted);
+        return util::equal_ignoring_ascii_case(util::trim_white_space(authority), wanted);
     });
 }
 

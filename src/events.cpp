@@ -6,7 +6,6 @@
 #include "log.hpp"
 #include "module.hpp"
 #include "modules/cache/inventory_seam.hpp"
-#include "task.hpp"
 #include "util/blocking.hpp"
 
 namespace tamber_worker {
@@ -202,7 +201,7 @@ boost::asio::awaitable<void> emit_models_event(const ModuleContext& context, std
         return result;
     };
     // A session ending meanwhile waits for the scan rather than tearing it apart.
-    InventoryChange change = co_await uninterrupted(util::run_blocking(context.blocking.get(), std::move(refresh)));
+    InventoryChange change = co_await util::run_blocking(context.blocking.get(), std::move(refresh));
     if (auto event = models_event_for(change, context.node_id, std::move(reason))) {
         send_record(context.outbound, std::string(kModelsEventType), *event);
     }

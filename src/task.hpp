@@ -10,11 +10,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace tamber_worker {
 
@@ -64,17 +59,5 @@ private:
 // the task's name; it never reaches the runtime.
 [[nodiscard]] TaskHandle spawn_task(const boost::asio::any_io_executor& executor, std::string name,
                                     boost::asio::awaitable<void> body);
-
-// Awaits `operation` out of reach of the awaiting task's abort: an abort
-// waits for the operation to end and takes effect at the task's next
-// suspension. For work that cannot be interrupted anyway (a job on the pool
-// for blocking jobs), and which must not be torn down half way.
-template <class T>
-boost::asio::awaitable<T> uninterrupted(boost::asio::awaitable<T> operation) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    co_return co_await boost::asio::co_spawn(
-        executor, std::move(operation),
-        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
-}
 
 }  // namespace tamber_worker

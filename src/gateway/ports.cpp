@@ -1,0 +1,48 @@
+#include "gateway/ports.hpp"
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "config.hpp"
+#include "handover.hpp"
+#include "util/ascii.hpp"
+
+namespace tamber_worker::gateway {
+
+namespace {
+
+std::atomic<std::uint16_t>& bound_port_cell() {
+    static std::atomic<std::uint16_t> port{0};
+    return port;
+}
+
+// A decimal u16 where 0 counts as unset.
+std::uint16_t nonzero_port_or(const char* name, std::uint16_t fallback) {
+    const std::uint16_t port = env_u16_or(name, fallback);
+    return port == 0 ? fallback : port;
+}
+
+}  // namespace
+
+bool data_gateway_enabled() {
+    const std::optional<std::string> value = env_var_nonempty("TMBR_DATA_GATEWAY");
+    return !(value && util::equal_ignoring_ascii_case(*value, "off"));
+}
+
+std::uint16_t configured_data_port() { return nonzero_port_or("TMBR_DATA_PORT", kDefaultDataPort); }
+
+std::uint16_t data_gateway_port() {
+    if (const std::optional<HandoverEnv> handover = HandoverEnv::from_env()) return handover->gateway_port;
+    return configured_data_port();
+}
+
+std::uint16_t model_transfer_port() {
+    return nonzero_port_or("TMBR_MODEL_TRANSFER_PORT", kDefaultModelTransferPort);
+}
+
+std::uint16_t gateway_bound_port() { return bound_port_cell().load(); }
+
+void publish_gateway_bound_port(std::uint16_t port) { bound_port_cell().store(port); }
+
+}  // namespace tamber_worker::gateway

@@ -1,0 +1,16 @@
+// Byte-wise comparisons of protocol words, where only ASCII letters fold.
+#pragma once
+
+#include <algorithm>
+#include <string_view>
+
+namespace tamber_worker::util {
+
+[[nodiscard]] constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+[[nodiscard]] constexpr bool equal_ignoring_ascii_case(std::string_view left, std::string_view right) {
+    return left.size() == right.size() && std::equal(left.begin(), left.end(), right.begin(),
+                                                     [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+}
+
+}  // namespace tamber_worker::util

@@ -1,0 +1,79 @@
+#include "util/blocking.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "task.hpp"
+
+namespace tamber_worker {
+namespace {
+
+namespace asio = boost::asio;
+
+// Aborting a task while its job runs on the pool must neither tear the job
+// apart nor lose the abort: the job ends normally and the task stops at its
+// next suspension.
+TEST(RunBlocking, AbortWaitsForTheJobAndStopsTheTaskAfterIt) {
+    asio::io_context io;
+    asio::thread_pool pool(2);
+    std::atomic<bool> job_started{false};
+    std::atomic<bool> job_finished{false};
+    std::atomic<bool> result_seen{false};
+    std::atomic<bool> reached_next_wait_end{false};
+
+    auto body = [&]() -> asio::awaitable<void> {
+        const int value = co_await util::run_blocking(pool, [&] {
+            job_started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            job_finished = true;
+            return 42;
+        });
+        result_seen = (value == 42);
+        asio::steady_timer timer(io, std::chrono::seconds(30));
+        co_await timer.async_wait(asio::use_awaitable);
+        reached_next_wait_end = true;
+    };
+    const TaskHandle task = spawn_task(io.get_executor(), "blocking job", body());
+    asio::steady_timer abort_timer(io);
+    auto aborter = [&]() -> asio::awaitable<void> {
+        while (!job_started) {
+            abort_timer.expires_after(std::chrono::milliseconds(5));
+            co_await abort_timer.async_wait(asio::use_awaitable);
+        }
+        task.abort();
+        co_await task.wait();
+    };
+    asio::co_spawn(io, aborter(), asio::detached);
+    io.run_for(std::chrono::seconds(10));
+
+    EXPECT_TRUE(job_finished);
+    EXPECT_TRUE(task.finished());
+    EXPECT_FALSE(reached_next_wait_end);
+    pool.join();
+}
+
+TEST(RunBlocking, ExceptionOfTheJobReachesTheAwaitingCoroutine) {
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    bool caught = false;
+    auto body = [&]() -> asio::awaitable<void> {
+        try {
+            co_await util::run_blocking(pool, []() -> int { throw std::runtime_error("disk gone"); });
+        } catch (const std::runtime_error& error) {
+            caught = std::string(error.what()) == "disk gone";
+        }
+    };
+    asio::co_spawn(io, body(), asio::detached);
+    io.run_for(std::chrono::seconds(10));
+    EXPECT_TRUE(caught);
+    pool.join();
+}
+
+}  // namespace
+}  // namespace tamber_worker
