@@ -102,18 +102,26 @@ SessionOutcome close_outcome(const InboundFrame& frame) {
 
 class SessionReader {
 public:
-    SessionReader(FrameFetch& fetch, const TaskHandle& writer, ModuleSession& modules, Clock::duration silence_limit)
-        : fetch_(fetch), writer_(writer), modules_(modules), silence_limit_(silence_limit), coin_(std::random_device{}()) {}
+    SessionReader(FrameFetch& fetch, const TaskHandle& writer, ModuleSession& modules, Clock::duration silence_limit,
+                  SupervisorStop* stop)
+        : fetch_(fetch),
+          writer_(writer),
+          modules_(modules),
+          silence_limit_(silence_limit),
+          stop_(stop),
+          coin_(std::random_device{}()) {}
 
     asio::awaitable<SessionOutcome> run() {
         for (;;) {
             fetch_.start();
+            if (stop_requested()) co_return SessionOutcome::ended();
             if (!writer_ended_ && co_await writer_ends_first()) {
                 writer_ended_ = true;
                 // Once the writer has gone, one more frame decides, within one
                 // more silence limit (control frames do not end the wait).
                 if (!co_await frame_within(silence_limit_)) co_return SessionOutcome::ended();
             }
+            if (stop_requested()) co_return SessionOutcome::ended();
             InboundFrame frame = fetch_.take();
             // Named, not a temporary: GCC 12 destroys a temporary handed to a coroutine twice.
             if (std::optional<SessionOutcome> outcome = co_await handle(std::move(frame))) co_return *outcome;
@@ -122,9 +130,21 @@ public:
     }
 
 private:
+    bool stop_requested() const { return stop_ != nullptr && stop_->requested(); }
+
     // Waits for the next frame or the writer's end, looking at them in a
-    // random order so that neither starves the other.
+    // random order so that neither starves the other. A stop request also
+    // ends the wait (the caller sees it on its next check).
     asio::awaitable<bool> writer_ends_first() {
+        using namespace asio::experimental::awaitable_operators;
+        if (stop_ != nullptr) {
+            auto first = co_await (ready_or_writer_end() || stop_->wait());
+            co_return first.index() == 0 && std::get<0>(first);
+        }
+        co_return co_await ready_or_writer_end();
+    }
+
+    asio::awaitable<bool> ready_or_writer_end() {
         using namespace asio::experimental::awaitable_operators;
         if (coin_() % 2 == 0) {
             auto first = co_await (fetch_.ready() || writer_.wait());
@@ -159,6 +179,7 @@ private:
     const TaskHandle& writer_;
     ModuleSession& modules_;
     Clock::duration silence_limit_;
+    SupervisorStop* stop_;
     std::minstd_rand coin_;
     bool writer_ended_ = false;
 };
@@ -173,6 +194,8 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> session_body(const S
     auto connection = co_await connect_controller(target, *tls_config, services.blocking, settings.connect_timeout);
     if (!connection) co_return std::unexpected(std::move(connection.error()));
     logger.info("connected (mTLS)", {{"worker_id", settings.identity.meta.worker_id}});
+    // Asked to stop while connecting: nothing has been started yet.
+    if (settings.stop != nullptr && settings.stop->requested()) co_return SessionOutcome::ended();
 
     OutboundChannel queue = make_outbound_queue(services.executor);
     auto context = std::make_shared<const ModuleContext>(ModuleContext{
@@ -199,7 +222,7 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> session_body(const S
 
     const Clock::duration silence_limit = 3 * settings.keepalive;
     FrameFetch fetch(*connection->reader, connection->executor, silence_limit);
-    SessionReader reader(fetch, writer, modules, silence_limit);
+    SessionReader reader(fetch, writer, modules, silence_limit, settings.stop);
     const SessionOutcome outcome = co_await reader.run();
 
     writer.abort();

@@ -17,6 +17,7 @@
 
 #include "config.hpp"
 #include "connection/inbound.hpp"
+#include "connection/supervisor_stop.hpp"
 #include "identity.hpp"
 #include "module.hpp"
 #include "worker_error.hpp"
@@ -35,6 +36,11 @@ struct SessionSettings {
     std::chrono::steady_clock::duration keepalive = std::chrono::seconds(10);
     // Bound on the whole connection set-up.
     std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
+    // The supervisor's stop request, when there is one: once requested, the
+    // reader loop ends with `Ended` and the full teardown runs. A request that
+    // arrives while connecting takes effect when the connection is up (or has
+    // failed), since connecting is bounded by `connect_timeout`.
+    SupervisorStop* stop = nullptr;
 };
 
 // What the session runs between connecting and starting its modules.

@@ -7,6 +7,7 @@
 #include "config.hpp"
 #include "handover.hpp"
 #include "util/ascii.hpp"
+#include "util/wake_all.hpp"
 
 namespace tamber_worker::gateway {
 
@@ -15,6 +16,11 @@ namespace {
 std::atomic<std::uint16_t>& bound_port_cell() {
     static std::atomic<std::uint16_t> port{0};
     return port;
+}
+
+util::WakeAll& gateway_readiness() {
+    static util::WakeAll wake;
+    return wake;
 }
 
 // A decimal u16 where 0 counts as unset.
@@ -43,6 +49,13 @@ std::uint16_t model_transfer_port() {
 
 std::uint16_t gateway_bound_port() { return bound_port_cell().load(); }
 
-void publish_gateway_bound_port(std::uint16_t port) { bound_port_cell().store(port); }
+void publish_gateway_bound_port(std::uint16_t port) {
+    bound_port_cell().store(port);
+    gateway_readiness().notify_all();
+}
+
+boost::asio::awaitable<bool> wait_for_gateway_bound(std::chrono::steady_clock::time_point deadline) {
+    return gateway_readiness().wait_until([] { return gateway_bound_port() != 0; }, deadline);
+}
 
 }  // namespace tamber_worker::gateway

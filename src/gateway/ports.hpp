@@ -4,7 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace tamber_worker::gateway {
 
@@ -26,7 +29,12 @@ inline constexpr std::uint16_t kDefaultModelTransferPort = 8301;
 // The port the data gateway listens on, 0 while it is not bound.
 [[nodiscard]] std::uint16_t gateway_bound_port();
 
-// Called by the gateway task when its listener is bound (or 0 when it stops).
+// Called by the gateway task when its listener is bound (or 0 when it stops);
+// wakes every task waiting for the gateway.
 void publish_gateway_bound_port(std::uint16_t port);
+
+// True once the gateway is bound (at once when it already is), false when
+// `deadline` comes first. Checks the port again after every wake-up.
+[[nodiscard]] boost::asio::awaitable<bool> wait_for_gateway_bound(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tamber_worker::gateway

@@ -1,0 +1,89 @@
+// The connection supervisor: the one long-lived task that keeps an enrolled
+// worker connected to its controller. It starts the services that belong to an
+// enrolled worker, completes the replacement side of a handover, and then runs
+// controller sessions one after another, deciding after each how long to wait,
+// where to connect next and whether the identity needs repair.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "config.hpp"
+#include "connection/session.hpp"
+#include "connection/supervisor_stop.hpp"
+#include "discovery.hpp"
+#include "enroll_flow.hpp"
+#include "handover.hpp"
+#include "worker_error.hpp"
+
+namespace tamber_worker::connection {
+
+// Every wait of the supervisor; the defaults are the system's own, tests shorten them.
+struct SupervisorTimings {
+    // Passed to every session: the writer's ping period and the bound on connecting.
+    std::chrono::steady_clock::duration keepalive = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
+    // The first wait, and the wait after a session that ended or a repaired identity.
+    std::chrono::steady_clock::duration first_wait = std::chrono::seconds(1);
+    // The growing wait after connection errors never exceeds this.
+    std::chrono::steady_clock::duration wait_cap = std::chrono::seconds(30);
+    // After a rejected registration, a refusal or an identity that could not be repaired.
+    std::chrono::steady_clock::duration refusal_wait = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration mismatch_wait = std::chrono::seconds(900);
+    std::chrono::steady_clock::duration redirect_pause = std::chrono::milliseconds(250);
+    // How long a handover replacement waits for its data gateway to bind.
+    std::chrono::steady_clock::duration readiness_deadline = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration directed_discovery_window = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration broadcast_window = std::chrono::seconds(10);
+    // An aborted handover's wait for the old generation, and its poll step.
+    std::chrono::steady_clock::duration abort_window = std::chrono::seconds(120);
+    std::chrono::steady_clock::duration abort_poll_step = std::chrono::milliseconds(250);
+};
+
+// One controller session; the supervisor fills in the settings (its stop request included).
+using SessionRunner =
+    std::function<boost::asio::awaitable<std::expected<SessionOutcome, WorkerError>>(const SessionSettings&)>;
+
+// A wait between attempts. The supervisor races it against its stop request.
+using SupervisorSleep = std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)>;
+
+// How the supervisor reaches the rest of the process; every empty member means
+// the process's own part. Tests replace what they need to observe.
+struct SupervisorOptions {
+    SupervisorTimings timings;
+    // Empty: `run_controller_session` with the process's session services.
+    SessionRunner run_session;
+    // Empty: a steady timer.
+    SupervisorSleep sleep;
+    // Unix time in milliseconds, the source of the jitter. Empty: the system clock.
+    std::function<std::int64_t()> now_ms;
+    // Starts the detached tasks of an enrolled worker once, before the first
+    // session. Empty: the certificate renewal task for `identity_dir`.
+    std::function<void(const std::filesystem::path& identity_dir)> start_background_tasks;
+    // The number of GPUs named in a LAN re-enrollment ("{} GPU(s)"). Empty: 0.
+    std::function<std::uint32_t()> gpu_count;
+    DiscoveryOptions discovery;
+    ClaimPolling claim_polling;
+    // Null: the process's handover signals and replacement operations.
+    HandoverSignals* signals = nullptr;
+    ReplacementHandover* handover = nullptr;
+    // Ends the process at the end of an aborted handover. Empty: std::exit.
+    std::function<void(int)> exit;
+};
+
+// Runs until a stop is requested (a value) or an error ends the run (the
+// error). It never ends by itself otherwise: after a refused tokenless
+// re-enrollment it parks until the stop request, and an aborted handover ends
+// the process with status 0.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, WorkerError>> run_connection_supervisor(
+    WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu, boost::asio::thread_pool& blocking,
+    SupervisorStop& stop, SupervisorOptions options = {});
+
+}  // namespace tamber_worker::connection
