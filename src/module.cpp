@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "modules/cache/inventory_seam.hpp"
+#include "modules/discovery_relay.hpp"
 
 namespace tamber_worker {
 
@@ -75,7 +76,7 @@ struct ModuleSlot {
 
 // Every slot of `kModuleOrder`, in that order.
 constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
-    {"discovery_relay"},
+    {"discovery_relay", modules::make_discovery_relay_module},
     {"monitor"},
     {"model_transfer"},
     {"docker"},

@@ -67,8 +67,6 @@ struct SupervisorOptions {
     // Starts the detached tasks of an enrolled worker once, before the first
     // session. Empty: the certificate renewal task for `identity_dir`.
     std::function<void(const std::filesystem::path& identity_dir)> start_background_tasks;
-    // The number of GPUs named in a LAN re-enrollment ("{} GPU(s)"). Empty: 0.
-    std::function<std::uint32_t()> gpu_count;
     DiscoveryOptions discovery;
     ClaimPolling claim_polling;
     // Null: the process's handover signals and replacement operations.
