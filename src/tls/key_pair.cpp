@@ -79,6 +79,16 @@ std::expected<KeyAndRequest, WorkerError> generate_key_pair() {
     return KeyAndRequest{std::move(*pem), std::move(*request)};
 }
 
+std::expected<std::string, std::string> generate_rsa_key_pem() {
+    KeyPair key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(2048)));
+    if (key.native() == nullptr) return std::unexpected(openssl_error_text("RSA key generation failed"));
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key.native(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        return std::unexpected(openssl_error_text("cannot serialise the private key"));
+    }
+    return bio_text(bio.get());
+}
+
 std::expected<std::string, WorkerError> build_csr(const KeyPair& key) {
     const auto digest = signing_digest(key.native());
     if (!digest) {

@@ -45,6 +45,10 @@ struct KeyAndRequest {
 // A new RSA-2048 key (exponent 65537) and its request; nothing is stored.
 [[nodiscard]] std::expected<KeyAndRequest, WorkerError> generate_key_pair();
 
+// A new RSA-2048 key (exponent 65537) alone, as one PKCS#8 "PRIVATE KEY" PEM
+// block; the error is the generator's own message.
+[[nodiscard]] std::expected<std::string, std::string> generate_rsa_key_pem();
+
 // The signing request of a key, as PEM.
 [[nodiscard]] std::expected<std::string, WorkerError> build_csr(const KeyPair& key);
 

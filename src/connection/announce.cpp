@@ -1,0 +1,379 @@
+#include "connection/announce.hpp"
+
+#include <cerrno>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "build_info.hpp"
+#include "controller_url.hpp"
+#include "engine_runtime.hpp"
+#include "events.hpp"
+#include "gateway/ports.hpp"
+#include "gpu/backend.hpp"
+#include "identity.hpp"
+#include "log.hpp"
+#include "module.hpp"
+#include "tls/key_pair.hpp"
+#include "util/blocking.hpp"
+#include "util/json_record.hpp"
+
+namespace tamber_worker::connection {
+
+namespace {
+
+static const log::Target logger{"tamber_worker::connection"};
+
+// ---------------------------------------------------------------------------
+// The register payload, as the controller reads it
+
+struct ServerInfo {
+    std::string hostname;
+    std::string os;
+    std::string arch;
+    std::string cpu_model;
+    std::uint32_t cpu_cores_physical = 0;
+    std::uint32_t cpu_cores_logical = 0;
+    double ram_total_gb = 0;
+    double ram_used_gb = 0;
+    double ram_free_gb = 0;
+    std::optional<std::string> gpu_vendor;
+    std::optional<std::string> gpu_driver;
+};
+
+struct Capabilities {
+    bool docker = false;
+    std::optional<std::string> engine_runtime;
+    std::optional<std::string> fat_image_digest;
+    std::optional<std::string> engine_image_digest;
+    std::uint32_t gpu_count = 0;
+    // Only ever true: the controller reads a missing key as "no gateway".
+    std::optional<bool> data_gateway;
+    std::optional<std::uint16_t> data_gateway_port;
+    std::uint16_t model_transfer_port = 0;
+    // Only ever true, like `data_gateway`.
+    std::optional<bool> containerd_image_store;
+};
+
+struct RegisterPayload {
+    std::string node_id;
+    std::string installation_id;
+    std::string hostname;
+    std::string display_name;
+    std::string version;
+    json::Value build_info;
+    Capabilities capabilities;
+    ServerInfo server_info;
+    std::map<std::string, std::string> labels;
+    std::optional<std::string> controller_host;
+    std::optional<std::uint16_t> controller_port;
+    std::optional<std::string> data_host;
+    std::optional<std::string> data_gateway_csr;
+    std::optional<std::string> handover_generation;
+    std::optional<std::uint16_t> handover_previous_gateway_port;
+    std::optional<std::int64_t> handover_started_at_ms;
+    std::optional<std::string> handover_abort_generation;
+    std::optional<std::uint16_t> handover_replacement_gateway_port;
+};
+
+}  // namespace
+
+}  // namespace tamber_worker::connection
+
+namespace tamber_worker::json {
+
+template <>
+struct Codec<connection::ServerInfo> : RecordCodec<connection::ServerInfo> {
+    using T = connection::ServerInfo;
+    static constexpr std::string_view name = "struct ServerInfo";
+    static constexpr auto fields = std::tuple{
+        required("hostname", &T::hostname),
+        required("os", &T::os),
+        required("arch", &T::arch),
+        required("cpu_model", &T::cpu_model),
+        required("cpu_cores_physical", &T::cpu_cores_physical),
+        required("cpu_cores_logical", &T::cpu_cores_logical),
+        required("ram_total_gb", &T::ram_total_gb),
+        required("ram_used_gb", &T::ram_used_gb),
+        required("ram_free_gb", &T::ram_free_gb),
+        optional("gpu_vendor", &T::gpu_vendor).omitted_when_none(),
+        optional("gpu_driver", &T::gpu_driver).omitted_when_none(),
+    };
+};
+
+template <>
+struct Codec<connection::Capabilities> : RecordCodec<connection::Capabilities> {
+    using T = connection::Capabilities;
+    static constexpr std::string_view name = "struct Capabilities";
+    static constexpr auto fields = std::tuple{
+        required("docker", &T::docker),
+        optional("engineRuntime", &T::engine_runtime).omitted_when_none(),
+        optional("fatImageDigest", &T::fat_image_digest).omitted_when_none(),
+        optional("engineImageDigest", &T::engine_image_digest).omitted_when_none(),
+        required("gpuCount", &T::gpu_count),
+        optional("dataGateway", &T::data_gateway).omitted_when_none(),
+        optional("dataGatewayPort", &T::data_gateway_port).omitted_when_none(),
+        required("modelTransferPort", &T::model_transfer_port),
+        optional("containerdImageStore", &T::containerd_image_store).omitted_when_none(),
+    };
+};
+
+template <>
+struct Codec<connection::RegisterPayload> : RecordCodec<connection::RegisterPayload> {
+    using T = connection::RegisterPayload;
+    static constexpr std::string_view name = "struct RegisterPayload";
+    static constexpr auto fields = std::tuple{
+        required("nodeId", &T::node_id),
+        required("installationId", &T::installation_id),
+        required("hostname", &T::hostname),
+        required("displayName", &T::display_name),
+        required("version", &T::version),
+        required("buildInfo", &T::build_info),
+        required("capabilities", &T::capabilities),
+        required("serverInfo", &T::server_info),
+        required("labels", &T::labels),
+        optional("controllerHost", &T::controller_host).omitted_when_none(),
+        optional("controllerPort", &T::controller_port).omitted_when_none(),
+        optional("dataHost", &T::data_host).omitted_when_none(),
+        optional("dataGatewayCsr", &T::data_gateway_csr).omitted_when_none(),
+        optional("handoverGeneration", &T::handover_generation).omitted_when_none(),
+        optional("handoverPreviousGatewayPort", &T::handover_previous_gateway_port).omitted_when_none(),
+        optional("handoverStartedAtMs", &T::handover_started_at_ms).omitted_when_none(),
+        optional("handoverAbortGeneration", &T::handover_abort_generation).omitted_when_none(),
+        optional("handoverReplacementGatewayPort", &T::handover_replacement_gateway_port).omitted_when_none(),
+    };
+};
+
+}  // namespace tamber_worker::json
+
+namespace tamber_worker::connection {
+
+namespace {
+
+ServerInfo server_info_of(HostFacts facts) {
+    return ServerInfo{
+        .hostname = std::move(facts.hostname),
+        .os = std::move(facts.os),
+        .arch = std::move(facts.arch),
+        .cpu_model = std::move(facts.cpu_model),
+        .cpu_cores_physical = facts.cpu_cores_physical,
+        .cpu_cores_logical = facts.cpu_cores_logical,
+        .ram_total_gb = facts.ram_total_gb,
+        .ram_used_gb = facts.ram_used_gb,
+        .ram_free_gb = facts.ram_free_gb,
+        .gpu_vendor = std::move(facts.gpu_vendor),
+        .gpu_driver = std::move(facts.gpu_driver),
+    };
+}
+
+// ---------------------------------------------------------------------------
+// GPUs
+
+struct GpuSummary {
+    std::uint32_t count = 0;
+    std::optional<std::string> vendor;
+    std::optional<std::string> driver;
+};
+
+// The vendor is named only for a host that has GPUs.
+GpuSummary summarise_gpus(const gpu::GpuBackend* backend) {
+    if (backend == nullptr) return {};
+    GpuSummary summary;
+    summary.count = backend->device_count().value_or(0);
+    if (summary.count > 0) summary.vendor = backend->name();
+    summary.driver = backend->driver_version();
+    return summary;
+}
+
+// One entry per GPU in the backend's order; none when the inventory fails.
+json::Value gpu_entries(const gpu::GpuBackend* backend) {
+    if (backend == nullptr) return json::Value::array();
+    gpu::GpuResult<std::vector<gpu::GpuInfo>> inventory = backend->inventory();
+    if (!inventory) return json::Value::array();
+    return json::write(*inventory);
+}
+
+// ---------------------------------------------------------------------------
+// Self-update handover
+
+struct HandoverFields {
+    std::optional<std::uint16_t> previous_gateway_port;
+    std::optional<std::int64_t> started_at_ms;
+    std::optional<std::string> abort_generation;
+    std::optional<std::uint16_t> replacement_gateway_port;
+};
+
+// The handover record's fields follow with the record itself.
+void add_resumed_old_fields(HandoverFields&, const std::filesystem::path&) {}
+void add_replacement_fields(HandoverFields&, const std::filesystem::path&) {}
+
+// ---------------------------------------------------------------------------
+// Data gateway key
+
+void log_csr_failure(std::string_view message, const WorkerError& error) {
+    logger.error(message, {{"error", error.display()}});
+}
+
+// The key file's text, nothing when it is missing or blank, or the reason it
+// cannot be used as it is.
+std::expected<std::optional<std::string>, WorkerError> read_gateway_key(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (error) {
+        if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
+            return std::optional<std::string>();
+        }
+        return std::unexpected(WorkerError::io(fmt::format("{}: {}", path.string(), error.message())));
+    }
+    std::expected<std::string, std::string> text = read_text_file(path);
+    if (!text) return std::unexpected(WorkerError::io(fmt::format("{}: {}", path.string(), text.error())));
+    if (trim_whitespace(*text).empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(*text));
+}
+
+// A new key, written whole into the identity directory; its PEM text.
+std::optional<std::string> create_gateway_key(const std::filesystem::path& directory,
+                                              const std::filesystem::path& path) {
+    std::expected<std::string, std::string> pem = tls::generate_rsa_key_pem();
+    if (!pem) {
+        log_csr_failure("data-gateway keygen failed",
+                        WorkerError::certificate_generation(fmt::format("data-gateway keypair: {}", pem.error())));
+        return std::nullopt;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) {
+        log_csr_failure("data-gateway key persist failed",
+                        WorkerError::io(fmt::format("{}: {}", directory.string(), error.message())));
+        return std::nullopt;
+    }
+    if (std::expected<void, WorkerError> written = write_private_file(path, *pem); !written) {
+        log_csr_failure("data-gateway key persist failed", written.error());
+        return std::nullopt;
+    }
+    return std::move(*pem);
+}
+
+// ---------------------------------------------------------------------------
+// The register payload
+
+std::expected<RegisterPayload, WorkerError> register_payload(const AnnounceSources& sources, const GpuSummary& gpus) {
+    RegisterPayload payload;
+    payload.node_id = sources.node_id;
+    payload.server_info = server_info_of(collect_host_facts(gpus.vendor, gpus.driver, sources.host_facts));
+    payload.hostname = payload.server_info.hostname;
+
+    if (auto host_port = controller_host_port(sources.controller_url)) {
+        payload.controller_host = std::move(host_port->host);
+        payload.controller_port = host_port->port;
+    }
+
+    payload.data_gateway_csr = prepare_data_gateway_csr();
+    HandoverFields handover;
+    add_resumed_old_fields(handover, sources.runtime_dir);
+
+    std::expected<std::string, WorkerError> machine_id = read_machine_id();
+    if (!machine_id) return std::unexpected(std::move(machine_id.error()));
+    payload.installation_id = std::move(*machine_id);
+
+    const std::optional<std::string>& display_name = sources.config.display_name;
+    payload.display_name = display_name && !display_name->empty() ? *display_name : payload.hostname;
+
+    std::expected<BuildInfo, std::error_code> build = BuildInfo::current();
+    if (!build) return std::unexpected(WorkerError::io(build.error()));
+    payload.version = build->build_id;
+    payload.build_info = build->to_value();
+
+    Capabilities& capabilities = payload.capabilities;
+    capabilities.docker = sources.probes.docker_reachable;
+    const std::string_view runtime = engine_runtime_name();
+    if (runtime == "process" && env_nonblank("TMBR_PROCESS_ENGINE_COMMAND")) {
+        capabilities.engine_runtime = "process";
+    } else if (runtime == "docker" && capabilities.docker) {
+        capabilities.engine_runtime = "docker";
+    }
+    capabilities.fat_image_digest = env_nonblank("TMBR_FAT_IMAGE_DIGEST");
+    capabilities.engine_image_digest = env_nonblank("TMBR_ENGINE_IMAGE_DIGEST");
+    capabilities.gpu_count = gpus.count;
+    if (payload.data_gateway_csr) {
+        capabilities.data_gateway = true;
+        const std::uint16_t bound = gateway::gateway_bound_port();
+        capabilities.data_gateway_port = bound != 0 ? bound : gateway::data_gateway_port();
+    }
+    capabilities.model_transfer_port = gateway::model_transfer_port();
+    if (sources.probes.lan_registry_ready) capabilities.containerd_image_store = true;
+
+    payload.labels = sources.config.labels;
+    payload.data_host = env_nonblank("TMBR_DATA_HOST");
+
+    payload.handover_generation = std::nullopt;
+    add_replacement_fields(handover, sources.runtime_dir);
+    payload.handover_previous_gateway_port = handover.previous_gateway_port;
+    payload.handover_started_at_ms = handover.started_at_ms;
+    payload.handover_abort_generation = std::move(handover.abort_generation);
+    payload.handover_replacement_gateway_port = handover.replacement_gateway_port;
+    return payload;
+}
+
+}  // namespace
+
+std::optional<std::string> prepare_data_gateway_csr() {
+    if (!gateway::data_gateway_enabled()) return std::nullopt;
+    const std::filesystem::path directory = identity_dir();
+    const std::filesystem::path path = directory / kDataGatewayKeyFile;
+
+    std::expected<std::optional<std::string>, WorkerError> existing = read_gateway_key(path);
+    if (!existing) {
+        // Replacing a key that is there but unreadable right now would orphan
+        // the certificate the controller issued for it.
+        log_csr_failure("data-gateway CSR build failed", existing.error());
+        return std::nullopt;
+    }
+    std::optional<std::string> key_pem = std::move(*existing);
+    if (!key_pem) {
+        key_pem = create_gateway_key(directory, path);
+        if (!key_pem) return std::nullopt;
+    }
+    std::expected<std::string, WorkerError> request = tls::csr_for_key_pem(*key_pem);
+    if (!request) {
+        log_csr_failure("data-gateway CSR build failed", request.error());
+        return std::nullopt;
+    }
+    return std::move(*request);
+}
+
+std::expected<Announcement, WorkerError> build_announcement(const AnnounceSources& sources) {
+    const GpuSummary gpus = summarise_gpus(sources.gpu);
+    std::expected<RegisterPayload, WorkerError> payload = register_payload(sources, gpus);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+
+    json::Value inventory = json::Value::object();
+    inventory["nodeId"] = sources.node_id;
+    inventory["gpus"] = gpu_entries(sources.gpu);
+    return Announcement{json::write(*payload), std::move(inventory)};
+}
+
+boost::asio::awaitable<std::expected<void, WorkerError>> announce_worker(const SessionStartupInputs& inputs,
+                                                                         const AnnounceProbes& probes) {
+    const ModuleContext& context = inputs.context;
+    AnnounceSources sources{
+        .node_id = inputs.identity.meta.worker_id,
+        .controller_url = std::string(inputs.controller_url),
+        .config = inputs.config,
+        .gpu = inputs.gpu.get(),
+        .probes = probes,
+        .runtime_dir = context.runtime_dir,
+        .host_facts = {},
+    };
+    std::expected<Announcement, WorkerError> announcement =
+        co_await util::run_blocking(context.blocking.get(), [&sources] { return build_announcement(sources); });
+    if (!announcement) co_return std::unexpected(std::move(announcement.error()));
+    send_event(context.outbound, std::string(kRegisterType), std::move(announcement->register_payload));
+    send_event(context.outbound, std::string(kGpuInventoryType), std::move(announcement->gpu_inventory_payload));
+    co_return std::expected<void, WorkerError>{};
+}
+
+}  // namespace tamber_worker::connection
