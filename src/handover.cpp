@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include "config.hpp"
+#include "module.hpp"
+#include "protocol/launch_recipe.hpp"
 #include "util/utf8.hpp"
 
 namespace tamber_worker {
@@ -148,17 +150,63 @@ public:
 
 }  // namespace
 
+std::string_view as_str(HandoverState state) {
+    switch (state) {
+        case HandoverState::Prepared: return "prepared";
+        case HandoverState::Claimed: return "claimed";
+        case HandoverState::ReplacementReady: return "replacement_ready";
+        case HandoverState::DrainAuthorized: return "drain_authorized";
+        case HandoverState::Draining: return "draining";
+        case HandoverState::Committing: return "committing";
+        case HandoverState::Complete: return "complete";
+        case HandoverState::AbortRequested: return "abort_requested";
+        case HandoverState::OldResumed: return "old_resumed";
+        case HandoverState::AbortFinalized: return "abort_finalized";
+        case HandoverState::Aborted: return "aborted";
+    }
+    return "unknown";
+}
+
+std::string compact_duration(std::chrono::nanoseconds duration) {
+    const std::uint64_t total = duration.count() > 0 ? static_cast<std::uint64_t>(duration.count()) : 0;
+    // The whole part in the largest unit that is at least one, then the rest as
+    // a decimal fraction without trailing zeros.
+    const auto render = [](std::uint64_t whole, std::uint64_t rest, int digits, std::string_view unit) {
+        std::string fraction = rest == 0 ? std::string() : fmt::format("{:0{}}", rest, digits);
+        while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+        return fmt::format("{}{}{}{}", whole, fraction.empty() ? "" : ".", fraction, unit);
+    };
+    if (total >= 1'000'000'000) return render(total / 1'000'000'000, total % 1'000'000'000, 9, "s");
+    if (total >= 1'000'000) return render(total / 1'000'000, total % 1'000'000, 6, "ms");
+    if (total >= 1'000) return render(total / 1'000, total % 1'000, 3, "µs");
+    return fmt::format("{}ns", total);
+}
+
 std::string HandoverError::display() const {
     switch (kind) {
         case Kind::State:
         case Kind::Storage:
         case Kind::Systemd: return text;
         case Kind::OperatorAborted: return "worker handover was aborted by the operator";
+        case Kind::Timeout:
+            return fmt::format("timed out after {} waiting for {} in handover generation {} (last state: {}); {}",
+                               compact_duration(timeout), text, generation, as_str(last_state), remediation);
         case Kind::RecordIo:
         case Kind::RecordEncoding:
         case Kind::SystemdIo: return fmt::format("{}: {}", text, source);
     }
     return text;
+}
+
+CommandError handover_error_to_command_error(const HandoverError& error) {
+    // Record and storage failures are the host's trouble, not the request's.
+    constexpr auto kUnknownFailure = static_cast<FailureCategory>(protocol::FailureClass::Unknown);
+    switch (error.kind) {
+        case HandoverError::Kind::Storage:
+        case HandoverError::Kind::RecordIo:
+        case HandoverError::Kind::RecordEncoding: return CommandError::categorized(error.display(), kUnknownFailure);
+        default: return CommandError::message(error.display());
+    }
 }
 
 std::optional<HandoverEnv> HandoverEnv::from_env() {
@@ -250,14 +298,6 @@ std::expected<void, HandoverError> transfer_systemd_main_pid(std::uint32_t pid) 
     write_end.reset();
     if (!sent) return std::unexpected(HandoverError::systemd_io("send systemd notification barrier", send_error));
     return await_barrier(read_end.get());
-}
-
-std::expected<void, HandoverError> advance_replacement_handover(HandoverState) {
-    if (!HandoverEnv::from_env()) {
-        return std::unexpected(HandoverError::state("this worker is not a handover replacement"));
-    }
-    // The record and its state lock come with the self-update subsystem.
-    return std::unexpected(HandoverError::storage("handover record operations are not available in this build"));
 }
 
 ReplacementHandover& process_replacement_handover() {

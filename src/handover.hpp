@@ -2,17 +2,20 @@
 // replacement's environment, the process-wide handover signals, the handover
 // error, and the operations the node-lock keeper performs once a replacement
 // holds the node lock (systemd main-process transfer, completing the record).
-// The record, its state machine and the old generation's driver build on these.
+// The record itself, its state machine and process identity are in
+// handover_record.hpp.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -20,34 +23,8 @@
 
 namespace tamber_worker {
 
-struct HandoverError {
-    // The timeout variant arrives with the handover driver that raises it.
-    enum class Kind { State, OperatorAborted, Storage, RecordIo, RecordEncoding, Systemd, SystemdIo };
-
-    Kind kind = Kind::State;
-    // State/Storage/Systemd: the message; RecordIo/RecordEncoding/SystemdIo: the context.
-    std::string text;
-    // RecordIo/RecordEncoding/SystemdIo: the underlying error's text.
-    std::string source;
-
-    static HandoverError state(std::string message) { return {Kind::State, std::move(message), {}}; }
-    static HandoverError operator_aborted() { return {Kind::OperatorAborted, {}, {}}; }
-    static HandoverError storage(std::string message) { return {Kind::Storage, std::move(message), {}}; }
-    static HandoverError record_io(std::string context, const std::error_code& error) {
-        return {Kind::RecordIo, std::move(context), error.message()};
-    }
-    static HandoverError record_encoding(std::string context, std::string error) {
-        return {Kind::RecordEncoding, std::move(context), std::move(error)};
-    }
-    static HandoverError systemd(std::string message) { return {Kind::Systemd, std::move(message), {}}; }
-    static HandoverError systemd_io(std::string context, const std::error_code& error) {
-        return {Kind::SystemdIo, std::move(context), error.message()};
-    }
-
-    [[nodiscard]] std::string display() const;
-};
-
-// The states of the handover record, in the order of a handover.
+// The states of the handover record, in the order of a handover. Files and
+// messages carry the snake_case name (`as_str`), never the value.
 enum class HandoverState {
     Prepared,
     Claimed,
@@ -61,6 +38,70 @@ enum class HandoverState {
     AbortFinalized,
     Aborted,
 };
+
+// "prepared", "claimed", "replacement_ready", …
+[[nodiscard]] std::string_view as_str(HandoverState state);
+
+// The one error of every handover operation of both generations. Its display
+// text reaches the controller and the logs, so every wording is fixed.
+struct HandoverError {
+    enum class Kind { State, OperatorAborted, Timeout, Storage, RecordIo, RecordEncoding, Systemd, SystemdIo };
+
+    Kind kind = Kind::State;
+    // State/Storage/Systemd: the message; RecordIo/RecordEncoding/SystemdIo: the context;
+    // Timeout: the operation waited for.
+    std::string text;
+    // RecordIo/RecordEncoding/SystemdIo: the underlying error's text.
+    std::string source;
+    // Timeout only: how long was waited, for which handover, the record's state
+    // when the wait gave up, and what the operator should do about it.
+    std::chrono::nanoseconds timeout{};
+    std::string generation;
+    HandoverState last_state = HandoverState::Prepared;
+    std::string remediation;
+
+    static HandoverError state(std::string message) { return of(Kind::State, std::move(message)); }
+    static HandoverError operator_aborted() { return of(Kind::OperatorAborted, {}); }
+    static HandoverError timed_out(std::string operation, std::chrono::nanoseconds timeout, std::string generation,
+                                   HandoverState last_state, std::string remediation) {
+        HandoverError error = of(Kind::Timeout, std::move(operation));
+        error.timeout = timeout;
+        error.generation = std::move(generation);
+        error.last_state = last_state;
+        error.remediation = std::move(remediation);
+        return error;
+    }
+    static HandoverError storage(std::string message) { return of(Kind::Storage, std::move(message)); }
+    static HandoverError record_io(std::string context, const std::error_code& error) {
+        return of(Kind::RecordIo, std::move(context), error.message());
+    }
+    static HandoverError record_encoding(std::string context, std::string error) {
+        return of(Kind::RecordEncoding, std::move(context), std::move(error));
+    }
+    static HandoverError systemd(std::string message) { return of(Kind::Systemd, std::move(message)); }
+    static HandoverError systemd_io(std::string context, const std::error_code& error) {
+        return of(Kind::SystemdIo, std::move(context), error.message());
+    }
+    static HandoverError of(Kind kind, std::string text, std::string source = {}) {
+        HandoverError error;
+        error.kind = kind;
+        error.text = std::move(text);
+        error.source = std::move(source);
+        return error;
+    }
+
+    // For Timeout: "timed out after {timeout} waiting for {operation} in handover
+    // generation {generation} (last state: {state}); {remediation}".
+    [[nodiscard]] std::string display() const;
+};
+
+// A duration as the Timeout text writes it: "300s", "1.5s", "250ms", "12µs", "5ns".
+[[nodiscard]] std::string compact_duration(std::chrono::nanoseconds duration);
+
+class CommandError;
+// The command error a handover failure answers with: its display text; record
+// and storage failures carry the failure class "unknown".
+[[nodiscard]] CommandError handover_error_to_command_error(const HandoverError& error);
 
 // The parameters the old generation passes to its replacement. Present only in
 // a replacement process; read anew on every call.
@@ -88,6 +129,12 @@ public:
         ReplacementAbortRequested,
         // This replacement's handover record reached "complete".
         ReplacementCommitted,
+
+        // The names the controller session and the start-up code use for the same flags.
+        YieldRequested = HandoverActive,
+        ConnectionYielded = SessionYielded,
+        AbortFinalizationPending = ReplacementAbortRequested,
+        HandoverCompleted = ReplacementCommitted,
     };
 
     HandoverSignals();

@@ -46,38 +46,49 @@ std::expected<void, std::error_code> fsync_directory(const std::filesystem::path
 
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view contents,
                                                        const AtomicWriteOptions& options) {
+    auto written = write_file_atomic_steps(target, contents, options);
+    if (!written) return std::unexpected(written.error().error);
+    return {};
+}
+
+std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& target,
+                                                                std::string_view contents,
+                                                                const AtomicWriteOptions& options) {
     const std::filesystem::path directory = target.parent_path();
     std::filesystem::path temporary = target;
     temporary += temporary_suffix();
 
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode & 0600);
-    if (fd < 0) return std::unexpected(last_error());
+    if (fd < 0) return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Stage, last_error()});
 
-    auto fail = [&](std::error_code error) -> std::expected<void, std::error_code> {
+    auto fail = [&](AtomicWriteStep step, std::error_code error) -> std::expected<void, AtomicWriteFailure> {
         ::close(fd);
         ::unlink(temporary.c_str());
-        return std::unexpected(error);
+        return std::unexpected(AtomicWriteFailure{step, error});
     };
 
-    if (!write_all(fd, contents)) return fail(last_error());
+    if (!write_all(fd, contents)) return fail(AtomicWriteStep::Persist, last_error());
     if (options.owner || options.group) {
         if (::fchown(fd, options.owner.value_or(static_cast<uid_t>(-1)), options.group.value_or(static_cast<gid_t>(-1))) != 0) {
-            return fail(last_error());
+            return fail(AtomicWriteStep::Persist, last_error());
         }
     }
-    if (::fchmod(fd, options.mode) != 0) return fail(last_error());
-    if (::fsync(fd) != 0) return fail(last_error());
+    if (::fchmod(fd, options.mode) != 0) return fail(AtomicWriteStep::Persist, last_error());
+    if (::fsync(fd) != 0) return fail(AtomicWriteStep::Persist, last_error());
     if (::close(fd) != 0) {
         const std::error_code error = last_error();
         ::unlink(temporary.c_str());
-        return std::unexpected(error);
+        return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Persist, error});
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         const std::error_code error = last_error();
         ::unlink(temporary.c_str());
-        return std::unexpected(error);
+        return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Publish, error});
     }
-    return fsync_directory(directory);
+    if (auto synced = fsync_directory(directory); !synced) {
+        return std::unexpected(AtomicWriteFailure{AtomicWriteStep::SyncDirectory, synced.error()});
+    }
+    return {};
 }
 
 }  // namespace tamber_worker::util

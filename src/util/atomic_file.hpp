@@ -26,6 +26,24 @@ struct AtomicWriteOptions {
                                                                      std::string_view contents,
                                                                      const AtomicWriteOptions& options = {});
 
+// Which step of a whole-file write failed, for callers whose errors name it.
+enum class AtomicWriteStep {
+    Stage,          // creating the temporary file
+    Persist,        // writing, owning, securing or syncing it
+    Publish,        // renaming it over the target
+    SyncDirectory,  // making the rename durable
+};
+
+struct AtomicWriteFailure {
+    AtomicWriteStep step;
+    std::error_code error;
+};
+
+// write_file_atomic, telling which step failed.
+[[nodiscard]] std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& target,
+                                                                              std::string_view contents,
+                                                                              const AtomicWriteOptions& options = {});
+
 // fsync of a directory, so that a rename or a new entry in it is durable.
 [[nodiscard]] std::expected<void, std::error_code> fsync_directory(const std::filesystem::path& directory);
 
