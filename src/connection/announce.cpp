@@ -14,6 +14,7 @@
 #include "events.hpp"
 #include "gateway/ports.hpp"
 #include "gpu/backend.hpp"
+#include "handover_record.hpp"
 #include "identity.hpp"
 #include "log.hpp"
 #include "module.hpp"
@@ -206,9 +207,37 @@ struct HandoverFields {
     std::optional<std::uint16_t> replacement_gateway_port;
 };
 
-// The handover record's fields follow with the record itself.
-void add_resumed_old_fields(HandoverFields&, const std::filesystem::path&) {}
-void add_replacement_fields(HandoverFields&, const std::filesystem::path&) {}
+// A record that is missing or cannot be read or parsed adds nothing (and is
+// not worth a log line): the session then announces itself as an ordinary one.
+std::optional<HandoverRecord> handover_record_in(const std::filesystem::path& runtime_directory) {
+    std::expected<HandoverRecord, HandoverError> record = read_handover_record(runtime_directory / kHandoverRecordFile);
+    if (!record) return std::nullopt;
+    return std::move(*record);
+}
+
+// An old process that took its work back after an aborted handover tells the
+// controller which handover it resumed from.
+void add_resumed_old_fields(HandoverFields& fields, const std::filesystem::path& runtime_directory) {
+    if (HandoverEnv::from_env()) return;
+    const std::optional<HandoverRecord> record = handover_record_in(runtime_directory);
+    if (!record || record->old_pid != static_cast<std::uint32_t>(::getpid())) return;
+    if (!process_identity_matches(record->old_pid, record->old_start_ticks)) return;
+    if (record->state != HandoverState::OldResumed) return;
+    fields.abort_generation = record->generation;
+    fields.replacement_gateway_port = record->gateway_port;
+    fields.started_at_ms = record->created_at_ms;
+}
+
+// A replacement names the gateway port of the process it takes over from,
+// read once so that both values come from the same record.
+void add_replacement_fields(HandoverFields& fields, const std::filesystem::path& runtime_directory) {
+    const std::optional<HandoverEnv> environment = HandoverEnv::from_env();
+    if (!environment) return;
+    const std::optional<HandoverRecord> record = handover_record_in(runtime_directory);
+    if (!record || record->generation != environment->generation || record->token != environment->token) return;
+    fields.previous_gateway_port = record->old_gateway_port;
+    fields.started_at_ms = record->created_at_ms;
+}
 
 // ---------------------------------------------------------------------------
 // Data gateway key
@@ -221,13 +250,9 @@ void log_csr_failure(std::string_view message, const WorkerError& error) {
 // cannot be used as it is.
 std::expected<std::optional<std::string>, WorkerError> read_gateway_key(const std::filesystem::path& path) {
     std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (error) {
-        if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
-            return std::optional<std::string>();
-        }
-        return std::unexpected(WorkerError::io(fmt::format("{}: {}", path.string(), error.message())));
-    }
+    const bool exists = std::filesystem::exists(path, error);
+    if (error) return std::unexpected(WorkerError::io(fmt::format("{}: {}", path.string(), error.message())));
+    if (!exists) return std::optional<std::string>();
     std::expected<std::string, std::string> text = read_text_file(path);
     if (!text) return std::unexpected(WorkerError::io(fmt::format("{}: {}", path.string(), text.error())));
     if (trim_whitespace(*text).empty()) return std::optional<std::string>();
@@ -309,7 +334,7 @@ std::expected<RegisterPayload, WorkerError> register_payload(const AnnounceSourc
     payload.labels = sources.config.labels;
     payload.data_host = env_nonblank("TMBR_DATA_HOST");
 
-    payload.handover_generation = std::nullopt;
+    payload.handover_generation = replacement_handover_generation();
     add_replacement_fields(handover, sources.runtime_dir);
     payload.handover_previous_gateway_port = handover.previous_gateway_port;
     payload.handover_started_at_ms = handover.started_at_ms;
@@ -368,8 +393,9 @@ boost::asio::awaitable<std::expected<void, WorkerError>> announce_worker(const S
         .runtime_dir = context.runtime_dir,
         .host_facts = {},
     };
+    auto build = [&sources] { return build_announcement(sources); };
     std::expected<Announcement, WorkerError> announcement =
-        co_await util::run_blocking(context.blocking.get(), [&sources] { return build_announcement(sources); });
+        co_await util::run_blocking(context.blocking.get(), std::move(build));
     if (!announcement) co_return std::unexpected(std::move(announcement.error()));
     send_event(context.outbound, std::string(kRegisterType), std::move(announcement->register_payload));
     send_event(context.outbound, std::string(kGpuInventoryType), std::move(announcement->gpu_inventory_payload));

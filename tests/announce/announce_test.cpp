@@ -20,6 +20,7 @@
 #include "gateway/ports.hpp"
 #include "gpu/backend.hpp"
 #include "handover.hpp"
+#include "handover_record.hpp"
 #include "host_facts.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/enrollment_env.hpp"
@@ -457,6 +458,79 @@ TEST_F(AnnounceTest, GpuBackendFailuresShrinkThePayload) {
                   c.driver);
         EXPECT_EQ(announcement->gpu_inventory_payload["gpus"].size(), c.gpus);
         EXPECT_TRUE(announcement->gpu_inventory_payload["gpus"].is_array());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Handover fields
+
+struct HandoverCase {
+    std::string_view name;
+    // The replacement's environment; none for a process that is no replacement.
+    bool replacement;
+    std::string record;
+    json::Value expected;
+};
+
+TEST_F(AnnounceTest, HandoverFieldsComeFromAMatchingRecordOnly) {
+    const auto own_pid = static_cast<std::uint32_t>(::getpid());
+    const std::optional<std::uint64_t> own_ticks = read_process_start_ticks(own_pid);
+    ASSERT_TRUE(own_ticks.has_value());
+    const auto record = [&](std::string_view generation, std::string_view token, std::uint64_t ticks,
+                            std::string_view state) {
+        return fmt::format(
+            R"({{"generation":"{}","token":"{}","expectedArtifactSha256":"ab","oldPid":{},"oldStartTicks":{},)"
+            R"("replacementPid":null,"replacementStartTicks":null,"gatewayPort":8302,"oldGatewayPort":8300,)"
+            R"("activeStreams":0,"systemdBarrierFailures":0,"createdAtMs":1700000000123,"expiresAtMs":1700000600123,)"
+            R"("state":"{}"}})",
+            generation, token, own_pid, ticks, state);
+    };
+    const json::Value none = json::Value::object();
+    const HandoverCase cases[] = {
+        {"resumed old process", false, record("g1", "t1", *own_ticks, "old_resumed"),
+         {{"handoverStartedAtMs", 1700000000123}, {"handoverAbortGeneration", "g1"},
+          {"handoverReplacementGatewayPort", 8302}}},
+        {"old process still draining", false, record("g1", "t1", *own_ticks, "draining"), none},
+        {"old process with another start time", false, record("g1", "t1", *own_ticks + 1, "old_resumed"), none},
+        {"no record", false, "", none},
+        {"damaged record", false, "{\"generation\":", none},
+        {"replacement of this handover", true, record("g1", "t1", *own_ticks, "claimed"),
+         {{"handoverGeneration", "g1"}, {"handoverPreviousGatewayPort", 8300}, {"handoverStartedAtMs", 1700000000123}}},
+        {"replacement with another token", true, record("g1", "t2", *own_ticks, "claimed"),
+         {{"handoverGeneration", "g1"}}},
+        {"replacement of another generation", true, record("g0", "t1", *own_ticks, "claimed"),
+         {{"handoverGeneration", "g1"}}},
+        {"replacement without a record", true, "", {{"handoverGeneration", "g1"}}},
+    };
+    const std::filesystem::path record_path = runtime_dir() / kHandoverRecordFile;
+    for (const HandoverCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(record_path);
+        if (!c.record.empty()) {
+            write_file(record_path, c.record,
+                       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        }
+        if (c.replacement) {
+            env_.set("TMBR_HANDOVER_GENERATION", "g1");
+            env_.set("TMBR_HANDOVER_TOKEN", "t1");
+            env_.set("TMBR_HANDOVER_GATEWAY_PORT", "8302");
+            env_.set("TMBR_HANDOVER_OLD_PID", "4242");
+        } else {
+            for (const char* name : {"TMBR_HANDOVER_GENERATION", "TMBR_HANDOVER_TOKEN", "TMBR_HANDOVER_GATEWAY_PORT",
+                                     "TMBR_HANDOVER_OLD_PID"}) {
+                env_.unset(name);
+            }
+        }
+        LogCapture capture;
+        const json::Value payload = register_payload();
+        EXPECT_TRUE(capture.finish().empty());
+        json::Value handover = json::Value::object();
+        for (const auto& [key, value] : payload.items()) {
+            if (key.starts_with("handover")) handover[key] = value;
+        }
+        EXPECT_EQ(json::dump(handover), json::dump(c.expected));
+        // A replacement's gateway takes the port the old process handed it.
+        EXPECT_EQ(payload["capabilities"]["dataGatewayPort"], c.replacement ? 8302 : gateway::kDefaultDataPort);
     }
 }
 
