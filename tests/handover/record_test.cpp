@@ -8,6 +8,9 @@
 #include <set>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -277,6 +280,27 @@ TEST_F(HandoverFiles, ReadErrors) {
     std::filesystem::remove(record_path);
     write_text(record_path, std::string(1 << 20, ' '));
     EXPECT_EQ(read_handover_record(record_path).error().display(), "read handover record: File too large");
+}
+
+TEST_F(HandoverFiles, ReadOnThePoolForBlockingJobs) {
+    boost::asio::thread_pool blocking(1);
+    boost::asio::io_context io;
+    const auto read = [&](std::filesystem::path path) {
+        auto future = boost::asio::co_spawn(io, read_handover_record_async(blocking, std::move(path)),
+                                            boost::asio::use_future);
+        io.restart();
+        io.run();
+        return future.get();
+    };
+    write_text(record_path, kFullRecord);
+    const auto record = read(record_path);
+    ASSERT_TRUE(record.has_value()) << record.error().display();
+    EXPECT_EQ(record->serialize(), kFullRecord);
+
+    write_text(record_path, "[]");
+    EXPECT_EQ(read(record_path).error().kind, HandoverError::Kind::RecordEncoding);
+    EXPECT_EQ(read(dir / "absent").error().display(), "read handover record: No such file or directory");
+    blocking.join();
 }
 
 TEST_F(HandoverFiles, StateLockFileMustBePrivate) {
