@@ -160,7 +160,7 @@ protected:
     WorkerConfig config;
 };
 
-// The signing request must be one for the key in the file, and signed by it.
+// The signing request must be one for the key in the file (RSA-2048), and signed by it.
 void expect_request_for_key(const std::string& csr_pem, const std::string& key_pem) {
     BIO* csr_bio = BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size()));
     X509_REQ* request = PEM_read_bio_X509_REQ(csr_bio, nullptr, nullptr, nullptr);
@@ -170,6 +170,8 @@ void expect_request_for_key(const std::string& csr_pem, const std::string& key_p
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(X509_REQ_verify(request, key), 1);
     EXPECT_EQ(EVP_PKEY_eq(X509_REQ_get0_pubkey(request), key), 1);
+    EXPECT_EQ(EVP_PKEY_get_base_id(key), EVP_PKEY_RSA);
+    EXPECT_EQ(EVP_PKEY_get_bits(key), 2048);
     EVP_PKEY_free(key);
     X509_REQ_free(request);
     BIO_free(key_bio);
