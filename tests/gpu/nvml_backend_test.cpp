@@ -3,12 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "gpu/backend.hpp"
 #include "gpu/nvml_backend.hpp"
 #include "gpu/fake_nvml.hpp"
+#include "support/child_process.hpp"
+#include "support/config_fixtures.hpp"
 
 namespace tamber_worker::gpu {
 namespace {
@@ -21,6 +27,12 @@ using testing::full_device;
 
 json::Value two_gpus() {
     return FakeNvml::with_devices({full_device("00000000:41:00.0", "GPU-a"), full_device("00000000:81:00.0", "GPU-b")});
+}
+
+json::Value two_gpus_with_driver() {
+    json::Value table = two_gpus();
+    table["driver_version"] = "550.54.15";
+    return table;
 }
 
 // Every operation that needs the library answers with the stored reason;
@@ -71,7 +83,8 @@ TEST(NvmlBackendUnavailable, KeepsWhyInitialisationFailedAndAnswersEveryCallWith
 }
 
 TEST(NvmlBackendUnavailable, TheProcessBackendOnAHostWithoutTheLibraryStillAnswers) {
-    // This machine has no NVIDIA driver: the factory still gives a backend.
+    if (nvml::Library::open(std::string(kNvmlLibraryName))) GTEST_SKIP() << "this host has the NVIDIA library";
+    // Without the driver the factory still gives a backend.
     const std::shared_ptr<GpuBackend> backend = make_gpu_backend();
     ASSERT_NE(backend, nullptr);
     EXPECT_EQ(backend->name(), "nvidia");
@@ -211,6 +224,46 @@ TEST(NvmlMemoryLibrary, TheFirstFileThatLoadsDecides) {
     FakeNvml failing(json::Value{{"fail", {{"nvmlInit_v2", 9}}}});
     const std::vector<std::string> fake{TMBR_FAKE_NVML};
     EXPECT_EQ(open_memory_library(fake), nullptr);
+}
+
+}  // namespace
+}  // namespace tamber_worker::gpu
+
+namespace tamber_worker::gpu {
+namespace {
+
+// Runs only as the child of the test below, with the fake on the loader's
+// search path in place of the driver's library.
+TEST(NvmlBackendDefaultLibrary, DISABLED_ChildWithTheFakeOnTheSearchPath) {
+    const NvmlBackend backend;
+    ASSERT_EQ(backend.init_error(), std::nullopt);
+    EXPECT_EQ(backend.device_count(), 2u);
+    EXPECT_EQ(backend.driver_version(), "550.54.15");
+    const auto samples = backend.sample_gpus();
+    ASSERT_TRUE(samples.has_value()) << samples.error();
+    EXPECT_EQ(samples->at(1).vram_total, 81920u);
+    // The backend's own initialisation, then the memory library's, which
+    // the loader found under the second of its names.
+    void* loaded = dlopen("libnvidia-ml.so.1", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(loaded, nullptr);
+    const auto calls = reinterpret_cast<unsigned (*)(const char*)>(dlsym(loaded, "fake_nvml_calls"));
+    ASSERT_NE(calls, nullptr);
+    EXPECT_EQ(calls("nvmlInit_v2"), 2u);
+    dlclose(loaded);
+}
+
+TEST(NvmlBackendDefaultLibrary, LoadsTheDriversLibraryByNameAndKeepsItForMemory) {
+    tamber_worker::testing::TempDir directory;
+    const auto table = directory / "nvml.json";
+    std::ofstream(table) << json::dump(two_gpus_with_driver());
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    const auto child = tamber_worker::testing::run_child(
+        {self.string(), "--gtest_also_run_disabled_tests",
+         "--gtest_filter=NvmlBackendDefaultLibrary.DISABLED_ChildWithTheFakeOnTheSearchPath"},
+        {.env = {{"LD_LIBRARY_PATH", std::filesystem::path(TMBR_FAKE_NVML).parent_path().string()},
+                 {"TMBR_FAKE_NVML_CONFIG", table.string()}}});
+    EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+    EXPECT_THAT(child.out, HasSubstr("[  PASSED  ] 1 test"));
 }
 
 }  // namespace
