@@ -1,6 +1,6 @@
 # Two entry points on a fresh Debian machine:
 #   make test   install what is missing, build with sanitizers, run every test
-#   make run    install what is missing, build, run the worker
+#   make run    install what is missing, build, run a worker against the test controller
 JOBS ?= $(shell nproc)
 
 # ccache: share hits between checkouts in different folders, and cache the
@@ -32,8 +32,13 @@ test: build
 release: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-run: release
-	@bash scripts/run-worker $(RELEASE_DIR)/tamber-worker
+# The worker and the test controller only, in the release tree (the controller
+# program is switched on there; the tests stay off).
+run: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTMBR_BUILD_TESTS=OFF \
+	      -DTMBR_BUILD_TEST_CONTROLLER=ON
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target tamber-worker tamber-test-controller
+	@bash scripts/run-worker $(RELEASE_DIR)/tamber-worker $(RELEASE_DIR)/tamber-test-controller
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTMBR_BUILD_TESTS=OFF -DTMBR_BUILD_BENCH=ON

@@ -1,0 +1,230 @@
+// tamber-test-controller: the in-process test controller as a program of its
+// own, for a person who wants to watch a worker enroll and talk to a
+// controller (`make run`) and for the end-to-end tests.
+//
+// It listens on loopback, writes what a worker needs to enroll into a
+// directory, prints every message the worker sends, answers the registration
+// and then asks for "cmd:host_status" and prints the reply. SIGINT or SIGTERM
+// stops it.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/test_controller.hpp"
+#include "util/atomic_file.hpp"
+
+namespace {
+
+using tamber_worker::testing::TestController;
+using tamber_worker::testing::TestControllerOptions;
+using tamber_worker::testing::WsSession;
+
+constexpr std::size_t kShownMessageBytes = 400;
+
+std::mutex print_mutex;
+
+// One line on standard output, whole, flushed at once: the controller's thread
+// and the main thread both print, and a reader may be a pipe.
+void say(std::string_view line) {
+    std::lock_guard lock(print_mutex);
+    std::fwrite("[controller] ", 1, 13, stdout);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string shortened(std::string text) {
+    if (text.size() > kShownMessageBytes) {
+        text.resize(kShownMessageBytes);
+        text += " …";
+    }
+    return text;
+}
+
+struct Settings {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;
+    std::optional<std::filesystem::path> directory;
+    bool send_host_status = true;
+};
+
+[[noreturn]] void usage(std::string_view problem) {
+    std::fprintf(stderr,
+                 "tamber-test-controller: %.*s\n"
+                 "usage: tamber-test-controller [--port N] [--dir DIRECTORY] [--no-host-status]\n"
+                 "  --port N          listen on 127.0.0.1:N (default: a free port)\n"
+                 "  --dir DIRECTORY   write controller-url, enroll-token, ca-pin, ca.pem and worker.env there\n"
+                 "  --no-host-status  do not send cmd:host_status after the registration\n",
+                 static_cast<int>(problem.size()), problem.data());
+    std::exit(2);
+}
+
+Settings parse_arguments(int argc, char** argv) {
+    Settings settings;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(fmt::format("{} needs a value", argument));
+            return argv[++i];
+        };
+        if (argument == "--port") {
+            const std::string text = value();
+            char* end = nullptr;
+            const unsigned long port = std::strtoul(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || port > 65535) usage(fmt::format("bad port {}", text));
+            settings.port = static_cast<std::uint16_t>(port);
+        } else if (argument == "--dir") {
+            settings.directory = value();
+        } else if (argument == "--no-host-status") {
+            settings.send_host_status = false;
+        } else {
+            usage(fmt::format("unknown argument {}", argument));
+        }
+    }
+    return settings;
+}
+
+// The files a worker (or the script starting it) reads, each written whole.
+bool write_enrollment_files(const TestController& controller, const std::filesystem::path& directory) {
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) {
+        say(fmt::format("cannot create {}: {}", directory.string(), error.message()));
+        return false;
+    }
+    const std::string url = "wss://" + controller.authority();
+    const std::filesystem::path token_file = directory / "enroll-token";
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"controller-url", url + "\n"},
+        {"ca-pin", controller.spki_pin() + "\n"},
+        {"ca.pem", controller.ca_pem()},
+        // The local enrollment token file: TMBR_SELF_ENROLL_FILE names it.
+        {"enroll-token", controller.enrollment_token() + "\n"},
+        {"worker.env", fmt::format("TMBR_CONTROLLER_URLS={}\nTMBR_SELF_ENROLL_FILE={}\n", url, token_file.string())},
+    };
+    for (const auto& [name, contents] : files) {
+        // The token is a secret: only its owner reads it.
+        const mode_t mode = name == "enroll-token" ? 0600 : 0644;
+        auto written = tamber_worker::util::write_file_atomic(directory / name, contents, {.mode = mode});
+        if (!written) {
+            say(fmt::format("cannot write {}: {}", (directory / name).string(), written.error().message()));
+            return false;
+        }
+    }
+    say(fmt::format("enrollment files written to {}", directory.string()));
+    return true;
+}
+
+// Runs on the controller's thread for every text frame; it may send but not wait.
+void on_frame(WsSession& session, const std::string& text, bool send_host_status) {
+    const auto message = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (message.is_discarded() || !message.is_object() || !message.contains("type") ||
+        !message["type"].is_string()) {
+        say(fmt::format("<- (session {}) unreadable frame: {}", session.index(), shortened(text)));
+        return;
+    }
+    const std::string type = message["type"].get<std::string>();
+    const nlohmann::ordered_json payload = message.value("payload", nlohmann::ordered_json());
+    if (type == "worker:command_response") {
+        say(fmt::format("<- (session {}) {}:\n{}", session.index(), type, payload.dump(2)));
+        return;
+    }
+    say(fmt::format("<- (session {}) {} {}", session.index(), type, shortened(payload.dump())));
+    if (type == "worker:register") {
+        session.send_register_ack();
+        say(fmt::format("-> (session {}) register acknowledged", session.index()));
+        if (send_host_status) {
+            const std::string request_id = session.send_command("cmd:host_status");
+            say(fmt::format("-> (session {}) cmd:host_status (requestId {})", session.index(), request_id));
+        }
+    }
+}
+
+// HTTPS requests other than the WebSocket upgrade (enrollment, renewal), by
+// method and target only: their bodies carry tokens and keys.
+void report_new_requests(const TestController& controller, std::size_t& shown) {
+    const auto requests = controller.http_requests();
+    for (; shown < requests.size(); ++shown) {
+        const auto& request = requests[shown];
+        if (request.target.starts_with("/ws/")) continue;
+        say(fmt::format("<- HTTPS {} {}", request.method, request.target));
+    }
+}
+
+void report_sessions(const TestController& controller, std::size_t& opened,
+                     std::map<std::size_t, std::shared_ptr<WsSession>>& open_sessions) {
+    for (; opened < controller.session_count(); ++opened) {
+        auto session = controller.wait_for_session(opened, std::chrono::milliseconds(0));
+        if (!session) break;
+        say(fmt::format("worker connected (session {})", opened));
+        open_sessions.emplace(opened, std::move(session));
+    }
+    for (auto it = open_sessions.begin(); it != open_sessions.end();) {
+        if (it->second->closed()) {
+            say(fmt::format("session {} ended: {}", it->first, it->second->end_reason()));
+            it = open_sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Settings settings = parse_arguments(argc, argv);
+
+    // Blocked here, before the controller starts its thread, so that only the
+    // wait below ever takes these signals.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    TestControllerOptions options;
+    options.host = settings.host;
+    options.port = settings.port;
+    std::optional<TestController> controller;
+    try {
+        controller.emplace(std::move(options));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tamber-test-controller: cannot start: %s\n", error.what());
+        return 1;
+    }
+    const bool send_host_status = settings.send_host_status;
+    controller->set_frame_handler(
+        [send_host_status](WsSession& session, const std::string& text) { on_frame(session, text, send_host_status); });
+
+    say(fmt::format("listening on {} (CA pin {})", controller->ws_url(), controller->spki_pin()));
+    if (settings.directory && !write_enrollment_files(*controller, *settings.directory)) {
+        return 1;
+    }
+
+    std::size_t requests_shown = 0;
+    std::size_t sessions_opened = 0;
+    std::map<std::size_t, std::shared_ptr<WsSession>> open_sessions;
+    for (;;) {
+        const timespec poll_interval{.tv_sec = 0, .tv_nsec = 200'000'000};
+        const int signal = sigtimedwait(&stop_signals, nullptr, &poll_interval);
+        report_new_requests(*controller, requests_shown);
+        report_sessions(*controller, sessions_opened, open_sessions);
+        if (signal == SIGINT || signal == SIGTERM) {
+            say(fmt::format("stopping ({})", signal == SIGINT ? "SIGINT" : "SIGTERM"));
+            break;
+        }
+    }
+    controller.reset();
+    return 0;
+}
