@@ -45,8 +45,11 @@ HttpFailure::Cause cause_of(const boost::system::error_code& error) {
     if (error.category() == asio::error::get_ssl_category() || error == asio::ssl::error::stream_truncated) {
         return HttpFailure::Cause::Tls;
     }
+    // A peer that closes the connection before its reply is complete is a
+    // broken connection like any other, not an unreadable reply.
     if (error.category() == boost::system::system_category() || error.category() == asio::error::get_netdb_category() ||
-        error.category() == asio::error::get_addrinfo_category() || error == asio::error::eof) {
+        error.category() == asio::error::get_addrinfo_category() || error == asio::error::eof ||
+        error == http::error::end_of_stream || error == http::error::partial_message) {
         return HttpFailure::Cause::Io;
     }
     return HttpFailure::Cause::Other;

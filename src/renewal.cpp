@@ -53,12 +53,16 @@ using Failure = std::unexpected<RenewalFailure>;
 Failure refused(WorkerError error, bool transient = false) { return Failure(RenewalFailure{std::move(error), transient, false}); }
 Failure not_persisted(WorkerError error) { return Failure(RenewalFailure{std::move(error), false, true}); }
 
-// Whether asking again later may succeed: the controller was not reached, did
-// not answer in time, or failed on its own side. An oversized reply is as
-// unusable as an unreadable one and is not retried.
+// Whether asking again later may succeed: the controller was not reached, the
+// connection broke (a TLS stream cut short by a restarting controller included),
+// it did not answer in time, or it failed on its own side. An oversized reply
+// is as unusable as an unreadable one and is not retried.
 bool is_transient(const WorkerError& error) {
     if (error.kind == WorkerError::Kind::Io) {
         return error.text != kResponseTooLarge;
+    }
+    if (error.kind == WorkerError::Kind::Tls) {
+        return true;
     }
     return error.kind == WorkerError::Kind::EnrollHttp && error.status >= 500 && error.status <= 599;
 }

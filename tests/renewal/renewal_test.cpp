@@ -203,6 +203,16 @@ TEST_F(Renewal, UnreachableControllerIsTransient) {
     expect_unchanged();
 }
 
+// A controller that restarts in the middle of a renewal cuts the TLS stream
+// short: that is a broken connection, worth another try, not a refusal.
+TEST_F(Renewal, ConnectionCutMidRequestIsTransient) {
+    controller_.script_reply(Endpoint::renew, HttpReply{.raw = std::string()});
+    auto renewed = renew_once();
+    ASSERT_FALSE(renewed.has_value());
+    EXPECT_TRUE(renewed.error().transient) << renewed.error().error.display();
+    expect_unchanged();
+}
+
 TEST_F(Renewal, LocalProblemsAreRefusals) {
     struct Case {
         std::string name;
