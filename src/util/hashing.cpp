@@ -89,4 +89,19 @@ std::string to_hex(std::span<const unsigned char> bytes) {
     return text;
 }
 
+std::string fnv1a_hex_digest(std::string_view text) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ull;
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string digits(16, '0');
+    for (int i = 15; i >= 0; --i) {
+        digits[static_cast<std::size_t>(i)] = kDigits[hash & 0xf];
+        hash >>= 4;
+    }
+    return digits;
+}
+
 }  // namespace tamber_worker::util

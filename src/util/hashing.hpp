@@ -49,6 +49,10 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
 
 std::string to_hex(std::span<const unsigned char> bytes);
 
+// 64-bit FNV-1a of the bytes of `text`, as 16 lower-case hex digits: a short,
+// stable fingerprint for change detection (not for security).
+std::string fnv1a_hex_digest(std::string_view text);
+
 template <size_t N>
 std::string to_hex(const std::array<unsigned char, N>& bytes) {
     return to_hex(std::span<const unsigned char>(bytes.data(), N));
