@@ -1,6 +1,6 @@
 // A private host for end-to-end tests: a mount and network namespace made by
 // `unshare --mount --net` and scripts/private-host, with empty tmpfs mounts over
-// /etc/tamber, /var/lib/tamber, /run and /tmp and only loopback as network.
+// /etc/tamber, /var/lib/tamber and /run and only loopback as network.
 //
 // A holder process keeps the namespaces alive; every process a test starts
 // joins both of them, so the real worker binary uses its fixed paths for real
