@@ -1,0 +1,186 @@
+#include "startup/enrollment.hpp"
+
+#include <fmt/format.h>
+
+#include "health.hpp"
+#include "host_facts.hpp"
+#include "io_error.hpp"
+#include "log.hpp"
+#include "startup/shutdown_signal.hpp"
+#include "util/blocking.hpp"
+
+namespace tamber_worker::startup {
+
+namespace {
+
+namespace asio = boost::asio;
+
+const log::Target logger{"tamber_worker::startup::enrollment"};
+
+std::string seconds_text(std::chrono::seconds delay) { return fmt::format("{}s", delay.count()); }
+
+protocol::Announce announce_of(const DiscoveredController& controller, const std::string& cluster) {
+    protocol::Announce announce;
+    announce.cluster = cluster;
+    announce.host = controller.host;
+    announce.mtls_port = controller.mtls_port;
+    announce.spki_pin = controller.spki_pin;
+    announce.enrollment_mode = controller.enrollment_mode;
+    announce.enrollment_expires_at = controller.enrollment_expires_at;
+    return announce;
+}
+
+void back_to_worker_mode() {
+    set_health_enrollment_mode(false);
+    health_state().set_controller_count(0);
+}
+
+asio::awaitable<void> wait_then_double(EnrollmentLoopOptions& options, RetryDelay& delay) {
+    const std::chrono::milliseconds wait = delay.take();
+    co_await options.sleep(wait);
+}
+
+}  // namespace
+
+std::chrono::seconds RetryDelay::take() {
+    const std::chrono::seconds now = delay_;
+    delay_ = std::min(delay_ * 2, kLimit);
+    return now;
+}
+
+DiscoveryAttempt classify_broadcast_answers(const std::vector<DiscoveredController>& answers) {
+    for (const DiscoveredController& answer : answers) {
+        if (answer.enrollment_mode == EnrollmentMode::Disabled) continue;
+        if (answer.enrollment_mode == EnrollmentMode::Automatic && answers.size() >= 2) {
+            return {.kind = DiscoveryAttempt::Kind::Ambiguous, .controller_count = answers.size()};
+        }
+        return {.kind = DiscoveryAttempt::Kind::Chosen, .controller = answer};
+    }
+    return {};
+}
+
+asio::awaitable<DiscoveryAttempt> broadcast_discovery_attempt(std::string cluster, std::uint16_t discovery_port,
+                                                              std::chrono::steady_clock::duration window,
+                                                              DiscoveryOptions options) {
+    const std::vector<DiscoveredController> answers =
+        co_await broadcast_discover_all(std::move(cluster), discovery_port, window, std::move(options));
+    co_return classify_broadcast_answers(answers);
+}
+
+asio::awaitable<void> run_local_token_enrollment(WorkerConfig config, EnrollmentLoopOptions options) {
+    const std::string path = config.self_enroll_file.value_or("");
+    const std::string controller = config.controller_urls.empty() ? std::string() : config.controller_urls.front();
+    RetryDelay delay;
+    for (;;) {
+        auto text = read_whole_file(path);
+        if (!text) {
+            if (text.error().not_found()) {
+                logger.info("waiting for the controller to publish local enrollment", {{"path", path}});
+            } else {
+                logger.warn("cannot read local enrollment file", {{"path", path}, {"error", text.error().text}});
+            }
+        } else if (std::string token(trim_whitespace(*text)); token.empty()) {
+            logger.info("local enrollment file is empty; waiting", {{"path", path}});
+        } else {
+            auto enrolled = co_await enroll_with_token(controller, std::move(token));
+            if (enrolled) {
+                logger.info("local enrollment accepted and persisted", {{"path", path}});
+                back_to_worker_mode();
+                co_return;
+            }
+            logger.warn("local enrollment attempt ended; waiting for token rotation",
+                        {{"error", enrolled.error().display()}});
+        }
+        co_await wait_then_double(options, delay);
+    }
+}
+
+asio::awaitable<bool> run_lan_enrollment(WorkerConfig config, GpuFacts gpu, asio::thread_pool& blocking,
+                                         EnrollmentLoopOptions options) {
+    const bool directed = !config.controller_urls.empty();
+    if (directed) {
+        logger.info("not enrolled; querying configured controller address(es)",
+                    {{"cluster", config.cluster},
+                     {"controller_count", config.controller_urls.size()},
+                     {"broadcast", false}});
+    } else {
+        logger.info("not enrolled; searching for a controller on the LAN",
+                    {{"cluster", config.cluster}, {"broadcast", true}});
+    }
+
+    auto read_facts = [&gpu] {
+        return collect_host_facts(gpu.device_count != 0 ? gpu.backend_name : std::nullopt, gpu.driver_version);
+    };
+    const HostFacts facts = co_await util::run_blocking(blocking, std::move(read_facts));
+    const EnrollmentMetadata metadata{
+        .hostname = facts.hostname,
+        .display_name = config.display_name.value_or(facts.hostname),
+        .gpu_summary = fmt::format("{} GPU(s)", gpu.device_count),
+    };
+
+    RetryDelay delay;
+    for (;;) {
+        DiscoveryAttempt attempt;
+        if (directed) {
+            auto chosen = co_await discover_controllers(config.cluster, config.controller_urls, config.discovery_port,
+                                                        options.discovery_window, blocking, options.discovery);
+            if (chosen) {
+                attempt = {.kind = DiscoveryAttempt::Kind::Chosen, .controller = std::move(*chosen)};
+            }
+        } else {
+            attempt = co_await broadcast_discovery_attempt(config.cluster, config.discovery_port,
+                                                           options.discovery_window, options.discovery);
+        }
+
+        if (attempt.kind == DiscoveryAttempt::Kind::Nothing) {
+            logger.info("awaiting LAN enrollment", {{"cluster", config.cluster},
+                                                    {"directed", directed},
+                                                    {"discovery_backoff", seconds_text(delay.current())}});
+            co_await wait_then_double(options, delay);
+            continue;
+        }
+        if (attempt.kind == DiscoveryAttempt::Kind::Ambiguous) {
+            health_state().set_controller_count(attempt.controller_count);
+            logger.warn("automatic LAN enrollment is ambiguous; choose a cluster or controller address",
+                        {{"cluster", config.cluster},
+                         {"controller_count", attempt.controller_count},
+                         {"discovery_backoff", seconds_text(delay.current())}});
+            co_await wait_then_double(options, delay);
+            continue;
+        }
+
+        health_state().set_controller_count(0);
+        const DiscoveredController& controller = *attempt.controller;
+        if (controller.enrollment_mode == EnrollmentMode::Disabled) {
+            logger.info("controller found; LAN enrollment is closed", {{"host", controller.host}});
+            co_await wait_then_double(options, delay);
+            continue;
+        }
+
+        delay.reset();
+        protocol::Announce announce = announce_of(controller, config.cluster);
+        auto enrolled =
+            co_await enroll_via_discovery(metadata, std::move(announce), config.cluster, options.claim_polling);
+        if (enrolled) {
+            logger.info("LAN enrollment accepted and persisted", {{"host", controller.host}});
+            back_to_worker_mode();
+            co_return true;
+        }
+        if (enrolled.error().kind == WorkerError::Kind::TokenlessEnrollmentRefused) {
+            set_health_explicit_token_required();
+            logger.warn("tokenless LAN enrollment was rejected; waiting for explicit token enrollment",
+                        {{"host", controller.host}, {"reason", enrolled.error().text}});
+            if (options.wait_for_signal) {
+                co_await options.wait_for_signal();
+            } else {
+                co_await wait_for_shutdown_signal();
+            }
+            co_return false;
+        }
+        logger.warn("LAN enrollment attempt ended; retrying discovery",
+                    {{"host", controller.host}, {"error", enrolled.error().display()}});
+        co_await wait_then_double(options, delay);
+    }
+}
+
+}  // namespace tamber_worker::startup
