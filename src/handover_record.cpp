@@ -88,8 +88,7 @@ HandoverError record_encoding_error(const char* context, const json::ReadError& 
 const char* atomic_write_context(util::AtomicWriteStep step) {
     switch (step) {
         case util::AtomicWriteStep::Stage: return "stage handover record";
-        case util::AtomicWriteStep::Persist:
-        case util::AtomicWriteStep::SyncDirectory: return "persist handover record";
+        case util::AtomicWriteStep::Persist: return "persist handover record";
         case util::AtomicWriteStep::Publish: return "publish handover record";
     }
     return "persist handover record";

@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "log.hpp"
 
 namespace tamber_worker::util {
 
 namespace {
+
+const log::Target logger{"tamber_worker::util::atomic_file"};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -85,8 +88,12 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::files
         ::unlink(temporary.c_str());
         return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Publish, error});
     }
+    // The new contents are in place once renamed: reporting a failure now
+    // would make the caller believe the old file still stands. A directory
+    // that cannot be synced only leaves the rename's durability in doubt.
     if (auto synced = fsync_directory(directory); !synced) {
-        return std::unexpected(AtomicWriteFailure{AtomicWriteStep::SyncDirectory, synced.error()});
+        logger.warn("could not sync the directory after replacing a file",
+                    {{"path", target.string()}, {"error", synced.error().message()}});
     }
     return {};
 }

@@ -31,7 +31,6 @@ enum class AtomicWriteStep {
     Stage,          // creating the temporary file
     Persist,        // writing, owning, securing or syncing it
     Publish,        // renaming it over the target
-    SyncDirectory,  // making the rename durable
 };
 
 struct AtomicWriteFailure {
