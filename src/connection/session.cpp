@@ -13,10 +13,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "build_info.hpp"
+#include "connection/announce.hpp"
 #include "connection/connect.hpp"
 #include "connection/process_state.hpp"
+#include "connection/startup_probes.hpp"
 #include "connection/writer.hpp"
 #include "controller_url.hpp"
+#include "docker/images_event.hpp"
 #include "log.hpp"
 #include "manifest.hpp"
 #include "module_session.hpp"
@@ -238,7 +241,17 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> session_body(const S
 }  // namespace
 
 SessionStartup process_session_startup() {
-    return [](const SessionStartupInputs&) -> asio::awaitable<std::expected<void, WorkerError>> {
+    return [](const SessionStartupInputs& inputs) -> asio::awaitable<std::expected<void, WorkerError>> {
+        // The docker module state stays with the probe results until the
+        // session's docker module takes it over.
+        const StartupProbeResults probes = co_await run_startup_probes(inputs.context);
+        const AnnounceProbes facts{
+            .docker_reachable = probes.docker.docker_reachable(),
+            .lan_registry_ready = probes.lan_registry_ready,
+        };
+        auto announced = co_await announce_worker(inputs, facts);
+        if (!announced) co_return std::unexpected(std::move(announced.error()));
+        if (facts.docker_reachable) co_await docker::send_images_event(inputs.context);
         co_return std::expected<void, WorkerError>{};
     };
 }
