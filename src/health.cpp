@@ -218,13 +218,16 @@ std::chrono::milliseconds AcceptBackoff::next_after_error() {
 }
 
 asio::awaitable<void> run_health_endpoint(std::string bind, std::uint16_t port) {
-    co_await run_health_endpoint(HealthEndpointOptions{
+    // Built outside the co_await: GCC 12 destroys an argument temporary of an
+    // awaited call twice when the suspended frame is destroyed (at exit).
+    auto endpoint = run_health_endpoint(HealthEndpointOptions{
         .bind = std::move(bind),
         .port = port,
         .replacement = HandoverEnv::from_env().has_value(),
         .state = &health_state(),
         .signals = &handover_signals(),
     });
+    co_await std::move(endpoint);
 }
 
 asio::awaitable<void> run_health_endpoint(HealthEndpointOptions options) {
