@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/basic_stream.hpp>
@@ -199,11 +200,19 @@ asio::awaitable<std::expected<EngineReply, DockerError>> DockerClient::request(
             DockerError(DockerError::Kind::Transport, fmt::format("unknown HTTP method {}", method)));
     }
 
-    Stream stream(co_await asio::this_coro::executor);
+    // The stream's own timer and its reads and writes must not run at the
+    // same time on a multi-threaded runtime, or a time-out may read as a
+    // plain cancellation: they share a strand.
+    Stream stream(asio::make_strand(co_await asio::this_coro::executor));
     // One deadline for the whole exchange: each step gets what is left of it.
     const Clock::time_point deadline = Clock::now() + request_timeout_;
     const auto failure = [&](const boost::system::error_code& error, std::string_view step) {
-        if (error == beast::error::timeout) {
+        // The stream reports its time-out as a cancellation when the timer
+        // and the operation finish together; the deadline tells them apart
+        // from an abort of the awaiting task.
+        const bool expired = error == beast::error::timeout ||
+                             (error == asio::error::operation_aborted && Clock::now() >= deadline);
+        if (expired) {
             return DockerError(DockerError::Kind::Timeout,
                                fmt::format("Docker Engine request {} timed out after {}", target,
                                            describe_duration(request_timeout_)));
