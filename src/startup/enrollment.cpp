@@ -17,6 +17,10 @@ namespace asio = boost::asio;
 
 const log::Target logger{"tamber_worker::startup::enrollment"};
 
+// Every awaited call is built before its co_await: GCC 12 may destroy the
+// argument temporaries of an awaited call twice when a loop that is suspended
+// in it is destroyed at exit.
+
 std::string seconds_text(std::chrono::seconds delay) { return fmt::format("{}s", delay.count()); }
 
 protocol::Announce announce_of(const DiscoveredController& controller, const std::string& cluster) {
@@ -36,8 +40,8 @@ void back_to_worker_mode() {
 }
 
 asio::awaitable<void> wait_then_double(EnrollmentLoopOptions& options, RetryDelay& delay) {
-    const std::chrono::milliseconds wait = delay.take();
-    co_await options.sleep(wait);
+    auto wait = options.sleep(delay.take());
+    co_await std::move(wait);
 }
 
 }  // namespace
@@ -62,8 +66,8 @@ DiscoveryAttempt classify_broadcast_answers(const std::vector<DiscoveredControll
 asio::awaitable<DiscoveryAttempt> broadcast_discovery_attempt(std::string cluster, std::uint16_t discovery_port,
                                                               std::chrono::steady_clock::duration window,
                                                               DiscoveryOptions options) {
-    const std::vector<DiscoveredController> answers =
-        co_await broadcast_discover_all(std::move(cluster), discovery_port, window, std::move(options));
+    auto discovery = broadcast_discover_all(std::move(cluster), discovery_port, window, std::move(options));
+    const std::vector<DiscoveredController> answers = co_await std::move(discovery);
     co_return classify_broadcast_answers(answers);
 }
 
@@ -82,7 +86,8 @@ asio::awaitable<void> run_local_token_enrollment(WorkerConfig config, Enrollment
         } else if (std::string token(trim_whitespace(*text)); token.empty()) {
             logger.info("local enrollment file is empty; waiting", {{"path", path}});
         } else {
-            auto enrolled = co_await enroll_with_token(controller, std::move(token));
+            auto enrollment = enroll_with_token(controller, std::move(token));
+            auto enrolled = co_await std::move(enrollment);
             if (enrolled) {
                 logger.info("local enrollment accepted and persisted", {{"path", path}});
                 back_to_worker_mode();
@@ -122,14 +127,16 @@ asio::awaitable<bool> run_lan_enrollment(WorkerConfig config, GpuFacts gpu, asio
     for (;;) {
         DiscoveryAttempt attempt;
         if (directed) {
-            auto chosen = co_await discover_controllers(config.cluster, config.controller_urls, config.discovery_port,
-                                                        options.discovery_window, blocking, options.discovery);
+            auto discovery = discover_controllers(config.cluster, config.controller_urls, config.discovery_port,
+                                                  options.discovery_window, blocking, options.discovery);
+            auto chosen = co_await std::move(discovery);
             if (chosen) {
                 attempt = {.kind = DiscoveryAttempt::Kind::Chosen, .controller = std::move(*chosen)};
             }
         } else {
-            attempt = co_await broadcast_discovery_attempt(config.cluster, config.discovery_port,
-                                                           options.discovery_window, options.discovery);
+            auto discovery = broadcast_discovery_attempt(config.cluster, config.discovery_port,
+                                                         options.discovery_window, options.discovery);
+            attempt = co_await std::move(discovery);
         }
 
         if (attempt.kind == DiscoveryAttempt::Kind::Nothing) {
@@ -158,9 +165,9 @@ asio::awaitable<bool> run_lan_enrollment(WorkerConfig config, GpuFacts gpu, asio
         }
 
         delay.reset();
-        protocol::Announce announce = announce_of(controller, config.cluster);
-        auto enrolled =
-            co_await enroll_via_discovery(metadata, std::move(announce), config.cluster, options.claim_polling);
+        auto enrollment =
+            enroll_via_discovery(metadata, announce_of(controller, config.cluster), config.cluster, options.claim_polling);
+        auto enrolled = co_await std::move(enrollment);
         if (enrolled) {
             logger.info("LAN enrollment accepted and persisted", {{"host", controller.host}});
             back_to_worker_mode();
