@@ -20,6 +20,7 @@
 #include "connection/supervisor_stop.hpp"
 #include "discovery.hpp"
 #include "enroll_flow.hpp"
+#include "gateway/stream_tracker.hpp"
 #include "handover.hpp"
 #include "worker_error.hpp"
 
@@ -73,7 +74,10 @@ struct SupervisorOptions {
     HandoverSignals* signals = nullptr;
     ReplacementHandover* handover = nullptr;
     // Ends the process at the end of an aborted handover. Empty: std::exit.
+    // When it returns, the supervisor returns.
     std::function<void(int)> exit;
+    // The inference streams an aborted handover waits for. Null: the process's tracker.
+    gateway::GatewayStreamTracker* streams = nullptr;
 };
 
 // Runs until a stop is requested (a value) or an error ends the run (the

@@ -15,7 +15,7 @@
 
 #include "build_info.hpp"
 #include "connection/fixture.hpp"
-#include "connection/notify_socket.hpp"
+#include "support/notify_listener.hpp"
 #include "connection/process_state.hpp"
 #include "connection/systemd_notify.hpp"
 #include "controller_url.hpp"
@@ -31,6 +31,7 @@ using test_support::FrameDrain;
 using test_support::LogCapture;
 using test_support::ScriptedModule;
 using test_support::lines_with_message;
+using tamber_worker::testing::NotifyListener;
 using tamber_worker::testing::TempPkiDir;
 
 // Sets an environment variable for the life of the object.

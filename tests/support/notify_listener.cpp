@@ -1,4 +1,4 @@
-#include "connection/notify_socket.hpp"
+#include "support/notify_listener.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace tamber_worker::connection::testing {
+namespace tamber_worker::testing {
 
 NotifyListener::NotifyListener(bool abstract) {
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -55,4 +55,4 @@ std::optional<std::string> NotifyListener::poll() {
     return std::string(buffer, static_cast<std::size_t>(size));
 }
 
-}  // namespace tamber_worker::connection::testing
+}  // namespace tamber_worker::testing

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace tamber_worker::connection::testing {
+namespace tamber_worker::testing {
 
 class NotifyListener {
 public:
@@ -28,4 +28,4 @@ private:
     std::string directory_;
 };
 
-}  // namespace tamber_worker::connection::testing
+}  // namespace tamber_worker::testing

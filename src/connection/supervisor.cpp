@@ -1,0 +1,475 @@
+#include "connection/supervisor.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "connection/abort_finalization.hpp"
+#include "connection/systemd_notify.hpp"
+#include "controller_url.hpp"
+#include "gateway/ports.hpp"
+#include "gpu/backend.hpp"
+#include "health.hpp"
+#include "host_facts.hpp"
+#include "identity.hpp"
+#include "log.hpp"
+#include "protocol/envelope.hpp"
+#include "renewal.hpp"
+#include "self_enroll.hpp"
+#include "task.hpp"
+#include "tls.hpp"
+#include "util/blocking.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tamber_worker::connection {
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using Flag = HandoverSignals::Flag;
+
+static const log::Target logger{"tamber_worker::connection::supervisor"};
+
+// How a TLS error reads when the controller no longer presents the CA this
+// identity pins.
+constexpr std::string_view kDeadPinMarker = "SPKI pin not found in server chain";
+
+// What the operator runs to join this host again, with the placeholders of the texts below.
+constexpr std::string_view kJoinCommand = "tamber-worker enroll --controller <url> --token <token>";
+
+std::string refused_without_local_token_text() {
+    return fmt::format(
+        "this node was removed or its certificate revoked — re-enroll with a fresh token (create an enrollment "
+        "token on the controller, then on this host run 'rm -rf {}' and '{}'). Backing off 30s.",
+        identity_dir().string(), kJoinCommand);
+}
+
+std::string ca_not_recoverable_text() {
+    return fmt::format(
+        "the controller replaced its worker CA, but LAN automatic/approval recovery is unavailable — generate a "
+        "fresh token and run '{}'",
+        kJoinCommand);
+}
+
+std::string_view mode_name(EnrollmentMode mode) {
+    switch (mode) {
+        case EnrollmentMode::Disabled: return "disabled";
+        case EnrollmentMode::Approval: return "approval";
+        case EnrollmentMode::Automatic: return "automatic";
+    }
+    return "disabled";
+}
+
+asio::awaitable<void> sleep_on_steady_timer(Clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+void start_renewal(const std::filesystem::path& dir, const asio::any_io_executor& executor) {
+    // Detached: renewal runs for the life of the process and ends it on its own failures.
+    (void)spawn_task(executor, "certificate renewal", renew_certificate_task(dir));
+}
+
+// Where the attempt loop goes after acting on a session's result.
+enum class Next { AtOnce, Backoff, Park };
+
+enum class Repair { IdentityReplaced, IdentityKept, TokenRequired };
+
+class Supervisor {
+public:
+    Supervisor(WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu, asio::thread_pool& blocking,
+               SupervisorStop& stop, SupervisorOptions options, asio::any_io_executor executor)
+        : config_(std::move(config)),
+          gpu_(std::move(gpu)),
+          blocking_(blocking),
+          stop_(stop),
+          options_(std::move(options)),
+          timings_(options_.timings),
+          signals_(options_.signals != nullptr ? *options_.signals : handover_signals()),
+          handover_(options_.handover != nullptr ? *options_.handover : process_replacement_handover()),
+          executor_(std::move(executor)) {
+        if (!options_.run_session) {
+            auto services = std::make_shared<SessionServices>(process_session_services(executor_, blocking_));
+            options_.run_session = [services](const SessionSettings& settings) {
+                return run_controller_session(settings, *services);
+            };
+        }
+        if (!options_.sleep) options_.sleep = sleep_on_steady_timer;
+        if (!options_.now_ms) options_.now_ms = [] { return protocol::unix_now_ms(); };
+        if (!options_.start_background_tasks) {
+            options_.start_background_tasks = [executor = executor_](const std::filesystem::path& dir) {
+                start_renewal(dir, executor);
+            };
+        }
+        if (!options_.exit) options_.exit = [](int status) { std::exit(status); };
+    }
+
+    asio::awaitable<std::expected<void, WorkerError>> run() {
+        const std::filesystem::path dir = identity_dir();
+        auto loading = load(dir);
+        auto first = co_await std::move(loading);
+        if (!first) co_return std::unexpected(std::move(first.error()));
+        options_.start_background_tasks(dir);
+        // The data gateway and the model transfer listener join these tasks
+        // once the worker has them.
+
+        auto ready = co_await replacement_readiness();
+        if (!ready) co_return ready;
+        if (stop_.requested()) co_return std::expected<void, WorkerError>{};
+
+        for (;;) {
+            if (stop_.requested()) co_return std::expected<void, WorkerError>{};
+            // Awaitables are built in a statement of their own: GCC 12 may
+            // destroy temporaries of a co_await expression twice.
+            auto loading = load(identity_dir());
+            auto identity = co_await std::move(loading);
+            if (!identity) co_return std::unexpected(std::move(identity.error()));
+            std::optional<std::string> url = co_await choose_url(*identity);
+            if (!url) co_return std::expected<void, WorkerError>{};
+            logger.info("connecting", {{"url", *url}});
+
+            SessionSettings settings{
+                .controller_url = *url,
+                .identity = *identity,
+                .config = config_,
+                .gpu = gpu_,
+                .keepalive = timings_.keepalive,
+                .connect_timeout = timings_.connect_timeout,
+                .stop = &stop_,
+            };
+            std::expected<SessionOutcome, WorkerError> result = co_await options_.run_session(settings);
+            if (stop_.requested()) co_return std::expected<void, WorkerError>{};
+
+            if (signals_.is_set(Flag::ReplacementAbortRequested)) {
+                // No session is ever started again: the replacement ends here.
+                auto finishing = finish_handover_abort(abort_finalization_options());
+                co_return co_await std::move(finishing);
+            }
+            if (signals_.is_set(Flag::HandoverActive)) {
+                if (!co_await yield_connection()) co_return std::expected<void, WorkerError>{};
+                continue;
+            }
+
+            Next next = co_await act_on(result, *url, *identity);
+            if (next == Next::Park) {
+                co_await stop_.wait();
+                co_return std::expected<void, WorkerError>{};
+            }
+            if (next == Next::Backoff && !co_await backoff_sleep()) co_return std::expected<void, WorkerError>{};
+        }
+    }
+
+private:
+    // Identity files are read on the pool for blocking jobs. Jobs borrow what
+    // they use (they run to their end before this frame resumes): under GCC 12
+    // a job that owns a non-trivial capture has it destroyed twice.
+    asio::awaitable<std::expected<WorkerIdentity, WorkerError>> load(std::filesystem::path dir) {
+        auto read = [&dir] { return load_identity(dir); };
+        co_return co_await util::run_blocking(blocking_, std::move(read));
+    }
+
+    // Runs `operation` unless the stop request comes first; nothing then (the
+    // operation is cancelled).
+    template <class T>
+    asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> operation) {
+        using namespace asio::experimental::awaitable_operators;
+        auto first = co_await (std::move(operation) || stop_.wait());
+        if (first.index() != 0) co_return std::nullopt;
+        co_return std::get<0>(std::move(first));
+    }
+
+    // False when the stop request cut the wait short.
+    asio::awaitable<bool> pause(Clock::duration duration) {
+        using namespace asio::experimental::awaitable_operators;
+        if (stop_.requested()) co_return false;
+        asio::awaitable<void> sleep = options_.sleep(duration);
+        auto first = co_await (std::move(sleep) || stop_.wait());
+        co_return first.index() == 0 && !stop_.requested();
+    }
+
+    asio::awaitable<std::expected<void, WorkerError>> replacement_readiness() {
+        if (!HandoverEnv::from_env() || signals_.is_set(Flag::ReplacementCommitted)) {
+            co_return std::expected<void, WorkerError>{};
+        }
+        const Clock::time_point deadline = Clock::now() + timings_.readiness_deadline;
+        auto binding = gateway::wait_for_gateway_bound(deadline);
+        std::optional<bool> bound = co_await unless_stopped(std::move(binding));
+        if (!bound) co_return std::expected<void, WorkerError>{};
+        if (!*bound) {
+            co_return std::unexpected(
+                WorkerError::config("replacement data gateway did not bind before the readiness deadline"));
+        }
+        ReplacementHandover& handover = handover_;
+        auto advance = [&handover] { return handover.advance_replacement_handover(HandoverState::ReplacementReady); };
+        auto advanced = co_await util::run_blocking(blocking_, std::move(advance));
+        if (!advanced) co_return std::unexpected(WorkerError::config(advanced.error().display()));
+        co_return std::expected<void, WorkerError>{};
+    }
+
+    // The session address of this attempt; nothing when a stop request ended the search.
+    asio::awaitable<std::optional<std::string>> choose_url(const WorkerIdentity& identity) {
+        if (pending_redirect_) {
+            std::string url = std::move(*pending_redirect_);
+            pending_redirect_.reset();
+            co_return url;
+        }
+        const std::vector<std::string>& urls = config_.controller_urls;
+        if (!urls.empty()) co_return controller_session_url(urls[url_cursor_ % urls.size()]);
+        if (!identity.meta.controller_url.empty()) co_return controller_session_url(identity.meta.controller_url);
+        if (config_.discovery_enabled) {
+            auto search = broadcast_discover_first(config_.cluster, config_.discovery_port, timings_.broadcast_window,
+                                                   options_.discovery);
+            std::optional<std::optional<DiscoveredController>> found = co_await unless_stopped(std::move(search));
+            if (!found) co_return std::nullopt;
+            if (*found) co_return controller_ws_url((*found)->host, (*found)->mtls_port);
+        }
+        // The placeholder address: the attempt fails and takes its backoff.
+        co_return controller_session_url(identity.meta.controller_url);
+    }
+
+    // The old generation asked this session to step aside for a handover.
+    // False when stopped while waiting for the handover to end.
+    asio::awaitable<bool> yield_connection() {
+        signals_.set(Flag::SessionYielded, true);
+        auto withdrawal = wait_for_handover_signal(signals_, Flag::HandoverActive, false);
+        std::optional<std::monostate> withdrawn = co_await unless_void_stopped(std::move(withdrawal));
+        if (!withdrawn) co_return false;
+        // A new model transfer listener starts here once the worker has one.
+        next_wait_ = timings_.first_wait;
+        co_return true;
+    }
+
+    asio::awaitable<std::optional<std::monostate>> unless_void_stopped(asio::awaitable<void> operation) {
+        using namespace asio::experimental::awaitable_operators;
+        auto first = co_await (std::move(operation) || stop_.wait());
+        if (first.index() != 0) co_return std::nullopt;
+        co_return std::monostate{};
+    }
+
+    asio::awaitable<Next> act_on(const std::expected<SessionOutcome, WorkerError>& result, const std::string& url,
+                                 const WorkerIdentity& identity) {
+        if (!result) co_return co_await after_error(result.error(), url, identity);
+        const SessionOutcome& outcome = *result;
+        switch (outcome.kind) {
+            case SessionOutcome::Kind::Ended:
+                next_wait_ = timings_.first_wait;
+                co_return Next::Backoff;
+            case SessionOutcome::Kind::RegistrationRejected:
+                logger.warn("registration rejected — backing off 30s");
+                next_wait_ = timings_.refusal_wait;
+                co_return Next::Backoff;
+            case SessionOutcome::Kind::Refused:
+                logger.warn("controller refused the connection", {{"reason", outcome.reason}});
+                co_return co_await after_refusal(url);
+            case SessionOutcome::Kind::LeaderRedirect:
+                logger.info("following leader redirect", {{"url", outcome.url}});
+                pending_redirect_ = outcome.url;
+                if (!co_await pause(timings_.redirect_pause)) co_return Next::AtOnce;
+                co_return Next::AtOnce;
+            case SessionOutcome::Kind::ProtocolMismatch:
+                co_await report_protocol_mismatch(outcome, url);
+                next_wait_ = timings_.mismatch_wait;
+                co_return Next::Backoff;
+        }
+        co_return Next::Backoff;
+    }
+
+    asio::awaitable<Next> after_error(const WorkerError& error, const std::string& url,
+                                      const WorkerIdentity& identity) {
+        const std::string text = error.display();
+        if (error.kind != WorkerError::Kind::Tls || error.text.find(kDeadPinMarker) == std::string::npos) {
+            logger.warn("connection error", {{"error", text}});
+            co_return Next::Backoff;
+        }
+        logger.warn("the controller does not present the pinned CA — this identity's trust anchor is dead",
+                    {{"error", text}});
+        auto repairing = repair_ca(url, identity);
+        std::optional<Repair> repair = co_await unless_stopped(std::move(repairing));
+        if (!repair) co_return Next::AtOnce;
+        switch (*repair) {
+            case Repair::IdentityReplaced: next_wait_ = timings_.first_wait; co_return Next::AtOnce;
+            case Repair::IdentityKept:
+                if (!config_.self_enroll_file) logger.error(ca_not_recoverable_text());
+                next_wait_ = timings_.refusal_wait;
+                co_return Next::Backoff;
+            case Repair::TokenRequired:
+                logger.error("LAN re-enrollment was rejected — a fresh explicit enrollment token is required");
+                co_return Next::Park;
+        }
+        co_return Next::Backoff;
+    }
+
+    asio::awaitable<Next> after_refusal(const std::string& url) {
+        auto attempt = read_local_enroll_token(config_, url, std::nullopt);
+        std::optional<bool> replaced = co_await unless_stopped(std::move(attempt));
+        if (!replaced) co_return Next::AtOnce;
+        if (*replaced) {
+            next_wait_ = timings_.first_wait;
+            co_return Next::AtOnce;
+        }
+        if (config_.self_enroll_file) {
+            logger.warn("waiting for the controller-managed local enrollment token; backing off 30s");
+        } else {
+            logger.error(refused_without_local_token_text());
+        }
+        next_wait_ = timings_.refusal_wait;
+        co_return Next::Backoff;
+    }
+
+    asio::awaitable<void> report_protocol_mismatch(const SessionOutcome& outcome, const std::string& url) {
+        {
+            // Held only for the write; the register acknowledgement takes it out again.
+            auto slot = lock_health_mismatch();
+            *slot = ProtocolMismatch{outcome.expected, outcome.received};
+        }
+        std::string status =
+            fmt::format("Protocol mismatch: controller {}, worker {}; rebuild worker", outcome.expected, outcome.received);
+        co_await notify_status(std::move(status));
+        logger.warn("worker protocol mismatch — rebuild or update this worker before retrying; backing off 15 minutes",
+                    {{"controller", url},
+                     {"expected_revision", outcome.expected},
+                     {"received_revision", outcome.received}});
+    }
+
+    // Its failure is ignored: the status line is a courtesy to the service manager.
+    asio::awaitable<void> notify_status(std::string text) {
+        auto notify = [&text] { return notify_systemd_status(text); };
+        (void)co_await util::run_blocking(blocking_, std::move(notify));
+    }
+
+    // The controller no longer presents the CA of this identity: try the local
+    // token file, then a LAN re-enrollment at the same controller.
+    asio::awaitable<Repair> repair_ca(const std::string& url, const WorkerIdentity& identity) {
+        std::string dead_pin = tls::pem_first_certificate_pin(identity.ca_pem).value_or(identity.meta.spki_pin);
+        auto local_attempt = read_local_enroll_token(config_, url, dead_pin);
+        const bool replaced = co_await std::move(local_attempt);
+        if (replaced) co_return Repair::IdentityReplaced;
+
+        set_health_enrollment_mode(true);
+        std::vector<std::string> directed{url};
+        auto discovery = discover_controllers(config_.cluster, std::move(directed), config_.discovery_port,
+                                              timings_.directed_discovery_window, blocking_, options_.discovery);
+        std::optional<DiscoveredController> found = co_await std::move(discovery);
+        if (!found) {
+            logger.info("no directed LAN discovery response from the controller; keeping the existing identity");
+            co_return Repair::IdentityKept;
+        }
+        if (found->spki_pin == dead_pin) {
+            logger.info("the discovery response still names the dead CA pin; keeping the existing identity",
+                        {{"host", found->host}});
+            co_return Repair::IdentityKept;
+        }
+        if (found->enrollment_mode == EnrollmentMode::Disabled) {
+            logger.info("controller found, but LAN re-enrollment is disabled", {{"host", found->host}});
+            co_return Repair::IdentityKept;
+        }
+        co_return co_await reenroll(*found);
+    }
+
+    asio::awaitable<Repair> reenroll(const DiscoveredController& controller) {
+        auto collect = [] { return collect_host_facts(std::nullopt, std::nullopt); };
+        const HostFacts facts = co_await util::run_blocking(blocking_, std::move(collect));
+        // A backend that cannot count its devices reports none, as the inventory does.
+        auto count = [this] { return gpu_ ? gpu_->device_count().value_or(0) : std::uint32_t{0}; };
+        const std::uint32_t gpus = co_await util::run_blocking(blocking_, std::move(count));
+        EnrollmentMetadata metadata{
+            .hostname = facts.hostname,
+            .display_name = config_.display_name && !config_.display_name->empty() ? *config_.display_name
+                                                                                    : facts.hostname,
+            .gpu_summary = fmt::format("{} GPU(s)", gpus),
+        };
+        logger.info("trying LAN re-enrollment after controller CA replacement",
+                    {{"host", controller.host}, {"mode", mode_name(controller.enrollment_mode)}});
+        protocol::Announce announce;
+        announce.cluster = config_.cluster;
+        announce.host = controller.host;
+        announce.mtls_port = controller.mtls_port;
+        announce.spki_pin = controller.spki_pin;
+        announce.enrollment_mode = controller.enrollment_mode;
+        announce.enrollment_expires_at = controller.enrollment_expires_at;
+        auto enrolling =
+            enroll_via_discovery(std::move(metadata), std::move(announce), config_.cluster, options_.claim_polling);
+        std::expected<void, WorkerError> enrolled = co_await std::move(enrolling);
+        if (enrolled) {
+            set_health_enrollment_mode(false);
+            logger.info("LAN re-enrollment persisted; reconnecting with the replacement CA");
+            co_return Repair::IdentityReplaced;
+        }
+        if (enrolled.error().kind == WorkerError::Kind::TokenlessEnrollmentRefused) {
+            set_health_explicit_token_required();
+            logger.warn("LAN re-enrollment requires an explicit token", {{"reason", enrolled.error().text}});
+            co_return Repair::TokenRequired;
+        }
+        logger.warn("LAN re-enrollment is not ready; keeping the existing identity",
+                    {{"error", enrolled.error().display()}});
+        co_return Repair::IdentityKept;
+    }
+
+    // False when the stop request cut the sleep short.
+    asio::awaitable<bool> backoff_sleep() {
+        if (!pending_redirect_ && config_.controller_urls.size() >= 2) ++url_cursor_;
+        const std::int64_t now = options_.now_ms();
+        const auto jitter = std::chrono::milliseconds(((now % 1000) + 1000) % 1000);
+        if (!co_await pause(next_wait_)) co_return false;
+        next_wait_ = std::min<Clock::duration>(2 * next_wait_ + jitter, timings_.wait_cap);
+        co_return true;
+    }
+
+    AbortFinalizationOptions abort_finalization_options() {
+        return AbortFinalizationOptions{
+            .window = timings_.abort_window,
+            .poll_step = timings_.abort_poll_step,
+            .blocking = blocking_,
+            .stop = stop_,
+            .exit = options_.exit,
+            .tracker = options_.streams,
+        };
+    }
+
+    WorkerConfig config_;
+    std::shared_ptr<gpu::GpuBackend> gpu_;
+    asio::thread_pool& blocking_;
+    SupervisorStop& stop_;
+    SupervisorOptions options_;
+    const SupervisorTimings timings_;
+    HandoverSignals& signals_;
+    ReplacementHandover& handover_;
+    asio::any_io_executor executor_;
+
+    Clock::duration next_wait_ = timings_.first_wait;
+    std::uint64_t url_cursor_ = 0;
+    std::optional<std::string> pending_redirect_;
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<void, WorkerError>> run_connection_supervisor(WorkerConfig config,
+                                                                           std::shared_ptr<gpu::GpuBackend> gpu,
+                                                                           asio::thread_pool& blocking,
+                                                                           SupervisorStop& stop,
+                                                                           SupervisorOptions options) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    // On one strand, so that the halves of every race against the stop
+    // request never run on two threads at once.
+    const asio::any_io_executor strand = asio::make_strand(executor);
+    Supervisor supervisor(std::move(config), std::move(gpu), blocking, stop, std::move(options), executor);
+    auto running = asio::co_spawn(strand, supervisor.run(), asio::use_awaitable);
+    co_return co_await std::move(running);
+}
+
+}  // namespace tamber_worker::connection
