@@ -1,0 +1,90 @@
+#include "startup/led_replay.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include "log.hpp"
+#include "util/ascii.hpp"
+#include "worker_state.hpp"
+
+namespace tamber_worker::startup {
+
+namespace {
+
+const log::Target logger{"tamber_worker::startup::led_replay"};
+
+int hex_digit_value(char digit) {
+    if (digit >= '0' && digit <= '9') return digit - '0';
+    const char lower = util::ascii_lower(digit);
+    if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
+    return -1;
+}
+
+struct PciAddress {
+    unsigned long domain = 0;
+    std::string_view rest;  // "bus:device.function"
+
+    bool operator==(const PciAddress& other) const {
+        return domain == other.domain && util::equal_ignoring_ascii_case(rest, other.rest);
+    }
+};
+
+// "0000:01:00.0" and the driver's "00000000:01:00.0" name the same slot.
+std::optional<PciAddress> parse_pci_address(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    PciAddress address;
+    for (char digit : text.substr(0, colon)) {
+        const int value = hex_digit_value(digit);
+        if (value < 0 || address.domain > 0xffffffUL) return std::nullopt;
+        address.domain = address.domain * 16 + static_cast<unsigned long>(value);
+    }
+    address.rest = text.substr(colon + 1);
+    return address;
+}
+
+}  // namespace
+
+bool effect_names_gpu(const LedGpuIdentity& identity, const gpu::GpuInfo& card) {
+    if (identity.gpu_uuid && card.gpu_uuid) {
+        return util::equal_ignoring_ascii_case(*identity.gpu_uuid, *card.gpu_uuid);
+    }
+    if (!card.pci_bus_id) return false;
+    const auto wanted = parse_pci_address(identity.pci_bdf);
+    const auto present = parse_pci_address(*card.pci_bus_id);
+    return wanted && present && *wanted == *present;
+}
+
+std::expected<std::size_t, IoError> replay_durable_led_effects(const std::filesystem::path& manifest,
+                                                               const std::vector<gpu::GpuInfo>& inventory,
+                                                               const LedEffectApplier& apply) {
+    std::lock_guard lock(worker_state_lock());
+    auto state = load_worker_state(worker_state_path(manifest));
+    if (!state) return std::unexpected(std::move(state.error()));
+
+    std::size_t replayed = 0;
+    for (const json::Value& stored : state->led_effects) {
+        auto entry = PersistedLedEffect::from_value(stored);
+        auto effect = entry ? entry->to_effect() : std::unexpected(std::move(entry.error()));
+        if (!effect) {
+            logger.warn("skipping a persisted LED effect that cannot be replayed", {{"error", effect.error().text}});
+            continue;
+        }
+        for (const gpu::GpuInfo& card : inventory) {
+            if (!effect_names_gpu(effect->identity, card)) continue;
+            if (!apply) {
+                logger.debug("no lighting controller to replay a persisted LED effect",
+                             {{"pci_bdf", effect->identity.pci_bdf}});
+            } else if (auto applied = apply(*effect, card); !applied) {
+                logger.warn("cannot replay a persisted LED effect",
+                            {{"pci_bdf", effect->identity.pci_bdf}, {"error", applied.error()}});
+            } else {
+                ++replayed;
+            }
+            break;
+        }
+    }
+    return replayed;
+}
+
+}  // namespace tamber_worker::startup

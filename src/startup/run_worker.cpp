@@ -1,0 +1,273 @@
+#include "startup/run_worker.hpp"
+
+#include <exception>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "build_info.hpp"
+#include "controller_url.hpp"
+#include "gpu/privilege.hpp"
+#include "health.hpp"
+#include "identity.hpp"
+#include "log.hpp"
+#include "manifest.hpp"
+#include "panic.hpp"
+#include "startup/shutdown_signal.hpp"
+#include "storage_roots.hpp"
+#include "task.hpp"
+#include "util/blocking.hpp"
+#include "worker_state.hpp"
+
+namespace tamber_worker::startup {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Outcome = std::expected<void, WorkerError>;
+
+const log::Target logger{"tamber_worker::startup::run_worker"};
+
+struct GpuProbe {
+    std::shared_ptr<gpu::GpuBackend> backend;
+    GpuFacts facts;
+    std::optional<std::string> error;
+};
+
+GpuProbe probe_gpus(const std::function<std::shared_ptr<gpu::GpuBackend>()>& make) {
+    GpuProbe probe;
+    probe.backend = make ? make() : gpu::make_gpu_backend();
+    if (auto count = probe.backend->device_count()) {
+        probe.facts.device_count = *count;
+    } else {
+        probe.error = count.error();
+    }
+    probe.facts.backend_name = probe.backend->name();
+    probe.facts.driver_version = probe.backend->driver_version();
+    return probe;
+}
+
+json::Value optional_text(const std::optional<std::string>& text) {
+    return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+std::string exception_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+// The state job and the lighting replay; neither can stop start-up.
+asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu::GpuBackend& gpu,
+                                          const LedEffectApplier& apply) {
+    const std::filesystem::path manifest = manifest_path();
+    std::vector<gpu::GpuInfo> inventory;
+    std::exception_ptr job_failure;
+    try {
+        auto job = [&manifest, &gpu] { return prepare_startup_state(manifest, gpu); };
+        StartupState state = co_await util::run_blocking(blocking, std::move(job));
+        if (state.local_models_error) {
+            logger.warn("could not save local models folder; continuing with resolved configuration",
+                        {{"error", state.local_models_error->text}});
+        }
+        if (state.inventory) {
+            inventory = std::move(*state.inventory);
+        } else {
+            logger.warn("could not inventory GPUs for durable LED replay", {{"error", state.inventory.error()}});
+        }
+    } catch (...) {
+        job_failure = std::current_exception();
+    }
+    if (job_failure) {
+        logger.warn("worker local-state startup task failed; continuing without LED replay",
+                    {{"error", exception_text(job_failure)}});
+    }
+
+    std::exception_ptr replay_failure;
+    try {
+        auto job = [&manifest, &inventory, &apply] { return replay_durable_led_effects(manifest, inventory, apply); };
+        auto replayed = co_await util::run_blocking(blocking, std::move(job));
+        if (replayed) {
+            logger.info("durable LED effects replayed", {{"count", *replayed}});
+        } else {
+            logger.warn("could not read durable LED state; continuing without replay",
+                        {{"error", replayed.error().text}});
+        }
+    } catch (...) {
+        replay_failure = std::current_exception();
+    }
+    if (replay_failure) {
+        logger.warn("durable LED replay task failed", {{"error", exception_text(replay_failure)}});
+    }
+}
+
+// Not enrolled: one of the loops, chosen by the configuration. True once
+// enrolled, false when the LAN loop's explicit-token wait ended.
+asio::awaitable<std::expected<bool, WorkerError>> enroll_at_startup(const WorkerConfig& config, const GpuFacts& gpu,
+                                                                   asio::thread_pool& blocking,
+                                                                   const RunWorkerOptions& options) {
+    set_health_enrollment_mode(true);
+    health_state().set_controller_count(0);
+
+    EnrollmentLoopOptions loop = options.enrollment;
+    if (!loop.wait_for_signal && options.wait_for_signal) {
+        loop.wait_for_signal = options.wait_for_signal;
+    }
+    if (config.self_enroll_file) {
+        if (config.controller_urls.empty()) {
+            co_return std::unexpected(
+                WorkerError::config("TMBR_SELF_ENROLL_FILE requires a controller URL in TMBR_CONTROLLER_URLS"));
+        }
+        auto operation = run_local_token_enrollment(config, std::move(loop));
+        co_await std::move(operation);
+        co_return true;
+    }
+    if (!config.controller_urls.empty() || config.discovery_enabled) {
+        auto operation = run_lan_enrollment(config, gpu, blocking, std::move(loop));
+        co_return co_await std::move(operation);
+    }
+    co_return std::unexpected(WorkerError::config("worker is not enrolled and LAN discovery is disabled"));
+}
+
+using SharedOutcome = std::shared_ptr<std::optional<Outcome>>;
+
+asio::awaitable<void> supervise(SupervisorRunner runner, WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu,
+                                std::shared_ptr<connection::SupervisorStop> stop, SharedOutcome outcome) {
+    auto operation = runner(std::move(config), std::move(gpu), *stop);
+    *outcome = co_await std::move(operation);
+}
+
+// The supervisor against a termination signal. On a signal the supervisor is
+// asked to stop, so that its session ends in order (command tasks cancelled,
+// module shutdown hooks awaited), and is given a bounded time for it.
+asio::awaitable<Outcome> final_wait(WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu,
+                                    asio::thread_pool& blocking, const RunWorkerOptions& options) {
+    const auto executor = co_await asio::this_coro::executor;
+    SupervisorRunner runner = options.run_supervisor;
+    if (!runner) {
+        runner = [&blocking](WorkerConfig settings, std::shared_ptr<gpu::GpuBackend> backend,
+                             connection::SupervisorStop& stop) {
+            return connection::run_connection_supervisor(std::move(settings), std::move(backend), blocking, stop);
+        };
+    }
+    auto stop = std::make_shared<connection::SupervisorStop>();
+    auto outcome = std::make_shared<std::optional<Outcome>>();
+    const TaskHandle supervisor = spawn_task(executor, "connection supervisor",
+                                             supervise(std::move(runner), std::move(config), std::move(gpu), stop,
+                                                       outcome));
+
+    // Each race is built before it is awaited: GCC 12 destroys the argument
+    // temporaries of an awaited expression twice when the frame is destroyed.
+    auto signal = options.wait_for_signal ? options.wait_for_signal() : wait_for_shutdown_signal();
+    auto first_end = supervisor.wait() || std::move(signal);
+    const auto first = co_await std::move(first_end);
+    if (first.index() == 0) {
+        if (!*outcome) {
+            // The task logged its own failure.
+            co_return std::unexpected(WorkerError::config("the connection supervisor failed"));
+        }
+        co_return std::move(**outcome);
+    }
+
+    logger.info("shutting down");
+    stop->request();
+    asio::steady_timer limit(executor, options.supervisor_stop_limit);
+    auto stopped_or_limit = supervisor.wait() || limit.async_wait(asio::use_awaitable);
+    const auto ended = co_await std::move(stopped_or_limit);
+    if (ended.index() != 0) {
+        logger.warn("the controller session did not end in time; exiting without it");
+        supervisor.abort();
+    }
+    co_return Outcome{};
+}
+
+}  // namespace
+
+StartupState prepare_startup_state(const std::filesystem::path& manifest, const gpu::GpuBackend& gpu) {
+    std::optional<Manifest> node_manifest;
+    if (auto read = Manifest::from_json(manifest)) {
+        node_manifest = std::move(*read);
+    }
+    const CacheRoots roots = CacheRoots::resolve_creating_primary(node_manifest);
+    std::optional<IoError> local_models_error;
+    if (auto saved = persist_local_models_path(manifest, roots.primary.host_path); !saved) {
+        local_models_error = std::move(saved.error());
+    }
+    return {.local_models_error = std::move(local_models_error), .inventory = gpu.inventory()};
+}
+
+asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOptions options) {
+    auto build = BuildInfo::current();
+    if (!build) {
+        co_return std::unexpected(WorkerError::io(build.error()));
+    }
+    logger.info("worker starting", {{"version", build->build_id},
+                                    {"build_profile", build_profile_log(build->build_profile)},
+                                    {"built_at", build->built_at},
+                                    {"commit", build->commit},
+                                    {"dirty", build->dirty},
+                                    {"artifact_sha256", build->artifact_sha256},
+                                    {"protocol_revision", build->protocol_revision}});
+    install_panic_hook();
+
+    auto read_config = WorkerConfig::from_env();
+    if (!read_config) {
+        co_return std::unexpected(std::move(read_config.error()));
+    }
+    WorkerConfig config = std::move(*read_config);
+    for (const std::string& address : config.controller_urls) {
+        if (auto checked = check_controller_url(address); !checked) {
+            co_return std::unexpected(std::move(checked.error()));
+        }
+    }
+
+    // References only: GCC 12 may destroy a non-trivial capture of a coroutine argument twice.
+    auto probe_job = [&options] { return probe_gpus(options.make_gpu_backend); };
+    GpuProbe probe = co_await util::run_blocking(blocking, std::move(probe_job));
+    logger.info("gpu probe", {{"node_id", config.node_id},
+                              {"gpu_count", probe.facts.device_count},
+                              {"gpu_error", optional_text(probe.error)}});
+
+    if (!gpu::running_as_root()) {
+        logger.warn(
+            "not running as root (euid != 0) \u2014 GPU clock/power control (NVML writes) and native LED locate are "
+            "DISABLED. Run the worker as root to pin NVIDIA clock frequency; monitoring and model serving still work.");
+    }
+
+    auto restore = restore_local_state(blocking, *probe.backend, options.apply_led_effect);
+    co_await std::move(restore);
+
+    if (options.start_health_endpoint) {
+        options.start_health_endpoint(config);
+    } else {
+        (void)spawn_task(co_await asio::this_coro::executor, "health endpoint",
+                         run_health_endpoint(config.health_bind, config.health_port));
+    }
+
+    auto identity = load_identity(identity_dir());
+    if (!identity) {
+        if (identity.error().kind != WorkerError::Kind::NotEnrolled) {
+            co_return std::unexpected(std::move(identity.error()));
+        }
+        auto enrollment = enroll_at_startup(config, probe.facts, blocking, options);
+        auto enrolled = co_await std::move(enrollment);
+        if (!enrolled) {
+            co_return std::unexpected(std::move(enrolled.error()));
+        }
+        if (!*enrolled) {
+            co_return Outcome{};
+        }
+    }
+
+    auto wait = final_wait(std::move(config), std::move(probe.backend), blocking, options);
+    co_return co_await std::move(wait);
+}
+
+}  // namespace tamber_worker::startup

@@ -1,0 +1,534 @@
+// Start-up of `run`: the prelude (node lock, the replacement's claim of the
+// handover record, the crash-loop guard), the configuration checks of
+// `run_worker` with their exact texts, the blocking start-up job, and the
+// final wait between the connection supervisor and a termination signal.
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "build_info.hpp"
+#include "core/forked.hpp"
+#include "handover_record.hpp"
+#include "health.hpp"
+#include "node_lock.hpp"
+#include "startup/prelude.hpp"
+#include "startup/run_worker.hpp"
+#include "startup/shutdown_signal.hpp"
+#include "support/config_fixtures.hpp"
+#include "support/enrollment_env.hpp"
+#include "support/session_harness.hpp"
+#include "support/test_controller.hpp"
+#include "worker_state.hpp"
+
+namespace tamber_worker::startup {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::read_file;
+using Outcome = std::expected<void, WorkerError>;
+
+void write_text(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A GPU backend with a scripted count and inventory.
+class FakeGpu final : public gpu::GpuBackend {
+public:
+    gpu::GpuResult<std::uint32_t> count = 0u;
+    gpu::GpuResult<std::vector<gpu::GpuInfo>> cards = std::vector<gpu::GpuInfo>{};
+
+    std::string name() const override { return "nvidia"; }
+    gpu::GpuResult<std::uint32_t> device_count() const override { return count; }
+    std::optional<std::string> driver_version() const override { return std::nullopt; }
+    gpu::GpuResult<std::vector<gpu::GpuStat>> sample_gpus() const override { return std::unexpected("none"); }
+    gpu::GpuResult<std::vector<gpu::GpuInfo>> inventory() const override { return cards; }
+    gpu::GpuResult<std::vector<gpu::GpuThrottleState>> throttle_state(std::span<const std::uint32_t>) const override {
+        return std::unexpected("none");
+    }
+    gpu::GpuResult<std::vector<gpu::GpuHealth>> health(std::span<const std::uint32_t>) const override {
+        return std::unexpected("none");
+    }
+    gpu::GpuResult<std::vector<gpu::GpuDetails>> details() const override { return std::unexpected("none"); }
+    std::optional<gpu::PcieLink> pcie_link(std::uint32_t) const override { return std::nullopt; }
+};
+
+// Runs a start-up coroutine on a private io_context with its own pool.
+template <class T>
+T run_on_runtime(const std::function<asio::awaitable<T>(asio::thread_pool&)>& body) {
+    asio::thread_pool blocking(2);
+    T result = testing::run_to_end(body(blocking));
+    blocking.join();
+    return result;
+}
+
+// Every path start-up reaches, inside one temporary folder, and a clean
+// configuration environment.
+class StartupEnv : public ::testing::Test {
+public:
+    TempDir root_;
+    ScopedEnv env_;
+    std::shared_ptr<FakeGpu> gpu_ = std::make_shared<FakeGpu>();
+    bool health_started_ = false;
+
+    void SetUp() override {
+        for (const char* name : {"TMBR_CONTROLLER_URLS", "DISCOVERY_ENABLED", "TMBR_SELF_ENROLL_FILE", "TMBR_CLUSTER",
+                                 "NODE_LABELS", "NODE_DISPLAY_NAME", "HF_HOME", "TMBR_HANDOVER_GENERATION",
+                                 "TMBR_HANDOVER_TOKEN", "TMBR_HANDOVER_GATEWAY_PORT", "TMBR_HANDOVER_OLD_PID"}) {
+            env_.unset(name);
+        }
+        env_.set("NODE_ID", "node-under-test");
+        env_.set("HOME", root_.path().string());
+        env_.set("TMBR_IDENTITY_DIR", (root_ / "identity").string());
+        env_.set("TMBR_MACHINE_ID_FILE", (root_ / "machine-id").string());
+        env_.set("TMBR_MANIFEST_PATH", (root_ / "etc" / "manifest.json").string());
+        env_.set("TMBR_CACHE_HOST_PATH", (root_ / "models").string());
+        env_.set("TMBR_RUNTIME_DIR", (root_ / "run").string());
+        set_health_enrollment_mode(false);
+    }
+    void TearDown() override { set_health_enrollment_mode(false); }
+
+    RunWorkerOptions options() {
+        RunWorkerOptions options;
+        options.make_gpu_backend = [gpu = gpu_] { return gpu; };
+        options.start_health_endpoint = [this](const WorkerConfig&) { health_started_ = true; };
+        return options;
+    }
+
+    Outcome run(RunWorkerOptions worker_options) {
+        return run_on_runtime<Outcome>([&](asio::thread_pool& blocking) {
+            return run_worker(blocking, std::move(worker_options));
+        });
+    }
+
+    // An identity signed by a test controller, as enrollment would leave it.
+    void enroll_host() {
+        testing::TestController controller;
+        const auto issued = controller.issue_worker_cert("wk-1");
+        IdentityFiles files{.key_pem = issued.key_pem,
+                            .cert_pem = issued.cert_pem,
+                            .ca_pem = controller.ca_pem(),
+                            .meta = {.worker_id = "wk-1",
+                                     .org_id = "org",
+                                     .role = "worker",
+                                     .not_after = "2099-01-01T00:00:00Z",
+                                     .spki_pin = controller.spki_pin(),
+                                     .controller_url = controller.ws_url()}};
+        ASSERT_TRUE(write_identity_files(root_ / "identity", files));
+    }
+};
+
+// ---------------------------------------------------------------------------
+// run_worker up to the final wait
+
+TEST_F(StartupEnv, ConfigurationErrorsStopStartUp) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> variables;
+        std::function<void(StartupEnv&)> arrange;
+        std::string display;
+    };
+    const std::vector<Case> cases{
+        {"controller address with a path",
+         {{"TMBR_CONTROLLER_URLS", "wss://ctl.lab:8443/other"}},
+         nullptr,
+         "config: controller URL wss://ctl.lab:8443/other carries a path (/other) \u2014 expected authority only "
+         "(scheme://host:port; the worker adds /ws/worker itself)"},
+        {"second controller address with a query",
+         {{"TMBR_CONTROLLER_URLS", "wss://a:1, wss://b:2?x=1"}},
+         nullptr,
+         "config: controller URL wss://b:2?x=1 carries a query/fragment \u2014 expected authority only "
+         "(scheme://host:port; the worker adds /ws/worker itself)"},
+        {"token file without a controller address",
+         {{"TMBR_SELF_ENROLL_FILE", "/nonexistent/token"}},
+         nullptr,
+         "config: TMBR_SELF_ENROLL_FILE requires a controller URL in TMBR_CONTROLLER_URLS"},
+        {"not enrolled and discovery off",
+         {{"DISCOVERY_ENABLED", "false"}},
+         nullptr,
+         "config: worker is not enrolled and LAN discovery is disabled"},
+        {"identity present but damaged",
+         {},
+         [](StartupEnv& test) { write_text(test.root_ / "identity" / "identity.json", "{not json"); },
+         ""},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        ScopedEnv scoped;
+        for (const auto& [name, value] : test.variables) scoped.set(name, value);
+        std::filesystem::remove_all(root_ / "identity");
+        if (test.arrange) test.arrange(*this);
+        set_health_enrollment_mode(false);
+
+        test_support::LogCapture capture;
+        const Outcome outcome = run(options());
+        const auto lines = capture.finish();
+        ASSERT_FALSE(outcome.has_value());
+        if (test.display.empty()) {
+            EXPECT_EQ(outcome.error().kind, WorkerError::Kind::IdentityStore) << outcome.error().display();
+            EXPECT_EQ(health_state().mode(), HealthMode::Worker);
+        } else {
+            EXPECT_EQ(outcome.error().display(), test.display);
+        }
+        EXPECT_EQ(test_support::lines_with_message(lines, "worker starting").size(), 1u);
+    }
+}
+
+TEST_F(StartupEnv, StartLogsBuildAndGpuProbe) {
+    env_.set("DISCOVERY_ENABLED", "false");
+    gpu_->count = std::unexpected(std::string("NVML init failed: libnvidia-ml.so.1: cannot open shared object file"));
+    test_support::LogCapture capture;
+    const Outcome outcome = run(options());
+    const auto lines = capture.finish();
+    ASSERT_FALSE(outcome.has_value());
+
+    const auto build = BuildInfo::current();
+    ASSERT_TRUE(build);
+    const auto starting = test_support::lines_with_message(lines, "worker starting");
+    ASSERT_EQ(starting.size(), 1u);
+    const json::Value& fields = starting[0]["fields"];
+    EXPECT_EQ(fields["version"], build->build_id);
+    EXPECT_EQ(fields["build_profile"], build_profile_log(build->build_profile));
+    EXPECT_EQ(fields["built_at"], build->built_at);
+    EXPECT_EQ(fields["commit"], build->commit);
+    EXPECT_EQ(fields["dirty"], build->dirty);
+    EXPECT_EQ(fields["artifact_sha256"], build->artifact_sha256);
+    EXPECT_EQ(fields["protocol_revision"], build->protocol_revision);
+
+    const auto probe = test_support::lines_with_message(lines, "gpu probe");
+    ASSERT_EQ(probe.size(), 1u);
+    EXPECT_EQ(probe[0]["fields"]["node_id"], "node-under-test");
+    EXPECT_EQ(probe[0]["fields"]["gpu_count"], 0);
+    EXPECT_EQ(probe[0]["fields"]["gpu_error"], "NVML init failed: libnvidia-ml.so.1: cannot open shared object file");
+
+    // The local state was prepared and the health endpoint started before the identity check.
+    EXPECT_TRUE(health_started_);
+    EXPECT_EQ(load_local_models_path(root_ / "etc" / "manifest.json").value_or(std::nullopt),
+              (root_ / "models").string());
+    EXPECT_EQ(health_state().mode(), HealthMode::AwaitingEnrollment);
+    EXPECT_EQ(test_support::lines_with_message(lines, "durable LED effects replayed").size(), 1u);
+}
+
+TEST_F(StartupEnv, PrepareStartupStateRecordsThePrimaryFolder) {
+    const auto manifest = root_ / "etc" / "manifest.json";
+    write_text(manifest, fmt::format(R"({{"image":"","dataRoot":"/data","cacheDisks":[{{"hostPath":"{}"}}]}})",
+                                     (root_ / "disk0").string()));
+    gpu_->cards = std::vector<gpu::GpuInfo>{{.index = 0, .name = "A100"}};
+    const StartupState state = prepare_startup_state(manifest, *gpu_);
+    EXPECT_FALSE(state.local_models_error);
+    ASSERT_TRUE(state.inventory);
+    EXPECT_EQ(state.inventory->size(), 1u);
+    EXPECT_EQ(load_local_models_path(manifest).value_or(std::nullopt), (root_ / "disk0").string());
+
+    // No manifest: the primary folder comes from the environment and is created.
+    std::filesystem::remove(manifest);
+    gpu_->cards = std::unexpected(std::string("NVML init failed: no library"));
+    const StartupState without = prepare_startup_state(manifest, *gpu_);
+    EXPECT_FALSE(without.local_models_error);
+    EXPECT_TRUE(std::filesystem::is_directory(root_ / "models"));
+    EXPECT_EQ(load_local_models_path(manifest).value_or(std::nullopt), (root_ / "models").string());
+    ASSERT_FALSE(without.inventory);
+    EXPECT_EQ(without.inventory.error(), "NVML init failed: no library");
+
+    // A state file that cannot be written is reported, not fatal.
+    write_text(root_ / "blocked", "a file, not a folder");
+    const StartupState blocked = prepare_startup_state(root_ / "blocked" / "manifest.json", *gpu_);
+    EXPECT_TRUE(blocked.local_models_error);
+}
+
+// ---------------------------------------------------------------------------
+// The final wait
+
+class FinalWait : public StartupEnv {
+public:
+    void SetUp() override {
+        StartupEnv::SetUp();
+        enroll_host();
+        // Only looked at when the host is not enrolled.
+        env_.set("TMBR_SELF_ENROLL_FILE", (root_ / "token").string());
+    }
+};
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST_F(FinalWait, SignalStopsTheSupervisorCleanly) {
+    std::atomic<bool> saw_stop = false;
+    RunWorkerOptions worker = options();
+    worker.wait_for_signal = []() -> asio::awaitable<void> { co_await sleep_for(20ms); };
+    worker.run_supervisor = [&](WorkerConfig config, std::shared_ptr<gpu::GpuBackend> backend,
+                                connection::SupervisorStop& stop) -> asio::awaitable<Outcome> {
+        EXPECT_EQ(config.node_id, "node-under-test");
+        EXPECT_EQ(backend.get(), gpu_.get());
+        co_await stop.wait();
+        saw_stop = true;
+        co_return Outcome{};
+    };
+    test_support::LogCapture capture;
+    const Outcome outcome = run(std::move(worker));
+    const auto lines = capture.finish();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+    EXPECT_TRUE(saw_stop);
+    const auto shutting = test_support::lines_with_message(lines, "shutting down");
+    ASSERT_EQ(shutting.size(), 1u);
+    EXPECT_EQ(shutting[0]["level"], "INFO");
+    EXPECT_TRUE(test_support::lines_with_message(lines, "gpu probe").size() == 1);
+}
+
+TEST_F(FinalWait, SupervisorThatDoesNotStopIsLeftAfterTheLimit) {
+    RunWorkerOptions worker = options();
+    worker.supervisor_stop_limit = 50ms;
+    worker.wait_for_signal = []() -> asio::awaitable<void> { co_return; };
+    worker.run_supervisor = [](WorkerConfig, std::shared_ptr<gpu::GpuBackend>,
+                               connection::SupervisorStop&) -> asio::awaitable<Outcome> {
+        co_await sleep_for(std::chrono::hours(1));
+        co_return Outcome{};
+    };
+    test_support::LogCapture capture;
+    const Outcome outcome = run(std::move(worker));
+    const auto lines = capture.finish();
+    EXPECT_TRUE(outcome.has_value());
+    EXPECT_EQ(test_support::lines_with_message(lines, "shutting down").size(), 1u);
+}
+
+TEST_F(FinalWait, SupervisorErrorIsTheResult) {
+    RunWorkerOptions worker = options();
+    worker.wait_for_signal = []() -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); };
+    worker.run_supervisor = [](WorkerConfig, std::shared_ptr<gpu::GpuBackend>,
+                               connection::SupervisorStop&) -> asio::awaitable<Outcome> {
+        co_return std::unexpected(WorkerError::identity_store("identity.json vanished"));
+    };
+    test_support::LogCapture capture;
+    const Outcome outcome = run(std::move(worker));
+    const auto lines = capture.finish();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().display(), "identity store: identity.json vanished");
+    EXPECT_TRUE(test_support::lines_with_message(lines, "shutting down").empty());
+}
+
+// A real SIGTERM or SIGINT ends the wait; the process is not killed by it.
+TEST(ShutdownSignal, TermAndIntEndTheWait) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        const testing::ForkedResult result = testing::run_forked([signal] {
+            asio::io_context io;
+            bool ended = false;
+            asio::co_spawn(io, wait_for_shutdown_signal(), [&](std::exception_ptr) { ended = true; });
+            // Runs after the wait has registered its signals (handlers run in order).
+            asio::post(io, [signal] { ::kill(::getpid(), signal); });
+            io.run();
+            std::_Exit(ended ? 0 : 3);
+        });
+        ASSERT_TRUE(WIFEXITED(result.status)) << "ended by signal " << WTERMSIG(result.status);
+        EXPECT_EQ(WEXITSTATUS(result.status), 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The prelude
+
+class Prelude : public StartupEnv {
+public:
+    std::filesystem::path lock_path_ = root_ / "lock" / "tamber-worker.lock";
+
+    PreludeOptions prelude_options() {
+        std::filesystem::create_directories(lock_path_.parent_path());
+        PreludeOptions prelude;
+        prelude.lock_path = lock_path_;
+        prelude.runtime_dir = root_ / "run";
+        prelude.crash_loop.state_dir = root_ / "state";
+        prelude.crash_loop.executable = [this]() -> std::expected<std::filesystem::path, std::error_code> {
+            return root_ / "bin" / "tamber-worker";
+        };
+        prelude.worker = options();
+        return prelude;
+    }
+
+    std::expected<std::uint8_t, WorkerError> run_prelude_once(PreludeOptions prelude) {
+        return run_on_runtime<std::expected<std::uint8_t, WorkerError>>(
+            [&](asio::thread_pool& blocking) { return run_prelude(blocking, std::move(prelude)); });
+    }
+
+    void set_replacement_env() {
+        env_.set("TMBR_HANDOVER_GENERATION", std::string(32, 'a'));
+        env_.set("TMBR_HANDOVER_TOKEN", std::string(64, 'b'));
+        env_.set("TMBR_HANDOVER_GATEWAY_PORT", "9555");
+        env_.set("TMBR_HANDOVER_OLD_PID", std::to_string(::getpid()));
+    }
+};
+
+TEST_F(Prelude, HeldLockEndsBeforeTheWorkerStarts) {
+    std::filesystem::create_directories(lock_path_.parent_path());
+    auto holder = acquire_node_lock(lock_path_);
+    ASSERT_TRUE(holder) << holder.error().display();
+    test_support::LogCapture capture;
+    const auto outcome = run_prelude_once(prelude_options());
+    const auto lines = capture.finish();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, WorkerError::Kind::NodeLockHeld);
+    EXPECT_EQ(outcome.error().display(),
+              fmt::format("another tamber-worker process is already running (node lock: {})", lock_path_.string()));
+    EXPECT_TRUE(test_support::lines_with_message(lines, "worker starting").empty());
+}
+
+TEST_F(Prelude, ReplacementWithoutALiveHolderDoesNotKeepTheLock) {
+    set_replacement_env();
+    const auto outcome = run_prelude_once(prelude_options());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().display(),
+              fmt::format("cannot acquire the tamber-worker node lock at {}: handover replacement started without a "
+                          "live lock holder",
+                          lock_path_.string()));
+    EXPECT_TRUE(acquire_node_lock(lock_path_).has_value());
+}
+
+TEST_F(Prelude, CrashLoopRollbackEndsWithSeventy) {
+    write_text(root_ / "bin" / "tamber-worker", "new");
+    write_text(root_ / "bin" / "tamber-worker.bak", "old");
+    const std::uint64_t now = static_cast<std::uint64_t>(protocol::unix_now_ms());
+    ASSERT_TRUE(save_update_marker(update_marker_path(root_ / "state"),
+                                   {.state = "fresh", .version = "9.9.9", .updated_at_ms = now - 5'000,
+                                    .boots = {now - 2'000, now - 1'000}}));
+    test_support::LogCapture capture;
+    const auto outcome = run_prelude_once(prelude_options());
+    const auto lines = capture.finish();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, 70);
+    EXPECT_EQ(read_file(root_ / "bin" / "tamber-worker"), "old");
+    EXPECT_TRUE(test_support::lines_with_message(lines, "worker starting").empty());
+    // The lock was released on the way out.
+    EXPECT_TRUE(acquire_node_lock(lock_path_).has_value());
+}
+
+TEST_F(Prelude, OrdinaryStartRunsTheWorkerUnderTheLock) {
+    env_.set("DISCOVERY_ENABLED", "false");
+    PreludeOptions prelude = prelude_options();
+    bool lock_held_during_start = false;
+    prelude.worker.start_health_endpoint = [&](const WorkerConfig&) {
+        const auto second = acquire_node_lock(lock_path_);
+        lock_held_during_start = !second && second.error().kind == WorkerError::Kind::NodeLockHeld;
+    };
+    const auto outcome = run_prelude_once(std::move(prelude));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().display(), "config: worker is not enrolled and LAN discovery is disabled");
+    EXPECT_TRUE(lock_held_during_start);
+}
+
+// ---------------------------------------------------------------------------
+// The replacement's claim of the handover record
+
+class HandoverClaimTest : public StartupEnv {
+public:
+    std::filesystem::path runtime_ = root_ / "run";
+
+    HandoverEnv environment() const {
+        return {.generation = std::string(32, 'a'), .token = std::string(64, 'b'), .gateway_port = 9555,
+                .old_pid = static_cast<std::uint32_t>(::getpid())};
+    }
+
+    HandoverRecord prepared_record() const {
+        HandoverRecord record;
+        record.generation = std::string(32, 'a');
+        record.token = std::string(64, 'b');
+        record.expected_artifact_sha256 = std::string(64, 'c');
+        record.old_pid = static_cast<std::uint32_t>(::getpid());
+        record.old_start_ticks = read_process_start_ticks(record.old_pid).value_or(0);
+        record.gateway_port = 9555;
+        record.old_gateway_port = 9554;
+        record.created_at_ms = protocol::unix_now_ms();
+        record.expires_at_ms = record.created_at_ms + 600'000;
+        record.state = HandoverState::Prepared;
+        return record;
+    }
+
+    HandoverClaim claim() const {
+        return {.environment = environment(),
+                .runtime_dir = runtime_,
+                .lock_path = "/run/lock/tamber-worker.lock",
+                .artifact_sha256 = std::string(64, 'c'),
+                .now_ms = protocol::unix_now_ms()};
+    }
+
+    void store(const HandoverRecord& record) const {
+        ASSERT_TRUE(write_handover_record(runtime_ / kHandoverRecordFile, record));
+    }
+};
+
+TEST_F(HandoverClaimTest, ClaimMovesTheRecordAndCannotBeRepeated) {
+    store(prepared_record());
+    const auto claimed = claim_handover_authorization(claim());
+    ASSERT_TRUE(claimed) << claimed.error().display();
+    EXPECT_EQ(read_file(runtime_ / kHandoverClaimFile), fmt::format("{}\n", ::getpid()));
+    EXPECT_EQ(testing::file_mode(runtime_ / kHandoverClaimFile), 0600);
+    const auto record = read_handover_record(runtime_ / kHandoverRecordFile);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, HandoverState::Claimed);
+    EXPECT_EQ(record->replacement_pid, static_cast<std::uint32_t>(::getpid()));
+
+    // The same replacement parameters a second time, even with the record prepared again.
+    store(prepared_record());
+    const auto again = claim_handover_authorization(claim());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, WorkerError::Kind::NodeLockAcquire);
+    EXPECT_TRUE(again.error().display().starts_with(
+        "cannot acquire the tamber-worker node lock at /run/lock/tamber-worker.lock: handover authorization was "
+        "already claimed"))
+        << again.error().display();
+}
+
+TEST_F(HandoverClaimTest, RecordThatDoesNotMatchIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(HandoverRecord&)> change;
+    };
+    const std::vector<Case> cases{
+        {"state claimed", [](HandoverRecord& r) { r.state = HandoverState::Claimed; }},
+        {"expired", [](HandoverRecord& r) { r.expires_at_ms = protocol::unix_now_ms() - 1'000; }},
+        {"other generation", [](HandoverRecord& r) { r.generation = std::string(32, 'd'); }},
+        {"other token", [](HandoverRecord& r) { r.token = std::string(64, 'e'); }},
+        {"other old pid", [](HandoverRecord& r) { r.old_pid = static_cast<std::uint32_t>(::getppid()); }},
+        {"old process restarted", [](HandoverRecord& r) { r.old_start_ticks += 1; }},
+        {"no start time recorded", [](HandoverRecord& r) { r.old_start_ticks = 0; }},
+        {"other gateway port", [](HandoverRecord& r) { r.gateway_port = 9556; }},
+        {"other executable", [](HandoverRecord& r) { r.expected_artifact_sha256 = std::string(64, 'f'); }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        HandoverRecord record = prepared_record();
+        test.change(record);
+        store(record);
+        const auto refused = claim_handover_authorization(claim());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display(),
+                  "cannot acquire the tamber-worker node lock at /run/lock/tamber-worker.lock: handover authorization "
+                  "does not match the live lock holder and replacement");
+        EXPECT_FALSE(std::filesystem::exists(runtime_ / kHandoverClaimFile));
+        EXPECT_EQ(read_handover_record(runtime_ / kHandoverRecordFile)->state, record.state);
+    }
+}
+
+TEST_F(HandoverClaimTest, RecordThatIsNotPrivateIsRefused) {
+    store(prepared_record());
+    std::filesystem::permissions(runtime_ / kHandoverRecordFile, std::filesystem::perms(0644));
+    const auto refused = claim_handover_authorization(claim());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "cannot acquire the tamber-worker node lock at /run/lock/tamber-worker.lock: handover record must be a "
+              "private, singly-linked regular file owned by root or the effective user");
+}
+
+}  // namespace
+}  // namespace tamber_worker::startup
