@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "controller_url.hpp"
+#include "discovery/udp_fixtures.hpp"
 #include "health.hpp"
 #include "support/notify_listener.hpp"
 #include "supervisor/harness.hpp"
@@ -178,6 +179,50 @@ TEST_F(SupervisorPolicy, AProtocolMismatchIsRecordedForHealthAndTheServiceManage
     EXPECT_EQ(warned[0]["fields"]["controller"], controller_session_url(kA));
     EXPECT_EQ(warned[0]["fields"]["expected_revision"], "c0ffee");
     EXPECT_EQ(warned[0]["fields"]["received_revision"], "beef");
+}
+
+TEST_F(SupervisorPolicy, WithoutAnyAddressTheFirstControllerABroadcastSearchFindsIsUsed) {
+    // Broadcasts stay inside a private network namespace with only loopback,
+    // where the search's copy to 127.0.0.1 reaches the stand-in controller.
+    auto network = discovery_test::TestNetwork::isolated();
+    if (!network) GTEST_SKIP() << network.error();
+    store_identity(env_, identity_from(ca_, ""));
+    discovery_test::AnnounceFields fields;
+    fields.cluster = "lab";
+    fields.host = "ctl.lab";
+    fields.mtls_port = 9443;
+    discovery_test::Responder controller(**network, discovery_test::endpoint("127.0.0.1", 0),
+                                         discovery_test::answer_nth(0, {discovery_test::announce_text(fields)}));
+    WorkerConfig config = config_with({});
+    config.discovery_enabled = true;
+    config.discovery_port = controller.port();
+
+    recorder_.script({connection_error()});
+    SupervisorOptions options = recorded_options(recorder_);
+    options.timings.broadcast_window = 2s;
+    auto result = (*network)->run(
+        run_connection_supervisor(config, nullptr, (*network)->blocking(), stop_, std::move(options)));
+    ASSERT_TRUE(result) << result.error().display();
+    // Found once; the second attempt searches again and, unanswered, falls
+    // back to the placeholder address, which no connection is tried to.
+    const std::vector<std::string> urls = recorder_.urls();
+    ASSERT_EQ(urls.size(), 2u);
+    EXPECT_EQ(urls[0], "wss://ctl.lab:9443/ws/worker");
+    EXPECT_EQ(urls[1], controller_session_url(""));
+}
+
+TEST_F(SupervisorPolicy, AStopRequestEndsABackoffSleepAtOnce) {
+    recorder_.script({connection_error()});
+    SupervisorOptions options = recorded_options(recorder_);
+    options.sleep = nullptr;  // the real timer
+    options.timings.first_wait = std::chrono::hours(1);
+    SupervisorRun run(runtime_, config_with({std::string(kA)}), std::move(options), stop_);
+    test_support::wait_until([&] { return recorder_.urls().size() == 1; });
+    EXPECT_FALSE(run.ends_within(100ms));
+    stop_.request();
+    ASSERT_TRUE(run.ends_within(10s));
+    ASSERT_TRUE(run.result());
+    EXPECT_EQ(recorder_.urls().size(), 1u);
 }
 
 TEST_F(SupervisorPolicy, AnUnloadableIdentityEndsTheSupervisorBeforeAnything) {
