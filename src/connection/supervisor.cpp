@@ -279,7 +279,8 @@ private:
             case SessionOutcome::Kind::LeaderRedirect:
                 logger.info("following leader redirect", {{"url", outcome.url}});
                 pending_redirect_ = outcome.url;
-                if (!co_await pause(timings_.redirect_pause)) co_return Next::AtOnce;
+                // A stop request that cuts the pause short is seen at the top of the loop.
+                (void)co_await pause(timings_.redirect_pause);
                 co_return Next::AtOnce;
             case SessionOutcome::Kind::ProtocolMismatch:
                 co_await report_protocol_mismatch(outcome, url);
