@@ -1,0 +1,152 @@
+// The real worker's start-up inside a private host: the node lock, the
+// configuration checks and the crash-loop guard, each ending the process with
+// its status.
+#include <chrono>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "e2e/worker_fixture.hpp"
+
+namespace tamber_worker::e2e {
+namespace {
+
+using WorkerStartup = PrivateHostTest;
+
+TEST_F(WorkerStartup, HeldNodeLockEndsTheStartWithStatus75) {
+    // Another worker's lock: an open file description in this process, on the
+    // private host's lock file, naming that worker's process id.
+    host().write_file(kLockPath, "4242\n");
+    const int lock = ::open(host().path(kLockPath).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    // `run` and no subcommand at all are the same path.
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"run"}, std::vector<std::string>{}}) {
+        SCOPED_TRACE(arguments.empty() ? "no subcommand" : "run");
+        const Finished result = run_worker({}, arguments);
+        EXPECT_EQ(result.exit.code, 75) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(last_line(result.err), fmt::format("[worker] another tamber-worker process is already running "
+                                                     "(node lock: {})",
+                                                     kLockPath));
+        // Nothing else happened.
+        EXPECT_FALSE(find_event(result.err, "worker starting")) << result.err;
+        EXPECT_EQ(host().read_file(kLockPath), "4242\n");
+    }
+    ::close(lock);
+}
+
+TEST_F(WorkerStartup, ConfigurationErrorsEndTheStartWithStatus1) {
+    const std::string authority_hint = "expected authority only (scheme://host:port; the worker adds /ws/worker itself)";
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> env;
+        std::string damaged_identity;  // written as identity.json when not empty
+        std::string last_line_start;
+    };
+    const std::vector<Case> cases{
+        {"token file without a controller address",
+         {{"TMBR_SELF_ENROLL_FILE", "/etc/tamber/enroll-token"}},
+         "",
+         "[worker] config: TMBR_SELF_ENROLL_FILE requires a controller URL in TMBR_CONTROLLER_URLS"},
+        {"not enrolled and discovery off",
+         {{"DISCOVERY_ENABLED", "false"}},
+         "",
+         "[worker] config: worker is not enrolled and LAN discovery is disabled"},
+        {"controller address with a path",
+         {{"TMBR_CONTROLLER_URLS", "wss://127.0.0.1:9443/api"}},
+         "",
+         "[worker] config: controller URL wss://127.0.0.1:9443/api carries a path (/api) \u2014 " + authority_hint},
+        // The first bad address of the list is reported, as it was written after trimming.
+        {"second controller address with a query",
+         {{"TMBR_CONTROLLER_URLS", " wss://127.0.0.1:9443 , wss://127.0.0.1:9444?x=1 "}},
+         "",
+         "[worker] config: controller URL wss://127.0.0.1:9444?x=1 carries a query/fragment \u2014 " + authority_hint},
+        // A damaged identity is never taken for an unenrolled host.
+        {"damaged identity", {{"DISCOVERY_ENABLED", "false"}}, "{ damaged", "[worker] identity store: "},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        std::filesystem::remove_all(host().path("/etc/tamber/identity"));
+        if (!item.damaged_identity.empty()) {
+            host().write_file("/etc/tamber/identity/identity.json", item.damaged_identity, std::filesystem::perms(0600));
+        }
+        const Finished result = run_worker(item.env);
+        EXPECT_EQ(result.exit.code, 1) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(last_line(result.err).starts_with(item.last_line_start)) << result.err;
+        // The start got past the node lock, and no enrollment was tried.
+        EXPECT_TRUE(find_event(result.err, "worker starting")) << result.err;
+        EXPECT_FALSE(find_event(result.err, "waiting for the controller to publish local enrollment"));
+    }
+}
+
+// A self-update whose new executable keeps failing at start-up: the third
+// start within two minutes puts the backup back and ends with status 70, so
+// that the service manager starts the previous executable.
+TEST_F(WorkerStartup, CrashLoopAfterAnUpdateRestoresTheBackup) {
+    // A copy of the worker stands for the updated executable; the build's own
+    // binary is never renamed.
+    const std::string executable = "/var/lib/tamber/bin/tamber-worker";
+    const std::string previous = "#!/bin/sh\necho previous tamber-worker\n";
+    std::filesystem::create_directories(host().path("/var/lib/tamber/bin"));
+    std::filesystem::copy_file(TMBR_WORKER_BINARY, host().path(executable));
+    std::filesystem::permissions(host().path(executable), std::filesystem::perms(0755));
+    host().write_file(executable + ".bak", previous, std::filesystem::perms(0755));
+
+    const std::string marker_path = "/var/lib/tamber/tamber-update.json";
+    const auto now_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const std::int64_t started = now_ms();
+    // Two starts long ago: outside the window, they do not count.
+    const nlohmann::json fresh{{"state", "fresh"},          {"version", "9.9.9-e2e"},
+                               {"updated_at_ms", started - 300'000},
+                               {"boots", {started - 200'000, started - 130'000}},
+                               {"rolled_back", false},      {"rollback_reason", nullptr}};
+    host().write_file(marker_path, fresh.dump(2), std::filesystem::perms(0600));
+    const auto marker = [&] { return nlohmann::json::parse(host().read_file(marker_path).value_or("null")); };
+
+    // Starts that fail (here on a configuration error) are counted while the update is fresh.
+    for (std::size_t start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(fmt::format("start {}", start));
+        const Finished result = run_worker({{"DISCOVERY_ENABLED", "false"}}, {"run"}, executable);
+        EXPECT_EQ(result.exit.code, 1) << result.err;
+        const auto saved = marker();
+        EXPECT_EQ(saved["state"], "fresh");
+        ASSERT_EQ(saved["boots"].size(), start) << saved.dump();
+        EXPECT_GE(saved["boots"].back().get<std::int64_t>(), started);
+        EXPECT_TRUE(std::filesystem::exists(host().path(executable + ".bak")));
+    }
+
+    const Finished third = run_worker({{"DISCOVERY_ENABLED", "false"}}, {"run"}, executable);
+    EXPECT_EQ(third.exit.code, 70) << third.err;
+    EXPECT_EQ(third.out, "");
+    EXPECT_FALSE(find_event(third.err, "worker starting")) << third.err;
+    const std::string reason = "3 restarts within 120s of update to 9.9.9-e2e";
+    const auto restored = find_event(third.err, "rolled back a crash-looping self-update; restarting");
+    ASSERT_TRUE(restored) << third.err;
+    EXPECT_EQ(restored->value("reason", ""), reason);
+
+    EXPECT_EQ(host().read_file(executable), previous);
+    EXPECT_FALSE(std::filesystem::exists(host().path(executable + ".bak")));
+    const auto saved = marker();
+    EXPECT_EQ(saved["state"], "rolled_back");
+    EXPECT_EQ(saved["rolled_back"], true);
+    EXPECT_EQ(saved["rollback_reason"], reason);
+    EXPECT_EQ(saved["version"], "9.9.9-e2e");
+
+    // What the service manager starts next is the previous executable.
+    auto next = host().start({executable}, {});
+    ASSERT_TRUE(next->wait_exit());
+    EXPECT_EQ(next->out(), "previous tamber-worker\n");
+}
+
+}  // namespace
+}  // namespace tamber_worker::e2e
