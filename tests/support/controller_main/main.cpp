@@ -126,8 +126,25 @@ bool write_enrollment_files(const TestController& controller, const std::filesys
     return true;
 }
 
+// HTTPS requests other than the WebSocket upgrade (enrollment, renewal), by
+// method and target only: their bodies carry tokens and keys. Called by the
+// main loop and before each frame is shown, so that an enrollment is listed
+// before the session it led to.
+void report_new_requests(const TestController& controller) {
+    static std::mutex mutex;
+    static std::size_t shown = 0;
+    std::lock_guard lock(mutex);
+    const auto requests = controller.http_requests();
+    for (; shown < requests.size(); ++shown) {
+        const auto& request = requests[shown];
+        if (request.target.starts_with("/ws/")) continue;
+        say(fmt::format("<- HTTPS {} {}", request.method, request.target));
+    }
+}
+
 // Runs on the controller's thread for every text frame; it may send but not wait.
-void on_frame(WsSession& session, const std::string& text, bool send_host_status) {
+void on_frame(const TestController& controller, WsSession& session, const std::string& text, bool send_host_status) {
+    report_new_requests(controller);
     const auto message = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (message.is_discarded() || !message.is_object() || !message.contains("type") ||
         !message["type"].is_string()) {
@@ -148,17 +165,6 @@ void on_frame(WsSession& session, const std::string& text, bool send_host_status
             const std::string request_id = session.send_command("cmd:host_status");
             say(fmt::format("-> (session {}) cmd:host_status (requestId {})", session.index(), request_id));
         }
-    }
-}
-
-// HTTPS requests other than the WebSocket upgrade (enrollment, renewal), by
-// method and target only: their bodies carry tokens and keys.
-void report_new_requests(const TestController& controller, std::size_t& shown) {
-    const auto requests = controller.http_requests();
-    for (; shown < requests.size(); ++shown) {
-        const auto& request = requests[shown];
-        if (request.target.starts_with("/ws/")) continue;
-        say(fmt::format("<- HTTPS {} {}", request.method, request.target));
     }
 }
 
@@ -204,21 +210,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     const bool send_host_status = settings.send_host_status;
-    controller->set_frame_handler(
-        [send_host_status](WsSession& session, const std::string& text) { on_frame(session, text, send_host_status); });
+    // The controller stops the thread that calls the handler before it goes away.
+    controller->set_frame_handler([send_host_status, server = &*controller](WsSession& session, const std::string& text) {
+        on_frame(*server, session, text, send_host_status);
+    });
 
     say(fmt::format("listening on {} (CA pin {})", controller->ws_url(), controller->spki_pin()));
     if (settings.directory && !write_enrollment_files(*controller, *settings.directory)) {
         return 1;
     }
 
-    std::size_t requests_shown = 0;
     std::size_t sessions_opened = 0;
     std::map<std::size_t, std::shared_ptr<WsSession>> open_sessions;
     for (;;) {
         const timespec poll_interval{.tv_sec = 0, .tv_nsec = 200'000'000};
         const int signal = sigtimedwait(&stop_signals, nullptr, &poll_interval);
-        report_new_requests(*controller, requests_shown);
+        report_new_requests(*controller);
         report_sessions(*controller, sessions_opened, open_sessions);
         if (signal == SIGINT || signal == SIGTERM) {
             say(fmt::format("stopping ({})", signal == SIGINT ? "SIGINT" : "SIGTERM"));
