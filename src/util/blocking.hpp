@@ -2,30 +2,95 @@
 // awaiting coroutine on its own executor with the result (or the exception).
 #pragma once
 
+#include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tamber_worker::util {
 
+namespace detail {
+
+template <class Result>
+struct BlockingSignature {
+    using type = void(std::exception_ptr, Result);
+};
+template <>
+struct BlockingSignature<void> {
+    using type = void(std::exception_ptr);
+};
+
+// Runs the job on the pool, then completes the handler on its own executor.
+struct StartBlockingJob {
+    boost::asio::thread_pool* pool;
+
+    template <class Handler, class Function>
+    void operator()(Handler handler, Function function) const {
+        boost::asio::post(*pool, [handler = std::move(handler), function = std::move(function)]() mutable {
+            using Result = std::invoke_result_t<Function&>;
+            std::exception_ptr failure;
+            if constexpr (std::is_void_v<Result>) {
+                try {
+                    function();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                complete(std::move(handler), failure);
+            } else {
+                std::optional<Result> result;
+                try {
+                    result.emplace(function());
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                // With an exception the value is never looked at.
+                complete(std::move(handler), failure, result ? std::move(*result) : Result{});
+            }
+        });
+    }
+
+    template <class Handler, class... Values>
+    static void complete(Handler handler, Values... values) {
+        const auto executor = boost::asio::get_associated_executor(handler);
+        boost::asio::dispatch(executor, [handler = std::move(handler), ... values = std::move(values)]() mutable {
+            std::move(handler)(std::move(values)...);
+        });
+    }
+};
+
+}  // namespace detail
+
+// The job moves into the pool's handler and is destroyed there, once; no
+// coroutine of ours holds it. A job that throws rethrows in the awaiting
+// coroutine. Results are default-constructible values (an expected, an
+// optional, a record).
+//
 // A job on the pool cannot be interrupted half way, so the awaiting task's
 // cancellation is not passed on to it: an abort waits for the job to end and
-// takes effect at the task's next suspension. Passing it on would tear the
-// awaiting frame apart while the job still runs.
+// takes effect at the task's next suspension.
+//
+// Name a job that owns what it captures before awaiting it
+// (`auto job = [path] {…}; co_await run_blocking(pool, std::move(job));`):
+// GCC 12 destroys a temporary of a co_await expression twice, and a lambda
+// written inline is such a temporary. Jobs capturing only references or plain
+// values may be written inline.
 template <class Function>
-boost::asio::awaitable<std::invoke_result_t<Function>> run_blocking(boost::asio::thread_pool& pool,
-                                                                    Function function) {
-    using Result = std::invoke_result_t<Function>;
-    co_return co_await boost::asio::co_spawn(
-        pool.get_executor(),
-        [function = std::move(function)]() mutable -> boost::asio::awaitable<Result> { co_return function(); },
-        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+boost::asio::awaitable<std::invoke_result_t<Function&>> run_blocking(boost::asio::thread_pool& pool,
+                                                                     Function function) {
+    using Result = std::invoke_result_t<Function&>;
+    static_assert(std::is_void_v<Result> || std::is_default_constructible_v<Result>,
+                  "a blocking job returns nothing or a default-constructible value");
+    using Signature = typename detail::BlockingSignature<Result>::type;
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Signature>(
+        detail::StartBlockingJob{&pool}, boost::asio::use_awaitable, std::move(function));
 }
 
 }  // namespace tamber_worker::util

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -55,6 +58,29 @@ TEST(RunBlocking, AbortWaitsForTheJobAndStopsTheTaskAfterIt) {
     EXPECT_TRUE(job_finished);
     EXPECT_TRUE(task.finished());
     EXPECT_FALSE(reached_next_wait_end);
+    pool.join();
+}
+
+// Jobs own what they capture: a capture with a destructor must be destroyed
+// exactly once, whether the job's result is a copy or a move.
+TEST(RunBlocking, JobsOwningTheirCapturesFreeThemOnce) {
+    asio::io_context io;
+    asio::thread_pool pool(2);
+    std::string seen_direct;
+    std::string seen_named;
+    auto body = [&]() -> asio::awaitable<void> {
+        const std::filesystem::path path = std::filesystem::path("/var/lib") / std::string(64, 'x');
+        auto direct = [path, copy = std::vector<std::string>(8, path.string())] {
+            return path.string() + copy.back().substr(0, 1);
+        };
+        seen_direct = co_await util::run_blocking(pool, std::move(direct));
+        auto job = [path] { return path.filename().string(); };
+        seen_named = co_await util::run_blocking(pool, std::move(job));
+    };
+    asio::co_spawn(io, body(), asio::detached);
+    io.run_for(std::chrono::seconds(10));
+    EXPECT_EQ(seen_direct, "/var/lib/" + std::string(64, 'x') + "/");
+    EXPECT_EQ(seen_named, std::string(64, 'x'));
     pool.join();
 }
 
