@@ -9,6 +9,7 @@
 #include "events.hpp"
 #include "log.hpp"
 #include "util/blocking.hpp"
+#include "util/exception_text.hpp"
 
 namespace tamber_worker {
 
@@ -49,16 +50,6 @@ json::Value module_entry(const Module& module, const ModuleContext& context) {
         for (auto& [key, value] : extra->items()) entry[key] = value;
     }
     return entry;
-}
-
-std::string exception_text(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown exception";
-    }
 }
 
 asio::awaitable<CommandResult> route(std::string type, json::Value payload, const ModuleRegistry& registry,
@@ -120,7 +111,7 @@ asio::awaitable<void> run_module_command(std::string type, std::string request_i
     if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
     if (failure) {
         // A module bug must not leave the controller waiting for ever.
-        const std::string text = exception_text(failure);
+        const std::string text = util::exception_text(failure);
         logger.error("command handler failed", {{"command", type}, {"error", text}});
         outcome = std::unexpected(CommandError::message(fmt::format("internal error: {}", text)));
     }

@@ -19,6 +19,7 @@
 #include "connection/startup_probes.hpp"
 #include "connection/writer.hpp"
 #include "controller_url.hpp"
+#include "handover_record.hpp"
 #include "docker/images_event.hpp"
 #include "log.hpp"
 #include "manifest.hpp"
@@ -39,12 +40,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 static const log::Target logger{"tamber_worker::connection"};
-
-// Where the self-update hand-over files live: TMBR_RUNTIME_DIR, else "/run/tamber".
-std::filesystem::path session_runtime_dir() {
-    if (auto value = env_var_nonempty("TMBR_RUNTIME_DIR")) return *value;
-    return "/run/tamber";
-}
 
 // At most one read in flight. A read survives the session looking away (at
 // the writer's end) and its frame waits here until taken.
@@ -205,7 +200,7 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> session_body(const S
         .node_id = settings.identity.meta.worker_id,
         .config = settings.config,
         .manifest_path = manifest_path(),
-        .runtime_dir = session_runtime_dir(),
+        .runtime_dir = runtime_dir(),
         .gpu = settings.gpu,
         .outbound = queue.sender,
         .executor = services.executor,

@@ -19,6 +19,7 @@
 #include "storage_roots.hpp"
 #include "task.hpp"
 #include "util/blocking.hpp"
+#include "util/exception_text.hpp"
 #include "worker_state.hpp"
 
 namespace tamber_worker::startup {
@@ -54,16 +55,6 @@ json::Value optional_text(const std::optional<std::string>& text) {
     return text ? json::Value(*text) : json::Value(nullptr);
 }
 
-std::string exception_text(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 // The state job and the lighting replay; neither can stop start-up.
 asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu::GpuBackend& gpu,
                                           const LedEffectApplier& apply) {
@@ -87,7 +78,7 @@ asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu
     }
     if (job_failure) {
         logger.warn("worker local-state startup task failed; continuing without LED replay",
-                    {{"error", exception_text(job_failure)}});
+                    {{"error", util::exception_text(job_failure)}});
     }
 
     std::exception_ptr replay_failure;
@@ -104,7 +95,7 @@ asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu
         replay_failure = std::current_exception();
     }
     if (replay_failure) {
-        logger.warn("durable LED replay task failed", {{"error", exception_text(replay_failure)}});
+        logger.warn("durable LED replay task failed", {{"error", util::exception_text(replay_failure)}});
     }
 }
 
