@@ -16,9 +16,11 @@ RELEASE_DIR := build/release
 deps:
 	@bash scripts/install-deps
 
+# Tests build without optimisation and with line tables only: the sanitizers
+# need neither, and it halves the compile time of the coroutine-heavy units.
 $(TEST_DIR)/build.ninja:
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTMBR_SANITIZE=ON \
-	      -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
+	      -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0"
 
 $(RELEASE_DIR)/build.ninja:
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTMBR_BUILD_TESTS=OFF
