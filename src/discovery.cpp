@@ -268,4 +268,15 @@ asio::awaitable<std::vector<DiscoveredController>> broadcast_discover_all(std::s
     co_return found;
 }
 
+protocol::Announce announce_of(const DiscoveredController& controller, const std::string& cluster) {
+    protocol::Announce announce;
+    announce.cluster = cluster;
+    announce.host = controller.host;
+    announce.mtls_port = controller.mtls_port;
+    announce.spki_pin = controller.spki_pin;
+    announce.enrollment_mode = controller.enrollment_mode;
+    announce.enrollment_expires_at = controller.enrollment_expires_at;
+    return announce;
+}
+
 }  // namespace tamber_worker

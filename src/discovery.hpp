@@ -47,6 +47,9 @@ struct DiscoveredController {
     bool operator==(const DiscoveredController&) const = default;
 };
 
+// The announcement a discovered controller stands for, as discovery enrollment takes it.
+[[nodiscard]] protocol::Announce announce_of(const DiscoveredController& controller, const std::string& cluster);
+
 // The discovery relay's configuration: the controller's command after its
 // checks, plus the number of the command that produced it.
 struct RelayConfig {

@@ -396,15 +396,8 @@ private:
         };
         logger.info("trying LAN re-enrollment after controller CA replacement",
                     {{"host", controller.host}, {"mode", mode_name(controller.enrollment_mode)}});
-        protocol::Announce announce;
-        announce.cluster = config_.cluster;
-        announce.host = controller.host;
-        announce.mtls_port = controller.mtls_port;
-        announce.spki_pin = controller.spki_pin;
-        announce.enrollment_mode = controller.enrollment_mode;
-        announce.enrollment_expires_at = controller.enrollment_expires_at;
-        auto enrolling =
-            enroll_via_discovery(std::move(metadata), std::move(announce), config_.cluster, options_.claim_polling);
+        auto enrolling = enroll_via_discovery(std::move(metadata), announce_of(controller, config_.cluster),
+                                              config_.cluster, options_.claim_polling);
         std::expected<void, WorkerError> enrolled = co_await std::move(enrolling);
         if (enrolled) {
             set_health_enrollment_mode(false);

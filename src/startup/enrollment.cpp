@@ -23,17 +23,6 @@ const log::Target logger{"tamber_worker::startup::enrollment"};
 
 std::string seconds_text(std::chrono::seconds delay) { return fmt::format("{}s", delay.count()); }
 
-protocol::Announce announce_of(const DiscoveredController& controller, const std::string& cluster) {
-    protocol::Announce announce;
-    announce.cluster = cluster;
-    announce.host = controller.host;
-    announce.mtls_port = controller.mtls_port;
-    announce.spki_pin = controller.spki_pin;
-    announce.enrollment_mode = controller.enrollment_mode;
-    announce.enrollment_expires_at = controller.enrollment_expires_at;
-    return announce;
-}
-
 void back_to_worker_mode() {
     set_health_enrollment_mode(false);
     health_state().set_controller_count(0);
