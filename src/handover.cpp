@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "config.hpp"
+#include "connection/systemd_notify.hpp"
 #include "module.hpp"
 #include "protocol/launch_recipe.hpp"
 #include "util/utf8.hpp"
@@ -64,35 +64,6 @@ std::optional<std::uint64_t> numeric_env(const char* name, std::uint64_t max) {
     const std::optional<std::uint64_t> number = parse_decimal(*value, max);
     if (!number || *number == 0) return std::nullopt;
     return number;
-}
-
-std::expected<Descriptor, HandoverError> connect_notify_socket(std::string_view address) {
-    Descriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (socket.get() < 0) return std::unexpected(HandoverError::systemd_io("open systemd notify socket", last_error()));
-
-    sockaddr_un peer{};
-    peer.sun_family = AF_UNIX;
-    socklen_t length = 0;
-    const std::error_code too_long = std::make_error_code(std::errc::invalid_argument);
-    if (address.starts_with('@')) {
-        // An abstract socket: a leading zero byte, then the name, not terminated.
-        const std::string_view name = address.substr(1);
-        if (name.size() + 1 > sizeof peer.sun_path) {
-            return std::unexpected(HandoverError::systemd_io("parse abstract NOTIFY_SOCKET", too_long));
-        }
-        std::memcpy(peer.sun_path + 1, name.data(), name.size());
-        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    } else {
-        if (address.size() >= sizeof peer.sun_path || address.find('\0') != std::string_view::npos) {
-            return std::unexpected(HandoverError::systemd_io("connect systemd notify socket", too_long));
-        }
-        std::memcpy(peer.sun_path, address.data(), address.size());
-        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + 1);
-    }
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&peer), length) != 0) {
-        return std::unexpected(HandoverError::systemd_io("connect systemd notify socket", last_error()));
-    }
-    return socket;
 }
 
 // Sends "BARRIER=1" carrying the pipe's write end; systemd closes its copy once
@@ -278,11 +249,11 @@ std::expected<void, HandoverError> transfer_systemd_main_pid(std::uint32_t pid) 
     if (!util::is_valid_utf8(notify_socket)) {
         return std::unexpected(HandoverError::systemd("NOTIFY_SOCKET is not valid UTF-8"));
     }
-    std::expected<Descriptor, HandoverError> socket = connect_notify_socket(notify_socket);
+    auto socket = connection::connect_notify_socket(notify_socket);
     if (!socket) return std::unexpected(std::move(socket.error()));
 
     const std::string main_pid = fmt::format("MAINPID={}\nSTATUS=Worker handover generation active", pid);
-    if (::send(socket->get(), main_pid.data(), main_pid.size(), MSG_NOSIGNAL) < 0) {
+    if (::send(socket->fd(), main_pid.data(), main_pid.size(), MSG_NOSIGNAL) < 0) {
         return std::unexpected(HandoverError::systemd_io("send systemd MainPID notification", last_error()));
     }
 
@@ -292,7 +263,7 @@ std::expected<void, HandoverError> transfer_systemd_main_pid(std::uint32_t pid) 
     }
     Descriptor read_end(ends[0]);
     Descriptor write_end(ends[1]);
-    const bool sent = send_barrier(socket->get(), write_end.get());
+    const bool sent = send_barrier(socket->fd(), write_end.get());
     const std::error_code send_error = sent ? std::error_code{} : last_error();
     // Only systemd's copy may keep the pipe open, so end-of-file means it is done.
     write_end.reset();

@@ -151,14 +151,14 @@ bool Filter::allows(Level level, std::string_view target) const {
     return !default_off && level <= default_level;
 }
 
-std::optional<Filter> parse_filter(std::string_view spec) {
+std::optional<Filter> parse_filter(std::string_view directives) {
     Filter filter;
     size_t start = 0;
-    while (start <= spec.size()) {
-        const size_t comma = spec.find(',', start);
+    while (start <= directives.size()) {
+        const size_t comma = directives.find(',', start);
         const std::string_view directive =
-            trim(spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-        start = comma == std::string_view::npos ? spec.size() + 1 : comma + 1;
+            trim(directives.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        start = comma == std::string_view::npos ? directives.size() + 1 : comma + 1;
         if (directive.empty()) {
             continue;
         }
@@ -200,9 +200,9 @@ bool wants_json_format(const char* value) {
 
 void init_logging() {
     auto destination = std::make_unique<Destination>();
-    const char* spec = std::getenv("SPDLOG_LEVEL");
-    if (spec != nullptr) {
-        if (auto filter = parse_filter(spec)) {
+    const char* directives = std::getenv("SPDLOG_LEVEL");
+    if (directives != nullptr) {
+        if (auto filter = parse_filter(directives)) {
             destination->filter = std::move(*filter);
         }
     }

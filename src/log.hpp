@@ -52,7 +52,7 @@ private:
     std::string_view name_;
 };
 
-// Parses a filter specification ("info", "warn,tamber_worker::health=debug").
+// Parses a level filter such as "info" or "warn,tamber_worker::health=debug".
 // Returns nothing when any directive does not parse.
 struct Filter {
     Level default_level = Level::Info;
@@ -62,7 +62,7 @@ struct Filter {
 
     [[nodiscard]] bool allows(Level level, std::string_view target) const;
 };
-[[nodiscard]] std::optional<Filter> parse_filter(std::string_view spec);
+[[nodiscard]] std::optional<Filter> parse_filter(std::string_view directives);
 
 // Whether TMBR_LOG_FORMAT (trimmed, any case) asks for JSON lines.
 [[nodiscard]] bool wants_json_format(const char* value);

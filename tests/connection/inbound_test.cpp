@@ -15,11 +15,12 @@
 
 #include "build_info.hpp"
 #include "connection/fixture.hpp"
-#include "support/notify_listener.hpp"
 #include "connection/process_state.hpp"
 #include "connection/systemd_notify.hpp"
 #include "controller_url.hpp"
 #include "health.hpp"
+#include "support/config_fixtures.hpp"
+#include "support/notify_listener.hpp"
 #include "support/test_pki.hpp"
 
 namespace tamber_worker::connection::testing {
@@ -32,27 +33,8 @@ using test_support::LogCapture;
 using test_support::ScriptedModule;
 using test_support::lines_with_message;
 using tamber_worker::testing::NotifyListener;
+using tamber_worker::testing::ScopedEnv;
 using tamber_worker::testing::TempPkiDir;
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // A module session whose one module claims "cmd:x" and the two reply types
 // (which must never reach it), with its replies drained into frames.

@@ -17,6 +17,8 @@ namespace tamber_worker::testing {
 class ScopedEnv {
 public:
     ScopedEnv() = default;
+    // Sets one variable at once.
+    ScopedEnv(const std::string& name, const std::string& value) { set(name, value); }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv() {

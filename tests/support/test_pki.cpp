@@ -130,7 +130,7 @@ void add_extension(X509* cert, X509V3_CTX* context, int nid, const std::string& 
     }
 }
 
-struct CertSpec {
+struct CertTemplate {
     const X509_NAME* subject = nullptr;
     EVP_PKEY* public_key = nullptr;
     X509* issuer = nullptr;  // nullptr: self-signed
@@ -139,7 +139,7 @@ struct CertSpec {
     const LeafOptions* leaf = nullptr;  // SANs, validity and EKU of a leaf
 };
 
-X509Ptr build_certificate(const CertSpec& spec) {
+X509Ptr build_certificate(const CertTemplate& shape) {
     X509Ptr cert(X509_new());
     if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) {
         fail("X509_new");
@@ -151,35 +151,35 @@ X509Ptr build_certificate(const CertSpec& spec) {
         fail("serial number");
     }
 
-    auto not_before = spec.is_ca ? kCaNotBefore : spec.leaf->not_before;
-    auto not_after = spec.is_ca ? kCaNotAfter : spec.leaf->not_after;
+    auto not_before = shape.is_ca ? kCaNotBefore : shape.leaf->not_before;
+    auto not_after = shape.is_ca ? kCaNotAfter : shape.leaf->not_after;
     if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(not_before.count())) == nullptr ||
         X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(not_after.count())) == nullptr) {
         fail("validity");
     }
 
-    if (X509_set_subject_name(cert.get(), spec.subject) != 1 ||
+    if (X509_set_subject_name(cert.get(), shape.subject) != 1 ||
         X509_set_issuer_name(cert.get(),
-                             spec.issuer ? X509_get_subject_name(spec.issuer) : spec.subject) != 1 ||
-        X509_set_pubkey(cert.get(), spec.public_key) != 1) {
+                             shape.issuer ? X509_get_subject_name(shape.issuer) : shape.subject) != 1 ||
+        X509_set_pubkey(cert.get(), shape.public_key) != 1) {
         fail("subject, issuer or key");
     }
 
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, spec.issuer ? spec.issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
+    X509V3_set_ctx(&context, shape.issuer ? shape.issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
 
     add_extension(cert.get(), &context, NID_subject_key_identifier, "hash");
-    if (spec.issuer) {
+    if (shape.issuer) {
         add_extension(cert.get(), &context, NID_authority_key_identifier, "keyid:always");
     }
-    if (spec.is_ca) {
+    if (shape.is_ca) {
         add_extension(cert.get(), &context, NID_basic_constraints, "critical,CA:TRUE");
         add_extension(cert.get(), &context, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
     } else {
-        const LeafOptions& leaf = *spec.leaf;
+        const LeafOptions& leaf = *shape.leaf;
         add_extension(cert.get(), &context, NID_basic_constraints, "critical,CA:FALSE");
-        bool is_rsa = EVP_PKEY_get_base_id(spec.public_key) == EVP_PKEY_RSA;
+        bool is_rsa = EVP_PKEY_get_base_id(shape.public_key) == EVP_PKEY_RSA;
         add_extension(cert.get(), &context, NID_key_usage,
                       is_rsa ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature");
         std::vector<std::string> purposes;
@@ -204,7 +204,7 @@ X509Ptr build_certificate(const CertSpec& spec) {
         }
     }
 
-    if (X509_sign(cert.get(), spec.issuer_key, EVP_sha256()) == 0) {
+    if (X509_sign(cert.get(), shape.issuer_key, EVP_sha256()) == 0) {
         fail("signing certificate");
     }
     return cert;
