@@ -66,13 +66,14 @@ std::string ca_not_recoverable_text() {
         kJoinCommand);
 }
 
-std::string_view mode_name(EnrollmentMode mode) {
+// The mode as log lines name it: the variant's name, not its lower-case wire text.
+std::string_view mode_log_name(EnrollmentMode mode) {
     switch (mode) {
-        case EnrollmentMode::Disabled: return "disabled";
-        case EnrollmentMode::Approval: return "approval";
-        case EnrollmentMode::Automatic: return "automatic";
+        case EnrollmentMode::Disabled: return "Disabled";
+        case EnrollmentMode::Approval: return "Approval";
+        case EnrollmentMode::Automatic: return "Automatic";
     }
-    return "disabled";
+    return "Disabled";
 }
 
 asio::awaitable<void> sleep_on_steady_timer(Clock::duration duration) {
@@ -395,7 +396,7 @@ private:
             .gpu_summary = fmt::format("{} GPU(s)", gpus),
         };
         logger.info("trying LAN re-enrollment after controller CA replacement",
-                    {{"host", controller.host}, {"mode", mode_name(controller.enrollment_mode)}});
+                    {{"host", controller.host}, {"mode", mode_log_name(controller.enrollment_mode)}});
         auto enrolling = enroll_via_discovery(std::move(metadata), announce_of(controller, config_.cluster),
                                               config_.cluster, options_.claim_polling);
         std::expected<void, WorkerError> enrolled = co_await std::move(enrolling);

@@ -5,14 +5,17 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "controller_url.hpp"
 #include "discovery/udp_fixtures.hpp"
 #include "events.hpp"
 #include "health.hpp"
@@ -219,7 +222,8 @@ TEST_F(CaRepair, ADeadTrustAnchorIsReplacedByLanReEnrollmentAndTheNextAttemptCon
     const auto trying = lines_with_message(lines, "trying LAN re-enrollment after controller CA replacement");
     ASSERT_EQ(trying.size(), 1u);
     EXPECT_EQ(trying[0]["fields"]["host"], "127.0.0.1");
-    EXPECT_EQ(trying[0]["fields"]["mode"], "automatic");
+    // The mode by its variant name.
+    EXPECT_EQ(trying[0]["fields"]["mode"], "Automatic");
     EXPECT_EQ(lines_with_message(lines, "LAN re-enrollment persisted; reconnecting with the replacement CA").size(),
               1u);
     // The directed query went to the controller's own address, and the
@@ -275,6 +279,91 @@ TEST_F(CaRepair, AnAnnounceStillNamingTheDeadPinKeepsTheIdentityAndTellsTheOpera
     EXPECT_EQ(recorder_.sleeps(), std::vector<std::chrono::milliseconds>{30000ms});
     EXPECT_EQ(health_state().mode(), HealthMode::AwaitingEnrollment);
 }
+
+// The repairs that keep the identity: each says why, then (unless a
+// controller-managed token file is set up) tells the operator how to join
+// again, and the next attempt comes after 30 s.
+struct KeptCase {
+    std::string name;
+    // The mode of the announce that answers the directed query; none: no answer.
+    std::optional<std::string> mode;
+    bool self_enroll_file = false;
+    std::string level;
+    std::string message;
+};
+
+class CaRepairKeeps : public CaRepair, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(CaRepairKeeps, TheIdentityAndWaits30s) {
+    const KeptCase& kept = GetParam();
+    // The controller the announce names takes no connection, so a LAN enrollment there fails.
+    const std::uint16_t closed_port = network_->call([&] {
+        asio::ip::tcp::acceptor acceptor(network_->io(), {asio::ip::make_address("127.0.0.1"), 0});
+        return acceptor.local_endpoint().port();
+    });
+    AnnounceFields fields;
+    fields.cluster = "lab";
+    fields.host = "127.0.0.1";
+    fields.mtls_port = closed_port;
+    fields.spki_pin = "PIN-OF-THE-NEW-CA";
+    fields.enrollment_mode = kept.mode.value_or("automatic");
+    const std::vector<std::string> answer =
+        kept.mode ? std::vector<std::string>{announce_text(fields)} : std::vector<std::string>{};
+    Responder responder(*network_, endpoint("127.0.0.1", 0), answer_nth(0, answer));
+
+    const std::string address = fmt::format("wss://127.0.0.1:{}", closed_port);
+    const WorkerIdentity old_identity = identity_from(old_ca_, controller_session_url(address));
+    store_identity(env_, old_identity);
+    WorkerConfig config = config_with({address});
+    config.discovery_port = responder.port();
+    if (kept.self_enroll_file) config.self_enroll_file = (env_.root() / "not-published-yet").string();
+
+    recorder_.script({std::unexpected(WorkerError::tls(std::string(tls::kPinNotFound)))});
+    SupervisorOptions quick = recorded_options(recorder_);
+    quick.timings.directed_discovery_window = 300ms;
+    LogCapture capture;
+    SupervisorRun run(runtime_, config, std::move(quick), stop_);
+    ASSERT_TRUE(run.result());
+    const auto lines = capture.finish();
+
+    // Directed at the controller's own address.
+    ASSERT_GE(responder.count(), 1u);
+    EXPECT_NE(responder.received()[0].text.find(R"("directed_to":"127.0.0.1")"), std::string::npos);
+    if (kept.mode) EXPECT_EQ(responder.count(), 1u);
+    const auto why = lines_with_message(lines, kept.message);
+    ASSERT_EQ(why.size(), 1u) << kept.message;
+    EXPECT_EQ(why[0]["level"], kept.level);
+    if (kept.level == "INFO" && kept.mode) EXPECT_EQ(why[0]["fields"]["host"], "127.0.0.1");
+    std::vector<std::string> errors;
+    for (const auto& line : lines) {
+        if (line["level"] == "ERROR") errors.push_back(line["fields"]["message"].get<std::string>());
+    }
+    if (kept.self_enroll_file) {
+        EXPECT_TRUE(errors.empty()) << errors.front();
+    } else {
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(errors[0].starts_with("the controller replaced its worker CA, but LAN automatic/approval "
+                                          "recovery is unavailable"))
+            << errors[0];
+    }
+    EXPECT_EQ(recorder_.sleeps(), std::vector<std::chrono::milliseconds>{30000ms});
+    auto identity = load_identity(env_.identity_dir());
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->meta.spki_pin, old_identity.meta.spki_pin);
+    EXPECT_EQ(health_state().mode(), HealthMode::AwaitingEnrollment);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Supervisor, CaRepairKeeps,
+    ::testing::Values(
+        KeptCase{"NoAnswer", std::nullopt, false, "INFO",
+                 "no directed LAN discovery response from the controller; keeping the existing identity"},
+        KeptCase{"NoAnswerWithALocalTokenFile", std::nullopt, true, "INFO",
+                 "no directed LAN discovery response from the controller; keeping the existing identity"},
+        KeptCase{"EnrollmentClosed", "disabled", false, "INFO", "controller found, but LAN re-enrollment is disabled"},
+        KeptCase{"EnrollmentFails", "automatic", false, "WARN",
+                 "LAN re-enrollment is not ready; keeping the existing identity"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(CaRepair, ARefusedTokenlessReEnrollmentParksTheSupervisorUntilItIsStopped) {
     TestControllerOptions controller_options;
