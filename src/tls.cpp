@@ -322,10 +322,15 @@ std::expected<SharedClientConfig, WorkerError> identity_client_config(const Work
 }
 
 bool set_server_name(SSL* ssl, std::string_view host) {
-    const std::string name(host);
+    std::string name(host);
     in6_addr address{};
     if (::inet_pton(AF_INET, name.c_str(), &address) == 1 || ::inet_pton(AF_INET6, name.c_str(), &address) == 1) {
         return true;
+    }
+    // The server name extension carries a host name without the root's dot;
+    // a server may refuse "controller.lan." where "controller.lan" is meant.
+    if (name.ends_with('.')) {
+        name.pop_back();
     }
     return SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
 }

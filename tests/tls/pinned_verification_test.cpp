@@ -1,8 +1,11 @@
 // The pinned server verification over real TLS handshakes on loopback, and
 // the client configurations built for it.
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "loopback_tls_server.hpp"
+#include "support/test_controller_session_extra.hpp"
 #include "support/test_pki.hpp"
 #include "tls.hpp"
 
@@ -13,6 +16,7 @@ using testing::IssuedCert;
 using testing::LeafOptions;
 using testing::LoopbackTlsServer;
 using testing::pinned_handshake;
+using testing::SniRecorder;
 using testing::TestCa;
 
 std::optional<std::string> handshake_with(const std::string& chain_pem, const std::string& key_pem,
@@ -101,6 +105,34 @@ TEST_F(PinnedVerification, RefusesWhatThePinDoesNotVouchFor) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(handshake_with(c.chain, c.key, c.pin), c.reason) << c.what;
+    }
+}
+
+TEST(ServerNameIndication, NamesTheHostWithoutTheRootDotAndNeverAnAddress) {
+    // The recorder hangs up after each handshake, before its session tickets are
+    // written; the worker process ignores SIGPIPE too.
+    std::signal(SIGPIPE, SIG_IGN);
+    const TestCa ca = TestCa::create("server name CA");
+    SniRecorder recorder(ca);
+    const auto config = tls::pinned_client_config(ca.spki_pin());
+    ASSERT_TRUE(config.has_value());
+    struct Case {
+        std::string host;
+        std::optional<std::string> sent;
+    };
+    const std::vector<Case> cases{
+        {"controller.lan", "controller.lan"},
+        {"controller.lan.", "controller.lan"},
+        {"127.0.0.1", std::nullopt},
+        {"::1", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pinned_handshake(*config, recorder.port(), c.host), std::nullopt) << c.host;
+    }
+    const auto names = recorder.wait_for_names(cases.size());
+    ASSERT_EQ(names.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(names[i], cases[i].sent) << cases[i].host;
     }
 }
 
