@@ -135,7 +135,16 @@ asio::awaitable<void> restore_engine_state(EngineStateTables tables) {
     const auto routes = co_await running_engine_routes(*client);
     {
         auto guard = tables.routes.get().lock();
+        // A process engine is no container, so the listing cannot speak for
+        // it: its route stays until the process runtime removes it when the
+        // engine stops, or the engine would drop out of the relay (and the
+        // transfer cap would stop seeing it) on every reconnect.
+        engine::EngineRouteMap process_routes;
+        for (const auto& [port, route] : guard.routes()) {
+            if (engine::is_process_workload(route.workload_id)) process_routes.emplace(port, route);
+        }
         guard.clear();
+        for (auto& [port, route] : process_routes) guard.insert(port, std::move(route));
         for (const auto& [port, route] : routes) guard.insert(port, route);
     }
 

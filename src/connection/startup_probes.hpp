@@ -47,8 +47,9 @@ struct EngineStateTables {
 // the engine answers a ping; the detail says which of these held.
 [[nodiscard]] boost::asio::awaitable<docker::DockerModuleState> prepare_docker_module_state();
 
-// Rebuilds the engine routes from the running engine containers (skipped
-// when no Docker client can be opened; a failed listing empties them) and,
+// Rebuilds the engine containers' routes from the running ones (skipped
+// when no Docker client can be opened; a failed listing removes them all;
+// the routes of process engines are kept) and,
 // under the Docker runtime, the metrics targets from the engines' labels,
 // dropping the metrics records of every workload no longer targeted.
 [[nodiscard]] boost::asio::awaitable<void> restore_engine_state(EngineStateTables tables);

@@ -2,7 +2,9 @@
 // worker serves → the engine's workload id and the host it answers on. The
 // data gateway's relay looks ports up in it, the transfer rate cap takes a
 // non-empty table as a sign that inference is running, the recipe launch adds
-// a route and each controller session rebuilds it from the running engines.
+// a route and each controller session rebuilds the routes of the engine
+// containers from the ones running (the routes of process engines are the
+// process runtime's own and outlive sessions).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,14 @@ struct EngineRoute {
 };
 
 using EngineRouteMap = std::map<std::uint16_t, EngineRoute>;
+
+// The process runtime names its workloads "process-{}"; an engine container's
+// workload id is its container id.
+inline constexpr std::string_view kProcessWorkloadPrefix = "process-";
+
+[[nodiscard]] inline bool is_process_workload(std::string_view workload_id) {
+    return workload_id.starts_with(kProcessWorkloadPrefix);
+}
 
 // Many relay lookups, rare updates: readers share the lock.
 class EngineRouteTable {

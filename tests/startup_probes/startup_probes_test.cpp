@@ -124,6 +124,30 @@ TEST_F(StartupProbes, RoutesAreReplacedByThoseOfTheRunningEngines) {
     EXPECT_EQ(warnings[0]["fields"]["port"], 8001);
 }
 
+TEST_F(StartupProbes, ProcessEngineRoutesOutliveTheRebuild) {
+    // A process engine launched in an earlier session still runs: the Docker
+    // listing knows nothing of it, and its route must not go.
+    const engine::EngineRoute process_engine{"process-3", "127.0.0.1"};
+    for (const bool listing_fails : {false, true}) {
+        SCOPED_TRACE(listing_fails ? "failed listing" : "listing");
+        {
+            auto guard = routes.lock();
+            guard.clear();
+            guard.insert(8005, process_engine);
+            guard.insert(9999, {"stale", "10.0.0.1"});
+        }
+        stub.script("/containers/json", listing_fails ? DockerEngineStub::Reply{500, R"({"message":"boom"})"}
+                                                      : DockerEngineStub::Reply{200, running_listing()});
+        restore();
+        engine::EngineRouteMap expected{{8005, process_engine}};
+        if (!listing_fails) {
+            expected.emplace(8001, engine::EngineRoute{std::string(kEngineA), "172.17.0.2"});
+            expected.emplace(8002, engine::EngineRoute{std::string(kEngineB), "127.0.0.1"});
+        }
+        EXPECT_EQ(routes.routes(), expected);
+    }
+}
+
 TEST_F(StartupProbes, LabelsOfRunningContainersBecomeMetricsTargets) {
     targets.insert({.workload_id = "gone", .host = "h", .port = 1});
     records.put("gone", {});
