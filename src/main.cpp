@@ -1,4 +1,5 @@
 // Process entry: builds the runtime and runs the main task.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -7,6 +8,12 @@
 #include "runtime.hpp"
 
 int main(int argc, char** argv) {
+    // A write to a pipe or socket whose reader has gone (the log collector
+    // restarted, a peer hung up) must fail with EPIPE where it happens, not
+    // kill the whole worker. Whoever starts a child process restores the
+    // default disposition in the child: an ignored signal survives exec.
+    std::signal(SIGPIPE, SIG_IGN);
+
     tamber_worker::Arguments arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     std::unique_ptr<tamber_worker::Runtime> runtime;
     try {

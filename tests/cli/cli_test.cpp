@@ -1,7 +1,14 @@
 // The informational half of the command line, through the real binary.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <regex>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "build_info.hpp"
 #include "support/child_process.hpp"
@@ -104,6 +111,58 @@ TEST(CommandLine, ArgumentThatIsNotUtf8IsRefused) {
     const auto result = run_worker({"enroll", "--token", "\xff\xfe"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "[worker] config: a command-line argument is not valid UTF-8\n");
+}
+
+// Runs the worker with its standard error on a pipe whose reader is gone (a log
+// collector that restarted) and the default SIGPIPE disposition, whatever the
+// test runner's is. The wait status.
+int wait_status_with_stderr_unread(const std::vector<std::string>& arguments) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    ::close(fds[0]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argv{TMBR_WORKER_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> args;
+    for (auto& argument : argv) args.push_back(argument.data());
+    args.push_back(nullptr);
+    std::string level = "SPDLOG_LEVEL=trace";
+    std::string path = "PATH=/usr/bin:/bin";
+    char* env[] = {level.data(), path.data(), nullptr};
+
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(fds[1]);
+    if (spawned != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+TEST(CommandLine, UnreadStandardErrorDoesNotKillTheProcess) {
+    for (const auto& arguments : std::vector<std::vector<std::string>>{{"bogus"}, {"run", "--insecure"}, {"enroll"}}) {
+        SCOPED_TRACE(arguments.front());
+        const int status = wait_status_with_stderr_unread(arguments);
+        ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+    }
 }
 
 }  // namespace
