@@ -1,6 +1,11 @@
 #include "startup/enrollment.hpp"
 
+#include <cerrno>
+
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "health.hpp"
 #include "host_facts.hpp"
@@ -8,6 +13,7 @@
 #include "log.hpp"
 #include "startup/shutdown_signal.hpp"
 #include "util/blocking.hpp"
+#include "util/utf8.hpp"
 
 namespace tamber_worker::startup {
 
@@ -22,6 +28,50 @@ const log::Target logger{"tamber_worker::startup::enrollment"};
 // in it is destroyed at exit.
 
 std::string seconds_text(std::chrono::seconds delay) { return fmt::format("{}s", delay.count()); }
+
+// A published token is about a hundred bytes; a file far larger than that is
+// not a token, and reading it whole could exhaust the memory.
+constexpr std::size_t kTokenFileLimit = 64 * 1024;
+
+IoError last_io_error() { return IoError::from_code({errno, std::generic_category()}); }
+
+// The token file's text. A FIFO or device at the path is refused instead of
+// read: opening one must not hold up start-up, and reading one may never end.
+std::expected<std::string, IoError> read_token_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::unexpected(last_io_error());
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        const IoError error = last_io_error();
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(status.st_mode)) return std::unexpected(IoError::from_code({EISDIR, std::generic_category()}));
+        return std::unexpected(IoError::invalid_input("not a regular file"));
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count == 0) break;
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            const IoError error = last_io_error();
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        if (text.size() + static_cast<std::size_t>(count) > kTokenFileLimit) {
+            ::close(fd);
+            return std::unexpected(IoError::invalid_data(fmt::format("larger than {} bytes", kTokenFileLimit)));
+        }
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    if (!util::is_valid_utf8(text)) return std::unexpected(IoError::invalid_data("stream did not contain valid UTF-8"));
+    return text;
+}
 
 void back_to_worker_mode() {
     set_health_enrollment_mode(false);
@@ -65,7 +115,7 @@ asio::awaitable<void> run_local_token_enrollment(WorkerConfig config, Enrollment
     const std::string controller = config.controller_urls.empty() ? std::string() : config.controller_urls.front();
     RetryDelay delay;
     for (;;) {
-        auto text = read_whole_file(path);
+        auto text = read_token_file(path);
         if (!text) {
             if (text.error().not_found()) {
                 logger.info("waiting for the controller to publish local enrollment", {{"path", path}});

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "discovery/udp_fixtures.hpp"
 #include "health.hpp"
@@ -193,14 +194,37 @@ TEST_F(LocalTokenLoop, RejectedTokenIsRetriedWithTheRotatedOne) {
 }
 
 TEST_F(LocalTokenLoop, UnreadableFileIsWarnedAbout) {
-    std::filesystem::create_directories(token_file());  // a folder where the file should be
-    recorder_.before_wait = [](std::size_t) { throw LoopStopped{}; };
-    test_support::LogCapture capture;
-    EXPECT_FALSE(run_loop());
-    const auto lines = capture.finish();
-    const auto warned = test_support::lines_with_message(lines, "cannot read local enrollment file");
-    ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0]["fields"]["path"], token_file().string());
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> arrange;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"a folder", [](const auto& path) { std::filesystem::create_directories(path); }, "Is a directory"},
+        // Opening a FIFO for reading would wait for a writer that never comes.
+        {"a FIFO", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+        {"far larger than a token",
+         [](const auto& path) { std::ofstream(path, std::ios::binary) << std::string(100'000, 'x'); },
+         "larger than 65536 bytes"},
+        {"not UTF-8",
+         [](const auto& path) { std::ofstream(path, std::ios::binary) << "tb_enroll_\xff\xfe"; },
+         "stream did not contain valid UTF-8"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::filesystem::remove_all(token_file());
+        test.arrange(token_file());
+        recorder_.before_wait = [](std::size_t) { throw LoopStopped{}; };
+        test_support::LogCapture capture;
+        EXPECT_FALSE(run_loop());
+        const auto lines = capture.finish();
+        const auto warned = test_support::lines_with_message(lines, "cannot read local enrollment file");
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0]["level"], "WARN");
+        EXPECT_EQ(warned[0]["fields"]["path"], token_file().string());
+        EXPECT_EQ(warned[0]["fields"]["error"], test.error);
+        EXPECT_TRUE(controller_.http_requests().empty());
+    }
 }
 
 // ---------------------------------------------------------------------------
