@@ -257,7 +257,7 @@ asio::awaitable<std::vector<DiscoveredController>> broadcast_discover_all(std::s
         if (!announce) return false;
         const auto same_pin = std::ranges::find(found, announce->spki_pin, &DiscoveredController::spki_pin);
         if (same_pin == found.end()) {
-            found.push_back(std::move(*announce));
+            if (found.size() < kMaxDiscoveredControllers) found.push_back(std::move(*announce));
         } else if (same_pin->enrollment_mode == EnrollmentMode::Disabled &&
                    announce->enrollment_mode != EnrollmentMode::Disabled) {
             *same_pin = std::move(*announce);

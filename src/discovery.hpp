@@ -126,7 +126,10 @@ struct DiscoveryOptions {
 // Broadcasts like `broadcast_discover_first` for the whole window and returns
 // every acceptable announce, one per CA pin in order of first arrival. A later
 // announce with the same pin takes an entry's place only when it opens
-// enrollment and the entry does not.
+// enrollment and the entry does not. At most `kMaxDiscoveredControllers`
+// pins are kept: a LAN peer sending announces with ever new pins must not grow
+// the list (and the search through it) without end.
+inline constexpr std::size_t kMaxDiscoveredControllers = 64;
 [[nodiscard]] boost::asio::awaitable<std::vector<DiscoveredController>> broadcast_discover_all(
     std::string cluster, std::uint16_t port, std::chrono::steady_clock::duration window,
     DiscoveryOptions options = {});

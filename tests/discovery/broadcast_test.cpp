@@ -1,6 +1,7 @@
 // Broadcast discovery between two private network namespaces joined by a veth
 // pair: the worker's broadcasts reach a stand-in on the controller's side of
 // the link and go nowhere else.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "discovery.hpp"
@@ -129,6 +130,31 @@ TEST_F(BroadcastDiscovery, AllKeepsOneEntryPerPin) {
         // The whole window is used: later rounds were sent and went unanswered.
         EXPECT_GE(controller.count(), 2u) << test.name;
     }
+}
+
+TEST_F(BroadcastDiscovery, AllKeepsNoMoreThanTheFirstPinsOfAFlood) {
+    std::vector<std::string> datagrams;
+    std::vector<DiscoveredController> expected;
+    for (std::size_t i = 0; i < kMaxDiscoveredControllers + 8; ++i) {
+        AnnounceFields announced = fields;
+        announced.spki_pin = fmt::format("PIN-{}", i);
+        datagrams.push_back(announce_text(announced));
+        if (i < kMaxDiscoveredControllers) expected.push_back(controller_of(announced));
+    }
+    // A known pin still takes its open replacement when the list is full.
+    AnnounceFields reopened = fields;
+    reopened.spki_pin = "PIN-0";
+    reopened.enrollment_mode = "approval";
+    reopened.host = "reopened";
+    AnnounceFields first_closed = fields;
+    first_closed.spki_pin = "PIN-0";
+    first_closed.enrollment_mode = "disabled";
+    datagrams.front() = announce_text(first_closed);
+    datagrams.push_back(announce_text(reopened));
+    expected.front() = controller_of(reopened);
+    Responder controller(*networks.controller, endpoint("0.0.0.0", port), answer_nth(0, datagrams));
+
+    EXPECT_EQ(all(500ms), expected);
 }
 
 TEST_F(BroadcastDiscovery, AllGivesAnEmptyListWhenNobodyAnswers) {

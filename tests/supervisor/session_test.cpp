@@ -329,11 +329,15 @@ TEST_P(CaRepairKeeps, TheIdentityAndWaits30s) {
     // Directed at the controller's own address.
     ASSERT_GE(responder.count(), 1u);
     EXPECT_NE(responder.received()[0].text.find(R"("directed_to":"127.0.0.1")"), std::string::npos);
-    if (kept.mode) EXPECT_EQ(responder.count(), 1u);
+    if (kept.mode) {
+        EXPECT_EQ(responder.count(), 1u);
+    }
     const auto why = lines_with_message(lines, kept.message);
     ASSERT_EQ(why.size(), 1u) << kept.message;
     EXPECT_EQ(why[0]["level"], kept.level);
-    if (kept.level == "INFO" && kept.mode) EXPECT_EQ(why[0]["fields"]["host"], "127.0.0.1");
+    if (kept.level == "INFO" && kept.mode) {
+        EXPECT_EQ(why[0]["fields"]["host"], "127.0.0.1");
+    }
     std::vector<std::string> errors;
     for (const auto& line : lines) {
         if (line["level"] == "ERROR") errors.push_back(line["fields"]["message"].get<std::string>());
