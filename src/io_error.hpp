@@ -29,4 +29,11 @@ struct IoError {
 // The whole content of a file, as bytes.
 [[nodiscard]] std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);
 
+// The whole content of a small file that someone else may have put in place.
+// Only a regular file of at most `limit` bytes is read: a FIFO or device is
+// refused without waiting on it ("not a regular file"), a folder gives the
+// system's "Is a directory", a larger file "larger than {limit} bytes".
+[[nodiscard]] std::expected<std::string, IoError> read_small_regular_file(const std::filesystem::path& path,
+                                                                          std::size_t limit);
+
 }  // namespace tamber_worker

@@ -22,6 +22,10 @@ const log::Target logger{"tamber_worker::update_marker"};
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
+// A marker holds a version, a path and a few boot times; anything far larger,
+// or a FIFO that would stall start-up, counts as no marker.
+constexpr std::size_t kMarkerFileLimit = 1024 * 1024;
+
 }  // namespace
 
 std::filesystem::path default_state_dir() { return "/var/lib/tamber"; }
@@ -31,7 +35,7 @@ std::filesystem::path update_marker_path(const std::filesystem::path& state_dir)
 }
 
 std::optional<UpdateMarker> load_update_marker(const std::filesystem::path& path) {
-    auto text = read_whole_file(path);
+    auto text = read_small_regular_file(path, kMarkerFileLimit);
     if (!text) return std::nullopt;
     auto marker = json::read_text<UpdateMarker>(*text);
     if (!marker) return std::nullopt;

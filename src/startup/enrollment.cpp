@@ -1,11 +1,6 @@
 #include "startup/enrollment.hpp"
 
-#include <cerrno>
-
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "health.hpp"
 #include "host_facts.hpp"
@@ -33,43 +28,13 @@ std::string seconds_text(std::chrono::seconds delay) { return fmt::format("{}s",
 // not a token, and reading it whole could exhaust the memory.
 constexpr std::size_t kTokenFileLimit = 64 * 1024;
 
-IoError last_io_error() { return IoError::from_code({errno, std::generic_category()}); }
-
 // The token file's text. A FIFO or device at the path is refused instead of
 // read: opening one must not hold up start-up, and reading one may never end.
 std::expected<std::string, IoError> read_token_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::unexpected(last_io_error());
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        const IoError error = last_io_error();
-        ::close(fd);
-        return std::unexpected(error);
+    auto text = read_small_regular_file(path, kTokenFileLimit);
+    if (text && !util::is_valid_utf8(*text)) {
+        return std::unexpected(IoError::invalid_data("stream did not contain valid UTF-8"));
     }
-    if (!S_ISREG(status.st_mode)) {
-        ::close(fd);
-        if (S_ISDIR(status.st_mode)) return std::unexpected(IoError::from_code({EISDIR, std::generic_category()}));
-        return std::unexpected(IoError::invalid_input("not a regular file"));
-    }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count == 0) break;
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            const IoError error = last_io_error();
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        if (text.size() + static_cast<std::size_t>(count) > kTokenFileLimit) {
-            ::close(fd);
-            return std::unexpected(IoError::invalid_data(fmt::format("larger than {} bytes", kTokenFileLimit)));
-        }
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(fd);
-    if (!util::is_valid_utf8(text)) return std::unexpected(IoError::invalid_data("stream did not contain valid UTF-8"));
     return text;
 }
 

@@ -3,6 +3,8 @@
 // rollback that did not happen.
 #include <fstream>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -100,7 +102,36 @@ TEST_F(CrashLoopGuard, MarkersThatAreNotFreshAreLeftAlone) {
         const Run result = run();
         EXPECT_EQ(result.verdict, (CrashLoopVerdict{.proceed = true}));
         EXPECT_EQ(std::filesystem::exists(marker_path()), test.text.has_value());
-        if (test.text) EXPECT_EQ(read_file(marker_path()), *test.text);
+        if (test.text) {
+            EXPECT_EQ(read_file(marker_path()), *test.text);
+        }
+        EXPECT_EQ(read_file(executable_), "new executable");
+        EXPECT_TRUE(result.lines.empty());
+    }
+}
+
+// Start-up must not wait on a FIFO at the marker's path nor read a huge file
+// whole: either counts as no marker.
+TEST_F(CrashLoopGuard, AMarkerThatIsNotASmallFileCountsAsNone) {
+    const std::string fresh = R"({"state":"fresh","version":"2.0.0","updated_at_ms":1,"boots":[1,2]})";
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> arrange;
+    };
+    const std::vector<Case> cases{
+        {"a FIFO", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a fresh marker padded past a mebibyte",
+         [&](const auto& path) { write_text(path, fresh + std::string(1024 * 1024, ' ')); }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::filesystem::remove_all(state_dir_);
+        std::filesystem::create_directories(state_dir_);
+        test.arrange(marker_path());
+        write_text(backup(), "old executable");
+
+        const Run result = run();
+        EXPECT_EQ(result.verdict, (CrashLoopVerdict{.proceed = true}));
         EXPECT_EQ(read_file(executable_), "new executable");
         EXPECT_TRUE(result.lines.empty());
     }

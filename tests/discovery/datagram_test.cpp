@@ -17,12 +17,6 @@ using discovery_test::AnnounceFields;
 using discovery_test::announce_text;
 using discovery_test::controller_of;
 
-std::vector<std::string> keys_of(const json::Value& object) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items()) keys.push_back(key);
-    return keys;
-}
-
 TEST(DiscoveryQuery, WrittenCompactWithKeysInOrder) {
     const std::int64_t before = protocol::unix_now_ms();
     const std::string broadcast = protocol::build_discovery_query("lab", std::nullopt);

@@ -181,7 +181,8 @@ int copy_number(const Json* value, T* out) {
     return kSuccess;
 }
 
-std::unique_ptr<Table> load_table() {
+// Unused in the variant built without nvmlInit_v2.
+[[maybe_unused]] std::unique_ptr<Table> load_table() {
     auto table = std::make_unique<Table>();
     const char* path = std::getenv("TMBR_FAKE_NVML_CONFIG");
     if (path == nullptr || *path == '\0') {
