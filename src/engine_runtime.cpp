@@ -1,18 +1,16 @@
 #include "engine_runtime.hpp"
 
-#include <cstdlib>
+#include <optional>
+#include <string>
 
+#include "config.hpp"
 #include "util/ascii.hpp"
-#include "util/utf8.hpp"
 
 namespace tamber_worker {
 
 std::string_view engine_runtime_name() {
-    const char* value = std::getenv("TMBR_ENGINE_RUNTIME");
-    if (value != nullptr && util::is_valid_utf8(value) && util::equal_ignoring_ascii_case(value, "process")) {
-        return "process";
-    }
-    return "docker";
+    const std::optional<std::string> value = env_var_nonempty("TMBR_ENGINE_RUNTIME");
+    return value && util::equal_ignoring_ascii_case(*value, "process") ? "process" : "docker";
 }
 
 }  // namespace tamber_worker

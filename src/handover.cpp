@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "config.hpp"
+#include "handover_record.hpp"
 #include "connection/systemd_notify.hpp"
 #include "module.hpp"
 #include "protocol/launch_recipe.hpp"
@@ -121,22 +122,7 @@ public:
 
 }  // namespace
 
-std::string_view as_str(HandoverState state) {
-    switch (state) {
-        case HandoverState::Prepared: return "prepared";
-        case HandoverState::Claimed: return "claimed";
-        case HandoverState::ReplacementReady: return "replacement_ready";
-        case HandoverState::DrainAuthorized: return "drain_authorized";
-        case HandoverState::Draining: return "draining";
-        case HandoverState::Committing: return "committing";
-        case HandoverState::Complete: return "complete";
-        case HandoverState::AbortRequested: return "abort_requested";
-        case HandoverState::OldResumed: return "old_resumed";
-        case HandoverState::AbortFinalized: return "abort_finalized";
-        case HandoverState::Aborted: return "aborted";
-    }
-    return "unknown";
-}
+std::string_view as_str(HandoverState state) { return json::Codec<HandoverState>::to_name(state); }
 
 std::string compact_duration(std::chrono::nanoseconds duration) {
     const std::uint64_t total = duration.count() > 0 ? static_cast<std::uint64_t>(duration.count()) : 0;

@@ -129,12 +129,6 @@ public:
         ReplacementAbortRequested,
         // This replacement's handover record reached "complete".
         ReplacementCommitted,
-
-        // The names the controller session and the start-up code use for the same flags.
-        YieldRequested = HandoverActive,
-        ConnectionYielded = SessionYielded,
-        AbortFinalizationPending = ReplacementAbortRequested,
-        HandoverCompleted = ReplacementCommitted,
     };
 
     HandoverSignals();

@@ -15,6 +15,7 @@
 
 #include "util/atomic_file.hpp"
 #include "util/blocking.hpp"
+#include "util/hashing.hpp"
 
 namespace tamber_worker {
 
@@ -160,12 +161,8 @@ std::expected<HandoverRecord, HandoverError> read_handover_record(const std::fil
 boost::asio::awaitable<std::expected<HandoverRecord, HandoverError>> read_handover_record_async(
     boost::asio::thread_pool& blocking, std::filesystem::path path) {
     // The job borrows the path: it runs to its end before this frame resumes.
-    auto read = [&path] { return read_small_file(path, kMaxRecordBytes); };
-    auto text = co_await util::run_blocking(blocking, std::move(read));
-    if (!text) co_return std::unexpected(HandoverError::record_io("read handover record", text.error()));
-    auto record = HandoverRecord::deserialize(*text);
-    if (!record) co_return std::unexpected(record_encoding_error("parse handover record", record.error()));
-    co_return std::move(*record);
+    auto read = [&path] { return read_handover_record(path); };
+    co_return co_await util::run_blocking(blocking, std::move(read));
 }
 
 std::expected<void, HandoverError> write_handover_record(const std::filesystem::path& path,
@@ -274,17 +271,14 @@ std::expected<std::string, HandoverError> random_hex(std::size_t bytes) {
         RAND_bytes(reinterpret_cast<unsigned char*>(random.data()), static_cast<int>(bytes)) != 1) {
         return std::unexpected(HandoverError::state("generate handover secret: GetRandomFailed"));
     }
-    std::string hex;
-    hex.reserve(bytes * 2);
-    for (const char byte : random) fmt::format_to(std::back_inserter(hex), "{:02x}", static_cast<unsigned char>(byte));
-    return hex;
+    return util::to_hex(std::span(reinterpret_cast<const unsigned char*>(random.data()), bytes));
 }
 
 // ---------------------------------------------------------------------------
 // The replacement's side
 
 std::optional<std::string> replacement_handover_generation() {
-    if (handover_signals().is_set(HandoverSignals::Flag::HandoverCompleted)) return std::nullopt;
+    if (handover_signals().is_set(HandoverSignals::Flag::ReplacementCommitted)) return std::nullopt;
     std::optional<HandoverEnv> environment = HandoverEnv::from_env();
     if (!environment) return std::nullopt;
     return std::move(environment->generation);

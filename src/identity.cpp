@@ -46,20 +46,6 @@ std::string errno_text(int error) { return std::error_code(error, std::generic_c
 
 WorkerError io_error(int error) { return WorkerError::io(errno_text(error)); }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 bool fsync_retrying(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) {
@@ -206,7 +192,7 @@ std::expected<StagedFile, WorkerError> stage_file(const std::filesystem::path& t
     if (fd < 0) {
         return std::unexpected(io_error(errno));
     }
-    const bool written = ::fchmod(fd, mode) == 0 && write_all(fd, bytes) && fsync_retrying(fd);
+    const bool written = ::fchmod(fd, mode) == 0 && util::write_all(fd, bytes) && fsync_retrying(fd);
     const int error = errno;
     if (::close(fd) != 0 && written) {
         const int close_error = errno;

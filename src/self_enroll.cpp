@@ -5,6 +5,7 @@
 #include "health.hpp"
 #include "identity.hpp"
 #include "log.hpp"
+#include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
 // GCC 12 misreads the coroutine frame's own operator new/delete pair as mismatched.
@@ -14,7 +15,19 @@ namespace tamber_worker {
 
 namespace {
 const log::Target logger{"tamber_worker::self_enroll"};
+
+// A published token is about a hundred bytes; a file far larger than that is
+// not a token, and reading it whole could exhaust the memory.
+constexpr std::size_t kTokenFileLimit = 64 * 1024;
 }  // namespace
+
+std::expected<std::string, IoError> read_local_enroll_file(const std::string& path) {
+    auto text = read_small_regular_file(path, kTokenFileLimit);
+    if (text && !util::is_valid_utf8(*text)) {
+        return std::unexpected(IoError::invalid_data("stream did not contain valid UTF-8"));
+    }
+    return text;
+}
 
 boost::asio::awaitable<bool> read_local_enroll_token(WorkerConfig settings, std::string controller_address,
                                                      std::optional<std::string> dead_ca_pin) {
@@ -24,9 +37,9 @@ boost::asio::awaitable<bool> read_local_enroll_token(WorkerConfig settings, std:
     const std::string path = *settings.self_enroll_file;
     set_health_enrollment_mode(true);
 
-    auto content = read_text_file(path);
+    auto content = read_local_enroll_file(path);
     if (!content) {
-        logger.warn("cannot read local enrollment file", {{"path", path}, {"error", content.error()}});
+        logger.warn("cannot read local enrollment file", {{"path", path}, {"error", content.error().text}});
         co_return false;
     }
     const std::string token(util::trim_white_space(*content));

@@ -4,14 +4,21 @@
 // worker, and when the controller no longer presents the CA the identity pins.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "config.hpp"
+#include "io_error.hpp"
 
 namespace tamber_worker {
+
+// The text of the local token file. Only a regular file of at most 64 KiB of
+// UTF-8 is read: a FIFO or device at the path is refused instead of read, as
+// opening one would hold up its caller and reading one may never end.
+[[nodiscard]] std::expected<std::string, IoError> read_local_enroll_file(const std::string& path);
 
 // Reads the published token and enrolls with it at `controller_address`.
 // True once a new identity is persisted; false for every other outcome (no

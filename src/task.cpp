@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log.hpp"
+#include "util/exception_text.hpp"
 
 namespace tamber_worker {
 
@@ -72,16 +73,6 @@ bool is_cancellation(const std::exception_ptr& failure) {
     }
 }
 
-std::string failure_text(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 }  // namespace
 
 TaskHandle spawn_task(const asio::any_io_executor& executor, std::string name, asio::awaitable<void> body) {
@@ -99,7 +90,7 @@ TaskHandle spawn_task(const asio::any_io_executor& executor, std::string name, a
                            waiters.swap(state->waiters);
                        }
                        if (failure && !(aborted && is_cancellation(failure))) {
-                           logger.error("task failed", {{"task", state->name}, {"error", failure_text(failure)}});
+                           logger.error("task failed", {{"task", state->name}, {"error", util::exception_text(failure)}});
                        }
                        state->signal.slot().clear();
                        for (const auto& waiter : waiters) waiter->ring();

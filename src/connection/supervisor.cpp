@@ -131,7 +131,6 @@ public:
 
         auto ready = co_await replacement_readiness();
         if (!ready) co_return ready;
-        if (stop_.requested()) co_return std::expected<void, WorkerError>{};
 
         for (;;) {
             if (stop_.requested()) co_return std::expected<void, WorkerError>{};

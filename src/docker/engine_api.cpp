@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -19,6 +18,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
 #include "util/json_record.hpp"
@@ -287,16 +288,8 @@ asio::awaitable<std::expected<ContainerAddresses, DockerError>> DockerClient::in
     std::string_view id) const {
     // An id is hex in practice; anything else is escaped rather than trusted
     // into the request line.
-    std::string escaped;
-    for (const char c : id) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.') {
-            escaped.push_back(c);
-        } else {
-            escaped += fmt::format("%{:02X}", byte);
-        }
-    }
-    const std::string target = fmt::format("/containers/{}/json", escaped);
+    const std::string target =
+        fmt::format("/containers/{}/json", boost::urls::encode(id, boost::urls::unreserved_chars));
     auto reply = co_await get_record<detail::InspectReply>(*this, target);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     ContainerAddresses addresses{.ip_address = std::move(reply->network_settings.ip_address)};

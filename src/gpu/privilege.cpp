@@ -1,8 +1,8 @@
 #include "gpu/privilege.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 
+#include "io_error.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -28,11 +28,9 @@ std::optional<std::string> proc_status_field(std::string_view status, std::strin
 }
 
 std::optional<std::string> read_proc_status_field(std::string_view prefix) {
-    std::ifstream file{std::string(kStatusPath)};
-    if (!file) return std::nullopt;
-    const std::string status{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad() || !util::is_valid_utf8(status)) return std::nullopt;
-    return proc_status_field(status, prefix);
+    const auto status = read_whole_file(std::filesystem::path(kStatusPath));
+    if (!status || !util::is_valid_utf8(*status)) return std::nullopt;
+    return proc_status_field(*status, prefix);
 }
 
 bool effective_uid_is_root(std::string_view uid_values) {

@@ -6,9 +6,9 @@
 #include "host_facts.hpp"
 #include "io_error.hpp"
 #include "log.hpp"
+#include "self_enroll.hpp"
 #include "startup/shutdown_signal.hpp"
 #include "util/blocking.hpp"
-#include "util/utf8.hpp"
 
 namespace tamber_worker::startup {
 
@@ -23,20 +23,6 @@ const log::Target logger{"tamber_worker::startup::enrollment"};
 // in it is destroyed at exit.
 
 std::string seconds_text(std::chrono::seconds delay) { return fmt::format("{}s", delay.count()); }
-
-// A published token is about a hundred bytes; a file far larger than that is
-// not a token, and reading it whole could exhaust the memory.
-constexpr std::size_t kTokenFileLimit = 64 * 1024;
-
-// The token file's text. A FIFO or device at the path is refused instead of
-// read: opening one must not hold up start-up, and reading one may never end.
-std::expected<std::string, IoError> read_token_file(const std::string& path) {
-    auto text = read_small_regular_file(path, kTokenFileLimit);
-    if (text && !util::is_valid_utf8(*text)) {
-        return std::unexpected(IoError::invalid_data("stream did not contain valid UTF-8"));
-    }
-    return text;
-}
 
 void back_to_worker_mode() {
     set_health_enrollment_mode(false);
@@ -80,7 +66,7 @@ asio::awaitable<void> run_local_token_enrollment(WorkerConfig config, Enrollment
     const std::string controller = config.controller_urls.empty() ? std::string() : config.controller_urls.front();
     RetryDelay delay;
     for (;;) {
-        auto text = read_token_file(path);
+        auto text = read_local_enroll_file(path);
         if (!text) {
             if (text.error().not_found()) {
                 logger.info("waiting for the controller to publish local enrollment", {{"path", path}});

@@ -1,7 +1,10 @@
 #include "startup/led_replay.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 #include "log.hpp"
 #include "util/ascii.hpp"
@@ -12,13 +15,6 @@ namespace tamber_worker::startup {
 namespace {
 
 const log::Target logger{"tamber_worker::startup::led_replay"};
-
-int hex_digit_value(char digit) {
-    if (digit >= '0' && digit <= '9') return digit - '0';
-    const char lower = util::ascii_lower(digit);
-    if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
-    return -1;
-}
 
 struct PciAddress {
     unsigned long domain = 0;
@@ -33,14 +29,11 @@ struct PciAddress {
 std::optional<PciAddress> parse_pci_address(std::string_view text) {
     const auto colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    PciAddress address;
-    for (char digit : text.substr(0, colon)) {
-        const int value = hex_digit_value(digit);
-        if (value < 0 || address.domain > 0xffffffUL) return std::nullopt;
-        address.domain = address.domain * 16 + static_cast<unsigned long>(value);
-    }
-    address.rest = text.substr(colon + 1);
-    return address;
+    std::uint32_t domain = 0;
+    const char* const end = text.data() + colon;
+    const auto [stop, error] = std::from_chars(text.data(), end, domain, 16);
+    if (error != std::errc{} || stop != end) return std::nullopt;
+    return PciAddress{.domain = domain, .rest = text.substr(colon + 1)};
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "node_lock.hpp"
 #include "protocol/envelope.hpp"
 #include "task.hpp"
+#include "util/atomic_file.hpp"
 #include "util/blocking.hpp"
 
 namespace tamber_worker::startup {
@@ -22,18 +23,6 @@ namespace {
 namespace asio = boost::asio;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
 
 // One answer for every mismatch: telling which check failed would tell a
 // stranger which of the secrets it guessed right.
@@ -54,7 +43,7 @@ std::expected<void, HandoverError> write_claim_file(const std::filesystem::path&
         return std::unexpected(HandoverError::record_io("handover authorization was already claimed", last_error()));
     }
     const std::string line = fmt::format("{}\n", ::getpid());
-    if (!write_all(fd, line) || ::fsync(fd) != 0) {
+    if (!util::write_all(fd, line) || ::fsync(fd) != 0) {
         const std::error_code error = last_error();
         ::close(fd);
         return std::unexpected(HandoverError::record_io("persist handover claim", error));
@@ -109,9 +98,8 @@ asio::awaitable<std::expected<std::uint8_t, WorkerError>> run_prelude(asio::thre
     } else {
         if (acquired) {
             // No old process holds the lock: nothing to take over from.
-            acquired = std::unexpected(WorkerError::node_lock_acquire(
+            co_return std::unexpected(WorkerError::node_lock_acquire(
                 lock_path.string(), "handover replacement started without a live lock holder"));
-            co_return std::unexpected(std::move(acquired.error()));
         }
         if (acquired.error().kind != WorkerError::Kind::NodeLockHeld) {
             co_return std::unexpected(std::move(acquired.error()));

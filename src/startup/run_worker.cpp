@@ -60,7 +60,6 @@ asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu
                                           const LedEffectApplier& apply) {
     const std::filesystem::path manifest = manifest_path();
     std::vector<gpu::GpuInfo> inventory;
-    std::exception_ptr job_failure;
     try {
         auto job = [&manifest, &gpu] { return prepare_startup_state(manifest, gpu); };
         StartupState state = co_await util::run_blocking(blocking, std::move(job));
@@ -74,14 +73,10 @@ asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu
             logger.warn("could not inventory GPUs for durable LED replay", {{"error", state.inventory.error()}});
         }
     } catch (...) {
-        job_failure = std::current_exception();
-    }
-    if (job_failure) {
         logger.warn("worker local-state startup task failed; continuing without LED replay",
-                    {{"error", util::exception_text(job_failure)}});
+                    {{"error", util::exception_text(std::current_exception())}});
     }
 
-    std::exception_ptr replay_failure;
     try {
         auto job = [&manifest, &inventory, &apply] { return replay_durable_led_effects(manifest, inventory, apply); };
         auto replayed = co_await util::run_blocking(blocking, std::move(job));
@@ -92,10 +87,7 @@ asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu
                         {{"error", replayed.error().text}});
         }
     } catch (...) {
-        replay_failure = std::current_exception();
-    }
-    if (replay_failure) {
-        logger.warn("durable LED replay task failed", {{"error", util::exception_text(replay_failure)}});
+        logger.warn("durable LED replay task failed", {{"error", util::exception_text(std::current_exception())}});
     }
 }
 

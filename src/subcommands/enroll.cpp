@@ -5,7 +5,6 @@
 #include <iostream>
 #include <iterator>
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
 #include "cli.hpp"
@@ -40,21 +39,8 @@ std::expected<std::string, WorkerError> read_token_from_stdin() {
 }
 
 std::expected<void, WorkerError> run_enrollment(Runtime& runtime, std::string address, std::string token) {
-    std::optional<std::expected<void, WorkerError>> outcome;
-    boost::asio::co_spawn(runtime.io(), enroll_with_token(std::move(address), std::move(token)),
-                          [&](std::exception_ptr failure, std::expected<void, WorkerError> result) {
-                              if (failure) {
-                                  result = std::unexpected(WorkerError::io("enrollment ended unexpectedly"));
-                              }
-                              outcome = std::move(result);
-                              runtime.stop();
-                          });
-    runtime.run();
-    runtime.io().restart();
-    if (!outcome) {
-        return std::unexpected(WorkerError::io("enrollment ended unexpectedly"));
-    }
-    return std::move(*outcome);
+    return run_main_task(runtime, enroll_with_token(std::move(address), std::move(token)),
+                         "enrollment ended unexpectedly");
 }
 
 }  // namespace

@@ -43,12 +43,21 @@ std::expected<const EVP_MD*, std::string> signing_digest(EVP_PKEY* key) {
     }
 }
 
-std::expected<std::string, WorkerError> private_key_pem(EVP_PKEY* key) {
+EVP_PKEY* new_rsa_key() { return EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(2048)); }
+
+// The key as PKCS#8 PEM, or the OpenSSL error text.
+std::expected<std::string, std::string> pkcs8_pem(EVP_PKEY* key) {
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-        return std::unexpected(generation_error("keypair", "cannot serialise the private key"));
+        return std::unexpected(openssl_error_text("cannot serialise the private key"));
     }
     return bio_text(bio.get());
+}
+
+std::expected<std::string, WorkerError> private_key_pem(EVP_PKEY* key) {
+    auto pem = pkcs8_pem(key);
+    if (!pem) return std::unexpected(WorkerError::certificate_generation(fmt::format("keypair: {}", pem.error())));
+    return std::move(*pem);
 }
 
 }  // namespace
@@ -64,7 +73,7 @@ KeyPair& KeyPair::operator=(KeyPair&& other) noexcept {
 }
 
 std::expected<KeyAndRequest, WorkerError> generate_key_pair() {
-    KeyPair key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(2048)));
+    KeyPair key(new_rsa_key());
     if (key.native() == nullptr) {
         return std::unexpected(generation_error("keypair", "RSA key generation failed"));
     }
@@ -80,13 +89,9 @@ std::expected<KeyAndRequest, WorkerError> generate_key_pair() {
 }
 
 std::expected<std::string, std::string> generate_rsa_key_pem() {
-    KeyPair key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(2048)));
+    KeyPair key(new_rsa_key());
     if (key.native() == nullptr) return std::unexpected(openssl_error_text("RSA key generation failed"));
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key.native(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-        return std::unexpected(openssl_error_text("cannot serialise the private key"));
-    }
-    return bio_text(bio.get());
+    return pkcs8_pem(key.native());
 }
 
 std::expected<std::string, WorkerError> build_csr(const KeyPair& key) {

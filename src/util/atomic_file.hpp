@@ -43,6 +43,10 @@ struct AtomicWriteFailure {
                                                                               std::string_view contents,
                                                                               const AtomicWriteOptions& options = {});
 
+// Writes all of `bytes` to `fd`, again after an interruption; false on any
+// other failure, with errno telling why.
+[[nodiscard]] bool write_all(int fd, std::string_view bytes);
+
 // fsync of a directory, so that a rename or a new entry in it is durable.
 [[nodiscard]] std::expected<void, std::error_code> fsync_directory(const std::filesystem::path& directory);
 

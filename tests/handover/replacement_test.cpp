@@ -316,11 +316,11 @@ TEST_F(ReplacementTransitions, AbortPathAndTerminalSteps) {
 
 TEST_F(ReplacementTransitions, CompletedReplacementReportsNoGeneration) {
     HandoverSignals& signals = handover_signals();
-    ASSERT_FALSE(signals.is_set(HandoverSignals::Flag::HandoverCompleted));
+    ASSERT_FALSE(signals.is_set(HandoverSignals::Flag::ReplacementCommitted));
     EXPECT_EQ(replacement_handover_generation(), kGeneration);
-    signals.set(HandoverSignals::Flag::HandoverCompleted, true);
+    signals.set(HandoverSignals::Flag::ReplacementCommitted, true);
     EXPECT_EQ(replacement_handover_generation(), std::nullopt);
-    signals.set(HandoverSignals::Flag::HandoverCompleted, false);
+    signals.set(HandoverSignals::Flag::ReplacementCommitted, false);
 }
 
 TEST_F(ReplacementTransitions, WaitsForTheStateLock) {

@@ -11,6 +11,7 @@
 #include "gateway/ports.hpp"
 #include "gateway/stream_tracker.hpp"
 #include "handover_record.hpp"
+#include "support/config_fixtures.hpp"
 #include "support/notify_listener.hpp"
 #include "supervisor/harness.hpp"
 
@@ -47,18 +48,15 @@ private:
 class ReplacementEnv {
 public:
     ReplacementEnv() {
-        ::setenv("TMBR_HANDOVER_GENERATION", std::string(kGeneration).c_str(), 1);
-        ::setenv("TMBR_HANDOVER_TOKEN", "secret", 1);
-        ::setenv("TMBR_HANDOVER_GATEWAY_PORT", "18300", 1);
-        ::setenv("TMBR_HANDOVER_OLD_PID", "4242", 1);
+        env_.set("TMBR_HANDOVER_GENERATION", std::string(kGeneration));
+        env_.set("TMBR_HANDOVER_TOKEN", "secret");
+        env_.set("TMBR_HANDOVER_GATEWAY_PORT", "18300");
+        env_.set("TMBR_HANDOVER_OLD_PID", "4242");
     }
-    ~ReplacementEnv() {
-        for (const char* name : {"TMBR_HANDOVER_GENERATION", "TMBR_HANDOVER_TOKEN", "TMBR_HANDOVER_GATEWAY_PORT",
-                                 "TMBR_HANDOVER_OLD_PID"}) {
-            ::unsetenv(name);
-        }
-        gateway::publish_gateway_bound_port(0);
-    }
+    ~ReplacementEnv() { gateway::publish_gateway_bound_port(0); }
+
+private:
+    testing::ScopedEnv env_;
 };
 
 class SupervisorHandover : public ::testing::Test {
@@ -159,13 +157,11 @@ TEST_F(SupervisorHandover, ASessionEndingDuringAHandoverYieldsAndReconnectsAtOnc
 // handover record, the replacement drains its gateway and exits.
 class AbortFinalization : public SupervisorHandover {
 protected:
-    AbortFinalization() {
-        ::setenv("TMBR_RUNTIME_DIR", env_.root().c_str(), 1);
+    AbortFinalization() : runtime_dir_("TMBR_RUNTIME_DIR", env_.root().string()) {
         // An ordinary start, so that the readiness step is skipped.
         signals_.set(Flag::ReplacementCommitted, true);
         signals_.set(Flag::ReplacementAbortRequested, true);
     }
-    ~AbortFinalization() override { ::unsetenv("TMBR_RUNTIME_DIR"); }
 
     void write_record(HandoverState state, std::string generation = std::string(kGeneration)) {
         HandoverRecord record;
@@ -196,6 +192,7 @@ protected:
         return exit_statuses_;
     }
 
+    testing::ScopedEnv runtime_dir_;
     ReplacementEnv replacement_;
     gateway::GatewayStreamTracker streams_;
     std::mutex exit_mutex_;
@@ -204,7 +201,7 @@ protected:
 
 TEST_F(AbortFinalization, ASlowOldGenerationIsReportedEveryWindowAndTheDrainedReplacementExitsWithZero) {
     testing::NotifyListener notify(false);
-    ::setenv("NOTIFY_SOCKET", notify.address().c_str(), 1);
+    testing::ScopedEnv notify_socket("NOTIFY_SOCKET", notify.address());
     write_record(HandoverState::AbortRequested);
     ASSERT_TRUE(streams_.try_begin_stream());
     test_support::LogCapture capture;
@@ -224,7 +221,6 @@ TEST_F(AbortFinalization, ASlowOldGenerationIsReportedEveryWindowAndTheDrainedRe
     EXPECT_FALSE(streams_.try_begin_stream());
     streams_.end_stream();
     ASSERT_TRUE(run.result());
-    ::unsetenv("NOTIFY_SOCKET");
     const auto lines = capture.finish();
 
     EXPECT_EQ(exit_statuses(), std::vector<int>{0});

@@ -11,6 +11,7 @@
 #include "controller_url.hpp"
 #include "discovery/udp_fixtures.hpp"
 #include "health.hpp"
+#include "support/config_fixtures.hpp"
 #include "support/notify_listener.hpp"
 #include "supervisor/harness.hpp"
 
@@ -158,11 +159,10 @@ TEST_F(SupervisorPolicy, ARefusalWithoutLocalTokenFileTellsTheOperatorHowToJoinA
 
 TEST_F(SupervisorPolicy, AProtocolMismatchIsRecordedForHealthAndTheServiceManager) {
     testing::NotifyListener notify(false);
-    ::setenv("NOTIFY_SOCKET", notify.address().c_str(), 1);
+    testing::ScopedEnv notify_socket("NOTIFY_SOCKET", notify.address());
     LogCapture capture;
     auto result = run(config_with({std::string(kA)}), {SessionOutcome::protocol_mismatch("c0ffee", "beef")});
     const auto lines = capture.finish();
-    ::unsetenv("NOTIFY_SOCKET");
     ASSERT_TRUE(result);
 
     {
