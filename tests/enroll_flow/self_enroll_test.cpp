@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "health.hpp"
 #include "identity.hpp"
@@ -118,6 +119,28 @@ TEST_F(LocalTokenFile, AttemptsThatCannotEnrollStayInAwaitingMode) {
     const json::Value* line = only_line(malformed.lines, "local re-enrollment is not ready; retrying after backoff");
     ASSERT_TRUE(line);
     EXPECT_EQ((*line)["fields"]["error"], "enrollment token malformed: wrong length");
+}
+
+// A FIFO at the path would hold the attempt up forever; a huge file is no token.
+TEST_F(LocalTokenFile, AFileThatIsNoSmallRegularFileIsWarnedAbout) {
+    const std::vector<std::pair<std::string, std::string>> cases{{"a FIFO", "not a regular file"},
+                                                                 {"a huge file", "larger than 65536 bytes"}};
+    for (const auto& [name, error] : cases) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(token_file());
+        if (name == "a FIFO") {
+            ASSERT_EQ(::mkfifo(token_file().c_str(), 0600), 0);
+        } else {
+            publish(std::string(100'000, 'x'));
+        }
+        const Attempt result = attempt(settings());
+        EXPECT_FALSE(result.enrolled);
+        const json::Value* line = only_line(result.lines, "cannot read local enrollment file");
+        ASSERT_TRUE(line);
+        EXPECT_EQ((*line)["fields"]["error"], error);
+    }
+    std::filesystem::remove(token_file());
+    EXPECT_EQ(enroll_requests(), 0u);
 }
 
 TEST_F(LocalTokenFile, TokenWithAnotherPinIsTriedDespiteTheDeadPin) {
