@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <exception>
 
-#include "cli.hpp"
-#include "runtime.hpp"
+#include "core/cli.hpp"
+#include "core/runtime.hpp"
 
 int main(int argc, char** argv) {
     // A write to a pipe or socket whose reader has gone (the log collector
@@ -14,13 +14,13 @@ int main(int argc, char** argv) {
     // default disposition in the child: an ignored signal survives exec.
     std::signal(SIGPIPE, SIG_IGN);
 
-    tamber_worker::Arguments arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    std::unique_ptr<tamber_worker::Runtime> runtime;
+    tamber_worker::core::Arguments arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::unique_ptr<tamber_worker::core::Runtime> runtime;
     try {
-        runtime = std::make_unique<tamber_worker::Runtime>();
+        runtime = std::make_unique<tamber_worker::core::Runtime>();
     } catch (const std::exception&) {
         std::fputs("Failed building the Runtime\n", stderr);
         return 1;
     }
-    return tamber_worker::worker_main(*runtime, arguments);
+    return tamber_worker::core::worker_main(*runtime, arguments);
 }

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "connection/systemd_notify.hpp"
-#include "handover_record.hpp"
-#include "log.hpp"
+#include "selfupdate/handover_record.hpp"
+#include "core/log.hpp"
 #include "util/blocking.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
@@ -29,52 +29,52 @@ static const log::Target logger{"tamber_worker::connection::supervisor"};
 
 }  // namespace
 
-asio::awaitable<std::expected<void, HandoverError>> wait_for_abort_finalized(Clock::duration window,
+asio::awaitable<std::expected<void, selfupdate::HandoverError>> wait_for_abort_finalized(Clock::duration window,
                                                                             Clock::duration poll_step,
                                                                             asio::thread_pool& blocking) {
-    const std::optional<HandoverEnv> environment = HandoverEnv::from_env();
-    if (!environment) co_return std::unexpected(HandoverError::state("this worker is not a handover replacement"));
-    const std::filesystem::path path = runtime_dir() / kHandoverRecordFile;
-    const Clock::time_point deadline = deadline_after(window);
+    const std::optional<selfupdate::HandoverEnv> environment = selfupdate::HandoverEnv::from_env();
+    if (!environment) co_return std::unexpected(selfupdate::HandoverError::state("this worker is not a handover replacement"));
+    const std::filesystem::path path = selfupdate::runtime_dir() / selfupdate::kHandoverRecordFile;
+    const Clock::time_point deadline = selfupdate::deadline_after(window);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        auto reading = read_handover_record_async(blocking, path);
-        std::expected<HandoverRecord, HandoverError> record = co_await std::move(reading);
+        auto reading = selfupdate::read_handover_record_async(blocking, path);
+        std::expected<selfupdate::HandoverRecord, selfupdate::HandoverError> record = co_await std::move(reading);
         if (!record) co_return std::unexpected(std::move(record.error()));
         if (record->generation != environment->generation) {
-            co_return std::unexpected(HandoverError::state("handover record was replaced by another generation"));
+            co_return std::unexpected(selfupdate::HandoverError::state("handover record was replaced by another generation"));
         }
         switch (record->state) {
-            case HandoverState::AbortFinalized: co_return std::expected<void, HandoverError>{};
-            case HandoverState::AbortRequested:
-            case HandoverState::OldResumed: break;
+            case selfupdate::HandoverState::AbortFinalized: co_return std::expected<void, selfupdate::HandoverError>{};
+            case selfupdate::HandoverState::AbortRequested:
+            case selfupdate::HandoverState::OldResumed: break;
             default:
-                co_return std::unexpected(HandoverError::state(
+                co_return std::unexpected(selfupdate::HandoverError::state(
                     fmt::format("handover state {} cannot wait for abort finalization", as_str(record->state))));
         }
         if (Clock::now() >= deadline) {
-            co_return std::unexpected(HandoverError::timed_out(
+            co_return std::unexpected(selfupdate::HandoverError::timed_out(
                 "the old generation to finalize the abort", std::chrono::duration_cast<std::chrono::nanoseconds>(window),
                 environment->generation, record->state,
                 "keep the replacement gateway active and retry finalization from the controller"));
         }
-        timer.expires_at(poll_deadline(poll_step, deadline));
+        timer.expires_at(selfupdate::poll_deadline(poll_step, deadline));
         co_await timer.async_wait(asio::use_awaitable);
     }
 }
 
-asio::awaitable<std::expected<void, WorkerError>> finish_handover_abort(AbortFinalizationOptions options) {
+asio::awaitable<std::expected<void, core::WorkerError>> finish_handover_abort(AbortFinalizationOptions options) {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
         auto window = wait_for_abort_finalized(options.window, options.poll_step, options.blocking);
         auto first = co_await (std::move(window) || options.stop.wait());
-        if (first.index() != 0) co_return std::expected<void, WorkerError>{};
-        std::expected<void, HandoverError> finalized = std::get<0>(std::move(first));
+        if (first.index() != 0) co_return std::expected<void, core::WorkerError>{};
+        std::expected<void, selfupdate::HandoverError> finalized = std::get<0>(std::move(first));
         if (finalized) break;
-        const HandoverError& error = finalized.error();
-        if (error.kind != HandoverError::Kind::Timeout) {
+        const selfupdate::HandoverError& error = finalized.error();
+        if (error.kind != selfupdate::HandoverError::Kind::Timeout) {
             co_return std::unexpected(
-                WorkerError::config(fmt::format("replacement cannot finish the handover abort: {}", error.display())));
+                core::WorkerError::config(fmt::format("replacement cannot finish the handover abort: {}", error.display())));
         }
         const std::string text = error.display();
         logger.error("replacement abort is not finalized; keeping its gateway active", {{"error", text}});
@@ -88,9 +88,9 @@ asio::awaitable<std::expected<void, WorkerError>> finish_handover_abort(AbortFin
         options.tracker != nullptr ? *options.tracker : gateway::gateway_stream_tracker();
     tracker.begin_drain();
     auto drained = co_await (tracker.wait_drained() || options.stop.wait());
-    if (drained.index() != 0) co_return std::expected<void, WorkerError>{};
+    if (drained.index() != 0) co_return std::expected<void, core::WorkerError>{};
     options.exit(0);
-    co_return std::expected<void, WorkerError>{};
+    co_return std::expected<void, core::WorkerError>{};
 }
 
 }  // namespace tamber_worker::connection

@@ -13,8 +13,8 @@
 
 #include "connection/supervisor_stop.hpp"
 #include "gateway/stream_tracker.hpp"
-#include "handover.hpp"
-#include "worker_error.hpp"
+#include "selfupdate/handover.hpp"
+#include "core/worker_error.hpp"
 
 namespace tamber_worker::connection {
 
@@ -35,7 +35,7 @@ struct AbortFinalizationOptions {
 // replacement, the record belongs to another generation or is in a state that
 // cannot lead there; `RecordIo`/`RecordEncoding` when it cannot be read;
 // `Timeout` when the window ends first.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, HandoverError>> wait_for_abort_finalized(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, selfupdate::HandoverError>> wait_for_abort_finalized(
     std::chrono::steady_clock::duration window, std::chrono::steady_clock::duration poll_step,
     boost::asio::thread_pool& blocking);
 
@@ -43,7 +43,7 @@ struct AbortFinalizationOptions {
 // service manager), then the drain and `exit(0)`. Returns a `Config` error for
 // any failure but a timeout, and a value only after the stop request (or when
 // the exit hook returns).
-[[nodiscard]] boost::asio::awaitable<std::expected<void, WorkerError>> finish_handover_abort(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, core::WorkerError>> finish_handover_abort(
     AbortFinalizationOptions options);
 
 }  // namespace tamber_worker::connection

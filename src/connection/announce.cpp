@@ -8,16 +8,16 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "build_info.hpp"
-#include "controller_url.hpp"
-#include "engine_runtime.hpp"
-#include "events.hpp"
+#include "core/build_info.hpp"
+#include "enrollment/controller_url.hpp"
+#include "node/engine_runtime.hpp"
+#include "router/events.hpp"
 #include "gateway/ports.hpp"
 #include "gpu/backend.hpp"
-#include "handover_record.hpp"
-#include "identity.hpp"
-#include "log.hpp"
-#include "module.hpp"
+#include "selfupdate/handover_record.hpp"
+#include "enrollment/identity.hpp"
+#include "core/log.hpp"
+#include "router/module.hpp"
 #include "tls/key_pair.hpp"
 #include "util/blocking.hpp"
 #include "util/json_record.hpp"
@@ -154,7 +154,7 @@ namespace tamber_worker::connection {
 
 namespace {
 
-ServerInfo server_info_of(HostFacts facts) {
+ServerInfo server_info_of(node::HostFacts facts) {
     return ServerInfo{
         .hostname = std::move(facts.hostname),
         .os = std::move(facts.os),
@@ -209,8 +209,8 @@ struct HandoverFields {
 
 // A record that is missing or cannot be read or parsed adds nothing (and is
 // not worth a log line): the session then announces itself as an ordinary one.
-std::optional<HandoverRecord> handover_record_in(const std::filesystem::path& runtime_directory) {
-    std::expected<HandoverRecord, HandoverError> record = read_handover_record(runtime_directory / kHandoverRecordFile);
+std::optional<selfupdate::HandoverRecord> handover_record_in(const std::filesystem::path& runtime_directory) {
+    std::expected<selfupdate::HandoverRecord, selfupdate::HandoverError> record = selfupdate::read_handover_record(runtime_directory / selfupdate::kHandoverRecordFile);
     if (!record) return std::nullopt;
     return std::move(*record);
 }
@@ -218,11 +218,11 @@ std::optional<HandoverRecord> handover_record_in(const std::filesystem::path& ru
 // An old process that took its work back after an aborted handover tells the
 // controller which handover it resumed from.
 void add_resumed_old_fields(HandoverFields& fields, const std::filesystem::path& runtime_directory) {
-    if (HandoverEnv::from_env()) return;
-    const std::optional<HandoverRecord> record = handover_record_in(runtime_directory);
+    if (selfupdate::HandoverEnv::from_env()) return;
+    const std::optional<selfupdate::HandoverRecord> record = handover_record_in(runtime_directory);
     if (!record || record->old_pid != static_cast<std::uint32_t>(::getpid())) return;
-    if (!process_identity_matches(record->old_pid, record->old_start_ticks)) return;
-    if (record->state != HandoverState::OldResumed) return;
+    if (!selfupdate::process_identity_matches(record->old_pid, record->old_start_ticks)) return;
+    if (record->state != selfupdate::HandoverState::OldResumed) return;
     fields.abort_generation = record->generation;
     fields.replacement_gateway_port = record->gateway_port;
     fields.started_at_ms = record->created_at_ms;
@@ -231,9 +231,9 @@ void add_resumed_old_fields(HandoverFields& fields, const std::filesystem::path&
 // A replacement names the gateway port of the process it takes over from,
 // read once so that both values come from the same record.
 void add_replacement_fields(HandoverFields& fields, const std::filesystem::path& runtime_directory) {
-    const std::optional<HandoverEnv> environment = HandoverEnv::from_env();
+    const std::optional<selfupdate::HandoverEnv> environment = selfupdate::HandoverEnv::from_env();
     if (!environment) return;
-    const std::optional<HandoverRecord> record = handover_record_in(runtime_directory);
+    const std::optional<selfupdate::HandoverRecord> record = handover_record_in(runtime_directory);
     if (!record || record->generation != environment->generation || record->token != environment->token) return;
     fields.previous_gateway_port = record->old_gateway_port;
     fields.started_at_ms = record->created_at_ms;
@@ -242,20 +242,20 @@ void add_replacement_fields(HandoverFields& fields, const std::filesystem::path&
 // ---------------------------------------------------------------------------
 // Data gateway key
 
-void log_csr_failure(std::string_view message, const WorkerError& error) {
+void log_csr_failure(std::string_view message, const core::WorkerError& error) {
     logger.error(message, {{"error", error.display()}});
 }
 
 // The key file's text, nothing when it is missing or blank, or the reason it
 // cannot be used as it is.
-std::expected<std::optional<std::string>, WorkerError> read_gateway_key(const std::filesystem::path& path) {
+std::expected<std::optional<std::string>, core::WorkerError> read_gateway_key(const std::filesystem::path& path) {
     std::error_code error;
     const bool exists = std::filesystem::exists(path, error);
-    if (error) return std::unexpected(WorkerError::io(fmt::format("{}: {}", path.string(), error.message())));
+    if (error) return std::unexpected(core::WorkerError::io(fmt::format("{}: {}", path.string(), error.message())));
     if (!exists) return std::optional<std::string>();
-    std::expected<std::string, std::string> text = read_text_file(path);
-    if (!text) return std::unexpected(WorkerError::io(fmt::format("{}: {}", path.string(), text.error())));
-    if (trim_whitespace(*text).empty()) return std::optional<std::string>();
+    std::expected<std::string, std::string> text = enrollment::read_text_file(path);
+    if (!text) return std::unexpected(core::WorkerError::io(fmt::format("{}: {}", path.string(), text.error())));
+    if (core::trim_whitespace(*text).empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(*text));
 }
 
@@ -265,17 +265,17 @@ std::optional<std::string> create_gateway_key(const std::filesystem::path& direc
     std::expected<std::string, std::string> pem = tls::generate_rsa_key_pem();
     if (!pem) {
         log_csr_failure("data-gateway keygen failed",
-                        WorkerError::certificate_generation(fmt::format("data-gateway keypair: {}", pem.error())));
+                        core::WorkerError::certificate_generation(fmt::format("data-gateway keypair: {}", pem.error())));
         return std::nullopt;
     }
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error) {
         log_csr_failure("data-gateway key persist failed",
-                        WorkerError::io(fmt::format("{}: {}", directory.string(), error.message())));
+                        core::WorkerError::io(fmt::format("{}: {}", directory.string(), error.message())));
         return std::nullopt;
     }
-    if (std::expected<void, WorkerError> written = write_private_file(path, *pem); !written) {
+    if (std::expected<void, core::WorkerError> written = enrollment::write_private_file(path, *pem); !written) {
         log_csr_failure("data-gateway key persist failed", written.error());
         return std::nullopt;
     }
@@ -285,13 +285,13 @@ std::optional<std::string> create_gateway_key(const std::filesystem::path& direc
 // ---------------------------------------------------------------------------
 // The register payload
 
-std::expected<RegisterPayload, WorkerError> register_payload(const AnnounceSources& sources, const GpuSummary& gpus) {
+std::expected<RegisterPayload, core::WorkerError> register_payload(const AnnounceSources& sources, const GpuSummary& gpus) {
     RegisterPayload payload;
     payload.node_id = sources.node_id;
-    payload.server_info = server_info_of(collect_host_facts(gpus.vendor, gpus.driver, sources.host_facts));
+    payload.server_info = server_info_of(node::collect_host_facts(gpus.vendor, gpus.driver, sources.host_facts));
     payload.hostname = payload.server_info.hostname;
 
-    if (auto host_port = controller_host_port(sources.controller_url)) {
+    if (auto host_port = enrollment::controller_host_port(sources.controller_url)) {
         payload.controller_host = std::move(host_port->host);
         payload.controller_port = host_port->port;
     }
@@ -300,28 +300,28 @@ std::expected<RegisterPayload, WorkerError> register_payload(const AnnounceSourc
     HandoverFields handover;
     add_resumed_old_fields(handover, sources.runtime_dir);
 
-    std::expected<std::string, WorkerError> machine_id = read_machine_id();
+    std::expected<std::string, core::WorkerError> machine_id = node::read_machine_id();
     if (!machine_id) return std::unexpected(std::move(machine_id.error()));
     payload.installation_id = std::move(*machine_id);
 
     const std::optional<std::string>& display_name = sources.config.display_name;
     payload.display_name = display_name && !display_name->empty() ? *display_name : payload.hostname;
 
-    std::expected<BuildInfo, std::error_code> build = BuildInfo::current();
-    if (!build) return std::unexpected(WorkerError::io(build.error()));
+    std::expected<core::BuildInfo, std::error_code> build = core::BuildInfo::current();
+    if (!build) return std::unexpected(core::WorkerError::io(build.error()));
     payload.version = build->build_id;
     payload.build_info = build->to_value();
 
     Capabilities& capabilities = payload.capabilities;
     capabilities.docker = sources.probes.docker_reachable;
-    const std::string_view runtime = engine_runtime_name();
-    if (runtime == "process" && env_nonblank("TMBR_PROCESS_ENGINE_COMMAND")) {
+    const std::string_view runtime = node::engine_runtime_name();
+    if (runtime == "process" && node::env_nonblank("TMBR_PROCESS_ENGINE_COMMAND")) {
         capabilities.engine_runtime = "process";
     } else if (runtime == "docker" && capabilities.docker) {
         capabilities.engine_runtime = "docker";
     }
-    capabilities.fat_image_digest = env_nonblank("TMBR_FAT_IMAGE_DIGEST");
-    capabilities.engine_image_digest = env_nonblank("TMBR_ENGINE_IMAGE_DIGEST");
+    capabilities.fat_image_digest = node::env_nonblank("TMBR_FAT_IMAGE_DIGEST");
+    capabilities.engine_image_digest = node::env_nonblank("TMBR_ENGINE_IMAGE_DIGEST");
     capabilities.gpu_count = gpus.count;
     if (payload.data_gateway_csr) {
         capabilities.data_gateway = true;
@@ -332,9 +332,9 @@ std::expected<RegisterPayload, WorkerError> register_payload(const AnnounceSourc
     if (sources.probes.lan_registry_ready) capabilities.containerd_image_store = true;
 
     payload.labels = sources.config.labels;
-    payload.data_host = env_nonblank("TMBR_DATA_HOST");
+    payload.data_host = node::env_nonblank("TMBR_DATA_HOST");
 
-    payload.handover_generation = replacement_handover_generation();
+    payload.handover_generation = selfupdate::replacement_handover_generation();
     add_replacement_fields(handover, sources.runtime_dir);
     payload.handover_previous_gateway_port = handover.previous_gateway_port;
     payload.handover_started_at_ms = handover.started_at_ms;
@@ -347,10 +347,10 @@ std::expected<RegisterPayload, WorkerError> register_payload(const AnnounceSourc
 
 std::optional<std::string> prepare_data_gateway_csr() {
     if (!gateway::data_gateway_enabled()) return std::nullopt;
-    const std::filesystem::path directory = identity_dir();
+    const std::filesystem::path directory = enrollment::identity_dir();
     const std::filesystem::path path = directory / kDataGatewayKeyFile;
 
-    std::expected<std::optional<std::string>, WorkerError> existing = read_gateway_key(path);
+    std::expected<std::optional<std::string>, core::WorkerError> existing = read_gateway_key(path);
     if (!existing) {
         // Replacing a key that is there but unreadable right now would orphan
         // the certificate the controller issued for it.
@@ -362,7 +362,7 @@ std::optional<std::string> prepare_data_gateway_csr() {
         key_pem = create_gateway_key(directory, path);
         if (!key_pem) return std::nullopt;
     }
-    std::expected<std::string, WorkerError> request = tls::csr_for_key_pem(*key_pem);
+    std::expected<std::string, core::WorkerError> request = tls::csr_for_key_pem(*key_pem);
     if (!request) {
         log_csr_failure("data-gateway CSR build failed", request.error());
         return std::nullopt;
@@ -370,9 +370,9 @@ std::optional<std::string> prepare_data_gateway_csr() {
     return std::move(*request);
 }
 
-std::expected<Announcement, WorkerError> build_announcement(const AnnounceSources& sources) {
+std::expected<Announcement, core::WorkerError> build_announcement(const AnnounceSources& sources) {
     const GpuSummary gpus = summarise_gpus(sources.gpu);
-    std::expected<RegisterPayload, WorkerError> payload = register_payload(sources, gpus);
+    std::expected<RegisterPayload, core::WorkerError> payload = register_payload(sources, gpus);
     if (!payload) return std::unexpected(std::move(payload.error()));
 
     json::Value inventory = json::Value::object();
@@ -381,9 +381,9 @@ std::expected<Announcement, WorkerError> build_announcement(const AnnounceSource
     return Announcement{json::write(*payload), std::move(inventory)};
 }
 
-boost::asio::awaitable<std::expected<void, WorkerError>> announce_worker(const SessionStartupInputs& inputs,
+boost::asio::awaitable<std::expected<void, core::WorkerError>> announce_worker(const SessionStartupInputs& inputs,
                                                                          const AnnounceProbes& probes) {
-    const ModuleContext& context = inputs.context;
+    const router::ModuleContext& context = inputs.context;
     AnnounceSources sources{
         .node_id = inputs.identity.meta.worker_id,
         .controller_url = std::string(inputs.controller_url),
@@ -394,12 +394,12 @@ boost::asio::awaitable<std::expected<void, WorkerError>> announce_worker(const S
         .host_facts = {},
     };
     auto build = [&sources] { return build_announcement(sources); };
-    std::expected<Announcement, WorkerError> announcement =
+    std::expected<Announcement, core::WorkerError> announcement =
         co_await util::run_blocking(context.blocking.get(), std::move(build));
     if (!announcement) co_return std::unexpected(std::move(announcement.error()));
-    send_event(context.outbound, std::string(kRegisterType), std::move(announcement->register_payload));
-    send_event(context.outbound, std::string(kGpuInventoryType), std::move(announcement->gpu_inventory_payload));
-    co_return std::expected<void, WorkerError>{};
+    router::send_event(context.outbound, std::string(kRegisterType), std::move(announcement->register_payload));
+    router::send_event(context.outbound, std::string(kGpuInventoryType), std::move(announcement->gpu_inventory_payload));
+    co_return std::expected<void, core::WorkerError>{};
 }
 
 }  // namespace tamber_worker::connection

@@ -13,11 +13,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "config.hpp"
+#include "core/config.hpp"
 #include "connection/session.hpp"
-#include "host_facts.hpp"
+#include "node/host_facts.hpp"
 #include "util/json.hpp"
-#include "worker_error.hpp"
+#include "core/worker_error.hpp"
 
 namespace tamber_worker::connection {
 
@@ -38,7 +38,7 @@ inline constexpr std::string_view kDataGatewayKeyFile = "data_gateway_key.pem";
 // outbound queue. The files, the key generation and the GPU backend are read
 // on the pool for blocking jobs. Fails, with nothing queued, only when the
 // machine id cannot be read or the build information cannot be computed.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, WorkerError>> announce_worker(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, core::WorkerError>> announce_worker(
     const SessionStartupInputs& inputs, const AnnounceProbes& probes);
 
 // Everything the two payloads are built from, for the blocking builder.
@@ -46,13 +46,13 @@ struct AnnounceSources {
     std::string node_id;
     // The session address, "wss://{host}:{port}/ws/worker".
     std::string controller_url;
-    const WorkerConfig& config;
+    const core::WorkerConfig& config;
     // None counts as a host without GPUs.
     gpu::GpuBackend* gpu = nullptr;
     AnnounceProbes probes;
     // Where the handover record lies.
     std::filesystem::path runtime_dir;
-    HostFactsSources host_facts;
+    node::HostFactsSources host_facts;
 };
 
 struct Announcement {
@@ -62,7 +62,7 @@ struct Announcement {
 
 // Builds both payloads (blocking: reads files, may create the data gateway
 // key, asks the GPU backend).
-[[nodiscard]] std::expected<Announcement, WorkerError> build_announcement(const AnnounceSources& sources);
+[[nodiscard]] std::expected<Announcement, core::WorkerError> build_announcement(const AnnounceSources& sources);
 
 // The data gateway's certificate signing request, PEM. Off when
 // TMBR_DATA_GATEWAY is "off". The key in the identity directory is created

@@ -24,8 +24,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
-#include "controller_url.hpp"
-#include "task.hpp"
+#include "enrollment/controller_url.hpp"
+#include "core/task.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -133,7 +133,7 @@ private:
     std::shared_ptr<Link> link_;
 };
 
-WorkerError timed_out() { return WorkerError::io(std::string(kTimedOut)); }
+core::WorkerError timed_out() { return core::WorkerError::io(std::string(kTimedOut)); }
 
 bool is_timeout(const error_code& error) { return error == beast::error::timeout; }
 
@@ -141,13 +141,13 @@ bool is_timeout(const error_code& error) { return error == beast::error::timeout
 struct Lookup {
     explicit Lookup(const asio::any_io_executor& executor) : done(executor) {}
 
-    Doorbell done;
+    core::Doorbell done;
     std::mutex mutex;
     error_code error;
     std::vector<tcp::endpoint> endpoints;
 };
 
-asio::awaitable<std::expected<std::vector<tcp::endpoint>, WorkerError>> resolve(const ConnectTarget& target,
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, core::WorkerError>> resolve(const ConnectTarget& target,
                                                                                  asio::thread_pool& blocking,
                                                                                  Clock::time_point deadline) {
     using namespace asio::experimental::awaitable_operators;
@@ -155,8 +155,8 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, WorkerError>> resolve(
     const asio::ip::address literal = asio::ip::make_address(target.host, literal_error);
     if (!literal_error) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, target.port)};
     // The placeholder of an unusable address must never leave the host as a query.
-    if (is_unroutable_controller(target.host, target.port)) {
-        co_return std::unexpected(WorkerError::io("could not resolve to any address"));
+    if (enrollment::is_unroutable_controller(target.host, target.port)) {
+        co_return std::unexpected(core::WorkerError::io("could not resolve to any address"));
     }
 
     auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
@@ -175,7 +175,7 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, WorkerError>> resolve(
     auto outcome = co_await (lookup->done.wait() || timer.async_wait(kTuple));
     if (outcome.index() == 1) co_return std::unexpected(timed_out());
     std::lock_guard lock(lookup->mutex);
-    if (lookup->error) co_return std::unexpected(WorkerError::io(lookup->error.message()));
+    if (lookup->error) co_return std::unexpected(core::WorkerError::io(lookup->error.message()));
     co_return std::move(lookup->endpoints);
 }
 
@@ -207,24 +207,24 @@ std::pair<std::string, std::string> authority_and_path(std::string_view url) {
     return {std::string(url.substr(0, slash)), std::string(url.substr(slash))};
 }
 
-WorkerError handshake_failure(WsStream& ws, const error_code& error) {
+core::WorkerError handshake_failure(WsStream& ws, const error_code& error) {
     if (is_timeout(error)) return timed_out();
     if (auto refusal = tls::verification_failure(ws.next_layer().native_handle())) {
-        return WorkerError::tls(fmt::format("invalid peer certificate: {}", *refusal));
+        return core::WorkerError::tls(fmt::format("invalid peer certificate: {}", *refusal));
     }
     if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
-        return WorkerError::tls("tls handshake eof");
+        return core::WorkerError::tls("tls handshake eof");
     }
-    return WorkerError::tls(error.message());
+    return core::WorkerError::tls(error.message());
 }
 
-WorkerError upgrade_failure(const error_code& error, const websocket::response_type& response) {
+core::WorkerError upgrade_failure(const error_code& error, const websocket::response_type& response) {
     if (is_timeout(error)) return timed_out();
     if (error == websocket::error::upgrade_declined) {
-        return WorkerError::websocket(fmt::format("HTTP error: {} {}", response.result_int(),
+        return core::WorkerError::websocket(fmt::format("HTTP error: {} {}", response.result_int(),
                                                   std::string_view(response.reason())));
     }
-    return WorkerError::websocket(error.message());
+    return core::WorkerError::websocket(error.message());
 }
 
 }  // namespace
@@ -236,7 +236,7 @@ std::string tls_server_name(std::string_view host) {
     return "localhost";
 }
 
-asio::awaitable<std::expected<ControllerConnection, WorkerError>> connect_controller(
+asio::awaitable<std::expected<ControllerConnection, core::WorkerError>> connect_controller(
     const ConnectTarget& target, const tls::SharedClientConfig& config, asio::thread_pool& blocking,
     Clock::duration limit) {
     const Clock::time_point deadline = Clock::now() + limit;
@@ -244,7 +244,7 @@ asio::awaitable<std::expected<ControllerConnection, WorkerError>> connect_contro
 
     auto endpoints = co_await resolve(target, blocking, deadline);
     if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
-    if (endpoints->empty()) co_return std::unexpected(WorkerError::io("could not resolve to any address"));
+    if (endpoints->empty()) co_return std::unexpected(core::WorkerError::io("could not resolve to any address"));
 
     auto link = std::make_shared<Link>(executor, config->acquire_native());
     WsStream& ws = link->ws;
@@ -254,11 +254,11 @@ asio::awaitable<std::expected<ControllerConnection, WorkerError>> connect_contro
     transport.expires_at(deadline);
     auto [connect_error, endpoint] = co_await transport.async_connect(*endpoints, kTuple);
     if (connect_error) {
-        co_return std::unexpected(is_timeout(connect_error) ? timed_out() : WorkerError::io(connect_error.message()));
+        co_return std::unexpected(is_timeout(connect_error) ? timed_out() : core::WorkerError::io(connect_error.message()));
     }
 
     if (!tls::set_server_name(ws.next_layer().native_handle(), tls_server_name(target.host))) {
-        co_return std::unexpected(WorkerError::tls("cannot set the TLS server name"));
+        co_return std::unexpected(core::WorkerError::tls("cannot set the TLS server name"));
     }
     auto [handshake_error] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
     if (handshake_error) co_return std::unexpected(handshake_failure(ws, handshake_error));
@@ -286,10 +286,10 @@ asio::awaitable<std::expected<ControllerConnection, WorkerError>> connect_contro
     auto [upgrade_error] = co_await ws.async_handshake(response, authority, path, kTuple);
     if (upgrade_error) co_return std::unexpected(upgrade_failure(upgrade_error, response));
     if (response.count(http::field::sec_websocket_protocol) != 0) {
-        co_return std::unexpected(WorkerError::websocket("the controller chose a subprotocol, but none was requested"));
+        co_return std::unexpected(core::WorkerError::websocket("the controller chose a subprotocol, but none was requested"));
     }
     if (response.count(http::field::sec_websocket_extensions) != 0) {
-        co_return std::unexpected(WorkerError::websocket("the controller chose an extension, but none was requested"));
+        co_return std::unexpected(core::WorkerError::websocket("the controller chose an extension, but none was requested"));
     }
     transport.expires_never();
 

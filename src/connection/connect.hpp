@@ -16,8 +16,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "tls.hpp"
-#include "worker_error.hpp"
+#include "tls/pinned.hpp"
+#include "core/worker_error.hpp"
 
 namespace tamber_worker::connection {
 
@@ -87,7 +87,7 @@ struct ConnectTarget {
 // ("controller connection timed out", an `Io` error). Failures: `Io` for
 // resolution and TCP, `Tls` for the handshake (the pin verifier's reason when
 // it refused), `WebSocket` for the upgrade.
-[[nodiscard]] boost::asio::awaitable<std::expected<ControllerConnection, WorkerError>> connect_controller(
+[[nodiscard]] boost::asio::awaitable<std::expected<ControllerConnection, core::WorkerError>> connect_controller(
     const ConnectTarget& target, const tls::SharedClientConfig& config, boost::asio::thread_pool& blocking,
     std::chrono::steady_clock::duration limit);
 

@@ -3,13 +3,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "build_info.hpp"
+#include "core/build_info.hpp"
 #include "connection/process_state.hpp"
 #include "connection/systemd_notify.hpp"
-#include "controller_url.hpp"
-#include "health.hpp"
-#include "identity.hpp"
-#include "log.hpp"
+#include "enrollment/controller_url.hpp"
+#include "node/health.hpp"
+#include "enrollment/identity.hpp"
+#include "core/log.hpp"
 #include "protocol/envelope.hpp"
 #include "util/blocking.hpp"
 
@@ -30,11 +30,11 @@ std::optional<SessionOutcome> reject_registration(const json::Value& payload) {
     if (rejected.type == "protocol_mismatch") {
         return SessionOutcome::protocol_mismatch(rejected.expected_revision.value_or("unknown"),
                                                  rejected.received_revision.value_or(
-                                                     build_constants::protocol_revision));
+                                                     core::build_constants::protocol_revision));
     }
     if (rejected.leader_addr) {
         // The supervisor logs the redirect.
-        return SessionOutcome::leader_redirect(controller_session_url(*rejected.leader_addr));
+        return SessionOutcome::leader_redirect(enrollment::controller_session_url(*rejected.leader_addr));
     }
     logger.warn("controller rejected registration", {{"reason", rejected.reason.value_or("unknown")}});
     return SessionOutcome::registration_rejected();
@@ -58,13 +58,13 @@ void deliver_grant_refresh(const json::Value& payload) {
 
 // Creates the identity directory and writes each file in turn; the first
 // failure stops the rest.
-std::expected<void, WorkerError> store_private_files(
+std::expected<void, core::WorkerError> store_private_files(
     const fs::path& directory, std::initializer_list<std::pair<std::string_view, std::string_view>> files) {
     std::error_code error;
     fs::create_directories(directory, error);
-    if (error) return std::unexpected(WorkerError::io(error));
+    if (error) return std::unexpected(core::WorkerError::io(error));
     for (const auto& [name, content] : files) {
-        if (auto written = write_private_file(directory / name, content); !written) return written;
+        if (auto written = enrollment::write_private_file(directory / name, content); !written) return written;
     }
     return {};
 }
@@ -80,14 +80,14 @@ std::optional<std::string> trimmed_release_base(std::optional<std::string> value
 }  // namespace
 
 void acknowledge_registration(const json::Value& payload) {
-    lock_health_mismatch()->reset();
+    node::lock_health_mismatch()->reset();
     (void)notify_systemd_status(kConnectedStatus);
 
     auto ack = json::read<protocol::ControllerRegisterAckPayload>(payload);
     if (!ack) return;
     release_base().set(trimmed_release_base(std::move(ack->release_base)));
 
-    const fs::path directory = identity_dir();
+    const fs::path directory = enrollment::identity_dir();
     bool gateway_changed = false;
     bool model_transfer_changed = false;
     // A certificate without its token (or the reverse) is useless to the gateway.
@@ -122,7 +122,7 @@ void acknowledge_registration(const json::Value& payload) {
     if (model_transfer_changed) model_transfer_credentials_changed().raise();
 }
 
-asio::awaitable<std::optional<SessionOutcome>> handle_controller_frame(std::string text, ModuleSession& session) {
+asio::awaitable<std::optional<SessionOutcome>> handle_controller_frame(std::string text, router::ModuleSession& session) {
     std::optional<protocol::WsMessage> message = protocol::parse_envelope(text);
     if (!message) co_return std::nullopt;
     const std::string& type = message->type;

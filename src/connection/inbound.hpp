@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "module_session.hpp"
+#include "router/module_session.hpp"
 
 namespace tamber_worker::connection {
 
@@ -60,7 +60,7 @@ inline constexpr std::string_view kConnectedStatus = "Protocol compatible; worke
 // acknowledgement's file writes run on the pool for blocking jobs and finish
 // before this returns, so the next frame sees them done.
 [[nodiscard]] boost::asio::awaitable<std::optional<SessionOutcome>> handle_controller_frame(std::string text,
-                                                                                           ModuleSession& session);
+                                                                                           router::ModuleSession& session);
 
 // The blocking part of a register acknowledgement: clears a recorded protocol
 // mismatch, reports the status line to systemd, and stores the release base

@@ -29,7 +29,7 @@ ReleaseBase& release_base() {
 }
 
 void WakeSignal::raise() {
-    std::shared_ptr<Doorbell> waiter;
+    std::shared_ptr<core::Doorbell> waiter;
     {
         std::lock_guard lock(mutex_);
         if (waiters_.empty()) {
@@ -43,7 +43,7 @@ void WakeSignal::raise() {
 }
 
 asio::awaitable<void> WakeSignal::wait() {
-    auto bell = std::make_shared<Doorbell>(co_await asio::this_coro::executor);
+    auto bell = std::make_shared<core::Doorbell>(co_await asio::this_coro::executor);
     {
         std::lock_guard lock(mutex_);
         if (permit_) {

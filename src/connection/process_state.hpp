@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "protocol/envelope.hpp"
-#include "task.hpp"
+#include "core/task.hpp"
 
 namespace tamber_worker::connection {
 
@@ -52,7 +52,7 @@ public:
 private:
     std::mutex mutex_;
     bool permit_ = false;
-    std::vector<std::shared_ptr<Doorbell>> waiters_;
+    std::vector<std::shared_ptr<core::Doorbell>> waiters_;
 };
 
 // Raised when the register acknowledgement stored new data gateway credentials
@@ -102,7 +102,7 @@ private:
 
     PendingReplies& registry_;
     const std::string request_id_;
-    Doorbell bell_;
+    core::Doorbell bell_;
     std::mutex mutex_;
     std::optional<Reply> reply_;
     bool gone_ = false;

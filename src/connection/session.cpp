@@ -12,22 +12,22 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "build_info.hpp"
+#include "core/build_info.hpp"
 #include "connection/announce.hpp"
 #include "connection/connect.hpp"
 #include "connection/process_state.hpp"
 #include "connection/startup_probes.hpp"
 #include "connection/writer.hpp"
-#include "controller_url.hpp"
-#include "handover_record.hpp"
+#include "enrollment/controller_url.hpp"
+#include "selfupdate/handover_record.hpp"
 #include "docker/images_event.hpp"
-#include "log.hpp"
-#include "manifest.hpp"
-#include "module_session.hpp"
-#include "modules/cache/inventory_seam.hpp"
-#include "outbound_queue.hpp"
-#include "task.hpp"
-#include "tls.hpp"
+#include "core/log.hpp"
+#include "node/manifest.hpp"
+#include "router/module_session.hpp"
+#include "cache/inventory_seam.hpp"
+#include "router/outbound_queue.hpp"
+#include "core/task.hpp"
+#include "tls/pinned.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -52,7 +52,7 @@ public:
     void start() {
         if (reading_ || frame_) return;
         reading_ = true;
-        task_ = spawn_task(executor_, "controller frame read", read_once());
+        task_ = core::spawn_task(executor_, "controller frame read", read_once());
     }
 
     asio::awaitable<void> ready() {
@@ -81,8 +81,8 @@ private:
     FrameReader& reader_;
     asio::any_io_executor executor_;
     Clock::duration silence_limit_;
-    Doorbell arrived_;
-    TaskHandle task_;
+    core::Doorbell arrived_;
+    core::TaskHandle task_;
     // Touched only on the connection's strand.
     bool reading_ = false;
     std::optional<InboundFrame> frame_;
@@ -90,7 +90,7 @@ private:
 
 SessionOutcome close_outcome(const InboundFrame& frame) {
     if (frame.close_code == kCloseProtocolMismatch) {
-        return SessionOutcome::protocol_mismatch("unknown", build_constants::protocol_revision);
+        return SessionOutcome::protocol_mismatch("unknown", core::build_constants::protocol_revision);
     }
     if (frame.close_code == kCloseRefused) {
         return SessionOutcome::refused(frame.data.empty() ? std::string(kDefaultRefusalReason) : frame.data);
@@ -100,7 +100,7 @@ SessionOutcome close_outcome(const InboundFrame& frame) {
 
 class SessionReader {
 public:
-    SessionReader(FrameFetch& fetch, const TaskHandle& writer, ModuleSession& modules, Clock::duration silence_limit,
+    SessionReader(FrameFetch& fetch, const core::TaskHandle& writer, router::ModuleSession& modules, Clock::duration silence_limit,
                   SupervisorStop* stop)
         : fetch_(fetch),
           writer_(writer),
@@ -174,17 +174,17 @@ private:
     }
 
     FrameFetch& fetch_;
-    const TaskHandle& writer_;
-    ModuleSession& modules_;
+    const core::TaskHandle& writer_;
+    router::ModuleSession& modules_;
     Clock::duration silence_limit_;
     SupervisorStop* stop_;
     std::minstd_rand coin_;
     bool writer_ended_ = false;
 };
 
-asio::awaitable<std::expected<SessionOutcome, WorkerError>> session_body(const SessionSettings& settings,
+asio::awaitable<std::expected<SessionOutcome, core::WorkerError>> session_body(const SessionSettings& settings,
                                                                          const SessionServices& services) {
-    auto host_port = controller_host_port(settings.controller_url);
+    auto host_port = enrollment::controller_host_port(settings.controller_url);
     if (!host_port) co_return std::unexpected(std::move(host_port.error()));
     auto tls_config = tls::identity_client_config(settings.identity);
     if (!tls_config) co_return std::unexpected(std::move(tls_config.error()));
@@ -195,12 +195,12 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> session_body(const S
     // Asked to stop while connecting: nothing has been started yet.
     if (settings.stop != nullptr && settings.stop->requested()) co_return SessionOutcome::ended();
 
-    OutboundChannel queue = make_outbound_queue(services.executor);
-    auto context = std::make_shared<const ModuleContext>(ModuleContext{
+    router::OutboundChannel queue = router::make_outbound_queue(services.executor);
+    auto context = std::make_shared<const router::ModuleContext>(router::ModuleContext{
         .node_id = settings.identity.meta.worker_id,
         .config = settings.config,
-        .manifest_path = manifest_path(),
-        .runtime_dir = runtime_dir(),
+        .manifest_path = node::manifest_path(),
+        .runtime_dir = selfupdate::runtime_dir(),
         .gpu = settings.gpu,
         .outbound = queue.sender,
         .executor = services.executor,
@@ -212,9 +212,9 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> session_body(const S
         *context, settings.identity, settings.config, settings.gpu, settings.controller_url});
     if (!started) co_return std::unexpected(std::move(started.error()));
 
-    ModuleSession modules(services.build_registry(), context);
+    router::ModuleSession modules(services.build_registry(), context);
     modules.start_module_tasks();
-    const TaskHandle writer = spawn_task(
+    const core::TaskHandle writer = core::spawn_task(
         connection->executor, "controller writer",
         run_ws_writer(std::move(connection->sender), std::move(queue.receiver), settings.keepalive));
 
@@ -236,7 +236,7 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> session_body(const S
 }  // namespace
 
 SessionStartup process_session_startup() {
-    return [](const SessionStartupInputs& inputs) -> asio::awaitable<std::expected<void, WorkerError>> {
+    return [](const SessionStartupInputs& inputs) -> asio::awaitable<std::expected<void, core::WorkerError>> {
         // The docker module state stays with the probe results until the
         // session's docker module takes it over.
         const StartupProbeResults probes = co_await run_startup_probes(inputs.context);
@@ -247,7 +247,7 @@ SessionStartup process_session_startup() {
         auto announced = co_await announce_worker(inputs, facts);
         if (!announced) co_return std::unexpected(std::move(announced.error()));
         if (facts.docker_reachable) co_await docker::send_images_event(inputs.context);
-        co_return std::expected<void, WorkerError>{};
+        co_return std::expected<void, core::WorkerError>{};
     };
 }
 
@@ -255,13 +255,13 @@ SessionServices process_session_services(const asio::any_io_executor& executor, 
     return SessionServices{
         .executor = executor,
         .blocking = blocking,
-        .inventory = modules::cache::process_model_inventory(),
-        .build_registry = build_session_registry,
+        .inventory = cache::process_model_inventory(),
+        .build_registry = router::build_session_registry,
         .startup = process_session_startup(),
     };
 }
 
-asio::awaitable<std::expected<SessionOutcome, WorkerError>> run_controller_session(const SessionSettings& settings,
+asio::awaitable<std::expected<SessionOutcome, core::WorkerError>> run_controller_session(const SessionSettings& settings,
                                                                                    const SessionServices& services) {
     // Both halves of the connection, the writer and the reader all run on one
     // strand: the WebSocket stream allows one read and one write at a time

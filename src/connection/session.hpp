@@ -15,12 +15,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "config.hpp"
+#include "core/config.hpp"
 #include "connection/inbound.hpp"
 #include "connection/supervisor_stop.hpp"
-#include "identity.hpp"
-#include "module.hpp"
-#include "worker_error.hpp"
+#include "enrollment/identity.hpp"
+#include "router/module.hpp"
+#include "core/worker_error.hpp"
 
 namespace tamber_worker::connection {
 
@@ -28,8 +28,8 @@ namespace tamber_worker::connection {
 struct SessionSettings {
     // "wss://{host}:{port}/ws/worker", as the supervisor chose it.
     std::string controller_url;
-    WorkerIdentity identity;
-    WorkerConfig config;
+    enrollment::WorkerIdentity identity;
+    core::WorkerConfig config;
     std::shared_ptr<gpu::GpuBackend> gpu;
     // The writer's ping period; three of them are the reader's silence limit
     // and the writer's bound on one send.
@@ -45,9 +45,9 @@ struct SessionSettings {
 
 // What the session runs between connecting and starting its modules.
 struct SessionStartupInputs {
-    const ModuleContext& context;
-    const WorkerIdentity& identity;
-    const WorkerConfig& config;
+    const router::ModuleContext& context;
+    const enrollment::WorkerIdentity& identity;
+    const core::WorkerConfig& config;
     const std::shared_ptr<gpu::GpuBackend>& gpu;
     std::string_view controller_url;
 };
@@ -57,7 +57,7 @@ struct SessionStartupInputs {
 // "worker:gpu_inventory", the image inventory). An error ends the session
 // before anything has started.
 using SessionStartup =
-    std::function<boost::asio::awaitable<std::expected<void, WorkerError>>(const SessionStartupInputs&)>;
+    std::function<boost::asio::awaitable<std::expected<void, core::WorkerError>>(const SessionStartupInputs&)>;
 
 // The process's start-up steps.
 [[nodiscard]] SessionStartup process_session_startup();
@@ -67,9 +67,9 @@ struct SessionServices {
     // Where the session's and its modules' tasks run (the multi-threaded runtime).
     boost::asio::any_io_executor executor;
     std::reference_wrapper<boost::asio::thread_pool> blocking;
-    std::shared_ptr<modules::cache::ModelInventory> inventory;
+    std::shared_ptr<cache::ModelInventory> inventory;
     // A fresh registry for every session.
-    std::function<std::shared_ptr<const ModuleRegistry>()> build_registry;
+    std::function<std::shared_ptr<const router::ModuleRegistry>()> build_registry;
     SessionStartup startup;
 };
 
@@ -90,7 +90,7 @@ inline constexpr std::uint16_t kCloseProtocolMismatch = 4412;
 // (aborted, not awaited), then the inference pressure "set" flag. A
 // `WorkerError` only when the session could not be established; nothing is
 // left running then. Makes at most one connection.
-[[nodiscard]] boost::asio::awaitable<std::expected<SessionOutcome, WorkerError>> run_controller_session(
+[[nodiscard]] boost::asio::awaitable<std::expected<SessionOutcome, core::WorkerError>> run_controller_session(
     const SessionSettings& settings, const SessionServices& services);
 
 }  // namespace tamber_worker::connection

@@ -6,16 +6,16 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
-#include "controller_url.hpp"
+#include "core/config.hpp"
+#include "enrollment/controller_url.hpp"
 #include "docker/running_containers.hpp"
 #include "engine/container_host.hpp"
 #include "engine/labels.hpp"
-#include "engine_runtime.hpp"
-#include "log.hpp"
-#include "module.hpp"
-#include "modules/cache/inventory_seam.hpp"
-#include "modules/registry/readiness.hpp"
+#include "node/engine_runtime.hpp"
+#include "core/log.hpp"
+#include "router/module.hpp"
+#include "cache/inventory_seam.hpp"
+#include "gateway/registry_readiness.hpp"
 #include "util/blocking.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 
 static const log::Target logger{"tamber_worker::connection::startup_probes"};
 
-bool under_process_runtime() { return engine_runtime_name() == "process"; }
+bool under_process_runtime() { return node::engine_runtime_name() == "process"; }
 
 // The engine routes of the running engine containers: every published port
 // of a container whose name is an engine's.
@@ -66,9 +66,9 @@ std::optional<engine::EngineMetricsTarget> labelled_metrics_target(const docker:
     const std::string* port_text = label(engine::kEngineLabelPort);
     const std::string* gpu_ids_text = label(engine::kEngineLabelGpuIds);
     if (!engine_name || !image || !port_text || !gpu_ids_text) return std::nullopt;
-    const std::optional<std::uint64_t> port = parse_decimal(*port_text, 65535);
+    const std::optional<std::uint64_t> port = core::parse_decimal(*port_text, 65535);
     if (!port) return std::nullopt;
-    auto gpu_ids = parse_gpu_id_list(*gpu_ids_text);
+    auto gpu_ids = enrollment::parse_gpu_id_list(*gpu_ids_text);
     if (!gpu_ids) return std::nullopt;
     const std::optional<engine::EngineMetricsProfile> profile = engine::engine_metrics_profile(*engine_name, *image);
     if (!profile) return std::nullopt;
@@ -107,8 +107,8 @@ EngineStateTables process_engine_state_tables() {
 
 asio::awaitable<docker::DockerModuleState> prepare_docker_module_state() {
     docker::DockerModuleState state;
-    if (const std::optional<std::string> hosts = env_var_nonempty("TMBR_HTTP_FORWARD_ALLOWED_HOSTS")) {
-        state.allowed_forward_hosts = parse_host_port_list(*hosts);
+    if (const std::optional<std::string> hosts = core::env_var_nonempty("TMBR_HTTP_FORWARD_ALLOWED_HOSTS")) {
+        state.allowed_forward_hosts = enrollment::parse_host_port_list(*hosts);
     }
     state.process_runtime = under_process_runtime();
 
@@ -148,7 +148,7 @@ asio::awaitable<void> restore_engine_state(EngineStateTables tables) {
         for (const auto& [port, route] : routes) guard.insert(port, route);
     }
 
-    if (engine_runtime_name() != "docker") co_return;
+    if (node::engine_runtime_name() != "docker") co_return;
     engine::EngineMetricsTargetMap targets = co_await running_engine_metrics_targets(*client);
     std::set<std::string, std::less<>> targeted;
     for (const auto& [workload_id, target] : targets) targeted.insert(workload_id);
@@ -156,11 +156,11 @@ asio::awaitable<void> restore_engine_state(EngineStateTables tables) {
     tables.metrics_records.get().retain_only(targeted);
 }
 
-asio::awaitable<StartupProbeResults> run_startup_probes(const ModuleContext& context, EngineStateTables tables) {
+asio::awaitable<StartupProbeResults> run_startup_probes(const router::ModuleContext& context, EngineStateTables tables) {
     docker::DockerModuleState docker_state = co_await prepare_docker_module_state();
     StartupProbeResults results{.docker = std::move(docker_state)};
 
-    auto ready = co_await modules::registry::probe_lan_registry_readiness();
+    auto ready = co_await gateway::probe_lan_registry_readiness();
     results.lan_registry_ready = ready.has_value();
 
     std::vector<docker::ManagedContainer> managed;

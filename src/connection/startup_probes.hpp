@@ -17,7 +17,7 @@
 #include "engine/metrics_targets.hpp"
 #include "engine/routes.hpp"
 
-namespace tamber_worker {
+namespace tamber_worker::router {
 struct ModuleContext;
 }
 
@@ -58,6 +58,6 @@ struct EngineStateTables {
 // registry, the managed containers, the engine routes and metrics targets,
 // the published managed container snapshot, and a model inventory scan.
 [[nodiscard]] boost::asio::awaitable<StartupProbeResults> run_startup_probes(
-    const ModuleContext& context, EngineStateTables tables = process_engine_state_tables());
+    const router::ModuleContext& context, EngineStateTables tables = process_engine_state_tables());
 
 }  // namespace tamber_worker::connection

@@ -18,18 +18,18 @@
 
 #include "connection/abort_finalization.hpp"
 #include "connection/systemd_notify.hpp"
-#include "controller_url.hpp"
+#include "enrollment/controller_url.hpp"
 #include "gateway/ports.hpp"
 #include "gpu/backend.hpp"
-#include "health.hpp"
-#include "host_facts.hpp"
-#include "identity.hpp"
-#include "log.hpp"
+#include "node/health.hpp"
+#include "node/host_facts.hpp"
+#include "enrollment/identity.hpp"
+#include "core/log.hpp"
 #include "protocol/envelope.hpp"
-#include "renewal.hpp"
-#include "self_enroll.hpp"
-#include "task.hpp"
-#include "tls.hpp"
+#include "enrollment/renewal.hpp"
+#include "enrollment/self_enroll.hpp"
+#include "core/task.hpp"
+#include "tls/pinned.hpp"
 #include "util/blocking.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
@@ -41,7 +41,7 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using Flag = HandoverSignals::Flag;
+using Flag = selfupdate::HandoverSignals::Flag;
 
 static const log::Target logger{"tamber_worker::connection::supervisor"};
 
@@ -56,7 +56,7 @@ std::string refused_without_local_token_text() {
     return fmt::format(
         "this node was removed or its certificate revoked — re-enroll with a fresh token (create an enrollment "
         "token on the controller, then on this host run 'rm -rf {}' and '{}'). Backing off 30s.",
-        identity_dir().string(), kJoinCommand);
+        enrollment::identity_dir().string(), kJoinCommand);
 }
 
 std::string ca_not_recoverable_text() {
@@ -67,11 +67,11 @@ std::string ca_not_recoverable_text() {
 }
 
 // The mode as log lines name it: the variant's name, not its lower-case wire text.
-std::string_view mode_log_name(EnrollmentMode mode) {
+std::string_view mode_log_name(protocol::EnrollmentMode mode) {
     switch (mode) {
-        case EnrollmentMode::Disabled: return "Disabled";
-        case EnrollmentMode::Approval: return "Approval";
-        case EnrollmentMode::Automatic: return "Automatic";
+        case protocol::EnrollmentMode::Disabled: return "Disabled";
+        case protocol::EnrollmentMode::Approval: return "Approval";
+        case protocol::EnrollmentMode::Automatic: return "Automatic";
     }
     return "Disabled";
 }
@@ -83,7 +83,7 @@ asio::awaitable<void> sleep_on_steady_timer(Clock::duration duration) {
 
 void start_renewal(const std::filesystem::path& dir, const asio::any_io_executor& executor) {
     // Detached: renewal runs for the life of the process and ends it on its own failures.
-    (void)spawn_task(executor, "certificate renewal", renew_certificate_task(dir));
+    (void)core::spawn_task(executor, "certificate renewal", enrollment::renew_certificate_task(dir));
 }
 
 // Where the attempt loop goes after acting on a session's result.
@@ -93,7 +93,7 @@ enum class Repair { IdentityReplaced, IdentityKept, TokenRequired };
 
 class Supervisor {
 public:
-    Supervisor(WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu, asio::thread_pool& blocking,
+    Supervisor(core::WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu, asio::thread_pool& blocking,
                SupervisorStop& stop, SupervisorOptions options, asio::any_io_executor executor)
         : config_(std::move(config)),
           gpu_(std::move(gpu)),
@@ -101,8 +101,8 @@ public:
           stop_(stop),
           options_(std::move(options)),
           timings_(options_.timings),
-          signals_(options_.signals != nullptr ? *options_.signals : handover_signals()),
-          handover_(options_.handover != nullptr ? *options_.handover : process_replacement_handover()),
+          signals_(options_.signals != nullptr ? *options_.signals : selfupdate::handover_signals()),
+          handover_(options_.handover != nullptr ? *options_.handover : selfupdate::process_replacement_handover()),
           executor_(std::move(executor)) {
         if (!options_.run_session) {
             auto services = std::make_shared<SessionServices>(process_session_services(executor_, blocking_));
@@ -120,8 +120,8 @@ public:
         if (!options_.exit) options_.exit = [](int status) { std::exit(status); };
     }
 
-    asio::awaitable<std::expected<void, WorkerError>> run() {
-        const std::filesystem::path dir = identity_dir();
+    asio::awaitable<std::expected<void, core::WorkerError>> run() {
+        const std::filesystem::path dir = enrollment::identity_dir();
         auto loading = load(dir);
         auto first = co_await std::move(loading);
         if (!first) co_return std::unexpected(std::move(first.error()));
@@ -133,14 +133,14 @@ public:
         if (!ready) co_return ready;
 
         for (;;) {
-            if (stop_.requested()) co_return std::expected<void, WorkerError>{};
+            if (stop_.requested()) co_return std::expected<void, core::WorkerError>{};
             // Awaitables are built in a statement of their own: GCC 12 may
             // destroy temporaries of a co_await expression twice.
-            auto loading = load(identity_dir());
+            auto loading = load(enrollment::identity_dir());
             auto identity = co_await std::move(loading);
             if (!identity) co_return std::unexpected(std::move(identity.error()));
             std::optional<std::string> url = co_await choose_url(*identity);
-            if (!url) co_return std::expected<void, WorkerError>{};
+            if (!url) co_return std::expected<void, core::WorkerError>{};
             logger.info("connecting", {{"url", *url}});
 
             SessionSettings settings{
@@ -152,8 +152,8 @@ public:
                 .connect_timeout = timings_.connect_timeout,
                 .stop = &stop_,
             };
-            std::expected<SessionOutcome, WorkerError> result = co_await options_.run_session(settings);
-            if (stop_.requested()) co_return std::expected<void, WorkerError>{};
+            std::expected<SessionOutcome, core::WorkerError> result = co_await options_.run_session(settings);
+            if (stop_.requested()) co_return std::expected<void, core::WorkerError>{};
 
             if (signals_.is_set(Flag::ReplacementAbortRequested)) {
                 // No session is ever started again: the replacement ends here.
@@ -161,16 +161,16 @@ public:
                 co_return co_await std::move(finishing);
             }
             if (signals_.is_set(Flag::HandoverActive)) {
-                if (!co_await yield_connection()) co_return std::expected<void, WorkerError>{};
+                if (!co_await yield_connection()) co_return std::expected<void, core::WorkerError>{};
                 continue;
             }
 
             Next next = co_await act_on(result, *url, *identity);
             if (next == Next::Park) {
                 co_await stop_.wait();
-                co_return std::expected<void, WorkerError>{};
+                co_return std::expected<void, core::WorkerError>{};
             }
-            if (next == Next::Backoff && !co_await backoff_sleep()) co_return std::expected<void, WorkerError>{};
+            if (next == Next::Backoff && !co_await backoff_sleep()) co_return std::expected<void, core::WorkerError>{};
         }
     }
 
@@ -178,8 +178,8 @@ private:
     // Identity files are read on the pool for blocking jobs. Jobs borrow what
     // they use (they run to their end before this frame resumes): under GCC 12
     // a job that owns a non-trivial capture has it destroyed twice.
-    asio::awaitable<std::expected<WorkerIdentity, WorkerError>> load(std::filesystem::path dir) {
-        auto read = [&dir] { return load_identity(dir); };
+    asio::awaitable<std::expected<enrollment::WorkerIdentity, core::WorkerError>> load(std::filesystem::path dir) {
+        auto read = [&dir] { return enrollment::load_identity(dir); };
         co_return co_await util::run_blocking(blocking_, std::move(read));
     }
 
@@ -202,51 +202,51 @@ private:
         co_return first.index() == 0 && !stop_.requested();
     }
 
-    asio::awaitable<std::expected<void, WorkerError>> replacement_readiness() {
-        if (!HandoverEnv::from_env() || signals_.is_set(Flag::ReplacementCommitted)) {
-            co_return std::expected<void, WorkerError>{};
+    asio::awaitable<std::expected<void, core::WorkerError>> replacement_readiness() {
+        if (!selfupdate::HandoverEnv::from_env() || signals_.is_set(Flag::ReplacementCommitted)) {
+            co_return std::expected<void, core::WorkerError>{};
         }
         const Clock::time_point deadline = Clock::now() + timings_.readiness_deadline;
         auto binding = gateway::wait_for_gateway_bound(deadline);
         std::optional<bool> bound = co_await unless_stopped(std::move(binding));
-        if (!bound) co_return std::expected<void, WorkerError>{};
+        if (!bound) co_return std::expected<void, core::WorkerError>{};
         if (!*bound) {
             co_return std::unexpected(
-                WorkerError::config("replacement data gateway did not bind before the readiness deadline"));
+                core::WorkerError::config("replacement data gateway did not bind before the readiness deadline"));
         }
-        ReplacementHandover& handover = handover_;
-        auto advance = [&handover] { return handover.advance_replacement_handover(HandoverState::ReplacementReady); };
+        selfupdate::ReplacementHandover& handover = handover_;
+        auto advance = [&handover] { return handover.advance_replacement_handover(selfupdate::HandoverState::ReplacementReady); };
         auto advanced = co_await util::run_blocking(blocking_, std::move(advance));
-        if (!advanced) co_return std::unexpected(WorkerError::config(advanced.error().display()));
-        co_return std::expected<void, WorkerError>{};
+        if (!advanced) co_return std::unexpected(core::WorkerError::config(advanced.error().display()));
+        co_return std::expected<void, core::WorkerError>{};
     }
 
     // The session address of this attempt; nothing when a stop request ended the search.
-    asio::awaitable<std::optional<std::string>> choose_url(const WorkerIdentity& identity) {
+    asio::awaitable<std::optional<std::string>> choose_url(const enrollment::WorkerIdentity& identity) {
         if (pending_redirect_) {
             std::string url = std::move(*pending_redirect_);
             pending_redirect_.reset();
             co_return url;
         }
         const std::vector<std::string>& urls = config_.controller_urls;
-        if (!urls.empty()) co_return controller_session_url(urls[url_cursor_ % urls.size()]);
-        if (!identity.meta.controller_url.empty()) co_return controller_session_url(identity.meta.controller_url);
+        if (!urls.empty()) co_return enrollment::controller_session_url(urls[url_cursor_ % urls.size()]);
+        if (!identity.meta.controller_url.empty()) co_return enrollment::controller_session_url(identity.meta.controller_url);
         if (config_.discovery_enabled) {
-            auto search = broadcast_discover_first(config_.cluster, config_.discovery_port, timings_.broadcast_window,
+            auto search = enrollment::broadcast_discover_first(config_.cluster, config_.discovery_port, timings_.broadcast_window,
                                                    options_.discovery);
-            std::optional<std::optional<DiscoveredController>> found = co_await unless_stopped(std::move(search));
+            std::optional<std::optional<enrollment::DiscoveredController>> found = co_await unless_stopped(std::move(search));
             if (!found) co_return std::nullopt;
-            if (*found) co_return controller_ws_url((*found)->host, (*found)->mtls_port);
+            if (*found) co_return enrollment::controller_ws_url((*found)->host, (*found)->mtls_port);
         }
         // The placeholder address: the attempt fails and takes its backoff.
-        co_return controller_session_url(identity.meta.controller_url);
+        co_return enrollment::controller_session_url(identity.meta.controller_url);
     }
 
     // The old generation asked this session to step aside for a handover.
     // False when stopped while waiting for the handover to end.
     asio::awaitable<bool> yield_connection() {
         signals_.set(Flag::SessionYielded, true);
-        auto withdrawal = wait_for_handover_signal(signals_, Flag::HandoverActive, false);
+        auto withdrawal = selfupdate::wait_for_handover_signal(signals_, Flag::HandoverActive, false);
         std::optional<std::monostate> withdrawn = co_await unless_void_stopped(std::move(withdrawal));
         if (!withdrawn) co_return false;
         // A new model transfer listener starts here once the worker has one.
@@ -261,8 +261,8 @@ private:
         co_return std::monostate{};
     }
 
-    asio::awaitable<Next> act_on(const std::expected<SessionOutcome, WorkerError>& result, const std::string& url,
-                                 const WorkerIdentity& identity) {
+    asio::awaitable<Next> act_on(const std::expected<SessionOutcome, core::WorkerError>& result, const std::string& url,
+                                 const enrollment::WorkerIdentity& identity) {
         if (!result) co_return co_await after_error(result.error(), url, identity);
         const SessionOutcome& outcome = *result;
         switch (outcome.kind) {
@@ -290,10 +290,10 @@ private:
         co_return Next::Backoff;
     }
 
-    asio::awaitable<Next> after_error(const WorkerError& error, const std::string& url,
-                                      const WorkerIdentity& identity) {
+    asio::awaitable<Next> after_error(const core::WorkerError& error, const std::string& url,
+                                      const enrollment::WorkerIdentity& identity) {
         const std::string text = error.display();
-        if (error.kind != WorkerError::Kind::Tls || error.text.find(kDeadPinMarker) == std::string::npos) {
+        if (error.kind != core::WorkerError::Kind::Tls || error.text.find(kDeadPinMarker) == std::string::npos) {
             logger.warn("connection error", {{"error", text}});
             co_return Next::Backoff;
         }
@@ -316,7 +316,7 @@ private:
     }
 
     asio::awaitable<Next> after_refusal(const std::string& url) {
-        auto attempt = read_local_enroll_token(config_, url, std::nullopt);
+        auto attempt = enrollment::read_local_enroll_token(config_, url, std::nullopt);
         std::optional<bool> replaced = co_await unless_stopped(std::move(attempt));
         if (!replaced) co_return Next::AtOnce;
         if (*replaced) {
@@ -335,8 +335,8 @@ private:
     asio::awaitable<void> report_protocol_mismatch(const SessionOutcome& outcome, const std::string& url) {
         {
             // Held only for the write; the register acknowledgement takes it out again.
-            auto slot = lock_health_mismatch();
-            *slot = ProtocolMismatch{outcome.expected, outcome.received};
+            auto slot = node::lock_health_mismatch();
+            *slot = node::ProtocolMismatch{outcome.expected, outcome.received};
         }
         std::string status =
             fmt::format("Protocol mismatch: controller {}, worker {}; rebuild worker", outcome.expected, outcome.received);
@@ -355,17 +355,17 @@ private:
 
     // The controller no longer presents the CA of this identity: try the local
     // token file, then a LAN re-enrollment at the same controller.
-    asio::awaitable<Repair> repair_ca(const std::string& url, const WorkerIdentity& identity) {
+    asio::awaitable<Repair> repair_ca(const std::string& url, const enrollment::WorkerIdentity& identity) {
         std::string dead_pin = tls::pem_first_certificate_pin(identity.ca_pem).value_or(identity.meta.spki_pin);
-        auto local_attempt = read_local_enroll_token(config_, url, dead_pin);
+        auto local_attempt = enrollment::read_local_enroll_token(config_, url, dead_pin);
         const bool replaced = co_await std::move(local_attempt);
         if (replaced) co_return Repair::IdentityReplaced;
 
-        set_health_enrollment_mode(true);
+        node::set_health_enrollment_mode(true);
         std::vector<std::string> directed{url};
-        auto discovery = discover_controllers(config_.cluster, std::move(directed), config_.discovery_port,
+        auto discovery = enrollment::discover_controllers(config_.cluster, std::move(directed), config_.discovery_port,
                                               timings_.directed_discovery_window, blocking_, options_.discovery);
-        std::optional<DiscoveredController> found = co_await std::move(discovery);
+        std::optional<enrollment::DiscoveredController> found = co_await std::move(discovery);
         if (!found) {
             logger.info("no directed LAN discovery response from the controller; keeping the existing identity");
             co_return Repair::IdentityKept;
@@ -375,20 +375,20 @@ private:
                         {{"host", found->host}});
             co_return Repair::IdentityKept;
         }
-        if (found->enrollment_mode == EnrollmentMode::Disabled) {
+        if (found->enrollment_mode == protocol::EnrollmentMode::Disabled) {
             logger.info("controller found, but LAN re-enrollment is disabled", {{"host", found->host}});
             co_return Repair::IdentityKept;
         }
         co_return co_await reenroll(*found);
     }
 
-    asio::awaitable<Repair> reenroll(const DiscoveredController& controller) {
-        auto collect = [] { return collect_host_facts(std::nullopt, std::nullopt); };
-        const HostFacts facts = co_await util::run_blocking(blocking_, std::move(collect));
+    asio::awaitable<Repair> reenroll(const enrollment::DiscoveredController& controller) {
+        auto collect = [] { return node::collect_host_facts(std::nullopt, std::nullopt); };
+        const node::HostFacts facts = co_await util::run_blocking(blocking_, std::move(collect));
         // A backend that cannot count its devices reports none, as the inventory does.
         auto count = [this] { return gpu_ ? gpu_->device_count().value_or(0) : std::uint32_t{0}; };
         const std::uint32_t gpus = co_await util::run_blocking(blocking_, std::move(count));
-        EnrollmentMetadata metadata{
+        enrollment::EnrollmentMetadata metadata{
             .hostname = facts.hostname,
             .display_name = config_.display_name && !config_.display_name->empty() ? *config_.display_name
                                                                                     : facts.hostname,
@@ -396,16 +396,16 @@ private:
         };
         logger.info("trying LAN re-enrollment after controller CA replacement",
                     {{"host", controller.host}, {"mode", mode_log_name(controller.enrollment_mode)}});
-        auto enrolling = enroll_via_discovery(std::move(metadata), announce_of(controller, config_.cluster),
+        auto enrolling = enrollment::enroll_via_discovery(std::move(metadata), enrollment::announce_of(controller, config_.cluster),
                                               config_.cluster, options_.claim_polling);
-        std::expected<void, WorkerError> enrolled = co_await std::move(enrolling);
+        std::expected<void, core::WorkerError> enrolled = co_await std::move(enrolling);
         if (enrolled) {
-            set_health_enrollment_mode(false);
+            node::set_health_enrollment_mode(false);
             logger.info("LAN re-enrollment persisted; reconnecting with the replacement CA");
             co_return Repair::IdentityReplaced;
         }
-        if (enrolled.error().kind == WorkerError::Kind::TokenlessEnrollmentRefused) {
-            set_health_explicit_token_required();
+        if (enrolled.error().kind == core::WorkerError::Kind::TokenlessEnrollmentRefused) {
+            node::set_health_explicit_token_required();
             logger.warn("LAN re-enrollment requires an explicit token", {{"reason", enrolled.error().text}});
             co_return Repair::TokenRequired;
         }
@@ -435,14 +435,14 @@ private:
         };
     }
 
-    WorkerConfig config_;
+    core::WorkerConfig config_;
     std::shared_ptr<gpu::GpuBackend> gpu_;
     asio::thread_pool& blocking_;
     SupervisorStop& stop_;
     SupervisorOptions options_;
     const SupervisorTimings timings_;
-    HandoverSignals& signals_;
-    ReplacementHandover& handover_;
+    selfupdate::HandoverSignals& signals_;
+    selfupdate::ReplacementHandover& handover_;
     asio::any_io_executor executor_;
 
     Clock::duration next_wait_ = timings_.first_wait;
@@ -452,7 +452,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<std::expected<void, WorkerError>> run_connection_supervisor(WorkerConfig config,
+asio::awaitable<std::expected<void, core::WorkerError>> run_connection_supervisor(core::WorkerConfig config,
                                                                            std::shared_ptr<gpu::GpuBackend> gpu,
                                                                            asio::thread_pool& blocking,
                                                                            SupervisorStop& stop,

@@ -15,14 +15,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "config.hpp"
+#include "core/config.hpp"
 #include "connection/session.hpp"
 #include "connection/supervisor_stop.hpp"
-#include "discovery.hpp"
-#include "enroll_flow.hpp"
+#include "enrollment/discovery.hpp"
+#include "enrollment/enroll_flow.hpp"
 #include "gateway/stream_tracker.hpp"
-#include "handover.hpp"
-#include "worker_error.hpp"
+#include "selfupdate/handover.hpp"
+#include "core/worker_error.hpp"
 
 namespace tamber_worker::connection {
 
@@ -50,7 +50,7 @@ struct SupervisorTimings {
 
 // One controller session; the supervisor fills in the settings (its stop request included).
 using SessionRunner =
-    std::function<boost::asio::awaitable<std::expected<SessionOutcome, WorkerError>>(const SessionSettings&)>;
+    std::function<boost::asio::awaitable<std::expected<SessionOutcome, core::WorkerError>>(const SessionSettings&)>;
 
 // A wait between attempts. The supervisor races it against its stop request.
 using SupervisorSleep = std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)>;
@@ -68,11 +68,11 @@ struct SupervisorOptions {
     // Starts the detached tasks of an enrolled worker once, before the first
     // session. Empty: the certificate renewal task for `identity_dir`.
     std::function<void(const std::filesystem::path& identity_dir)> start_background_tasks;
-    DiscoveryOptions discovery;
-    ClaimPolling claim_polling;
+    enrollment::DiscoveryOptions discovery;
+    enrollment::ClaimPolling claim_polling;
     // Null: the process's handover signals and replacement operations.
-    HandoverSignals* signals = nullptr;
-    ReplacementHandover* handover = nullptr;
+    selfupdate::HandoverSignals* signals = nullptr;
+    selfupdate::ReplacementHandover* handover = nullptr;
     // Ends the process at the end of an aborted handover. Empty: std::exit.
     // When it returns, the supervisor returns.
     std::function<void(int)> exit;
@@ -84,8 +84,8 @@ struct SupervisorOptions {
 // error). It never ends by itself otherwise: after a refused tokenless
 // re-enrollment it parks until the stop request, and an aborted handover ends
 // the process with status 0.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, WorkerError>> run_connection_supervisor(
-    WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu, boost::asio::thread_pool& blocking,
+[[nodiscard]] boost::asio::awaitable<std::expected<void, core::WorkerError>> run_connection_supervisor(
+    core::WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu, boost::asio::thread_pool& blocking,
     SupervisorStop& stop, SupervisorOptions options = {});
 
 }  // namespace tamber_worker::connection

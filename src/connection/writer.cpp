@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -26,7 +26,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 class Writer {
 public:
-    Writer(std::unique_ptr<FrameSender> sender, OutboundReceiver outbound, Clock::duration keepalive,
+    Writer(std::unique_ptr<FrameSender> sender, router::OutboundReceiver outbound, Clock::duration keepalive,
            const asio::any_io_executor& executor)
         : sender_(std::move(sender)),
           outbound_(std::move(outbound)),
@@ -79,7 +79,7 @@ private:
     }
 
     std::unique_ptr<FrameSender> sender_;
-    OutboundReceiver outbound_;
+    router::OutboundReceiver outbound_;
     Clock::duration keepalive_;
     Clock::time_point next_ping_;
     asio::steady_timer timer_;
@@ -95,7 +95,7 @@ std::optional<std::string> frame_text(const protocol::WsMessage& message) {
     }
 }
 
-asio::awaitable<void> run_ws_writer(std::unique_ptr<FrameSender> sender, OutboundReceiver outbound,
+asio::awaitable<void> run_ws_writer(std::unique_ptr<FrameSender> sender, router::OutboundReceiver outbound,
                                     Clock::duration keepalive) {
     Writer writer(std::move(sender), std::move(outbound), keepalive, co_await asio::this_coro::executor);
     co_await writer.run();

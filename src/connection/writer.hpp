@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "connection/connect.hpp"
-#include "outbound_queue.hpp"
+#include "router/outbound_queue.hpp"
 
 namespace tamber_worker::connection {
 
@@ -25,7 +25,7 @@ inline constexpr std::string_view kWriteFailedWarning = "controller WebSocket wr
 // is released (producers' later sends fail) together with the sending half;
 // no close frame is sent. Must run on the connection's executor.
 [[nodiscard]] boost::asio::awaitable<void> run_ws_writer(std::unique_ptr<FrameSender> sender,
-                                                         OutboundReceiver outbound,
+                                                         router::OutboundReceiver outbound,
                                                          std::chrono::steady_clock::duration keepalive);
 
 // The text frame of a message: compact JSON with "type", "requestId" (only

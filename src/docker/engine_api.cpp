@@ -311,11 +311,11 @@ std::filesystem::path docker_socket_path() {
     return std::filesystem::path(std::string(address.substr(kUnixScheme.size())));
 }
 
-std::expected<DockerClient, CommandError> connect_docker() {
+std::expected<DockerClient, router::CommandError> connect_docker() {
     std::filesystem::path path = docker_socket_path();
     std::error_code error;
     if (path.empty() || !std::filesystem::exists(path, error)) {
-        return std::unexpected(CommandError::capability_unavailable(
+        return std::unexpected(router::CommandError::capability_unavailable(
             fmt::format("docker socket unavailable: Socket not found: {}", path.string())));
     }
     return DockerClient(std::move(path));

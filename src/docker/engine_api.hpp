@@ -22,7 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "module.hpp"
+#include "router/module.hpp"
 
 namespace tamber_worker::docker {
 
@@ -155,7 +155,7 @@ private:
 // only when no file exists at the socket path ("Socket not found: {}"), as a
 // capability-unavailable "docker socket unavailable: {}". A daemon that is
 // not answering shows at the first request.
-[[nodiscard]] std::expected<DockerClient, CommandError> connect_docker();
+[[nodiscard]] std::expected<DockerClient, router::CommandError> connect_docker();
 
 // Whether `name` begins with one of the managed engine prefixes ("recipe-",
 // "bench-infer-", "engine-test-", "infer-"); exact and case-sensitive.

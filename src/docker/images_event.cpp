@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "module.hpp"
+#include "router/module.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -31,8 +31,8 @@ std::optional<std::string> manifest_digest(std::string_view tag, const std::vect
 
 }  // namespace
 
-ImagesEvent build_images_event(std::string node_id, const std::vector<ImageSummary>& images) {
-    ImagesEvent event{.node_id = std::move(node_id)};
+router::ImagesEvent build_images_event(std::string node_id, const std::vector<ImageSummary>& images) {
+    router::ImagesEvent event{.node_id = std::move(node_id)};
     for (const ImageSummary& image : images) {
         for (const std::string& tag : image.repo_tags) {
             if (tag == kUntaggedImage) continue;
@@ -40,7 +40,7 @@ ImagesEvent build_images_event(std::string node_id, const std::vector<ImageSumma
                 event.truncated = true;
                 return event;
             }
-            event.images.push_back(LocalImage{
+            event.images.push_back(router::LocalImage{
                 .ref = tag,
                 .image_id = image.id,
                 .size_bytes = image.size < 0 ? 0 : static_cast<std::uint64_t>(image.size),
@@ -51,12 +51,12 @@ ImagesEvent build_images_event(std::string node_id, const std::vector<ImageSumma
     return event;
 }
 
-boost::asio::awaitable<void> send_images_event(const ModuleContext& context) {
+boost::asio::awaitable<void> send_images_event(const router::ModuleContext& context) {
     auto client = connect_docker();
     if (!client) co_return;
     auto images = co_await client->list_images();
     if (!images) co_return;
-    emit_images_event(context.outbound, std::string(kImagesEventType), build_images_event(context.node_id, *images));
+    router::emit_images_event(context.outbound, std::string(router::kImagesEventType), build_images_event(context.node_id, *images));
 }
 
 }  // namespace tamber_worker::docker

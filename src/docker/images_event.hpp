@@ -9,9 +9,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "docker/engine_api.hpp"
-#include "events.hpp"
+#include "router/events.hpp"
 
-namespace tamber_worker {
+namespace tamber_worker::router {
 struct ModuleContext;
 }
 
@@ -23,10 +23,10 @@ inline constexpr std::size_t kMaxImagesEventEntries = 256;
 
 // One entry per (image, tag) in listing order, untagged images left out; at
 // most 256, "truncated" when a further tag was left out.
-[[nodiscard]] ImagesEvent build_images_event(std::string node_id, const std::vector<ImageSummary>& images);
+[[nodiscard]] router::ImagesEvent build_images_event(std::string node_id, const std::vector<ImageSummary>& images);
 
 // Lists the local images and queues the event. Never fails: a Docker Engine
 // that cannot be reached or listed sends nothing, silently.
-[[nodiscard]] boost::asio::awaitable<void> send_images_event(const ModuleContext& context);
+[[nodiscard]] boost::asio::awaitable<void> send_images_event(const router::ModuleContext& context);
 
 }  // namespace tamber_worker::docker

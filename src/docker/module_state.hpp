@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "controller_url.hpp"
+#include "enrollment/controller_url.hpp"
 #include "docker/engine_api.hpp"
-#include "task.hpp"
+#include "core/task.hpp"
 
 namespace tamber_worker::docker {
 
 // The container log streams running in this session, by container id.
 struct ContainerLogStreams {
     std::mutex mutex;
-    std::map<std::string, TaskHandle> streams;
+    std::map<std::string, core::TaskHandle> streams;
 };
 
 struct DockerModuleState {
@@ -27,7 +27,7 @@ struct DockerModuleState {
     // The module's capability detail.
     std::string detail;
     // Where `cmd:http_forward` may send requests (TMBR_HTTP_FORWARD_ALLOWED_HOSTS).
-    std::vector<HostPortEntry> allowed_forward_hosts;
+    std::vector<enrollment::HostPortEntry> allowed_forward_hosts;
     std::shared_ptr<ContainerLogStreams> log_streams = std::make_shared<ContainerLogStreams>();
     // Engines run as host processes rather than containers.
     bool process_runtime = false;

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "config.hpp"
-#include "handover.hpp"
+#include "core/config.hpp"
+#include "selfupdate/handover.hpp"
 #include "util/ascii.hpp"
 #include "util/wake_all.hpp"
 
@@ -25,21 +25,21 @@ util::WakeAll& gateway_readiness() {
 
 // A decimal u16 where 0 counts as unset.
 std::uint16_t nonzero_port_or(const char* name, std::uint16_t fallback) {
-    const std::uint16_t port = env_u16_or(name, fallback);
+    const std::uint16_t port = core::env_u16_or(name, fallback);
     return port == 0 ? fallback : port;
 }
 
 }  // namespace
 
 bool data_gateway_enabled() {
-    const std::optional<std::string> value = env_var_nonempty("TMBR_DATA_GATEWAY");
+    const std::optional<std::string> value = core::env_var_nonempty("TMBR_DATA_GATEWAY");
     return !(value && util::equal_ignoring_ascii_case(*value, "off"));
 }
 
 std::uint16_t configured_data_port() { return nonzero_port_or("TMBR_DATA_PORT", kDefaultDataPort); }
 
 std::uint16_t data_gateway_port() {
-    if (const std::optional<HandoverEnv> handover = HandoverEnv::from_env()) return handover->gateway_port;
+    if (const std::optional<selfupdate::HandoverEnv> handover = selfupdate::HandoverEnv::from_env()) return handover->gateway_port;
     return configured_data_port();
 }
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "io_error.hpp"
+#include "core/io_error.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -28,7 +28,7 @@ std::optional<std::string> proc_status_field(std::string_view status, std::strin
 }
 
 std::optional<std::string> read_proc_status_field(std::string_view prefix) {
-    const auto status = read_whole_file(std::filesystem::path(kStatusPath));
+    const auto status = core::read_whole_file(std::filesystem::path(kStatusPath));
     if (!status || !util::is_valid_utf8(*status)) return std::nullopt;
     return proc_status_field(*status, prefix);
 }

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "health.hpp"
-#include "host_facts.hpp"
-#include "io_error.hpp"
-#include "log.hpp"
-#include "self_enroll.hpp"
+#include "node/health.hpp"
+#include "node/host_facts.hpp"
+#include "core/io_error.hpp"
+#include "core/log.hpp"
+#include "enrollment/self_enroll.hpp"
 #include "startup/shutdown_signal.hpp"
 #include "util/blocking.hpp"
 
@@ -25,8 +25,8 @@ const log::Target logger{"tamber_worker::startup::enrollment"};
 std::string seconds_text(std::chrono::seconds delay) { return fmt::format("{}s", delay.count()); }
 
 void back_to_worker_mode() {
-    set_health_enrollment_mode(false);
-    health_state().set_controller_count(0);
+    node::set_health_enrollment_mode(false);
+    node::health_state().set_controller_count(0);
 }
 
 asio::awaitable<void> wait_then_double(EnrollmentLoopOptions& options, RetryDelay& delay) {
@@ -42,10 +42,10 @@ std::chrono::seconds RetryDelay::take() {
     return now;
 }
 
-DiscoveryAttempt classify_broadcast_answers(const std::vector<DiscoveredController>& answers) {
-    for (const DiscoveredController& answer : answers) {
-        if (answer.enrollment_mode == EnrollmentMode::Disabled) continue;
-        if (answer.enrollment_mode == EnrollmentMode::Automatic && answers.size() >= 2) {
+DiscoveryAttempt classify_broadcast_answers(const std::vector<enrollment::DiscoveredController>& answers) {
+    for (const enrollment::DiscoveredController& answer : answers) {
+        if (answer.enrollment_mode == protocol::EnrollmentMode::Disabled) continue;
+        if (answer.enrollment_mode == protocol::EnrollmentMode::Automatic && answers.size() >= 2) {
             return {.kind = DiscoveryAttempt::Kind::Ambiguous, .controller_count = answers.size()};
         }
         return {.kind = DiscoveryAttempt::Kind::Chosen, .controller = answer};
@@ -55,28 +55,28 @@ DiscoveryAttempt classify_broadcast_answers(const std::vector<DiscoveredControll
 
 asio::awaitable<DiscoveryAttempt> broadcast_discovery_attempt(std::string cluster, std::uint16_t discovery_port,
                                                               std::chrono::steady_clock::duration window,
-                                                              DiscoveryOptions options) {
-    auto discovery = broadcast_discover_all(std::move(cluster), discovery_port, window, std::move(options));
-    const std::vector<DiscoveredController> answers = co_await std::move(discovery);
+                                                              enrollment::DiscoveryOptions options) {
+    auto discovery = enrollment::broadcast_discover_all(std::move(cluster), discovery_port, window, std::move(options));
+    const std::vector<enrollment::DiscoveredController> answers = co_await std::move(discovery);
     co_return classify_broadcast_answers(answers);
 }
 
-asio::awaitable<void> run_local_token_enrollment(WorkerConfig config, EnrollmentLoopOptions options) {
+asio::awaitable<void> run_local_token_enrollment(core::WorkerConfig config, EnrollmentLoopOptions options) {
     const std::string path = config.self_enroll_file.value_or("");
     const std::string controller = config.controller_urls.empty() ? std::string() : config.controller_urls.front();
     RetryDelay delay;
     for (;;) {
-        auto text = read_local_enroll_file(path);
+        auto text = enrollment::read_local_enroll_file(path);
         if (!text) {
             if (text.error().not_found()) {
                 logger.info("waiting for the controller to publish local enrollment", {{"path", path}});
             } else {
                 logger.warn("cannot read local enrollment file", {{"path", path}, {"error", text.error().text}});
             }
-        } else if (std::string token(trim_whitespace(*text)); token.empty()) {
+        } else if (std::string token(core::trim_whitespace(*text)); token.empty()) {
             logger.info("local enrollment file is empty; waiting", {{"path", path}});
         } else {
-            auto enrollment = enroll_with_token(controller, std::move(token));
+            auto enrollment = enrollment::enroll_with_token(controller, std::move(token));
             auto enrolled = co_await std::move(enrollment);
             if (enrolled) {
                 logger.info("local enrollment accepted and persisted", {{"path", path}});
@@ -90,7 +90,7 @@ asio::awaitable<void> run_local_token_enrollment(WorkerConfig config, Enrollment
     }
 }
 
-asio::awaitable<bool> run_lan_enrollment(WorkerConfig config, GpuFacts gpu, asio::thread_pool& blocking,
+asio::awaitable<bool> run_lan_enrollment(core::WorkerConfig config, GpuFacts gpu, asio::thread_pool& blocking,
                                          EnrollmentLoopOptions options) {
     const bool directed = !config.controller_urls.empty();
     if (directed) {
@@ -104,10 +104,10 @@ asio::awaitable<bool> run_lan_enrollment(WorkerConfig config, GpuFacts gpu, asio
     }
 
     auto read_facts = [&gpu] {
-        return collect_host_facts(gpu.device_count != 0 ? gpu.backend_name : std::nullopt, gpu.driver_version);
+        return node::collect_host_facts(gpu.device_count != 0 ? gpu.backend_name : std::nullopt, gpu.driver_version);
     };
-    const HostFacts facts = co_await util::run_blocking(blocking, std::move(read_facts));
-    const EnrollmentMetadata metadata{
+    const node::HostFacts facts = co_await util::run_blocking(blocking, std::move(read_facts));
+    const enrollment::EnrollmentMetadata metadata{
         .hostname = facts.hostname,
         .display_name = config.display_name.value_or(facts.hostname),
         .gpu_summary = fmt::format("{} GPU(s)", gpu.device_count),
@@ -117,7 +117,7 @@ asio::awaitable<bool> run_lan_enrollment(WorkerConfig config, GpuFacts gpu, asio
     for (;;) {
         DiscoveryAttempt attempt;
         if (directed) {
-            auto discovery = discover_controllers(config.cluster, config.controller_urls, config.discovery_port,
+            auto discovery = enrollment::discover_controllers(config.cluster, config.controller_urls, config.discovery_port,
                                                   options.discovery_window, blocking, options.discovery);
             auto chosen = co_await std::move(discovery);
             if (chosen) {
@@ -137,7 +137,7 @@ asio::awaitable<bool> run_lan_enrollment(WorkerConfig config, GpuFacts gpu, asio
             continue;
         }
         if (attempt.kind == DiscoveryAttempt::Kind::Ambiguous) {
-            health_state().set_controller_count(attempt.controller_count);
+            node::health_state().set_controller_count(attempt.controller_count);
             logger.warn("automatic LAN enrollment is ambiguous; choose a cluster or controller address",
                         {{"cluster", config.cluster},
                          {"controller_count", attempt.controller_count},
@@ -146,9 +146,9 @@ asio::awaitable<bool> run_lan_enrollment(WorkerConfig config, GpuFacts gpu, asio
             continue;
         }
 
-        health_state().set_controller_count(0);
-        const DiscoveredController& controller = *attempt.controller;
-        if (controller.enrollment_mode == EnrollmentMode::Disabled) {
+        node::health_state().set_controller_count(0);
+        const enrollment::DiscoveredController& controller = *attempt.controller;
+        if (controller.enrollment_mode == protocol::EnrollmentMode::Disabled) {
             logger.info("controller found; LAN enrollment is closed", {{"host", controller.host}});
             co_await wait_then_double(options, delay);
             continue;
@@ -156,15 +156,15 @@ asio::awaitable<bool> run_lan_enrollment(WorkerConfig config, GpuFacts gpu, asio
 
         delay.reset();
         auto enrollment =
-            enroll_via_discovery(metadata, announce_of(controller, config.cluster), config.cluster, options.claim_polling);
+            enrollment::enroll_via_discovery(metadata, enrollment::announce_of(controller, config.cluster), config.cluster, options.claim_polling);
         auto enrolled = co_await std::move(enrollment);
         if (enrolled) {
             logger.info("LAN enrollment accepted and persisted", {{"host", controller.host}});
             back_to_worker_mode();
             co_return true;
         }
-        if (enrolled.error().kind == WorkerError::Kind::TokenlessEnrollmentRefused) {
-            set_health_explicit_token_required();
+        if (enrolled.error().kind == core::WorkerError::Kind::TokenlessEnrollmentRefused) {
+            node::set_health_explicit_token_required();
             logger.warn("tokenless LAN enrollment was rejected; waiting for explicit token enrollment",
                         {{"host", controller.host}, {"reason", enrolled.error().text}});
             if (options.wait_for_signal) {

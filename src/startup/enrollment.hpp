@@ -15,9 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "config.hpp"
-#include "discovery.hpp"
-#include "enroll_flow.hpp"
+#include "core/config.hpp"
+#include "enrollment/discovery.hpp"
+#include "enrollment/enroll_flow.hpp"
 
 namespace tamber_worker::startup {
 
@@ -44,7 +44,7 @@ struct DiscoveryAttempt {
     // Ambiguous: how many controllers answered.
     std::size_t controller_count = 0;
     // Chosen: the controller, possibly closed for enrollment ("disabled").
-    std::optional<DiscoveredController> controller;
+    std::optional<enrollment::DiscoveredController> controller;
 
     bool operator==(const DiscoveryAttempt&) const = default;
 };
@@ -53,15 +53,15 @@ struct DiscoveryAttempt {
 // the first controller open for enrollment is chosen, unless it enrolls
 // automatically while others answered too, which would enroll this host with
 // whichever controller happened to answer first.
-[[nodiscard]] DiscoveryAttempt classify_broadcast_answers(const std::vector<DiscoveredController>& answers);
+[[nodiscard]] DiscoveryAttempt classify_broadcast_answers(const std::vector<enrollment::DiscoveredController>& answers);
 
 // What the loops wait on; tests shorten or record the waits.
 struct EnrollmentLoopOptions {
     // The wait between attempts.
-    SleepFunction sleep = sleep_on_timer;
+    enrollment::SleepFunction sleep = enrollment::sleep_on_timer;
     std::chrono::steady_clock::duration discovery_window = std::chrono::seconds(5);
-    DiscoveryOptions discovery;
-    ClaimPolling claim_polling;
+    enrollment::DiscoveryOptions discovery;
+    enrollment::ClaimPolling claim_polling;
     // The explicit-token wait ends with this (a termination signal by default).
     std::function<boost::asio::awaitable<void>()> wait_for_signal;
 };
@@ -69,12 +69,12 @@ struct EnrollmentLoopOptions {
 // One broadcast discovery attempt over the whole window.
 [[nodiscard]] boost::asio::awaitable<DiscoveryAttempt> broadcast_discovery_attempt(
     std::string cluster, std::uint16_t discovery_port, std::chrono::steady_clock::duration window,
-    DiscoveryOptions options = {});
+    enrollment::DiscoveryOptions options = {});
 
 // Reads `self_enroll_file` and enrolls with its token at the first controller
 // address, waiting for the file (or a new token) as long as it takes. Returns
 // once the host is enrolled.
-boost::asio::awaitable<void> run_local_token_enrollment(WorkerConfig config, EnrollmentLoopOptions options = {});
+boost::asio::awaitable<void> run_local_token_enrollment(core::WorkerConfig config, EnrollmentLoopOptions options = {});
 
 // What the LAN loop tells the controller about this host's GPUs.
 struct GpuFacts {
@@ -88,7 +88,7 @@ struct GpuFacts {
 // by broadcast otherwise) and enrolls without a token. True once enrolled;
 // false when the controller refused tokenless enrollment and the explicit-token
 // wait then ended with a termination signal.
-boost::asio::awaitable<bool> run_lan_enrollment(WorkerConfig config, GpuFacts gpu, boost::asio::thread_pool& blocking,
+boost::asio::awaitable<bool> run_lan_enrollment(core::WorkerConfig config, GpuFacts gpu, boost::asio::thread_pool& blocking,
                                                 EnrollmentLoopOptions options = {});
 
 }  // namespace tamber_worker::startup

@@ -6,9 +6,9 @@
 #include <optional>
 #include <system_error>
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "util/ascii.hpp"
-#include "worker_state.hpp"
+#include "node/worker_state.hpp"
 
 namespace tamber_worker::startup {
 
@@ -38,7 +38,7 @@ std::optional<PciAddress> parse_pci_address(std::string_view text) {
 
 }  // namespace
 
-bool effect_names_gpu(const LedGpuIdentity& identity, const gpu::GpuInfo& card) {
+bool effect_names_gpu(const lighting::LedGpuIdentity& identity, const gpu::GpuInfo& card) {
     if (identity.gpu_uuid && card.gpu_uuid) {
         return util::equal_ignoring_ascii_case(*identity.gpu_uuid, *card.gpu_uuid);
     }
@@ -48,16 +48,16 @@ bool effect_names_gpu(const LedGpuIdentity& identity, const gpu::GpuInfo& card) 
     return wanted && present && *wanted == *present;
 }
 
-std::expected<std::size_t, IoError> replay_durable_led_effects(const std::filesystem::path& manifest,
+std::expected<std::size_t, core::IoError> replay_durable_led_effects(const std::filesystem::path& manifest,
                                                                const std::vector<gpu::GpuInfo>& inventory,
                                                                const LedEffectApplier& apply) {
-    std::lock_guard lock(worker_state_lock());
-    auto state = load_worker_state(worker_state_path(manifest));
+    std::lock_guard lock(node::worker_state_lock());
+    auto state = node::load_worker_state(node::worker_state_path(manifest));
     if (!state) return std::unexpected(std::move(state.error()));
 
     std::size_t replayed = 0;
     for (const json::Value& stored : state->led_effects) {
-        auto entry = PersistedLedEffect::from_value(stored);
+        auto entry = lighting::PersistedLedEffect::from_value(stored);
         auto effect = entry ? entry->to_effect() : std::unexpected(std::move(entry.error()));
         if (!effect) {
             logger.warn("skipping a persisted LED effect that cannot be replayed", {{"error", effect.error().text}});

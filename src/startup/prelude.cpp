@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "build_info.hpp"
-#include "handover_record.hpp"
-#include "node_lock.hpp"
+#include "core/build_info.hpp"
+#include "selfupdate/handover_record.hpp"
+#include "node/node_lock.hpp"
 #include "protocol/envelope.hpp"
-#include "task.hpp"
+#include "core/task.hpp"
 #include "util/atomic_file.hpp"
 #include "util/blocking.hpp"
 
@@ -26,89 +26,89 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // One answer for every mismatch: telling which check failed would tell a
 // stranger which of the secrets it guessed right.
-bool claim_is_authorised(const HandoverRecord& record, const HandoverClaim& claim) {
-    const HandoverEnv& environment = claim.environment;
-    return record.state == HandoverState::Prepared && record.expires_at_ms >= claim.now_ms &&
+bool claim_is_authorised(const selfupdate::HandoverRecord& record, const HandoverClaim& claim) {
+    const selfupdate::HandoverEnv& environment = claim.environment;
+    return record.state == selfupdate::HandoverState::Prepared && record.expires_at_ms >= claim.now_ms &&
            record.generation == environment.generation && record.token == environment.token &&
            record.old_pid == environment.old_pid && record.gateway_port == environment.gateway_port &&
-           process_identity_matches(record.old_pid, record.old_start_ticks) &&
+           selfupdate::process_identity_matches(record.old_pid, record.old_start_ticks) &&
            record.expected_artifact_sha256 == claim.artifact_sha256;
 }
 
 // The claim file: created only once per handover, so that a second
 // replacement with the same parameters can never claim the record again.
-std::expected<void, HandoverError> write_claim_file(const std::filesystem::path& path) {
+std::expected<void, selfupdate::HandoverError> write_claim_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return std::unexpected(HandoverError::record_io("handover authorization was already claimed", last_error()));
+        return std::unexpected(selfupdate::HandoverError::record_io("handover authorization was already claimed", last_error()));
     }
     const std::string line = fmt::format("{}\n", ::getpid());
     if (!util::write_all(fd, line) || ::fsync(fd) != 0) {
         const std::error_code error = last_error();
         ::close(fd);
-        return std::unexpected(HandoverError::record_io("persist handover claim", error));
+        return std::unexpected(selfupdate::HandoverError::record_io("persist handover claim", error));
     }
     if (::close(fd) != 0) {
-        return std::unexpected(HandoverError::record_io("persist handover claim", last_error()));
+        return std::unexpected(selfupdate::HandoverError::record_io("persist handover claim", last_error()));
     }
     return {};
 }
 
-std::expected<void, HandoverError> claim_under_state_lock(const HandoverClaim& claim) {
-    auto lock = HandoverStateLock::acquire(claim.runtime_dir);
+std::expected<void, selfupdate::HandoverError> claim_under_state_lock(const HandoverClaim& claim) {
+    auto lock = selfupdate::HandoverStateLock::acquire(claim.runtime_dir);
     if (!lock) return std::unexpected(std::move(lock.error()));
 
-    const std::filesystem::path record_path = claim.runtime_dir / kHandoverRecordFile;
-    if (auto checked = open_handover_record(record_path); !checked) {
+    const std::filesystem::path record_path = claim.runtime_dir / selfupdate::kHandoverRecordFile;
+    if (auto checked = selfupdate::open_handover_record(record_path); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    auto record = read_handover_record(record_path);
+    auto record = selfupdate::read_handover_record(record_path);
     if (!record) return std::unexpected(std::move(record.error()));
     if (!claim_is_authorised(*record, claim)) {
         return std::unexpected(
-            HandoverError::state("handover authorization does not match the live lock holder and replacement"));
+            selfupdate::HandoverError::state("handover authorization does not match the live lock holder and replacement"));
     }
-    if (auto written = write_claim_file(claim.runtime_dir / kHandoverClaimFile); !written) {
+    if (auto written = write_claim_file(claim.runtime_dir / selfupdate::kHandoverClaimFile); !written) {
         return written;
     }
-    return apply_replacement_transition(claim.runtime_dir, claim.environment, HandoverState::Claimed);
+    return selfupdate::apply_replacement_transition(claim.runtime_dir, claim.environment, selfupdate::HandoverState::Claimed);
 }
 
 }  // namespace
 
-std::expected<void, WorkerError> claim_handover_authorization(const HandoverClaim& claim) {
+std::expected<void, core::WorkerError> claim_handover_authorization(const HandoverClaim& claim) {
     if (auto claimed = claim_under_state_lock(claim); !claimed) {
-        return std::unexpected(WorkerError::node_lock_acquire(claim.lock_path.string(), claimed.error().display()));
+        return std::unexpected(core::WorkerError::node_lock_acquire(claim.lock_path.string(), claimed.error().display()));
     }
     return {};
 }
 
-asio::awaitable<std::expected<std::uint8_t, WorkerError>> run_prelude(asio::thread_pool& blocking,
+asio::awaitable<std::expected<std::uint8_t, core::WorkerError>> run_prelude(asio::thread_pool& blocking,
                                                                      PreludeOptions options) {
     const auto executor = co_await asio::this_coro::executor;
-    const std::optional<HandoverEnv> replacement = HandoverEnv::from_env();
-    const std::filesystem::path lock_path = options.lock_path.empty() ? node_lock_path() : options.lock_path;
+    const std::optional<selfupdate::HandoverEnv> replacement = selfupdate::HandoverEnv::from_env();
+    const std::filesystem::path lock_path = options.lock_path.empty() ? node::node_lock_path() : options.lock_path;
 
     // Held until the worker has stopped; its copies share the one descriptor.
-    std::optional<NodeLock> node_lock;
-    auto acquired = acquire_node_lock(lock_path);
+    std::optional<node::NodeLock> node_lock;
+    auto acquired = node::acquire_node_lock(lock_path);
     if (!replacement) {
         if (!acquired) co_return std::unexpected(std::move(acquired.error()));
         node_lock = std::move(*acquired);
     } else {
         if (acquired) {
             // No old process holds the lock: nothing to take over from.
-            co_return std::unexpected(WorkerError::node_lock_acquire(
+            co_return std::unexpected(core::WorkerError::node_lock_acquire(
                 lock_path.string(), "handover replacement started without a live lock holder"));
         }
-        if (acquired.error().kind != WorkerError::Kind::NodeLockHeld) {
+        if (acquired.error().kind != core::WorkerError::Kind::NodeLockHeld) {
             co_return std::unexpected(std::move(acquired.error()));
         }
-        auto build = BuildInfo::current();
-        if (!build) co_return std::unexpected(WorkerError::io(build.error()));
+        auto build = core::BuildInfo::current();
+        if (!build) co_return std::unexpected(core::WorkerError::io(build.error()));
         const HandoverClaim claim{
             .environment = *replacement,
-            .runtime_dir = options.runtime_dir.empty() ? runtime_dir() : options.runtime_dir,
+            .runtime_dir = options.runtime_dir.empty() ? selfupdate::runtime_dir() : options.runtime_dir,
             .lock_path = lock_path,
             .artifact_sha256 = build->artifact_sha256,
             .now_ms = protocol::unix_now_ms(),
@@ -117,10 +117,10 @@ asio::awaitable<std::expected<std::uint8_t, WorkerError>> run_prelude(asio::thre
         auto claimed = co_await util::run_blocking(blocking, std::move(claim_job));
         if (!claimed) co_return std::unexpected(std::move(claimed.error()));
         node_lock.emplace(lock_path);
-        (void)spawn_task(executor, "node lock keeper", run_node_lock_keeper(lock_path, *node_lock));
+        (void)core::spawn_task(executor, "node lock keeper", node::run_node_lock_keeper(lock_path, *node_lock));
     }
 
-    if (!rollback_crash_loop(executor, blocking, options.crash_loop)) {
+    if (!selfupdate::rollback_crash_loop(executor, blocking, options.crash_loop)) {
         co_return kRollbackExitStatus;
     }
 

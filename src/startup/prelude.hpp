@@ -12,10 +12,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "crash_loop_guard.hpp"
-#include "handover.hpp"
+#include "selfupdate/crash_loop_guard.hpp"
+#include "selfupdate/handover.hpp"
 #include "startup/run_worker.hpp"
-#include "worker_error.hpp"
+#include "core/worker_error.hpp"
 
 namespace tamber_worker::startup {
 
@@ -24,7 +24,7 @@ inline constexpr std::uint8_t kRollbackExitStatus = 70;
 
 // What a replacement needs to claim the handover record.
 struct HandoverClaim {
-    HandoverEnv environment;
+    selfupdate::HandoverEnv environment;
     // Holds "worker-handover.json", ".claim" and ".state.lock".
     std::filesystem::path runtime_dir;
     // Named in every failure (the claim stands in for taking the node lock).
@@ -40,21 +40,21 @@ struct HandoverClaim {
 // executable; then the claim file is created exclusively with this process's id
 // and the record moves to "claimed". Every failure is `NodeLockAcquire` with
 // the lock path and the handover error's text. Blocking.
-[[nodiscard]] std::expected<void, WorkerError> claim_handover_authorization(const HandoverClaim& claim);
+[[nodiscard]] std::expected<void, core::WorkerError> claim_handover_authorization(const HandoverClaim& claim);
 
 struct PreludeOptions {
     // Empty: the fixed node lock path.
     std::filesystem::path lock_path;
     // Empty: the runtime directory of the handover files.
     std::filesystem::path runtime_dir;
-    CrashLoopGuardOptions crash_loop;
+    selfupdate::CrashLoopGuardOptions crash_loop;
     RunWorkerOptions worker;
 };
 
 // The whole `run` subcommand: 0 once the worker has stopped after a signal,
 // 70 after a crash-loop rollback, else the error (75 for a held lock, by the
 // caller's mapping).
-[[nodiscard]] boost::asio::awaitable<std::expected<std::uint8_t, WorkerError>> run_prelude(
+[[nodiscard]] boost::asio::awaitable<std::expected<std::uint8_t, core::WorkerError>> run_prelude(
     boost::asio::thread_pool& blocking, PreludeOptions options = {});
 
 }  // namespace tamber_worker::startup

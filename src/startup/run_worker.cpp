@@ -7,20 +7,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "build_info.hpp"
-#include "controller_url.hpp"
+#include "core/build_info.hpp"
+#include "enrollment/controller_url.hpp"
 #include "gpu/privilege.hpp"
-#include "health.hpp"
-#include "identity.hpp"
-#include "log.hpp"
-#include "manifest.hpp"
-#include "panic.hpp"
+#include "node/health.hpp"
+#include "enrollment/identity.hpp"
+#include "core/log.hpp"
+#include "node/manifest.hpp"
+#include "core/panic.hpp"
 #include "startup/shutdown_signal.hpp"
-#include "storage_roots.hpp"
-#include "task.hpp"
+#include "node/storage_roots.hpp"
+#include "core/task.hpp"
 #include "util/blocking.hpp"
 #include "util/exception_text.hpp"
-#include "worker_state.hpp"
+#include "node/worker_state.hpp"
 
 namespace tamber_worker::startup {
 
@@ -28,7 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using Outcome = std::expected<void, WorkerError>;
+using Outcome = std::expected<void, core::WorkerError>;
 
 const log::Target logger{"tamber_worker::startup::run_worker"};
 
@@ -58,7 +58,7 @@ json::Value optional_text(const std::optional<std::string>& text) {
 // The state job and the lighting replay; neither can stop start-up.
 asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu::GpuBackend& gpu,
                                           const LedEffectApplier& apply) {
-    const std::filesystem::path manifest = manifest_path();
+    const std::filesystem::path manifest = node::manifest_path();
     std::vector<gpu::GpuInfo> inventory;
     try {
         auto job = [&manifest, &gpu] { return prepare_startup_state(manifest, gpu); };
@@ -93,11 +93,11 @@ asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu
 
 // Not enrolled: one of the loops, chosen by the configuration. True once
 // enrolled, false when the LAN loop's explicit-token wait ended.
-asio::awaitable<std::expected<bool, WorkerError>> enroll_at_startup(const WorkerConfig& config, const GpuFacts& gpu,
+asio::awaitable<std::expected<bool, core::WorkerError>> enroll_at_startup(const core::WorkerConfig& config, const GpuFacts& gpu,
                                                                    asio::thread_pool& blocking,
                                                                    const RunWorkerOptions& options) {
-    set_health_enrollment_mode(true);
-    health_state().set_controller_count(0);
+    node::set_health_enrollment_mode(true);
+    node::health_state().set_controller_count(0);
 
     EnrollmentLoopOptions loop = options.enrollment;
     if (!loop.wait_for_signal && options.wait_for_signal) {
@@ -106,7 +106,7 @@ asio::awaitable<std::expected<bool, WorkerError>> enroll_at_startup(const Worker
     if (config.self_enroll_file) {
         if (config.controller_urls.empty()) {
             co_return std::unexpected(
-                WorkerError::config("TMBR_SELF_ENROLL_FILE requires a controller URL in TMBR_CONTROLLER_URLS"));
+                core::WorkerError::config("TMBR_SELF_ENROLL_FILE requires a controller URL in TMBR_CONTROLLER_URLS"));
         }
         auto operation = run_local_token_enrollment(config, std::move(loop));
         co_await std::move(operation);
@@ -116,12 +116,12 @@ asio::awaitable<std::expected<bool, WorkerError>> enroll_at_startup(const Worker
         auto operation = run_lan_enrollment(config, gpu, blocking, std::move(loop));
         co_return co_await std::move(operation);
     }
-    co_return std::unexpected(WorkerError::config("worker is not enrolled and LAN discovery is disabled"));
+    co_return std::unexpected(core::WorkerError::config("worker is not enrolled and LAN discovery is disabled"));
 }
 
 using SharedOutcome = std::shared_ptr<std::optional<Outcome>>;
 
-asio::awaitable<void> supervise(SupervisorRunner runner, WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu,
+asio::awaitable<void> supervise(SupervisorRunner runner, core::WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu,
                                 std::shared_ptr<connection::SupervisorStop> stop, SharedOutcome outcome) {
     auto operation = runner(std::move(config), std::move(gpu), *stop);
     *outcome = co_await std::move(operation);
@@ -130,19 +130,19 @@ asio::awaitable<void> supervise(SupervisorRunner runner, WorkerConfig config, st
 // The supervisor against a termination signal. On a signal the supervisor is
 // asked to stop, so that its session ends in order (command tasks cancelled,
 // module shutdown hooks awaited), and is given a bounded time for it.
-asio::awaitable<Outcome> final_wait(WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu,
+asio::awaitable<Outcome> final_wait(core::WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu,
                                     asio::thread_pool& blocking, const RunWorkerOptions& options) {
     const auto executor = co_await asio::this_coro::executor;
     SupervisorRunner runner = options.run_supervisor;
     if (!runner) {
-        runner = [&blocking](WorkerConfig settings, std::shared_ptr<gpu::GpuBackend> backend,
+        runner = [&blocking](core::WorkerConfig settings, std::shared_ptr<gpu::GpuBackend> backend,
                              connection::SupervisorStop& stop) {
             return connection::run_connection_supervisor(std::move(settings), std::move(backend), blocking, stop);
         };
     }
     auto stop = std::make_shared<connection::SupervisorStop>();
     auto outcome = std::make_shared<std::optional<Outcome>>();
-    const TaskHandle supervisor = spawn_task(executor, "connection supervisor",
+    const core::TaskHandle supervisor = core::spawn_task(executor, "connection supervisor",
                                              supervise(std::move(runner), std::move(config), std::move(gpu), stop,
                                                        outcome));
 
@@ -154,7 +154,7 @@ asio::awaitable<Outcome> final_wait(WorkerConfig config, std::shared_ptr<gpu::Gp
     if (first.index() == 0) {
         if (!*outcome) {
             // The task logged its own failure.
-            co_return std::unexpected(WorkerError::config("the connection supervisor failed"));
+            co_return std::unexpected(core::WorkerError::config("the connection supervisor failed"));
         }
         co_return std::move(**outcome);
     }
@@ -174,39 +174,39 @@ asio::awaitable<Outcome> final_wait(WorkerConfig config, std::shared_ptr<gpu::Gp
 }  // namespace
 
 StartupState prepare_startup_state(const std::filesystem::path& manifest, const gpu::GpuBackend& gpu) {
-    std::optional<Manifest> node_manifest;
-    if (auto read = Manifest::from_json(manifest)) {
+    std::optional<node::Manifest> node_manifest;
+    if (auto read = node::Manifest::from_json(manifest)) {
         node_manifest = std::move(*read);
     }
-    const CacheRoots roots = CacheRoots::resolve_creating_primary(node_manifest);
-    std::optional<IoError> local_models_error;
-    if (auto saved = persist_local_models_path(manifest, roots.primary.host_path); !saved) {
+    const node::CacheRoots roots = node::CacheRoots::resolve_creating_primary(node_manifest);
+    std::optional<core::IoError> local_models_error;
+    if (auto saved = node::persist_local_models_path(manifest, roots.primary.host_path); !saved) {
         local_models_error = std::move(saved.error());
     }
     return {.local_models_error = std::move(local_models_error), .inventory = gpu.inventory()};
 }
 
 asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOptions options) {
-    auto build = BuildInfo::current();
+    auto build = core::BuildInfo::current();
     if (!build) {
-        co_return std::unexpected(WorkerError::io(build.error()));
+        co_return std::unexpected(core::WorkerError::io(build.error()));
     }
     logger.info("worker starting", {{"version", build->build_id},
-                                    {"build_profile", build_profile_log(build->build_profile)},
+                                    {"build_profile", core::build_profile_log(build->build_profile)},
                                     {"built_at", build->built_at},
                                     {"commit", build->commit},
                                     {"dirty", build->dirty},
                                     {"artifact_sha256", build->artifact_sha256},
                                     {"protocol_revision", build->protocol_revision}});
-    install_panic_hook();
+    core::install_panic_hook();
 
-    auto read_config = WorkerConfig::from_env();
+    auto read_config = core::WorkerConfig::from_env();
     if (!read_config) {
         co_return std::unexpected(std::move(read_config.error()));
     }
-    WorkerConfig config = std::move(*read_config);
+    core::WorkerConfig config = std::move(*read_config);
     for (const std::string& address : config.controller_urls) {
-        if (auto checked = check_controller_url(address); !checked) {
+        if (auto checked = enrollment::check_controller_url(address); !checked) {
             co_return std::unexpected(std::move(checked.error()));
         }
     }
@@ -230,13 +230,13 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
     if (options.start_health_endpoint) {
         options.start_health_endpoint(config);
     } else {
-        (void)spawn_task(co_await asio::this_coro::executor, "health endpoint",
-                         run_health_endpoint(config.health_bind, config.health_port));
+        (void)core::spawn_task(co_await asio::this_coro::executor, "health endpoint",
+                         node::run_health_endpoint(config.health_bind, config.health_port));
     }
 
-    auto identity = load_identity(identity_dir());
+    auto identity = enrollment::load_identity(enrollment::identity_dir());
     if (!identity) {
-        if (identity.error().kind != WorkerError::Kind::NotEnrolled) {
+        if (identity.error().kind != core::WorkerError::Kind::NotEnrolled) {
             co_return std::unexpected(std::move(identity.error()));
         }
         auto enrollment = enroll_at_startup(config, probe.facts, blocking, options);

@@ -16,20 +16,20 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "config.hpp"
+#include "core/config.hpp"
 #include "connection/supervisor.hpp"
 #include "gpu/backend.hpp"
-#include "io_error.hpp"
+#include "core/io_error.hpp"
 #include "startup/enrollment.hpp"
 #include "startup/led_replay.hpp"
-#include "worker_error.hpp"
+#include "core/worker_error.hpp"
 
 namespace tamber_worker::startup {
 
 // What the blocking start-up job found.
 struct StartupState {
     // Saving the local models folder failed.
-    std::optional<IoError> local_models_error;
+    std::optional<core::IoError> local_models_error;
     // The GPUs, or the text of the failure to list them.
     gpu::GpuResult<std::vector<gpu::GpuInfo>> inventory;
 };
@@ -40,15 +40,15 @@ struct StartupState {
 [[nodiscard]] StartupState prepare_startup_state(const std::filesystem::path& manifest, const gpu::GpuBackend& gpu);
 
 // The connection supervisor as the final wait runs it.
-using SupervisorRunner = std::function<boost::asio::awaitable<std::expected<void, WorkerError>>(
-    WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu, connection::SupervisorStop& stop)>;
+using SupervisorRunner = std::function<boost::asio::awaitable<std::expected<void, core::WorkerError>>(
+    core::WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu, connection::SupervisorStop& stop)>;
 
 // The parts of the process start-up reaches; every empty member means the
 // process's own. Tests replace what they need to observe.
 struct RunWorkerOptions {
     std::function<std::shared_ptr<gpu::GpuBackend>()> make_gpu_backend;
     // Empty: the health endpoint on the configured address.
-    std::function<void(const WorkerConfig&)> start_health_endpoint;
+    std::function<void(const core::WorkerConfig&)> start_health_endpoint;
     // Empty: no lighting controller, nothing is re-applied.
     LedEffectApplier apply_led_effect;
     EnrollmentLoopOptions enrollment;
@@ -62,7 +62,7 @@ struct RunWorkerOptions {
 // Steps after the node lock, to the end of the process's work: success after a
 // termination signal (or after the explicit-token wait), else the error that
 // stopped start-up or ended the supervisor.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, WorkerError>> run_worker(boost::asio::thread_pool& blocking,
+[[nodiscard]] boost::asio::awaitable<std::expected<void, core::WorkerError>> run_worker(boost::asio::thread_pool& blocking,
                                                                                  RunWorkerOptions options = {});
 
 }  // namespace tamber_worker::startup

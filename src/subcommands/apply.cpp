@@ -1,10 +1,10 @@
 // The `apply` subcommand.
-#include "cli.hpp"
+#include "subcommands/subcommands.hpp"
 
-namespace tamber_worker {
+namespace tamber_worker::subcommands {
 
-SubcommandResult apply_subcommand(Runtime&, const Arguments&) {
-    return std::unexpected(WorkerError::config("the apply subcommand is not available in this build"));
+core::SubcommandResult apply_subcommand(core::Runtime&, const core::Arguments&) {
+    return std::unexpected(core::WorkerError::config("the apply subcommand is not available in this build"));
 }
 
-}  // namespace tamber_worker
+}  // namespace tamber_worker::subcommands

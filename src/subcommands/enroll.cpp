@@ -7,15 +7,15 @@
 
 #include <fmt/format.h>
 
-#include "cli.hpp"
-#include "controller_url.hpp"
-#include "enroll_flow.hpp"
-#include "identity.hpp"
-#include "log.hpp"
+#include "subcommands/subcommands.hpp"
+#include "enrollment/controller_url.hpp"
+#include "enrollment/enroll_flow.hpp"
+#include "enrollment/identity.hpp"
+#include "core/log.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
-namespace tamber_worker {
+namespace tamber_worker::subcommands {
 
 namespace {
 
@@ -27,34 +27,34 @@ void print_line(std::string_view line) {
     std::fflush(stdout);
 }
 
-std::expected<std::string, WorkerError> read_token_from_stdin() {
+std::expected<std::string, core::WorkerError> read_token_from_stdin() {
     std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
     if (std::cin.bad()) {
-        return std::unexpected(WorkerError::io("cannot read standard input"));
+        return std::unexpected(core::WorkerError::io("cannot read standard input"));
     }
     if (!util::is_valid_utf8(input)) {
-        return std::unexpected(WorkerError::io("stream did not contain valid UTF-8"));
+        return std::unexpected(core::WorkerError::io("stream did not contain valid UTF-8"));
     }
     return std::string(util::trim_white_space(input));
 }
 
-std::expected<void, WorkerError> run_enrollment(Runtime& runtime, std::string address, std::string token) {
-    return run_main_task(runtime, enroll_with_token(std::move(address), std::move(token)),
+std::expected<void, core::WorkerError> run_enrollment(core::Runtime& runtime, std::string address, std::string token) {
+    return core::run_main_task(runtime, enrollment::enroll_with_token(std::move(address), std::move(token)),
                          "enrollment ended unexpectedly");
 }
 
 }  // namespace
 
-SubcommandResult enroll_subcommand(Runtime& runtime, const Arguments& arguments) {
-    const auto address = option_value(arguments, "--controller");
+core::SubcommandResult enroll_subcommand(core::Runtime& runtime, const core::Arguments& arguments) {
+    const auto address = core::option_value(arguments, "--controller");
     if (!address) {
-        return std::unexpected(WorkerError::config("enroll needs --controller wss://host:port"));
+        return std::unexpected(core::WorkerError::config("enroll needs --controller wss://host:port"));
     }
-    if (auto checked = check_controller_url(*address); !checked) {
+    if (auto checked = enrollment::check_controller_url(*address); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    const auto directory = identity_dir();
-    if (load_identity(directory)) {
+    const auto directory = enrollment::identity_dir();
+    if (enrollment::load_identity(directory)) {
         logger.info("already enrolled; keeping the persisted identity");
         return 0;
     }
@@ -67,10 +67,10 @@ SubcommandResult enroll_subcommand(Runtime& runtime, const Arguments& arguments)
         }
         token = std::move(*read);
     } else {
-        token = option_value(arguments, "--token").value_or("");
+        token = core::option_value(arguments, "--token").value_or("");
     }
     if (token.empty()) {
-        return std::unexpected(WorkerError::config("enroll needs --token-stdin (or --token for interactive compatibility)"));
+        return std::unexpected(core::WorkerError::config("enroll needs --token-stdin (or --token for interactive compatibility)"));
     }
 
     print_line(fmt::format("[worker] enrolling against {} ...", *address));
@@ -82,4 +82,4 @@ SubcommandResult enroll_subcommand(Runtime& runtime, const Arguments& arguments)
     return 0;
 }
 
-}  // namespace tamber_worker
+}  // namespace tamber_worker::subcommands

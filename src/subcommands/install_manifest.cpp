@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "cli.hpp"
-#include "manifest.hpp"
+#include "subcommands/subcommands.hpp"
+#include "node/manifest.hpp"
 
-namespace tamber_worker {
+namespace tamber_worker::subcommands {
 
 namespace {
 
@@ -28,7 +28,7 @@ std::vector<std::string> split_names(std::string_view list) {
     return names;
 }
 
-std::expected<InstallOptions, WorkerError> parse_options(const Arguments& arguments) {
+std::expected<InstallOptions, core::WorkerError> parse_options(const core::Arguments& arguments) {
     InstallOptions options;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -38,7 +38,7 @@ std::expected<InstallOptions, WorkerError> parse_options(const Arguments& argume
         } else if (argument == "--own-env") {
             options.own_env = has_value ? split_names(arguments[++i]) : std::vector<std::string>{};
         } else {
-            return std::unexpected(WorkerError::config(fmt::format(
+            return std::unexpected(core::WorkerError::config(fmt::format(
                 "unknown install-manifest option '{}' (expected: --from <file> [--own-env K1,K2])", argument)));
         }
     }
@@ -47,38 +47,38 @@ std::expected<InstallOptions, WorkerError> parse_options(const Arguments& argume
 
 }  // namespace
 
-SubcommandResult install_manifest_subcommand(Runtime&, const Arguments& arguments) {
+core::SubcommandResult install_manifest_subcommand(core::Runtime&, const core::Arguments& arguments) {
     auto options = parse_options(arguments);
     if (!options) return std::unexpected(std::move(options.error()));
-    if (!options->from) return std::unexpected(WorkerError::config("install-manifest needs --from <rendered manifest>"));
+    if (!options->from) return std::unexpected(core::WorkerError::config("install-manifest needs --from <rendered manifest>"));
 
-    auto rendered = Manifest::from_json(*options->from);
+    auto rendered = node::Manifest::from_json(*options->from);
     if (!rendered) {
-        return std::unexpected(WorkerError::config(
+        return std::unexpected(core::WorkerError::config(
             fmt::format("cannot read the rendered manifest {}: {}", *options->from, rendered.error().text)));
     }
-    if (auto valid = rendered->validate(); !valid) return std::unexpected(WorkerError::config(valid.error()));
+    if (auto valid = rendered->validate(); !valid) return std::unexpected(core::WorkerError::config(valid.error()));
 
-    const std::filesystem::path path = manifest_path();
-    const auto persist_error = [&](const IoError& error) {
-        return WorkerError::config(fmt::format("cannot persist manifest at {}: {}", path.string(), error.text));
+    const std::filesystem::path path = node::manifest_path();
+    const auto persist_error = [&](const core::IoError& error) {
+        return core::WorkerError::config(fmt::format("cannot persist manifest at {}: {}", path.string(), error.text));
     };
 
     // Held from the read of the existing manifest to the save, so that a
     // controller patch saved meanwhile is merged rather than overwritten.
-    auto lock = ManifestUpdateLock::acquire(path);
+    auto lock = node::ManifestUpdateLock::acquire(path);
     if (!lock) return std::unexpected(persist_error(lock.error()));
 
-    Manifest result;
+    node::Manifest result;
     bool merged = false;
-    if (auto existing = Manifest::from_json(path)) {
-        result = merge_rendered_manifest(*existing, *rendered, options->own_env);
-        if (auto valid = result.validate(); !valid) return std::unexpected(WorkerError::config(valid.error()));
+    if (auto existing = node::Manifest::from_json(path)) {
+        result = node::merge_rendered_manifest(*existing, *rendered, options->own_env);
+        if (auto valid = result.validate(); !valid) return std::unexpected(core::WorkerError::config(valid.error()));
         merged = true;
     } else if (existing.error().not_found()) {
         result = std::move(*rendered);
     } else {
-        return std::unexpected(WorkerError::config(
+        return std::unexpected(core::WorkerError::config(
             fmt::format("existing manifest is unreadable at {} ({}); fix or remove it before reinstalling",
                         path.string(), existing.error().text)));
     }
@@ -95,4 +95,4 @@ SubcommandResult install_manifest_subcommand(Runtime&, const Arguments& argument
     return 0;
 }
 
-}  // namespace tamber_worker
+}  // namespace tamber_worker::subcommands

@@ -1,11 +1,11 @@
 // The `run` subcommand (also the default): the long-running worker.
-#include "cli.hpp"
+#include "subcommands/subcommands.hpp"
 #include "startup/prelude.hpp"
 
-namespace tamber_worker {
+namespace tamber_worker::subcommands {
 
-SubcommandResult run_subcommand(Runtime& runtime, const Arguments&) {
-    return run_main_task(runtime, startup::run_prelude(runtime.blocking()), "the worker stopped unexpectedly");
+core::SubcommandResult run_subcommand(core::Runtime& runtime, const core::Arguments&) {
+    return core::run_main_task(runtime, startup::run_prelude(runtime.blocking()), "the worker stopped unexpectedly");
 }
 
-}  // namespace tamber_worker
+}  // namespace tamber_worker::subcommands

@@ -13,13 +13,13 @@ namespace tamber_worker::tls {
 
 namespace {
 
-WorkerError generation_error(std::string_view stage, std::string_view fallback) {
-    return WorkerError::certificate_generation(fmt::format("{}: {}", stage, openssl_error_text(fallback)));
+core::WorkerError generation_error(std::string_view stage, std::string_view fallback) {
+    return core::WorkerError::certificate_generation(fmt::format("{}: {}", stage, openssl_error_text(fallback)));
 }
 
-WorkerError load_key_error(std::string_view reason) {
+core::WorkerError load_key_error(std::string_view reason) {
     ERR_clear_error();
-    return WorkerError::certificate_generation(fmt::format("load key: {}", reason));
+    return core::WorkerError::certificate_generation(fmt::format("load key: {}", reason));
 }
 
 // The digest a request is signed with: none for Ed25519 (it hashes itself),
@@ -54,9 +54,9 @@ std::expected<std::string, std::string> pkcs8_pem(EVP_PKEY* key) {
     return bio_text(bio.get());
 }
 
-std::expected<std::string, WorkerError> private_key_pem(EVP_PKEY* key) {
+std::expected<std::string, core::WorkerError> private_key_pem(EVP_PKEY* key) {
     auto pem = pkcs8_pem(key);
-    if (!pem) return std::unexpected(WorkerError::certificate_generation(fmt::format("keypair: {}", pem.error())));
+    if (!pem) return std::unexpected(core::WorkerError::certificate_generation(fmt::format("keypair: {}", pem.error())));
     return std::move(*pem);
 }
 
@@ -72,7 +72,7 @@ KeyPair& KeyPair::operator=(KeyPair&& other) noexcept {
     return *this;
 }
 
-std::expected<KeyAndRequest, WorkerError> generate_key_pair() {
+std::expected<KeyAndRequest, core::WorkerError> generate_key_pair() {
     KeyPair key(new_rsa_key());
     if (key.native() == nullptr) {
         return std::unexpected(generation_error("keypair", "RSA key generation failed"));
@@ -94,10 +94,10 @@ std::expected<std::string, std::string> generate_rsa_key_pem() {
     return pkcs8_pem(key.native());
 }
 
-std::expected<std::string, WorkerError> build_csr(const KeyPair& key) {
+std::expected<std::string, core::WorkerError> build_csr(const KeyPair& key) {
     const auto digest = signing_digest(key.native());
     if (!digest) {
-        return std::unexpected(WorkerError::certificate_generation(fmt::format("csr sign: {}", digest.error())));
+        return std::unexpected(core::WorkerError::certificate_generation(fmt::format("csr sign: {}", digest.error())));
     }
     X509ReqPtr request(X509_REQ_new());
     X509NamePtr subject(X509_NAME_new());
@@ -118,7 +118,7 @@ std::expected<std::string, WorkerError> build_csr(const KeyPair& key) {
     return bio_text(bio.get());
 }
 
-std::expected<std::string, WorkerError> csr_for_key_pem(std::string_view private_key_pem) {
+std::expected<std::string, core::WorkerError> csr_for_key_pem(std::string_view private_key_pem) {
     BioPtr bio(BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())));
     char* label = nullptr;
     char* header = nullptr;

@@ -14,7 +14,7 @@
 
 #include <openssl/types.h>
 
-#include "worker_error.hpp"
+#include "core/worker_error.hpp"
 
 namespace tamber_worker::tls {
 
@@ -43,18 +43,18 @@ struct KeyAndRequest {
 };
 
 // A new RSA-2048 key (exponent 65537) and its request; nothing is stored.
-[[nodiscard]] std::expected<KeyAndRequest, WorkerError> generate_key_pair();
+[[nodiscard]] std::expected<KeyAndRequest, core::WorkerError> generate_key_pair();
 
 // A new RSA-2048 key (exponent 65537) alone, as one PKCS#8 "PRIVATE KEY" PEM
 // block; the error is the generator's own message.
 [[nodiscard]] std::expected<std::string, std::string> generate_rsa_key_pem();
 
 // The signing request of a key, as PEM.
-[[nodiscard]] std::expected<std::string, WorkerError> build_csr(const KeyPair& key);
+[[nodiscard]] std::expected<std::string, core::WorkerError> build_csr(const KeyPair& key);
 
 // The signing request of an existing key: the first PEM block of the text,
 // whatever its label, read as PKCS#8 of Ed25519, ECDSA P-256/P-384/P-521 or
 // RSA (each signing with its usual digest). The key is not rewritten.
-[[nodiscard]] std::expected<std::string, WorkerError> csr_for_key_pem(std::string_view private_key_pem);
+[[nodiscard]] std::expected<std::string, core::WorkerError> csr_for_key_pem(std::string_view private_key_pem);
 
 }  // namespace tamber_worker::tls

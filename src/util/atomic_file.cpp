@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace tamber_worker::util {
 

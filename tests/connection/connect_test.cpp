@@ -78,7 +78,7 @@ TEST(ControllerConnect, RefusedUpgradeNamesTheStatus) {
     controller.refuse_upgrades(403, "forbidden");
     auto connection = connect_now(runtime, target_for(controller), identity_for(controller));
     ASSERT_FALSE(connection);
-    EXPECT_EQ(connection.error().kind, WorkerError::Kind::WebSocket);
+    EXPECT_EQ(connection.error().kind, core::WorkerError::Kind::WebSocket);
     EXPECT_NE(connection.error().display().find("403"), std::string::npos) << connection.error().display();
 }
 
@@ -87,11 +87,11 @@ TEST(ControllerConnect, ControllerOutsideThePinFailsTheHandshakeBeforeAnyRequest
     TestController controller;
     TestController stranger;
     // The worker trusts `stranger`'s CA; `controller` presents another chain.
-    WorkerIdentity identity = identity_for(controller);
+    enrollment::WorkerIdentity identity = identity_for(controller);
     identity.ca_pem = stranger.ca_pem();
     auto connection = connect_now(runtime, target_for(controller), identity);
     ASSERT_FALSE(connection);
-    EXPECT_EQ(connection.error().kind, WorkerError::Kind::Tls);
+    EXPECT_EQ(connection.error().kind, core::WorkerError::Kind::Tls);
     EXPECT_NE(connection.error().display().find(tls::kPinNotFound), std::string::npos) << connection.error().display();
     EXPECT_TRUE(controller.http_requests().empty());
 }
@@ -101,7 +101,7 @@ TEST(ControllerConnect, ServerNameIsSentForNamesAndNeverForAddresses) {
     const TestCa ca = TestCa::create("sni test CA");
     tamber_worker::testing::SniRecorder recorder(ca);
     const auto client = ca.issue("wk-sni");
-    const WorkerIdentity identity{.key_pem = client.key_pem, .cert_pem = client.cert_pem, .ca_pem = ca.cert_pem()};
+    const enrollment::WorkerIdentity identity{.key_pem = client.key_pem, .cert_pem = client.cert_pem, .ca_pem = ca.cert_pem()};
 
     // The recorder hangs up after the handshake, so the upgrade fails each time.
     EXPECT_FALSE(connect_now(runtime, target_for("127.0.0.1", recorder.port()), identity));
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, Stalls,
 TEST(ControllerConnect, AddressesThatCannotBeReached) {
     RunningRuntime runtime;
     TestController controller;
-    const WorkerIdentity identity = identity_for(controller);
+    const enrollment::WorkerIdentity identity = identity_for(controller);
 
     // The placeholder of an unusable address is refused before any lookup.
     auto placeholder = connect_now(runtime, target_for("controller-address-unusable.invalid", 0), identity);
@@ -154,7 +154,7 @@ TEST(ControllerConnect, AddressesThatCannotBeReached) {
     }
     auto refused = connect_now(runtime, target_for("127.0.0.1", closed_port), identity);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, WorkerError::Kind::Io);
+    EXPECT_EQ(refused.error().kind, core::WorkerError::Kind::Io);
     EXPECT_TRUE(refused.error().display().starts_with("io: ")) << refused.error().display();
 }
 

@@ -5,9 +5,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "controller_url.hpp"
-#include "events.hpp"
-#include "tls.hpp"
+#include "enrollment/controller_url.hpp"
+#include "router/events.hpp"
+#include "tls/pinned.hpp"
 
 namespace tamber_worker::connection::testing {
 
@@ -16,9 +16,9 @@ namespace asio = boost::asio;
 // Only there so that a broken build fails instead of hanging.
 constexpr auto kSafetyLimit = std::chrono::seconds(120);
 
-WorkerIdentity identity_for(const TestController& controller, const std::string& worker_id) {
+enrollment::WorkerIdentity identity_for(const TestController& controller, const std::string& worker_id) {
     const auto issued = controller.issue_worker_cert(worker_id);
-    return WorkerIdentity{
+    return enrollment::WorkerIdentity{
         .meta = {.worker_id = worker_id,
                  .org_id = "org-test",
                  .role = "worker",
@@ -34,11 +34,11 @@ WorkerIdentity identity_for(const TestController& controller, const std::string&
 ConnectTarget target_for(const TestController& controller) { return target_for(controller.host(), controller.port()); }
 
 ConnectTarget target_for(std::string host, std::uint16_t port) {
-    return ConnectTarget{controller_ws_url(host, port), std::move(host), port};
+    return ConnectTarget{enrollment::controller_ws_url(host, port), std::move(host), port};
 }
 
-std::expected<ControllerConnection, WorkerError> connect_now(RunningRuntime& runtime, const ConnectTarget& target,
-                                                            const WorkerIdentity& identity,
+std::expected<ControllerConnection, core::WorkerError> connect_now(RunningRuntime& runtime, const ConnectTarget& target,
+                                                            const enrollment::WorkerIdentity& identity,
                                                             std::chrono::steady_clock::duration limit) {
     auto config = tls::identity_client_config(identity);
     if (!config) return std::unexpected(config.error());
@@ -71,7 +71,7 @@ SessionRun::~SessionRun() {
 
 bool SessionRun::finished() const { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
-std::expected<SessionOutcome, WorkerError> SessionRun::result() {
+std::expected<SessionOutcome, core::WorkerError> SessionRun::result() {
     if (future_.wait_for(kSafetyLimit) != std::future_status::ready) {
         ADD_FAILURE() << "the session did not end";
         std::abort();
@@ -83,7 +83,7 @@ SessionSettings settings_for(const TestController& controller, std::chrono::mill
     return SessionSettings{
         .controller_url = controller.ws_url(),
         .identity = identity_for(controller),
-        .config = WorkerConfig{},
+        .config = core::WorkerConfig{},
         .gpu = nullptr,
         .keepalive = keepalive,
         .connect_timeout = std::chrono::seconds(10),
@@ -91,15 +91,15 @@ SessionSettings settings_for(const TestController& controller, std::chrono::mill
 }
 
 SessionServices services_with(RunningRuntime& runtime,
-                              std::function<std::shared_ptr<const ModuleRegistry>()> build_registry) {
+                              std::function<std::shared_ptr<const router::ModuleRegistry>()> build_registry) {
     return SessionServices{
         .executor = runtime.executor(),
         .blocking = runtime.blocking(),
         .inventory = nullptr,
         .build_registry = std::move(build_registry),
-        .startup = [](const SessionStartupInputs& inputs) -> asio::awaitable<std::expected<void, WorkerError>> {
-            send_event(inputs.context.outbound, "worker:register", json::Value{{"nodeId", inputs.context.node_id}});
-            co_return std::expected<void, WorkerError>{};
+        .startup = [](const SessionStartupInputs& inputs) -> asio::awaitable<std::expected<void, core::WorkerError>> {
+            router::send_event(inputs.context.outbound, "worker:register", json::Value{{"nodeId", inputs.context.node_id}});
+            co_return std::expected<void, core::WorkerError>{};
         },
     };
 }

@@ -11,7 +11,7 @@
 
 #include "connection/connect.hpp"
 #include "connection/session.hpp"
-#include "identity.hpp"
+#include "enrollment/identity.hpp"
 #include "support/session_harness.hpp"
 #include "support/test_controller.hpp"
 
@@ -22,14 +22,14 @@ using tamber_worker::testing::WsSession;
 using test_support::RunningRuntime;
 
 // A worker identity signed by `controller`, trusting its CA.
-[[nodiscard]] WorkerIdentity identity_for(const TestController& controller, const std::string& worker_id = "wk-1");
+[[nodiscard]] enrollment::WorkerIdentity identity_for(const TestController& controller, const std::string& worker_id = "wk-1");
 
 [[nodiscard]] ConnectTarget target_for(const TestController& controller);
 [[nodiscard]] ConnectTarget target_for(std::string host, std::uint16_t port);
 
 // Connects on a fresh strand of the runtime and waits here for the result.
-[[nodiscard]] std::expected<ControllerConnection, WorkerError> connect_now(
-    RunningRuntime& runtime, const ConnectTarget& target, const WorkerIdentity& identity,
+[[nodiscard]] std::expected<ControllerConnection, core::WorkerError> connect_now(
+    RunningRuntime& runtime, const ConnectTarget& target, const enrollment::WorkerIdentity& identity,
     std::chrono::steady_clock::duration limit = std::chrono::seconds(10));
 
 // One read on the connection's strand.
@@ -42,13 +42,13 @@ public:
     ~SessionRun();
 
     // The session's result; fails the test when it does not end within the safety limit.
-    [[nodiscard]] std::expected<SessionOutcome, WorkerError> result();
+    [[nodiscard]] std::expected<SessionOutcome, core::WorkerError> result();
     [[nodiscard]] bool finished() const;
 
 private:
     SessionSettings settings_;
     SessionServices services_;
-    std::future<std::expected<SessionOutcome, WorkerError>> future_;
+    std::future<std::expected<SessionOutcome, core::WorkerError>> future_;
 };
 
 // Settings for a session against `controller` with a short keepalive.
@@ -58,7 +58,7 @@ private:
 // Services on the test runtime with the given modules; the start-up step
 // queues a stand-in "worker:register" {"nodeId"}.
 [[nodiscard]] SessionServices services_with(RunningRuntime& runtime,
-                                            std::function<std::shared_ptr<const ModuleRegistry>()> build_registry);
+                                            std::function<std::shared_ptr<const router::ModuleRegistry>()> build_registry);
 
 // The recorded text frames of a session, parsed.
 [[nodiscard]] std::vector<json::Value> parsed_texts(const WsSession& session);

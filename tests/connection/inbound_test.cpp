@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "build_info.hpp"
+#include "core/build_info.hpp"
 #include "connection/fixture.hpp"
 #include "connection/process_state.hpp"
 #include "connection/systemd_notify.hpp"
-#include "controller_url.hpp"
-#include "health.hpp"
+#include "enrollment/controller_url.hpp"
+#include "node/health.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/notify_listener.hpp"
 #include "support/test_pki.hpp"
@@ -41,16 +41,16 @@ using tamber_worker::testing::TempPkiDir;
 class FrameHandling : public ::testing::Test {
 protected:
     FrameHandling() {
-        auto channel = make_outbound_queue(runtime_.executor());
+        auto channel = router::make_outbound_queue(runtime_.executor());
         drain_.emplace(runtime_, std::move(channel.receiver));
-        std::vector<std::unique_ptr<Module>> modules;
+        std::vector<std::unique_ptr<router::Module>> modules;
         auto module = std::make_unique<ScriptedModule>(
             "scripted", std::vector<std::string_view>{"cmd:x", "cmd:eviction_advice_response",
                                                       "cmd:transfer_grant_refresh_response"},
             test_support::answer_with(json::Value("done")));
         module_ = module.get();
         modules.push_back(std::move(module));
-        session_.emplace(std::make_shared<const ModuleRegistry>(std::move(modules)),
+        session_.emplace(std::make_shared<const router::ModuleRegistry>(std::move(modules)),
                          test_support::make_context(runtime_, channel.sender));
     }
 
@@ -66,7 +66,7 @@ protected:
     RunningRuntime runtime_;
     std::optional<FrameDrain> drain_;
     ScriptedModule* module_ = nullptr;
-    std::optional<ModuleSession> session_;
+    std::optional<router::ModuleSession> session_;
 };
 
 TEST_F(FrameHandling, UnreadableOrForeignFramesAreDroppedWithoutAWord) {
@@ -217,14 +217,14 @@ INSTANTIATE_TEST_SUITE_P(
     Payloads, Rejections,
     ::testing::Values(
         RejectionCase{"MismatchWithoutRevisions", R"({"type": "protocol_mismatch", "leader_addr": "other:1"})",
-                      SessionOutcome::protocol_mismatch("unknown", build_constants::protocol_revision), std::nullopt},
+                      SessionOutcome::protocol_mismatch("unknown", core::build_constants::protocol_revision), std::nullopt},
         RejectionCase{"MismatchWithRevisions",
                       R"({"type": "protocol_mismatch", "expectedRevision": "e1", "receivedRevision": "r1"})",
                       SessionOutcome::protocol_mismatch("e1", "r1"), std::nullopt},
         RejectionCase{"Redirect", R"({"leader_addr": "wss://leader.example:9443", "reason": "not leader"})",
                       SessionOutcome::leader_redirect("wss://leader.example:9443/ws/worker"), std::nullopt},
         RejectionCase{"EmptyRedirect", R"({"leader_addr": ""})",
-                      SessionOutcome::leader_redirect(controller_session_url("")), std::nullopt},
+                      SessionOutcome::leader_redirect(enrollment::controller_session_url("")), std::nullopt},
         RejectionCase{"Reason", R"({"reason": "revoked", "type": "other"})", SessionOutcome::registration_rejected(),
                       "revoked"},
         RejectionCase{"PayloadNotARecord", "17", SessionOutcome::registration_rejected(), "unknown"}),
@@ -272,14 +272,14 @@ protected:
 };
 
 TEST_F(RegisterAck, StoresCredentialsAndWakesTheirReaders) {
-    *lock_health_mismatch() = ProtocolMismatch{"e", "r"};
+    *node::lock_health_mismatch() = node::ProtocolMismatch{"e", "r"};
     LogCapture capture;
     EXPECT_EQ(acknowledge(R"({"dataGatewayCert": "CERT\n", "dataToken": "tok-d", "modelTransferToken": "tok-m",
                               "metricsScrapeToken": "tok-s", "releaseBase": "https://rel.example/api//"})"),
               std::nullopt);
     const auto lines = capture.finish();
 
-    EXPECT_FALSE(lock_health_mismatch()->has_value());
+    EXPECT_FALSE(node::lock_health_mismatch()->has_value());
     EXPECT_EQ(listener_.receive(), "STATUS=Protocol compatible; worker connected");
     EXPECT_EQ(release_base().get(), "https://rel.example/api");
     EXPECT_EQ(read("data_gateway_cert.pem"), "CERT\n");
@@ -304,12 +304,12 @@ TEST_F(RegisterAck, PartialOrUnreadablePayloadsStoreNothing) {
     EXPECT_FALSE(take_permit(gateway_credentials_changed()));
 
     release_base().set("https://old.example");
-    *lock_health_mismatch() = ProtocolMismatch{"e", "r"};
+    *node::lock_health_mismatch() = node::ProtocolMismatch{"e", "r"};
     LogCapture capture;
     // Not a record: the mismatch is cleared and the status line sent all the same.
     EXPECT_EQ(acknowledge(R"({"dataToken": 5})"), std::nullopt);
     EXPECT_TRUE(capture.finish().empty());
-    EXPECT_FALSE(lock_health_mismatch()->has_value());
+    EXPECT_FALSE(node::lock_health_mismatch()->has_value());
     EXPECT_EQ(release_base().get(), "https://old.example");
     EXPECT_TRUE(listener_.receive());
     EXPECT_TRUE(listener_.receive());
@@ -362,7 +362,7 @@ TEST(SystemdStatus, UnsetSocketIsANoOpAndABadOneAnError) {
     ScopedEnv missing("NOTIFY_SOCKET", (directory / "absent").string());
     const auto failed = notify_systemd_status("one line");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind, HandoverError::Kind::SystemdIo);
+    EXPECT_EQ(failed.error().kind, selfupdate::HandoverError::Kind::SystemdIo);
     EXPECT_TRUE(failed.error().display().starts_with("connect systemd notify socket: ")) << failed.error().display();
     {
         ScopedEnv invalid("NOTIFY_SOCKET", "\xff\xfe");

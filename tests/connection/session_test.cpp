@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "build_info.hpp"
+#include "core/build_info.hpp"
 #include "connection/fixture.hpp"
 #include "connection/process_state.hpp"
 #include "connection/writer.hpp"
-#include "events.hpp"
+#include "router/events.hpp"
 
 namespace tamber_worker::connection::testing {
 namespace {
@@ -44,14 +44,14 @@ asio::awaitable<void> sleep_forever() {
 // "cmd:x"; "cmd:hang" never completes.
 class Sessions : public ::testing::Test {
 protected:
-    std::shared_ptr<const ModuleRegistry> build_registry() {
-        std::vector<std::unique_ptr<Module>> modules;
+    std::shared_ptr<const router::ModuleRegistry> build_registry() {
+        std::vector<std::unique_ptr<router::Module>> modules;
         for (const char* name : {"first", "second"}) {
             std::vector<std::string_view> commands;
             ScriptedModule::Handler handler;
             if (std::string_view(name) == "first") {
                 commands = {"cmd:x", "cmd:hang"};
-                handler = [this](std::string type, json::Value, const ModuleContext&) -> asio::awaitable<CommandResult> {
+                handler = [this](std::string type, json::Value, const router::ModuleContext&) -> asio::awaitable<router::CommandResult> {
                     if (type == "cmd:hang") {
                         EndMarker marker{&journal_, "command ended"};
                         journal_.note("command started");
@@ -61,13 +61,13 @@ protected:
                 };
             }
             auto module = std::make_unique<ScriptedModule>(name, commands, handler);
-            module->on_spawn = [this, name = std::string(name)](std::shared_ptr<const ModuleContext> context) {
+            module->on_spawn = [this, name = std::string(name)](std::shared_ptr<const router::ModuleContext> context) {
                 journal_.note("spawn " + name);
                 {
                     std::lock_guard lock(contexts_mutex_);
                     contexts_.push_back(context);
                 }
-                return std::vector<TaskHandle>{spawn_task(context->executor, name, module_task(name))};
+                return std::vector<core::TaskHandle>{core::spawn_task(context->executor, name, module_task(name))};
             };
             module->on_shutdown = [this, name = std::string(name)]() -> asio::awaitable<void> {
                 journal_.note("shutdown " + name);
@@ -75,7 +75,7 @@ protected:
             };
             modules.push_back(std::move(module));
         }
-        return std::make_shared<const ModuleRegistry>(std::move(modules));
+        return std::make_shared<const router::ModuleRegistry>(std::move(modules));
     }
 
     asio::awaitable<void> module_task(std::string name) {
@@ -101,7 +101,7 @@ protected:
     RunningRuntime runtime_;
     // Contexts hold parts of the runtime: they go before it.
     std::mutex contexts_mutex_;
-    std::vector<std::shared_ptr<const ModuleContext>> contexts_;
+    std::vector<std::shared_ptr<const router::ModuleContext>> contexts_;
 };
 
 TEST_F(Sessions, AnnouncesRoutesCommandsOnceAndPings) {
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CloseCase{"RefusedWithReason", 4401, "certificate revoked", SessionOutcome::refused("certificate revoked")},
                       CloseCase{"RefusedWithoutReason", 4401, "", SessionOutcome::refused("client certificate refused")},
                       CloseCase{"ProtocolMismatch", 4412, "",
-                                SessionOutcome::protocol_mismatch("unknown", build_constants::protocol_revision)},
+                                SessionOutcome::protocol_mismatch("unknown", core::build_constants::protocol_revision)},
                       CloseCase{"Normal", 1000, "bye", SessionOutcome::ended()},
                       CloseCase{"Dropped", std::nullopt, "", SessionOutcome::ended()}),
     [](const auto& info) { return info.param.name; });
@@ -220,13 +220,13 @@ TEST_F(Sessions, StalledWritesEndTheWriterAndThenTheSession) {
     TestController controller({.socket_receive_buffer = 4096});
     controller.set_frame_handler([](WsSession& session, const std::string&) { session.stop_reading(); });
     SessionServices services = this->services();
-    services.startup = [](const SessionStartupInputs& inputs) -> asio::awaitable<std::expected<void, WorkerError>> {
-        send_event(inputs.context.outbound, "worker:register", json::Value::object());
+    services.startup = [](const SessionStartupInputs& inputs) -> asio::awaitable<std::expected<void, core::WorkerError>> {
+        router::send_event(inputs.context.outbound, "worker:register", json::Value::object());
         // Far more than the socket buffers hold.
         for (int i = 0; i < 40; ++i) {
-            send_event(inputs.context.outbound, "worker:bulk", json::Value(std::string(1 << 20, 'b')));
+            router::send_event(inputs.context.outbound, "worker:bulk", json::Value(std::string(1 << 20, 'b')));
         }
-        co_return std::expected<void, WorkerError>{};
+        co_return std::expected<void, core::WorkerError>{};
     };
     LogCapture capture;
     SessionRun run(runtime_, settings_for(controller, 500ms), std::move(services));
@@ -312,8 +312,8 @@ TEST_F(Sessions, SetUpFailuresStartNothing) {
 
     // The start-up step fails after connecting: the error is the session's result.
     SessionServices failing = services();
-    failing.startup = [](const SessionStartupInputs&) -> asio::awaitable<std::expected<void, WorkerError>> {
-        co_return std::unexpected(WorkerError::io("machine id unreadable"));
+    failing.startup = [](const SessionStartupInputs&) -> asio::awaitable<std::expected<void, core::WorkerError>> {
+        co_return std::unexpected(core::WorkerError::io("machine id unreadable"));
     };
     auto startup = SessionRun(runtime_, settings, failing).result();
     ASSERT_FALSE(startup);

@@ -8,7 +8,7 @@
 
 #include "connection/fixture.hpp"
 #include "connection/writer.hpp"
-#include "events.hpp"
+#include "router/events.hpp"
 
 namespace tamber_worker::connection::testing {
 namespace {
@@ -65,13 +65,13 @@ private:
 
 class Writer : public ::testing::Test {
 protected:
-    TaskHandle start(std::chrono::milliseconds keepalive) {
-        auto channel = make_outbound_queue(runtime_.executor());
+    core::TaskHandle start(std::chrono::milliseconds keepalive) {
+        auto channel = router::make_outbound_queue(runtime_.executor());
         sender_ = channel.sender;
         receiver_ = std::move(channel.receiver);
-        for (const auto& type : queued_before_start_) send_event(sender_, type, json::Value::object());
+        for (const auto& type : queued_before_start_) router::send_event(sender_, type, json::Value::object());
         std::unique_ptr<FrameSender> sender = std::make_unique<RecordingSender>(shared_);
-        return spawn_task(runtime_.executor(), "writer under test",
+        return core::spawn_task(runtime_.executor(), "writer under test",
                           run_ws_writer(std::move(sender), std::move(receiver_), keepalive));
     }
 
@@ -88,13 +88,13 @@ protected:
     RunningRuntime runtime_;
     std::shared_ptr<RecordingSender::Shared> shared_ = std::make_shared<RecordingSender::Shared>();
     std::vector<std::string> queued_before_start_;
-    OutboundSender sender_;
-    OutboundReceiver receiver_;
+    router::OutboundSender sender_;
+    router::OutboundReceiver receiver_;
 };
 
 TEST_F(Writer, WaitingMessagesGoBeforeADuePingAndPingsFollowIdleTime) {
     queued_before_start_ = {"worker:one", "worker:two", "worker:three"};
-    const TaskHandle writer = start(20ms);
+    const core::TaskHandle writer = start(20ms);
     wait_until([&] { return sent().size() >= 6; });
     const auto frames = sent();
     ASSERT_GE(frames.size(), 6u);
@@ -107,7 +107,7 @@ TEST_F(Writer, WaitingMessagesGoBeforeADuePingAndPingsFollowIdleTime) {
     writer.abort();
     runtime_.run(writer.wait());
     // The writer took the queue with it: producers now see it closed.
-    EXPECT_EQ(sender_.try_send(protocol::outbound_message("worker:late", nullptr)), SendOutcome::Closed);
+    EXPECT_EQ(sender_.try_send(protocol::outbound_message("worker:late", nullptr)), router::SendOutcome::Closed);
 }
 
 struct FailureCase {
@@ -121,10 +121,10 @@ TEST_P(WriterFailures, EndTheWriterWithOneWarning) {
     set_mode(GetParam().mode);
     queued_before_start_ = {"worker:one", "worker:two"};
     LogCapture capture;
-    const TaskHandle writer = start(30ms);
+    const core::TaskHandle writer = start(30ms);
     runtime_.run(writer.wait());
     EXPECT_EQ(lines_with_message(capture.finish(), kWriteFailedWarning).size(), 1u);
-    EXPECT_EQ(sender_.try_send(protocol::outbound_message("worker:late", nullptr)), SendOutcome::Closed);
+    EXPECT_EQ(sender_.try_send(protocol::outbound_message("worker:late", nullptr)), router::SendOutcome::Closed);
     if (GetParam().mode == RecordingSender::Mode::Hang) {
         std::lock_guard lock(shared_->mutex);
         EXPECT_TRUE(shared_->cancelled) << "the stalled send was not abandoned";

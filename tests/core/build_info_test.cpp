@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "build_info.hpp"
+#include "core/build_info.hpp"
 #include "util/hashing.hpp"
 
 namespace tamber_worker {
@@ -17,12 +17,12 @@ namespace fs = std::filesystem;
 class ArtifactDigest : public ::testing::Test {
 protected:
     void SetUp() override {
-        build_info_detail::reset_artifact_digest_for_tests();
+        core::build_info_detail::reset_artifact_digest_for_tests();
         directory_ = fs::temp_directory_path() / ("tmbr-build-info-" + std::to_string(::getpid()));
         fs::create_directories(directory_);
     }
     void TearDown() override {
-        build_info_detail::reset_artifact_digest_for_tests();
+        core::build_info_detail::reset_artifact_digest_for_tests();
         fs::remove_all(directory_);
     }
     fs::path write_file(const std::string& name, const std::string& contents) {
@@ -36,39 +36,39 @@ protected:
 TEST_F(ArtifactDigest, HashesWholeBlocksAndCachesTheFirstSuccess) {
     const std::string contents(65536 * 2, 'x');  // an exact multiple of the block size
     const fs::path path = write_file("exe", contents);
-    const auto first = build_info_detail::artifact_digest_from(path);
+    const auto first = core::build_info_detail::artifact_digest_from(path);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(*first, util::to_hex(util::sha256(contents)));
 
     // The cell is used from now on: the file is not opened again.
     fs::remove(path);
-    const auto second = build_info_detail::artifact_digest_from(path);
+    const auto second = core::build_info_detail::artifact_digest_from(path);
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(*second, *first);
 }
 
 TEST_F(ArtifactDigest, FailureLeavesTheCellEmptySoALaterCallRetries) {
     const fs::path path = directory_ / "missing";
-    EXPECT_FALSE(build_info_detail::artifact_digest_from(path).has_value());
+    EXPECT_FALSE(core::build_info_detail::artifact_digest_from(path).has_value());
     write_file("missing", "abc");
-    const auto later = build_info_detail::artifact_digest_from(path);
+    const auto later = core::build_info_detail::artifact_digest_from(path);
     ASSERT_TRUE(later.has_value());
     EXPECT_EQ(*later, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(BuildInfoRecord, CurrentDescribesThisExecutable) {
-    build_info_detail::reset_artifact_digest_for_tests();
-    const auto info = BuildInfo::current();
+    core::build_info_detail::reset_artifact_digest_for_tests();
+    const auto info = core::BuildInfo::current();
     ASSERT_TRUE(info.has_value());
-    EXPECT_EQ(info->artifact_sha256, *sha256_file_hex("/proc/self/exe"));
+    EXPECT_EQ(info->artifact_sha256, *core::sha256_file_hex("/proc/self/exe"));
     EXPECT_EQ(info->build_id.size(), 55u);
     EXPECT_EQ(info->build_id.substr(15), info->commit);
     const auto value = info->to_value();
     EXPECT_EQ(value.size(), 7u);
     EXPECT_EQ(value.begin().key(), "buildId");
     EXPECT_EQ(std::prev(value.end()).key(), "protocolRevision");
-    EXPECT_STREQ(build_profile_log(BuildProfile::Release), "Release");
-    EXPECT_STREQ(build_profile_json(BuildProfile::Debug), "debug");
+    EXPECT_STREQ(core::build_profile_log(core::BuildProfile::Release), "Release");
+    EXPECT_STREQ(core::build_profile_json(core::BuildProfile::Debug), "debug");
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ TEST(ConnectDocker, FollowsOnlyUnixDockerHosts) {
     env.set("DOCKER_HOST", "unix://" + (dir / "absent.sock").string());
     auto missing = connect_docker();
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().kind(), CommandError::Kind::CapabilityUnavailable);
+    EXPECT_EQ(missing.error().kind(), router::CommandError::Kind::CapabilityUnavailable);
     EXPECT_EQ(missing.error().display(),
               "capability unavailable: docker socket unavailable: Socket not found: " + (dir / "absent.sock").string());
 }

@@ -69,7 +69,7 @@ ImageSummary image(std::string id, std::vector<std::string> tags, std::vector<st
 }
 
 TEST(ImagesEvent, OneEntryPerTagWithTheRepositorysDigest) {
-    const ImagesEvent event = build_images_event(
+    const router::ImagesEvent event = build_images_event(
         "node-1", {image("sha256:1", {"a:1", "a:2", "b:1"}, {"b@sha256:bb", "a@sha256:aa"}, 7),
                    image("sha256:2", {"<none>:<none>"}),
                    image("sha256:3", {}),
@@ -94,11 +94,11 @@ TEST(ImagesEvent, OneEntryPerTagWithTheRepositorysDigest) {
 TEST(ImagesEvent, AtMost256EntriesAndTruncatedOnlyWhenATagWasLeftOut) {
     std::vector<std::string> tags;
     for (int i = 0; i < 256; ++i) tags.push_back("r:" + std::to_string(i));
-    const ImagesEvent exact = build_images_event("n", {image("i", tags), image("j", {"<none>:<none>"})});
+    const router::ImagesEvent exact = build_images_event("n", {image("i", tags), image("j", {"<none>:<none>"})});
     EXPECT_EQ(exact.images.size(), 256u);
     EXPECT_FALSE(exact.truncated);
 
-    const ImagesEvent over = build_images_event("n", {image("i", tags), image("j", {"r:extra"})});
+    const router::ImagesEvent over = build_images_event("n", {image("i", tags), image("j", {"r:extra"})});
     EXPECT_EQ(over.images.size(), 256u);
     EXPECT_TRUE(over.truncated);
 }
@@ -107,7 +107,7 @@ TEST(ImagesEvent, SentThroughTheQueueOrNotAtAll) {
     testing::TempDir dir;
     testing::ScopedEnv env;
     test_support::RunningRuntime runtime(2, 1);
-    auto queue = make_outbound_queue(runtime.executor());
+    auto queue = router::make_outbound_queue(runtime.executor());
     auto context = test_support::make_context(runtime, queue.sender);
 
     // No engine: nothing is sent.

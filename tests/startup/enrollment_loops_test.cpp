@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "discovery/udp_fixtures.hpp"
-#include "health.hpp"
-#include "identity.hpp"
+#include "support/udp_fixtures.hpp"
+#include "node/health.hpp"
+#include "enrollment/identity.hpp"
 #include "startup/enrollment.hpp"
 #include "support/enrollment_env.hpp"
 #include "support/session_harness.hpp"
@@ -37,7 +37,7 @@ struct WaitRecorder {
     std::vector<std::chrono::milliseconds> waits;
     std::function<void(std::size_t count)> before_wait;
 
-    SleepFunction sleep() {
+    enrollment::SleepFunction sleep() {
         return [this](std::chrono::milliseconds wait) -> asio::awaitable<void> {
             waits.push_back(wait);
             if (before_wait) before_wait(waits.size());
@@ -57,8 +57,8 @@ protected:
     void SetUp() override { reset_health(); }
     void TearDown() override { reset_health(); }
     static void reset_health() {
-        set_health_enrollment_mode(false);
-        health_state().set_controller_count(0);
+        node::set_health_enrollment_mode(false);
+        node::health_state().set_controller_count(0);
     }
 
     EnrollmentEnv env_;
@@ -73,7 +73,7 @@ protected:
         return options;
     }
 
-    bool enrolled() const { return load_identity(env_.identity_dir()).has_value(); }
+    bool enrolled() const { return enrollment::load_identity(env_.identity_dir()).has_value(); }
 };
 
 TEST(RetryDelay, DoublesUpToThirtySeconds) {
@@ -86,16 +86,16 @@ TEST(RetryDelay, DoublesUpToThirtySeconds) {
 }
 
 TEST(BroadcastVerdict, FirstOpenControllerUnlessAutomaticAmongSeveral) {
-    auto controller = [](std::string pin, EnrollmentMode mode) {
-        return DiscoveredController{.host = "ctl-" + pin, .spki_pin = pin, .mtls_port = 443, .enrollment_mode = mode};
+    auto controller = [](std::string pin, protocol::EnrollmentMode mode) {
+        return enrollment::DiscoveredController{.host = "ctl-" + pin, .spki_pin = pin, .mtls_port = 443, .enrollment_mode = mode};
     };
-    const auto a_auto = controller("A", EnrollmentMode::Automatic);
-    const auto b_approval = controller("B", EnrollmentMode::Approval);
-    const auto c_disabled = controller("C", EnrollmentMode::Disabled);
+    const auto a_auto = controller("A", protocol::EnrollmentMode::Automatic);
+    const auto b_approval = controller("B", protocol::EnrollmentMode::Approval);
+    const auto c_disabled = controller("C", protocol::EnrollmentMode::Disabled);
     using Kind = DiscoveryAttempt::Kind;
     struct Case {
         const char* name;
-        std::vector<DiscoveredController> answers;
+        std::vector<enrollment::DiscoveredController> answers;
         DiscoveryAttempt expected;
     };
     const std::vector<Case> cases{
@@ -123,8 +123,8 @@ protected:
     std::filesystem::path token_file() const { return env_.root() / "enroll-token"; }
     void publish(std::string_view text) const { std::ofstream(token_file(), std::ios::binary) << text; }
 
-    WorkerConfig config() const {
-        WorkerConfig config;
+    core::WorkerConfig config() const {
+        core::WorkerConfig config;
         config.self_enroll_file = token_file().string();
         config.controller_urls = {controller_.ws_url()};
         return config;
@@ -158,7 +158,7 @@ TEST_F(LocalTokenLoop, WaitsForTheFileWithGrowingDelays) {
 }
 
 TEST_F(LocalTokenLoop, BlankFileWaitsThenTrimmedTokenEnrolls) {
-    set_health_enrollment_mode(true);
+    node::set_health_enrollment_mode(true);
     publish(" \t\n");
     recorder_.before_wait = [&](std::size_t) { publish("  " + controller_.enrollment_token() + " \n"); };
     test_support::LogCapture capture;
@@ -170,7 +170,7 @@ TEST_F(LocalTokenLoop, BlankFileWaitsThenTrimmedTokenEnrolls) {
     ASSERT_EQ(accepted.size(), 1u);
     EXPECT_EQ(accepted[0]["fields"]["path"], token_file().string());
     EXPECT_TRUE(enrolled());
-    EXPECT_EQ(health_state().mode(), HealthMode::Worker);
+    EXPECT_EQ(node::health_state().mode(), node::HealthMode::Worker);
     auto request = controller_.wait_for_request_to("/enroll");
     ASSERT_TRUE(request);
     EXPECT_EQ(request->json_body()["token"], controller_.enrollment_token());
@@ -254,8 +254,8 @@ protected:
         announced_mode_ = std::move(mode);
     }
 
-    WorkerConfig config() const {
-        WorkerConfig config;
+    core::WorkerConfig config() const {
+        core::WorkerConfig config;
         config.cluster = "lab";
         config.controller_urls = {fmt::format("wss://127.0.0.1:{}", controller_.port())};
         config.discovery_port = announcer_.port();
@@ -283,11 +283,11 @@ protected:
 
 TEST_F(DirectedLanLoop, AutomaticControllerEnrollsTheHost) {
     controller_.set_discovery_mode(DiscoveryMode::automatic);
-    set_health_enrollment_mode(true);
+    node::set_health_enrollment_mode(true);
     const Outcome outcome = run_loop(loop_options());
     ASSERT_EQ(outcome.enrolled, true);
     EXPECT_TRUE(enrolled());
-    EXPECT_EQ(health_state().mode(), HealthMode::Worker);
+    EXPECT_EQ(node::health_state().mode(), node::HealthMode::Worker);
     EXPECT_TRUE(recorder_.waits.empty());
 
     const auto start = test_support::lines_with_message(outcome.lines, "not enrolled; querying configured controller address(es)");
@@ -355,7 +355,7 @@ TEST_F(DirectedLanLoop, RefusedTokenlessEnrollmentWaitsForASignal) {
     ASSERT_EQ(outcome.enrolled, false);
     EXPECT_TRUE(waited_for_signal);
     EXPECT_FALSE(enrolled());
-    EXPECT_EQ(health_state().mode(), HealthMode::ExplicitTokenRequired);
+    EXPECT_EQ(node::health_state().mode(), node::HealthMode::ExplicitTokenRequired);
     EXPECT_TRUE(recorder_.waits.empty());
     const auto rejected = test_support::lines_with_message(
         outcome.lines, "tokenless LAN enrollment was rejected; waiting for explicit token enrollment");
@@ -381,15 +381,15 @@ TEST_F(EnrollmentLoops, TwoAutomaticControllersAreAmbiguous) {
                             };
                         });
     recorder_.before_wait = [](std::size_t) { throw LoopStopped{}; };
-    set_health_enrollment_mode(true);
-    WorkerConfig config;
+    node::set_health_enrollment_mode(true);
+    core::WorkerConfig config;
     config.cluster = "lab";
     config.discovery_port = port;
     test_support::LogCapture capture;
     EXPECT_THROW((*network)->run(run_lan_enrollment(config, GpuFacts{}, (*network)->blocking(), loop_options())),
                  LoopStopped);
     const auto lines = capture.finish();
-    EXPECT_EQ(health_state().controller_count(), 2u);
+    EXPECT_EQ(node::health_state().controller_count(), 2u);
     const auto search = test_support::lines_with_message(lines, "not enrolled; searching for a controller on the LAN");
     ASSERT_EQ(search.size(), 1u);
     EXPECT_EQ(search[0]["fields"]["broadcast"], true);
@@ -398,7 +398,7 @@ TEST_F(EnrollmentLoops, TwoAutomaticControllersAreAmbiguous) {
     ASSERT_EQ(ambiguous.size(), 1u);
     EXPECT_EQ(ambiguous[0]["fields"]["controller_count"], 2);
     EXPECT_EQ(ambiguous[0]["fields"]["discovery_backoff"], "2s");
-    EXPECT_EQ(health_state().body(),
+    EXPECT_EQ(node::health_state().body(),
               R"({"status":"healthy","mode":"awaiting_enrollment","detail":"ambiguous_controllers","controller_count":2})");
 }
 

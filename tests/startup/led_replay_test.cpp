@@ -8,7 +8,7 @@
 #include "support/config_fixtures.hpp"
 #include "support/enrollment_env.hpp"
 #include "support/session_harness.hpp"
-#include "worker_state.hpp"
+#include "node/worker_state.hpp"
 
 namespace tamber_worker::startup {
 namespace {
@@ -23,14 +23,14 @@ gpu::GpuInfo card(std::string uuid, std::string pci) {
     return info;
 }
 
-LedGpuIdentity identity(std::string pci, std::optional<std::string> uuid) {
+lighting::LedGpuIdentity identity(std::string pci, std::optional<std::string> uuid) {
     return {.pci_bdf = std::move(pci), .gpu_name = "nvidia rtx 4090", .vendor = "asus", .gpu_uuid = std::move(uuid)};
 }
 
 TEST(LedReplay, EffectNamesItsCard) {
     struct Case {
         const char* name;
-        LedGpuIdentity wanted;
+        lighting::LedGpuIdentity wanted;
         gpu::GpuInfo present;
         bool matches;
     };
@@ -61,7 +61,7 @@ json::Value stored_effect(std::string pci, std::optional<std::string> uuid, std:
 TEST(LedReplay, AppliesStoredEffectsOfPresentCardsAndSkipsBadOnes) {
     TempDir root;
     const auto manifest = root / "manifest.json";
-    WorkerLocalState state;
+    node::WorkerLocalState state;
     state.led_effects = {
         stored_effect("0000:01:00.0", "GPU-AAA"),
         stored_effect("0000:02:00.0", std::nullopt),
@@ -69,12 +69,12 @@ TEST(LedReplay, AppliesStoredEffectsOfPresentCardsAndSkipsBadOnes) {
         json::Value{{"effect", "static"}},                     // not an entry at all
         stored_effect("0000:09:00.0", "GPU-GONE"),             // card no longer present
     };
-    ASSERT_TRUE(save_worker_state(worker_state_path(manifest), state));
+    ASSERT_TRUE(node::save_worker_state(node::worker_state_path(manifest), state));
     const std::vector<gpu::GpuInfo> inventory{card("GPU-AAA", "00000000:01:00.0"), card("GPU-BBB", "00000000:02:00.0"),
                                               card("GPU-CCC", "00000000:03:00.0")};
 
     std::vector<std::string> applied;
-    const LedEffectApplier apply = [&](const DurableLedEffect& effect, const gpu::GpuInfo& target) {
+    const LedEffectApplier apply = [&](const lighting::DurableLedEffect& effect, const gpu::GpuInfo& target) {
         applied.push_back(*target.gpu_uuid + " " + effect.request.effect);
         return std::expected<void, std::string>{};
     };
@@ -88,7 +88,7 @@ TEST(LedReplay, AppliesStoredEffectsOfPresentCardsAndSkipsBadOnes) {
               2u);
 
     // A controller that fails is reported and not counted.
-    const LedEffectApplier failing = [](const DurableLedEffect&, const gpu::GpuInfo&) {
+    const LedEffectApplier failing = [](const lighting::DurableLedEffect&, const gpu::GpuInfo&) {
         return std::expected<void, std::string>(std::unexpected("i2c bus busy"));
     };
     EXPECT_EQ(replay_durable_led_effects(manifest, inventory, failing), 0u);
@@ -101,7 +101,7 @@ TEST(LedReplay, AppliesStoredEffectsOfPresentCardsAndSkipsBadOnes) {
 TEST(LedReplay, UnreadableStateIsAnError) {
     TempDir root;
     const auto manifest = root / "manifest.json";
-    std::ofstream(worker_state_path(manifest)) << "{\"version\":1,";
+    std::ofstream(node::worker_state_path(manifest)) << "{\"version\":1,";
     EXPECT_FALSE(replay_durable_led_effects(manifest, {}, nullptr).has_value());
 }
 

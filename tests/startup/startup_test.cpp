@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "build_info.hpp"
+#include "core/build_info.hpp"
 #include "core/forked.hpp"
-#include "handover_record.hpp"
-#include "health.hpp"
-#include "node_lock.hpp"
+#include "selfupdate/handover_record.hpp"
+#include "node/health.hpp"
+#include "node/node_lock.hpp"
 #include "startup/prelude.hpp"
 #include "startup/run_worker.hpp"
 #include "startup/shutdown_signal.hpp"
@@ -26,7 +26,7 @@
 #include "support/enrollment_env.hpp"
 #include "support/session_harness.hpp"
 #include "support/test_controller.hpp"
-#include "worker_state.hpp"
+#include "node/worker_state.hpp"
 
 namespace tamber_worker::startup {
 namespace {
@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::read_file;
-using Outcome = std::expected<void, WorkerError>;
+using Outcome = std::expected<void, core::WorkerError>;
 
 void write_text(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::create_directories(path.parent_path());
@@ -95,14 +95,14 @@ public:
         env_.set("TMBR_MANIFEST_PATH", (root_ / "etc" / "manifest.json").string());
         env_.set("TMBR_CACHE_HOST_PATH", (root_ / "models").string());
         env_.set("TMBR_RUNTIME_DIR", (root_ / "run").string());
-        set_health_enrollment_mode(false);
+        node::set_health_enrollment_mode(false);
     }
-    void TearDown() override { set_health_enrollment_mode(false); }
+    void TearDown() override { node::set_health_enrollment_mode(false); }
 
     RunWorkerOptions options() {
         RunWorkerOptions options;
         options.make_gpu_backend = [gpu = gpu_] { return gpu; };
-        options.start_health_endpoint = [this](const WorkerConfig&) { health_started_ = true; };
+        options.start_health_endpoint = [this](const core::WorkerConfig&) { health_started_ = true; };
         return options;
     }
 
@@ -116,7 +116,7 @@ public:
     void enroll_host() {
         testing::TestController controller;
         const auto issued = controller.issue_worker_cert("wk-1");
-        IdentityFiles files{.key_pem = issued.key_pem,
+        enrollment::IdentityFiles files{.key_pem = issued.key_pem,
                             .cert_pem = issued.cert_pem,
                             .ca_pem = controller.ca_pem(),
                             .meta = {.worker_id = "wk-1",
@@ -125,7 +125,7 @@ public:
                                      .not_after = "2099-01-01T00:00:00Z",
                                      .spki_pin = controller.spki_pin(),
                                      .controller_url = controller.ws_url()}};
-        ASSERT_TRUE(write_identity_files(root_ / "identity", files));
+        ASSERT_TRUE(enrollment::write_identity_files(root_ / "identity", files));
     }
 };
 
@@ -169,15 +169,15 @@ TEST_F(StartupEnv, ConfigurationErrorsStopStartUp) {
         for (const auto& [name, value] : test.variables) scoped.set(name, value);
         std::filesystem::remove_all(root_ / "identity");
         if (test.arrange) test.arrange(*this);
-        set_health_enrollment_mode(false);
+        node::set_health_enrollment_mode(false);
 
         test_support::LogCapture capture;
         const Outcome outcome = run(options());
         const auto lines = capture.finish();
         ASSERT_FALSE(outcome.has_value());
         if (test.display.empty()) {
-            EXPECT_EQ(outcome.error().kind, WorkerError::Kind::IdentityStore) << outcome.error().display();
-            EXPECT_EQ(health_state().mode(), HealthMode::Worker);
+            EXPECT_EQ(outcome.error().kind, core::WorkerError::Kind::IdentityStore) << outcome.error().display();
+            EXPECT_EQ(node::health_state().mode(), node::HealthMode::Worker);
         } else {
             EXPECT_EQ(outcome.error().display(), test.display);
         }
@@ -193,13 +193,13 @@ TEST_F(StartupEnv, StartLogsBuildAndGpuProbe) {
     const auto lines = capture.finish();
     ASSERT_FALSE(outcome.has_value());
 
-    const auto build = BuildInfo::current();
+    const auto build = core::BuildInfo::current();
     ASSERT_TRUE(build);
     const auto starting = test_support::lines_with_message(lines, "worker starting");
     ASSERT_EQ(starting.size(), 1u);
     const json::Value& fields = starting[0]["fields"];
     EXPECT_EQ(fields["version"], build->build_id);
-    EXPECT_EQ(fields["build_profile"], build_profile_log(build->build_profile));
+    EXPECT_EQ(fields["build_profile"], core::build_profile_log(build->build_profile));
     EXPECT_EQ(fields["built_at"], build->built_at);
     EXPECT_EQ(fields["commit"], build->commit);
     EXPECT_EQ(fields["dirty"], build->dirty);
@@ -214,9 +214,9 @@ TEST_F(StartupEnv, StartLogsBuildAndGpuProbe) {
 
     // The local state was prepared and the health endpoint started before the identity check.
     EXPECT_TRUE(health_started_);
-    EXPECT_EQ(load_local_models_path(root_ / "etc" / "manifest.json").value_or(std::nullopt),
+    EXPECT_EQ(node::load_local_models_path(root_ / "etc" / "manifest.json").value_or(std::nullopt),
               (root_ / "models").string());
-    EXPECT_EQ(health_state().mode(), HealthMode::AwaitingEnrollment);
+    EXPECT_EQ(node::health_state().mode(), node::HealthMode::AwaitingEnrollment);
     EXPECT_EQ(test_support::lines_with_message(lines, "durable LED effects replayed").size(), 1u);
 }
 
@@ -229,7 +229,7 @@ TEST_F(StartupEnv, PrepareStartupStateRecordsThePrimaryFolder) {
     EXPECT_FALSE(state.local_models_error);
     ASSERT_TRUE(state.inventory);
     EXPECT_EQ(state.inventory->size(), 1u);
-    EXPECT_EQ(load_local_models_path(manifest).value_or(std::nullopt), (root_ / "disk0").string());
+    EXPECT_EQ(node::load_local_models_path(manifest).value_or(std::nullopt), (root_ / "disk0").string());
 
     // No manifest: the primary folder comes from the environment and is created.
     std::filesystem::remove(manifest);
@@ -237,7 +237,7 @@ TEST_F(StartupEnv, PrepareStartupStateRecordsThePrimaryFolder) {
     const StartupState without = prepare_startup_state(manifest, *gpu_);
     EXPECT_FALSE(without.local_models_error);
     EXPECT_TRUE(std::filesystem::is_directory(root_ / "models"));
-    EXPECT_EQ(load_local_models_path(manifest).value_or(std::nullopt), (root_ / "models").string());
+    EXPECT_EQ(node::load_local_models_path(manifest).value_or(std::nullopt), (root_ / "models").string());
     ASSERT_FALSE(without.inventory);
     EXPECT_EQ(without.inventory.error(), "NVML init failed: no library");
 
@@ -269,7 +269,7 @@ TEST_F(FinalWait, SignalStopsTheSupervisorCleanly) {
     std::atomic<bool> saw_stop = false;
     RunWorkerOptions worker = options();
     worker.wait_for_signal = []() -> asio::awaitable<void> { co_await sleep_for(20ms); };
-    worker.run_supervisor = [&](WorkerConfig config, std::shared_ptr<gpu::GpuBackend> backend,
+    worker.run_supervisor = [&](core::WorkerConfig config, std::shared_ptr<gpu::GpuBackend> backend,
                                 connection::SupervisorStop& stop) -> asio::awaitable<Outcome> {
         EXPECT_EQ(config.node_id, "node-under-test");
         EXPECT_EQ(backend.get(), gpu_.get());
@@ -292,7 +292,7 @@ TEST_F(FinalWait, SupervisorThatDoesNotStopIsLeftAfterTheLimit) {
     RunWorkerOptions worker = options();
     worker.supervisor_stop_limit = 50ms;
     worker.wait_for_signal = []() -> asio::awaitable<void> { co_return; };
-    worker.run_supervisor = [](WorkerConfig, std::shared_ptr<gpu::GpuBackend>,
+    worker.run_supervisor = [](core::WorkerConfig, std::shared_ptr<gpu::GpuBackend>,
                                connection::SupervisorStop&) -> asio::awaitable<Outcome> {
         co_await sleep_for(std::chrono::hours(1));
         co_return Outcome{};
@@ -307,9 +307,9 @@ TEST_F(FinalWait, SupervisorThatDoesNotStopIsLeftAfterTheLimit) {
 TEST_F(FinalWait, SupervisorErrorIsTheResult) {
     RunWorkerOptions worker = options();
     worker.wait_for_signal = []() -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); };
-    worker.run_supervisor = [](WorkerConfig, std::shared_ptr<gpu::GpuBackend>,
+    worker.run_supervisor = [](core::WorkerConfig, std::shared_ptr<gpu::GpuBackend>,
                                connection::SupervisorStop&) -> asio::awaitable<Outcome> {
-        co_return std::unexpected(WorkerError::identity_store("identity.json vanished"));
+        co_return std::unexpected(core::WorkerError::identity_store("identity.json vanished"));
     };
     test_support::LogCapture capture;
     const Outcome outcome = run(std::move(worker));
@@ -357,8 +357,8 @@ public:
         return prelude;
     }
 
-    std::expected<std::uint8_t, WorkerError> run_prelude_once(PreludeOptions prelude) {
-        return run_on_runtime<std::expected<std::uint8_t, WorkerError>>(
+    std::expected<std::uint8_t, core::WorkerError> run_prelude_once(PreludeOptions prelude) {
+        return run_on_runtime<std::expected<std::uint8_t, core::WorkerError>>(
             [&](asio::thread_pool& blocking) { return run_prelude(blocking, std::move(prelude)); });
     }
 
@@ -372,13 +372,13 @@ public:
 
 TEST_F(Prelude, HeldLockEndsBeforeTheWorkerStarts) {
     std::filesystem::create_directories(lock_path_.parent_path());
-    auto holder = acquire_node_lock(lock_path_);
+    auto holder = node::acquire_node_lock(lock_path_);
     ASSERT_TRUE(holder) << holder.error().display();
     test_support::LogCapture capture;
     const auto outcome = run_prelude_once(prelude_options());
     const auto lines = capture.finish();
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().kind, WorkerError::Kind::NodeLockHeld);
+    EXPECT_EQ(outcome.error().kind, core::WorkerError::Kind::NodeLockHeld);
     EXPECT_EQ(outcome.error().display(),
               fmt::format("another tamber-worker process is already running (node lock: {})", lock_path_.string()));
     EXPECT_TRUE(test_support::lines_with_message(lines, "worker starting").empty());
@@ -392,14 +392,14 @@ TEST_F(Prelude, ReplacementWithoutALiveHolderDoesNotKeepTheLock) {
               fmt::format("cannot acquire the tamber-worker node lock at {}: handover replacement started without a "
                           "live lock holder",
                           lock_path_.string()));
-    EXPECT_TRUE(acquire_node_lock(lock_path_).has_value());
+    EXPECT_TRUE(node::acquire_node_lock(lock_path_).has_value());
 }
 
 TEST_F(Prelude, CrashLoopRollbackEndsWithSeventy) {
     write_text(root_ / "bin" / "tamber-worker", "new");
     write_text(root_ / "bin" / "tamber-worker.bak", "old");
     const std::uint64_t now = static_cast<std::uint64_t>(protocol::unix_now_ms());
-    ASSERT_TRUE(save_update_marker(update_marker_path(root_ / "state"),
+    ASSERT_TRUE(selfupdate::save_update_marker(selfupdate::update_marker_path(root_ / "state"),
                                    {.state = "fresh", .version = "9.9.9", .updated_at_ms = now - 5'000,
                                     .boots = {now - 2'000, now - 1'000}}));
     test_support::LogCapture capture;
@@ -410,16 +410,16 @@ TEST_F(Prelude, CrashLoopRollbackEndsWithSeventy) {
     EXPECT_EQ(read_file(root_ / "bin" / "tamber-worker"), "old");
     EXPECT_TRUE(test_support::lines_with_message(lines, "worker starting").empty());
     // The lock was released on the way out.
-    EXPECT_TRUE(acquire_node_lock(lock_path_).has_value());
+    EXPECT_TRUE(node::acquire_node_lock(lock_path_).has_value());
 }
 
 TEST_F(Prelude, OrdinaryStartRunsTheWorkerUnderTheLock) {
     env_.set("DISCOVERY_ENABLED", "false");
     PreludeOptions prelude = prelude_options();
     bool lock_held_during_start = false;
-    prelude.worker.start_health_endpoint = [&](const WorkerConfig&) {
-        const auto second = acquire_node_lock(lock_path_);
-        lock_held_during_start = !second && second.error().kind == WorkerError::Kind::NodeLockHeld;
+    prelude.worker.start_health_endpoint = [&](const core::WorkerConfig&) {
+        const auto second = node::acquire_node_lock(lock_path_);
+        lock_held_during_start = !second && second.error().kind == core::WorkerError::Kind::NodeLockHeld;
     };
     const auto outcome = run_prelude_once(std::move(prelude));
     ASSERT_FALSE(outcome);
@@ -434,23 +434,23 @@ class HandoverClaimTest : public StartupEnv {
 public:
     std::filesystem::path runtime_ = root_ / "run";
 
-    HandoverEnv environment() const {
+    selfupdate::HandoverEnv environment() const {
         return {.generation = std::string(32, 'a'), .token = std::string(64, 'b'), .gateway_port = 9555,
                 .old_pid = static_cast<std::uint32_t>(::getpid())};
     }
 
-    HandoverRecord prepared_record() const {
-        HandoverRecord record;
+    selfupdate::HandoverRecord prepared_record() const {
+        selfupdate::HandoverRecord record;
         record.generation = std::string(32, 'a');
         record.token = std::string(64, 'b');
         record.expected_artifact_sha256 = std::string(64, 'c');
         record.old_pid = static_cast<std::uint32_t>(::getpid());
-        record.old_start_ticks = read_process_start_ticks(record.old_pid).value_or(0);
+        record.old_start_ticks = selfupdate::read_process_start_ticks(record.old_pid).value_or(0);
         record.gateway_port = 9555;
         record.old_gateway_port = 9554;
         record.created_at_ms = protocol::unix_now_ms();
         record.expires_at_ms = record.created_at_ms + 600'000;
-        record.state = HandoverState::Prepared;
+        record.state = selfupdate::HandoverState::Prepared;
         return record;
     }
 
@@ -462,8 +462,8 @@ public:
                 .now_ms = protocol::unix_now_ms()};
     }
 
-    void store(const HandoverRecord& record) const {
-        ASSERT_TRUE(write_handover_record(runtime_ / kHandoverRecordFile, record));
+    void store(const selfupdate::HandoverRecord& record) const {
+        ASSERT_TRUE(selfupdate::write_handover_record(runtime_ / selfupdate::kHandoverRecordFile, record));
     }
 };
 
@@ -471,18 +471,18 @@ TEST_F(HandoverClaimTest, ClaimMovesTheRecordAndCannotBeRepeated) {
     store(prepared_record());
     const auto claimed = claim_handover_authorization(claim());
     ASSERT_TRUE(claimed) << claimed.error().display();
-    EXPECT_EQ(read_file(runtime_ / kHandoverClaimFile), fmt::format("{}\n", ::getpid()));
-    EXPECT_EQ(testing::file_mode(runtime_ / kHandoverClaimFile), 0600);
-    const auto record = read_handover_record(runtime_ / kHandoverRecordFile);
+    EXPECT_EQ(read_file(runtime_ / selfupdate::kHandoverClaimFile), fmt::format("{}\n", ::getpid()));
+    EXPECT_EQ(testing::file_mode(runtime_ / selfupdate::kHandoverClaimFile), 0600);
+    const auto record = selfupdate::read_handover_record(runtime_ / selfupdate::kHandoverRecordFile);
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->state, HandoverState::Claimed);
+    EXPECT_EQ(record->state, selfupdate::HandoverState::Claimed);
     EXPECT_EQ(record->replacement_pid, static_cast<std::uint32_t>(::getpid()));
 
     // The same replacement parameters a second time, even with the record prepared again.
     store(prepared_record());
     const auto again = claim_handover_authorization(claim());
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind, WorkerError::Kind::NodeLockAcquire);
+    EXPECT_EQ(again.error().kind, core::WorkerError::Kind::NodeLockAcquire);
     EXPECT_TRUE(again.error().display().starts_with(
         "cannot acquire the tamber-worker node lock at /run/lock/tamber-worker.lock: handover authorization was "
         "already claimed"))
@@ -492,22 +492,22 @@ TEST_F(HandoverClaimTest, ClaimMovesTheRecordAndCannotBeRepeated) {
 TEST_F(HandoverClaimTest, RecordThatDoesNotMatchIsRefused) {
     struct Case {
         const char* name;
-        std::function<void(HandoverRecord&)> change;
+        std::function<void(selfupdate::HandoverRecord&)> change;
     };
     const std::vector<Case> cases{
-        {"state claimed", [](HandoverRecord& r) { r.state = HandoverState::Claimed; }},
-        {"expired", [](HandoverRecord& r) { r.expires_at_ms = protocol::unix_now_ms() - 1'000; }},
-        {"other generation", [](HandoverRecord& r) { r.generation = std::string(32, 'd'); }},
-        {"other token", [](HandoverRecord& r) { r.token = std::string(64, 'e'); }},
-        {"other old pid", [](HandoverRecord& r) { r.old_pid = static_cast<std::uint32_t>(::getppid()); }},
-        {"old process restarted", [](HandoverRecord& r) { r.old_start_ticks += 1; }},
-        {"no start time recorded", [](HandoverRecord& r) { r.old_start_ticks = 0; }},
-        {"other gateway port", [](HandoverRecord& r) { r.gateway_port = 9556; }},
-        {"other executable", [](HandoverRecord& r) { r.expected_artifact_sha256 = std::string(64, 'f'); }},
+        {"state claimed", [](selfupdate::HandoverRecord& r) { r.state = selfupdate::HandoverState::Claimed; }},
+        {"expired", [](selfupdate::HandoverRecord& r) { r.expires_at_ms = protocol::unix_now_ms() - 1'000; }},
+        {"other generation", [](selfupdate::HandoverRecord& r) { r.generation = std::string(32, 'd'); }},
+        {"other token", [](selfupdate::HandoverRecord& r) { r.token = std::string(64, 'e'); }},
+        {"other old pid", [](selfupdate::HandoverRecord& r) { r.old_pid = static_cast<std::uint32_t>(::getppid()); }},
+        {"old process restarted", [](selfupdate::HandoverRecord& r) { r.old_start_ticks += 1; }},
+        {"no start time recorded", [](selfupdate::HandoverRecord& r) { r.old_start_ticks = 0; }},
+        {"other gateway port", [](selfupdate::HandoverRecord& r) { r.gateway_port = 9556; }},
+        {"other executable", [](selfupdate::HandoverRecord& r) { r.expected_artifact_sha256 = std::string(64, 'f'); }},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        HandoverRecord record = prepared_record();
+        selfupdate::HandoverRecord record = prepared_record();
         test.change(record);
         store(record);
         const auto refused = claim_handover_authorization(claim());
@@ -515,14 +515,14 @@ TEST_F(HandoverClaimTest, RecordThatDoesNotMatchIsRefused) {
         EXPECT_EQ(refused.error().display(),
                   "cannot acquire the tamber-worker node lock at /run/lock/tamber-worker.lock: handover authorization "
                   "does not match the live lock holder and replacement");
-        EXPECT_FALSE(std::filesystem::exists(runtime_ / kHandoverClaimFile));
-        EXPECT_EQ(read_handover_record(runtime_ / kHandoverRecordFile)->state, record.state);
+        EXPECT_FALSE(std::filesystem::exists(runtime_ / selfupdate::kHandoverClaimFile));
+        EXPECT_EQ(selfupdate::read_handover_record(runtime_ / selfupdate::kHandoverRecordFile)->state, record.state);
     }
 }
 
 TEST_F(HandoverClaimTest, RecordThatIsNotPrivateIsRefused) {
     store(prepared_record());
-    std::filesystem::permissions(runtime_ / kHandoverRecordFile, std::filesystem::perms(0644));
+    std::filesystem::permissions(runtime_ / selfupdate::kHandoverRecordFile, std::filesystem::perms(0644));
     const auto refused = claim_handover_authorization(claim());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "log.hpp"
-#include "modules/cache/inventory_seam.hpp"
+#include "core/log.hpp"
+#include "cache/inventory_seam.hpp"
 
 namespace tamber_worker::test_support {
 
@@ -41,9 +41,9 @@ bool RunningRuntime::on_io_thread() const {
     return io_thread_ids_.contains(std::this_thread::get_id());
 }
 
-FrameDrain::FrameDrain(RunningRuntime& runtime, OutboundReceiver receiver) {
-    auto owned = std::make_shared<OutboundReceiver>(std::move(receiver));
-    task_ = spawn_task(runtime.executor(), "frame drain", drain(std::move(owned)));
+FrameDrain::FrameDrain(RunningRuntime& runtime, router::OutboundReceiver receiver) {
+    auto owned = std::make_shared<router::OutboundReceiver>(std::move(receiver));
+    task_ = core::spawn_task(runtime.executor(), "frame drain", drain(std::move(owned)));
 }
 
 FrameDrain::~FrameDrain() {
@@ -51,7 +51,7 @@ FrameDrain::~FrameDrain() {
     while (!task_.finished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-asio::awaitable<void> FrameDrain::drain(std::shared_ptr<OutboundReceiver> receiver) {
+asio::awaitable<void> FrameDrain::drain(std::shared_ptr<router::OutboundReceiver> receiver) {
     for (;;) {
         std::optional<protocol::WsMessage> message = co_await receiver->receive();
         if (!message) co_return;
@@ -99,18 +99,18 @@ std::vector<protocol::WsMessage> FrameDrain::messages() const {
     return messages_;
 }
 
-std::shared_ptr<const ModuleContext> make_context(RunningRuntime& runtime, OutboundSender outbound,
-                                                  std::shared_ptr<modules::cache::ModelInventory> inventory) {
-    return std::make_shared<const ModuleContext>(ModuleContext{
+std::shared_ptr<const router::ModuleContext> make_context(RunningRuntime& runtime, router::OutboundSender outbound,
+                                                  std::shared_ptr<cache::ModelInventory> inventory) {
+    return std::make_shared<const router::ModuleContext>(router::ModuleContext{
         .node_id = "node-7",
-        .config = WorkerConfig{},
+        .config = core::WorkerConfig{},
         .manifest_path = "/nonexistent/tamber/manifest.json",
         .runtime_dir = "/nonexistent/tamber/run",
         .gpu = nullptr,
         .outbound = std::move(outbound),
         .executor = runtime.executor(),
         .blocking = runtime.blocking(),
-        .inventory = inventory ? std::move(inventory) : modules::cache::process_model_inventory(),
+        .inventory = inventory ? std::move(inventory) : cache::process_model_inventory(),
     });
 }
 
@@ -132,8 +132,8 @@ std::vector<ScriptedModule::Call> ScriptedModule::calls() const {
     return calls_;
 }
 
-asio::awaitable<CommandResult> ScriptedModule::handle(std::string type, json::Value payload,
-                                                      const ModuleContext& context) {
+asio::awaitable<router::CommandResult> ScriptedModule::handle(std::string type, json::Value payload,
+                                                      const router::ModuleContext& context) {
     {
         std::lock_guard lock(mutex_);
         calls_.push_back({type, payload});
@@ -142,22 +142,22 @@ asio::awaitable<CommandResult> ScriptedModule::handle(std::string type, json::Va
     co_return co_await handler_(std::move(type), std::move(payload), context);
 }
 
-std::vector<TaskHandle> ScriptedModule::spawn_tasks(std::shared_ptr<const ModuleContext> context) {
-    if (!on_spawn) return Module::spawn_tasks(std::move(context));
+std::vector<core::TaskHandle> ScriptedModule::spawn_tasks(std::shared_ptr<const router::ModuleContext> context) {
+    if (!on_spawn) return router::Module::spawn_tasks(std::move(context));
     return on_spawn(std::move(context));
 }
 
-Capability ScriptedModule::describe(const ModuleContext&) const { return {name_, available, detail}; }
+router::Capability ScriptedModule::describe(const router::ModuleContext&) const { return {name_, available, detail}; }
 
 asio::awaitable<void> ScriptedModule::shutdown() {
     if (!on_shutdown) co_return;
     co_await on_shutdown();
 }
 
-std::optional<json::Value> ScriptedModule::status(const ModuleContext&) const { return extra_status; }
+std::optional<json::Value> ScriptedModule::status(const router::ModuleContext&) const { return extra_status; }
 
 ScriptedModule::Handler answer_with(json::Value data) {
-    return [data](std::string, json::Value, const ModuleContext&) -> asio::awaitable<CommandResult> {
+    return [data](std::string, json::Value, const router::ModuleContext&) -> asio::awaitable<router::CommandResult> {
         co_return data;
     };
 }

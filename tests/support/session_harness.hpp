@@ -26,10 +26,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "module.hpp"
-#include "outbound_queue.hpp"
+#include "router/module.hpp"
+#include "router/outbound_queue.hpp"
 #include "protocol/envelope.hpp"
-#include "task.hpp"
+#include "core/task.hpp"
 
 namespace tamber_worker::test_support {
 
@@ -67,7 +67,7 @@ private:
 // into its frame text and reads that back as an envelope.
 class FrameDrain {
 public:
-    FrameDrain(RunningRuntime& runtime, OutboundReceiver receiver);
+    FrameDrain(RunningRuntime& runtime, router::OutboundReceiver receiver);
     ~FrameDrain();
 
     // Blocks until `count` frames have arrived (fails the test after a long
@@ -80,22 +80,22 @@ public:
     [[nodiscard]] std::vector<protocol::WsMessage> messages() const;
 
 private:
-    boost::asio::awaitable<void> drain(std::shared_ptr<OutboundReceiver> receiver);
+    boost::asio::awaitable<void> drain(std::shared_ptr<router::OutboundReceiver> receiver);
 
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<std::string> frames_;
     std::vector<protocol::WsMessage> messages_;
-    TaskHandle task_;
+    core::TaskHandle task_;
 };
 
 // Waits (polling) until `condition` holds; fails the test after the safety limit.
 void wait_until(const std::function<bool()>& condition);
 
 // A context for one test session.
-[[nodiscard]] std::shared_ptr<const ModuleContext> make_context(
-    RunningRuntime& runtime, OutboundSender outbound,
-    std::shared_ptr<modules::cache::ModelInventory> inventory = nullptr);
+[[nodiscard]] std::shared_ptr<const router::ModuleContext> make_context(
+    RunningRuntime& runtime, router::OutboundSender outbound,
+    std::shared_ptr<cache::ModelInventory> inventory = nullptr);
 
 // An ordered, thread-safe record of what happened, for checking sequences.
 class Journal {
@@ -109,10 +109,10 @@ private:
 };
 
 // A module whose every operation is scripted by the test.
-class ScriptedModule : public Module {
+class ScriptedModule : public router::Module {
 public:
-    using Handler = std::function<boost::asio::awaitable<CommandResult>(std::string, json::Value,
-                                                                        const ModuleContext&)>;
+    using Handler = std::function<boost::asio::awaitable<router::CommandResult>(std::string, json::Value,
+                                                                        const router::ModuleContext&)>;
 
     struct Call {
         std::string type;
@@ -125,18 +125,18 @@ public:
     std::string detail = "ready";
     std::optional<json::Value> extra_status;
     std::function<boost::asio::awaitable<void>()> on_shutdown;
-    std::function<std::vector<TaskHandle>(std::shared_ptr<const ModuleContext>)> on_spawn;
+    std::function<std::vector<core::TaskHandle>(std::shared_ptr<const router::ModuleContext>)> on_spawn;
 
     [[nodiscard]] std::vector<Call> calls() const;
 
     std::string_view name() const override { return name_; }
     std::span<const std::string_view> commands() const override { return commands_; }
-    boost::asio::awaitable<CommandResult> handle(std::string type, json::Value payload,
-                                                 const ModuleContext& context) override;
-    std::vector<TaskHandle> spawn_tasks(std::shared_ptr<const ModuleContext> context) override;
-    Capability describe(const ModuleContext& context) const override;
+    boost::asio::awaitable<router::CommandResult> handle(std::string type, json::Value payload,
+                                                 const router::ModuleContext& context) override;
+    std::vector<core::TaskHandle> spawn_tasks(std::shared_ptr<const router::ModuleContext> context) override;
+    router::Capability describe(const router::ModuleContext& context) const override;
     boost::asio::awaitable<void> shutdown() override;
-    std::optional<json::Value> status(const ModuleContext& context) const override;
+    std::optional<json::Value> status(const router::ModuleContext& context) const override;
 
 private:
     std::string name_;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "enroll.hpp"
+#include "enrollment/enroll.hpp"
 #include "support/test_pki.hpp"
 #include "util/json.hpp"
 
@@ -23,7 +23,7 @@ std::string reply(const std::string& ca_pem, const std::string& pin) {
 
 TEST(CheckCaPin, AcceptsTheAnnouncedCa) {
     const TestCa ca = TestCa::create("controller CA");
-    const auto response = check_ca_pin(reply(ca.cert_pem(), ca.spki_pin()), ca.spki_pin());
+    const auto response = enrollment::check_ca_pin(reply(ca.cert_pem(), ca.spki_pin()), ca.spki_pin());
     ASSERT_TRUE(response.has_value()) << response.error().display();
     EXPECT_EQ(response->worker_id, "w-1");
     EXPECT_EQ(response->ca, ca.cert_pem());
@@ -46,7 +46,7 @@ TEST(CheckCaPin, RefusesAnyOtherCa) {
          "identity store: enroll response: missing field `org_id` at line 1 column 17 — body={\"worker_id\":\"w\"}"},
     };
     for (const Case& c : cases) {
-        const auto response = check_ca_pin(c.body, ca.spki_pin());
+        const auto response = enrollment::check_ca_pin(c.body, ca.spki_pin());
         ASSERT_FALSE(response.has_value()) << c.body;
         EXPECT_EQ(response.error().display(), c.display);
     }

@@ -9,8 +9,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "controller_url.hpp"
-#include "enroll_http.hpp"
+#include "enrollment/controller_url.hpp"
+#include "enrollment/enroll_http.hpp"
 #include "loopback_tls_server.hpp"
 #include "support/test_pki.hpp"
 
@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 using testing::LoopbackTlsServer;
 using testing::TestCa;
 using testing::TlsSocket;
-using Result = std::expected<HttpResponse, WorkerError>;
+using Result = std::expected<enrollment::HttpResponse, core::WorkerError>;
 
 // Reads one request (head and Content-Length body) and returns it whole.
 std::string read_request(TlsSocket& stream) {
@@ -76,7 +76,7 @@ Result run(asio::awaitable<Result> operation) {
     asio::io_context io;
     std::optional<Result> result;
     asio::co_spawn(io, std::move(operation), [&](std::exception_ptr failure, Result value) {
-        result = failure ? Result(std::unexpected(WorkerError::websocket("exception escaped"))) : std::move(value);
+        result = failure ? Result(std::unexpected(core::WorkerError::websocket("exception escaped"))) : std::move(value);
     });
     io.run();
     return std::move(*result);
@@ -85,7 +85,7 @@ Result run(asio::awaitable<Result> operation) {
 Result post_to(std::uint16_t port, const std::string& pin, std::string body = R"({"csr":"x"})") {
     auto config = tls::pinned_client_config(pin);
     EXPECT_TRUE(config.has_value());
-    return run(post_enrollment_json(*config, "127.0.0.1", port, "/enroll", std::move(body)));
+    return run(enrollment::post_enrollment_json(*config, "127.0.0.1", port, "/enroll", std::move(body)));
 }
 
 std::string response_with_body(std::string_view status_line, std::string_view body) {
@@ -138,7 +138,7 @@ TEST_F(EnrollmentHttp, KeepsTheResponseWithinOneMebibyte) {
         return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", length, std::string(body_size, 'a'));
     };
     const std::size_t head = 17 + 2 + 14 + 7 + 4;  // a seven-digit length
-    const std::size_t fitting = kEnrollmentResponseBudget - head;
+    const std::size_t fitting = enrollment::kEnrollmentResponseBudget - head;
     {
         AnsweringServer server(*ca_, exact(fitting));
         const Result result = post_to(server.server_.port(), ca_->spki_pin());
@@ -155,8 +155,8 @@ TEST_F(EnrollmentHttp, KeepsTheResponseWithinOneMebibyte) {
         {"one byte over", exact(fitting + 1)},
         {"announced, never sent", "HTTP/1.1 200 OK\r\nContent-Length: 2097152\r\n\r\n"},
         {"chunked", chunked},
-        {"unannounced, until close", "HTTP/1.1 200 OK\r\n\r\n" + std::string(kEnrollmentResponseBudget, 'c')},
-        {"a huge head", "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(kEnrollmentResponseBudget, 'd') +
+        {"unannounced, until close", "HTTP/1.1 200 OK\r\n\r\n" + std::string(enrollment::kEnrollmentResponseBudget, 'c')},
+        {"a huge head", "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(enrollment::kEnrollmentResponseBudget, 'd') +
                             "\r\nContent-Length: 0\r\n\r\n"},
     };
     for (const auto& [what, response] : too_large) {
@@ -172,7 +172,7 @@ TEST_F(EnrollmentHttp, APinMismatchSurfacesAsTlsWithThePinText) {
     const TestCa other = TestCa::create("another CA");
     const Result result = post_to(server.server_.port(), other.spki_pin());
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, WorkerError::Kind::Tls);
+    EXPECT_EQ(result.error().kind, core::WorkerError::Kind::Tls);
     EXPECT_EQ(result.error().display(),
               fmt::format("tls: error sending request for url (https://127.0.0.1:{}/enroll): invalid peer "
                           "certificate: SPKI pin not found in server chain",
@@ -188,7 +188,7 @@ TEST_F(EnrollmentHttp, ARefusedConnectionIsAnIoError) {
     }
     const Result result = post_to(port, ca_->spki_pin());
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, WorkerError::Kind::Io);
+    EXPECT_EQ(result.error().kind, core::WorkerError::Kind::Io);
     EXPECT_NE(result.error().display().find("Connection refused"), std::string::npos) << result.error().display();
 }
 
@@ -203,7 +203,7 @@ TEST_F(EnrollmentHttp, AControllerThatNeverAnswersTimesOut) {
                               }});
     auto config = tls::pinned_client_config(ca_->spki_pin());
     ASSERT_TRUE(config.has_value());
-    const EnrollmentHttpClient client(*config, std::chrono::milliseconds(300));
+    const enrollment::EnrollmentHttpClient client(*config, std::chrono::milliseconds(300));
     const Result result = run(client.post("127.0.0.1", server.port(), "/renew", "application/json", "{}"));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(),
@@ -212,43 +212,43 @@ TEST_F(EnrollmentHttp, AControllerThatNeverAnswersTimesOut) {
 }
 
 TEST_F(EnrollmentHttp, ThePlaceholderAddressFailsWithoutAnyLookup) {
-    const auto host_port = controller_host_port(controller_session_url("ctl:not-a-port"));
+    const auto host_port = enrollment::controller_host_port(enrollment::controller_session_url("ctl:not-a-port"));
     ASSERT_TRUE(host_port.has_value());
     const Result result = post_to(host_port->port, ca_->spki_pin());  // port 0 on loopback
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, WorkerError::Kind::Io);
+    EXPECT_EQ(result.error().kind, core::WorkerError::Kind::Io);
 
     auto config = tls::pinned_client_config(ca_->spki_pin());
-    const Result named = run(post_enrollment_json(*config, host_port->host, 8443, "/enroll", "{}"));
+    const Result named = run(enrollment::post_enrollment_json(*config, host_port->host, 8443, "/enroll", "{}"));
     ASSERT_FALSE(named.has_value());
     EXPECT_NE(named.error().display().find("is not a usable controller address"), std::string::npos)
         << named.error().display();
 }
 
 TEST(MapHttpError, TheFirstMatchingRuleDecides) {
-    using Cause = HttpFailure::Cause;
+    using Cause = enrollment::HttpFailure::Cause;
     struct Case {
-        HttpFailure failure;
-        WorkerError::Kind kind;
+        enrollment::HttpFailure failure;
+        core::WorkerError::Kind kind;
         std::string text;
     };
     const std::vector<Case> cases{
-        {{"request", false, {{Cause::TooLarge, "head"}, {Cause::Timeout, "slow"}}}, WorkerError::Kind::Io,
+        {{"request", false, {{Cause::TooLarge, "head"}, {Cause::Timeout, "slow"}}}, core::WorkerError::Kind::Io,
          "request: head: slow"},
-        {{"request", false, {{Cause::Tls, "alert"}, {Cause::TooLarge, "head"}}}, WorkerError::Kind::Io,
-         std::string(kResponseTooLarge)},
-        {{"builder error", true, {}}, WorkerError::Kind::Tls, "builder error"},
-        {{"request", false, {{Cause::Io, "reset"}, {Cause::Tls, "bad record"}}}, WorkerError::Kind::Tls,
+        {{"request", false, {{Cause::Tls, "alert"}, {Cause::TooLarge, "head"}}}, core::WorkerError::Kind::Io,
+         std::string(enrollment::kResponseTooLarge)},
+        {{"builder error", true, {}}, core::WorkerError::Kind::Tls, "builder error"},
+        {{"request", false, {{Cause::Io, "reset"}, {Cause::Tls, "bad record"}}}, core::WorkerError::Kind::Tls,
          "request: reset: bad record"},
-        {{"request", false, {{Cause::Other, "SPKI pin not found in server chain"}}}, WorkerError::Kind::Tls,
+        {{"request", false, {{Cause::Other, "SPKI pin not found in server chain"}}}, core::WorkerError::Kind::Tls,
          "request: SPKI pin not found in server chain"},
-        {{"request", false, {{Cause::Other, "client"}, {Cause::Io, "Connection refused"}}}, WorkerError::Kind::Io,
+        {{"request", false, {{Cause::Other, "client"}, {Cause::Io, "Connection refused"}}}, core::WorkerError::Kind::Io,
          "request: client: Connection refused"},
-        {{"request", false, {{Cause::Other, "bad status line"}}}, WorkerError::Kind::WebSocket,
+        {{"request", false, {{Cause::Other, "bad status line"}}}, core::WorkerError::Kind::WebSocket,
          "request: bad status line"},
     };
     for (const Case& c : cases) {
-        const WorkerError error = map_http_error(c.failure);
+        const core::WorkerError error = enrollment::map_http_error(c.failure);
         EXPECT_EQ(error.kind, c.kind) << c.text;
         EXPECT_EQ(error.text, c.text);
     }

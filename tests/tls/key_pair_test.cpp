@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_pki.hpp"
-#include "tls.hpp"
+#include "tls/pinned.hpp"
 #include "tls/key_pair.hpp"
 
 namespace tamber_worker {
@@ -151,7 +151,7 @@ TEST(CsrForKeyPem, AcceptsTheKeyEnrollmentWroteAndRefusesAnythingElse) {
     for (const std::string& text : unusable) {
         const auto request = tls::csr_for_key_pem(text);
         ASSERT_FALSE(request.has_value()) << text;
-        EXPECT_EQ(request.error().kind, WorkerError::Kind::CertificateGeneration);
+        EXPECT_EQ(request.error().kind, core::WorkerError::Kind::CertificateGeneration);
         EXPECT_TRUE(request.error().display().starts_with("certificate/key generation: load key: "))
             << request.error().display();
     }

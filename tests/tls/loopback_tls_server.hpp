@@ -16,7 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 
-#include "tls.hpp"
+#include "tls/pinned.hpp"
 
 namespace tamber_worker::testing {
 

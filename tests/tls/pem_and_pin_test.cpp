@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_pki.hpp"
-#include "tls.hpp"
+#include "tls/pinned.hpp"
 
 namespace tamber_worker {
 namespace {

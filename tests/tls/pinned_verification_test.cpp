@@ -7,7 +7,7 @@
 #include "loopback_tls_server.hpp"
 #include "support/test_controller_session_extra.hpp"
 #include "support/test_pki.hpp"
-#include "tls.hpp"
+#include "tls/pinned.hpp"
 
 namespace tamber_worker {
 namespace {
@@ -167,7 +167,7 @@ TEST_F(PinnedVerification, IdentityConfigPresentsTheWorkerCertificate) {
     const IssuedCert worker = intermediate_->issue("worker-7", {});
     LoopbackTlsServer server({server_leaf.full_chain_pem, server_leaf.key_pem, root_->cert_pem(), {}});
 
-    const WorkerIdentity identity{{}, worker.key_pem, worker.chain_pem, root_->cert_pem() + unrelated_->cert_pem()};
+    const enrollment::WorkerIdentity identity{{}, worker.key_pem, worker.chain_pem, root_->cert_pem() + unrelated_->cert_pem()};
     auto config = tls::identity_client_config(identity);
     ASSERT_TRUE(config.has_value()) << config.error().display();
     EXPECT_EQ((*config)->verifier().pin(), root_->spki_pin());
@@ -184,17 +184,17 @@ TEST_F(PinnedVerification, IdentityConfigReportsUnusableFiles) {
     const IssuedCert other = root_->issue("other", {});
 
     struct Case {
-        WorkerIdentity identity;
-        WorkerError::Kind kind;
+        enrollment::WorkerIdentity identity;
+        core::WorkerError::Kind kind;
         std::string text;
     };
     const std::vector<Case> cases{
-        {{{}, worker.key_pem, worker.cert_pem, "no certificate here"}, WorkerError::Kind::IdentityStore,
+        {{{}, worker.key_pem, worker.cert_pem, "no certificate here"}, core::WorkerError::Kind::IdentityStore,
          "persisted CA has no SPKI"},
-        {{{}, pkcs1_key, worker.cert_pem, root_->cert_pem()}, WorkerError::Kind::IdentityStore,
+        {{{}, pkcs1_key, worker.cert_pem, root_->cert_pem()}, core::WorkerError::Kind::IdentityStore,
          "persisted key not PKCS#8"},
-        {{{}, other.key_pem, worker.cert_pem, root_->cert_pem()}, WorkerError::Kind::Tls, ""},
-        {{{}, worker.key_pem, "", root_->cert_pem()}, WorkerError::Kind::Tls, "client certificate chain is empty"},
+        {{{}, other.key_pem, worker.cert_pem, root_->cert_pem()}, core::WorkerError::Kind::Tls, ""},
+        {{{}, worker.key_pem, "", root_->cert_pem()}, core::WorkerError::Kind::Tls, "client certificate chain is empty"},
     };
     for (const Case& c : cases) {
         auto config = tls::identity_client_config(c.identity);

@@ -12,7 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-#include "task.hpp"
+#include "core/task.hpp"
 
 namespace tamber_worker {
 namespace {
@@ -42,7 +42,7 @@ TEST(RunBlocking, AbortWaitsForTheJobAndStopsTheTaskAfterIt) {
         co_await timer.async_wait(asio::use_awaitable);
         reached_next_wait_end = true;
     };
-    const TaskHandle task = spawn_task(io.get_executor(), "blocking job", body());
+    const core::TaskHandle task = core::spawn_task(io.get_executor(), "blocking job", body());
     asio::steady_timer abort_timer(io);
     auto aborter = [&]() -> asio::awaitable<void> {
         while (!job_started) {

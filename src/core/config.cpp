@@ -1,0 +1,208 @@
+#include "core/config.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "util/atomic_file.hpp"
+#include "util/utf8.hpp"
+
+namespace tamber_worker::core {
+
+namespace {
+
+constexpr std::string_view kNodeIdFileName = ".tamber-node-id";
+// A node id is a short text; anything much larger is not one of ours.
+constexpr std::size_t kNodeIdFileLimit = 1 << 20;
+
+// The UTF-8 encodings of the Unicode White_Space characters.
+constexpr std::array<std::string_view, 25> kWhitespace = {
+    "\t",           "\n",           "\v",           "\f",           "\r",
+    " ",            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
+    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+std::vector<std::string> split_controller_urls(std::string_view value) {
+    std::vector<std::string> urls;
+    while (true) {
+        const std::size_t comma = value.find(',');
+        const std::string_view piece = trim_whitespace(value.substr(0, comma));
+        if (!piece.empty()) urls.emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return urls;
+}
+
+// Anything but one JSON object of strings gives no labels.
+std::map<std::string, std::string> parse_labels(const std::string& value) {
+    std::map<std::string, std::string> labels;
+    const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(value, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) return labels;
+    for (const auto& [key, item] : parsed.items()) {
+        if (!item.is_string()) return {};
+        labels[key] = item.get<std::string>();
+    }
+    return labels;
+}
+
+bool os_random(std::span<unsigned char> bytes) {
+    return RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1;
+}
+
+std::string openssl_error_text() {
+    const unsigned long code = ERR_get_error();
+    if (code == 0) return "no error detail";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+// The file's content when it is a regular file (a symbolic link planted at the
+// path is not followed: it could make us adopt or leak another file's content).
+std::optional<std::string> read_node_id_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> content;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::size_t>(status.st_size) <= kNodeIdFileLimit) {
+        std::string text;
+        char buffer[4096];
+        while (true) {
+            const ssize_t count = ::read(fd, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0 || text.size() + static_cast<std::size_t>(count) > kNodeIdFileLimit) {
+                text.clear();
+                break;
+            }
+            if (count == 0) {
+                content = std::move(text);
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
+}  // namespace
+
+std::string_view trim_whitespace(std::string_view text) {
+    auto strip_one = [&](bool front) {
+        for (std::string_view space : kWhitespace) {
+            if (front ? text.starts_with(space) : text.ends_with(space)) {
+                front ? text.remove_prefix(space.size()) : text.remove_suffix(space.size());
+                return true;
+            }
+        }
+        return false;
+    };
+    while (strip_one(true)) {
+    }
+    while (strip_one(false)) {
+    }
+    return text;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (max - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::optional<std::string> env_var_nonempty(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0' || !util::is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+std::uint16_t env_u16_or(const char* name, std::uint16_t fallback) {
+    const std::optional<std::string> value = env_var_nonempty(name);
+    if (!value) return fallback;
+    return static_cast<std::uint16_t>(parse_decimal(*value, 65535).value_or(fallback));
+}
+
+std::filesystem::path node_id_path() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && util::is_valid_utf8(home)) return fmt::format("{}/{}", home, kNodeIdFileName);
+    return std::filesystem::path("/tmp") / kNodeIdFileName;
+}
+
+std::string format_uuid_v4(std::array<unsigned char, 16> bytes) {
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+        text += fmt::format("{:02x}", bytes[i]);
+    }
+    return text;
+}
+
+std::expected<std::string, WorkerError> load_node_id() { return load_node_id(os_random); }
+
+std::expected<std::string, WorkerError> load_node_id(const RandomFill& random) {
+    if (std::optional<std::string> configured = env_var_nonempty("NODE_ID")) return *configured;
+
+    const std::filesystem::path path = node_id_path();
+    if (const std::optional<std::string> content = read_node_id_file(path);
+        content && util::is_valid_utf8(*content)) {
+        const std::string_view trimmed = trim_whitespace(*content);
+        if (!trimmed.empty()) return std::string(trimmed);
+    }
+
+    std::array<unsigned char, 16> bytes{};
+    if (!random(bytes)) {
+        return std::unexpected(WorkerError::io(
+            fmt::format("cannot make a node id: the secure random source failed ({})", openssl_error_text())));
+    }
+    std::string node_id = format_uuid_v4(bytes);
+    // Written whole through a fresh temporary file, so a symbolic link at the
+    // path is replaced rather than followed. A failure leaves the id for this run.
+    (void)util::write_file_atomic(path, node_id, {.mode = 0644});
+    return node_id;
+}
+
+std::expected<WorkerConfig, WorkerError> WorkerConfig::from_env() {
+    WorkerConfig config;
+    if (std::optional<std::string> urls = env_var_nonempty("TMBR_CONTROLLER_URLS")) {
+        config.controller_urls = split_controller_urls(*urls);
+    }
+    if (std::optional<std::string> labels = env_var_nonempty("NODE_LABELS")) {
+        config.labels = parse_labels(*labels);
+    }
+    const std::optional<std::string> discovery = env_var_nonempty("DISCOVERY_ENABLED");
+    config.discovery_enabled = discovery ? *discovery != "false" : config.controller_urls.empty();
+    if (std::optional<std::string> cluster = env_var_nonempty("TMBR_CLUSTER")) config.cluster = *cluster;
+    config.discovery_port = env_u16_or("TMBR_DISCOVERY_PORT", 48700);
+    config.display_name = env_var_nonempty("NODE_DISPLAY_NAME");
+    config.health_port = env_u16_or("TMBR_WORKER_HEALTH_PORT", 8001);
+    if (std::optional<std::string> bind = env_var_nonempty("TMBR_HEALTH_BIND")) config.health_bind = *bind;
+    config.self_enroll_file = env_var_nonempty("TMBR_SELF_ENROLL_FILE");
+
+    std::expected<std::string, WorkerError> node_id = load_node_id();
+    if (!node_id) return std::unexpected(std::move(node_id.error()));
+    config.node_id = std::move(*node_id);
+    return config;
+}
+
+}  // namespace tamber_worker::core

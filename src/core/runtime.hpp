@@ -1,0 +1,41 @@
+// The process's asynchronous runtime: one multi-threaded io_context for
+// sessions, handlers and tasks, and a pool for blocking jobs (file system,
+// hashing, NVML, i2c). Created once in `main` and passed by reference.
+#pragma once
+
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace tamber_worker::core {
+
+class Runtime {
+public:
+    // `io_threads` 0: one per available processor.
+    explicit Runtime(std::size_t io_threads = 0, std::size_t blocking_threads = kBlockingThreads);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    boost::asio::io_context& io() { return io_; }
+    boost::asio::thread_pool& blocking() { return blocking_; }
+    std::size_t io_thread_count() const { return io_thread_count_; }
+
+    // Runs the io_context on `io_thread_count()` threads (the caller's included)
+    // until it runs out of work or `stop` is called.
+    void run();
+    void stop();
+
+    // Threads serving blocking jobs; they are started up front.
+    static constexpr std::size_t kBlockingThreads = 64;
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::thread_pool blocking_;
+    std::size_t io_thread_count_;
+};
+
+}  // namespace tamber_worker::core

@@ -1,0 +1,326 @@
+#include "enrollment/identity.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/atomic_file.hpp"
+#include "util/json_record.hpp"
+#include "util/utf8.hpp"
+
+namespace tamber_worker::enrollment {
+
+}  // namespace tamber_worker::enrollment
+
+namespace tamber_worker::json {
+template <>
+struct Codec<enrollment::IdentityMeta> : RecordCodec<enrollment::IdentityMeta> {
+    static constexpr std::string_view name = "struct IdentityMeta";
+    static constexpr auto fields = std::tuple{
+        required("worker_id", &enrollment::IdentityMeta::worker_id),   required("org_id", &enrollment::IdentityMeta::org_id),
+        required("role", &enrollment::IdentityMeta::role),             required("not_after", &enrollment::IdentityMeta::not_after),
+        required("spki_pin", &enrollment::IdentityMeta::spki_pin),     required("controller_url", &enrollment::IdentityMeta::controller_url),
+    };
+};
+}  // namespace tamber_worker::json
+
+namespace tamber_worker::enrollment {
+
+namespace {
+
+constexpr std::string_view kDefaultIdentityDir = "/etc/tamber/identity";
+constexpr std::string_view kIdentityFile = "identity.json";
+constexpr std::string_view kKeyFile = "key.pem";
+constexpr std::string_view kCertFile = "cert.pem";
+constexpr std::string_view kCaFile = "ca.pem";
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+core::WorkerError io_error(int error) { return core::WorkerError::io(errno_text(error)); }
+
+bool fsync_retrying(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::filesystem::path directory_of(const std::filesystem::path& target) {
+    const auto parent = target.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+void sync_directory_ignoring_failure(const std::filesystem::path& directory) {
+    (void)util::fsync_directory(directory);
+}
+
+std::atomic<int> moves_until_fault{0};
+
+int move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (moves_until_fault.load() > 0 && moves_until_fault.fetch_sub(1) == 1) {
+        errno = EIO;
+        return -1;
+    }
+    return ::rename(from.c_str(), to.c_str());
+}
+
+}  // namespace
+
+std::filesystem::path identity_dir() {
+    const char* value = std::getenv("TMBR_IDENTITY_DIR");
+    if (value != nullptr && util::is_valid_utf8(value)) {
+        return std::filesystem::path(value);
+    }
+    return std::filesystem::path(kDefaultIdentityDir);
+}
+
+std::string identity_meta_text(const IdentityMeta& meta) { return json::dump_pretty(json::write(meta)); }
+
+std::expected<IdentityMeta, std::string> parse_identity_meta(std::string_view text) {
+    auto meta = json::read_text<IdentityMeta>(text);
+    if (!meta) {
+        return std::unexpected(meta.error().text());
+    }
+    return std::move(*meta);
+}
+
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(errno_text(errno));
+    }
+    std::string text;
+    std::array<char, 16384> buffer;
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(errno_text(error));
+        }
+        if (count == 0) {
+            break;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    if (!util::is_valid_utf8(text)) {
+        return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    }
+    return text;
+}
+
+std::expected<WorkerIdentity, core::WorkerError> load_identity(const std::filesystem::path& dir) {
+    const auto record_path = dir / kIdentityFile;
+    struct stat status {};
+    if (::stat(record_path.c_str(), &status) != 0) {
+        // Only a record that is not there means "not enrolled"; a record we
+        // cannot look at (permissions, I/O) is a store failure, so that start-up
+        // never enrolls over an identity it merely failed to read.
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return std::unexpected(core::WorkerError::not_enrolled());
+        }
+        return std::unexpected(core::WorkerError::identity_store(errno_text(errno)));
+    }
+
+    auto record_text = read_text_file(record_path);
+    if (!record_text) {
+        return std::unexpected(core::WorkerError::identity_store(record_text.error()));
+    }
+    auto meta = parse_identity_meta(*record_text);
+    if (!meta) {
+        return std::unexpected(core::WorkerError::identity_store(fmt::format("{}: {}", kIdentityFile, meta.error())));
+    }
+
+    WorkerIdentity identity{.meta = std::move(*meta)};
+    const std::array<std::pair<std::string_view, std::string*>, 3> pem_files{{
+        {kKeyFile, &identity.key_pem},
+        {kCertFile, &identity.cert_pem},
+        {kCaFile, &identity.ca_pem},
+    }};
+    for (const auto& [name, destination] : pem_files) {
+        auto text = read_text_file(dir / name);
+        if (!text) {
+            return std::unexpected(core::WorkerError::identity_store(fmt::format("{}: {}", name, text.error())));
+        }
+        *destination = std::move(*text);
+    }
+    return identity;
+}
+
+std::expected<std::string, core::WorkerError> random_uuid_v4() {
+    std::array<unsigned char, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        return std::unexpected(core::WorkerError::certificate_generation("could not generate installation UUID"));
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            text += '-';
+        }
+        text += fmt::format("{:02x}", bytes[i]);
+    }
+    return text;
+}
+
+std::expected<StagedFile, core::WorkerError> stage_file(const std::filesystem::path& target, std::string_view bytes,
+                                                  mode_t mode) {
+    auto uuid = random_uuid_v4();
+    if (!uuid) {
+        return std::unexpected(std::move(uuid.error()));
+    }
+    const std::string name = target.filename().empty() ? std::string("file") : target.filename().string();
+    StagedFile staged{directory_of(target) / fmt::format(".{}.{}.tmp", name, *uuid), target};
+
+    const int fd = ::open(staged.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return std::unexpected(io_error(errno));
+    }
+    const bool written = ::fchmod(fd, mode) == 0 && util::write_all(fd, bytes) && fsync_retrying(fd);
+    const int error = errno;
+    if (::close(fd) != 0 && written) {
+        const int close_error = errno;
+        ::unlink(staged.temporary.c_str());
+        return std::unexpected(io_error(close_error));
+    }
+    if (!written) {
+        ::unlink(staged.temporary.c_str());
+        return std::unexpected(io_error(error));
+    }
+    return staged;
+}
+
+std::expected<void, core::WorkerError> write_private_file(const std::filesystem::path& target, std::string_view bytes) {
+    auto staged = stage_file(target, bytes, 0600);
+    if (!staged) {
+        return std::unexpected(std::move(staged.error()));
+    }
+    if (::rename(staged->temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(staged->temporary.c_str());
+        return std::unexpected(io_error(error));
+    }
+    sync_directory_ignoring_failure(directory_of(target));
+    return {};
+}
+
+std::expected<void, core::WorkerError> write_identity_files(const std::filesystem::path& dir, const IdentityFiles& files) {
+    std::error_code create_error;
+    std::filesystem::create_directories(dir, create_error);
+    if (create_error) {
+        return std::unexpected(core::WorkerError::io(create_error.message()));
+    }
+    // Best effort: a directory whose mode cannot be changed (read-only bind
+    // mount of an existing tree, another owner) still takes private files.
+    (void)::chmod(dir.c_str(), 0700);
+
+    const std::string record = identity_meta_text(files.meta);
+    // "identity.json" last: while it is missing the host counts as not enrolled,
+    // so every other file must already be in place when it appears.
+    const std::array<std::tuple<std::string_view, std::string_view, mode_t>, 4> set{{
+        {kKeyFile, files.key_pem, 0600},
+        {kCertFile, files.cert_pem, 0600},
+        {kCaFile, files.ca_pem, 0644},
+        {kIdentityFile, record, 0600},
+    }};
+
+    std::vector<StagedFile> staged;
+    auto discard = [&](const std::vector<StagedFile>& list) {
+        for (const StagedFile& file : list) {
+            ::unlink(file.temporary.c_str());
+        }
+    };
+    for (const auto& [name, bytes, mode] : set) {
+        auto file = stage_file(dir / name, bytes, mode);
+        if (!file) {
+            discard(staged);
+            return std::unexpected(std::move(file.error()));
+        }
+        staged.push_back(std::move(*file));
+    }
+
+    // Keep the files being replaced under hidden names until the new set is
+    // complete, so that a failure part way can put the old identity back.
+    auto backup_tag = random_uuid_v4();
+    if (!backup_tag) {
+        discard(staged);
+        return std::unexpected(std::move(backup_tag.error()));
+    }
+    std::vector<StagedFile> backups;
+    for (const StagedFile& file : staged) {
+        const auto backup_path =
+            directory_of(file.target) / fmt::format(".{}.{}.old", file.target.filename().string(), *backup_tag);
+        if (::link(file.target.c_str(), backup_path.c_str()) == 0) {
+            backups.push_back({backup_path, file.target});
+        } else if (errno != ENOENT) {
+            const int error = errno;
+            discard(backups);
+            discard(staged);
+            return std::unexpected(io_error(error));
+        }
+    }
+
+    auto restore = [&] {
+        for (const StagedFile& backup : backups) {
+            (void)::rename(backup.temporary.c_str(), backup.target.c_str());
+            // A target that was never replaced still is the backup's inode, and
+            // rename between two links of one file does nothing: drop the name.
+            (void)::unlink(backup.temporary.c_str());
+        }
+    };
+    // Without the old record a crash during the moves leaves "not enrolled"
+    // (start-up enrolls again) rather than an old record over a new key.
+    if (::unlink((dir / kIdentityFile).c_str()) != 0 && errno != ENOENT) {
+        const int error = errno;
+        discard(backups);
+        discard(staged);
+        return std::unexpected(io_error(error));
+    }
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        if (move_into_place(staged[i].temporary, staged[i].target) != 0) {
+            const int error = errno;
+            std::vector<StagedFile> left(staged.begin() + static_cast<std::ptrdiff_t>(i), staged.end());
+            discard(left);
+            // Files of the new set that had no predecessor are taken away again.
+            for (std::size_t j = 0; j < i; ++j) {
+                const bool had_backup = std::ranges::any_of(
+                    backups, [&](const StagedFile& backup) { return backup.target == staged[j].target; });
+                if (!had_backup) {
+                    ::unlink(staged[j].target.c_str());
+                }
+            }
+            restore();
+            sync_directory_ignoring_failure(dir);
+            return std::unexpected(io_error(error));
+        }
+    }
+    sync_directory_ignoring_failure(dir);
+    discard(backups);
+    return {};
+}
+
+namespace identity_detail {
+void fail_nth_identity_move(int n) { moves_until_fault.store(n); }
+}  // namespace identity_detail
+
+}  // namespace tamber_worker::enrollment

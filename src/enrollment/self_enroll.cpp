@@ -1,0 +1,72 @@
+#include "enrollment/self_enroll.hpp"
+
+#include "enrollment/enroll.hpp"
+#include "enrollment/enroll_flow.hpp"
+#include "node/health.hpp"
+#include "enrollment/identity.hpp"
+#include "core/log.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+
+// GCC 12 misreads the coroutine frame's own operator new/delete pair as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tamber_worker::enrollment {
+
+namespace {
+const log::Target logger{"tamber_worker::self_enroll"};
+
+// A published token is about a hundred bytes; a file far larger than that is
+// not a token, and reading it whole could exhaust the memory.
+constexpr std::size_t kTokenFileLimit = 64 * 1024;
+}  // namespace
+
+std::expected<std::string, core::IoError> read_local_enroll_file(const std::string& path) {
+    auto text = core::read_small_regular_file(path, kTokenFileLimit);
+    if (text && !util::is_valid_utf8(*text)) {
+        return std::unexpected(core::IoError::invalid_data("stream did not contain valid UTF-8"));
+    }
+    return text;
+}
+
+boost::asio::awaitable<bool> read_local_enroll_token(core::WorkerConfig settings, std::string controller_address,
+                                                     std::optional<std::string> dead_ca_pin) {
+    if (!settings.self_enroll_file) {
+        co_return false;
+    }
+    const std::string path = *settings.self_enroll_file;
+    node::set_health_enrollment_mode(true);
+
+    auto content = read_local_enroll_file(path);
+    if (!content) {
+        logger.warn("cannot read local enrollment file", {{"path", path}, {"error", content.error().text}});
+        co_return false;
+    }
+    const std::string token(util::trim_white_space(*content));
+    if (token.empty()) {
+        logger.warn("local enrollment file is empty", {{"path", path}});
+        co_return false;
+    }
+    if (dead_ca_pin) {
+        // A text that is no token passes here and is refused by the enrollment.
+        if (auto parsed = parse_enroll_token(token); parsed && parsed->ca_pin == *dead_ca_pin) {
+            logger.info(
+                "the published local token still carries the dead CA pin \u2014 waiting for the controller to "
+                "republish it",
+                {{"path", path}});
+            co_return false;
+        }
+    }
+
+    logger.info("trying controller-managed local re-enrollment", {{"path", path}});
+    auto enrolled = co_await enroll_with_token(std::move(controller_address), token);
+    if (!enrolled) {
+        logger.warn("local re-enrollment is not ready; retrying after backoff", {{"error", enrolled.error().display()}});
+        co_return false;
+    }
+    node::set_health_enrollment_mode(false);
+    logger.info("local worker re-enrolled; reconnecting with the replacement certificate");
+    co_return true;
+}
+
+}  // namespace tamber_worker::enrollment

@@ -1,0 +1,33 @@
+// Re-enrollment from a token that the controller publishes in a local file
+// (TMBR_SELF_ENROLL_FILE), for hosts whose file system the controller can
+// write to. The connection supervisor calls it when the controller refuses the
+// worker, and when the controller no longer presents the CA the identity pins.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/config.hpp"
+#include "core/io_error.hpp"
+
+namespace tamber_worker::enrollment {
+
+// The text of the local token file. Only a regular file of at most 64 KiB of
+// UTF-8 is read: a FIFO or device at the path is refused instead of read, as
+// opening one would hold up its caller and reading one may never end.
+[[nodiscard]] std::expected<std::string, core::IoError> read_local_enroll_file(const std::string& path);
+
+// Reads the published token and enrolls with it at `controller_address`.
+// True once a new identity is persisted; false for every other outcome (no
+// file configured, unreadable or blank file, a token that still carries
+// `dead_ca_pin`, a failed enrollment), each logged. Never fails. The health
+// endpoint shows "awaiting enrollment" from the start of an attempt until it
+// succeeds.
+[[nodiscard]] boost::asio::awaitable<bool> read_local_enroll_token(core::WorkerConfig settings,
+                                                                   std::string controller_address,
+                                                                   std::optional<std::string> dead_ca_pin);
+
+}  // namespace tamber_worker::enrollment

@@ -1,0 +1,369 @@
+#include "node/host_facts.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "enrollment/identity.hpp"
+#include "util/atomic_file.hpp"
+#include "util/utf8.hpp"
+
+namespace tamber_worker::node {
+
+namespace {
+
+constexpr std::string_view kWhitespace = " \t\n\r\f\v";
+constexpr std::string_view kDefaultMachineIdPath = "/etc/tamber/machine-id";
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(kWhitespace);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
+}
+
+// The lines of a text; a "\r" before the "\n" is dropped.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::optional<std::string> read_trimmed(const std::filesystem::path& path) {
+    auto text = enrollment::read_text_file(path);
+    if (!text) {
+        return std::nullopt;
+    }
+    return std::string(trim(*text));
+}
+
+std::optional<std::string> env_utf8(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !util::is_valid_utf8(value)) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+std::string hostname(const HostFactsSources& sources) {
+    if (auto value = env_nonblank("HOST_HOSTNAME")) {
+        return std::string(trim(*value));
+    }
+    if (auto value = read_trimmed(sources.proc / "sys/kernel/hostname"); value && !value->empty()) {
+        return *value;
+    }
+    if (auto value = env_nonblank("HOSTNAME")) {
+        return std::string(trim(*value));
+    }
+    return "unknown";
+}
+
+std::uint32_t affinity_count() {
+    for (int capacity = 1024; capacity <= 1 << 20; capacity *= 2) {
+        cpu_set_t* set = CPU_ALLOC(capacity);
+        if (set == nullptr) {
+            return 0;
+        }
+        const std::size_t size = CPU_ALLOC_SIZE(capacity);
+        CPU_ZERO_S(size, set);
+        if (::sched_getaffinity(0, size, set) == 0) {
+            const int count = CPU_COUNT_S(size, set);
+            CPU_FREE(set);
+            return count > 0 ? static_cast<std::uint32_t>(count) : 0;
+        }
+        const int error = errno;
+        CPU_FREE(set);
+        if (error != EINVAL) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// The smallest whole-CPU quota ("quota period" in cpu.max) of this process's
+// cgroup (v2) and its ancestors; nothing when none is set.
+std::optional<std::uint32_t> cgroup_cpu_limit(const HostFactsSources& sources) {
+    auto membership = enrollment::read_text_file(sources.proc / "self/cgroup");
+    if (!membership) {
+        return std::nullopt;
+    }
+    std::optional<std::string_view> own;
+    for (std::string_view line : lines_of(*membership)) {
+        if (line.starts_with("0::")) {
+            own = line.substr(3);
+        }
+    }
+    if (!own) {
+        return std::nullopt;
+    }
+    std::optional<std::uint32_t> limit;
+    std::filesystem::path group = std::filesystem::path(std::string(*own)).relative_path();
+    for (;;) {
+        if (auto text = read_trimmed(sources.cgroup / group / "cpu.max")) {
+            const auto blank = text->find(' ');
+            double quota = 0;
+            double period = 0;
+            const std::string_view quota_text = std::string_view(*text).substr(0, blank);
+            const std::string_view period_text =
+                blank == std::string::npos ? std::string_view{} : std::string_view(*text).substr(blank + 1);
+            const bool parsed =
+                std::from_chars(quota_text.data(), quota_text.data() + quota_text.size(), quota).ec == std::errc{} &&
+                std::from_chars(period_text.data(), period_text.data() + period_text.size(), period).ec == std::errc{};
+            if (parsed && quota > 0 && period > 0) {
+                const auto cpus = static_cast<std::uint32_t>(std::max(1.0, std::floor(quota / period)));
+                limit = limit ? std::min(*limit, cpus) : cpus;
+            }
+        }
+        if (group.empty()) {
+            break;
+        }
+        group = group.has_parent_path() ? group.parent_path() : std::filesystem::path();
+    }
+    return limit;
+}
+
+double kilobytes_to_gib_one_decimal(double kilobytes) {
+    return std::round(kilobytes * std::ldexp(1.0, -20) * 10.0) / 10.0;
+}
+
+double parse_float_or_zero(std::string_view text) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) {
+        return 0.0;
+    }
+    return value;
+}
+
+bool is_uuid_v4(std::string_view text) {
+    if (text.size() != 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') {
+                return false;
+            }
+        } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return text[14] == '4' && std::string_view("89abAB").find(text[19]) != std::string_view::npos;
+}
+
+std::expected<std::string, core::WorkerError> read_existing_machine_id(const std::filesystem::path& path) {
+    auto text = enrollment::read_text_file(path);
+    if (!text) {
+        return std::unexpected(core::WorkerError::identity_store(fmt::format("{}: {}", path.string(), text.error())));
+    }
+    const std::string_view id = trim(*text);
+    if (!is_uuid_v4(id)) {
+        return std::unexpected(
+            core::WorkerError::identity_store(fmt::format("{} does not contain a valid UUIDv4", path.string())));
+    }
+    return std::string(id);
+}
+
+bool path_exists(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+}  // namespace
+
+std::string_view build_architecture() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#elif defined(__riscv) && __riscv_xlen == 64
+    return "riscv64";
+#elif defined(__powerpc64__)
+    return "powerpc64";
+#elif defined(__s390x__)
+    return "s390x";
+#elif defined(__loongarch64)
+    return "loongarch64";
+#elif defined(__i386__)
+    return "x86";
+#elif defined(__arm__)
+    return "arm";
+#else
+    return "unknown";
+#endif
+}
+
+std::uint32_t available_parallelism(const HostFactsSources& sources) {
+    std::uint32_t count = affinity_count();
+    if (count == 0) {
+        const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+        count = online > 0 ? static_cast<std::uint32_t>(online) : 1;
+    }
+    if (const auto limit = cgroup_cpu_limit(sources)) {
+        count = std::min(count, *limit);
+    }
+    return std::max<std::uint32_t>(count, 1);
+}
+
+CpuInfo read_cpuinfo(std::uint32_t fallback_cores, const std::filesystem::path& path) {
+    CpuInfo info;
+    auto text = enrollment::read_text_file(path);
+    if (!text) {
+        info.physical_cores = fallback_cores;
+        return info;
+    }
+    std::optional<std::string> physical_id;
+    std::set<std::string> cores;
+    for (std::string_view line : lines_of(*text)) {
+        if (info.model.empty() && line.starts_with("model name")) {
+            const std::string_view rest = line.substr(std::string_view("model name").size());
+            if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
+                info.model = std::string(trim(rest.substr(colon + 1)));
+            }
+        }
+        if (line.starts_with("physical id")) {
+            const std::string_view rest = line.substr(std::string_view("physical id").size());
+            const auto colon = rest.find(':');
+            physical_id = colon == std::string_view::npos ? std::nullopt
+                                                          : std::optional<std::string>(trim(rest.substr(colon + 1)));
+        } else if (line.starts_with("core id") && physical_id) {
+            if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+                cores.insert(fmt::format("{}-{}", *physical_id, trim(line.substr(colon + 1))));
+            }
+        }
+    }
+    info.physical_cores = cores.empty() ? fallback_cores : static_cast<std::uint32_t>(cores.size());
+    return info;
+}
+
+MemoryGb read_meminfo_gb(const std::filesystem::path& path) {
+    auto text = enrollment::read_text_file(path);
+    if (!text) {
+        return {};
+    }
+    double total = 0;
+    double available = 0;
+    double free = 0;
+    for (std::string_view line : lines_of(*text)) {
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view key = trim(line.substr(0, colon));
+        std::string_view value = trim(line.substr(colon + 1));
+        while (value.ends_with(" kB")) {
+            value.remove_suffix(3);
+        }
+        const double number = parse_float_or_zero(trim(value));
+        if (key == "MemTotal") {
+            total = number;
+        } else if (key == "MemAvailable") {
+            available = number;
+        } else if (key == "MemFree") {
+            free = number;
+        }
+    }
+    const double usable = available > 0.0 ? available : free;
+    return MemoryGb{kilobytes_to_gib_one_decimal(total), kilobytes_to_gib_one_decimal(total - usable),
+                    kilobytes_to_gib_one_decimal(usable)};
+}
+
+HostFacts collect_host_facts(std::optional<std::string> gpu_vendor, std::optional<std::string> gpu_driver,
+                             const HostFactsSources& sources) {
+    HostFacts facts;
+    facts.hostname = hostname(sources);
+    facts.cpu_cores_logical = available_parallelism(sources);
+    CpuInfo cpu = read_cpuinfo(facts.cpu_cores_logical, sources.proc / "cpuinfo");
+    facts.cpu_model = std::move(cpu.model);
+    facts.cpu_cores_physical = cpu.physical_cores;
+    const MemoryGb memory = read_meminfo_gb(sources.proc / "meminfo");
+    facts.ram_total_gb = memory.total;
+    facts.ram_used_gb = memory.used;
+    facts.ram_free_gb = memory.free;
+    if (gpu_driver) {
+        facts.gpu_driver = std::move(gpu_driver);
+        facts.gpu_vendor = std::move(gpu_vendor);
+    }
+    const std::string release = read_trimmed(sources.proc / "sys/kernel/osrelease").value_or("");
+    facts.os = std::string(trim(fmt::format("Linux {}", release)));
+    facts.arch = std::string(build_architecture());
+    return facts;
+}
+
+std::filesystem::path machine_id_path() {
+    if (auto value = env_utf8("TMBR_MACHINE_ID_FILE")) {
+        return std::filesystem::path(*value);
+    }
+    return std::filesystem::path(kDefaultMachineIdPath);
+}
+
+std::expected<std::string, core::WorkerError> read_machine_id(const std::filesystem::path& path) {
+    if (path_exists(path)) {
+        return read_existing_machine_id(path);
+    }
+    if (const auto parent = path.parent_path(); !parent.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(parent, error);
+        if (error) {
+            return std::unexpected(core::WorkerError::io(error.message()));
+        }
+    }
+    auto id = enrollment::random_uuid_v4();
+    if (!id) {
+        return std::unexpected(std::move(id.error()));
+    }
+    // A hard link never replaces an existing file: of two first callers, the
+    // one that links first wins and the other reads its id.
+    const std::filesystem::path target = path.filename().empty() ? path / "machine-id" : path;
+    auto staged = enrollment::stage_file(target, *id + "\n", 0600);
+    if (!staged) {
+        if (path_exists(path)) {
+            return read_existing_machine_id(path);
+        }
+        return std::unexpected(std::move(staged.error()));
+    }
+    const int linked = ::link(staged->temporary.c_str(), path.c_str());
+    const int link_error = errno;
+    ::unlink(staged->temporary.c_str());
+    if (linked != 0) {
+        if (path_exists(path)) {
+            return read_existing_machine_id(path);
+        }
+        return std::unexpected(core::WorkerError::io(std::error_code(link_error, std::generic_category()).message()));
+    }
+    const auto parent = path.parent_path();
+    (void)util::fsync_directory(parent.empty() ? std::filesystem::path(".") : parent);
+    return std::move(*id);
+}
+
+std::optional<std::string> env_nonblank(const char* name) {
+    auto value = env_utf8(name);
+    if (!value || trim(*value).empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace tamber_worker::node

@@ -1,0 +1,78 @@
+// Where on the host the worker may keep models: the fixed node path policy
+// (which folders an operator may pick, only browse through, or never use) and
+// the resolution of the manifest's cache disks, the shared origin, the
+// recorded local models folder and the environment into `CacheRoots`.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "node/manifest.hpp"
+
+namespace tamber_worker::node {
+
+struct PathVerdict {
+    enum class Kind { Denied, Traversable, Selectable };
+
+    Kind kind = Kind::Selectable;
+    std::string reason;
+
+    bool operator==(const PathVerdict&) const = default;
+};
+
+struct StorageRoot {
+    std::optional<double> budget_gb;
+    std::string host_path;
+    std::string container_path;
+    std::optional<std::string> label;
+    // Downloads go here; true for exactly one root, the primary.
+    bool is_default_download = false;
+    bool read_only = false;
+
+    bool operator==(const StorageRoot&) const = default;
+};
+
+struct CacheRoots {
+    StorageRoot primary;
+    std::optional<double> free_space_floor_gb;
+    bool allow_unmanaged = false;
+    // The manifest's cache disks in order, then the synthesised primary when no disk is writable.
+    std::vector<StorageRoot> roots;
+    // Read-only roots other than the primary's folder: models may be linked from them.
+    std::vector<std::string> reference_roots;
+    std::optional<SharedOrigin> shared_origin;
+    bool shared_origin_inventory = true;
+
+    bool operator==(const CacheRoots&) const = default;
+
+    // Resolution with the local models folder of the worker state (an
+    // unreadable state counts as none); the first also creates a synthesised
+    // primary folder.
+    [[nodiscard]] static CacheRoots resolve_creating_primary(const std::optional<Manifest>& manifest);
+    [[nodiscard]] static CacheRoots resolve(const std::optional<Manifest>& manifest);
+};
+
+// The verdict on a path exactly as given (no link or ".." resolution).
+[[nodiscard]] PathVerdict node_path_policy(std::string_view path);
+
+// Whether `candidate` really lies at or under `root`: both are resolved
+// (links and "..") before they are compared, so neither a ".." nor a symbolic
+// link inside the root leads out of it. A root that cannot be resolved, or a
+// relative candidate, is never a match.
+[[nodiscard]] bool path_within_root(const std::filesystem::path& candidate, const std::filesystem::path& root);
+
+// Whether two paths name the same folder (resolved when both resolve, else as written).
+[[nodiscard]] bool same_location(const std::filesystem::path& first, const std::filesystem::path& second);
+
+// The variable's value; none when unset or empty.
+[[nodiscard]] std::optional<std::string> env_os_nonempty(const char* name);
+
+// Never fails; creating the synthesised primary folder ignores failures.
+[[nodiscard]] CacheRoots resolve_storage_roots(const std::optional<Manifest>& manifest,
+                                               const std::optional<std::string>& local_models_path,
+                                               bool create_primary);
+
+}  // namespace tamber_worker::node

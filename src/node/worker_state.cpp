@@ -1,0 +1,126 @@
+#include "node/worker_state.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "node/manifest.hpp"
+#include "util/atomic_file.hpp"
+#include "util/white_space.hpp"
+
+namespace tamber_worker::node {
+
+namespace {
+
+constexpr const char* kDefaultWorkerStatePath = "/etc/tamber/worker-state.json";
+
+// Whether the file at `path` exists with permission bits exactly 0600.
+bool is_private_file(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && (status.st_mode & 07777) == 0600;
+}
+
+// Saves `state` unless it equals what was loaded and the file is already private.
+std::expected<void, core::IoError> save_if_changed(const std::filesystem::path& path, const WorkerLocalState& state,
+                                             const WorkerLocalState& loaded) {
+    if (state == loaded && is_private_file(path)) return {};
+    return save_worker_state(path, state);
+}
+
+}  // namespace
+
+std::filesystem::path worker_state_path(const std::filesystem::path& manifest) {
+    if (!manifest.has_relative_path()) return kDefaultWorkerStatePath;
+    return manifest.parent_path() / "worker-state.json";
+}
+
+std::mutex& worker_state_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::expected<WorkerLocalState, core::IoError> load_worker_state(const std::filesystem::path& path) {
+    auto content = core::read_whole_file(path);
+    if (!content) {
+        if (content.error().not_found()) return WorkerLocalState{};
+        return std::unexpected(std::move(content.error()));
+    }
+    auto state = json::read_text<WorkerLocalState>(*content);
+    if (!state) return std::unexpected(core::IoError::invalid_data(state.error().text()));
+    if (state->version != 1) {
+        return std::unexpected(core::IoError::invalid_data(fmt::format("unsupported worker state v{}", state->version)));
+    }
+    return std::move(*state);
+}
+
+std::expected<void, core::IoError> save_worker_state(const std::filesystem::path& path, const WorkerLocalState& state) {
+    if (!path.has_filename()) return std::unexpected(core::IoError::invalid_input("worker state path has no parent"));
+    if (const std::filesystem::path parent = path.parent_path(); !parent.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(parent, error);
+        if (error) return std::unexpected(core::IoError::from_code(error));
+    }
+    const std::string text = json::dump_pretty(json::write(state)) + "\n";
+    const auto written = util::write_file_atomic(path, text, util::AtomicWriteOptions{.mode = 0600});
+    if (!written) return std::unexpected(core::IoError::from_code(written.error()));
+    return {};
+}
+
+std::expected<std::optional<std::string>, core::IoError> load_local_models_path(const std::filesystem::path& manifest) {
+    const std::lock_guard guard(worker_state_lock());
+    auto state = load_worker_state(worker_state_path(manifest));
+    if (!state) return std::unexpected(std::move(state.error()));
+    return std::move(state->local_models_path);
+}
+
+std::expected<std::optional<std::string>, core::IoError> local_models_path() {
+    return load_local_models_path(manifest_path());
+}
+
+std::expected<void, core::IoError> persist_local_models_path(const std::filesystem::path& manifest, std::string_view folder) {
+    const std::string_view trimmed = util::trim_white_space(folder);
+    if (trimmed.empty()) return std::unexpected(core::IoError::invalid_input("local models path is empty"));
+
+    const std::filesystem::path path = worker_state_path(manifest);
+    const std::lock_guard guard(worker_state_lock());
+    auto loaded = load_worker_state(path);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    WorkerLocalState state = *loaded;
+    state.local_models_path = std::string(trimmed);
+    return save_if_changed(path, state, *loaded);
+}
+
+std::expected<void, core::IoError> persist_led_effects(const std::filesystem::path& manifest,
+                                                 const std::vector<lighting::DurableLedEffect>& effects) {
+    std::vector<std::pair<lighting::PersistedLedEffect, json::Value>> entries;
+    entries.reserve(effects.size());
+    for (const lighting::DurableLedEffect& effect : effects) {
+        auto entry = lighting::PersistedLedEffect::to_value(effect);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        entries.push_back(std::move(*entry));
+    }
+
+    const std::filesystem::path path = worker_state_path(manifest);
+    const std::lock_guard guard(worker_state_lock());
+    auto loaded = load_worker_state(path);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    WorkerLocalState state = *loaded;
+
+    for (auto& [record, object] : entries) {
+        const lighting::LedGpuIdentity identity{record.pci_bdf, record.gpu_name, record.vendor, record.gpu_uuid};
+        bool replaced = false;
+        for (json::Value& stored : state.led_effects) {
+            // Entries this version cannot read or check are kept as they are, never matched.
+            auto entry = lighting::PersistedLedEffect::from_value(stored);
+            if (!entry) continue;
+            auto durable = entry->to_effect();
+            if (!durable || !durable->identity.same_gpu(identity)) continue;
+            stored = object;
+            replaced = true;
+            break;
+        }
+        if (!replaced) state.led_effects.push_back(std::move(object));
+    }
+    return save_if_changed(path, state, *loaded);
+}
+
+}  // namespace tamber_worker::node

@@ -1,0 +1,117 @@
+#include "selfupdate/update_marker.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "core/io_error.hpp"
+#include "core/log.hpp"
+#include "util/atomic_file.hpp"
+#include "util/blocking.hpp"
+
+namespace tamber_worker::selfupdate {
+
+namespace {
+
+const log::Target logger{"tamber_worker::update_marker"};
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+// A marker holds a version, a path and a few boot times; anything far larger,
+// or a FIFO that would stall start-up, counts as no marker.
+constexpr std::size_t kMarkerFileLimit = 1024 * 1024;
+
+}  // namespace
+
+std::filesystem::path default_state_dir() { return "/var/lib/tamber"; }
+
+std::filesystem::path update_marker_path(const std::filesystem::path& state_dir) {
+    return state_dir / "tamber-update.json";
+}
+
+std::optional<UpdateMarker> load_update_marker(const std::filesystem::path& path) {
+    auto text = core::read_small_regular_file(path, kMarkerFileLimit);
+    if (!text) return std::nullopt;
+    auto marker = json::read_text<UpdateMarker>(*text);
+    if (!marker) return std::nullopt;
+    return std::move(*marker);
+}
+
+std::expected<void, core::IoError> save_update_marker(const std::filesystem::path& path, const UpdateMarker& marker) {
+    const std::filesystem::path parent = path.parent_path();
+    if (parent.empty()) {
+        return std::unexpected(core::IoError::invalid_input("update marker has no parent"));
+    }
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error) return std::unexpected(core::IoError::from_code(error));
+    auto written = util::write_file_atomic(path, json::dump_pretty(json::write(marker)), {.mode = 0600});
+    if (!written) return std::unexpected(core::IoError::from_code(written.error()));
+    return {};
+}
+
+std::filesystem::path strip_deleted_suffix(std::string link_target) {
+    if (link_target.ends_with(kDeletedSuffix)) {
+        link_target.resize(link_target.size() - kDeletedSuffix.size());
+    }
+    return link_target;
+}
+
+std::expected<std::filesystem::path, std::error_code> current_exe_path() {
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected(error);
+    return strip_deleted_suffix(target.string());
+}
+
+std::filesystem::path exe_backup_path(const std::filesystem::path& executable) {
+    std::filesystem::path backup = executable;
+    if (executable.has_extension()) {
+        backup.replace_extension("bak");
+    } else {
+        backup += ".bak";
+    }
+    return backup;
+}
+
+std::expected<void, std::string> restore_exe_backup(const std::filesystem::path& executable) {
+    const std::filesystem::path backup = exe_backup_path(executable);
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(backup, error))) {
+        return std::unexpected(fmt::format("rollback backup {} is missing", backup.string()));
+    }
+    if (::rename(backup.c_str(), executable.c_str()) != 0) {
+        return std::unexpected(
+            fmt::format("restore rollback backup: {}", std::error_code(errno, std::generic_category()).message()));
+    }
+    // The rename is only durable once the directory entry is.
+    (void)util::fsync_directory(executable.parent_path());
+    return {};
+}
+
+void finish_probation(const std::filesystem::path& path, std::uint64_t updated_at_ms) {
+    auto marker = load_update_marker(path);
+    if (!marker || marker->state != kUpdateMarkerFresh || marker->updated_at_ms != updated_at_ms) {
+        return;
+    }
+    marker->state = std::string(kUpdateMarkerStable);
+    marker->boots.clear();
+    if (auto saved = save_update_marker(path, *marker); !saved) {
+        logger.warn("self-update survived probation but its stable marker could not be saved",
+                    {{"error", saved.error().text}});
+    }
+}
+
+boost::asio::awaitable<void> probation_watchdog(std::filesystem::path path, std::uint64_t updated_at_ms,
+                                                boost::asio::thread_pool& blocking) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kUpdateProbation);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await util::run_blocking(blocking, [&path, updated_at_ms] { finish_probation(path, updated_at_ms); });
+}
+
+}  // namespace tamber_worker::selfupdate

@@ -1,0 +1,264 @@
+#include "core/config.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include "support/config_fixtures.hpp"
+
+namespace tamber_worker {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr const char* kVariables[] = {
+    "TMBR_CONTROLLER_URLS", "NODE_LABELS",       "DISCOVERY_ENABLED",       "TMBR_CLUSTER",
+    "TMBR_DISCOVERY_PORT",  "NODE_DISPLAY_NAME", "TMBR_WORKER_HEALTH_PORT", "TMBR_HEALTH_BIND",
+    "TMBR_SELF_ENROLL_FILE", "NODE_ID",          "HOME",
+};
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+bool is_uuid_v4(const std::string& text) {
+    return RE2::FullMatch(text, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+}
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : kVariables) env.unset(name);
+        env.set("HOME", home.path().string());
+    }
+
+    core::WorkerConfig read() {
+        auto config = core::WorkerConfig::from_env();
+        EXPECT_TRUE(config.has_value());
+        return config.value_or(core::WorkerConfig{});
+    }
+
+    std::filesystem::path node_id_file() const { return home / ".tamber-node-id"; }
+
+    ScopedEnv env;
+    TempDir home;
+};
+
+TEST_F(ConfigTest, DefaultsWhenNothingIsSet) {
+    const core::WorkerConfig config = read();
+    EXPECT_TRUE(config.controller_urls.empty());
+    EXPECT_TRUE(config.labels.empty());
+    EXPECT_TRUE(config.discovery_enabled);
+    EXPECT_EQ(config.cluster, "default");
+    EXPECT_EQ(config.discovery_port, 48700);
+    EXPECT_EQ(config.display_name, std::nullopt);
+    EXPECT_EQ(config.health_port, 8001);
+    EXPECT_EQ(config.health_bind, "127.0.0.1");
+    EXPECT_EQ(config.self_enroll_file, std::nullopt);
+    EXPECT_TRUE(is_uuid_v4(config.node_id)) << config.node_id;
+}
+
+TEST_F(ConfigTest, ValuesAreUsedUnchanged) {
+    env.set("TMBR_CLUSTER", " lab ");
+    env.set("NODE_DISPLAY_NAME", "rack 4 / node 2");
+    env.set("TMBR_HEALTH_BIND", "::1");
+    env.set("TMBR_SELF_ENROLL_FILE", "/etc/tamber/enroll-token");
+    env.set("NODE_ID", "  node-a ");
+    const core::WorkerConfig config = read();
+    EXPECT_EQ(config.cluster, " lab ");
+    EXPECT_EQ(config.display_name, "rack 4 / node 2");
+    EXPECT_EQ(config.health_bind, "::1");
+    EXPECT_EQ(config.self_enroll_file, "/etc/tamber/enroll-token");
+    EXPECT_EQ(config.node_id, "  node-a ");
+}
+
+TEST_F(ConfigTest, EmptyOrNonUtf8ValuesCountAsUnset) {
+    env.set("TMBR_HEALTH_BIND", "");
+    env.set("TMBR_CLUSTER", "lab\xff");
+    env.set("NODE_DISPLAY_NAME", "");
+    env.set("TMBR_WORKER_HEALTH_PORT", "");
+    const core::WorkerConfig config = read();
+    EXPECT_EQ(config.health_bind, "127.0.0.1");
+    EXPECT_EQ(config.cluster, "default");
+    EXPECT_EQ(config.display_name, std::nullopt);
+    EXPECT_EQ(config.health_port, 8001);
+}
+
+TEST_F(ConfigTest, ControllerUrlsAndDiscoverySwitch) {
+    struct Case {
+        std::optional<std::string> urls;
+        std::optional<std::string> discovery;
+        std::vector<std::string> expected_urls;
+        bool expected_discovery;
+    };
+    const std::vector<Case> cases = {
+        {" wss://a:8443 ,, wss://b:8443\t,", std::nullopt, {"wss://a:8443", "wss://b:8443"}, false},
+        {" , ,, ", std::nullopt, {}, true},
+        {std::nullopt, std::nullopt, {}, true},
+        {"wss://a:1", "", {"wss://a:1"}, false},
+        {"wss://a:1", "true", {"wss://a:1"}, true},
+        {std::nullopt, "false", {}, false},
+        {std::nullopt, "FALSE", {}, true},
+        {std::nullopt, "False", {}, true},
+        {std::nullopt, "no", {}, true},
+        {std::nullopt, "0", {}, true},
+        {std::nullopt, " false", {}, true},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.urls.value_or("<unset>") + " / " + item.discovery.value_or("<unset>"));
+        item.urls ? env.set("TMBR_CONTROLLER_URLS", *item.urls) : env.unset("TMBR_CONTROLLER_URLS");
+        item.discovery ? env.set("DISCOVERY_ENABLED", *item.discovery) : env.unset("DISCOVERY_ENABLED");
+        const core::WorkerConfig config = read();
+        EXPECT_EQ(config.controller_urls, item.expected_urls);
+        EXPECT_EQ(config.discovery_enabled, item.expected_discovery);
+    }
+}
+
+TEST_F(ConfigTest, PortRule) {
+    const std::vector<std::pair<std::string, std::uint16_t>> cases = {
+        {"9000", 9000}, {"+9000", 9000},  {"0", 0},         {"65535", 65535}, {"007", 7},
+        {"65536", 48700}, {"70000", 48700}, {"-1", 48700},   {" 9000", 48700}, {"9000 ", 48700},
+        {"+", 48700},   {"++1", 48700},   {"9k", 48700},    {"0x10", 48700},  {"99999999999999999999999", 48700},
+    };
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value);
+        env.set("TMBR_DISCOVERY_PORT", value);
+        env.set("TMBR_WORKER_HEALTH_PORT", value);
+        const core::WorkerConfig config = read();
+        EXPECT_EQ(config.discovery_port, expected);
+        EXPECT_EQ(config.health_port, expected == 48700 ? 8001 : expected);
+    }
+}
+
+TEST_F(ConfigTest, NodeLabels) {
+    using Labels = std::map<std::string, std::string>;
+    const std::vector<std::pair<std::string, Labels>> cases = {
+        {R"({"zone":"b","rack":"4"})", {{"rack", "4"}, {"zone", "b"}}},
+        {R"( {"zone":"a","zone":"b"} )", {{"zone", "b"}}},
+        {R"({})", {}},
+        {R"({"zone":"b","rack":4})", {}},
+        {R"({"zone":null})", {}},
+        {R"(["zone","b"])", {}},
+        {"null", {}},
+        {R"("zone")", {}},
+        {R"({"zone":"b"} x)", {}},
+        {R"({"zone":"b"}{})", {}},
+        {"zone=b", {}},
+    };
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value);
+        env.set("NODE_LABELS", value);
+        EXPECT_EQ(read().labels, expected);
+    }
+}
+
+TEST_F(ConfigTest, NewNodeIdIsWrittenAndReadBack) {
+    const std::string first = read().node_id;
+    ASSERT_TRUE(is_uuid_v4(first)) << first;
+    EXPECT_EQ(read_file(node_id_file()), first);
+    EXPECT_EQ(read().node_id, first);
+}
+
+TEST_F(ConfigTest, NodeIdFileContent) {
+    struct Case {
+        std::string content;
+        std::optional<std::string> expected;  // nothing: a new UUID replaces it
+    };
+    const std::vector<Case> cases = {
+        {"  gpu-host-7 \n", "gpu-host-7"},
+        {"\xC2\xA0name\xE3\x80\x80", "name"},
+        {"", std::nullopt},
+        {" \n\t ", std::nullopt},
+        {"id\xff", std::nullopt},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.content);
+        write_file(node_id_file(), item.content);
+        const std::string node_id = read().node_id;
+        if (item.expected) {
+            EXPECT_EQ(node_id, *item.expected);
+            EXPECT_EQ(read_file(node_id_file()), item.content);
+        } else {
+            EXPECT_TRUE(is_uuid_v4(node_id)) << node_id;
+            EXPECT_EQ(read_file(node_id_file()), node_id);
+        }
+    }
+}
+
+TEST_F(ConfigTest, NodeIdSetLeavesTheFileAlone) {
+    env.set("NODE_ID", "configured");
+    EXPECT_EQ(read().node_id, "configured");
+    EXPECT_FALSE(std::filesystem::exists(node_id_file()));
+}
+
+TEST_F(ConfigTest, SymbolicLinkAtTheNodeIdFileIsNeitherReadNorFollowed) {
+    TempDir elsewhere;
+    const std::filesystem::path secret = elsewhere / "secret";
+    write_file(secret, "do-not-leak");
+    std::filesystem::create_symlink(secret, node_id_file());
+    const std::filesystem::path dangling = elsewhere / "created-through-link";
+    const std::string node_id = read().node_id;
+
+    EXPECT_TRUE(is_uuid_v4(node_id)) << node_id;
+    EXPECT_EQ(read_file(secret), "do-not-leak");
+    EXPECT_FALSE(std::filesystem::is_symlink(node_id_file()));
+    EXPECT_EQ(read_file(node_id_file()), node_id);
+
+    // A dangling link must not make us create its target either.
+    std::filesystem::remove(node_id_file());
+    std::filesystem::create_symlink(dangling, node_id_file());
+    const std::string second = read().node_id;
+    EXPECT_FALSE(std::filesystem::exists(dangling));
+    EXPECT_EQ(read_file(node_id_file()), second);
+}
+
+TEST_F(ConfigTest, UnwritableNodeIdFileGivesAnIdForThisRunOnly) {
+    env.set("HOME", (home / "missing" / "dir").string());
+    const std::string first = read().node_id;
+    const std::string second = read().node_id;
+    EXPECT_TRUE(is_uuid_v4(first));
+    EXPECT_TRUE(is_uuid_v4(second));
+    EXPECT_NE(first, second);
+}
+
+TEST_F(ConfigTest, FailingRandomSourceFailsInsteadOfMakingAPredictableId) {
+    const auto node_id = core::load_node_id([](std::span<unsigned char>) { return false; });
+    ASSERT_FALSE(node_id.has_value());
+    EXPECT_EQ(node_id.error().kind, core::WorkerError::Kind::Io);
+    EXPECT_NE(node_id.error().display().find("secure random source failed"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(node_id_file()));
+}
+
+TEST_F(ConfigTest, NodeIdFilePath) {
+    EXPECT_EQ(core::node_id_path(), home / ".tamber-node-id");
+    env.set("HOME", "");
+    EXPECT_EQ(core::node_id_path(), "/.tamber-node-id");
+    env.set("HOME", "/home/\xff");
+    EXPECT_EQ(core::node_id_path(), "/tmp/.tamber-node-id");
+    env.unset("HOME");
+    EXPECT_EQ(core::node_id_path(), "/tmp/.tamber-node-id");
+}
+
+TEST(Uuid, VersionAndVariantBits) {
+    std::array<unsigned char, 16> ones;
+    ones.fill(0xFF);
+    EXPECT_EQ(core::format_uuid_v4(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+    EXPECT_EQ(core::format_uuid_v4({}), "00000000-0000-4000-8000-000000000000");
+    EXPECT_EQ(core::format_uuid_v4({0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab,
+                              0xcd, 0xef}),
+              "01234567-89ab-4def-8123-456789abcdef");
+}
+
+}  // namespace
+}  // namespace tamber_worker

@@ -1,0 +1,305 @@
+#include "enrollment/identity.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/test_pki.hpp"
+
+namespace tamber_worker {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempPkiDir;
+
+const enrollment::IdentityMeta kMeta{"w-1", "org-1", "worker", "2031-01-02T03:04:05.678Z",
+                         "Zz9_-_Yy8_-_Xx7_-_Ww6_-_Vv5_-_Uu4_-_Tt3_-_S", "wss://ctl:8443/ws/worker"};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+// Names in `dir` other than the expected files (temporary or backup leftovers).
+std::vector<std::string> hidden_entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with('.')) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedVariable() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+enrollment::IdentityFiles files_from(const testing::TestCa& ca, const enrollment::IdentityMeta& meta) {
+    const auto leaf = ca.issue("worker", {});
+    return enrollment::IdentityFiles{leaf.key_pem, leaf.cert_pem, ca.cert_pem(), meta};
+}
+
+TEST(IdentityDir, ComesFromTheEnvironmentVerbatim) {
+    {
+        ScopedVariable unset("TMBR_IDENTITY_DIR", nullptr);
+        EXPECT_EQ(enrollment::identity_dir(), fs::path("/etc/tamber/identity"));
+    }
+    {
+        ScopedVariable spaced("TMBR_IDENTITY_DIR", " /srv/id ");
+        EXPECT_EQ(enrollment::identity_dir(), fs::path(" /srv/id "));
+    }
+    {
+        ScopedVariable not_utf8("TMBR_IDENTITY_DIR", "/srv/\xff");
+        EXPECT_EQ(enrollment::identity_dir(), fs::path("/etc/tamber/identity"));
+    }
+}
+
+TEST(IdentityMetaRecord, WritesTheSixKeysInOrderIndentedByTwo) {
+    EXPECT_EQ(enrollment::identity_meta_text(kMeta),
+              "{\n"
+              "  \"worker_id\": \"w-1\",\n"
+              "  \"org_id\": \"org-1\",\n"
+              "  \"role\": \"worker\",\n"
+              "  \"not_after\": \"2031-01-02T03:04:05.678Z\",\n"
+              "  \"spki_pin\": \"Zz9_-_Yy8_-_Xx7_-_Ww6_-_Vv5_-_Uu4_-_Tt3_-_S\",\n"
+              "  \"controller_url\": \"wss://ctl:8443/ws/worker\"\n"
+              "}");
+    EXPECT_EQ(enrollment::parse_identity_meta(enrollment::identity_meta_text(kMeta)), kMeta);
+}
+
+TEST(IdentityMetaRecord, ReadsStrictlyWithTheReaderTexts) {
+    const auto accepted = {
+        std::string(R"({"controller_url":"u","spki_pin":"p","not_after":"n","role":"r","org_id":"o","worker_id":"w",)"
+                    R"("note":"extra keys are ignored"})"),
+        std::string(R"(["w","o","r","n","p","u"])"),
+    };
+    for (const std::string& text : accepted) {
+        const auto meta = enrollment::parse_identity_meta(text);
+        ASSERT_TRUE(meta.has_value()) << text << ": " << meta.error();
+        EXPECT_EQ(*meta, (enrollment::IdentityMeta{"w", "o", "r", "n", "p", "u"}));
+    }
+
+    struct Case {
+        std::string text;
+        std::string starts_with;
+    };
+    const std::vector<Case> refused{
+        {R"({"worker_id":"w","role":"r","not_after":"n","spki_pin":"p","controller_url":"u"})",
+         "missing field `org_id`"},
+        {R"({"worker_id":"w","worker_id":"w","org_id":"o","role":"r","not_after":"n","spki_pin":"p","controller_url":"u"})",
+         "duplicate field `worker_id`"},
+        // Only the position is fixed here; the wording is the JSON reader's.
+        {enrollment::identity_meta_text(kMeta) + " x", ""},
+        {R"({"worker_id":1,"org_id":"o","role":"r","not_after":"n","spki_pin":"p","controller_url":"u"})",
+         "invalid type: integer `1`, expected a string"},
+        {"\"text\"", "invalid type: string \"text\", expected struct IdentityMeta"},
+        {R"(["w","o","r","n","p"])", "invalid length 5, expected struct IdentityMeta with 6 elements"},
+    };
+    for (const Case& c : refused) {
+        const auto meta = enrollment::parse_identity_meta(c.text);
+        ASSERT_FALSE(meta.has_value()) << c.text;
+        EXPECT_TRUE(meta.error().starts_with(c.starts_with)) << meta.error();
+        EXPECT_NE(meta.error().find(" at line "), std::string::npos) << meta.error();
+    }
+}
+
+TEST(LoadIdentity, OnlyAMissingRecordMeansNotEnrolled) {
+    TempPkiDir dir;
+    const auto empty = enrollment::load_identity(dir.path());
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().kind, core::WorkerError::Kind::NotEnrolled);
+    EXPECT_NE(empty.error().display().find("tamber-worker enroll --controller"), std::string::npos);
+
+    EXPECT_EQ(enrollment::load_identity(dir / "absent" / "deeper").error().kind, core::WorkerError::Kind::NotEnrolled);
+
+    // A record that is there but cannot be looked at or read is a store
+    // failure: the host must not be enrolled over it.
+    fs::create_symlink("identity.json", dir / "identity.json");  // a loop: ELOOP
+    const auto looped = enrollment::load_identity(dir.path());
+    ASSERT_FALSE(looped.has_value());
+    EXPECT_EQ(looped.error().kind, core::WorkerError::Kind::IdentityStore);
+    fs::remove(dir / "identity.json");
+
+    fs::create_directory(dir / "identity.json");
+    const auto directory = enrollment::load_identity(dir.path());
+    ASSERT_FALSE(directory.has_value());
+    EXPECT_EQ(directory.error().kind, core::WorkerError::Kind::IdentityStore);
+    EXPECT_EQ(directory.error().text, "Is a directory");
+}
+
+TEST(LoadIdentity, ReportsWhichFileIsDamagedOrMissing) {
+    TempPkiDir dir;
+    spit(dir / "identity.json", enrollment::identity_meta_text(kMeta));
+    spit(dir / "key.pem", "key");
+    spit(dir / "cert.pem", "cert");
+
+    const auto no_ca = enrollment::load_identity(dir.path());
+    ASSERT_FALSE(no_ca.has_value());
+    EXPECT_EQ(no_ca.error().display(), "identity store: ca.pem: No such file or directory");
+
+    spit(dir / "ca.pem", "ca");
+    const auto loaded = enrollment::load_identity(dir.path());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    EXPECT_EQ(loaded->meta, kMeta);
+    EXPECT_EQ(loaded->key_pem, "key");
+    EXPECT_EQ(loaded->cert_pem, "cert");
+    EXPECT_EQ(loaded->ca_pem, "ca");
+
+    spit(dir / "cert.pem", "\xff\xfe");
+    EXPECT_EQ(enrollment::load_identity(dir.path()).error().display(),
+              "identity store: cert.pem: stream did not contain valid UTF-8");
+
+    spit(dir / "identity.json", R"({"worker_id":"w"})");
+    const auto damaged = enrollment::load_identity(dir.path());
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_TRUE(damaged.error().display().starts_with("identity store: identity.json: missing field `org_id`"))
+        << damaged.error().display();
+
+    spit(dir / "identity.json", "\xff");
+    EXPECT_EQ(enrollment::load_identity(dir.path()).error().display(), "identity store: stream did not contain valid UTF-8");
+}
+
+TEST(WritePrivateFile, ReplacesWholeWithModeSixHundredWhateverTheUmask) {
+    TempPkiDir dir;
+    const mode_t old_umask = ::umask(0);
+    spit(dir / "data_token", "old");
+    ::chmod((dir / "data_token").c_str(), 0666);
+    const auto written = enrollment::write_private_file(dir / "data_token", "new token");
+    ::umask(old_umask);
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    EXPECT_EQ(slurp(dir / "data_token"), "new token");
+    EXPECT_EQ(mode_of(dir / "data_token"), 0600u);
+    EXPECT_TRUE(hidden_entries(dir.path()).empty());
+
+    const auto failed = enrollment::write_private_file(dir / "missing" / "file", "x");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().display(), "io: No such file or directory");
+}
+
+TEST(WriteIdentityFiles, WritesACompleteIdentityThatLoadsBack) {
+    TempPkiDir root;
+    const fs::path dir = root / "nested" / "identity";
+    const auto ca = testing::TestCa::create("controller CA");
+    const enrollment::IdentityFiles files = files_from(ca, kMeta);
+
+    const auto written = enrollment::write_identity_files(dir, files);
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    const auto loaded = enrollment::load_identity(dir);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    EXPECT_EQ(loaded->meta, kMeta);
+    EXPECT_EQ(loaded->key_pem, files.key_pem);
+    EXPECT_EQ(loaded->cert_pem, files.cert_pem);
+    EXPECT_EQ(loaded->ca_pem, files.ca_pem);
+    EXPECT_EQ(slurp(dir / "identity.json"), enrollment::identity_meta_text(kMeta));
+
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / "key.pem"), 0600u);
+    EXPECT_EQ(mode_of(dir / "cert.pem"), 0600u);
+    EXPECT_EQ(mode_of(dir / "identity.json"), 0600u);
+    EXPECT_EQ(mode_of(dir / "ca.pem"), 0644u);
+    EXPECT_TRUE(hidden_entries(dir).empty());
+}
+
+TEST(WriteIdentityFiles, AFailedReEnrollmentLeavesTheOldIdentityUsable) {
+    TempPkiDir dir;
+    const auto old_ca = testing::TestCa::create("old CA");
+    const enrollment::IdentityFiles old_files = files_from(old_ca, kMeta);
+    ASSERT_TRUE(enrollment::write_identity_files(dir.path(), old_files).has_value());
+
+    enrollment::IdentityMeta new_meta = kMeta;
+    new_meta.worker_id = "w-2";
+    enrollment::IdentityFiles new_files = files_from(testing::TestCa::create("new CA"), new_meta);
+    new_files.cert_pem.append(4096, '\n');  // larger than the file size limit below
+
+    // Writing runs out of room part way (the file size limit stands in for a
+    // full disk); run it in a child so the limit stays there.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{2048, 2048};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const auto result = enrollment::write_identity_files(dir.path(), new_files);
+        ::_exit(!result.has_value() && result.error().kind == core::WorkerError::Kind::Io ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not fail as expected";
+
+    const auto loaded = enrollment::load_identity(dir.path());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    EXPECT_EQ(loaded->meta, kMeta);
+    EXPECT_EQ(loaded->key_pem, old_files.key_pem);
+    EXPECT_EQ(loaded->cert_pem, old_files.cert_pem);
+    EXPECT_EQ(loaded->ca_pem, old_files.ca_pem);
+    EXPECT_TRUE(hidden_entries(dir.path()).empty());
+
+    new_files.cert_pem = files_from(testing::TestCa::create("new CA"), new_meta).cert_pem;
+    ASSERT_TRUE(enrollment::write_identity_files(dir.path(), new_files).has_value());
+    EXPECT_EQ(enrollment::load_identity(dir.path())->meta.worker_id, "w-2");
+    EXPECT_TRUE(hidden_entries(dir.path()).empty());
+}
+
+TEST(WriteIdentityFiles, AFailureWhileMovingIntoPlacePutsTheOldFilesBack) {
+    TempPkiDir dir;
+    spit(dir / "key.pem", "old key");
+    spit(dir / "ca.pem", "old ca");
+    spit(dir / "identity.json", enrollment::identity_meta_text(kMeta));
+
+    enrollment::IdentityMeta new_meta = kMeta;
+    new_meta.worker_id = "w-2";
+    // The third move ("ca.pem") fails after "key.pem" and "cert.pem" are in place.
+    enrollment::identity_detail::fail_nth_identity_move(3);
+    const auto result = enrollment::write_identity_files(dir.path(), {"new key", "new cert", "new ca", new_meta});
+    enrollment::identity_detail::fail_nth_identity_move(0);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), "io: Input/output error");
+
+    EXPECT_EQ(slurp(dir / "key.pem"), "old key");
+    EXPECT_FALSE(fs::exists(dir / "cert.pem"));  // it had no predecessor
+    EXPECT_EQ(slurp(dir / "ca.pem"), "old ca");
+    EXPECT_EQ(slurp(dir / "identity.json"), enrollment::identity_meta_text(kMeta));
+    EXPECT_EQ(hidden_entries(dir.path()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tamber_worker

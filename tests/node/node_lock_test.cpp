@@ -1,0 +1,340 @@
+#include "node/node_lock.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lock_holder.hpp"
+#include "core/log.hpp"
+#include "support/config_fixtures.hpp"
+
+namespace tamber_worker {
+namespace {
+
+namespace asio = boost::asio;
+using testing::LockHolder;
+using testing::TempDir;
+
+constexpr uid_t kNobody = 65534;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary) << content;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+    return status.st_mode & 07777;
+}
+
+std::string pid_line(pid_t pid) { return fmt::format("{}\n", pid); }
+
+// The message of an acquire failure, or "" on success.
+std::string acquire_failure(const std::filesystem::path& path) {
+    auto lock = node::acquire_node_lock(path);
+    if (lock) return "";
+    EXPECT_EQ(lock.error().kind, core::WorkerError::Kind::NodeLockAcquire);
+    return lock.error().display();
+}
+
+std::string acquire_text(const std::filesystem::path& path, std::string_view reason) {
+    return fmt::format("cannot acquire the tamber-worker node lock at {}: {}", path.string(), reason);
+}
+
+class NodeLockTest : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+
+    TempDir dir;
+    std::filesystem::path path = dir / "lock" / "tamber-worker.lock";
+};
+
+TEST_F(NodeLockTest, FixedPath) { EXPECT_EQ(node::node_lock_path(), "/run/lock/tamber-worker.lock"); }
+
+TEST_F(NodeLockTest, AcquireCreatesStampsAndOwns) {
+    ::umask(077);  // the lock file's mode must not depend on the umask
+    auto lock = node::acquire_node_lock(path);
+    ::umask(022);
+    ASSERT_TRUE(lock.has_value()) << lock.error().display();
+    EXPECT_TRUE(lock->is_held());
+    EXPECT_EQ(lock->path(), path);
+    EXPECT_EQ(mode_of(path), 0644);
+    EXPECT_EQ(read_file(path), pid_line(::getpid()));
+    EXPECT_TRUE(node::owns_node_lock(path));
+}
+
+TEST_F(NodeLockTest, OverwritesAStaleStamp) {
+    std::filesystem::create_directories(path.parent_path());
+    write_file(path, "4000000000\nleft over by an earlier holder\n");
+    auto lock = node::acquire_node_lock(path);
+    ASSERT_TRUE(lock.has_value()) << lock.error().display();
+    EXPECT_EQ(read_file(path), pid_line(::getpid()));
+}
+
+TEST_F(NodeLockTest, SecondHolderIsRefusedAndTheFileKeepsTheFirstPid) {
+    LockHolder first(path);
+    ASSERT_TRUE(first.holds());
+
+    auto second = node::acquire_node_lock(path);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind, core::WorkerError::Kind::NodeLockHeld);
+    EXPECT_EQ(second.error().display(),
+              fmt::format("another tamber-worker process is already running (node lock: {})", path.string()));
+    EXPECT_EQ(read_file(path), pid_line(first.pid()));
+    EXPECT_FALSE(node::owns_node_lock(path));
+
+    // Once the holder is gone the lock is free again.
+    first.release();
+    auto taken = node::acquire_node_lock(path);
+    ASSERT_TRUE(taken.has_value()) << taken.error().display();
+    EXPECT_EQ(read_file(path), pid_line(::getpid()));
+}
+
+TEST_F(NodeLockTest, LockIsExclusiveWithinTheProcessToo) {
+    auto first = node::acquire_node_lock(path);
+    ASSERT_TRUE(first.has_value());
+    auto second = node::acquire_node_lock(path);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind, core::WorkerError::Kind::NodeLockHeld);
+    // The refused attempt must not have disturbed the holder.
+    EXPECT_TRUE(node::owns_node_lock(path));
+}
+
+TEST_F(NodeLockTest, DroppingTheLastCopyReleases) {
+    {
+        auto lock = node::acquire_node_lock(path);
+        ASSERT_TRUE(lock.has_value());
+        node::NodeLock copy = *lock;
+    }
+    LockHolder other(path);
+    EXPECT_TRUE(other.holds());
+}
+
+TEST_F(NodeLockTest, OwnsNodeLockNeedsAStampAndALiveHolder) {
+    std::filesystem::create_directories(path.parent_path());
+    // Our pid in the file but nobody holding the lock: not ours, and the probe lock is released.
+    write_file(path, pid_line(::getpid()));
+    EXPECT_FALSE(node::owns_node_lock(path));
+    ASSERT_TRUE(node::acquire_node_lock(path).has_value());
+
+    auto lock = node::acquire_node_lock(path);
+    ASSERT_TRUE(lock.has_value());
+    for (const std::string& content :
+         std::vector<std::string>{"not a pid\n", "", fmt::format("{}x\n", ::getpid()), "-1\n"}) {
+        SCOPED_TRACE(content);
+        write_file(path, content);
+        EXPECT_FALSE(node::owns_node_lock(path));
+    }
+    write_file(path, fmt::format("  +{}\n\n", ::getpid()));
+    EXPECT_TRUE(node::owns_node_lock(path));
+    EXPECT_FALSE(node::owns_node_lock(dir / "absent.lock"));
+}
+
+TEST_F(NodeLockTest, ModeIsRepaired) {
+    std::filesystem::create_directories(path.parent_path());
+    write_file(path, "", 0600);
+    auto lock = node::acquire_node_lock(path);
+    ASSERT_TRUE(lock.has_value()) << lock.error().display();
+    EXPECT_EQ(mode_of(path), 0644);
+}
+
+TEST_F(NodeLockTest, RefusedInodes) {
+    std::filesystem::create_directories(path.parent_path());
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+        std::string reason;
+    };
+    const std::filesystem::path target = dir / "target";
+    const std::vector<Case> cases = {
+        {"symbolic link",
+         [&] {
+             write_file(target, "untouched", 0600);
+             std::filesystem::create_symlink(target, path);
+         },
+         std::strerror(ELOOP)},
+        {"second hard link",
+         [&] {
+             write_file(path, "");
+             std::filesystem::create_hard_link(path, dir / "lock" / "second-name");
+         },
+         "lock inode must have exactly one filesystem link"},
+        {"directory", [&] { std::filesystem::create_directory(path); }, std::strerror(EISDIR)},
+        {"other owner",
+         [&] {
+             write_file(path, "");
+             ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+         },
+         "lock inode must be owned by root or the current user"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        std::filesystem::remove_all(path.parent_path());
+        std::filesystem::create_directories(path.parent_path());
+        item.plant();
+        EXPECT_EQ(acquire_failure(path), acquire_text(path, item.reason));
+    }
+    // The link's target was neither changed nor stamped.
+    EXPECT_EQ(read_file(target), "untouched");
+    EXPECT_EQ(mode_of(target), 0600);
+}
+
+TEST_F(NodeLockTest, SomeoneElsesFileKeepsItsMode) {
+    std::filesystem::create_directories(path.parent_path());
+    write_file(path, "theirs", 0600);
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(acquire_failure(path), acquire_text(path, "lock inode must be owned by root or the current user"));
+    EXPECT_EQ(mode_of(path), 0600);
+    EXPECT_EQ(read_file(path), "theirs");
+}
+
+TEST_F(NodeLockTest, ParentDirectoryProblems) {
+    EXPECT_EQ(acquire_failure("tamber-worker.lock"),
+              acquire_text("tamber-worker.lock", "node lock path has no parent directory"));
+    write_file(dir / "file", "");
+    const std::filesystem::path under_file = dir / "file" / "sub" / "tamber-worker.lock";
+    EXPECT_EQ(acquire_failure(under_file), acquire_text(under_file, std::strerror(ENOTDIR)));
+}
+
+// A worker running as an ordinary user meets a lock file that root created:
+// it can open it only for reading, and keeps the lock without a stamp.
+TEST_F(NodeLockTest, ReadOnlyLockFileIsHeldWithoutStamp) {
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(path.parent_path(), std::filesystem::perms(0755));
+    write_file(path, "");
+    EXPECT_EXIT(
+        {
+            if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) {
+                ::_exit(10);
+            }
+            auto lock = node::acquire_node_lock(path);
+            if (!lock) ::_exit(11);
+            if (node::owns_node_lock(path)) ::_exit(12);
+            // Still exclusive: another description cannot take it.
+            auto second = node::acquire_node_lock(path);
+            ::_exit(!second && second.error().kind == core::WorkerError::Kind::NodeLockHeld ? 0 : 13);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_file(path), "");
+}
+
+// The fixed path, in a private mount namespace with a tmpfs over /run.
+TEST_F(NodeLockTest, FixedPathInPrivateMountNamespace) {
+    EXPECT_EXIT(
+        {
+            if (::unshare(CLONE_NEWNS) != 0) ::_exit(10);
+            if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(11);
+            if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) ::_exit(12);
+            if (node::owns_node_lock()) ::_exit(13);
+            auto lock = node::acquire_node_lock(node::node_lock_path());
+            if (!lock) ::_exit(14);
+            ::_exit(node::owns_node_lock() && read_file(node::node_lock_path()) == pid_line(::getpid()) ? 0 : 15);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Stands in for the handover record and systemd.
+class FakeReplacementHandover : public selfupdate::ReplacementHandover {
+public:
+    std::expected<void, selfupdate::HandoverError> transfer_systemd_main_pid(std::uint32_t pid) override {
+        calls.push_back(fmt::format("transfer {}", pid));
+        return transfer_result;
+    }
+    std::expected<void, selfupdate::HandoverError> advance_replacement_handover(selfupdate::HandoverState target) override {
+        calls.push_back(fmt::format("advance {}", static_cast<int>(target)));
+        return advance_result;
+    }
+
+    std::vector<std::string> calls;
+    std::expected<void, selfupdate::HandoverError> transfer_result;
+    std::expected<void, selfupdate::HandoverError> advance_result;
+};
+
+class NodeLockKeeperTest : public NodeLockTest {
+protected:
+    // Runs the keeper while the old generation (a child) holds the lock, and
+    // lets the old generation exit once the keeper has found the lock held.
+    void run_keeper_after_old_generation_exits() {
+        LockHolder old_generation(path);
+        ASSERT_TRUE(old_generation.holds());
+        asio::io_context io;
+        asio::co_spawn(io, node::run_node_lock_keeper(path, process_lock, handover, signals), asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                // The keeper has made its first attempt and is waiting to poll again.
+                EXPECT_TRUE(handover.calls.empty());
+                EXPECT_FALSE(process_lock.is_held());
+                old_generation.release();
+                co_return;
+            },
+            asio::detached);
+        io.run();
+    }
+
+    node::NodeLock process_lock{path};
+    FakeReplacementHandover handover;
+    selfupdate::HandoverSignals signals;
+    const std::string transfer_call = fmt::format("transfer {}", ::getpid());
+    const std::string complete_call = fmt::format("advance {}", static_cast<int>(selfupdate::HandoverState::Complete));
+};
+
+TEST_F(NodeLockKeeperTest, TakesTheLockThenTransfersAndCompletes) {
+    run_keeper_after_old_generation_exits();
+    EXPECT_TRUE(process_lock.is_held());
+    EXPECT_EQ(read_file(path), pid_line(::getpid()));
+    EXPECT_TRUE(node::owns_node_lock(path));
+    EXPECT_EQ(handover.calls, (std::vector<std::string>{transfer_call, complete_call}));
+    EXPECT_TRUE(signals.is_set(selfupdate::REPLACEMENT_HANDOVER_COMPLETE));
+}
+
+TEST_F(NodeLockKeeperTest, FailuresAfterTheTakeOverKeepTheLock) {
+    handover.transfer_result = std::unexpected(selfupdate::HandoverError::systemd("no systemd"));
+    handover.advance_result = std::unexpected(selfupdate::HandoverError::state("record gone"));
+    run_keeper_after_old_generation_exits();
+    EXPECT_TRUE(process_lock.is_held());
+    EXPECT_TRUE(node::owns_node_lock(path));
+    // The record is still advanced after a failed transfer, and the flag stays down when that fails.
+    EXPECT_EQ(handover.calls, (std::vector<std::string>{transfer_call, complete_call}));
+    EXPECT_FALSE(signals.is_set(selfupdate::REPLACEMENT_HANDOVER_COMPLETE));
+}
+
+TEST_F(NodeLockKeeperTest, UnusableLockFileEndsTheProcessWithStatus70) {
+    std::filesystem::create_directories(path.parent_path());
+    write_file(path, "");
+    std::filesystem::create_hard_link(path, dir / "lock" / "second-name");
+    EXPECT_EXIT(
+        {
+            ::setenv("SPDLOG_LEVEL", "info", 1);
+            log::init_logging();
+            asio::io_context io;
+            asio::co_spawn(io, node::run_node_lock_keeper(path, process_lock, handover, signals), asio::detached);
+            io.run();
+        },
+        ::testing::ExitedWithCode(70),
+        "replacement could not acquire the node lock after old generation exit.*exactly one filesystem link");
+    EXPECT_TRUE(handover.calls.empty());
+}
+
+}  // namespace
+}  // namespace tamber_worker
