@@ -68,15 +68,20 @@ std::expected<void, WeightsError> hash_and_compare(const std::filesystem::path& 
     return {};
 }
 
-// Hashes files [0, count) of `paths`, several at a time. Each worker takes the
-// next file in manifest order; once a file fails, files after it are dropped
-// (or abandoned mid-way) while files before it still finish, so the first
-// failure in manifest order is the one a sequential run would report.
+// Hashes files [0, count) of `paths`, several at a time, the largest first so
+// that the longest file does not start last. Once a file fails, files after it
+// in manifest order are dropped (or abandoned mid-way) while files before it
+// still finish, so the first failure in manifest order is the one a
+// sequential run would report.
 class ParallelHashing {
 public:
     ParallelHashing(const WeightsVerificationJob& job, const std::vector<std::filesystem::path>& paths,
                     std::size_t count, HashBlockCallback block)
-        : job_(job), paths_(paths), count_(count), block_(std::move(block)), failures_(count) {}
+        : job_(job), paths_(paths), count_(count), block_(std::move(block)), order_(count), failures_(count) {
+        for (std::size_t index = 0; index < count; ++index) order_[index] = index;
+        std::ranges::stable_sort(order_, std::greater<>{},
+                                 [&](std::size_t index) { return job.manifest.files[index].size; });
+    }
 
     std::optional<WeightsError> run() {
         const std::size_t workers = std::clamp<std::size_t>(job_.parallel_files, 1, std::max<std::size_t>(count_, 1));
@@ -107,8 +112,10 @@ private:
             std::size_t index = 0;
             {
                 const std::lock_guard lock(mutex_);
-                if (next_ >= count_ || next_ > first_failure_) return;
-                index = next_++;
+                // Files after a failure in manifest order are not needed.
+                while (next_ < count_ && order_[next_] > first_failure_) ++next_;
+                if (next_ >= count_) return;
+                index = order_[next_++];
                 ++in_flight_;
             }
             auto hashed = hash_one(index);
@@ -139,6 +146,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable finished_;
+    // Positions in `order_`.
+    std::vector<std::size_t> order_;
     std::size_t next_ = 0;
     std::size_t in_flight_ = 0;
     std::atomic<std::size_t> first_failure_{SIZE_MAX};
@@ -157,6 +166,16 @@ void report_verifying(const router::ModuleContext& context, const std::string& r
     activity.detail = std::string(kVerifyingWeightsDetail);
     activity.updated_at = protocol::unix_now_ms();
     router::emit_activity_event(context.outbound, protocol::ActivityEvent{context.node_id, std::nullopt, activity});
+}
+
+// The resolved snapshot of the repository, else the repository directory itself.
+std::filesystem::path files_dir_of(const std::filesystem::path& repo_dir) {
+    if (const auto revision = cache::resolve_ref_revision(repo_dir)) {
+        std::filesystem::path snapshot = repo_dir / "snapshots" / *revision;
+        std::error_code error;
+        if (std::filesystem::is_directory(snapshot, error)) return snapshot;
+    }
+    return repo_dir;
 }
 
 }  // namespace
@@ -292,12 +311,6 @@ boost::asio::awaitable<std::expected<void, WeightsError>> verify_model_weights(
     }
 
     WeightsVerificationJob job;
-    job.files_dir = repo_dir;
-    if (const auto revision = cache::resolve_ref_revision(repo_dir)) {
-        const std::filesystem::path snapshot = repo_dir / "snapshots" / *revision;
-        std::error_code error;
-        if (std::filesystem::is_directory(snapshot, error)) job.files_dir = snapshot;
-    }
     if (operation_id) {
         job.tracker = ActivityProgress::new_model(context, *operation_id, model.repo_id);
         job.tracker->emit_detail(kVerifyingWeightsDetail);
@@ -324,6 +337,7 @@ boost::asio::awaitable<std::expected<void, WeightsError>> verify_model_weights(
     auto shared_lease = std::make_shared<std::optional<TransferLease>>(std::move(lease));
     auto run = [job = std::move(job), shared_lease]() mutable -> std::expected<void, WeightsError> {
         job.lease = *shared_lease ? &**shared_lease : nullptr;
+        job.files_dir = files_dir_of(job.marker_dir);
         auto result = run_weights_verification(job);
         shared_lease->reset();
         return result;
