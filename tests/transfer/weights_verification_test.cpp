@@ -76,6 +76,16 @@ TEST_F(VerificationTest, HashesEveryFileThenTrustsTheMarkerUntilForced) {
     EXPECT_EQ(failure(job(manifest, true)), "file \"config.json\" content does not match its sha256");
 }
 
+// Files hashed side by side report into one tracker: every byte once.
+TEST_F(VerificationTest, ParallelHashingCountsEveryByteOnce) {
+    for (int i = 0; i < 9; ++i) repo.add_plain_file("f" + std::to_string(i), std::string((i + 1) * 300000, 'x'));
+    const WeightsManifest manifest = test_support::manifest_of(repo.files());
+    auto counted = job(manifest, true);
+    counted.tracker.emplace(router::OutboundSender{}, "node-1", "op", "model", "org/name");
+    ASSERT_EQ(failure(counted), "ok");
+    EXPECT_EQ(counted.tracker->total_bytes(), manifest.total_size);
+}
+
 TEST_F(VerificationTest, TheFirstBadFileInManifestOrderIsReported) {
     std::vector<std::pair<std::string, std::string>> files;
     for (int i = 0; i < 12; ++i) {
