@@ -4,10 +4,13 @@
 //
 // TMBR_BENCH_MODEL_DIR names a folder of model files (every regular file in
 // it is part of the model); without it a 1 GiB model is made in a temporary
-// folder.
+// folder. TMBR_BENCH_MANIFEST may name a file of "<sha256> <name>" lines (as
+// `sha256sum` writes them) so that the files need not be hashed once more
+// before the measurements.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -65,11 +68,20 @@ BenchModel& model() {
         }
         std::ranges::sort(files);
         made.manifest.version = 1;
+        std::map<std::string, std::string> known;
+        if (const char* list = std::getenv("TMBR_BENCH_MANIFEST"); list != nullptr && *list != '\0') {
+            std::ifstream in(list);
+            std::string digest;
+            std::string name;
+            while (in >> digest >> name) known[fs::path(name).filename().string()] = digest;
+        }
         const transfer::HashBlockCallback none = [](std::uint64_t) -> std::expected<void, transfer::WeightsError> {
             return {};
         };
         for (const fs::path& file : files) {
-            const std::string digest = transfer::sha256_file(file, none).value();
+            const auto listed = known.find(file.filename().string());
+            const std::string digest =
+                listed != known.end() ? listed->second : transfer::sha256_file(file, none).value();
             made.manifest.files.push_back({file.filename().string(), digest, fs::file_size(file)});
             made.manifest.total_size += fs::file_size(file);
         }
@@ -114,8 +126,9 @@ void BM_VerifyModelParallel(benchmark::State& state) {
     verify_whole_model(state, transfer::default_parallel_files());
 }
 
-BENCHMARK(BM_Sha256OneFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_VerifyModelOneFileAtATime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_VerifyModelParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// One pass per repetition; the script takes the best, as it does for the tools.
+BENCHMARK(BM_Sha256OneFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_VerifyModelOneFileAtATime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(2);
+BENCHMARK(BM_VerifyModelParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 
 }  // namespace
