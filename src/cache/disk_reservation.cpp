@@ -1,22 +1,18 @@
 #include "cache/disk_reservation.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include "cache/hub_layout.hpp"
+#include "util/saturating.hpp"
 
 namespace tamber_worker::cache {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 bool exists_following(const std::filesystem::path& path) {
     struct stat info {};
@@ -102,12 +98,12 @@ std::expected<DiskReservation, DiskReservationError> DiskReservationRegistry::re
     const std::lock_guard lock(mutex_);
     const auto entry = reserved_.find(identity->device);
     const std::uint64_t held = entry == reserved_.end() ? 0 : entry->second;
-    const std::uint64_t needed = saturating_add(saturating_add(held, kReserveFloorBytes), bytes);
+    const std::uint64_t needed = util::saturating_add(util::saturating_add(held, kReserveFloorBytes), bytes);
     if (free < needed) {
         return std::unexpected(
             DiskReservationError{DiskReservationError::Kind::InsufficientSpace, identity->anchor, bytes});
     }
-    reserved_[identity->device] = saturating_add(held, bytes);
+    reserved_[identity->device] = util::saturating_add(held, bytes);
     return DiskReservation(this, std::move(identity->anchor), identity->device, bytes);
 }
 
@@ -168,7 +164,7 @@ void DiskReservation::release() {
 
 void DiskReservation::consume(std::uint64_t bytes) {
     std::uint64_t previous = bytes_.load();
-    while (!bytes_.compare_exchange_weak(previous, saturating_sub(previous, bytes))) {
+    while (!bytes_.compare_exchange_weak(previous, util::saturating_sub(previous, bytes))) {
     }
     if (previous == 0 || registry_ == nullptr) return;
     registry_->give_back(device_, std::min(bytes, previous));
@@ -178,7 +174,7 @@ std::expected<void, DiskReservationError> DiskReservation::check_headroom() cons
     const auto free = registry_ ? registry_->free_bytes(anchor_) : filesystem_free_bytes(anchor_);
     if (!free) return std::unexpected(DiskReservationError{DiskReservationError::Kind::CannotReadFreeSpace, anchor_});
     const std::uint64_t reserved = registry_ ? registry_->reserved_bytes_on(device_) : 0;
-    if (*free < saturating_add(reserved, kReserveFloorBytes)) {
+    if (*free < util::saturating_add(reserved, kReserveFloorBytes)) {
         return std::unexpected(DiskReservationError{DiskReservationError::Kind::ReserveExhausted, anchor_});
     }
     return {};

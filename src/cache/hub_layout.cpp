@@ -14,6 +14,7 @@
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
+#include "util/saturating.hpp"
 
 namespace tamber_worker::cache {
 
@@ -23,11 +24,6 @@ using InodeSet = std::set<std::pair<dev_t, ino_t>>;
 
 // Deep enough for any real model tree; deeper nesting is not walked.
 constexpr unsigned kMaxWalkDepth = 128;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
@@ -53,9 +49,9 @@ std::uint64_t tree_size(const fs::path& path, unsigned depth, InodeSet& seen) {
         if (!info) continue;
         if (!seen.emplace(info->st_dev, info->st_ino).second) continue;
         if (S_ISDIR(info->st_mode)) {
-            total = saturating_add(total, tree_size(entry, depth + 1, seen));
+            total = util::saturating_add(total, tree_size(entry, depth + 1, seen));
         } else {
-            total = saturating_add(total, static_cast<std::uint64_t>(info->st_size));
+            total = util::saturating_add(total, static_cast<std::uint64_t>(info->st_size));
         }
     }
     return total;
@@ -71,10 +67,10 @@ std::uint64_t dir_size(const fs::path& path, unsigned depth, InodeSet& seen) {
         if (S_ISREG(info->st_mode)) {
             // Hard links to one file count once.
             if (seen.emplace(info->st_dev, info->st_ino).second) {
-                total = saturating_add(total, static_cast<std::uint64_t>(info->st_size));
+                total = util::saturating_add(total, static_cast<std::uint64_t>(info->st_size));
             }
         } else if (S_ISDIR(info->st_mode)) {
-            total = saturating_add(total, dir_size(entry, depth + 1, seen));
+            total = util::saturating_add(total, dir_size(entry, depth + 1, seen));
         }
     }
     return total;
@@ -254,7 +250,7 @@ std::uint64_t tree_size_bytes(const fs::path& path) {
 std::expected<bool, std::string> remove_repo_dir(const fs::path& path, std::uint64_t& freed) {
     const auto info = status_of(path, false);
     if (!info || !S_ISDIR(info->st_mode)) return false;
-    freed = saturating_add(freed, dir_size_bytes(path, 0));
+    freed = util::saturating_add(freed, dir_size_bytes(path, 0));
     std::error_code error;
     fs::remove_all(path, error);
     if (error) return std::unexpected("purge_delete_failed: " + error.message());

@@ -30,7 +30,6 @@
 #include <re2/re2.h>
 
 #include "node/storage_roots.hpp"
-#include "util/json.hpp"
 
 namespace tamber_worker::cache {
 

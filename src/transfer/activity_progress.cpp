@@ -6,17 +6,13 @@
 
 #include "router/events.hpp"
 #include "router/module.hpp"
+#include "util/saturating.hpp"
 
 namespace tamber_worker::transfer {
 
 namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
 
 std::uint64_t saturating_rate(double rate) {
     if (!(rate > 0)) return 0;  // negative or not a number
@@ -82,8 +78,8 @@ void ActivityProgress::advance(std::string_view detail, std::uint64_t bytes, std
     std::optional<std::uint64_t> rate;
     {
         const std::lock_guard lock(state_->mutex);
-        state_->total_bytes = saturating_add(state_->total_bytes, bytes);
-        state_->window_bytes = saturating_add(state_->window_bytes, bytes);
+        state_->total_bytes = util::saturating_add(state_->total_bytes, bytes);
+        state_->window_bytes = util::saturating_add(state_->window_bytes, bytes);
         const SteadyTime now = state_->clock();
         if (now - state_->last_emit < std::chrono::seconds(1)) return;
         const double window = std::chrono::duration<double>(now - state_->window_start).count();
