@@ -130,7 +130,12 @@ inline constexpr unsigned int kSerialBuffer = 30;
     X(nvmlDeviceRegisterEvents, Return(Device, unsigned long long, EventSet))                      \
     X(nvmlEventSetCreate, Return(EventSet*))                                                       \
     X(nvmlEventSetWait_v2, Return(EventSet, EventData*, unsigned int))                             \
-    X(nvmlEventSetFree, Return(EventSet))
+    X(nvmlEventSetFree, Return(EventSet))                                                          \
+    X(nvmlDeviceGetApplicationsClock, Return(Device, int, unsigned int*))                          \
+    X(nvmlDeviceSetPersistenceMode, Return(Device, int))                                           \
+    X(nvmlDeviceSetGpuLockedClocks, Return(Device, unsigned int, unsigned int))                    \
+    X(nvmlDeviceResetGpuLockedClocks, Return(Device))                                              \
+    X(nvmlDeviceSetPowerManagementLimit, Return(Device, unsigned int))
 
 // The outcome of one call: nothing, or the failure's text.
 using Status = std::expected<void, std::string>;

@@ -27,6 +27,8 @@
 //       "fan_speed": 30,
 //       "nvlinks": [{"state": 1, "remote_bus_id": "…"}, {"state": 0}, {"state": 1, "remote_fail": 3}],
 //       "supported_events": 8,                  // XID critical errors
+//       "applications_clocks": {"graphics": 1410, "memory": 1593},
+//       "enforces": 297000,   // what the card enforces after any power limit set (default: the limit set)
 //       "fail": {"nvmlDeviceGetName": 3}
 //     }],
 //     "xid_events": [{"device": 0, "code": 79}]   // delivered in order by the event waits
@@ -41,7 +43,10 @@
 // FAKE_NVML_SPARSE leaves out the memory, PCIe replay and NVLink state
 // queries, to exercise entry points a driver does not export.
 //
-// fake_nvml_calls(name) tells how often an entry point has been called. An
+// fake_nvml_calls(name) tells how often an entry point has been called, and
+// fake_nvml_device_state(index) gives a device's description as JSON text,
+// with what the setters wrote: "persistence_mode", "locked_clocks" [min, max]
+// (removed by a reset), "power_management_limit" and "enforced_power_limit". An
 // event wait with nothing left to deliver sleeps at most 100 ms and reports a
 // time-out, so a waiting loop stays responsive in tests.
 
@@ -589,5 +594,56 @@ FAKE_EXPORT int nvmlEventSetWait_v2(void* set, EventData* data, unsigned int tim
 FAKE_EXPORT int nvmlEventSetFree(void* set) {
     count_call("nvmlEventSetFree");
     delete static_cast<EventSet*>(set);
+    return kSuccess;
+}
+
+namespace {
+
+// The setters change the device's own description, as the card's state.
+Json& mutable_device(void* handle) { return as_device(handle)->description; }
+
+}  // namespace
+
+FAKE_EXPORT const char* fake_nvml_device_state(unsigned int index) {
+    thread_local std::string text;
+    const Table* table = current_table();
+    if (table == nullptr || index >= table->devices.size()) return "";
+    std::lock_guard lock(state_mutex);
+    text = table->devices[index]->description.dump();
+    return text.c_str();
+}
+
+FAKE_EXPORT int nvmlDeviceGetApplicationsClock(void* handle, int domain, unsigned int* mhz) {
+    FAKE_DEVICE_QUERY(nvmlDeviceGetApplicationsClock)
+    return copy_number(find(device, {"applications_clocks", domain == 2 ? "memory" : "graphics"}), mhz);
+}
+
+FAKE_EXPORT int nvmlDeviceSetPersistenceMode(void* handle, int mode) {
+    FAKE_DEVICE_QUERY(nvmlDeviceSetPersistenceMode)
+    std::lock_guard lock(state_mutex);
+    mutable_device(handle)["persistence_mode"] = mode;
+    return kSuccess;
+}
+
+FAKE_EXPORT int nvmlDeviceSetGpuLockedClocks(void* handle, unsigned int min_mhz, unsigned int max_mhz) {
+    FAKE_DEVICE_QUERY(nvmlDeviceSetGpuLockedClocks)
+    std::lock_guard lock(state_mutex);
+    mutable_device(handle)["locked_clocks"] = {min_mhz, max_mhz};
+    return kSuccess;
+}
+
+FAKE_EXPORT int nvmlDeviceResetGpuLockedClocks(void* handle) {
+    FAKE_DEVICE_QUERY(nvmlDeviceResetGpuLockedClocks)
+    std::lock_guard lock(state_mutex);
+    mutable_device(handle).erase("locked_clocks");
+    return kSuccess;
+}
+
+FAKE_EXPORT int nvmlDeviceSetPowerManagementLimit(void* handle, unsigned int milliwatts) {
+    FAKE_DEVICE_QUERY(nvmlDeviceSetPowerManagementLimit)
+    std::lock_guard lock(state_mutex);
+    Json& state = mutable_device(handle);
+    state["power_management_limit"] = milliwatts;
+    state["enforced_power_limit"] = state.contains("enforces") ? state["enforces"].get<unsigned int>() : milliwatts;
     return kSuccess;
 }
