@@ -7,6 +7,7 @@
 
 #include "cache/inventory_seam.hpp"
 #include "enrollment/discovery_relay.hpp"
+#include "hardware/hwctl_module.hpp"
 #include "hardware/monitor_module.hpp"
 #include "hardware/pcie_module.hpp"
 
@@ -82,7 +83,7 @@ constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
     {"monitor", hardware::make_monitor_module},
     {"model_transfer"},
     {"docker"},
-    {"hwctl"},
+    {"hwctl", hardware::make_hwctl_module},
     {"pcie", hardware::make_pcie_module},
     {"led"},
     {"host"},
