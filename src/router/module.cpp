@@ -7,6 +7,7 @@
 
 #include "cache/inventory_seam.hpp"
 #include "enrollment/discovery_relay.hpp"
+#include "hardware/monitor_module.hpp"
 
 namespace tamber_worker::router {
 
@@ -77,7 +78,7 @@ struct ModuleSlot {
 // Every slot of `kModuleOrder`, in that order.
 constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
     {"discovery_relay", enrollment::make_discovery_relay_module},
-    {"monitor"},
+    {"monitor", hardware::make_monitor_module},
     {"model_transfer"},
     {"docker"},
     {"hwctl"},

@@ -26,8 +26,10 @@
 //       "pcie": {"gen": 4, "width": 16, "max_gen": 4, "max_width": 16},
 //       "fan_speed": 30,
 //       "nvlinks": [{"state": 1, "remote_bus_id": "…"}, {"state": 0}, {"state": 1, "remote_fail": 3}],
+//       "supported_events": 8,                  // XID critical errors
 //       "fail": {"nvmlDeviceGetName": 3}
-//     }]
+//     }],
+//     "xid_events": [{"device": 0, "code": 79}]   // delivered in order by the event waits
 //   }
 //
 // A value that is not given makes its query fail with NOT_SUPPORTED (3), as
@@ -39,8 +41,12 @@
 // FAKE_NVML_SPARSE leaves out the memory, PCIe replay and NVLink state
 // queries, to exercise entry points a driver does not export.
 //
-// fake_nvml_calls(name) tells how often an entry point has been called.
+// fake_nvml_calls(name) tells how often an entry point has been called. An
+// event wait with nothing left to deliver sleeps at most 100 ms and reports a
+// time-out, so a waiting loop stays responsive in tests.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +58,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -496,5 +503,91 @@ FAKE_EXPORT int nvmlDeviceGetNvLinkRemotePciInfo_v2(void* handle, unsigned int l
     if (entry->contains("remote_fail")) return (*entry)["remote_fail"].get<int>();
     if (!entry->contains("remote_bus_id")) return kNotSupported;
     fill_pci(record, text_bytes((*entry)["remote_bus_id"]));
+    return kSuccess;
+}
+
+namespace {
+
+constexpr int kTimeout = 10;
+
+struct EventData {
+    void* device;
+    unsigned long long event_type;
+    unsigned long long event_data;
+    unsigned int gpu_instance_id;
+    unsigned int compute_instance_id;
+};
+
+// One event set: the devices registered in it and the next event to deliver
+// from its table's list.
+struct EventSet {
+    const Table* table = nullptr;
+    std::vector<const Device*> registered;
+    std::size_t next_event = 0;
+};
+
+}  // namespace
+
+FAKE_EXPORT int nvmlDeviceGetIndex(void* handle, unsigned int* index) {
+    FAKE_DEVICE_QUERY(nvmlDeviceGetIndex)
+    const Table* table = current_table();
+    for (std::size_t i = 0; table != nullptr && i < table->devices.size(); ++i) {
+        if (table->devices[i].get() == handle) {
+            *index = static_cast<unsigned int>(i);
+            return kSuccess;
+        }
+    }
+    return kInvalidArgument;
+}
+
+FAKE_EXPORT int nvmlDeviceGetSupportedEventTypes(void* handle, unsigned long long* types) {
+    FAKE_DEVICE_QUERY(nvmlDeviceGetSupportedEventTypes)
+    return copy_number(find(device, {"supported_events"}), types);
+}
+
+FAKE_EXPORT int nvmlEventSetCreate(void** set) {
+    count_call("nvmlEventSetCreate");
+    const Table* table = current_table();
+    if (table == nullptr) return 1;
+    if (auto code = forced_failure(table->description, "nvmlEventSetCreate")) return *code;
+    auto* created = new EventSet;
+    created->table = table;
+    *set = created;
+    return kSuccess;
+}
+
+FAKE_EXPORT int nvmlDeviceRegisterEvents(void* handle, unsigned long long types, void* set) {
+    FAKE_DEVICE_QUERY(nvmlDeviceRegisterEvents)
+    if (set == nullptr || types != 0x8) return kInvalidArgument;
+    static_cast<EventSet*>(set)->registered.push_back(as_device(handle));
+    return kSuccess;
+}
+
+FAKE_EXPORT int nvmlEventSetWait_v2(void* set, EventData* data, unsigned int timeout_ms) {
+    count_call("nvmlEventSetWait_v2");
+    if (set == nullptr || data == nullptr) return kInvalidArgument;
+    auto* events = static_cast<EventSet*>(set);
+    const Json& description = events->table->description;
+    if (auto code = forced_failure(description, "nvmlEventSetWait_v2")) return *code;
+    const Json* pending = find(description, {"xid_events"});
+    while (pending != nullptr && events->next_event < pending->size()) {
+        const Json& event = (*pending)[events->next_event++];
+        const auto index = event["device"].get<std::size_t>();
+        if (index >= events->table->devices.size()) continue;
+        const Device* device = events->table->devices[index].get();
+        bool registered = false;
+        for (const Device* each : events->registered) registered = registered || each == device;
+        if (!registered) continue;
+        *data = EventData{const_cast<Device*>(device), event.value("type", 0x8ull), event["code"].get<unsigned long long>(),
+                          0, 0};
+        return kSuccess;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout_ms, 100u)));
+    return kTimeout;
+}
+
+FAKE_EXPORT int nvmlEventSetFree(void* set) {
+    count_call("nvmlEventSetFree");
+    delete static_cast<EventSet*>(set);
     return kSuccess;
 }
