@@ -8,6 +8,7 @@
 #include "cache/inventory_seam.hpp"
 #include "enrollment/discovery_relay.hpp"
 #include "hardware/monitor_module.hpp"
+#include "hardware/pcie_module.hpp"
 
 namespace tamber_worker::router {
 
@@ -82,7 +83,7 @@ constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
     {"model_transfer"},
     {"docker"},
     {"hwctl"},
-    {"pcie"},
+    {"pcie", hardware::make_pcie_module},
     {"led"},
     {"host"},
     {"model_import"},

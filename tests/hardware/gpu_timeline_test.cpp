@@ -105,7 +105,7 @@ TEST_F(TimelineSession, TheTwelfthTickSendsEverySampleWithHealthAndMemory) {
     for (int i = 0; i < 11; ++i) tick(timeline);
     for (const auto& message : sent()) EXPECT_NE(message.type, "worker:gpu_timeline") << "not before the twelfth tick";
     tick(timeline);
-    engine::process_gpu_claims().release("timeline-test");
+    engine::process_gpu_claims().erase("timeline-test");
 
     const auto messages = sent();
     ASSERT_EQ(messages.size(), 1u);

@@ -80,7 +80,7 @@ TEST_F(MonitorSession, LiveStatisticsRunOnceHoweverOftenStartedAndStopOnRequest)
 TEST_F(MonitorSession, StatisticsMarkHeldGpusAndFoldInThrottleReadings) {
     engine::process_gpu_claims().insert("monitor-test", {1}, true);
     const auto payload = gpu_stats_payload(*context_);
-    engine::process_gpu_claims().release("monitor-test");
+    engine::process_gpu_claims().erase("monitor-test");
     ASSERT_EQ(payload["gpus"].size(), 2u);
     EXPECT_EQ(payload["gpus"][0]["ours"], false);
     EXPECT_EQ(payload["gpus"][1]["ours"], true);
