@@ -4,6 +4,9 @@
 
 #include <fstream>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include "support/child_process.hpp"
 
 namespace tamber_worker::testing {
@@ -37,7 +40,8 @@ bool PrivateDockerd::run_script(const std::string& command) {
 
 bool PrivateDockerd::restart() { return run_script("stop") && run_script("start"); }
 
-bool PrivateDockerd::import_busybox_image(const std::string& reference, const std::map<std::string, std::string>& files) {
+bool PrivateDockerd::import_busybox_image(const std::string& reference, const std::map<std::string, std::string>& files,
+                                          const std::string& change) {
     const auto colon = reference.rfind(':');
     const std::string repository = reference.substr(0, colon);
     const std::string tag = colon == std::string::npos ? "latest" : reference.substr(colon + 1);
@@ -51,9 +55,11 @@ bool PrivateDockerd::import_busybox_image(const std::string& reference, const st
     }
     const std::string tar = rootfs.string() + ".tar";
     if (run_child({"tar", "-C", rootfs.string(), "-cf", tar, "."}, {.env = child_env()}).exit_code != 0) return false;
+    std::string query = "fromSrc=-&repo=" + repository + "&tag=" + tag;
+    if (!change.empty()) query += "&changes=" + std::string(boost::urls::encode(change, boost::urls::unreserved_chars));
     const auto imported = run_child({"curl", "-sf", "--unix-socket", socket().string(), "-X", "POST", "-H",
                                      "Content-Type: application/x-tar", "--data-binary", "@" + tar,
-                                     "http://docker/images/create?fromSrc=-&repo=" + repository + "&tag=" + tag},
+                                     "http://docker/images/create?" + query},
                                     {.env = child_env()});
     return imported.exit_code == 0;
 }

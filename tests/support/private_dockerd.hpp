@@ -28,8 +28,10 @@ public:
     // Stops the engine and starts it again on the same state (a daemon restart).
     bool restart();
     // Imports an image made of a static busybox at /bin/busybox (plus `files`,
-    // path → content) as `reference` ("repository:tag").
-    bool import_busybox_image(const std::string& reference, const std::map<std::string, std::string>& files = {});
+    // path → content) as `reference` ("repository:tag"), with an optional
+    // image setting in Dockerfile form (for example a CMD).
+    bool import_busybox_image(const std::string& reference, const std::map<std::string, std::string>& files = {},
+                              const std::string& change = {});
 
 private:
     bool run_script(const std::string& command);
