@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cache/inventory_seam.hpp"
+#include "containers/appcontainer_module.hpp"
 #include "enrollment/discovery_relay.hpp"
 #include "hardware/host_module.hpp"
 #include "hardware/hwctl_module.hpp"
@@ -90,7 +91,7 @@ constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
     {"host", hardware::make_host_module},
     {"model_import"},
     {"registry"},
-    {"appcontainer"},
+    {"appcontainer", containers::make_appcontainer_module},
     {"apps"},
     {"selfupdate"},
     {"staging"},
