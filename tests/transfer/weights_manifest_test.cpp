@@ -228,6 +228,14 @@ TEST_F(MarkerTest, WriteFailures) {
     EXPECT_TRUE(written.error().display().starts_with("publish manifest verification marker: "));
     EXPECT_FALSE(fs::exists(marker.string() + ".tmp"));
     EXPECT_TRUE(fs::exists(marker / "occupied"));
+
+    // A marker name that is not valid UTF-8 is refused before anything is written.
+    const fs::path odd = root / "hub" / "models--odd\xff";
+    fs::create_directories(odd);
+    written = transfer::write_verification_marker(odd, repo.snapshot(), manifest, "n");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().display(), "verification marker path is not valid UTF-8");
+    EXPECT_FALSE(fs::exists(transfer::verification_marker_path(odd).string() + ".tmp"));
 }
 
 // A link planted at the temporary name must not carry the marker's text into
