@@ -10,7 +10,9 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -83,6 +85,25 @@ const auto cancelled_by_drop = [] { return DownloadError::text("download abandon
 // ---------------------------------------------------------------------------
 // Work that runs on a thread of its own, awaited by the download's coroutine.
 
+// Starts `body` on a thread of its own. `live` counts the threads still
+// running; it drops only after the body's last wake-up call, so a coroutine
+// that waits for it to reach 0 knows no thread touches its objects any more.
+template <class Body>
+void start_thread(std::atomic<std::size_t>& live, Body body) {
+    ++live;
+    std::thread([&live, body = std::move(body)]() mutable {
+        body();
+        --live;
+    }).detach();
+}
+
+asio::awaitable<void> wait_for_threads(const std::atomic<std::size_t>& live) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (live.load() > 0) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
 
 // Sets the stop flag of running threads when the awaiting coroutine ends,
 // however it ends (finished, failed or dropped).
@@ -112,6 +133,7 @@ struct StreamRun {
     DownloadProgress progress;
 
     std::atomic<bool> stop{false};
+    std::atomic<std::size_t> live_threads{0};
     std::mutex mutex;
     std::optional<DownloadResult> result;
     util::WakeAll finished;
@@ -237,6 +259,7 @@ struct RangedRun {
     std::shared_ptr<PartCounters> counters;
 
     std::atomic<bool> stop{false};
+    std::atomic<std::size_t> live_threads{0};
     std::mutex mutex;
     std::size_t next_part = 0;  // the next part a connection takes
     std::size_t running = 0;    // connections still working
@@ -368,8 +391,13 @@ Preparation inspect_destination(const fs::path& destination, std::uint64_t size)
     return found;
 }
 
-std::expected<void, DownloadError> create_preallocated(const fs::path& destination, std::uint64_t size) {
+// A fresh destination of the planned length. The sidecar (every part at 0)
+// is written before the file, so a whole-length file without a sidecar is
+// only ever one whose download finished.
+std::expected<void, DownloadError> create_preallocated(const fs::path& destination, const PartCounters& counters,
+                                                       std::uint64_t size) {
     if (auto reset = reset_partial_file(destination); !reset) return reset;
+    save_sidecar(destination, counters.parts, counters.done, size);
     const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return std::unexpected(failed("create destination file", errno));
     // The length is set without writing any data.
@@ -414,21 +442,23 @@ std::vector<PartRange> part_ranges(std::uint64_t size, std::uint64_t parts) {
 asio::awaitable<DownloadResult> download_stream(std::shared_ptr<HttpClient> client, DownloadSource source,
                                                 fs::path destination, std::uint64_t planned_size,
                                                 std::shared_ptr<BandwidthLimiter> limiter, DownloadProgress progress) {
+    if (!client) co_return std::unexpected(DownloadError::text("transfer context has no HTTP client or blocking pool"));
     auto run = std::make_shared<StreamRun>(std::move(client), std::move(source), std::move(destination), planned_size,
                                            std::move(limiter), std::move(progress));
     const StopOnExit stop_on_exit{run->stop};
-    std::thread([run] {
+    start_thread(run->live_threads, [run] {
         auto result = stream_on_thread(*run);
         {
             const std::lock_guard lock(run->mutex);
             run->result = std::move(result);
         }
         run->finished.notify_all();
-    }).detach();
+    });
     co_await run->finished.wait_until([&run] {
         const std::lock_guard lock(run->mutex);
         return run->result.has_value();
     });
+    co_await wait_for_threads(run->live_threads);
     const std::lock_guard lock(run->mutex);
     co_return std::move(*run->result);
 }
@@ -436,6 +466,9 @@ asio::awaitable<DownloadResult> download_stream(std::shared_ptr<HttpClient> clie
 asio::awaitable<DownloadResult> download_ranged(DownloadSource source, const FetchContext& context,
                                                 fs::path destination, std::uint64_t planned_size,
                                                 DownloadProgress progress, PartPlanConfig config) {
+    if (context.blocking == nullptr || !context.http_client) {
+        co_return std::unexpected(DownloadError::text("transfer context has no HTTP client or blocking pool"));
+    }
     asio::thread_pool& pool = *context.blocking;
     const auto stream = [&]() {
         return download_stream(context.http_client, source, destination, planned_size, context.limiter, progress);
@@ -487,8 +520,8 @@ asio::awaitable<DownloadResult> download_ranged(DownloadSource source, const Fet
             resumed += done;
         }
     } else {
-        auto created = co_await on_pool(pool, [&destination, planned_size] {
-            return create_preallocated(destination, planned_size);
+        auto created = co_await on_pool(pool, [&destination, &counters, planned_size] {
+            return create_preallocated(destination, *counters, planned_size);
         });
         if (!created) co_return std::unexpected(created.error());
     }
@@ -507,7 +540,7 @@ asio::awaitable<DownloadResult> download_ranged(DownloadSource source, const Fet
     const StopOnExit stop_on_exit{run->stop};
     const std::size_t parallel = std::min<std::size_t>(std::max<std::uint64_t>(connections, 1), ranges.size());
     run->running = parallel;
-    for (std::size_t i = 0; i < parallel; ++i) std::thread([run] { connection_on_thread(run); }).detach();
+    for (std::size_t i = 0; i < parallel; ++i) start_thread(run->live_threads, [run] { connection_on_thread(run); });
 
     std::optional<DownloadError> first_error;
     bool range_ignored = false;
@@ -544,14 +577,14 @@ asio::awaitable<DownloadResult> download_ranged(DownloadSource source, const Fet
         if (none_running && completed.empty()) break;
     }
 
+    // Every connection lets go of the file (and of this task's objects) first.
     if (range_ignored) {
         run->stop.store(true);
         hasher.stop();
-        // Let every connection let go of the file before it is removed.
-        co_await run->changed.wait_until([&run] {
-            const std::lock_guard lock(run->mutex);
-            return run->running == 0;
-        });
+    }
+    co_await wait_for_threads(run->live_threads);
+
+    if (range_ignored) {
         co_await save();
         logger.warn("source does not honour byte ranges — falling back to one stream", {{"url", source.url}});
         auto reset = co_await on_pool(pool, [&destination] { return reset_partial_file(destination); });
