@@ -11,9 +11,12 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "core/task.hpp"
+#include "support/config_fixtures.hpp"
 #include "support/range_server.hpp"
 #include "transfer/download_fixture.hpp"
 #include "transfer/sidecar.hpp"
@@ -432,6 +435,52 @@ TEST_F(ChunkedDownload, ACancelledOperationStopsTheHasher) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), DownloadError::cancelled());
     EXPECT_EQ(testing::sha256_of_file(destination_), expected_digest_) << "the parts themselves completed";
+}
+
+TEST_F(ChunkedDownload, ADroppedDownloadReleasesItsSlotsAndLeavesItsProgressForLater) {
+    RangeServerFaults faults;
+    faults.trickle_bytes_per_second = 256 * 1024;
+    server_.set_faults(faults);
+    const FetchContext ctx = context(4);
+    DownloadProgress progress(activity_, "file.bin", "upstream");
+    const core::TaskHandle task = core::spawn_task(
+        io_.get_executor(), "download",
+        [](FetchContext ctx, DownloadSource source, std::filesystem::path destination,
+           DownloadProgress progress) -> boost::asio::awaitable<void> {
+            (void)co_await download_ranged(source, ctx, destination, kSize, progress, kSmallParts);
+        }(ctx, DownloadSource{std::nullopt, server_.url()}, destination_, progress));
+    boost::asio::steady_timer abort_timer(io_, std::chrono::milliseconds(2500));
+    abort_timer.async_wait([&](auto) { task.abort(); });
+    io_.restart();
+    io_.run();
+
+    EXPECT_TRUE(task.finished());
+    EXPECT_EQ(budget_->used(), 0U);
+    const auto saved = load_sidecar(destination_, kSize);
+    ASSERT_TRUE(saved.has_value()) << "the progress saved so far stays";
+    std::uint64_t done = 0;
+    for (const PartState& part : saved->parts) done += part.done;
+    EXPECT_GT(done, 0U);
+    EXPECT_LT(done, kSize);
+
+    server_.set_faults({});
+    const auto result = download(4);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->value_or("none"), expected_digest_);
+}
+
+TEST_F(ChunkedDownload, RequestsGoThroughTheProxyTheEnvironmentNames) {
+    // A second server plays the proxy: it answers the absolute URL itself.
+    RangeServer proxy(content_);
+    testing::ScopedEnv env;
+    env.set("http_proxy", proxy.url(""));
+    env.unset("no_proxy");
+    env.unset("NO_PROXY");
+    const auto result = download(std::nullopt, kSize, kSmallParts, "http://model-hub.invalid/file.bin");
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->value_or("none"), expected_digest_);
+    ASSERT_EQ(proxy.requests().size(), 1U);
+    EXPECT_EQ(proxy.requests()[0].target, "http://model-hub.invalid/file.bin");
 }
 
 // The child side of the kill test: downloads when the parent asks for it.

@@ -1,5 +1,5 @@
-// Shared pieces of the download tests: a temporary directory, a runtime to
-// drive coroutines to their end, and a progress recorder.
+// Shared pieces of the download tests: a runtime to drive coroutines to
+// their end, and a progress recorder.
 #pragma once
 
 #include <atomic>
@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,26 +16,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "support/config_fixtures.hpp"
 #include "transfer/context.hpp"
 
 namespace tamber_worker::testing {
-
-class TempDir {
-public:
-    TempDir() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() / fmt::format("tmbr-transfer-{:x}", random());
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Runs `body` on `io` until it and everything it started ended. The io_context
 // must outlive the pool the body's blocking jobs ran on (declare it first):
