@@ -230,6 +230,12 @@ struct RangeServer::Impl {
             if (error) return false;
             at += static_cast<std::uint64_t>(got);
         }
+        if (at < end && applied.stall) {
+            // Silent, with the connection open, until the client gives up.
+            for (int i = 0; i < 1200 && !stopping.load(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
         // A cut response ends the connection with the body unfinished.
         return at == end;
     }

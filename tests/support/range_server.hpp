@@ -2,7 +2,7 @@
 // the model hub and for peers in download tests. It serves one file at any
 // path, records every request, and can be told to misbehave: ignore ranges,
 // refuse them with 416, answer a status (with Retry-After), cut a response
-// after some bytes, trickle, corrupt a byte, run past the asked range, give a
+// after some bytes or fall silent, trickle, corrupt a byte, run past the asked range, give a
 // wrong Content-Range, or redirect elsewhere.
 #pragma once
 
@@ -27,6 +27,7 @@ struct RangeServerFaults {
     std::optional<int> status;  // this status with an empty body
     std::optional<std::string> retry_after;
     std::optional<std::uint64_t> cut_after;  // close the connection after this many body bytes
+    bool stall = false;                      // ...or fall silent there instead, keeping it open
     std::uint64_t extra_bytes = 0;           // serve this many bytes past the asked end
     std::int64_t content_range_shift = 0;    // announce a range start off by this much
     std::optional<std::uint64_t> content_range_total;  // announce this total instead of the file's

@@ -483,6 +483,35 @@ TEST_F(ChunkedDownload, RequestsGoThroughTheProxyTheEnvironmentNames) {
     EXPECT_EQ(proxy.requests()[0].target, "http://model-hub.invalid/file.bin");
 }
 
+TEST_F(ChunkedDownload, ASilentConnectionTimesOutButPacingDoesNotCountAsSilence) {
+    HttpClientSettings settings;
+    settings.read_timeout = std::chrono::milliseconds(1000);
+    client_ = std::make_shared<HttpClient>(settings);
+
+    // Silent after 100 KiB: the read times out and the stream resumes.
+    RangeServerFaults faults;
+    faults.times = 1;
+    faults.cut_after = 100 * 1024;
+    faults.stall = true;
+    server_.set_faults(faults);
+    auto result = stream();
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(testing::sha256_of_file(destination_), expected_digest_);
+    EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"none", "bytes=102400-"}));
+
+    // Paced at 50 kB/s, a chunk waits longer than the read time-out: no failure.
+    std::filesystem::remove(destination_);
+    server_.set_faults({});
+    server_.clear_requests();
+    limiter_ = std::make_shared<BandwidthLimiter>(50'000);
+    const auto started = std::chrono::steady_clock::now();
+    result = stream(200 * 1024);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_FALSE(result.has_value()) << "the source is larger than planned";
+    EXPECT_EQ(result.error().display(), "source sent more bytes than planned");
+    EXPECT_EQ(server_.requests().size(), 1U) << "one request, never timed out";
+}
+
 // The child side of the kill test: downloads when the parent asks for it.
 TEST(ChunkedDownloadChild, DownloadsWhenAsked) {
     const char* url = std::getenv("TMBR_TEST_CHILD_URL");
