@@ -40,9 +40,12 @@ trap cleanup EXIT
 
 SOURCE=$WORK_DIR/www/model.bin
 echo "writing a $SIZE-byte file" >&2
-openssl enc -aes-128-ctr -pass pass:tamber -nosalt -pbkdf2 < /dev/zero 2> /dev/null | head -c "$SIZE" > "$SOURCE"
+# openssl ends on a broken pipe once head has enough.
+(openssl enc -aes-128-ctr -pass pass:tamber -nosalt -pbkdf2 < /dev/zero 2> /dev/null || true) | head -c "$SIZE" > "$SOURCE"
 DIGEST=$(openssl dgst -sha256 -r "$SOURCE" | cut -d' ' -f1)
 cat "$SOURCE" > /dev/null  # served from the page cache
+chmod 755 "$WORK_DIR" "$WORK_DIR/www"  # nginx's workers drop their privileges
+chmod 644 "$SOURCE"
 
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat > "$WORK_DIR/nginx/nginx.conf" << CONF
@@ -78,10 +81,14 @@ DEST=$WORK_DIR/out/model.bin
 timed() {
     rm -f "$DEST" "$WORK_DIR/out/.model.bin.tmbr-parts"
     sync
-    /usr/bin/time -f '%e %U %S %M' -o "$WORK_DIR/time" "$@" > /dev/null 2> "$WORK_DIR/stderr" || {
-        cat "$WORK_DIR/stderr" >&2
+    /usr/bin/time -f '%e %U %S %M' -o "$WORK_DIR/time" "$@" > "$WORK_DIR/output" 2>&1 || {
+        cat "$WORK_DIR/output" >&2
         return 1
     }
+    if grep -q 'ERROR OCCURRED' "$WORK_DIR/output"; then
+        cat "$WORK_DIR/output" >&2
+        return 1
+    fi
     cat "$WORK_DIR/time"
 }
 
