@@ -512,6 +512,18 @@ TEST_F(ChunkedDownload, ASilentConnectionTimesOutButPacingDoesNotCountAsSilence)
     EXPECT_EQ(server_.requests().size(), 1U) << "one request, never timed out";
 }
 
+TEST_F(ChunkedDownload, OneLimiterPacesAllPartsTogether) {
+    limiter_ = std::make_shared<BandwidthLimiter>(4'000'000);
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = download(4);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->value_or("none"), expected_digest_);
+    EXPECT_EQ(server_.requests().size(), 4U);
+    // 8.4 MB at 4 MB/s for the four parts together (the first chunk passes at once).
+    EXPECT_GE(took, std::chrono::milliseconds(1800));
+}
+
 // The child side of the kill test: downloads when the parent asks for it.
 TEST(ChunkedDownloadChild, DownloadsWhenAsked) {
     const char* url = std::getenv("TMBR_TEST_CHILD_URL");
