@@ -99,7 +99,7 @@ measure() {
     local lines=()
     for _ in $(seq "$RUNS"); do
         lines+=("$(timed "$@")")
-        if [ "$name" != worker ]; then
+        if [ "$name" != worker ] && [ "$name" != ranged ]; then
             [ "$(stat -c %s "$DEST")" = "$SIZE" ] || { echo "$name: wrong size" >&2; return 1; }
         fi
     done
@@ -115,17 +115,21 @@ print(f"{size / elapsed / 1e6:.0f} {cpu:.2f} {rss:.1f} {elapsed:.2f}")
 }
 
 echo "downloading $SIZE bytes, $RUNS runs each" >&2
-TMBR_BENCH_URL=$URL TMBR_BENCH_SIZE=$SIZE TMBR_BENCH_DEST=$DEST TMBR_BENCH_SHA256=$DIGEST TMBR_BENCH_RUNS=1 \
-    measure worker "$BENCH_BINARY" --benchmark_min_time=0
+# With 8 connection slots a file of more than 8 parts of 64 MiB goes as one
+# stream; with one slot per 64 MiB it goes as parallel ranged parts.
+RANGED_SLOTS=$(( (SIZE + 67108863) / 67108864 ))
+export TMBR_BENCH_URL=$URL TMBR_BENCH_SIZE=$SIZE TMBR_BENCH_DEST=$DEST TMBR_BENCH_SHA256=$DIGEST TMBR_BENCH_RUNS=1
+TMBR_BENCH_CONNECTIONS=8 measure worker "$BENCH_BINARY" --benchmark_min_time=0
+TMBR_BENCH_CONNECTIONS=$RANGED_SLOTS measure ranged "$BENCH_BINARY" --benchmark_min_time=0
 measure aria2c aria2c -x8 -s8 -k64M --allow-overwrite=true --auto-file-renaming=false --console-log-level=error \
     --summary-interval=0 -d "$WORK_DIR/out" -o model.bin "$URL"
 measure curl curl -sS -o "$DEST" "$URL"
 
 read -r ARIA_MBPS _ <<< "${RESULT[aria2c]}"
 printf '%-8s %12s %12s %12s %10s %14s\n' tool "MB/s" "CPU s/GB" "peak RSS MiB" "median s" "vs aria2c"
-for name in worker aria2c curl; do
+for name in worker ranged aria2c curl; do
     read -r mbps cpu rss elapsed <<< "${RESULT[$name]}"
     ratio=$(python3 -c "print(f'{$mbps / $ARIA_MBPS:.2f}')")
     printf '%-8s %12s %12s %12s %10s %14s\n' "$name" "$mbps" "$cpu" "$rss" "$elapsed" "$ratio"
 done
-echo "worker: SHA-256 verified against $DIGEST on every run" >&2
+echo "worker: 8 slots; ranged: $RANGED_SLOTS slots; both verified the SHA-256 $DIGEST on every run" >&2

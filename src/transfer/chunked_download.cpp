@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -113,6 +115,88 @@ struct StopOnExit {
 };
 
 // ---------------------------------------------------------------------------
+// Hashing a stream beside it: the receiving thread hands copies of its chunks
+// to a thread of their own, so receiving, writing and hashing overlap. At most
+// kHashBacklog bytes wait; a receiver that gets that far ahead waits too.
+
+constexpr std::size_t kHashBacklog = 16 * 1024 * 1024;
+
+class HashPipeline {
+public:
+    HashPipeline() : worker_([this] { run(); }) {}
+    ~HashPipeline() {
+        {
+            const std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        if (worker_.joinable()) worker_.join();
+    }
+    HashPipeline(const HashPipeline&) = delete;
+    HashPipeline& operator=(const HashPipeline&) = delete;
+
+    void feed(std::span<const char> chunk) {
+        std::vector<char> copy;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return backlog_ < kHashBacklog; });
+            if (!spare_.empty()) {
+                copy = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        copy.assign(chunk.begin(), chunk.end());
+        {
+            const std::lock_guard lock(mutex_);
+            backlog_ += copy.size();
+            queue_.push_back(std::move(copy));
+        }
+        changed_.notify_all();
+    }
+
+    // The digest of everything fed, once the backlog is hashed.
+    [[nodiscard]] std::string finish() {
+        {
+            const std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+        return util::to_hex(hash_.finish());
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::vector<char> chunk;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return !queue_.empty() || closed_; });
+                if (queue_.empty()) return;
+                chunk = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            hash_.update(std::span(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size()));
+            {
+                const std::lock_guard lock(mutex_);
+                backlog_ -= chunk.size();
+                if (spare_.size() < 8) spare_.push_back(std::move(chunk));
+            }
+            changed_.notify_all();
+        }
+    }
+
+    util::Sha256 hash_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<char>> queue_;
+    std::vector<std::vector<char>> spare_;
+    std::size_t backlog_ = 0;
+    bool closed_ = false;
+    std::thread worker_;
+};
+
+// ---------------------------------------------------------------------------
 // The single stream
 
 struct StreamRun {
@@ -152,7 +236,7 @@ DownloadResult stream_on_thread(StreamRun& run) {
         if (run.stop.load()) return std::unexpected(cancelled_by_drop());
         const std::uint64_t offset = file_len_or_zero(run.destination);
         if (offset == run.size) return std::optional<std::string>();
-        std::optional<util::Sha256> hash;
+        std::optional<HashPipeline> hash;
         if (offset == 0) hash.emplace();
 
         int fd = -1;
@@ -176,7 +260,7 @@ DownloadResult stream_on_thread(StreamRun& run) {
             }
             if (run.limiter && !run.limiter->acquire_blocking(chunk.size(), run.stop)) return false;
             if ((write_error = write_appending(fd, chunk)) != 0) return false;
-            if (hash) hash->update(std::span(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size()));
+            if (hash) hash->feed(chunk);
             total += chunk.size();
             progress.received(chunk.size());
             progressed = true;
@@ -223,7 +307,7 @@ DownloadResult stream_on_thread(StreamRun& run) {
         if (close_error != 0) return std::unexpected(failed("flush partial file", close_error));
         if (run.stop.load()) return std::unexpected(cancelled_by_drop());
         if (file_len_or_zero(run.destination) == run.size) {
-            if (hash && total == run.size) return util::to_hex(hash->finish());
+            if (hash && total == run.size) return hash->finish();
             return std::optional<std::string>();
         }
         if (!budget.allow(progressed)) {
@@ -555,7 +639,7 @@ asio::awaitable<DownloadResult> download_ranged(DownloadSource source, const Fet
             next_save);
         if (!changed) {
             co_await save();
-            next_save += kSidecarPeriod;
+            next_save = std::chrono::steady_clock::now() + kSidecarPeriod;
             continue;
         }
         std::vector<std::pair<std::size_t, std::expected<void, DownloadError>>> completed;
