@@ -7,6 +7,7 @@
 
 #include "cache/inventory_seam.hpp"
 #include "enrollment/discovery_relay.hpp"
+#include "staging/module.hpp"
 
 namespace tamber_worker::router {
 
@@ -89,7 +90,7 @@ constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
     {"appcontainer"},
     {"apps"},
     {"selfupdate"},
-    {"staging"},
+    {"staging", staging::make_staging_module},
     {"bench"},
 }};
 
