@@ -27,7 +27,7 @@ TEST(StagingDispatch, ClaimsEighteenCommandsButNotExtendStageSources) {
 
     const json::Value payload{{"operationId", "op-1"}, {"sources", json::Value::array()}};
     const json::Value routed = play.reply_to("cmd:extend_stage_sources", "r1", payload);
-    EXPECT_EQ(routed["error"], "not implemented: cmd:extend_stage_sources");
+    EXPECT_EQ(routed.value("error", ""), "not implemented: cmd:extend_stage_sources");
     const auto direct = play.call_directly("cmd:extend_stage_sources", payload);
     ASSERT_TRUE(direct.has_value());
     EXPECT_EQ(*direct, (json::Value{{"operationId", "op-1"}, {"added", 0}}));
@@ -54,13 +54,13 @@ TEST(StagingDispatch, ReadsTypedPayloadsAsObjectsOrArrays) {
          R"({"active":false,"mode":"strict","floorBytesPerSecond":null})"},
         {"cmd:update_stage_limits", json::Value::array({"op-x", 10, 2}),
          R"({"operationId":"op-x","maxBytesPerSecond":10,"maxConnections":2,"updated":false})"},
-        {"cmd:cancel_stage_resources", json::Value::array({"op-x", "shared"}),
+        {"cmd:cancel_stage_resources", json::Value::array({"op-x", "shared", false, nullptr}),
          R"({"acknowledged":true,"stopped":true,"found":false,"cleanup":"not_requested"})"},
     };
     int n = 0;
     for (const auto& c : cases) {
         const json::Value reply = play.reply_to(c.type, "ok-" + std::to_string(n++), c.payload);
-        EXPECT_EQ(json::dump(reply["data"]), c.reply) << c.type << " " << json::dump(c.payload);
+        EXPECT_EQ(json::dump(reply.value("data", json::Value())), c.reply) << json::dump(reply);
     }
 }
 
@@ -76,13 +76,15 @@ TEST(StagingDispatch, APayloadThatCannotBeReadDoesNothing) {
          "bad payload: invalid type: string \"yes\", expected a boolean"},
         {"cmd:cancel_stage_resources", json::Value{{"operationId", "x"}, {"targetStorage", "elsewhere"}},
          "bad payload: unknown variant `elsewhere`, expected `primary` or `shared`"},
-        {"cmd:stage_resources", json::Value::array({"too", "short"}),
-         "bad payload: invalid length 2, expected struct StageResourcesPayload with 9 elements"},
+        {"cmd:cancel_stage_resources", json::Value::array({"op-x", "shared"}),
+         "bad payload: invalid length 2, expected struct StageControlCommand with 4 elements"},
+        {"cmd:stage_resources", json::Value::array({"op-x", "primary"}),
+         "bad payload: invalid type: string \"op-x\", expected struct ModelRef"},
     };
     int n = 0;
     for (const auto& c : cases) {
         const json::Value reply = play.reply_to(c.type, "bad-" + std::to_string(n++), c.payload);
-        EXPECT_EQ(reply.value("error", ""), c.error) << c.type << " " << json::dump(c.payload);
+        EXPECT_EQ(reply.value("error", ""), c.error) << json::dump(reply);
     }
     EXPECT_TRUE(play.operations->list().empty());
 }
@@ -103,7 +105,7 @@ TEST(StagingDescribe, NamesThePrimaryCacheFolderAndStaysAvailable) {
     EXPECT_TRUE(capability.available);
     EXPECT_EQ(capability.detail, "primary cache dir missing: " + folder);
     // Still routed: the module is available whatever the cache says.
-    EXPECT_EQ(play.reply_to("cmd:list_stage_operations", "list")["data"], (json::Value{{"operations", json::Value::array()}}));
+    EXPECT_EQ(play.reply_to("cmd:list_stage_operations", "list").value("data", json::Value()), (json::Value{{"operations", json::Value::array()}}));
 }
 
 }  // namespace

@@ -24,8 +24,10 @@ namespace fs = std::filesystem;
 
 json::Value data_of(const json::Value& reply) {
     EXPECT_TRUE(reply.value("success", false)) << json::dump(reply);
-    return reply.contains("data") ? reply["data"] : json::Value();
+    return reply.value("data", json::Value());
 }
+
+bool staged(const json::Value& reply) { return data_of(reply).value("staged", false); }
 
 std::string error_of(const json::Value& reply) {
     EXPECT_FALSE(reply.value("success", true)) << json::dump(reply);
@@ -74,7 +76,7 @@ TEST(StageResources, PipelineFailuresReachTheControllerAndReleaseTheOperation) {
     EXPECT_FALSE(registered(play, "op-1"));
 
     // The shared origin is no primary cache: no destination check there.
-    EXPECT_TRUE(data_of(play.reply_to("cmd:stage_resources", "r2", stage_payload("op-2", "org/model", "shared")))["staged"]);
+    EXPECT_TRUE(staged(play.reply_to("cmd:stage_resources", "r2", stage_payload("op-2", "org/model", "shared"))));
     EXPECT_TRUE(fs::exists(staging::hub_repo_dir(play.origin(), "org/model")));
 
     EXPECT_EQ(error_of(play.reply_to("cmd:stage_resources", "r3", json::Value{{"operationId", "op-3"}})),
@@ -91,8 +93,8 @@ TEST(StageResources, AnIdRunsOnceAtATimeAndCanBeUsedAgainAfterwards) {
               "stage operation op-1 is already running");
 
     play.backend->release("org/model");
-    EXPECT_TRUE(data_of(play.reply_for("first"))["staged"]);
-    EXPECT_TRUE(data_of(play.reply_to("cmd:stage_resources", "third", stage_payload("op-1", "org/other")))["staged"]);
+    EXPECT_TRUE(staged(play.reply_for("first")));
+    EXPECT_TRUE(staged(play.reply_to("cmd:stage_resources", "third", stage_payload("op-1", "org/other"))));
 }
 
 TEST(StageResources, ASecondStageOfTheSameTargetWaitsAndCanBeCancelledWhileWaiting) {
@@ -115,7 +117,7 @@ TEST(StageResources, ASecondStageOfTheSameTargetWaitsAndCanBeCancelledWhileWaiti
     EXPECT_EQ((*lock)->waiting(), 0u);
 
     play.backend->release("org/model");
-    EXPECT_TRUE(data_of(play.reply_for("first"))["staged"]);
+    EXPECT_TRUE(staged(play.reply_for("first")));
 }
 
 TEST(StageResources, TheSameRepositoryInTheOtherTargetRunsAtTheSameTime) {
@@ -129,8 +131,8 @@ TEST(StageResources, TheSameRepositoryInTheOtherTargetRunsAtTheSameTime) {
         return (*primary)->held() && (*shared)->held();
     });
     play.backend->release("org/model");
-    EXPECT_TRUE(data_of(play.reply_for("primary"))["staged"]);
-    EXPECT_TRUE(data_of(play.reply_for("shared"))["staged"]);
+    EXPECT_TRUE(staged(play.reply_for("primary")));
+    EXPECT_TRUE(staged(play.reply_for("shared")));
 }
 
 TEST(CancelStageResources, StopsARunningStageOnlyOnceItsWorkHasEnded) {
@@ -150,7 +152,7 @@ TEST(CancelStageResources, StopsARunningStageOnlyOnceItsWorkHasEnded) {
 
     play.backend->end_background_work();
     EXPECT_EQ(error_of(play.reply_for("stage")), "Model transfer cancelled by the operator");
-    EXPECT_EQ(data_of(play.reply_for("cancel"))["found"], true);
+    EXPECT_TRUE(data_of(play.reply_for("cancel")).value("found", false));
     EXPECT_FALSE((*lock)->held());
     EXPECT_FALSE(registered(play, "op-1"));
     EXPECT_FALSE(fs::exists(staging::hub_repo_dir(play.primary(), "org/model"))) << "nothing half-published";
@@ -162,7 +164,7 @@ TEST(CancelStageResources, RepliesForEveryPurgeOutcome) {
         return data_of(play.reply_to("cmd:cancel_stage_resources", id, std::move(payload)));
     };
     const auto cleanup = [&](const std::string& id, json::Value payload) {
-        return reply(id, std::move(payload))["cleanup"].get<std::string>();
+        return reply(id, std::move(payload)).value("cleanup", "");
     };
 
     EXPECT_EQ(reply("unknown", cancel_payload("nobody")),
@@ -211,7 +213,7 @@ TEST(CancelStageResources, RepliesForEveryPurgeOutcome) {
     EXPECT_EQ(error_of(play.reply_for("waiting")), "Model transfer cancelled by the operator");
     EXPECT_EQ(cleanup("busy-2", purge_payload("other", "org/model")), "blocked") << "op-1 still stages";
     play.backend->release("org/model");
-    EXPECT_TRUE(data_of(play.reply_for("stage"))["staged"]);
+    EXPECT_TRUE(staged(play.reply_for("stage")));
     EXPECT_TRUE(fs::exists(hub / "models--org--model.staging-tmp-2"));
 }
 
@@ -254,8 +256,8 @@ TEST(StageOperationList, ListsOperationsSortedWithTheirLimits) {
               R"({"operationId":"op-b","maxBytesPerSecond":1000,"maxConnections":3,"state":"running"}]})");
     play.backend->release("org/a");
     play.backend->release("org/b");
-    EXPECT_TRUE(data_of(play.reply_for("a"))["staged"]);
-    EXPECT_TRUE(data_of(play.reply_for("b"))["staged"]);
+    EXPECT_TRUE(staged(play.reply_for("a")));
+    EXPECT_TRUE(staged(play.reply_for("b")));
     EXPECT_EQ(json::dump(data_of(play.reply_to("cmd:list_stage_operations", "empty"))), R"({"operations":[]})");
 }
 
@@ -273,7 +275,7 @@ TEST(StageLimits, ANewRateReachesTheRunningTransfer) {
               (json::Value{{"operationId", "op-1"}, {"maxBytesPerSecond", 5000}, {"maxConnections", 2}, {"updated", true}}));
     EXPECT_EQ(play.operations->find("op-1")->connections().largest(), 2u);
     play.backend->release("org/model");
-    EXPECT_TRUE(data_of(play.reply_for("stage"))["staged"]);
+    EXPECT_TRUE(staged(play.reply_for("stage")));
     EXPECT_EQ(play.backend->resumed_limits(), std::vector<std::uint64_t>{5000});
 
     EXPECT_EQ(data_of(play.reply_to("cmd:update_stage_limits", "gone",

@@ -112,7 +112,7 @@ asio::awaitable<std::expected<staging::StagedModel, router::CommandError>> Stand
     if (keep_background_work_ && operation) {
         if (auto work = operation->begin_work()) {
             ++background_running_;
-            auto part = [](StandInBackend* self, staging::StageWork work) -> asio::awaitable<void> {
+            auto part = [](StandInBackend* self, staging::StageWork /*counted until the part ends*/) -> asio::awaitable<void> {
                 co_await self->changed_.wait_until([self] {
                     const std::lock_guard lock(self->mutex_);
                     return self->background_open_;
