@@ -249,9 +249,9 @@ asio::awaitable<CommandResult> StagingModule::cancel_stage_resources(json::Value
     // asked about: a padded id must not slip past a running stage.
     const std::string repo_id(protocol::trim_white_space(*command->repo_id));
     const ModelTarget target = command->target_storage;
-    auto lock = locks_.lock_for(repo_id, target);
-    if (!lock) co_return std::unexpected(CommandError::message(std::move(lock.error())));
-    std::optional<ModelTargetPermit> permit = (*lock)->try_acquire();
+    auto held = try_hold_model_target(locks_, repo_id, target);
+    if (!held) co_return std::unexpected(CommandError::message(std::move(held.error())));
+    std::optional<ModelTargetPermit> permit = std::move(*held);
     if (!permit) co_return cancel_reply(true, true, found, CleanupOutcome::Blocked);
     const auto staging = operations_->targets(repo_id, target);
     if (!staging) co_return std::unexpected(CommandError::message(staging.error()));

@@ -19,9 +19,8 @@ void store_inference_pressure(connection::InferencePressureState& state, util::W
     changed.notify_all();
     state.active.store(pressure.active);
     state.set.store(true);
-    // Once more after the last write: a transfer paused in strict mode must
-    // see pressure end (and the controller's word now counting).
-    changed.notify_all();
+    // Once more when pressure ended: a transfer paused in strict mode resumes.
+    if (!pressure.active) changed.notify_all();
 }
 
 json::Value inference_pressure_reply(const protocol::InferencePressure& pressure) {

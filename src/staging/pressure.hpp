@@ -21,7 +21,7 @@ namespace tamber_worker::staging {
 [[nodiscard]] bool pressure_is_throttled(const protocol::InferencePressure& pressure);
 
 // Stores the new setting (floor, then active, then set) and wakes the readers
-// after the floor is written and again once everything is written.
+// after the floor is written and, when pressure ended, again at the end.
 void store_inference_pressure(connection::InferencePressureState& state, util::WakeAll& changed,
                               const protocol::InferencePressure& pressure);
 

@@ -161,6 +161,22 @@ ModelTargetLocks& model_target_locks() {
     return registry;
 }
 
+asio::awaitable<std::expected<ModelTargetPermit, std::string>> hold_model_target(ModelTargetLocks& locks,
+                                                                                std::string repo_id,
+                                                                                ModelTarget target) {
+    auto lock = locks.lock_for(repo_id, target);
+    if (!lock) co_return std::unexpected(std::move(lock.error()));
+    co_return co_await (*lock)->acquire();
+}
+
+std::expected<std::optional<ModelTargetPermit>, std::string> try_hold_model_target(ModelTargetLocks& locks,
+                                                                                   std::string_view repo_id,
+                                                                                   ModelTarget target) {
+    auto lock = locks.lock_for(repo_id, target);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    return (*lock)->try_acquire();
+}
+
 std::expected<std::shared_ptr<ModelTargetLock>, std::string> model_target_lock(std::string_view repo_id,
                                                                               ModelTarget target) {
     return model_target_locks().lock_for(repo_id, target);

@@ -110,6 +110,17 @@ private:
 // The process-wide registry.
 [[nodiscard]] ModelTargetLocks& model_target_locks();
 
+// Waits for the pair's permit; fails only with the registry's text. For the
+// callers that work on a model for a while (deletion, description, the
+// launch's model staging, a removal from the shared origin).
+[[nodiscard]] boost::asio::awaitable<std::expected<ModelTargetPermit, std::string>> hold_model_target(
+    ModelTargetLocks& locks, std::string repo_id, ModelTarget target);
+
+// The pair's permit when nobody holds or awaits it, none otherwise; for the
+// callers that skip a busy model (eviction) or report it (a purge).
+[[nodiscard]] std::expected<std::optional<ModelTargetPermit>, std::string> try_hold_model_target(
+    ModelTargetLocks& locks, std::string_view repo_id, ModelTarget target);
+
 // The lock of the pair from the process-wide registry.
 [[nodiscard]] std::expected<std::shared_ptr<ModelTargetLock>, std::string> model_target_lock(std::string_view repo_id,
                                                                                             ModelTarget target);

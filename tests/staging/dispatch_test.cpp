@@ -6,6 +6,7 @@
 
 #include "staging/module.hpp"
 #include "staging/staging_fixture.hpp"
+#include "support/config_fixtures.hpp"
 
 namespace tamber_worker {
 namespace {
@@ -106,6 +107,31 @@ TEST(StagingDescribe, NamesThePrimaryCacheFolderAndStaysAvailable) {
     EXPECT_EQ(capability.detail, "primary cache dir missing: " + folder);
     // Still routed: the module is available whatever the cache says.
     EXPECT_EQ(play.reply_to("cmd:list_stage_operations", "list").value("data", json::Value()), (json::Value{{"operations", json::Value::array()}}));
+}
+
+TEST(StagingTasks, ReapsLeftoverProcessEnginesBeforeWatchingTheHubUnderTheProcessRuntime) {
+    for (const std::string runtime : {"PROCESS", "docker"}) {
+        SCOPED_TRACE(runtime);
+        testing::ScopedEnv env("TMBR_ENGINE_RUNTIME", runtime);
+        StagingSession play;
+        play.backend->reap_failure = "process-workloads.json: invalid data";
+        test_support::LogCapture capture;
+        const auto tasks = play.module->spawn_tasks(play.context);
+        ASSERT_EQ(tasks.size(), 2u);
+        for (const auto& task : tasks) play.runtime.run(task.wait());
+        const auto warnings =
+            test_support::lines_with_message(capture.finish(), "could not reap process-runtime workloads from a previous worker");
+
+        const bool process = runtime == "PROCESS";
+        EXPECT_EQ(play.backend->reaps.load(), process ? 1 : 0);
+        EXPECT_EQ(play.backend->hub_watches.load(), process ? 101 : 1) << "the watch starts after the reaping, failed or not";
+        EXPECT_EQ(play.backend->status_publications.load(), 1);
+        ASSERT_EQ(warnings.size(), process ? 1u : 0u);
+        if (process) {
+            EXPECT_EQ(warnings[0]["level"], "WARN");
+            EXPECT_EQ(warnings[0]["fields"]["error"], "process-workloads.json: invalid data");
+        }
+    }
 }
 
 }  // namespace

@@ -212,6 +212,8 @@ TEST(CancelStageResources, RepliesForEveryPurgeOutcome) {
     EXPECT_EQ(cleanup("busy", purge_payload("op-2", "org/model")), "blocked");
     EXPECT_EQ(error_of(play.reply_for("waiting")), "Model transfer cancelled by the operator");
     EXPECT_EQ(cleanup("busy-2", purge_payload("other", "org/model")), "blocked") << "op-1 still stages";
+    // A padded id names the same model: it must not slip past the running stage.
+    EXPECT_EQ(cleanup("busy-3", purge_payload("other", "\torg/model ")), "blocked");
     play.backend->release("org/model");
     EXPECT_TRUE(staged(play.reply_for("stage")));
     EXPECT_TRUE(fs::exists(hub / "models--org--model.staging-tmp-2"));

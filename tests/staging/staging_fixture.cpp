@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "protocol/white_space.hpp"
 #include "staging/helpers.hpp"
 
 namespace tamber_worker::staging_test {
@@ -156,7 +157,9 @@ std::optional<router::CommandError> StandInBackend::check_models_destination(con
 // The purge's contract on a real hub: staging folders of the repository go,
 // the repository itself only when no revision of it resolves.
 std::expected<staging::PurgeResult, std::string> StandInBackend::purge_repo_staging(const fs::path& root,
-                                                                                    const std::string& repo_id) {
+                                                                                    const std::string& given_id) {
+    // Like the cache's purge, which trims the id it is given.
+    const std::string repo_id(protocol::trim_white_space(given_id));
     if (repo_id.empty()) return std::unexpected("purge_repo_required: a repo id is required");
     const fs::path hub = root / "hub";
     const fs::path repo = staging::hub_repo_dir(root, repo_id);
@@ -175,6 +178,24 @@ std::expected<staging::PurgeResult, std::string> StandInBackend::purge_repo_stag
     const bool resolves = !revision.empty() && fs::is_directory(repo / "snapshots" / revision);
     if (!resolves) result.repository_removed = fs::remove_all(repo) > 0;
     return result;
+}
+
+std::expected<void, std::string> StandInBackend::reap_orphaned_process_workloads(
+    const router::ModuleContext& /*context*/) {
+    ++reaps;
+    if (reap_failure) return std::unexpected(*reap_failure);
+    return {};
+}
+
+asio::awaitable<void> StandInBackend::watch_primary_hub(std::shared_ptr<const router::ModuleContext> /*context*/) {
+    // Reaping, when it runs, comes first.
+    hub_watches += 1 + 100 * reaps.load();
+    co_return;
+}
+
+asio::awaitable<void> StandInBackend::publish_cache_status(std::shared_ptr<const router::ModuleContext> /*context*/) {
+    ++status_publications;
+    co_return;
 }
 
 // ---------------------------------------------------------------------------

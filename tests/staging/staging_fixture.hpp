@@ -68,6 +68,11 @@ public:
     [[nodiscard]] int background_work_running() const { return background_running_.load(); }
 
     std::optional<router::CommandError> destination_refusal;
+    // Session tasks: what the reaping answers, and how often each ran.
+    std::optional<std::string> reap_failure;
+    std::atomic<int> reaps{0};
+    std::atomic<int> hub_watches{0};
+    std::atomic<int> status_publications{0};
 
     boost::asio::awaitable<std::expected<staging::StagedModel, router::CommandError>> stage_model(
         const router::ModuleContext& context, const protocol::ModelRef& model, std::optional<std::string> hf_token,
@@ -79,6 +84,9 @@ public:
     std::optional<router::CommandError> check_models_destination(const fs::path& manifest_path) override;
     std::expected<staging::PurgeResult, std::string> purge_repo_staging(const fs::path& root,
                                                                         const std::string& repo_id) override;
+    std::expected<void, std::string> reap_orphaned_process_workloads(const router::ModuleContext& context) override;
+    boost::asio::awaitable<void> watch_primary_hub(std::shared_ptr<const router::ModuleContext> context) override;
+    boost::asio::awaitable<void> publish_cache_status(std::shared_ptr<const router::ModuleContext> context) override;
 
 private:
     mutable std::mutex mutex_;
