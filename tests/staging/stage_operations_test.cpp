@@ -358,6 +358,29 @@ TEST(StageCommandGuard, ASessionEndingMidTransferCleansUpOnceTheWorkHasStopped) 
     EXPECT_FALSE(fs::exists(staging::hub_repo_dir(play.primary(), "org/model")));
 }
 
+TEST(StageCommandGuard, ASessionEndingWhileStagesWaitLeavesNoOperationOrLockBehind) {
+    StagingSession play;
+    play.backend->hold("org/model");
+    play.send("cmd:stage_resources", "first", stage_payload("op-1", "org/model"));
+    wait_until([&] { return play.backend->staging_now().contains("org/model"); });
+    play.send("cmd:stage_resources", "second", stage_payload("op-2", "org/model"));
+    auto lock = play.locks.lock_for("org/model", staging::ModelTarget::Primary);
+    wait_until([&] { return (*lock)->waiting() == 1; });
+    const auto first = play.operations->find("op-1");
+    const auto second = play.operations->find("op-2");
+
+    play.end_session();
+    wait_until([&] {
+        return first->cleanup_state() == staging::StageCleanupState::Released &&
+               second->cleanup_state() == staging::StageCleanupState::Released;
+    });
+    EXPECT_TRUE(play.operations->list().empty());
+    EXPECT_EQ((*lock)->waiting(), 0u);
+    EXPECT_FALSE((*lock)->held());
+    EXPECT_FALSE(play.has_reply("first"));
+    EXPECT_FALSE(play.has_reply("second"));
+}
+
 TEST(StageCommandGuard, WithoutARuntimeTheOperationIsRetainedAndReportedSo) {
     test_support::LogCapture capture;
     auto registry = std::make_shared<staging::StageOperations>();
