@@ -12,8 +12,22 @@
 
 #include "node/storage_roots.hpp"
 #include "util/json.hpp"
+#include "util/json_record.hpp"
 
 namespace tamber_worker::staging {
+
+// One key of a command payload, read leniently: absent, of another JSON type
+// than `T` reads (an integer out of range included), or in a payload that is
+// not an object, it counts as absent. The command decides what absent means.
+template <class T>
+[[nodiscard]] std::optional<T> lenient_key(const json::Value& payload, std::string_view key) {
+    if (!payload.is_object()) return std::nullopt;
+    const auto member = payload.find(std::string(key));
+    if (member == payload.end()) return std::nullopt;
+    auto value = json::read<T>(*member);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
 
 // The cache locations from the node manifest at `manifest_path`; a manifest
 // that cannot be read counts as none. Never fails; creates nothing.

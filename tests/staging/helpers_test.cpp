@@ -67,6 +67,19 @@ TEST(StagingHelpers, HubFoldersAndCandidates) {
     EXPECT_FALSE(staging::paths_contain({"/a/b"}, "/a/bc"));
 }
 
+TEST(StagingHelpers, LenientKeysCountAnythingUnexpectedAsAbsent) {
+    const json::Value payload{{"repoId", "org/model"}, {"days", 7}, {"negative", -1}, {"measure", "yes"}, {"kinds", json::Value::array({"models"})}};
+    EXPECT_EQ(staging::lenient_key<std::string>(payload, "repoId"), "org/model");
+    EXPECT_EQ(staging::lenient_key<std::uint64_t>(payload, "days"), 7u);
+    EXPECT_EQ(staging::lenient_key<std::vector<std::string>>(payload, "kinds"), std::vector<std::string>{"models"});
+    EXPECT_FALSE(staging::lenient_key<std::string>(payload, "days").has_value());
+    EXPECT_FALSE(staging::lenient_key<std::uint64_t>(payload, "negative").has_value());
+    EXPECT_FALSE(staging::lenient_key<bool>(payload, "measure").has_value());
+    EXPECT_FALSE(staging::lenient_key<std::string>(payload, "missing").has_value());
+    EXPECT_FALSE(staging::lenient_key<std::string>(json::Value("repoId"), "repoId").has_value());
+    EXPECT_FALSE(staging::lenient_key<std::string>(json::Value::array({"repoId"}), "repoId").has_value());
+}
+
 TEST(StagingHelpers, RecordsAsTheControllerReadsThem) {
     EXPECT_EQ(json::dump(staging::freed_space_result("/cache/hub/models--a--b", 1.5)),
               R"({"path":"/cache/hub/models--a--b","freedGb":1.5})");
