@@ -7,6 +7,7 @@
 
 #include "cache/inventory_seam.hpp"
 #include "enrollment/discovery_relay.hpp"
+#include "hardware/host_module.hpp"
 #include "hardware/hwctl_module.hpp"
 #include "hardware/monitor_module.hpp"
 #include "hardware/pcie_module.hpp"
@@ -87,7 +88,7 @@ constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
     {"hwctl", hardware::make_hwctl_module},
     {"pcie", hardware::make_pcie_module},
     {"led"},
-    {"host"},
+    {"host", hardware::make_host_module},
     {"model_import"},
     {"registry"},
     {"appcontainer"},
