@@ -197,14 +197,14 @@ boost::asio::awaitable<void> StageAdmission::wait_until_idle() {
     co_await released_.wait_until([this] { return active_transfers() == 0; });
 }
 
-std::expected<TransferLease, std::string> admit_transfer(const std::shared_ptr<StageAdmission>& stage) {
+std::expected<StageLease, std::string> admit_transfer(const std::shared_ptr<StageAdmission>& stage) {
     const std::lock_guard lock(stage->mutex_);
     if (!stage->accepting_) return std::unexpected(std::string(kCancelledByOperator));
     ++stage->active_;
-    return TransferLease(stage);
+    return StageLease(stage);
 }
 
-TransferLease& TransferLease::operator=(TransferLease&& other) noexcept {
+StageLease& StageLease::operator=(StageLease&& other) noexcept {
     if (this != &other) {
         release();
         stage_ = std::move(other.stage_);
@@ -212,9 +212,9 @@ TransferLease& TransferLease::operator=(TransferLease&& other) noexcept {
     return *this;
 }
 
-TransferLease::~TransferLease() { release(); }
+StageLease::~StageLease() { release(); }
 
-void TransferLease::release() {
+void StageLease::release() {
     const std::shared_ptr<StageAdmission> stage = std::move(stage_);
     stage_.reset();
     if (!stage) return;
@@ -325,7 +325,7 @@ boost::asio::awaitable<std::expected<void, WeightsError>> verify_model_weights(
     job.helpers = &context.blocking.get();
     job.parallel_files = default_parallel_files();
 
-    std::optional<TransferLease> lease;
+    std::optional<StageLease> lease;
     if (stage) {
         auto admitted = admit_transfer(stage);
         if (!admitted) co_return std::unexpected(WeightsError{WeightsError::Kind::Refused, std::move(admitted.error()), {}});
@@ -334,7 +334,7 @@ boost::asio::awaitable<std::expected<void, WeightsError>> verify_model_weights(
 
     // The job owns the lease: a job that has started runs to its end and
     // releases it then, even when this coroutine is abandoned.
-    auto shared_lease = std::make_shared<std::optional<TransferLease>>(std::move(lease));
+    auto shared_lease = std::make_shared<std::optional<StageLease>>(std::move(lease));
     auto run = [job = std::move(job), shared_lease]() mutable -> std::expected<void, WeightsError> {
         job.lease = *shared_lease ? &**shared_lease : nullptr;
         job.files_dir = files_dir_of(job.marker_dir);

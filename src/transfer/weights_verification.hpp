@@ -39,11 +39,11 @@ inline constexpr std::string_view kVerifyingWeightsDetail = "verifying weights";
 inline constexpr std::size_t kHashBlockBytes = 1024 * 1024;
 
 class StageAdmission;
-class TransferLease;
+class StageLease;
 
 // A lease, or "Model transfer cancelled by the operator" once the operation
 // no longer accepts transfers.
-[[nodiscard]] std::expected<TransferLease, std::string> admit_transfer(const std::shared_ptr<StageAdmission>& stage);
+[[nodiscard]] std::expected<StageLease, std::string> admit_transfer(const std::shared_ptr<StageAdmission>& stage);
 
 // The admission gate of one stage operation: transfers and verifications take
 // a lease while they run; cancelling refuses new ones and raises the flag the
@@ -61,8 +61,8 @@ public:
     [[nodiscard]] boost::asio::awaitable<void> wait_until_idle();
 
 private:
-    friend class TransferLease;
-    friend std::expected<TransferLease, std::string> admit_transfer(const std::shared_ptr<StageAdmission>&);
+    friend class StageLease;
+    friend std::expected<StageLease, std::string> admit_transfer(const std::shared_ptr<StageAdmission>&);
 
     mutable std::mutex mutex_;
     bool accepting_ = true;
@@ -72,20 +72,20 @@ private:
 };
 
 // One admitted transfer; released exactly once, when destroyed.
-class TransferLease {
+class StageLease {
 public:
-    TransferLease() = default;
-    TransferLease(TransferLease&& other) noexcept = default;
-    TransferLease& operator=(TransferLease&& other) noexcept;
-    TransferLease(const TransferLease&) = delete;
-    TransferLease& operator=(const TransferLease&) = delete;
-    ~TransferLease();
+    StageLease() = default;
+    StageLease(StageLease&& other) noexcept = default;
+    StageLease& operator=(StageLease&& other) noexcept;
+    StageLease(const StageLease&) = delete;
+    StageLease& operator=(const StageLease&) = delete;
+    ~StageLease();
 
     [[nodiscard]] bool cancelled() const { return stage_ && stage_->cancelled(); }
 
 private:
-    friend std::expected<TransferLease, std::string> admit_transfer(const std::shared_ptr<StageAdmission>&);
-    explicit TransferLease(std::shared_ptr<StageAdmission> stage) : stage_(std::move(stage)) {}
+    friend std::expected<StageLease, std::string> admit_transfer(const std::shared_ptr<StageAdmission>&);
+    explicit StageLease(std::shared_ptr<StageAdmission> stage) : stage_(std::move(stage)) {}
     void release();
 
     std::shared_ptr<StageAdmission> stage_;
@@ -108,7 +108,7 @@ struct WeightsVerificationJob {
     // Trust no marker: hash every file.
     bool force = false;
     // Its stage operation's cancelled flag ends the hashing.
-    const TransferLease* lease = nullptr;
+    const StageLease* lease = nullptr;
     std::optional<ActivityProgress> tracker;
     std::uint64_t expected_bytes = 0;
     // Where files beyond the first are hashed; none: one file at a time on the calling thread.
