@@ -1,6 +1,7 @@
 #include "startup/enrollment.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "node/health.hpp"
 #include "node/host_facts.hpp"
@@ -23,6 +24,15 @@ const log::Target logger{"tamber_worker::startup::enrollment"};
 // in it is destroyed at exit.
 
 std::string seconds_text(std::chrono::seconds delay) { return fmt::format("{}s", delay.count()); }
+
+std::string unanswered_discovery_text(std::string_view controller_url) {
+    return fmt::format(
+        "no configured controller answered LAN discovery; the worker keeps asking. To enroll with a token instead, "
+        "create an enrollment token on the controller, run 'tamber-worker enroll --controller {} --token-stdin' on "
+        "this host with the token on standard input, then restart the worker (or set TMBR_SELF_ENROLL_FILE to the "
+        "file in which the controller publishes a local token)",
+        controller_url);
+}
 
 void back_to_worker_mode() {
     node::set_health_enrollment_mode(false);
@@ -114,6 +124,7 @@ asio::awaitable<bool> run_lan_enrollment(core::WorkerConfig config, GpuFacts gpu
     };
 
     RetryDelay delay;
+    bool explained = false;
     for (;;) {
         DiscoveryAttempt attempt;
         if (directed) {
@@ -130,6 +141,13 @@ asio::awaitable<bool> run_lan_enrollment(core::WorkerConfig config, GpuFacts gpu
         }
 
         if (attempt.kind == DiscoveryAttempt::Kind::Nothing) {
+            if (directed && !explained) {
+                // A controller that does not answer discovery may simply not
+                // offer LAN enrollment: say once what the operator can do.
+                explained = true;
+                logger.warn(unanswered_discovery_text(config.controller_urls.front()),
+                            {{"controller_urls", fmt::format("{}", fmt::join(config.controller_urls, ","))}});
+            }
             logger.info("awaiting LAN enrollment", {{"cluster", config.cluster},
                                                     {"directed", directed},
                                                     {"discovery_backoff", seconds_text(delay.current())}});

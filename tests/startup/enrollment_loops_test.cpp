@@ -321,6 +321,17 @@ TEST_F(DirectedLanLoop, SilenceAndClosedEnrollmentAreWaitedOut) {
     EXPECT_EQ(awaiting[0]["fields"]["directed"], true);
     EXPECT_EQ(awaiting[0]["fields"]["discovery_backoff"], "2s");
     EXPECT_EQ(awaiting[1]["fields"]["discovery_backoff"], "4s");
+    // The way out by token is told once, however long the silence lasts.
+    std::size_t hints = 0;
+    for (const auto& line : outcome.lines) {
+        const std::string message = line["fields"]["message"].get<std::string>();
+        if (!message.starts_with("no configured controller answered LAN discovery")) continue;
+        ++hints;
+        EXPECT_EQ(line["level"], "WARN");
+        EXPECT_NE(message.find("'tamber-worker enroll --controller "), std::string::npos) << message;
+        EXPECT_NE(message.find(" --token-stdin'"), std::string::npos) << message;
+    }
+    EXPECT_EQ(hints, 1u);
     const auto closed = test_support::lines_with_message(outcome.lines, "controller found; LAN enrollment is closed");
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0]["fields"]["host"], "127.0.0.1");
