@@ -79,12 +79,15 @@ asio::awaitable<void> run_local_token_enrollment(core::WorkerConfig config, Enro
         auto text = enrollment::read_local_enroll_file(path);
         if (!text) {
             if (text.error().not_found()) {
-                logger.info("waiting for the controller to publish local enrollment", {{"path", path}});
+                logger.info("waiting for the controller to publish local enrollment",
+                            {{"path", path}, {"retry_in", seconds_text(delay.current())}});
             } else {
-                logger.warn("cannot read local enrollment file", {{"path", path}, {"error", text.error().text}});
+                logger.warn("cannot read local enrollment file",
+                            {{"path", path}, {"error", text.error().text}, {"retry_in", seconds_text(delay.current())}});
             }
         } else if (std::string token(core::trim_whitespace(*text)); token.empty()) {
-            logger.info("local enrollment file is empty; waiting", {{"path", path}});
+            logger.info("local enrollment file is empty; waiting",
+                        {{"path", path}, {"retry_in", seconds_text(delay.current())}});
         } else {
             auto enrollment = enrollment::enroll_with_token(controller, std::move(token));
             auto enrolled = co_await std::move(enrollment);
@@ -94,7 +97,7 @@ asio::awaitable<void> run_local_token_enrollment(core::WorkerConfig config, Enro
                 co_return;
             }
             logger.warn("local enrollment attempt ended; waiting for token rotation",
-                        {{"error", enrolled.error().display()}});
+                        {{"error", enrolled.error().display()}, {"retry_in", seconds_text(delay.current())}});
         }
         co_await wait_then_double(options, delay);
     }
@@ -167,7 +170,8 @@ asio::awaitable<bool> run_lan_enrollment(core::WorkerConfig config, GpuFacts gpu
         node::health_state().set_controller_count(0);
         const enrollment::DiscoveredController& controller = *attempt.controller;
         if (controller.enrollment_mode == protocol::EnrollmentMode::Disabled) {
-            logger.info("controller found; LAN enrollment is closed", {{"host", controller.host}});
+            logger.info("controller found; LAN enrollment is closed",
+                        {{"host", controller.host}, {"retry_in", seconds_text(delay.current())}});
             co_await wait_then_double(options, delay);
             continue;
         }
@@ -193,7 +197,7 @@ asio::awaitable<bool> run_lan_enrollment(core::WorkerConfig config, GpuFacts gpu
             co_return false;
         }
         logger.warn("LAN enrollment attempt ended; retrying discovery",
-                    {{"host", controller.host}, {"error", enrolled.error().display()}});
+                    {{"host", controller.host}, {"error", enrolled.error().display()}, {"retry_in", seconds_text(delay.current())}});
         co_await wait_then_double(options, delay);
     }
 }

@@ -153,6 +153,10 @@ TEST_F(LocalTokenLoop, WaitsForTheFileWithGrowingDelays) {
     ASSERT_EQ(waiting.size(), 6u);
     EXPECT_EQ(waiting[0]["level"], "INFO");
     EXPECT_EQ(waiting[0]["fields"]["path"], token_file().string());
+    // Each line names the wait that follows it.
+    std::vector<std::string> announced;
+    for (const auto& line : waiting) announced.push_back(line["fields"]["retry_in"].get<std::string>());
+    EXPECT_EQ(announced, (std::vector<std::string>{"2s", "4s", "8s", "16s", "30s", "30s"}));
     EXPECT_FALSE(enrolled());
     EXPECT_TRUE(controller_.http_requests().empty());
 }
@@ -352,6 +356,8 @@ TEST_F(DirectedLanLoop, FailedEnrollmentRetriesFromTwoSeconds) {
     ASSERT_EQ(retried.size(), 1u);
     EXPECT_EQ(retried[0]["level"], "WARN");
     EXPECT_EQ(retried[0]["fields"]["host"], "127.0.0.1");
+    // The line names the wait that follows it.
+    EXPECT_EQ(retried[0]["fields"]["retry_in"], "2s");
 }
 
 TEST_F(DirectedLanLoop, RefusedTokenlessEnrollmentWaitsForASignal) {
