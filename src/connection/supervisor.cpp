@@ -28,6 +28,7 @@
 #include "protocol/envelope.hpp"
 #include "enrollment/renewal.hpp"
 #include "enrollment/self_enroll.hpp"
+#include "core/runtime.hpp"
 #include "core/task.hpp"
 #include "tls/pinned.hpp"
 #include "util/blocking.hpp"
@@ -164,6 +165,10 @@ public:
             };
             std::expected<SessionOutcome, core::WorkerError> result = co_await options_.run_session(settings);
             if (stop_.requested()) co_return std::expected<void, core::WorkerError>{};
+            // Everything the session built has just been freed: hand it back
+            // to the system, so that a flapping link does not grow the worker.
+            auto release = [] { core::release_free_memory(); };
+            co_await util::run_blocking(blocking_, std::move(release));
 
             if (signals_.is_set(Flag::ReplacementAbortRequested)) {
                 // No session is ever started again: the replacement ends here.
