@@ -141,33 +141,31 @@ asio::awaitable<void> handle_health_connection(std::shared_ptr<tcp::socket> sock
     table->remove(id);
 }
 
-// Accepts connections for as long as it is not cancelled; each is served by a
-// task of its own.
-asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, HealthState& state) {
+// Serves connections on a bound listener until the old generation's session
+// yields to a handover replacement.
+asio::awaitable<void> serve_until_yielded(tcp::acceptor& acceptor, const HealthEndpointOptions& options) {
     const auto executor = co_await asio::this_coro::executor;
+    selfupdate::HandoverSignals& signals = *options.signals;
     auto table = std::make_shared<ConnectionTable>();
     AcceptBackoff backoff;
+    const auto yielded = [&] { return selfupdate::wait_for_handover_signal(signals, selfupdate::HandoverSignals::Flag::SessionYielded, true); };
+
     while (true) {
-        auto [error, socket] = co_await acceptor.async_accept(kTuple);
+        if (signals.is_set(selfupdate::HandoverSignals::Flag::SessionYielded)) co_return;
+        auto accepted = co_await (yielded() || acceptor.async_accept(kTuple));
+        if (accepted.index() == 0) co_return;
+        auto [error, socket] = std::move(std::get<1>(accepted));
         if (!error) {
             backoff.reset();
-            asio::co_spawn(executor, handle_health_connection(std::make_shared<tcp::socket>(std::move(socket)), state, table),
+            asio::co_spawn(executor,
+                           handle_health_connection(std::make_shared<tcp::socket>(std::move(socket)), *options.state, table),
                            asio::detached);
             continue;
         }
-        if (error == asio::error::operation_aborted) co_return;
         logger.warn("health accept error, backing off",
                     {{"backoff", format_delay(backoff.current())}, {"error", error.message()}});
         co_await sleep_for(backoff.next_after_error());
     }
-}
-
-// Serves connections on a bound listener until the old generation's session
-// yields to a handover replacement.
-asio::awaitable<void> serve_until_yielded(tcp::acceptor& acceptor, const HealthEndpointOptions& options) {
-    auto yielded = selfupdate::wait_for_handover_signal(*options.signals, selfupdate::HandoverSignals::Flag::SessionYielded, true);
-    auto serving = std::move(yielded) || accept_connections(acceptor, *options.state);
-    co_await std::move(serving);
 }
 
 }  // namespace
