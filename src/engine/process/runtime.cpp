@@ -1,0 +1,239 @@
+#include "engine/process/runtime.hpp"
+
+#include <csignal>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "engine/gpu_claims.hpp"
+#include "engine/launch_helpers.hpp"
+#include "engine/process/supervision.hpp"
+#include "engine/process/workloads.hpp"
+#include "engine/routes.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tamber_worker::engine::process {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr router::FailureCategory kLaunchCategory = 6;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+LaunchError failed(std::string text) { return router::CommandError::categorized(std::move(text), kLaunchCategory); }
+LaunchError message(std::string text) { return router::CommandError::message(std::move(text)); }
+
+bool is_command_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::vector<std::string> split_words(std::string_view text) {
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        while (at < text.size() && is_command_space(text[at])) ++at;
+        const std::size_t start = at;
+        while (at < text.size() && !is_command_space(text[at])) ++at;
+        if (at > start) words.emplace_back(text.substr(start, at - start));
+    }
+    return words;
+}
+
+std::vector<std::pair<std::string, std::string>> environment_pairs(const std::vector<std::string>& entries) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& entry : entries) {
+        const auto equals = entry.find('=');
+        if (equals == std::string::npos) continue;
+        pairs.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
+    }
+    return pairs;
+}
+
+std::string gpu_list_text(std::span<const std::uint64_t> gpu_ids) {
+    std::string text;
+    for (const auto& id : gpu_ids_to_texts(gpu_ids)) {
+        if (!text.empty()) text += ',';
+        text += id;
+    }
+    return text;
+}
+
+// Stops the engine of a launch that was abandoned before it answered: nobody
+// would ever learn its workload id, so it would hold its GPUs for good.
+class AbandonedLaunchStop {
+public:
+    AbandonedLaunchStop(std::string workload_id, asio::any_io_executor executor)
+        : workload_id_(std::move(workload_id)), executor_(std::move(executor)) {}
+    AbandonedLaunchStop(const AbandonedLaunchStop&) = delete;
+    AbandonedLaunchStop& operator=(const AbandonedLaunchStop&) = delete;
+    ~AbandonedLaunchStop() {
+        if (!armed_) return;
+        try {
+            asio::co_spawn(executor_, stop_process_workload(workload_id_, false), asio::detached);
+        } catch (...) {
+        }
+    }
+    void disarm() { armed_ = false; }
+
+private:
+    std::string workload_id_;
+    asio::any_io_executor executor_;
+    bool armed_ = true;
+};
+
+}  // namespace
+
+std::string health_request_target(std::string_view path) {
+    if (const auto fragment = path.find('#'); fragment != std::string_view::npos) path = path.substr(0, fragment);
+    std::string target;
+    if (!path.starts_with('/')) target += '/';
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f || c == '"' || c == '<' || c == '>' || c == '`') {
+            target += fmt::format("%{:02X}", byte);
+        } else {
+            target += c;
+        }
+    }
+    return target;
+}
+
+asio::awaitable<std::optional<unsigned>> probe_engine_health(std::uint16_t port, std::string path,
+                                                             std::chrono::milliseconds timeout) {
+    beast::tcp_stream stream(co_await asio::this_coro::executor);
+    stream.expires_after(timeout);
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    if (auto [error] = co_await stream.async_connect(endpoint, kTuple); error) co_return std::nullopt;
+
+    http::request<http::empty_body> request{http::verb::get, health_request_target(path), 11};
+    request.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+    request.set(http::field::user_agent, "tamber-worker");
+    if (auto [error, written] = co_await http::async_write(stream, request, kTuple); error) co_return std::nullopt;
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    if (auto [error, read] = co_await http::async_read_header(stream, buffer, parser, kTuple); error) {
+        co_return std::nullopt;
+    }
+    co_return parser.get().result_int();
+}
+
+asio::awaitable<LaunchResult> ProcessRuntime::launch(EngineLaunchSpec spec,
+                                                     std::shared_ptr<const router::ModuleContext> context) {
+    if (auto reaped = co_await reap_orphaned_process_workloads(context->runtime_dir, context->blocking.get());
+        !reaped) {
+        co_return std::unexpected(reaped.error().to_launch_error());
+    }
+    if (auto baked = check_baked_engine_image(spec.image); !baked) co_return std::unexpected(failed(baked.error()));
+
+    auto words = split_words(command_);
+    if (words.empty()) co_return std::unexpected(failed("process engine command is empty"));
+    ProcessSpawnParams params;
+    params.program = std::move(words.front());
+    params.args.assign(std::make_move_iterator(words.begin() + 1), std::make_move_iterator(words.end()));
+    params.args.insert(params.args.end(), spec.args.begin(), spec.args.end());
+    params.env = environment_pairs(spec.env);
+    params.cuda_visible_devices = gpu_list_text(spec.gpu_ids);
+
+    auto spawned = spawn_engine_process(params, context->executor);
+    if (!spawned) co_return std::unexpected(spawned.error().to_launch_error());
+    const auto pid = spawned->child->pid();
+    const std::string workload_id = fmt::format("{}{}", kProcessWorkloadPrefix, pid);
+    claim_gpus(workload_id, params.cuda_visible_devices);
+    const auto state_path = process_state_path(context->runtime_dir);
+    {
+        auto registry = process_workloads().lock();
+        registry.insert(workload_id, ProcessWorkload{
+                                         .child = spawned->child,
+                                         .spawn = params,
+                                         .name = spec.workload_name,
+                                         .engine = spec.engine_name,
+                                         .engine_image = spec.requested_image,
+                                         .state_path = state_path,
+                                         .process_group = pid > 0 ? std::optional<std::int32_t>(pid) : std::nullopt,
+                                         .exit_code = std::nullopt,
+                                         .log_tail = spawned->log_tail,
+                                         .context = context,
+                                         .port = spec.host_port,
+                                         .exit_handled = false,
+                                     });
+    }
+    AbandonedLaunchStop abandoned(workload_id, context->executor);
+
+    if (auto written = co_await persist_process_state(state_path, context->blocking.get()); !written) {
+        abandoned.disarm();
+        co_await stop_process_workload(workload_id, false);
+        co_return std::unexpected(written.error().to_launch_error());
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + spec.health_timeout;
+    for (;;) {
+        std::optional<ExitStatus> ended;
+        std::shared_ptr<LogTail> tail;
+        {
+            auto registry = process_workloads().lock();
+            if (ProcessWorkload* workload = registry.find(workload_id); workload != nullptr && workload->child) {
+                if (const auto exit = workload->child->peek_exit(); exit && exit->has_value()) {
+                    (void)workload->child->signal_group(SIGKILL);
+                    const auto status = workload->child->reap();
+                    ended = status ? *status : **exit;
+                    tail = workload->log_tail;
+                    (void)registry.take(workload_id);
+                }
+            }
+        }
+        if (ended) {
+            abandoned.disarm();
+            release_gpus(workload_id);
+            (void)co_await persist_process_state(state_path, context->blocking.get());
+            co_return std::unexpected(message(fmt::format("engine process exited ({}); logs (tail): {}",
+                                                          describe_exit(*ended), tail ? tail->text() : "")));
+        }
+
+        const auto status = co_await probe_engine_health(
+            spec.host_port, spec.health_path,
+            std::chrono::duration_cast<std::chrono::milliseconds>(kHealthRequestTimeout));
+        if (status && *status >= 200 && *status <= 299) break;
+
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::string logs;
+            {
+                auto registry = process_workloads().lock();
+                if (const ProcessWorkload* workload = registry.find(workload_id); workload && workload->log_tail) {
+                    logs = workload->log_tail->text();
+                } else {
+                    logs = spawned->log_tail->text();
+                }
+            }
+            abandoned.disarm();
+            co_await stop_process_workload(workload_id, false);
+            co_return std::unexpected(message(fmt::format("engine health check timed out; logs (tail): {}", logs)));
+        }
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        pause.expires_after(poll_interval_);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+
+    abandoned.disarm();
+    spawn_process_exit_watcher(workload_id, context);
+    co_return LaunchedEngine{.workload_id = workload_id, .engine_host = std::string(kEngineLoopbackHost)};
+}
+
+}  // namespace tamber_worker::engine::process
