@@ -137,10 +137,10 @@ asio::awaitable<std::optional<unsigned>> probe_engine_health(std::uint16_t port,
 
 asio::awaitable<LaunchResult> ProcessRuntime::launch(EngineLaunchSpec spec,
                                                      std::shared_ptr<const router::ModuleContext> context) {
-    if (auto reaped = co_await reap_orphaned_process_workloads(context->runtime_dir, context->blocking.get());
-        !reaped) {
-        co_return std::unexpected(reaped.error().to_launch_error());
-    }
+    // Coroutine calls whose arguments are objects are made into a named
+    // awaitable first: GCC 12 destroys a temporary of a co_await expression twice.
+    auto reaping = reap_orphaned_process_workloads(context->runtime_dir, context->blocking.get());
+    if (auto reaped = co_await std::move(reaping); !reaped) co_return std::unexpected(reaped.error().to_launch_error());
     if (auto baked = check_baked_engine_image(spec.image); !baked) co_return std::unexpected(failed(baked.error()));
 
     auto words = split_words(command_);
@@ -177,9 +177,11 @@ asio::awaitable<LaunchResult> ProcessRuntime::launch(EngineLaunchSpec spec,
     }
     AbandonedLaunchStop abandoned(workload_id, context->executor);
 
-    if (auto written = co_await persist_process_state(state_path, context->blocking.get()); !written) {
+    auto persisting = persist_process_state(state_path, context->blocking.get());
+    if (auto written = co_await std::move(persisting); !written) {
         abandoned.disarm();
-        co_await stop_process_workload(workload_id, false);
+        auto stopping = stop_process_workload(workload_id, false);
+        co_await std::move(stopping);
         co_return std::unexpected(written.error().to_launch_error());
     }
 
@@ -202,14 +204,15 @@ asio::awaitable<LaunchResult> ProcessRuntime::launch(EngineLaunchSpec spec,
         if (ended) {
             abandoned.disarm();
             release_gpus(workload_id);
-            (void)co_await persist_process_state(state_path, context->blocking.get());
+            auto clearing = persist_process_state(state_path, context->blocking.get());
+            (void)co_await std::move(clearing);
             co_return std::unexpected(message(fmt::format("engine process exited ({}); logs (tail): {}",
                                                           describe_exit(*ended), tail ? tail->text() : "")));
         }
 
-        const auto status = co_await probe_engine_health(
-            spec.host_port, spec.health_path,
-            std::chrono::duration_cast<std::chrono::milliseconds>(kHealthRequestTimeout));
+        auto probing = probe_engine_health(spec.host_port, spec.health_path,
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(kHealthRequestTimeout));
+        const auto status = co_await std::move(probing);
         if (status && *status >= 200 && *status <= 299) break;
 
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -223,7 +226,8 @@ asio::awaitable<LaunchResult> ProcessRuntime::launch(EngineLaunchSpec spec,
                 }
             }
             abandoned.disarm();
-            co_await stop_process_workload(workload_id, false);
+            auto stopping = stop_process_workload(workload_id, false);
+            co_await std::move(stopping);
             co_return std::unexpected(message(fmt::format("engine health check timed out; logs (tail): {}", logs)));
         }
         asio::steady_timer pause(co_await asio::this_coro::executor);

@@ -62,6 +62,9 @@ asio::awaitable<void> reap_when_exited(std::shared_ptr<EngineChild> child) {
     }
 }
 
+// Coroutine calls whose arguments are objects are made into a named
+// awaitable first: GCC 12 destroys a temporary of a co_await expression twice.
+
 // Ends a process that no registry entry tracks (a restart that lost its
 // entry): kills its group and reaps it.
 asio::awaitable<void> end_untracked(std::shared_ptr<EngineChild> child) {
@@ -72,7 +75,8 @@ asio::awaitable<void> end_untracked(std::shared_ptr<EngineChild> child) {
         co_return;
     }
     logger.warn("engine process did not exit after SIGKILL", {{"pid", child->pid()}});
-    co_await reap_when_exited(std::move(child));
+    auto reaping = reap_when_exited(std::move(child));
+    co_await std::move(reaping);
 }
 
 // A failed query counts as running.
@@ -88,7 +92,10 @@ void remove_engine_targets(std::string_view workload_id) {
 
 asio::awaitable<std::expected<void, ProcessRuntimeError>> write_state(const std::filesystem::path& state_path,
                                                                       const router::ModuleContext* context) {
-    if (context != nullptr) co_return co_await persist_process_state(state_path, context->blocking.get());
+    if (context != nullptr) {
+        auto persisting = persist_process_state(state_path, context->blocking.get());
+        co_return co_await std::move(persisting);
+    }
     co_return persist_process_state_now(state_path);
 }
 
@@ -158,7 +165,7 @@ void spawn_process_exit_watcher(std::string workload_id, std::shared_ptr<const r
 }
 
 asio::awaitable<void> stop_process_workload(std::string workload_id, bool keep_entry,
-                                            std::chrono::milliseconds grace) {
+                                            std::chrono::milliseconds grace, std::chrono::milliseconds kill_wait) {
     std::optional<ProcessWorkload> taken;
     {
         auto registry = process_workloads().lock();
@@ -174,7 +181,7 @@ asio::awaitable<void> stop_process_workload(std::string workload_id, bool keep_e
         bool exited = co_await wait_for_exit(*child, grace);
         if (!exited) {
             (void)child->signal_group(SIGKILL);
-            exited = co_await wait_for_exit(*child, kKillWaitLimit);
+            exited = co_await wait_for_exit(*child, kill_wait);
         }
         if (exited) {
             // Once more while the leader is unreaped, for whatever of the
@@ -261,7 +268,8 @@ asio::awaitable<std::expected<void, LaunchError>> restart_process_workload(
     if (outcome != Outcome::Stored) {
         // The new process would run with nothing tracking it.
         if (outcome == Outcome::Removed) release_gpus(workload_id);
-        co_await end_untracked(spawned->child);
+        auto ending = end_untracked(spawned->child);
+        co_await std::move(ending);
         if (outcome == Outcome::Removed) {
             co_return std::unexpected(LaunchError(router::CommandError::message("process workload was removed")));
         }

@@ -32,9 +32,11 @@ void spawn_process_exit_watcher(std::string workload_id, std::shared_ptr<const r
 // Stops the process and updates the registry, the routes, the metrics target,
 // the GPU claim and the state file. With `keep_entry` the entry stays (not
 // running) for a later restart. Never fails; an unknown id is no error.
-// `grace` is the wait after SIGTERM.
+// `grace` is the wait after SIGTERM, `kill_wait` the one after SIGKILL: a
+// process still there then is logged and left to be reaped whenever it ends.
 [[nodiscard]] boost::asio::awaitable<void> stop_process_workload(
-    std::string workload_id, bool keep_entry, std::chrono::milliseconds grace = kStopGracePeriod);
+    std::string workload_id, bool keep_entry, std::chrono::milliseconds grace = kStopGracePeriod,
+    std::chrono::milliseconds kill_wait = kKillWaitLimit);
 
 // Starts a workload that is not running again, the same way as before. A
 // workload still running is left alone.

@@ -238,6 +238,90 @@ TEST_F(Launching, StopTermsThenKillsTheWholeGroupAndSendsNoDiedEvent) {
     run(stop_process_workload("process-unknown", false));
 }
 
+// Signals to engine groups are recorded and dropped: an engine that nothing
+// can end, as one stuck in the kernel would be.
+struct UndeliveredSignals {
+    static bool drop(pid_t, int) { return false; }
+    UndeliveredSignals() : previous(set_group_signal_sender(&drop)) {}
+    ~UndeliveredSignals() { set_group_signal_sender(previous); }
+    GroupSignalSender previous;
+};
+
+TEST_F(Launching, AStopGivesUpOnAnEngineThatOutlivesSigkillAndReapsItLater) {
+    const auto launched = launch(spec({"--ignore-term"}));
+    ASSERT_TRUE(launched) << command_error(launched).display();
+    const auto id = launched->workload_id;
+    const pid_t pid = pid_of(id);
+    {
+        UndeliveredSignals undelivered;
+        const auto started = std::chrono::steady_clock::now();
+        run(stop_process_workload(id, true, 200ms, 300ms));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
+    EXPECT_FALSE(process_ended(pid));
+    {
+        auto registry = process_workloads().lock();
+        const auto* workload = registry.find(id);
+        ASSERT_NE(workload, nullptr);
+        EXPECT_FALSE(workload->child);
+        EXPECT_FALSE(workload->process_group);
+        EXPECT_TRUE(workload->exit_handled);
+    }
+    EXPECT_NE(read_file(process_state_path(context->runtime_dir)).find(R"("workloads":[])"), std::string::npos);
+
+    // Once it does end, it is reaped, not left a zombie.
+    ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return !process_state(pid); }));
+}
+
+// The engines this test process runs with `--port <port>` that have not ended.
+std::vector<pid_t> live_engines_on(std::uint16_t port) {
+    std::vector<pid_t> pids;
+    const std::string port_argument = fmt::format("--port{}{}", '\0', port);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        const auto stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent != ::getpid() || process_ended(pid)) continue;
+        const auto command_line = read_file(entry.path() / "cmdline");
+        if (command_line.starts_with(kEngineBinary) && command_line.find(port_argument) != std::string::npos) {
+            pids.push_back(pid);
+        }
+    }
+    return pids;
+}
+
+TEST_F(Launching, RestartsAtOnceLeaveExactlyOneEngineRunning) {
+    const auto launched = launch(spec({"--port-optional"}));
+    ASSERT_TRUE(launched) << command_error(launched).display();
+    const auto id = launched->workload_id;
+    run(stop_process_workload(id, true, 2000ms));
+    ASSERT_TRUE(live_engines_on(port).empty());
+
+    std::vector<std::future<std::expected<void, LaunchError>>> restarts;
+    for (int i = 0; i < 6; ++i) {
+        restarts.push_back(boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
+                                                 restart_process_workload(id, context), boost::asio::use_future));
+    }
+    for (auto& restart : restarts) EXPECT_TRUE(restart.get());
+
+    pid_t tracked = 0;
+    {
+        auto registry = process_workloads().lock();
+        ASSERT_TRUE(registry.find(id)->child);
+        tracked = registry.find(id)->child->pid();
+    }
+    EXPECT_TRUE(eventually([&] { return live_engines_on(port) == std::vector<pid_t>{tracked}; }))
+        << live_engines_on(port).size() << " engines run";
+}
+
 TEST_F(Launching, AnEngineThatExitsOnTermIsNotWaitedForLonger) {
     const auto launched = launch(spec());
     ASSERT_TRUE(launched) << command_error(launched).display();

@@ -7,6 +7,10 @@
 //               [--health-status N] [--exit-after-ms N] [--exit-code N]
 //               [--ignore-term] [--print-env] [--stdout TEXT] [--stderr TEXT]
 //               [--stdout-bytes N] [--spawn-sleeper PIDFILE] [--env-file PATH]
+//               [--port-optional]
+//
+// With --port-optional an engine whose port is taken keeps running without
+// answering, so that several copies can be started on one port.
 //
 // Requests: GET <health path> → the health status (503 before the delay);
 // GET /exit?code=N → answers 200, then exits with N; any other path → 404.
@@ -43,6 +47,7 @@ struct Options {
     long stdout_bytes = 0;
     std::string sleeper_pid_file;
     std::string env_file;
+    bool port_optional = false;
 };
 
 long now_ms() {
@@ -85,6 +90,7 @@ int main(int argc, char** argv) {
         else if (flag == "--stdout-bytes") options.stdout_bytes = std::atol(value().c_str());
         else if (flag == "--spawn-sleeper") options.sleeper_pid_file = value();
         else if (flag == "--env-file") options.env_file = value();
+        else if (flag == "--port-optional") options.port_optional = true;
     }
     if (options.ignore_term) ::signal(SIGTERM, SIG_IGN);
 
@@ -129,7 +135,8 @@ int main(int argc, char** argv) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) {
         std::perror("test_engine: listen");
-        return 3;
+        if (!options.port_optional) return 3;
+        for (;;) ::pause();
     }
 
     const long started = now_ms();
