@@ -137,13 +137,17 @@ asio::awaitable<std::optional<unsigned>> probe_engine_health(std::uint16_t port,
 
 asio::awaitable<LaunchResult> ProcessRuntime::launch(EngineLaunchSpec spec,
                                                      std::shared_ptr<const router::ModuleContext> context) {
+    // The launch keeps what it needs of the runtime object, which the caller
+    // may drop while an abandoned launch still winds down.
+    const std::string command = command_;
+    const auto poll_interval = poll_interval_;
     // Coroutine calls whose arguments are objects are made into a named
     // awaitable first: GCC 12 destroys a temporary of a co_await expression twice.
     auto reaping = reap_orphaned_process_workloads(context->runtime_dir, context->blocking.get());
     if (auto reaped = co_await std::move(reaping); !reaped) co_return std::unexpected(reaped.error().to_launch_error());
     if (auto baked = check_baked_engine_image(spec.image); !baked) co_return std::unexpected(failed(baked.error()));
 
-    auto words = split_words(command_);
+    auto words = split_words(command);
     if (words.empty()) co_return std::unexpected(failed("process engine command is empty"));
     ProcessSpawnParams params;
     params.program = std::move(words.front());
@@ -231,7 +235,7 @@ asio::awaitable<LaunchResult> ProcessRuntime::launch(EngineLaunchSpec spec,
             co_return std::unexpected(message(fmt::format("engine health check timed out; logs (tail): {}", logs)));
         }
         asio::steady_timer pause(co_await asio::this_coro::executor);
-        pause.expires_after(poll_interval_);
+        pause.expires_after(poll_interval);
         co_await pause.async_wait(asio::use_awaitable);
     }
 
