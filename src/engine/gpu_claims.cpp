@@ -21,6 +21,11 @@ void GpuClaims::release(std::string_view workload_id) {
     if (found != claims_.end() && !found->second.released_at) found->second.released_at = now;
 }
 
+void GpuClaims::erase(std::string_view workload_id) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = claims_.find(workload_id); found != claims_.end()) claims_.erase(found);
+}
+
 void GpuClaims::release_containers_except(const std::set<std::string, std::less<>>& running) {
     const auto now = now_();
     std::lock_guard lock(mutex_);

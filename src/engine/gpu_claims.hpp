@@ -43,6 +43,8 @@ public:
     // Marks the claim released now; an earlier release time is kept and an
     // unknown id is ignored.
     void release(std::string_view workload_id);
+    // Drops a claim without a grace period.
+    void erase(std::string_view workload_id);
     // Releases every non-process claim whose workload is not in `running`.
     void release_containers_except(const std::set<std::string, std::less<>>& running);
     // Drops the claims released more than the grace period ago and gives the

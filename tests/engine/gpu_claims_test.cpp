@@ -84,6 +84,8 @@ TEST(GpuClaims, AnEmptyListTextLeavesAnExistingClaimAlone) {
     EXPECT_TRUE(process_gpu_claims().claims().at("process-test-claim").process);
     release_gpus("process-test-claim");
     EXPECT_TRUE(process_gpu_claims().claims().at("process-test-claim").released_at);
+    process_gpu_claims().erase("process-test-claim");
+    EXPECT_FALSE(process_gpu_claims().claims().contains("process-test-claim"));
 }
 
 }  // namespace

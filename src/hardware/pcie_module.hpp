@@ -1,0 +1,30 @@
+// The "pcie" module: the PCIe error counters of the GPUs on request.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "hardware/pcie_aer.hpp"
+#include "router/module.hpp"
+
+namespace tamber_worker::hardware {
+
+class PcieModule final : public router::Module {
+public:
+    explicit PcieModule(std::filesystem::path sysfs_root = kPciDevicesRoot) : sysfs_root_(std::move(sysfs_root)) {}
+
+    [[nodiscard]] std::string_view name() const override { return "pcie"; }
+    [[nodiscard]] std::span<const std::string_view> commands() const override;
+    [[nodiscard]] boost::asio::awaitable<router::CommandResult> handle(std::string type, json::Value payload,
+                                                                      const router::ModuleContext& context) override;
+    [[nodiscard]] router::Capability describe(const router::ModuleContext& context) const override;
+
+    [[nodiscard]] router::CommandResult handle_pcie_command(std::string_view type, const router::ModuleContext& context) const;
+
+private:
+    std::filesystem::path sysfs_root_;
+};
+
+[[nodiscard]] std::unique_ptr<router::Module> make_pcie_module();
+
+}  // namespace tamber_worker::hardware
