@@ -32,9 +32,10 @@ namespace {
 // A state file is a few records per engine; anything near this is not ours.
 constexpr std::size_t kMaxStateFileBytes = 16u << 20;
 constexpr auto kReapGrace = std::chrono::milliseconds(500);
-// Start times are read in clock ticks; allow for that and for the file's
-// time stamp granularity.
-constexpr std::int64_t kStartTimeSlackNs = 1'000'000'000;
+// Start times are read in clock ticks and compared with a wall-clock time
+// stamp: allow for the tick, the stamp's granularity and a small step of the
+// wall clock between writing and reading.
+constexpr std::int64_t kStartTimeSlackNs = 5'000'000'000;
 
 std::mutex& state_file_mutex() {
     static std::mutex mutex;

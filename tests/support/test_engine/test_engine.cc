@@ -102,7 +102,9 @@ int main(int argc, char** argv) {
             if (options.ignore_term) ::signal(SIGTERM, SIG_IGN);
             for (;;) ::pause();
         }
-        std::ofstream(options.sleeper_pid_file) << sleeper << "\n";
+        const std::string temp = options.sleeper_pid_file + ".part";
+        std::ofstream(temp) << sleeper << "\n";
+        std::rename(temp.c_str(), options.sleeper_pid_file.c_str());
     }
 
     if (options.print_env || !options.env_file.empty()) {
