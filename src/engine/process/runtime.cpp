@@ -37,6 +37,8 @@ namespace http = beast::http;
 namespace {
 
 constexpr router::FailureCategory kLaunchCategory = 6;
+// How long an exited engine's output pipes are given to run dry.
+constexpr auto kExitOutputWait = std::chrono::seconds(1);
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 LaunchError failed(std::string text) { return router::CommandError::categorized(std::move(text), kLaunchCategory); }
@@ -207,6 +209,13 @@ asio::awaitable<LaunchResult> ProcessRuntime::launch(EngineLaunchSpec spec,
         }
         if (ended) {
             abandoned.disarm();
+            // The group is gone; what it wrote last is read before the tail is.
+            const auto drained_by = std::chrono::steady_clock::now() + kExitOutputWait;
+            while (tail && !tail->streams_closed() && std::chrono::steady_clock::now() < drained_by) {
+                asio::steady_timer drain_pause(co_await asio::this_coro::executor);
+                drain_pause.expires_after(std::chrono::milliseconds(10));
+                co_await drain_pause.async_wait(asio::use_awaitable);
+            }
             release_gpus(workload_id);
             auto clearing = persist_process_state(state_path, context->blocking.get());
             (void)co_await std::move(clearing);

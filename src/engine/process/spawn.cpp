@@ -87,6 +87,10 @@ private:
 };
 
 asio::awaitable<void> drain_engine_output(asio::posix::stream_descriptor pipe, std::shared_ptr<LogTail> tail) {
+    struct Closed {
+        LogTail& tail;
+        ~Closed() { tail.stream_closed(); }
+    } closed{*tail};
     std::array<char, kDrainChunk> buffer{};
     for (;;) {
         const auto [error, count] =
@@ -260,6 +264,7 @@ std::expected<SpawnedEngine, ProcessRuntimeError> spawn_engine_process(const Pro
         descriptor.assign(pipe->read_end(), assign_error);
         if (assign_error) continue;
         (void)pipe->release_read();
+        spawned.log_tail->stream_opened();
         asio::co_spawn(executor, drain_engine_output(std::move(descriptor), spawned.log_tail), asio::detached);
     }
     return spawned;

@@ -131,6 +131,17 @@ TEST_F(Launching, AnEngineThatExitsFailsTheLaunchWithItsOutput) {
     }
 }
 
+TEST_F(Launching, TheExitMessageCarriesTheLast256KiBOfOutputUpToTheLastLine) {
+    const auto result = launch(spec({"--health-status", "503", "--stdout-bytes", "300000", "--stdout", "LAST LINE\n",
+                                     "--exit-after-ms", "0"}));
+    ASSERT_FALSE(result);
+    const std::string prefix = "engine process exited (exit status: 0); logs (tail): ";
+    const auto& text = command_error(result).text();
+    ASSERT_TRUE(text.starts_with(prefix)) << text.substr(0, 200);
+    EXPECT_EQ(text.size() - prefix.size(), kLogTailCapacity);
+    EXPECT_TRUE(text.ends_with("xxx\nLAST LINE\n")) << text.substr(text.size() - 40);
+}
+
 TEST_F(Launching, AnEngineThatNeverAnswersHealthyIsStoppedAtTheDeadline) {
     auto launch_spec = spec({"--health-status", "503", "--stdout", "still loading\n", "--spawn-sleeper",
                              (run_dir / "sleeper").string()});

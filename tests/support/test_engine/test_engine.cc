@@ -118,8 +118,6 @@ int main(int argc, char** argv) {
             std::rename(temp.c_str(), options.env_file.c_str());
         }
     }
-    if (!options.stdout_text.empty()) write_all(STDOUT_FILENO, options.stdout_text);
-    if (!options.stderr_text.empty()) write_all(STDERR_FILENO, options.stderr_text);
     if (options.stdout_bytes > 0) {
         std::string block(4096, 'x');
         for (long written = 0; written < options.stdout_bytes; written += 4096) {
@@ -128,6 +126,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!options.stdout_text.empty()) write_all(STDOUT_FILENO, options.stdout_text);
+    if (!options.stderr_text.empty()) write_all(STDERR_FILENO, options.stderr_text);
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
