@@ -155,6 +155,16 @@ TEST_F(Launching, AnEngineThatNeverAnswersHealthyIsStoppedAtTheDeadline) {
     EXPECT_TRUE(registry.entries().empty());
 }
 
+TEST_F(Launching, OnlyATwoHundredsAnswerIsHealthy) {
+    // The engine answers 404 for a path it does not serve.
+    auto launch_spec = spec();
+    launch_spec.health_path = "/ready";
+    launch_spec.health_timeout = 500ms;
+    const auto result = launch(std::move(launch_spec));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(command_error(result).text().starts_with("engine health check timed out; logs (tail): "));
+}
+
 TEST_F(Launching, ACrashIsReportedAsDiedAndTheWorkloadCanStartAgain) {
     const auto launched = launch(spec());
     ASSERT_TRUE(launched) << command_error(launched).display();
