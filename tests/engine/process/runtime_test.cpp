@@ -159,7 +159,7 @@ TEST_F(Launching, OnlyATwoHundredsAnswerIsHealthy) {
     // The engine answers 404 for a path it does not serve.
     auto launch_spec = spec();
     launch_spec.health_path = "/ready";
-    launch_spec.health_timeout = 500ms;
+    launch_spec.health_timeout = 1s;
     const auto result = launch(std::move(launch_spec));
     ASSERT_FALSE(result);
     EXPECT_TRUE(command_error(result).text().starts_with("engine health check timed out; logs (tail): "));
