@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "cache/inventory_seam.hpp"
+#include "containers/appcontainer_module.hpp"
 #include "enrollment/discovery_relay.hpp"
+#include "hardware/host_module.hpp"
 #include "hardware/hwctl_module.hpp"
 #include "hardware/monitor_module.hpp"
 #include "hardware/pcie_module.hpp"
@@ -86,10 +88,10 @@ constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
     {"hwctl", hardware::make_hwctl_module},
     {"pcie", hardware::make_pcie_module},
     {"led"},
-    {"host"},
+    {"host", hardware::make_host_module},
     {"model_import"},
     {"registry"},
-    {"appcontainer"},
+    {"appcontainer", containers::make_appcontainer_module},
     {"apps"},
     {"selfupdate"},
     {"staging"},

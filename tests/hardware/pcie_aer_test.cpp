@@ -89,7 +89,7 @@ TEST_F(AerSysfs, TheModuleAnswersTheCommandAndNothingElse) {
     const auto reply = runtime.run(module.handle("cmd:pcie_aer", json::Value::object(), context));
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["gpus"].size(), 4u);
-    const auto other = module.handle_pcie_command("cmd:gpu_live_start", context);
+    const auto other = runtime.run(module.handle_pcie_command("cmd:gpu_live_start", nullptr, context));
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().display(), "capability unavailable: pcie owns no command cmd:gpu_live_start");
 }
