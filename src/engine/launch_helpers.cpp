@@ -22,17 +22,6 @@ namespace tamber_worker::engine {
 
 namespace {
 
-bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-bool is_valid_pattern_id(std::string_view id) {
-    if (id.empty() || id.size() > kMaxFailurePatternIdBytes) return false;
-    if (!is_lower_alnum(id.front())) return false;
-    for (const char c : id.substr(1)) {
-        if (!is_lower_alnum(c) && c != '.' && c != '_' && c != '-') return false;
-    }
-    return true;
-}
-
 LaunchError message_failure(std::string text) { return router::CommandError::message(std::move(text)); }
 
 // The shortest text that reads back to `value`, exponent written without "+"
@@ -74,7 +63,7 @@ std::expected<void, std::string> validate_failure_patterns(std::span<const proto
             return std::unexpected(fmt::format("failurePatterns[{}] has an invalid length", index));
         }
         RE2::Options options;
-        options.set_max_mem(kFailurePatternMemoryLimit);
+        options.set_max_mem(kMaxFailurePatternMemory);
         options.set_log_errors(false);
         const RE2 compiled(pattern.pattern, options);
         if (!compiled.ok()) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/failure_classifier.hpp"
 #include "engine/runtime.hpp"
 #include "protocol/launch_recipe.hpp"
 #include "util/json.hpp"
@@ -21,14 +22,9 @@
 
 namespace tamber_worker::engine {
 
-inline constexpr std::size_t kMaxFailurePatterns = 32;
-inline constexpr std::size_t kMaxFailurePatternIdBytes = 64;
-inline constexpr std::size_t kMaxFailurePatternBytes = 512;
-// Compiled-size budget of one failure pattern.
-inline constexpr std::int64_t kFailurePatternMemoryLimit = 1 << 20;
-
-// Checks count, ids (unique, [a-z0-9][a-z0-9._-]{0,63}), pattern lengths and
-// that every pattern compiles within the memory limit; the first failure wins.
+// Checks the recipe's failure patterns by the rules the failure classifier
+// applies: count, ids (unique, [a-z0-9][a-z0-9._-]{0,63}), pattern lengths
+// and that every pattern compiles within the memory limit; the first failure wins.
 [[nodiscard]] std::expected<void, std::string> validate_failure_patterns(
     std::span<const protocol::FailurePattern> patterns);
 

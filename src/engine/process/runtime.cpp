@@ -2,23 +2,14 @@
 
 #include <csignal>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "engine/docker/health_probe.hpp"
 #include "engine/gpu_claims.hpp"
 #include "engine/launch_helpers.hpp"
 #include "engine/process/supervision.hpp"
@@ -31,15 +22,12 @@
 namespace tamber_worker::engine::process {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 
 namespace {
 
 constexpr router::FailureCategory kLaunchCategory = 6;
 // How long an exited engine's output pipes are given to run dry.
 constexpr auto kExitOutputWait = std::chrono::seconds(1);
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 LaunchError failed(std::string text) { return router::CommandError::categorized(std::move(text), kLaunchCategory); }
 LaunchError message(std::string text) { return router::CommandError::message(std::move(text)); }
@@ -101,41 +89,6 @@ private:
 };
 
 }  // namespace
-
-std::string health_request_target(std::string_view path) {
-    if (const auto fragment = path.find('#'); fragment != std::string_view::npos) path = path.substr(0, fragment);
-    std::string target;
-    if (!path.starts_with('/')) target += '/';
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f || c == '"' || c == '<' || c == '>' || c == '`') {
-            target += fmt::format("%{:02X}", byte);
-        } else {
-            target += c;
-        }
-    }
-    return target;
-}
-
-asio::awaitable<std::optional<unsigned>> probe_engine_health(std::uint16_t port, std::string path,
-                                                             std::chrono::milliseconds timeout) {
-    beast::tcp_stream stream(co_await asio::this_coro::executor);
-    stream.expires_after(timeout);
-    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-    if (auto [error] = co_await stream.async_connect(endpoint, kTuple); error) co_return std::nullopt;
-
-    http::request<http::empty_body> request{http::verb::get, health_request_target(path), 11};
-    request.set(http::field::host, fmt::format("127.0.0.1:{}", port));
-    request.set(http::field::user_agent, "tamber-worker");
-    if (auto [error, written] = co_await http::async_write(stream, request, kTuple); error) co_return std::nullopt;
-
-    beast::flat_buffer buffer;
-    http::response_parser<http::empty_body> parser;
-    if (auto [error, read] = co_await http::async_read_header(stream, buffer, parser, kTuple); error) {
-        co_return std::nullopt;
-    }
-    co_return parser.get().result_int();
-}
 
 asio::awaitable<LaunchResult> ProcessRuntime::launch(EngineLaunchSpec spec,
                                                      std::shared_ptr<const router::ModuleContext> context) {
@@ -223,8 +176,7 @@ asio::awaitable<LaunchResult> ProcessRuntime::launch(EngineLaunchSpec spec,
                                                           describe_exit(*ended), tail ? tail->text() : "")));
         }
 
-        auto probing = probe_engine_health(spec.host_port, spec.health_path,
-                                           std::chrono::duration_cast<std::chrono::milliseconds>(kHealthRequestTimeout));
+        auto probing = probe_engine_health(std::string(kEngineLoopbackHost), spec.host_port, spec.health_path);
         const auto status = co_await std::move(probing);
         if (status && *status >= 200 && *status <= 299) break;
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +16,6 @@
 namespace tamber_worker::engine::process {
 
 inline constexpr std::string_view kProcessEngineCommandVariable = "TMBR_PROCESS_ENGINE_COMMAND";
-inline constexpr auto kHealthRequestTimeout = std::chrono::seconds(5);
 inline constexpr auto kHealthPollInterval = std::chrono::seconds(5);
 
 class ProcessRuntime final : public EngineLauncher {
@@ -36,15 +34,5 @@ private:
     std::string command_;
     std::chrono::milliseconds poll_interval_ = kHealthPollInterval;
 };
-
-// The status of GET `path` on 127.0.0.1:`port`; none when the request failed
-// or took longer than `timeout`.
-[[nodiscard]] boost::asio::awaitable<std::optional<unsigned>> probe_engine_health(std::uint16_t port,
-                                                                                  std::string path,
-                                                                                  std::chrono::milliseconds timeout);
-
-// The request target for a health path: "/" in front when missing, spaces
-// and control bytes percent-encoded, a fragment left off.
-[[nodiscard]] std::string health_request_target(std::string_view path);
 
 }  // namespace tamber_worker::engine::process

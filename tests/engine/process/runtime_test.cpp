@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "engine/docker/health_probe.hpp"
 #include "engine/gpu_claims.hpp"
 #include "engine/metrics_targets.hpp"
 #include "engine/process/runtime.hpp"
@@ -173,7 +174,7 @@ TEST_F(Launching, ACrashIsReportedAsDiedAndTheWorkloadCanStartAgain) {
     lock_engine_routes().insert(port, EngineRoute{id, "127.0.0.1"});
 
     // The engine is told to exit with code 3.
-    EXPECT_EQ(run(probe_engine_health(port, "/exit?code=3", 2000ms)), 200u);
+    EXPECT_EQ(run(engine::probe_engine_health("127.0.0.1", port, "/exit?code=3")), 200u);
     (void)drain.wait_until([](const std::vector<protocol::WsMessage>& messages) {
         return std::ranges::any_of(messages, [](const auto& m) { return m.type == "worker:container_event"; });
     });
@@ -211,7 +212,7 @@ TEST_F(Launching, ACrashIsReportedAsDiedAndTheWorkloadCanStartAgain) {
         EXPECT_FALSE(workload->exit_handled);
     }
     EXPECT_NE(second_pid, first_pid);
-    EXPECT_TRUE(eventually([&] { return run(probe_engine_health(port, "/health", 500ms)) == 200u; }));
+    EXPECT_TRUE(eventually([&] { return run(engine::probe_engine_health("127.0.0.1", port, "/health")) == 200u; }));
     EXPECT_NE(read_file(process_state_path(context->runtime_dir)).find(fmt::format(R"("pgid":{})", second_pid)),
               std::string::npos);
     EXPECT_FALSE(process_gpu_claims().claims().at(id).released_at);

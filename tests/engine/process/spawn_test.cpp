@@ -78,22 +78,6 @@ TEST(GroupSignals, NeverToGroupZeroOneOrTheWorkersOwn) {
     EXPECT_TRUE(is_signallable_group(::getpgrp() == 2 ? 3 : 2));
 }
 
-TEST(HealthTarget, PathIsSentAsARequestTarget) {
-    const struct {
-        const char* path;
-        const char* target;
-    } cases[] = {
-        {"/health", "/health"},
-        {"health", "/health"},
-        {"", "/"},
-        {"/v1/models?x=1", "/v1/models?x=1"},
-        {"/a b", "/a%20b"},
-        {"/x\r\nHost: evil", "/x%0D%0AHost:%20evil"},
-        {"/page#frag", "/page"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(health_request_target(c.path), c.target) << c.path;
-}
-
 std::map<std::string, std::string> read_environment_file(const std::filesystem::path& path) {
     std::map<std::string, std::string> env;
     std::istringstream lines(read_file(path));
