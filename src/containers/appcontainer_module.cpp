@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "cache/inventory_seam.hpp"
+#include "containers/app_container.hpp"
 #include "node/engine_runtime.hpp"
 #include "node/manifest.hpp"
 #include "node/storage_roots.hpp"
 #include "node/worker_state.hpp"
 #include "util/blocking.hpp"
-#include "util/white_space.hpp"
 
 namespace tamber_worker::containers {
 
@@ -18,7 +18,8 @@ namespace {
 
 using router::CommandError;
 
-constexpr std::array<std::string_view, 1> kAppContainerCommands = {"cmd:host_manifest"};
+// cmd:host_update joins these with the self-update command.
+constexpr std::array<std::string_view, 2> kAppContainerCommands = {"cmd:host_apply", "cmd:host_manifest"};
 constexpr std::string_view kProcessRuntimeRefusal = "host application and self-update unavailable in process runtime";
 
 }  // namespace
@@ -64,6 +65,18 @@ boost::asio::awaitable<router::CommandResult> AppContainerModule::handle(std::st
     if (node::engine_runtime_name() == "process") {
         co_return std::unexpected(CommandError::capability_unavailable(std::string(kProcessRuntimeRefusal)));
     }
+    if (type == "cmd:host_apply") {
+        auto manifest = node::Manifest::from_json(context.manifest_path);
+        if (!manifest || !is_nonblank(manifest->image)) {
+            co_return std::unexpected(CommandError::message("no app container in manifest (this node runs GPU workloads only)"));
+        }
+        auto job = [manifest = std::move(*manifest), runtime_dir = context.runtime_dir]() -> router::CommandResult {
+            auto applied = apply_app_container(manifest, runtime_dir);
+            if (!applied) return std::unexpected(CommandError::message(applied.error()));
+            return std::move(*applied);
+        };
+        co_return co_await util::run_blocking(context.blocking.get(), std::move(job));
+    }
     if (type != "cmd:host_manifest") {
         co_return std::unexpected(CommandError::capability_unavailable(fmt::format("appcontainer owns no command {}", type)));
     }
@@ -87,7 +100,7 @@ router::Capability AppContainerModule::describe(const router::ModuleContext& con
         return {.name = "appcontainer", .available = false, .detail = "host application controls unavailable in process runtime"};
     }
     const auto manifest = node::Manifest::from_json(context.manifest_path);
-    const bool configured = manifest && !util::trim_white_space(manifest->image).empty();
+    const bool configured = manifest && is_nonblank(manifest->image);
     return {.name = "appcontainer",
             .available = true,
             .detail = configured ? "app container configured" : "inert (no app container in manifest)"};

@@ -1,7 +1,7 @@
 // The "appcontainer" module: commands about the host itself rather than GPU
-// workloads. Today it changes the node manifest by a merge patch
-// (cmd:host_manifest); applying the application container and updating the
-// worker join it with their subsystems.
+// workloads: bring the manifest's application container up to date
+// (cmd:host_apply) and change the node manifest by a merge patch
+// (cmd:host_manifest). Updating the worker joins them with self-update.
 #pragma once
 
 #include <filesystem>

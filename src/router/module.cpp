@@ -12,6 +12,7 @@
 #include "hardware/hwctl_module.hpp"
 #include "hardware/monitor_module.hpp"
 #include "hardware/pcie_module.hpp"
+#include "staging/module.hpp"
 
 namespace tamber_worker::router {
 
@@ -94,7 +95,7 @@ constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
     {"appcontainer", containers::make_appcontainer_module},
     {"apps"},
     {"selfupdate"},
-    {"staging"},
+    {"staging", staging::make_staging_module},
     {"bench"},
 }};
 
