@@ -10,7 +10,7 @@
 #include "connection/writer.hpp"
 #include "router/events.hpp"
 
-namespace tamber_worker::connection::testing {
+namespace tamber_worker::connection::session_fixture {
 namespace {
 
 namespace asio = boost::asio;
@@ -137,4 +137,4 @@ INSTANTIATE_TEST_SUITE_P(Sends, WriterFailures,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace tamber_worker::connection::testing
+}  // namespace tamber_worker::connection::session_fixture
