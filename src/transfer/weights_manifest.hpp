@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "protocol/weights_manifest.hpp"
+#include "transfer/errors.hpp"
 #include "util/json_record.hpp"
 
 namespace tamber_worker::transfer {
@@ -29,7 +30,6 @@ using protocol::ManifestFile;
 using protocol::WeightsManifest;
 
 inline constexpr std::string_view kManifestPathLabel = "weights manifest file path";
-inline constexpr std::string_view kCancelledByOperator = "Model transfer cancelled by the operator";
 
 // The error of manifest checks and weights verification.
 struct WeightsError {
