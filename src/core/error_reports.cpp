@@ -103,6 +103,8 @@ std::optional<TakenErrorReports> take_error_reports() {
     std::unique_lock lock(shared.mutex, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
     TakenErrorReports taken;
+    // A drop count only travels with a report: with none stored it stays.
+    if (shared.reports.empty()) return taken;
     taken.reports.assign(std::make_move_iterator(shared.reports.begin()), std::make_move_iterator(shared.reports.end()));
     shared.reports.clear();
     taken.dropped = dropped_counter.exchange(0, std::memory_order_relaxed);

@@ -50,7 +50,8 @@ bool record_error_report(ErrorTag tag, std::string name, std::string message, st
                          std::optional<nlohmann::ordered_json> context);
 
 // Takes every stored report (oldest first) and the dropped count, leaving the
-// registry empty. Nothing when the registry is busy.
+// registry empty; with no report stored the dropped count stays where it is.
+// Nothing when the registry is busy.
 struct TakenErrorReports {
     std::vector<ErrorReport> reports;
     std::uint32_t dropped = 0;

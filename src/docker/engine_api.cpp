@@ -265,7 +265,8 @@ asio::awaitable<std::expected<EngineReply, DockerError>> DockerClient::request(
             fmt::format("Docker Engine answered {} to {}: {}", status, target, status_message(response.body())),
             status));
     }
-    co_return EngineReply{status, std::move(response.body())};
+    std::string content_type(response[http::field::content_type]);
+    co_return EngineReply{status, std::move(response.body()), std::move(content_type)};
 }
 
 asio::awaitable<std::expected<void, DockerError>> DockerClient::ping() const {

@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "router/module.hpp"
+#include "util/json.hpp"
 
 namespace tamber_worker::docker {
 
@@ -35,6 +36,11 @@ inline constexpr std::chrono::steady_clock::duration kDefaultRequestTimeout = st
 // The largest reply body the client accepts; a listing beyond it is refused
 // rather than held in memory.
 inline constexpr std::uint64_t kMaxReplyBodyBytes = 64ull * 1024 * 1024;
+
+// What a stop request may take beyond the client's limit: the engine waits
+// for the container's own grace period (10 s unless the image sets another)
+// before it kills it, and only then answers.
+inline constexpr std::chrono::steady_clock::duration kStopGraceAllowance = std::chrono::seconds(30);
 
 class DockerError {
 public:
@@ -107,6 +113,32 @@ struct SystemInfo {
 struct EngineReply {
     unsigned status = 0;
     std::string body;
+    // The reply's Content-Type ("" when it sent none).
+    std::string content_type;
+};
+
+// What GET /containers/{id}/json tells of the container's state.
+struct ContainerState {
+    bool running = false;
+    bool oom_killed = false;
+    // None while the engine has not recorded one.
+    std::optional<std::int64_t> exit_code;
+};
+
+// What GET /containers/{id}/json tells of the container's configuration.
+struct ContainerConfig {
+    std::vector<std::string> cmd;
+    // "NAME=value" entries.
+    std::vector<std::string> env;
+    bool tty = false;
+};
+
+// GET /containers/{id}/json, reduced to what the engine runtime reads; each
+// part is none when the engine sent none.
+struct ContainerInspect {
+    std::optional<ContainerState> state;
+    std::optional<ContainerConfig> config;
+    std::optional<ContainerAddresses> network_settings;
 };
 
 // A handle on the daemon at one socket path. Holds no connection, so it is
@@ -131,6 +163,28 @@ public:
     // GET /containers/{id}/json, reduced to the container's addresses.
     [[nodiscard]] boost::asio::awaitable<std::expected<ContainerAddresses, DockerError>> inspect_container_addresses(
         std::string_view id) const;
+    // POST /containers/create?name={name} with the given JSON body; gives the
+    // new container's id.
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::string, DockerError>> create_container(
+        std::string_view name, const json::Value& body) const;
+    // POST /containers/{id}/start.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, DockerError>> start_container(std::string_view id) const;
+    // GET /containers/{id}/json.
+    [[nodiscard]] boost::asio::awaitable<std::expected<ContainerInspect, DockerError>> inspect_container(
+        std::string_view id) const;
+    // GET /containers/{id}/logs of stdout and stderr, the last `tail_lines`
+    // lines without timestamps, as text (invalid UTF-8 replaced). The output
+    // of a container without a TTY comes in frames, which are taken apart
+    // here; `tty` says how the container was created.
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::string, DockerError>> container_logs(
+        std::string_view id, unsigned tail_lines, bool tty) const;
+    // POST /containers/{id}/stop with the engine's own grace period (no "t"):
+    // the request is allowed that long on top of the client's limit. An
+    // already stopped container is a success.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, DockerError>> stop_container(std::string_view id) const;
+    // DELETE /containers/{id}?force=…&v=false&link=false.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, DockerError>> remove_container(std::string_view id,
+                                                                                            bool force) const;
     // GET /info, reduced to the storage driver's status.
     [[nodiscard]] boost::asio::awaitable<std::expected<SystemInfo, DockerError>> system_info() const;
 

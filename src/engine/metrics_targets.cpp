@@ -80,9 +80,22 @@ void EngineMetricsRecords::retain_only(const std::set<std::string, std::less<>>&
     std::erase_if(records_, [&](const auto& entry) { return !workload_ids.contains(entry.first); });
 }
 
+void EngineMetricsRecords::replace_all(std::map<std::string, EngineMetricsRecord> records) {
+    const std::lock_guard lock(mutex_);
+    records_ = std::move(records);
+}
+
 std::map<std::string, EngineMetricsRecord> EngineMetricsRecords::records() const {
     const std::lock_guard lock(mutex_);
     return records_;
+}
+
+std::vector<EngineMetricsRecord> EngineMetricsRecords::samples() const {
+    const std::lock_guard lock(mutex_);
+    std::vector<EngineMetricsRecord> samples;
+    samples.reserve(records_.size());
+    for (const auto& [workload_id, record] : records_) samples.push_back(record);
+    return samples;
 }
 
 EngineMetricsTargets& process_engine_metrics_targets() {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/telemetry.hpp"
+
 namespace tamber_worker::engine {
 
 // The engine versions whose metrics the worker can read; the value is the
@@ -57,14 +59,8 @@ private:
     EngineMetricsTargetMap targets_;
 };
 
-// The latest load figures the scraper read for one workload.
-struct EngineMetricsRecord {
-    std::optional<double> kv_cache_percent;
-    std::optional<std::uint64_t> running_requests;
-    std::optional<std::uint64_t> waiting_requests;
-
-    bool operator==(const EngineMetricsRecord&) const = default;
-};
+// The latest sample the metrics probe took of one workload's engine.
+using EngineMetricsRecord = protocol::EngineSample;
 
 class EngineMetricsRecords {
 public:
@@ -72,7 +68,11 @@ public:
     void remove(std::string_view workload_id);
     // Drops the records of every workload not in `workload_ids`.
     void retain_only(const std::set<std::string, std::less<>>& workload_ids);
+    // Replaces every record (a probe pass's result as a whole).
+    void replace_all(std::map<std::string, EngineMetricsRecord> records);
     [[nodiscard]] std::map<std::string, EngineMetricsRecord> records() const;
+    // The records in ascending workload id order.
+    [[nodiscard]] std::vector<EngineMetricsRecord> samples() const;
 
 private:
     mutable std::mutex mutex_;

@@ -110,6 +110,23 @@ struct PcieLink {
     bool operator==(const PcieLink&) const = default;
 };
 
+// What can be changed on a GPU and what is set, as the benchmark pipeline
+// reports it with a run.
+struct GpuControlState {
+    std::string driver_version;
+    // The graphics applications clock, else this process's own lock when its
+    // minimum and maximum are the same (and not 0).
+    std::optional<std::uint32_t> sm_clock_locked_mhz;
+    std::optional<std::uint32_t> mem_clock_locked_mhz;
+    // Watts to one decimal; 0 when unreadable.
+    double power_limit_w = 0;
+    double power_max_limit_w = 0;
+    std::uint32_t sm_clock_max_mhz = 0;
+    bool nvlink_present = false;
+
+    bool operator==(const GpuControlState&) const = default;
+};
+
 // A failure is the driver's (or the loader's) text for it.
 template <class T>
 using GpuResult = std::expected<T, std::string>;
@@ -138,6 +155,17 @@ public:
     [[nodiscard]] virtual GpuResult<std::vector<GpuDetails>> details() const = 0;
     // None when there is no driver or the link cannot be read.
     [[nodiscard]] virtual std::optional<PcieLink> pcie_link(std::uint32_t index) const = 0;
+
+    // The control side. A backend that cannot write refuses every change;
+    // none when the GPU cannot be opened.
+    [[nodiscard]] virtual std::optional<GpuControlState> control_state(std::uint32_t index) const;
+    [[nodiscard]] virtual std::expected<void, std::string> set_persistence_mode(std::uint32_t index, bool enabled) const;
+    // Locks the graphics clock into [min, max] MHz (values passed unchanged).
+    [[nodiscard]] virtual std::expected<void, std::string> lock_gpu_clocks(std::uint32_t index, std::uint32_t min_mhz,
+                                                                           std::uint32_t max_mhz) const;
+    [[nodiscard]] virtual std::expected<void, std::string> reset_gpu_clocks(std::uint32_t index) const;
+    // Sets the power limit and checks that the card enforces it (within 2 W).
+    [[nodiscard]] virtual std::expected<void, std::string> set_power_limit(std::uint32_t index, std::uint32_t watts) const;
 };
 
 // The process's backend over the NVIDIA management library. Never null: when
@@ -148,6 +176,22 @@ public:
 }  // namespace tamber_worker::gpu
 
 namespace tamber_worker::json {
+
+// The control state under the keys of the benchmark result's "gpuTelemetry".
+template <>
+struct Codec<gpu::GpuControlState> : RecordCodec<gpu::GpuControlState> {
+    using T = gpu::GpuControlState;
+    static constexpr std::string_view name = "struct GpuControlState";
+    static constexpr auto fields = std::tuple{
+        required("driverVersion", &T::driver_version),
+        optional("smClockLockedMhz", &T::sm_clock_locked_mhz).omitted_when_none(),
+        optional("memClockLockedMhz", &T::mem_clock_locked_mhz).omitted_when_none(),
+        required("powerLimitW", &T::power_limit_w),
+        required("powerMaxLimitW", &T::power_max_limit_w),
+        required("smClockMaxMhz", &T::sm_clock_max_mhz),
+        required("nvlinkPresent", &T::nvlink_present),
+    };
+};
 
 // The inventory entry as the session announces it ("worker:gpu_inventory").
 template <>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <ranges>
 #include <utility>
@@ -500,6 +501,88 @@ std::optional<PcieLink> NvmlBackend::pcie_link(std::uint32_t index) const {
     auto width = query<unsigned int>(api.nvmlDeviceGetCurrPcieLinkWidth, *device);
     if (!width) return std::nullopt;
     return PcieLink{.generation = *generation, .width = *width};
+}
+
+GpuResult<std::pair<const Library*, Device>> NvmlBackend::open(std::uint32_t index) const {
+    auto library = nvml();
+    if (!library) return std::unexpected(std::move(library.error()));
+    auto device = open_device(**library, index);
+    if (!device) return std::unexpected(std::move(device.error()));
+    return std::pair{*library, *device};
+}
+
+std::optional<GpuControlState> NvmlBackend::control_state(std::uint32_t index) const {
+    const auto opened = open(index);
+    if (!opened) return std::nullopt;
+    const auto& [library, device] = *opened;
+    GpuControlState state;
+    if (auto limit = power_limit_mw(*library, device)) state.power_limit_w = watts_to_one_decimal(*limit);
+    if (auto constraints = power_constraints(*library, device)) {
+        state.power_max_limit_w = watts_to_one_decimal(constraints->maximum_mw);
+    }
+    state.driver_version = driver_version().value_or("");
+    if (auto clock = query<unsigned int>(library->nvmlDeviceGetApplicationsClock, device, nvml::kClockGraphics)) {
+        state.sm_clock_locked_mhz = *clock;
+    } else {
+        std::lock_guard lock(locked_clocks_mutex_);
+        const auto found = locked_clocks_.find(index);
+        if (found != locked_clocks_.end() && found->second.first == found->second.second && found->second.first != 0) {
+            state.sm_clock_locked_mhz = found->second.first;
+        }
+    }
+    state.sm_clock_max_mhz = query<unsigned int>(library->nvmlDeviceGetMaxClockInfo, device, nvml::kClockGraphics).value_or(0);
+    state.mem_clock_locked_mhz =
+        value_or_none(query<unsigned int>(library->nvmlDeviceGetApplicationsClock, device, nvml::kClockMemory));
+    const auto count = count_devices(*library).value_or(0);
+    state.nvlink_present = !nvlink_peer_indices(*library, device, index, pci_bus_index_map(*library, count)).empty();
+    return state;
+}
+
+std::expected<void, std::string> NvmlBackend::set_persistence_mode(std::uint32_t index, bool enabled) const {
+    const auto opened = open(index);
+    if (!opened) return std::unexpected(opened.error());
+    return opened->first->nvmlDeviceSetPersistenceMode(opened->second, enabled ? 1 : 0);
+}
+
+std::expected<void, std::string> NvmlBackend::lock_gpu_clocks(std::uint32_t index, std::uint32_t min_mhz,
+                                                              std::uint32_t max_mhz) const {
+    const auto opened = open(index);
+    if (!opened) return std::unexpected(opened.error());
+    if (auto status = opened->first->nvmlDeviceSetGpuLockedClocks(opened->second, min_mhz, max_mhz); !status) return status;
+    std::lock_guard lock(locked_clocks_mutex_);
+    locked_clocks_.insert_or_assign(index, std::pair{min_mhz, max_mhz});
+    return {};
+}
+
+std::expected<void, std::string> NvmlBackend::reset_gpu_clocks(std::uint32_t index) const {
+    const auto opened = open(index);
+    if (!opened) return std::unexpected(opened.error());
+    if (auto status = opened->first->nvmlDeviceResetGpuLockedClocks(opened->second); !status) return status;
+    std::lock_guard lock(locked_clocks_mutex_);
+    locked_clocks_.erase(index);
+    return {};
+}
+
+std::expected<void, std::string> NvmlBackend::set_power_limit(std::uint32_t index, std::uint32_t watts) const {
+    const auto opened = open(index);
+    if (!opened) return std::unexpected(opened.error());
+    const auto& [library, device] = *opened;
+    // 4294967 W is the most that still fits in milliwatts.
+    const unsigned int milliwatts = watts < 4294968u ? watts * 1000u : std::numeric_limits<unsigned int>::max();
+    if (auto status = library->nvmlDeviceSetPowerManagementLimit(device, milliwatts); !status) return status;
+    auto enforced = query<unsigned int>(library->nvmlDeviceGetEnforcedPowerLimit, device);
+    if (!enforced) {
+        enforced = query<unsigned int>(library->nvmlDeviceGetPowerManagementLimit, device);
+        if (!enforced) {
+            return std::unexpected(fmt::format("write accepted but the limit could not be read back: {}", enforced.error()));
+        }
+    }
+    const std::uint64_t read_back = (static_cast<std::uint64_t>(*enforced) + 500) / 1000;
+    const std::uint64_t wanted = watts;
+    if ((read_back > wanted ? read_back - wanted : wanted - read_back) > 2) {
+        return std::unexpected(fmt::format("write accepted but the card enforces {} W, not {} W", read_back, watts));
+    }
+    return {};
 }
 
 std::shared_ptr<GpuBackend> make_gpu_backend() { return std::make_shared<NvmlBackend>(); }

@@ -1,6 +1,10 @@
 // The GPU backend over the NVIDIA management library (NVML).
 #pragma once
 
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,12 +47,26 @@ public:
     [[nodiscard]] GpuResult<std::vector<GpuDetails>> details() const override;
     [[nodiscard]] std::optional<PcieLink> pcie_link(std::uint32_t index) const override;
 
+    [[nodiscard]] std::optional<GpuControlState> control_state(std::uint32_t index) const override;
+    [[nodiscard]] std::expected<void, std::string> set_persistence_mode(std::uint32_t index, bool enabled) const override;
+    [[nodiscard]] std::expected<void, std::string> lock_gpu_clocks(std::uint32_t index, std::uint32_t min_mhz,
+                                                                   std::uint32_t max_mhz) const override;
+    [[nodiscard]] std::expected<void, std::string> reset_gpu_clocks(std::uint32_t index) const override;
+    [[nodiscard]] std::expected<void, std::string> set_power_limit(std::uint32_t index, std::uint32_t watts) const override;
+
 private:
     // The initialised library, or the reason there is none.
     [[nodiscard]] GpuResult<const nvml::Library*> nvml() const;
 
+    // The opened device, or the reason (no library, or the index failed).
+    [[nodiscard]] GpuResult<std::pair<const nvml::Library*, nvml::Device>> open(std::uint32_t index) const;
+
     std::optional<std::string> init_error_;
     std::unique_ptr<nvml::Library> library_;
+    // The clock locks this process set (min, max MHz by index): NVML does not
+    // report a lock back.
+    mutable std::mutex locked_clocks_mutex_;
+    mutable std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> locked_clocks_;
 };
 
 // The memory library is a second, process-wide copy of NVML used for nothing

@@ -67,6 +67,22 @@ inline constexpr int kEccAggregate = 1;
 inline constexpr int kRetiredMultipleSingleBit = 0;
 inline constexpr int kRetiredDoubleBit = 1;
 
+// A set of devices registered for events, owned by the library.
+using EventSet = struct EventSetHandle*;
+// The event type of XID critical errors; its data is the XID number.
+inline constexpr unsigned long long kEventTypeXidCriticalError = 0x8;
+// What a wait on an event set returns when no event came in time.
+inline constexpr Return kErrorTimeout = 10;
+
+// One event taken off an event set.
+struct EventData {
+    Device device;
+    unsigned long long event_type;
+    unsigned long long event_data;
+    unsigned int gpu_instance_id;
+    unsigned int compute_instance_id;
+};
+
 // Text buffer sizes the library documents for its queries.
 inline constexpr unsigned int kDriverVersionBuffer = 80;
 inline constexpr unsigned int kDeviceTextBuffer = 96;
@@ -108,7 +124,18 @@ inline constexpr unsigned int kSerialBuffer = 30;
     X(nvmlDeviceGetMaxPcieLinkWidth, Return(Device, unsigned int*))                                \
     X(nvmlDeviceGetFanSpeed_v2, Return(Device, unsigned int, unsigned int*))                       \
     X(nvmlDeviceGetNvLinkState, Return(Device, unsigned int, int*))                                \
-    X(nvmlDeviceGetNvLinkRemotePciInfo_v2, Return(Device, unsigned int, PciInfo*))
+    X(nvmlDeviceGetNvLinkRemotePciInfo_v2, Return(Device, unsigned int, PciInfo*))                 \
+    X(nvmlDeviceGetIndex, Return(Device, unsigned int*))                                           \
+    X(nvmlDeviceGetSupportedEventTypes, Return(Device, unsigned long long*))                       \
+    X(nvmlDeviceRegisterEvents, Return(Device, unsigned long long, EventSet))                      \
+    X(nvmlEventSetCreate, Return(EventSet*))                                                       \
+    X(nvmlEventSetWait_v2, Return(EventSet, EventData*, unsigned int))                             \
+    X(nvmlEventSetFree, Return(EventSet))                                                          \
+    X(nvmlDeviceGetApplicationsClock, Return(Device, int, unsigned int*))                          \
+    X(nvmlDeviceSetPersistenceMode, Return(Device, int))                                           \
+    X(nvmlDeviceSetGpuLockedClocks, Return(Device, unsigned int, unsigned int))                    \
+    X(nvmlDeviceResetGpuLockedClocks, Return(Device))                                              \
+    X(nvmlDeviceSetPowerManagementLimit, Return(Device, unsigned int))
 
 // The outcome of one call: nothing, or the failure's text.
 using Status = std::expected<void, std::string>;

@@ -1,8 +1,12 @@
 #include "gpu/privilege.hpp"
 
+#include <charconv>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "core/io_error.hpp"
+#include "gpu/backend.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -48,6 +52,34 @@ bool effective_uid_is_root(std::string_view uid_values) {
 bool running_as_root() {
     const auto uid = read_proc_status_field("Uid:");
     return uid && effective_uid_is_root(*uid);
+}
+
+bool has_cap_sys_admin(std::string_view value) {
+    std::uint64_t bits = 0;
+    if (value.starts_with('+')) value.remove_prefix(1);
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bits, 16);
+    if (value.empty() || error != std::errc{} || end != value.data() + value.size()) return false;
+    return (bits & kCapSysAdminMask) != 0;
+}
+
+std::optional<std::string> nvml_write_blocker(std::string_view status, const GpuBackend& backend) {
+    const auto uid = proc_status_field(status, "Uid:");
+    if (!uid || !effective_uid_is_root(*uid)) return "the worker is not running as root";
+    const auto capabilities = proc_status_field(status, "CapEff:");
+    if (!capabilities || !has_cap_sys_admin(*capabilities)) {
+        return "the worker has no CAP_SYS_ADMIN (a containerised worker needs --cap-add=SYS_ADMIN)";
+    }
+    const auto count = backend.device_count();
+    if (!count) return fmt::format("NVML is unavailable: {}", count.error());
+    if (*count == 0) return "no NVML-capable GPU on this node";
+    return std::nullopt;
+}
+
+std::optional<std::string> nvml_write_blocker(const GpuBackend& backend) {
+    // An unreadable status file reads as an empty one: not root.
+    const auto status = core::read_whole_file(std::filesystem::path(kStatusPath));
+    const std::string text = status && util::is_valid_utf8(*status) ? *status : std::string();
+    return nvml_write_blocker(text, backend);
 }
 
 }  // namespace tamber_worker::gpu

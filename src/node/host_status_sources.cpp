@@ -1,5 +1,6 @@
 // The host status's sources in the running worker.
 #include "core/build_info.hpp"
+#include "gpu/privilege.hpp"
 #include "node/manifest.hpp"
 #include "router/module.hpp"
 
@@ -7,10 +8,10 @@ namespace tamber_worker::node {
 
 namespace {
 
-// Adapter until the GPU backend is part of the worker: without a backend
-// there is no GPU whose clocks or power could be written.
-std::optional<std::string> nvml_write_blocker_without_backend(const router::ModuleContext& /*context*/) {
-    return "no NVML-capable GPU on this node";
+// Why NVML writes cannot work on this host, from the session's GPU backend.
+std::optional<std::string> nvml_write_blocker_of(const router::ModuleContext& context) {
+    if (!context.gpu) return "no NVML-capable GPU on this node";
+    return gpu::nvml_write_blocker(*context.gpu);
 }
 
 // Read anew on every call: the controller may just have patched it.
@@ -34,7 +35,7 @@ namespace tamber_worker::router {
 
 HostStatusSources process_host_status_sources() {
     return HostStatusSources{
-        .nvml_write_blocker = node::nvml_write_blocker_without_backend,
+        .nvml_write_blocker = node::nvml_write_blocker_of,
         .manifest_summary = node::read_manifest_summary,
         .build_info = node::current_build_info,
     };

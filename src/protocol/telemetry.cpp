@@ -1,5 +1,6 @@
 #include "protocol/telemetry.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -32,6 +33,14 @@ std::vector<std::string> throttle_reason_names(std::uint64_t mask) {
         if ((mask & reason.bit) != 0) names.emplace_back(reason.name);
     }
     return names;
+}
+
+std::uint64_t throttle_reason_bits(const std::vector<std::string>& reasons) {
+    std::uint64_t bits = 0;
+    for (const ThrottleReason& reason : kThrottleReasons) {
+        if (std::find(reasons.begin(), reasons.end(), reason.name) != reasons.end()) bits |= reason.bit;
+    }
+    return bits;
 }
 
 json::Value finite_or_null(const double& value) {

@@ -37,6 +37,8 @@ struct GpuStat {
 // The names of the clocks-throttle-reason bits set in `mask`, in the order
 // the controller expects; bits without a name are left out.
 [[nodiscard]] std::vector<std::string> throttle_reason_names(std::uint64_t mask);
+// The OR of the bits of the named reasons; unknown names add nothing.
+[[nodiscard]] std::uint64_t throttle_reason_bits(const std::vector<std::string>& reasons);
 
 struct EngineSample {
     std::int64_t ts = 0;

@@ -7,6 +7,9 @@
 
 #include "cache/inventory_seam.hpp"
 #include "enrollment/discovery_relay.hpp"
+#include "hardware/hwctl_module.hpp"
+#include "hardware/monitor_module.hpp"
+#include "hardware/pcie_module.hpp"
 
 namespace tamber_worker::router {
 
@@ -77,11 +80,11 @@ struct ModuleSlot {
 // Every slot of `kModuleOrder`, in that order.
 constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
     {"discovery_relay", enrollment::make_discovery_relay_module},
-    {"monitor"},
+    {"monitor", hardware::make_monitor_module},
     {"model_transfer"},
     {"docker"},
-    {"hwctl"},
-    {"pcie"},
+    {"hwctl", hardware::make_hwctl_module},
+    {"pcie", hardware::make_pcie_module},
     {"led"},
     {"host"},
     {"model_import"},

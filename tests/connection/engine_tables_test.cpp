@@ -64,10 +64,10 @@ TEST(EngineMetricsTables, TargetsReplaceAndRecordsFollowTheTargets) {
 
     EngineMetricsRecords records;
     records.put("a", {});
-    records.put("b", {.waiting_requests = 1});
+    records.put("b", {.workload_id = "b", .num_waiting = 1});
     records.retain_only({"b", "c"});
     EXPECT_EQ(records.records().size(), 1u);
-    EXPECT_EQ(records.records().at("b").waiting_requests, 1u);
+    EXPECT_EQ(records.records().at("b").num_waiting, 1u);
 }
 
 TEST(EngineContainerHost, AddressRules) {

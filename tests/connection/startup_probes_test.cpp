@@ -151,7 +151,7 @@ TEST_F(StartupProbes, ProcessEngineRoutesOutliveTheRebuild) {
 TEST_F(StartupProbes, LabelsOfRunningContainersBecomeMetricsTargets) {
     targets.insert({.workload_id = "gone", .host = "h", .port = 1});
     records.put("gone", {});
-    records.put(std::string(kEngineA), {.running_requests = 2});
+    records.put(std::string(kEngineA), {.workload_id = std::string(kEngineA), .num_running = 2});
     restore();
 
     // Engine B's "0, 1" is refused; the web container counts for its labels, not its name.

@@ -87,4 +87,15 @@ inline unsigned fake_nvml_calls(const std::string& entry_point) {
     return count;
 }
 
+// A device's description in the loaded fake, with what the setters wrote.
+inline json::Value fake_nvml_device_state(unsigned index) {
+    void* handle = dlopen(TMBR_FAKE_NVML, RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) return nullptr;
+    using State = const char* (*)(unsigned);
+    auto state = reinterpret_cast<State>(dlsym(handle, "fake_nvml_device_state"));
+    const std::string text = state != nullptr ? state(index) : "";
+    dlclose(handle);
+    return text.empty() ? json::Value() : json::parse(text).value_or(json::Value());
+}
+
 }  // namespace tamber_worker::gpu::testing

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/fake_nvml.hpp"
 #include "gpu/privilege.hpp"
 
 namespace tamber_worker::gpu {
@@ -39,6 +40,38 @@ TEST(RunningAsRoot, TheEffectiveUserIdDecides) {
 TEST(RunningAsRoot, AgreesWithTheKernelForThisProcess) {
     EXPECT_EQ(running_as_root(), ::geteuid() == 0);
     EXPECT_TRUE(read_proc_status_field("Uid:").has_value());
+}
+
+TEST(NvmlWriteBlocker, RootThenSysAdminThenAUsableLibraryWithAGpu) {
+    const std::string not_root = "the worker is not running as root";
+    const std::string no_admin = "the worker has no CAP_SYS_ADMIN (a containerised worker needs --cap-add=SYS_ADMIN)";
+    const std::string privileged = "Uid:\t0\t0\t0\t0\nCapEff:\t0000000000200000\n";
+    {
+        // The fake answers from the table of its latest initialisation: one backend at a time.
+        testing::FakeNvml two_gpus(testing::FakeNvml::with_devices(json::Value::array(
+            {testing::full_device("00000000:3B:00.0", "GPU-a"), testing::full_device("00000000:3C:00.0", "GPU-b")})));
+        const auto healthy = two_gpus.backend();
+        const struct {
+            std::string status;
+            std::optional<std::string> blocker;
+        } cases[] = {
+            {"Uid:\t1000\t0\t0\t0\nCapEff:\t000001ffffffffff\n", std::nullopt},
+            {privileged, std::nullopt},
+            {"Uid:\t0\t1000\t1000\t1000\nCapEff:\t000001ffffffffff\n", not_root},
+            {"", not_root},
+            {"Uid:\t0\t0\t0\t0\nCapEff:\t00000000a80425fb\n", no_admin},
+            {"Uid:\t0\t0\t0\t0\nCapEff:\t\n", no_admin},
+            {"Uid:\t0\t0\t0\t0\nCapEff:\tzz\n", no_admin},
+            {"Uid:\t0\t0\t0\t0\n", no_admin},
+        };
+        for (const auto& c : cases) EXPECT_EQ(nvml_write_blocker(c.status, *healthy), c.blocker) << c.status;
+    }
+    {
+        testing::FakeNvml no_gpu(testing::FakeNvml::with_devices(json::Value::array()));
+        EXPECT_EQ(nvml_write_blocker(privileged, *no_gpu.backend()), "no NVML-capable GPU on this node");
+    }
+    const NvmlBackend missing("/nonexistent/libnvidia-ml.so.1");
+    EXPECT_EQ(nvml_write_blocker(privileged, missing), "NVML is unavailable: " + missing.init_error().value_or("?"));
 }
 
 }  // namespace

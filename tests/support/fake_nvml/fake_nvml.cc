@@ -26,8 +26,12 @@
 //       "pcie": {"gen": 4, "width": 16, "max_gen": 4, "max_width": 16},
 //       "fan_speed": 30,
 //       "nvlinks": [{"state": 1, "remote_bus_id": "…"}, {"state": 0}, {"state": 1, "remote_fail": 3}],
+//       "supported_events": 8,                  // XID critical errors
+//       "applications_clocks": {"graphics": 1410, "memory": 1593},
+//       "enforces": 297000,   // what the card enforces after any power limit set (default: the limit set)
 //       "fail": {"nvmlDeviceGetName": 3}
-//     }]
+//     }],
+//     "xid_events": [{"device": 0, "code": 79}]   // delivered in order by the event waits
 //   }
 //
 // A value that is not given makes its query fail with NOT_SUPPORTED (3), as
@@ -39,8 +43,15 @@
 // FAKE_NVML_SPARSE leaves out the memory, PCIe replay and NVLink state
 // queries, to exercise entry points a driver does not export.
 //
-// fake_nvml_calls(name) tells how often an entry point has been called.
+// fake_nvml_calls(name) tells how often an entry point has been called, and
+// fake_nvml_device_state(index) gives a device's description as JSON text,
+// with what the setters wrote: "persistence_mode", "locked_clocks" [min, max]
+// (removed by a reset), "power_management_limit" and "enforced_power_limit". An
+// event wait with nothing left to deliver sleeps at most 100 ms and reports a
+// time-out, so a waiting loop stays responsive in tests.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +63,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -496,5 +508,142 @@ FAKE_EXPORT int nvmlDeviceGetNvLinkRemotePciInfo_v2(void* handle, unsigned int l
     if (entry->contains("remote_fail")) return (*entry)["remote_fail"].get<int>();
     if (!entry->contains("remote_bus_id")) return kNotSupported;
     fill_pci(record, text_bytes((*entry)["remote_bus_id"]));
+    return kSuccess;
+}
+
+namespace {
+
+constexpr int kTimeout = 10;
+
+struct EventData {
+    void* device;
+    unsigned long long event_type;
+    unsigned long long event_data;
+    unsigned int gpu_instance_id;
+    unsigned int compute_instance_id;
+};
+
+// One event set: the devices registered in it and the next event to deliver
+// from its table's list.
+struct EventSet {
+    const Table* table = nullptr;
+    std::vector<const Device*> registered;
+    std::size_t next_event = 0;
+};
+
+}  // namespace
+
+FAKE_EXPORT int nvmlDeviceGetIndex(void* handle, unsigned int* index) {
+    FAKE_DEVICE_QUERY(nvmlDeviceGetIndex)
+    const Table* table = current_table();
+    for (std::size_t i = 0; table != nullptr && i < table->devices.size(); ++i) {
+        if (table->devices[i].get() == handle) {
+            *index = static_cast<unsigned int>(i);
+            return kSuccess;
+        }
+    }
+    return kInvalidArgument;
+}
+
+FAKE_EXPORT int nvmlDeviceGetSupportedEventTypes(void* handle, unsigned long long* types) {
+    FAKE_DEVICE_QUERY(nvmlDeviceGetSupportedEventTypes)
+    return copy_number(find(device, {"supported_events"}), types);
+}
+
+FAKE_EXPORT int nvmlEventSetCreate(void** set) {
+    count_call("nvmlEventSetCreate");
+    const Table* table = current_table();
+    if (table == nullptr) return 1;
+    if (auto code = forced_failure(table->description, "nvmlEventSetCreate")) return *code;
+    auto* created = new EventSet;
+    created->table = table;
+    *set = created;
+    return kSuccess;
+}
+
+FAKE_EXPORT int nvmlDeviceRegisterEvents(void* handle, unsigned long long types, void* set) {
+    FAKE_DEVICE_QUERY(nvmlDeviceRegisterEvents)
+    if (set == nullptr || types != 0x8) return kInvalidArgument;
+    static_cast<EventSet*>(set)->registered.push_back(as_device(handle));
+    return kSuccess;
+}
+
+FAKE_EXPORT int nvmlEventSetWait_v2(void* set, EventData* data, unsigned int timeout_ms) {
+    count_call("nvmlEventSetWait_v2");
+    if (set == nullptr || data == nullptr) return kInvalidArgument;
+    auto* events = static_cast<EventSet*>(set);
+    const Json& description = events->table->description;
+    if (auto code = forced_failure(description, "nvmlEventSetWait_v2")) return *code;
+    const Json* pending = find(description, {"xid_events"});
+    while (pending != nullptr && events->next_event < pending->size()) {
+        const Json& event = (*pending)[events->next_event++];
+        const auto index = event["device"].get<std::size_t>();
+        if (index >= events->table->devices.size()) continue;
+        const Device* device = events->table->devices[index].get();
+        bool registered = false;
+        for (const Device* each : events->registered) registered = registered || each == device;
+        if (!registered) continue;
+        *data = EventData{const_cast<Device*>(device), event.value("type", 0x8ull), event["code"].get<unsigned long long>(),
+                          0, 0};
+        return kSuccess;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout_ms, 100u)));
+    return kTimeout;
+}
+
+FAKE_EXPORT int nvmlEventSetFree(void* set) {
+    count_call("nvmlEventSetFree");
+    delete static_cast<EventSet*>(set);
+    return kSuccess;
+}
+
+namespace {
+
+// The setters change the device's own description, as the card's state.
+Json& mutable_device(void* handle) { return as_device(handle)->description; }
+
+}  // namespace
+
+FAKE_EXPORT const char* fake_nvml_device_state(unsigned int index) {
+    thread_local std::string text;
+    const Table* table = current_table();
+    if (table == nullptr || index >= table->devices.size()) return "";
+    std::lock_guard lock(state_mutex);
+    text = table->devices[index]->description.dump();
+    return text.c_str();
+}
+
+FAKE_EXPORT int nvmlDeviceGetApplicationsClock(void* handle, int domain, unsigned int* mhz) {
+    FAKE_DEVICE_QUERY(nvmlDeviceGetApplicationsClock)
+    return copy_number(find(device, {"applications_clocks", domain == 2 ? "memory" : "graphics"}), mhz);
+}
+
+FAKE_EXPORT int nvmlDeviceSetPersistenceMode(void* handle, int mode) {
+    FAKE_DEVICE_QUERY(nvmlDeviceSetPersistenceMode)
+    std::lock_guard lock(state_mutex);
+    mutable_device(handle)["persistence_mode"] = mode;
+    return kSuccess;
+}
+
+FAKE_EXPORT int nvmlDeviceSetGpuLockedClocks(void* handle, unsigned int min_mhz, unsigned int max_mhz) {
+    FAKE_DEVICE_QUERY(nvmlDeviceSetGpuLockedClocks)
+    std::lock_guard lock(state_mutex);
+    mutable_device(handle)["locked_clocks"] = {min_mhz, max_mhz};
+    return kSuccess;
+}
+
+FAKE_EXPORT int nvmlDeviceResetGpuLockedClocks(void* handle) {
+    FAKE_DEVICE_QUERY(nvmlDeviceResetGpuLockedClocks)
+    std::lock_guard lock(state_mutex);
+    mutable_device(handle).erase("locked_clocks");
+    return kSuccess;
+}
+
+FAKE_EXPORT int nvmlDeviceSetPowerManagementLimit(void* handle, unsigned int milliwatts) {
+    FAKE_DEVICE_QUERY(nvmlDeviceSetPowerManagementLimit)
+    std::lock_guard lock(state_mutex);
+    Json& state = mutable_device(handle);
+    state["power_management_limit"] = milliwatts;
+    state["enforced_power_limit"] = state.contains("enforces") ? state["enforces"].get<unsigned int>() : milliwatts;
     return kSuccess;
 }

@@ -1,0 +1,216 @@
+// The container requests of the Docker Engine API client: create, start,
+// inspect, logs, stop and remove.
+#include <utility>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <fmt/format.h>
+
+#include "docker/engine_api.hpp"
+#include "docker/log_stream.hpp"
+#include "enrollment/enroll_http.hpp"
+#include "util/json_record.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tamber_worker {
+
+namespace docker::detail {
+// The parts of a container inspection the engine runtime reads.
+struct InspectedState {
+    bool running = false;
+    bool oom_killed = false;
+    std::optional<std::int64_t> exit_code;
+};
+struct InspectedConfig {
+    std::vector<std::string> cmd;
+    std::vector<std::string> env;
+    bool tty = false;
+};
+struct InspectedEndpoint {
+    std::string ip_address;
+};
+struct InspectedNetworkSettings {
+    std::string ip_address;
+    std::map<std::string, std::optional<InspectedEndpoint>> networks;
+};
+struct InspectedContainer {
+    std::optional<InspectedState> state;
+    std::optional<InspectedConfig> config;
+    std::optional<InspectedNetworkSettings> network_settings;
+};
+struct CreatedContainer {
+    std::string id;
+};
+}  // namespace docker::detail
+
+namespace json {
+
+// As with the listings, null reads as an empty collection.
+template <>
+struct Codec<docker::detail::InspectedState> : RecordCodec<docker::detail::InspectedState> {
+    using T = docker::detail::InspectedState;
+    static constexpr std::string_view name = "struct ContainerState";
+    static constexpr auto fields = std::tuple{
+        defaulted("Running", &T::running).null_as_default(),
+        defaulted("OOMKilled", &T::oom_killed).null_as_default(),
+        optional("ExitCode", &T::exit_code),
+    };
+    static constexpr RecordPolicy policy{.array = ArrayForm::Refuse};
+};
+template <>
+struct Codec<docker::detail::InspectedConfig> : RecordCodec<docker::detail::InspectedConfig> {
+    using T = docker::detail::InspectedConfig;
+    static constexpr std::string_view name = "struct ContainerConfig";
+    static constexpr auto fields = std::tuple{
+        defaulted("Cmd", &T::cmd).null_as_default(),
+        defaulted("Env", &T::env).null_as_default(),
+        defaulted("Tty", &T::tty).null_as_default(),
+    };
+    static constexpr RecordPolicy policy{.array = ArrayForm::Refuse};
+};
+template <>
+struct Codec<docker::detail::InspectedEndpoint> : RecordCodec<docker::detail::InspectedEndpoint> {
+    using T = docker::detail::InspectedEndpoint;
+    static constexpr std::string_view name = "struct EndpointSettings";
+    static constexpr auto fields = std::tuple{defaulted("IPAddress", &T::ip_address).null_as_default()};
+    static constexpr RecordPolicy policy{.array = ArrayForm::Refuse};
+};
+template <>
+struct Codec<docker::detail::InspectedNetworkSettings> : RecordCodec<docker::detail::InspectedNetworkSettings> {
+    using T = docker::detail::InspectedNetworkSettings;
+    static constexpr std::string_view name = "struct NetworkSettings";
+    static constexpr auto fields = std::tuple{
+        defaulted("IPAddress", &T::ip_address).null_as_default(),
+        defaulted("Networks", &T::networks).null_as_default(),
+    };
+    static constexpr RecordPolicy policy{.array = ArrayForm::Refuse};
+};
+template <>
+struct Codec<docker::detail::InspectedContainer> : RecordCodec<docker::detail::InspectedContainer> {
+    using T = docker::detail::InspectedContainer;
+    static constexpr std::string_view name = "struct ContainerInspect";
+    static constexpr auto fields = std::tuple{
+        optional("State", &T::state),
+        optional("Config", &T::config),
+        optional("NetworkSettings", &T::network_settings),
+    };
+    static constexpr RecordPolicy policy{.array = ArrayForm::Refuse};
+};
+template <>
+struct Codec<docker::detail::CreatedContainer> : RecordCodec<docker::detail::CreatedContainer> {
+    using T = docker::detail::CreatedContainer;
+    static constexpr std::string_view name = "struct ContainerCreateResponse";
+    static constexpr auto fields = std::tuple{required("Id", &T::id)};
+    static constexpr RecordPolicy policy{.array = ArrayForm::Refuse};
+};
+
+}  // namespace json
+
+namespace docker {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// An id or name is escaped rather than trusted into the request line.
+std::string escaped(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
+
+std::string container_path(std::string_view id, std::string_view rest) {
+    return fmt::format("/containers/{}{}", escaped(id), rest);
+}
+
+template <class Record>
+std::expected<Record, DockerError> decode_reply(std::string_view target, const std::string& body) {
+    auto record = json::read_text<Record>(body);
+    if (!record) {
+        return std::unexpected(DockerError(DockerError::Kind::Decode,
+                                           fmt::format("Docker Engine reply to {} does not decode: {}", target,
+                                                       record.error().text())));
+    }
+    return std::move(*record);
+}
+
+ContainerInspect to_inspect(detail::InspectedContainer&& reply) {
+    ContainerInspect inspect;
+    if (reply.state) {
+        inspect.state =
+            ContainerState{.running = reply.state->running, .oom_killed = reply.state->oom_killed,
+                           .exit_code = reply.state->exit_code};
+    }
+    if (reply.config) {
+        inspect.config = ContainerConfig{.cmd = std::move(reply.config->cmd), .env = std::move(reply.config->env),
+                                         .tty = reply.config->tty};
+    }
+    if (reply.network_settings) {
+        ContainerAddresses addresses{.ip_address = std::move(reply.network_settings->ip_address)};
+        for (auto& [network, endpoint] : reply.network_settings->networks) {
+            addresses.networks.emplace(network, endpoint ? std::move(endpoint->ip_address) : std::string());
+        }
+        inspect.network_settings = std::move(addresses);
+    }
+    return inspect;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, DockerError>> DockerClient::create_container(
+    std::string_view name, const json::Value& body) const {
+    const std::string target = "/containers/create?name=" + escaped(name);
+    const std::string text = json::dump(body);
+    auto reply = co_await request("POST", target, text);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto created = decode_reply<detail::CreatedContainer>(target, reply->body);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    co_return std::move(created->id);
+}
+
+asio::awaitable<std::expected<void, DockerError>> DockerClient::start_container(std::string_view id) const {
+    auto reply = co_await request("POST", container_path(id, "/start"));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return std::expected<void, DockerError>{};
+}
+
+asio::awaitable<std::expected<ContainerInspect, DockerError>> DockerClient::inspect_container(
+    std::string_view id) const {
+    const std::string target = container_path(id, "/json");
+    auto reply = co_await request("GET", target);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto inspected = decode_reply<detail::InspectedContainer>(target, reply->body);
+    if (!inspected) co_return std::unexpected(std::move(inspected.error()));
+    co_return to_inspect(std::move(*inspected));
+}
+
+asio::awaitable<std::expected<std::string, DockerError>> DockerClient::container_logs(std::string_view id,
+                                                                                      unsigned tail_lines,
+                                                                                      bool tty) const {
+    const std::string target = container_path(
+        id, fmt::format("/logs?stdout=true&stderr=true&follow=false&timestamps=false&since=0&until=0&tail={}",
+                        tail_lines));
+    auto reply = co_await request("GET", target);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    const bool framed = !tty || reply->content_type == kMultiplexedStreamType;
+    co_return enrollment::utf8_lossy(framed ? demultiplex_log_stream(reply->body) : reply->body);
+}
+
+asio::awaitable<std::expected<void, DockerError>> DockerClient::stop_container(std::string_view id) const {
+    constexpr unsigned kNotModified = 304;
+    const DockerClient patient(socket_path_, request_timeout_ + kStopGraceAllowance);
+    auto reply = co_await patient.request("POST", container_path(id, "/stop"));
+    if (!reply && !(reply.error().kind() == DockerError::Kind::Status && reply.error().status() == kNotModified)) {
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    co_return std::expected<void, DockerError>{};
+}
+
+asio::awaitable<std::expected<void, DockerError>> DockerClient::remove_container(std::string_view id,
+                                                                                 bool force) const {
+    const std::string query = fmt::format("?force={}&v=false&link=false", force ? "true" : "false");
+    auto reply = co_await request("DELETE", container_path(id, query));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return std::expected<void, DockerError>{};
+}
+
+}  // namespace docker
+}  // namespace tamber_worker
