@@ -3,10 +3,13 @@
 // worth), it gets the one health answer and the connection ends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <future>
 #include <thread>
@@ -14,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "fuzz_support.hpp"
 #include "node/health.hpp"
@@ -51,6 +55,20 @@ struct Endpoint {
     }
 };
 
+// The fuzzer's own timer signals interrupt blocking calls now and then: an
+// interrupted call is resumed, never taken for the endpoint's answer.
+bool connect_resuming(int fd, const sockaddr_in& peer) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return true;
+    if (errno != EINTR) return false;
+    pollfd writable{.fd = fd, .events = POLLOUT, .revents = 0};
+    while (::poll(&writable, 1, -1) < 0) {
+        if (errno != EINTR) return false;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
 std::string exchange(std::uint16_t port, std::string_view request) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     require(fd >= 0, "a client socket opens");
@@ -58,13 +76,20 @@ std::string exchange(std::uint16_t port, std::string_view request) {
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
     peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    require(::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0, "the endpoint accepts");
-    if (!request.empty()) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    require(connect_resuming(fd, peer), "the endpoint accepts");
+    while (!request.empty()) {
+        const ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) break;
+        request.remove_prefix(static_cast<std::size_t>(sent));
+    }
     ::shutdown(fd, SHUT_WR);
     std::string received;
     char buffer[4096];
     while (true) {
         const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) received += fmt::format("<recv failed: {}>", std::strerror(errno));
         if (count <= 0) break;
         received.append(buffer, static_cast<std::size_t>(count));
     }
@@ -83,6 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace tamber_worker;
     static fuzz::Endpoint* const endpoint = new fuzz::Endpoint();
     const std::string_view request = fuzz::as_text(data, size).substr(0, fuzz::kRequestRead);
-    fuzz::require(fuzz::exchange(endpoint->port, request) == endpoint->answer, "every request gets the health answer");
+    const std::string received = fuzz::exchange(endpoint->port, request);
+    if (received != endpoint->answer) std::fprintf(stderr, "received %zu bytes: %s\n", received.size(), received.c_str());
+    fuzz::require(received == endpoint->answer, "every request gets the health answer");
     return 0;
 }
