@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/metrics_targets.hpp"
+#include "hardware/engine_metrics.hpp"
 #include "gpu/backend.hpp"
 #include "router/events.hpp"
 #include "util/blocking.hpp"
@@ -127,6 +128,10 @@ router::Capability MonitorModule::describe(const router::ModuleContext& context)
     return {.name = "monitor", .available = true, .detail = fmt::format("{} GPU(s)", *count)};
 }
 
-std::unique_ptr<router::Module> make_monitor_module() { return std::make_unique<MonitorModule>(); }
+std::unique_ptr<router::Module> make_monitor_module() {
+    MonitorSettings settings;
+    settings.metrics_pass = run_engine_metrics_pass;
+    return std::make_unique<MonitorModule>(std::move(settings));
+}
 
 }  // namespace tamber_worker::hardware

@@ -88,6 +88,15 @@ TEST_F(WorkerEnrollment, EnrollsFromTheLocalTokenFileThenServesUntilSignalled) {
     ASSERT_TRUE(session) << worker->err();
     expect_registration(*session);
     expect_host_status(*session);
+    // The monitor's tasks run with the session: a first heartbeat at once,
+    // and the missing GPU library reported once as a GPU event.
+    const auto heartbeat = session->wait_for_type("worker:heartbeat", kWait);
+    ASSERT_TRUE(heartbeat) << worker->err();
+    EXPECT_EQ((*heartbeat)["payload"]["seq"], 0) << heartbeat->dump();
+    EXPECT_TRUE((*heartbeat)["payload"]["gpuError"].is_string()) << heartbeat->dump();
+    const auto gpu_event = session->wait_for_type("worker:gpu_event", kWait);
+    ASSERT_TRUE(gpu_event) << worker->err();
+    EXPECT_EQ((*gpu_event)["payload"]["kind"], "gpu_error") << gpu_event->dump();
     EXPECT_TRUE(find_event(worker->err(), "local enrollment accepted and persisted")) << worker->err();
     EXPECT_EQ(body_of(host().http_get(kHealthPort)), kHealthWorker);
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/gpu_claims.hpp"
+#include "engine/metrics_targets.hpp"
 #include "gpu/fake_nvml.hpp"
 #include "support/session_harness.hpp"
 
@@ -79,15 +80,20 @@ TEST_F(MonitorSession, LiveStatisticsRunOnceHoweverOftenStartedAndStopOnRequest)
 
 TEST_F(MonitorSession, StatisticsMarkHeldGpusAndFoldInThrottleReadings) {
     engine::process_gpu_claims().insert("monitor-test", {1}, true);
+    engine::process_engine_metrics_records().replace_all(
+        {{"engine-b", {.ts = 5, .workload_id = "engine-b", .num_running = 1}},
+         {"engine-a", {.ts = 5, .workload_id = "engine-a", .num_waiting = 2}}});
     const auto payload = gpu_stats_payload(*context_);
     engine::process_gpu_claims().erase("monitor-test");
+    engine::process_engine_metrics_records().replace_all({});
     ASSERT_EQ(payload["gpus"].size(), 2u);
     EXPECT_EQ(payload["gpus"][0]["ours"], false);
     EXPECT_EQ(payload["gpus"][1]["ours"], true);
     EXPECT_EQ(payload["gpus"][0]["throttle_reasons"], json::Value::array());
     EXPECT_EQ(payload["gpus"][1]["throttle_reasons"], json::Value::array({"sw_power_cap"}));
     EXPECT_TRUE(payload["gpus"][1].contains("throttle_at"));
-    EXPECT_EQ(payload["engineSamples"], json::Value::array());
+    ASSERT_EQ(payload["engineSamples"].size(), 2u);
+    EXPECT_EQ(payload["engineSamples"][0]["workloadId"], "engine-a") << "in workload id order";
 }
 
 TEST_F(MonitorSession, SessionTasksBeatAndTheCrashDiagnosticAnswers) {
