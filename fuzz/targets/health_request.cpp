@@ -1,6 +1,6 @@
 // The health endpoint's handling of a request, over a real loopback
-// connection to the real listener: whatever a client sends (the first read's
-// worth), it gets the one health answer and the connection ends.
+// connection to the real listener: whatever a client sends, it gets the one
+// health answer and the connection ends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,8 +25,8 @@
 namespace tamber_worker::fuzz {
 namespace {
 
-// What the endpoint reads of a request at once; more may arrive after the
-// answer and is cut off with a reset, which is not the endpoint's concern.
+// Requests are cut to this size: the answer never depends on the request,
+// and longer ones only slow the fuzzer down.
 constexpr std::size_t kRequestRead = 1024;
 
 struct Endpoint {
