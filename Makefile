@@ -1,6 +1,7 @@
-# Two entry points on a fresh Debian machine:
+# Entry points on a fresh Debian machine:
 #   make test   install what is missing, build with sanitizers, run every test
 #   make run    install what is missing, build, run a worker against the test controller
+#   make fuzz   install clang and libFuzzer, build the fuzzers, run each for FUZZ_SECONDS
 JOBS ?= $(shell nproc)
 
 # ccache: share hits between checkouts in different folders, and cache the
@@ -11,7 +12,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 TEST_DIR := build/test
 RELEASE_DIR := build/release
 
-.PHONY: deps build test run release bench clean
+.PHONY: deps build test run release bench fuzz clean
 
 deps:
 	@bash scripts/install-deps
@@ -47,6 +48,20 @@ run: deps
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTMBR_BUILD_TESTS=OFF -DTMBR_BUILD_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+
+# Every fuzz target (or those in FUZZ_TARGETS) for FUZZ_SECONDS each, FUZZ_JOBS
+# at a time, with clang 19, libFuzzer, ASan and UBSan. New corpus entries go to
+# build/fuzz/corpus, findings to build/fuzz/findings.
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= 2
+FUZZ_TARGETS ?=
+fuzz: deps
+	@bash scripts/install-fuzz-deps
+	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DTMBR_SANITIZE=ON -DTMBR_FUZZ=ON -DTMBR_BUILD_TESTS=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(or $(addprefix fuzz_,$(FUZZ_TARGETS)),fuzzers)
+	@bash scripts/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <iterator>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -139,39 +138,49 @@ private:
     std::string pending_key_;
 };
 
-// Records, for every value and member key, the offset just past it.
-class PositionScanner {
+// Finds the offset just past the one value (or member key) that a path names.
+// It follows that path alone: besides the path, it keeps the number of open
+// containers and one child count, so its cost does not grow with the size or
+// the shape of the text. It stops as soon as the answer is known.
+class PathFinder {
 public:
-    PositionScanner(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
+    // `target` lists child indices outermost first.
+    PathFinder(std::string_view text, const std::size_t* consumed, std::vector<std::size_t> target, bool at_key)
+        : text_(text), consumed_(consumed), target_(std::move(target)), at_key_(at_key) {}
 
-    std::map<std::vector<std::size_t>, std::size_t> value_end;
-    std::map<std::vector<std::size_t>, std::size_t> key_end;
+    std::optional<std::size_t> found;
 
-    bool null() { return scalar(); }
-    bool boolean(bool) { return scalar(); }
+    bool null() { return scalar(*consumed_); }
+    bool boolean(bool) { return scalar(*consumed_); }
     bool number_integer(Value::number_integer_t) { return number(); }
     bool number_unsigned(Value::number_unsigned_t) { return number(); }
     bool number_float(Value::number_float_t, const Value::string_t&) { return number(); }
-    bool string(Value::string_t&) { return scalar(); }
-    bool binary(Value::binary_t&) { return scalar(); }
+    bool string(Value::string_t&) { return scalar(*consumed_); }
+    bool binary(Value::binary_t&) { return scalar(*consumed_); }
     bool start_object(std::size_t) { return open(); }
     bool start_array(std::size_t) { return open(); }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
     bool key(Value::string_t&) {
-        std::vector<std::size_t> path = path_;
-        path.push_back(counts_.back());
-        key_end[path] = *consumed_;
+        // The key of the member about to be read, in the innermost open object.
+        if (at_key_ && depth_ == on_path_ && depth_ == target_.size() && count_ == target_[depth_ - 1]) {
+            found = *consumed_;
+            return false;
+        }
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
 private:
-    std::vector<std::size_t> child_path() const {
-        std::vector<std::size_t> path = path_;
-        if (!counts_.empty()) path.push_back(counts_.back());
-        return path;
+    // Whether the value that starts now (a child of the innermost open
+    // container, or the root) lies on the target path. Inside the target
+    // itself (deeper than the path) nothing does.
+    bool starts_on_path() const {
+        if (depth_ != on_path_ || depth_ > target_.size()) return false;
+        return depth_ == 0 || count_ == target_[depth_ - 1];
     }
+    bool is_target_depth() const { return !at_key_ && depth_ == target_.size(); }
+
     // The lexer reads one character past a number (unless the text ends there).
     bool number() {
         std::size_t end = *consumed_;
@@ -180,31 +189,47 @@ private:
         }
         return scalar(end);
     }
-    bool scalar() { return scalar(*consumed_); }
     bool scalar(std::size_t end) {
-        value_end[child_path()] = end;
-        if (!counts_.empty()) ++counts_.back();
-        return true;
+        if (starts_on_path()) {
+            // The path either ends here or leads into a scalar, which has no children.
+            if (is_target_depth()) found = end;
+            return false;
+        }
+        return child_done();
     }
     bool open() {
-        if (!counts_.empty()) path_.push_back(counts_.back());
-        counts_.push_back(0);
+        if (starts_on_path()) {
+            ++on_path_;
+            count_ = 0;
+        }
+        ++depth_;
         return true;
     }
     bool close() {
-        counts_.pop_back();
-        value_end[path_] = *consumed_;
-        if (!counts_.empty()) {
-            path_.pop_back();
-            ++counts_.back();
+        if (depth_ == on_path_) {
+            // The container on the path ends: it is the target, or the target is not in the text.
+            --depth_;
+            if (is_target_depth()) found = *consumed_;
+            return false;
         }
+        --depth_;
+        return child_done();
+    }
+    // A child of the innermost open container has ended.
+    bool child_done() {
+        if (depth_ == on_path_) ++count_;
         return true;
     }
 
     std::string_view text_;
     const std::size_t* consumed_;
-    std::vector<std::size_t> path_;
-    std::vector<std::size_t> counts_;
+    std::vector<std::size_t> target_;
+    bool at_key_;
+    // Open containers, and how many of the outermost of them lie on the path.
+    std::size_t depth_ = 0;
+    std::size_t on_path_ = 0;
+    // Children already read in the innermost container on the path (while it is the innermost open one).
+    std::size_t count_ = 0;
 };
 
 template <class Handler>
@@ -264,18 +289,13 @@ std::expected<Value, ReadError> parse(std::string_view text) {
 
 void locate(std::string_view text, ReadError& error) {
     std::size_t consumed = 0;
-    PositionScanner scanner(text, &consumed);
+    PathFinder finder(text, &consumed, std::vector<std::size_t>(error.path.rbegin(), error.path.rend()), error.at_key);
     try {
-        run_sax(text, scanner, consumed);
+        run_sax(text, finder, consumed);
     } catch (const std::exception&) {
         return;
     }
-    const std::vector<std::size_t> path(error.path.rbegin(), error.path.rend());
-    const auto& table = error.at_key ? scanner.key_end : scanner.value_end;
-    const auto found = table.find(path);
-    if (found != table.end()) {
-        error.position = line_and_column(text, found->second);
-    }
+    if (finder.found) error.position = line_and_column(text, *finder.found);
 }
 
 std::string dump(const Value& value) { return value.dump(-1, ' ', false, Value::error_handler_t::replace); }

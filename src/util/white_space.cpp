@@ -18,17 +18,22 @@ struct Decoded {
 };
 
 // The code point that starts at `at`, for the lengths white space can have (1 to 3 bytes).
+// An overlong form (C0 A0 for a space) is not a code point: it is kept like any invalid byte.
 std::optional<Decoded> decode_at(std::string_view text, std::size_t at) {
     const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
     const std::uint8_t lead = byte(at);
     if (lead < 0x80) return Decoded{lead, 1};
     const auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
     if ((lead & 0xE0) == 0xC0 && continuation(at + 1)) {
-        return Decoded{static_cast<char32_t>(((lead & 0x1F) << 6) | (byte(at + 1) & 0x3F)), 2};
+        const auto code_point = static_cast<char32_t>(((lead & 0x1F) << 6) | (byte(at + 1) & 0x3F));
+        if (code_point < 0x80) return std::nullopt;
+        return Decoded{code_point, 2};
     }
     if ((lead & 0xF0) == 0xE0 && continuation(at + 1) && continuation(at + 2)) {
-        return Decoded{
-            static_cast<char32_t>(((lead & 0x0F) << 12) | ((byte(at + 1) & 0x3F) << 6) | (byte(at + 2) & 0x3F)), 3};
+        const auto code_point =
+            static_cast<char32_t>(((lead & 0x0F) << 12) | ((byte(at + 1) & 0x3F) << 6) | (byte(at + 2) & 0x3F));
+        if (code_point < 0x800) return std::nullopt;
+        return Decoded{code_point, 3};
     }
     return std::nullopt;
 }

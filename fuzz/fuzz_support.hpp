@@ -1,0 +1,67 @@
+// Helpers shared by the fuzz targets.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/atomic_file.hpp"
+
+namespace tamber_worker::fuzz {
+
+inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+// A property every input must keep; a broken one is a finding.
+inline void require(bool holds, const char* property) {
+    if (!holds) {
+        std::fprintf(stderr, "property broken: %s\n", property);
+        std::abort();
+    }
+}
+
+// Splits off the first byte of the input to choose among `count` readers.
+struct Choice {
+    std::size_t index;
+    std::string_view rest;
+};
+
+inline Choice choose(std::string_view input, std::size_t count) {
+    if (input.empty()) return {0, input};
+    return {static_cast<unsigned char>(input.front()) % count, input.substr(1)};
+}
+
+// A private folder for readers that take a path, removed at exit.
+inline const std::filesystem::path& scratch_dir() {
+    static const std::filesystem::path dir = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tamber-fuzz-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(scratch_dir(), ignored);
+        });
+        return std::filesystem::path(pattern);
+    }();
+    return dir;
+}
+
+// Puts `content` at `name` in the scratch folder (a private file, mode 0600)
+// and returns its path. No fsync: the file only has to outlive one input.
+inline std::filesystem::path scratch_file(std::string_view name, std::string_view content) {
+    std::filesystem::path path = scratch_dir() / name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0 || !util::write_all(fd, content)) std::abort();
+    ::close(fd);
+    return path;
+}
+
+}  // namespace tamber_worker::fuzz
