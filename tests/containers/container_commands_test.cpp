@@ -85,8 +85,9 @@ TEST(InspectStateJson, KeepsTheKeyOrderAndFillsWhatTheEngineLeftOut) {
 TEST(LogReplyText, ReplacesInvalidUtf8AndKeepsTheMostRecentPartWhole) {
     EXPECT_EQ(log_reply_text("ok \xff\xfe end"), "ok \xEF\xBF\xBD\xEF\xBF\xBD end");
     // "é" is two bytes: a cut through it drops the whole character.
-    EXPECT_EQ(log_reply_text("old line\nn\xC3\xA9w", 4), "\xC3\xA9w");
-    EXPECT_EQ(log_reply_text("old line\nn\xC3\xA9w", 5), "n\xC3\xA9w");
+    EXPECT_EQ(log_reply_text("old line\nn\xC3\xA9w", 2), "w");
+    EXPECT_EQ(log_reply_text("old line\nn\xC3\xA9w", 3), "\xC3\xA9w");
+    EXPECT_EQ(log_reply_text("old line\nn\xC3\xA9w", 4), "n\xC3\xA9w");
     EXPECT_EQ(log_reply_text("short", 64), "short");
 }
 

@@ -211,7 +211,8 @@ TEST_F(RealDockerModule, WaitingForTheExitGivesTheContainersCode) {
               json::parse(R"({"exitCode":3})").value());
 
     // Created but never started: not running, so at once with code 0.
-    auto created = runtime.run(client.create_container("recipe-module-created", {{"Image", kImage}}));
+    auto created = runtime.run(client.create_container("recipe-module-created",
+                                                       {{"Image", kImage}, {"Cmd", {"/bin/serve"}}}));
     ASSERT_TRUE(created.has_value()) << created.error().text();
     EXPECT_EQ(ok("cmd:docker_wait_exit", {{"containerId", *created}, {"timeoutMs", 0}}),
               json::parse(R"({"exitCode":0})").value());
@@ -227,7 +228,8 @@ TEST_F(RealDockerModule, FailedLaunchesLeaveNoContainerAndNoClaim) {
     const std::string first =
         ok("cmd:docker_launch", {{"image", kImage}, {"name", "recipe-module-taken"}, {"command", "/bin/serve"}})
             .get<std::string>();
-    const std::string taken = error("cmd:docker_launch", {{"image", kImage}, {"name", "recipe-module-taken"}});
+    const std::string taken = error("cmd:docker_launch",
+                                    {{"image", kImage}, {"name", "recipe-module-taken"}, {"command", "/bin/serve"}});
     EXPECT_TRUE(taken.starts_with("create_container: ")) << taken;
     EXPECT_NE(taken.find("already in use"), std::string::npos) << taken;
 
