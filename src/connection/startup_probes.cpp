@@ -163,11 +163,13 @@ asio::awaitable<StartupProbeResults> run_startup_probes(const router::ModuleCont
     auto ready = co_await gateway::probe_lan_registry_readiness();
     results.lan_registry_ready = ready.has_value();
 
-    std::vector<docker::ManagedContainer> managed;
-    if (results.docker.client) managed = co_await docker::list_managed_containers(*results.docker.client);
+    // A listing that failed publishes nothing: the snapshot keeps what the
+    // last successful listing saw.
+    std::optional<std::vector<docker::ManagedContainer>> managed;
+    if (results.docker.client) managed = co_await docker::try_list_managed_containers(*results.docker.client);
 
     co_await restore_engine_state(tables);
-    docker::running_containers_digest(std::move(managed));
+    if (managed) docker::running_containers_digest(std::move(*managed));
 
     if (context.inventory) {
         // Captures by reference only: GCC 12 destroys an owning job handed to a coroutine twice.

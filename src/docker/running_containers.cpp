@@ -35,10 +35,21 @@ std::vector<ManagedContainer> managed_containers_of(const std::vector<ContainerS
     return managed;
 }
 
-boost::asio::awaitable<std::vector<ManagedContainer>> list_managed_containers(const DockerClient& client) {
+boost::asio::awaitable<std::optional<std::vector<ManagedContainer>>> try_list_managed_containers(
+    const DockerClient& client) {
     auto listing = co_await client.list_containers(/*all=*/true);
-    if (!listing) co_return std::vector<ManagedContainer>{};
+    if (!listing) co_return std::nullopt;
     co_return managed_containers_of(*listing);
+}
+
+boost::asio::awaitable<std::vector<ManagedContainer>> list_managed_containers(const DockerClient& client) {
+    auto listed = co_await try_list_managed_containers(client);
+    co_return listed.value_or(std::vector<ManagedContainer>{});
+}
+
+boost::asio::awaitable<void> refresh_running_containers(const DockerClient& client) {
+    auto listed = co_await try_list_managed_containers(client);
+    if (listed) running_containers_digest(std::move(*listed));
 }
 
 std::string containers_digest(const std::vector<ManagedContainer>& sorted) {

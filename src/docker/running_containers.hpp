@@ -4,6 +4,7 @@
 // change of one short text; the list itself answers the inventory command.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,16 @@ struct RunningContainersSnapshot {
 
 // The digest of a sorted list: FNV-1a of the lines "{id}/{name}" joined by "\n".
 [[nodiscard]] std::string containers_digest(const std::vector<ManagedContainer>& sorted);
+
+// The managed containers of a successful listing; none when the listing
+// failed.
+[[nodiscard]] boost::asio::awaitable<std::optional<std::vector<ManagedContainer>>> try_list_managed_containers(
+    const DockerClient& client);
+
+// Lists the managed containers and publishes them. A failed listing leaves
+// the snapshot as it was: a daemon that did not answer once says nothing
+// about which containers exist.
+[[nodiscard]] boost::asio::awaitable<void> refresh_running_containers(const DockerClient& client);
 
 // Publishes `containers` as the process-wide snapshot: sorts them, digests
 // them and replaces the previous snapshot whole. The latest publisher wins.

@@ -1,5 +1,6 @@
 #include "engine/gpu_claims.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/config.hpp"
@@ -26,12 +27,22 @@ void GpuClaims::erase(std::string_view workload_id) {
     if (const auto found = claims_.find(workload_id); found != claims_.end()) claims_.erase(found);
 }
 
-void GpuClaims::release_containers_except(const std::set<std::string, std::less<>>& running) {
+std::vector<std::string> GpuClaims::reconcile_containers(const std::set<std::string, std::less<>>& running,
+                                                         std::vector<std::string> candidates) {
     const auto now = now_();
     std::lock_guard lock(mutex_);
+    std::erase_if(candidates, [&](const std::string& id) { return claims_.contains(id); });
     for (auto& [id, claim] : claims_) {
         if (!claim.process && !claim.released_at && !running.contains(id)) claim.released_at = now;
     }
+    return candidates;
+}
+
+void GpuClaims::record_container_claim(std::string workload_id, std::vector<std::uint32_t> gpu_indices) {
+    std::ranges::sort(gpu_indices);
+    gpu_indices.erase(std::unique(gpu_indices.begin(), gpu_indices.end()), gpu_indices.end());
+    if (gpu_indices.empty()) return;
+    insert(std::move(workload_id), std::move(gpu_indices), false);
 }
 
 std::set<std::uint32_t> GpuClaims::claimed() {

@@ -45,8 +45,15 @@ public:
     void release(std::string_view workload_id);
     // Drops a claim without a grace period.
     void erase(std::string_view workload_id);
-    // Releases every non-process claim whose workload is not in `running`.
-    void release_containers_except(const std::set<std::string, std::less<>>& running);
+    // One reconciliation with the containers Docker runs, under one hold:
+    // releases the running claims of containers no longer running (never a
+    // process workload's), and gives the `candidates` that have no entry at
+    // all (held or released).
+    [[nodiscard]] std::vector<std::string> reconcile_containers(const std::set<std::string, std::less<>>& running,
+                                                                std::vector<std::string> candidates);
+    // A container's claim from its device requests: the indices sorted and
+    // de-duplicated; none records nothing.
+    void record_container_claim(std::string workload_id, std::vector<std::uint32_t> gpu_indices);
     // Drops the claims released more than the grace period ago and gives the
     // GPUs of all the others.
     [[nodiscard]] std::set<std::uint32_t> claimed();

@@ -80,6 +80,20 @@ std::optional<std::string> check_http_method(std::string_view method) {
     return std::nullopt;
 }
 
+std::optional<std::string> check_http_header(std::string_view name, std::string_view value) {
+    if (name.empty() || !std::ranges::all_of(name, is_token_character)) {
+        return fmt::format("header name {}: invalid HTTP header name", name);
+    }
+    // Visible characters, blanks and tabs, and bytes above 127; never a line
+    // break or another control character.
+    const auto allowed = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte == '\t' || (byte >= 0x20 && byte != 0x7f);
+    };
+    if (!std::ranges::all_of(value, allowed)) return fmt::format("header value {}: failed to parse header value", name);
+    return std::nullopt;
+}
+
 bool method_sends_body(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 std::expected<std::string, std::string> process_container_id(const json::Value& payload) {

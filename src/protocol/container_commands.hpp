@@ -91,6 +91,9 @@ struct HttpForwardPayload {
 // "method: {}" when the text is not an HTTP method token.
 [[nodiscard]] std::optional<std::string> check_http_method(std::string_view method);
 
+// "header name {}: …" or "header value {}: …" when the header cannot be sent.
+[[nodiscard]] std::optional<std::string> check_http_header(std::string_view name, std::string_view value);
+
 // Only these methods carry the forwarded body.
 [[nodiscard]] bool method_sends_body(std::string_view method);
 

@@ -6,11 +6,14 @@
 #include <fmt/format.h>
 
 #include "cache/inventory_seam.hpp"
+#include "containers/appcontainer_module.hpp"
 #include "containers/docker_module.hpp"
 #include "enrollment/discovery_relay.hpp"
+#include "hardware/host_module.hpp"
 #include "hardware/hwctl_module.hpp"
 #include "hardware/monitor_module.hpp"
 #include "hardware/pcie_module.hpp"
+#include "staging/module.hpp"
 
 namespace tamber_worker::router {
 
@@ -87,13 +90,13 @@ constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
     {"hwctl", hardware::make_hwctl_module},
     {"pcie", hardware::make_pcie_module},
     {"led"},
-    {"host"},
+    {"host", hardware::make_host_module},
     {"model_import"},
     {"registry"},
-    {"appcontainer"},
+    {"appcontainer", containers::make_appcontainer_module},
     {"apps"},
     {"selfupdate"},
-    {"staging"},
+    {"staging", staging::make_staging_module},
     {"bench"},
 }};
 

@@ -289,16 +289,17 @@ TEST_F(StartupProbes, AllProbesPublishTheSnapshotAndScanTheInventory) {
     EXPECT_EQ(queue.receiver.size(), 0u);
 }
 
-TEST_F(StartupProbes, UnansweredPingEmptiesTheSnapshotButStillRestoresRoutes) {
+TEST_F(StartupProbes, UnansweredPingKeepsTheSnapshotButStillRestoresRoutes) {
     stub.script("/_ping", {503, R"({"message":"starting"})"});
     auto queue = router::make_outbound_queue(runtime.executor());
     auto context = test_support::make_context(runtime, queue.sender, std::make_shared<RecordingInventory>());
     docker::running_containers_digest({{"x", "recipe-x"}});
+    const auto before = docker::running_containers_snapshot();
 
     const StartupProbeResults results = runtime.run(run_startup_probes(*context, tables()));
     EXPECT_FALSE(results.docker.docker_reachable());
     EXPECT_EQ(results.docker.detail, "docker ping failed: Docker Engine answered 503 to /_ping: starting");
-    EXPECT_EQ(docker::running_containers_snapshot(), (docker::RunningContainersSnapshot{{}, "cbf29ce484222325"}));
+    EXPECT_EQ(docker::running_containers_snapshot(), before) << "a daemon that did not answer says nothing about containers";
     EXPECT_EQ(routes.routes().size(), 2u);
 }
 
@@ -307,9 +308,11 @@ TEST_F(StartupProbes, ListingsCutOffByTheEngineLeaveNothingFound) {
     stub.script("/containers/json?all=true&size=false", {200, "", Behaviour::Close});
     auto queue = router::make_outbound_queue(runtime.executor());
     auto context = test_support::make_context(runtime, queue.sender, std::make_shared<RecordingInventory>());
+    docker::running_containers_digest({{"y", "recipe-y"}});
+    const auto before = docker::running_containers_snapshot();
     const StartupProbeResults results = runtime.run(run_startup_probes(*context, tables()));
     EXPECT_TRUE(results.docker.docker_reachable());
-    EXPECT_TRUE(docker::running_containers_snapshot().containers.empty());
+    EXPECT_EQ(docker::running_containers_snapshot(), before) << "a failed listing publishes nothing";
     EXPECT_TRUE(routes.routes().empty());
 }
 

@@ -14,71 +14,32 @@
 #include "docker/images_event.hpp"
 #include "engine/container_host.hpp"
 #include "docker/running_containers.hpp"
-#include "support/child_process.hpp"
+#include "support/private_dockerd.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/session_harness.hpp"
 
 namespace tamber_worker::docker {
 namespace {
 
-using testing::run_child;
 
-const std::string kScript = std::string(TMBR_SOURCE_DIR) + "/tests/support/run-dockerd";
 constexpr std::string_view kImage = "tamber-test:1";
-
-std::map<std::string, std::string> child_env() {
-    const char* path = std::getenv("PATH");
-    return {{"PATH", path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"}};
-}
 
 class RealDockerEngine : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (::geteuid() != 0) {
-            skip_reason_ = "the Docker Engine needs root";
-            return;
-        }
-        state_ = std::make_unique<testing::TempDir>();
-        const auto started = run_child({kScript, "start", state_->path().string()},
-                                       {.env = child_env(), .timeout = std::chrono::seconds(40)});
-        if (started.exit_code != 0) {
-            skip_reason_ = "dockerd could not start: " + started.err;
-            stop_engine();
-        }
-    }
-
-    static void TearDownTestSuite() { stop_engine(); }
-
-    static void stop_engine() {
-        if (!state_) return;
-        (void)run_child({kScript, "stop", state_->path().string()},
-                        {.env = child_env(), .timeout = std::chrono::seconds(40)});
-        state_.reset();
-    }
+    static void SetUpTestSuite() { dockerd_ = std::make_unique<testing::PrivateDockerd>(); }
+    static void TearDownTestSuite() { dockerd_.reset(); }
 
     void SetUp() override {
-        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-        env.set("DOCKER_HOST", "unix://" + socket().string());
+        if (!dockerd_->skip_reason().empty()) GTEST_SKIP() << dockerd_->skip_reason();
+        env.set("DOCKER_HOST", dockerd_->docker_host());
         env.unset("TMBR_ENGINE_RUNTIME");
         env.unset("BACKEND_DOCKER_NETWORK");
     }
 
-    static std::filesystem::path socket() { return state_->path() / "docker.sock"; }
+    static std::filesystem::path socket() { return dockerd_->socket(); }
 
-    // Imports a one-file image (a static busybox) from a tar built here.
-    static void import_image() {
-        const std::filesystem::path rootfs = state_->path() / "rootfs";
-        std::filesystem::create_directories(rootfs / "bin");
-        std::filesystem::copy_file("/bin/busybox", rootfs / "bin" / "busybox",
-                                   std::filesystem::copy_options::overwrite_existing);
-        const std::string tar = (state_->path() / "rootfs.tar").string();
-        ASSERT_EQ(run_child({"tar", "-C", rootfs.string(), "-cf", tar, "."}, {.env = child_env()}).exit_code, 0);
-        const auto imported = run_child(
-            {"curl", "-sf", "--unix-socket", socket().string(), "-X", "POST", "-H", "Content-Type: application/x-tar",
-             "--data-binary", "@" + tar, "http://docker/images/create?fromSrc=-&repo=tamber-test&tag=1"},
-            {.env = child_env()});
-        ASSERT_EQ(imported.exit_code, 0) << imported.err;
-    }
+    // Imports a one-file image (a static busybox).
+    static void import_image() { ASSERT_TRUE(dockerd_->import_busybox_image(std::string(kImage))); }
 
     std::string create_container(const DockerClient& client, const std::string& name) {
         const std::string body = R"({"Image":"tamber-test:1","Cmd":["/bin/busybox","sleep","60"],
@@ -91,8 +52,7 @@ protected:
         return value ? value->value("Id", std::string()) : std::string();
     }
 
-    static inline std::unique_ptr<testing::TempDir> state_;
-    static inline std::string skip_reason_;
+    static inline std::unique_ptr<testing::PrivateDockerd> dockerd_;
     testing::ScopedEnv env;
     test_support::RunningRuntime runtime{2, 2};
 };

@@ -150,3 +150,25 @@ TEST_F(WorkerStartup, CrashLoopAfterAnUpdateRestoresTheBackup) {
 
 }  // namespace
 }  // namespace tamber_worker::e2e
+
+namespace tamber_worker::e2e {
+namespace {
+
+// The apply subcommand reads the node manifest at its fixed place and refuses
+// what cannot be applied before touching any container.
+TEST_F(WorkerStartup, ApplyRefusesAMissingManifestAndOneWithoutAnAppContainer) {
+    auto missing = run_worker({}, {"apply"});
+    EXPECT_EQ(missing.exit.code, 1) << missing.err;
+    EXPECT_TRUE(last_line(missing.err).starts_with("[worker] config: cannot read manifest: ")) << missing.err;
+
+    host().write_file("/etc/tamber/manifest.json", R"({"image":"  ","dataRoot":"/var/lib/tamber/app"})",
+                      std::filesystem::perms(0600));
+    auto inert = run_worker({}, {"apply"});
+    EXPECT_EQ(inert.exit.code, 1) << inert.err;
+    EXPECT_EQ(last_line(inert.err),
+              "[worker] config: manifest declares no app container \u2014 this is a worker node, nothing to apply");
+    EXPECT_EQ(inert.out, "");
+}
+
+}  // namespace
+}  // namespace tamber_worker::e2e

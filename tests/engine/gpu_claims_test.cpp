@@ -64,17 +64,28 @@ TEST(GpuClaims, ReinsertingARestartedWorkloadClearsItsRelease) {
     EXPECT_EQ(claims.claimed(), (std::set<std::uint32_t>{2, 4}));
 }
 
-TEST(GpuClaims, TheContainerSnapshotReleasesOnlyContainersThatStopped) {
+TEST(GpuClaims, ReconciliationEndsOnlyContainerClaimsAndAdoptsOnlyUnknownContainers) {
     ManualClock clock;
     GpuClaims claims(clock.clock());
     claims.insert("process-1", {0}, true);
     claims.insert("running", {1}, false);
     claims.insert("gone", {2}, false);
-    claims.release_containers_except({"running"});
+    claims.insert("ended", {3}, false);
+    claims.release("ended");
+    const auto ended_at = clock.now;
+    clock.now += std::chrono::seconds(5);
+    const auto candidates = claims.reconcile_containers({"running", "ended", "new"}, {"running", "ended", "new"});
+    EXPECT_EQ(candidates, std::vector<std::string>{"new"}) << "an ended claim is never adopted again";
     const auto all = claims.claims();
-    EXPECT_FALSE(all.at("process-1").released_at);
+    EXPECT_FALSE(all.at("process-1").released_at) << "a process workload's claim is not the containers' to end";
     EXPECT_FALSE(all.at("running").released_at);
     EXPECT_EQ(all.at("gone").released_at, clock.now);
+    EXPECT_EQ(all.at("ended").released_at, ended_at) << "the first end time stays";
+
+    claims.record_container_claim("new", {1, 0, 1});
+    EXPECT_EQ(claims.claims().at("new"), (GpuClaim{{0, 1}, std::nullopt, false}));
+    claims.record_container_claim("nothing", {});
+    EXPECT_FALSE(claims.claims().contains("nothing"));
 }
 
 TEST(GpuClaims, AnEmptyListTextLeavesAnExistingClaimAlone) {

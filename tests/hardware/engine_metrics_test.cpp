@@ -2,83 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 
+#include "support/loopback_http.hpp"
 #include "support/session_harness.hpp"
 
 namespace tamber_worker::hardware {
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A loopback engine that answers every request on its own thread with a
-// scripted reply, and counts how many requests it holds at once.
-class MetricsEngine {
-public:
-    struct Reply {
-        unsigned status = 200;
-        std::string body;
-        std::chrono::milliseconds delay{0};
-    };
-
-    explicit MetricsEngine(Reply reply) : reply_(std::move(reply)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~MetricsEngine() {
-        stopping_ = true;
-        boost::system::error_code ignored;
-        tcp::socket poke(io_);
-        poke.connect(acceptor_.local_endpoint(), ignored);
-        thread_.join();
-        for (auto& handler : handlers_) handler.join();
-    }
-
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-    int most_at_once() const { return most_; }
-
-private:
-    void serve() {
-        while (!stopping_) {
-            tcp::socket socket(io_);
-            boost::system::error_code error;
-            acceptor_.accept(socket, error);
-            if (error || stopping_) break;
-            handlers_.emplace_back([this, socket = std::move(socket)]() mutable { answer(std::move(socket)); });
-        }
-    }
-
-    void answer(tcp::socket socket) {
-        const int now = ++open_;
-        for (int seen = most_; now > seen && !most_.compare_exchange_weak(seen, now);) {
-        }
-        boost::system::error_code error;
-        asio::streambuf request;
-        asio::read_until(socket, request, "\r\n\r\n", error);
-        std::this_thread::sleep_for(reply_.delay);
-        const std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                                             reply_.status, reply_.body.size());
-        asio::write(socket, asio::buffer(head), error);
-        asio::write(socket, asio::buffer(reply_.body), error);
-        --open_;
-    }
-
-    Reply reply_;
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
-    std::vector<std::thread> handlers_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> open_{0};
-    std::atomic<int> most_{0};
-};
+using MetricsEngine = testing::LoopbackHttpServer;
 
 engine::EngineMetricsTarget target_at(std::uint16_t port, engine::EngineMetricsProfile profile, std::string id = "w") {
     return {.workload_id = std::move(id), .host = "127.0.0.1", .gpu_ids = {0, 1}, .port = port, .profile = profile};

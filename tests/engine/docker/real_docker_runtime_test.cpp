@@ -12,12 +12,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/docker/runtime.hpp"
-#include "support/child_process.hpp"
+#include "support/private_dockerd.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/session_harness.hpp"
 
@@ -25,16 +23,9 @@ namespace tamber_worker::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using tamber_worker::testing::run_child;
 
-const std::string kScript = std::string(TMBR_SOURCE_DIR) + "/tests/support/run-dockerd";
 constexpr std::string_view kImage = "tamber-engine-test:1";
 constexpr std::string_view kDefaultCommandImage = "tamber-engine-test:default-command";
-
-std::map<std::string, std::string> child_env() {
-    const char* path = std::getenv("PATH");
-    return {{"PATH", path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"}};
-}
 
 // A loopback port nothing listens on right now.
 std::uint16_t free_port() {
@@ -54,71 +45,29 @@ std::uint16_t free_port() {
 class RealDockerRuntime : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (::geteuid() != 0) {
-            skip_reason_ = "the Docker Engine needs root";
-            return;
-        }
-        state_ = std::make_unique<tamber_worker::testing::TempDir>();
-        const auto started = run_child({kScript, "start", state_->path().string()},
-                                       {.env = child_env(), .timeout = std::chrono::seconds(40)});
-        if (started.exit_code != 0) {
-            skip_reason_ = "dockerd could not start: " + started.err;
-            stop_engine();
-            return;
-        }
-        import_images();
-    }
-
-    static void TearDownTestSuite() { stop_engine(); }
-
-    static void stop_engine() {
-        if (!state_) return;
-        (void)run_child({kScript, "stop", state_->path().string()},
-                        {.env = child_env(), .timeout = std::chrono::seconds(40)});
-        state_.reset();
-    }
-
-    // A static busybox and a "health" file for its httpd to serve, once
-    // without a command and once with one that prints blanks and exits 4.
-    static void import_images() {
-        const std::filesystem::path rootfs = state_->path() / "rootfs";
-        std::filesystem::create_directories(rootfs / "bin");
-        std::filesystem::create_directories(rootfs / "www");
-        std::filesystem::copy_file("/bin/busybox", rootfs / "bin" / "busybox",
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::ofstream(rootfs / "www" / "health") << "ok\n";
-        const std::string tar = (state_->path() / "rootfs.tar").string();
-        if (run_child({"tar", "-C", rootfs.string(), "-cf", tar, "."}, {.env = child_env()}).exit_code != 0) {
-            skip_reason_ = "cannot build the image's rootfs";
-            return;
-        }
-        const std::string default_command = R"(CMD ["/bin/busybox","sh","-c","echo '   '; exit 4"])";
-        const struct {
-            std::string_view reference;
-            std::string query;
-        } images[] = {
-            {kImage, "repo=tamber-engine-test&tag=1"},
-            {kDefaultCommandImage, "repo=tamber-engine-test&tag=default-command&changes=" +
-                                       boost::urls::encode(default_command, boost::urls::unreserved_chars)},
-        };
-        for (const auto& image : images) {
-            const auto imported = run_child(
-                {"curl", "-sf", "--unix-socket", socket().string(), "-X", "POST", "-H",
-                 "Content-Type: application/x-tar", "--data-binary", "@" + tar,
-                 "http://docker/images/create?fromSrc=-&" + image.query},
-                {.env = child_env()});
-            if (imported.exit_code != 0) skip_reason_ = "cannot import " + std::string(image.reference);
+        dockerd_ = std::make_unique<tamber_worker::testing::PrivateDockerd>();
+        if (!dockerd_->skip_reason().empty()) return;
+        // A static busybox and a "health" file for its httpd to serve, once
+        // without a command and once with one that prints blanks and exits 4.
+        const std::map<std::string, std::string> files{{"www/health", "ok\n"}};
+        if (!dockerd_->import_busybox_image(std::string(kImage), files) ||
+            !dockerd_->import_busybox_image(std::string(kDefaultCommandImage), files,
+                                            R"(CMD ["/bin/busybox","sh","-c","echo '   '; exit 4"])")) {
+            skip_reason_ = "cannot import the test images";
         }
     }
+
+    static void TearDownTestSuite() { dockerd_.reset(); }
 
     void SetUp() override {
+        if (!dockerd_->skip_reason().empty()) GTEST_SKIP() << dockerd_->skip_reason();
         if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
         env.unset("TMBR_ENGINE_BIND_IP");
         // No bridge: engines share the host's network namespace.
         env.set("BACKEND_DOCKER_NETWORK", "host");
     }
 
-    static std::filesystem::path socket() { return state_->path() / "docker.sock"; }
+    static std::filesystem::path socket() { return dockerd_->socket(); }
 
     // An httpd engine on a free loopback port, with the model folder mounted.
     EngineLaunchSpec httpd_spec(std::string name) const {
@@ -161,7 +110,7 @@ protected:
         return *error;
     }
 
-    static inline std::unique_ptr<tamber_worker::testing::TempDir> state_;
+    static inline std::unique_ptr<tamber_worker::testing::PrivateDockerd> dockerd_;
     static inline std::string skip_reason_;
     tamber_worker::testing::ScopedEnv env;
     tamber_worker::testing::TempDir models;

@@ -1,0 +1,355 @@
+#include "containers/http_forward.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <iconv.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "core/config.hpp"
+#include "enrollment/enroll_http.hpp"
+#include "protocol/container_commands.hpp"
+#include "util/blocking.hpp"
+
+namespace tamber_worker::containers {
+
+namespace {
+
+using router::CommandError;
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+bool is_link_local(const boost::asio::ip::address& address) {
+    if (address.is_v4()) return (address.to_v4().to_uint() & 0xffff0000u) == 0xa9fe0000u;  // 169.254.0.0/16
+    return address.to_v6().is_link_local();                                                // fe80::/10
+}
+
+std::string link_local_refusal(std::string_view host) {
+    return fmt::format("http_forward: link-local address {} is never an allowed target", host);
+}
+
+// The addresses a name resolves to, in the resolver's order.
+std::vector<boost::asio::ip::address> resolve_name(const std::string& host, std::uint16_t port) {
+    std::vector<boost::asio::ip::address> addresses;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return addresses;
+    for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* raw = entry->ai_family == AF_INET
+                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr)
+                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_addr);
+        if (::inet_ntop(entry->ai_family, raw, text, sizeof(text)) == nullptr) continue;
+        boost::system::error_code error;
+        const auto address = boost::asio::ip::make_address(text, error);
+        if (!error) addresses.push_back(address);
+    }
+    ::freeaddrinfo(found);
+    return addresses;
+}
+
+struct Response {
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string content_type;
+    std::optional<std::string> location;
+};
+
+bool visible_text(std::string_view value) {
+    return std::ranges::all_of(value, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte == '\t' || (byte >= 0x20 && byte < 0x7f);
+    });
+}
+
+struct Transfer {
+    Response response;
+    bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    if (transfer->response.body.size() + bytes > kMaxHttpForwardBodyBytes) {
+        transfer->too_large = true;
+        return 0;
+    }
+    transfer->response.body.append(data, bytes);
+    return bytes;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        transfer->response.headers.clear();  // a new response (after an interim one)
+        return size * count;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    const std::string name = lower(std::string(line.substr(0, colon)));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    transfer->response.headers.emplace_back(name, std::string(value));
+    return size * count;
+}
+
+struct CurlRequest {
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+};
+
+std::expected<Response, std::string> perform(const ForwardTarget& target, const std::optional<std::string>& pinned,
+                                             const CurlRequest& request) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) return std::unexpected(std::string("http client: cannot create a request"));
+    Transfer transfer;
+    curl_slist* header_list = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        header_list = curl_slist_append(header_list, fmt::format("{}: {}", name, value).c_str());
+    }
+    // The forward adds no headers of its own.
+    header_list = curl_slist_append(header_list, "Accept:");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(header_list, &curl_slist_free_all);
+    curl_slist* resolve_list = nullptr;
+    if (pinned) resolve_list = curl_slist_append(resolve_list, fmt::format("{}:{}:{}", target.host, target.port, *pinned).c_str());
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(resolve_list, &curl_slist_free_all);
+
+    CURL* handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_URL, target.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    if (request.body) {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    if (resolve) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
+    if (target.loopback) curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(kHttpForwardLimit.count() * 1000));
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    const CURLcode code = curl_easy_perform(handle);
+    if (transfer.too_large) {
+        return std::unexpected(
+            fmt::format("http_forward body: the response body exceeds {} bytes", kMaxHttpForwardBodyBytes));
+    }
+    if (code != CURLE_OK) return std::unexpected(fmt::format("http_forward: {}", curl_easy_strerror(code)));
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    for (const auto& [name, value] : transfer.response.headers) {
+        if (name == "content-type") transfer.response.content_type = value;
+        if (name == "location") transfer.response.location = value;
+    }
+    return std::move(transfer.response);
+}
+
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// The WHATWG names iconv knows under other labels (the Latin-1 family is
+// windows-1252 on the web).
+std::string iconv_name(std::string label) {
+    label = lower(std::move(label));
+    if (label == "latin1" || label == "iso-8859-1" || label == "iso8859-1" || label == "ascii" || label == "us-ascii" ||
+        label == "l1" || label == "cp1252" || label == "windows-1252" || label == "x-cp1252") {
+        return "WINDOWS-1252";
+    }
+    return label;
+}
+
+std::string convert(std::string_view bytes, const std::string& from) {
+    iconv_t converter = ::iconv_open("UTF-8", from.c_str());
+    if (converter == reinterpret_cast<iconv_t>(-1)) return enrollment::utf8_lossy(bytes);
+    std::string output;
+    std::string input(bytes);
+    char* in = input.data();
+    std::size_t in_left = input.size();
+    std::array<char, 4096> buffer{};
+    while (in_left > 0) {
+        char* out = buffer.data();
+        std::size_t out_left = buffer.size();
+        const std::size_t result = ::iconv(converter, &in, &in_left, &out, &out_left);
+        output.append(buffer.data(), buffer.size() - out_left);
+        if (result == static_cast<std::size_t>(-1)) {
+            if (errno == E2BIG) continue;
+            output += "\xEF\xBF\xBD";  // a malformed or cut-off sequence
+            ++in;
+            --in_left;
+        }
+    }
+    ::iconv_close(converter);
+    return output;
+}
+
+}  // namespace
+
+std::vector<enrollment::HostPortEntry> http_forward_allowed_hosts() {
+    const auto value = core::env_var_nonempty("TMBR_HTTP_FORWARD_ALLOWED_HOSTS");
+    if (!value) return {};
+    auto entries = enrollment::parse_host_port_list(*value);
+    for (auto& entry : entries) entry.host = lower(entry.host);
+    return entries;
+}
+
+std::expected<ForwardTarget, CommandError> check_forward_url(std::string_view url,
+                                                             std::span<const enrollment::HostPortEntry> allowed) {
+    const auto parsed = boost::urls::parse_absolute_uri(url);
+    if (!parsed) {
+        return std::unexpected(
+            CommandError::bad_payload(fmt::format("http_forward: invalid URL {}: {}", url, parsed.error().message())));
+    }
+    const std::string scheme = lower(std::string(parsed->scheme()));
+    if (scheme != "http" && scheme != "https") {
+        return std::unexpected(CommandError::bad_payload(
+            fmt::format("http_forward: scheme {} is not allowed (http/https only)", parsed->scheme())));
+    }
+    std::string host = lower(std::string(parsed->encoded_host()));
+    if (!parsed->has_authority() || host.empty()) {
+        return std::unexpected(CommandError::bad_payload("http_forward: URL has no host"));
+    }
+    if (host.starts_with('[')) host.erase(0, 1);
+    if (host.ends_with(']')) host.pop_back();
+    std::uint16_t port = scheme == "https" ? 443 : 80;
+    if (parsed->has_port()) port = parsed->port_number();
+
+    ForwardTarget target{.url = std::string(url), .host = host, .port = port};
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(host, error);
+    if (!error) {
+        if (is_link_local(address)) return std::unexpected(CommandError::bad_payload(link_local_refusal(host)));
+        if (address.is_v4() && (address.to_v4().to_uint() >> 24) == 127) {
+            target.loopback = true;
+            return target;
+        }
+        if (address.is_v6() && address.to_v6() == boost::asio::ip::address_v6::loopback()) {
+            target.loopback = true;
+            return target;
+        }
+    }
+    if (host == "localhost") {
+        target.loopback = true;
+        return target;
+    }
+    const bool listed = std::ranges::any_of(allowed, [&](const enrollment::HostPortEntry& entry) {
+        return entry.host == host && (!entry.port || *entry.port == port);
+    });
+    if (!listed) {
+        return std::unexpected(CommandError::bad_payload(fmt::format(
+            "http_forward: host {} is not allowed \u2014 add it to TMBR_HTTP_FORWARD_ALLOWED_HOSTS (host or host:port)",
+            host)));
+    }
+    return target;
+}
+
+std::string decode_http_body(std::string_view body, std::string_view content_type) {
+    if (body.starts_with("\xEF\xBB\xBF")) return enrollment::utf8_lossy(body.substr(3));
+    if (body.starts_with("\xFF\xFE")) return convert(body.substr(2), "UTF-16LE");
+    if (body.starts_with("\xFE\xFF")) return convert(body.substr(2), "UTF-16BE");
+    std::string charset;
+    const std::string type = lower(std::string(content_type));
+    if (const auto at = type.find("charset="); at != std::string::npos) {
+        charset = type.substr(at + 8);
+        charset = charset.substr(0, charset.find(';'));
+        std::erase(charset, '"');
+        while (!charset.empty() && charset.back() == ' ') charset.pop_back();
+    }
+    if (charset.empty() || charset == "utf-8" || charset == "utf8") return enrollment::utf8_lossy(body);
+    return convert(body, iconv_name(charset));
+}
+
+boost::asio::awaitable<router::CommandResult> run_http_forward(boost::asio::thread_pool& pool, json::Value payload,
+                                                               std::vector<enrollment::HostPortEntry> allowed) {
+    auto read = json::read<protocol::docker::HttpForwardPayload>(payload);
+    if (!read) co_return std::unexpected(CommandError::bad_payload(read.error().text()));
+    auto first = check_forward_url(read->url, allowed);
+    if (!first) co_return std::unexpected(first.error());
+    if (auto method_error = protocol::docker::check_http_method(read->method)) {
+        co_return std::unexpected(CommandError::bad_payload(*method_error));
+    }
+    CurlRequest request{.method = read->method};
+    for (const auto& [name, value] : read->headers) {
+        if (auto header_error = protocol::docker::check_http_header(name, value)) {
+            co_return std::unexpected(CommandError::bad_payload(*header_error));
+        }
+        request.headers.emplace_back(name, value);
+    }
+    if (protocol::docker::method_sends_body(read->method)) request.body = read->body;
+
+    // Resolving, connecting and every redirect run on the blocking pool.
+    auto job = [target = std::move(*first), request = std::move(request),
+                allowed = std::move(allowed)]() mutable -> router::CommandResult {
+        for (int hop = 0;; ++hop) {
+            std::optional<std::string> pinned;
+            boost::system::error_code literal_error;
+            (void)boost::asio::ip::make_address(target.host, literal_error);
+            if (literal_error) {
+                // A name: every address it resolves to is checked, and the
+                // connection is made to the checked one.
+                const auto addresses = resolve_name(target.host, target.port);
+                for (const auto& address : addresses) {
+                    if (is_link_local(address)) {
+                        return std::unexpected(CommandError::bad_payload(link_local_refusal(address.to_string())));
+                    }
+                }
+                if (!addresses.empty()) pinned = addresses.front().to_string();
+            }
+            auto response = perform(target, pinned, request);
+            if (!response) return std::unexpected(CommandError::message(response.error()));
+            if (!is_redirect(response->status) || !response->location) {
+                json::Value headers = json::Value::object();
+                for (const auto& [name, value] : response->headers) {
+                    if (visible_text(value)) headers[name] = value;
+                }
+                json::Value reply = json::Value::object();
+                reply["status"] = response->status;
+                reply["headers"] = std::move(headers);
+                reply["body"] = decode_http_body(response->body, response->content_type);
+                return reply;
+            }
+            if (hop >= kMaxHttpForwardRedirects) return std::unexpected(CommandError::message("http_forward: too many redirects"));
+            boost::urls::url next;
+            const auto base = boost::urls::parse_uri(target.url);
+            const auto location = boost::urls::parse_uri_reference(*response->location);
+            if (!base || !location || !boost::urls::resolve(*base, *location, next)) {
+                return std::unexpected(CommandError::message("http_forward: the redirect location does not parse"));
+            }
+            auto checked = check_forward_url(next.buffer(), allowed);
+            if (!checked) return std::unexpected(checked.error());
+            if (checked->host != target.host) {
+                std::erase_if(request.headers, [](const auto& header) {
+                    const auto name = lower(header.first);
+                    return name == "authorization" || name == "cookie" || name == "proxy-authorization";
+                });
+            }
+            if (response->status == 303 || ((response->status == 301 || response->status == 302) && request.method == "POST")) {
+                request.method = "GET";
+                request.body.reset();
+            }
+            target = std::move(*checked);
+        }
+    };
+    co_return co_await util::run_blocking(pool, std::move(job));
+}
+
+}  // namespace tamber_worker::containers

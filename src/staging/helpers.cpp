@@ -1,0 +1,110 @@
+#include "staging/helpers.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "node/manifest.hpp"
+
+namespace tamber_worker::staging {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kHomeEntriesLooked = 64;
+
+// Calls `visit` for each entry until it returns false; a listing that fails
+// half way ends quietly. False when the directory cannot be opened.
+template <class Visit>
+bool for_each_entry(const fs::path& directory, Visit visit) {
+    std::error_code error;
+    fs::directory_iterator entry(directory, error);
+    if (error) return false;
+    for (; entry != fs::directory_iterator(); entry.increment(error)) {
+        if (!visit(*entry)) break;
+    }
+    return true;
+}
+
+}  // namespace
+
+node::CacheRoots load_cache_roots(const fs::path& manifest_path) {
+    std::optional<node::Manifest> manifest;
+    if (auto read = node::Manifest::from_json(manifest_path)) manifest = std::move(*read);
+    return node::CacheRoots::resolve(manifest);
+}
+
+fs::path hub_repo_dir(const fs::path& root, std::string_view repo_id) {
+    std::string name = "models--";
+    for (const char c : repo_id) {
+        if (c == '/') {
+            name += "--";
+        } else {
+            name += c;
+        }
+    }
+    return root / "hub" / name;
+}
+
+json::Value freed_space_result(const std::string& path, double freed_gb) {
+    json::Value result = json::Value::object();
+    result["path"] = path;
+    result["freedGb"] = freed_gb;
+    return result;
+}
+
+std::int64_t modified_epoch_ms(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return 0;
+    if (status.st_mtim.tv_sec < 0) return 0;
+    return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1'000'000;
+}
+
+std::optional<std::pair<fs::path, std::int64_t>> latest_subdirectory(const fs::path& directory,
+                                                                      std::optional<fs::path> start) {
+    std::optional<std::pair<fs::path, std::int64_t>> latest;
+    if (start) latest.emplace(*start, modified_epoch_ms(*start));
+    (void)for_each_entry(directory, [&](const fs::directory_entry& entry) {
+        std::error_code type_error;
+        if (!entry.is_directory(type_error)) return true;
+        const std::int64_t modified = modified_epoch_ms(entry.path());
+        if (!latest || modified > latest->second) latest.emplace(entry.path(), modified);
+        return true;
+    });
+    return latest;
+}
+
+bool dir_has_hub_repos(const fs::path& directory) {
+    bool found = false;
+    (void)for_each_entry(directory, [&](const fs::directory_entry& entry) {
+        found = entry.path().filename().string().starts_with("models--");
+        return !found;
+    });
+    return found;
+}
+
+std::vector<fs::path> home_hub_cache_candidates(const fs::path& home) {
+    std::vector<fs::path> candidates;
+    (void)for_each_entry(home, [&](const fs::directory_entry& entry) {
+        candidates.push_back(entry.path() / ".cache" / "huggingface");
+        return candidates.size() < kHomeEntriesLooked;
+    });
+    return candidates;
+}
+
+bool paths_contain(const std::vector<fs::path>& paths, const fs::path& path) {
+    return std::ranges::any_of(paths, [&](const fs::path& kept) { return kept.compare(path) == 0; });
+}
+
+std::optional<json::Value> first_critical_disk(const std::vector<json::Value>& rows) {
+    for (const auto& row : rows) {
+        if (!row.is_object()) continue;
+        const auto critical = row.find("critical");
+        if (critical != row.end() && critical->is_boolean() && critical->get<bool>()) return row;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tamber_worker::staging

@@ -1,0 +1,694 @@
+#include "transfer/chunked_download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "transfer/download_hasher.hpp"
+#include "transfer/retry.hpp"
+#include "util/blocking.hpp"
+#include "util/hashing.hpp"
+#include "util/wake_all.hpp"
+
+namespace tamber_worker::transfer {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+const log::Target logger{"tamber_worker::transfer::chunked"};
+
+constexpr auto kSidecarPeriod = std::chrono::seconds(2);
+// How often a waiting transfer thread looks at its stop flag.
+constexpr auto kStopCheck = std::chrono::milliseconds(50);
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+DownloadError failed(std::string_view what, int error) {
+    return DownloadError::text(fmt::format("{}: {}", what, errno_text(error)));
+}
+
+// Sleeps unless the transfer is stopped first; false when it was.
+bool pause_unless_stopped(std::chrono::milliseconds duration, const std::atomic<bool>& stop) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (!stop.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kStopCheck));
+    }
+    return false;
+}
+
+// Writes all of `bytes` at `offset`; 0 or the errno of the failure.
+int write_at(int fd, std::span<const char> bytes, std::uint64_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
+
+int write_appending(int fd, std::span<const char> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// Closes a file the download wrote; 0 or the errno of the failure. Writes
+// went straight to the kernel, so closing is the flush.
+int close_written(int fd) { return ::close(fd) == 0 ? 0 : errno; }
+
+const auto cancelled_by_drop = [] { return DownloadError::text("download abandoned"); };
+
+// ---------------------------------------------------------------------------
+// Work that runs on a thread of its own, awaited by the download's coroutine.
+
+// Starts `body` on a thread of its own. `live` counts the threads still
+// running; it drops only after the body's last wake-up call, so a coroutine
+// that waits for it to reach 0 knows no thread touches its objects any more.
+template <class Body>
+void start_thread(std::atomic<std::size_t>& live, Body body) {
+    ++live;
+    std::thread([&live, body = std::move(body)]() mutable {
+        body();
+        --live;
+    }).detach();
+}
+
+asio::awaitable<void> wait_for_threads(const std::atomic<std::size_t>& live) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (live.load() > 0) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+// Sets the stop flag of running threads when the awaiting coroutine ends,
+// however it ends (finished, failed or dropped).
+struct StopOnExit {
+    std::atomic<bool>& stop;
+    ~StopOnExit() { stop.store(true); }
+};
+
+// ---------------------------------------------------------------------------
+// Hashing a stream beside it: the receiving thread hands copies of its chunks
+// to a thread of their own, so receiving, writing and hashing overlap. At most
+// kHashBacklog bytes wait; a receiver that gets that far ahead waits too.
+
+constexpr std::size_t kHashBacklog = 16 * 1024 * 1024;
+
+class HashPipeline {
+public:
+    HashPipeline() : worker_([this] { run(); }) {}
+    ~HashPipeline() {
+        {
+            const std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        if (worker_.joinable()) worker_.join();
+    }
+    HashPipeline(const HashPipeline&) = delete;
+    HashPipeline& operator=(const HashPipeline&) = delete;
+
+    void feed(std::span<const char> chunk) {
+        std::vector<char> copy;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return backlog_ < kHashBacklog; });
+            if (!spare_.empty()) {
+                copy = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        copy.assign(chunk.begin(), chunk.end());
+        {
+            const std::lock_guard lock(mutex_);
+            backlog_ += copy.size();
+            queue_.push_back(std::move(copy));
+        }
+        changed_.notify_all();
+    }
+
+    // The digest of everything fed, once the backlog is hashed.
+    [[nodiscard]] std::string finish() {
+        {
+            const std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+        return util::to_hex(hash_.finish());
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::vector<char> chunk;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return !queue_.empty() || closed_; });
+                if (queue_.empty()) return;
+                chunk = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            hash_.update(std::span(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size()));
+            {
+                const std::lock_guard lock(mutex_);
+                backlog_ -= chunk.size();
+                if (spare_.size() < 8) spare_.push_back(std::move(chunk));
+            }
+            changed_.notify_all();
+        }
+    }
+
+    util::Sha256 hash_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<char>> queue_;
+    std::vector<std::vector<char>> spare_;
+    std::size_t backlog_ = 0;
+    bool closed_ = false;
+    std::thread worker_;
+};
+
+// ---------------------------------------------------------------------------
+// The single stream
+
+struct StreamRun {
+    StreamRun(std::shared_ptr<HttpClient> client, DownloadSource source, fs::path destination, std::uint64_t size,
+              std::shared_ptr<BandwidthLimiter> limiter, DownloadProgress progress)
+        : client(std::move(client)),
+          source(std::move(source)),
+          destination(std::move(destination)),
+          size(size),
+          limiter(std::move(limiter)),
+          progress(std::move(progress)) {}
+
+    std::shared_ptr<HttpClient> client;
+    DownloadSource source;
+    fs::path destination;
+    std::uint64_t size = 0;
+    std::shared_ptr<BandwidthLimiter> limiter;
+    DownloadProgress progress;
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> live_threads{0};
+    std::mutex mutex;
+    std::optional<DownloadResult> result;
+    util::WakeAll finished;
+};
+
+DownloadResult stream_on_thread(StreamRun& run) {
+    const DownloadProgress& progress = run.progress;
+    // A ranged attempt was here, or the file is longer than planned: start over.
+    if (load_sidecar(run.destination, run.size) || file_len_or_zero(run.destination) > run.size) {
+        if (auto reset = reset_partial_file(run.destination); !reset) return std::unexpected(reset.error());
+        progress.baseline(0);
+    }
+    RangeRequester requester(*run.client, run.stop, false);
+    RetryBudget budget;
+    for (;;) {
+        if (run.stop.load()) return std::unexpected(cancelled_by_drop());
+        const std::uint64_t offset = file_len_or_zero(run.destination);
+        if (offset == run.size) return std::optional<std::string>();
+        std::optional<HashPipeline> hash;
+        if (offset == 0) hash.emplace();
+
+        int fd = -1;
+        int open_error = 0;
+        int write_error = 0;
+        bool oversized = false;
+        bool progressed = false;
+        std::uint64_t total = offset;
+        const RangeRequester::Consumer consume = [&](std::span<const char> chunk) {
+            if (fd < 0) {
+                const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (offset > 0 ? O_APPEND : O_TRUNC);
+                fd = ::open(run.destination.c_str(), flags, 0666);
+                if (fd < 0) {
+                    open_error = errno;
+                    return false;
+                }
+            }
+            if (chunk.size() > run.size - total) {
+                oversized = true;
+                return false;
+            }
+            if (run.limiter && !run.limiter->acquire_blocking(chunk.size(), run.stop)) return false;
+            if ((write_error = write_appending(fd, chunk)) != 0) return false;
+            if (hash) hash->feed(chunk);
+            total += chunk.size();
+            progress.received(chunk.size());
+            progressed = true;
+            return true;
+        };
+        auto outcome = requester.get(run.source, offset, std::nullopt, run.size, consume);
+
+        if (outcome.failure) {
+            const RequestFailure& failure = *outcome.failure;
+            switch (failure.kind) {
+                case RequestFailure::Kind::Unauthorized:
+                    return std::unexpected(DownloadError::grant_rejected());
+                case RequestFailure::Kind::Throttled:
+                    if (!budget.allow(false)) {
+                        return std::unexpected(DownloadError::text("source remained throttled after retries"));
+                    }
+                    (void)pause_unless_stopped(failure.retry_delay, run.stop);
+                    continue;
+                case RequestFailure::Kind::RangeNotHonoured:
+                    if (auto reset = reset_partial_file(run.destination); !reset) return std::unexpected(reset.error());
+                    progress.baseline(0);
+                    if (!budget.allow(false)) {
+                        return std::unexpected(DownloadError::text("source keeps restarting the file"));
+                    }
+                    continue;
+                case RequestFailure::Kind::Status:
+                    return std::unexpected(DownloadError::text(fmt::format("source returned HTTP {}", failure.status)));
+                case RequestFailure::Kind::Transport:
+                    if (!budget.allow(false)) {
+                        return std::unexpected(DownloadError::text("request failed: " + failure.error));
+                    }
+                    (void)pause_unless_stopped(budget.backoff(), run.stop);
+                    continue;
+            }
+        }
+        if (open_error != 0) return std::unexpected(failed("open partial file", open_error));
+        const int close_error = fd >= 0 ? close_written(fd) : 0;
+        if (oversized) {
+            if (auto reset = reset_partial_file(run.destination); !reset) return std::unexpected(reset.error());
+            progress.baseline(0);
+            return std::unexpected(DownloadError::text("source sent more bytes than planned"));
+        }
+        if (write_error != 0) return std::unexpected(failed("write partial file", write_error));
+        if (close_error != 0) return std::unexpected(failed("flush partial file", close_error));
+        if (run.stop.load()) return std::unexpected(cancelled_by_drop());
+        if (file_len_or_zero(run.destination) == run.size) {
+            if (hash && total == run.size) return hash->finish();
+            return std::optional<std::string>();
+        }
+        if (!budget.allow(progressed)) {
+            return std::unexpected(DownloadError::text(
+                outcome.body_error ? "response stream failed: " + *outcome.body_error
+                                   : std::string("source ended before the planned file size")));
+        }
+        if (!progressed) (void)pause_unless_stopped(budget.backoff(), run.stop);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Ranged parts
+
+struct RangedRun {
+    RangedRun(std::shared_ptr<HttpClient> client, DownloadSource source, fs::path destination, std::uint64_t size,
+              std::shared_ptr<BandwidthLimiter> limiter, DownloadProgress progress,
+              std::shared_ptr<PartCounters> counters)
+        : client(std::move(client)),
+          source(std::move(source)),
+          destination(std::move(destination)),
+          size(size),
+          limiter(std::move(limiter)),
+          progress(std::move(progress)),
+          counters(std::move(counters)) {}
+
+    std::shared_ptr<HttpClient> client;
+    DownloadSource source;
+    fs::path destination;
+    std::uint64_t size = 0;
+    std::shared_ptr<BandwidthLimiter> limiter;
+    DownloadProgress progress;
+    std::shared_ptr<PartCounters> counters;
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> live_threads{0};
+    std::mutex mutex;
+    std::size_t next_part = 0;  // the next part a connection takes
+    std::size_t running = 0;    // connections still working
+    std::vector<std::pair<std::size_t, std::expected<void, DownloadError>>> completed;  // not yet seen
+    util::WakeAll changed;
+};
+
+std::expected<void, DownloadError> part_on_thread(RangedRun& run, RangeRequester& requester, std::size_t index) {
+    const PartRange range = run.counters->parts[index];
+    std::atomic<std::uint64_t>& done = run.counters->done[index];
+    const std::uint64_t length = range.length();
+    RetryBudget budget;
+    for (;;) {
+        if (run.stop.load()) return std::unexpected(cancelled_by_drop());
+        if (done.load() >= length) return {};
+
+        int fd = -1;
+        int open_error = 0;
+        int write_error = 0;
+        bool progressed = false;
+        const RangeRequester::Consumer consume = [&](std::span<const char> chunk) {
+            if (fd < 0) {
+                fd = ::open(run.destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+                if (fd < 0) {
+                    open_error = errno;
+                    return false;
+                }
+            }
+            const std::uint64_t written = done.load();
+            const std::uint64_t remaining = length - written;
+            // Bytes past the end of the part are dropped.
+            if (remaining == 0) return false;
+            if (chunk.size() > remaining) chunk = chunk.first(static_cast<std::size_t>(remaining));
+            if (run.limiter && !run.limiter->acquire_blocking(chunk.size(), run.stop)) return false;
+            if ((write_error = write_at(fd, chunk, range.start + written)) != 0) return false;
+            // Only bytes that are written count: the hasher and the sidecar rely on it.
+            done.fetch_add(chunk.size());
+            run.progress.received(chunk.size());
+            progressed = true;
+            return true;
+        };
+        auto outcome = requester.get(run.source, range.start + done.load(), range.end - 1, run.size, consume);
+
+        if (outcome.failure) {
+            const RequestFailure& failure = *outcome.failure;
+            switch (failure.kind) {
+                case RequestFailure::Kind::Unauthorized:
+                    return std::unexpected(DownloadError::grant_rejected());
+                case RequestFailure::Kind::Throttled:
+                    if (!budget.allow(false)) {
+                        return std::unexpected(DownloadError::text("source remained throttled after retries"));
+                    }
+                    (void)pause_unless_stopped(failure.retry_delay, run.stop);
+                    continue;
+                case RequestFailure::Kind::RangeNotHonoured:
+                    return std::unexpected(DownloadError::range_ignored());
+                case RequestFailure::Kind::Status:
+                    return std::unexpected(DownloadError::text(fmt::format("source returned HTTP {}", failure.status)));
+                case RequestFailure::Kind::Transport:
+                    if (!budget.allow(false)) {
+                        return std::unexpected(DownloadError::text("request failed: " + failure.error));
+                    }
+                    (void)pause_unless_stopped(budget.backoff(), run.stop);
+                    continue;
+            }
+        }
+        if (open_error != 0) return std::unexpected(failed("open destination part", open_error));
+        const int close_error = fd >= 0 ? close_written(fd) : 0;
+        if (write_error != 0) return std::unexpected(failed("write destination part", write_error));
+        if (close_error != 0) return std::unexpected(failed("flush destination part", close_error));
+        if (done.load() >= length) return {};
+        if (run.stop.load()) return std::unexpected(cancelled_by_drop());
+        if (!budget.allow(progressed)) {
+            return std::unexpected(DownloadError::text(
+                outcome.body_error ? "response stream failed: " + *outcome.body_error
+                                   : std::string("source ended before the end of its byte range")));
+        }
+        if (!progressed) (void)pause_unless_stopped(budget.backoff(), run.stop);
+    }
+}
+
+// One connection: takes the parts in index order until none is left.
+void connection_on_thread(const std::shared_ptr<RangedRun>& run) {
+    RangeRequester requester(*run->client, run->stop, true);
+    for (;;) {
+        std::size_t index = 0;
+        {
+            const std::lock_guard lock(run->mutex);
+            if (run->stop.load() || run->next_part >= run->counters->parts.size()) {
+                --run->running;
+                break;
+            }
+            index = run->next_part++;
+        }
+        auto outcome = part_on_thread(*run, requester, index);
+        {
+            const std::lock_guard lock(run->mutex);
+            run->completed.emplace_back(index, std::move(outcome));
+        }
+        run->changed.notify_all();
+    }
+    run->changed.notify_all();
+}
+
+// What the destination looks like before a ranged start.
+struct Preparation {
+    bool preallocated = false;   // exists with the planned length
+    bool sidecar_present = false;
+    std::optional<SidecarState> sidecar;  // valid, with a layout this planner makes
+};
+
+Preparation inspect_destination(const fs::path& destination, std::uint64_t size) {
+    Preparation found;
+    std::error_code error;
+    const auto status = fs::symlink_status(destination, error);
+    found.preallocated = !error && fs::is_regular_file(status) && file_len_or_zero(destination) == size;
+    found.sidecar_present = fs::exists(fs::symlink_status(sidecar_path(destination), error));
+    auto state = load_sidecar(destination, size);
+    // Only a sidecar whose every range is the one this planner gives for its
+    // part count says truly which bytes are written.
+    if (state && state->parts.size() <= kMaxParts) {
+        const auto ranges = part_ranges(size, state->parts.size());
+        const bool same_layout = std::equal(ranges.begin(), ranges.end(), state->parts.begin(), state->parts.end(),
+                                            [](const PartRange& planned, const PartState& saved) {
+                                                return planned.start == saved.start && planned.end == saved.end;
+                                            });
+        if (same_layout) found.sidecar = std::move(state);
+    }
+    return found;
+}
+
+// A fresh destination of the planned length. The sidecar (every part at 0)
+// is written before the file, so a whole-length file without a sidecar is
+// only ever one whose download finished.
+std::expected<void, DownloadError> create_preallocated(const fs::path& destination, const PartCounters& counters,
+                                                       std::uint64_t size) {
+    if (auto reset = reset_partial_file(destination); !reset) return reset;
+    save_sidecar(destination, counters.parts, counters.done, size);
+    const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return std::unexpected(failed("create destination file", errno));
+    // The length is set without writing any data.
+    const int result = ::ftruncate(fd, static_cast<off_t>(size));
+    const int error = errno;
+    ::close(fd);
+    if (result != 0) return std::unexpected(failed("preallocate destination file", error));
+    return {};
+}
+
+template <class Job>
+auto on_pool(asio::thread_pool& pool, Job job) -> asio::awaitable<std::invoke_result_t<Job&>> {
+    co_return co_await util::run_blocking(pool, std::move(job));
+}
+
+}  // namespace
+
+std::uint64_t plan_part_count(std::uint64_t size, std::uint64_t connections, const PartPlanConfig& config) {
+    if (connections < 2 || size < config.ranged_min_size) return 1;
+    const std::uint64_t by_min = std::max<std::uint64_t>(size / std::max<std::uint64_t>(config.min_part_size, 1), 1);
+    const std::uint64_t part = std::max<std::uint64_t>(config.part_size, 1);
+    std::uint64_t nominal = size / part + (size % part != 0 ? 1 : 0);
+    if (nominal < std::min(connections, by_min)) nominal = connections;
+    return std::clamp<std::uint64_t>(std::min(nominal, by_min), 1, kMaxParts);
+}
+
+std::vector<PartRange> part_ranges(std::uint64_t size, std::uint64_t parts) {
+    parts = std::max<std::uint64_t>(parts, 1);
+    const std::uint64_t q = size / parts;
+    const std::uint64_t r = size % parts;
+    std::vector<PartRange> ranges;
+    ranges.reserve(static_cast<std::size_t>(parts));
+    std::uint64_t start = 0;
+    for (std::uint64_t i = 0; i < parts; ++i) {
+        const std::uint64_t length = q + (i < r ? 1 : 0);
+        ranges.push_back({start, start + length});
+        start += length;
+    }
+    return ranges;
+}
+
+asio::awaitable<DownloadResult> download_stream(std::shared_ptr<HttpClient> client, DownloadSource source,
+                                                fs::path destination, std::uint64_t planned_size,
+                                                std::shared_ptr<BandwidthLimiter> limiter, DownloadProgress progress) {
+    if (!client) co_return std::unexpected(DownloadError::text("transfer context has no HTTP client or blocking pool"));
+    auto run = std::make_shared<StreamRun>(std::move(client), std::move(source), std::move(destination), planned_size,
+                                           std::move(limiter), std::move(progress));
+    const StopOnExit stop_on_exit{run->stop};
+    start_thread(run->live_threads, [run] {
+        auto result = stream_on_thread(*run);
+        {
+            const std::lock_guard lock(run->mutex);
+            run->result = std::move(result);
+        }
+        run->finished.notify_all();
+    });
+    co_await run->finished.wait_until([&run] {
+        const std::lock_guard lock(run->mutex);
+        return run->result.has_value();
+    });
+    co_await wait_for_threads(run->live_threads);
+    const std::lock_guard lock(run->mutex);
+    co_return std::move(*run->result);
+}
+
+asio::awaitable<DownloadResult> download_ranged(DownloadSource source, const FetchContext& context,
+                                                fs::path destination, std::uint64_t planned_size,
+                                                DownloadProgress progress, PartPlanConfig config) {
+    if (context.blocking == nullptr || !context.http_client) {
+        co_return std::unexpected(DownloadError::text("transfer context has no HTTP client or blocking pool"));
+    }
+    asio::thread_pool& pool = *context.blocking;
+    const auto stream = [&]() {
+        return download_stream(context.http_client, source, destination, planned_size, context.limiter, progress);
+    };
+
+    // Connection slots: one, waiting as long as needed; more only all at once.
+    ConnectionBudget::Reservation slots;
+    std::uint64_t free_slots = 0;
+    if (context.connection_budget) {
+        slots = co_await ConnectionBudget::take_slot(context.connection_budget);
+        free_slots = context.connection_budget->free_slots();
+    }
+
+    Preparation found = co_await on_pool(pool, [&destination, planned_size] {
+        return inspect_destination(destination, planned_size);
+    });
+    const bool resuming = found.sidecar && found.preallocated;
+    if (!resuming && !found.sidecar_present && found.preallocated && planned_size > 0) {
+        // A whole file without a sidecar is what a finished download leaves:
+        // the caller's verification decides about it, not a fresh download.
+        co_return std::optional<std::string>();
+    }
+
+    std::vector<PartRange> ranges;
+    std::uint64_t connections = 1;
+    if (resuming) {
+        // Keep the saved layout even when the slots changed since: a different
+        // plan would throw the progress away.
+        const std::uint64_t want = std::min<std::uint64_t>(found.sidecar->parts.size(), free_slots + 1);
+        if (want >= 2 && slots.try_add(want - 1)) connections = want;
+        for (const PartState& part : found.sidecar->parts) ranges.push_back({part.start, part.end});
+    } else {
+        std::uint64_t parts = context.connection_budget ? plan_part_count(planned_size, free_slots + 1, config) : 1;
+        if (parts >= 2 && slots.try_add(parts - 1)) connections = parts;
+        parts = plan_part_count(planned_size, connections, config);
+        if (parts == 1) co_return co_await stream();
+        ranges = part_ranges(planned_size, parts);
+    }
+
+    auto counters = std::make_shared<PartCounters>(ranges);
+    std::uint64_t resumed = 0;
+    if (resuming) {
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            const std::uint64_t saved = found.sidecar->parts[i].done;
+            const std::uint64_t done = saved >= ranges[i].length()
+                                           ? saved
+                                           : saved - std::min(saved, config.resume_rewind);
+            counters->done[i].store(done);
+            resumed += done;
+        }
+    } else {
+        auto created = co_await on_pool(pool, [&destination, &counters, planned_size] {
+            return create_preallocated(destination, *counters, planned_size);
+        });
+        if (!created) co_return std::unexpected(created.error());
+    }
+    progress.baseline(resumed);
+    const auto save = [&pool, &destination, &counters, planned_size]() {
+        return on_pool(pool, [&destination, &counters, planned_size] {
+            save_sidecar(destination, counters->parts, counters->done, planned_size);
+        });
+    };
+    co_await save();
+
+    DownloadHasher hasher(co_await asio::this_coro::executor, pool, counters, destination, progress, planned_size);
+
+    auto run = std::make_shared<RangedRun>(context.http_client, source, destination, planned_size, context.limiter,
+                                           progress, counters);
+    const StopOnExit stop_on_exit{run->stop};
+    const std::size_t parallel = std::min<std::size_t>(std::max<std::uint64_t>(connections, 1), ranges.size());
+    run->running = parallel;
+    for (std::size_t i = 0; i < parallel; ++i) start_thread(run->live_threads, [run] { connection_on_thread(run); });
+
+    std::optional<DownloadError> first_error;
+    bool range_ignored = false;
+    std::size_t ended = 0;
+    auto next_save = std::chrono::steady_clock::now() + kSidecarPeriod;
+    while (ended < ranges.size() && !range_ignored) {
+        const bool changed = co_await run->changed.wait_until(
+            [&run] {
+                const std::lock_guard lock(run->mutex);
+                return !run->completed.empty() || run->running == 0;
+            },
+            next_save);
+        if (!changed) {
+            co_await save();
+            next_save = std::chrono::steady_clock::now() + kSidecarPeriod;
+            continue;
+        }
+        std::vector<std::pair<std::size_t, std::expected<void, DownloadError>>> completed;
+        bool none_running = false;
+        {
+            const std::lock_guard lock(run->mutex);
+            completed.swap(run->completed);
+            none_running = run->running == 0;
+        }
+        for (auto& [index, outcome] : completed) {
+            ++ended;
+            if (outcome) continue;
+            if (outcome.error().kind == DownloadError::Kind::RangeIgnored) {
+                range_ignored = true;
+            } else if (!first_error) {
+                first_error = std::move(outcome.error());
+            }
+        }
+        if (none_running && completed.empty()) break;
+    }
+
+    // Every connection lets go of the file (and of this task's objects) first.
+    if (range_ignored) {
+        run->stop.store(true);
+        hasher.stop();
+    }
+    co_await wait_for_threads(run->live_threads);
+
+    if (range_ignored) {
+        co_await save();
+        logger.warn("source does not honour byte ranges — falling back to one stream", {{"url", source.url}});
+        auto reset = co_await on_pool(pool, [&destination] { return reset_partial_file(destination); });
+        if (!reset) co_return std::unexpected(reset.error());
+        progress.baseline(0);
+        co_return co_await stream();
+    }
+
+    co_await save();
+    if (first_error) {
+        hasher.stop();
+        co_return std::unexpected(std::move(*first_error));
+    }
+    if (counters->total_done() != planned_size) {
+        hasher.stop();
+        co_return std::unexpected(DownloadError::text("parts ended before the planned file size"));
+    }
+    co_await on_pool(pool, [&destination] { remove_sidecar_files(destination); });
+    if (hasher.hashed() < planned_size) progress.finished();
+    co_return co_await hasher.finish();
+}
+
+}  // namespace tamber_worker::transfer

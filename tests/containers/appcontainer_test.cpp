@@ -1,0 +1,102 @@
+#include "containers/appcontainer_module.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "node/manifest.hpp"
+#include "node/worker_state.hpp"
+#include "support/config_fixtures.hpp"
+#include "support/session_harness.hpp"
+
+namespace tamber_worker::containers {
+namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+class AppContainer : public ::testing::Test {
+protected:
+    AppContainer() {
+        env_.unset("TMBR_ENGINE_RUNTIME");
+        context_.manifest_path = dir_ / "manifest.json";
+    }
+
+    void write_manifest(const std::string& text) { std::ofstream(context_.manifest_path) << text; }
+
+    router::CommandResult run(json::Value payload) {
+        return runtime_.run(module_.handle("cmd:host_manifest", std::move(payload), context_));
+    }
+
+    testing::TempDir dir_;
+    testing::ScopedEnv env_;
+    test_support::RunningRuntime runtime_{1, 2};
+    router::OutboundChannel queue_ = router::make_outbound_queue(runtime_.executor());
+    router::ModuleContext context_ = *test_support::make_context(runtime_, queue_.sender);
+    AppContainerModule module_;
+};
+
+TEST_F(AppContainer, DescribesWhatTheManifestDeclares) {
+    EXPECT_EQ(module_.describe(context_).detail, "inert (no app container in manifest)");
+    write_manifest(R"({"image":"  ","dataRoot":"/d"})");
+    EXPECT_EQ(module_.describe(context_).detail, "inert (no app container in manifest)");
+    write_manifest(R"({"image":"registry.lan/tamber:7","dataRoot":"/d"})");
+    EXPECT_TRUE(module_.describe(context_).available);
+    EXPECT_EQ(module_.describe(context_).detail, "app container configured");
+    env_.set("TMBR_ENGINE_RUNTIME", "process");
+    const auto off = module_.describe(context_);
+    EXPECT_FALSE(off.available);
+    EXPECT_EQ(off.detail, "host application controls unavailable in process runtime");
+    EXPECT_EQ(run({{"patch", json::Value::object()}}).error().display(),
+              "capability unavailable: host application and self-update unavailable in process runtime");
+}
+
+TEST_F(AppContainer, APatchIsStoredWholeOrNotAtAll) {
+    EXPECT_EQ(run({{"patch", json::Value::object()}}).error().display().substr(0, 22), "no manifest to patch a");
+    write_manifest("{not json");
+    EXPECT_TRUE(run({{"patch", json::Value::object()}}).error().display().starts_with("manifest is unreadable at "));
+
+    write_manifest(R"({"image":"","dataRoot":"/d","secretsRef":{"HF_TOKEN":"/etc/tamber/hf"}})");
+    const auto before = read_text(context_.manifest_path);
+    const struct {
+        json::Value payload;
+        std::string error;
+    } refusals[] = {
+        {json::Value::object(), "cmd:host_manifest requires a 'patch' object"},
+        {{{"patch", 5}}, "patch must be a JSON object"},
+        {{{"patch", {{"secretsRef", nullptr}}}}, "secretsRef cannot be modified via patch"},
+    };
+    for (const auto& r : refusals) EXPECT_EQ(run(r.payload).error().display(), r.error) << r.payload;
+    EXPECT_EQ(read_text(context_.manifest_path), before) << "a refused patch leaves the file as it was";
+
+    const std::string cache = (dir_ / "models").string();
+    const auto applied = run({{"patch", {{"cacheDisks", {{{"hostPath", cache}}}}}}});
+    ASSERT_TRUE(applied) << applied.error().display();
+    EXPECT_EQ((*applied)["ok"], true);
+    EXPECT_TRUE((*applied)["manifest"].is_object());
+    EXPECT_EQ(node::Manifest::from_json(context_.manifest_path)->cache_disks.at(0).host_path, cache);
+    EXPECT_EQ(node::load_local_models_path(context_.manifest_path).value(), cache)
+        << "the worker state follows the new primary disk";
+}
+
+TEST_F(AppContainer, OverlappingPatchesAreAllKept) {
+    write_manifest(R"({"image":"","dataRoot":"/d"})");
+    std::vector<std::thread> writers;
+    for (int writer = 0; writer < 6; ++writer) {
+        writers.emplace_back([&, writer] {
+            for (int round = 0; round < 5; ++round) {
+                json::Value patch;
+                patch["env"][fmt::format("W{}_{}", writer, round)] = "x";
+                EXPECT_TRUE(patch_node_manifest(context_.manifest_path, patch));
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(node::Manifest::from_json(context_.manifest_path)->env.size(), 30u);
+}
+
+}  // namespace
+}  // namespace tamber_worker::containers

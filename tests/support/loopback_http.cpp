@@ -1,0 +1,71 @@
+#include "support/loopback_http.hpp"
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+namespace tamber_worker::testing {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+LoopbackHttpServer::LoopbackHttpServer(Reply reply, const std::string& address)
+    : reply_(std::move(reply)), acceptor_(io_, {asio::ip::make_address(address), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+    stopping_ = true;
+    boost::system::error_code ignored;
+    tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+    for (auto& handler : handlers_) handler.join();
+}
+
+std::vector<std::string> LoopbackHttpServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void LoopbackHttpServer::set_reply(Reply reply) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(reply);
+}
+
+void LoopbackHttpServer::serve() {
+    while (!stopping_) {
+        tcp::socket socket(io_);
+        boost::system::error_code error;
+        acceptor_.accept(socket, error);
+        if (error || stopping_) break;
+        handlers_.emplace_back([this, socket = std::move(socket)]() mutable { answer(std::move(socket)); });
+    }
+}
+
+void LoopbackHttpServer::answer(tcp::socket socket) {
+    const int now = ++open_;
+    for (int seen = most_; now > seen && !most_.compare_exchange_weak(seen, now);) {
+    }
+    boost::system::error_code error;
+    asio::streambuf request;
+    const auto head_size = asio::read_until(socket, request, "\r\n\r\n", error);
+    Reply reply;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.emplace_back(asio::buffers_begin(request.data()), asio::buffers_begin(request.data()) + head_size);
+        reply = reply_;
+    }
+    std::this_thread::sleep_for(reply.delay);
+    std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n", reply.status,
+                                   reply.body.size());
+    for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
+    head += "\r\n";
+    asio::write(socket, asio::buffer(head), error);
+    asio::write(socket, asio::buffer(reply.body), error);
+    --open_;
+}
+
+}  // namespace tamber_worker::testing

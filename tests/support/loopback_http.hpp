@@ -1,0 +1,58 @@
+// A loopback HTTP server for tests: answers every request on its own thread
+// with a scripted reply (optionally after a delay), records the requests'
+// heads and counts how many it holds at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace tamber_worker::testing {
+
+class LoopbackHttpServer {
+public:
+    struct Reply {
+        unsigned status = 200;
+        std::string body;
+        std::chrono::milliseconds delay{0};
+        // Extra header lines, name → value.
+        std::map<std::string, std::string> headers;
+    };
+
+    explicit LoopbackHttpServer(Reply reply, const std::string& address = "127.0.0.1");
+    ~LoopbackHttpServer();
+    LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+    LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    [[nodiscard]] int most_at_once() const { return most_; }
+    // The request heads received so far (request line and headers).
+    [[nodiscard]] std::vector<std::string> requests() const;
+    void set_reply(Reply reply);
+
+private:
+    void serve();
+    void answer(boost::asio::ip::tcp::socket socket);
+
+    mutable std::mutex mutex_;
+    Reply reply_;
+    std::vector<std::string> requests_;
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::vector<std::thread> handlers_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> open_{0};
+    std::atomic<int> most_{0};
+};
+
+}  // namespace tamber_worker::testing
