@@ -74,6 +74,9 @@ public:
     // removes that container, so that a retry under the same name can work.
     [[nodiscard]] boost::asio::awaitable<router::CommandResult> handle(std::string type, json::Value payload,
                                                                       const router::ModuleContext& context) override;
+    // With a Docker client: the events watcher, then the periodic container
+    // refresh. None without one.
+    [[nodiscard]] std::vector<core::TaskHandle> spawn_tasks(std::shared_ptr<const router::ModuleContext> context) override;
     // Available with a Docker client, or under the process runtime.
     [[nodiscard]] router::Capability describe(const router::ModuleContext& context) const override;
 

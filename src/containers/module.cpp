@@ -9,6 +9,10 @@
 
 #include "containers/container_commands.hpp"
 #include "containers/docker_module.hpp"
+#include "containers/events_watcher.hpp"
+#include "containers/health_check.hpp"
+#include "containers/http_forward.hpp"
+#include "containers/refresh.hpp"
 #include "core/log.hpp"
 #include "node/engine_runtime.hpp"
 
@@ -38,9 +42,15 @@ HandedOverState& handed_over_state() {
     return slot;
 }
 
+// What the commands that are not container requests work with.
+struct CompanionInputs {
+    std::reference_wrapper<asio::thread_pool> blocking;
+    std::vector<enrollment::HostPortEntry> allowed_forward_hosts;
+};
+
 // The routing of one command, without its time limit.
 asio::awaitable<CommandResult> route_docker_command(std::string type, json::Value payload, ContainerCommandEnv env,
-                                                    bool process_runtime) {
+                                                    CompanionInputs companion, bool process_runtime) {
     if (process_runtime && type.starts_with("cmd:docker_")) {
         // Process workloads have no container commands in this build.
         co_return std::unexpected(
@@ -49,8 +59,13 @@ asio::awaitable<CommandResult> route_docker_command(std::string type, json::Valu
     if (is_container_command(type)) {
         co_return co_await run_container_command(std::move(type), std::move(payload), std::move(env));
     }
+    if (type == "cmd:health_check") co_return co_await run_health_check(std::move(payload));
+    if (type == "cmd:http_forward") {
+        co_return co_await run_http_forward(companion.blocking.get(), std::move(payload),
+                                            std::move(companion.allowed_forward_hosts));
+    }
     if (std::ranges::find(kDockerCommands, type) != kDockerCommands.end()) {
-        // Log streams, health checks and HTTP forwarding are not part of this build.
+        // Log streams are not part of this build.
         co_return std::unexpected(CommandError::message(fmt::format("not implemented: {}", type)));
     }
     co_return std::unexpected(CommandError::capability_unavailable(fmt::format("docker owns no command {}", type)));
@@ -88,12 +103,24 @@ std::expected<docker::DockerClient, CommandError> DockerModule::client() const {
     return *state_.client;
 }
 
+std::vector<core::TaskHandle> DockerModule::spawn_tasks(std::shared_ptr<const router::ModuleContext> context) {
+    std::vector<core::TaskHandle> tasks;
+    if (!state_.client) return tasks;
+    const asio::any_io_executor executor = context->executor;
+    tasks.push_back(core::spawn_task(executor, "docker events watcher",
+                                     run_docker_events_watcher(*state_.client, std::move(context))));
+    tasks.push_back(core::spawn_task(executor, "container refresh",
+                                     run_container_refresh(*state_.client, kContainerRefreshPeriod,
+                                                           options_.gpu_claims)));
+    return tasks;
+}
+
 router::Capability DockerModule::describe(const router::ModuleContext& /*context*/) const {
     return {.name = "docker", .available = state_.client.has_value() || state_.process_runtime, .detail = state_.detail};
 }
 
 asio::awaitable<CommandResult> DockerModule::handle(std::string type, json::Value payload,
-                                                    const router::ModuleContext& /*context*/) {
+                                                    const router::ModuleContext& context) {
     using namespace asio::experimental::awaitable_operators;
     // Everything the command needs is copied here: a command may outlive the
     // call's view of the module.
@@ -105,13 +132,16 @@ asio::awaitable<CommandResult> DockerModule::handle(std::string type, json::Valu
         .gpu_claims = options_.gpu_claims != nullptr ? *options_.gpu_claims : engine::process_gpu_claims(),
         .wait_poll_interval = options_.wait_poll_interval,
     };
+    const CompanionInputs companion{context.blocking, state_.allowed_forward_hosts};
     const bool process_runtime = state_.process_runtime;
     const std::optional<unsigned> seconds = docker_command_timeout_seconds(type);
-    if (!seconds) co_return co_await route_docker_command(std::move(type), std::move(payload), env, process_runtime);
+    if (!seconds) {
+        co_return co_await route_docker_command(std::move(type), std::move(payload), env, companion, process_runtime);
+    }
 
     const std::chrono::milliseconds limit = *seconds * options_.limit_second;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto raced = co_await (route_docker_command(type, std::move(payload), env, process_runtime) ||
+    auto raced = co_await (route_docker_command(type, std::move(payload), env, companion, process_runtime) ||
                            timer.async_wait(asio::use_awaitable));
     if (raced.index() == 0) co_return std::get<0>(std::move(raced));
     co_await discard_abandoned_launch(env);

@@ -147,6 +147,17 @@ TEST_F(DockerModuleStub, DescribesItselfFromWhatTheSessionFound) {
     EXPECT_EQ(std::vector<std::string_view>(docker.commands().begin(), docker.commands().end()).size(), 12u);
 }
 
+TEST_F(DockerModuleStub, BackgroundTasksRunOnlyWithADockerClient) {
+    EXPECT_TRUE(module(/*with_client=*/false, /*process_runtime=*/true).spawn_tasks(context).empty());
+    DockerModule docker = module();
+    std::vector<core::TaskHandle> tasks = docker.spawn_tasks(context);
+    EXPECT_EQ(tasks.size(), 2u);
+    for (core::TaskHandle& task : tasks) {
+        task.abort();
+        runtime.run(task.wait());
+    }
+}
+
 TEST_F(DockerModuleStub, TheStateTheSessionProbedGoesToTheNextModuleOnly) {
     env.set("TMBR_ENGINE_RUNTIME", "docker");
     docker::DockerModuleState probed;
@@ -194,7 +205,13 @@ TEST_F(DockerModuleStub, RoutesByRuntimeAndRefusesWhatItDoesNotCarryOut) {
     DockerModule process = module(/*with_client=*/false, /*process_runtime=*/true);
     EXPECT_EQ(error_of(run(process, "cmd:docker_inspect", R"({"containerId":"c"})")),
               "capability unavailable: process runtime has no equivalent for cmd:docker_inspect");
-    EXPECT_EQ(error_of(run(process, "cmd:health_check", R"({})")), "not implemented: cmd:health_check");
+    // The companion commands behave alike under both runtimes.
+    const std::string health = error_of(run(process, "cmd:health_check", R"({"port":1})"));
+    EXPECT_TRUE(health.starts_with("bad payload: missing field `path`")) << health;
+    const std::string forward = error_of(run(process, "cmd:http_forward", R"({"url":"http://127.0.0.1/"})"));
+    EXPECT_TRUE(forward.starts_with("bad payload: missing field `method`")) << forward;
+    EXPECT_EQ(error_of(run(process, "cmd:log_stream_stop", R"({"streamId":"s"})")),
+              "not implemented: cmd:log_stream_stop");
     DockerModule docker = module();
     EXPECT_EQ(error_of(run(docker, "cmd:docker_pause", "{}")), "capability unavailable: docker owns no command cmd:docker_pause");
 }
