@@ -1,5 +1,8 @@
 #include "staging/backend.hpp"
 
+#include "engine/launch_helpers.hpp"
+#include "engine/process/workloads.hpp"
+
 namespace tamber_worker::staging {
 
 namespace asio = boost::asio;
@@ -8,8 +11,9 @@ std::shared_ptr<StageRateLimiter> StageBackend::make_limiter(std::optional<std::
     return std::make_shared<StoredRateLimit>(bytes_per_second.value_or(0));
 }
 
-std::expected<void, std::string> StageBackend::reap_orphaned_process_workloads(const router::ModuleContext& /*context*/) {
-    return {};
+asio::awaitable<std::expected<void, std::string>> StageBackend::reap_orphaned_process_workloads(
+    std::shared_ptr<const router::ModuleContext> /*context*/) {
+    co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<void> StageBackend::watch_primary_hub(std::shared_ptr<const router::ModuleContext> /*context*/) {
@@ -24,7 +28,7 @@ namespace {
 
 constexpr std::string_view kUnwired = "model staging is not available in this worker build";
 
-class UnwiredStageBackend final : public StageBackend {
+class UnwiredStageBackend : public StageBackend {
 public:
     asio::awaitable<std::expected<StagedModel, router::CommandError>> stage_model(
         const router::ModuleContext& /*context*/, const protocol::ModelRef& /*model*/,
@@ -50,8 +54,27 @@ public:
     }
 };
 
+class WorkerStageBackend final : public UnwiredStageBackend {
+public:
+    std::optional<router::CommandError> check_models_destination(const std::filesystem::path& manifest_path) override {
+        auto checked = engine::check_models_destination(manifest_path);
+        if (checked) return std::nullopt;
+        if (const auto* error = std::get_if<router::CommandError>(&checked.error())) return *error;
+        return router::CommandError::message("the models cache cannot be checked");
+    }
+
+    asio::awaitable<std::expected<void, std::string>> reap_orphaned_process_workloads(
+        std::shared_ptr<const router::ModuleContext> context) override {
+        auto reaped = co_await engine::process::reap_orphaned_process_workloads(context->runtime_dir, context->blocking.get());
+        if (!reaped) co_return std::unexpected(reaped.error().display());
+        co_return std::expected<void, std::string>{};
+    }
+};
+
 }  // namespace
 
 std::shared_ptr<StageBackend> unwired_stage_backend() { return std::make_shared<UnwiredStageBackend>(); }
+
+std::shared_ptr<StageBackend> worker_stage_backend() { return std::make_shared<WorkerStageBackend>(); }
 
 }  // namespace tamber_worker::staging

@@ -70,10 +70,10 @@ public:
     [[nodiscard]] virtual std::expected<PurgeResult, std::string> purge_repo_staging(const std::filesystem::path& root,
                                                                                      const std::string& repo_id) = 0;
 
-    // Blocking. Stops the process-runtime engines that a previous worker left
-    // behind (run before the hub watch starts, under the process runtime).
-    [[nodiscard]] virtual std::expected<void, std::string> reap_orphaned_process_workloads(
-        const router::ModuleContext& context);
+    // Stops the process-runtime engines that a previous worker left behind
+    // (run before the hub watch starts, under the process runtime).
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, std::string>> reap_orphaned_process_workloads(
+        std::shared_ptr<const router::ModuleContext> context);
 
     // The session's watch of the primary hub; by default none.
     [[nodiscard]] virtual boost::asio::awaitable<void> watch_primary_hub(
@@ -98,5 +98,10 @@ private:
 // The backend of a worker whose transfer and cache subsystems are not part of
 // the build: every staging step fails with a text that says so.
 [[nodiscard]] std::shared_ptr<StageBackend> unwired_stage_backend();
+
+// The worker's backend: the models destination check and the reaping of the
+// process runtime are real; staging a model or an image, and purging staging
+// state, answer that this build cannot yet.
+[[nodiscard]] std::shared_ptr<StageBackend> worker_stage_backend();
 
 }  // namespace tamber_worker::staging

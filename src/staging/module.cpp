@@ -104,8 +104,7 @@ json::Value optional_number(const std::optional<std::uint64_t>& value) {
 asio::awaitable<void> hub_watch_task(std::shared_ptr<StageBackend> backend,
                                      std::shared_ptr<const router::ModuleContext> context) {
     if (node::engine_runtime_name() == "process") {
-        auto reap = [backend, context] { return backend->reap_orphaned_process_workloads(*context); };
-        const auto reaped = co_await util::run_blocking(context->blocking.get(), std::move(reap));
+        const auto reaped = co_await backend->reap_orphaned_process_workloads(context);
         if (!reaped) {
             logger.warn("could not reap process-runtime workloads from a previous worker", {{"error", reaped.error()}});
         }
@@ -349,7 +348,7 @@ asio::awaitable<CommandResult> StagingModule::update_inference_pressure(json::Va
 }
 
 std::unique_ptr<router::Module> make_staging_module() {
-    return std::make_unique<StagingModule>(unwired_stage_backend());
+    return std::make_unique<StagingModule>(worker_stage_backend());
 }
 
 }  // namespace tamber_worker::staging

@@ -180,11 +180,11 @@ std::expected<staging::PurgeResult, std::string> StandInBackend::purge_repo_stag
     return result;
 }
 
-std::expected<void, std::string> StandInBackend::reap_orphaned_process_workloads(
-    const router::ModuleContext& /*context*/) {
+asio::awaitable<std::expected<void, std::string>> StandInBackend::reap_orphaned_process_workloads(
+    std::shared_ptr<const router::ModuleContext> /*context*/) {
     ++reaps;
-    if (reap_failure) return std::unexpected(*reap_failure);
-    return {};
+    if (reap_failure) co_return std::unexpected(*reap_failure);
+    co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<void> StandInBackend::watch_primary_hub(std::shared_ptr<const router::ModuleContext> /*context*/) {

@@ -84,7 +84,8 @@ public:
     std::optional<router::CommandError> check_models_destination(const fs::path& manifest_path) override;
     std::expected<staging::PurgeResult, std::string> purge_repo_staging(const fs::path& root,
                                                                         const std::string& repo_id) override;
-    std::expected<void, std::string> reap_orphaned_process_workloads(const router::ModuleContext& context) override;
+    boost::asio::awaitable<std::expected<void, std::string>> reap_orphaned_process_workloads(
+        std::shared_ptr<const router::ModuleContext> context) override;
     boost::asio::awaitable<void> watch_primary_hub(std::shared_ptr<const router::ModuleContext> context) override;
     boost::asio::awaitable<void> publish_cache_status(std::shared_ptr<const router::ModuleContext> context) override;
 
