@@ -78,6 +78,11 @@ public:
         co_return error;
     }
 
+    asio::awaitable<error_code> send_close(std::uint16_t code) override {
+        auto [error] = co_await link_->ws.async_close(websocket::close_reason(code), kTuple);
+        co_return error;
+    }
+
 private:
     std::shared_ptr<Link> link_;
 };
@@ -99,7 +104,7 @@ public:
             if (reason.code != websocket::close_code::none) frame.close_code = static_cast<std::uint16_t>(reason.code);
             co_return frame;
         }
-        if (error) co_return InboundFrame{.kind = InboundFrame::Kind::Ended};
+        if (error) co_return InboundFrame{.kind = InboundFrame::Kind::Ended, .data = error.message()};
         const auto kind = link_->ws.got_text() ? InboundFrame::Kind::Text : InboundFrame::Kind::Binary;
         co_return InboundFrame{.kind = kind, .data = beast::buffers_to_string(buffer.data())};
     }

@@ -33,6 +33,9 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<boost::system::error_code> send_text(std::string text) = 0;
     // A ping with an empty payload.
     [[nodiscard]] virtual boost::asio::awaitable<boost::system::error_code> send_ping() = 0;
+    // The close frame with `code`, then the rest of the closing handshake
+    // (the controller's close frame, the end of TLS and TCP).
+    [[nodiscard]] virtual boost::asio::awaitable<boost::system::error_code> send_close(std::uint16_t code) = 0;
 };
 
 struct InboundFrame {
@@ -49,7 +52,7 @@ struct InboundFrame {
     };
 
     Kind kind = Kind::Ended;
-    // Text or binary message, or the close frame's reason.
+    // Text or binary message, the close frame's reason, or why the stream ended.
     std::string data;
     std::optional<std::uint16_t> close_code;
 };

@@ -29,7 +29,8 @@ struct SessionOutcome {
     };
 
     Kind kind = Kind::Ended;
-    // Refused: the close frame's reason.
+    // Refused: the close frame's reason. Ended: why, in words for the log
+    // (a close code, silence, a transport error).
     std::string reason;
     // LeaderRedirect: the complete session address to connect to next.
     std::string url;
@@ -37,7 +38,7 @@ struct SessionOutcome {
     std::string expected;
     std::string received;
 
-    [[nodiscard]] static SessionOutcome ended() { return {}; }
+    [[nodiscard]] static SessionOutcome ended(std::string why = {}) { return {.reason = std::move(why)}; }
     [[nodiscard]] static SessionOutcome registration_rejected() { return {.kind = Kind::RegistrationRejected}; }
     [[nodiscard]] static SessionOutcome refused(std::string reason) {
         return {.kind = Kind::Refused, .reason = std::move(reason)};

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "core/build_info.hpp"
 #include "connection/announce.hpp"
@@ -96,7 +97,9 @@ SessionOutcome close_outcome(const InboundFrame& frame) {
     if (frame.close_code == kCloseRefused) {
         return SessionOutcome::refused(frame.data.empty() ? std::string(kDefaultRefusalReason) : frame.data);
     }
-    return SessionOutcome::ended();
+    if (!frame.close_code) return SessionOutcome::ended("the controller closed the session without a close code");
+    if (frame.data.empty()) return SessionOutcome::ended(fmt::format("the controller closed the session (code {})", *frame.close_code));
+    return SessionOutcome::ended(fmt::format("the controller closed the session (code {}: {})", *frame.close_code, frame.data));
 }
 
 class SessionReader {
@@ -113,20 +116,22 @@ public:
     asio::awaitable<SessionOutcome> run() {
         for (;;) {
             fetch_.start();
-            if (stop_requested()) co_return SessionOutcome::ended();
+            if (stop_requested()) co_return SessionOutcome::ended(std::string(kStoppingReason));
             if (!writer_ended_ && co_await writer_ends_first()) {
                 writer_ended_ = true;
                 // Once the writer has gone, one more frame decides, within one
                 // more silence limit (control frames do not end the wait).
-                if (!co_await frame_within(silence_limit_)) co_return SessionOutcome::ended();
+                if (!co_await frame_within(silence_limit_)) co_return SessionOutcome::ended(std::string(kWriteFailedReason));
             }
-            if (stop_requested()) co_return SessionOutcome::ended();
+            if (stop_requested()) co_return SessionOutcome::ended(std::string(kStoppingReason));
             InboundFrame frame = fetch_.take();
             // Named, not a temporary: GCC 12 destroys a temporary handed to a coroutine twice.
             if (std::optional<SessionOutcome> outcome = co_await handle(std::move(frame))) co_return *outcome;
-            if (writer_ended_) co_return SessionOutcome::ended();
+            if (writer_ended_) co_return SessionOutcome::ended(std::string(kWriteFailedReason));
         }
     }
+
+    [[nodiscard]] bool stopped() const { return stop_requested(); }
 
 private:
     bool stop_requested() const { return stop_ != nullptr && stop_->requested(); }
@@ -166,10 +171,13 @@ private:
             case InboundFrame::Kind::Binary: co_return std::nullopt;
             case InboundFrame::Kind::Close: co_return close_outcome(frame);
             case InboundFrame::Kind::Silent:
-                // After the writer's end the silence is expected and not worth a line.
-                if (!writer_ended_) logger.warn(kSilenceWarning);
-                co_return SessionOutcome::ended();
-            case InboundFrame::Kind::Ended: co_return SessionOutcome::ended();
+                // After the writer's end the silence is expected: the failed write is the reason.
+                co_return SessionOutcome::ended(std::string(writer_ended_ ? kWriteFailedReason : kSilenceReason));
+            case InboundFrame::Kind::Ended:
+                // A stream that breaks after a failed write broke because of it.
+                if (writer_ended_) co_return SessionOutcome::ended(std::string(kWriteFailedReason));
+                co_return SessionOutcome::ended(
+                    fmt::format("the connection was lost: {}", frame.data.empty() ? "end of stream" : frame.data));
         }
         co_return SessionOutcome::ended();
     }
@@ -193,8 +201,14 @@ asio::awaitable<std::expected<SessionOutcome, core::WorkerError>> session_body(c
     auto connection = co_await connect_controller(target, *tls_config, services.blocking, settings.connect_timeout);
     if (!connection) co_return std::unexpected(std::move(connection.error()));
     logger.info("connected (mTLS)", {{"worker_id", settings.identity.meta.worker_id}});
-    // Asked to stop while connecting: nothing has been started yet.
-    if (settings.stop != nullptr && settings.stop->requested()) co_return SessionOutcome::ended();
+    // Asked to stop while connecting: nothing has been started yet, but the
+    // controller is told that the worker goes away.
+    if (settings.stop != nullptr && settings.stop->requested()) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer limit(co_await asio::this_coro::executor, kCloseHandshakeLimit);
+        co_await (connection->sender->send_close(kCloseGoingAway) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+        co_return SessionOutcome::ended(std::string(kStoppingReason));
+    }
 
     router::OutboundChannel queue = router::make_outbound_queue(services.executor);
     auto context = std::make_shared<const router::ModuleContext>(router::ModuleContext{
@@ -217,13 +231,20 @@ asio::awaitable<std::expected<SessionOutcome, core::WorkerError>> session_body(c
     modules.start_module_tasks();
     const core::TaskHandle writer = core::spawn_task(
         connection->executor, "controller writer",
-        run_ws_writer(std::move(connection->sender), std::move(queue.receiver), settings.keepalive));
+        run_ws_writer(std::move(connection->sender), std::move(queue.receiver), settings.keepalive, settings.stop));
 
     const Clock::duration silence_limit = 3 * settings.keepalive;
     FrameFetch fetch(*connection->reader, connection->executor, silence_limit);
     SessionReader reader(fetch, writer, modules, silence_limit, settings.stop);
     const SessionOutcome outcome = co_await reader.run();
 
+    if (reader.stopped()) {
+        // The writer closes the connection with "going away"; it is given the
+        // time of the closing handshake and then stopped like any other.
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer limit(co_await asio::this_coro::executor, kCloseHandshakeLimit + std::chrono::seconds(1));
+        co_await (writer.wait() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
     writer.abort();
     co_await writer.wait();
     co_await fetch.stop();

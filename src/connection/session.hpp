@@ -77,8 +77,13 @@ struct SessionServices {
 [[nodiscard]] SessionServices process_session_services(const boost::asio::any_io_executor& executor,
                                                        boost::asio::thread_pool& blocking);
 
-// The warning when the controller has been silent for the reader's limit.
+// The warning when the controller has been silent for the reader's limit; the
+// supervisor logs it when such a session has ended.
 inline constexpr std::string_view kSilenceWarning = "controller WebSocket silent for three keepalives; reconnecting";
+// Why a session ended (`SessionOutcome::reason` of `Ended`), where no frame tells.
+inline constexpr std::string_view kSilenceReason = "no frame from the controller for three keepalive intervals";
+inline constexpr std::string_view kWriteFailedReason = "the connection to the controller could not be written to";
+inline constexpr std::string_view kStoppingReason = "the worker is stopping";
 // The reason of a 4401 close frame that names none.
 inline constexpr std::string_view kDefaultRefusalReason = "client certificate refused";
 inline constexpr std::uint16_t kCloseRefused = 4401;

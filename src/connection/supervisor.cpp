@@ -28,6 +28,7 @@
 #include "protocol/envelope.hpp"
 #include "enrollment/renewal.hpp"
 #include "enrollment/self_enroll.hpp"
+#include "core/runtime.hpp"
 #include "core/task.hpp"
 #include "tls/pinned.hpp"
 #include "util/blocking.hpp"
@@ -74,6 +75,16 @@ std::string_view mode_log_name(protocol::EnrollmentMode mode) {
         case protocol::EnrollmentMode::Automatic: return "Automatic";
     }
     return "Disabled";
+}
+
+// A wait as log fields show it: "250ms", "1s", "2.731s", "900s".
+std::string wait_text(Clock::duration wait) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+    if (ms < 1000) return fmt::format("{}ms", ms);
+    if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+    std::string text = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
+    while (text.back() == '0') text.pop_back();
+    return text + "s";
 }
 
 asio::awaitable<void> sleep_on_steady_timer(Clock::duration duration) {
@@ -154,6 +165,10 @@ public:
             };
             std::expected<SessionOutcome, core::WorkerError> result = co_await options_.run_session(settings);
             if (stop_.requested()) co_return std::expected<void, core::WorkerError>{};
+            // Everything the session built has just been freed: hand it back
+            // to the system, so that a flapping link does not grow the worker.
+            auto release = [] { core::release_free_memory(); };
+            co_await util::run_blocking(blocking_, std::move(release));
 
             if (signals_.is_set(Flag::ReplacementAbortRequested)) {
                 // No session is ever started again: the replacement ends here.
@@ -268,10 +283,14 @@ private:
         switch (outcome.kind) {
             case SessionOutcome::Kind::Ended:
                 next_wait_ = timings_.first_wait;
+                // Once per lost session, with what ended it.
+                logger.warn(outcome.reason == kSilenceReason ? kSilenceWarning : kSessionLostWarning,
+                            {{"reason", outcome.reason.empty() ? std::string("unknown") : outcome.reason},
+                             {"retry_in", wait_text(next_wait_)}});
                 co_return Next::Backoff;
             case SessionOutcome::Kind::RegistrationRejected:
-                logger.warn("registration rejected — backing off 30s");
                 next_wait_ = timings_.refusal_wait;
+                logger.warn("registration rejected — backing off 30s", {{"retry_in", wait_text(next_wait_)}});
                 co_return Next::Backoff;
             case SessionOutcome::Kind::Refused:
                 logger.warn("controller refused the connection", {{"reason", outcome.reason}});
@@ -283,8 +302,8 @@ private:
                 (void)co_await pause(timings_.redirect_pause);
                 co_return Next::AtOnce;
             case SessionOutcome::Kind::ProtocolMismatch:
-                co_await report_protocol_mismatch(outcome, url);
                 next_wait_ = timings_.mismatch_wait;
+                co_await report_protocol_mismatch(outcome, url);
                 co_return Next::Backoff;
         }
         co_return Next::Backoff;
@@ -294,7 +313,7 @@ private:
                                       const enrollment::WorkerIdentity& identity) {
         const std::string text = error.display();
         if (error.kind != core::WorkerError::Kind::Tls || error.text.find(kDeadPinMarker) == std::string::npos) {
-            logger.warn("connection error", {{"error", text}});
+            logger.warn("connection error", {{"error", text}, {"retry_in", wait_text(next_wait_)}});
             co_return Next::Backoff;
         }
         logger.warn("the controller does not present the pinned CA — this identity's trust anchor is dead",
@@ -305,8 +324,8 @@ private:
         switch (*repair) {
             case Repair::IdentityReplaced: next_wait_ = timings_.first_wait; co_return Next::AtOnce;
             case Repair::IdentityKept:
-                if (!config_.self_enroll_file) logger.error(ca_not_recoverable_text());
                 next_wait_ = timings_.refusal_wait;
+                if (!config_.self_enroll_file) logger.error(ca_not_recoverable_text(), {{"retry_in", wait_text(next_wait_)}});
                 co_return Next::Backoff;
             case Repair::TokenRequired:
                 logger.error("LAN re-enrollment was rejected — a fresh explicit enrollment token is required");
@@ -323,12 +342,13 @@ private:
             next_wait_ = timings_.first_wait;
             co_return Next::AtOnce;
         }
-        if (config_.self_enroll_file) {
-            logger.warn("waiting for the controller-managed local enrollment token; backing off 30s");
-        } else {
-            logger.error(refused_without_local_token_text());
-        }
         next_wait_ = timings_.refusal_wait;
+        if (config_.self_enroll_file) {
+            logger.warn("waiting for the controller-managed local enrollment token; backing off 30s",
+                        {{"retry_in", wait_text(next_wait_)}});
+        } else {
+            logger.error(refused_without_local_token_text(), {{"retry_in", wait_text(next_wait_)}});
+        }
         co_return Next::Backoff;
     }
 
@@ -344,7 +364,8 @@ private:
         logger.warn("worker protocol mismatch — rebuild or update this worker before retrying; backing off 15 minutes",
                     {{"controller", url},
                      {"expected_revision", outcome.expected},
-                     {"received_revision", outcome.received}});
+                     {"received_revision", outcome.received},
+                     {"retry_in", wait_text(next_wait_)}});
     }
 
     // Its failure is ignored: the status line is a courtesy to the service manager.

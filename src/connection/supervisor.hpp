@@ -48,6 +48,11 @@ struct SupervisorTimings {
     std::chrono::steady_clock::duration abort_poll_step = std::chrono::milliseconds(250);
 };
 
+// The WARN line of a session that ended without a verdict (its `reason` and the
+// wait before the next attempt are fields); a silent controller's session has
+// the session's silence warning instead.
+inline constexpr std::string_view kSessionLostWarning = "controller session lost; reconnecting";
+
 // One controller session; the supervisor fills in the settings (its stop request included).
 using SessionRunner =
     std::function<boost::asio::awaitable<std::expected<SessionOutcome, core::WorkerError>>(const SessionSettings&)>;

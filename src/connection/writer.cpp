@@ -27,18 +27,24 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 class Writer {
 public:
     Writer(std::unique_ptr<FrameSender> sender, router::OutboundReceiver outbound, Clock::duration keepalive,
-           const asio::any_io_executor& executor)
+           SupervisorStop* stop, const asio::any_io_executor& executor)
         : sender_(std::move(sender)),
           outbound_(std::move(outbound)),
           keepalive_(keepalive),
+          stop_(stop),
           next_ping_(Clock::now() + keepalive),
           timer_(executor) {}
 
     asio::awaitable<void> run() {
         for (;;) {
+            if (stopping()) {
+                co_await say_goodbye();
+                co_return;
+            }
             std::optional<protocol::WsMessage> message = outbound_.try_receive();
             if (!message && Clock::now() < next_ping_) {
                 if (!co_await wait_for_message_or_ping(message)) co_return;
+                if (!message && stopping()) continue;
             }
             if (message) {
                 std::optional<std::string> text = frame_text(*message);
@@ -54,8 +60,11 @@ public:
     }
 
 private:
-    // Waits for the next message or the ping's time. False once the queue is
-    // closed. A message taken at the moment the ping fell due is kept, not lost.
+    bool stopping() const { return stop_ != nullptr && stop_->requested(); }
+
+    // Waits for the next message, the ping's time or the stop request. False
+    // once the queue is closed. A message taken at the moment the ping fell
+    // due is kept, not lost.
     asio::awaitable<bool> wait_for_message_or_ping(std::optional<protocol::WsMessage>& message) {
         using namespace asio::experimental::awaitable_operators;
         bool closed = false;
@@ -64,8 +73,20 @@ private:
             closed = !message;
         };
         timer_.expires_at(next_ping_);
-        co_await (receive() || timer_.async_wait(kTuple));
+        if (stop_ != nullptr) {
+            co_await (receive() || timer_.async_wait(kTuple) || stop_->wait());
+        } else {
+            co_await (receive() || timer_.async_wait(kTuple));
+        }
         co_return !closed || message.has_value();
+    }
+
+    // The close frame of a worker that goes away; a controller that does not
+    // finish the handshake in time is cut off.
+    asio::awaitable<void> say_goodbye() {
+        using namespace asio::experimental::awaitable_operators;
+        timer_.expires_after(kCloseHandshakeLimit);
+        co_await (sender_->send_close(kCloseGoingAway) || timer_.async_wait(kTuple));
     }
 
     template <class Send>
@@ -81,6 +102,7 @@ private:
     std::unique_ptr<FrameSender> sender_;
     router::OutboundReceiver outbound_;
     Clock::duration keepalive_;
+    SupervisorStop* stop_;
     Clock::time_point next_ping_;
     asio::steady_timer timer_;
 };
@@ -96,8 +118,8 @@ std::optional<std::string> frame_text(const protocol::WsMessage& message) {
 }
 
 asio::awaitable<void> run_ws_writer(std::unique_ptr<FrameSender> sender, router::OutboundReceiver outbound,
-                                    Clock::duration keepalive) {
-    Writer writer(std::move(sender), std::move(outbound), keepalive, co_await asio::this_coro::executor);
+                                    Clock::duration keepalive, SupervisorStop* stop) {
+    Writer writer(std::move(sender), std::move(outbound), keepalive, stop, co_await asio::this_coro::executor);
     co_await writer.run();
 }
 

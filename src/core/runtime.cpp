@@ -3,9 +3,19 @@
 #include <cstdlib>
 #include <string>
 
+#include <malloc.h>
+
 namespace tamber_worker::core {
 
 namespace {
+
+// The allocator gives every thread that allocates a heap ("arena") of its own,
+// up to eight per processor. A controller session is built and torn down by
+// whichever of the runtime's seventy-odd threads run its tasks, so its freed
+// memory ends up scattered over dozens of heaps, none of which can give it
+// back: every reconnect left some behind. A few shared heaps keep the resident
+// set flat; small allocations still come from per-thread caches.
+bool limit_allocator_arenas() { return ::mallopt(M_ARENA_MAX, Runtime::kAllocatorArenas) == 1; }
 
 std::size_t default_io_threads() {
     const unsigned processors = std::thread::hardware_concurrency();
@@ -15,7 +25,8 @@ std::size_t default_io_threads() {
 }  // namespace
 
 Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
-    : io_(static_cast<int>(io_threads == 0 ? default_io_threads() : io_threads)),
+    : arenas_limited_(limit_allocator_arenas()),
+      io_(static_cast<int>(io_threads == 0 ? default_io_threads() : io_threads)),
       blocking_(blocking_threads),
       io_thread_count_(io_threads == 0 ? default_io_threads() : io_threads) {}
 
@@ -38,5 +49,7 @@ void Runtime::run() {
 }
 
 void Runtime::stop() { io_.stop(); }
+
+void release_free_memory() { (void)::malloc_trim(0); }
 
 }  // namespace tamber_worker::core

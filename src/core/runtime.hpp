@@ -31,11 +31,20 @@ public:
 
     // Threads serving blocking jobs; they are started up front.
     static constexpr std::size_t kBlockingThreads = 64;
+    // Heaps the allocator keeps for all threads together.
+    static constexpr int kAllocatorArenas = 4;
 
 private:
+    // Set before any thread of the runtime starts.
+    bool arenas_limited_;
     boost::asio::io_context io_;
     boost::asio::thread_pool blocking_;
     std::size_t io_thread_count_;
 };
+
+// Hands the allocator's free pages back to the system. Blocking (it walks
+// every heap under its lock): run it on the pool for blocking jobs, after a
+// burst of work has released its memory, such as the end of a controller session.
+void release_free_memory();
 
 }  // namespace tamber_worker::core

@@ -1,6 +1,7 @@
 #include "node/health.hpp"
 
 #include <array>
+#include <map>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -10,9 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -37,14 +38,33 @@ const log::Target logger{"tamber_worker::health"};
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kHandoverBindRetry{1};
 
-using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// The connections still open after their answer, oldest first. Used only on
+// the endpoint's strand.
+class ConnectionTable {
+public:
+    // Registers a new connection, closing the oldest one when the table is full.
+    std::uint64_t add(const std::shared_ptr<tcp::socket>& socket) {
+        if (open_.size() >= kMaxHealthConnections) {
+            const auto oldest = open_.begin();
+            if (const std::shared_ptr<tcp::socket> held = oldest->second.lock()) {
+                boost::system::error_code ignored;
+                held->close(ignored);
+            }
+            open_.erase(oldest);
+        }
+        const std::uint64_t id = next_id_++;
+        open_.emplace(id, socket);
+        return id;
+    }
 
-// Connections being served, and a wake-up for the listener when one ends.
-struct ConnectionSlots {
-    explicit ConnectionSlots(const asio::any_io_executor& executor) : freed(executor, 1) {}
-    std::atomic<std::size_t> open{0};
-    WakeChannel freed;
+    void remove(std::uint64_t id) { open_.erase(id); }
+
+private:
+    std::map<std::uint64_t, std::weak_ptr<tcp::socket>> open_;
+    std::uint64_t next_id_ = 0;
 };
+
+asio::awaitable<void> serve_health_endpoint(HealthEndpointOptions options);
 
 // The compact form of a delay in log fields: "50ms", "1.6s", "5s".
 std::string format_delay(std::chrono::milliseconds delay) {
@@ -87,29 +107,38 @@ asio::awaitable<std::expected<tcp::acceptor, std::string>> bind_listener(const s
     co_return std::unexpected(last_error);
 }
 
-asio::awaitable<void> handle_health_connection(tcp::socket socket, HealthState& state,
-                                               std::shared_ptr<ConnectionSlots> slots) {
-    struct Release {
-        ConnectionSlots& slots;
-        ~Release() {
-            slots.open.fetch_sub(1);
-            slots.freed.try_send(boost::system::error_code{});
-        }
-    } release{*slots};
+asio::awaitable<void> handle_health_connection(std::shared_ptr<tcp::socket> socket, HealthState& state,
+                                               std::shared_ptr<ConnectionTable> table) {
+    const std::uint64_t id = table->add(socket);
+    // The whole connection is bounded: at the deadline the socket is closed,
+    // which ends whatever operation is waiting on it.
+    asio::steady_timer deadline(co_await asio::this_coro::executor, kHealthLingerLimit);
+    deadline.async_wait([socket](const boost::system::error_code& error) {
+        boost::system::error_code ignored;
+        if (!error) socket->close(ignored);
+    });
 
-    // What the client sends does not matter; read once so that a request is
-    // consumed before the answer, but never wait for ever on a silent client.
-    std::array<char, 1024> request;
-    asio::steady_timer deadline(socket.get_executor(), kHealthRequestTimeout);
-    co_await (socket.async_read_some(asio::buffer(request), kTuple) || deadline.async_wait(kTuple));
-
+    // What the client sends does not change the answer: it goes out at once.
     const std::string response = health_response(state.body());
-    deadline.expires_after(kHealthRequestTimeout);
-    co_await (asio::async_write(socket, asio::buffer(response), kTuple) || deadline.async_wait(kTuple));
+    auto [write_error, written] = co_await asio::async_write(*socket, asio::buffer(response), kTuple);
+    if (!write_error) {
+        boost::system::error_code ignored;
+        socket->shutdown(tcp::socket::shutdown_send, ignored);
+        // Consume the request until the client closes, the deadline passes or
+        // a newer connection needs the slot: closing with unread input would
+        // reset the connection, and a reset may discard the answer before the
+        // client has read it.
+        std::array<char, 1024> discarded;
+        for (;;) {
+            auto [read_error, read] = co_await socket->async_read_some(asio::buffer(discarded), kTuple);
+            if (read_error) break;
+        }
+    }
 
+    deadline.cancel();
     boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    socket->close(ignored);
+    table->remove(id);
 }
 
 // Serves connections on a bound listener until the old generation's session
@@ -117,25 +146,19 @@ asio::awaitable<void> handle_health_connection(tcp::socket socket, HealthState& 
 asio::awaitable<void> serve_until_yielded(tcp::acceptor& acceptor, const HealthEndpointOptions& options) {
     const auto executor = co_await asio::this_coro::executor;
     selfupdate::HandoverSignals& signals = *options.signals;
-    auto slots = std::make_shared<ConnectionSlots>(executor);
+    auto table = std::make_shared<ConnectionTable>();
     AcceptBackoff backoff;
     const auto yielded = [&] { return selfupdate::wait_for_handover_signal(signals, selfupdate::HandoverSignals::Flag::SessionYielded, true); };
 
     while (true) {
         if (signals.is_set(selfupdate::HandoverSignals::Flag::SessionYielded)) co_return;
-        if (slots->open.load() >= kMaxHealthConnections) {
-            const auto woken = co_await (yielded() || slots->freed.async_receive(kTuple));
-            if (woken.index() == 0) co_return;
-            continue;
-        }
-
         auto accepted = co_await (yielded() || acceptor.async_accept(kTuple));
         if (accepted.index() == 0) co_return;
         auto [error, socket] = std::move(std::get<1>(accepted));
         if (!error) {
             backoff.reset();
-            slots->open.fetch_add(1);
-            asio::co_spawn(executor, handle_health_connection(std::move(socket), *options.state, slots),
+            asio::co_spawn(executor,
+                           handle_health_connection(std::make_shared<tcp::socket>(std::move(socket)), *options.state, table),
                            asio::detached);
             continue;
         }
@@ -231,6 +254,16 @@ asio::awaitable<void> run_health_endpoint(std::string bind, std::uint16_t port) 
 }
 
 asio::awaitable<void> run_health_endpoint(HealthEndpointOptions options) {
+    // The listener closes the oldest connections to make room: it and every
+    // connection run on one strand.
+    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto serving = asio::co_spawn(strand, serve_health_endpoint(std::move(options)), asio::use_awaitable);
+    co_await std::move(serving);
+}
+
+namespace {
+
+asio::awaitable<void> serve_health_endpoint(HealthEndpointOptions options) {
     if (options.state == nullptr) options.state = &health_state();
     if (options.signals == nullptr) options.signals = &selfupdate::handover_signals();
     const log::Fields where = {{"bind", options.bind}, {"port", options.port}};
@@ -264,5 +297,7 @@ asio::awaitable<void> run_health_endpoint(HealthEndpointOptions options) {
         rebind = true;
     }
 }
+
+}  // namespace
 
 }  // namespace tamber_worker::node

@@ -104,10 +104,14 @@ struct HealthEndpointOptions {
     std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;
 };
 
-// A slow or silent client gets its answer after this long instead of holding
-// the connection open.
-inline constexpr std::chrono::seconds kHealthRequestTimeout{5};
-// Connections served at once; further clients wait in the listen backlog.
+// The answer does not depend on the request, so every connection is answered
+// the moment it is accepted; a client that keeps its connection open, or never
+// sends its request, cannot delay anyone else. After the answer the endpoint
+// reads (and drops) what the client sends, for at most this long, so that
+// closing does not reset a connection whose request has not been read yet.
+inline constexpr std::chrono::seconds kHealthLingerLimit{5};
+// Connections kept open at once. One more evicts the oldest: it has had its
+// answer already, so only descriptors and memory are at stake.
 inline constexpr std::size_t kMaxHealthConnections = 64;
 
 // The listener task on the process's state and signals; a replacement is

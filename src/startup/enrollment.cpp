@@ -1,6 +1,7 @@
 #include "startup/enrollment.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "node/health.hpp"
 #include "node/host_facts.hpp"
@@ -23,6 +24,15 @@ const log::Target logger{"tamber_worker::startup::enrollment"};
 // in it is destroyed at exit.
 
 std::string seconds_text(std::chrono::seconds delay) { return fmt::format("{}s", delay.count()); }
+
+std::string unanswered_discovery_text(std::string_view controller_url) {
+    return fmt::format(
+        "no configured controller answered LAN discovery; the worker keeps asking. To enroll with a token instead, "
+        "create an enrollment token on the controller, run 'tamber-worker enroll --controller {} --token-stdin' on "
+        "this host with the token on standard input, then restart the worker (or set TMBR_SELF_ENROLL_FILE to the "
+        "file in which the controller publishes a local token)",
+        controller_url);
+}
 
 void back_to_worker_mode() {
     node::set_health_enrollment_mode(false);
@@ -69,12 +79,15 @@ asio::awaitable<void> run_local_token_enrollment(core::WorkerConfig config, Enro
         auto text = enrollment::read_local_enroll_file(path);
         if (!text) {
             if (text.error().not_found()) {
-                logger.info("waiting for the controller to publish local enrollment", {{"path", path}});
+                logger.info("waiting for the controller to publish local enrollment",
+                            {{"path", path}, {"retry_in", seconds_text(delay.current())}});
             } else {
-                logger.warn("cannot read local enrollment file", {{"path", path}, {"error", text.error().text}});
+                logger.warn("cannot read local enrollment file",
+                            {{"path", path}, {"error", text.error().text}, {"retry_in", seconds_text(delay.current())}});
             }
         } else if (std::string token(core::trim_whitespace(*text)); token.empty()) {
-            logger.info("local enrollment file is empty; waiting", {{"path", path}});
+            logger.info("local enrollment file is empty; waiting",
+                        {{"path", path}, {"retry_in", seconds_text(delay.current())}});
         } else {
             auto enrollment = enrollment::enroll_with_token(controller, std::move(token));
             auto enrolled = co_await std::move(enrollment);
@@ -84,7 +97,7 @@ asio::awaitable<void> run_local_token_enrollment(core::WorkerConfig config, Enro
                 co_return;
             }
             logger.warn("local enrollment attempt ended; waiting for token rotation",
-                        {{"error", enrolled.error().display()}});
+                        {{"error", enrolled.error().display()}, {"retry_in", seconds_text(delay.current())}});
         }
         co_await wait_then_double(options, delay);
     }
@@ -114,6 +127,7 @@ asio::awaitable<bool> run_lan_enrollment(core::WorkerConfig config, GpuFacts gpu
     };
 
     RetryDelay delay;
+    bool explained = false;
     for (;;) {
         DiscoveryAttempt attempt;
         if (directed) {
@@ -130,6 +144,13 @@ asio::awaitable<bool> run_lan_enrollment(core::WorkerConfig config, GpuFacts gpu
         }
 
         if (attempt.kind == DiscoveryAttempt::Kind::Nothing) {
+            if (directed && !explained) {
+                // A controller that does not answer discovery may simply not
+                // offer LAN enrollment: say once what the operator can do.
+                explained = true;
+                logger.warn(unanswered_discovery_text(config.controller_urls.front()),
+                            {{"controller_urls", fmt::format("{}", fmt::join(config.controller_urls, ","))}});
+            }
             logger.info("awaiting LAN enrollment", {{"cluster", config.cluster},
                                                     {"directed", directed},
                                                     {"discovery_backoff", seconds_text(delay.current())}});
@@ -149,7 +170,8 @@ asio::awaitable<bool> run_lan_enrollment(core::WorkerConfig config, GpuFacts gpu
         node::health_state().set_controller_count(0);
         const enrollment::DiscoveredController& controller = *attempt.controller;
         if (controller.enrollment_mode == protocol::EnrollmentMode::Disabled) {
-            logger.info("controller found; LAN enrollment is closed", {{"host", controller.host}});
+            logger.info("controller found; LAN enrollment is closed",
+                        {{"host", controller.host}, {"retry_in", seconds_text(delay.current())}});
             co_await wait_then_double(options, delay);
             continue;
         }
@@ -175,7 +197,7 @@ asio::awaitable<bool> run_lan_enrollment(core::WorkerConfig config, GpuFacts gpu
             co_return false;
         }
         logger.warn("LAN enrollment attempt ended; retrying discovery",
-                    {{"host", controller.host}, {"error", enrolled.error().display()}});
+                    {{"host", controller.host}, {"error", enrolled.error().display()}, {"retry_in", seconds_text(delay.current())}});
         co_await wait_then_double(options, delay);
     }
 }

@@ -14,6 +14,7 @@
 #include "protocol/envelope.hpp"
 #include "core/task.hpp"
 #include "util/atomic_file.hpp"
+#include "startup/shutdown_signal.hpp"
 #include "util/blocking.hpp"
 
 namespace tamber_worker::startup {
@@ -86,6 +87,9 @@ std::expected<void, core::WorkerError> claim_handover_authorization(const Handov
 asio::awaitable<std::expected<std::uint8_t, core::WorkerError>> run_prelude(asio::thread_pool& blocking,
                                                                      PreludeOptions options) {
     const auto executor = co_await asio::this_coro::executor;
+    // From here to the end of `run`, SIGTERM and SIGINT end the worker in
+    // order, whatever it is doing when they arrive.
+    const ShutdownSignals signals(executor);
     const std::optional<selfupdate::HandoverEnv> replacement = selfupdate::HandoverEnv::from_env();
     const std::filesystem::path lock_path = options.lock_path.empty() ? node::node_lock_path() : options.lock_path;
 

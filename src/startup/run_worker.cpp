@@ -1,5 +1,6 @@
 #include "startup/run_worker.hpp"
 
+#include <atomic>
 #include <exception>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -91,30 +92,55 @@ asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu
     }
 }
 
-// Not enrolled: one of the loops, chosen by the configuration. True once
-// enrolled, false when the LAN loop's explicit-token wait ended.
-asio::awaitable<std::expected<bool, core::WorkerError>> enroll_at_startup(const core::WorkerConfig& config, const GpuFacts& gpu,
-                                                                   asio::thread_pool& blocking,
-                                                                   const RunWorkerOptions& options) {
+asio::awaitable<void> termination_signal(const RunWorkerOptions& options) {
+    if (options.wait_for_signal) {
+        auto wait = options.wait_for_signal();
+        co_await std::move(wait);
+    } else {
+        co_await wait_for_shutdown_signal();
+    }
+}
+
+asio::awaitable<void> never_ending() {
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+}
+
+// How the wait for enrollment ended.
+enum class EnrollmentEnd { Enrolled, ExplicitTokenWaitEnded, Signalled };
+
+// Not enrolled: one of the loops, chosen by the configuration, until the host
+// is enrolled or a termination signal ends the wait (the loops themselves
+// never give up).
+asio::awaitable<std::expected<EnrollmentEnd, core::WorkerError>> enroll_at_startup(const core::WorkerConfig& config,
+                                                                                const GpuFacts& gpu,
+                                                                                asio::thread_pool& blocking,
+                                                                                const RunWorkerOptions& options) {
     node::set_health_enrollment_mode(true);
     node::health_state().set_controller_count(0);
 
     EnrollmentLoopOptions loop = options.enrollment;
-    if (!loop.wait_for_signal && options.wait_for_signal) {
-        loop.wait_for_signal = options.wait_for_signal;
-    }
+    // The LAN loop's explicit-token wait ends with the signal that ends the
+    // race below; it only notes that it was reached.
+    auto explicit_token_wait = std::make_shared<std::atomic<bool>>(false);
+    loop.wait_for_signal = [explicit_token_wait]() -> asio::awaitable<void> {
+        explicit_token_wait->store(true);
+        co_await never_ending();
+    };
     if (config.self_enroll_file) {
         if (config.controller_urls.empty()) {
             co_return std::unexpected(
                 core::WorkerError::config("TMBR_SELF_ENROLL_FILE requires a controller URL in TMBR_CONTROLLER_URLS"));
         }
-        auto operation = run_local_token_enrollment(config, std::move(loop));
-        co_await std::move(operation);
-        co_return true;
+        auto race = run_local_token_enrollment(config, std::move(loop)) || termination_signal(options);
+        const auto first = co_await std::move(race);
+        co_return first.index() == 0 ? EnrollmentEnd::Enrolled : EnrollmentEnd::Signalled;
     }
     if (!config.controller_urls.empty() || config.discovery_enabled) {
-        auto operation = run_lan_enrollment(config, gpu, blocking, std::move(loop));
-        co_return co_await std::move(operation);
+        auto race = run_lan_enrollment(config, gpu, blocking, std::move(loop)) || termination_signal(options);
+        const auto first = co_await std::move(race);
+        if (first.index() == 0) co_return std::get<0>(first) ? EnrollmentEnd::Enrolled : EnrollmentEnd::ExplicitTokenWaitEnded;
+        co_return explicit_token_wait->load() ? EnrollmentEnd::ExplicitTokenWaitEnded : EnrollmentEnd::Signalled;
     }
     co_return std::unexpected(core::WorkerError::config("worker is not enrolled and LAN discovery is disabled"));
 }
@@ -148,7 +174,7 @@ asio::awaitable<Outcome> final_wait(core::WorkerConfig config, std::shared_ptr<g
 
     // Each race is built before it is awaited: GCC 12 destroys the argument
     // temporaries of an awaited expression twice when the frame is destroyed.
-    auto signal = options.wait_for_signal ? options.wait_for_signal() : wait_for_shutdown_signal();
+    auto signal = termination_signal(options);
     auto first_end = supervisor.wait() || std::move(signal);
     const auto first = co_await std::move(first_end);
     if (first.index() == 0) {
@@ -244,7 +270,11 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
         if (!enrolled) {
             co_return std::unexpected(std::move(enrolled.error()));
         }
-        if (!*enrolled) {
+        if (*enrolled == EnrollmentEnd::Signalled) {
+            logger.info("shutting down");
+            co_return Outcome{};
+        }
+        if (*enrolled == EnrollmentEnd::ExplicitTokenWaitEnded) {
             co_return Outcome{};
         }
     }

@@ -1,6 +1,8 @@
 #include "startup/shutdown_signal.hpp"
 
+#include <atomic>
 #include <csignal>
+#include <mutex>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,18 +10,32 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
+#include "util/wake_all.hpp"
 
 namespace tamber_worker::startup {
+
+struct ShutdownSignals::State {
+    explicit State(const boost::asio::any_io_executor& executor) : signals(executor) {}
+
+    boost::asio::signal_set signals;
+    bool registered = false;
+    std::atomic<bool> received{false};
+    util::WakeAll arrived;
+};
 
 namespace {
 
 const log::Target logger{"tamber_worker::startup::shutdown_signal"};
 
-}  // namespace
+std::mutex living_mutex;
+std::weak_ptr<ShutdownSignals::State> living;
 
-boost::asio::awaitable<void> wait_for_shutdown_signal() {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::signal_set signals(executor);
+std::shared_ptr<ShutdownSignals::State> living_signals() {
+    const std::lock_guard lock(living_mutex);
+    return living.lock();
+}
+
+bool register_signals(boost::asio::signal_set& signals) {
     boost::system::error_code error;
     signals.add(SIGTERM, error);
     if (!error) {
@@ -27,9 +43,58 @@ boost::asio::awaitable<void> wait_for_shutdown_signal() {
     }
     if (error) {
         logger.warn("cannot register for termination signals", {{"error", error.message()}});
-        // Never completes, but still ends when the awaiting task is cancelled.
-        boost::asio::steady_timer forever(executor, boost::asio::steady_timer::time_point::max());
-        co_await forever.async_wait(boost::asio::use_awaitable);
+        return false;
+    }
+    return true;
+}
+
+boost::asio::awaitable<void> wait_forever() {
+    // Never completes, but still ends when the awaiting task is cancelled.
+    boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
+                                      boost::asio::steady_timer::time_point::max());
+    co_await forever.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+ShutdownSignals::ShutdownSignals(const boost::asio::any_io_executor& executor)
+    : state_(std::make_shared<State>(executor)) {
+    state_->registered = register_signals(state_->signals);
+    if (state_->registered) {
+        state_->signals.async_wait([state = state_](const boost::system::error_code& error, int) {
+            if (error) return;
+            state->received.store(true);
+            state->arrived.notify_all();
+        });
+    }
+    const std::lock_guard lock(living_mutex);
+    living = state_;
+}
+
+ShutdownSignals::~ShutdownSignals() {
+    {
+        const std::lock_guard lock(living_mutex);
+        living.reset();
+    }
+    boost::system::error_code ignored;
+    state_->signals.cancel(ignored);
+}
+
+bool ShutdownSignals::received() const { return state_->received.load(); }
+
+boost::asio::awaitable<void> wait_for_shutdown_signal() {
+    if (const std::shared_ptr<ShutdownSignals::State> state = living_signals()) {
+        if (!state->registered) {
+            co_await wait_forever();
+            co_return;
+        }
+        co_await state->arrived.wait_until([&state] { return state->received.load(); });
+        co_return;
+    }
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::signal_set signals(executor);
+    if (!register_signals(signals)) {
+        co_await wait_forever();
         co_return;
     }
     co_await signals.async_wait(boost::asio::use_awaitable);

@@ -118,7 +118,7 @@ TEST_F(Sessions, AnnouncesRoutesCommandsOnceAndPings) {
     session->close(1000);
     const auto outcome = run.result();
     ASSERT_TRUE(outcome) << outcome.error().display();
-    EXPECT_EQ(*outcome, SessionOutcome::ended());
+    EXPECT_EQ(*outcome, SessionOutcome::ended("the controller closed the session (code 1000)"));
 
     const auto texts = session->texts();
     ASSERT_FALSE(texts.empty());
@@ -158,6 +158,8 @@ struct CloseCase {
     std::optional<std::uint16_t> code;  // none: the controller drops the connection
     std::string reason;
     SessionOutcome outcome;
+    // The outcome's reason only begins so (it ends with the transport's own words).
+    bool reason_prefix = false;
 };
 
 class CloseOutcomes : public Sessions, public ::testing::WithParamInterface<CloseCase> {};
@@ -176,7 +178,13 @@ TEST_P(CloseOutcomes, EndTheSession) {
     }
     const auto outcome = run.result();
     ASSERT_TRUE(outcome) << outcome.error().display();
-    EXPECT_EQ(*outcome, param.outcome);
+    if (param.reason_prefix) {
+        EXPECT_EQ(outcome->kind, param.outcome.kind);
+        EXPECT_TRUE(outcome->reason.starts_with(param.outcome.reason)) << outcome->reason;
+        EXPECT_GT(outcome->reason.size(), param.outcome.reason.size()) << outcome->reason;
+    } else {
+        EXPECT_EQ(*outcome, param.outcome);
+    }
     EXPECT_EQ(journal_without_task_ends().back(), "shutdown second");
 }
 
@@ -186,8 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseCase{"RefusedWithoutReason", 4401, "", SessionOutcome::refused("client certificate refused")},
                       CloseCase{"ProtocolMismatch", 4412, "",
                                 SessionOutcome::protocol_mismatch("unknown", core::build_constants::protocol_revision)},
-                      CloseCase{"Normal", 1000, "bye", SessionOutcome::ended()},
-                      CloseCase{"Dropped", std::nullopt, "", SessionOutcome::ended()}),
+                      CloseCase{"Normal", 1000, "bye", SessionOutcome::ended("the controller closed the session (code 1000: bye)")},
+                      CloseCase{"GoingAway", 1001, "", SessionOutcome::ended("the controller closed the session (code 1001)")},
+                      CloseCase{"Dropped", std::nullopt, "", SessionOutcome::ended("the connection was lost: "), true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Sessions, BinaryFramesAreIgnoredAndARejectionEndsTheSession) {
@@ -203,7 +212,8 @@ TEST_F(Sessions, BinaryFramesAreIgnoredAndARejectionEndsTheSession) {
     EXPECT_EQ(*outcome, SessionOutcome::registration_rejected());
 }
 
-TEST_F(Sessions, SilentControllerEndsTheSessionWithAWarning) {
+// The session ends with silence as its reason; the supervisor logs it once.
+TEST_F(Sessions, SilentControllerEndsTheSessionWithItsReason) {
     TestController controller;
     controller.set_frame_handler([](WsSession& session, const std::string&) { session.go_silent(); });
     LogCapture capture;
@@ -211,8 +221,8 @@ TEST_F(Sessions, SilentControllerEndsTheSessionWithAWarning) {
     const auto outcome = run.result();
     const auto lines = capture.finish();
     ASSERT_TRUE(outcome) << outcome.error().display();
-    EXPECT_EQ(*outcome, SessionOutcome::ended());
-    EXPECT_EQ(lines_with_message(lines, kSilenceWarning).size(), 1u);
+    EXPECT_EQ(*outcome, SessionOutcome::ended(std::string(kSilenceReason)));
+    EXPECT_TRUE(lines_with_message(lines, kSilenceWarning).empty());
     EXPECT_EQ(journal_without_task_ends().back(), "shutdown second");
 }
 
@@ -240,7 +250,7 @@ TEST_F(Sessions, StalledWritesEndTheWriterAndThenTheSession) {
     const auto outcome = run.result();
     const auto lines = capture.finish();
     ASSERT_TRUE(outcome) << outcome.error().display();
-    EXPECT_EQ(*outcome, SessionOutcome::ended());
+    EXPECT_EQ(*outcome, SessionOutcome::ended(std::string(kWriteFailedReason)));
     EXPECT_EQ(lines_with_message(lines, kWriteFailedWarning).size(), 1u);
     EXPECT_TRUE(lines_with_message(lines, kSilenceWarning).empty());
 }

@@ -103,6 +103,8 @@ struct VerdictCase {
     std::string message;
     // The follow-up error logs its own "connection error".
     std::size_t lines = 1;
+    // The wait the (first) line announces, as its "retry_in" field.
+    std::string retry_in;
 };
 
 class Verdicts : public SupervisorPolicy, public ::testing::WithParamInterface<VerdictCase> {};
@@ -120,24 +122,59 @@ TEST_P(Verdicts, SetTheWaitAndLogTheirLine) {
     const auto logged = lines_with_message(lines, verdict.message);
     ASSERT_EQ(logged.size(), verdict.lines) << verdict.message;
     EXPECT_EQ(logged[0]["level"], verdict.level);
+    if (!verdict.retry_in.empty()) EXPECT_EQ(logged[0]["fields"]["retry_in"], verdict.retry_in) << logged[0].dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Supervisor, Verdicts,
     ::testing::Values(
-        VerdictCase{"Ended", SessionOutcome::ended(), false, {1000ms, 2000ms}, "", ""},
+        VerdictCase{"Ended", SessionOutcome::ended("the connection was lost: end of stream"), false, {1000ms, 2000ms},
+                    "WARN", std::string(kSessionLostWarning), 1, "1s"},
+        VerdictCase{"EndedInSilence", SessionOutcome::ended(std::string(kSilenceReason)), false, {1000ms, 2000ms},
+                    "WARN", std::string(kSilenceWarning), 1, "1s"},
         VerdictCase{"Rejected", SessionOutcome::registration_rejected(), false, {30000ms, 30000ms}, "WARN",
-                    "registration rejected — backing off 30s"},
-        VerdictCase{"ConnectionError", connection_error(), false, {1000ms, 2000ms}, "WARN", "connection error", 2},
+                    "registration rejected — backing off 30s", 1, "30s"},
+        VerdictCase{"ConnectionError", connection_error(), false, {1000ms, 2000ms}, "WARN", "connection error", 2, "1s"},
         VerdictCase{"RefusedWaitingForLocalToken", SessionOutcome::refused("revoked"), true, {30000ms, 30000ms},
-                    "WARN", "waiting for the controller-managed local enrollment token; backing off 30s"},
+                    "WARN", "waiting for the controller-managed local enrollment token; backing off 30s", 1, "30s"},
         VerdictCase{"RefusedWithoutLocalToken", SessionOutcome::refused("revoked"), false, {30000ms, 30000ms},
                     "WARN", "controller refused the connection"},
         VerdictCase{"ProtocolMismatch", SessionOutcome::protocol_mismatch("c0ffee", "beef"), false,
                     {900000ms, 30000ms}, "WARN",
                     "worker protocol mismatch — rebuild or update this worker before retrying; backing off 15 "
-                    "minutes"}),
+                    "minutes", 1, "900s"}),
     [](const auto& info) { return info.param.name; });
+
+// Each line before a wait names it: the growing waits after connection errors
+// included, jitter and all.
+TEST_F(SupervisorPolicy, EveryRetryLineSaysTheWaitBeforeTheNextAttempt) {
+    LogCapture capture;
+    auto result = run(config_with({std::string(kA)}), std::vector<SessionResult>(3, connection_error()), {1'250});
+    const auto lines = capture.finish();
+    ASSERT_TRUE(result);
+    std::vector<std::string> announced;
+    for (const auto& line : lines_with_message(lines, "connection error")) {
+        announced.push_back(line["fields"]["retry_in"].get<std::string>());
+        EXPECT_EQ(line["fields"]["error"], "io: connection refused");
+    }
+    EXPECT_EQ(announced, (std::vector<std::string>{"1s", "2.25s", "4.75s"}));
+    EXPECT_EQ(recorder_.sleeps(), (std::vector<milliseconds>{1000ms, 2250ms, 4750ms}));
+}
+
+// A session lost without a verdict is logged once, with what ended it.
+TEST_F(SupervisorPolicy, ALostSessionIsLoggedOnceWithItsReason) {
+    LogCapture capture;
+    auto result = run(config_with({std::string(kA)}),
+                      {SessionOutcome::ended("the controller closed the session (code 1000: bye)"),
+                       SessionOutcome::ended()});
+    const auto lines = capture.finish();
+    ASSERT_TRUE(result);
+    const auto lost = lines_with_message(lines, kSessionLostWarning);
+    ASSERT_EQ(lost.size(), 2u);
+    EXPECT_EQ(lost[0]["fields"]["reason"], "the controller closed the session (code 1000: bye)");
+    EXPECT_EQ(lost[1]["fields"]["reason"], "unknown");
+    EXPECT_TRUE(lines_with_message(lines, kSilenceWarning).empty());
+}
 
 TEST_F(SupervisorPolicy, ARefusalWithoutLocalTokenFileTellsTheOperatorHowToJoinAgain) {
     LogCapture capture;

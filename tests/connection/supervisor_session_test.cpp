@@ -103,7 +103,9 @@ TEST_F(SupervisedSessions, ConnectsAndAStopRequestRunsTheSessionsTeardownBeforeR
     ASSERT_TRUE(run.result());
     EXPECT_EQ(journal_.entries(), std::vector<std::string>{"shutdown"});
     EXPECT_EQ(recorder_.urls(), std::vector<std::string>{controller.ws_url()});
+    // The worker said goodbye ("going away") rather than dropping the connection.
     EXPECT_TRUE(session->wait_closed());
+    EXPECT_EQ(session->received_close_code(), std::optional<std::uint16_t>(1001));
 }
 
 TEST_F(SupervisedSessions, ARefusedWorkerReEnrollsFromTheLocalTokenFileAndReconnectsAtOnce) {

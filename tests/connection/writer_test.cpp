@@ -10,6 +10,8 @@
 #include "connection/writer.hpp"
 #include "router/events.hpp"
 
+#include <fmt/format.h>
+
 namespace tamber_worker::connection::testing {
 namespace {
 
@@ -40,6 +42,10 @@ public:
         std::string ping = "<ping>";
         co_return co_await record(std::move(ping));
     }
+    asio::awaitable<boost::system::error_code> send_close(std::uint16_t code) override {
+        std::string close = fmt::format("<close {}>", code);
+        co_return co_await record(std::move(close));
+    }
 
 private:
     asio::awaitable<boost::system::error_code> record(std::string what) {
@@ -65,14 +71,14 @@ private:
 
 class Writer : public ::testing::Test {
 protected:
-    core::TaskHandle start(std::chrono::milliseconds keepalive) {
+    core::TaskHandle start(std::chrono::milliseconds keepalive, SupervisorStop* stop = nullptr) {
         auto channel = router::make_outbound_queue(runtime_.executor());
         sender_ = channel.sender;
         receiver_ = std::move(channel.receiver);
         for (const auto& type : queued_before_start_) router::send_event(sender_, type, json::Value::object());
         std::unique_ptr<FrameSender> sender = std::make_unique<RecordingSender>(shared_);
         return core::spawn_task(runtime_.executor(), "writer under test",
-                          run_ws_writer(std::move(sender), std::move(receiver_), keepalive));
+                          run_ws_writer(std::move(sender), std::move(receiver_), keepalive, stop));
     }
 
     std::vector<std::string> sent() {
@@ -108,6 +114,31 @@ TEST_F(Writer, WaitingMessagesGoBeforeADuePingAndPingsFollowIdleTime) {
     runtime_.run(writer.wait());
     // The writer took the queue with it: producers now see it closed.
     EXPECT_EQ(sender_.try_send(protocol::outbound_message("worker:late", nullptr)), router::SendOutcome::Closed);
+}
+
+// A stopping worker says goodbye: the messages already queued, then one close
+// frame with "going away", and the writer ends; a close that the controller
+// never completes does not hold the writer.
+TEST_F(Writer, AStopRequestSendsOneCloseFrameAndEnds) {
+    for (const RecordingSender::Mode mode : {RecordingSender::Mode::Deliver, RecordingSender::Mode::Hang}) {
+        SCOPED_TRACE(mode == RecordingSender::Mode::Deliver ? "answered" : "never answered");
+        shared_ = std::make_shared<RecordingSender::Shared>();
+        SupervisorStop stop;
+        queued_before_start_ = {"worker:one"};
+        const core::TaskHandle writer = start(1h, &stop);
+        wait_until([&] { return sent().size() >= 1; });
+        set_mode(mode);
+        stop.request();
+        const auto started = std::chrono::steady_clock::now();
+        runtime_.run(writer.wait());
+        EXPECT_LE(std::chrono::steady_clock::now() - started, kCloseHandshakeLimit + 5s);
+        if (mode == RecordingSender::Mode::Deliver) {
+            EXPECT_EQ(sent(), (std::vector<std::string>{sent().front(), "<close 1001>"}));
+        } else {
+            std::lock_guard lock(shared_->mutex);
+            EXPECT_TRUE(shared_->cancelled) << "the unanswered close was not abandoned";
+        }
+    }
 }
 
 struct FailureCase {

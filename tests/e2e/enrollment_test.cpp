@@ -105,6 +105,9 @@ TEST_F(WorkerEnrollment, EnrollsFromTheLocalTokenFileThenServesUntilSignalled) {
     EXPECT_EQ(identity.value("worker_id", ""), "wk-test-0001") << identity.dump();
     EXPECT_EQ(identity.value("controller_url", ""), controller_->ws_url()) << identity.dump();
     expect_clean_stop(*worker, SIGTERM);
+    // The controller saw the worker leave, not the connection drop.
+    ASSERT_TRUE(session->wait_closed());
+    EXPECT_EQ(session->received_close_code(), std::optional<std::uint16_t>(1001));
 
     // Started again, the enrolled worker connects at once (no second
     // enrollment: it got the node lock back and kept its identity) and stops
@@ -115,7 +118,69 @@ TEST_F(WorkerEnrollment, EnrollsFromTheLocalTokenFileThenServesUntilSignalled) {
     expect_registration(*second);
     expect_host_status(*second);
     expect_clean_stop(*restarted, SIGINT);
+    ASSERT_TRUE(second->wait_closed());
+    EXPECT_EQ(second->received_close_code(), std::optional<std::uint16_t>(1001));
     EXPECT_EQ(requests_to("/enroll"), 1u);
+}
+
+// A worker that is still waiting to be enrolled stops like any other: a
+// signal ends the wait with "shutting down" and status 0, not the signal's
+// default death.
+TEST_F(WorkerEnrollment, SignalsEndEveryEnrollmentWaitCleanly) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> env;
+        std::string waiting;
+        int signal;
+    };
+    // Nothing answers discovery at this address.
+    const std::string silent = "wss://127.0.0.1:9";
+    const std::vector<Case> cases{
+        {"token file never published",
+         {{"TMBR_CONTROLLER_URLS", controller_address()}, {"TMBR_SELF_ENROLL_FILE", std::string(kTokenFile)}},
+         "waiting for the controller to publish local enrollment", SIGTERM},
+        {"configured controller silent", {{"TMBR_CONTROLLER_URLS", silent}}, "awaiting LAN enrollment", SIGINT},
+        {"nobody on the LAN", {}, "awaiting LAN enrollment", SIGTERM},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        auto worker = start_worker(item.env);
+        ASSERT_TRUE(worker->wait_for_err(item.waiting)) << worker->err();
+        worker->send_signal(item.signal);
+        const auto exit = worker->wait_exit();
+        ASSERT_TRUE(exit) << worker->err();
+        EXPECT_EQ(exit->code, 0) << worker->err();
+        EXPECT_EQ(exit->signal, 0) << worker->err();
+        EXPECT_TRUE(find_event(worker->err(), "shutting down")) << worker->err();
+    }
+}
+
+// A configured controller that does not answer LAN discovery: the operator is
+// told once how to enroll with a token, while the worker keeps asking.
+TEST_F(WorkerEnrollment, AnUnansweredControllerAddressExplainsTokenEnrollmentOnce) {
+    auto worker = start_worker({{"TMBR_CONTROLLER_URLS", "wss://127.0.0.1:9"}});
+    // Two unanswered attempts (5 s windows, 2 s apart).
+    const auto attempts = [&] {
+        std::size_t count = 0;
+        for (const auto& event : log_events(worker->err())) {
+            count += event["fields"].value("message", "") == "awaiting LAN enrollment" ? 1 : 0;
+        }
+        return count;
+    };
+    for (int i = 0; i < 300 && attempts() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GE(attempts(), 2u) << worker->err();
+    std::vector<nlohmann::json> hints;
+    for (const auto& event : log_events(worker->err())) {
+        const std::string message = event["fields"].value("message", "");
+        if (message.starts_with("no configured controller answered LAN discovery")) hints.push_back(event);
+    }
+    ASSERT_EQ(hints.size(), 1u) << worker->err();
+    EXPECT_EQ(hints[0].value("level", ""), "WARN");
+    const std::string text = hints[0]["fields"].value("message", "");
+    EXPECT_NE(text.find("tamber-worker enroll --controller wss://127.0.0.1:9 --token-stdin"), std::string::npos) << text;
+    EXPECT_EQ(hints[0]["fields"].value("controller_urls", ""), "wss://127.0.0.1:9");
+    worker->send_signal(SIGTERM);
+    ASSERT_TRUE(worker->wait_exit());
 }
 
 // A stand-in for a controller's LAN announcer: answers every query datagram

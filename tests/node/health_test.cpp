@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -261,12 +262,79 @@ TEST_F(HealthEndpointTest, CurlSeesTheExactResponse) {
                           R"({"status":"degraded","mode":"protocol_mismatch","expected_revision":"12","received_revision":"11"})"));
 }
 
-// A client that connects and says nothing does not hold its connection for
-// ever: it gets the answer once the request read gives up.
-TEST_F(HealthEndpointTest, SilentClientIsAnsweredAfterTheReadBound) {
+// A client that connects and says nothing gets the answer at once, and the
+// endpoint ends the connection after it.
+TEST_F(HealthEndpointTest, SilentClientIsAnsweredAtOnce) {
     start(0);
     const std::uint16_t port = wait_listening();
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange(port, "", /*close_write=*/false), node::health_response(kWorkerBody));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, node::kHealthLingerLimit);
+}
+
+// An open loopback connection to `port` that may send a first piece and then stays quiet.
+int open_client(std::uint16_t port, std::string_view first_bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    if (!first_bytes.empty()) (void)::send(fd, first_bytes.data(), first_bytes.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+// What a connection has received, up to `size` bytes, the end of the stream or a 10 s wait.
+std::string received_by(int fd, std::size_t size) {
+    const timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string received;
+    char buffer[512];
+    while (received.size() < size) {
+        const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+        if (count <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(count));
+    }
+    return received;
+}
+
+std::size_t open_descriptor_count() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// Any local process may open connections and never finish its request; a
+// thousand of them (silent, or stuck half-way through a request) neither delay
+// an ordinary request nor make the endpoint hold a descriptor for each.
+TEST_F(HealthEndpointTest, IdleAndSlowClientsDelayNobody) {
+    start(0);
+    const std::uint16_t port = wait_listening();
+    const std::string expected = node::health_response(kWorkerBody);
+    const std::size_t descriptors_before = open_descriptor_count();
+
+    std::vector<int> clients;
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = open_client(port, i % 2 == 0 ? "" : "GET / HT");
+        ASSERT_GE(fd, 0) << "connection " << i;
+        clients.push_back(fd);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"), expected);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    // Before, every held connection could make the next one wait for the whole
+    // request limit; now nobody waits for anybody.
+    EXPECT_LT(waited, node::kHealthLingerLimit);
+
+    // The endpoint keeps a bounded number of connections; the rest are the test's own.
+    EXPECT_LE(open_descriptor_count(), descriptors_before + clients.size() + node::kMaxHealthConnections + 2);
+    // Each of them was answered, whether it sent part of a request or nothing.
+    std::size_t answered = 0;
+    for (const int fd : clients) answered += received_by(fd, expected.size()) == expected ? 1 : 0;
+    EXPECT_EQ(answered, clients.size());
+    for (const int fd : clients) ::close(fd);
 }
 
 TEST_F(HealthEndpointTest, TakenPortInAnOrdinaryStartDisablesTheEndpoint) {

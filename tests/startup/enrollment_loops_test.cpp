@@ -153,6 +153,10 @@ TEST_F(LocalTokenLoop, WaitsForTheFileWithGrowingDelays) {
     ASSERT_EQ(waiting.size(), 6u);
     EXPECT_EQ(waiting[0]["level"], "INFO");
     EXPECT_EQ(waiting[0]["fields"]["path"], token_file().string());
+    // Each line names the wait that follows it.
+    std::vector<std::string> announced;
+    for (const auto& line : waiting) announced.push_back(line["fields"]["retry_in"].get<std::string>());
+    EXPECT_EQ(announced, (std::vector<std::string>{"2s", "4s", "8s", "16s", "30s", "30s"}));
     EXPECT_FALSE(enrolled());
     EXPECT_TRUE(controller_.http_requests().empty());
 }
@@ -321,6 +325,17 @@ TEST_F(DirectedLanLoop, SilenceAndClosedEnrollmentAreWaitedOut) {
     EXPECT_EQ(awaiting[0]["fields"]["directed"], true);
     EXPECT_EQ(awaiting[0]["fields"]["discovery_backoff"], "2s");
     EXPECT_EQ(awaiting[1]["fields"]["discovery_backoff"], "4s");
+    // The way out by token is told once, however long the silence lasts.
+    std::size_t hints = 0;
+    for (const auto& line : outcome.lines) {
+        const std::string message = line["fields"]["message"].get<std::string>();
+        if (!message.starts_with("no configured controller answered LAN discovery")) continue;
+        ++hints;
+        EXPECT_EQ(line["level"], "WARN");
+        EXPECT_NE(message.find("'tamber-worker enroll --controller "), std::string::npos) << message;
+        EXPECT_NE(message.find(" --token-stdin'"), std::string::npos) << message;
+    }
+    EXPECT_EQ(hints, 1u);
     const auto closed = test_support::lines_with_message(outcome.lines, "controller found; LAN enrollment is closed");
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0]["fields"]["host"], "127.0.0.1");
@@ -341,6 +356,8 @@ TEST_F(DirectedLanLoop, FailedEnrollmentRetriesFromTwoSeconds) {
     ASSERT_EQ(retried.size(), 1u);
     EXPECT_EQ(retried[0]["level"], "WARN");
     EXPECT_EQ(retried[0]["fields"]["host"], "127.0.0.1");
+    // The line names the wait that follows it.
+    EXPECT_EQ(retried[0]["fields"]["retry_in"], "2s");
 }
 
 TEST_F(DirectedLanLoop, RefusedTokenlessEnrollmentWaitsForASignal) {

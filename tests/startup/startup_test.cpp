@@ -3,6 +3,7 @@
 // `run_worker` with their exact texts, the blocking start-up job, and the
 // final wait between the connection supervisor and a termination signal.
 #include <fstream>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -335,6 +336,51 @@ TEST(ShutdownSignal, TermAndIntEndTheWait) {
         ASSERT_TRUE(WIFEXITED(result.status)) << "ended by signal " << WTERMSIG(result.status);
         EXPECT_EQ(WEXITSTATUS(result.status), 0);
     }
+}
+
+// A signal that arrives before anyone waits for one (while start-up is still
+// busy) is kept for the first wait instead of killing the process.
+TEST(ShutdownSignal, ASignalBeforeTheWaitIsKept) {
+    const testing::ForkedResult result = testing::run_forked([] {
+        asio::io_context io;
+        std::optional<ShutdownSignals> signals;
+        signals.emplace(io.get_executor());
+        ::kill(::getpid(), SIGTERM);
+        bool ended = false;
+        asio::co_spawn(io, wait_for_shutdown_signal(), [&](std::exception_ptr) { ended = true; });
+        io.run();
+        const bool kept = ended && signals->received();
+        signals.reset();
+        std::_Exit(kept ? 0 : 3);
+    });
+    ASSERT_TRUE(WIFEXITED(result.status)) << "ended by signal " << WTERMSIG(result.status);
+    EXPECT_EQ(WEXITSTATUS(result.status), 0);
+}
+
+// Waiting to be enrolled is no reason to die by the signal: the wait ends,
+// "shutting down" is logged and start-up ends with success, without ever
+// starting the supervisor.
+TEST_F(StartupEnv, ASignalEndsTheWaitForEnrollment) {
+    env_.set("TMBR_CONTROLLER_URLS", "wss://127.0.0.1:9");
+    env_.set("TMBR_SELF_ENROLL_FILE", (root_ / "never-published").string());
+    RunWorkerOptions worker = options();
+    worker.wait_for_signal = []() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    };
+    bool supervised = false;
+    worker.run_supervisor = [&](core::WorkerConfig, std::shared_ptr<gpu::GpuBackend>,
+                                connection::SupervisorStop&) -> asio::awaitable<Outcome> {
+        supervised = true;
+        co_return Outcome{};
+    };
+    test_support::LogCapture capture;
+    const Outcome outcome = run(std::move(worker));
+    const auto lines = capture.finish();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+    EXPECT_FALSE(supervised);
+    EXPECT_FALSE(test_support::lines_with_message(lines, "waiting for the controller to publish local enrollment").empty());
+    EXPECT_EQ(test_support::lines_with_message(lines, "shutting down").size(), 1u);
 }
 
 // ---------------------------------------------------------------------------

@@ -57,15 +57,23 @@ struct Settings {
     std::uint16_t port = 0;
     std::optional<std::filesystem::path> directory;
     bool send_host_status = true;
+    // A flapping link: every session is cut (no close frame) once the worker
+    // has answered cmd:host_status, or has registered without it.
+    bool drop_sessions = false;
+    // Quiet: no line per message (long flapping runs).
+    bool quiet = false;
 };
 
 [[noreturn]] void usage(std::string_view problem) {
     std::fprintf(stderr,
                  "tamber-test-controller: %.*s\n"
-                 "usage: tamber-test-controller [--port N] [--dir DIRECTORY] [--no-host-status]\n"
+                 "usage: tamber-test-controller [--port N] [--dir DIRECTORY] [--no-host-status] [--drop-sessions] "
+                 "[--quiet]\n"
                  "  --port N          listen on 127.0.0.1:N (default: a free port)\n"
                  "  --dir DIRECTORY   write controller-url, enroll-token, ca-pin, ca.pem and worker.env there\n"
-                 "  --no-host-status  do not send cmd:host_status after the registration\n",
+                 "  --no-host-status  do not send cmd:host_status after the registration\n"
+                 "  --drop-sessions   cut every session's connection once the worker has answered\n"
+                 "  --quiet           print only the start, the sessions opened and the stop\n",
                  static_cast<int>(problem.size()), problem.data());
     std::exit(2);
 }
@@ -88,6 +96,10 @@ Settings parse_arguments(int argc, char** argv) {
             settings.directory = value();
         } else if (argument == "--no-host-status") {
             settings.send_host_status = false;
+        } else if (argument == "--drop-sessions") {
+            settings.drop_sessions = true;
+        } else if (argument == "--quiet") {
+            settings.quiet = true;
         } else {
             usage(fmt::format("unknown argument {}", argument));
         }
@@ -143,7 +155,20 @@ void report_new_requests(const TestController& controller) {
 }
 
 // Runs on the controller's thread for every text frame; it may send but not wait.
-void on_frame(const TestController& controller, WsSession& session, const std::string& text, bool send_host_status) {
+void on_frame(const TestController& controller, WsSession& session, const std::string& text, const Settings& settings) {
+    const bool send_host_status = settings.send_host_status;
+    if (settings.quiet) {
+        // Only what a flapping run needs: the acknowledgement, the command and the cut.
+        const auto message = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+        const std::string type = message.is_object() ? message.value("type", "") : "";
+        if (type == "worker:register") {
+            session.send_register_ack();
+            if (send_host_status) (void)session.send_command("cmd:host_status");
+        }
+        const bool answered = type == "worker:command_response" || (type == "worker:register" && !send_host_status);
+        if (settings.drop_sessions && answered) session.drop();
+        return;
+    }
     report_new_requests(controller);
     const auto message = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (message.is_discarded() || !message.is_object() || !message.contains("type") ||
@@ -155,6 +180,10 @@ void on_frame(const TestController& controller, WsSession& session, const std::s
     const nlohmann::ordered_json payload = message.value("payload", nlohmann::ordered_json());
     if (type == "worker:command_response") {
         say(fmt::format("<- (session {}) {}:\n{}", session.index(), type, payload.dump(2)));
+        if (settings.drop_sessions) {
+            session.drop();
+            say(fmt::format("-> (session {}) connection cut", session.index()));
+        }
         return;
     }
     say(fmt::format("<- (session {}) {} {}", session.index(), type, shortened(payload.dump())));
@@ -164,6 +193,9 @@ void on_frame(const TestController& controller, WsSession& session, const std::s
         if (send_host_status) {
             const std::string request_id = session.send_command("cmd:host_status");
             say(fmt::format("-> (session {}) cmd:host_status (requestId {})", session.index(), request_id));
+        } else if (settings.drop_sessions) {
+            session.drop();
+            say(fmt::format("-> (session {}) connection cut", session.index()));
         }
     }
 }
@@ -209,10 +241,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tamber-test-controller: cannot start: %s\n", error.what());
         return 1;
     }
-    const bool send_host_status = settings.send_host_status;
     // The controller stops the thread that calls the handler before it goes away.
-    controller->set_frame_handler([send_host_status, server = &*controller](WsSession& session, const std::string& text) {
-        on_frame(*server, session, text, send_host_status);
+    controller->set_frame_handler([&settings, server = &*controller](WsSession& session, const std::string& text) {
+        on_frame(*server, session, text, settings);
     });
 
     say(fmt::format("listening on {} (CA pin {})", controller->ws_url(), controller->spki_pin()));
