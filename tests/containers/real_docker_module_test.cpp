@@ -70,8 +70,9 @@ protected:
         state_.reset();
     }
 
-    // A static busybox with two scripts: "serve" prints to both streams and
-    // runs until it is told to stop (exit 7 on SIGTERM); "exit-later" exits
+    // A static busybox with two scripts: "serve" prints to both streams (a
+    // moment apart: the engine keeps no order between them) and runs until it
+    // is told to stop (exit 7 on SIGTERM); "exit-later" exits
     // with its argument after a moment.
     static void import_image() {
         const std::filesystem::path rootfs = state_->path() / "rootfs";
@@ -79,8 +80,8 @@ protected:
         std::filesystem::copy_file("/bin/busybox", rootfs / "bin" / "busybox",
                                    std::filesystem::copy_options::overwrite_existing);
         write_executable(rootfs / "bin" / "serve",
-                         "#!/bin/busybox sh\ntrap 'exit 7' TERM\necho out-line\necho err-line >&2\n"
-                         "printf 'bad \\377 byte\\n'\nwhile true; do /bin/busybox sleep 0.1; done\n");
+                         "#!/bin/busybox sh\ntrap 'exit 7' TERM\necho err-line >&2\n/bin/busybox sleep 0.3\n"
+                         "echo out-line\nprintf 'bad \\377 byte\\n'\nwhile true; do /bin/busybox sleep 0.1; done\n");
         write_executable(rootfs / "bin" / "exit-later", "#!/bin/busybox sh\n/bin/busybox sleep 0.5\nexit \"$1\"\n");
         const std::string tar = (state_->path() / "rootfs.tar").string();
         if (run_child({"tar", "-C", rootfs.string(), "-cf", tar, "."}, {.env = {{"PATH", host_path()}}}).exit_code !=
