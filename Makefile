@@ -19,9 +19,10 @@ deps:
 # Tests build without optimisation and with line tables only: the sanitizers
 # need neither, and it halves the compile time of the coroutine-heavy units.
 # The test executables share one copy of the system library.
+# TEST_CMAKE_ARGS adds settings to a new test tree (scripts/measure-build uses it).
 $(TEST_DIR)/build.ninja:
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTMBR_SANITIZE=ON \
-	      -DTMBR_SHARED_CORE=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0"
+	      -DTMBR_SHARED_CORE=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" $(TEST_CMAKE_ARGS)
 
 $(RELEASE_DIR)/build.ninja:
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTMBR_BUILD_TESTS=OFF

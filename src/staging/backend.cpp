@@ -1,5 +1,6 @@
 #include "staging/backend.hpp"
 
+#include "cache/staging_purge.hpp"
 #include "engine/launch_helpers.hpp"
 #include "engine/process/workloads.hpp"
 
@@ -56,6 +57,13 @@ public:
 
 class WorkerStageBackend final : public UnwiredStageBackend {
 public:
+    std::expected<PurgeResult, std::string> purge_repo_staging(const std::filesystem::path& root,
+                                                               const std::string& repo_id) override {
+        auto purged = cache::purge_repo_staging_task(root, repo_id);
+        if (!purged) return std::unexpected(std::move(purged.error()));
+        return PurgeResult{purged->freed_gib, purged->staging_removed, purged->incomplete_removed};
+    }
+
     std::optional<router::CommandError> check_models_destination(const std::filesystem::path& manifest_path) override {
         auto checked = engine::check_models_destination(manifest_path);
         if (checked) return std::nullopt;

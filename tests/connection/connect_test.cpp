@@ -9,7 +9,7 @@
 #include "connection/fixture.hpp"
 #include "support/test_controller_session_extra.hpp"
 
-namespace tamber_worker::connection::testing {
+namespace tamber_worker::connection::session_fixture {
 namespace {
 
 using tamber_worker::testing::TestCa;
@@ -225,4 +225,4 @@ TEST_F(OpenConnection, SilenceEndsAReadButControlFramesKeepItGoing) {
 }
 
 }  // namespace
-}  // namespace tamber_worker::connection::testing
+}  // namespace tamber_worker::connection::session_fixture

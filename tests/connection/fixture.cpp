@@ -9,7 +9,7 @@
 #include "router/events.hpp"
 #include "tls/pinned.hpp"
 
-namespace tamber_worker::connection::testing {
+namespace tamber_worker::connection::session_fixture {
 
 namespace asio = boost::asio;
 
@@ -113,4 +113,4 @@ std::vector<json::Value> parsed_texts(const WsSession& session) {
     return parsed;
 }
 
-}  // namespace tamber_worker::connection::testing
+}  // namespace tamber_worker::connection::session_fixture

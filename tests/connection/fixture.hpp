@@ -15,7 +15,7 @@
 #include "support/session_harness.hpp"
 #include "support/test_controller.hpp"
 
-namespace tamber_worker::connection::testing {
+namespace tamber_worker::connection::session_fixture {
 
 using tamber_worker::testing::TestController;
 using tamber_worker::testing::WsSession;
@@ -63,4 +63,4 @@ private:
 // The recorded text frames of a session, parsed.
 [[nodiscard]] std::vector<json::Value> parsed_texts(const WsSession& session);
 
-}  // namespace tamber_worker::connection::testing
+}  // namespace tamber_worker::connection::session_fixture

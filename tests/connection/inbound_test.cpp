@@ -23,7 +23,7 @@
 #include "support/notify_listener.hpp"
 #include "support/test_pki.hpp"
 
-namespace tamber_worker::connection::testing {
+namespace tamber_worker::connection::session_fixture {
 namespace {
 
 namespace asio = boost::asio;
@@ -371,4 +371,4 @@ TEST(SystemdStatus, UnsetSocketIsANoOpAndABadOneAnError) {
 }
 
 }  // namespace
-}  // namespace tamber_worker::connection::testing
+}  // namespace tamber_worker::connection::session_fixture

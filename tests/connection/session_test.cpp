@@ -16,7 +16,7 @@
 #include "connection/writer.hpp"
 #include "router/events.hpp"
 
-namespace tamber_worker::connection::testing {
+namespace tamber_worker::connection::session_fixture {
 namespace {
 
 namespace asio = boost::asio;
@@ -336,4 +336,4 @@ TEST_F(Sessions, SetUpFailuresStartNothing) {
 }
 
 }  // namespace
-}  // namespace tamber_worker::connection::testing
+}  // namespace tamber_worker::connection::session_fixture

@@ -20,7 +20,6 @@ namespace {
 
 using Flag = selfupdate::HandoverSignals::Flag;
 
-constexpr std::string_view kA = "wss://ctl-a.invalid:8443";
 constexpr std::string_view kGeneration = "0123456789abcdef0123456789abcdef";
 
 class RecordingHandover : public selfupdate::ReplacementHandover {

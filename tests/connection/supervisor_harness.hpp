@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "connection/supervisor.hpp"
@@ -21,6 +22,9 @@
 #include "support/test_pki.hpp"
 
 namespace tamber_worker::connection::supervisor_test {
+
+// A controller URL the supervisor tests configure (never dialled).
+inline constexpr std::string_view kA = "wss://ctl-a.invalid:8443";
 
 using namespace std::chrono_literals;
 using SessionResult = std::expected<SessionOutcome, core::WorkerError>;

@@ -22,7 +22,6 @@ using std::chrono::milliseconds;
 using test_support::LogCapture;
 using test_support::lines_with_message;
 
-constexpr std::string_view kA = "wss://ctl-a.invalid:8443";
 constexpr std::string_view kB = "wss://ctl-b.invalid:9443";
 constexpr std::string_view kRedirect = "wss://leader.invalid:7443/ws/worker";
 

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace tamber_worker::connection::testing {
+namespace tamber_worker::connection::session_fixture {
 namespace {
 
 namespace asio = boost::asio;
@@ -168,4 +168,4 @@ INSTANTIATE_TEST_SUITE_P(Sends, WriterFailures,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace tamber_worker::connection::testing
+}  // namespace tamber_worker::connection::session_fixture

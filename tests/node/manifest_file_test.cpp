@@ -13,9 +13,15 @@
 
 #include "node/manifest.hpp"
 #include "support/config_fixtures.hpp"
+#include "support/file_helpers.hpp"
 
 namespace tamber_worker {
 namespace {
+
+using testing::ScopedUmask;
+using testing::mode_of;
+using testing::read_text;
+using testing::write_text;
 
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -26,23 +32,6 @@ node::Manifest manifest_of(const std::string& text) {
     return manifest.value_or(node::Manifest{});
 }
 
-void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-mode_t mode_of(const std::filesystem::path& path) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
-
 std::vector<std::string> names_in(const std::filesystem::path& directory) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
@@ -51,15 +40,6 @@ std::vector<std::string> names_in(const std::filesystem::path& directory) {
 }
 
 // Sets the process's file-creation mask for one test.
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(previous_); }
-
-private:
-    mode_t previous_;
-};
-
 TEST(ManifestPath, ComesFromTheEnvironmentOnEveryCall) {
     ScopedEnv env;
     env.unset("TMBR_MANIFEST_PATH");

@@ -18,9 +18,12 @@
 #include "lock_holder.hpp"
 #include "core/log.hpp"
 #include "support/config_fixtures.hpp"
+#include "support/file_helpers.hpp"
 
 namespace tamber_worker {
 namespace {
+
+using testing::mode_of;
 
 namespace asio = boost::asio;
 using testing::LockHolder;
@@ -38,12 +41,6 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, const std::string& content, mode_t mode = 0644) {
     std::ofstream(path, std::ios::binary) << content;
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-mode_t mode_of(const std::filesystem::path& path) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0);
-    return status.st_mode & 07777;
 }
 
 std::string pid_line(pid_t pid) { return fmt::format("{}\n", pid); }

@@ -9,24 +9,18 @@
 #include <sys/stat.h>
 
 #include "support/config_fixtures.hpp"
+#include "support/file_helpers.hpp"
 #include "node/worker_state.hpp"
 
 namespace tamber_worker {
 namespace {
 
+using testing::ScopedUmask;
+using testing::read_text;
+using testing::write_text;
+
 using testing::ScopedEnv;
 using testing::TempDir;
-
-void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 struct stat status_of(const std::filesystem::path& path) {
     struct stat status {};
@@ -34,16 +28,7 @@ struct stat status_of(const std::filesystem::path& path) {
     return status;
 }
 
-mode_t mode_of(const std::filesystem::path& path) { return status_of(path).st_mode & 07777; }
-
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(previous_); }
-
-private:
-    mode_t previous_;
-};
+mode_t target_mode_of(const std::filesystem::path& path) { return status_of(path).st_mode & 07777; }
 
 // A state directory with its manifest path (the manifest itself need not exist).
 struct StateDir {
@@ -103,7 +88,7 @@ TEST(WorkerStateSave, WritesPrettyPrivateTextAndCreatesTheDirectory) {
         node::WorkerLocalState state;
         ASSERT_TRUE(node::save_worker_state(path, state).has_value());
         EXPECT_EQ(read_text(path), "{\n  \"version\": 1\n}\n");
-        EXPECT_EQ(mode_of(path), 0600u);
+        EXPECT_EQ(target_mode_of(path), 0600u);
 
         state.local_models_path = "/models";
         state.led_effects.push_back(json::Value::object());
@@ -138,7 +123,7 @@ TEST(LocalModelsPath, IsStoredTrimmedAndOnlyRewrittenWhenNeeded) {
     ::chmod(dir.state.c_str(), 0644);
     ASSERT_TRUE(node::persist_local_models_path(dir.manifest, "/srv/models").has_value());
     EXPECT_NE(status_of(dir.state).st_ino, first);
-    EXPECT_EQ(mode_of(dir.state), 0600u);
+    EXPECT_EQ(target_mode_of(dir.state), 0600u);
 
     // A state that cannot be read is an error, and the file stays as it was.
     write_text(dir.state, R"({"version":3})");
@@ -232,7 +217,7 @@ TEST(PersistLedEffects, WritesOnlyWhenSomethingChanged) {
     ::chmod(dir.state.c_str(), 0640);
     ASSERT_TRUE(node::persist_led_effects(dir.manifest, {}).has_value());
     EXPECT_NE(status_of(dir.state).st_ino, first);
-    EXPECT_EQ(mode_of(dir.state), 0600u);
+    EXPECT_EQ(target_mode_of(dir.state), 0600u);
 }
 
 TEST(PersistLedEffects, ARefusedEffectLeavesTheFileUntouched) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "protocol/container_commands.hpp"
+#include "record_cases.hpp"
 
 namespace tamber_worker::protocol {
 namespace {
+
+using testing::read_ok;
 
 template <class T>
 std::string outcome(std::string_view text) {
@@ -13,13 +16,6 @@ std::string outcome(std::string_view text) {
     if (!value) return "unparsable test input: " + value.error().text();
     auto record = json::read<T>(*value);
     return record ? "ok" : record.error().text();
-}
-
-template <class T>
-T read_ok(std::string_view text) {
-    auto record = json::read<T>(*json::parse(text));
-    EXPECT_TRUE(record.has_value()) << text << ": " << record.error().text();
-    return record ? std::move(*record) : T{};
 }
 
 struct ReadCase {

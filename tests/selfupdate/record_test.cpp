@@ -18,9 +18,12 @@
 
 #include "router/module.hpp"
 #include "support/config_fixtures.hpp"
+#include "support/file_helpers.hpp"
 
 namespace tamber_worker {
 namespace {
+
+using testing::read_text;
 
 using testing::TempDir;
 using namespace std::chrono_literals;
@@ -31,14 +34,7 @@ constexpr std::string_view kFullRecord =
     R"("gatewayPort":8302,"oldGatewayPort":8300,"activeStreams":3,"systemdBarrierFailures":1,)"
     R"("createdAtMs":1700000000000,"expiresAtMs":1700000600000,"state":"draining"})";
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    return contents.str();
-}
-
-void write_text(const std::filesystem::path& path, std::string_view text, mode_t mode = 0600) {
+void write_with_mode(const std::filesystem::path& path, std::string_view text, mode_t mode = 0600) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
@@ -187,18 +183,18 @@ TEST_F(HandoverFiles, PrivateFileCheck) {
         std::string error;  // empty: passes
     };
     const std::vector<Case> cases = {
-        {"private", [](const auto& path) { write_text(path, "{}"); }, ""},
-        {"readable by others", [](const auto& path) { write_text(path, "{}", 0644); }, std::string(kNotPrivate)},
-        {"executable", [](const auto& path) { write_text(path, "{}", 0700); }, std::string(kNotPrivate)},
+        {"private", [](const auto& path) { write_with_mode(path, "{}"); }, ""},
+        {"readable by others", [](const auto& path) { write_with_mode(path, "{}", 0644); }, std::string(kNotPrivate)},
+        {"executable", [](const auto& path) { write_with_mode(path, "{}", 0700); }, std::string(kNotPrivate)},
         {"second link",
          [&](const auto& path) {
-             write_text(path, "{}");
+             write_with_mode(path, "{}");
              std::filesystem::create_hard_link(path, dir / "other-name");
          },
          std::string(kNotPrivate)},
         {"symbolic link to a private file",
          [&](const auto& path) {
-             write_text(dir / "target", "{}");
+             write_with_mode(dir / "target", "{}");
              std::filesystem::create_symlink(dir / "target", path);
          },
          std::string(kNotPrivate)},
@@ -227,7 +223,7 @@ TEST_F(HandoverFiles, PrivateFileCheck) {
 
 TEST_F(HandoverFiles, OwnerMustBeRootOrTheEffectiveUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
-    write_text(record_path, "{}");
+    write_with_mode(record_path, "{}");
     ASSERT_EQ(::chown(record_path.c_str(), 65534, 65534), 0);
     const auto checked = selfupdate::open_handover_record(record_path);
     ASSERT_FALSE(checked.has_value());
@@ -245,7 +241,7 @@ TEST_F(HandoverFiles, WriteIsWholePrivateAndCreatesTheDirectory) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(nested.parent_path()), {}), 1);
 
     // An existing record with loose permissions is replaced by a private one.
-    write_text(record_path, "old", 0644);
+    write_with_mode(record_path, "old", 0644);
     ASSERT_TRUE(selfupdate::write_handover_record(record_path, *record).has_value());
     EXPECT_TRUE(selfupdate::open_handover_record(record_path).has_value());
 
@@ -253,7 +249,7 @@ TEST_F(HandoverFiles, WriteIsWholePrivateAndCreatesTheDirectory) {
     ASSERT_FALSE(rootless.has_value());
     EXPECT_EQ(rootless.error().display(), "handover record has no parent");
 
-    write_text(dir / "file", "x");
+    write_with_mode(dir / "file", "x");
     const auto blocked = selfupdate::write_handover_record(dir / "file" / "worker-handover.json", *record);
     ASSERT_FALSE(blocked.has_value());
     EXPECT_TRUE(blocked.error().display().starts_with("create handover directory: ")) << blocked.error().display();
@@ -265,7 +261,7 @@ TEST_F(HandoverFiles, ReadErrors) {
     EXPECT_EQ(missing.error().kind, selfupdate::HandoverError::Kind::RecordIo);
     EXPECT_EQ(missing.error().display(), "read handover record: No such file or directory");
 
-    write_text(record_path, "{\n  \"generation\": 5\n}");
+    write_with_mode(record_path, "{\n  \"generation\": 5\n}");
     const auto garbled = selfupdate::read_handover_record(record_path);
     ASSERT_FALSE(garbled.has_value());
     EXPECT_EQ(garbled.error().kind, selfupdate::HandoverError::Kind::RecordEncoding);
@@ -274,11 +270,11 @@ TEST_F(HandoverFiles, ReadErrors) {
 
     // A link is not followed, and a huge file is not taken in whole.
     std::filesystem::remove(record_path);
-    write_text(dir / "elsewhere", kFullRecord);
+    write_with_mode(dir / "elsewhere", kFullRecord);
     std::filesystem::create_symlink(dir / "elsewhere", record_path);
     EXPECT_EQ(selfupdate::read_handover_record(record_path).error().kind, selfupdate::HandoverError::Kind::RecordIo);
     std::filesystem::remove(record_path);
-    write_text(record_path, std::string(1 << 20, ' '));
+    write_with_mode(record_path, std::string(1 << 20, ' '));
     EXPECT_EQ(selfupdate::read_handover_record(record_path).error().display(), "read handover record: File too large");
 }
 
@@ -292,12 +288,12 @@ TEST_F(HandoverFiles, ReadOnThePoolForBlockingJobs) {
         io.run();
         return future.get();
     };
-    write_text(record_path, kFullRecord);
+    write_with_mode(record_path, kFullRecord);
     const auto record = read(record_path);
     ASSERT_TRUE(record.has_value()) << record.error().display();
     EXPECT_EQ(record->serialize(), kFullRecord);
 
-    write_text(record_path, "[]");
+    write_with_mode(record_path, "[]");
     EXPECT_EQ(read(record_path).error().kind, selfupdate::HandoverError::Kind::RecordEncoding);
     EXPECT_EQ(read(dir / "absent").error().display(), "read handover record: No such file or directory");
     blocking.join();
@@ -324,7 +320,7 @@ TEST_F(HandoverFiles, StateLockFileMustBePrivate) {
 
     std::filesystem::remove(dir / "second");
     std::filesystem::remove(lock_path);
-    write_text(dir / "target", "");
+    write_with_mode(dir / "target", "");
     std::filesystem::create_symlink(dir / "target", lock_path);
     EXPECT_EQ(selfupdate::HandoverStateLock::acquire(dir.path()).error().display(),
               "open handover state lock: Too many levels of symbolic links");

@@ -14,19 +14,15 @@
 
 #include "selfupdate/handover_record.hpp"
 #include "support/config_fixtures.hpp"
+#include "support/file_helpers.hpp"
 
 namespace tamber_worker {
 namespace {
 
+using testing::read_text;
+
 using testing::ScopedEnv;
 using testing::TempDir;
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    return contents.str();
-}
 
 std::uint64_t own_start_ticks() {
     const auto identity = selfupdate::current_process_identity();

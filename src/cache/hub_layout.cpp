@@ -1,0 +1,305 @@
+#include "cache/hub_layout.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/io_error.hpp"
+#include "node/manifest.hpp"
+#include "util/ascii.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+#include "util/saturating.hpp"
+
+namespace tamber_worker::cache {
+
+namespace {
+
+using InodeSet = std::set<std::pair<dev_t, ino_t>>;
+
+// Deep enough for any real model tree; deeper nesting is not walked.
+constexpr unsigned kMaxWalkDepth = 128;
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+
+std::optional<struct stat> status_of(const fs::path& path, bool follow) {
+    struct stat info {};
+    const int rc = follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+    if (rc != 0) return std::nullopt;
+    return info;
+}
+
+bool is_directory_following(const fs::path& path) {
+    const auto info = status_of(path, true);
+    return info && S_ISDIR(info->st_mode);
+}
+
+// Counts every inode once; a directory met again is not entered again.
+std::uint64_t tree_size(const fs::path& path, unsigned depth, InodeSet& seen) {
+    if (depth > kMaxWalkDepth) return 0;
+    std::uint64_t total = 0;
+    for (const std::string& name : dir_entry_names(path)) {
+        const fs::path entry = path / name;
+        const auto info = status_of(entry, true);
+        if (!info) continue;
+        if (!seen.emplace(info->st_dev, info->st_ino).second) continue;
+        if (S_ISDIR(info->st_mode)) {
+            total = util::saturating_add(total, tree_size(entry, depth + 1, seen));
+        } else {
+            total = util::saturating_add(total, static_cast<std::uint64_t>(info->st_size));
+        }
+    }
+    return total;
+}
+
+std::uint64_t dir_size(const fs::path& path, unsigned depth, InodeSet& seen) {
+    if (depth >= kDirSizeDepthLimit) return 0;
+    std::uint64_t total = 0;
+    for (const std::string& name : dir_entry_names(path)) {
+        const fs::path entry = path / name;
+        const auto info = status_of(entry, false);
+        if (!info) continue;
+        if (S_ISREG(info->st_mode)) {
+            // Hard links to one file count once.
+            if (seen.emplace(info->st_dev, info->st_ino).second) {
+                total = util::saturating_add(total, static_cast<std::uint64_t>(info->st_size));
+            }
+        } else if (S_ISDIR(info->st_mode)) {
+            total = util::saturating_add(total, dir_size(entry, depth + 1, seen));
+        }
+    }
+    return total;
+}
+
+void collect_gguf(const fs::path& dir, const std::optional<std::string>& prefix, std::vector<std::string>& out,
+                  unsigned depth, InodeSet& seen_dirs) {
+    if (depth > kMaxWalkDepth) return;
+    for (const std::string& raw_name : dir_entry_names(dir)) {
+        const std::string name = lossy_text(raw_name);
+        const std::string rel = prefix ? *prefix + "/" + name : name;
+        const fs::path entry = dir / raw_name;
+        const auto info = status_of(entry, true);
+        if (!info) continue;
+        if (S_ISDIR(info->st_mode)) {
+            if (seen_dirs.emplace(info->st_dev, info->st_ino).second) {
+                collect_gguf(entry, rel, out, depth + 1, seen_dirs);
+            }
+            continue;
+        }
+        std::string lower = name;
+        std::ranges::transform(lower, lower.begin(), util::ascii_lower);
+        if (lower.ends_with(".gguf") && !lower.starts_with("mmproj")) out.push_back(rel);
+    }
+}
+
+std::size_t utf8_sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
+    return 0;
+}
+
+}  // namespace
+
+fs::path hub_dir(const fs::path& root) { return root / kHubDirName; }
+
+std::vector<std::string> dir_entry_names(const fs::path& dir, bool* opened) {
+    std::vector<std::string> names;
+    std::error_code error;
+    fs::directory_iterator it(dir, error);
+    if (opened) *opened = !error;
+    if (error) return names;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) break;
+        names.push_back(it->path().filename().native());
+    }
+    return names;
+}
+
+
+std::string repo_dir_name(std::string_view repo_id) {
+    std::string name(kRepoDirPrefix);
+    for (char c : repo_id) {
+        if (c == '/') {
+            name += "--";
+        } else {
+            name += c;
+        }
+    }
+    return name;
+}
+
+std::optional<std::string> repo_id_from_dir_name(std::string_view dir_name) {
+    if (!starts_with(dir_name, kRepoDirPrefix) || dir_name.size() == kRepoDirPrefix.size()) return std::nullopt;
+    std::string_view rest = dir_name.substr(kRepoDirPrefix.size());
+    std::string id;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '-' && i + 1 < rest.size() && rest[i + 1] == '-') {
+            id += '/';
+            ++i;
+        } else {
+            id += rest[i];
+        }
+    }
+    return id;
+}
+
+fs::path hub_repo_dir(const fs::path& root, std::string_view repo_id) {
+    return hub_dir(root) / repo_dir_name(repo_id);
+}
+
+fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
+    std::string text = path.native();
+    text.append(suffix);
+    return fs::path(std::move(text));
+}
+
+fs::path ownership_marker_path(const fs::path& repo_dir) { return path_with_suffix(repo_dir, kOwnershipMarkerSuffix); }
+
+void remove_ownership_marker(const fs::path& repo_dir) { ::unlink(ownership_marker_path(repo_dir).c_str()); }
+
+std::string lossy_text(std::string_view bytes) {
+    if (util::is_valid_utf8(bytes)) return std::string(bytes);
+    std::string text;
+    text.reserve(bytes.size() + 8);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::size_t length = utf8_sequence_length(static_cast<unsigned char>(bytes[i]));
+        if (length != 0 && i + length <= bytes.size() && util::is_valid_utf8(bytes.substr(i, length))) {
+            text.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            text.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return text;
+}
+
+bool is_revision_text(std::string_view text) {
+    const std::string_view trimmed = util::trim_white_space(text);
+    if (trimmed.size() != 40 && trimmed.size() != 64) return false;
+    return std::ranges::all_of(trimmed, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+std::optional<std::string> resolve_ref_revision(const fs::path& repo_dir) {
+    const fs::path refs = repo_dir / "refs";
+    if (!is_directory_following(refs)) return std::nullopt;
+    bool opened = false;
+    std::vector<std::string> names = dir_entry_names(refs, &opened);
+    if (!opened) return std::nullopt;
+    std::erase_if(names, [](const std::string& name) { return !util::is_valid_utf8(name); });
+    if (names.empty()) return std::nullopt;
+    std::ranges::sort(names);
+    const std::string chosen = std::ranges::find(names, "main") != names.end() ? "main" : names.front();
+    auto content = core::read_small_regular_file(refs / chosen, 4096);
+    if (!content || !util::is_valid_utf8(*content)) return std::nullopt;
+    const std::string_view revision = util::trim_white_space(*content);
+    if (!is_revision_text(revision)) return std::nullopt;
+    return std::string(revision);
+}
+
+bool has_resolved_snapshot(const fs::path& repo_dir) {
+    if (!status_of(repo_dir, true)) return false;
+    const auto revision = resolve_ref_revision(repo_dir);
+    return revision && is_directory_following(repo_dir / "snapshots" / *revision);
+}
+
+std::vector<std::string> list_repo_dir_names(const fs::path& hub) {
+    std::vector<std::string> names;
+    for (const std::string& raw : dir_entry_names(hub)) {
+        std::string name = lossy_text(raw);
+        if (starts_with(name, kRepoDirPrefix)) names.push_back(std::move(name));
+    }
+    return names;
+}
+
+std::vector<HubModelEntry> list_hub_models(const fs::path& hub) {
+    std::vector<HubModelEntry> models;
+    for (const std::string& raw : dir_entry_names(hub)) {
+        std::string name = lossy_text(raw);
+        if (!starts_with(name, kRepoDirPrefix)) continue;
+        const fs::path path = hub / raw;
+        const auto info = status_of(path, true);
+        if (!info) continue;
+        models.push_back({std::move(name), path, tree_size_bytes(path), static_cast<std::int64_t>(info->st_mtime)});
+    }
+    return models;
+}
+
+std::uint64_t dir_size_bytes(const fs::path& path, unsigned depth) {
+    InodeSet seen;
+    return dir_size(path, depth, seen);
+}
+
+std::uint64_t tree_size_bytes(const fs::path& path) {
+    InodeSet seen;
+    // The starting directory itself counts as met, so a link back to it is not walked again.
+    if (const auto info = status_of(path, true)) seen.emplace(info->st_dev, info->st_ino);
+    return tree_size(path, 0, seen);
+}
+
+std::expected<bool, std::string> remove_repo_dir(const fs::path& path, std::uint64_t& freed) {
+    const auto info = status_of(path, false);
+    if (!info || !S_ISDIR(info->st_mode)) return false;
+    freed = util::saturating_add(freed, dir_size_bytes(path, 0));
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (error) return std::unexpected("purge_delete_failed: " + error.message());
+    remove_ownership_marker(path);
+    return true;
+}
+
+std::string gguf_shard_base_name(std::string_view name) {
+    std::string lower(name);
+    std::ranges::transform(lower, lower.begin(), util::ascii_lower);
+    constexpr std::string_view kExtension = ".gguf";
+    if (!lower.ends_with(kExtension)) return std::string(name);
+    const std::string_view stem = std::string_view(lower).substr(0, lower.size() - kExtension.size());
+    constexpr std::size_t kShardSuffix = 15;  // "-00001-of-00003"
+    if (stem.size() >= kShardSuffix) {
+        const std::string_view tail = stem.substr(stem.size() - kShardSuffix);
+        auto digits = [](std::string_view text) {
+            return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+        };
+        if (tail[0] == '-' && digits(tail.substr(1, 5)) && tail.substr(6, 4) == "-of-" && digits(tail.substr(10, 5))) {
+            return std::string(stem.substr(0, stem.size() - kShardSuffix)) + std::string(kExtension);
+        }
+    }
+    return std::string(name);
+}
+
+void collect_gguf_files(const fs::path& dir, const std::optional<std::string>& prefix,
+                        std::vector<std::string>& out) {
+    InodeSet seen_dirs;
+    if (const auto info = status_of(dir, true)) seen_dirs.emplace(info->st_dev, info->st_ino);
+    collect_gguf(dir, prefix, out, 0, seen_dirs);
+}
+
+const re2::RE2& gguf_quant_pattern() {
+    static const re2::RE2 pattern(R"((?i)(?:^|[-_.])((?:[it]?q\d(?:_[a-z0-9]+)*)|(?:bf|fp|f)(?:16|32)|mxfp4)(?:[-_.]|$))",
+                                  re2::RE2::Quiet);
+    if (!pattern.ok()) {
+        std::fprintf(stderr, "the static GGUF quantization pattern is valid\n");
+        std::abort();
+    }
+    return pattern;
+}
+
+node::CacheRoots load_cache_roots(const fs::path& manifest_path) {
+    std::optional<node::Manifest> manifest;
+    if (auto read = node::Manifest::from_json(manifest_path); read && read->validate()) {
+        manifest = std::move(*read);
+    }
+    return node::CacheRoots::resolve_creating_primary(manifest);
+}
+
+}  // namespace tamber_worker::cache

@@ -1,0 +1,130 @@
+// The hub-cache layout of every cache root (the primary hub cache, each cache
+// disk, a shared origin mounted as a path), the same layout the model hub's
+// own tools and the inference engines read:
+//
+//   root/hub/models--org--name/refs/main            the revision, no line end
+//   root/hub/models--org--name/snapshots/<rev>/...  the files (often links into blobs/)
+//   root/hub/models--org--name/blobs/<digest>
+//   root/hub/models--org--name/.tmbr-private.json   private models only
+//   root/hub/models--org--name.tmbr.lock            ownership marker (beside it)
+//   root/hub/models--org--name.tmbr.manifest.ok     verification marker (beside it)
+//   root/hub/models--org--name.staging-tmp*         staging directories (beside it)
+//
+// Everything here is blocking file-system code; it reports no errors (a
+// missing or unreadable piece counts as absent) except `remove_repo_dir`.
+//
+// Trees in a cache root may be written by others, so every walk keeps a set
+// of the (device, inode) pairs it has met: a directory reached twice (a link
+// cycle, a link back to an ancestor) is entered once, and a file reached twice
+// (a snapshot link and its blob, two hard links) is counted once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "node/storage_roots.hpp"
+
+namespace tamber_worker::cache {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kHubDirName = "hub";
+inline constexpr std::string_view kRepoDirPrefix = "models--";
+inline constexpr std::string_view kOwnershipMarkerSuffix = ".tmbr.lock";
+inline constexpr std::string_view kVerificationMarkerSuffix = ".tmbr.manifest.ok";
+inline constexpr std::string_view kVerificationMarkerTempSuffix = ".tmbr.manifest.ok.tmp";
+inline constexpr std::string_view kStagingSuffix = ".staging-tmp";
+inline constexpr std::string_view kPrivateSidecarName = ".tmbr-private.json";
+inline constexpr std::string_view kWriteProbeName = ".tmbr-write-probe";
+// A private sidecar larger than this is not read.
+inline constexpr std::uintmax_t kPrivateSidecarLimit = 64ull * 1024 * 1024;
+// How deep a size walk descends below its starting directory.
+inline constexpr unsigned kDirSizeDepthLimit = 7;
+
+// ---------------------------------------------------------------------------
+// Paths and names
+
+[[nodiscard]] fs::path hub_dir(const fs::path& root);
+// "models--" and the id with every "/" turned into "--".
+[[nodiscard]] std::string repo_dir_name(std::string_view repo_id);
+// The id back from a directory name; none without the prefix or with nothing after it.
+[[nodiscard]] std::optional<std::string> repo_id_from_dir_name(std::string_view dir_name);
+// root/hub/repo_dir_name(repo_id)
+[[nodiscard]] fs::path hub_repo_dir(const fs::path& root, std::string_view repo_id);
+// The path's text with `suffix` appended to its last component.
+[[nodiscard]] fs::path path_with_suffix(const fs::path& path, std::string_view suffix);
+[[nodiscard]] fs::path ownership_marker_path(const fs::path& repo_dir);
+// Deletes the ownership marker; every error (absent file included) is ignored.
+void remove_ownership_marker(const fs::path& repo_dir);
+
+// A name as text, invalid UTF-8 sequences replaced by U+FFFD.
+[[nodiscard]] std::string lossy_text(std::string_view bytes);
+
+// ---------------------------------------------------------------------------
+// Revisions and snapshots
+
+// Exactly 40 or 64 ASCII hex digits (either case) once white space is trimmed.
+[[nodiscard]] bool is_revision_text(std::string_view text);
+// The revision of refs/main, else of the first ref by bytes; none when that
+// ref is missing, unreadable or not a revision text (no other ref is tried).
+[[nodiscard]] std::optional<std::string> resolve_ref_revision(const fs::path& repo_dir);
+// The repository's resolved revision has a snapshot directory.
+[[nodiscard]] bool has_resolved_snapshot(const fs::path& repo_dir);
+
+// ---------------------------------------------------------------------------
+// Listings and sizes
+
+struct HubModelEntry {
+    std::string name;
+    fs::path path;
+    std::uint64_t size_bytes = 0;
+    // Whole seconds since the Unix epoch.
+    std::int64_t modified = 0;
+};
+
+// The raw names of a directory's entries whose listing succeeded, in listing
+// order; an unreadable directory gives none (`opened` tells which).
+[[nodiscard]] std::vector<std::string> dir_entry_names(const fs::path& dir, bool* opened = nullptr);
+// Names beginning "models--" in listing order (entry types not checked).
+[[nodiscard]] std::vector<std::string> list_repo_dir_names(const fs::path& hub);
+[[nodiscard]] std::vector<HubModelEntry> list_hub_models(const fs::path& hub);
+// Bytes of the regular files below `path` without following links, each
+// inode once, not below `kDirSizeDepthLimit` levels; callers pass depth 0.
+[[nodiscard]] std::uint64_t dir_size_bytes(const fs::path& path, unsigned depth = 0);
+// Bytes below `path` following links, each inode once, link cycles entered once.
+[[nodiscard]] std::uint64_t tree_size_bytes(const fs::path& path);
+
+// Removes a repository directory (never a link or a plain file: false, nothing
+// removed), adding its `dir_size_bytes` to `freed`, then its ownership marker.
+// Error: "purge_delete_failed: {}".
+[[nodiscard]] std::expected<bool, std::string> remove_repo_dir(const fs::path& path, std::uint64_t& freed);
+
+// ---------------------------------------------------------------------------
+// GGUF files
+
+// The name shared by every shard of a sharded GGUF file (lower-cased), or the
+// name unchanged when it is no shard name.
+[[nodiscard]] std::string gguf_shard_base_name(std::string_view name);
+// Appends the "/"-separated paths of the GGUF weight files (projectors left
+// out) below `dir`, following links; prefix goes in front of each path.
+void collect_gguf_files(const fs::path& dir, const std::optional<std::string>& prefix,
+                        std::vector<std::string>& out);
+// The quantisation token of a file name is group 1.
+[[nodiscard]] const re2::RE2& gguf_quant_pattern();
+
+// ---------------------------------------------------------------------------
+// Cache roots
+
+// The roots of the node manifest at `manifest_path` (unreadable or invalid:
+// no manifest), creating the primary hub cache folder. Never fails; read
+// afresh by every caller so manifest changes apply at once.
+[[nodiscard]] node::CacheRoots load_cache_roots(const fs::path& manifest_path);
+
+}  // namespace tamber_worker::cache

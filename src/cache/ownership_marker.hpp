@@ -1,0 +1,36 @@
+// The ownership marker ".tmbr.lock" beside a repository directory: the worker
+// staged, imported or seeded this model and may delete it again. Only its
+// existence carries meaning inside the worker; the content is a record for
+// people and other tools:
+//   {"repo":"org/name","revision":"…"|null,"node_id":"…","staged_at":1700000000,
+//    "source":"upstream","by":"tamber-worker"}
+// compact, no line end, no version field.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamber_worker::cache {
+
+// Whole seconds since the Unix epoch; 0 when the clock reads before it.
+[[nodiscard]] std::uint64_t unix_now_secs();
+
+// The marker's JSON text, stamped now. `source` is "extra", "copy", "origin",
+// "peer", "upstream", "import", "selected-folder-import" or "seed".
+[[nodiscard]] std::string lock_record_json(std::string_view repo_id, const std::optional<std::string>& revision,
+                                           std::string_view node_id, std::string_view source);
+
+// An entry exists at the marker path, following links (a dangling link is
+// absent, a directory present).
+[[nodiscard]] bool has_ownership_marker(const std::filesystem::path& repo_dir);
+
+// Writes the marker in place (mode 0666 before the umask). A link or anything
+// but a plain file at the marker's name is refused, never written through.
+[[nodiscard]] std::expected<void, std::string> write_ownership_marker(const std::filesystem::path& repo_dir,
+                                                                      std::string_view record);
+
+}  // namespace tamber_worker::cache
