@@ -18,6 +18,7 @@
 #include "connection/connect.hpp"
 #include "connection/process_state.hpp"
 #include "connection/startup_probes.hpp"
+#include "containers/docker_module.hpp"
 #include "connection/writer.hpp"
 #include "enrollment/controller_url.hpp"
 #include "selfupdate/handover_record.hpp"
@@ -258,13 +259,14 @@ asio::awaitable<std::expected<SessionOutcome, core::WorkerError>> session_body(c
 
 SessionStartup process_session_startup() {
     return [](const SessionStartupInputs& inputs) -> asio::awaitable<std::expected<void, core::WorkerError>> {
-        // The docker module state stays with the probe results until the
-        // session's docker module takes it over.
-        const StartupProbeResults probes = co_await run_startup_probes(inputs.context);
+        // The docker module state goes to the session's docker module, which
+        // is built right after the announcement.
+        StartupProbeResults probes = co_await run_startup_probes(inputs.context);
         const AnnounceProbes facts{
             .docker_reachable = probes.docker.docker_reachable(),
             .lan_registry_ready = probes.lan_registry_ready,
         };
+        containers::hand_over_docker_module_state(std::move(probes.docker));
         auto announced = co_await announce_worker(inputs, facts);
         if (!announced) co_return std::unexpected(std::move(announced.error()));
         if (facts.docker_reachable) co_await docker::send_images_event(inputs.context);

@@ -17,9 +17,9 @@
 
 #include "containers/docker_cli.hpp"
 #include "core/config.hpp"
-#include "enrollment/enroll_http.hpp"
 #include "hardware/host_module.hpp"
 #include "node/storage_roots.hpp"
+#include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
 namespace tamber_worker::containers {
@@ -96,7 +96,7 @@ std::expected<unsigned, std::string> probe_health(const std::string& host, std::
     std::array<char, 256> reply{};
     const ssize_t got = ::recv(fd, reply.data(), reply.size(), 0);
     if (got < 0) return std::unexpected(fmt::format("read: {}", std::strerror(errno)));
-    const std::string text_reply = enrollment::utf8_lossy(std::string_view(reply.data(), static_cast<std::size_t>(got)));
+    const std::string text_reply = util::utf8_lossy(std::string_view(reply.data(), static_cast<std::size_t>(got)));
     std::istringstream line(text_reply.substr(0, text_reply.find('\n')));
     std::string version;
     std::string status;

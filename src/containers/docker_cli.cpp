@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "enrollment/enroll_http.hpp"
+#include "util/utf8.hpp"
 
 extern char** environ;
 
@@ -104,7 +104,7 @@ std::expected<DockerCliOutput, std::string> run_docker(const std::vector<std::st
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return DockerCliOutput{enrollment::utf8_lossy(stdout_bytes), enrollment::utf8_lossy(stderr_bytes),
+    return DockerCliOutput{util::utf8_lossy(stdout_bytes), util::utf8_lossy(stderr_bytes),
                            WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 

@@ -19,6 +19,7 @@
 #include "enrollment/enroll_http.hpp"
 #include "protocol/container_commands.hpp"
 #include "util/blocking.hpp"
+#include "util/utf8.hpp"
 
 namespace tamber_worker::containers {
 
@@ -180,7 +181,7 @@ std::string iconv_name(std::string label) {
 
 std::string convert(std::string_view bytes, const std::string& from) {
     iconv_t converter = ::iconv_open("UTF-8", from.c_str());
-    if (converter == reinterpret_cast<iconv_t>(-1)) return enrollment::utf8_lossy(bytes);
+    if (converter == reinterpret_cast<iconv_t>(-1)) return util::utf8_lossy(bytes);
     std::string output;
     std::string input(bytes);
     char* in = input.data();
@@ -263,7 +264,7 @@ std::expected<ForwardTarget, CommandError> check_forward_url(std::string_view ur
 }
 
 std::string decode_http_body(std::string_view body, std::string_view content_type) {
-    if (body.starts_with("\xEF\xBB\xBF")) return enrollment::utf8_lossy(body.substr(3));
+    if (body.starts_with("\xEF\xBB\xBF")) return util::utf8_lossy(body.substr(3));
     if (body.starts_with("\xFF\xFE")) return convert(body.substr(2), "UTF-16LE");
     if (body.starts_with("\xFE\xFF")) return convert(body.substr(2), "UTF-16BE");
     std::string charset;
@@ -274,7 +275,7 @@ std::string decode_http_body(std::string_view body, std::string_view content_typ
         std::erase(charset, '"');
         while (!charset.empty() && charset.back() == ' ') charset.pop_back();
     }
-    if (charset.empty() || charset == "utf-8" || charset == "utf8") return enrollment::utf8_lossy(body);
+    if (charset.empty() || charset == "utf-8" || charset == "utf8") return util::utf8_lossy(body);
     return convert(body, iconv_name(charset));
 }
 

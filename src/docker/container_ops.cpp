@@ -8,8 +8,8 @@
 
 #include "docker/engine_api.hpp"
 #include "docker/log_stream.hpp"
-#include "enrollment/enroll_http.hpp"
 #include "util/json_record.hpp"
+#include "util/utf8.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -18,10 +18,15 @@ namespace tamber_worker {
 
 namespace docker::detail {
 // The parts of a container inspection the engine runtime reads.
+struct InspectedHealth {
+    std::optional<std::string> status;
+};
 struct InspectedState {
     bool running = false;
     bool oom_killed = false;
     std::optional<std::int64_t> exit_code;
+    std::optional<std::string> status;
+    std::optional<InspectedHealth> health;
 };
 struct InspectedConfig {
     std::vector<std::string> cmd;
@@ -49,6 +54,13 @@ namespace json {
 
 // As with the listings, null reads as an empty collection.
 template <>
+struct Codec<docker::detail::InspectedHealth> : RecordCodec<docker::detail::InspectedHealth> {
+    using T = docker::detail::InspectedHealth;
+    static constexpr std::string_view name = "struct Health";
+    static constexpr auto fields = std::tuple{optional("Status", &T::status)};
+    static constexpr RecordPolicy policy{.array = ArrayForm::Refuse};
+};
+template <>
 struct Codec<docker::detail::InspectedState> : RecordCodec<docker::detail::InspectedState> {
     using T = docker::detail::InspectedState;
     static constexpr std::string_view name = "struct ContainerState";
@@ -56,6 +68,8 @@ struct Codec<docker::detail::InspectedState> : RecordCodec<docker::detail::Inspe
         defaulted("Running", &T::running).null_as_default(),
         defaulted("OOMKilled", &T::oom_killed).null_as_default(),
         optional("ExitCode", &T::exit_code),
+        optional("Status", &T::status),
+        optional("Health", &T::health),
     };
     static constexpr RecordPolicy policy{.array = ArrayForm::Refuse};
 };
@@ -135,9 +149,13 @@ std::expected<Record, DockerError> decode_reply(std::string_view target, const s
 ContainerInspect to_inspect(detail::InspectedContainer&& reply) {
     ContainerInspect inspect;
     if (reply.state) {
-        inspect.state =
-            ContainerState{.running = reply.state->running, .oom_killed = reply.state->oom_killed,
-                           .exit_code = reply.state->exit_code};
+        inspect.state = ContainerState{
+            .running = reply.state->running,
+            .oom_killed = reply.state->oom_killed,
+            .exit_code = reply.state->exit_code,
+            .status = std::move(reply.state->status),
+            .health_status = reply.state->health ? std::move(reply.state->health->status) : std::nullopt,
+        };
     }
     if (reply.config) {
         inspect.config = ContainerConfig{.cmd = std::move(reply.config->cmd), .env = std::move(reply.config->env),
@@ -191,7 +209,7 @@ asio::awaitable<std::expected<std::string, DockerError>> DockerClient::container
     auto reply = co_await request("GET", target);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     const bool framed = !tty || reply->content_type == kMultiplexedStreamType;
-    co_return enrollment::utf8_lossy(framed ? demultiplex_log_stream(reply->body) : reply->body);
+    co_return util::utf8_lossy(framed ? demultiplex_log_stream(reply->body) : reply->body);
 }
 
 asio::awaitable<std::expected<void, DockerError>> DockerClient::stop_container(std::string_view id) const {

@@ -123,6 +123,11 @@ struct ContainerState {
     bool oom_killed = false;
     // None while the engine has not recorded one.
     std::optional<std::int64_t> exit_code;
+    // The engine's status name ("created", "running", "exited", …); none when it sent none.
+    std::optional<std::string> status;
+    // The status of the container's health record; none without a record or
+    // when the record names no status.
+    std::optional<std::string> health_status;
 };
 
 // What GET /containers/{id}/json tells of the container's configuration.
@@ -185,6 +190,21 @@ public:
     // DELETE /containers/{id}?force=…&v=false&link=false.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, DockerError>> remove_container(std::string_view id,
                                                                                             bool force) const;
+    // POST /containers/{id}/stop?t={stop_timeout}: the engine kills the
+    // container after that grace; the request is allowed that long on top of
+    // the client's limit. An already stopped container is a success.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, DockerError>> stop_container(
+        std::string_view id, std::chrono::seconds stop_timeout) const;
+    // POST /containers/{id}/restart?t={stop_timeout}, allowed like a stop.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, DockerError>> restart_container(
+        std::string_view id, std::chrono::seconds stop_timeout) const;
+    // POST /containers/{id}/kill with the engine's default signal.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, DockerError>> kill_container(std::string_view id) const;
+    // GET /containers/{id}/logs of stdout and stderr, not followed, without
+    // timestamps, `tail` lines ("all" or a count): the bytes of every frame
+    // in the order the engine sent them, unframed output kept as it is.
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::string, DockerError>> container_log_bytes(
+        std::string_view id, std::string_view tail) const;
     // GET /info, reduced to the storage driver's status.
     [[nodiscard]] boost::asio::awaitable<std::expected<SystemInfo, DockerError>> system_info() const;
 

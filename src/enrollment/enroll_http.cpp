@@ -19,6 +19,7 @@
 
 #include "enrollment/controller_url.hpp"
 #include "core/log.hpp"
+#include "util/utf8.hpp"
 
 namespace tamber_worker::enrollment {
 
@@ -181,7 +182,8 @@ private:
         }
         beast::error_code ignored;
         beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        co_return HttpResponse{static_cast<std::uint16_t>(parser.get().result_int()), utf8_lossy(parser.get().body())};
+        co_return HttpResponse{static_cast<std::uint16_t>(parser.get().result_int()),
+                               util::utf8_lossy(parser.get().body())};
     }
 
     asio::any_io_executor executor_;
@@ -193,44 +195,6 @@ private:
     Clock::time_point connect_deadline_;
     Clock::time_point deadline_;
 };
-
-// Length of the valid UTF-8 sequence at the start of `bytes`, or the negated
-// length of its maximal invalid subpart.
-int utf8_sequence(std::string_view bytes) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        return 1;
-    }
-    int length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int i = 1; i < length; ++i) {
-        if (static_cast<std::size_t>(i) >= bytes.size()) {
-            return -i;
-        }
-        const unsigned char next = byte(static_cast<std::size_t>(i));
-        const unsigned char min = i == 1 ? low : 0x80;
-        const unsigned char max = i == 1 ? high : 0xBF;
-        if (next < min || next > max) {
-            return -i;
-        }
-    }
-    return length;
-}
 
 }  // namespace
 
@@ -261,22 +225,6 @@ core::WorkerError map_http_error(const HttpFailure& failure) {
         return core::WorkerError::io(text);
     }
     return core::WorkerError::websocket(text);
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const int length = utf8_sequence(bytes);
-        if (length > 0) {
-            text.append(bytes.substr(0, static_cast<std::size_t>(length)));
-            bytes.remove_prefix(static_cast<std::size_t>(length));
-        } else {
-            text.append("\xEF\xBF\xBD");
-            bytes.remove_prefix(static_cast<std::size_t>(-length));
-        }
-    }
-    return text;
 }
 
 asio::awaitable<Result> EnrollmentHttpClient::post(std::string host, std::uint16_t port, std::string path,

@@ -91,8 +91,5 @@ private:
 [[nodiscard]] boost::asio::awaitable<std::expected<HttpResponse, core::WorkerError>> post_enrollment_json(
     tls::SharedClientConfig config, std::string host, std::uint16_t port, std::string path, std::string json_body);
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal
-// invalid subpart).
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace tamber_worker::enrollment

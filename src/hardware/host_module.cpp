@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "enrollment/enroll_http.hpp"
 #include "node/engine_runtime.hpp"
+#include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
 namespace tamber_worker::hardware {
@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::array<std::string_view, 2> kHostCommands = {"cmd:host_mkdir", "cmd:host_browse"};
 
-std::string path_text(const fs::path& path) { return enrollment::utf8_lossy(path.native()); }
+std::string path_text(const fs::path& path) { return util::utf8_lossy(path.native()); }
 
 std::string_view verdict_text(node::PathVerdict::Kind kind) {
     switch (kind) {

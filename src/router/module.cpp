@@ -7,6 +7,7 @@
 
 #include "cache/inventory_seam.hpp"
 #include "containers/appcontainer_module.hpp"
+#include "containers/docker_module.hpp"
 #include "enrollment/discovery_relay.hpp"
 #include "hardware/host_module.hpp"
 #include "hardware/hwctl_module.hpp"
@@ -85,7 +86,7 @@ constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
     {"discovery_relay", enrollment::make_discovery_relay_module},
     {"monitor", hardware::make_monitor_module},
     {"model_transfer"},
-    {"docker"},
+    {"docker", containers::make_docker_module},
     {"hwctl", hardware::make_hwctl_module},
     {"pcie", hardware::make_pcie_module},
     {"led"},

@@ -1,10 +1,20 @@
 // UTF-8 validation (RFC 3629: no overlong forms, no surrogates, at most U+10FFFF).
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tamber_worker::util {
 
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// Text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal
+// invalid subpart).
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+// The last `max_bytes` bytes of valid UTF-8 text or fewer: the cut falls on a
+// character boundary, never inside a character.
+[[nodiscard]] std::string_view utf8_tail(std::string_view text, std::size_t max_bytes);
 
 }  // namespace tamber_worker::util
