@@ -1,7 +1,8 @@
 #include "engine/process/log_tail.hpp"
 
 #include <algorithm>
-#include <cstdint>
+
+#include "util/utf8.hpp"
 
 namespace tamber_worker::engine::process {
 
@@ -31,68 +32,6 @@ std::string LogTail::bytes() const {
 
 std::string LogTail::text() const { return lossy_utf8(bytes()); }
 
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at `at`, or 0 when none starts there
-// (the maximal invalid prefix then counts as one replaced unit, as the
-// Unicode recommendation for substitution asks).
-std::size_t valid_sequence(std::string_view bytes, std::size_t at, std::size_t& invalid_length) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-    const std::uint8_t lead = byte(at);
-    invalid_length = 1;
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if (at + i >= bytes.size()) {
-            invalid_length = i;
-            return 0;
-        }
-        const std::uint8_t next = byte(at + i);
-        const std::uint8_t min = i == 1 ? low : 0x80;
-        const std::uint8_t max = i == 1 ? high : 0xBF;
-        if (next < min || next > max) {
-            invalid_length = i;
-            return 0;
-        }
-    }
-    return length;
-}
-
-}  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        std::size_t invalid_length = 1;
-        const std::size_t length = valid_sequence(bytes, at, invalid_length);
-        if (length == 0) {
-            out += kReplacement;
-            at += invalid_length;
-        } else {
-            out.append(bytes.substr(at, length));
-            at += length;
-        }
-    }
-    return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return util::utf8_lossy(bytes); }
 
 }  // namespace tamber_worker::engine::process
