@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "docker/engine_api.hpp"
+#include "docker/inspect_network.hpp"
 #include "docker/log_stream.hpp"
 #include "util/json_record.hpp"
 #include "util/utf8.hpp"
@@ -33,17 +34,10 @@ struct InspectedConfig {
     std::vector<std::string> env;
     bool tty = false;
 };
-struct InspectedEndpoint {
-    std::string ip_address;
-};
-struct InspectedNetworkSettings {
-    std::string ip_address;
-    std::map<std::string, std::optional<InspectedEndpoint>> networks;
-};
 struct InspectedContainer {
     std::optional<InspectedState> state;
     std::optional<InspectedConfig> config;
-    std::optional<InspectedNetworkSettings> network_settings;
+    std::optional<InspectNetworkSettings> network_settings;
 };
 struct CreatedContainer {
     std::string id;
@@ -81,23 +75,6 @@ struct Codec<docker::detail::InspectedConfig> : RecordCodec<docker::detail::Insp
         defaulted("Cmd", &T::cmd).null_as_default(),
         defaulted("Env", &T::env).null_as_default(),
         defaulted("Tty", &T::tty).null_as_default(),
-    };
-    static constexpr RecordPolicy policy{.array = ArrayForm::Refuse};
-};
-template <>
-struct Codec<docker::detail::InspectedEndpoint> : RecordCodec<docker::detail::InspectedEndpoint> {
-    using T = docker::detail::InspectedEndpoint;
-    static constexpr std::string_view name = "struct EndpointSettings";
-    static constexpr auto fields = std::tuple{defaulted("IPAddress", &T::ip_address).null_as_default()};
-    static constexpr RecordPolicy policy{.array = ArrayForm::Refuse};
-};
-template <>
-struct Codec<docker::detail::InspectedNetworkSettings> : RecordCodec<docker::detail::InspectedNetworkSettings> {
-    using T = docker::detail::InspectedNetworkSettings;
-    static constexpr std::string_view name = "struct NetworkSettings";
-    static constexpr auto fields = std::tuple{
-        defaulted("IPAddress", &T::ip_address).null_as_default(),
-        defaulted("Networks", &T::networks).null_as_default(),
     };
     static constexpr RecordPolicy policy{.array = ArrayForm::Refuse};
 };
@@ -162,11 +139,7 @@ ContainerInspect to_inspect(detail::InspectedContainer&& reply) {
                                          .tty = reply.config->tty};
     }
     if (reply.network_settings) {
-        ContainerAddresses addresses{.ip_address = std::move(reply.network_settings->ip_address)};
-        for (auto& [network, endpoint] : reply.network_settings->networks) {
-            addresses.networks.emplace(network, endpoint ? std::move(endpoint->ip_address) : std::string());
-        }
-        inspect.network_settings = std::move(addresses);
+        inspect.network_settings = detail::to_addresses(std::move(*reply.network_settings));
     }
     return inspect;
 }

@@ -22,6 +22,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
+#include "docker/inspect_network.hpp"
 #include "util/json_record.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
@@ -30,15 +31,7 @@
 namespace tamber_worker {
 
 namespace docker::detail {
-// The parts of a container inspection that carry its addresses.
-struct InspectNetwork {
-    std::string ip_address;
-};
-struct InspectNetworkSettings {
-    std::string ip_address;
-    // A network the engine lists without settings reads as none.
-    std::map<std::string, std::optional<InspectNetwork>> networks;
-};
+// The part of a container inspection that carries its addresses.
 struct InspectReply {
     InspectNetworkSettings network_settings;
 };
@@ -105,23 +98,6 @@ struct Codec<SystemInfo> : RecordCodec<SystemInfo> {
     static constexpr RecordPolicy policy{.array = ArrayForm::Refuse};
 };
 
-template <>
-struct Codec<docker::detail::InspectNetwork> : RecordCodec<docker::detail::InspectNetwork> {
-    using T = docker::detail::InspectNetwork;
-    static constexpr std::string_view name = "struct EndpointSettings";
-    static constexpr auto fields = std::tuple{defaulted("IPAddress", &T::ip_address).null_as_default()};
-    static constexpr RecordPolicy policy{.array = ArrayForm::Refuse};
-};
-template <>
-struct Codec<docker::detail::InspectNetworkSettings> : RecordCodec<docker::detail::InspectNetworkSettings> {
-    using T = docker::detail::InspectNetworkSettings;
-    static constexpr std::string_view name = "struct NetworkSettings";
-    static constexpr auto fields = std::tuple{
-        defaulted("IPAddress", &T::ip_address).null_as_default(),
-        defaulted("Networks", &T::networks).null_as_default(),
-    };
-    static constexpr RecordPolicy policy{.array = ArrayForm::Refuse};
-};
 template <>
 struct Codec<docker::detail::InspectReply> : RecordCodec<docker::detail::InspectReply> {
     using T = docker::detail::InspectReply;
@@ -293,11 +269,7 @@ asio::awaitable<std::expected<ContainerAddresses, DockerError>> DockerClient::in
         fmt::format("/containers/{}/json", boost::urls::encode(id, boost::urls::unreserved_chars));
     auto reply = co_await get_record<detail::InspectReply>(*this, target);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    ContainerAddresses addresses{.ip_address = std::move(reply->network_settings.ip_address)};
-    for (auto& [network, settings] : reply->network_settings.networks) {
-        addresses.networks.emplace(network, settings ? std::move(settings->ip_address) : std::string());
-    }
-    co_return addresses;
+    co_return detail::to_addresses(std::move(reply->network_settings));
 }
 
 asio::awaitable<std::expected<SystemInfo, DockerError>> DockerClient::system_info() const {
