@@ -54,6 +54,30 @@ bool pause_unless_stopped(std::chrono::milliseconds duration, const std::atomic<
     return false;
 }
 
+// What follows a failed request (an ignored range aside, which each caller
+// meets its own way): nothing when the request is to be retried, after the
+// pause it calls for, or else the download's error.
+std::optional<DownloadError> after_failure(const RequestFailure& failure, RetryBudget& budget,
+                                           const std::atomic<bool>& stop) {
+    switch (failure.kind) {
+        case RequestFailure::Kind::Unauthorized:
+            return DownloadError::grant_rejected();
+        case RequestFailure::Kind::Throttled:
+            if (!budget.allow(false)) return DownloadError::text("source remained throttled after retries");
+            (void)pause_unless_stopped(failure.retry_delay, stop);
+            return std::nullopt;
+        case RequestFailure::Kind::Status:
+            return DownloadError::text(fmt::format("source returned HTTP {}", failure.status));
+        case RequestFailure::Kind::Transport:
+            if (!budget.allow(false)) return DownloadError::text("request failed: " + failure.error);
+            (void)pause_unless_stopped(budget.backoff(), stop);
+            return std::nullopt;
+        case RequestFailure::Kind::RangeNotHonoured:
+            break;
+    }
+    return DownloadError::range_ignored();
+}
+
 // Writes all of `bytes` at `offset`; 0 or the errno of the failure.
 int write_at(int fd, std::span<const char> bytes, std::uint64_t offset) {
     while (!bytes.empty()) {
@@ -269,32 +293,16 @@ DownloadResult stream_on_thread(StreamRun& run) {
         auto outcome = requester.get(run.source, offset, std::nullopt, run.size, consume);
 
         if (outcome.failure) {
-            const RequestFailure& failure = *outcome.failure;
-            switch (failure.kind) {
-                case RequestFailure::Kind::Unauthorized:
-                    return std::unexpected(DownloadError::grant_rejected());
-                case RequestFailure::Kind::Throttled:
-                    if (!budget.allow(false)) {
-                        return std::unexpected(DownloadError::text("source remained throttled after retries"));
-                    }
-                    (void)pause_unless_stopped(failure.retry_delay, run.stop);
-                    continue;
-                case RequestFailure::Kind::RangeNotHonoured:
-                    if (auto reset = reset_partial_file(run.destination); !reset) return std::unexpected(reset.error());
-                    progress.baseline(0);
-                    if (!budget.allow(false)) {
-                        return std::unexpected(DownloadError::text("source keeps restarting the file"));
-                    }
-                    continue;
-                case RequestFailure::Kind::Status:
-                    return std::unexpected(DownloadError::text(fmt::format("source returned HTTP {}", failure.status)));
-                case RequestFailure::Kind::Transport:
-                    if (!budget.allow(false)) {
-                        return std::unexpected(DownloadError::text("request failed: " + failure.error));
-                    }
-                    (void)pause_unless_stopped(budget.backoff(), run.stop);
-                    continue;
+            if (outcome.failure->kind == RequestFailure::Kind::RangeNotHonoured) {
+                if (auto reset = reset_partial_file(run.destination); !reset) return std::unexpected(reset.error());
+                progress.baseline(0);
+                if (!budget.allow(false)) {
+                    return std::unexpected(DownloadError::text("source keeps restarting the file"));
+                }
+                continue;
             }
+            if (auto error = after_failure(*outcome.failure, budget, run.stop)) return std::unexpected(std::move(*error));
+            continue;
         }
         if (open_error != 0) return std::unexpected(failed("open partial file", open_error));
         const int close_error = fd >= 0 ? close_written(fd) : 0;
@@ -388,27 +396,8 @@ std::expected<void, DownloadError> part_on_thread(RangedRun& run, RangeRequester
         auto outcome = requester.get(run.source, range.start + done.load(), range.end - 1, run.size, consume);
 
         if (outcome.failure) {
-            const RequestFailure& failure = *outcome.failure;
-            switch (failure.kind) {
-                case RequestFailure::Kind::Unauthorized:
-                    return std::unexpected(DownloadError::grant_rejected());
-                case RequestFailure::Kind::Throttled:
-                    if (!budget.allow(false)) {
-                        return std::unexpected(DownloadError::text("source remained throttled after retries"));
-                    }
-                    (void)pause_unless_stopped(failure.retry_delay, run.stop);
-                    continue;
-                case RequestFailure::Kind::RangeNotHonoured:
-                    return std::unexpected(DownloadError::range_ignored());
-                case RequestFailure::Kind::Status:
-                    return std::unexpected(DownloadError::text(fmt::format("source returned HTTP {}", failure.status)));
-                case RequestFailure::Kind::Transport:
-                    if (!budget.allow(false)) {
-                        return std::unexpected(DownloadError::text("request failed: " + failure.error));
-                    }
-                    (void)pause_unless_stopped(budget.backoff(), run.stop);
-                    continue;
-            }
+            if (auto error = after_failure(*outcome.failure, budget, run.stop)) return std::unexpected(std::move(*error));
+            continue;
         }
         if (open_error != 0) return std::unexpected(failed("open destination part", open_error));
         const int close_error = fd >= 0 ? close_written(fd) : 0;
