@@ -47,8 +47,7 @@ using Branch = asio::awaitable<CommandResult> (StagingModule::*)(json::Value, co
 
 struct DispatchEntry {
     std::string_view command;
-    // None: the command's handler is not part of this build yet.
-    Branch branch = nullptr;
+    Branch branch;
 };
 
 // Tested in this order; the first equal name selects the branch.
@@ -59,19 +58,19 @@ const std::array<DispatchEntry, 19> kDispatch{{
     {"cmd:update_stage_limits", &StagingModule::update_stage_limits},
     {"cmd:extend_stage_sources", &StagingModule::extend_stage_sources},
     {"cmd:update_inference_pressure", &StagingModule::update_inference_pressure},
-    {"cmd:launch_recipe"},
-    {"cmd:seed_model_to_origin"},
-    {"cmd:refresh_cache_status"},
-    {"cmd:describe_model_files"},
-    {"cmd:probe_origin"},
-    {"cmd:pull_inventory"},
-    {"cmd:scan_model_caches"},
-    {"cmd:list_unowned_models"},
-    {"cmd:evict_stale"},
-    {"cmd:delete_unowned_model"},
-    {"cmd:delete_cached_model"},
-    {"cmd:delete_cached_model_files"},
-    {"cmd:delete_origin_model"},
+    {"cmd:launch_recipe", &StagingModule::launch_recipe},
+    {"cmd:seed_model_to_origin", &StagingModule::seed_model_to_origin},
+    {"cmd:refresh_cache_status", &StagingModule::refresh_cache_status},
+    {"cmd:describe_model_files", &StagingModule::describe_model_files},
+    {"cmd:probe_origin", &StagingModule::probe_origin},
+    {"cmd:pull_inventory", &StagingModule::pull_inventory},
+    {"cmd:scan_model_caches", &StagingModule::scan_model_caches},
+    {"cmd:list_unowned_models", &StagingModule::list_unowned_models},
+    {"cmd:evict_stale", &StagingModule::evict_stale},
+    {"cmd:delete_unowned_model", &StagingModule::delete_unowned_model},
+    {"cmd:delete_cached_model", &StagingModule::delete_cached_model},
+    {"cmd:delete_cached_model_files", &StagingModule::delete_cached_model_files},
+    {"cmd:delete_origin_model", &StagingModule::delete_origin_model},
 }};
 
 template <class Record>
@@ -124,9 +123,6 @@ asio::awaitable<CommandResult> StagingModule::handle(std::string type, json::Val
                                                      const router::ModuleContext& context) {
     for (const DispatchEntry& entry : kDispatch) {
         if (entry.command != type) continue;
-        if (entry.branch == nullptr) {
-            co_return std::unexpected(CommandError::message(fmt::format("not implemented: {}", type)));
-        }
         co_return co_await (this->*entry.branch)(std::move(payload), context);
     }
     co_return std::unexpected(CommandError::capability_unavailable(fmt::format("staging owns no command {}", type)));

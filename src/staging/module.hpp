@@ -56,6 +56,36 @@ public:
     [[nodiscard]] boost::asio::awaitable<router::CommandResult> update_inference_pressure(
         json::Value payload, const router::ModuleContext& context);
 
+    // cmd:launch_recipe: stages the model and the engine image and launches the engine.
+    [[nodiscard]] boost::asio::awaitable<router::CommandResult> launch_recipe(json::Value payload,
+                                                                             const router::ModuleContext& context);
+
+    // The cache commands.
+    [[nodiscard]] boost::asio::awaitable<router::CommandResult> seed_model_to_origin(json::Value payload,
+                                                                  const router::ModuleContext& context);
+    [[nodiscard]] boost::asio::awaitable<router::CommandResult> refresh_cache_status(json::Value payload,
+                                                                  const router::ModuleContext& context);
+    [[nodiscard]] boost::asio::awaitable<router::CommandResult> describe_model_files(json::Value payload,
+                                                                  const router::ModuleContext& context);
+    [[nodiscard]] boost::asio::awaitable<router::CommandResult> probe_origin(json::Value payload,
+                                                                  const router::ModuleContext& context);
+    [[nodiscard]] boost::asio::awaitable<router::CommandResult> pull_inventory(json::Value payload,
+                                                                  const router::ModuleContext& context);
+    [[nodiscard]] boost::asio::awaitable<router::CommandResult> scan_model_caches(json::Value payload,
+                                                                  const router::ModuleContext& context);
+    [[nodiscard]] boost::asio::awaitable<router::CommandResult> list_unowned_models(json::Value payload,
+                                                                  const router::ModuleContext& context);
+    [[nodiscard]] boost::asio::awaitable<router::CommandResult> evict_stale(json::Value payload,
+                                                                  const router::ModuleContext& context);
+    [[nodiscard]] boost::asio::awaitable<router::CommandResult> delete_unowned_model(json::Value payload,
+                                                                  const router::ModuleContext& context);
+    [[nodiscard]] boost::asio::awaitable<router::CommandResult> delete_cached_model(json::Value payload,
+                                                                  const router::ModuleContext& context);
+    [[nodiscard]] boost::asio::awaitable<router::CommandResult> delete_cached_model_files(json::Value payload,
+                                                                  const router::ModuleContext& context);
+    [[nodiscard]] boost::asio::awaitable<router::CommandResult> delete_origin_model(json::Value payload,
+                                                                  const router::ModuleContext& context);
+
 private:
     // The stage work after the target is held: destination check, model,
     // inventory refresh, engine image.

@@ -1,0 +1,208 @@
+// The worker's view of a shared model origin reached over NFSv3: one session
+// per operation, opened from the manifest's settings, and the procedures and
+// walks the model cache, the transfers and the staging commands issue on it.
+//
+// The NFS client that speaks the protocol installs itself as the process's
+// `NfsConnector`; until one is installed every open fails with a text that
+// says the build has no NFS client, and the mounted-path origin is the only
+// one that works. Tests install a connector that serves a local directory.
+//
+// Every call returns its error as a text, already prefixed the way the
+// operator sees it ("nfs origin …"); nothing here retries.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "node/manifest.hpp"
+
+namespace tamber_worker::transfer {
+class BandwidthLimiter;
+}
+
+namespace tamber_worker::nfs {
+
+// The settings of an origin of kind "nfs", as the manifest gives them.
+using NfsOrigin = node::SharedOrigin::Nfs;
+
+// The opaque bytes of an NFSv3 file handle; compared byte by byte, never interpreted.
+using NfsFileHandle = std::vector<std::uint8_t>;
+
+// The NFSv3 file type numbers the walks look at; others pass through.
+enum class NfsEntryKind : std::uint32_t { regular = 1, directory = 2, symlink = 5 };
+
+struct NfsAttributes {
+    std::uint32_t kind = 0;  // an NfsEntryKind value, or another RFC 1813 type
+    std::uint64_t size = 0;
+
+    [[nodiscard]] bool is(NfsEntryKind wanted) const { return kind == static_cast<std::uint32_t>(wanted); }
+};
+
+// One entry of a directory listing (never "." or "..").
+struct NfsDirEntry {
+    std::string name;
+    std::optional<NfsAttributes> attributes;
+    std::optional<NfsFileHandle> handle;
+};
+
+struct NfsFound {
+    NfsFileHandle handle;
+    std::optional<NfsAttributes> attributes;
+};
+
+// What a lookup found: the entry, or none when the directory has no such name.
+using NfsLookupResult = std::expected<std::optional<NfsFound>, std::string>;
+
+// One regular file of a repository tree walk.
+struct NfsTreeFile {
+    std::string path;  // relative to the repository directory, "/"-separated
+    NfsFileHandle handle;
+    std::uint64_t size = 0;
+};
+
+struct NfsTreeLink {
+    std::string path;
+    std::string target;
+};
+
+// Everything below a repository directory, in walk order.
+struct NfsRepoTree {
+    std::vector<std::string> directories;
+    std::vector<NfsTreeFile> files;
+    std::vector<NfsTreeLink> links;
+};
+
+// Free and total bytes of the origin's file system.
+struct NfsSpace {
+    std::uint64_t total_bytes = 0;
+    std::uint64_t free_bytes = 0;
+};
+
+// Called with the number of bytes written after each chunk of a striped read.
+using NfsReadProgress = std::function<void(std::uint64_t bytes)>;
+
+template <class T>
+using NfsResult = std::expected<T, std::string>;
+
+// One open session on the origin. Used by one task at a time; `close` ends it
+// (a session dropped without close is torn down without unmounting).
+class NfsSession {
+public:
+    virtual ~NfsSession() = default;
+
+    // The origin's root directory (the export followed down the subpath).
+    [[nodiscard]] virtual const NfsFileHandle& root() const = 0;
+    [[nodiscard]] virtual std::uint32_t read_size() const = 0;
+
+    // Unmounts within 2 s; errors are ignored.
+    [[nodiscard]] virtual boost::asio::awaitable<void> close() = 0;
+
+    [[nodiscard]] virtual boost::asio::awaitable<NfsResult<NfsSpace>> fsstat() = 0;
+    // "nfs origin lookup {}: {}" on failure.
+    [[nodiscard]] virtual boost::asio::awaitable<NfsLookupResult> lookup(const NfsFileHandle& directory,
+                                                                          const std::string& name) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<NfsResult<std::vector<NfsDirEntry>>> read_dir_all(
+        const NfsFileHandle& directory) = 0;
+    // Exactly `count` bytes from `offset`; "origin file ended before the
+    // planned size" when the file ends first.
+    [[nodiscard]] virtual boost::asio::awaitable<NfsResult<std::string>> read_exact(const NfsFileHandle& file,
+                                                                                   std::uint64_t offset,
+                                                                                   std::uint64_t count) = 0;
+    // At most `limit` bytes from the start of the file.
+    [[nodiscard]] virtual boost::asio::awaitable<NfsResult<std::string>> read_small_file(const NfsFileHandle& file,
+                                                                                        std::uint64_t limit) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<NfsResult<std::string>> read_link(const NfsFileHandle& link) = 0;
+
+    [[nodiscard]] virtual boost::asio::awaitable<NfsResult<NfsFileHandle>> mkdir(const NfsFileHandle& directory,
+                                                                                const std::string& name) = 0;
+    // Creates (or truncates) the file, writes the bytes and commits them.
+    [[nodiscard]] virtual boost::asio::awaitable<NfsResult<void>> write_file(const NfsFileHandle& directory,
+                                                                            const std::string& name,
+                                                                            const std::string& bytes) = 0;
+    // Writes `bytes` at `offset` of an existing file and commits them.
+    [[nodiscard]] virtual boost::asio::awaitable<NfsResult<void>> write_at(const NfsFileHandle& file,
+                                                                          std::uint64_t offset,
+                                                                          const std::string& bytes) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<NfsResult<void>> symlink(const NfsFileHandle& directory,
+                                                                         const std::string& name,
+                                                                         const std::string& target) = 0;
+    // Renames within one directory.
+    [[nodiscard]] virtual boost::asio::awaitable<NfsResult<void>> rename(const NfsFileHandle& directory,
+                                                                        const std::string& from,
+                                                                        const std::string& to) = 0;
+    // Removes a file; an absent file is no error.
+    [[nodiscard]] virtual boost::asio::awaitable<NfsResult<void>> remove(const NfsFileHandle& directory,
+                                                                        const std::string& name) = 0;
+    // Removes the named directory and everything below it.
+    [[nodiscard]] virtual boost::asio::awaitable<NfsResult<void>> remove_tree(const NfsFileHandle& directory,
+                                                                             const std::string& name) = 0;
+};
+
+// The walks and transfers built on the procedures above. They are part of the
+// session so that a test's stand-in can serve them from a local directory.
+class NfsOriginClient {
+public:
+    virtual ~NfsOriginClient() = default;
+
+    // Opens a session; never leaves one half open. Errors begin "nfs origin".
+    [[nodiscard]] virtual boost::asio::awaitable<NfsResult<std::unique_ptr<NfsSession>>> open(
+        const NfsOrigin& origin) = 0;
+
+    // The revision a repository directory resolves from its "refs" ("main"
+    // preferred, 40 or 64 hex digits), none when it has none.
+    [[nodiscard]] virtual boost::asio::awaitable<NfsResult<std::optional<std::string>>> resolve_ref_revision(
+        NfsSession& session, const NfsFileHandle& repository) = 0;
+
+    // Every directory, regular file and symbolic link below a repository.
+    [[nodiscard]] virtual boost::asio::awaitable<NfsResult<NfsRepoTree>> walk_repo_tree(
+        NfsSession& session, const NfsFileHandle& repository) = 0;
+
+    // (path, size) of every regular file below a snapshot directory, counting
+    // links that resolve inside the repository to a regular file. `chain`
+    // runs from the repository directory down to the snapshot directory.
+    [[nodiscard]] virtual boost::asio::awaitable<NfsResult<std::vector<std::pair<std::string, std::uint64_t>>>>
+    snapshot_files(NfsSession& session, const std::vector<NfsFileHandle>& chain) = 0;
+
+    // Follows `components` from the last directory of `chain`, resolving
+    // links inside the repository; none when a component does not exist.
+    [[nodiscard]] virtual boost::asio::awaitable<NfsResult<std::optional<NfsFound>>> walk_resolving_symlinks(
+        NfsSession& session, const std::vector<NfsFileHandle>& chain, const std::vector<std::string>& components) = 0;
+
+    // The sum of the sizes below a directory (saturating).
+    [[nodiscard]] virtual boost::asio::awaitable<NfsResult<std::uint64_t>> walk_dir_size(
+        NfsSession& session, const NfsFileHandle& directory) = 0;
+
+    // Uploads a local tree into a remote directory (missing directories made,
+    // links recreated, files compared by size and written or extended).
+    [[nodiscard]] virtual boost::asio::awaitable<NfsResult<void>> seed_tree(NfsSession& session,
+                                                                           const std::filesystem::path& local,
+                                                                           const NfsFileHandle& remote,
+                                                                           transfer::BandwidthLimiter* limiter) = 0;
+
+    // Copies the bytes [start, end) of an origin file onto the end of a local
+    // partial file, on sessions of its own, reporting written bytes.
+    [[nodiscard]] virtual boost::asio::awaitable<NfsResult<void>> read_striped(
+        const NfsOrigin& origin, const NfsFileHandle& file, const std::filesystem::path& partial, std::uint64_t start,
+        std::uint64_t end, NfsReadProgress progress, transfer::BandwidthLimiter* limiter) = 0;
+};
+
+// The process's NFS client; one that fails every open until the NFS client
+// is installed.
+[[nodiscard]] std::shared_ptr<NfsOriginClient> origin_client();
+void install_origin_client(std::shared_ptr<NfsOriginClient> client);
+
+// The label that names an NFS origin in messages: "nfs://host/export" and
+// "/subpath" when one is set, export and subpath without their outer "/"
+// (host filer, export /srv/models, subpath hub-root/ → nfs://filer/srv/models/hub-root).
+[[nodiscard]] std::string origin_label(const NfsOrigin& origin);
+
+}  // namespace tamber_worker::nfs
