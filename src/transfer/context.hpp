@@ -175,6 +175,8 @@ struct FetchContext {
     std::string hf_repo;
     // The node's shared origin, when it holds a snapshot of the repository.
     std::optional<node::SharedOrigin> origin;
+    // The revision of the origin's snapshot; origin reads use it. Set exactly when `origin` is.
+    std::optional<std::string> origin_revision;
     std::optional<std::string> hf_token;
     std::shared_ptr<TransferActivity> activity;
     std::shared_ptr<BandwidthLimiter> limiter;
