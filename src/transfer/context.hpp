@@ -60,6 +60,10 @@ public:
                            std::uint64_t bytes) = 0;
     virtual void file_finished(std::string_view rel_path, bool force) = 0;
     virtual void file_hashing(std::string_view rel_path) = 0;
+    // The file is now served by the source `label`; by default not shown.
+    virtual void source_switched(std::string_view /*rel_path*/, std::string_view /*label*/) {}
+    // The file is verified and done, delivered by `label`; by default not shown.
+    virtual void source_chosen(std::string_view /*rel_path*/, std::string_view /*label*/) {}
     // The stage operation's cancellation flag; false when the activity belongs to none.
     [[nodiscard]] virtual bool operation_cancelled() const = 0;
     // The operation's admission gate; NoOperation when the activity belongs to none.

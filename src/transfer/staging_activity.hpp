@@ -89,13 +89,13 @@ public:
     // Byte updates (throttled).
     void add_bytes(std::string_view path, std::string_view label, ProgressUpdate kind, std::uint64_t bytes) override;
     // The file is now served by `label` (forced).
-    void source_switched(std::string_view path, std::string_view label);
+    void source_switched(std::string_view path, std::string_view label) override;
     // The file's transfer is over and its check follows (forced when `force`).
     void file_finished(std::string_view path, bool force) override;
     // The file is being hashed (throttled).
     void file_hashing(std::string_view path) override;
     // The file is verified and done, delivered by `label` (forced).
-    void source_chosen(std::string_view path, std::string_view label);
+    void source_chosen(std::string_view path, std::string_view label) override;
 
     [[nodiscard]] bool operation_cancelled() const override;
     [[nodiscard]] Admission admit_transfer() override;
