@@ -44,25 +44,27 @@ std::uint64_t size_or_zero(const std::filesystem::path& path) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-// Feeds both digests through one interface.
+// Feeds whichever digest the plan asks for.
 struct Digest {
     explicit Digest(bool git_blob) {
         if (git_blob) {
-            state.emplace<util::Sha1>();
+            sha1.emplace();
         } else {
-            state.emplace<util::Sha256>();
+            sha256.emplace();
         }
     }
     void update(std::span<const unsigned char> bytes) {
-        std::visit([&](auto& hash) { hash.update(bytes); }, state);
+        if (sha1) sha1->update(bytes);
+        if (sha256) sha256->update(bytes);
     }
     void update(std::string_view text) {
-        std::visit([&](auto& hash) { hash.update(text); }, state);
+        if (sha1) sha1->update(text);
+        if (sha256) sha256->update(text);
     }
-    std::string finish_hex() {
-        return std::visit([](auto& hash) { return util::to_hex(hash.finish()); }, state);
-    }
-    std::variant<std::monostate, util::Sha256, util::Sha1> state;
+    std::string finish_hex() { return sha1 ? util::to_hex(sha1->finish()) : util::to_hex(sha256->finish()); }
+
+    std::optional<util::Sha1> sha1;
+    std::optional<util::Sha256> sha256;
 };
 
 }  // namespace
