@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -190,6 +191,9 @@ struct FetchContext {
     struct ExtraSources {
         std::mutex mutex;
         std::vector<protocol::ModelSourceRef> sources;
+        // When set, the current list is read through this instead (an
+        // operation that keeps the list itself); called without the mutex.
+        std::function<std::vector<protocol::ModelSourceRef>()> live;
     };
     std::shared_ptr<ExtraSources> extra_sources;
     std::shared_ptr<HttpClient> http_client;

@@ -426,7 +426,9 @@ asio::awaitable<std::expected<FetchedFile, FetchError>> fetch_planned_file(const
     }
 
     std::vector<protocol::ModelSourceRef> extra;
-    if (context.extra_sources) {
+    if (context.extra_sources && context.extra_sources->live) {
+        extra = context.extra_sources->live();
+    } else if (context.extra_sources) {
         const std::lock_guard lock(context.extra_sources->mutex);
         extra = context.extra_sources->sources;
     }

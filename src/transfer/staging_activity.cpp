@@ -32,7 +32,7 @@ void take_back(FileProgress& file, std::uint64_t bytes) {
         entry->second -= taken;
         bytes -= taken;
     };
-    if (const auto resumed = file.bytes_by_source.find(std::string(kResumedSourceLabel));
+    if (const auto resumed = file.bytes_by_source.find(kResumedSourceLabel);
         resumed != file.bytes_by_source.end()) {
         drain(resumed);
     }
@@ -131,8 +131,11 @@ void StagingActivity::add_bytes(std::string_view path, std::string_view label, P
                 file.received = util::saturating_add(file.received, bytes);
                 if (fixed_detail_) file.received = std::min(file.received, total_bytes_);
                 const std::uint64_t grown = file.received > before ? file.received - before : 0;
-                auto& credited = file.bytes_by_source[std::string(label)];
-                credited = util::saturating_add(credited, grown);
+                auto credited = file.bytes_by_source.find(label);
+                if (credited == file.bytes_by_source.end()) {
+                    credited = file.bytes_by_source.emplace(std::string(label), 0).first;
+                }
+                credited->second = util::saturating_add(credited->second, grown);
                 window_bytes_ = util::saturating_add(window_bytes_, bytes);
                 break;
             }

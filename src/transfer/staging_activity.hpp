@@ -113,7 +113,7 @@ public:
         std::optional<std::uint64_t> completion_number;
         std::optional<std::string> current_source;
         std::optional<std::string> completing_source;
-        std::map<std::string, std::uint64_t> bytes_by_source;
+        std::map<std::string, std::uint64_t, std::less<>> bytes_by_source;
         std::uint64_t received = 0;
         std::uint64_t size = 0;
         bool verifying = false;
