@@ -106,6 +106,9 @@ struct DiskSpaceGb {
 
 // The row of cache disk `id`; `with_model_sizes` walks its hub for "used_by_models_gb".
 [[nodiscard]] CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, bool with_model_sizes);
+// The same, with free space and reservations from `reservations`.
+[[nodiscard]] CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, bool with_model_sizes,
+                                             const DiskReservationRegistry& reservations);
 
 // ---------------------------------------------------------------------------
 // Rows and readiness

@@ -107,6 +107,11 @@ private:
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<OriginInventoryEntry>, std::string>>
 list_origin_inventory(const node::SharedOrigin& origin, std::size_t limit, boost::asio::thread_pool& blocking);
 
+// At most `limit` models of an NFS origin, on a session of its own that is
+// always closed again.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<OriginInventoryEntry>, std::string>>
+list_nfs_origin_inventory(const node::SharedOrigin::Nfs& settings, std::size_t limit);
+
 // Blocking. Appends (path relative to `root`, size) of every regular file
 // below `directory`, following links (a dangling link is skipped, a directory
 // reached twice is walked once). Error: the text of a directory that cannot
