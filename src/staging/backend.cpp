@@ -1,5 +1,6 @@
 #include "staging/backend.hpp"
 
+#include "cache/cache_status.hpp"
 #include "cache/hub_watcher.hpp"
 #include "cache/staging_purge.hpp"
 #include "engine/launch_helpers.hpp"
@@ -81,6 +82,10 @@ public:
 
     asio::awaitable<void> watch_primary_hub(std::shared_ptr<const router::ModuleContext> context) override {
         co_await cache::watch_primary_hub(std::move(context));
+    }
+
+    asio::awaitable<void> publish_cache_status(std::shared_ptr<const router::ModuleContext> context) override {
+        co_await cache::storage_status_task(std::move(context));
     }
 };
 
