@@ -497,7 +497,7 @@ std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, c
             fs::remove_all(staging, error);
             return {};
         }
-        if (has_resolved_snapshot(destination)) {
+        if (has_resolved_snapshot(destination) && !options.replace_other_revision) {
             return std::unexpected(CopyError{CopyError::Kind::PublishConflict,
                                              resolve_ref_revision(destination).value_or("unknown"), {}});
         }

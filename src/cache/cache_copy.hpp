@@ -120,6 +120,9 @@ struct SharedCopyOptions {
     // The stage operation's cancelled flag, read before every block; none: never.
     std::function<bool()> cancelled;
     ReplacePolicy policy = ReplacePolicy::OwnedOnly;
+    // A destination complete at another revision is replaced (subject to
+    // `policy`) instead of being a publish conflict.
+    bool replace_other_revision = false;
 };
 
 // The resumable byte copy of repository `source` into `destination`; blocking.

@@ -194,8 +194,10 @@ asio::awaitable<void> watch_primary_hub(std::shared_ptr<const router::ModuleCont
     }
     logger.info("watching primary model hub", {{"path", hub.string()}});
     const router::ModuleContext& session = *context;
-    co_await run_hub_watch(changes, hub, process_repo_watch_registry(), kHubDebounce,
-                           [&session]() -> asio::awaitable<void> { co_await router::emit_models_event(session, "external"); });
+    std::function<asio::awaitable<void>()> emit = [&session]() -> asio::awaitable<void> {
+        co_await router::emit_models_event(session, "external");
+    };
+    co_await run_hub_watch(changes, hub, process_repo_watch_registry(), kHubDebounce, std::move(emit));
 }
 
 }  // namespace tamber_worker::cache

@@ -60,7 +60,8 @@ asio::awaitable<std::expected<RemoteTree, AttemptError>> list_remote_repo(nfs::N
     if (!opened) co_return std::unexpected(AttemptError{opened.error()});
     nfs::NfsSession& session = **opened;
     auto listed = co_await [&]() -> asio::awaitable<std::expected<RemoteTree, AttemptError>> {
-        auto hub = co_await session.lookup(session.root(), std::string(kHubDirName));
+        const std::string hub_name(kHubDirName);
+        auto hub = co_await session.lookup(session.root(), hub_name);
         if (!hub) co_return std::unexpected(AttemptError{hub.error()});
         if (!*hub) co_return std::unexpected(AttemptError{"nfs origin: hub dir not found"});
         auto repo = co_await session.lookup((*hub)->handle, dir_name);
@@ -355,7 +356,8 @@ asio::awaitable<std::expected<void, transfer::SeedError>> copy_repository_from_o
                                            SharedCopyOptions{.progress = request.progress,
                                                              .limiter = request.limiter.get(),
                                                              .cancelled = request.cancelled,
-                                                             .policy = request.policy});
+                                                             .policy = request.policy,
+                                                             .replace_other_revision = true});
         };
         auto copied = co_await util::run_blocking(*request.blocking, copy);
         if (!copied) {
