@@ -515,9 +515,11 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
 
     // Step 16: every file hashed again.
     if (auto verified = co_await verify_copy(plan, true); !verified) {
-        auto remove = [&repo_dir] {
+        // The copy goes only when this call made it or the worker owns it.
+        const bool created = plan.policy == cache::ReplacePolicy::CreatedByCaller;
+        auto remove = [&repo_dir, created] {
             remove_verification_marker(repo_dir);
-            (void)remove_failed_copy(repo_dir);
+            if (created || cache::has_ownership_marker(repo_dir)) (void)remove_failed_copy(repo_dir);
         };
         co_await util::run_blocking(plan.blocking(), remove);
         co_return std::unexpected(with_category(fmt::format("Model \"{}\" failed manifest verification after staging: {}",

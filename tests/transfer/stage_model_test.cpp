@@ -148,14 +148,18 @@ protected:
 
 TEST_F(StageModelBench, VerifiedLocalCopyIsReturnedAtOnce) {
     repo_in(primary);
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+    fs::last_write_time(repo_dir(), long_ago);
     const auto staged = stage(request(model()));
     ASSERT_TRUE(staged) << staged.error().display();
     EXPECT_EQ(staged->host_path, primary.string());
     EXPECT_EQ(origin_listings.load(), 0);
     EXPECT_EQ(room_requests.load(), 0);
     EXPECT_EQ(inventory->rescans.load(), 0);
-    // A reused copy keeps what it had: no ownership marker appears.
+    // A reused copy keeps what it had: no ownership marker appears; it is
+    // only marked as just used.
     EXPECT_FALSE(fs::exists(cache::ownership_marker_path(repo_dir())));
+    EXPECT_GT(fs::last_write_time(repo_dir()), long_ago + std::chrono::hours(24));
     for (const auto& message : sent()) EXPECT_NE(message.type, router::kModelsEventType);
 }
 
@@ -257,6 +261,25 @@ TEST_F(StageModelBench, RefusalsWhenNoWayObtainsTheModel) {
         ASSERT_FALSE(staged) << entry.text;
         EXPECT_EQ(staged.error().display(), entry.text);
     }
+}
+
+TEST_F(StageModelBench, DestinationWithoutRoomOrUnreadable) {
+    services.usable_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(0); };
+    const auto full = stage(request(model()));
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().display(), "Models destination \"" + primary.string() + "\" has no usable space.");
+
+    services.usable_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(); };
+    EXPECT_FALSE(stage(request(model())));
+
+    // The shared target's root is the mounted origin, which is gone.
+    fs::remove_all(origin);
+    auto shared = request(model());
+    shared.shared_target = true;
+    const auto unreadable = stage(std::move(shared));
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().display(),
+              "Models destination \"" + origin.string() + "\" is not readable by the worker.");
 }
 
 TEST_F(StageModelBench, PresentPlannedFilesWithoutManifestAreCheckedAgainstThePlan) {
