@@ -209,6 +209,24 @@ TEST_F(StageModelBench, ReferencedCopyWinsOverPlanAndOrigin) {
     // Linked: the data is the referenced disk's own.
     const std::string digest = test_support::sha256_hex(std::string(5000, 'w'));
     EXPECT_EQ(stage_inode_of(repo_dir() / "blobs" / digest), stage_inode_of(referenced.dir() / "blobs" / digest));
+    bool linking = false;
+    for (const auto& message : sent()) {
+        linking = linking || (message.type == "worker:activity" &&
+                              json::dump(message.payload).find("linking from referenced cache") != std::string::npos);
+    }
+    EXPECT_TRUE(linking);
+}
+
+TEST_F(StageModelBench, SharedTargetUsesTheMountedOriginWithoutListingOrEviction) {
+    repo_in(origin);
+    auto shared = request(model());
+    shared.shared_target = true;
+    const auto staged = stage(std::move(shared));
+    ASSERT_TRUE(staged) << staged.error().display();
+    EXPECT_EQ(staged->host_path, origin.string());
+    EXPECT_EQ(staged->container_path, cache::load_cache_roots(temp / "manifest.json").primary.container_path);
+    EXPECT_EQ(origin_listings.load(), 0);
+    EXPECT_EQ(room_requests.load(), 0);
 }
 
 TEST_F(StageModelBench, ACopyAtAnotherRevisionIsNeverServedForAnExactRequest) {
