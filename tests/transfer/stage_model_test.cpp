@@ -281,6 +281,22 @@ TEST_F(StageModelBench, RefusalsWhenNoWayObtainsTheModel) {
     }
 }
 
+TEST_F(StageModelBench, APlanWithoutAnExactRevisionNeverTakesTheLocalCopy) {
+    repo_in(primary);
+    auto staged_request = request(model(false, true));
+    staged_request.model.revision.reset();
+    protocol::ModelSourcePlan plan;
+    plan.files.push_back({"config.json", kStageFiles[0].second.size(),
+                          {protocol::ModelFileIntegrity::Sha256{test_support::sha256_hex(kStageFiles[0].second)}},
+                          {testing::upstream_source("http://127.0.0.1:9/never")}});
+    staged_request.source_plan = plan;
+    const auto staged = stage(std::move(staged_request));
+    ASSERT_FALSE(staged);
+    EXPECT_NE(staged.error().display().find("a per-file source plan requires an exact model revision"),
+              std::string::npos)
+        << staged.error().display();
+}
+
 TEST_F(StageModelBench, DestinationWithoutRoomOrUnreadable) {
     services.usable_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(0); };
     const auto full = stage(request(model()));
