@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "node/manifest.hpp"
 #include "node/storage_roots.hpp"
@@ -62,10 +63,10 @@ struct SeedServices {
     // mounted cache root: built in destination + ".staging-tmp-" + revision,
     // resumed file by file, moved into place with one rename. A destination
     // that already resolves `revision` counts as done, one of another
-    // revision is a publish conflict.
+    // revision is a publish conflict. Blocking work goes to `pool`.
     std::function<boost::asio::awaitable<std::expected<void, transfer::CopyError>>(
         std::filesystem::path source, std::filesystem::path destination, std::string revision,
-        transfer::BandwidthLimiter& limiter)>
+        transfer::BandwidthLimiter& limiter, boost::asio::thread_pool& pool)>
         copy_to_mounted_origin;
 
     // Tells the cache's origin readers to list the origin afresh next time.
