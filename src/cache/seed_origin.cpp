@@ -32,6 +32,9 @@
 #include "util/white_space.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+// Every awaited call whose arguments own memory is built before its co_await
+// (names passed by reference are named objects): GCC 12 may destroy the
+// argument temporaries of an awaited call twice.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tamber_worker::cache {
@@ -49,6 +52,12 @@ constexpr std::uint32_t kNfsAttempts = 3;
 constexpr auto kNfsRetryPause = std::chrono::milliseconds(500);
 constexpr std::string_view kStagingIdentityName = ".tmbr-staging-revision";
 constexpr std::string_view kSnapshotsDirName = "snapshots";
+// The names the NFS calls take by reference.
+const std::string kHubName(kHubDirName);
+const std::string kSnapshotsName(kSnapshotsDirName);
+const std::string kStagingIdentity(kStagingIdentityName);
+const std::string kProbeName(kWriteProbeName);
+const std::string kProbeContent = "probe";
 constexpr std::string_view kRefsDirName = "refs";
 // How deep a copied tree may nest.
 constexpr unsigned kMaxTreeDepth = 16;
@@ -284,7 +293,7 @@ struct NfsSessionCloser {
 
 asio::awaitable<OriginSnapshotResult> list_nfs_snapshot(nfs::NfsOriginClient& client, nfs::NfsSession& session,
                                                         const std::string& dir_name) {
-    auto hub = co_await session.lookup(session.root(), std::string(kHubDirName));
+    auto hub = co_await session.lookup(session.root(), kHubName);
     if (!hub) co_return std::unexpected(std::move(hub.error()));
     if (!*hub) co_return std::nullopt;
     auto repo = co_await session.lookup((*hub)->handle, dir_name);
@@ -293,7 +302,7 @@ asio::awaitable<OriginSnapshotResult> list_nfs_snapshot(nfs::NfsOriginClient& cl
     auto revision = co_await client.resolve_ref_revision(session, (*repo)->handle);
     if (!revision) co_return std::unexpected(std::move(revision.error()));
     if (!*revision) co_return std::nullopt;
-    auto snapshots = co_await session.lookup((*repo)->handle, std::string(kSnapshotsDirName));
+    auto snapshots = co_await session.lookup((*repo)->handle, kSnapshotsName);
     if (!snapshots) co_return std::unexpected(std::move(snapshots.error()));
     if (!*snapshots) co_return std::nullopt;
     auto snapshot = co_await session.lookup((*snapshots)->handle, **revision);
@@ -316,7 +325,8 @@ asio::awaitable<OriginSnapshotResult> default_list_origin_snapshot(const node::S
     auto opened = co_await client->open(std::get<node::SharedOrigin::Nfs>(origin.origin));
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     NfsSessionCloser closer{std::move(*opened)};
-    auto listing = co_await list_nfs_snapshot(*client, *closer.session, repo_dir_name(repo_id));
+    const std::string dir_name = repo_dir_name(repo_id);
+    auto listing = co_await list_nfs_snapshot(*client, *closer.session, dir_name);
     co_await closer.close();
     co_return listing;
 }
@@ -326,8 +336,8 @@ asio::awaitable<bool> nfs_origin_writable(nfs::NfsOriginClient& client, const nf
     if (!opened) co_return false;
     NfsSessionCloser closer{std::move(*opened)};
     nfs::NfsSession& session = *closer.session;
-    const bool writable = (co_await session.write_file(session.root(), std::string(kWriteProbeName), "probe")).has_value();
-    if (writable) (void)co_await session.remove(session.root(), std::string(kWriteProbeName));
+    const bool writable = (co_await session.write_file(session.root(), kProbeName, kProbeContent)).has_value();
+    if (writable) (void)co_await session.remove(session.root(), kProbeName);
     co_await closer.close();
     co_return writable;
 }
@@ -383,13 +393,13 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
     using Failure = std::unexpected<SeedError>;
     const auto remote = [](std::string text) { return Failure(seed_error(SeedError::Kind::Remote, std::move(text))); };
 
-    auto hub_found = co_await session.lookup(session.root(), std::string(kHubDirName));
+    auto hub_found = co_await session.lookup(session.root(), kHubName);
     if (!hub_found) co_return remote(std::move(hub_found.error()));
     nfs::NfsFileHandle hub;
     if (*hub_found) {
         hub = (*hub_found)->handle;
     } else {
-        auto made = co_await session.mkdir(session.root(), std::string(kHubDirName));
+        auto made = co_await session.mkdir(session.root(), kHubName);
         if (!made) co_return remote(std::move(made.error()));
         hub = std::move(*made);
     }
@@ -424,7 +434,7 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
     if (!staging_found) co_return remote(std::move(staging_found.error()));
     std::optional<nfs::NfsFileHandle> staging;
     if (*staging_found) {
-        auto identity = co_await session.lookup((*staging_found)->handle, std::string(kStagingIdentityName));
+        auto identity = co_await session.lookup((*staging_found)->handle, kStagingIdentity);
         if (!identity) co_return remote(std::move(identity.error()));
         bool resumable = false;
         if (*identity) {
@@ -441,14 +451,14 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
         auto made = co_await session.mkdir(hub, staging_name);
         if (!made) co_return remote(std::move(made.error()));
         staging = std::move(*made);
-        if (auto written = co_await session.write_file(*staging, std::string(kStagingIdentityName), revision); !written) {
+        if (auto written = co_await session.write_file(*staging, kStagingIdentity, revision); !written) {
             co_return remote(std::move(written.error()));
         }
     }
     if (auto seeded = co_await client.seed_tree(session, local.path, *staging, &limiter); !seeded) {
         co_return remote(std::move(seeded.error()));
     }
-    if (auto removed = co_await session.remove(*staging, std::string(kStagingIdentityName)); !removed) {
+    if (auto removed = co_await session.remove(*staging, kStagingIdentity); !removed) {
         co_return remote(std::move(removed.error()));
     }
     if (auto renamed = co_await session.rename(hub, staging_name, local.dir_name); !renamed) {
@@ -509,20 +519,22 @@ asio::awaitable<std::expected<void, SeedError>> seed_to_mounted(const router::Mo
 
     if (repair_in_place) {
         // The refs already name this revision but files are missing: fill them in where they are.
-        auto repaired = co_await util::run_blocking(context.blocking.get(), [&] {
-            return copy_tree_resumable(local.path, destination, limiter, 0);
-        });
+        auto repair = [&] { return copy_tree_resumable(local.path, destination, limiter, 0); };
+        auto repairing = util::run_blocking(context.blocking.get(), std::move(repair));
+        auto repaired = co_await std::move(repairing);
         if (!repaired) co_return Failure(copy_failure(std::move(repaired.error())));
     } else {
         if (!local.revision) {
             co_return Failure(seed_error(SeedError::Kind::Local, "local repository has no valid revision"));
         }
-        auto copied = co_await services.copy_to_mounted_origin(local.path, destination, *local.revision, limiter,
-                                                               context.blocking.get());
+        auto copying = services.copy_to_mounted_origin(local.path, destination, *local.revision, limiter,
+                                                       context.blocking.get());
+        auto copied = co_await std::move(copying);
         if (!copied) co_return Failure(copy_failure(std::move(copied.error())));
     }
-    auto marked = co_await util::run_blocking(context.blocking.get(),
-                                              [&] { return write_ownership_marker(destination, local.marker); });
+    auto mark = [&] { return write_ownership_marker(destination, local.marker); };
+    auto marking = util::run_blocking(context.blocking.get(), std::move(mark));
+    auto marked = co_await std::move(marking);
     if (!marked) co_return Failure(seed_error(SeedError::Kind::Remote, fmt::format("write ownership marker: {}", marked.error())));
     co_return std::expected<void, SeedError>{};
 }
@@ -550,11 +562,13 @@ asio::awaitable<router::CommandResult> publish(const router::ModuleContext& cont
                                                bool repair_in_place) {
     transfer::BandwidthLimiter limiter(seed_rate(context.manifest_path));
     const std::filesystem::path local_path = local.path;
-    const std::uint64_t total =
-        co_await util::run_blocking(context.blocking.get(), [local_path] { return tree_size_bytes(local_path); });
+    auto measure = [local_path] { return tree_size_bytes(local_path); };
+    auto measuring = util::run_blocking(context.blocking.get(), std::move(measure));
+    const std::uint64_t total = co_await std::move(measuring);
 
     if (const auto* nfs_origin = std::get_if<node::SharedOrigin::Nfs>(&origin.origin)) {
-        auto space = co_await nfs_origin_space(*nfs::origin_client(), *nfs_origin);
+        const auto client = nfs::origin_client();
+        auto space = co_await nfs_origin_space(*client, *nfs_origin);
         if (space && space->free_bytes < total) {
             co_return std::unexpected(router::CommandError::message(fmt::format(
                 "The shared origin \"{}\" has {} bytes free but \"{}\" needs {}.", described, space->free_bytes,
@@ -564,7 +578,8 @@ asio::awaitable<router::CommandResult> publish(const router::ModuleContext& cont
         if (!seeded) co_return std::unexpected(seeded.error().to_failure());
     } else {
         const auto& path = std::get<node::SharedOrigin::Path>(origin.origin);
-        auto seeded = co_await seed_to_mounted(context, services, path.host_path, local, total, limiter, repair_in_place);
+        const std::filesystem::path host_path = path.host_path;
+        auto seeded = co_await seed_to_mounted(context, services, host_path, local, total, limiter, repair_in_place);
         if (!seeded) co_return std::unexpected(seeded.error().to_failure());
     }
 
@@ -616,9 +631,9 @@ SeedServices default_seed_services() {
     services.copy_to_mounted_origin = [](std::filesystem::path source, std::filesystem::path destination,
                                          std::string revision, transfer::BandwidthLimiter& limiter,
                                          asio::thread_pool& pool) -> asio::awaitable<std::expected<void, CopyError>> {
-        co_return co_await util::run_blocking(pool, [&] {
-            return copy_to_mounted_origin_blocking(source, destination, revision, limiter);
-        });
+        auto copy = [&] { return copy_to_mounted_origin_blocking(source, destination, revision, limiter); };
+        auto copying = util::run_blocking(pool, std::move(copy));
+        co_return co_await std::move(copying);
     };
     services.invalidate_cache_snapshots = [] {};
     services.rescan_inventory = [](const router::ModuleContext&, const node::CacheRoots&) -> asio::awaitable<void> {
@@ -628,7 +643,8 @@ SeedServices default_seed_services() {
 }
 
 asio::awaitable<router::CommandResult> seed_model_to_origin(const router::ModuleContext& context, json::Value payload) {
-    co_return co_await seed_model_to_origin(context, std::move(payload), default_seed_services());
+    auto seeding = seed_model_to_origin(context, std::move(payload), default_seed_services());
+    co_return co_await std::move(seeding);
 }
 
 asio::awaitable<router::CommandResult> seed_model_to_origin(const router::ModuleContext& context, json::Value payload,
@@ -640,8 +656,9 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
 
     const RepoWatchGuard guard = RepoWatchGuard::acquire(repo);
     const std::filesystem::path manifest_path = context.manifest_path;
-    const node::CacheRoots roots =
-        co_await util::run_blocking(context.blocking.get(), [manifest_path] { return load_cache_roots(manifest_path); });
+    auto load_roots = [manifest_path] { return load_cache_roots(manifest_path); };
+    auto loading = util::run_blocking(context.blocking.get(), std::move(load_roots));
+    const node::CacheRoots roots = co_await std::move(loading);
 
     if (!roots.shared_origin) {
         co_return std::unexpected(router::CommandError::message(fmt::format(
@@ -655,9 +672,12 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
     bool writable = false;
     if (const auto* path = std::get_if<node::SharedOrigin::Path>(&origin.origin)) {
         const std::filesystem::path host_path = path->host_path;
-        writable = co_await util::run_blocking(context.blocking.get(), [host_path] { return write_probe(host_path); });
+        auto probe = [host_path] { return write_probe(host_path); };
+        auto probing = util::run_blocking(context.blocking.get(), std::move(probe));
+        writable = co_await std::move(probing);
     } else {
-        writable = co_await nfs_origin_writable(*nfs::origin_client(), std::get<node::SharedOrigin::Nfs>(origin.origin));
+        const auto client = nfs::origin_client();
+        writable = co_await nfs_origin_writable(*client, std::get<node::SharedOrigin::Nfs>(origin.origin));
     }
     if (!writable) {
         co_return std::unexpected(router::CommandError::message(
@@ -674,10 +694,12 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
         std::optional<OriginSnapshotListing> listing;
     };
     const std::filesystem::path local_path = local.path;
-    const LocalFacts facts = co_await util::run_blocking(context.blocking.get(), [local_path] {
+    auto inspect_local = [local_path] {
         return LocalFacts{has_resolved_snapshot(local_path), resolve_ref_revision(local_path),
                           local_snapshot_listing(local_path)};
-    });
+    };
+    auto inspecting = util::run_blocking(context.blocking.get(), std::move(inspect_local));
+    const LocalFacts facts = co_await std::move(inspecting);
     local.revision = facts.revision;
     if (facts.listing) local.listing = *facts.listing;
 
@@ -702,8 +724,8 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
 
     if (decoded->manifest) {
         transfer::ModelWeights model{repo, decoded->manifest};
-        auto verified = co_await transfer::verify_model_weights(context, std::move(model), local.path, std::nullopt,
-                                                                nullptr, true);
+        auto verifying = transfer::verify_model_weights(context, std::move(model), local.path, std::nullopt, nullptr, true);
+        auto verified = co_await std::move(verifying);
         if (!verified) co_return std::unexpected(verification_refusal(repo, verified.error()));
     } else if (decoded->revision && local.revision != decoded->revision) {
         co_return std::unexpected(router::CommandError::message(

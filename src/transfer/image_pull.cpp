@@ -344,7 +344,8 @@ asio::awaitable<std::expected<void, docker::DockerError>> tag_image(const docker
 
 asio::awaitable<std::expected<void, docker::DockerError>> remove_image(const docker::DockerClient& client,
                                                                       std::string_view name) {
-    auto reply = co_await client.request("DELETE", fmt::format("/images/{}", encode_path_name(name)));
+    const std::string target = fmt::format("/images/{}", encode_path_name(name));
+    auto reply = co_await client.request("DELETE", target);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return std::expected<void, docker::DockerError>{};
 }

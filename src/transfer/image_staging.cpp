@@ -17,6 +17,8 @@
 #include "util/blocking.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+// Every awaited call whose arguments own memory is built before its co_await:
+// GCC 12 may destroy the argument temporaries of an awaited call twice.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tamber_worker::transfer {
@@ -42,8 +44,10 @@ asio::awaitable<std::expected<void, std::string>> pull_reporting(const docker::D
                                                                 std::string_view reference,
                                                                 const std::optional<RegistryCredentials>& credentials,
                                                                 PullDetailThrottle& throttle) {
-    auto pulled = co_await pull_image(client, image_pull_params(reference), credentials,
-                                      [&throttle](const json::Value& item) { throttle.item(item); });
+    const PullParams params = image_pull_params(reference);
+    PullItemHandler on_item = [&throttle](const json::Value& item) { throttle.item(item); };
+    auto pulling = pull_image(client, params, credentials, std::move(on_item));
+    auto pulled = co_await std::move(pulling);
     if (!pulled) co_return std::unexpected(fmt::format("pull {}: {}", reference, pulled.error()));
     co_return std::expected<void, std::string>{};
 }
@@ -65,9 +69,11 @@ asio::awaitable<std::expected<std::string, std::string>> pull_from_lan(const rou
         co_await util::run_blocking(context.blocking.get(), [] { return enrollment::load_identity(enrollment::identity_dir()); });
     if (!identity) co_return Failure(fmt::format("load worker identity: {}", identity.error().display()));
 
-    auto installed = co_await util::run_blocking(context.blocking.get(), [address = *address, identity = *identity] {
+    auto install = [address = *address, identity = *identity] {
         return install_registry_client_certs(registry_certs_root(), address, identity);
-    });
+    };
+    auto installing = util::run_blocking(context.blocking.get(), std::move(install));
+    auto installed = co_await std::move(installing);
     if (!installed) co_return Failure(std::move(installed.error()));
 
     const ImageReference parsed = ImageReference::parse(image);
@@ -84,7 +90,8 @@ asio::awaitable<std::expected<std::string, std::string>> pull_from_lan(const rou
     if (!pulled && is_grant_refusal(pulled.error())) {
         auto state = std::make_shared<PeerGrantState>(source.serving_node_id, "registry", std::nullopt, std::nullopt,
                                                       source.grant);
-        auto fresh = co_await refresh_grant(state, source.grant, context);
+        auto refreshing = refresh_grant(state, source.grant, context);
+        auto fresh = co_await std::move(refreshing);
         if (!fresh) co_return Failure(std::move(fresh.error()));
         credentials.password = std::move(*fresh);
         pulled = co_await pull_reporting(client, lan_reference, credentials, throttle);
@@ -158,14 +165,15 @@ asio::awaitable<std::expected<std::string, router::CommandError>> stage_engine_i
     if (!client) co_return std::unexpected(std::move(client.error()));
 
     const std::filesystem::path runtime_dir = context.runtime_dir;
-    co_await util::run_blocking(context.blocking.get(),
-                                [runtime_dir, image] { touch_image_use_marker(runtime_dir, image); });
+    auto touch = [runtime_dir, image] { touch_image_use_marker(runtime_dir, image); };
+    auto touching = util::run_blocking(context.blocking.get(), std::move(touch));
+    co_await std::move(touching);
 
     if (co_await inspect_image_id(*client, image)) co_return image;
 
-    auto alias = co_await util::run_blocking(context.blocking.get(), [runtime_dir, image] {
-        return read_image_alias(image_alias_path(runtime_dir, image));
-    });
+    auto read_alias = [runtime_dir, image] { return read_image_alias(image_alias_path(runtime_dir, image)); };
+    auto reading = util::run_blocking(context.blocking.get(), std::move(read_alias));
+    auto alias = co_await std::move(reading);
     if (alias && alias->canonical == image && !alias->image_id.empty() &&
         co_await inspect_image_id(*client, alias->image_id)) {
         co_return alias->image_id;
@@ -180,9 +188,11 @@ asio::awaitable<std::expected<std::string, router::CommandError>> stage_engine_i
         auto pulled = co_await pull_from_lan(context, *client, image, *source, refresh_grant, throttle);
         if (pulled) {
             ImageAlias record{image, *pulled};
-            auto persisted = co_await util::run_blocking(context.blocking.get(), [runtime_dir, record] {
+            auto persist = [runtime_dir, record] {
                 return write_image_alias(image_alias_path(runtime_dir, record.canonical), record);
-            });
+            };
+            auto persisting = util::run_blocking(context.blocking.get(), std::move(persist));
+            auto persisted = co_await std::move(persisting);
             if (!persisted) {
                 logger.warn("could not persist LAN image alias", {{"image", image}, {"error", persisted.error()}});
             }
