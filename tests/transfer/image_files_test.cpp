@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "docker/engine_api.hpp"
 #include "support/config_fixtures.hpp"
+#include "support/docker_engine_stub.hpp"
 #include "support/session_harness.hpp"
 #include "transfer/image_aliases.hpp"
 #include "transfer/image_pull.hpp"
@@ -258,6 +260,72 @@ TEST(ImagePullStream, LayerDetailAtMostOnceASecond) {
     now += std::chrono::hours(1);
     silent.item(item);
     EXPECT_FALSE(channel.receiver.try_receive());
+}
+
+}  // namespace
+}  // namespace tamber_worker
+
+namespace tamber_worker {
+namespace {
+
+// The pull's reply as a stand-in engine sends it: what a real engine will not
+// produce on demand (an error item after a 200, a stream cut inside an item).
+class ImagePullReplies : public ::testing::Test {
+protected:
+    std::expected<void, std::string> pull(std::vector<std::string>& details) {
+        const docker::DockerClient client(stub.socket_path());
+        const transfer::PullParams params{"registry.lan:5000/engine", "v1"};
+        return runtime.run(transfer::pull_image(client, params, transfer::RegistryCredentials{"registry", "grant"},
+                                                [&details](const json::Value& item) {
+                                                    details.push_back(transfer::pull_progress_detail(item));
+                                                }));
+    }
+
+    TempDir dir;
+    testing::DockerEngineStub stub{dir / "engine.sock"};
+    test_support::RunningRuntime runtime;
+};
+
+TEST_F(ImagePullReplies, AnErrorItemFailsThePullAfterTheItemsBeforeIt) {
+    stub.script("/images/create", {200,
+                                   "{\"status\":\"Pulling from engine\",\"id\":\"v1\"}\r\n"
+                                   "{\"status\":\"Downloading\",\"id\":\"l1\"}\r\n"
+                                   "{\"errorDetail\":{\"message\":\"manifest unknown\"},\"error\":\"manifest unknown\"}\r\n"
+                                   "{\"status\":\"never read\"}\r\n"});
+    std::vector<std::string> details;
+    EXPECT_EQ(pull(details), std::unexpected(std::string("manifest unknown")));
+    EXPECT_EQ(details, (std::vector<std::string>{"Pulling from engine · v1", "Downloading · l1"}));
+    const auto requests = stub.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/images/create?fromImage=registry.lan:5000/engine&tag=v1");
+}
+
+TEST_F(ImagePullReplies, StatusErrorsAndBrokenStreams) {
+    const std::vector<std::pair<testing::DockerEngineStub::Reply, std::string>> cases = {
+        {{500, R"({"message":"unauthorized: authentication required"})"},
+         "Docker Engine answered 500: unauthorized: authentication required"},
+        {{404, "not json"}, "Docker Engine answered 404: not json"},
+        {{200, "{\"status\":\"Downloading\"}{\"status\":"}, "the pull stream ended inside a progress item"},
+        {{200, "{\"status\" 1}"}, "malformed pull progress item: "},
+        {{200, "{\"status\":\"Done\"}", testing::DockerEngineStub::Reply::Behaviour::Close}, ""},
+    };
+    for (const auto& [reply, expected] : cases) {
+        stub.script("/images/create", reply);
+        std::vector<std::string> details;
+        const auto pulled = pull(details);
+        if (reply.behaviour == testing::DockerEngineStub::Reply::Behaviour::Close) {
+            ASSERT_FALSE(pulled);
+            EXPECT_TRUE(pulled.error().starts_with("reading the pull reply failed: ")) << pulled.error();
+            continue;
+        }
+        ASSERT_FALSE(pulled) << reply.body;
+        EXPECT_TRUE(pulled.error().starts_with(expected)) << pulled.error();
+    }
+    stub.script("/images/create", {200, "{\"status\":\"Done\"}\n"});
+    std::vector<std::string> details;
+    EXPECT_TRUE(pull(details));
+    EXPECT_EQ(details, std::vector<std::string>{"Done"});
 }
 
 }  // namespace
