@@ -77,11 +77,13 @@ inner)
     --pidfile "$dir/dockerd.pid" --iptables=false --ip6tables=false --bridge=none
   ;;
 stop)
-  for name in registry launcher; do
+  # A process that has ended but is not reaped yet counts as gone.
+  alive() { kill -0 "$1" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+  for name in launcher registry; do
     [ -f "$dir/$name.pid" ] || continue
     pid=$(cat "$dir/$name.pid")
     kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+    for _ in $(seq 1 100); do alive "$pid" || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
   done
   ;;
