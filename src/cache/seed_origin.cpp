@@ -137,6 +137,22 @@ void walk_listing(const std::filesystem::path& dir, const std::string& prefix, u
 // ---------------------------------------------------------------------------
 // Mounted-path transfer
 
+// `path` as a directory of its own: anything else of that name (a link
+// planted in the origin, a file) is removed first, so that a copy never
+// writes through a link to somewhere outside the origin.
+std::expected<void, std::error_code> make_real_directory(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    if (!error && std::filesystem::is_directory(status)) return {};
+    if (!error && std::filesystem::exists(status)) {
+        std::filesystem::remove_all(path, error);
+        if (error) return std::unexpected(error);
+    }
+    std::filesystem::create_directories(path, error);
+    if (error) return std::unexpected(error);
+    return {};
+}
+
 // Copies `source` onto `target` from `offset` on, paced by the limiter.
 std::expected<void, CopyError> copy_file_from(const std::filesystem::path& source, const std::filesystem::path& target,
                                               std::uint64_t offset, transfer::BandwidthLimiter& limiter) {
@@ -185,8 +201,7 @@ std::expected<void, CopyError> copy_tree_resumable(const std::filesystem::path& 
                                                    transfer::BandwidthLimiter& limiter, unsigned depth) {
     if (depth > kMaxTreeDepth) return std::unexpected(CopyError{CopyError::Kind::Message, "tree too deep", {}});
     std::error_code error;
-    std::filesystem::create_directories(target, error);
-    if (error) return std::unexpected(copy_io(error));
+    if (auto made = make_real_directory(target); !made) return std::unexpected(copy_io(made.error()));
     std::vector<std::filesystem::directory_entry> entries;
     std::filesystem::directory_iterator listing(source, error);
     if (error) return std::unexpected(copy_io(error));
@@ -250,8 +265,9 @@ std::expected<void, CopyError> copy_to_mounted_origin_blocking(const std::filesy
             if (error) return std::unexpected(copy_context("reset stale staging dir failed", error));
         }
     }
-    std::filesystem::create_directories(staging, error);
-    if (error) return std::unexpected(copy_context("create staging dir failed", error));
+    if (auto made = make_real_directory(staging); !made) {
+        return std::unexpected(copy_context("create staging dir failed", made.error()));
+    }
     if (auto written = util::write_file_atomic(identity, revision); !written) {
         return std::unexpected(copy_context("write staging identity failed", written.error()));
     }

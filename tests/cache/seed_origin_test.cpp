@@ -160,6 +160,19 @@ TEST_F(SeedOriginTest, OriginWhoseRefsNameTheRevisionButLackFilesIsRepaired) {
     EXPECT_EQ(short_copy.error().display(), "Publishing \"org/name\" left an incomplete copy in the shared origin.");
 }
 
+TEST_F(SeedOriginTest, LinksPlantedInTheOriginAreNotWrittenThrough) {
+    use_path_origin();
+    const HubRepo local = local_model();
+    fs::create_directories(root / "outside");
+    fs::create_directories(root / "origin" / "hub");
+    fs::create_directory_symlink(root / "outside",
+                                 root / "origin" / "hub" / (std::string(kSeedDir) + ".staging-tmp-" + local.revision()));
+    const auto seeded = seed(seed_payload());
+    ASSERT_TRUE(seeded) << seeded.error().display();
+    expect_published(root / "origin", local);
+    EXPECT_TRUE(fs::is_empty(root / "outside"));
+}
+
 TEST_F(SeedOriginTest, RefusalsBeforeAnyTransfer) {
     const auto bad = [&](json::Value payload) { return seed(std::move(payload)); };
     write_manifest(std::nullopt);
