@@ -24,6 +24,10 @@ asio::awaitable<std::expected<staging::StagedModel, router::CommandError>> Prepa
     ++models_staged_;
     const auto free = staging::try_hold_model_target(staging::model_target_locks(), model.hf_repo, target);
     if (!free || free->has_value() || target != staging::ModelTarget::Primary) target_held_ = false;
+    {
+        const std::lock_guard lock(mutex_);
+        last_repo_ = model.hf_repo;
+    }
     if (model_failure) co_return std::unexpected(*model_failure);
     co_return staging::StagedModel{.host_path = host_path_.string(), .container_path = container_path_};
 }
@@ -32,6 +36,9 @@ asio::awaitable<std::expected<std::string, router::CommandError>> PreparedModelB
     const router::ModuleContext& /*context*/, std::string image, std::optional<protocol::LanRegistrySource> /*source*/,
     std::optional<std::string> /*operation_id*/) {
     const std::lock_guard lock(mutex_);
+    const auto free = staging::try_hold_model_target(staging::model_target_locks(), last_repo_,
+                                                     staging::ModelTarget::Primary);
+    if (!free || !free->has_value()) target_free_for_image_ = false;
     images_.push_back(image);
     const auto alias = image_aliases.find(image);
     co_return alias == image_aliases.end() ? image : alias->second;

@@ -40,6 +40,8 @@ public:
     [[nodiscard]] int models_staged() const { return models_staged_.load(); }
     // Whether every model staging found the model's primary target lock held.
     [[nodiscard]] bool target_held_while_staging() const { return target_held_.load(); }
+    // Whether the lock was free again when the engine image was staged.
+    [[nodiscard]] bool target_free_for_image() const { return target_free_for_image_.load(); }
 
     boost::asio::awaitable<std::expected<staging::StagedModel, router::CommandError>> stage_model(
         const router::ModuleContext& context, const protocol::ModelRef& model, std::optional<std::string> hf_token,
@@ -59,6 +61,8 @@ private:
     std::vector<std::string> images_;
     std::atomic<int> models_staged_{0};
     std::atomic<bool> target_held_{true};
+    std::atomic<bool> target_free_for_image_{true};
+    std::string last_repo_;
 };
 
 // One controller session with the staging module as its only module.

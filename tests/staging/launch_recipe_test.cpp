@@ -600,6 +600,8 @@ TEST_F(DockerRecipeLaunch, TheStagedImageRunsAsAContainerThatAnswersOnTheChosenP
     EXPECT_EQ(data["engineHost"], "127.0.0.1");
     EXPECT_GE(port, 8001);
     EXPECT_EQ(backend->staged_images(), (std::vector<std::string>{std::string(kVllmImage)}));
+    EXPECT_TRUE(backend->target_held_while_staging());
+    EXPECT_TRUE(backend->target_free_for_image()) << "the model's lock is held for its staging only";
     EXPECT_EQ(engine::process_engine_routes().find(port),
               (engine::EngineRoute{.workload_id = container, .engine_host = "127.0.0.1"}));
     EXPECT_TRUE(engine::process_engine_metrics_targets().targets().contains(container));
