@@ -238,6 +238,7 @@ protected:
         ASSERT_TRUE(enrollment::write_identity_files(root / "identity", files));
         router::ModuleContext copy = *test_support::make_context(runtime, channel.sender);
         copy.runtime_dir = root / "run";
+        fs::create_directories(copy.runtime_dir);
         context = std::make_shared<const router::ModuleContext>(std::move(copy));
     }
 
@@ -331,6 +332,16 @@ TEST_F(ImageStagingTest, LanPullInstallsCertificatesTagsCanonicallyAndReportsIma
     EXPECT_EQ(first.payload["operationId"], "op-7");
     EXPECT_EQ(first.payload["activity"]["kind"], "image");
     EXPECT_EQ(first.payload["activity"]["detail"], "pulling from LAN image registry");
+}
+
+TEST_F(ImageStagingTest, UnwritableAliasAndMarkerFoldersDoNotFailAStaging) {
+    ASSERT_TRUE(engine_->push_image(lan_name_of("example.test/no-alias:v1"), "v1"));
+    std::ofstream(root / "run" / "image-aliases") << "a file where the folder should be";
+    std::ofstream(root / "run" / "image-use") << "a file where the folder should be";
+    const auto staged = stage("example.test/no-alias:v1", lan_source(kFreshGrant));
+    ASSERT_TRUE(staged) << staged.error().display();
+    EXPECT_EQ(engine_->image_id("example.test/no-alias:v1"), *staged);
+    EXPECT_TRUE(fs::is_regular_file(root / "run" / "image-aliases"));
 }
 
 TEST_F(ImageStagingTest, DigestReferenceGetsTheDigestTagAndIsFoundThroughItsAliasNextTime) {
