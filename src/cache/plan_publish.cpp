@@ -90,6 +90,9 @@ std::expected<void, std::string> check_files(const std::vector<PublishedFile>& f
 // put into it, so a publish cut short leaves a repository a later staging
 // may still complete or remove.
 std::expected<void, std::string> create_owned_repository(const fs::path& repo_dir, std::string_view record) {
+    std::error_code error;
+    fs::create_directories(repo_dir.parent_path(), error);
+    if (error) return std::unexpected(fmt::format("create repository directory: {}", error.message()));
     if (auto marked = write_ownership_marker(repo_dir, record); !marked) {
         return std::unexpected(fmt::format("write ownership marker: {}", marked.error()));
     }

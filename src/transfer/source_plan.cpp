@@ -297,9 +297,9 @@ asio::awaitable<std::expected<std::string, FetchError>> execute_source_plan(Sour
     std::vector<cache::PublishedFile> published;
     published.reserve(missing.size());
     for (const protocol::ModelSourcePlanFile& file : missing) published.push_back({file.rel_path, file.size_bytes});
-    auto done = co_await cache::publish_planned_model(
-        std::move(published), staging, request.repo_dir, revision,
-        cache::lock_record_json(request.repo_id, revision, context.node_id, dominant), blocking);
+    std::string record = cache::lock_record_json(request.repo_id, revision, context.node_id, dominant);
+    auto done = co_await cache::publish_planned_model(std::move(published), staging, request.repo_dir, revision,
+                                                      std::move(record), blocking);
     if (!done) co_return std::unexpected(io_error(std::move(done.error())));
     co_await util::run_blocking(blocking, [&staging] { remove_empty_staging_parents(staging); });
     co_return dominant;

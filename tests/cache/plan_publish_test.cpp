@@ -140,6 +140,8 @@ TEST(PlanPublish, TheCheckPassRefusesBeforeChangingAnything) {
     for (const Case& sample : cases) {
         SCOPED_TRACE(sample.name);
         PublishTree tree;
+        fs::create_directories(tree.repo);
+        ASSERT_TRUE(write_ownership_marker(tree.repo, kOwnRecord));
         publish_write_text(tree.staging / "a.bin", "abc");
         sample.prepare(tree);
         std::vector<PublishedFile> files = {{"a.bin", 3}};

@@ -26,7 +26,7 @@ using testing::PlanBench;
 using testing::planned_sha256;
 using testing::upstream_source;
 
-const std::string kEmptyGitBlob = "e69de29bb2d1d6434b8b29ad356e60d3b1ea3be1";
+const std::string kEmptyGitBlob = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
 
 protocol::ModelSourcePlanFile plan_entry(std::string rel_path, std::uint64_t size, protocol::ModelFileIntegrity integrity,
                                          std::vector<protocol::ModelSourceRef> sources = {upstream_source("http://x/")}) {
@@ -217,9 +217,13 @@ TEST(SourcePlanExecution, OriginPeerAndUpstreamEachInTurn) {
     corrupt_peer.server->set_faults(corrupt);
     auto& good_upstream = bench.serve("upstream.bin", 300000, 12);
     auto& extra_upstream = bench.serve("extra.bin", 4000, 13);
+    auto& unused = bench.serve("unused.bin", 10, 14);
+    testing::RangeServerFaults gone;
+    gone.status = 404;
+    unused.server->set_faults(gone);
 
     protocol::ModelSourcePlan plan{{
-        planned_sha256("o-1.bin", from_origin, {origin_source(), upstream_source("http://127.0.0.1:9/unused")}),
+        planned_sha256("o-1.bin", from_origin, {origin_source(), upstream_source(unused.server->url())}),
         planned_sha256("p-1.bin", corrupt_peer,
                        {peer_source(corrupt_peer.server->url("/models/"), "grant-p"),
                         upstream_source(good_upstream.server->url())}),
