@@ -232,8 +232,12 @@ asio::awaitable<ModelInventoryState> build_model_inventory(const node::CacheRoot
     if (complete && lists_origin(roots)) {
         const node::SharedOrigin& origin = *roots.shared_origin;
         const std::size_t limit = origin_limit(state.entries.size());
-        OriginListing listing = is_nfs_origin(origin) ? co_await cached_nfs_listing(origin, limit, origin_cache_of(options))
-                                                      : co_await list_origin_inventory(origin, limit, blocking);
+        OriginListing listing;
+        if (is_nfs_origin(origin)) {
+            listing = co_await cached_nfs_listing(origin, limit, origin_cache_of(options));
+        } else {
+            listing = co_await list_origin_inventory(origin, limit, blocking);
+        }
         append_origin_entries(origin, std::move(listing), state);
     }
     finish(state);

@@ -334,9 +334,10 @@ boost::asio::awaitable<NfsResult<std::vector<std::pair<std::string, std::uint64_
             const auto [end_of_repo, rest] =
                 std::mismatch(repository.begin(), repository.end(), resolved.begin(), resolved.end());
             if (end_of_repo != repository.end()) continue;
-            files.emplace_back(fs::relative(it->path(), top).generic_string(), fs::file_size(resolved));
+            // Lexically: the link's own path, not where it leads.
+            files.emplace_back(it->path().lexically_relative(top).generic_string(), fs::file_size(resolved));
         } else if (fs::is_regular_file(status)) {
-            files.emplace_back(fs::relative(it->path(), top).generic_string(), fs::file_size(it->path()));
+            files.emplace_back(it->path().lexically_relative(top).generic_string(), fs::file_size(it->path()));
         }
     }
     if (error) co_return std::unexpected(fmt::format("nfs origin readdir: {}", error.message()));
