@@ -96,6 +96,19 @@ TEST(CacheDiskRow, ReserveFloorAndReservationsLowerWhatIsAvailable) {
     EXPECT_EQ(cache::usable_bytes(root.path(), registry), 0u);
 }
 
+// The worker runs as root: a link planted at the probe's name must never make
+// it truncate the file the link leads to.
+TEST(WriteProbe, NeverWritesThroughAPlantedLink) {
+    TempDir root;
+    const fs::path outside = root / "outside.txt";
+    test_support::write_text_file(outside, "precious");
+    fs::create_directories(root / "cache");
+    fs::create_symlink(outside, root / "cache" / std::string(cache::kWriteProbeName));
+    EXPECT_FALSE(cache::write_probe(root / "cache"));
+    EXPECT_EQ(testing::read_file(outside), "precious");
+    EXPECT_TRUE(cache::write_probe(root.path()));
+}
+
 TEST(Readiness, LocalCacheVerdicts) {
     TempDir root;
     boost::asio::thread_pool pool(1);

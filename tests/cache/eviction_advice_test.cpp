@@ -115,7 +115,9 @@ TEST(EvictionCandidates, OwnedUnusedIdleModelsOnly) {
     const fs::path hub = root / "hub";
     auto make = [&hub](const std::string& name, std::int64_t modified, bool owned) {
         listing_fixture::complete_repo(hub, name);
-        if (owned) EXPECT_TRUE(cache::write_ownership_marker(hub / name, "{}"));
+        if (owned) {
+            EXPECT_TRUE(cache::write_ownership_marker(hub / name, "{}"));
+        }
         return cache::HubModelEntry{name, hub / name, 3, modified};
     };
     const std::vector<cache::HubModelEntry> entries = {

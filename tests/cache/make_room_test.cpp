@@ -44,7 +44,9 @@ protected:
     fs::path add_model(const std::string& name, std::uint64_t gib, int age, bool owned = true) {
         test_support::HubRepo repo(primary_ / "hub", "models--org--" + name);
         listing_fixture::add_sparse_file(repo, "weights.bin", gib * kGiB);
-        if (owned) EXPECT_TRUE(cache::write_ownership_marker(repo.dir(), "{}"));
+        if (owned) {
+            EXPECT_TRUE(cache::write_ownership_marker(repo.dir(), "{}"));
+        }
         test_support::write_text_file(cache::path_with_suffix(repo.dir(), cache::kVerificationMarkerSuffix), "{}");
         fs::last_write_time(repo.dir(), fs::file_time_type::clock::now() - std::chrono::hours(1000) +
                                             std::chrono::seconds(age));
