@@ -13,6 +13,9 @@
 #include "cache/listing_fixture.hpp"
 #include "cache/origin_listing.hpp"
 #include "cache/status_digest.hpp"
+#include "core/task.hpp"
+#include "router/module.hpp"
+#include "support/session_harness.hpp"
 #include "support/enrollment_env.hpp"
 #include "util/hashing.hpp"
 
@@ -267,6 +270,33 @@ TEST(CacheStatusSnapshot, PublishedWithItsDigestAndEmptiedByInvalidation) {
     EXPECT_EQ(cache::latest_cache_status_snapshot().text, "");
     EXPECT_TRUE(cache::latest_cache_status_snapshot().value.is_null());
     EXPECT_EQ(cache::latest_cache_status_digest(), "");
+}
+
+// The session's periodic publication: the manifest's disks without a walk of
+// their models, and the readiness, published at once.
+TEST(StorageStatusTask, PublishesTheSnapshotAtOnceWithoutModelSizes) {
+    TempDir root;
+    const fs::path primary = root / "primary";
+    fs::create_directories(primary);
+    test_support::RunningRuntime runtime(2, 2);
+    auto channel = router::make_outbound_queue(runtime.executor());
+    router::ModuleContext context = *test_support::make_context(runtime, channel.sender);
+    context.manifest_path = write_node_manifest(root.path(), primary, {}, path_origin(root / "unmounted"));
+    cache::invalidate_cache_snapshots();
+
+    const core::TaskHandle task = core::spawn_task(runtime.executor(), "storage status",
+                                                   cache::storage_status_task(std::make_shared<const router::ModuleContext>(context)));
+    test_support::wait_until([] { return !cache::latest_cache_status_snapshot().text.empty(); });
+    task.abort();
+    const json::Value value = cache::latest_cache_status_snapshot().value;
+    ASSERT_EQ(value["status"].size(), 2u);
+    EXPECT_EQ(value["status"][0]["path"], primary.string());
+    EXPECT_TRUE(value["status"][0]["exists"].get<bool>());
+    EXPECT_TRUE(value["status"][0]["used_by_models_gb"].is_null());
+    EXPECT_EQ(value["status"][1]["label"], "models-shared");
+    EXPECT_EQ(value["ready"]["shared_reason"], "shared origin not mounted at " + (root / "unmounted").string());
+    EXPECT_TRUE(value["ready"]["local_ok"].get<bool>());
+    cache::invalidate_cache_snapshots();
 }
 
 }  // namespace
