@@ -1,7 +1,14 @@
 #include "containers/apps_launch.hpp"
 
+#include <algorithm>
 #include <array>
+#include <mutex>
+#include <set>
 #include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
@@ -61,11 +68,60 @@ std::optional<std::string> pull_stream_error(std::string_view body) {
     return std::nullopt;
 }
 
+// The networks that a launch of this worker is creating right now. The
+// engine's own duplicate check is not atomic (two creations at once can both
+// succeed, and a container then cannot start on the ambiguous name), so the
+// worker's launches take turns per network name.
+class NetworkCreations {
+public:
+    bool try_claim(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        return claimed_.insert(name).second;
+    }
+    void release(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        claimed_.erase(name);
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> claimed_;
+};
+
+NetworkCreations& network_creations() {
+    static NetworkCreations creations;
+    return creations;
+}
+
+// Held while one launch finds or creates a network.
+class NetworkCreationTurn {
+public:
+    explicit NetworkCreationTurn(std::string name) : name_(std::move(name)) {}
+    NetworkCreationTurn(const NetworkCreationTurn&) = delete;
+    NetworkCreationTurn& operator=(const NetworkCreationTurn&) = delete;
+    ~NetworkCreationTurn() { network_creations().release(name_); }
+
+private:
+    std::string name_;
+};
+
+constexpr auto kNetworkTurnPause = std::chrono::milliseconds(20);
+
 asio::awaitable<std::expected<void, CommandError>> ensure_network(const docker::DockerClient& client,
                                                                   const std::string& network) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (!network_creations().try_claim(network)) {
+        pause.expires_after(kNetworkTurnPause);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    const NetworkCreationTurn turn(network);
     if (co_await network_exists(client, network)) co_return std::expected<void, CommandError>{};
     json::Value body = json::Value::object();
     body["Name"] = network;
+    // Without it an engine before API 1.44 makes a second network of the same
+    // name when two launches create it at once, and both containers then
+    // fail to start on an ambiguous name.
+    body["CheckDuplicate"] = true;
     auto created = co_await client.request("POST", "/networks/create", json::dump(body));
     if (created) co_return std::expected<void, CommandError>{};
     // Another launch may have created it at the same moment.

@@ -23,7 +23,9 @@ constexpr std::array<std::string_view, 5> kAppsCommands = {
 boost::asio::awaitable<router::CommandResult> handle_apps_command(std::string type, json::Value payload,
                                                                   const router::ModuleContext& context) {
     if (type == kAppsCommands[0]) {
-        auto checks = co_await run_app_preflight(std::move(payload), context.manifest_path);
+        // Spelled out: GCC 12 destroys a defaulted coroutine argument twice.
+        PreflightHost host;
+        auto checks = co_await run_app_preflight(std::move(payload), context.manifest_path, std::move(host));
         if (!checks) co_return std::unexpected(std::move(checks.error()));
         co_return preflight_reply(*checks);
     }

@@ -81,7 +81,10 @@ PreflightCheck disk_check(const std::string& data_root, std::uint64_t needed) {
     if (data_root.empty()) {
         return unknown("disk", "this node's manifest declares no data root, so free space cannot be measured");
     }
-    const auto free = cache::filesystem_free_bytes(data_root);
+    // The data root itself: a root that does not exist is not measured on
+    // whatever folder above it happens to exist.
+    const auto figures = cache::statvfs_figures(data_root);
+    const auto free = figures ? std::optional(cache::free_bytes_of(*figures)) : std::nullopt;
     if (!free) return unknown("disk", fmt::format("free space on {} could not be read", data_root));
     if (*free >= needed) {
         return pass("disk", fmt::format("{} free on {}, {} needed", format_gib(*free), data_root, format_gib(needed)));

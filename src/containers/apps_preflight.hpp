@@ -63,7 +63,7 @@ struct ProxyAddress {
 
 // The rows of one preflight, in order, or the command's error.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<PreflightCheck>, router::CommandError>> run_app_preflight(
-    json::Value payload, std::filesystem::path manifest_path, PreflightHost host = {});
+    json::Value payload, std::filesystem::path manifest_path, PreflightHost host);
 
 // {"checks": [{"id", "verdict", "detail", "fix"}, …]}.
 [[nodiscard]] json::Value preflight_reply(const std::vector<PreflightCheck>& checks);

@@ -210,8 +210,10 @@ TEST_F(AppsRealDocker, TwoLaunchesCreatingOneNetworkBothSucceed) {
     auto second = std::async(std::launch::async, [&] {
         return outcome("cmd:app_launch", launch_payload("tmbr-app-two", R"({"network":"tmbr-app-shared"})"));
     });
-    EXPECT_TRUE(first.get().starts_with(R"({"containerId":)"));
-    EXPECT_TRUE(second.get().starts_with(R"({"containerId":)"));
+    const std::string one = first.get();
+    const std::string two = second.get();
+    EXPECT_TRUE(one.starts_with(R"({"containerId":)")) << one;
+    EXPECT_TRUE(two.starts_with(R"({"containerId":)")) << two;
     EXPECT_TRUE(engine_call("DELETE", "/containers/tmbr-app-one?force=true"));
     EXPECT_TRUE(engine_call("DELETE", "/containers/tmbr-app-two?force=true"));
     EXPECT_EQ(outcome("cmd:app_network_remove", {{"network", "tmbr-app-shared"}}), R"({"removed":true})");

@@ -12,6 +12,15 @@
 #include "support/file_helpers.hpp"
 #include "support/session_harness.hpp"
 
+namespace tamber_worker::containers {
+
+// Failed comparisons show the row.
+inline void PrintTo(const PreflightCheck& check, std::ostream* out) {
+    *out << "{" << check.id << ", " << check.verdict << ", \"" << check.detail << "\", \"" << check.fix << "\"}";
+}
+
+}  // namespace tamber_worker::containers
+
 namespace tamber_worker::containers::apps_preflight_tests {
 namespace {
 

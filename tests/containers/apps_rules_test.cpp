@@ -160,7 +160,7 @@ TEST(AppsImages, UseMarkerHoldsTheReferenceUnderItsDigest) {
     EXPECT_FALSE(fs::exists(dir / "file/image-use"));
 }
 
-TEST(AppsPreflight, Readings) {
+TEST(AppsPreflightReadings, KernelMemoryProxyAndSizes) {
     EXPECT_EQ(format_gib(5368709120), "5.0 GiB");
     EXPECT_EQ(format_gib(0), "0.0 GiB");
     EXPECT_EQ(format_gib(1610612736), "1.5 GiB");
