@@ -132,7 +132,7 @@ asio::awaitable<std::expected<void, CommandError>> ensure_network(const docker::
 
 }  // namespace
 
-json::Value app_container_body(const apps::LaunchPayload& launch, const std::filesystem::path& bind_source) {
+json::Value app_container_body(const protocol::apps::LaunchPayload& launch, const std::filesystem::path& bind_source) {
     json::Value env = json::Value::array();
     for (const auto& [key, value] : launch.env) env.push_back(key + "=" + value);
 
@@ -180,7 +180,7 @@ asio::awaitable<bool> network_exists(const docker::DockerClient& client, std::st
 }
 
 asio::awaitable<CommandResult> app_pull(json::Value payload, const router::ModuleContext& context) {
-    auto pull = read_apps_payload<apps::PullPayload>(payload);
+    auto pull = read_apps_payload<protocol::apps::PullPayload>(payload);
     if (!pull) co_return std::unexpected(std::move(pull.error()));
     const std::string image(util::trim_white_space(pull->image));
     if (image.empty()) co_return std::unexpected(CommandError::bad_payload("image is required"));
@@ -208,7 +208,7 @@ asio::awaitable<CommandResult> app_pull(json::Value payload, const router::Modul
 }
 
 asio::awaitable<CommandResult> app_launch(json::Value payload, std::filesystem::path manifest_path) {
-    auto launch = read_apps_payload<apps::LaunchPayload>(payload);
+    auto launch = read_apps_payload<protocol::apps::LaunchPayload>(payload);
     if (!launch) co_return std::unexpected(std::move(launch.error()));
     if (auto checked = check_app_container_name(launch->name); !checked) co_return std::unexpected(checked.error());
     if (auto checked = check_app_data_subdir(launch->data_subdir); !checked) co_return std::unexpected(checked.error());
@@ -262,7 +262,7 @@ asio::awaitable<CommandResult> app_launch(json::Value payload, std::filesystem::
 }
 
 asio::awaitable<CommandResult> app_network_remove(json::Value payload) {
-    auto request = read_apps_payload<apps::NetworkPayload>(payload);
+    auto request = read_apps_payload<protocol::apps::NetworkPayload>(payload);
     if (!request) co_return std::unexpected(std::move(request.error()));
     if (auto checked = check_app_container_name(request->network); !checked) co_return std::unexpected(checked.error());
     auto client = docker::connect_docker();
@@ -274,7 +274,7 @@ asio::awaitable<CommandResult> app_network_remove(json::Value payload) {
 }
 
 CommandResult app_purge_data(const json::Value& payload, const std::filesystem::path& manifest_path) {
-    auto request = read_apps_payload<apps::PurgePayload>(payload);
+    auto request = read_apps_payload<protocol::apps::PurgePayload>(payload);
     if (!request) return std::unexpected(std::move(request.error()));
     if (auto checked = check_app_data_subdir(request->data_subdir); !checked) return std::unexpected(checked.error());
     const auto data_root = read_data_root(manifest_path);

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "containers/apps_payloads.hpp"
+#include "protocol/container_commands.hpp"
 #include "docker/engine_api.hpp"
 #include "router/module.hpp"
 
@@ -22,7 +22,7 @@ inline constexpr std::chrono::steady_clock::duration kAppPullLimit = std::chrono
 
 // The container definition of an app launch, `bind_source` being the
 // resolved data directory.
-[[nodiscard]] json::Value app_container_body(const apps::LaunchPayload& launch,
+[[nodiscard]] json::Value app_container_body(const protocol::apps::LaunchPayload& launch,
                                              const std::filesystem::path& bind_source);
 
 // Whether the engine can inspect the network; any failure reads as absent.

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "cache/disk_reservation.hpp"
-#include "containers/apps_payloads.hpp"
+#include "protocol/container_commands.hpp"
 #include "containers/apps_rules.hpp"
 #include "core/io_error.hpp"
 #include "docker/engine_api.hpp"
@@ -290,7 +290,7 @@ std::optional<ProxyAddress> parse_proxy_address(std::string_view base_url) {
 
 asio::awaitable<std::expected<std::vector<PreflightCheck>, CommandError>> run_app_preflight(
     json::Value payload, std::filesystem::path manifest_path, PreflightHost host) {
-    auto request = json::read<apps::PreflightPayload>(payload);
+    auto request = json::read<protocol::apps::PreflightPayload>(payload);
     if (!request) co_return std::unexpected(CommandError::bad_payload(request.error().text()));
     if (auto checked = check_app_data_subdir(request->data_subdir); !checked) co_return std::unexpected(checked.error());
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "node/manifest.hpp"
-#include "transfer/weights_manifest.hpp"
+#include "protocol/container_commands.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -37,12 +37,8 @@ std::expected<void, CommandError> check_app_container_name(std::string_view name
 }
 
 std::expected<void, CommandError> check_app_data_subdir(std::string_view data_subdir) {
-    if (auto canonical = transfer::check_relative_path(data_subdir, "dataSubdir"); !canonical) {
-        return std::unexpected(CommandError::bad_payload(std::move(canonical.error())));
-    }
-    if (!data_subdir.starts_with(kAppDataPrefix) || data_subdir.size() <= kAppDataPrefix.size()) {
-        return std::unexpected(CommandError::bad_payload(
-            fmt::format("invalid dataSubdir {}: expected a path under {}", data_subdir, kAppDataPrefix)));
+    if (auto refused = protocol::apps::check_data_subdir(data_subdir)) {
+        return std::unexpected(CommandError::bad_payload(std::move(*refused)));
     }
     return {};
 }

@@ -17,7 +17,6 @@ namespace tamber_worker::containers {
 inline constexpr std::string_view kAppNamePrefix = "tmbr-app-";
 // The app data folder, inside the data root; payloads name it "apps/".
 inline constexpr std::string_view kAppDataFolder = "apps";
-inline constexpr std::string_view kAppDataPrefix = "apps/";
 
 // A container or network name made of the prefix and at least one more byte,
 // after any leading "/" (the engine lists names with one).

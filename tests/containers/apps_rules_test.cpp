@@ -192,7 +192,7 @@ TEST(AppsPreflightReadings, KernelMemoryProxyAndSizes) {
     EXPECT_EQ(parse_proxy_address("http://:8080"), std::nullopt);
 }
 
-apps::LaunchPayload apps_rules_launch() {
+protocol::apps::LaunchPayload apps_rules_launch() {
     return {.name = "tmbr-app-chat", .image = "chat:1", .data_subdir = "apps/chat", .container_data_path = " /data",
             .env = {{"B", "2"}, {"A", "1"}}, .restart_policy = "no"};
 }
