@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -228,6 +231,63 @@ TEST_F(AppsDataTree, PurgeFollowsAnAppFolderThatIsItselfALink) {
     EXPECT_EQ(purge("apps/chat"), R"({"ok":true,"removed":true})");
     EXPECT_FALSE(fs::exists(elsewhere / "chat"));
     EXPECT_TRUE(fs::is_directory(elsewhere));
+}
+
+// Swaps apps/chat between a real directory and a link to the decoy, as fast
+// as it can, until it goes.
+class AppsLinkSwapper {
+public:
+    AppsLinkSwapper(const fs::path& apps, const fs::path& decoy) : apps_(apps) {
+        fs::create_directories(apps_ / "chat");
+        fs::create_directory_symlink(decoy, apps_ / "swap");
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                (void)::renameat2(AT_FDCWD, (apps_ / "chat").c_str(), AT_FDCWD, (apps_ / "swap").c_str(),
+                                  RENAME_EXCHANGE);
+            }
+        });
+    }
+    ~AppsLinkSwapper() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    fs::path apps_;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
+TEST_F(AppsDataTree, LinkSwappedInDuringLaunchesNeverLeadsOut) {
+    fs::create_directories(outside_ / "db");
+    fs::permissions(outside_ / "db", fs::perms(0755));
+    {
+        AppsLinkSwapper swapper(apps_, outside_);
+        for (int round = 0; round < 300; ++round) {
+            const auto prepared = prepare_app_data_dir(root_.string(), "apps/chat/db");
+            if (prepared) {
+                EXPECT_TRUE(prepared->string().starts_with(fs::canonical(apps_).string() + "/")) << *prepared;
+            }
+        }
+    }
+    EXPECT_EQ(mode_of(outside_), 0755u);
+    EXPECT_EQ(mode_of(outside_ / "db"), 0755u);
+    EXPECT_TRUE(fs::exists(outside_ / "keep.txt"));
+}
+
+TEST_F(AppsDataTree, LinkSwappedInDuringPurgesNeverLeadsOut) {
+    {
+        AppsLinkSwapper swapper(apps_, outside_);
+        for (int round = 0; round < 300; ++round) {
+            // Something to delete in whichever directory is the real one now.
+            std::error_code ignored;
+            fs::create_directories(apps_ / "chat/db", ignored);
+            (void)purge("apps/chat");
+        }
+    }
+    EXPECT_TRUE(fs::exists(outside_ / "keep.txt"));
+    EXPECT_TRUE(fs::is_directory(outside_));
+    EXPECT_TRUE(fs::is_directory(apps_));
 }
 
 }  // namespace
