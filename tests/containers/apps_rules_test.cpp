@@ -96,6 +96,13 @@ TEST(AppsRules, ModuleClaimsItsFiveCommandsAndRefusesOthers) {
     const std::vector<std::string_view> claimed(module.commands().begin(), module.commands().end());
     EXPECT_EQ(claimed, (std::vector<std::string_view>{"cmd:app_preflight", "cmd:app_pull", "cmd:app_launch",
                                                       "cmd:app_network_remove", "cmd:app_purge_data"}));
+    // The session's registry routes every one of them here.
+    const auto registry = router::build_session_registry();
+    for (const std::string_view type : claimed) {
+        const router::Module* owner = registry->find(type);
+        ASSERT_NE(owner, nullptr) << type;
+        EXPECT_EQ(owner->name(), "apps") << type;
+    }
     test_support::RunningRuntime runtime(2, 1);
     router::OutboundChannel queue = router::make_outbound_queue(runtime.executor());
     const router::ModuleContext context = *test_support::make_context(runtime, queue.sender);
