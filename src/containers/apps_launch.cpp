@@ -15,9 +15,10 @@
 #include <fmt/format.h>
 
 #include "containers/apps_data.hpp"
-#include "containers/apps_images.hpp"
 #include "containers/apps_rules.hpp"
 #include "docker/images_event.hpp"
+#include "transfer/image_aliases.hpp"
+#include "transfer/image_pull.hpp"
 #include "util/json_record.hpp"
 #include "util/white_space.hpp"
 
@@ -49,23 +50,6 @@ std::string network_path(std::string_view name) { return "/networks/" + escaped(
 bool is_port_conflict(std::string_view text) {
     return text.find("address already in use") != std::string_view::npos ||
            text.find("port is already allocated") != std::string_view::npos;
-}
-
-// The error a pull's progress stream carries, if one of its records has one.
-std::optional<std::string> pull_stream_error(std::string_view body) {
-    std::size_t start = 0;
-    while (start < body.size()) {
-        const std::size_t end = std::min(body.find('\n', start), body.size());
-        const std::string_view line = util::trim_white_space(body.substr(start, end - start));
-        start = end + 1;
-        if (line.empty()) continue;
-        const auto record = json::parse(line);
-        if (!record || !record->is_object()) continue;
-        const auto error = record->find("error");
-        if (error == record->end() || error->is_null()) continue;
-        return fmt::format("Docker stream error: {}", error->is_string() ? error->get<std::string>() : json::dump(*error));
-    }
-    return std::nullopt;
 }
 
 // The networks that a launch of this worker is creating right now. The
@@ -184,23 +168,15 @@ asio::awaitable<CommandResult> app_pull(json::Value payload, const router::Modul
     if (!pull) co_return std::unexpected(std::move(pull.error()));
     const std::string image(util::trim_white_space(pull->image));
     if (image.empty()) co_return std::unexpected(CommandError::bad_payload("image is required"));
-    auto connected = docker::connect_docker();
-    if (!connected) co_return std::unexpected(std::move(connected.error()));
-    const docker::DockerClient client(connected->socket_path(), kAppPullLimit);
+    auto client = docker::connect_docker();
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    // The progress records are read as they come and dropped; a pull may
+    // take as long as the download does, as long as the daemon keeps talking.
+    auto pulled = co_await transfer::pull_image(*client, transfer::image_pull_params(image), std::nullopt,
+                                                [](const json::Value&) {});
+    if (!pulled) co_return std::unexpected(CommandError::message(fmt::format("pull {}: {}", image, pulled.error())));
 
-    const ImagePullParams params = image_pull_params(image);
-    const std::string target =
-        fmt::format("/images/create?fromImage={}&tag={}", escaped(params.from_image), escaped(params.tag));
-    auto pulled = co_await client.request("POST", target);
-    std::optional<std::string> failure;
-    if (!pulled) {
-        failure = pulled.error().text();
-    } else {
-        failure = pull_stream_error(pulled->body);
-    }
-    if (failure) co_return std::unexpected(CommandError::message(fmt::format("pull {}: {}", image, *failure)));
-
-    touch_image_use_marker(context.runtime_dir, image);
+    transfer::touch_image_use_marker(context.runtime_dir, image);
     co_await docker::send_images_event(context);
     json::Value reply = json::Value::object();
     reply["ok"] = true;

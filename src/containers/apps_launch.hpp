@@ -4,7 +4,6 @@
 // cmd:app_network_remove removes an app's network.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -15,10 +14,6 @@
 #include "router/module.hpp"
 
 namespace tamber_worker::containers {
-
-// How long one pull may take: a large image on a slow link takes minutes, a
-// daemon that stopped answering is still given up.
-inline constexpr std::chrono::steady_clock::duration kAppPullLimit = std::chrono::minutes(30);
 
 // The container definition of an app launch, `bind_source` being the
 // resolved data directory.

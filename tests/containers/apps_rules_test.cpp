@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "containers/apps_images.hpp"
 #include "containers/apps_launch.hpp"
 #include "containers/apps_module.hpp"
 #include "containers/apps_preflight.hpp"
@@ -135,36 +134,6 @@ TEST(AppsRules, PayloadsThatDoNotReadAreBadPayloads) {
     // The array form holds the fields in order.
     EXPECT_EQ(run("cmd:app_purge_data", R"(["data/x"])"),
               "bad payload: invalid dataSubdir data/x: expected a path under apps/");
-}
-
-TEST(AppsImages, PullParametersNormaliseTheRepository) {
-    const std::vector<std::pair<std::string, ImagePullParams>> cases = {
-        {"engine", {"docker.io/library/engine", "latest"}},
-        {"team/engine:1.2", {"docker.io/team/engine", "1.2"}},
-        {"10.0.0.5:5000/team/engine", {"10.0.0.5:5000/team/engine", "latest"}},
-        {"10.0.0.5:5000/team/engine:stable", {"10.0.0.5:5000/team/engine", "stable"}},
-        {"localhost/engine:dev", {"localhost/engine", "dev"}},
-        {"Localhost/engine", {"docker.io/Localhost/engine", "latest"}},
-        {"engine:1.2@sha256:ab12", {"docker.io/library/engine@sha256:ab12", ""}},
-        {"10.0.0.5:5000/engine@sha256:ab12", {"10.0.0.5:5000/engine@sha256:ab12", ""}},
-        {"engine:", {"docker.io/library/engine", ""}},
-        {"my.engine", {"my.engine", "latest"}},
-        {"host:5000/engine", {"host:5000/engine", "latest"}},
-        {"a@b@sha256:x", {"docker.io/library/a@b@sha256:x", ""}},
-        {"", {"docker.io/library/", "latest"}},
-    };
-    for (const auto& [reference, expected] : cases) EXPECT_EQ(image_pull_params(reference), expected) << reference;
-}
-
-TEST(AppsImages, UseMarkerHoldsTheReferenceUnderItsDigest) {
-    testing::TempDir dir;
-    touch_image_use_marker(dir / "run/nested", "busybox:1");
-    const fs::path marker = dir / "run/nested/image-use" / util::fnv1a_hex_digest("busybox:1");
-    EXPECT_EQ(testing::read_text(marker), "busybox:1");
-    // A root that cannot hold the folder leaves no trace and no failure.
-    std::ofstream(dir / "file") << "x";
-    touch_image_use_marker(dir / "file", "busybox:1");
-    EXPECT_FALSE(fs::exists(dir / "file/image-use"));
 }
 
 TEST(AppsPreflightReadings, KernelMemoryProxyAndSizes) {

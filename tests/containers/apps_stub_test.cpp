@@ -61,15 +61,15 @@ TEST_F(AppsAgainstStub, PullFailuresRecordNothingAndSendNoEvent) {
     stub_.script_json("/images/create",
                       "{\"status\":\"Pulling from library/web\"}\n{\"errorDetail\":{\"message\":\"denied\"},"
                       "\"error\":\"pull access denied\"}\n");
-    EXPECT_EQ(outcome("cmd:app_pull", R"({"image":" web@sha256:ab "})"), "pull web@sha256:ab: Docker stream error: pull access denied");
+    EXPECT_EQ(outcome("cmd:app_pull", R"({"image":" web@sha256:ab "})"), "pull web@sha256:ab: pull access denied");
     ASSERT_EQ(request_lines().size(), 1u);
-    EXPECT_EQ(request_lines()[0], "POST /images/create?fromImage=docker.io%2Flibrary%2Fweb%40sha256%3Aab&tag=");
+    EXPECT_EQ(request_lines()[0], "POST /images/create?fromImage=docker.io/library/web@sha256:ab&tag=");
 
     stub_.script("/images/create", {404, R"({"message":"manifest unknown"})"});
     const std::string refused = outcome("cmd:app_pull", R"({"image":"team/web:2"})");
     EXPECT_TRUE(refused.starts_with("pull team/web:2: ")) << refused;
     EXPECT_NE(refused.find("manifest unknown"), std::string::npos) << refused;
-    EXPECT_EQ(request_lines().back(), "POST /images/create?fromImage=docker.io%2Fteam%2Fweb&tag=2");
+    EXPECT_EQ(request_lines().back(), "POST /images/create?fromImage=docker.io/team/web&tag=2");
     EXPECT_FALSE(fs::exists(dir_ / "run/image-use"));
     EXPECT_FALSE(queue_.receiver.try_receive());
 }
