@@ -120,7 +120,9 @@ public:
             if (transferred) {
                 logger.info("worker handover committed; old generation exits",
                             {{"generation", context_.ownership.generation}});
-                end_process(0);
+                if (!context_.end_process) end_process(0);
+                context_.end_process(0);
+                co_return HandoverOutcome::Committed;
             }
             record_barrier_failure();
             logger.error("could not transfer systemd MainPID; keeping both generations alive",

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,10 +45,13 @@ struct HandoverDriverContext {
     std::filesystem::path executable;
     std::filesystem::path marker_path;
     HandoverDriverTiming timing;
+    // Ends the process once the replacement is the main process; tests put
+    // their own in place. Empty: the process ends.
+    std::function<void(int status)> end_process;
 };
 
-// How the driver ended when it did not end the process.
-enum class HandoverOutcome { Abandoned, Resumed };
+// How the driver ended; Committed only when `end_process` returned.
+enum class HandoverOutcome { Committed, Abandoned, Resumed };
 
 // The driver; on success it ends the process and never returns.
 [[nodiscard]] boost::asio::awaitable<HandoverOutcome> drive_handover(HandoverDriverContext context,
