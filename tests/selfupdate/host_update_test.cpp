@@ -427,14 +427,15 @@ TEST_F(SelfUpdate, HandoverModeStartsTheReplacementAndAFailedReplacementRollsBac
     // The replacement died before the drain: the old generation takes
     // everything back.
     test_support::wait_until([&] { return !fs::exists(context.runtime_dir / kHandoverRecordFile); });
-    test_support::wait_until([&] { return slurp(executable) == old_worker; });
+    EXPECT_EQ(slurp(executable), old_worker);
     EXPECT_FALSE(fs::exists(context.runtime_dir / kHandoverClaimFile));
     const auto marker = load_update_marker(marker_path());
     ASSERT_TRUE(marker);
     EXPECT_EQ(marker->state, "rolled_back");
     EXPECT_TRUE(marker->rolled_back);
     EXPECT_EQ(marker->rollback_reason, "replacement worker exited before proxy quorum: exit status: 3");
-    EXPECT_FALSE(handover_signals().is_set(HandoverSignals::Flag::HandoverActive));
+    // The flag comes down last, once the record is gone.
+    test_support::wait_until([] { return !handover_signals().is_set(HandoverSignals::Flag::HandoverActive); });
 }
 
 TEST_F(SelfUpdate, AFailureAfterTheInstallPutsTheBackupBack) {
