@@ -197,9 +197,13 @@ TEST_F(ProcessCommands, WaitExitGivesTheExitCodeOrTimesOut) {
 // SIGTERM still ends the engine: its entry is already gone from the registry,
 // so nothing else ever would.
 TEST_F(ProcessCommands, ARemovalDroppedAtItsLimitStillEndsTheEngine) {
-    const std::string id = launch(R"({"image":"tamber/engine:1","command":"--ignore-term"})");
+    const std::string id = launch(R"({"image":"tamber/engine:1","command":"--ignore-term --stdout ready"})");
     const pid_t pid = pid_of(id);
     ASSERT_GT(pid, 0);
+    // Its output says it ignores SIGTERM by now.
+    ASSERT_TRUE(eventually([&] {
+        return command("cmd:docker_logs", json::dump(json::Value{{"containerId", id}})).value() == "ready";
+    }));
 
     docker::DockerModuleState state;
     state.process_runtime = true;
