@@ -365,6 +365,31 @@ TEST_F(SelfUpdate, ASecondUpdateWhileOneIsPreparedIsRefusedAtOnce) {
     EXPECT_EQ(error_of(update({{"url", slow.url("/tamber-worker")}})), "");
 }
 
+TEST(SystemdHandoverReadiness, ReadyOutsideSystemdAndExplainsWhatIsMissingUnderIt) {
+    testing::ScopedEnv env;
+    env.unset("INVOCATION_ID");
+    env.set("NOTIFY_SOCKET", "/nowhere");
+    EXPECT_EQ(systemd_handover_readiness(),
+              (SystemdHandoverReadiness{false, true, "worker is not supervised by systemd; MainPID transfer is not required"}));
+    env.set("INVOCATION_ID", "0123");
+    env.unset("NOTIFY_SOCKET");
+    EXPECT_EQ(systemd_handover_readiness(),
+              (SystemdHandoverReadiness{true, false,
+                                        "systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all"}));
+    env.set("NOTIFY_SOCKET", "");
+    EXPECT_EQ(systemd_handover_readiness().detail, "systemd exposed an empty NOTIFY_SOCKET");
+    env.set("NOTIFY_SOCKET", "/run/\xff");
+    EXPECT_EQ(systemd_handover_readiness().detail, "NOTIFY_SOCKET is not valid UTF-8");
+    // The tests do not run as a service unit of their own.
+    std::ifstream cgroup("/proc/self/cgroup");
+    const std::string lines(std::istreambuf_iterator<char>(cgroup), {});
+    if (lines.find(".service\n") == std::string::npos) {
+        env.set("NOTIFY_SOCKET", "/run/systemd/notify");
+        EXPECT_EQ(systemd_handover_readiness(),
+                  (SystemdHandoverReadiness{true, false, "cannot determine the worker systemd unit from /proc/self/cgroup"}));
+    }
+}
+
 TEST(HandoverPorts, GenerationsAlternateBetweenTheDataPortAndTheHandoverPort) {
     testing::ScopedEnv env;
     env.unset("TMBR_HANDOVER_DATA_PORT");
