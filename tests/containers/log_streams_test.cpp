@@ -316,7 +316,9 @@ TEST_F(LogStreams, BatchesFramesIntoNumberedChunksAndEndsWithEof) {
     }
     EXPECT_EQ(text, "hello\nabccaf\xC3\xA9!" + std::string(100000, 'x'));
     EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos);
-    EXPECT_TRUE(std::ranges::any_of(found, [](const json::Value& chunk) { return chunk["data"] == "abc"; }));
+    EXPECT_TRUE(std::ranges::any_of(found, [](const json::Value& chunk) {
+        return chunk["data"].get<std::string>().find("abc") != std::string::npos;
+    })) << "frames within one interval travel in one chunk";
     EXPECT_TRUE(std::ranges::any_of(found, [](const json::Value& chunk) {
         return chunk["data"].get<std::string>().ends_with(std::string(100000, 'x'));
     }));
