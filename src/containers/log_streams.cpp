@@ -49,6 +49,9 @@ struct StreamExchange {
     std::deque<LogItem> items;
     asio::steady_timer wake;
     asio::cancellation_signal stop_reader;
+    // Set when the stream task ends: a reader that had not started yet by
+    // then does not start at all.
+    bool stopped = false;
 
     void push(LogItem item) {
         items.push_back(std::move(item));
@@ -58,6 +61,7 @@ struct StreamExchange {
 
 asio::awaitable<void> read_container_log(std::shared_ptr<StreamExchange> exchange, docker::DockerClient client,
                                          std::string container_id, std::int64_t tail) {
+    if (exchange->stopped) co_return;
     auto following = docker::follow_container_log(client, std::move(container_id), tail,
                                                    [exchange](std::string frame) { exchange->push(std::move(frame)); });
     std::optional<std::string> error = co_await std::move(following);
@@ -98,7 +102,10 @@ asio::awaitable<void> stream_container_logs(LogStreamParams params) {
     // However this task ends, the reader goes with it.
     struct StopReader {
         StreamExchange& exchange;
-        ~StopReader() { exchange.stop_reader.emit(asio::cancellation_type::terminal); }
+        ~StopReader() {
+            exchange.stopped = true;
+            exchange.stop_reader.emit(asio::cancellation_type::terminal);
+        }
     } stop_reader{*exchange};
 
     const router::ModuleContext& context = *params.context;

@@ -103,6 +103,9 @@ public:
         return targets_;
     }
     docker::DockerClient client() const { return docker::DockerClient(socket_path_); }
+    // Connections whose handler has not finished (the silent ones end when
+    // the worker closes them).
+    int open_connections() const { return open_.load(); }
 
 private:
     void accept_all() {
@@ -118,7 +121,11 @@ private:
                     scripts_.pop_front();
                 }
             }
-            handlers_.emplace_back([this, fd, script = std::move(script)] { handle(fd, script); });
+            ++open_;
+            handlers_.emplace_back([this, fd, script = std::move(script)] {
+                handle(fd, script);
+                --open_;
+            });
         }
     }
     void handle(int fd, const Script& script) {
@@ -151,6 +158,7 @@ private:
     std::vector<std::string> targets_;
     std::vector<int> connections_;
     std::vector<std::thread> handlers_;
+    std::atomic<int> open_{0};
 };
 
 // ---------------------------------------------------------------------------
@@ -375,6 +383,15 @@ TEST_F(LogStreams, StopCancelsWithoutAFinalChunkAndASecondStartReplacesTheFirst)
     EXPECT_FALSE(ended("same"));
     EXPECT_FALSE(stop("same"));
     EXPECT_FALSE(stop("never-started"));
+}
+
+TEST_F(LogStreams, AStreamStoppedAsSoonAsItStartedLeavesNoConnectionBehind) {
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(start("brief"));
+        EXPECT_TRUE(stop("brief"));
+    }
+    test_support::wait_until([&] { return daemon.open_connections() == 0; });
+    EXPECT_TRUE(chunks("brief").empty());
 }
 
 TEST_F(LogStreams, ThirtyTwoStreamsAtMost) {
