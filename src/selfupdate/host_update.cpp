@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -124,12 +122,31 @@ std::expected<std::string, CommandError> download_signature(const std::string& u
 }
 
 std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    if (file.bad()) return std::unexpected(std::string("read failed"));
-    return std::move(bytes).str();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error().message());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const std::string text = S_ISREG(info.st_mode) ? last_error().message() : "not a regular file";
+        ::close(fd);
+        return std::unexpected(text);
+    }
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const std::string text = last_error().message();
+            ::close(fd);
+            return std::unexpected(text);
+        }
+    }
+    ::close(fd);
+    return bytes;
 }
 
 // The executable and its signature, from the first source the request and

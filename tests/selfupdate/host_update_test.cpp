@@ -291,6 +291,8 @@ TEST_F(SelfUpdate, SourcesInTheirOrderAndNoSilentFallback) {
     const std::string missing = (dir.path() / "absent").string();
     EXPECT_EQ(error_of(update({{"binary", missing}})),
               fmt::format("bad payload: cannot read new binary {}: No such file or directory", missing));
+    EXPECT_EQ(error_of(update({{"binary", dir.path().string()}})),
+              fmt::format("bad payload: cannot read new binary {}: not a regular file", dir.path().string()));
     put_file(dir.path() / "named", kNewWorker);
     EXPECT_EQ(error_of(update({{"binary", (dir.path() / "named").string()}, {"signaturePath", missing}})),
               fmt::format("bad payload: cannot read signature {}: No such file or directory", missing));
