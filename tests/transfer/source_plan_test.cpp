@@ -426,3 +426,24 @@ TEST(SourcePlanExecution, AFailureLeavesTheOtherFilesToResume) {
 
 }  // namespace
 }  // namespace tamber_worker::transfer
+
+namespace tamber_worker::transfer {
+namespace {
+
+TEST(SourcePlanExecution, APlantedStagingLinkIsRefused) {
+    PlanBench bench;
+    auto& served = bench.serve("w.bin", 1000, 95);
+    const fs::path elsewhere = bench.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, bench.hub() / ".staging-tmp");
+    auto result = bench.execute(bench.request({{planned_sha256("w.bin", served, {upstream_source(served.server->url())})}}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, FetchError::Kind::Io);
+    EXPECT_EQ(result.error().display(), "create per-file staging directory: " + (bench.hub() / ".staging-tmp").string() +
+                                            " is not a directory");
+    EXPECT_EQ(plan_failure_category(result.error()), 10);
+    EXPECT_TRUE(served.server->requests().empty());
+}
+
+}  // namespace
+}  // namespace tamber_worker::transfer
