@@ -1,4 +1,3 @@
-// (Defined with the staging activity, transfer/staging_activity.cpp.)
 // One-shot "worker:activity" records for the phases of a staging that are no
 // file transfers (publishing to the shared cache, pulling an image,
 // launching), and the record that clears a node's staging activity.
