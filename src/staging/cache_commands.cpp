@@ -33,20 +33,4 @@ boost::asio::awaitable<router::CommandResult> StagingModule::evict_stale(json::V
     co_return std::unexpected(router::CommandError::message("not implemented: cmd:evict_stale"));
 }
 
-boost::asio::awaitable<router::CommandResult> StagingModule::delete_unowned_model(json::Value, const router::ModuleContext&) {
-    co_return std::unexpected(router::CommandError::message("not implemented: cmd:delete_unowned_model"));
-}
-
-boost::asio::awaitable<router::CommandResult> StagingModule::delete_cached_model(json::Value, const router::ModuleContext&) {
-    co_return std::unexpected(router::CommandError::message("not implemented: cmd:delete_cached_model"));
-}
-
-boost::asio::awaitable<router::CommandResult> StagingModule::delete_cached_model_files(json::Value, const router::ModuleContext&) {
-    co_return std::unexpected(router::CommandError::message("not implemented: cmd:delete_cached_model_files"));
-}
-
-boost::asio::awaitable<router::CommandResult> StagingModule::delete_origin_model(json::Value, const router::ModuleContext&) {
-    co_return std::unexpected(router::CommandError::message("not implemented: cmd:delete_origin_model"));
-}
-
 }  // namespace tamber_worker::staging
