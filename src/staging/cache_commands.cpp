@@ -9,14 +9,6 @@ boost::asio::awaitable<router::CommandResult> StagingModule::refresh_cache_statu
     co_return std::unexpected(router::CommandError::message("not implemented: cmd:refresh_cache_status"));
 }
 
-boost::asio::awaitable<router::CommandResult> StagingModule::describe_model_files(json::Value, const router::ModuleContext&) {
-    co_return std::unexpected(router::CommandError::message("not implemented: cmd:describe_model_files"));
-}
-
-boost::asio::awaitable<router::CommandResult> StagingModule::probe_origin(json::Value, const router::ModuleContext&) {
-    co_return std::unexpected(router::CommandError::message("not implemented: cmd:probe_origin"));
-}
-
 boost::asio::awaitable<router::CommandResult> StagingModule::pull_inventory(json::Value, const router::ModuleContext&) {
     co_return std::unexpected(router::CommandError::message("not implemented: cmd:pull_inventory"));
 }
