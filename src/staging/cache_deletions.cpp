@@ -23,7 +23,6 @@
 #include "cache/repo_watch.hpp"
 #include "nfs/origin.hpp"
 #include "protocol/white_space.hpp"
-#include "staging/cache_status.hpp"
 #include "staging/cache_support.hpp"
 #include "staging/helpers.hpp"
 #include "staging/module.hpp"
@@ -514,7 +513,7 @@ asio::awaitable<CommandResult> StagingModule::delete_origin_model(json::Value pa
     }
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));
 
-    invalidate_cache_snapshots();
+    cache::invalidate_cache_snapshots();
     if (context.inventory) {
         co_await util::run_blocking(context.blocking.get(),
                                     [&context] { context.inventory->rescan(context.manifest_path); });

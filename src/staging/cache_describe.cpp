@@ -14,10 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "cache/cache_status.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/origin_listing.hpp"
 #include "nfs/origin.hpp"
 #include "protocol/staging.hpp"
-#include "staging/cache_origin.hpp"
 #include "staging/cache_snapshot_files.hpp"
 #include "staging/cache_support.hpp"
 #include "staging/helpers.hpp"
@@ -240,18 +241,19 @@ asio::awaitable<CommandResult> StagingModule::probe_origin(json::Value payload, 
     if (!roots.shared_origin) co_return json::Value{{"configured", false}};
     const node::SharedOrigin& origin = *roots.shared_origin;
 
-    const std::optional<std::string> unreadable = co_await origin_unreadable_reason(origin, context.blocking.get());
+    const std::optional<std::string> unreadable = co_await cache::probe_origin_readable(origin, context.blocking.get());
     const bool ok = !unreadable;
     std::optional<double> rate;
     if (ok && measure) rate = co_await measure_origin_read(origin, context.blocking.get());
 
     json::Value repo = nullptr;
     if (hf_repo && ok) {
-        auto held = co_await origin_snapshot_revision(origin, *hf_repo, context.blocking.get());
+        auto held = co_await cache::list_origin_snapshots(origin, *hf_repo, context.blocking.get());
         if (held && !*held) {
             repo = json::Value{{"present", false}, {"revision", nullptr}};
         } else if (held) {
-            repo = json::Value{{"present", !revision || *revision == **held}, {"revision", **held}};
+            const std::string& origin_revision = (*held)->revision;
+            repo = json::Value{{"present", !revision || *revision == origin_revision}, {"revision", origin_revision}};
         }
     }
 

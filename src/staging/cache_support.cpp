@@ -1,17 +1,17 @@
 #include "staging/cache_support.hpp"
 
-#include <cmath>
 #include <variant>
 
+#include "cache/cache_status.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/private_metadata.hpp"
 #include "docker/engine_api.hpp"
 #include "engine/docker/runtime.hpp"
 #include "engine/process/supervision.hpp"
-#include "nfs/origin.hpp"
 #include "node/engine_runtime.hpp"
 #include "router/events.hpp"
 #include "staging/helpers.hpp"
+#include "util/blocking.hpp"
 
 // GCC 12 misreads the coroutine frame's own operator new/delete pair as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -34,15 +34,6 @@ bool model_dir_in_use(std::string_view dir_name, const std::vector<std::string>&
     return engine::process::model_list_contains(dir_name, references);
 }
 
-double gib_two_decimals(std::uint64_t bytes) {
-    return std::round(static_cast<double>(bytes) / 1073741824.0 * 100.0) / 100.0;
-}
-
-std::string describe_origin(const node::SharedOrigin& origin) {
-    if (const auto* mounted = std::get_if<node::SharedOrigin::Path>(&origin.origin)) return mounted->host_path;
-    return nfs::origin_label(std::get<node::SharedOrigin::Nfs>(origin.origin));
-}
-
 bool private_identity_invalid(const fs::path& repo_dir, std::string_view repo_id) {
     if (!repo_id.starts_with("tmbr/")) return false;
     const auto revision = cache::resolve_ref_revision(repo_dir);
@@ -59,8 +50,12 @@ asio::awaitable<void> report_cache_change(const router::ModuleContext& context, 
     co_await republish_cache_status(context);
 }
 
-asio::awaitable<void> republish_cache_status(const router::ModuleContext& /*context*/) {
-    co_return;
+asio::awaitable<void> republish_cache_status(const router::ModuleContext& context) {
+    auto load = [manifest = context.manifest_path] { return load_cache_roots(manifest); };
+    const node::CacheRoots roots = co_await util::run_blocking(context.blocking.get(), std::move(load));
+    const auto rows = co_await cache::cache_disk_status_rows(roots, context.blocking.get());
+    const auto verdict = co_await cache::cache_readiness(roots, context.blocking.get());
+    cache::publish_cache_status_snapshot(rows, verdict);
 }
 
 }  // namespace tamber_worker::staging

@@ -13,10 +13,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cache/cache_status.hpp"
+#include "cache/origin_listing.hpp"
 #include "node/manifest.hpp"
 #include "router/module.hpp"
 
 namespace tamber_worker::staging {
+
+using cache::gib_two_decimals;
+
+// The origin's path when it is mounted, else "nfs://{host}/{export}/{subpath}".
+inline std::string describe_origin(const node::SharedOrigin& origin) { return cache::describe_shared_origin(origin); }
 
 // The texts that name the models of running workloads: those of the process
 // workloads under the process runtime, else those of the managed engine
@@ -27,12 +34,6 @@ in_use_model_references();
 // Whether a reference names the repository directory `dir_name`
 // ("models--org--name") or the repository id it stands for.
 [[nodiscard]] bool model_dir_in_use(std::string_view dir_name, const std::vector<std::string>& references);
-
-// Bytes / 2^30, rounded to two decimals (halves away from zero).
-[[nodiscard]] double gib_two_decimals(std::uint64_t bytes);
-
-// The origin's path when it is mounted, else "nfs://{host}/{export}/{subpath}".
-[[nodiscard]] std::string describe_origin(const node::SharedOrigin& origin);
 
 // True for a private model ("tmbr/…") whose revision does not resolve or
 // whose private metadata does not validate; false for every other id.

@@ -5,6 +5,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "connection/inbound.hpp"
 
 #include "cache/hub_layout.hpp"
 #include "router/events.hpp"
@@ -45,7 +51,39 @@ CachePlay::CachePlay()
       inventory(std::make_shared<HubListingInventory>(session.primary() / "hub")),
       context(*session.context) {
     context.inventory = inventory;
+    context.runtime_dir = temp() / "run";
     fs::create_directories(hub());
+    frames_.emplace(std::make_shared<const router::ModuleRegistry>(std::vector<std::unique_ptr<router::Module>>{},
+                                                                   router::HostStatusSources{}),
+                    session.context);
+}
+
+CachePlay::~CachePlay() { session.runtime.run(frames_->finish()); }
+
+std::future<router::CommandResult> CachePlay::start(const std::string& type, json::Value payload) {
+    return boost::asio::co_spawn(session.runtime.executor(), session.module->handle(type, std::move(payload), context),
+                                 boost::asio::use_future);
+}
+
+std::vector<json::Value> CachePlay::wait_for_sent(const std::string& type, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<json::Value> found;
+    do {
+        found.clear();
+        for (const auto& message : session.messages()) {
+            if (message.type == type) found.push_back(message.payload);
+        }
+        if (found.size() >= count) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return found;
+}
+
+void CachePlay::answer_advice(const std::string& request_id, json::Value allowed) {
+    const json::Value frame = {{"type", "cmd:eviction_advice_response"},
+                               {"payload", {{"requestId", request_id}, {"allowed", std::move(allowed)}}},
+                               {"timestamp", 1}};
+    (void)session.runtime.run(connection::handle_controller_frame(json::dump(frame), *frames_));
 }
 
 router::CommandResult CachePlay::run(const std::string& type, json::Value payload) {

@@ -5,13 +5,17 @@
 // out real hub trees, sparse weight files and markers.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "cache/inventory_seam.hpp"
+#include "router/module_session.hpp"
 #include "staging/staging_fixture.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/hub_tree.hpp"
@@ -43,8 +47,17 @@ public:
     // worker at a Docker Engine.
     CachePlay();
 
+    ~CachePlay();
+
     // Runs a command through the module with this play's context.
     router::CommandResult run(const std::string& type, json::Value payload);
+    // Starts a command without waiting for it.
+    std::future<router::CommandResult> start(const std::string& type, json::Value payload);
+    // The payloads of the messages of `type` sent so far, once at least
+    // `count` were (waits up to 20 s).
+    std::vector<json::Value> wait_for_sent(const std::string& type, std::size_t count);
+    // The controller's eviction advice, handed to the real inbound frame handler.
+    void answer_advice(const std::string& request_id, json::Value allowed);
     // The display text of a failed command ("" when it succeeded).
     std::string failure(const std::string& type, json::Value payload);
 
@@ -63,6 +76,8 @@ public:
 
 private:
     int syncs_ = 0;
+    // Reads controller frames; its registry is empty.
+    std::optional<router::ModuleSession> frames_;
 };
 
 // A file of `size` bytes that occupies no disk space.
