@@ -204,7 +204,7 @@ std::expected<fs::path, BindSourceError> resolve_bind_source(std::string_view te
     if (path.empty()) return std::unexpected(BindSourceError{});
     std::error_code error;
     const fs::path canonical = fs::canonical(path, error);
-    if (error) return std::unexpected(BindSourceError{BindSourceError::Kind::Unresolvable, path, error.message()});
+    if (error) return std::unexpected(BindSourceError{BindSourceError::Kind::Unresolvable, path, error.message(), error});
     const auto verdict = node::node_path_policy(canonical.native());
     if (verdict.kind != node::PathVerdict::Kind::Selectable) {
         return std::unexpected(BindSourceError{BindSourceError::Kind::Refused, path, verdict.reason});

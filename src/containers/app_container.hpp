@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "node/manifest.hpp"
@@ -28,6 +29,8 @@ struct BindSourceError {
     std::string path;
     // The resolution error, or the policy's reason.
     std::string detail;
+    // What made an unresolvable path fail.
+    std::error_code cause;
 
     [[nodiscard]] std::string display() const;
 };

@@ -13,6 +13,36 @@
 #include "util/json_record.hpp"
 #include "util/white_space.hpp"
 
+namespace tamber_worker::engine::detail {
+
+// A mapping whose source this worker does not know: read by the same rules
+// (its flag, a repeated key, the type of its negative flag), then ignored.
+struct UnknownSourceMapping {
+    std::string flag;
+    std::string source;
+    std::optional<json::Value> value;
+    std::optional<std::string> negative_flag;
+};
+
+}  // namespace tamber_worker::engine::detail
+
+namespace tamber_worker::json {
+
+template <>
+struct Codec<engine::detail::UnknownSourceMapping> : RecordCodec<engine::detail::UnknownSourceMapping> {
+    using T = engine::detail::UnknownSourceMapping;
+    static constexpr std::string_view name = "struct ArgMapping";
+    static constexpr auto fields = std::tuple{
+        required("flag", &T::flag),
+        required("source", &T::source),
+        optional("value", &T::value),
+        optional("negative_flag", &T::negative_flag),
+    };
+    static constexpr RecordPolicy policy{.array = ArrayForm::TrailingDefaults};
+};
+
+}  // namespace tamber_worker::json
+
 namespace tamber_worker::engine {
 
 namespace {
@@ -35,11 +65,6 @@ std::optional<std::string> source_text(const json::Value& mapping) {
     }
     if (mapping.is_array() && mapping.size() >= 2 && mapping[1].is_string()) return mapping[1].get<std::string>();
     return std::nullopt;
-}
-
-bool flag_is_text(const json::Value& mapping) {
-    if (mapping.is_object()) return mapping.contains("flag") && mapping["flag"].is_string();
-    return mapping.is_array() && !mapping.empty() && mapping[0].is_string();
 }
 
 const json::Value* present(const std::optional<json::Value>& value) {
@@ -93,8 +118,8 @@ std::optional<ArgsMap> parse_args_map(const protocol::LaunchEngine& engine) {
         const bool known = source && std::ranges::find(kKnownSources, *source) != kKnownSources.end();
         if (source && !known) {
             // A source this worker does not know yields nothing; the mapping
-            // must still name its flag.
-            if (!flag_is_text(mapping)) return std::nullopt;
+            // must still be one.
+            if (!json::read<detail::UnknownSourceMapping>(mapping)) return std::nullopt;
             entries.push_back({key, std::nullopt});
             continue;
         }

@@ -4,14 +4,20 @@
 //
 // It listens on loopback, writes what a worker needs to enroll into a
 // directory, prints every message the worker sends, answers the registration
-// and then asks for "cmd:host_status" and prints the reply. SIGINT or SIGTERM
-// stops it.
+// and then asks for "cmd:host_status" and prints the reply. Given a commands
+// file it then sends those commands one after the other, each once the
+// previous one was answered; given a folder to serve, it serves each file of
+// it over loopback HTTP with byte ranges (a model hub for the commands to
+// name). SIGINT or SIGTERM stops it.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +27,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/range_server.hpp"
 #include "support/test_controller.hpp"
 #include "util/atomic_file.hpp"
 
@@ -62,18 +69,27 @@ struct Settings {
     bool drop_sessions = false;
     // Quiet: no line per message (long flapping runs).
     bool quiet = false;
+    // Commands sent in order on the first session, after the registration
+    // (and cmd:host_status): a JSON array of {"type", "payload"}.
+    std::optional<std::filesystem::path> commands_file;
+    // A folder whose files are served over loopback HTTP, one server each.
+    std::optional<std::filesystem::path> serve_directory;
 };
 
 [[noreturn]] void usage(std::string_view problem) {
     std::fprintf(stderr,
                  "tamber-test-controller: %.*s\n"
                  "usage: tamber-test-controller [--port N] [--dir DIRECTORY] [--no-host-status] [--drop-sessions] "
-                 "[--quiet]\n"
+                 "[--quiet] [--serve DIRECTORY] [--commands FILE]\n"
                  "  --port N          listen on 127.0.0.1:N (default: a free port)\n"
                  "  --dir DIRECTORY   write controller-url, enroll-token, ca-pin, ca.pem and worker.env there\n"
                  "  --no-host-status  do not send cmd:host_status after the registration\n"
                  "  --drop-sessions   cut every session's connection once the worker has answered\n"
-                 "  --quiet           print only the start, the sessions opened and the stop\n",
+                 "  --quiet           print only the start, the sessions opened and the stop\n"
+                 "  --serve DIRECTORY serve each file below DIRECTORY over loopback HTTP with byte ranges\n"
+                 "  --commands FILE   after the registration send the commands of FILE (a JSON array of\n"
+                 "                    {\"type\", \"payload\"}) one by one; \"{serve:PATH}\" in a text becomes the\n"
+                 "                    URL of the served file PATH\n",
                  static_cast<int>(problem.size()), problem.data());
     std::exit(2);
 }
@@ -100,12 +116,119 @@ Settings parse_arguments(int argc, char** argv) {
             settings.drop_sessions = true;
         } else if (argument == "--quiet") {
             settings.quiet = true;
+        } else if (argument == "--commands") {
+            settings.commands_file = value();
+        } else if (argument == "--serve") {
+            settings.serve_directory = value();
         } else {
             usage(fmt::format("unknown argument {}", argument));
         }
     }
     return settings;
 }
+
+// The served files by their path below the served folder ("/"-separated).
+using ServedFiles = std::map<std::string, std::unique_ptr<tamber_worker::testing::RangeServer>>;
+
+ServedFiles serve_files(const std::filesystem::path& directory) {
+    ServedFiles served;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(directory, error), end; !error && it != end;
+         it.increment(error)) {
+        if (!it->is_regular_file()) continue;
+        const std::string path = std::filesystem::relative(it->path(), directory).generic_string();
+        auto server = std::make_unique<tamber_worker::testing::RangeServer>(it->path());
+        say(fmt::format("serving {} at {}", path, server->url("/" + path)));
+        served.emplace(path, std::move(server));
+    }
+    if (error) say(fmt::format("cannot list {}: {}", directory.string(), error.message()));
+    return served;
+}
+
+// Replaces "{serve:PATH}" in every text of the value by the served file's URL.
+void substitute_served(nlohmann::ordered_json& value, const ServedFiles& served) {
+    if (value.is_string()) {
+        std::string text = value.get<std::string>();
+        for (const auto& [path, server] : served) {
+            const std::string placeholder = "{serve:" + path + "}";
+            for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at)) {
+                const std::string url = server->url("/" + path);
+                text.replace(at, placeholder.size(), url);
+                at += url.size();
+            }
+        }
+        value = text;
+    } else if (value.is_structured()) {
+        for (auto& item : value) substitute_served(item, served);
+    }
+}
+
+struct ScriptedCommand {
+    std::string type;
+    nlohmann::ordered_json payload;
+};
+
+std::optional<std::vector<ScriptedCommand>> read_commands(const std::filesystem::path& file,
+                                                          const ServedFiles& served) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto list = nlohmann::ordered_json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    if (!in || list.is_discarded() || !list.is_array()) {
+        say(fmt::format("{}: not a readable JSON array of commands", file.string()));
+        return std::nullopt;
+    }
+    std::vector<ScriptedCommand> commands;
+    for (auto& item : list) {
+        if (!item.is_object() || !item.contains("type") || !item["type"].is_string()) {
+            say(fmt::format("{}: every command needs a text \"type\"", file.string()));
+            return std::nullopt;
+        }
+        nlohmann::ordered_json payload = item.value("payload", nlohmann::ordered_json::object());
+        substitute_served(payload, served);
+        commands.push_back({item["type"].get<std::string>(), std::move(payload)});
+    }
+    return commands;
+}
+
+// The scripted commands of the first session: the next one goes out when the
+// previous one was answered.
+class CommandScript {
+public:
+    explicit CommandScript(std::vector<ScriptedCommand> commands) : commands_(std::move(commands)) {}
+
+    // Sends the next command, if any; called on the controller's thread.
+    void send_next(WsSession& session) {
+        std::lock_guard lock(mutex_);
+        if (session_ && *session_ != session.index()) return;
+        session_ = session.index();
+        if (next_ >= commands_.size()) {
+            if (next_ == commands_.size()) say("all scripted commands answered");
+            next_ = commands_.size() + 1;
+            return;
+        }
+        const ScriptedCommand& command = commands_[next_++];
+        pending_ = session.send_command(command.type, command.payload);
+        say(fmt::format("-> (session {}) {} (requestId {}) {}", session.index(), command.type, *pending_,
+                        shortened(command.payload.dump())));
+    }
+
+    // Whether this answer is the one the script waits for.
+    bool answers_pending(const WsSession& session, const nlohmann::ordered_json& payload) {
+        std::lock_guard lock(mutex_);
+        if (!pending_ || !session_ || *session_ != session.index()) return false;
+        if (payload.value("requestId", "") != *pending_) return false;
+        pending_.reset();
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<ScriptedCommand> commands_;
+    std::size_t next_ = 0;
+    std::optional<std::string> pending_;
+    std::optional<std::size_t> session_;
+};
 
 // The files a worker (or the script starting it) reads, each written whole.
 bool write_enrollment_files(const TestController& controller, const std::filesystem::path& directory) {
@@ -155,7 +278,8 @@ void report_new_requests(const TestController& controller) {
 }
 
 // Runs on the controller's thread for every text frame; it may send but not wait.
-void on_frame(const TestController& controller, WsSession& session, const std::string& text, const Settings& settings) {
+void on_frame(const TestController& controller, WsSession& session, const std::string& text, const Settings& settings,
+              CommandScript* script) {
     const bool send_host_status = settings.send_host_status;
     if (settings.quiet) {
         // Only what a flapping run needs: the acknowledgement, the command and the cut.
@@ -180,6 +304,10 @@ void on_frame(const TestController& controller, WsSession& session, const std::s
     const nlohmann::ordered_json payload = message.value("payload", nlohmann::ordered_json());
     if (type == "worker:command_response") {
         say(fmt::format("<- (session {}) {}:\n{}", session.index(), type, payload.dump(2)));
+        if (script != nullptr && (script->answers_pending(session, payload) ||
+                                  payload.value("requestId", "").starts_with("host-status"))) {
+            script->send_next(session);
+        }
         if (settings.drop_sessions) {
             session.drop();
             say(fmt::format("-> (session {}) connection cut", session.index()));
@@ -191,11 +319,14 @@ void on_frame(const TestController& controller, WsSession& session, const std::s
         session.send_register_ack();
         say(fmt::format("-> (session {}) register acknowledged", session.index()));
         if (send_host_status) {
-            const std::string request_id = session.send_command("cmd:host_status");
+            const std::string request_id = session.send_command(
+                "cmd:host_status", nlohmann::ordered_json::object(), fmt::format("host-status-{}", session.index()));
             say(fmt::format("-> (session {}) cmd:host_status (requestId {})", session.index(), request_id));
         } else if (settings.drop_sessions) {
             session.drop();
             say(fmt::format("-> (session {}) connection cut", session.index()));
+        } else if (script != nullptr) {
+            script->send_next(session);
         }
     }
 }
@@ -242,9 +373,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The controller stops the thread that calls the handler before it goes away.
-    controller->set_frame_handler([&settings, server = &*controller](WsSession& session, const std::string& text) {
-        on_frame(*server, session, text, settings);
-    });
+    ServedFiles served;
+    if (settings.serve_directory) served = serve_files(*settings.serve_directory);
+    std::optional<CommandScript> script;
+    if (settings.commands_file) {
+        auto commands = read_commands(*settings.commands_file, served);
+        if (!commands) return 1;
+        script.emplace(std::move(*commands));
+    }
+    controller->set_frame_handler(
+        [&settings, server = &*controller, script = script ? &*script : nullptr](WsSession& session,
+                                                                                  const std::string& text) {
+            on_frame(*server, session, text, settings, script);
+        });
 
     say(fmt::format("listening on {} (CA pin {})", controller->ws_url(), controller->spki_pin()));
     if (settings.directory && !write_enrollment_files(*controller, *settings.directory)) {

@@ -7,13 +7,14 @@
 //               [--health-status N] [--exit-after-ms N] [--exit-code N]
 //               [--ignore-term] [--print-env] [--stdout TEXT] [--stderr TEXT]
 //               [--stdout-bytes N] [--spawn-sleeper PIDFILE] [--env-file PATH]
-//               [--port-optional]
+//               [--port-optional] [--served-model NAME]
 //
 // With --port-optional an engine whose port is taken keeps running without
 // answering, so that several copies can be started on one port.
 //
 // Requests: GET <health path> → the health status (503 before the delay);
-// GET /exit?code=N → answers 200, then exits with N; any other path → 404.
+// GET /exit?code=N → answers 200, then exits with N; with --served-model,
+// GET /v1/models → 200 with a model list naming NAME; any other path → 404.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -48,6 +49,7 @@ struct Options {
     std::string sleeper_pid_file;
     std::string env_file;
     bool port_optional = false;
+    std::string served_model;
 };
 
 long now_ms() {
@@ -64,8 +66,8 @@ void write_all(int fd, const std::string& text) {
     }
 }
 
-void answer(int fd, int status) {
-    const std::string body = std::to_string(status) + "\n";
+void answer(int fd, int status, std::string body = {}) {
+    if (body.empty()) body = std::to_string(status) + "\n";
     write_all(fd, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\nConnection: close\r\n\r\n" + body);
 }
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
         else if (flag == "--spawn-sleeper") options.sleeper_pid_file = value();
         else if (flag == "--env-file") options.env_file = value();
         else if (flag == "--port-optional") options.port_optional = true;
+        else if (flag == "--served-model") options.served_model = value();
     }
     if (options.ignore_term) ::signal(SIGTERM, SIG_IGN);
 
@@ -166,7 +169,9 @@ int main(int argc, char** argv) {
             ::close(connection);
             return code == std::string::npos ? 0 : std::atoi(target.c_str() + code + 5);
         }
-        if (target == options.health_path) {
+        if (target == "/v1/models" && !options.served_model.empty()) {
+            answer(connection, 200, R"({"object":"list","data":[{"id":")" + options.served_model + R"(","object":"model"}]})");
+        } else if (target == options.health_path) {
             answer(connection, now_ms() - started >= options.health_delay_ms ? options.health_status : 503);
         } else {
             answer(connection, 404);

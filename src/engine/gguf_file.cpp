@@ -1,0 +1,126 @@
+#include "engine/gguf_file.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cache/hub_layout.hpp"
+#include "engine/runtime.hpp"
+#include "util/white_space.hpp"
+
+namespace tamber_worker::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A sharded set or a single file, by the first of its files in byte order.
+struct GgufGroup {
+    std::string base_name;
+    std::string file;
+};
+
+std::vector<GgufGroup> gguf_groups(const fs::path& snapshot) {
+    std::vector<std::string> files;
+    cache::collect_gguf_files(snapshot, std::nullopt, files);
+    std::ranges::sort(files);
+    std::vector<GgufGroup> groups;
+    for (auto& file : files) {
+        std::string base = cache::gguf_shard_base_name(file);
+        const bool known = std::ranges::any_of(groups, [&](const GgufGroup& group) { return group.base_name == base; });
+        if (!known) groups.push_back(GgufGroup{.base_name = std::move(base), .file = std::move(file)});
+    }
+    return groups;
+}
+
+std::string_view last_component(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool group_matches_pin(const GgufGroup& group, std::string_view pinned) {
+    const std::string pinned_base = cache::gguf_shard_base_name(pinned);
+    const std::string_view file_name = last_component(group.file);
+    return group.base_name == pinned_base || group.file == pinned || file_name == pinned ||
+           cache::gguf_shard_base_name(file_name) == pinned_base;
+}
+
+std::string joined_base_names(const std::vector<GgufGroup>& groups) {
+    std::string text;
+    for (const auto& group : groups) {
+        if (!text.empty()) text += ", ";
+        text += group.base_name;
+    }
+    return text;
+}
+
+bool is_directory_or_file(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+}  // namespace
+
+std::string snapshot_file_path(std::string_view repo_id, std::string_view revision, std::string_view file) {
+    return fmt::format("hub/{}/snapshots/{}/{}", cache::repo_dir_name(repo_id), revision, file);
+}
+
+bool is_plain_path_component(std::string_view text) {
+    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string_view::npos &&
+           text.find('\0') == std::string_view::npos;
+}
+
+std::expected<std::string, std::string> resolve_gguf_file(const fs::path& host_path, std::string_view container_path,
+                                                          std::string_view runtime_name,
+                                                          const protocol::ModelRef& model) {
+    const std::string& repo_id = model.hf_repo;
+    const fs::path repo_dir = cache::hub_dir(host_path) / cache::repo_dir_name(repo_id);
+
+    // The controller's revision becomes part of a path only as one plain
+    // folder name: "../.." must not lead the engine to files outside the cache.
+    std::optional<std::string> revision;
+    if (model.revision) {
+        const std::string_view given = util::trim_white_space(*model.revision);
+        if (is_plain_path_component(given) && is_directory_or_file(repo_dir / "snapshots" / given)) {
+            revision = std::string(given);
+        }
+    }
+    if (!revision) revision = cache::resolve_ref_revision(repo_dir);
+    if (!revision) return std::unexpected(fmt::format("model {} is not staged (no revision ref)", repo_id));
+
+    const fs::path snapshot = repo_dir / "snapshots" / *revision;
+    if (!is_directory_or_file(snapshot)) {
+        return std::unexpected(fmt::format("model {} snapshot {} is missing from the cache", repo_id, *revision));
+    }
+
+    const std::vector<GgufGroup> groups = gguf_groups(snapshot);
+    const GgufGroup* chosen = nullptr;
+    const std::string_view pinned = model.gguf_file ? util::trim_white_space(*model.gguf_file) : std::string_view();
+    if (!pinned.empty()) {
+        const auto found = std::ranges::find_if(groups, [&](const GgufGroup& group) { return group_matches_pin(group, pinned); });
+        if (found == groups.end()) {
+            return std::unexpected(fmt::format("model {} does not stage the pinned GGUF file \"{}\"; staged: {}", repo_id,
+                                               pinned, groups.empty() ? "none" : joined_base_names(groups)));
+        }
+        chosen = &*found;
+    } else if (groups.empty()) {
+        return std::unexpected(fmt::format(
+            "model {} has no .gguf file in its staged snapshot — this engine loads a local GGUF file", repo_id));
+    } else if (groups.size() > 1) {
+        return std::unexpected(fmt::format(
+            "model {} stages {} GGUF quantisations side by side ({}); pin the file to launch on the recipe (gguf_file) "
+            "or keep a single quantisation",
+            repo_id, groups.size(), joined_base_names(groups)));
+    } else {
+        chosen = &groups.front();
+    }
+
+    std::string root(runtime_name == kDockerRuntimeName ? container_path : std::string_view(host_path.native()));
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    return fmt::format("{}/{}", root, snapshot_file_path(repo_id, *revision, chosen->file));
+}
+
+}  // namespace tamber_worker::engine
