@@ -1,5 +1,6 @@
 // The weights manifest of a cached revision and the shared origin probe, on
 // real hub trees, a mounted origin folder and the directory-backed NFS origin.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 

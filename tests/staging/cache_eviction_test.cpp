@@ -1,6 +1,7 @@
 // The stale sweep: models go only with the controller's word, once each;
 // images go only when nobody used or asked for them since the cutoff. The
 // image sweep runs against a private Docker Engine.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
