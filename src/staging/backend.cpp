@@ -3,6 +3,7 @@
 #include "cache/staging_purge.hpp"
 #include "engine/launch_helpers.hpp"
 #include "engine/process/workloads.hpp"
+#include "transfer/image_staging.hpp"
 
 namespace tamber_worker::staging {
 
@@ -57,6 +58,13 @@ public:
 
 class WorkerStageBackend final : public UnwiredStageBackend {
 public:
+    asio::awaitable<std::expected<std::string, router::CommandError>> stage_engine_image(
+        const router::ModuleContext& context, std::string image, std::optional<protocol::LanRegistrySource> source,
+        std::optional<std::string> operation_id) override {
+        co_return co_await transfer::stage_engine_image(context, std::move(image), std::move(source),
+                                                        std::move(operation_id), transfer::unavailable_grant_refresher());
+    }
+
     std::expected<PurgeResult, std::string> purge_repo_staging(const std::filesystem::path& root,
                                                                const std::string& repo_id) override {
         auto purged = cache::purge_repo_staging_task(root, repo_id);
