@@ -1,5 +1,6 @@
 #include "staging/backend.hpp"
 
+#include "cache/cache_status.hpp"
 #include "cache/staging_purge.hpp"
 #include "engine/launch_helpers.hpp"
 #include "engine/process/workloads.hpp"
@@ -84,6 +85,10 @@ public:
         auto reaped = co_await engine::process::reap_orphaned_process_workloads(context->runtime_dir, context->blocking.get());
         if (!reaped) co_return std::unexpected(reaped.error().display());
         co_return std::expected<void, std::string>{};
+    }
+
+    asio::awaitable<void> publish_cache_status(std::shared_ptr<const router::ModuleContext> context) override {
+        co_await cache::storage_status_task(std::move(context));
     }
 };
 
