@@ -1,7 +1,9 @@
 // The deletion commands on real hub trees: every refusal leaves the tree as
 // it was, removals free what they report, links are removed and never walked,
 // and the shared origin is emptied over a mounted path and over NFS.
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +174,24 @@ TEST(DeleteCachedModel, OnlyAMissingDirectoryCountsAsGone) {
     EXPECT_EQ(play.failure("cmd:delete_cached_model_files", json::Value{{"repoId", "org/model"}, {"groupKey", "a.gguf"}}),
               "cached_path_unavailable: Not a directory");
     EXPECT_TRUE(play.models_events().empty());
+}
+
+TEST(DeleteCachedModel, WaitsForAStageOfTheSameModelToEnd) {
+    CachePlay play;
+    write_owner_marker(repo_dir_in(play.hub(), "org/model"));
+    play.session.backend->hold("org/model");
+    play.session.send("cmd:stage_resources", "stage-1", staging_test::stage_payload("op-1", "org/model"));
+    while (!play.session.backend->staging_now().contains("org/model")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    auto deletion = play.start("cmd:delete_cached_model", json::Value{{"repoId", "org/model"}});
+    EXPECT_EQ(deletion.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    play.session.backend->release("org/model");
+    ASSERT_EQ(deletion.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    // It ran after the stage had written the model, and removed it.
+    auto removed = deletion.get();
+    ASSERT_TRUE(removed.has_value()) << removed.error().display();
+    EXPECT_FALSE(fs::exists(repo_dir_in(play.hub(), "org/model")));
+    EXPECT_EQ(play.session.reply_for("stage-1").value("success", false), true);
 }
 
 TEST(DeleteCachedModel, RefusalsKeepTheModel) {
