@@ -110,6 +110,19 @@ TEST(DescribeModelFiles, EveryFaultOfTheCopyHasItsText) {
     }
 }
 
+TEST(DescribeModelFiles, WalksSixtyFourLevelsDeepButNoDeeper) {
+    CachePlay play;
+    HubRepo repo(play.hub(), "models--org--deep");
+    std::string nested;
+    for (int level = 0; level < 64; ++level) nested += "d/";
+    repo.add_plain_file(nested + "w.bin", "deep");
+    ASSERT_TRUE(play.run("cmd:describe_model_files", describe_payload("org/deep", repo.revision())).has_value());
+
+    test_support::write_text_file(repo.snapshot() / (nested + "d/w.bin"), "deeper");
+    EXPECT_EQ(play.failure("cmd:describe_model_files", describe_payload("org/deep", repo.revision())),
+              "model snapshot exceeds the maximum depth of 64");
+}
+
 // ---------------------------------------------------------------------------
 // cmd:probe_origin
 
