@@ -7,6 +7,7 @@
 #include "cache/private_metadata.hpp"
 #include "docker/engine_api.hpp"
 #include "engine/docker/runtime.hpp"
+#include "engine/model_refs.hpp"
 #include "engine/process/supervision.hpp"
 #include "node/engine_runtime.hpp"
 #include "router/events.hpp"
@@ -22,12 +23,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 asio::awaitable<std::expected<std::vector<std::string>, router::CommandError>> in_use_model_references() {
-    if (node::engine_runtime_name() == "process") {
-        co_return co_await engine::process::process_workload_model_refs();
-    }
-    auto client = docker::connect_docker();
-    if (!client) co_return std::unexpected(std::move(client.error()));
-    co_return co_await engine::engine_container_model_refs(*client);
+    co_return co_await engine::running_engine_model_refs();
 }
 
 bool model_dir_in_use(std::string_view dir_name, const std::vector<std::string>& references) {

@@ -27,7 +27,7 @@ inline std::string describe_origin(const node::SharedOrigin& origin) { return ca
 
 // The texts that name the models of running workloads: those of the process
 // workloads under the process runtime, else those of the managed engine
-// containers. Fails only when the Docker Engine's socket is missing.
+// containers. Fails when they cannot all be listed.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::string>, router::CommandError>>
 in_use_model_references();
 
