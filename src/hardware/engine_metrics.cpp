@@ -7,18 +7,15 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "engine/engine_http.hpp"
 #include "engine/metrics_text.hpp"
 #include "util/utf8.hpp"
 
@@ -45,34 +42,16 @@ std::string status_text(unsigned code) {
     return fmt::format("HTTP {} {}", code, std::string_view(reason.data(), reason.size()));
 }
 
+// Unbounded itself: the probe races it against its own time limit.
 asio::awaitable<std::expected<std::string, std::string>> fetch_metrics(const engine::EngineMetricsTarget& target) {
-    const auto executor = co_await asio::this_coro::executor;
-    asio::ip::tcp::resolver resolver(executor);
-    beast::tcp_stream stream(executor);
-    boost::system::error_code error;
-    const auto endpoints = co_await resolver.async_resolve(target.host, std::to_string(target.port),
-                                                           asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return std::unexpected(error.message());
-    co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return std::unexpected(error.message());
-
-    http::request<http::empty_body> request{http::verb::get, "/metrics", 11};
-    request.set(http::field::host, fmt::format("{}:{}", target.host, target.port));
-    co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return std::unexpected(error.message());
-
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(kMaxMetricsBodyBytes);
-    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
-    if (error == http::error::body_limit) co_return std::unexpected(std::string("response exceeded 1 MiB"));
-    if (error) co_return std::unexpected(error.message());
-    const unsigned code = parser.get().result_int();
-    if (code < 200 || code > 299) co_return std::unexpected(status_text(code));
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
-    if (error == http::error::body_limit) co_return std::unexpected(std::string("response exceeded 1 MiB"));
-    if (error) co_return std::unexpected(error.message());
-    co_return parser.release().body();
+    auto reply = co_await engine::engine_http_get(target.host, target.port, "/metrics",
+                                                  std::chrono::steady_clock::time_point::max(), kMaxMetricsBodyBytes);
+    if (!reply) {
+        if (reply.error().error == http::error::body_limit) co_return std::unexpected(std::string("response exceeded 1 MiB"));
+        co_return std::unexpected(reply.error().error.message());
+    }
+    if (reply->status < 200 || reply->status > 299) co_return std::unexpected(status_text(reply->status));
+    co_return std::move(reply->body);
 }
 
 }  // namespace

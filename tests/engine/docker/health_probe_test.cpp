@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/docker/health_probe.hpp"
+#include "engine/engine_http.hpp"
+#include "support/loopback_http.hpp"
 #include "support/session_harness.hpp"
 
 namespace tamber_worker::engine {
@@ -75,6 +77,28 @@ TEST(HealthProbe, NothingListeningAndPathsThatAreNoRequestTargetAreFailures) {
         EXPECT_TRUE(invalid.error().starts_with("invalid health path")) << invalid.error();
     }
     EXPECT_EQ(engine_health_url("10.0.0.5", 8001, "/health"), "http://10.0.0.5:8001/health");
+}
+
+// The probe reads the head only, whatever the body announces; a body is read
+// only for a 2xx answer and only up to its limit.
+TEST(EngineHttpGet, TheHeadAloneGivesTheStatusAndABodyIsReadWithinItsLimit) {
+    test_support::RunningRuntime runtime{2, 1};
+    testing::LoopbackHttpServer engine({.status = 200, .body = std::string(4096, 'x')});
+    EXPECT_EQ(runtime.run(probe_engine_health("127.0.0.1", engine.port(), "/health", 2s)), 200u);
+
+    const auto deadline = [] { return std::chrono::steady_clock::now() + 2s; };
+    const auto whole = runtime.run(engine_http_get("127.0.0.1", engine.port(), "/metrics", deadline(), 8192));
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->body.size(), 4096u);
+    const auto over = runtime.run(engine_http_get("127.0.0.1", engine.port(), "/metrics", deadline(), 100));
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().step, EngineHttpError::Step::read);
+
+    engine.set_reply({.status = 503, .body = std::string(4096, 'x')});
+    const auto refused = runtime.run(engine_http_get("127.0.0.1", engine.port(), "/metrics", deadline(), 100));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 503u);
+    EXPECT_TRUE(refused->body.empty());
 }
 
 }  // namespace
