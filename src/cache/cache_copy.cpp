@@ -18,6 +18,7 @@
 #include "transfer/limiter.hpp"
 #include "util/saturating.hpp"
 #include "util/white_space.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker::cache {
 
@@ -40,21 +41,7 @@ std::string child_path(std::string_view prefix, const std::string& name) {
     return prefix.empty() ? name : fmt::format("{}/{}", prefix, name);
 }
 
-// An open file descriptor, closed when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using Descriptor = util::UniqueFd;
 
 [[nodiscard]] std::expected<void, std::error_code> write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {

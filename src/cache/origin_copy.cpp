@@ -23,6 +23,7 @@
 #include "util/blocking.hpp"
 #include "util/saturating.hpp"
 #include "util/white_space.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker::cache {
 
@@ -156,16 +157,6 @@ std::uint64_t staged_baseline(const std::filesystem::path& staging, const nfs::N
     return total;
 }
 
-// An open local file, closed when it goes.
-struct LocalFile {
-    int fd = -1;
-    LocalFile() = default;
-    LocalFile(const LocalFile&) = delete;
-    LocalFile& operator=(const LocalFile&) = delete;
-    ~LocalFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // The sequential path for small remainders: one session of its own, reads of
 // the server's preferred size appended to the local file.
@@ -179,10 +170,10 @@ asio::awaitable<std::expected<void, std::string>> copy_sequentially(const Origin
     if (!opened) co_return std::unexpected(opened.error());
     nfs::NfsSession& session = **opened;
     auto copied = co_await [&]() -> asio::awaitable<std::expected<void, std::string>> {
-        LocalFile out;
+        util::UniqueFd out;
         const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (have > 0 ? O_APPEND : O_TRUNC);
-        out.fd = ::open(local.c_str(), flags, 0666);
-        if (out.fd < 0) co_return std::unexpected(fmt::format("open file: {}", system_text(errno)));
+        out.reset(::open(local.c_str(), flags, 0666));
+        if (!out.valid()) co_return std::unexpected(fmt::format("open file: {}", system_text(errno)));
         const std::uint64_t chunk = std::max<std::uint64_t>(session.read_size(), 4096);
         for (std::uint64_t offset = have; offset < file.size;) {
             if (request.cancelled && request.cancelled()) {
@@ -195,7 +186,7 @@ asio::awaitable<std::expected<void, std::string>> copy_sequentially(const Origin
             auto write = [&out, &data]() -> int {
                 std::size_t done = 0;
                 while (done < data.size()) {
-                    const ssize_t written = ::write(out.fd, data.data() + done, data.size() - done);
+                    const ssize_t written = ::write(out.get(), data.data() + done, data.size() - done);
                     if (written < 0) {
                         if (errno == EINTR) continue;
                         return errno;
@@ -210,7 +201,7 @@ asio::awaitable<std::expected<void, std::string>> copy_sequentially(const Origin
             report(request, ProgressUpdate::Received, data.size());
             offset += data.size();
         }
-        auto flush = [&out]() -> int { return ::fsync(out.fd) == 0 ? 0 : errno; };
+        auto flush = [&out]() -> int { return ::fsync(out.get()) == 0 ? 0 : errno; };
         if (const int failed = co_await util::run_blocking(*request.blocking, flush); failed != 0) {
             co_return std::unexpected(fmt::format("flush file: {}", system_text(failed)));
         }

@@ -8,24 +8,13 @@
 #include <unistd.h>
 
 #include "util/atomic_file.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker::cache {
 
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Descriptor = util::UniqueFd;
 
 std::string system_error_text(int error) { return std::strerror(error); }
 

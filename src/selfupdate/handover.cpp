@@ -22,6 +22,7 @@
 #include "router/module.hpp"
 #include "protocol/launch_recipe.hpp"
 #include "util/utf8.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker::selfupdate {
 
@@ -31,25 +32,7 @@ namespace asio = boost::asio;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor& operator=(Descriptor&&) = delete;
-
-    [[nodiscard]] int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using Descriptor = util::UniqueFd;
 
 std::optional<std::string> trimmed_env(const char* name) {
     const std::optional<std::string> value = core::env_var_nonempty(name);

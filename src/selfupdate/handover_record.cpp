@@ -16,6 +16,7 @@
 #include "util/atomic_file.hpp"
 #include "util/blocking.hpp"
 #include "util/hashing.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker::selfupdate {
 
@@ -27,20 +28,7 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 // it whole would only cost memory.
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Descriptor = util::UniqueFd;
 
 // The directory of the handover files next to `record_path`: nothing for a
 // path without a file name ("" or "/"), "" (the working directory) for a bare name.

@@ -15,6 +15,7 @@
 #include "transfer/weights_verification.hpp"
 #include "util/blocking.hpp"
 #include "util/hashing.hpp"
+#include "util/unique_fd.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -29,13 +30,6 @@ FetchError integrity_error(std::string text) { return {FetchError::Kind::Integri
 
 std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
-// Closes the descriptor on every path.
-struct OpenFile {
-    int fd = -1;
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // The file's size, 0 when it cannot be read (links followed).
 std::uint64_t size_or_zero(const std::filesystem::path& path) {
@@ -87,8 +81,8 @@ std::expected<void, FetchError> hash_staged_file(const std::filesystem::path& pa
                                                  std::uint64_t planned_size, std::string_view rel_path,
                                                  const std::shared_ptr<TransferActivity>& activity,
                                                  const TransferLease* lease) {
-    OpenFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::unexpected(FetchError{FetchError::Kind::Io,
+    const util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return std::unexpected(FetchError{FetchError::Kind::Io,
                                                        fmt::format("open for hashing: {}", system_text(errno)), {}, {}});
     const bool git_blob = std::holds_alternative<protocol::ModelFileIntegrity::GitBlobSha1>(integrity.digest);
     Digest digest(git_blob);
@@ -101,7 +95,7 @@ std::expected<void, FetchError> hash_staged_file(const std::filesystem::path& pa
         if (lease != nullptr && activity && activity->operation_cancelled()) {
             return std::unexpected(FetchError{FetchError::Kind::Cancelled, {}, {}, {}});
         }
-        const ssize_t count = ::read(file.fd, buffer.data(), buffer.size());
+        const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
         if (count < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(

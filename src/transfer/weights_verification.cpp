@@ -19,6 +19,7 @@
 #include "router/module.hpp"
 #include "util/blocking.hpp"
 #include "util/hashing.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker::transfer {
 
@@ -32,19 +33,7 @@ WeightsError mismatch(std::string message) { return {WeightsError::Kind::Mismatc
 
 WeightsError cancelled_error() { return {WeightsError::Kind::Cancelled, std::string(kCancelledByOperator), {}}; }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using FileDescriptor = util::UniqueFd;
 
 // The presence and size check of one manifest file, before any byte is read.
 std::expected<std::filesystem::path, WeightsError> check_present(const std::filesystem::path& files_dir,
