@@ -47,26 +47,9 @@ constexpr std::uint64_t kLongestProcessWaitMs = 365ull * 24 * 3600 * 1000;
 // Lenient payload reading: a key that is missing or of another JSON type is
 // absent; a payload that is no object has no keys.
 
-const json::Value* member(const json::Value& payload, std::string_view key) {
-    if (!payload.is_object()) return nullptr;
-    const auto found = payload.find(key);
-    return found == payload.end() ? nullptr : &*found;
-}
-
 std::optional<std::string> string_member(const json::Value& payload, std::string_view key) {
-    const json::Value* value = member(payload, key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
-
-std::optional<std::uint64_t> unsigned_member(const json::Value& payload, std::string_view key) {
-    const json::Value* value = member(payload, key);
-    if (value == nullptr) return std::nullopt;
-    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-    if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(value->get<std::int64_t>());
-    }
-    return std::nullopt;
+    const std::string* text = json::text_member(payload, key);
+    return text == nullptr ? std::nullopt : std::optional<std::string>(*text);
 }
 
 std::expected<std::string, CommandError> container_id_of(const json::Value& payload) {
@@ -78,7 +61,7 @@ std::expected<std::string, CommandError> container_id_of(const json::Value& payl
 // The payload's environment entries whose values are texts, in object order.
 std::vector<std::pair<std::string, std::string>> string_entries(const json::Value& payload, std::string_view key) {
     std::vector<std::pair<std::string, std::string>> entries;
-    const json::Value* object = member(payload, key);
+    const json::Value* object = json::member_of(payload, key);
     if (object == nullptr || !object->is_object()) return entries;
     for (const auto& [name, value] : object->items()) {
         if (value.is_string()) entries.emplace_back(name, value.get<std::string>());
@@ -89,7 +72,7 @@ std::vector<std::pair<std::string, std::string>> string_entries(const json::Valu
 // The integer GPU ids (signed 64-bit range) as "0,2"; other elements skipped.
 std::string gpu_list_of(const json::Value& payload) {
     std::string list;
-    const json::Value* ids = member(payload, "gpuIds");
+    const json::Value* ids = json::member_of(payload, "gpuIds");
     if (ids == nullptr || !ids->is_array()) return list;
     for (const json::Value& id : *ids) {
         std::optional<std::int64_t> number;
@@ -148,7 +131,7 @@ asio::awaitable<CommandResult> process_launch(ProcessCommandCall call) {
     if (!image) co_return std::unexpected(CommandError::bad_payload("image is required"));
     // A port is a TCP port: a larger number would be cut to another one.
     std::uint16_t port = 0;
-    if (const auto requested = unsigned_member(payload, "port")) {
+    if (const auto requested = json::unsigned_member(payload, "port")) {
         if (*requested > std::numeric_limits<std::uint16_t>::max()) {
             co_return std::unexpected(
                 CommandError::bad_payload(fmt::format("port {} is not a TCP port (0 to 65535)", *requested)));
@@ -304,7 +287,7 @@ asio::awaitable<CommandResult> process_wait_exit(ProcessCommandCall call) {
     auto id = container_id_of(call.payload);
     if (!id) co_return std::unexpected(std::move(id.error()));
     const std::uint64_t timeout_ms =
-        std::min(unsigned_member(call.payload, "timeoutMs").value_or(kDefaultProcessWaitMs), kLongestProcessWaitMs);
+        std::min(json::unsigned_member(call.payload, "timeoutMs").value_or(kDefaultProcessWaitMs), kLongestProcessWaitMs);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         const WaitLook look = look_at_workload(*id);

@@ -48,27 +48,6 @@ bool is_dns_name(std::string_view host) {
     }
 }
 
-const json::Value* member(const json::Value& payload, std::string_view key) {
-    if (!payload.is_object()) return nullptr;
-    const auto found = payload.find(key);
-    return found == payload.end() ? nullptr : &*found;
-}
-
-const std::string* text_member(const json::Value& payload, std::string_view key) {
-    const json::Value* value = member(payload, key);
-    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
-std::optional<std::uint64_t> unsigned_member(const json::Value& payload, std::string_view key) {
-    const json::Value* value = member(payload, key);
-    if (value == nullptr) return std::nullopt;
-    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-    if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(value->get<std::int64_t>());
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 namespace docker {
@@ -97,26 +76,26 @@ std::optional<std::string> check_http_header(std::string_view name, std::string_
 bool method_sends_body(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 std::expected<std::string, std::string> process_container_id(const json::Value& payload) {
-    const std::string* id = text_member(payload, "containerId");
+    const std::string* id = json::text_member(payload, "containerId");
     if (id == nullptr) return std::unexpected(std::string("containerId is required"));
     return *id;
 }
 
 std::expected<ProcessLaunchRequest, std::string> read_process_launch(const json::Value& payload) {
-    const std::string* image = text_member(payload, "image");
+    const std::string* image = json::text_member(payload, "image");
     if (image == nullptr) return std::unexpected(std::string("image is required"));
     ProcessLaunchRequest request;
     request.image = *image;
-    if (const std::string* command = text_member(payload, "command")) {
+    if (const std::string* command = json::text_member(payload, "command")) {
         for (std::string_view word : split_white_space(*command)) request.command.emplace_back(word);
     }
-    if (const json::Value* env = member(payload, "env"); env != nullptr && env->is_object()) {
+    if (const json::Value* env = json::member_of(payload, "env"); env != nullptr && env->is_object()) {
         for (const auto& [key, value] : env->items()) {
             if (value.is_string()) request.env.insert_or_assign(key, value.get<std::string>());
         }
     }
-    request.port = unsigned_member(payload, "port").value_or(0);
-    if (const json::Value* gpus = member(payload, "gpuIds"); gpus != nullptr && gpus->is_array()) {
+    request.port = json::unsigned_member(payload, "port").value_or(0);
+    if (const json::Value* gpus = json::member_of(payload, "gpuIds"); gpus != nullptr && gpus->is_array()) {
         for (const json::Value& gpu : *gpus) {
             if (gpu.is_number_integer() &&
                 (!gpu.is_number_unsigned() || gpu.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())) {
@@ -124,12 +103,12 @@ std::expected<ProcessLaunchRequest, std::string> read_process_launch(const json:
             }
         }
     }
-    if (const std::string* name = text_member(payload, "name")) request.name = *name;
+    if (const std::string* name = json::text_member(payload, "name")) request.name = *name;
     return request;
 }
 
 std::optional<std::uint64_t> process_wait_timeout_ms(const json::Value& payload) {
-    return unsigned_member(payload, "timeoutMs");
+    return json::unsigned_member(payload, "timeoutMs");
 }
 
 }  // namespace docker

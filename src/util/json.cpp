@@ -383,4 +383,25 @@ ReadError custom(std::string message) { return {std::move(message), {}, false, {
 
 }  // namespace errors
 
+const Value* member_of(const Value& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+const std::string* text_member(const Value& object, std::string_view key) {
+    const Value* value = member_of(object, key);
+    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<std::uint64_t> unsigned_member(const Value& object, std::string_view key) {
+    const Value* value = member_of(object, key);
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(value->get<std::int64_t>());
+    }
+    return std::nullopt;
+}
+
 }  // namespace tamber_worker::json

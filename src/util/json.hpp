@@ -56,6 +56,14 @@ void locate(std::string_view text, ReadError& error);
 // Appends a member without looking for an existing one (keeps duplicates).
 Value& append_member(Value& object, std::string key, Value value);
 
+// Lenient reading of an object, for payloads read key by key: a key that is
+// missing or of another type reads as absent, and a value that is no object
+// has no keys.
+[[nodiscard]] const Value* member_of(const Value& object, std::string_view key);
+[[nodiscard]] const std::string* text_member(const Value& object, std::string_view key);
+// A non-negative integer.
+[[nodiscard]] std::optional<std::uint64_t> unsigned_member(const Value& object, std::string_view key);
+
 // Error texts, in the wording of the system's readers.
 namespace errors {
 // How a value is named in a type error: "null", "boolean `true`", "integer `5`",
