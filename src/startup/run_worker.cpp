@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cache/inventory.hpp"
 #include "core/build_info.hpp"
 #include "enrollment/controller_url.hpp"
 #include "gpu/privilege.hpp"
@@ -225,6 +226,8 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
                                     {"artifact_sha256", build->artifact_sha256},
                                     {"protocol_revision", build->protocol_revision}});
     core::install_panic_hook();
+    // Every session's models event and registration read this inventory.
+    cache::install_process_model_inventory(cache::process_cache_model_inventory());
 
     auto read_config = core::WorkerConfig::from_env();
     if (!read_config) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,10 @@ public:
                            std::uint64_t bytes) = 0;
     virtual void file_finished(std::string_view rel_path, bool force) = 0;
     virtual void file_hashing(std::string_view rel_path) = 0;
+    // The file is now served by the source `label`; by default not shown.
+    virtual void source_switched(std::string_view /*rel_path*/, std::string_view /*label*/) {}
+    // The file is verified and done, delivered by `label`; by default not shown.
+    virtual void source_chosen(std::string_view /*rel_path*/, std::string_view /*label*/) {}
     // The stage operation's cancellation flag; false when the activity belongs to none.
     [[nodiscard]] virtual bool operation_cancelled() const = 0;
     // The operation's admission gate; NoOperation when the activity belongs to none.
@@ -175,6 +180,8 @@ struct FetchContext {
     std::string hf_repo;
     // The node's shared origin, when it holds a snapshot of the repository.
     std::optional<node::SharedOrigin> origin;
+    // The revision of the origin's snapshot; origin reads use it. Set exactly when `origin` is.
+    std::optional<std::string> origin_revision;
     std::optional<std::string> hf_token;
     std::shared_ptr<TransferActivity> activity;
     std::shared_ptr<BandwidthLimiter> limiter;
@@ -184,6 +191,9 @@ struct FetchContext {
     struct ExtraSources {
         std::mutex mutex;
         std::vector<protocol::ModelSourceRef> sources;
+        // When set, the current list is read through this instead (an
+        // operation that keeps the list itself); called without the mutex.
+        std::function<std::vector<protocol::ModelSourceRef>()> live;
     };
     std::shared_ptr<ExtraSources> extra_sources;
     std::shared_ptr<HttpClient> http_client;

@@ -86,6 +86,8 @@ struct FetchAttempt {
     std::string label;  // "origin", "peer" or "upstream"
     bool integrity = false;
     std::string error;  // the display text of the attempt's error
+    // The failure category of the attempt's error, if it has one.
+    std::optional<router::FailureCategory> category;
 };
 
 struct FetchError {

@@ -301,7 +301,7 @@ boost::asio::awaitable<NfsResult<nfs::NfsRepoTree>> DirNfsOrigin::walk_repo_tree
     std::error_code error;
     for (fs::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error)) {
         if (it.depth() >= 16) co_return std::unexpected("nfs origin: repository tree too deep");
-        const std::string relative = fs::relative(it->path(), top).generic_string();
+        const std::string relative = it->path().lexically_relative(top).generic_string();
         const fs::file_status status = it->symlink_status();
         if (fs::is_directory(status)) {
             tree.directories.push_back(relative);
@@ -334,9 +334,9 @@ boost::asio::awaitable<NfsResult<std::vector<std::pair<std::string, std::uint64_
             const auto [end_of_repo, rest] =
                 std::mismatch(repository.begin(), repository.end(), resolved.begin(), resolved.end());
             if (end_of_repo != repository.end()) continue;
-            files.emplace_back(fs::relative(it->path(), top).generic_string(), fs::file_size(resolved));
+            files.emplace_back(it->path().lexically_relative(top).generic_string(), fs::file_size(resolved));
         } else if (fs::is_regular_file(status)) {
-            files.emplace_back(fs::relative(it->path(), top).generic_string(), fs::file_size(it->path()));
+            files.emplace_back(it->path().lexically_relative(top).generic_string(), fs::file_size(it->path()));
         }
     }
     if (error) co_return std::unexpected(fmt::format("nfs origin readdir: {}", error.message()));

@@ -81,6 +81,7 @@ struct RangeServer::Impl {
         RangeServerFaults applied;
         applied.trickle_bytes_per_second = faults.trickle_bytes_per_second;
         applied.corrupt_offset = faults.corrupt_offset;
+        applied.required_authorization = faults.required_authorization;
         if (faults.times == 0) return applied;
         if (faults.only_range_start && *faults.only_range_start != start) return applied;
         if (faults.times > 0) --faults.times;
@@ -158,6 +159,10 @@ struct RangeServer::Impl {
             http::write(socket, head, error);
             return !error;
         };
+        if (applied.required_authorization &&
+            header(request, http::field::authorization) != applied.required_authorization) {
+            return send_head_only(http::status::unauthorized);
+        }
         if (applied.redirect_to) {
             head.set(http::field::location, *applied.redirect_to);
             return send_head_only(http::status::found);

@@ -36,6 +36,8 @@ struct RangeServerFaults {
     // Apply to every request, whatever `times` says.
     std::uint64_t trickle_bytes_per_second = 0;
     std::optional<std::uint64_t> corrupt_offset;  // the byte at this file offset is sent flipped
+    // A request whose Authorization differs is answered 401 (a peer refusing a grant).
+    std::optional<std::string> required_authorization;
 };
 
 struct RecordedRequest {

@@ -1,0 +1,514 @@
+#include "cache/cache_copy.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "cache/hub_layout.hpp"
+#include "cache/ownership_marker.hpp"
+#include "core/log.hpp"
+#include "transfer/limiter.hpp"
+#include "util/saturating.hpp"
+#include "util/white_space.hpp"
+
+namespace tamber_worker::cache {
+
+namespace {
+
+const log::Target logger{"tamber_worker::cache::copy"};
+
+using transfer::CopyError;
+using transfer::ProgressUpdate;
+
+CopyError io_error(std::error_code error) { return {CopyError::Kind::Io, {}, error}; }
+CopyError context_error(std::string context, std::error_code error) {
+    return {CopyError::Kind::Context, std::move(context), error};
+}
+CopyError message_error(std::string text) { return {CopyError::Kind::Message, std::move(text), {}}; }
+CopyError cancelled_error() { return {CopyError::Kind::Cancelled, {}, {}}; }
+std::error_code last_system_error() { return {errno, std::generic_category()}; }
+
+std::string child_path(std::string_view prefix, const std::string& name) {
+    return prefix.empty() ? name : fmt::format("{}/{}", prefix, name);
+}
+
+// An open file descriptor, closed when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+[[nodiscard]] std::expected<void, std::error_code> write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_system_error());
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+// The entry's type, links not followed; none when it cannot be read.
+std::optional<fs::file_type> entry_type(const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error || status.type() == fs::file_type::not_found) return std::nullopt;
+    return status.type();
+}
+
+// The names in a directory, in listing order.
+std::expected<std::vector<std::string>, std::error_code> list_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        names.push_back(it->path().filename().native());
+    }
+    if (error) return std::unexpected(error);
+    return names;
+}
+
+// The path a relative link resolves to, relative to the repository; none
+// when the target is absolute or climbs out of it.
+std::optional<std::string> resolve_in_repository(std::string_view link_path, std::string_view target) {
+    if (target.empty() || target.front() == '/') return std::nullopt;
+    std::vector<std::string> components;
+    auto push_components = [&components](std::string_view text, bool drop_last) {
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            const std::size_t slash = std::min(text.find('/', start), text.size());
+            parts.emplace_back(text.substr(start, slash - start));
+            start = slash + 1;
+        }
+        if (drop_last && !parts.empty()) parts.pop_back();
+        for (std::string& part : parts) {
+            if (part.empty() || part == ".") continue;
+            if (part == "..") {
+                if (components.empty()) return false;
+                components.pop_back();
+                continue;
+            }
+            components.push_back(std::move(part));
+        }
+        return true;
+    };
+    if (!push_components(link_path, true) || !push_components(target, false)) return std::nullopt;
+    std::string resolved;
+    for (const std::string& component : components) resolved = child_path(resolved, component);
+    return resolved;
+}
+
+// Recreates the link at `destination` with the source link's target text,
+// replacing whatever lies there, once the target is known to stay inside.
+std::expected<void, CopyError> recreate_link(const fs::path& source, const fs::path& destination,
+                                             const std::string& link_path) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(source, error);
+    if (error) return std::unexpected(io_error(error));
+    if (auto problem = link_target_problem(link_path, target.native())) {
+        return std::unexpected(message_error(std::move(*problem)));
+    }
+    fs::remove(destination, error);
+    fs::create_symlink(target, destination, error);
+    if (error) return std::unexpected(io_error(error));
+    return {};
+}
+
+using BlockCheck = std::function<std::expected<void, CopyError>(std::optional<std::uint64_t>)>;
+
+// Copies the bytes of `source` over `destination` (created or truncated,
+// mode 0666 before the umask), then gives it the source's permission bits.
+std::expected<void, CopyError> copy_whole_file(const fs::path& source, const fs::path& destination,
+                                               const BlockCheck& check) {
+    const Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in.valid()) return std::unexpected(io_error(last_system_error()));
+    const Descriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!out.valid()) return std::unexpected(io_error(last_system_error()));
+    std::vector<char> buffer(kCopyBlockBytes);
+    for (;;) {
+        if (auto checked = check(std::nullopt); !checked) return checked;
+        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io_error(last_system_error()));
+        }
+        if (got == 0) break;
+        if (auto written = write_all(out.get(), buffer.data(), static_cast<std::size_t>(got)); !written) {
+            return std::unexpected(io_error(written.error()));
+        }
+        if (auto checked = check(static_cast<std::uint64_t>(got)); !checked) return checked;
+    }
+    struct stat status {};
+    if (::lstat(source.c_str(), &status) != 0 || ::fchmod(out.get(), status.st_mode & 07777) != 0) {
+        return std::unexpected(io_error(last_system_error()));
+    }
+    return {};
+}
+
+// A hard link to the source, or its bytes when linking fails; reports the
+// linked length through `check`.
+std::expected<void, CopyError> link_or_copy_file(const fs::path& source, const fs::path& destination,
+                                                 const BlockCheck& check) {
+    std::error_code error;
+    fs::create_hard_link(source, destination, error);
+    if (!error) {
+        struct stat status {};
+        const std::uint64_t length = ::lstat(source.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+        return check(length);
+    }
+    return copy_whole_file(source, destination, check);
+}
+
+std::expected<void, CopyError> link_tree_at(const fs::path& source, const fs::path& destination,
+                                            const LinkContext& context, const std::string& prefix) {
+    const BlockCheck check = [&context](std::optional<std::uint64_t> bytes) { return link_checkpoint(context, bytes); };
+    if (auto checked = check(std::nullopt); !checked) return checked;
+    std::error_code error;
+    fs::create_directories(destination, error);
+    if (error) return std::unexpected(io_error(error));
+    auto names = list_names(source);
+    if (!names) return std::unexpected(io_error(names.error()));
+    for (const std::string& name : *names) {
+        if (auto checked = check(std::nullopt); !checked) return checked;
+        const fs::path from = source / name;
+        const fs::path to = destination / name;
+        const std::string path = child_path(prefix, name);
+        const auto type = entry_type(from);
+        std::expected<void, CopyError> done;
+        if (type == fs::file_type::directory) {
+            done = link_tree_at(from, to, context, path);
+        } else if (type == fs::file_type::symlink) {
+            done = recreate_link(from, to, path);
+        } else {
+            done = link_or_copy_file(from, to, check);
+        }
+        if (!done) return done;
+    }
+    return {};
+}
+
+// Links the snapshots of revisions the new copy lacks, and the blobs their
+// links lead to, from the old repository into the new one. Links that would
+// leave the repository are not carried.
+std::expected<void, CopyError> carry_other_revisions(const fs::path& old_repo, const fs::path& new_repo) {
+    const fs::path old_snapshots = old_repo / "snapshots";
+    if (entry_type(old_snapshots) != fs::file_type::directory) return {};
+    const BlockCheck no_check = [](std::optional<std::uint64_t>) { return std::expected<void, CopyError>{}; };
+    std::set<std::string> blobs;
+
+    std::function<std::expected<void, CopyError>(const fs::path&, const fs::path&, const std::string&)> carry;
+    carry = [&](const fs::path& from_dir, const fs::path& to_dir, const std::string& prefix)
+        -> std::expected<void, CopyError> {
+        std::error_code error;
+        fs::create_directories(to_dir, error);
+        if (error) return std::unexpected(io_error(error));
+        auto names = list_names(from_dir);
+        if (!names) return std::unexpected(io_error(names.error()));
+        for (const std::string& name : *names) {
+            const fs::path from = from_dir / name;
+            const std::string path = child_path(prefix, name);
+            const auto type = entry_type(from);
+            if (type == fs::file_type::directory) {
+                if (auto done = carry(from, to_dir / name, path); !done) return done;
+            } else if (type == fs::file_type::symlink) {
+                const fs::path target = fs::read_symlink(from, error);
+                const auto resolved = error ? std::nullopt : resolve_in_repository(path, target.native());
+                if (!resolved) continue;
+                if (resolved->starts_with("blobs/") && resolved->find('/', 6) == std::string::npos) {
+                    blobs.insert(resolved->substr(6));
+                }
+                fs::create_symlink(target, to_dir / name, error);
+                if (error) return std::unexpected(io_error(error));
+            } else {
+                if (auto done = link_or_copy_file(from, to_dir / name, no_check); !done) return done;
+            }
+        }
+        return {};
+    };
+
+    auto revisions = list_names(old_snapshots);
+    if (!revisions) return std::unexpected(io_error(revisions.error()));
+    for (const std::string& revision : *revisions) {
+        const fs::path target = new_repo / "snapshots" / revision;
+        if (entry_type(target) || entry_type(old_snapshots / revision) != fs::file_type::directory) continue;
+        if (auto done = carry(old_snapshots / revision, target, "snapshots/" + revision); !done) return done;
+    }
+    for (const std::string& blob : blobs) {
+        const fs::path from = old_repo / "blobs" / blob;
+        const fs::path to = new_repo / "blobs" / blob;
+        if (entry_type(to) || entry_type(from) != fs::file_type::regular) continue;
+        std::error_code error;
+        fs::create_directories(to.parent_path(), error);
+        if (error) return std::unexpected(io_error(error));
+        if (auto done = link_or_copy_file(from, to, no_check); !done) return done;
+    }
+    return {};
+}
+
+bool same_directory(const fs::path& first, const fs::path& second) {
+    std::error_code error;
+    const fs::path a = fs::canonical(first, error);
+    if (error) return false;
+    const fs::path b = fs::canonical(second, error);
+    return !error && a == b;
+}
+
+std::optional<std::string> read_identity(const fs::path& path) {
+    const Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in.valid()) return std::nullopt;
+    std::string text(256, '\0');
+    const ssize_t got = ::read(in.get(), text.data(), text.size());
+    if (got < 0) return std::nullopt;
+    text.resize(static_cast<std::size_t>(got));
+    return std::string(util::trim_white_space(text));
+}
+
+std::expected<void, std::error_code> write_identity(const fs::path& path, std::string_view revision) {
+    const Descriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!out.valid()) return std::unexpected(last_system_error());
+    return write_all(out.get(), revision.data(), revision.size());
+}
+
+// One file of the resumable copy: complete files are skipped, shorter ones
+// extended from their length, longer ones copied again.
+std::expected<void, CopyError> copy_file_resumable(const fs::path& source, const fs::path& destination,
+                                                   const SharedCopyOptions& options) {
+    std::error_code error;
+    const std::uint64_t size = fs::file_size(source, error);
+    if (error) return std::unexpected(io_error(error));
+    std::uint64_t have = fs::file_size(destination, error);
+    if (error) have = 0;
+    if (have > size) {
+        fs::remove(destination, error);
+        if (error) return std::unexpected(io_error(error));
+        if (options.progress) options.progress(ProgressUpdate::Discarded, size);
+        have = 0;
+    }
+    if (have == size) return {};
+
+    const Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return std::unexpected(io_error(last_system_error()));
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (have == 0 ? O_TRUNC : 0);
+    const Descriptor out(::open(destination.c_str(), flags, 0666));
+    if (!out.valid()) return std::unexpected(io_error(last_system_error()));
+    const auto offset = static_cast<off_t>(have);
+    if (::lseek(in.get(), offset, SEEK_SET) < 0 || ::lseek(out.get(), offset, SEEK_SET) < 0) {
+        return std::unexpected(io_error(last_system_error()));
+    }
+    std::vector<char> buffer(kCopyBlockBytes);
+    const std::atomic<bool> never_stop{false};
+    for (;;) {
+        if (options.cancelled && options.cancelled()) return std::unexpected(cancelled_error());
+        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io_error(last_system_error()));
+        }
+        if (got == 0) break;
+        if (options.limiter != nullptr) (void)options.limiter->acquire_blocking(static_cast<std::uint64_t>(got), never_stop);
+        if (auto written = write_all(out.get(), buffer.data(), static_cast<std::size_t>(got)); !written) {
+            return std::unexpected(io_error(written.error()));
+        }
+        if (options.progress) options.progress(ProgressUpdate::Received, static_cast<std::uint64_t>(got));
+    }
+    if (::fsync(out.get()) != 0) return std::unexpected(io_error(last_system_error()));
+    return {};
+}
+
+std::expected<void, CopyError> copy_tree_resumable(const fs::path& source, const fs::path& destination,
+                                                   const SharedCopyOptions& options, unsigned depth,
+                                                   const std::string& prefix) {
+    if (depth > kCopyDepthLimit) return std::unexpected(message_error("source tree too deep"));
+    std::error_code error;
+    fs::create_directories(destination, error);
+    if (error) return std::unexpected(io_error(error));
+    auto names = list_names(source);
+    if (!names) return std::unexpected(io_error(names.error()));
+    for (const std::string& name : *names) {
+        const fs::path from = source / name;
+        const fs::path to = destination / name;
+        const std::string path = child_path(prefix, name);
+        const auto type = entry_type(from);
+        std::expected<void, CopyError> done;
+        if (type == fs::file_type::directory) {
+            done = copy_tree_resumable(from, to, options, depth + 1, path);
+        } else if (type == fs::file_type::symlink) {
+            done = recreate_link(from, to, path);
+        } else {
+            done = copy_file_resumable(from, to, options);
+        }
+        if (!done) return done;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> link_target_problem(std::string_view link_path, std::string_view target) {
+    if (!target.empty() && target.front() == '/') {
+        return fmt::format("refusing symbolic link {} -> {}: an absolute target would reach outside the repository",
+                           link_path, target);
+    }
+    if (!resolve_in_repository(link_path, target)) {
+        return fmt::format("refusing symbolic link {} -> {}: its target leaves the repository", link_path, target);
+    }
+    return std::nullopt;
+}
+
+std::expected<void, CopyError> replace_repository(const fs::path& staging, const fs::path& destination,
+                                                  ReplacePolicy policy, std::optional<std::string_view> identity_name) {
+    std::error_code error;
+    const auto existing = entry_type(destination);
+    if (!existing) {
+        fs::rename(staging, destination, error);
+        if (error) return std::unexpected(context_error("rename staged dir failed", error));
+    } else {
+        if (*existing != fs::file_type::directory) {
+            return std::unexpected(CopyError{
+                CopyError::Kind::Text,
+                fmt::format("refusing to replace {}: it is not a repository directory", destination.string()), {}});
+        }
+        if (policy == ReplacePolicy::OwnedOnly && !has_ownership_marker(destination)) {
+            return std::unexpected(CopyError{
+                CopyError::Kind::Text,
+                fmt::format("refusing to replace {}: it holds a repository this worker does not own "
+                            "(no ownership marker); remove it or purge its staging state",
+                            destination.string()),
+                {}});
+        }
+        if (auto carried = carry_other_revisions(destination, staging); !carried) return carried;
+        const fs::path aside = path_with_suffix(destination, kReplacedAsideSuffix);
+        fs::remove_all(aside, error);
+        fs::rename(destination, aside, error);
+        if (error) return std::unexpected(context_error("move replaced repository aside failed", error));
+        fs::rename(staging, destination, error);
+        if (error) {
+            std::error_code restore_error;
+            fs::rename(aside, destination, restore_error);
+            return std::unexpected(context_error("rename staged dir failed", error));
+        }
+        fs::remove_all(aside, error);
+        if (error) {
+            logger.warn("could not delete the replaced repository; the staging purge removes it",
+                        {{"path", aside.string()}, {"error", error.message()}});
+        }
+    }
+    if (identity_name) {
+        fs::remove(destination / *identity_name, error);
+        if (error) return std::unexpected(context_error("remove staging identity failed", error));
+    }
+    return {};
+}
+
+std::expected<void, CopyError> link_checkpoint(const LinkContext& context, std::optional<std::uint64_t> bytes) {
+    if (context.cancelled && context.cancelled()) return std::unexpected(cancelled_error());
+    if (context.progress) context.progress->advance(kLinkDetail, bytes.value_or(0), context.expected_bytes);
+    return {};
+}
+
+std::expected<void, CopyError> link_from_referenced_cache_task(LinkContext context) {
+    if (same_directory(context.source, context.destination)) return {};
+    const fs::path staging = path_with_suffix(context.destination, kStagingSuffix);
+    std::error_code error;
+    fs::remove_all(staging, error);
+    if (auto linked = link_tree_at(context.source, staging, context, ""); !linked) return linked;
+    if (auto checked = link_checkpoint(context, std::nullopt); !checked) return checked;
+    return replace_repository(staging, context.destination, context.policy);
+}
+
+std::expected<std::uint64_t, CopyError> bytes_already_staged(const fs::path& source, const fs::path& staged,
+                                                             unsigned depth) {
+    if (depth > kCopyDepthLimit) return std::unexpected(message_error("source tree too deep"));
+    auto names = list_names(source);
+    if (!names) return std::unexpected(io_error(names.error()));
+    std::uint64_t total = 0;
+    for (const std::string& name : *names) {
+        const fs::path from = source / name;
+        const fs::path to = staged / name;
+        const auto type = entry_type(from);
+        std::error_code error;
+        if (type == fs::file_type::directory) {
+            if (!fs::is_directory(to, error)) continue;
+            auto below = bytes_already_staged(from, to, depth + 1);
+            if (!below) return below;
+            total = util::saturating_add(total, *below);
+        } else if (type == fs::file_type::regular) {
+            struct stat status {};
+            if (::lstat(from.c_str(), &status) != 0) return std::unexpected(io_error(last_system_error()));
+            const std::uint64_t staged_length = fs::file_size(to, error);
+            total = util::saturating_add(
+                total, std::min(static_cast<std::uint64_t>(status.st_size), error ? std::uint64_t{0} : staged_length));
+        }
+    }
+    return total;
+}
+
+std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, const fs::path& destination,
+                                                       const SharedCopyOptions& options) {
+    if (same_directory(source, destination)) return {};
+    const auto revision = resolve_ref_revision(source);
+    if (!revision) return std::unexpected(message_error("source repo has no valid revision"));
+    const fs::path staging = path_with_suffix(destination, fmt::format("{}-{}", kStagingSuffix, *revision));
+    const fs::path identity = staging / kStagingIdentityName;
+
+    std::error_code error;
+    if (entry_type(staging) && read_identity(identity) != *revision) {
+        fs::remove_all(staging, error);
+        if (error) return std::unexpected(context_error("reset stale staging dir failed", error));
+        if (options.progress) options.progress(ProgressUpdate::Restart, 0);
+    }
+    fs::create_directories(staging, error);
+    if (error) return std::unexpected(context_error("create staging dir failed", error));
+    if (auto written = write_identity(identity, *revision); !written) {
+        return std::unexpected(context_error("write staging identity failed", written.error()));
+    }
+
+    auto present = bytes_already_staged(source, staging);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (options.progress) options.progress(ProgressUpdate::Baseline, *present);
+    if (auto copied = copy_tree_resumable(source, staging, options, 0, ""); !copied) return copied;
+
+    auto holds_revision = [&destination, &revision] {
+        return has_resolved_snapshot(destination) && resolve_ref_revision(destination) == *revision;
+    };
+    if (fs::exists(destination, error)) {
+        if (holds_revision()) {
+            fs::remove_all(staging, error);
+            return {};
+        }
+        if (has_resolved_snapshot(destination) && !options.replace_other_revision) {
+            return std::unexpected(CopyError{CopyError::Kind::PublishConflict,
+                                             resolve_ref_revision(destination).value_or("unknown"), {}});
+        }
+    }
+    auto replaced = replace_repository(staging, destination, options.policy, kStagingIdentityName);
+    if (!replaced && holds_revision()) {
+        // Another writer finished the same copy first.
+        fs::remove_all(staging, error);
+        return {};
+    }
+    return replaced;
+}
+
+}  // namespace tamber_worker::cache

@@ -1,0 +1,133 @@
+// Reproducing a whole repository directory from one cache root in another.
+// Both ways build the new copy in a staging sibling of the destination and
+// move it into place with one rename, so a reader never sees a half-built
+// repository under the final name:
+//
+// - `link_from_referenced_cache_task` copies a repository found on one of the
+//   node's read-only cache disks: every file hard-linked (no data moves on one
+//   file system), a byte copy with the source's mode where linking fails. The
+//   staging directory (destination + ".staging-tmp") is rebuilt every time.
+// - `stage_from_shared_cache` copies a repository between two mounted cache
+//   roots byte by byte, paced by the operation's limiter. Its staging
+//   directory (destination + ".staging-tmp-" + revision) carries an identity
+//   file and is resumed file by file by the next attempt.
+//
+// Moving a copy into place (`replace_repository`) never deletes first: an
+// existing destination is replaced only when the worker owns it (its
+// ownership marker) or the caller created it, is renamed aside under a
+// ".staging-tmp" name (which the staging purge cleans), the new copy renamed
+// in, and only then is the old one deleted. Snapshots of other revisions in
+// the old directory (and the blobs they link to) are linked into the new one
+// first, so an engine running on another revision keeps its files.
+//
+// Symbolic links are recreated with their target text, but only relative
+// targets that stay inside the repository: the cache is bind-mounted into
+// engines and served to peers, and a link to "/etc/…" or "../../.." would
+// hand out host files.
+//
+// Neither copy checks disk space (callers reserve it) or content (the staging
+// pipeline verifies afterwards). All of this is blocking file-system work.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "transfer/activity_progress.hpp"
+#include "transfer/context.hpp"
+#include "transfer/errors.hpp"
+
+namespace tamber_worker::transfer {
+class BandwidthLimiter;
+}
+
+namespace tamber_worker::cache {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kStagingIdentityName = ".tmbr-staging-revision";
+// The old repository while its replacement is moved in; begins with the
+// staging suffix so that the purge of the repository's staging state removes
+// a leftover.
+inline constexpr std::string_view kReplacedAsideSuffix = ".staging-tmp-replaced";
+inline constexpr std::string_view kLinkDetail = "linking from referenced cache";
+inline constexpr std::size_t kCopyBlockBytes = 1024 * 1024;
+// Directories nested deeper below the repository are refused by the shared copy.
+inline constexpr unsigned kCopyDepthLimit = 16;
+
+// How a whole-repository copy reports: Baseline (bytes already staged),
+// Received (bytes written), Discarded (counted bytes to be copied again),
+// Restart (the staging directory was thrown away). Called from the thread
+// that copies.
+using CopyProgress = std::function<void(transfer::ProgressUpdate kind, std::uint64_t bytes)>;
+
+// Why a symbolic link at `link_path` (relative to the repository, "/"
+// separated) with `target` may not be recreated in a cache, or none when it
+// may: an absolute target, or a relative one that climbs out of the repository.
+[[nodiscard]] std::optional<std::string> link_target_problem(std::string_view link_path, std::string_view target);
+
+// May the destination be replaced? Absent destinations always may.
+enum class ReplacePolicy {
+    // Only a destination carrying the worker's ownership marker.
+    OwnedOnly,
+    // The caller created the destination itself (or owns it by other means).
+    CreatedByCaller,
+};
+
+// Moves the finished `staging` tree to `destination` (see the file comment).
+// `identity_name`, when given, is deleted from the tree only once it lies
+// under the final name, so a failed move leaves a staging directory the next
+// attempt can still resume. Errors: a refusal ("refusing to replace {}: …"),
+// "rename staged dir failed: {}", "remove staging identity failed: {}".
+[[nodiscard]] std::expected<void, transfer::CopyError> replace_repository(
+    const fs::path& staging, const fs::path& destination, ReplacePolicy policy,
+    std::optional<std::string_view> identity_name = std::nullopt);
+
+// The inputs of one link job; owned by it and released when it ends.
+struct LinkContext {
+    fs::path source;
+    fs::path destination;
+    std::optional<transfer::ActivityProgress> progress;
+    // The stage operation's lease, held for the duration of the job.
+    transfer::TransferLease lease;
+    // The stage operation's cancelled flag; none outside an operation.
+    std::function<bool()> cancelled;
+    std::uint64_t expected_bytes = 0;
+    ReplacePolicy policy = ReplacePolicy::OwnedOnly;
+};
+
+// Cancellation check, then a progress step of `bytes` (none: only the check).
+[[nodiscard]] std::expected<void, transfer::CopyError> link_checkpoint(const LinkContext& context,
+                                                                       std::optional<std::uint64_t> bytes);
+
+// Blocking; run on the pool for blocking jobs.
+[[nodiscard]] std::expected<void, transfer::CopyError> link_from_referenced_cache_task(LinkContext context);
+
+// The bytes of the source tree that `staged` already holds (per file the
+// smaller of the two lengths); directories deeper than the limit fail.
+[[nodiscard]] std::expected<std::uint64_t, transfer::CopyError> bytes_already_staged(const fs::path& source,
+                                                                                     const fs::path& staged,
+                                                                                     unsigned depth = 0);
+
+struct SharedCopyOptions {
+    CopyProgress progress;
+    // Paces the byte copy; none: unpaced.
+    transfer::BandwidthLimiter* limiter = nullptr;
+    // The stage operation's cancelled flag, read before every block; none: never.
+    std::function<bool()> cancelled;
+    ReplacePolicy policy = ReplacePolicy::OwnedOnly;
+    // A destination complete at another revision is replaced (subject to
+    // `policy`) instead of being a publish conflict.
+    bool replace_other_revision = false;
+};
+
+// The resumable byte copy of repository `source` into `destination`; blocking.
+[[nodiscard]] std::expected<void, transfer::CopyError> stage_from_shared_cache(const fs::path& source,
+                                                                               const fs::path& destination,
+                                                                               const SharedCopyOptions& options);
+
+}  // namespace tamber_worker::cache

@@ -1,0 +1,392 @@
+#include "cache/cache_status.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "cache/hub_layout.hpp"
+#include "cache/origin_listing.hpp"
+#include "cache/status_digest.hpp"
+#include "cache/worker_file.hpp"
+#include "core/log.hpp"
+#include "nfs/origin.hpp"
+#include "router/module.hpp"
+#include "util/blocking.hpp"
+#include "util/hashing.hpp"
+
+namespace tamber_worker::cache {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+const log::Target logger{"tamber_worker::cache::cache_status"};
+
+constexpr double kBytesPerGib = 1073741824.0;
+
+double round_two_decimals(double value) { return std::round(value * 100.0) / 100.0; }
+
+bool exists_following(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// Whether a listing of the directory can be opened; the system error's text otherwise.
+std::optional<std::string> listing_error(const fs::path& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return std::string(std::strerror(errno));
+    ::closedir(dir);
+    return std::nullopt;
+}
+
+CacheDiskStatus origin_row_base(const node::SharedOrigin& origin, std::uint64_t id) {
+    return CacheDiskStatus{
+        .id = id,
+        .path = describe_shared_origin(origin),
+        .label = std::string(kSharedOriginLabel),
+        .shared = true,
+        .read_only = is_nfs_origin(origin),
+        .is_default_download = false,
+        .enabled = true,
+        .budget_gb = std::nullopt,
+    };
+}
+
+// The NFS origin's flags and space, on one session that is always closed.
+asio::awaitable<void> probe_nfs_origin_row(const nfs::NfsOrigin& settings, CacheDiskStatus& row) {
+    const std::shared_ptr<nfs::NfsOriginClient> client = nfs::origin_client();
+    auto opened = co_await client->open(settings);
+    if (!opened) co_return;
+    std::unique_ptr<nfs::NfsSession> session = std::move(*opened);
+    std::exception_ptr failure;
+    try {
+        row.exists = true;
+        const nfs::NfsFileHandle root = session->root();
+        row.readable = static_cast<bool>(co_await session->read_dir_all(root));
+        const std::string probe_name(kWriteProbeName);
+        row.writable = static_cast<bool>(co_await session->write_file(root, probe_name, "probe"));
+        if (row.writable) (void)co_await session->remove(root, probe_name);
+        if (auto space = co_await session->fsstat()) {
+            row.total_gb = gib_two_decimals(space->total_bytes);
+            row.free_gb = gib_two_decimals(space->free_bytes);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await session->close();
+    if (failure) std::rethrow_exception(failure);
+}
+
+CacheDiskStatus path_origin_row(const node::SharedOrigin& origin, std::uint64_t id, const fs::path& host_path) {
+    CacheDiskStatus row = origin_row_base(origin, id);
+    if (!exists_following(host_path)) return row;
+    row.exists = true;
+    row.readable = !listing_error(host_path);
+    row.writable = write_probe(host_path);
+    if (const auto space = disk_space_gb(host_path)) {
+        row.total_gb = space->total_gb;
+        row.free_gb = space->free_gb;
+    }
+    return row;
+}
+
+std::optional<std::string> path_origin_problem(const fs::path& host_path) {
+    if (!exists_following(host_path)) return fmt::format("shared origin not mounted at {}", host_path.string());
+    if (auto error = listing_error(host_path)) {
+        return fmt::format("shared origin not readable: {} ({})", host_path.string(), *error);
+    }
+    return std::nullopt;
+}
+
+// The local half of the readiness verdict.
+void local_readiness(const fs::path& primary, CacheReadiness& readiness) {
+    const PathAccess access = probe_path_access(primary);
+    if (!access.exists) {
+        readiness.local_ok = false;
+        readiness.local_reason = fmt::format("local cache dir missing: {}", primary.string());
+    } else if (!access.writable) {
+        readiness.local_ok = false;
+        readiness.local_reason = fmt::format("local cache dir not writable: {}", primary.string());
+    } else if (!access.readable) {
+        readiness.local_ok = true;
+        readiness.local_reason = fmt::format("local cache dir not readable: {}", primary.string());
+    } else {
+        readiness.local_ok = true;
+        readiness.local_reason = std::nullopt;
+    }
+}
+
+struct SnapshotCell {
+    std::mutex mutex;
+    CacheStatusSnapshot snapshot;
+};
+
+SnapshotCell& snapshot_cell() {
+    static SnapshotCell cell;
+    return cell;
+}
+
+}  // namespace
+
+double gib_two_decimals(std::uint64_t bytes) { return round_two_decimals(static_cast<double>(bytes) / kBytesPerGib); }
+
+// ---------------------------------------------------------------------------
+
+PathAccess probe_path_access(const fs::path& path) {
+    if (!exists_following(path)) return {};
+    return PathAccess{.exists = true, .readable = !listing_error(path), .writable = write_probe(path)};
+}
+
+bool write_probe(const fs::path& dir) {
+    const fs::path probe = dir / kWriteProbeName;
+    // Never written through a link or into another file planted at the name.
+    if (!write_worker_file(probe, "", 0666)) return false;
+    ::unlink(probe.c_str());
+    return true;
+}
+
+std::optional<DiskSpaceGb> disk_space_gb(const fs::path& path) {
+    const std::string& text = path.native();
+    if (text.find('\0') != std::string::npos) return std::nullopt;
+    struct statvfs info {};
+    if (::statvfs(text.c_str(), &info) != 0) return std::nullopt;
+    const double block = static_cast<double>(info.f_frsize != 0 ? info.f_frsize : info.f_bsize);
+    const double total = static_cast<double>(info.f_blocks) * block;
+    const double free = static_cast<double>(info.f_bavail) * block;
+    return DiskSpaceGb{.total_gb = round_two_decimals(total / kBytesPerGib),
+                       .free_gb = round_two_decimals(free / kBytesPerGib)};
+}
+
+std::optional<std::uint64_t> usable_bytes(const fs::path& path, const DiskReservationRegistry& reservations) {
+    const auto identity = filesystem_identity(path);
+    if (!identity) return std::nullopt;
+    const auto free = reservations.free_bytes(path);
+    if (!free) return std::nullopt;
+    const std::uint64_t above_floor = *free > kReserveFloorBytes ? *free - kReserveFloorBytes : 0;
+    const std::uint64_t reserved = reservations.reserved_bytes_on(identity->device);
+    return above_floor > reserved ? above_floor - reserved : 0;
+}
+
+std::optional<std::uint64_t> usable_bytes(const fs::path& path) {
+    return usable_bytes(path, process_disk_reservations());
+}
+
+bool is_space_critical(const fs::path& path) {
+    const auto free = filesystem_free_bytes(path);
+    return free && *free < kReserveFloorBytes;
+}
+
+CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, bool with_model_sizes,
+                               const DiskReservationRegistry& reservations) {
+    const fs::path path = disk.host_path;
+    CacheDiskStatus row{
+        .id = id,
+        .path = disk.host_path,
+        .label = disk.label,
+        .shared = false,
+        .read_only = disk.read_only,
+        .is_default_download = disk.is_default_download,
+        .enabled = true,
+        .budget_gb = disk.budget_gb,
+    };
+    const PathAccess access = probe_path_access(path);
+    row.exists = access.exists;
+    row.readable = access.readable;
+    row.writable = access.writable;
+    if (!access.exists) return row;
+    if (const auto space = disk_space_gb(path)) {
+        row.total_gb = space->total_gb;
+        row.free_gb = space->free_gb;
+    }
+    if (const auto usable = usable_bytes(path, reservations)) row.available_gb = gib_two_decimals(*usable);
+    if (with_model_sizes) row.used_by_models_gb = gib_two_decimals(tree_size_bytes(hub_dir(path)));
+    const auto free = reservations.free_bytes(path);
+    row.critical = free && *free < kReserveFloorBytes;
+    return row;
+}
+
+CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, bool with_model_sizes) {
+    return cache_disk_row(id, disk, with_model_sizes, process_disk_reservations());
+}
+
+// ---------------------------------------------------------------------------
+
+asio::awaitable<std::optional<CacheDiskStatus>> shared_origin_status_row(const node::CacheRoots& roots,
+                                                                         std::uint64_t id,
+                                                                         asio::thread_pool& blocking) {
+    if (!roots.shared_origin) co_return std::nullopt;
+    const node::SharedOrigin& origin = *roots.shared_origin;
+    if (const auto* settings = std::get_if<node::SharedOrigin::Nfs>(&origin.origin)) {
+        CacheDiskStatus row = origin_row_base(origin, id);
+        co_await probe_nfs_origin_row(*settings, row);
+        co_return row;
+    }
+    const fs::path host_path = std::get<node::SharedOrigin::Path>(origin.origin).host_path;
+    co_return co_await util::run_blocking(blocking,
+                                          [&origin, id, &host_path] { return path_origin_row(origin, id, host_path); });
+}
+
+asio::awaitable<std::vector<CacheDiskStatus>> cache_disk_status_rows(const node::CacheRoots& roots,
+                                                                     asio::thread_pool& blocking,
+                                                                     StatusRowOptions options) {
+    const bool with_sizes = options.with_model_sizes;
+    auto local = [&roots, with_sizes] {
+        std::vector<CacheDiskStatus> rows;
+        rows.reserve(roots.roots.size() + 1);
+        for (std::size_t i = 0; i < roots.roots.size(); ++i) rows.push_back(cache_disk_row(i, roots.roots[i], with_sizes));
+        return rows;
+    };
+    std::vector<CacheDiskStatus> rows = co_await util::run_blocking(blocking, local);
+    if (auto origin_row = co_await shared_origin_status_row(roots, rows.size(), blocking)) {
+        rows.push_back(std::move(*origin_row));
+    }
+    co_return rows;
+}
+
+asio::awaitable<std::optional<std::string>> probe_origin_readable(const node::SharedOrigin& origin,
+                                                                  asio::thread_pool& blocking) {
+    if (const auto* settings = std::get_if<node::SharedOrigin::Nfs>(&origin.origin)) {
+        const std::shared_ptr<nfs::NfsOriginClient> client = nfs::origin_client();
+        auto opened = co_await client->open(*settings);
+        if (!opened) co_return std::move(opened.error());
+        std::unique_ptr<nfs::NfsSession> session = std::move(*opened);
+        std::optional<std::string> problem;
+        std::exception_ptr failure;
+        try {
+            auto listed = co_await session->read_dir_all(session->root());
+            if (!listed) problem = std::move(listed.error());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Closed whatever the probe found: a failed probe must not leave a mount behind.
+        co_await session->close();
+        if (failure) std::rethrow_exception(failure);
+        co_return problem;
+    }
+    const fs::path host_path = std::get<node::SharedOrigin::Path>(origin.origin).host_path;
+    co_return co_await util::run_blocking(blocking, [&host_path] { return path_origin_problem(host_path); });
+}
+
+// ---------------------------------------------------------------------------
+
+OriginReadinessCache::OriginReadinessCache(Clock clock) : clock_(std::move(clock)) {}
+
+std::optional<std::optional<std::string>> OriginReadinessCache::get(std::string_view label) const {
+    const auto now = clock_();
+    std::lock_guard lock(mutex_);
+    if (!stored_ || stored_->label != label || now - stored_->taken_at > kOriginReadinessTtl) return std::nullopt;
+    return stored_->result;
+}
+
+void OriginReadinessCache::put(std::string label, std::optional<std::string> result) {
+    const auto now = clock_();
+    std::lock_guard lock(mutex_);
+    stored_ = Stored{.label = std::move(label), .taken_at = now, .result = std::move(result)};
+}
+
+void OriginReadinessCache::clear() {
+    std::lock_guard lock(mutex_);
+    stored_.reset();
+}
+
+OriginReadinessCache& process_origin_readiness_cache() {
+    static OriginReadinessCache cache;
+    return cache;
+}
+
+asio::awaitable<CacheReadiness> cache_readiness(const node::CacheRoots& roots, asio::thread_pool& blocking,
+                                                OriginReadinessCache& cache) {
+    CacheReadiness readiness;
+    const fs::path primary = roots.primary.host_path;
+    co_await util::run_blocking(blocking, [&primary, &readiness] { local_readiness(primary, readiness); });
+    readiness.shared_required = roots.shared_origin.has_value();
+    if (!roots.shared_origin) {
+        readiness.shared_ok = true;
+        readiness.shared_reason = std::nullopt;
+        co_return readiness;
+    }
+    const std::string label = shared_origin_label(*roots.shared_origin);
+    std::optional<std::string> problem;
+    if (auto cached = cache.get(label)) {
+        problem = std::move(*cached);
+    } else {
+        problem = co_await probe_origin_readable(*roots.shared_origin, blocking);
+        cache.put(label, problem);
+    }
+    readiness.shared_ok = !problem.has_value();
+    readiness.shared_reason = std::move(problem);
+    co_return readiness;
+}
+
+asio::awaitable<CacheReadiness> cache_readiness(const node::CacheRoots& roots, asio::thread_pool& blocking) {
+    co_return co_await cache_readiness(roots, blocking, process_origin_readiness_cache());
+}
+
+// ---------------------------------------------------------------------------
+
+void publish_cache_status_snapshot(const std::vector<CacheDiskStatus>& rows, const CacheReadiness& readiness) {
+    CacheStatusSnapshot snapshot;
+    try {
+        snapshot.value = json::Value::object();
+        snapshot.value["status"] = json::write(rows);
+        snapshot.value["ready"] = json::write(readiness);
+        snapshot.text = json::dump(snapshot.value);
+    } catch (const std::exception& error) {
+        logger.warn("cache status snapshot not published", {{"error", error.what()}});
+        return;
+    }
+    snapshot.digest = util::fnv1a_hex_digest(snapshot.text);
+    const std::string digest = snapshot.digest;
+    {
+        SnapshotCell& cell = snapshot_cell();
+        std::lock_guard lock(cell.mutex);
+        cell.snapshot = std::move(snapshot);
+    }
+    publish_cache_status_digest(digest);
+}
+
+CacheStatusSnapshot latest_cache_status_snapshot() {
+    SnapshotCell& cell = snapshot_cell();
+    std::lock_guard lock(cell.mutex);
+    return cell.snapshot;
+}
+
+void invalidate_cache_snapshots() {
+    {
+        SnapshotCell& cell = snapshot_cell();
+        std::lock_guard lock(cell.mutex);
+        cell.snapshot = CacheStatusSnapshot{};
+    }
+    publish_cache_status_digest("");
+    process_origin_readiness_cache().clear();
+    process_origin_inventory_cache().clear();
+}
+
+asio::awaitable<void> storage_status_task(std::shared_ptr<const router::ModuleContext> context) {
+    asio::steady_timer timer(context->executor);
+    for (;;) {
+        const fs::path manifest_path = context->manifest_path;
+        node::CacheRoots roots =
+            co_await util::run_blocking(context->blocking.get(), [&manifest_path] { return load_cache_roots(manifest_path); });
+        std::vector<CacheDiskStatus> rows =
+            co_await cache_disk_status_rows(roots, context->blocking.get(), StatusRowOptions{.with_model_sizes = false});
+        CacheReadiness readiness = co_await cache_readiness(roots, context->blocking.get());
+        publish_cache_status_snapshot(rows, readiness);
+        timer.expires_after(kStorageStatusPeriod);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace tamber_worker::cache

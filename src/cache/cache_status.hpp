@@ -1,0 +1,232 @@
+// The status of every cache disk and of the shared origin (is it there,
+// readable, writable, how large, how full, about to run full?), the readiness
+// verdict (can the node stage models at all, is the origin it depends on
+// reachable?), and the process-wide cache status snapshot that the heartbeat
+// and the inventory command read.
+//
+// Local probes and tree walks run on the pool for blocking jobs; only the NFS
+// calls of the origin suspend the awaiting task.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "cache/disk_reservation.hpp"
+#include "node/storage_roots.hpp"
+#include "util/json_record.hpp"
+
+namespace tamber_worker::router {
+struct ModuleContext;
+}
+
+namespace tamber_worker::cache {
+
+inline constexpr std::string_view kSharedOriginLabel = "models-shared";
+inline constexpr std::chrono::seconds kOriginReadinessTtl{10};
+inline constexpr std::chrono::minutes kStorageStatusPeriod{30};
+
+// Bytes as GiB rounded to two decimals (halves away from zero).
+[[nodiscard]] double gib_two_decimals(std::uint64_t bytes);
+
+// One status row of a cache disk or of the shared origin; JSON keys in field order.
+struct CacheDiskStatus {
+    std::uint64_t id = 0;
+    std::string path;
+    std::optional<std::string> label;
+    bool shared = false;
+    bool read_only = false;
+    bool is_default_download = false;
+    bool enabled = true;
+    std::optional<double> budget_gb;
+    bool exists = false;
+    bool readable = false;
+    bool writable = false;
+    std::optional<double> total_gb;
+    std::optional<double> free_gb;
+    std::optional<double> available_gb;
+    std::optional<double> used_by_models_gb;
+    bool critical = false;
+
+    bool operator==(const CacheDiskStatus&) const = default;
+};
+
+struct CacheReadiness {
+    bool local_ok = false;
+    std::optional<std::string> local_reason;
+    bool shared_required = false;
+    bool shared_ok = true;
+    std::optional<std::string> shared_reason;
+
+    bool operator==(const CacheReadiness&) const = default;
+};
+
+// ---------------------------------------------------------------------------
+// Local probes (blocking)
+
+struct PathAccess {
+    bool exists = false;
+    bool readable = false;
+    bool writable = false;
+
+    bool operator==(const PathAccess&) const = default;
+};
+
+// exists follows links; when it does not exist all three are false.
+[[nodiscard]] PathAccess probe_path_access(const std::filesystem::path& path);
+// Creates and deletes dir/".tmbr-write-probe" (never through a link planted there).
+[[nodiscard]] bool write_probe(const std::filesystem::path& dir);
+
+struct DiskSpaceGb {
+    double total_gb = 0;
+    double free_gb = 0;
+
+    bool operator==(const DiskSpaceGb&) const = default;
+};
+// From the statistics of the path itself; none when they cannot be read.
+[[nodiscard]] std::optional<DiskSpaceGb> disk_space_gb(const std::filesystem::path& path);
+// Free bytes minus the 100 MiB floor minus what transfers reserved on the
+// path's file system, not below 0; none when the file system or its free
+// space cannot be read.
+[[nodiscard]] std::optional<std::uint64_t> usable_bytes(const std::filesystem::path& path);
+[[nodiscard]] std::optional<std::uint64_t> usable_bytes(const std::filesystem::path& path,
+                                                        const DiskReservationRegistry& reservations);
+// Free bytes known and below the 100 MiB floor.
+[[nodiscard]] bool is_space_critical(const std::filesystem::path& path);
+
+// The row of cache disk `id`; `with_model_sizes` walks its hub for "used_by_models_gb".
+[[nodiscard]] CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, bool with_model_sizes);
+// The same, with free space and reservations from `reservations`.
+[[nodiscard]] CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, bool with_model_sizes,
+                                             const DiskReservationRegistry& reservations);
+
+// ---------------------------------------------------------------------------
+// Rows and readiness
+
+struct StatusRowOptions {
+    // False in the periodic publication: no model-size walk.
+    bool with_model_sizes = true;
+};
+
+// One row per cache disk of `roots`, in order, then the shared origin's row.
+[[nodiscard]] boost::asio::awaitable<std::vector<CacheDiskStatus>> cache_disk_status_rows(
+    const node::CacheRoots& roots, boost::asio::thread_pool& blocking, StatusRowOptions options = {});
+// None when `roots` has no shared origin.
+[[nodiscard]] boost::asio::awaitable<std::optional<CacheDiskStatus>> shared_origin_status_row(
+    const node::CacheRoots& roots, std::uint64_t id, boost::asio::thread_pool& blocking);
+
+// None when the origin is reachable and its root can be listed, else why not.
+// An NFS probe closes its session on every outcome.
+[[nodiscard]] boost::asio::awaitable<std::optional<std::string>> probe_origin_readable(
+    const node::SharedOrigin& origin, boost::asio::thread_pool& blocking);
+
+// The result of the latest origin probe, reused for 10 s for the same origin.
+// One per process (`process_origin_readiness_cache`); tests build their own.
+class OriginReadinessCache {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    explicit OriginReadinessCache(Clock clock = [] { return std::chrono::steady_clock::now(); });
+    OriginReadinessCache(const OriginReadinessCache&) = delete;
+    OriginReadinessCache& operator=(const OriginReadinessCache&) = delete;
+
+    // The stored result (none = readable) wrapped in an optional: empty on a miss.
+    [[nodiscard]] std::optional<std::optional<std::string>> get(std::string_view label) const;
+    void put(std::string label, std::optional<std::string> result);
+    void clear();
+
+private:
+    struct Stored {
+        std::string label;
+        std::chrono::steady_clock::time_point taken_at;
+        std::optional<std::string> result;
+    };
+
+    Clock clock_;
+    mutable std::mutex mutex_;
+    std::optional<Stored> stored_;
+};
+
+[[nodiscard]] OriginReadinessCache& process_origin_readiness_cache();
+
+[[nodiscard]] boost::asio::awaitable<CacheReadiness> cache_readiness(const node::CacheRoots& roots,
+                                                                     boost::asio::thread_pool& blocking);
+[[nodiscard]] boost::asio::awaitable<CacheReadiness> cache_readiness(const node::CacheRoots& roots,
+                                                                     boost::asio::thread_pool& blocking,
+                                                                     OriginReadinessCache& cache);
+
+// ---------------------------------------------------------------------------
+// The process-wide cache status snapshot
+
+struct CacheStatusSnapshot {
+    // Compact JSON of {"status": rows, "ready": readiness}; "" before the first publication.
+    std::string text;
+    // `util::fnv1a_hex_digest` of `text`; "" before the first publication.
+    std::string digest;
+    // The parsed object; null before the first publication.
+    json::Value value;
+};
+
+// Stores rows and readiness as the latest snapshot (and its digest for the heartbeat).
+void publish_cache_status_snapshot(const std::vector<CacheDiskStatus>& rows, const CacheReadiness& readiness);
+[[nodiscard]] CacheStatusSnapshot latest_cache_status_snapshot();
+// Empties the status snapshot, the origin readiness cache and the origin
+// listing cache, so the next reader probes and lists the origin afresh.
+void invalidate_cache_snapshots();
+
+// The periodic publication of the snapshot (rows without model sizes):
+// at once, then every 30 minutes, for the life of the session.
+[[nodiscard]] boost::asio::awaitable<void> storage_status_task(std::shared_ptr<const router::ModuleContext> context);
+
+}  // namespace tamber_worker::cache
+
+namespace tamber_worker::json {
+
+template <>
+struct Codec<cache::CacheDiskStatus> : RecordCodec<cache::CacheDiskStatus> {
+    using T = cache::CacheDiskStatus;
+    static constexpr std::string_view name = "struct CacheDiskStatus";
+    static constexpr auto fields = std::tuple{
+        required("id", &T::id),
+        required("path", &T::path),
+        optional("label", &T::label),
+        required("shared", &T::shared),
+        required("read_only", &T::read_only),
+        required("is_default_download", &T::is_default_download),
+        required("enabled", &T::enabled),
+        optional("budget_gb", &T::budget_gb),
+        required("exists", &T::exists),
+        required("readable", &T::readable),
+        required("writable", &T::writable),
+        optional("total_gb", &T::total_gb),
+        optional("free_gb", &T::free_gb),
+        optional("available_gb", &T::available_gb),
+        optional("used_by_models_gb", &T::used_by_models_gb),
+        required("critical", &T::critical),
+    };
+};
+
+template <>
+struct Codec<cache::CacheReadiness> : RecordCodec<cache::CacheReadiness> {
+    using T = cache::CacheReadiness;
+    static constexpr std::string_view name = "struct CacheReadiness";
+    static constexpr auto fields = std::tuple{
+        required("local_ok", &T::local_ok),
+        optional("local_reason", &T::local_reason),
+        required("shared_required", &T::shared_required),
+        required("shared_ok", &T::shared_ok),
+        optional("shared_reason", &T::shared_reason),
+    };
+};
+
+}  // namespace tamber_worker::json

@@ -1,0 +1,99 @@
+#include "cache/eviction.hpp"
+
+#include <atomic>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "cache/ownership_marker.hpp"
+#include "cache/repo_watch.hpp"
+#include "connection/process_state.hpp"
+#include "core/log.hpp"
+#include "engine/process/supervision.hpp"
+#include "router/events.hpp"
+#include "staging/target_locks.hpp"
+
+namespace tamber_worker::cache {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const log::Target logger{"tamber_worker::cache::eviction"};
+
+std::atomic<std::uint64_t>& request_counter() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter;
+}
+
+}  // namespace
+
+std::string next_eviction_request_id(std::string_view prefix) {
+    const std::uint64_t sequence = request_counter().fetch_add(1);
+    return fmt::format("{}-{}-{}", prefix, protocol::unix_now_ms(), sequence);
+}
+
+asio::awaitable<std::vector<protocol::EvictionAllowedModel>> request_eviction_advice(
+    const router::OutboundSender& outbound, std::string_view prefix, std::string disk_id, double needed_gb,
+    std::vector<EvictionCandidate> candidates, std::chrono::steady_clock::duration wait) {
+    EvictionAdviceRequest request{.request_id = next_eviction_request_id(prefix),
+                                  .disk_id = std::move(disk_id),
+                                  .needed_gb = needed_gb,
+                                  .candidates = std::move(candidates)};
+    auto slot = connection::eviction_advice_registry().insert(request.request_id, co_await asio::this_coro::executor);
+
+    json::Value payload;
+    bool built = true;
+    try {
+        payload = json::write(request);
+    } catch (...) {
+        // Nothing is sent; the request runs into its time limit like an unanswered one.
+        built = false;
+    }
+    if (built) router::send_event(outbound, std::string(kEvictionAdviceRequestType), std::move(payload));
+
+    std::optional<connection::EvictionAdvice> advice =
+        co_await connection::EvictionAdviceRegistry::Slot::wait(std::move(slot), wait);
+    if (!advice) {
+        logger.info("no eviction advice from the controller", {{"requestId", request.request_id}});
+        co_return std::vector<protocol::EvictionAllowedModel>{};
+    }
+    co_return std::move(*advice);
+}
+
+std::optional<EvictionCandidate> eviction_candidate_from_entry(const HubModelEntry& entry) {
+    auto repo_id = repo_id_from_dir_name(entry.name);
+    if (!repo_id) return std::nullopt;
+    return EvictionCandidate{.hf_repo = std::move(*repo_id),
+                             .revision = resolve_ref_revision(entry.path),
+                             .size_gb = static_cast<double>(entry.size_bytes) / 1073741824.0,
+                             .last_used_at = entry.modified,
+                             .owned = has_ownership_marker(entry.path)};
+}
+
+bool is_repo_busy(std::string_view dir_name) {
+    if (process_repo_watch_registry().active_count(std::string(dir_name)) > 0) return true;
+    const auto repo_id = repo_id_from_dir_name(dir_name);
+    if (!repo_id) return false;
+    auto lock = staging::model_target_lock(*repo_id, staging::ModelTarget::Primary);
+    // A registry that cannot answer counts as busy: better to keep a model than to race a writer.
+    if (!lock) return true;
+    return (*lock)->held() || (*lock)->waiting() > 0;
+}
+
+std::vector<HubModelEntry> evictable_entries(const std::vector<HubModelEntry>& entries, bool allow_unmanaged,
+                                             std::span<const std::string> in_use, std::optional<std::int64_t> cutoff,
+                                             std::optional<std::string_view> exclude_repo_id) {
+    std::vector<HubModelEntry> evictable;
+    for (const HubModelEntry& entry : entries) {
+        if (!allow_unmanaged && !has_ownership_marker(entry.path)) continue;
+        if (engine::process::model_list_contains(entry.name, in_use)) continue;
+        if (cutoff && entry.modified >= *cutoff) continue;
+        if (exclude_repo_id && repo_id_from_dir_name(entry.name) == *exclude_repo_id) continue;
+        if (is_repo_busy(entry.name)) continue;
+        evictable.push_back(entry);
+    }
+    return evictable;
+}
+
+}  // namespace tamber_worker::cache

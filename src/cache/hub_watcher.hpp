@@ -1,0 +1,101 @@
+// The watch of the primary hub: models that appear in or vanish from the
+// primary cache without the controller asking (copied in by hand, deleted by
+// another program) are announced with a "worker:models_event" whose reason is
+// "external", once the hub has been quiet for 2 seconds after the last
+// change. Changes to repositories the worker itself is writing (held by a
+// `RepoWatchGuard`, or in their quiet period) lead to no event.
+//
+// Changes come from inotify, one watch per directory of the hub tree;
+// directories created (or moved in) later are watched as they appear. Content
+// writes (IN_MODIFY) are left out of the mask: a download would flood the
+// queue; a finished write shows as IN_CLOSE_WRITE. A queue overflow is
+// reported as a watch error, which counts as a relevant change, and the tree
+// is watched afresh in case directories were missed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "cache/repo_watch.hpp"
+
+namespace tamber_worker::router {
+struct ModuleContext;
+}
+
+namespace tamber_worker::cache {
+
+// How long the hub must stay quiet before a models event goes out.
+inline constexpr std::chrono::seconds kHubDebounce{2};
+// Directories nested deeper below the hub are not watched.
+inline constexpr unsigned kHubWatchDepthLimit = 32;
+
+// One notification: the paths it names, or a watch error.
+struct HubChange {
+    std::vector<std::filesystem::path> paths;
+    std::optional<std::string> error;
+};
+
+// The recursive inotify watch of one directory tree.
+class HubChangeStream {
+public:
+    // The inotify instance; its error text when none can be created.
+    [[nodiscard]] static std::expected<std::unique_ptr<HubChangeStream>, std::string> create(
+        const boost::asio::any_io_executor& executor);
+
+    HubChangeStream(const HubChangeStream&) = delete;
+    HubChangeStream& operator=(const HubChangeStream&) = delete;
+    ~HubChangeStream();
+
+    // Watches `root` and every directory below it (links not followed).
+    // Fails with the error text when `root` itself cannot be watched.
+    [[nodiscard]] std::expected<void, std::string> watch_tree(const std::filesystem::path& root);
+
+    // Waits until at least one change is queued; false once the stream has
+    // ended (the instance failed, or nothing is watched any more). Changes
+    // read are queued before it returns, so a caller that gives up waiting
+    // loses none.
+    [[nodiscard]] boost::asio::awaitable<bool> wait();
+    [[nodiscard]] std::optional<HubChange> pop();
+    [[nodiscard]] bool has_pending() const { return !pending_.empty(); }
+
+private:
+    HubChangeStream(const boost::asio::any_io_executor& executor, int fd);
+    void add_watches(const std::filesystem::path& dir, unsigned depth);
+    void parse(const char* data, std::size_t size);
+
+    boost::asio::posix::stream_descriptor descriptor_;
+    std::map<int, std::filesystem::path> watched_;
+    std::optional<std::filesystem::path> root_;
+    std::deque<HubChange> pending_;
+    std::vector<char> buffer_;
+};
+
+// The watch loop over `stream` for the hub at `hub`: after each change, wait
+// until `quiet` passes without one, then call `emit` when any change of the
+// burst was relevant (`RepoWatchRegistry::is_relevant_hub_change`). Ends when
+// the stream ends.
+[[nodiscard]] boost::asio::awaitable<void> run_hub_watch(HubChangeStream& stream, std::filesystem::path hub,
+                                                         RepoWatchRegistry& registry,
+                                                         std::chrono::steady_clock::duration quiet,
+                                                         std::function<boost::asio::awaitable<void>()> emit);
+
+// The session task: scans the inventory once, makes sure the primary hub
+// exists, and watches it until the session ends, sending
+// "worker:models_event" "external" for outside changes. Setup failures are
+// logged (WARN) and end the task.
+[[nodiscard]] boost::asio::awaitable<void> watch_primary_hub(std::shared_ptr<const router::ModuleContext> context);
+
+}  // namespace tamber_worker::cache

@@ -1,0 +1,163 @@
+#include "cache/make_room.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "cache/disk_reservation.hpp"
+#include "cache/hub_layout.hpp"
+#include "cache/repo_watch.hpp"
+#include "core/log.hpp"
+#include "router/events.hpp"
+#include "router/module.hpp"
+#include "staging/target_locks.hpp"
+#include "transfer/weights_manifest.hpp"
+#include "util/blocking.hpp"
+#include "util/saturating.hpp"
+
+namespace tamber_worker::cache {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+const log::Target logger{"tamber_worker::cache::eviction"};
+
+constexpr double kBytesPerGib = 1073741824.0;
+constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t gib_to_bytes(double gib) {
+    const double bytes = gib * kBytesPerGib;
+    if (!(bytes > 0)) return 0;
+    if (bytes >= 18446744073709551616.0) return kMaxBytes;
+    return static_cast<std::uint64_t>(bytes);
+}
+
+double bytes_to_gib(std::uint64_t bytes) { return static_cast<double>(bytes) / kBytesPerGib; }
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+bool positive(const std::optional<double>& value) { return value && *value > 0; }
+
+// What the first, blocking half of the step found.
+struct RoomPlan {
+    std::uint64_t deficit = 0;
+    std::uint64_t total = 0;
+    std::uint64_t budget_bytes = kMaxBytes;
+    // Oldest first, each with its offer.
+    std::vector<std::pair<HubModelEntry, EvictionCandidate>> candidates;
+};
+
+RoomPlan plan_room(const MakeRoomRequest& request, const node::CacheRoots& roots) {
+    RoomPlan plan;
+    const std::optional<double> floor = roots.free_space_floor_gb;
+    const bool with_budget = positive(request.budget_gb);
+    if (!with_budget && !positive(floor)) return plan;
+
+    const std::vector<HubModelEntry> entries = list_hub_models(hub_dir(request.root));
+    for (const HubModelEntry& entry : entries) plan.total = util::saturating_add(plan.total, entry.size_bytes);
+    const std::optional<std::uint64_t> free = filesystem_free_bytes(request.root);
+
+    const std::uint64_t wanted = util::saturating_add(request.needed_bytes, plan.total);
+    if (with_budget) plan.deficit = saturating_sub(wanted, gib_to_bytes(*request.budget_gb));
+    if (positive(floor) && free) {
+        const std::uint64_t floor_need = util::saturating_add(request.needed_bytes, gib_to_bytes(*floor));
+        plan.deficit = std::max(plan.deficit, saturating_sub(floor_need, *free));
+    }
+    if (plan.deficit == 0) return plan;
+    plan.budget_bytes = with_budget ? gib_to_bytes(*request.budget_gb) : kMaxBytes;
+
+    std::vector<HubModelEntry> evictable =
+        evictable_entries(entries, roots.allow_unmanaged, request.in_use, std::nullopt,
+                          request.own_repo_id ? std::optional<std::string_view>(*request.own_repo_id) : std::nullopt);
+    std::ranges::stable_sort(evictable, {}, &HubModelEntry::modified);
+    for (HubModelEntry& entry : evictable) {
+        auto candidate = eviction_candidate_from_entry(entry);
+        if (!candidate) continue;
+        plan.candidates.emplace_back(std::move(entry), std::move(*candidate));
+    }
+    return plan;
+}
+
+// Removes one allowed candidate while holding its target permit, so that no
+// staging of the same model can begin half way; false when it was busy or
+// could not be removed.
+bool evict_one(const HubModelEntry& entry, const std::string& repo_id) {
+    if (process_repo_watch_registry().active_count(entry.name) > 0) {
+        logger.info("not evicting a model that is being written", {{"model", entry.name}});
+        return false;
+    }
+    auto permit = staging::try_hold_model_target(staging::model_target_locks(), repo_id, staging::ModelTarget::Primary);
+    if (!permit || !*permit) {
+        logger.info("not evicting a model that is being written", {{"model", entry.name}});
+        return false;
+    }
+    const RepoWatchGuard guard = RepoWatchGuard::acquire(repo_id);
+    std::error_code error;
+    fs::remove_all(entry.path, error);
+    if (error) {
+        logger.warn("failed to evict", {{"model", entry.name}, {"error", error.message()}});
+        return false;
+    }
+    remove_ownership_marker(entry.path);
+    transfer::remove_verification_marker(entry.path);
+    return true;
+}
+
+void evict_allowed(RoomPlan& plan, const MakeRoomRequest& request,
+                   const std::vector<protocol::EvictionAllowedModel>& allowed, MakeRoomOutcome& outcome) {
+    for (const protocol::EvictionAllowedModel& model : allowed) {
+        const bool fits = plan.budget_bytes >= util::saturating_add(request.needed_bytes, plan.total);
+        if (fits && outcome.freed_bytes >= plan.deficit) break;
+        const auto match = std::ranges::find_if(plan.candidates, [&model](const auto& candidate) {
+            if (candidate.second.hf_repo != model.hf_repo) return false;
+            return !model.revision || candidate.second.revision == model.revision;
+        });
+        if (match == plan.candidates.end()) continue;
+        const HubModelEntry entry = match->first;
+        const std::string repo_id = match->second.hf_repo;
+        plan.candidates.erase(match);
+        if (!evict_one(entry, repo_id)) continue;
+        plan.total = saturating_sub(plan.total, entry.size_bytes);
+        outcome.freed_bytes = util::saturating_add(outcome.freed_bytes, entry.size_bytes);
+        outcome.evicted.push_back(entry.name);
+        logger.info("evicted to reclaim cache space",
+                    {{"model", entry.name}, {"size_gb", bytes_to_gib(entry.size_bytes)}});
+    }
+}
+
+}  // namespace
+
+asio::awaitable<MakeRoomOutcome> make_room(const router::ModuleContext& context, MakeRoomRequest request) {
+    MakeRoomOutcome outcome;
+    asio::thread_pool& blocking = context.blocking.get();
+    const fs::path manifest_path = context.manifest_path;
+    auto planning = [&manifest_path, &request] { return plan_room(request, load_cache_roots(manifest_path)); };
+    RoomPlan plan = co_await util::run_blocking(blocking, planning);
+    outcome.deficit_bytes = plan.deficit;
+    if (plan.deficit == 0) co_return outcome;
+
+    std::vector<EvictionCandidate> offers;
+    offers.reserve(plan.candidates.size());
+    for (const auto& candidate : plan.candidates) offers.push_back(candidate.second);
+    outcome.asked = true;
+    const std::vector<protocol::EvictionAllowedModel> allowed =
+        co_await request_eviction_advice(context.outbound, context.node_id, request.root.string(),
+                                         bytes_to_gib(plan.deficit), std::move(offers), request.advice_wait);
+
+    if (!allowed.empty()) {
+        co_await util::run_blocking(blocking,
+                                    [&plan, &request, &allowed, &outcome] { evict_allowed(plan, request, allowed, outcome); });
+    }
+    if (!outcome.evicted.empty()) co_await router::emit_models_event(context, "evicted");
+    if (outcome.freed_bytes < plan.deficit) {
+        logger.warn("cache still over its limit after eviction — no more evictable models, proceeding anyway",
+                    {{"deficit_gb", bytes_to_gib(plan.deficit)}, {"freed_gb", bytes_to_gib(outcome.freed_bytes)}});
+    }
+    co_return outcome;
+}
+
+}  // namespace tamber_worker::cache

@@ -1,0 +1,381 @@
+#include "cache/origin_copy.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "cache/hub_layout.hpp"
+#include "core/log.hpp"
+#include "nfs/origin.hpp"
+#include "transfer/limiter.hpp"
+#include "transfer/weights_manifest.hpp"
+#include "util/blocking.hpp"
+#include "util/saturating.hpp"
+#include "util/white_space.hpp"
+
+namespace tamber_worker::cache {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using transfer::ProgressUpdate;
+
+const log::Target logger{"tamber_worker::cache::origin::nfs::repo"};
+
+std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// An attempt's failure; a permanent one (the origin's tree itself is unsafe)
+// is not retried.
+struct AttemptError {
+    std::string text;
+    bool permanent = false;
+};
+
+struct RemoteTree {
+    std::string revision;
+    nfs::NfsRepoTree tree;
+};
+
+void report(const OriginCopyRequest& request, ProgressUpdate kind, std::uint64_t bytes) {
+    if (request.progress) request.progress(kind, bytes);
+}
+
+// Looks the repository up and walks it on one session, closed afterwards.
+asio::awaitable<std::expected<RemoteTree, AttemptError>> list_remote_repo(nfs::NfsOriginClient& client,
+                                                                          const nfs::NfsOrigin& origin,
+                                                                          const std::string& dir_name) {
+    auto opened = co_await client.open(origin);
+    if (!opened) co_return std::unexpected(AttemptError{opened.error()});
+    nfs::NfsSession& session = **opened;
+    auto listed = co_await [&]() -> asio::awaitable<std::expected<RemoteTree, AttemptError>> {
+        const std::string hub_name(kHubDirName);
+        auto hub = co_await session.lookup(session.root(), hub_name);
+        if (!hub) co_return std::unexpected(AttemptError{hub.error()});
+        if (!*hub) co_return std::unexpected(AttemptError{"nfs origin: hub dir not found"});
+        auto repo = co_await session.lookup((*hub)->handle, dir_name);
+        if (!repo) co_return std::unexpected(AttemptError{repo.error()});
+        if (!*repo) co_return std::unexpected(AttemptError{fmt::format("nfs origin: repo {} not found", dir_name)});
+        auto revision = co_await client.resolve_ref_revision(session, (*repo)->handle);
+        if (!revision) co_return std::unexpected(AttemptError{revision.error()});
+        if (!*revision) {
+            co_return std::unexpected(AttemptError{fmt::format("nfs origin: repo {} has no valid revision", dir_name)});
+        }
+        auto tree = co_await client.walk_repo_tree(session, (*repo)->handle);
+        if (!tree) co_return std::unexpected(AttemptError{tree.error()});
+        co_return RemoteTree{std::move(**revision), std::move(*tree)};
+    }();
+    co_await session.close();
+    co_return listed;
+}
+
+// Every path of the walk must be a plain relative path, every link must stay
+// inside the repository: the tree is recreated locally as the origin says.
+std::optional<std::string> unsafe_tree_problem(const nfs::NfsRepoTree& tree) {
+    auto check = [](const std::string& path) -> std::optional<std::string> {
+        auto checked = transfer::check_relative_path(path, "origin repository path");
+        if (!checked) return checked.error();
+        return std::nullopt;
+    };
+    for (const std::string& dir : tree.directories) {
+        if (auto problem = check(dir)) return problem;
+    }
+    for (const nfs::NfsTreeFile& file : tree.files) {
+        if (auto problem = check(file.path)) return problem;
+    }
+    for (const nfs::NfsTreeLink& link : tree.links) {
+        if (auto problem = check(link.path)) return problem;
+        if (auto problem = link_target_problem(link.path, link.target)) return problem;
+    }
+    return std::nullopt;
+}
+
+std::uint64_t local_length(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::uint64_t length = std::filesystem::file_size(path, error);
+    return error ? 0 : length;
+}
+
+// Blocking: brings the staging directory to the state an attempt starts
+// from (see the file comment of the header); reports a reset.
+std::expected<void, std::string> prepare_staging(const OriginCopyRequest& request, const std::filesystem::path& staging,
+                                                 const RemoteTree& remote) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path identity = staging / kStagingIdentityName;
+    if (fs::exists(fs::symlink_status(staging, error))) {
+        std::string text;
+        const int fd = ::open(identity.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        bool matches = false;
+        if (fd >= 0) {
+            text.resize(256);
+            const ssize_t got = ::read(fd, text.data(), text.size());
+            ::close(fd);
+            matches = got >= 0 && util::trim_white_space(std::string_view(text.data(), static_cast<std::size_t>(got))) ==
+                                      remote.revision;
+        }
+        if (!matches) {
+            fs::remove_all(staging, error);
+            if (error) return std::unexpected(fmt::format("reset stale staging dir: {}", error.message()));
+            report(request, ProgressUpdate::Restart, 0);
+        }
+    }
+    fs::create_directories(staging, error);
+    if (error) return std::unexpected(fmt::format("create staging dir: {}", error.message()));
+    const int fd = ::open(identity.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return std::unexpected(fmt::format("write staging identity: {}", system_text(errno)));
+    const ssize_t written = ::write(fd, remote.revision.data(), remote.revision.size());
+    const int write_errno = errno;
+    ::close(fd);
+    if (written != static_cast<ssize_t>(remote.revision.size())) {
+        return std::unexpected(fmt::format("write staging identity: {}", system_text(write_errno)));
+    }
+    for (const std::string& dir : remote.tree.directories) {
+        fs::create_directories(staging / dir, error);
+        if (error) return std::unexpected(fmt::format("create dir: {}", error.message()));
+    }
+    return {};
+}
+
+std::uint64_t staged_baseline(const std::filesystem::path& staging, const nfs::NfsRepoTree& tree) {
+    std::uint64_t total = 0;
+    for (const nfs::NfsTreeFile& file : tree.files) {
+        total = util::saturating_add(total, std::min(local_length(staging / file.path), file.size));
+    }
+    return total;
+}
+
+// An open local file, closed when it goes.
+struct LocalFile {
+    int fd = -1;
+    LocalFile() = default;
+    LocalFile(const LocalFile&) = delete;
+    LocalFile& operator=(const LocalFile&) = delete;
+    ~LocalFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The sequential path for small remainders: one session of its own, reads of
+// the server's preferred size appended to the local file.
+asio::awaitable<std::expected<void, std::string>> copy_sequentially(const OriginCopyRequest& request,
+                                                                     nfs::NfsOriginClient& client,
+                                                                     const nfs::NfsOrigin& origin,
+                                                                     const nfs::NfsTreeFile& file,
+                                                                     const std::filesystem::path& local,
+                                                                     std::uint64_t have) {
+    auto opened = co_await client.open(origin);
+    if (!opened) co_return std::unexpected(opened.error());
+    nfs::NfsSession& session = **opened;
+    auto copied = co_await [&]() -> asio::awaitable<std::expected<void, std::string>> {
+        LocalFile out;
+        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (have > 0 ? O_APPEND : O_TRUNC);
+        out.fd = ::open(local.c_str(), flags, 0666);
+        if (out.fd < 0) co_return std::unexpected(fmt::format("open file: {}", system_text(errno)));
+        const std::uint64_t chunk = std::max<std::uint64_t>(session.read_size(), 4096);
+        for (std::uint64_t offset = have; offset < file.size;) {
+            if (request.cancelled && request.cancelled()) {
+                co_return std::unexpected(std::string(transfer::kCancelledByOperator));
+            }
+            auto bytes = co_await session.read_exact(file.handle, offset, std::min(chunk, file.size - offset));
+            if (!bytes) co_return std::unexpected(bytes.error());
+            if (request.limiter) co_await request.limiter->acquire(bytes->size());
+            const std::string& data = *bytes;
+            auto write = [&out, &data]() -> int {
+                std::size_t done = 0;
+                while (done < data.size()) {
+                    const ssize_t written = ::write(out.fd, data.data() + done, data.size() - done);
+                    if (written < 0) {
+                        if (errno == EINTR) continue;
+                        return errno;
+                    }
+                    done += static_cast<std::size_t>(written);
+                }
+                return 0;
+            };
+            if (const int failed = co_await util::run_blocking(*request.blocking, write); failed != 0) {
+                co_return std::unexpected(fmt::format("write file: {}", system_text(failed)));
+            }
+            report(request, ProgressUpdate::Received, data.size());
+            offset += data.size();
+        }
+        auto flush = [&out]() -> int { return ::fsync(out.fd) == 0 ? 0 : errno; };
+        if (const int failed = co_await util::run_blocking(*request.blocking, flush); failed != 0) {
+            co_return std::unexpected(fmt::format("flush file: {}", system_text(failed)));
+        }
+        co_return std::expected<void, std::string>{};
+    }();
+    co_await session.close();
+    co_return copied;
+}
+
+asio::awaitable<std::expected<void, std::string>> copy_one_file(const OriginCopyRequest& request,
+                                                                 nfs::NfsOriginClient& client,
+                                                                 const nfs::NfsOrigin& origin,
+                                                                 const std::filesystem::path& staging,
+                                                                 const nfs::NfsTreeFile& file) {
+    const std::filesystem::path local = staging / file.path;
+    auto measure = [&local] { return local_length(local); };
+    std::uint64_t have = co_await util::run_blocking(*request.blocking, measure);
+    if (have > file.size) {
+        auto reset = [&local]() -> std::string {
+            std::error_code error;
+            std::filesystem::remove(local, error);
+            return error ? error.message() : std::string();
+        };
+        if (std::string failed = co_await util::run_blocking(*request.blocking, reset); !failed.empty()) {
+            co_return std::unexpected(fmt::format("reset oversized partial: {}", failed));
+        }
+        report(request, ProgressUpdate::Discarded, file.size);
+        have = 0;
+    }
+    if (have == file.size) co_return std::expected<void, std::string>{};
+    if (file.size - have >= kStripedReadThreshold) {
+        auto progress = [&request](std::uint64_t bytes) { report(request, ProgressUpdate::Received, bytes); };
+        co_return co_await client.read_striped(origin, file.handle, local, have, file.size, progress,
+                                               request.limiter.get());
+    }
+    co_return co_await copy_sequentially(request, client, origin, file, local, have);
+}
+
+// Copies the files, at most three at a time, started in walk order; the
+// first failure ends the attempt (no further file is started).
+asio::awaitable<std::expected<void, std::string>> copy_files(const OriginCopyRequest& request,
+                                                             nfs::NfsOriginClient& client,
+                                                             const nfs::NfsOrigin& origin,
+                                                             const std::filesystem::path& staging,
+                                                             const nfs::NfsRepoTree& tree) {
+    std::size_t next = 0;
+    std::optional<std::string> failure;
+    auto worker = [&]() -> asio::awaitable<void> {
+        while (!failure && next < tree.files.size()) {
+            const nfs::NfsTreeFile& file = tree.files[next++];
+            auto copied = co_await copy_one_file(request, client, origin, staging, file);
+            if (!copied && !failure) failure = std::move(copied.error());
+        }
+    };
+    co_await (worker() && worker() && worker());
+    if (failure) co_return std::unexpected(std::move(*failure));
+    co_return std::expected<void, std::string>{};
+}
+
+std::expected<void, std::string> recreate_links(const std::filesystem::path& staging, const nfs::NfsRepoTree& tree) {
+    for (const nfs::NfsTreeLink& link : tree.links) {
+        std::error_code error;
+        std::filesystem::remove(staging / link.path, error);
+        std::filesystem::create_symlink(link.target, staging / link.path, error);
+        if (error) return std::unexpected(fmt::format("recreate symlink: {}", error.message()));
+    }
+    return {};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const OriginCopyRequest& request) {
+    const auto* origin = std::get_if<nfs::NfsOrigin>(&request.origin.origin);
+    if (origin == nullptr || request.blocking == nullptr) {
+        co_return std::unexpected(std::string("nfs origin: not an NFS origin"));
+    }
+    const std::shared_ptr<nfs::NfsOriginClient> client = nfs::origin_client();
+    const std::filesystem::path staging = path_with_suffix(request.repo_dir, kStagingSuffix);
+    const std::string dir_name = repo_dir_name(request.repo_id);
+    std::string last_error;
+    bool baseline_reported = false;
+    bool fetched = false;
+
+    for (unsigned attempt = 1; attempt <= kWholeRepoFetchAttempts && !fetched; ++attempt) {
+        if (attempt > 1) {
+            logger.warn("nfs origin: whole-repo fetch interrupted; resuming from the partial staging dir",
+                        {{"attempt", attempt}, {"error", last_error}});
+            asio::steady_timer pause(co_await asio::this_coro::executor, kWholeRepoRetryPause);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        auto outcome = co_await [&]() -> asio::awaitable<std::expected<void, AttemptError>> {
+            auto remote = co_await list_remote_repo(*client, *origin, dir_name);
+            if (!remote) co_return std::unexpected(std::move(remote.error()));
+            if (auto problem = unsafe_tree_problem(remote->tree)) {
+                co_return std::unexpected(AttemptError{fmt::format("nfs origin: {}", *problem), true});
+            }
+            const RemoteTree& tree = *remote;
+            auto prepare = [&request, &staging, &tree] { return prepare_staging(request, staging, tree); };
+            if (auto prepared = co_await util::run_blocking(*request.blocking, prepare); !prepared) {
+                co_return std::unexpected(AttemptError{std::move(prepared.error())});
+            }
+            if (!baseline_reported) {
+                auto measure = [&staging, &tree] { return staged_baseline(staging, tree.tree); };
+                report(request, ProgressUpdate::Baseline, co_await util::run_blocking(*request.blocking, measure));
+                baseline_reported = true;
+            }
+            if (auto copied = co_await copy_files(request, *client, *origin, staging, tree.tree); !copied) {
+                co_return std::unexpected(AttemptError{std::move(copied.error())});
+            }
+            auto links = [&staging, &tree] { return recreate_links(staging, tree.tree); };
+            if (auto linked = co_await util::run_blocking(*request.blocking, links); !linked) {
+                co_return std::unexpected(AttemptError{std::move(linked.error())});
+            }
+            co_return std::expected<void, AttemptError>{};
+        }();
+        if (outcome) {
+            fetched = true;
+        } else {
+            last_error = std::move(outcome.error().text);
+            if (outcome.error().permanent) co_return std::unexpected(std::move(last_error));
+            if (request.cancelled && request.cancelled()) co_return std::unexpected(std::move(last_error));
+        }
+    }
+    if (!fetched) {
+        co_return std::unexpected(fmt::format("nfs origin: whole-repo fetch failed after {} attempts: {}",
+                                              kWholeRepoFetchAttempts, last_error));
+    }
+    // The identity file leaves with the tree and is deleted only once the
+    // tree lies under its final name: a failed move stays resumable.
+    auto move_in = [&request, &staging] {
+        return replace_repository(staging, request.repo_dir, request.policy, kStagingIdentityName);
+    };
+    auto moved = co_await util::run_blocking(*request.blocking, move_in);
+    if (!moved) co_return std::unexpected(moved.error().display());
+    co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, transfer::SeedError>> copy_repository_from_origin(OriginCopyRequest request) {
+    if (const auto* mounted = std::get_if<node::SharedOrigin::Path>(&request.origin.origin)) {
+        const std::filesystem::path source = hub_repo_dir(mounted->host_path, request.repo_id);
+        auto copy = [&request, &source] {
+            return stage_from_shared_cache(source, request.repo_dir,
+                                           SharedCopyOptions{.progress = request.progress,
+                                                             .limiter = request.limiter.get(),
+                                                             .cancelled = request.cancelled,
+                                                             .policy = request.policy,
+                                                             .replace_other_revision = true});
+        };
+        auto copied = co_await util::run_blocking(*request.blocking, copy);
+        if (!copied) {
+            transfer::SeedError error;
+            error.kind = transfer::SeedError::Kind::Copy;
+            error.copy = std::move(copied.error());
+            co_return std::unexpected(std::move(error));
+        }
+        co_return std::expected<void, transfer::SeedError>{};
+    }
+    auto fetched = co_await fetch_whole_repo_nfs(request);
+    if (!fetched) {
+        transfer::SeedError error;
+        error.kind = transfer::SeedError::Kind::Remote;
+        error.text = std::move(fetched.error());
+        co_return std::unexpected(std::move(error));
+    }
+    co_return std::expected<void, transfer::SeedError>{};
+}
+
+}  // namespace tamber_worker::cache

@@ -1,0 +1,65 @@
+// Copying a whole repository from the node's shared origin into a cache root.
+// A mounted origin is a shared-cache copy (cache_copy.hpp). An NFS origin is
+// fetched over the worker's own NFS client into destination + ".staging-tmp",
+// which survives interruptions: its identity file names the origin revision
+// being fetched, complete files are kept, partial ones continue from their
+// length, and a staging directory of another revision is thrown away. The
+// tree moves into place only when everything has arrived (see
+// `replace_repository` for when an existing repository may be replaced).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "cache/cache_copy.hpp"
+#include "node/manifest.hpp"
+#include "transfer/errors.hpp"
+
+namespace tamber_worker::transfer {
+class BandwidthLimiter;
+}
+
+namespace tamber_worker::cache {
+
+// Attempts of one NFS fetch, and the pause before a retry.
+inline constexpr unsigned kWholeRepoFetchAttempts = 3;
+inline constexpr std::chrono::milliseconds kWholeRepoRetryPause{500};
+// Files with at least this much left go to the striped reader.
+inline constexpr std::uint64_t kStripedReadThreshold = 8ull * 1024 * 1024;
+// Files copied at once within one attempt.
+inline constexpr std::size_t kWholeRepoFilesInFlight = 3;
+
+struct OriginCopyRequest {
+    std::string repo_id;
+    // The destination repository directory.
+    std::filesystem::path repo_dir;
+    node::SharedOrigin origin;
+    CopyProgress progress;
+    std::shared_ptr<transfer::BandwidthLimiter> limiter;
+    // The stage operation's cancelled flag; none outside an operation.
+    std::function<bool()> cancelled;
+    ReplacePolicy policy = ReplacePolicy::OwnedOnly;
+    boost::asio::thread_pool* blocking = nullptr;
+};
+
+// The NFS fetch. Error texts are the operator's ("nfs origin: whole-repo
+// fetch failed after 3 attempts: {}", "rename staged dir failed: {}", …).
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(
+    const OriginCopyRequest& request);
+
+// The copy from either kind of origin: a mounted origin's repository through
+// `stage_from_shared_cache` (on the blocking pool; a destination at another
+// revision is replaced like an incomplete one), an NFS origin through
+// `fetch_whole_repo_nfs`. The error is a `SeedError` so that the command's
+// failure carries its category.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, transfer::SeedError>> copy_repository_from_origin(
+    OriginCopyRequest request);
+
+}  // namespace tamber_worker::cache

@@ -1,0 +1,388 @@
+#include "cache/origin_listing.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cache/hub_layout.hpp"
+#include "cache/private_metadata.hpp"
+#include "nfs/origin.hpp"
+#include "util/blocking.hpp"
+#include "util/hashing.hpp"
+#include "util/saturating.hpp"
+#include "util/utf8.hpp"
+
+namespace tamber_worker::cache {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrivatePrefix = "tmbr/";
+// Deep enough for any real snapshot; a deeper tree is cut off rather than walked without end.
+constexpr unsigned kSnapshotWalkDepth = 64;
+
+using InodeSet = std::set<std::pair<dev_t, ino_t>>;
+
+const nfs::NfsOrigin* nfs_settings(const node::SharedOrigin& origin) {
+    return std::get_if<node::SharedOrigin::Nfs>(&origin.origin);
+}
+
+// ---------------------------------------------------------------------------
+// Mounted origin
+
+std::expected<void, std::string> walk_files(const fs::path& root, const fs::path& directory, const std::string& prefix,
+                                            std::vector<OriginSnapshotFile>& files, unsigned depth, InodeSet& seen) {
+    std::error_code error;
+    fs::directory_iterator listing(directory, error);
+    if (error) return std::unexpected(fmt::format("{}: {}", directory.string(), error.message()));
+    for (fs::directory_iterator end; listing != end; listing.increment(error)) {
+        if (error) return std::unexpected(fmt::format("{}: {}", directory.string(), error.message()));
+        const fs::path entry = listing->path();
+        std::string name = entry.filename().string();
+        std::ranges::replace(name, '\\', '/');
+        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+        struct stat info {};
+        // A dangling link is skipped.
+        if (::stat(entry.c_str(), &info) != 0) continue;
+        if (S_ISDIR(info.st_mode)) {
+            // A directory reached twice (a link cycle) is walked once.
+            if (depth >= kSnapshotWalkDepth || !seen.emplace(info.st_dev, info.st_ino).second) continue;
+            if (auto walked = walk_files(root, entry, relative, files, depth + 1, seen); !walked) return walked;
+            continue;
+        }
+        files.emplace_back(relative, static_cast<std::uint64_t>(info.st_size));
+    }
+    if (error) return std::unexpected(fmt::format("{}: {}", directory.string(), error.message()));
+    return {};
+}
+
+std::optional<OriginSnapshot> path_origin_snapshot(const fs::path& host_path, const std::string& repo_id,
+                                                   std::string& failure) {
+    const fs::path dir = hub_repo_dir(host_path, repo_id);
+    if (!has_resolved_snapshot(dir)) return std::nullopt;
+    const auto revision = resolve_ref_revision(dir);
+    if (!revision) return std::nullopt;
+    const fs::path snapshot = dir / "snapshots" / *revision;
+    OriginSnapshot result{.revision = *revision, .files = {}, .total_bytes = 0};
+    if (auto walked = walk_snapshot_files(snapshot, snapshot, result.files); !walked) {
+        failure = fmt::format("list origin snapshot: {}", walked.error());
+        return std::nullopt;
+    }
+    for (const auto& [path, size] : result.files) {
+        result.total_bytes = util::saturating_add(result.total_bytes, size);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// NFS origin
+
+template <class T>
+using NfsResult = nfs::NfsResult<T>;
+
+// The files of a private model's sidecar agree with the snapshot's listing.
+bool sidecar_matches_files(const PrivateModelMetadata& metadata, const std::string& repo_id,
+                           const std::string& revision, const std::vector<OriginSnapshotFile>& files) {
+    if (!metadata.is_valid_for(repo_id, revision)) return false;
+    for (const protocol::ManifestFile& wanted : metadata.manifest.files) {
+        const bool listed = std::ranges::any_of(
+            files, [&](const OriginSnapshotFile& file) { return file.first == wanted.path && file.second == wanted.size; });
+        if (!listed) return false;
+    }
+    return true;
+}
+
+// The sidecar of a private repository as JSON; none when it is missing or not
+// valid for the snapshot; an error when an NFS call fails.
+asio::awaitable<NfsResult<std::optional<json::Value>>> nfs_private_metadata(nfs::NfsOriginClient& client,
+                                                                            nfs::NfsSession& session,
+                                                                            const nfs::NfsFileHandle& repo,
+                                                                            const std::string& repo_id,
+                                                                            const std::string& revision) {
+    using Result = NfsResult<std::optional<json::Value>>;
+    auto entries = co_await session.read_dir_all(repo);
+    if (!entries) co_return std::unexpected(std::move(entries.error()));
+    const auto sidecar = std::ranges::find_if(
+        *entries, [](const nfs::NfsDirEntry& entry) { return entry.name == kPrivateSidecarName; });
+    if (sidecar == entries->end() || !sidecar->attributes || !sidecar->handle ||
+        !sidecar->attributes->is(nfs::NfsEntryKind::regular) || sidecar->attributes->size > kPrivateSidecarLimit) {
+        co_return Result{std::nullopt};
+    }
+    auto bytes = co_await session.read_exact(*sidecar->handle, 0, sidecar->attributes->size);
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    if (!util::is_valid_utf8(*bytes)) co_return Result{std::nullopt};
+    auto metadata = json::read_text<PrivateModelMetadata>(*bytes);
+    if (!metadata) co_return Result{std::nullopt};
+
+    auto snapshots = co_await session.lookup(repo, "snapshots");
+    if (!snapshots) co_return std::unexpected(std::move(snapshots.error()));
+    if (!*snapshots) co_return Result{std::nullopt};
+    auto snapshot = co_await session.lookup((*snapshots)->handle, revision);
+    if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+    if (!*snapshot) co_return Result{std::nullopt};
+    // A named chain: GCC 12 cannot take a braced list inside a co_await.
+    const std::vector<nfs::NfsFileHandle> chain{repo, (*snapshots)->handle, (*snapshot)->handle};
+    auto files = co_await client.snapshot_files(session, chain);
+    if (!files) co_return std::unexpected(std::move(files.error()));
+    if (!sidecar_matches_files(*metadata, repo_id, revision, *files)) co_return Result{std::nullopt};
+    co_return Result{metadata->to_json()};
+}
+
+asio::awaitable<NfsResult<std::vector<OriginInventoryEntry>>> nfs_listing(nfs::NfsOriginClient& client,
+                                                                          nfs::NfsSession& session,
+                                                                          std::size_t limit) {
+    std::vector<OriginInventoryEntry> found;
+    auto hub = co_await session.lookup(session.root(), std::string(kHubDirName));
+    if (!hub) co_return std::unexpected(std::move(hub.error()));
+    if (!*hub) co_return found;
+    auto entries = co_await session.read_dir_all((*hub)->handle);
+    if (!entries) co_return std::unexpected(std::move(entries.error()));
+    std::ranges::sort(*entries, {}, &nfs::NfsDirEntry::name);
+
+    for (const nfs::NfsDirEntry& entry : *entries) {
+        if (found.size() >= limit) break;
+        if (!entry.attributes || !entry.attributes->is(nfs::NfsEntryKind::directory) || !entry.handle) continue;
+        const auto repo_id = repo_id_from_dir_name(entry.name);
+        if (!repo_id) continue;
+        const nfs::NfsFileHandle& repo = *entry.handle;
+
+        auto revision = co_await client.resolve_ref_revision(session, repo);
+        if (!revision) co_return std::unexpected(std::move(revision.error()));
+        if (!*revision) continue;
+        auto snapshots = co_await session.lookup(repo, "snapshots");
+        if (!snapshots) co_return std::unexpected(std::move(snapshots.error()));
+        if (!*snapshots) continue;
+        auto snapshot_entries = co_await session.read_dir_all((*snapshots)->handle);
+        if (!snapshot_entries) co_return std::unexpected(std::move(snapshot_entries.error()));
+        if (snapshot_entries->empty()) continue;
+
+        std::optional<json::Value> private_metadata;
+        if (repo_id->starts_with(kPrivatePrefix)) {
+            auto metadata = co_await nfs_private_metadata(client, session, repo, *repo_id, **revision);
+            if (!metadata) co_return std::unexpected(std::move(metadata.error()));
+            if (!*metadata) continue;
+            private_metadata = std::move(**metadata);
+        }
+        auto size = co_await client.walk_dir_size(session, repo);
+        if (!size) co_return std::unexpected(std::move(size.error()));
+        found.push_back({.hf_repo = *repo_id,
+                         .revision = std::move(**revision),
+                         .private_metadata = std::move(private_metadata),
+                         .size_bytes = *size});
+    }
+    co_return found;
+}
+
+asio::awaitable<NfsResult<std::optional<OriginSnapshot>>> nfs_snapshot(nfs::NfsOriginClient& client,
+                                                                       nfs::NfsSession& session,
+                                                                       const std::string& repo_id) {
+    using Result = NfsResult<std::optional<OriginSnapshot>>;
+    auto hub = co_await session.lookup(session.root(), std::string(kHubDirName));
+    if (!hub) co_return std::unexpected(std::move(hub.error()));
+    if (!*hub) co_return Result{std::nullopt};
+    auto repo = co_await session.lookup((*hub)->handle, repo_dir_name(repo_id));
+    if (!repo) co_return std::unexpected(std::move(repo.error()));
+    if (!*repo) co_return Result{std::nullopt};
+    auto revision = co_await client.resolve_ref_revision(session, (*repo)->handle);
+    if (!revision) co_return std::unexpected(std::move(revision.error()));
+    if (!*revision) co_return Result{std::nullopt};
+    auto snapshots = co_await session.lookup((*repo)->handle, "snapshots");
+    if (!snapshots) co_return std::unexpected(std::move(snapshots.error()));
+    if (!*snapshots) co_return Result{std::nullopt};
+    auto snapshot = co_await session.lookup((*snapshots)->handle, **revision);
+    if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+    if (!*snapshot) co_return Result{std::nullopt};
+    const std::vector<nfs::NfsFileHandle> chain{(*repo)->handle, (*snapshots)->handle, (*snapshot)->handle};
+    auto files = co_await client.snapshot_files(session, chain);
+    if (!files) co_return std::unexpected(std::move(files.error()));
+    OriginSnapshot result{.revision = std::move(**revision), .files = std::move(*files), .total_bytes = 0};
+    for (const auto& [path, size] : result.files) {
+        result.total_bytes = util::saturating_add(result.total_bytes, size);
+    }
+    co_return Result{std::move(result)};
+}
+
+// Opens a session, runs `body` on it and closes the session whatever the
+// outcome (an exception included), so no listing ever leaves a mount behind.
+template <class T, class Body>
+asio::awaitable<NfsResult<T>> with_nfs_session(const nfs::NfsOrigin& settings, Body body) {
+    const std::shared_ptr<nfs::NfsOriginClient> client = nfs::origin_client();
+    auto opened = co_await client->open(settings);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    std::unique_ptr<nfs::NfsSession> session = std::move(*opened);
+    NfsResult<T> result = std::unexpected(std::string("nfs origin: listing ended without a result"));
+    std::exception_ptr failure;
+    try {
+        result = co_await body(*client, *session);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await session->close();
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
+}
+
+}  // namespace
+
+std::string describe_shared_origin(const node::SharedOrigin& origin) {
+    if (const auto* nfs = nfs_settings(origin)) return nfs::origin_label(*nfs);
+    return std::get<node::SharedOrigin::Path>(origin.origin).host_path;
+}
+
+std::string shared_origin_label(const node::SharedOrigin& origin) { return describe_shared_origin(origin); }
+
+bool is_nfs_origin(const node::SharedOrigin& origin) { return nfs_settings(origin) != nullptr; }
+
+// ---------------------------------------------------------------------------
+
+OriginInventoryCache::OriginInventoryCache(Clock clock) : clock_(std::move(clock)) {}
+
+std::optional<std::vector<OriginInventoryEntry>> OriginInventoryCache::get(
+    std::string_view label, std::size_t limit, std::chrono::steady_clock::duration ttl) const {
+    const auto now = clock_();
+    std::lock_guard lock(mutex_);
+    if (!stored_ || stored_->label != label) return std::nullopt;
+    if (now - stored_->taken_at > ttl) return std::nullopt;
+    const bool complete = stored_->entries.size() < stored_->limit;
+    if (stored_->limit < limit && !complete) return std::nullopt;
+    const std::size_t count = std::min(limit, stored_->entries.size());
+    return std::vector<OriginInventoryEntry>(stored_->entries.begin(),
+                                             stored_->entries.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+void OriginInventoryCache::put(std::string label, std::size_t limit, std::vector<OriginInventoryEntry> entries) {
+    const auto now = clock_();
+    std::lock_guard lock(mutex_);
+    stored_ = Stored{.label = std::move(label), .entries = std::move(entries), .taken_at = now, .limit = limit};
+}
+
+void OriginInventoryCache::clear() {
+    std::lock_guard lock(mutex_);
+    stored_.reset();
+}
+
+OriginInventoryCache& process_origin_inventory_cache() {
+    static OriginInventoryCache cache;
+    return cache;
+}
+
+// ---------------------------------------------------------------------------
+
+std::vector<OriginInventoryEntry> list_path_origin_inventory(const fs::path& root, std::size_t limit) {
+    std::vector<OriginInventoryEntry> found;
+    const fs::path hub = hub_dir(root);
+    std::vector<std::string> names = list_repo_dir_names(hub);
+    std::ranges::sort(names);
+    for (const std::string& name : names) {
+        if (found.size() >= limit) break;
+        const fs::path dir = hub / name;
+        if (!has_resolved_snapshot(dir)) continue;
+        auto repo_id = repo_id_from_dir_name(name);
+        if (!repo_id) continue;
+        auto revision = resolve_ref_revision(dir);
+        std::optional<json::Value> private_metadata;
+        if (repo_id->starts_with(kPrivatePrefix)) {
+            if (!revision) continue;
+            private_metadata = private_metadata_json(dir, *repo_id, *revision);
+            if (!private_metadata) continue;
+        }
+        found.push_back({.hf_repo = std::move(*repo_id),
+                         .revision = std::move(revision),
+                         .private_metadata = std::move(private_metadata),
+                         .size_bytes = dir_size_bytes(dir, 0)});
+    }
+    return found;
+}
+
+asio::awaitable<std::expected<std::vector<OriginInventoryEntry>, std::string>> list_nfs_origin_inventory(
+    const node::SharedOrigin::Nfs& settings, std::size_t limit) {
+    auto body = [limit](nfs::NfsOriginClient& client, nfs::NfsSession& session) {
+        return nfs_listing(client, session, limit);
+    };
+    co_return co_await with_nfs_session<std::vector<OriginInventoryEntry>>(settings, body);
+}
+
+asio::awaitable<std::expected<std::vector<OriginInventoryEntry>, std::string>> list_origin_inventory(
+    const node::SharedOrigin& origin, std::size_t limit, asio::thread_pool& blocking) {
+    if (const auto* settings = nfs_settings(origin)) co_return co_await list_nfs_origin_inventory(*settings, limit);
+    const fs::path root = std::get<node::SharedOrigin::Path>(origin.origin).host_path;
+    co_return co_await util::run_blocking(blocking, [&root, limit] { return list_path_origin_inventory(root, limit); });
+}
+
+std::expected<void, std::string> walk_snapshot_files(const fs::path& root, const fs::path& directory,
+                                                     std::vector<OriginSnapshotFile>& files) {
+    InodeSet seen;
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) == 0) seen.emplace(info.st_dev, info.st_ino);
+    const fs::path relative = directory.lexically_relative(root);
+    const std::string prefix = relative.empty() || relative == "." ? std::string() : relative.generic_string();
+    return walk_files(root, directory, prefix, files, 0, seen);
+}
+
+asio::awaitable<std::expected<std::optional<OriginSnapshot>, std::string>> list_origin_snapshots(
+    const node::SharedOrigin& origin, std::string repo_id, asio::thread_pool& blocking) {
+    using Result = std::expected<std::optional<OriginSnapshot>, std::string>;
+    if (const auto* settings = nfs_settings(origin)) {
+        auto body = [&repo_id](nfs::NfsOriginClient& client, nfs::NfsSession& session) {
+            return nfs_snapshot(client, session, repo_id);
+        };
+        co_return co_await with_nfs_session<std::optional<OriginSnapshot>>(*settings, body);
+    }
+    const fs::path host_path = std::get<node::SharedOrigin::Path>(origin.origin).host_path;
+    auto job = [&host_path, &repo_id]() -> Result {
+        std::string failure;
+        auto snapshot = path_origin_snapshot(host_path, repo_id, failure);
+        if (!failure.empty()) return std::unexpected(std::move(failure));
+        return snapshot;
+    };
+    co_return co_await util::run_blocking(blocking, job);
+}
+
+// ---------------------------------------------------------------------------
+
+std::string models_inventory_digest(const std::vector<json::Value>& entries) {
+    auto text_of = [](const json::Value& entry, const char* key, std::string_view absent) -> std::string {
+        const auto found = entry.find(key);
+        if (found == entry.end()) return std::string(absent);
+        return found->is_string() ? found->get<std::string>() : std::string();
+    };
+    std::vector<std::string> lines;
+    lines.reserve(entries.size());
+    for (const json::Value& entry : entries) {
+        if (!entry.is_object()) {
+            lines.emplace_back("@@primary@@");
+            continue;
+        }
+        std::string quants;
+        if (const auto list = entry.find("quants"); list != entry.end() && list->is_array()) {
+            bool first = true;
+            for (const json::Value& item : *list) {
+                if (!item.is_string()) continue;
+                if (!first) quants.push_back(',');
+                quants += item.get_ref<const std::string&>();
+                first = false;
+            }
+        }
+        std::string metadata;
+        if (const auto found = entry.find("privateMetadata"); found != entry.end()) metadata = json::dump(*found);
+        lines.push_back(fmt::format("{}@{}@{}@{}@{}", text_of(entry, "hfRepo", ""), text_of(entry, "revision", ""),
+                                    text_of(entry, "disk", "primary"), quants, metadata));
+    }
+    std::ranges::sort(lines);
+    std::string joined;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) joined.push_back('\n');
+        joined += lines[i];
+    }
+    return util::fnv1a_hex_digest(joined);
+}
+
+}  // namespace tamber_worker::cache

@@ -1,0 +1,134 @@
+// What the shared model origin holds, as the worker reads it: the origin's
+// models for the models inventory (with one process-wide cache, so that an NFS
+// origin is not walked on every scan), the files of one repository's resolved
+// snapshot (does the origin already hold a model?), the display text of an
+// origin, and the digest that summarises an inventory for change detection.
+//
+// A mounted origin is read with plain file-system calls, on the pool for
+// blocking jobs; an NFS origin through `nfs::origin_client()`, one session per
+// listing, always closed again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "node/manifest.hpp"
+#include "util/json.hpp"
+
+namespace tamber_worker::cache {
+
+// One model found on the origin.
+struct OriginInventoryEntry {
+    std::string hf_repo;
+    std::optional<std::string> revision;
+    // Private models only: the sidecar as JSON.
+    std::optional<json::Value> private_metadata;
+    std::uint64_t size_bytes = 0;
+
+    bool operator==(const OriginInventoryEntry&) const = default;
+};
+
+// (path relative to the snapshot directory, "/"-separated; size in bytes)
+using OriginSnapshotFile = std::pair<std::string, std::uint64_t>;
+
+// The resolved snapshot of one repository on the origin.
+struct OriginSnapshot {
+    std::string revision;
+    std::vector<OriginSnapshotFile> files;
+    std::uint64_t total_bytes = 0;
+
+    bool operator==(const OriginSnapshot&) const = default;
+};
+
+// The origin's display text: the host path of a mounted origin;
+// "nfs://host/export[/subpath]" of an NFS origin (export and subpath without
+// their outer "/").
+[[nodiscard]] std::string describe_shared_origin(const node::SharedOrigin& origin);
+// The key of the origin's cached listing and readiness; the same text.
+[[nodiscard]] std::string shared_origin_label(const node::SharedOrigin& origin);
+[[nodiscard]] bool is_nfs_origin(const node::SharedOrigin& origin);
+
+inline constexpr std::chrono::seconds kOriginInventoryTtl{60};
+
+// The latest listing of an NFS origin. One per process
+// (`process_origin_inventory_cache`); tests build their own with a clock.
+class OriginInventoryCache {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    explicit OriginInventoryCache(Clock clock = [] { return std::chrono::steady_clock::now(); });
+    OriginInventoryCache(const OriginInventoryCache&) = delete;
+    OriginInventoryCache& operator=(const OriginInventoryCache&) = delete;
+
+    // The first `limit` entries of the stored listing when it is of `label`,
+    // at most `ttl` old, and was made with a limit at least as large or is
+    // complete (fewer entries than its own limit); none otherwise.
+    [[nodiscard]] std::optional<std::vector<OriginInventoryEntry>> get(std::string_view label, std::size_t limit,
+                                                                      std::chrono::steady_clock::duration ttl) const;
+    void put(std::string label, std::size_t limit, std::vector<OriginInventoryEntry> entries);
+    void clear();
+
+private:
+    struct Stored {
+        std::string label;
+        std::vector<OriginInventoryEntry> entries;
+        std::chrono::steady_clock::time_point taken_at;
+        std::size_t limit = 0;
+    };
+
+    Clock clock_;
+    mutable std::mutex mutex_;
+    std::optional<Stored> stored_;
+};
+
+[[nodiscard]] OriginInventoryCache& process_origin_inventory_cache();
+
+// Blocking. The models of a mounted origin at `root` (its hub in name order,
+// each with a resolved snapshot; private ones only with a valid sidecar), at
+// most `limit` of them. Never fails: what cannot be read is left out.
+[[nodiscard]] std::vector<OriginInventoryEntry> list_path_origin_inventory(const std::filesystem::path& root,
+                                                                          std::size_t limit);
+
+// At most `limit` models of the origin. A mounted origin is listed on
+// `blocking` and never fails; an NFS origin fails with the text of the first
+// NFS operation that failed (an origin without a "hub" lists nothing).
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<OriginInventoryEntry>, std::string>>
+list_origin_inventory(const node::SharedOrigin& origin, std::size_t limit, boost::asio::thread_pool& blocking);
+
+// At most `limit` models of an NFS origin, on a session of its own that is
+// always closed again.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<OriginInventoryEntry>, std::string>>
+list_nfs_origin_inventory(const node::SharedOrigin::Nfs& settings, std::size_t limit);
+
+// Blocking. Appends (path relative to `root`, size) of every regular file
+// below `directory`, following links (a dangling link is skipped, a directory
+// reached twice is walked once). Error: the text of a directory that cannot
+// be read.
+[[nodiscard]] std::expected<void, std::string> walk_snapshot_files(const std::filesystem::path& root,
+                                                                   const std::filesystem::path& directory,
+                                                                   std::vector<OriginSnapshotFile>& files);
+
+// The origin's resolved snapshot of `repo_id`: none when the repository, its
+// revision or the snapshot directory is absent; an error text only when
+// reading fails ("list origin snapshot: {}" for a mounted origin).
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<OriginSnapshot>, std::string>>
+list_origin_snapshots(const node::SharedOrigin& origin, std::string repo_id, boost::asio::thread_pool& blocking);
+
+// The digest of a models inventory (its entry objects), independent of the
+// entries' order: one line per entry ("hfRepo@revision@disk@quants@privateMetadata"),
+// sorted, joined by "\n", hashed with `util::fnv1a_hex_digest`.
+[[nodiscard]] std::string models_inventory_digest(const std::vector<json::Value>& entries);
+
+}  // namespace tamber_worker::cache

@@ -1,0 +1,195 @@
+#include "cache/plan_publish.hpp"
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "cache/ownership_marker.hpp"
+#include "transfer/weights_manifest.hpp"
+#include "util/blocking.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tamber_worker::cache {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNextRefName = ".main.tmbr-publish";
+
+std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// The entry at `path` itself (a link is not followed); none when absent.
+struct Entry {
+    bool exists = false;
+    bool regular = false;
+    std::uint64_t size = 0;
+};
+
+std::expected<Entry, int> inspect(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return Entry{};
+        return std::unexpected(errno);
+    }
+    return Entry{true, S_ISREG(info.st_mode), static_cast<std::uint64_t>(info.st_size)};
+}
+
+bool published(const Entry& entry, std::uint64_t size) { return entry.exists && entry.regular && entry.size == size; }
+
+// Changes nothing: every file is either already in the snapshot with its size
+// or staged as a regular file of that size.
+std::expected<void, std::string> check_files(const std::vector<PublishedFile>& files, const fs::path& staging_root,
+                                             const fs::path& snapshot) {
+    for (const PublishedFile& file : files) {
+        if (auto checked = transfer::check_relative_path(file.rel_path, kPublishedPathLabel); !checked) {
+            return std::unexpected(std::move(checked.error()));
+        }
+        auto destination = inspect(snapshot / file.rel_path);
+        if (!destination) {
+            return std::unexpected(fmt::format("inspect destination file {} before publication: {}", file.rel_path,
+                                               system_text(destination.error())));
+        }
+        if (destination->exists) {
+            if (!destination->regular) {
+                return std::unexpected(
+                    fmt::format("publish conflict: destination file {} is not a regular file", file.rel_path));
+            }
+            if (destination->size != file.size_bytes) {
+                return std::unexpected(fmt::format("publish conflict: destination file {} is {} bytes, expected {}",
+                                                   file.rel_path, destination->size, file.size_bytes));
+            }
+            continue;
+        }
+        auto source = inspect(staging_root / file.rel_path);
+        if (!source) {
+            return std::unexpected(fmt::format("inspect publish source {} before publication: {}", file.rel_path,
+                                               system_text(source.error())));
+        }
+        if (!source->exists) {
+            return std::unexpected(fmt::format("inspect publish source {} before publication: {}", file.rel_path,
+                                               system_text(ENOENT)));
+        }
+        if (!published(*source, file.size_bytes)) {
+            return std::unexpected(fmt::format("publish source {} is not an exact regular file", file.rel_path));
+        }
+    }
+    return {};
+}
+
+// A repository the worker creates is marked as its own before anything is
+// put into it, so a publish cut short leaves a repository a later staging
+// may still complete or remove.
+std::expected<void, std::string> create_owned_repository(const fs::path& repo_dir, std::string_view record) {
+    if (auto marked = write_ownership_marker(repo_dir, record); !marked) {
+        return std::unexpected(fmt::format("write ownership marker: {}", marked.error()));
+    }
+    if (::mkdir(repo_dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        return std::unexpected(fmt::format("create repository directory: {}", system_text(errno)));
+    }
+    return {};
+}
+
+std::expected<void, std::string> move_files(const std::vector<PublishedFile>& files, const fs::path& staging_root,
+                                            const fs::path& snapshot) {
+    for (const PublishedFile& file : files) {
+        const fs::path destination = snapshot / file.rel_path;
+        auto entry = inspect(destination);
+        if (entry && published(*entry, file.size_bytes)) continue;
+        std::error_code error;
+        fs::create_directories(destination.parent_path(), error);
+        if (error) return std::unexpected(fmt::format("create snapshot subdirectory: {}", error.message()));
+        if (::rename((staging_root / file.rel_path).c_str(), destination.c_str()) != 0) {
+            return std::unexpected(fmt::format("publish staged file {}: {}", file.rel_path, system_text(errno)));
+        }
+    }
+    return {};
+}
+
+// refs/main through a temporary ref and a rename, so readers see the old
+// revision or the new one.
+std::expected<void, std::string> write_main_ref(const fs::path& repo_dir, std::string_view revision) {
+    const fs::path refs = repo_dir / "refs";
+    std::error_code error;
+    fs::create_directories(refs, error);
+    if (error) return std::unexpected(fmt::format("create refs directory: {}", error.message()));
+
+    const fs::path next = refs / std::string(kNextRefName);
+    const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return std::unexpected(fmt::format("write next refs/main: {}", system_text(errno)));
+    int failure = 0;
+    std::string_view left = revision;
+    while (!left.empty() && failure == 0) {
+        const ssize_t written = ::write(fd, left.data(), left.size());
+        if (written < 0) {
+            if (errno != EINTR) failure = errno;
+            continue;
+        }
+        left.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (failure == 0 && ::fsync(fd) != 0) failure = errno;
+    if (::close(fd) != 0 && failure == 0) failure = errno;
+    if (failure != 0) return std::unexpected(fmt::format("write next refs/main: {}", system_text(failure)));
+    if (::rename(next.c_str(), (refs / "main").c_str()) != 0) {
+        return std::unexpected(fmt::format("publish refs/main: {}", system_text(errno)));
+    }
+    return {};
+}
+
+std::expected<void, std::string> publish_files(const std::vector<PublishedFile>& files, const fs::path& staging_root,
+                                               const fs::path& repo_dir, std::string_view revision,
+                                               std::string_view ownership_record) {
+    std::error_code error;
+    const bool repository_exists = fs::exists(repo_dir, error);
+    if (repository_exists && !has_ownership_marker(repo_dir)) return std::unexpected(std::string(kNotOwnedRefusal));
+
+    const fs::path snapshot = repo_dir / "snapshots" / std::string(revision);
+    if (auto checked = check_files(files, staging_root, snapshot); !checked) return checked;
+
+    if (!repository_exists) {
+        if (auto created = create_owned_repository(repo_dir, ownership_record); !created) return created;
+    }
+    fs::create_directories(snapshot, error);
+    if (error) return std::unexpected(fmt::format("create destination snapshot: {}", error.message()));
+    if (auto moved = move_files(files, staging_root, snapshot); !moved) return moved;
+    return write_main_ref(repo_dir, revision);
+}
+
+}  // namespace
+
+std::expected<void, std::string> publish_planned_model_blocking(const std::vector<PublishedFile>& files,
+                                                                const fs::path& staging_root, const fs::path& repo_dir,
+                                                                std::string_view revision,
+                                                                std::string_view ownership_record) {
+    auto done = publish_files(files, staging_root, repo_dir, revision, ownership_record);
+    if (!done) return done;
+    std::error_code ignored;
+    fs::remove_all(staging_root, ignored);
+    return {};
+}
+
+asio::awaitable<std::expected<void, std::string>> publish_planned_model(std::vector<PublishedFile> files,
+                                                                        fs::path staging_root, fs::path repo_dir,
+                                                                        std::string revision,
+                                                                        std::string ownership_record,
+                                                                        asio::thread_pool& blocking) {
+    // The job borrows from this frame, which waits for it.
+    try {
+        co_return co_await util::run_blocking(blocking, [&] {
+            return publish_planned_model_blocking(files, staging_root, repo_dir, revision, ownership_record);
+        });
+    } catch (const std::exception& failure) {
+        co_return std::unexpected(fmt::format("publish task failed: {}", failure.what()));
+    }
+}
+
+}  // namespace tamber_worker::cache

@@ -1,0 +1,471 @@
+#include "transfer/multi_source_fetch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "cache/hub_layout.hpp"
+#include "core/log.hpp"
+#include "nfs/origin.hpp"
+#include "transfer/limiter.hpp"
+#include "transfer/peer_fetch.hpp"
+#include "transfer/sidecar.hpp"
+#include "transfer/source_plan.hpp"
+#include "transfer/staged_verification.hpp"
+#include "transfer/staging_activity.hpp"
+#include "util/blocking.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tamber_worker::transfer {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+const log::Target logger{"tamber_worker::transfer::peer"};
+
+constexpr std::size_t kOriginCopyBlock = 1024 * 1024;
+// NFS reads from this size on go to the striped reader.
+constexpr std::uint64_t kStripedReadMin = 8ull << 20;
+
+std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+SeedError seed_error(SeedError::Kind kind, std::string text) {
+    SeedError error;
+    error.kind = kind;
+    error.text = std::move(text);
+    return error;
+}
+
+FetchError fetch_error(FetchError::Kind kind, std::string text = {}) { return {kind, std::move(text), {}, {}}; }
+
+// Runs `job` on the context's blocking pool, or here when it has none.
+template <class Job>
+auto on_blocking(const FetchContext& context, Job job) -> asio::awaitable<std::invoke_result_t<Job&>> {
+    if (context.blocking == nullptr) co_return job();
+    co_return co_await util::run_blocking(*context.blocking, std::move(job));
+}
+
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int value) : fd(value) {}
+    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Descriptor& operator=(Descriptor&&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Closes now; the close's error number, 0 when it went well.
+    int close_now() {
+        const int result = ::close(std::exchange(fd, -1));
+        return result == 0 ? 0 : errno;
+    }
+};
+
+// Writes every byte; the error number, 0 when all went out.
+int write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+std::uint64_t size_or_zero(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+// What is kept of a partial destination before an origin read: its length,
+// or 0 after removing it when it is longer than planned or a ranged download
+// left it (a file of full length with holes, which only its sidecar can tell).
+std::expected<std::uint64_t, SeedError> usable_partial(const fs::path& destination, std::uint64_t planned,
+                                                       const OriginReadProgress& progress) {
+    const std::uint64_t existing = size_or_zero(destination);
+    const bool ranged_partial = fs::exists(fs::symlink_status(sidecar_path(destination)));
+    if (existing <= planned && !ranged_partial) return existing;
+    if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(seed_error(SeedError::Kind::Local, fmt::format("reset oversized partial: {}",
+                                                                              system_text(errno))));
+    }
+    remove_sidecar_files(destination);
+    progress(ProgressUpdate::Discarded, ranged_partial ? existing : planned);
+    return 0;
+}
+
+std::expected<Descriptor, SeedError> open_partial(const fs::path& destination, std::uint64_t existing) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (existing > 0 ? O_APPEND : O_TRUNC);
+    Descriptor file(::open(destination.c_str(), flags, 0666));
+    if (file.fd < 0) {
+        return std::unexpected(seed_error(SeedError::Kind::Local, fmt::format("open partial file: {}",
+                                                                              system_text(errno))));
+    }
+    return file;
+}
+
+// The copy from a mounted origin, on a blocking thread. Never writes more
+// than the planned size: an origin file that grew since it was measured is
+// a mismatch, not bytes beyond what the destination was reserved for.
+std::expected<void, SeedError> copy_mounted_file(const fs::path& source, const fs::path& destination,
+                                                 std::uint64_t planned, BandwidthLimiter* limiter,
+                                                 const OriginReadProgress& progress, const std::atomic<bool>& stop) {
+    struct stat info {};
+    if (::stat(source.c_str(), &info) != 0) {
+        return std::unexpected(seed_error(SeedError::Kind::Remote, fmt::format("read origin file: {}",
+                                                                               system_text(errno))));
+    }
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != planned) {
+        return std::unexpected(seed_error(SeedError::Kind::Mismatch, "origin file size differs from the plan"));
+    }
+    auto kept = usable_partial(destination, planned, progress);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    const std::uint64_t existing = *kept;
+    if (existing == planned && (planned > 0 || fs::exists(fs::symlink_status(destination)))) return {};
+
+    Descriptor origin(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (origin.fd < 0) {
+        return std::unexpected(seed_error(SeedError::Kind::Remote, fmt::format("open origin file: {}",
+                                                                               system_text(errno))));
+    }
+    if (::lseek(origin.fd, static_cast<off_t>(existing), SEEK_SET) < 0) {
+        return std::unexpected(seed_error(SeedError::Kind::Remote, fmt::format("seek origin file: {}",
+                                                                               system_text(errno))));
+    }
+    auto partial = open_partial(destination, existing);
+    if (!partial) return std::unexpected(std::move(partial.error()));
+
+    std::vector<char> buffer(kOriginCopyBlock);
+    std::uint64_t offset = existing;
+    for (;;) {
+        // One byte more than the plan leaves room for shows a grown file.
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), planned - offset + 1));
+        const ssize_t count = ::read(origin.fd, buffer.data(), want);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(seed_error(SeedError::Kind::Remote, fmt::format("read origin file: {}",
+                                                                                   system_text(errno))));
+        }
+        if (count == 0) break;
+        auto n = static_cast<std::uint64_t>(count);
+        if (n > planned - offset) {
+            return std::unexpected(seed_error(SeedError::Kind::Mismatch, "origin file size differs from the plan"));
+        }
+        if (limiter != nullptr && !limiter->acquire_blocking(n, stop)) {
+            return std::unexpected(seed_error(SeedError::Kind::Local, "origin read stopped"));
+        }
+        if (const int error = write_all(partial->fd, buffer.data(), n); error != 0) {
+            return std::unexpected(seed_error(SeedError::Kind::Local, fmt::format("write partial file: {}",
+                                                                                  system_text(error))));
+        }
+        offset += n;
+        progress(ProgressUpdate::Received, n);
+        if (stop.load()) return std::unexpected(seed_error(SeedError::Kind::Local, "origin read stopped"));
+    }
+    if (const int error = partial->close_now(); error != 0) {
+        return std::unexpected(seed_error(SeedError::Kind::Local, fmt::format("flush partial file: {}",
+                                                                              system_text(error))));
+    }
+    if (size_or_zero(destination) != planned) {
+        return std::unexpected(seed_error(SeedError::Kind::Mismatch, "origin file ended before the planned size"));
+    }
+    return {};
+}
+
+// Raises the flag when the attempt's coroutine goes, so its blocking copy stops.
+struct StopFlag {
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+    ~StopFlag() { flag->store(true); }
+};
+
+asio::awaitable<std::expected<void, SeedError>> read_path_origin_file(const node::SharedOrigin::Path& origin,
+                                                                      const FetchContext& context,
+                                                                      const protocol::ModelSourcePlanFile& file,
+                                                                      fs::path destination,
+                                                                      OriginReadProgress progress) {
+    const fs::path source = cache::hub_repo_dir(origin.host_path, context.hf_repo) / "snapshots" /
+                            context.origin_revision.value_or(std::string()) / file.rel_path;
+    const StopFlag stop;
+    BandwidthLimiter* limiter = context.limiter.get();
+    const std::uint64_t planned = file.size_bytes;
+    // The job borrows from this frame, which waits for it.
+    co_return co_await on_blocking(context, [&source, &destination, planned, limiter, &progress, &stop] {
+        return copy_mounted_file(source, destination, planned, limiter, progress, *stop.flag);
+    });
+}
+
+SeedError remote(std::string text) { return seed_error(SeedError::Kind::Remote, std::move(text)); }
+
+// The NFS steps between opening and closing the session.
+asio::awaitable<std::expected<void, SeedError>> read_nfs_file_in(nfs::NfsOriginClient& client,
+                                                                 nfs::NfsSession& session,
+                                                                 const node::SharedOrigin::Nfs& origin,
+                                                                 const FetchContext& context,
+                                                                 const protocol::ModelSourcePlanFile& file,
+                                                                 const fs::path& destination,
+                                                                 const OriginReadProgress& progress) {
+    auto hub = co_await session.lookup(session.root(), std::string(cache::kHubDirName));
+    if (!hub) co_return std::unexpected(remote(std::move(hub.error())));
+    if (!*hub) co_return std::unexpected(remote("nfs origin: hub dir vanished"));
+    const std::string repo_name = cache::repo_dir_name(context.hf_repo);
+    auto repo = co_await session.lookup((*hub)->handle, repo_name);
+    if (!repo) co_return std::unexpected(remote(std::move(repo.error())));
+    if (!*repo) co_return std::unexpected(remote(fmt::format("nfs origin: repo {} vanished", repo_name)));
+
+    std::vector<std::string> components;
+    components.emplace_back("snapshots");
+    components.push_back(context.origin_revision.value_or(std::string()));
+    for (std::size_t start = 0; start <= file.rel_path.size();) {
+        const std::size_t end = std::min(file.rel_path.find('/', start), file.rel_path.size());
+        components.push_back(file.rel_path.substr(start, end - start));
+        start = end + 1;
+    }
+    const std::vector<nfs::NfsFileHandle> chain(1, (*repo)->handle);
+    auto found = co_await client.walk_resolving_symlinks(session, chain, components);
+    if (!found) co_return std::unexpected(remote(std::move(found.error())));
+    if (!*found) co_return std::unexpected(remote(fmt::format("nfs origin: file {} not found", file.rel_path)));
+    const nfs::NfsFound& entry = **found;
+    if (!entry.attributes || !entry.attributes->is(nfs::NfsEntryKind::regular) ||
+        entry.attributes->size != file.size_bytes) {
+        co_return std::unexpected(remote("origin file size differs from the plan"));
+    }
+
+    const std::uint64_t planned = file.size_bytes;
+    auto kept = co_await on_blocking(context, [&destination, planned, &progress] {
+        return usable_partial(destination, planned, progress);
+    });
+    if (!kept) co_return std::unexpected(remote(std::move(kept.error().text)));
+    std::uint64_t offset = *kept;
+    if (offset == planned) co_return std::expected<void, SeedError>{};
+
+    if (planned - offset >= kStripedReadMin) {
+        auto striped = co_await client.read_striped(
+            origin, entry.handle, destination, offset, planned,
+            [&progress](std::uint64_t bytes) { progress(ProgressUpdate::Received, bytes); }, context.limiter.get());
+        if (!striped) co_return std::unexpected(remote(std::move(striped.error())));
+        co_return std::expected<void, SeedError>{};
+    }
+
+    auto partial = co_await on_blocking(context, [&destination, offset] { return open_partial(destination, offset); });
+    if (!partial) co_return std::unexpected(remote(std::move(partial.error().text)));
+    const std::uint64_t chunk_size = std::max<std::uint32_t>(session.read_size(), 4096);
+    while (offset < planned) {
+        const std::uint64_t chunk = std::min(planned - offset, chunk_size);
+        auto bytes = co_await session.read_exact(entry.handle, offset, chunk);
+        if (!bytes) co_return std::unexpected(remote(std::move(bytes.error())));
+        if (context.limiter) co_await context.limiter->acquire(bytes->size());
+        const int fd = partial->fd;
+        const int error = co_await on_blocking(context, [fd, &bytes] {
+            return write_all(fd, bytes->data(), bytes->size());
+        });
+        if (error != 0) co_return std::unexpected(remote(fmt::format("write partial file: {}", system_text(error))));
+        progress(ProgressUpdate::Received, bytes->size());
+        offset += bytes->size();
+    }
+    if (const int error = partial->close_now(); error != 0) {
+        co_return std::unexpected(remote(fmt::format("flush partial file: {}", system_text(error))));
+    }
+    co_return std::expected<void, SeedError>{};
+}
+
+asio::awaitable<std::expected<void, SeedError>> read_nfs_origin_file(const node::SharedOrigin::Nfs& origin,
+                                                                     const FetchContext& context,
+                                                                     const protocol::ModelSourcePlanFile& file,
+                                                                     fs::path destination,
+                                                                     OriginReadProgress progress) {
+    const std::shared_ptr<nfs::NfsOriginClient> client = nfs::origin_client();
+    auto session = co_await client->open(origin);
+    if (!session) co_return std::unexpected(remote(std::move(session.error())));
+    auto result = co_await read_nfs_file_in(*client, **session, origin, context, file, destination, progress);
+    co_await (*session)->close();
+    co_return result;
+}
+
+using Attempt = asio::awaitable<TransferResult>;
+
+Attempt origin_attempt(const FetchContext& context, const protocol::ModelSourcePlanFile& file,
+                       const fs::path& destination) {
+    if (context.activity) context.activity->source_switched(file.rel_path, kSharedSourceLabel);
+    if (!context.origin || !context.origin_revision) co_return std::unexpected(fetch_error(FetchError::Kind::NoOrigin));
+    const std::shared_ptr<TransferActivity> activity = context.activity;
+    const std::string rel_path = file.rel_path;
+    OriginReadProgress progress = [activity, rel_path](ProgressUpdate kind, std::uint64_t bytes) {
+        if (activity) activity->add_bytes(rel_path, kSharedSourceLabel, kind, bytes);
+    };
+    auto read = co_await read_origin_file(context, file, destination, std::move(progress));
+    if (!read) {
+        FetchError error = fetch_error(FetchError::Kind::Origin);
+        error.origin = std::move(read.error());
+        co_return std::unexpected(std::move(error));
+    }
+    co_return std::optional<std::string>();
+}
+
+Attempt upstream_attempt(const protocol::ModelSourceRef::Upstream& upstream, const FetchContext& context,
+                         const protocol::ModelSourcePlanFile& file, const fs::path& destination) {
+    if (context.activity) context.activity->source_switched(file.rel_path, "upstream");
+    DownloadProgress progress(context.activity, file.rel_path, "upstream");
+    std::optional<std::string> authorization;
+    if (context.hf_token) authorization = fmt::format("Bearer {}", *context.hf_token);
+    co_return co_await fetch_by_download(DownloadSource{std::move(authorization), upstream.url}, context, destination,
+                                         file, std::move(progress));
+}
+
+struct SourceLabels {
+    SourceKind kind;
+    std::string activity;  // how the activity credits its bytes
+};
+
+SourceLabels labels_of(const protocol::ModelSourceRef& source) {
+    if (std::holds_alternative<protocol::ModelSourceRef::Origin>(source.place)) {
+        return {SourceKind::Origin, std::string(kSharedSourceLabel)};
+    }
+    if (const auto* peer = std::get_if<protocol::ModelSourceRef::Peer>(&source.place)) {
+        return {SourceKind::Peer, peer->source.value_or(std::string(kLanPeerLabel))};
+    }
+    return {SourceKind::Upstream, "upstream"};
+}
+
+Attempt attempt_source(const protocol::ModelSourceRef& source, const FetchContext& context,
+                       const protocol::ModelSourcePlanFile& file, const fs::path& destination) {
+    if (const auto* peer = std::get_if<protocol::ModelSourceRef::Peer>(&source.place)) {
+        co_return co_await fetch_from_peer(*peer, context, file, destination);
+    }
+    if (const auto* upstream = std::get_if<protocol::ModelSourceRef::Upstream>(&source.place)) {
+        co_return co_await upstream_attempt(*upstream, context, file, destination);
+    }
+    co_return co_await origin_attempt(context, file, destination);
+}
+
+// A planned empty file exists once a source delivered it: none of the
+// transfers has a byte to write, so none creates it.
+std::expected<void, FetchError> ensure_empty_file(const fs::path& destination) {
+    const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        return std::unexpected(fetch_error(FetchError::Kind::Io, fmt::format("create empty staged file: {}",
+                                                                             system_text(errno))));
+    }
+    ::close(fd);
+    return {};
+}
+
+FetchAttempt attempt_record(SourceKind kind, const FetchError& error, bool integrity) {
+    return {std::string(source_kind_name(kind)), integrity, error.display(), plan_failure_category(error)};
+}
+
+}  // namespace
+
+std::string_view source_kind_name(SourceKind kind) {
+    switch (kind) {
+        case SourceKind::Origin:
+            return "origin";
+        case SourceKind::Peer:
+            return "peer";
+        case SourceKind::Upstream:
+            break;
+    }
+    return "upstream";
+}
+
+std::vector<protocol::ModelSourceRef> sources_with_extras(const std::vector<protocol::ModelSourceRef>& planned,
+                                                          const std::vector<protocol::ModelSourceRef>& extra) {
+    if (extra.empty()) return planned;
+    std::vector<protocol::ModelSourceRef> sources;
+    sources.reserve(planned.size() + extra.size());
+    bool inserted = false;
+    for (const protocol::ModelSourceRef& source : planned) {
+        if (!inserted && std::holds_alternative<protocol::ModelSourceRef::Upstream>(source.place)) {
+            sources.insert(sources.end(), extra.begin(), extra.end());
+            inserted = true;
+        }
+        sources.push_back(source);
+    }
+    if (!inserted) sources.insert(sources.end(), extra.begin(), extra.end());
+    return sources;
+}
+
+asio::awaitable<std::expected<void, SeedError>> read_origin_file(const FetchContext& context,
+                                                                 const protocol::ModelSourcePlanFile& file,
+                                                                 fs::path destination, OriginReadProgress progress) {
+    if (!context.origin) co_return std::unexpected(remote("shared origin is unavailable"));
+    if (const auto* path = std::get_if<node::SharedOrigin::Path>(&context.origin->origin)) {
+        co_return co_await read_path_origin_file(*path, context, file, std::move(destination), std::move(progress));
+    }
+    co_return co_await read_nfs_origin_file(std::get<node::SharedOrigin::Nfs>(context.origin->origin), context, file,
+                                            std::move(destination), std::move(progress));
+}
+
+asio::awaitable<std::expected<FetchedFile, FetchError>> fetch_planned_file(const FetchContext& context,
+                                                                           protocol::ModelSourcePlanFile file) {
+    const fs::path destination = context.staging_root / file.rel_path;
+    if (destination.has_parent_path()) {
+        const fs::path parent = destination.parent_path();
+        const std::error_code made = co_await on_blocking(context, [&parent] {
+            std::error_code error;
+            fs::create_directories(parent, error);
+            return error;
+        });
+        if (made) {
+            co_return std::unexpected(
+                fetch_error(FetchError::Kind::Io, fmt::format("create staging subdirectory: {}", made.message())));
+        }
+    }
+
+    std::vector<protocol::ModelSourceRef> extra;
+    if (context.extra_sources && context.extra_sources->live) {
+        extra = context.extra_sources->live();
+    } else if (context.extra_sources) {
+        const std::lock_guard lock(context.extra_sources->mutex);
+        extra = context.extra_sources->sources;
+    }
+    const std::vector<protocol::ModelSourceRef> sources = sources_with_extras(file.sources, extra);
+
+    std::vector<FetchAttempt> attempts;
+    for (const protocol::ModelSourceRef& source : sources) {
+        const SourceLabels labels = labels_of(source);
+        TransferResult delivered = co_await attempt_source(source, context, file, destination);
+        if (!delivered) {
+            attempts.push_back(attempt_record(labels.kind, delivered.error(), false));
+            continue;
+        }
+        std::expected<void, FetchError> checked;
+        if (file.size_bytes == 0) checked = co_await on_blocking(context, [&destination] {
+            return ensure_empty_file(destination);
+        });
+        if (checked) checked = co_await verify_staged_file(context, destination, file, std::move(*delivered));
+        if (checked) {
+            if (context.activity) context.activity->source_chosen(file.rel_path, labels.activity);
+            co_return FetchedFile{file.size_bytes, labels.kind};
+        }
+        // The next source starts from nothing.
+        co_await on_blocking(context, [&destination] {
+            std::error_code ignored;
+            fs::remove(destination, ignored);
+            remove_sidecar_files(destination);
+        });
+        if (context.activity) context.activity->add_bytes(file.rel_path, labels.activity, ProgressUpdate::Restart, 0);
+        attempts.push_back(attempt_record(labels.kind, checked.error(), true));
+    }
+
+    logger.warn("all controller-assigned sources failed for model file",
+                {{"file", file.rel_path}, {"failures", attempts.size()}});
+    FetchError failed = fetch_error(FetchError::Kind::AllSourcesFailed, file.rel_path);
+    failed.attempts = std::move(attempts);
+    co_return std::unexpected(std::move(failed));
+}
+
+}  // namespace tamber_worker::transfer

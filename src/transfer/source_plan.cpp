@@ -1,0 +1,348 @@
+#include "transfer/source_plan.hpp"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "cache/disk_reservation.hpp"
+#include "cache/hub_layout.hpp"
+#include "cache/ownership_marker.hpp"
+#include "cache/plan_publish.hpp"
+#include "core/task.hpp"
+#include "transfer/multi_source_fetch.hpp"
+#include "transfer/sidecar.hpp"
+#include "transfer/staged_verification.hpp"
+#include "transfer/staging_activity.hpp"
+#include "transfer/weights_manifest.hpp"
+#include "util/blocking.hpp"
+#include "util/saturating.hpp"
+#include "util/wake_all.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tamber_worker::transfer {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+FetchError invalid(std::string text) { return {FetchError::Kind::Invalid, std::move(text), {}, {}}; }
+FetchError io_error(std::string text) { return {FetchError::Kind::Io, std::move(text), {}, {}}; }
+
+bool all_hex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+bool valid_digest(const protocol::ModelFileIntegrity& integrity) {
+    const std::string& digest = integrity_digest(integrity);
+    const std::size_t length =
+        std::holds_alternative<protocol::ModelFileIntegrity::Sha256>(integrity.digest) ? 64 : 40;
+    return digest.size() == length && all_hex(digest);
+}
+
+std::string_view algorithm_name(const protocol::ModelFileIntegrity& integrity) {
+    return std::holds_alternative<protocol::ModelFileIntegrity::Sha256>(integrity.digest) ? "sha256"
+                                                                                            : "git-blob-sha1";
+}
+
+// The staging directory with its parents. Another repository's publish may
+// remove an empty ".staging-tmp" between two of the steps; that is tried again.
+std::error_code create_staging_dir(const fs::path& path) {
+    std::error_code error;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        error.clear();
+        fs::create_directories(path, error);
+        if (error != std::errc::no_such_file_or_directory) break;
+    }
+    return error;
+}
+
+// Removes the repository's and the hub's staging directories when they are
+// empty (rmdir refuses anything else).
+void remove_empty_staging_parents(const fs::path& staging_root) {
+    const fs::path repository = staging_root.parent_path();
+    (void)::rmdir(repository.c_str());
+    (void)::rmdir(repository.parent_path().c_str());
+}
+
+// The fetches in flight report here.
+struct FetchBoard {
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, std::expected<FetchedFile, FetchError>>> finished;
+    util::WakeAll wake;
+};
+
+asio::awaitable<void> fetch_into_board(std::shared_ptr<const FetchContext> context,
+                                       protocol::ModelSourcePlanFile file, std::shared_ptr<FetchBoard> board,
+                                       std::size_t index) {
+    auto result = co_await fetch_planned_file(*context, std::move(file));
+    {
+        const std::lock_guard lock(board->mutex);
+        board->finished.emplace_back(index, std::move(result));
+    }
+    board->wake.notify_all();
+}
+
+// Ends every fetch still running when the execution leaves early.
+struct AbortOnExit {
+    std::vector<core::TaskHandle>& tasks;
+    ~AbortOnExit() {
+        for (const core::TaskHandle& task : tasks) task.abort();
+    }
+};
+
+// Fetches every file, at most `kPlanFilesInFlight` at once; bytes by source
+// kind, or the first failure (after the other fetches let go of their files).
+asio::awaitable<std::expected<std::map<SourceKind, std::uint64_t>, FetchError>> fetch_all(
+    std::shared_ptr<const FetchContext> context, const std::vector<protocol::ModelSourcePlanFile>& files) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto board = std::make_shared<FetchBoard>();
+    std::vector<core::TaskHandle> tasks;
+    const AbortOnExit abort_on_exit{tasks};
+    std::map<SourceKind, std::uint64_t> bytes;
+    std::optional<FetchError> failure;
+    std::size_t started = 0;
+    std::size_t ended = 0;
+    while (ended < files.size() && !failure) {
+        while (started - ended < kPlanFilesInFlight && started < files.size()) {
+            tasks.push_back(core::spawn_task(executor, "source plan file fetch",
+                                             fetch_into_board(context, files[started], board, started)));
+            ++started;
+        }
+        co_await board->wake.wait_until([&board] {
+            const std::lock_guard lock(board->mutex);
+            return !board->finished.empty();
+        });
+        std::vector<std::pair<std::size_t, std::expected<FetchedFile, FetchError>>> finished;
+        {
+            const std::lock_guard lock(board->mutex);
+            finished.swap(board->finished);
+        }
+        for (auto& [index, result] : finished) {
+            ++ended;
+            if (result) {
+                bytes[result->kind] = util::saturating_add(bytes[result->kind], result->bytes);
+            } else if (!failure) {
+                failure = std::move(result.error());
+            }
+        }
+    }
+    if (failure) {
+        // Their partial files stay for the next attempt.
+        for (const core::TaskHandle& task : tasks) task.abort();
+        for (const core::TaskHandle& task : tasks) co_await task.wait();
+        co_return std::unexpected(std::move(*failure));
+    }
+    co_return bytes;
+}
+
+std::string dominant_source(const std::map<SourceKind, std::uint64_t>& bytes) {
+    SourceKind best = SourceKind::Peer;
+    std::uint64_t best_bytes = 0;
+    for (const SourceKind kind : {SourceKind::Peer, SourceKind::Origin, SourceKind::Upstream}) {
+        const auto found = bytes.find(kind);
+        const std::uint64_t delivered = found == bytes.end() ? 0 : found->second;
+        if (delivered >= best_bytes) {
+            best = kind;
+            best_bytes = delivered;
+        }
+    }
+    return std::string(source_kind_name(best));
+}
+
+// Each distinct grant of a peer source that names its serving node.
+std::map<std::string, std::shared_ptr<PeerGrantState>> plan_peer_grants(
+    const std::vector<protocol::ModelSourcePlanFile>& files, const std::string& repo_id,
+    const std::string& revision) {
+    std::map<std::string, std::shared_ptr<PeerGrantState>> grants;
+    for (const protocol::ModelSourcePlanFile& file : files) {
+        for (const protocol::ModelSourceRef& source : file.sources) {
+            const auto* peer = std::get_if<protocol::ModelSourceRef::Peer>(&source.place);
+            if (peer == nullptr || !peer->source || grants.contains(peer->grant)) continue;
+            grants.emplace(peer->grant, std::make_shared<PeerGrantState>(*peer->source, "models", repo_id, revision,
+                                                                         peer->grant));
+        }
+    }
+    return grants;
+}
+
+// What the staging directory already holds of the missing files.
+struct StagedState {
+    std::vector<ActivityFilePlan> files;
+    std::uint64_t remaining = 0;
+};
+
+StagedState inspect_staged(const std::vector<protocol::ModelSourcePlanFile>& missing, const fs::path& staging) {
+    StagedState state;
+    for (const protocol::ModelSourcePlanFile& file : missing) {
+        const std::uint64_t on_disk = partial_download_bytes(staging / file.rel_path, file.size_bytes);
+        state.files.push_back({file.rel_path, file.size_bytes, on_disk});
+        state.remaining = util::saturating_add(state.remaining, util::saturating_sub(file.size_bytes, on_disk));
+    }
+    return state;
+}
+
+}  // namespace
+
+std::expected<void, FetchError> check_source_plan(const protocol::ModelSourcePlan& plan,
+                                                  const std::optional<std::string>& revision) {
+    if (!revision) return std::unexpected(invalid("a per-file source plan requires an exact model revision"));
+    if (plan.files.empty()) return std::unexpected(invalid("source plan contains no files"));
+    if ((revision->size() != 40 && revision->size() != 64) || !all_hex(*revision)) {
+        return std::unexpected(invalid("source plan revision must be a 40- or 64-character hexadecimal value"));
+    }
+    std::set<std::string_view> seen;
+    for (const protocol::ModelSourcePlanFile& file : plan.files) {
+        if (auto checked = check_relative_path(file.rel_path, kPlanFilePathLabel); !checked) {
+            return std::unexpected(invalid(std::move(checked.error())));
+        }
+        if (!seen.insert(file.rel_path).second) {
+            return std::unexpected(invalid(fmt::format("source plan repeats file {}", file.rel_path)));
+        }
+        if (file.sources.empty()) {
+            return std::unexpected(invalid(fmt::format("source plan file {} has no sources", file.rel_path)));
+        }
+        if (!valid_digest(file.integrity)) {
+            return std::unexpected(invalid(fmt::format("source plan file {} has an invalid {} digest", file.rel_path,
+                                                       algorithm_name(file.integrity))));
+        }
+    }
+    return {};
+}
+
+std::optional<std::uint64_t> planned_file_present_size(const fs::path& repo_dir, std::string_view revision,
+                                                       std::string_view rel_path) {
+    const fs::path path = repo_dir / "snapshots" / std::string(revision) / std::string(rel_path);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::vector<protocol::ModelSourcePlanFile> missing_planned_files(const std::vector<protocol::ModelSourcePlanFile>& files,
+                                                                 const fs::path& repo_dir, std::string_view revision) {
+    std::vector<protocol::ModelSourcePlanFile> missing;
+    for (const protocol::ModelSourcePlanFile& file : files) {
+        if (planned_file_present_size(repo_dir, revision, file.rel_path) != file.size_bytes) missing.push_back(file);
+    }
+    return missing;
+}
+
+fs::path plan_staging_dir(const fs::path& hub_dir, std::string_view repo_id, std::string_view revision) {
+    return hub_dir / std::string(cache::kStagingSuffix) / cache::repo_dir_name(repo_id) / std::string(revision);
+}
+
+asio::awaitable<std::expected<std::string, FetchError>> execute_source_plan(SourcePlanRequest request) {
+    if (auto checked = check_source_plan(request.plan, request.revision); !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+    }
+    const std::string revision = *request.revision;
+    const router::ModuleContext& context = *request.context;
+    asio::thread_pool& blocking = context.blocking.get();
+
+    const std::vector<protocol::ModelSourcePlanFile> missing = co_await util::run_blocking(blocking, [&request,
+                                                                                                     &revision] {
+        return missing_planned_files(request.plan.files, request.repo_dir, revision);
+    });
+
+    std::shared_ptr<HttpClient> client;
+    try {
+        client = std::make_shared<HttpClient>(request.client_settings);
+    } catch (const std::exception& failure) {
+        co_return std::unexpected(FetchError{FetchError::Kind::Client, failure.what(), {}, {}});
+    }
+
+    const fs::path staging = plan_staging_dir(request.hub_dir, request.repo_id, revision);
+    const std::error_code made = co_await util::run_blocking(blocking, [&staging] { return create_staging_dir(staging); });
+    if (made) co_return std::unexpected(io_error(fmt::format("create per-file staging directory: {}", made.message())));
+
+    const StagedState staged = co_await util::run_blocking(blocking, [&missing, &staging] {
+        return inspect_staged(missing, staging);
+    });
+    auto reservation = cache::DiskReservation::reserve(request.hub_dir, staged.remaining);
+    if (!reservation) co_return std::unexpected(io_error(reservation.error().display()));
+
+    auto fetch_context = std::make_shared<FetchContext>();
+    fetch_context->staging_root = staging;
+    fetch_context->hf_repo = request.repo_id;
+    if (request.origin && request.origin_revision) {
+        fetch_context->origin = request.origin;
+        fetch_context->origin_revision = request.origin_revision;
+    }
+    fetch_context->hf_token = request.hf_token;
+    fetch_context->activity = StagingActivity::plan_mode(
+        StagingActivity::settings_for(context, request.repo_id, request.operation_id, request.stage), staged.files);
+    fetch_context->limiter = request.limiter;
+    fetch_context->peer_grants = plan_peer_grants(missing, request.repo_id, revision);
+    fetch_context->module_context = request.context;
+    fetch_context->extra_sources = request.extra_sources;
+    fetch_context->http_client = std::move(client);
+    fetch_context->connection_budget = request.connection_budget;
+    fetch_context->blocking = &blocking;
+
+    auto fetched = co_await fetch_all(fetch_context, missing);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    std::string dominant = dominant_source(*fetched);
+
+    std::vector<cache::PublishedFile> published;
+    published.reserve(missing.size());
+    for (const protocol::ModelSourcePlanFile& file : missing) published.push_back({file.rel_path, file.size_bytes});
+    auto done = co_await cache::publish_planned_model(
+        std::move(published), staging, request.repo_dir, revision,
+        cache::lock_record_json(request.repo_id, revision, context.node_id, dominant), blocking);
+    if (!done) co_return std::unexpected(io_error(std::move(done.error())));
+    co_await util::run_blocking(blocking, [&staging] { remove_empty_staging_parents(staging); });
+    co_return dominant;
+}
+
+std::optional<router::FailureCategory> plan_failure_category(const FetchError& error) {
+    switch (error.kind) {
+        case FetchError::Kind::Io:
+            return 10;
+        case FetchError::Kind::Client:
+        case FetchError::Kind::Transfer:
+        case FetchError::Kind::Integrity:
+            return 8;
+        case FetchError::Kind::Origin:
+            return error.origin ? error.origin->category() : std::nullopt;
+        case FetchError::Kind::NoOrigin:
+            return 9;
+        case FetchError::Kind::Grant:
+            return 11;
+        case FetchError::Kind::HashTask:
+            return 0;
+        case FetchError::Kind::AllSourcesFailed: {
+            std::optional<router::FailureCategory> shared;
+            for (const FetchAttempt& attempt : error.attempts) {
+                if (!attempt.category) continue;
+                if (shared && *shared != *attempt.category) return 8;
+                shared = attempt.category;
+            }
+            return shared.value_or(8);
+        }
+        case FetchError::Kind::Invalid:
+        case FetchError::Kind::Admission:
+        case FetchError::Kind::Cancelled:
+            break;
+    }
+    return std::nullopt;
+}
+
+router::CommandError plan_failure(std::string_view repo_id, const FetchError& error) {
+    std::string text = fmt::format("Model \"{}\" immutable source plan failed: {}", repo_id, error.display());
+    const auto category = plan_failure_category(error);
+    return category ? router::CommandError::categorized(std::move(text), *category)
+                    : router::CommandError::message(std::move(text));
+}
+
+}  // namespace tamber_worker::transfer

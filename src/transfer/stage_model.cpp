@@ -1,0 +1,573 @@
+#include "transfer/stage_model.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "cache/cache_copy.hpp"
+#include "cache/disk_reservation.hpp"
+#include "cache/hub_layout.hpp"
+#include "cache/origin_copy.hpp"
+#include "cache/ownership_marker.hpp"
+#include "cache/repo_watch.hpp"
+#include "core/log.hpp"
+#include "transfer/activity_progress.hpp"
+#include "transfer/staged_verification.hpp"
+#include "transfer/staging_activity.hpp"
+#include "transfer/weights_manifest.hpp"
+#include "transfer/weights_verification.hpp"
+#include "util/blocking.hpp"
+#include "util/saturating.hpp"
+#include "util/white_space.hpp"
+
+namespace tamber_worker::transfer {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using router::CommandError;
+
+const log::Target logger{"tamber_worker::transfer::stage_model"};
+
+constexpr router::FailureCategory kIntegrityCategory = 8;
+constexpr router::FailureCategory kSourceCategory = 9;
+constexpr router::FailureCategory kStorageCategory = 10;
+constexpr router::FailureCategory kAbnormalCategory = 0;
+
+using Staged = std::expected<StagedModelRoot, CommandError>;
+
+std::string lowered_revision(std::string_view text) {
+    std::string lowered(util::trim_white_space(text));
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lowered;
+}
+
+bool same_revision(const std::optional<std::string>& held, const std::string& wanted) {
+    return held && lowered_revision(*held) == lowered_revision(wanted);
+}
+
+CommandError with_category(std::string text, std::optional<router::FailureCategory> category) {
+    if (category) return CommandError::categorized(std::move(text), *category);
+    return CommandError::message(std::move(text));
+}
+
+std::optional<router::FailureCategory> weights_category(const WeightsError& error) {
+    switch (error.kind) {
+        case WeightsError::Kind::Mismatch: return kIntegrityCategory;
+        case WeightsError::Kind::Io:
+        case WeightsError::Kind::MarkerPath: return kStorageCategory;
+        case WeightsError::Kind::TaskPanicked: return kAbnormalCategory;
+        default: return std::nullopt;
+    }
+}
+
+std::optional<router::FailureCategory> link_category(const CopyError& error) {
+    switch (error.kind) {
+        case CopyError::Kind::Message:
+        case CopyError::Kind::Io:
+        case CopyError::Kind::Context: return kStorageCategory;
+        case CopyError::Kind::Panicked: return kAbnormalCategory;
+        default: return std::nullopt;
+    }
+}
+
+CommandError reservation_failure(const cache::DiskReservationError& error) {
+    return CommandError::categorized(error.display(), error.kind == cache::DiskReservationError::Kind::RegistryUnavailable
+                                                          ? kAbnormalCategory
+                                                          : kStorageCategory);
+}
+
+bool directory_readable(const fs::path& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return false;
+    ::closedir(dir);
+    return true;
+}
+
+// Removes a copy that failed its check. Snapshots of other revisions (which
+// a running engine may use) stay with the blobs: only the failed revision's
+// snapshot goes then, and the next copy replaces the rest.
+std::expected<void, std::string> remove_failed_copy(const fs::path& repo_dir) {
+    std::error_code error;
+    const auto revision = cache::resolve_ref_revision(repo_dir);
+    bool others = false;
+    if (revision) {
+        for (fs::directory_iterator it(repo_dir / "snapshots", error), end; !error && it != end; it.increment(error)) {
+            if (it->path().filename() != *revision) others = true;
+        }
+    }
+    if (others) {
+        fs::remove_all(repo_dir / "snapshots" / *revision, error);
+    } else {
+        fs::remove_all(repo_dir, error);
+    }
+    if (error) return std::unexpected(error.message());
+    return {};
+}
+
+// Everything `stage_model` derives before it obtains the model.
+struct Plan {
+    StageModelRequest request;
+    const router::ModuleContext* context = nullptr;
+    node::CacheRoots roots;
+    std::string repo_id;
+    fs::path root;
+    std::optional<double> budget_gb;
+    fs::path hub;
+    fs::path repo_dir;
+    StagedModelRoot result;
+    std::optional<std::string> exact;
+    std::optional<fs::path> referenced;
+    cache::ReplacePolicy policy = cache::ReplacePolicy::OwnedOnly;
+    std::optional<cache::OriginSnapshot> on_origin;
+
+    [[nodiscard]] asio::thread_pool& blocking() const { return context->blocking.get(); }
+    [[nodiscard]] bool primary() const { return !request.shared_target; }
+};
+
+// Blocking. Hashes every planned file against the plan's digest: the check of
+// a copy that has no weights manifest to be verified against.
+std::expected<void, WeightsError> check_planned_digests(const fs::path& repo_dir, const std::string& revision,
+                                                        const protocol::ModelSourcePlan& plan,
+                                                        const std::shared_ptr<StageAdmission>& stage) {
+    std::optional<StageLease> lease;
+    if (stage) {
+        auto admitted = admit_transfer(stage);
+        if (!admitted) return std::unexpected(WeightsError{WeightsError::Kind::Refused, std::move(admitted.error()), {}});
+        lease.emplace(std::move(*admitted));
+    }
+    for (const protocol::ModelSourcePlanFile& file : plan.files) {
+        auto path = join_manifest_path(repo_dir / "snapshots" / revision, file.rel_path);
+        if (!path) return std::unexpected(std::move(path.error()));
+        if (stage && stage->cancelled()) {
+            return std::unexpected(WeightsError{WeightsError::Kind::Cancelled, std::string(kCancelledByOperator), {}});
+        }
+        auto checked = hash_staged_file(*path, file.integrity, file.size_bytes, file.rel_path);
+        if (!checked) {
+            const bool cancelled = checked.error().kind == FetchError::Kind::Cancelled;
+            return std::unexpected(WeightsError{cancelled ? WeightsError::Kind::Cancelled : WeightsError::Kind::Mismatch,
+                                                fmt::format("{}: {}", file.rel_path, checked.error().display()),
+                                                {}});
+        }
+    }
+    return {};
+}
+
+// The model's check: against its weights manifest; a model without one but
+// with a source plan against the plan's digests.
+asio::awaitable<std::expected<void, WeightsError>> verify_copy(const Plan& plan, bool force) {
+    const StageModelRequest& request = plan.request;
+    if (!request.model.manifest && request.source_plan && plan.exact) {
+        const fs::path& repo_dir = plan.repo_dir;
+        const std::string& revision = *plan.exact;
+        const protocol::ModelSourcePlan& source_plan = *request.source_plan;
+        const std::shared_ptr<StageAdmission>& stage = request.stage;
+        auto check = [&repo_dir, &revision, &source_plan, &stage] {
+            return check_planned_digests(repo_dir, revision, source_plan, stage);
+        };
+        co_return co_await util::run_blocking(plan.blocking(), check);
+    }
+    // Named: g++ 12 destroys a braced temporary of a co_await expression twice.
+    ModelWeights weights{plan.repo_id, request.model.manifest};
+    co_return co_await verify_model_weights(*plan.context, std::move(weights), plan.repo_dir, request.operation_id,
+                                            request.stage, force);
+}
+
+// Steps before any transfer: the destination, and whether it already holds
+// the model. A value means the call is over (the local copy, or a failure).
+asio::awaitable<std::optional<Staged>> reuse_local_copy(Plan& plan) {
+    const StageModelRequest& request = plan.request;
+    const fs::path& repo_dir = plan.repo_dir;
+    bool complete = true;
+    if (request.source_plan) {
+        complete = false;
+        if (plan.exact) {
+            const auto& files = request.source_plan->files;
+            const std::string& revision = *plan.exact;
+            auto all_present = [&files, &repo_dir, &revision] {
+                for (const auto& file : files) {
+                    if (planned_file_present_size(repo_dir, revision, file.rel_path) != file.size_bytes) return false;
+                }
+                return true;
+            };
+            complete = co_await util::run_blocking(plan.blocking(), all_present);
+        }
+    }
+    const std::optional<std::string>& exact = plan.exact;
+    auto resolves = [&repo_dir, &exact] {
+        if (!cache::has_resolved_snapshot(repo_dir)) return false;
+        // A copy of another revision is never served for an exact request.
+        return !exact || same_revision(cache::resolve_ref_revision(repo_dir), *exact);
+    };
+    if (!complete || !co_await util::run_blocking(plan.blocking(), resolves)) co_return std::nullopt;
+
+    auto verified = co_await verify_copy(plan, false);
+    if (verified) {
+        touch_model_dir(repo_dir);
+        co_return Staged(plan.result);
+    }
+    const WeightsError& failure = verified.error();
+    const bool replaceable = (plan.primary() && plan.roots.shared_origin) || plan.referenced || request.source_plan;
+    auto owned = [&repo_dir] { return cache::has_ownership_marker(repo_dir); };
+    if (replaceable && co_await util::run_blocking(plan.blocking(), owned)) {
+        logger.warn(fmt::format("local copy of \"{}\" failed manifest verification ({}) — re-staging from a "
+                                "referenced cache or the shared origin",
+                                plan.repo_id, failure.display()));
+        auto remove = [&repo_dir] {
+            remove_verification_marker(repo_dir);
+            return remove_failed_copy(repo_dir);
+        };
+        if (auto removed = co_await util::run_blocking(plan.blocking(), remove); !removed) {
+            co_return Staged(std::unexpected(CommandError::message(
+                fmt::format("Model \"{}\" failed manifest verification ({}) and its local copy could not be removed: {}",
+                            plan.repo_id, failure.display(), removed.error()))));
+        }
+        co_return std::nullopt;
+    }
+    co_return Staged(std::unexpected(with_category(
+        fmt::format("Model \"{}\" failed manifest verification: {}", plan.repo_id, failure.display()),
+        weights_category(failure))));
+}
+
+// Linking a referenced copy; the marker source "extra".
+asio::awaitable<std::expected<void, CommandError>> link_referenced_copy(const Plan& plan) {
+    const StageModelRequest& request = plan.request;
+    report_staging_progress(*plan.context, "staging_model", std::string(cache::kLinkDetail), plan.repo_id, "",
+                            request.operation_id);
+    const fs::path source = *plan.referenced;
+    auto measure = [&source] { return cache::tree_size_bytes(source); };
+    const std::uint64_t size = co_await util::run_blocking(plan.blocking(), measure);
+    auto reservation = cache::DiskReservation::reserve(plan.hub, size);
+    if (!reservation) co_return std::unexpected(reservation_failure(reservation.error()));
+
+    cache::LinkContext link{.source = source, .destination = plan.repo_dir, .expected_bytes = size, .policy = plan.policy};
+    if (request.operation_id) link.progress = ActivityProgress::new_model(*plan.context, *request.operation_id, plan.repo_id);
+    if (const std::shared_ptr<StageAdmission> stage = request.stage) {
+        auto admitted = admit_transfer(stage);
+        if (!admitted) co_return std::unexpected(CommandError::message(std::move(admitted.error())));
+        link.lease.hold = std::make_shared<StageLease>(std::move(*admitted));
+        link.cancelled = [stage] { return stage->cancelled(); };
+    }
+    auto job = [link = std::move(link)]() mutable -> std::expected<void, CopyError> {
+        try {
+            return cache::link_from_referenced_cache_task(std::move(link));
+        } catch (const std::exception& failure) {
+            return std::unexpected(CopyError{CopyError::Kind::Panicked, failure.what(), {}});
+        }
+    };
+    auto linked = co_await util::run_blocking(plan.blocking(), std::move(job));
+    if (!linked) co_return std::unexpected(with_category(linked.error().display(), link_category(linked.error())));
+    co_return std::expected<void, CommandError>{};
+}
+
+// Copying the whole repository from the shared origin; the marker source "copy".
+asio::awaitable<std::expected<void, CommandError>> copy_from_shared_origin(const Plan& plan) {
+    const StageModelRequest& request = plan.request;
+    report_staging_progress(*plan.context, "staging_model", std::string(kCopyingFromSharedCacheDetail), plan.repo_id,
+                            "", request.operation_id);
+    auto reservation = cache::DiskReservation::reserve(plan.hub, plan.on_origin->total_bytes);
+    if (!reservation) co_return std::unexpected(reservation_failure(reservation.error()));
+
+    const auto activity = StagingActivity::single_stream(
+        StagingActivity::settings_for(*plan.context, plan.repo_id, request.operation_id, request.stage),
+        plan.on_origin->total_bytes);
+    cache::OriginCopyRequest copy{
+        .repo_id = plan.repo_id,
+        .repo_dir = plan.repo_dir,
+        .origin = *plan.roots.shared_origin,
+        .progress = [activity](ProgressUpdate kind, std::uint64_t bytes) {
+            activity->add_bytes("", kSharedSourceLabel, kind, bytes);
+        },
+        .limiter = request.limiter,
+        .policy = plan.policy,
+        .blocking = &plan.blocking(),
+    };
+    if (const std::shared_ptr<StageAdmission> stage = request.stage) copy.cancelled = [stage] { return stage->cancelled(); };
+    auto copied = co_await cache::copy_repository_from_origin(std::move(copy));
+    if (!copied) co_return std::unexpected(copied.error().to_failure());
+    activity->source_chosen("", kSharedSourceLabel);
+    co_return std::expected<void, CommandError>{};
+}
+
+asio::awaitable<std::expected<std::string, CommandError>> execute_plan(const Plan& plan,
+                                                                       const StageModelServices& services) {
+    const StageModelRequest& request = plan.request;
+    report_staging_progress(*plan.context, "staging_model", std::string("transferring from LAN sources"), plan.repo_id,
+                            "", request.operation_id);
+    SourcePlanRequest run{
+        .context = request.context,
+        .repo_id = plan.repo_id,
+        .revision = plan.exact,
+        .plan = *request.source_plan,
+        .hub_dir = plan.hub,
+        .repo_dir = plan.repo_dir,
+        .hf_token = request.hf_token,
+        .operation_id = request.operation_id,
+        .limiter = request.limiter,
+        .connection_budget = request.connection_budget,
+        .extra_sources = request.extra_sources,
+        .stage = request.stage,
+    };
+    if (plan.on_origin) {
+        run.origin = plan.roots.shared_origin;
+        run.origin_revision = plan.on_origin->revision;
+    }
+    auto executed = co_await services.execute_plan(std::move(run));
+    if (!executed) co_return std::unexpected(plan_failure(plan.repo_id, executed.error()));
+    co_return std::move(*executed);
+}
+
+// Step 13: the first way of obtaining the model that applies; the marker source.
+asio::awaitable<std::expected<std::string, CommandError>> obtain_model(const Plan& plan,
+                                                                       const StageModelServices& services) {
+    const StageModelRequest& request = plan.request;
+    const protocol::ModelRef& model = request.model;
+    using Obtained = std::expected<std::string, CommandError>;
+    if (plan.referenced) {
+        auto linked = co_await link_referenced_copy(plan);
+        if (!linked) co_return std::unexpected(std::move(linked.error()));
+        co_return Obtained("extra");
+    }
+    if (request.source_plan) co_return co_await execute_plan(plan, services);
+
+    auto from_origin = [&]() -> asio::awaitable<Obtained> {
+        // A copy at another revision must not stand in for the one requested.
+        if (plan.exact && !same_revision(plan.on_origin->revision, *plan.exact)) {
+            co_return std::unexpected(CommandError::categorized(
+                fmt::format("Model \"{}\" is on the shared origin at revision {}, not at the requested revision {}",
+                            plan.repo_id, plan.on_origin->revision, *plan.exact),
+                kSourceCategory));
+        }
+        auto copied = co_await copy_from_shared_origin(plan);
+        if (!copied) co_return std::unexpected(std::move(copied.error()));
+        co_return Obtained("copy");
+    };
+    if (model.downloadable) {
+        if (request.direct_download) {
+            co_return std::unexpected(CommandError::message(
+                fmt::format("Model \"{}\" requires an immutable controller source plan", plan.repo_id)));
+        }
+        if (plan.on_origin) co_return co_await from_origin();
+        if (plan.roots.shared_origin) {
+            co_return std::unexpected(CommandError::message(fmt::format(
+                "Model \"{}\" is absent from the shared origin and no immutable source plan was supplied", plan.repo_id)));
+        }
+        co_return std::unexpected(CommandError::message(
+            fmt::format("Model \"{}\" requires an immutable controller source plan", plan.repo_id)));
+    }
+    if (plan.on_origin) co_return co_await from_origin();
+    co_return std::unexpected(CommandError::message(fmt::format(
+        "Model \"{}\" (source {}) cannot be downloaded by this worker and is absent from the shared origin cache. "
+        "Stage it on the controller (Models → Import / Download) so the shared cache holds it, then relaunch.",
+        plan.repo_id, model.source)));
+}
+
+// Step 12's estimate of what the model will occupy.
+std::uint64_t needed_bytes(const Plan& plan) {
+    if (!plan.budget_gb || *plan.budget_gb <= 0) return 0;
+    if (plan.referenced) return cache::tree_size_bytes(*plan.referenced);
+    if (plan.on_origin) return plan.on_origin->total_bytes;
+    const protocol::ModelRef& model = plan.request.model;
+    if (model.manifest) return model.manifest->total_size;
+    if (model.downloadable && plan.request.source_plan && !plan.request.source_plan->files.empty()) {
+        std::uint64_t total = 0;
+        for (const auto& file : plan.request.source_plan->files) total = util::saturating_add(total, file.size_bytes);
+        return total;
+    }
+    return 0;
+}
+
+asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& services) {
+    const StageModelRequest& request = plan.request;
+    const router::ModuleContext& context = *plan.context;
+
+    // Steps 2 to 5: roots, destination, checks.
+    const fs::path manifest_path = context.manifest_path;
+    auto load_roots = [&manifest_path] { return cache::load_cache_roots(manifest_path); };
+    plan.roots = co_await util::run_blocking(plan.blocking(), load_roots);
+    if (request.shared_target) {
+        const auto* mounted =
+            plan.roots.shared_origin ? std::get_if<node::SharedOrigin::Path>(&plan.roots.shared_origin->origin) : nullptr;
+        if (mounted == nullptr) {
+            co_return std::unexpected(
+                CommandError::message("Shared downloads require a writable mounted-path origin on this node"));
+        }
+        plan.root = mounted->host_path;
+    } else {
+        plan.root = plan.roots.primary.host_path;
+        plan.budget_gb = plan.roots.primary.budget_gb;
+    }
+    const fs::path& root = plan.root;
+    auto readable = [&root] {
+        std::error_code error;
+        return fs::exists(root, error) && directory_readable(root);
+    };
+    if (!co_await util::run_blocking(plan.blocking(), readable)) {
+        co_return std::unexpected(CommandError::message(
+            fmt::format("Models destination \"{}\" is not readable by the worker.", root.string())));
+    }
+    const auto& usable_bytes = services.usable_bytes;
+    auto measure_space = [&usable_bytes, &root] { return usable_bytes(root).value_or(0); };
+    if (co_await util::run_blocking(plan.blocking(), measure_space) == 0) {
+        co_return std::unexpected(
+            CommandError::message(fmt::format("Models destination \"{}\" has no usable space.", root.string())));
+    }
+    plan.hub = cache::hub_dir(root);
+    plan.repo_dir = cache::hub_repo_dir(root, plan.repo_id);
+    plan.result = StagedModelRoot{root.string(), plan.roots.primary.container_path};
+    plan.exact = model_exact_revision(request.model);
+
+    // Step 6: a referenced copy, at the requested revision when one is named.
+    const std::vector<std::string>& reference_roots = plan.roots.reference_roots;
+    const std::string& repo_id = plan.repo_id;
+    const std::optional<std::string>& exact = plan.exact;
+    const fs::path& repo_dir = plan.repo_dir;
+    auto find_referenced = [&reference_roots, &repo_id, &exact, &repo_dir]() -> std::pair<std::optional<fs::path>, bool> {
+        std::optional<fs::path> found;
+        for (const std::string& reference : reference_roots) {
+            const fs::path candidate = cache::hub_repo_dir(reference, repo_id);
+            if (!cache::has_resolved_snapshot(candidate)) continue;
+            if (exact && !same_revision(cache::resolve_ref_revision(candidate), *exact)) continue;
+            found = candidate;
+            break;
+        }
+        std::error_code error;
+        const bool exists = fs::exists(fs::symlink_status(repo_dir, error));
+        return {found, exists};
+    };
+    const auto [referenced, repo_existed] = co_await util::run_blocking(plan.blocking(), find_referenced);
+    plan.referenced = referenced;
+    // What this call creates it may replace; what was there only when owned.
+    plan.policy = repo_existed ? cache::ReplacePolicy::OwnedOnly : cache::ReplacePolicy::CreatedByCaller;
+
+    // Steps 7 and 8: the local copy.
+    if (auto done = co_await reuse_local_copy(plan)) co_return std::move(*done);
+
+    // Step 9.
+    const fs::path& hub = plan.hub;
+    auto create_hub = [&hub] {
+        std::error_code error;
+        fs::create_directories(hub, error);
+        return error ? error.message() : std::string();
+    };
+    if (std::string failed = co_await util::run_blocking(plan.blocking(), create_hub); !failed.empty()) {
+        co_return std::unexpected(CommandError::message(fmt::format("create primary hub: {}", failed)));
+    }
+
+    // Step 10: the shared origin.
+    if (plan.primary() && plan.roots.shared_origin) {
+        auto listed = co_await services.list_origin_snapshot(*plan.roots.shared_origin, plan.repo_id, plan.blocking());
+        if (listed) {
+            plan.on_origin = std::move(*listed);
+        } else {
+            logger.warn("shared origin unavailable — continuing without it", {{"error", listed.error()}});
+        }
+    }
+
+    // Steps 11 and 12: room on the primary disk.
+    if (plan.primary()) {
+        auto in_use = co_await services.models_in_use(context);
+        if (!in_use) {
+            logger.warn("runtime inventory unavailable — skipping cache eviction");
+        } else {
+            const Plan& estimate = plan;
+            auto measure = [&estimate] { return needed_bytes(estimate); };
+            const std::uint64_t needed = co_await util::run_blocking(plan.blocking(), measure);
+            cache::MakeRoomRequest room{.root = plan.root,
+                                        .budget_gb = plan.budget_gb,
+                                        .in_use = std::move(*in_use),
+                                        .needed_bytes = needed,
+                                        .own_repo_id = plan.repo_id};
+            co_await services.make_room(context, std::move(room));
+        }
+    }
+
+    // Steps 13 and 14.
+    auto source = co_await obtain_model(plan, services);
+    if (!source) co_return std::unexpected(std::move(source.error()));
+
+    // Step 15.
+    auto check_result = [&repo_dir, &exact]() -> std::optional<std::string> {
+        if (!cache::has_resolved_snapshot(repo_dir)) return std::string();
+        const auto revision = cache::resolve_ref_revision(repo_dir);
+        if (exact && !same_revision(revision, *exact)) return revision.value_or("unknown");
+        return std::nullopt;
+    };
+    if (auto wrong = co_await util::run_blocking(plan.blocking(), check_result)) {
+        if (wrong->empty()) {
+            co_return std::unexpected(CommandError::message(
+                fmt::format("Model \"{}\" staging failed: incomplete after copy/download.", plan.repo_id)));
+        }
+        co_return std::unexpected(CommandError::categorized(
+            fmt::format("Model \"{}\" staging failed: the copy holds revision {}, not the requested revision {}",
+                        plan.repo_id, *wrong, *exact),
+            kSourceCategory));
+    }
+
+    // Step 16: every file hashed again.
+    if (auto verified = co_await verify_copy(plan, true); !verified) {
+        // The copy goes only when this call made it or the worker owns it.
+        const bool created = plan.policy == cache::ReplacePolicy::CreatedByCaller;
+        auto remove = [&repo_dir, created] {
+            remove_verification_marker(repo_dir);
+            if (created || cache::has_ownership_marker(repo_dir)) (void)remove_failed_copy(repo_dir);
+        };
+        co_await util::run_blocking(plan.blocking(), remove);
+        co_return std::unexpected(with_category(fmt::format("Model \"{}\" failed manifest verification after staging: {}",
+                                                            plan.repo_id, verified.error().display()),
+                                                weights_category(verified.error())));
+    }
+
+    // Step 17.
+    const std::string node_id = context.node_id;
+    const std::string& marker_source = *source;
+    auto complete = [&repo_dir, &repo_id, &node_id, &marker_source] {
+        touch_model_dir(repo_dir);
+        const std::string record =
+            cache::lock_record_json(repo_id, cache::resolve_ref_revision(repo_dir), node_id, marker_source);
+        if (auto written = cache::write_ownership_marker(repo_dir, record); !written) {
+            logger.warn("could not write the ownership marker", {{"path", repo_dir.string()}, {"error", written.error()}});
+        }
+    };
+    co_await util::run_blocking(plan.blocking(), complete);
+    co_await services.rescan_inventory(context, plan.roots);
+    co_return Staged(plan.result);
+}
+
+}  // namespace
+
+std::optional<std::string> model_exact_revision(const protocol::ModelRef& model) {
+    if (model.revision) return model.revision;
+    if (model.manifest) return model.manifest->root_sha256;
+    return std::nullopt;
+}
+
+void touch_model_dir(const fs::path& path) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+asio::awaitable<std::expected<StagedModelRoot, CommandError>> stage_model(StageModelRequest request,
+                                                                          const StageModelServices& services) {
+    // Held to the end, whatever the outcome: the hub watch ignores the
+    // repository while it changes.
+    const cache::RepoWatchGuard guard = cache::RepoWatchGuard::acquire(request.model.hf_repo);
+    Plan plan;
+    plan.context = request.context.get();
+    plan.repo_id = request.model.hf_repo;
+    plan.request = std::move(request);
+    co_return co_await run_stage_model(plan, services);
+}
+
+}  // namespace tamber_worker::transfer

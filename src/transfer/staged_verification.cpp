@@ -1,0 +1,159 @@
+#include "transfer/staged_verification.hpp"
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "transfer/weights_verification.hpp"
+#include "util/blocking.hpp"
+#include "util/hashing.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tamber_worker::transfer {
+
+namespace asio = boost::asio;
+
+namespace {
+
+FetchError integrity_error(std::string text) { return {FetchError::Kind::Integrity, std::move(text), {}, {}}; }
+
+std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// Closes the descriptor on every path.
+struct OpenFile {
+    int fd = -1;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The file's size, 0 when it cannot be read (links followed).
+std::uint64_t size_or_zero(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+// Feeds whichever digest the plan asks for.
+struct Digest {
+    explicit Digest(bool git_blob) {
+        if (git_blob) {
+            sha1.emplace();
+        } else {
+            sha256.emplace();
+        }
+    }
+    void update(std::span<const unsigned char> bytes) {
+        if (sha1) sha1->update(bytes);
+        if (sha256) sha256->update(bytes);
+    }
+    void update(std::string_view text) {
+        if (sha1) sha1->update(text);
+        if (sha256) sha256->update(text);
+    }
+    std::string finish_hex() { return sha1 ? util::to_hex(sha1->finish()) : util::to_hex(sha256->finish()); }
+
+    std::optional<util::Sha1> sha1;
+    std::optional<util::Sha256> sha256;
+};
+
+}  // namespace
+
+bool digests_equal(std::string_view left, std::string_view right) {
+    if (left.size() != right.size()) return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        if (lower(left[i]) != lower(right[i])) return false;
+    }
+    return true;
+}
+
+const std::string& integrity_digest(const protocol::ModelFileIntegrity& integrity) {
+    return std::visit([](const auto& digest) -> const std::string& { return digest.digest; }, integrity.digest);
+}
+
+std::expected<void, FetchError> hash_staged_file(const std::filesystem::path& path,
+                                                 const protocol::ModelFileIntegrity& integrity,
+                                                 std::uint64_t planned_size, std::string_view rel_path,
+                                                 const std::shared_ptr<TransferActivity>& activity,
+                                                 const TransferLease* lease) {
+    OpenFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return std::unexpected(FetchError{FetchError::Kind::Io,
+                                                       fmt::format("open for hashing: {}", system_text(errno)), {}, {}});
+    const bool git_blob = std::holds_alternative<protocol::ModelFileIntegrity::GitBlobSha1>(integrity.digest);
+    Digest digest(git_blob);
+    if (git_blob) {
+        digest.update(fmt::format("blob {}", planned_size));
+        digest.update(std::string_view("\0", 1));
+    }
+    std::vector<unsigned char> buffer(kHashBlockBytes);
+    for (;;) {
+        if (lease != nullptr && activity && activity->operation_cancelled()) {
+            return std::unexpected(FetchError{FetchError::Kind::Cancelled, {}, {}, {}});
+        }
+        const ssize_t count = ::read(file.fd, buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(
+                FetchError{FetchError::Kind::Io, fmt::format("hash read: {}", system_text(errno)), {}, {}});
+        }
+        if (count == 0) break;
+        digest.update(std::span<const unsigned char>(buffer.data(), static_cast<std::size_t>(count)));
+        if (activity) activity->file_hashing(rel_path);
+    }
+    if (digests_equal(digest.finish_hex(), integrity_digest(integrity))) return {};
+    return std::unexpected(integrity_error(git_blob ? "git blob sha1 mismatch" : "sha256 mismatch"));
+}
+
+asio::awaitable<std::expected<void, FetchError>> verify_staged_file(const FetchContext& context,
+                                                                    std::filesystem::path destination,
+                                                                    const protocol::ModelSourcePlanFile& file,
+                                                                    std::optional<std::string> streamed_sha256) {
+    const std::shared_ptr<TransferActivity>& activity = context.activity;
+    if (!streamed_sha256 && activity) activity->file_finished(file.rel_path, file.size_bytes >= kForcedFinishBytes);
+
+    const std::uint64_t size = context.blocking != nullptr
+                                   ? co_await util::run_blocking(*context.blocking,
+                                                                 [&destination] { return size_or_zero(destination); })
+                                   : size_or_zero(destination);
+    if (size != file.size_bytes) co_return std::unexpected(integrity_error("file size differs from the plan"));
+
+    const bool sha256 = std::holds_alternative<protocol::ModelFileIntegrity::Sha256>(file.integrity.digest);
+    if (sha256 && streamed_sha256) {
+        if (digests_equal(*streamed_sha256, integrity_digest(file.integrity))) co_return std::expected<void, FetchError>{};
+        co_return std::unexpected(integrity_error("sha256 mismatch"));
+    }
+
+    std::optional<TransferLease> lease;
+    if (activity) {
+        Admission admission = activity->admit_transfer();
+        if (admission.kind == Admission::Kind::Refused) {
+            co_return std::unexpected(FetchError{FetchError::Kind::Admission, std::move(admission.refusal), {}, {}});
+        }
+        if (admission.kind == Admission::Kind::Admitted) lease = std::move(admission.lease);
+    }
+    const auto job = [&destination, &file, &activity, &lease] {
+        return hash_staged_file(destination, file.integrity, file.size_bytes, file.rel_path, activity,
+                                lease ? &*lease : nullptr);
+    };
+    try {
+        if (context.blocking == nullptr) co_return job();
+        co_return co_await util::run_blocking(*context.blocking, job);
+    } catch (const std::exception& failure) {
+        co_return std::unexpected(FetchError{FetchError::Kind::HashTask, failure.what(), {}, {}});
+    } catch (...) {
+        co_return std::unexpected(FetchError{FetchError::Kind::HashTask, "unknown failure", {}, {}});
+    }
+}
+
+}  // namespace tamber_worker::transfer

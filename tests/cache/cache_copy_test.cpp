@@ -1,0 +1,378 @@
+#include "cache/cache_copy.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cache/hub_layout.hpp"
+#include "support/config_fixtures.hpp"
+#include "support/file_helpers.hpp"
+#include "support/hub_tree.hpp"
+
+namespace tamber_worker {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using test_support::HubRepo;
+using test_support::write_text_file;
+using transfer::CopyError;
+using transfer::ProgressUpdate;
+
+constexpr std::string_view kCopyRevisionB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+ino_t inode_of(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_ino;
+}
+
+// Records every progress report of a copy.
+struct CopyReports {
+    std::mutex mutex;
+    std::vector<std::pair<ProgressUpdate, std::uint64_t>> reports;
+
+    cache::CopyProgress callback() {
+        return [this](ProgressUpdate kind, std::uint64_t bytes) {
+            const std::lock_guard lock(mutex);
+            reports.emplace_back(kind, bytes);
+        };
+    }
+    std::uint64_t total(ProgressUpdate kind) {
+        const std::lock_guard lock(mutex);
+        std::uint64_t sum = 0;
+        for (const auto& [seen, bytes] : reports) {
+            if (seen == kind) sum += bytes;
+        }
+        return sum;
+    }
+    int count(ProgressUpdate kind) {
+        const std::lock_guard lock(mutex);
+        int seen_count = 0;
+        for (const auto& report : reports) seen_count += report.first == kind ? 1 : 0;
+        return seen_count;
+    }
+};
+
+// A referenced repository: a linked weight file, a plain config, a nested file.
+HubRepo referenced_repo(const fs::path& hub) {
+    HubRepo repo(hub, "models--org--name");
+    repo.add_linked_file("model.safetensors", std::string(3000, 'w'));
+    repo.add_plain_file("config.json", "{\"a\":1}");
+    repo.add_linked_file("sub/tokenizer.json", "tok");
+    return repo;
+}
+
+TEST(LinkTargetRule, RelativeLinksInsideTheRepositoryOnly) {
+    struct Case {
+        std::string link;
+        std::string target;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"snapshots/rev/model.bin", "../../blobs/abc", true},
+        {"snapshots/rev/sub/a.bin", "../../../blobs/abc", true},
+        {"snapshots/rev/a.bin", "b.bin", true},
+        {"snapshots/rev/a.bin", "./sub/../b.bin", true},
+        {"snapshots/rev/a.bin", "/etc/passwd", false},
+        {"snapshots/rev/a.bin", "../../../../etc/passwd", false},
+        {"a.bin", "../x", false},
+        {"snapshots/rev/a.bin", "../../../models--other--repo/blobs/x", false},
+    };
+    for (const Case& entry : cases) {
+        const auto problem = cache::link_target_problem(entry.link, entry.target);
+        EXPECT_EQ(!problem.has_value(), entry.allowed) << entry.link << " -> " << entry.target;
+        if (problem) {
+            EXPECT_NE(problem->find(entry.target), std::string::npos) << *problem;
+        }
+    }
+}
+
+TEST(LinkFromReferencedCache, HardLinksEveryFileAndKeepsRelativeLinks) {
+    TempDir temp;
+    const HubRepo source = referenced_repo(temp / "ro" / "hub");
+    const fs::path destination = temp / "primary" / "hub" / "models--org--name";
+    std::atomic<int> checks{0};
+    cache::LinkContext context{.source = source.dir(), .destination = destination};
+    context.cancelled = [&checks] {
+        ++checks;
+        return false;
+    };
+    const auto linked = cache::link_from_referenced_cache_task(std::move(context));
+    ASSERT_TRUE(linked) << linked.error().display();
+
+    EXPECT_TRUE(cache::has_resolved_snapshot(destination));
+    const fs::path snapshot = destination / "snapshots" / std::string(test_support::kRevisionA);
+    EXPECT_TRUE(fs::is_symlink(snapshot / "model.safetensors"));
+    EXPECT_EQ(testing::read_text(snapshot / "model.safetensors"), std::string(3000, 'w'));
+    EXPECT_EQ(testing::read_text(snapshot / "sub" / "tokenizer.json"), "tok");
+    // Same file system: the data is shared, not copied.
+    EXPECT_EQ(inode_of(snapshot / "config.json"), inode_of(source.snapshot() / "config.json"));
+    EXPECT_FALSE(fs::exists(cache::path_with_suffix(destination, cache::kStagingSuffix)));
+    EXPECT_GT(checks.load(), 5);
+}
+
+TEST(LinkFromReferencedCache, CopiesBytesWithTheSourceModeAcrossFileSystems) {
+    TempDir temp;
+    struct stat shm {}, tmp {};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(temp.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    const fs::path other = fs::path("/dev/shm") / temp.path().filename();
+    fs::create_directories(other);
+    const HubRepo source = referenced_repo(other / "hub");
+    ::chmod((source.snapshot() / "config.json").c_str(), 0640);
+    const fs::path destination = temp / "hub" / "models--org--name";
+    const auto linked = cache::link_from_referenced_cache_task(
+        cache::LinkContext{.source = source.dir(), .destination = destination});
+    std::error_code ignored;
+    const fs::path copied = destination / "snapshots" / std::string(test_support::kRevisionA) / "config.json";
+    ASSERT_TRUE(linked) << linked.error().display();
+    EXPECT_EQ(testing::read_text(copied), "{\"a\":1}");
+    EXPECT_EQ(testing::mode_of(copied), 0640u);
+    EXPECT_NE(inode_of(copied), inode_of(source.snapshot() / "config.json"));
+    fs::remove_all(other, ignored);
+}
+
+TEST(LinkFromReferencedCache, CancellationLeavesTheOldCopyAndANextAttemptStartsClean) {
+    TempDir temp;
+    const HubRepo source = referenced_repo(temp / "ro" / "hub");
+    const fs::path hub = temp / "primary" / "hub";
+    HubRepo old(hub, "models--org--name");
+    old.add_plain_file("old.bin", "old");
+    write_text_file(cache::ownership_marker_path(old.dir()), "{}");
+
+    std::atomic<int> checks{0};
+    cache::LinkContext context{.source = source.dir(), .destination = old.dir()};
+    context.cancelled = [&checks] { return ++checks > 4; };
+    const auto cancelled = cache::link_from_referenced_cache_task(std::move(context));
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind, CopyError::Kind::Cancelled);
+    EXPECT_EQ(cancelled.error().display(), "copy failed: Model transfer cancelled by the operator");
+    EXPECT_EQ(testing::read_text(old.snapshot() / "old.bin"), "old");
+    const fs::path staging = cache::path_with_suffix(old.dir(), cache::kStagingSuffix);
+    EXPECT_TRUE(fs::exists(staging));
+    write_text_file(staging / "leftover", "stale");
+
+    const auto linked =
+        cache::link_from_referenced_cache_task(cache::LinkContext{.source = source.dir(), .destination = old.dir()});
+    ASSERT_TRUE(linked) << linked.error().display();
+    EXPECT_FALSE(fs::exists(old.dir() / "leftover"));
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(fs::exists(old.dir() / "snapshots" / std::string(test_support::kRevisionA) / "config.json"));
+}
+
+TEST(LinkFromReferencedCache, RefusesLinksThatLeakHostFiles) {
+    for (const std::string target : {"/etc/hostname", "../../../../../../etc/hostname"}) {
+        TempDir temp;
+        HubRepo source(temp / "ro" / "hub", "models--org--name");
+        source.add_plain_file("config.json", "{}");
+        fs::create_symlink(target, source.snapshot() / "leak");
+        const fs::path destination = temp / "primary" / "hub" / "models--org--name";
+        const auto linked =
+            cache::link_from_referenced_cache_task(cache::LinkContext{.source = source.dir(), .destination = destination});
+        ASSERT_FALSE(linked) << target;
+        EXPECT_EQ(linked.error().kind, CopyError::Kind::Message);
+        EXPECT_NE(linked.error().display().find("refusing symbolic link snapshots/"), std::string::npos)
+            << linked.error().display();
+        EXPECT_FALSE(fs::exists(destination));
+    }
+}
+
+TEST(ReplaceRepository, UnownedRepositoryIsNeverReplaced) {
+    TempDir temp;
+    const HubRepo source = referenced_repo(temp / "ro" / "hub");
+    HubRepo mine(temp / "primary" / "hub", "models--org--name", std::string(kCopyRevisionB));
+    mine.add_plain_file("operator.bin", "placed by hand");
+    const auto linked =
+        cache::link_from_referenced_cache_task(cache::LinkContext{.source = source.dir(), .destination = mine.dir()});
+    ASSERT_FALSE(linked);
+    EXPECT_NE(linked.error().display().find("does not own"), std::string::npos) << linked.error().display();
+    EXPECT_EQ(testing::read_text(mine.snapshot() / "operator.bin"), "placed by hand");
+
+    // The caller that created the directory itself may replace it.
+    const auto created = cache::link_from_referenced_cache_task(cache::LinkContext{
+        .source = source.dir(), .destination = mine.dir(), .policy = cache::ReplacePolicy::CreatedByCaller});
+    ASSERT_TRUE(created) << created.error().display();
+    EXPECT_EQ(cache::resolve_ref_revision(mine.dir()), std::string(test_support::kRevisionA));
+}
+
+TEST(ReplaceRepository, KeepsSnapshotsOfOtherRevisionsAndRemovesTheAsideCopy) {
+    TempDir temp;
+    const HubRepo source = referenced_repo(temp / "ro" / "hub");
+    const fs::path hub = temp / "primary" / "hub";
+    // The worker's copy at another revision, which an engine may be running on.
+    HubRepo old(hub, "models--org--name", std::string(kCopyRevisionB));
+    old.add_linked_file("model.safetensors", "old weights");
+    old.add_plain_file("config.json", "old");
+    // A stale copy of the new revision with a bad file, replaced as a whole.
+    write_text_file(old.dir() / "snapshots" / std::string(test_support::kRevisionA) / "config.json", "corrupt");
+    write_text_file(cache::ownership_marker_path(old.dir()), "{}");
+    const fs::path old_weights = old.snapshot() / "model.safetensors";
+    const ino_t old_blob_inode = inode_of(old_weights);
+
+    const auto linked =
+        cache::link_from_referenced_cache_task(cache::LinkContext{.source = source.dir(), .destination = old.dir()});
+    ASSERT_TRUE(linked) << linked.error().display();
+    EXPECT_EQ(cache::resolve_ref_revision(old.dir()), std::string(test_support::kRevisionA));
+    EXPECT_EQ(testing::read_text(old.dir() / "snapshots" / std::string(test_support::kRevisionA) / "config.json"),
+              "{\"a\":1}");
+    // The other revision is still there, its link still leads to the same blob.
+    EXPECT_EQ(testing::read_text(old_weights), "old weights");
+    EXPECT_EQ(inode_of(old_weights), old_blob_inode);
+    EXPECT_FALSE(fs::exists(cache::path_with_suffix(old.dir(), cache::kReplacedAsideSuffix)));
+    EXPECT_TRUE(fs::exists(cache::ownership_marker_path(old.dir())));
+}
+
+TEST(LinkFromReferencedCache, SameDirectoryThroughALinkIsLeftAlone) {
+    TempDir temp;
+    const HubRepo source = referenced_repo(temp / "ro" / "hub");
+    fs::create_directories(temp / "primary" / "hub");
+    const fs::path alias = temp / "primary" / "hub" / "models--org--name";
+    fs::create_directory_symlink(source.dir(), alias);
+    const auto linked =
+        cache::link_from_referenced_cache_task(cache::LinkContext{.source = source.dir(), .destination = alias});
+    ASSERT_TRUE(linked);
+    EXPECT_TRUE(fs::is_symlink(alias));
+    const auto copied = cache::stage_from_shared_cache(source.dir(), alias, {});
+    ASSERT_TRUE(copied);
+    EXPECT_FALSE(fs::exists(cache::path_with_suffix(alias, ".staging-tmp-" + std::string(test_support::kRevisionA))));
+}
+
+class SharedCacheCopy : public ::testing::Test {
+protected:
+    fs::path destination() const { return temp / "primary" / "hub" / "models--org--name"; }
+    fs::path staging() const {
+        return cache::path_with_suffix(destination(), ".staging-tmp-" + std::string(test_support::kRevisionA));
+    }
+
+    TempDir temp;
+    HubRepo source{temp / "origin" / "hub", "models--org--name"};
+};
+
+TEST_F(SharedCacheCopy, ResumesCompleteAndPartialFilesOfTheSameRevision) {
+    source.add_linked_file("model.safetensors", std::string(3 * 1024 * 1024 + 17, 'm'));
+    source.add_plain_file("config.json", "{\"x\":true}");
+    const std::string blob = test_support::sha256_hex(std::string(3 * 1024 * 1024 + 17, 'm'));
+    // An interrupted earlier copy: the config complete, the blob half way.
+    write_text_file(staging() / cache::kStagingIdentityName, std::string(test_support::kRevisionA) + "\n");
+    write_text_file(staging() / "snapshots" / std::string(test_support::kRevisionA) / "config.json", "{\"x\":true}");
+    write_text_file(staging() / "blobs" / blob, std::string(1024 * 1024, 'm'));
+
+    CopyReports reports;
+    const auto copied = cache::stage_from_shared_cache(source.dir(), destination(), {.progress = reports.callback()});
+    ASSERT_TRUE(copied) << copied.error().display();
+    EXPECT_EQ(reports.count(ProgressUpdate::Restart), 0);
+    EXPECT_EQ(reports.total(ProgressUpdate::Baseline), 1024u * 1024 + 10);
+    // The blob's rest and refs/main.
+    EXPECT_EQ(reports.total(ProgressUpdate::Received), 2u * 1024 * 1024 + 17 + 40);
+    EXPECT_EQ(testing::read_text(destination() / "blobs" / blob), std::string(3 * 1024 * 1024 + 17, 'm'));
+    EXPECT_TRUE(cache::has_resolved_snapshot(destination()));
+    EXPECT_FALSE(fs::exists(destination() / cache::kStagingIdentityName));
+    EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST_F(SharedCacheCopy, StagingOfAnotherRevisionOrOversizedFilesStartOver) {
+    source.add_plain_file("config.json", "12345");
+    source.add_plain_file("weights.bin", "abc");
+    write_text_file(staging() / cache::kStagingIdentityName, std::string(kCopyRevisionB));
+    write_text_file(staging() / "junk", "from another revision");
+    CopyReports restart;
+    ASSERT_TRUE(cache::stage_from_shared_cache(source.dir(), destination(), {.progress = restart.callback()}));
+    EXPECT_EQ(restart.count(ProgressUpdate::Restart), 1);
+    EXPECT_EQ(restart.total(ProgressUpdate::Baseline), 0u);
+    EXPECT_FALSE(fs::exists(destination() / "junk"));
+
+    // A staged file longer than its source is copied again.
+    fs::remove_all(destination());
+    write_text_file(staging() / cache::kStagingIdentityName, std::string(test_support::kRevisionA));
+    const fs::path staged_weights = staging() / "snapshots" / std::string(test_support::kRevisionA) / "weights.bin";
+    write_text_file(staged_weights, "abcdef");
+    CopyReports oversized;
+    ASSERT_TRUE(cache::stage_from_shared_cache(source.dir(), destination(), {.progress = oversized.callback()}));
+    EXPECT_EQ(oversized.total(ProgressUpdate::Baseline), 3u);
+    EXPECT_EQ(oversized.total(ProgressUpdate::Discarded), 3u);
+    EXPECT_EQ(testing::read_text(source.snapshot() / "weights.bin"),
+              testing::read_text(destination() / "snapshots" / std::string(test_support::kRevisionA) / "weights.bin"));
+}
+
+TEST_F(SharedCacheCopy, ExistingDestinationOfTheSameOrAnotherRevision) {
+    source.add_plain_file("config.json", "new");
+    // Same revision already there: the staging goes, the destination stays.
+    HubRepo same(temp / "primary" / "hub", "models--org--name");
+    same.add_plain_file("config.json", "kept");
+    ASSERT_TRUE(cache::stage_from_shared_cache(source.dir(), destination(), {}));
+    EXPECT_EQ(testing::read_text(same.snapshot() / "config.json"), "kept");
+    EXPECT_FALSE(fs::exists(staging()));
+
+    // Another revision: a conflict, and the finished staging stays resumable.
+    fs::remove_all(destination());
+    HubRepo other(temp / "primary" / "hub", "models--org--name", std::string(kCopyRevisionB));
+    other.add_plain_file("config.json", "other");
+    const auto conflict = cache::stage_from_shared_cache(source.dir(), destination(), {});
+    ASSERT_FALSE(conflict);
+    EXPECT_EQ(conflict.error().display(),
+              "publish conflict: destination already holds revision " + std::string(kCopyRevisionB));
+    EXPECT_EQ(testing::read_text(staging() / cache::kStagingIdentityName), std::string(test_support::kRevisionA));
+    CopyReports again;
+    fs::remove_all(destination());
+    ASSERT_TRUE(cache::stage_from_shared_cache(source.dir(), destination(), {.progress = again.callback()}));
+    EXPECT_EQ(again.total(ProgressUpdate::Received), 0u);
+    EXPECT_EQ(again.total(ProgressUpdate::Baseline), 3u + 40);
+}
+
+TEST_F(SharedCacheCopy, IncompleteDestinationIsReplacedOnlyWhenTheWorkerOwnsIt) {
+    source.add_plain_file("config.json", "new");
+    write_text_file(destination() / "blobs" / "partial", "half");
+    const auto refused = cache::stage_from_shared_cache(source.dir(), destination(), {});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find("does not own"), std::string::npos);
+    EXPECT_TRUE(fs::exists(destination() / "blobs" / "partial"));
+
+    write_text_file(cache::ownership_marker_path(destination()), "{}");
+    ASSERT_TRUE(cache::stage_from_shared_cache(source.dir(), destination(), {}));
+    EXPECT_TRUE(cache::has_resolved_snapshot(destination()));
+    EXPECT_FALSE(fs::exists(destination() / "blobs" / "partial"));
+}
+
+TEST_F(SharedCacheCopy, RefusesDeepTreesAndEscapingLinks) {
+    fs::path deep = source.snapshot();
+    for (int level = 0; level < 16; ++level) deep /= "d";
+    write_text_file(deep / "f", "x");
+    const auto too_deep = cache::stage_from_shared_cache(source.dir(), destination(), {});
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(too_deep.error().display(), "copy failed: source tree too deep");
+
+    fs::remove_all(source.snapshot() / "d");
+    fs::create_symlink("/etc/hostname", source.snapshot() / "leak");
+    const auto leaked = cache::stage_from_shared_cache(source.dir(), destination(), {});
+    ASSERT_FALSE(leaked);
+    EXPECT_NE(leaked.error().display().find("refusing symbolic link"), std::string::npos);
+    EXPECT_FALSE(fs::exists(destination()));
+}
+
+TEST_F(SharedCacheCopy, SourceWithoutRevisionAndCancellation) {
+    source.add_plain_file("config.json", "x");
+    fs::remove(source.dir() / "refs" / "main");
+    const auto no_revision = cache::stage_from_shared_cache(source.dir(), destination(), {});
+    ASSERT_FALSE(no_revision);
+    EXPECT_EQ(no_revision.error().display(), "copy failed: source repo has no valid revision");
+
+    write_text_file(source.dir() / "refs" / "main", std::string(test_support::kRevisionA));
+    const auto cancelled =
+        cache::stage_from_shared_cache(source.dir(), destination(), {.cancelled = [] { return true; }});
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind, CopyError::Kind::Cancelled);
+    EXPECT_FALSE(fs::exists(destination()));
+}
+
+}  // namespace
+}  // namespace tamber_worker

@@ -1,0 +1,196 @@
+#include "cache/hub_watcher.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cache/hub_layout.hpp"
+#include "cache/inventory_seam.hpp"
+#include "cache/repo_watch.hpp"
+#include "core/task.hpp"
+#include "router/events.hpp"
+#include "router/outbound_queue.hpp"
+#include "support/config_fixtures.hpp"
+#include "support/hub_tree.hpp"
+#include "support/session_harness.hpp"
+#include "util/json.hpp"
+
+namespace tamber_worker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::write_text_file;
+
+// An inventory of the hub's repositories; each entry's "revision" is the
+// number of files below it, so any added file changes the inventory.
+class HubCountingInventory final : public cache::ModelInventory {
+public:
+    explicit HubCountingInventory(fs::path hub) : hub_(std::move(hub)) {}
+
+    cache::InventorySnapshot latest_snapshot() const override {
+        const std::lock_guard lock(mutex_);
+        return snapshot_;
+    }
+    void rescan(const fs::path& /*manifest_path*/) override {
+        cache::InventorySnapshot fresh;
+        std::error_code error;
+        for (fs::directory_iterator it(hub_, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            std::error_code type_error;
+            if (!name.starts_with("models--") || !it->is_directory(type_error) ||
+                name.find(".staging-tmp") != std::string::npos) {
+                continue;
+            }
+            std::size_t files = 0;
+            std::error_code walk_error;
+            for (fs::recursive_directory_iterator file(it->path(), walk_error), last; !walk_error && file != last;
+                 file.increment(walk_error)) {
+                files += file->is_regular_file() ? 1 : 0;
+            }
+            fresh.entries.push_back(
+                json::Value{{"hfRepo", *cache::repo_id_from_dir_name(name)}, {"revision", std::to_string(files)}});
+        }
+        const std::lock_guard lock(mutex_);
+        snapshot_ = std::move(fresh);
+        ++rescans;
+    }
+
+    std::atomic<int> rescans{0};
+
+private:
+    fs::path hub_;
+    mutable std::mutex mutex_;
+    cache::InventorySnapshot snapshot_;
+};
+
+struct SeenEvent {
+    std::chrono::steady_clock::time_point at;
+    json::Value payload;
+};
+
+class HubWatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        primary = temp / "primary";
+        hub = cache::hub_dir(primary);
+        write_manifest(primary);
+    }
+    void TearDown() override {
+        task.abort();
+        channel.receiver.close();
+    }
+
+    void write_manifest(const fs::path& primary_root) {
+        write_text_file(temp / "manifest.json",
+                        json::dump(json::Value{{"image", "tamber/worker:test"},
+                                               {"dataRoot", temp.path().string()},
+                                               {"cacheDisks", json::Value::array({json::Value{
+                                                                  {"hostPath", primary_root.string()}}})}}));
+    }
+
+    void start() {
+        router::ModuleContext base = *test_support::make_context(runtime, channel.sender, inventory);
+        base.manifest_path = temp / "manifest.json";
+        context = std::make_shared<const router::ModuleContext>(std::move(base));
+        task = core::spawn_task(runtime.executor(), "hub watch", cache::watch_primary_hub(context));
+        // The start scan comes first, the watch right after it.
+        for (int i = 0; i < 200 && inventory->rescans.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(300ms);
+    }
+
+    // Models events that arrived within `window`.
+    std::vector<SeenEvent> models_events_within(std::chrono::steady_clock::duration window) {
+        const auto deadline = std::chrono::steady_clock::now() + window;
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (auto message = channel.receiver.try_receive()) {
+                if (message->type == router::kModelsEventType) {
+                    seen.push_back(SeenEvent{std::chrono::steady_clock::now(), message->payload});
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return seen;
+    }
+
+    testing::TempDir temp;
+    fs::path primary;
+    fs::path hub;
+    test_support::RunningRuntime runtime;
+    router::OutboundChannel channel = router::make_outbound_queue(runtime.executor());
+    std::shared_ptr<HubCountingInventory> inventory = std::make_shared<HubCountingInventory>(temp / "primary" / "hub");
+    std::shared_ptr<const router::ModuleContext> context;
+    core::TaskHandle task;
+    std::vector<SeenEvent> seen;
+};
+
+TEST_F(HubWatch, HandCopiedRepositoryGivesOneExternalEventTwoSecondsAfterTheLastChange) {
+    start();
+    // Copied by hand in a burst, into directories created on the way.
+    write_text_file(hub / "models--org--hand" / "refs" / "main", std::string(test_support::kRevisionA));
+    std::this_thread::sleep_for(500ms);
+    write_text_file(hub / "models--org--hand" / "snapshots" / std::string(test_support::kRevisionA) / "a" / "w.bin",
+                    "weights");
+    std::this_thread::sleep_for(500ms);
+    write_text_file(hub / "models--org--hand" / "snapshots" / std::string(test_support::kRevisionA) / "a" / "x.bin",
+                    "more");
+    const auto last_change = std::chrono::steady_clock::now();
+
+    const auto events = models_events_within(5s);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_GE(events[0].at - last_change, 1900ms);
+    EXPECT_EQ(events[0].payload["reason"], "external");
+    ASSERT_TRUE(events[0].payload.contains("added"));
+    EXPECT_EQ(events[0].payload["added"][0]["hfRepo"], "org/hand");
+    // The watch reached the directory created during the burst.
+    EXPECT_EQ(events[0].payload["added"][0]["revision"], "3");
+
+    // A later write deep in the new tree is seen as well.
+    write_text_file(hub / "models--org--hand" / "snapshots" / std::string(test_support::kRevisionA) / "a" / "y.bin",
+                    "late");
+    EXPECT_EQ(models_events_within(4s).size(), 2u);
+}
+
+TEST_F(HubWatch, WritesUnderALiveGuardAndItsQuietPeriodStaySilent) {
+    start();
+    {
+        const auto guard = cache::RepoWatchGuard::acquire("org/name");
+        write_text_file(hub / "models--org--name" / "refs" / "main", std::string(test_support::kRevisionA));
+        write_text_file(hub / "models--org--name" / "snapshots" / std::string(test_support::kRevisionA) / "w.bin", "w");
+        write_text_file(cache::ownership_marker_path(hub / "models--org--name"), "{}");
+        std::this_thread::sleep_for(2500ms);
+        write_text_file(hub / "models--org--name.tmbr.manifest.ok", "{}");
+    }
+    // The tail of the worker's own changes falls into the quiet period.
+    std::this_thread::sleep_for(500ms);
+    write_text_file(hub / "models--org--name.tmbr.lock", "{\"again\":true}");
+    EXPECT_TRUE(models_events_within(4500ms).empty());
+
+    // Another repository written while org/name is guarded is announced.
+    const auto guard = cache::RepoWatchGuard::acquire("org/name");
+    write_text_file(hub / "models--other--model" / "refs" / "main", std::string(test_support::kRevisionA));
+    const auto events = models_events_within(4s);
+    ASSERT_EQ(events.size(), 1u);
+    // The diff also carries org/name, which no event announced before.
+    std::vector<std::string> added;
+    for (const auto& entry : events[0].payload["added"]) added.push_back(entry["hfRepo"].get<std::string>());
+    EXPECT_NE(std::find(added.begin(), added.end(), "other/model"), added.end());
+}
+
+TEST_F(HubWatch, PrimaryHubThatCannotBeCreatedEndsTheTask) {
+    write_text_file(temp / "not-a-dir", "file");
+    write_manifest(temp / "not-a-dir");
+    start();
+    for (int i = 0; i < 200 && !task.finished(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(task.finished());
+    EXPECT_TRUE(models_events_within(200ms).empty());
+}
+
+}  // namespace
+}  // namespace tamber_worker

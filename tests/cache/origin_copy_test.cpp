@@ -1,0 +1,225 @@
+#include "cache/origin_copy.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cache/hub_layout.hpp"
+#include "nfs/origin.hpp"
+#include "support/config_fixtures.hpp"
+#include "support/dir_nfs_origin.hpp"
+#include "support/file_helpers.hpp"
+#include "support/hub_tree.hpp"
+#include "support/session_harness.hpp"
+
+namespace tamber_worker {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::HubRepo;
+using test_support::write_text_file;
+using transfer::ProgressUpdate;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::string_view kOriginRevisionB = "cccccccccccccccccccccccccccccccccccccccc";
+
+// Progress reports of a fetch, by kind.
+struct FetchReports {
+    std::mutex mutex;
+    std::vector<std::pair<ProgressUpdate, std::uint64_t>> reports;
+
+    cache::CopyProgress callback() {
+        return [this](ProgressUpdate kind, std::uint64_t bytes) {
+            const std::lock_guard lock(mutex);
+            reports.emplace_back(kind, bytes);
+        };
+    }
+    std::uint64_t sum(ProgressUpdate kind) {
+        const std::lock_guard lock(mutex);
+        std::uint64_t total = 0;
+        for (const auto& [seen, bytes] : reports) total += seen == kind ? bytes : 0;
+        return total;
+    }
+    int times(ProgressUpdate kind) {
+        const std::lock_guard lock(mutex);
+        int count = 0;
+        for (const auto& report : reports) count += report.first == kind ? 1 : 0;
+        return count;
+    }
+};
+
+class NfsWholeRepoFetch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        nfs::install_origin_client(client);
+        repo.add_linked_file("model.safetensors", big);
+        repo.add_plain_file("config.json", small);
+        fs::create_symlink("config.json", repo.snapshot() / "alias.json");
+    }
+    void TearDown() override { nfs::install_origin_client(nullptr); }
+
+    std::expected<void, std::string> fetch(FetchReports& reports,
+                                           cache::ReplacePolicy policy = cache::ReplacePolicy::OwnedOnly) {
+        cache::OriginCopyRequest request{
+            .repo_id = "org/name",
+            .repo_dir = destination(),
+            .origin = node::SharedOrigin{node::SharedOrigin::Nfs{.host = "127.0.0.1", .export_path = "/models"}},
+            .progress = reports.callback(),
+            .policy = policy,
+            .blocking = &runtime.blocking(),
+        };
+        return runtime.run(cache::fetch_whole_repo_nfs(request));
+    }
+
+    fs::path destination() const { return temp / "primary" / "hub" / "models--org--name"; }
+    fs::path staging() const { return cache::path_with_suffix(destination(), cache::kStagingSuffix); }
+    fs::path staged_blob() const { return staging() / "blobs" / test_support::sha256_hex(big); }
+
+    testing::TempDir temp;
+    test_support::RunningRuntime runtime{2, 2};
+    std::shared_ptr<testing::DirNfsOrigin> client = std::make_shared<testing::DirNfsOrigin>(temp / "origin");
+    HubRepo repo{temp / "origin" / "hub", "models--org--name"};
+    std::string big = std::string(9 * kMiB + 5, 'b');
+    std::string small = std::string(1000, 's');
+};
+
+TEST_F(NfsWholeRepoFetch, FetchesTheWholeTreeAndClosesEverySession) {
+    FetchReports reports;
+    const auto fetched = fetch(reports);
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_TRUE(cache::has_resolved_snapshot(destination()));
+    const fs::path snapshot = destination() / "snapshots" / std::string(test_support::kRevisionA);
+    EXPECT_EQ(testing::read_text(snapshot / "model.safetensors"), big);
+    EXPECT_EQ(testing::read_text(snapshot / "alias.json"), small);
+    EXPECT_TRUE(fs::is_symlink(snapshot / "alias.json"));
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_FALSE(fs::exists(destination() / cache::kStagingIdentityName));
+    EXPECT_EQ(reports.times(ProgressUpdate::Baseline), 1);
+    EXPECT_EQ(reports.sum(ProgressUpdate::Baseline), 0u);
+    // refs/main (40 bytes), the blob and the config.
+    EXPECT_EQ(reports.sum(ProgressUpdate::Received), big.size() + small.size() + 40);
+    EXPECT_EQ(client->sessions_opened(), client->sessions_closed());
+}
+
+TEST_F(NfsWholeRepoFetch, ResumesPartialFilesOfTheSameRevisionAndReplacesOldLinks) {
+    write_text_file(staging() / cache::kStagingIdentityName, std::string(test_support::kRevisionA));
+    write_text_file(staging() / "snapshots" / std::string(test_support::kRevisionA) / "config.json", small);
+    write_text_file(staged_blob(), std::string(2 * kMiB, 'b'));
+    write_text_file(staging() / "snapshots" / std::string(test_support::kRevisionA) / "alias.json", "stale file");
+
+    FetchReports reports;
+    const auto fetched = fetch(reports);
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(reports.times(ProgressUpdate::Restart), 0);
+    EXPECT_EQ(reports.sum(ProgressUpdate::Baseline), 2 * kMiB + small.size());
+    EXPECT_EQ(reports.sum(ProgressUpdate::Received), big.size() - 2 * kMiB + 40);
+    const fs::path snapshot = destination() / "snapshots" / std::string(test_support::kRevisionA);
+    EXPECT_EQ(testing::read_text(snapshot / "model.safetensors"), big);
+    EXPECT_TRUE(fs::is_symlink(snapshot / "alias.json"));
+}
+
+TEST_F(NfsWholeRepoFetch, StagingOfAnotherRevisionIsResetAndOversizedPartialsDiscarded) {
+    write_text_file(staging() / cache::kStagingIdentityName, std::string(kOriginRevisionB));
+    write_text_file(staging() / "junk", "old revision");
+    FetchReports reset;
+    ASSERT_TRUE(fetch(reset));
+    EXPECT_EQ(reset.times(ProgressUpdate::Restart), 1);
+    EXPECT_FALSE(fs::exists(destination() / "junk"));
+
+    fs::remove_all(destination());
+    write_text_file(staging() / cache::kStagingIdentityName, std::string(test_support::kRevisionA));
+    write_text_file(staging() / "snapshots" / std::string(test_support::kRevisionA) / "config.json",
+                    std::string(2000, 'x'));
+    FetchReports oversized;
+    ASSERT_TRUE(fetch(oversized));
+    EXPECT_EQ(oversized.sum(ProgressUpdate::Discarded), small.size());
+    EXPECT_EQ(testing::read_text(destination() / "snapshots" / std::string(test_support::kRevisionA) / "config.json"),
+              small);
+}
+
+TEST_F(NfsWholeRepoFetch, EightMebibytesLeftGoToTheStripedReaderOneByteLessDoesNot) {
+    client->fail_operation("read_striped", "striped reader used");
+    // Exactly 8 MiB left of the blob.
+    write_text_file(staging() / cache::kStagingIdentityName, std::string(test_support::kRevisionA));
+    write_text_file(staged_blob(), std::string(big.size() - 8 * kMiB, 'b'));
+    FetchReports striped;
+    const auto failed = fetch(striped);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "nfs origin: whole-repo fetch failed after 3 attempts: striped reader used");
+
+    write_text_file(staged_blob(), std::string(big.size() - 8 * kMiB + 1, 'b'));
+    FetchReports sequential;
+    const auto fetched = fetch(sequential);
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(testing::read_text(destination() / "blobs" / test_support::sha256_hex(big)), big);
+}
+
+TEST_F(NfsWholeRepoFetch, OriginWithoutHubFailsAfterThreeAttempts) {
+    fs::rename(temp / "origin" / "hub", temp / "origin" / "elsewhere");
+    FetchReports reports;
+    const auto failed = fetch(reports);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "nfs origin: whole-repo fetch failed after 3 attempts: nfs origin: hub dir not found");
+    EXPECT_EQ(client->sessions_opened(), 3);
+    EXPECT_EQ(client->sessions_closed(), 3);
+}
+
+TEST_F(NfsWholeRepoFetch, LinksLeavingTheRepositoryAreRefusedAtOnce) {
+    fs::create_symlink("../../../../../etc/hostname", repo.snapshot() / "leak");
+    FetchReports reports;
+    const auto refused = fetch(reports);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("refusing symbolic link snapshots/"), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().find("leaves the repository"), std::string::npos) << refused.error();
+    EXPECT_EQ(client->sessions_opened(), 1);
+    EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST_F(NfsWholeRepoFetch, ARefusedMoveLeavesAResumableStagingDirectory) {
+    // Someone else's incomplete repository under the final name.
+    write_text_file(destination() / "blobs" / "theirs", "theirs");
+    FetchReports first;
+    const auto refused = fetch(first);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("does not own"), std::string::npos) << refused.error();
+    EXPECT_EQ(testing::read_text(destination() / "blobs" / "theirs"), "theirs");
+    EXPECT_EQ(testing::read_text(staging() / cache::kStagingIdentityName), std::string(test_support::kRevisionA));
+
+    // Once the worker may replace it, nothing is read again.
+    FetchReports second;
+    const auto fetched = fetch(second, cache::ReplacePolicy::CreatedByCaller);
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(second.sum(ProgressUpdate::Received), 0u);
+    EXPECT_EQ(second.sum(ProgressUpdate::Baseline), big.size() + small.size() + 40);
+    EXPECT_FALSE(fs::exists(destination() / "blobs" / "theirs"));
+}
+
+TEST(OriginCopy, MountedOriginIsASharedCacheCopyWithItsCategory) {
+    testing::TempDir temp;
+    test_support::RunningRuntime runtime{2, 2};
+    HubRepo source(temp / "origin" / "hub", "models--org--name");
+    source.add_plain_file("config.json", "{}");
+    cache::OriginCopyRequest request{
+        .repo_id = "org/name",
+        .repo_dir = temp / "primary" / "hub" / "models--org--name",
+        .origin = node::SharedOrigin{node::SharedOrigin::Path{(temp / "origin").string()}},
+        .blocking = &runtime.blocking(),
+    };
+    ASSERT_TRUE(runtime.run(cache::copy_repository_from_origin(request)));
+    EXPECT_TRUE(cache::has_resolved_snapshot(request.repo_dir));
+
+    request.repo_id = "org/absent";
+    request.repo_dir = temp / "primary" / "hub" / "models--org--absent";
+    const auto failed = runtime.run(cache::copy_repository_from_origin(request));
+    ASSERT_FALSE(failed);
+    const router::CommandError failure = failed.error().to_failure();
+    EXPECT_NE(failure.display().find("copy failed: "), std::string::npos) << failure.display();
+}
+
+}  // namespace
+}  // namespace tamber_worker

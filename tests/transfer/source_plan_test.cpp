@@ -1,0 +1,368 @@
+// Executing source plans against loopback range servers (the hub and peers),
+// a mounted origin directory and real temporary caches.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cache/hub_layout.hpp"
+#include "cache/ownership_marker.hpp"
+#include "core/task.hpp"
+#include "transfer/multi_source_fetch.hpp"
+#include "transfer/plan_fixture.hpp"
+#include "transfer/source_plan.hpp"
+
+namespace tamber_worker::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kPlanRevision;
+using testing::origin_source;
+using testing::peer_source;
+using testing::PlanBench;
+using testing::planned_sha256;
+using testing::upstream_source;
+
+const std::string kEmptyGitBlob = "e69de29bb2d1d6434b8b29ad356e60d3b1ea3be1";
+
+protocol::ModelSourcePlanFile plan_entry(std::string rel_path, std::uint64_t size, protocol::ModelFileIntegrity integrity,
+                                         std::vector<protocol::ModelSourceRef> sources = {upstream_source("http://x/")}) {
+    return {std::move(rel_path), size, std::move(integrity), std::move(sources)};
+}
+
+protocol::ModelFileIntegrity sha_digest(std::string digest) {
+    return {protocol::ModelFileIntegrity::Sha256{std::move(digest)}};
+}
+protocol::ModelFileIntegrity blob_digest(std::string digest) {
+    return {protocol::ModelFileIntegrity::GitBlobSha1{std::move(digest)}};
+}
+
+boost::asio::awaitable<void> run_plan(SourcePlanRequest request) {
+    (void)co_await execute_source_plan(std::move(request));
+}
+
+TEST(SourcePlanChecks, RefusalsInTheirOrder) {
+    const std::string sha(64, 'a');
+    struct Case {
+        const char* name;
+        std::optional<std::string> revision;
+        std::vector<protocol::ModelSourcePlanFile> files;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no revision", std::nullopt, {}, "a per-file source plan requires an exact model revision"},
+        {"no files before the revision's form", std::string(41, 'a'), {},
+         "source plan contains no files"},
+        {"41 hex digits", std::string(41, 'a'), {plan_entry("a", 1, sha_digest(sha))},
+         "source plan revision must be a 40- or 64-character hexadecimal value"},
+        {"not hex", std::string(39, 'a') + "g", {plan_entry("a", 1, sha_digest(sha))},
+         "source plan revision must be a 40- or 64-character hexadecimal value"},
+        {"empty component", kPlanRevision, {plan_entry("a//b", 1, sha_digest(sha))},
+         "invalid source plan file path: expected a canonical relative path"},
+        {"parent component", kPlanRevision, {plan_entry("../x", 1, sha_digest(sha))},
+         "invalid source plan file path: expected a canonical relative path"},
+        {"repeated file", kPlanRevision,
+         {plan_entry("a", 1, sha_digest(sha)), plan_entry("b", 1, sha_digest(sha)), plan_entry("a", 2, sha_digest(sha))},
+         "source plan repeats file a"},
+        {"no sources", kPlanRevision, {plan_entry("a", 1, sha_digest(sha), {})}, "source plan file a has no sources"},
+        {"short sha256", kPlanRevision, {plan_entry("a", 1, sha_digest(std::string(40, 'a')))},
+         "source plan file a has an invalid sha256 digest"},
+        {"git blob not hex", kPlanRevision, {plan_entry("a", 1, blob_digest(std::string(39, 'a') + "z"))},
+         "source plan file a has an invalid git-blob-sha1 digest"},
+    };
+    for (const Case& sample : cases) {
+        SCOPED_TRACE(sample.name);
+        auto checked = check_source_plan({sample.files}, sample.revision);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().kind, FetchError::Kind::Invalid);
+        EXPECT_EQ(checked.error().display(), sample.error);
+        EXPECT_FALSE(plan_failure_category(checked.error()));
+    }
+    // Upper-case digests and a 64-digit revision are fine.
+    EXPECT_TRUE(check_source_plan({{plan_entry("a", 1, sha_digest(std::string(64, 'F'))),
+                                    plan_entry("d/b", 1, blob_digest(std::string(40, 'E')))}},
+                                  std::string(64, 'C')));
+}
+
+TEST(SourcePlanChecks, AnInvalidPlanTouchesNothing) {
+    PlanBench bench;
+    auto request = bench.request({{plan_entry("../escape", 1, sha_digest(std::string(64, 'a')))}});
+    auto result = bench.execute(std::move(request));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(plan_failure(testing::kPlanRepo, result.error()).display(),
+              "Model \"org/model\" immutable source plan failed: invalid source plan file path: expected a canonical "
+              "relative path");
+    EXPECT_FALSE(fs::exists(bench.hub() / ".staging-tmp"));
+    EXPECT_FALSE(fs::exists(bench.repo()));
+}
+
+TEST(SourcePlanSources, ExtraSourcesGoBeforeTheFirstUpstream) {
+    const auto origin = origin_source();
+    const auto peer = peer_source("http://peer/", "g");
+    const auto up1 = upstream_source("http://up1/");
+    const auto up2 = upstream_source("http://up2/");
+    const auto extra1 = upstream_source("http://extra1/");
+    const auto extra2 = peer_source("http://extra2/", "h");
+    const auto names = [](const std::vector<protocol::ModelSourceRef>& sources) {
+        std::vector<std::string> listed;
+        for (const auto& source : sources) {
+            if (const auto* up = std::get_if<protocol::ModelSourceRef::Upstream>(&source.place)) {
+                listed.push_back(up->url);
+            } else if (const auto* p = std::get_if<protocol::ModelSourceRef::Peer>(&source.place)) {
+                listed.push_back(p->base_url);
+            } else {
+                listed.push_back("origin");
+            }
+        }
+        return listed;
+    };
+    EXPECT_EQ(names(sources_with_extras({origin, peer, up1, up2}, {extra1, extra2})),
+              (std::vector<std::string>{"origin", "http://peer/", "http://extra1/", "http://extra2/", "http://up1/",
+                                        "http://up2/"}));
+    EXPECT_EQ(names(sources_with_extras({origin, peer}, {extra1})),
+              (std::vector<std::string>{"origin", "http://peer/", "http://extra1/"}));
+    EXPECT_EQ(names(sources_with_extras({up1}, {})), (std::vector<std::string>{"http://up1/"}));
+}
+
+TEST(SourcePlanExecution, UpstreamFilesLandInTheSnapshot) {
+    PlanBench bench;
+    auto& config = bench.serve("config.json", 3000, 1);
+    auto& weights = bench.serve("weights.bin", (5u << 20) + 11, 2);
+    auto& nested = bench.serve("tokenizer.json", 70000, 3);
+    auto& empty = bench.serve("empty", 0);
+    protocol::ModelSourcePlan plan{{
+        planned_sha256("config.json", config, {upstream_source(config.server->url("/org/model/config.json"))}),
+        planned_sha256("weights.bin", weights, {upstream_source(weights.server->url())}),
+        planned_sha256("sub/dir/tokenizer.json", nested, {upstream_source(nested.server->url())}),
+        // A planned empty file: nothing to download, yet it must exist and be checked.
+        plan_entry("empty.txt", 0, blob_digest(kEmptyGitBlob), {upstream_source(empty.server->url())}),
+    }};
+    auto request = bench.request(plan);
+    request.hf_token = "hf_secret";
+    request.operation_id = "op-9";
+    auto result = bench.execute(std::move(request));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(*result, "upstream");
+
+    for (const auto& [name, served] : std::vector<std::pair<std::string, testing::ServedFile*>>{
+             {"config.json", &config}, {"weights.bin", &weights}, {"sub/dir/tokenizer.json", &nested}}) {
+        const fs::path published = bench.snapshot() / name;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(published))) << name;
+        EXPECT_EQ(testing::sha256_of_file(published), served->sha256()) << name;
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(bench.snapshot() / "empty.txt")));
+    EXPECT_EQ(fs::file_size(bench.snapshot() / "empty.txt"), 0u);
+    EXPECT_EQ(testing::plan_read_file(bench.repo() / "refs" / "main"), kPlanRevision);
+    const std::string marker = testing::plan_read_file(cache::ownership_marker_path(bench.repo()));
+    EXPECT_NE(marker.find(R"("source":"upstream")"), std::string::npos) << marker;
+    // No staging directory is left behind.
+    EXPECT_FALSE(fs::exists(bench.hub() / ".staging-tmp"));
+
+    for (const auto& recorded : config.server->requests()) {
+        EXPECT_EQ(recorded.authorization, "Bearer hf_secret");
+        EXPECT_EQ(recorded.target, "/org/model/config.json");
+        EXPECT_EQ(recorded.user_agent, "tamber-worker");
+    }
+    const auto records = bench.activities();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back()["detail"], "4/4 files transferred");
+    EXPECT_EQ(records.back()["totalBytes"], config.size() + weights.size() + nested.size());
+    EXPECT_EQ(records.back()["transferredBytes"], records.back()["totalBytes"]);
+}
+
+TEST(SourcePlanExecution, AtMostThreeFilesInFlight) {
+    PlanBench bench;
+    protocol::ModelSourcePlan plan;
+    std::vector<testing::ServedFile*> served;
+    for (int i = 0; i < 5; ++i) {
+        auto& file = bench.serve("stalled-" + std::to_string(i), 1000, static_cast<std::uint64_t>(i) + 1);
+        testing::RangeServerFaults faults;
+        faults.cut_after = 0;
+        faults.stall = true;
+        file.server->set_faults(faults);
+        served.push_back(&file);
+        plan.files.push_back(planned_sha256("f" + std::to_string(i), file, {upstream_source(file.server->url())}));
+    }
+    const auto connected = [&served] {
+        std::size_t total = 0;
+        for (const auto* file : served) total += file->server->accepted_connections();
+        return total;
+    };
+    core::TaskHandle task = core::spawn_task(bench.runtime().executor(), "plan under test", run_plan(bench.request(plan)));
+    test_support::wait_until([&] { return connected() >= 3; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(connected(), 3u);
+    EXPECT_EQ(served[3]->server->accepted_connections(), 0u);
+    task.abort();
+    bench.runtime().run(task.wait());
+}
+
+TEST(SourcePlanExecution, OriginPeerAndUpstreamEachInTurn) {
+    PlanBench bench;
+    // A mounted origin in the hub layout: snapshot entries link into blobs.
+    const fs::path origin_root = bench.root() / "origin";
+    const fs::path origin_repo = origin_root / "hub" / "models--org--model";
+    auto& from_origin = bench.serve("origin.bin", 200000, 11);
+    fs::create_directories(origin_repo / "blobs");
+    fs::create_directories(origin_repo / "snapshots" / kPlanRevision);
+    fs::copy_file(from_origin.content, origin_repo / "blobs" / "abc");
+    fs::create_symlink("../../blobs/abc", origin_repo / "snapshots" / kPlanRevision / "o-1.bin");
+
+    auto& corrupt_peer = bench.serve("peer.bin", 300000, 12);
+    testing::RangeServerFaults corrupt;
+    corrupt.corrupt_offset = 1234;
+    corrupt_peer.server->set_faults(corrupt);
+    auto& good_upstream = bench.serve("upstream.bin", 300000, 12);
+    auto& extra_upstream = bench.serve("extra.bin", 4000, 13);
+
+    protocol::ModelSourcePlan plan{{
+        planned_sha256("o-1.bin", from_origin, {origin_source(), upstream_source("http://127.0.0.1:9/unused")}),
+        planned_sha256("p-1.bin", corrupt_peer,
+                       {peer_source(corrupt_peer.server->url("/models/"), "grant-p"),
+                        upstream_source(good_upstream.server->url())}),
+        // Only the origin, which lacks it; the operation's added source saves it.
+        planned_sha256("x.bin", extra_upstream, {origin_source()}),
+    }};
+    auto request = bench.request(plan);
+    request.origin = node::SharedOrigin{node::SharedOrigin::Path{origin_root.string()}};
+    request.origin_revision = kPlanRevision;
+    request.extra_sources = std::make_shared<FetchContext::ExtraSources>();
+    request.extra_sources->sources.push_back(upstream_source(extra_upstream.server->url()));
+    auto result = bench.execute(std::move(request));
+    ASSERT_TRUE(result) << result.error().display();
+    // 304000 bytes from the hub (one added source among them) beat 200000 from the origin.
+    EXPECT_EQ(*result, "upstream");
+
+    EXPECT_EQ(testing::sha256_of_file(bench.snapshot() / "o-1.bin"), from_origin.sha256());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(bench.snapshot() / "o-1.bin")));
+    EXPECT_EQ(testing::sha256_of_file(bench.snapshot() / "p-1.bin"), good_upstream.sha256());
+    EXPECT_EQ(testing::sha256_of_file(bench.snapshot() / "x.bin"), extra_upstream.sha256());
+
+    // The peer got the grant and the encoded path; the hub started the file
+    // again from its first byte after the peer's copy failed its check.
+    const auto peer_requests = corrupt_peer.server->requests();
+    ASSERT_FALSE(peer_requests.empty());
+    EXPECT_EQ(peer_requests[0].target, "/models/p%2D1%2Ebin");
+    EXPECT_EQ(peer_requests[0].authorization, "Bearer grant-p");
+    const auto hub_requests = good_upstream.server->requests();
+    ASSERT_FALSE(hub_requests.empty());
+    EXPECT_TRUE(!hub_requests[0].range || hub_requests[0].range->starts_with("bytes=0-"));
+    EXPECT_FALSE(hub_requests[0].authorization);
+}
+
+TEST(SourcePlanExecution, EveryAttemptIsListedWhenAllSourcesFail) {
+    PlanBench bench;
+    auto& missing_peer = bench.serve("peer.bin", 1000, 21);
+    testing::RangeServerFaults not_found;
+    not_found.status = 404;
+    missing_peer.server->set_faults(not_found);
+    auto& forbidden = bench.serve("hub.bin", 1000, 21);
+    testing::RangeServerFaults refused;
+    refused.status = 403;
+    forbidden.server->set_faults(refused);
+
+    protocol::ModelSourcePlan plan{{planned_sha256(
+        "w.bin", missing_peer,
+        {origin_source(), peer_source(missing_peer.server->url("/m"), "g"), upstream_source(forbidden.server->url())})}};
+    auto result = bench.execute(bench.request(plan));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, FetchError::Kind::AllSourcesFailed);
+    EXPECT_EQ(result.error().display(),
+              "all assigned sources failed for w.bin (origin: shared origin is unavailable; peer: source returned "
+              "HTTP 404; upstream: source returned HTTP 403)");
+    // 9 for the origin, 8 for the transfers: no agreement gives 8.
+    EXPECT_EQ(plan_failure(testing::kPlanRepo, result.error()).category(), 8);
+    // The peer without a "source" shows as a LAN peer while it serves.
+    bool lan_peer_shown = false;
+    for (const auto& record : bench.activities()) {
+        for (const auto& source : record.value("sources", json::Value::array())) {
+            lan_peer_shown = lan_peer_shown || source["source"] == "LAN peer";
+        }
+    }
+    EXPECT_TRUE(lan_peer_shown);
+    EXPECT_FALSE(fs::exists(bench.repo() / "refs"));
+}
+
+TEST(SourcePlanExecution, MountedOriginCopyStopsAtThePlannedSize) {
+    PlanBench bench;
+    const fs::path origin_root = bench.root() / "origin";
+    const fs::path snapshot = origin_root / "hub" / "models--org--model" / "snapshots" / kPlanRevision;
+    fs::create_directories(snapshot);
+    // A file that reports 0 bytes yet reads more, as one that grew after it was measured.
+    fs::create_symlink("/proc/version", snapshot / "grown.txt");
+    testing::plan_write_file(snapshot / "empty.txt", "");
+    const auto from_origin = [&](std::string rel_path) {
+        auto request = bench.request({{plan_entry(std::move(rel_path), 0, blob_digest(kEmptyGitBlob), {origin_source()})}});
+        request.origin = node::SharedOrigin{node::SharedOrigin::Path{origin_root.string()}};
+        request.origin_revision = kPlanRevision;
+        return request;
+    };
+
+    auto result = bench.execute(from_origin("grown.txt"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(),
+              "all assigned sources failed for grown.txt (origin: origin file size differs from the plan)");
+    EXPECT_EQ(plan_failure_category(result.error()), 8);
+    // Nothing beyond the planned size was written.
+    EXPECT_EQ(fs::file_size(bench.staging() / "grown.txt"), 0u);
+
+    // A planned empty file comes through the origin as an empty regular file.
+    result = bench.execute(from_origin("empty.txt"));
+    ASSERT_TRUE(result) << result.error().display();
+    // No bytes from any kind: the tie goes to "upstream".
+    EXPECT_EQ(*result, "upstream");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(bench.snapshot() / "empty.txt")));
+}
+
+TEST(SourcePlanExecution, PartialFilesResumeAndPresentFilesAreSkipped) {
+    PlanBench bench;
+    auto& partial = bench.serve("partial.bin", 600000, 31);
+    auto& present = bench.serve("present.bin", 5000, 32);
+    // Half of one file waits in the staging directory; the other is published already.
+    const std::string content = testing::plan_read_file(partial.content);
+    testing::plan_write_file(bench.staging() / "partial.bin", content.substr(0, 250000));
+    fs::create_directories(bench.snapshot());
+    fs::copy_file(present.content, bench.snapshot() / "present.bin");
+    ASSERT_TRUE(cache::write_ownership_marker(bench.repo(), "{}"));
+
+    protocol::ModelSourcePlan plan{{planned_sha256("partial.bin", partial, {upstream_source(partial.server->url())}),
+                                    planned_sha256("present.bin", present, {upstream_source(present.server->url())})}};
+    auto result = bench.execute(bench.request(plan));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(*result, "upstream");
+    const auto requests = partial.server->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].range, "bytes=250000-");
+    EXPECT_TRUE(present.server->requests().empty());
+    EXPECT_EQ(testing::sha256_of_file(bench.snapshot() / "partial.bin"), partial.sha256());
+
+    const auto records = bench.activities();
+    ASSERT_FALSE(records.empty());
+    // Only the missing file counts; what was on disk shows as resumed.
+    EXPECT_EQ(records.front()["totalBytes"], 600000);
+    bool resumed = false;
+    for (const auto& source : records.back()["sources"]) {
+        if (source["source"] == "resumed") resumed = source["bytes"] == 250000 && source["files"] == 0;
+    }
+    EXPECT_TRUE(resumed) << records.back().dump();
+}
+
+TEST(SourcePlanExecution, EverythingPresentOnlyWritesTheRef) {
+    PlanBench bench;
+    auto& present = bench.serve("present.bin", 5000, 41);
+    fs::create_directories(bench.snapshot());
+    fs::copy_file(present.content, bench.snapshot() / "present.bin");
+    ASSERT_TRUE(cache::write_ownership_marker(bench.repo(), "{}"));
+    protocol::ModelSourcePlan plan{{planned_sha256("present.bin", present, {upstream_source(present.server->url())})}};
+    auto result = bench.execute(bench.request(plan));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(*result, "upstream");
+    EXPECT_TRUE(present.server->requests().empty());
+    EXPECT_EQ(testing::plan_read_file(bench.repo() / "refs" / "main"), kPlanRevision);
+}
+
+}  // namespace
+}  // namespace tamber_worker::transfer

@@ -1,0 +1,363 @@
+#include "transfer/stage_model.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "cache/hub_layout.hpp"
+#include "cache/inventory_seam.hpp"
+#include "cache/ownership_marker.hpp"
+#include "nfs/origin.hpp"
+#include "router/events.hpp"
+#include "support/config_fixtures.hpp"
+#include "support/dir_nfs_origin.hpp"
+#include "support/file_helpers.hpp"
+#include "support/hub_tree.hpp"
+#include "support/range_server.hpp"
+#include "support/session_harness.hpp"
+#include "transfer/plan_fixture.hpp"
+#include "transfer/weights_manifest.hpp"
+#include "util/json.hpp"
+
+namespace tamber_worker {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::HubRepo;
+using test_support::kRevisionA;
+using test_support::manifest_of;
+using test_support::write_text_file;
+
+constexpr std::string_view kStageRevisionB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+const std::vector<std::pair<std::string, std::string>> kStageFiles = {
+    {"config.json", "{\"arch\":1}"},
+    {"model.safetensors", std::string(5000, 'w')},
+};
+
+// Counts rescans of the models inventory; keeps nothing.
+class StageCountingInventory final : public cache::ModelInventory {
+public:
+    cache::InventorySnapshot latest_snapshot() const override { return {}; }
+    void rescan(const fs::path& /*manifest_path*/) override { ++rescans; }
+    std::atomic<int> rescans{0};
+};
+
+ino_t stage_inode_of(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_ino;
+}
+
+// A node with a primary cache disk, a read-only cache disk and a shared
+// origin, all real folders; the pipeline with the worker's services, counted.
+class StageModelBench : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.set("TMBR_ENGINE_RUNTIME", "process");
+        fs::create_directories(primary);
+        fs::create_directories(read_only);
+        fs::create_directories(origin);
+        write_manifest(OriginKind::Path);
+        services = transfer::default_stage_model_services();
+        const auto listing = services.list_origin_snapshot;
+        services.list_origin_snapshot = [this, listing](const node::SharedOrigin& shared, std::string repo,
+                                                        boost::asio::thread_pool& pool) {
+            ++origin_listings;
+            return listing(shared, std::move(repo), pool);
+        };
+        const auto room = services.make_room;
+        services.make_room = [this, room](const router::ModuleContext& context, cache::MakeRoomRequest request) {
+            ++room_requests;
+            return room(context, std::move(request));
+        };
+    }
+    void TearDown() override { nfs::install_origin_client(nullptr); }
+
+    enum class OriginKind { None, Path, Nfs };
+
+    void write_manifest(OriginKind kind) {
+        json::Value document{
+            {"image", "tamber/worker:test"},
+            {"dataRoot", temp.path().string()},
+            {"cacheDisks", json::Value::array({json::Value{{"hostPath", primary.string()}},
+                                               json::Value{{"hostPath", read_only.string()}, {"readOnly", true}}})},
+        };
+        if (kind == OriginKind::Path) document["sharedOrigin"] = json::Value{{"kind", "path"}, {"hostPath", origin.string()}};
+        if (kind == OriginKind::Nfs) {
+            document["sharedOrigin"] = json::Value{{"kind", "nfs"}, {"host", "127.0.0.1"}, {"export", "/models"}};
+        }
+        write_text_file(temp / "manifest.json", json::dump(document));
+    }
+
+    protocol::ModelRef model(bool with_manifest = true, bool downloadable = false) const {
+        protocol::ModelRef ref;
+        ref.hf_repo = "org/name";
+        ref.source = "huggingface";
+        ref.downloadable = downloadable;
+        ref.revision = std::string(kRevisionA);
+        if (with_manifest) ref.manifest = manifest_of(kStageFiles);
+        return ref;
+    }
+
+    transfer::StageModelRequest request(protocol::ModelRef ref) {
+        router::ModuleContext base = *test_support::make_context(runtime, channel.sender, inventory);
+        base.manifest_path = temp / "manifest.json";
+        transfer::StageModelRequest staged;
+        staged.context = std::make_shared<const router::ModuleContext>(std::move(base));
+        staged.model = std::move(ref);
+        staged.operation_id = "op-1";
+        return staged;
+    }
+
+    std::expected<transfer::StagedModelRoot, router::CommandError> stage(transfer::StageModelRequest staged) {
+        return runtime.run(transfer::stage_model(std::move(staged), services));
+    }
+
+    // A repository with the files of `kStageFiles` (or others) at `revision`.
+    static HubRepo repo_in(const fs::path& root, std::string_view revision = kRevisionA,
+                           const std::vector<std::pair<std::string, std::string>>& files = kStageFiles) {
+        HubRepo repo(cache::hub_dir(root), "models--org--name", std::string(revision));
+        for (const auto& [path, content] : files) repo.add_linked_file(path, content);
+        return repo;
+    }
+
+    [[nodiscard]] fs::path repo_dir() const { return cache::hub_repo_dir(primary, "org/name"); }
+    [[nodiscard]] std::string marker() const { return testing::read_text(cache::ownership_marker_path(repo_dir())); }
+    [[nodiscard]] std::vector<protocol::WsMessage> sent() { return drain.messages(); }
+
+    testing::ScopedEnv env;
+    testing::TempDir temp;
+    fs::path primary = temp / "primary";
+    fs::path read_only = temp / "ro";
+    fs::path origin = temp / "origin";
+    test_support::RunningRuntime runtime;
+    router::OutboundChannel channel = router::make_outbound_queue(runtime.executor());
+    test_support::FrameDrain drain{runtime, std::move(channel.receiver)};
+    std::shared_ptr<StageCountingInventory> inventory = std::make_shared<StageCountingInventory>();
+    transfer::StageModelServices services;
+    std::atomic<int> origin_listings{0};
+    std::atomic<int> room_requests{0};
+};
+
+TEST_F(StageModelBench, VerifiedLocalCopyIsReturnedAtOnce) {
+    repo_in(primary);
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+    fs::last_write_time(repo_dir(), long_ago);
+    const auto staged = stage(request(model()));
+    ASSERT_TRUE(staged) << staged.error().display();
+    EXPECT_EQ(staged->host_path, primary.string());
+    EXPECT_EQ(origin_listings.load(), 0);
+    EXPECT_EQ(room_requests.load(), 0);
+    EXPECT_EQ(inventory->rescans.load(), 0);
+    // A reused copy keeps what it had: no ownership marker appears; it is
+    // only marked as just used.
+    EXPECT_FALSE(fs::exists(cache::ownership_marker_path(repo_dir())));
+    EXPECT_GT(fs::last_write_time(repo_dir()), long_ago + std::chrono::hours(24));
+    for (const auto& message : sent()) EXPECT_NE(message.type, router::kModelsEventType);
+}
+
+TEST_F(StageModelBench, ForeignCopyFailingVerificationFailsAndStays) {
+    repo_in(primary, kRevisionA, {{"config.json", "{\"arch\":2}"}, {"model.safetensors", std::string(5000, 'w')}});
+    repo_in(origin);
+    const auto staged = stage(request(model()));
+    ASSERT_FALSE(staged);
+    EXPECT_TRUE(staged.error().display().starts_with("Model \"org/name\" failed manifest verification: "))
+        << staged.error().display();
+    EXPECT_EQ(staged.error().category(), std::optional<router::FailureCategory>(8));
+    EXPECT_TRUE(fs::exists(repo_dir() / "snapshots" / std::string(kRevisionA) / "config.json"));
+}
+
+TEST_F(StageModelBench, OwnedCopyFailingVerificationIsRestagedFromTheOrigin) {
+    repo_in(primary, kRevisionA, {{"config.json", "{\"arch\":2}"}, {"model.safetensors", std::string(5000, 'w')}});
+    write_text_file(cache::ownership_marker_path(repo_dir()), "{}");
+    repo_in(origin);
+    const auto staged = stage(request(model()));
+    ASSERT_TRUE(staged) << staged.error().display();
+    EXPECT_EQ(testing::read_text(repo_dir() / "snapshots" / std::string(kRevisionA) / "config.json"), "{\"arch\":1}");
+    EXPECT_NE(marker().find("\"source\":\"copy\""), std::string::npos) << marker();
+    EXPECT_EQ(origin_listings.load(), 1);
+    EXPECT_EQ(inventory->rescans.load(), 1);
+    // The copy went out as one stream credited to the shared cache.
+    bool copying = false;
+    for (const auto& message : sent()) {
+        if (message.type == "worker:activity" && json::dump(message.payload).find("copying from shared cache") !=
+                                                     std::string::npos) {
+            copying = true;
+        }
+    }
+    EXPECT_TRUE(copying);
+}
+
+TEST_F(StageModelBench, ReferencedCopyWinsOverPlanAndOrigin) {
+    const HubRepo referenced = repo_in(read_only);
+    repo_in(origin);
+    auto staged_request = request(model(true, true));
+    protocol::ModelSourcePlan plan;
+    plan.files.push_back({"config.json", 10, {protocol::ModelFileIntegrity::Sha256{"00"}},
+                          {testing::upstream_source("http://127.0.0.1:9/never")}});
+    staged_request.source_plan = plan;
+    const auto staged = stage(std::move(staged_request));
+    ASSERT_TRUE(staged) << staged.error().display();
+    EXPECT_NE(marker().find("\"source\":\"extra\""), std::string::npos) << marker();
+    // Linked: the data is the referenced disk's own.
+    const std::string digest = test_support::sha256_hex(std::string(5000, 'w'));
+    EXPECT_EQ(stage_inode_of(repo_dir() / "blobs" / digest), stage_inode_of(referenced.dir() / "blobs" / digest));
+    bool linking = false;
+    for (const auto& message : sent()) {
+        linking = linking || (message.type == "worker:activity" &&
+                              json::dump(message.payload).find("linking from referenced cache") != std::string::npos);
+    }
+    EXPECT_TRUE(linking);
+}
+
+TEST_F(StageModelBench, SharedTargetUsesTheMountedOriginWithoutListingOrEviction) {
+    repo_in(origin);
+    auto shared = request(model());
+    shared.shared_target = true;
+    const auto staged = stage(std::move(shared));
+    ASSERT_TRUE(staged) << staged.error().display();
+    EXPECT_EQ(staged->host_path, origin.string());
+    EXPECT_EQ(staged->container_path, cache::load_cache_roots(temp / "manifest.json").primary.container_path);
+    EXPECT_EQ(origin_listings.load(), 0);
+    EXPECT_EQ(room_requests.load(), 0);
+}
+
+TEST_F(StageModelBench, ACopyAtAnotherRevisionIsNeverServedForAnExactRequest) {
+    // The origin holds another revision only.
+    repo_in(origin, kStageRevisionB);
+    const auto refused = stage(request(model()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "Model \"org/name\" is on the shared origin at revision " + std::string(kStageRevisionB) +
+                  ", not at the requested revision " + std::string(kRevisionA));
+    EXPECT_FALSE(fs::exists(repo_dir()));
+
+    // Nor the local copy of another revision; the worker's copy at B is
+    // replaced by the origin's A and B's snapshot stays for its engines.
+    fs::remove_all(origin / "hub");
+    repo_in(origin);
+    const HubRepo old = repo_in(primary, kStageRevisionB);
+    write_text_file(cache::ownership_marker_path(repo_dir()), "{}");
+    const auto staged = stage(request(model()));
+    ASSERT_TRUE(staged) << staged.error().display();
+    EXPECT_EQ(cache::resolve_ref_revision(repo_dir()), std::string(kRevisionA));
+    EXPECT_EQ(testing::read_text(old.snapshot() / "model.safetensors"), std::string(5000, 'w'));
+}
+
+TEST_F(StageModelBench, RefusalsWhenNoWayObtainsTheModel) {
+    struct Case {
+        OriginKind origin;
+        bool downloadable;
+        bool direct;
+        bool shared_target;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {OriginKind::Path, true, true, false, "Model \"org/name\" requires an immutable controller source plan"},
+        {OriginKind::Path, true, false, false,
+         "Model \"org/name\" is absent from the shared origin and no immutable source plan was supplied"},
+        {OriginKind::None, true, false, false, "Model \"org/name\" requires an immutable controller source plan"},
+        {OriginKind::Path, false, false, false,
+         "Model \"org/name\" (source huggingface) cannot be downloaded by this worker and is absent from the shared "
+         "origin cache. Stage it on the controller (Models → Import / Download) so the shared cache holds it, then "
+         "relaunch."},
+        {OriginKind::None, true, false, true, "Shared downloads require a writable mounted-path origin on this node"},
+    };
+    for (const Case& entry : cases) {
+        write_manifest(entry.origin);
+        auto staged_request = request(model(true, entry.downloadable));
+        staged_request.direct_download = entry.direct;
+        staged_request.shared_target = entry.shared_target;
+        const auto staged = stage(std::move(staged_request));
+        ASSERT_FALSE(staged) << entry.text;
+        EXPECT_EQ(staged.error().display(), entry.text);
+    }
+}
+
+TEST_F(StageModelBench, APlanWithoutAnExactRevisionNeverTakesTheLocalCopy) {
+    repo_in(primary);
+    auto staged_request = request(model(false, true));
+    staged_request.model.revision.reset();
+    protocol::ModelSourcePlan plan;
+    plan.files.push_back({"config.json", kStageFiles[0].second.size(),
+                          {protocol::ModelFileIntegrity::Sha256{test_support::sha256_hex(kStageFiles[0].second)}},
+                          {testing::upstream_source("http://127.0.0.1:9/never")}});
+    staged_request.source_plan = plan;
+    const auto staged = stage(std::move(staged_request));
+    ASSERT_FALSE(staged);
+    EXPECT_NE(staged.error().display().find("a per-file source plan requires an exact model revision"),
+              std::string::npos)
+        << staged.error().display();
+}
+
+TEST_F(StageModelBench, DestinationWithoutRoomOrUnreadable) {
+    services.usable_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(0); };
+    const auto full = stage(request(model()));
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().display(), "Models destination \"" + primary.string() + "\" has no usable space.");
+
+    services.usable_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(); };
+    EXPECT_FALSE(stage(request(model())));
+
+    // The shared target's root is the mounted origin, which is gone.
+    fs::remove_all(origin);
+    auto shared = request(model());
+    shared.shared_target = true;
+    const auto unreadable = stage(std::move(shared));
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().display(),
+              "Models destination \"" + origin.string() + "\" is not readable by the worker.");
+}
+
+TEST_F(StageModelBench, PresentPlannedFilesWithoutManifestAreCheckedAgainstThePlan) {
+    // Same size, other bytes: only the plan's digest tells them apart.
+    const fs::path served = temp / "served.bin";
+    testing::write_test_content(served, 4096, 3);
+    const testing::RangeServer hub_server(served);
+    repo_in(primary, kRevisionA, {{"weights.bin", std::string(4096, 'x')}});
+    write_text_file(cache::ownership_marker_path(repo_dir()), "{}");
+
+    auto staged_request = request(model(false, true));
+    protocol::ModelSourcePlan plan;
+    plan.files.push_back({"weights.bin", 4096, {protocol::ModelFileIntegrity::Sha256{testing::sha256_of_file(served)}},
+                          {testing::upstream_source(hub_server.url())}});
+    staged_request.source_plan = plan;
+    const auto staged = stage(std::move(staged_request));
+    ASSERT_TRUE(staged) << staged.error().display();
+    EXPECT_EQ(testing::read_text(repo_dir() / "snapshots" / std::string(kRevisionA) / "weights.bin"),
+              testing::read_text(served));
+    EXPECT_NE(marker().find("\"source\":\"upstream\""), std::string::npos) << marker();
+}
+
+TEST_F(StageModelBench, CopyFailingVerificationAfterStagingIsRemoved) {
+    repo_in(origin, kRevisionA, {{"config.json", "{\"arch\":9}"}, {"model.safetensors", std::string(5000, 'w')}});
+    const auto staged = stage(request(model()));
+    ASSERT_FALSE(staged);
+    EXPECT_TRUE(staged.error().display().starts_with("Model \"org/name\" failed manifest verification after staging: "))
+        << staged.error().display();
+    EXPECT_EQ(staged.error().category(), std::optional<router::FailureCategory>(8));
+    EXPECT_FALSE(fs::exists(repo_dir()));
+    EXPECT_FALSE(fs::exists(transfer::verification_marker_path(repo_dir())));
+}
+
+TEST_F(StageModelBench, NfsOriginIsFetchedIntoTheHub) {
+    write_manifest(OriginKind::Nfs);
+    nfs::install_origin_client(std::make_shared<testing::DirNfsOrigin>(origin));
+    repo_in(origin);
+    const auto staged = stage(request(model()));
+    ASSERT_TRUE(staged) << staged.error().display();
+    EXPECT_EQ(testing::read_text(repo_dir() / "snapshots" / std::string(kRevisionA) / "model.safetensors"),
+              std::string(5000, 'w'));
+    EXPECT_NE(marker().find("\"source\":\"copy\""), std::string::npos) << marker();
+    EXPECT_FALSE(fs::exists(cache::path_with_suffix(repo_dir(), cache::kStagingSuffix)));
+}
+
+}  // namespace
+}  // namespace tamber_worker
