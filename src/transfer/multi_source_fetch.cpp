@@ -321,8 +321,9 @@ Attempt upstream_attempt(const protocol::ModelSourceRef::Upstream& upstream, con
     DownloadProgress progress(context.activity, file.rel_path, "upstream");
     std::optional<std::string> authorization;
     if (context.hf_token) authorization = fmt::format("Bearer {}", *context.hf_token);
-    co_return co_await fetch_by_download(DownloadSource{std::move(authorization), upstream.url}, context, destination,
-                                         file, std::move(progress));
+    // Named: g++ 12 destroys a braced temporary of a co_await expression twice.
+    DownloadSource source{std::move(authorization), upstream.url};
+    co_return co_await fetch_by_download(std::move(source), context, destination, file, std::move(progress));
 }
 
 struct SourceLabels {

@@ -43,8 +43,10 @@ asio::awaitable<TransferResult> fetch_with_refresh(PeerGrantState& state, std::s
 
     std::string grant = state.current_grant();
     for (int attempt = 0; attempt < 2; ++attempt) {
+        // Named: g++ 12 destroys a braced temporary of a co_await expression twice.
+        DownloadSource source{bearer(grant), url};
         DownloadResult result =
-            co_await download_ranged(DownloadSource{bearer(grant), url}, context, destination, file.size_bytes, progress);
+            co_await download_ranged(std::move(source), context, destination, file.size_bytes, progress);
         if (result) co_return std::move(*result);
         if (progress.is_cancelled()) co_return std::unexpected(fetch_error(FetchError::Kind::Cancelled));
         if (result.error().kind != DownloadError::Kind::GrantRejected) {
@@ -104,8 +106,9 @@ asio::awaitable<TransferResult> fetch_from_peer(const protocol::ModelSourceRef::
         co_return co_await fetch_with_refresh(*tracked->second, std::move(url), context, file, std::move(destination),
                                               std::move(progress));
     }
-    co_return co_await fetch_by_download(DownloadSource{bearer(peer.grant), std::move(url)}, context,
-                                         std::move(destination), file, std::move(progress));
+    DownloadSource source{bearer(peer.grant), std::move(url)};
+    co_return co_await fetch_by_download(std::move(source), context, std::move(destination), file,
+                                         std::move(progress));
 }
 
 }  // namespace tamber_worker::transfer
