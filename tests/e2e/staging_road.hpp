@@ -47,7 +47,7 @@ struct HubFile {
     std::uint64_t size = 0;
     std::string sha256;
     fs::path content;  // as the test reaches it
-    std::vector<std::unique_ptr<testing::RangeServer>> servers;
+    std::vector<std::shared_ptr<testing::RangeServer>> servers;
 };
 
 // The repository directory name of a hub repository id ("org/name").
@@ -101,6 +101,23 @@ protected:
                     [&file] { return std::make_unique<testing::RangeServer>(file.content); }));
             }
             files_.push_back(std::move(file));
+        }
+    }
+
+    // A model of many small files with one content (one digest), all served
+    // by one server: publishing it takes long enough to be caught midway.
+    void make_model_of_copies(std::size_t count, std::uint64_t size) {
+        const fs::path content = host().path(fmt::format("{}/shard.bin", kRoadHubFiles));
+        testing::write_test_content(content, size, 99);
+        const std::string digest = testing::sha256_of_file(content);
+        std::shared_ptr<testing::RangeServer> server =
+            host().in_network([&content] { return std::make_shared<testing::RangeServer>(content); });
+        for (std::size_t i = 0; i < count; ++i) {
+            files_.push_back(HubFile{.rel_path = fmt::format("shards/shard-{:04}.bin", i),
+                                     .size = size,
+                                     .sha256 = digest,
+                                     .content = content,
+                                     .servers = {server}});
         }
     }
 
@@ -201,7 +218,11 @@ protected:
     // registration on a new session.
     Running start_registered_worker(const std::map<std::string, std::string>& extra = {}) {
         Running running;
-        running.worker = start_worker(road_env(extra));
+        std::vector<std::string> arguments = wrap_worker_;
+        arguments.insert(arguments.end(), {TMBR_WORKER_BINARY, "run"});
+        const std::string program = arguments.front();
+        arguments.erase(arguments.begin());
+        running.worker = start_worker(road_env(extra), arguments, program);
         running.session = controller_->wait_for_session(sessions_, kWait);
         if (!running.session) {
             ADD_FAILURE() << "no session; the worker's log:\n" << running.worker->err();
@@ -306,6 +327,9 @@ protected:
     }
 
     std::unique_ptr<testing::TestController> controller_;
+    // Programs the worker is started through (each ends by executing the
+    // next, so the process stays the worker's), none by default.
+    std::vector<std::string> wrap_worker_;
     std::vector<HubFile> files_;
     std::vector<std::string> engines_;
     std::size_t sessions_ = 0;
