@@ -1,5 +1,7 @@
 #include "cache/eviction.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +26,15 @@ const log::Target logger{"tamber_worker::cache::eviction"};
 std::atomic<std::uint64_t>& request_counter() {
     static std::atomic<std::uint64_t> counter{0};
     return counter;
+}
+
+bool is_repository_directory(const HubModelEntry& entry) {
+    if (entry.name.find(kStagingSuffix) != std::string::npos || entry.name.ends_with(kOwnershipMarkerSuffix) ||
+        entry.name.ends_with(kVerificationMarkerSuffix) || entry.name.ends_with(kVerificationMarkerTempSuffix)) {
+        return false;
+    }
+    struct stat info {};
+    return ::stat(entry.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -86,6 +97,9 @@ std::vector<HubModelEntry> evictable_entries(const std::vector<HubModelEntry>& e
                                              std::optional<std::string_view> exclude_repo_id) {
     std::vector<HubModelEntry> evictable;
     for (const HubModelEntry& entry : entries) {
+        // Only repository directories: never the worker's marker files or
+        // staging directories beside them, which share the "models--" prefix.
+        if (!is_repository_directory(entry)) continue;
         if (!allow_unmanaged && !has_ownership_marker(entry.path)) continue;
         if (engine::process::model_list_contains(entry.name, in_use)) continue;
         if (cutoff && entry.modified >= *cutoff) continue;

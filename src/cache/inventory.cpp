@@ -1,9 +1,16 @@
 #include "cache/inventory.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <set>
+#include <span>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +22,7 @@
 #include "cache/private_metadata.hpp"
 #include "core/log.hpp"
 #include "util/blocking.hpp"
+#include "util/ascii.hpp"
 #include "util/saturating.hpp"
 #include "util/utf8.hpp"
 
@@ -29,12 +37,126 @@ const log::Target logger{"tamber_worker::cache::inventory"};
 
 constexpr std::string_view kPrivatePrefix = "tmbr/";
 
+// Deep enough for any real snapshot tree; deeper nesting is not walked.
+constexpr unsigned kGgufWalkDepth = 128;
+// Repositories inspected side by side: a warm scan is bound by the kernel's
+// path lookups, which spread well over a few cores.
+constexpr unsigned kScanThreads = 4;
+constexpr std::size_t kScanBatch = 64;
+
+using InodeSet = std::set<std::pair<dev_t, ino_t>>;
+
+// A directory opened for reading entries relative to it (openat, fstatat),
+// closed when it goes. Walking by descriptor spares the kernel a path lookup
+// from the root for every entry of a large cache.
+class OpenDir {
+public:
+    OpenDir(int parent, const char* name, bool follow) {
+        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+        const int fd = ::openat(parent, name, flags);
+        if (fd < 0) return;
+        dir_ = ::fdopendir(fd);
+        if (dir_ == nullptr) ::close(fd);
+    }
+    ~OpenDir() {
+        if (dir_ != nullptr) ::closedir(dir_);
+    }
+    OpenDir(const OpenDir&) = delete;
+    OpenDir& operator=(const OpenDir&) = delete;
+
+    [[nodiscard]] bool ok() const { return dir_ != nullptr; }
+    [[nodiscard]] int fd() const { return ::dirfd(dir_); }
+    // The next entry other than "." and "..", or null at the end (or on an error).
+    const struct dirent* next() {
+        while (const struct dirent* entry = ::readdir(dir_)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") return entry;
+        }
+        return nullptr;
+    }
+
+private:
+    DIR* dir_ = nullptr;
+};
+
+// The size of a repository as `dir_size_bytes` counts it: regular files not
+// followed through links, each inode once, not below the depth limit.
+std::uint64_t size_below(int parent, const char* name, bool follow, unsigned depth, InodeSet& seen) {
+    if (depth >= kDirSizeDepthLimit) return 0;
+    OpenDir dir(parent, name, follow);
+    if (!dir.ok()) return 0;
+    std::uint64_t total = 0;
+    while (const struct dirent* entry = dir.next()) {
+        // Links are neither counted nor followed: no need to look at them.
+        if (entry->d_type == DT_LNK) continue;
+        if (entry->d_type == DT_DIR) {
+            total = util::saturating_add(total, size_below(dir.fd(), entry->d_name, false, depth + 1, seen));
+            continue;
+        }
+        struct stat info {};
+        if (::fstatat(dir.fd(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(info.st_mode)) {
+            if (seen.emplace(info.st_dev, info.st_ino).second) {
+                total = util::saturating_add(total, static_cast<std::uint64_t>(info.st_size));
+            }
+        } else if (S_ISDIR(info.st_mode)) {
+            total = util::saturating_add(total, size_below(dir.fd(), entry->d_name, false, depth + 1, seen));
+        }
+    }
+    return total;
+}
+
+bool is_gguf_weight_name(std::string_view name) {
+    // Most names fail on their last five bytes, before any copy is made.
+    if (name.size() < 5 || util::ascii_lower(name[name.size() - 4]) != 'g' ||
+        util::ascii_lower(name[name.size() - 1]) != 'f') {
+        return false;
+    }
+    std::string lower(name);
+    std::ranges::transform(lower, lower.begin(), util::ascii_lower);
+    return lower.ends_with(".gguf") && !lower.starts_with("mmproj");
+}
+
+struct GgufFile {
+    std::string rel;
+    std::uint64_t size = 0;
+};
+
+// The GGUF weight files below a snapshot directory, links followed, each
+// directory entered once, in listing order, as `collect_gguf_files` finds them.
+void gguf_below(int dir_fd, const std::string& prefix, unsigned depth, InodeSet& seen_dirs, std::vector<GgufFile>& out) {
+    if (depth > kGgufWalkDepth) return;
+    OpenDir dir(dir_fd, ".", true);
+    if (!dir.ok()) return;
+    while (const struct dirent* entry = dir.next()) {
+        const std::string_view raw = entry->d_name;
+        const bool gguf = is_gguf_weight_name(raw) && is_gguf_weight_name(lossy_text(raw));
+        // A plain file that is no GGUF weight needs no look at all.
+        if (entry->d_type == DT_REG && !gguf) continue;
+        struct stat info {};
+        if (::fstatat(dir.fd(), entry->d_name, &info, 0) != 0) continue;
+        if (!S_ISDIR(info.st_mode) && !gguf) continue;
+        const std::string name = lossy_text(raw);
+        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+        if (S_ISDIR(info.st_mode)) {
+            if (!seen_dirs.emplace(info.st_dev, info.st_ino).second) continue;
+            const int child = ::openat(dir.fd(), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (child < 0) continue;
+            gguf_below(child, rel, depth + 1, seen_dirs, out);
+            ::close(child);
+            continue;
+        }
+        if (gguf) out.push_back({rel, static_cast<std::uint64_t>(info.st_size)});
+    }
+}
+
+bool is_directory_at(int dir_fd, const char* name) {
+    struct stat info {};
+    return ::fstatat(dir_fd, name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+}
+
 using OriginListing = std::expected<std::vector<OriginInventoryEntry>, std::string>;
 
-bool is_directory_following(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 json::Value entry_json(const std::string& repo_id, const std::optional<std::string>& revision, std::uint64_t size,
                        std::string_view disk) {
@@ -47,6 +169,72 @@ json::Value entry_json(const std::string& repo_id, const std::optional<std::stri
     return entry;
 }
 
+std::vector<QuantGroup> quant_groups_of(int repo_fd, const std::optional<std::string>& revision);
+
+// What one repository directory of a local hub gave.
+struct RepositoryScan {
+    // It has the snapshot of its resolved revision (only such names count
+    // towards the entry limit).
+    bool resolved = false;
+    std::optional<json::Value> entry;
+};
+
+RepositoryScan inspect_repository(int hub_fd, const fs::path& hub, const std::string& name, std::string_view disk) {
+    RepositoryScan scan;
+    const fs::path repo_dir = hub / name;
+    const int repo_fd = ::openat(hub_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (repo_fd < 0) return scan;
+    const auto revision = resolve_ref_revision(repo_dir);
+    scan.resolved = revision && is_directory_at(repo_fd, ("snapshots/" + *revision).c_str());
+    const auto repo_id = scan.resolved ? repo_id_from_dir_name(name) : std::nullopt;
+    std::optional<json::Value> private_metadata;
+    const bool private_model = repo_id && repo_id->starts_with(kPrivatePrefix);
+    if (private_model) private_metadata = private_metadata_json(repo_dir, *repo_id, *revision);
+    if (repo_id && (!private_model || private_metadata)) {
+        InodeSet seen;
+        json::Value entry = entry_json(*repo_id, revision, size_below(hub_fd, name.c_str(), true, 0, seen), disk);
+        if (private_metadata) entry["privateMetadata"] = std::move(*private_metadata);
+        const std::vector<QuantGroup> groups = quant_groups_of(repo_fd, revision);
+        if (!groups.empty()) {
+            json::Value keys = json::Value::array();
+            for (const QuantGroup& group : groups) keys.push_back(group.group_key);
+            entry["quants"] = std::move(keys);
+            entry["quantSelections"] = quant_groups_to_json(groups);
+        }
+        scan.entry = std::move(entry);
+    }
+    ::close(repo_fd);
+    return scan;
+}
+
+// Inspects a batch of repositories on a few threads; results in name order.
+std::vector<RepositoryScan> inspect_batch(int hub_fd, const fs::path& hub, std::span<const std::string> names,
+                                          std::string_view disk) {
+    std::vector<RepositoryScan> results(names.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t index = next++; index < names.size(); index = next++) {
+            try {
+                results[index] = inspect_repository(hub_fd, hub, names[index], disk);
+            } catch (...) {
+                // Counts as a repository that cannot be read.
+                results[index] = RepositoryScan{};
+            }
+        }
+    };
+    const unsigned helpers = std::min<std::size_t>(kScanThreads, names.size()) - 1;
+    std::vector<std::thread> threads;
+    threads.reserve(helpers);
+    try {
+        for (unsigned i = 0; i < helpers; ++i) threads.emplace_back(work);
+    } catch (...) {
+        // Without more threads the calling one does it all.
+    }
+    work();
+    for (std::thread& thread : threads) thread.join();
+    return results;
+}
+
 // The local part of a scan; false when it stopped at the entry limit.
 bool scan_local_roots(const node::CacheRoots& roots, std::vector<json::Value>& entries) {
     std::vector<std::pair<fs::path, std::string_view>> local;
@@ -56,31 +244,22 @@ bool scan_local_roots(const node::CacheRoots& roots, std::vector<json::Value>& e
     for (const auto& [root, disk] : local) {
         const fs::path hub = hub_dir(root);
         std::vector<std::string> names = list_repo_dir_names(hub);
+        if (names.empty()) continue;
         std::ranges::sort(names);
-        for (const std::string& name : names) {
-            const fs::path repo_dir = hub / name;
-            if (!has_resolved_snapshot(repo_dir)) continue;
-            if (entries.size() >= kInventoryEntryLimit) return false;
-            const auto repo_id = repo_id_from_dir_name(name);
-            if (!repo_id) continue;
-            const auto revision = resolve_ref_revision(repo_dir);
-            std::optional<json::Value> private_metadata;
-            if (repo_id->starts_with(kPrivatePrefix)) {
-                if (!revision) continue;
-                private_metadata = private_metadata_json(repo_dir, *repo_id, *revision);
-                if (!private_metadata) continue;
+        const int hub_fd = ::open(hub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (hub_fd < 0) continue;
+        for (std::size_t start = 0; start < names.size(); start += kScanBatch) {
+            const std::size_t count = std::min(kScanBatch, names.size() - start);
+            for (RepositoryScan& scan : inspect_batch(hub_fd, hub, std::span(names).subspan(start, count), disk)) {
+                if (!scan.resolved) continue;
+                if (entries.size() >= kInventoryEntryLimit) {
+                    ::close(hub_fd);
+                    return false;
+                }
+                if (scan.entry) entries.push_back(std::move(*scan.entry));
             }
-            json::Value entry = entry_json(*repo_id, revision, dir_size_bytes(repo_dir, 0), disk);
-            if (private_metadata) entry["privateMetadata"] = std::move(*private_metadata);
-            const std::vector<QuantGroup> groups = group_gguf_quants(repo_dir);
-            if (!groups.empty()) {
-                json::Value keys = json::Value::array();
-                for (const QuantGroup& group : groups) keys.push_back(group.group_key);
-                entry["quants"] = std::move(keys);
-                entry["quantSelections"] = quant_groups_to_json(groups);
-            }
-            entries.push_back(std::move(entry));
         }
+        ::close(hub_fd);
     }
     return true;
 }
@@ -131,22 +310,6 @@ bool lists_origin(const node::CacheRoots& roots) {
 
 void finish(ModelInventoryState& state) { state.digest = models_inventory_digest(state.entries); }
 
-// A snapshot directory name worth looking at: valid UTF-8 and a directory.
-std::vector<std::string> snapshot_dir_names(const fs::path& snapshots, const std::optional<std::string>& revision,
-                                            bool& listed) {
-    std::vector<std::string> names;
-    for (std::string& name : dir_entry_names(snapshots, &listed)) {
-        if (!util::is_valid_utf8(name) || !is_directory_following(snapshots / name)) continue;
-        names.push_back(std::move(name));
-    }
-    std::ranges::sort(names);
-    if (revision) {
-        const auto current = std::ranges::find(names, *revision);
-        if (current != names.end()) std::rotate(names.begin(), current, current + 1);
-    }
-    return names;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -177,35 +340,51 @@ std::string quant_label(std::string_view rel_path) {
     return last ? *last : std::string(stem);
 }
 
-std::vector<QuantGroup> group_gguf_quants(const fs::path& repo_dir) {
-    const fs::path snapshots = repo_dir / "snapshots";
-    bool listed = false;
-    const std::vector<std::string> snapshot_names = snapshot_dir_names(snapshots, resolve_ref_revision(repo_dir), listed);
-    if (!listed) return {};
+namespace {
+
+std::vector<QuantGroup> quant_groups_of(int repo_fd, const std::optional<std::string>& revision) {
+    OpenDir snapshots(repo_fd, "snapshots", true);
+    if (!snapshots.ok()) return {};
+    // Valid UTF-8 names of directories: the resolved revision first, then by name.
+    std::vector<std::string> snapshot_names;
+    while (const struct dirent* entry = snapshots.next()) {
+        std::string name = entry->d_name;
+        if (!util::is_valid_utf8(name) || !is_directory_at(snapshots.fd(), entry->d_name)) continue;
+        snapshot_names.push_back(std::move(name));
+    }
+    std::ranges::sort(snapshot_names);
+    if (revision) {
+        const auto current = std::ranges::find(snapshot_names, *revision);
+        if (current != snapshot_names.end()) std::rotate(snapshot_names.begin(), current, current + 1);
+    }
 
     std::vector<QuantGroup> groups;
     for (const std::string& snapshot_name : snapshot_names) {
-        const fs::path snapshot = snapshots / snapshot_name;
-        std::vector<std::string> files;
-        collect_gguf_files(snapshot, std::nullopt, files);
-        for (const std::string& rel : files) {
-            std::string key = gguf_shard_base_name(rel);
-            struct stat info {};
-            const std::uint64_t size =
-                ::stat((snapshot / rel).c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+        const int snapshot_fd = ::openat(snapshots.fd(), snapshot_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (snapshot_fd < 0) continue;
+        InodeSet seen_dirs;
+        struct stat top {};
+        if (::fstat(snapshot_fd, &top) == 0) seen_dirs.emplace(top.st_dev, top.st_ino);
+        std::vector<GgufFile> files;
+        gguf_below(snapshot_fd, "", 0, seen_dirs, files);
+        ::close(snapshot_fd);
+        for (GgufFile& file : files) {
+            std::string key = gguf_shard_base_name(file.rel);
             const auto group = std::ranges::find(groups, key, &QuantGroup::group_key);
             if (group != groups.end()) {
                 // A key belongs to the first snapshot that has it.
-                if (group->revision == snapshot_name && std::ranges::find(group->files, rel) == group->files.end()) {
-                    group->files.push_back(rel);
-                    group->weight_bytes = util::saturating_add(group->weight_bytes, size);
+                if (group->revision == snapshot_name &&
+                    std::ranges::find(group->files, file.rel) == group->files.end()) {
+                    group->files.push_back(file.rel);
+                    group->weight_bytes = util::saturating_add(group->weight_bytes, file.size);
                 }
                 continue;
             }
+            std::string label = quant_label(file.rel);
             groups.push_back({.group_key = std::move(key),
-                              .label = quant_label(rel),
-                              .files = {rel},
-                              .weight_bytes = size,
+                              .label = std::move(label),
+                              .files = {std::move(file.rel)},
+                              .weight_bytes = file.size,
                               .revision = snapshot_name});
         }
     }
@@ -215,6 +394,16 @@ std::vector<QuantGroup> group_gguf_quants(const fs::path& repo_dir) {
         return a.label < b.label;
     });
     if (groups.size() > kQuantGroupLimit) groups.resize(kQuantGroupLimit);
+    return groups;
+}
+
+}  // namespace
+
+std::vector<QuantGroup> group_gguf_quants(const fs::path& repo_dir) {
+    const int repo_fd = ::open(repo_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (repo_fd < 0) return {};
+    std::vector<QuantGroup> groups = quant_groups_of(repo_fd, resolve_ref_revision(repo_dir));
+    ::close(repo_fd);
     return groups;
 }
 
@@ -232,8 +421,12 @@ asio::awaitable<ModelInventoryState> build_model_inventory(const node::CacheRoot
     if (complete && lists_origin(roots)) {
         const node::SharedOrigin& origin = *roots.shared_origin;
         const std::size_t limit = origin_limit(state.entries.size());
-        OriginListing listing = is_nfs_origin(origin) ? co_await cached_nfs_listing(origin, limit, origin_cache_of(options))
-                                                      : co_await list_origin_inventory(origin, limit, blocking);
+        OriginListing listing;
+        if (is_nfs_origin(origin)) {
+            listing = co_await cached_nfs_listing(origin, limit, origin_cache_of(options));
+        } else {
+            listing = co_await list_origin_inventory(origin, limit, blocking);
+        }
         append_origin_entries(origin, std::move(listing), state);
     }
     finish(state);

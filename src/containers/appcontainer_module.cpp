@@ -6,11 +6,13 @@
 
 #include "cache/inventory_seam.hpp"
 #include "containers/app_container.hpp"
+#include "containers/docker_cli.hpp"
 #include "node/engine_runtime.hpp"
 #include "node/manifest.hpp"
 #include "node/storage_roots.hpp"
 #include "node/worker_state.hpp"
 #include "util/blocking.hpp"
+#include "util/white_space.hpp"
 
 namespace tamber_worker::containers {
 
@@ -18,9 +20,23 @@ namespace {
 
 using router::CommandError;
 
-// cmd:host_update joins these with the self-update command.
-constexpr std::array<std::string_view, 2> kAppContainerCommands = {"cmd:host_apply", "cmd:host_manifest"};
+constexpr std::array<std::string_view, 3> kAppContainerCommands = {"cmd:host_apply", "cmd:host_update",
+                                                                   "cmd:host_manifest"};
 constexpr std::string_view kProcessRuntimeRefusal = "host application and self-update unavailable in process runtime";
+
+// The manifest's application container with its image pulled anew, applied
+// again. Blocking.
+router::CommandResult update_app_container(const node::Manifest& manifest, const std::filesystem::path& runtime_dir) {
+    const auto pulled = run_docker({"pull", manifest.image});
+    if (!pulled) return std::unexpected(CommandError::message(pulled.error()));
+    if (!pulled->success) {
+        return std::unexpected(CommandError::message(
+            fmt::format("docker pull failed: {}", util::trim_white_space(pulled->stderr_text))));
+    }
+    auto applied = apply_app_container(manifest, runtime_dir);
+    if (!applied) return std::unexpected(CommandError::message(applied.error()));
+    return std::move(*applied);
+}
 
 }  // namespace
 
@@ -76,6 +92,17 @@ boost::asio::awaitable<router::CommandResult> AppContainerModule::handle(std::st
             return std::move(*applied);
         };
         co_return co_await util::run_blocking(context.blocking.get(), std::move(job));
+    }
+    if (type == "cmd:host_update") {
+        // A manifest that cannot be read declares no application container.
+        auto manifest = node::Manifest::from_json(context.manifest_path);
+        if (manifest && is_nonblank(manifest->image)) {
+            auto job = [manifest = std::move(*manifest), runtime_dir = context.runtime_dir] {
+                return update_app_container(manifest, runtime_dir);
+            };
+            co_return co_await util::run_blocking(context.blocking.get(), std::move(job));
+        }
+        co_return co_await selfupdate::run_self_update(std::move(payload), context, self_update_);
     }
     if (type != "cmd:host_manifest") {
         co_return std::unexpected(CommandError::capability_unavailable(fmt::format("appcontainer owns no command {}", type)));

@@ -1,13 +1,16 @@
 // The "appcontainer" module: commands about the host itself rather than GPU
 // workloads: bring the manifest's application container up to date
 // (cmd:host_apply) and change the node manifest by a merge patch
-// (cmd:host_manifest). Updating the worker joins them with self-update.
+// (cmd:host_manifest), and update what runs on the host (cmd:host_update):
+// the application container when the manifest declares one, else the worker
+// itself.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 
 #include "router/module.hpp"
+#include "selfupdate/host_update.hpp"
 
 namespace tamber_worker::containers {
 
@@ -20,11 +23,17 @@ namespace tamber_worker::containers {
 
 class AppContainerModule final : public router::Module {
 public:
+    explicit AppContainerModule(selfupdate::SelfUpdateEnvironment self_update = selfupdate::SelfUpdateEnvironment::process())
+        : self_update_(std::move(self_update)) {}
+
     [[nodiscard]] std::string_view name() const override { return "appcontainer"; }
     [[nodiscard]] std::span<const std::string_view> commands() const override;
     [[nodiscard]] boost::asio::awaitable<router::CommandResult> handle(std::string type, json::Value payload,
                                                                       const router::ModuleContext& context) override;
     [[nodiscard]] router::Capability describe(const router::ModuleContext& context) const override;
+
+private:
+    selfupdate::SelfUpdateEnvironment self_update_;
 };
 
 [[nodiscard]] std::unique_ptr<router::Module> make_appcontainer_module();

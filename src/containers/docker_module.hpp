@@ -14,6 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "containers/log_streams.hpp"
+#include "containers/process_commands.hpp"
 #include "docker/module_state.hpp"
 #include "engine/gpu_claims.hpp"
 #include "router/module.hpp"
@@ -60,6 +62,10 @@ struct DockerModuleOptions {
     std::chrono::steady_clock::duration wait_poll_interval = std::chrono::seconds(2);
     // The claims table; the process-wide one when none is given.
     engine::GpuClaims* gpu_claims = nullptr;
+    // The container commands under the process runtime.
+    ProcessCommandOptions process_commands;
+    // How log streams batch their output.
+    LogChunkTiming log_chunks;
 };
 
 class DockerModule final : public router::Module {
@@ -84,10 +90,13 @@ public:
     [[nodiscard]] std::expected<docker::DockerClient, router::CommandError> client() const;
 
     [[nodiscard]] const docker::DockerModuleState& state() const { return state_; }
+    [[nodiscard]] const LogStreamRegistry& log_streams() const { return *log_streams_; }
 
 private:
     docker::DockerModuleState state_;
     DockerModuleOptions options_;
+    // Shared with the stream tasks, which may outlive the module.
+    std::shared_ptr<LogStreamRegistry> log_streams_ = std::make_shared<LogStreamRegistry>();
 };
 
 // The session start hands the module state it probed to the docker module of

@@ -12,6 +12,7 @@
 #include "containers/events_watcher.hpp"
 #include "containers/health_check.hpp"
 #include "containers/http_forward.hpp"
+#include "containers/process_commands.hpp"
 #include "containers/refresh.hpp"
 #include "core/log.hpp"
 #include "node/engine_runtime.hpp"
@@ -46,15 +47,20 @@ HandedOverState& handed_over_state() {
 struct CompanionInputs {
     std::reference_wrapper<asio::thread_pool> blocking;
     std::vector<enrollment::HostPortEntry> allowed_forward_hosts;
+    // The session context that process workloads and log streams keep.
+    std::shared_ptr<const router::ModuleContext> session;
+    ProcessCommandOptions process_options;
+    std::shared_ptr<LogStreamRegistry> log_streams;
+    LogChunkTiming log_chunks;
 };
 
 // The routing of one command, without its time limit.
 asio::awaitable<CommandResult> route_docker_command(std::string type, json::Value payload, ContainerCommandEnv env,
                                                     CompanionInputs companion, bool process_runtime) {
     if (process_runtime && type.starts_with("cmd:docker_")) {
-        // Process workloads have no container commands in this build.
-        co_return std::unexpected(
-            CommandError::capability_unavailable(fmt::format("process runtime has no equivalent for {}", type)));
+        auto running = run_process_container_command(std::move(type), std::move(payload),
+                                                     std::move(companion.session), companion.process_options);
+        co_return co_await std::move(running);
     }
     if (is_container_command(type)) {
         co_return co_await run_container_command(std::move(type), std::move(payload), std::move(env));
@@ -64,10 +70,11 @@ asio::awaitable<CommandResult> route_docker_command(std::string type, json::Valu
         co_return co_await run_http_forward(companion.blocking.get(), std::move(payload),
                                             std::move(companion.allowed_forward_hosts));
     }
-    if (std::ranges::find(kDockerCommands, type) != kDockerCommands.end()) {
-        // Log streams are not part of this build.
-        co_return std::unexpected(CommandError::message(fmt::format("not implemented: {}", type)));
+    if (type == "cmd:log_stream_start") {
+        co_return start_log_stream(env.client(), payload, companion.log_streams, std::move(companion.session),
+                                   companion.log_chunks);
     }
+    if (type == "cmd:log_stream_stop") co_return stop_log_stream(payload, *companion.log_streams);
     co_return std::unexpected(CommandError::capability_unavailable(fmt::format("docker owns no command {}", type)));
 }
 
@@ -132,8 +139,17 @@ asio::awaitable<CommandResult> DockerModule::handle(std::string type, json::Valu
         .gpu_claims = options_.gpu_claims != nullptr ? *options_.gpu_claims : engine::process_gpu_claims(),
         .wait_poll_interval = options_.wait_poll_interval,
     };
-    const CompanionInputs companion{context.blocking, state_.allowed_forward_hosts};
     const bool process_runtime = state_.process_runtime;
+    const CompanionInputs companion{
+        .blocking = context.blocking,
+        .allowed_forward_hosts = state_.allowed_forward_hosts,
+        .session = (process_runtime && type.starts_with("cmd:docker_")) || type == "cmd:log_stream_start"
+                       ? context.to_arc()
+                       : nullptr,
+        .process_options = options_.process_commands,
+        .log_streams = log_streams_,
+        .log_chunks = options_.log_chunks,
+    };
     const std::optional<unsigned> seconds = docker_command_timeout_seconds(type);
     if (!seconds) {
         co_return co_await route_docker_command(std::move(type), std::move(payload), env, companion, process_runtime);

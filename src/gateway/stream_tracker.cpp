@@ -28,6 +28,11 @@ void GatewayStreamTracker::begin_drain() {
     drained_.notify_all();
 }
 
+void GatewayStreamTracker::end_drain() {
+    const std::lock_guard lock(mutex_);
+    admitting_ = true;
+}
+
 std::uint64_t GatewayStreamTracker::active_streams() const {
     const std::lock_guard lock(mutex_);
     return active_;
@@ -48,5 +53,7 @@ GatewayStreamTracker& gateway_stream_tracker() {
 }
 
 void begin_gateway_drain() { gateway_stream_tracker().begin_drain(); }
+
+void end_gateway_drain() { gateway_stream_tracker().end_drain(); }
 
 }  // namespace tamber_worker::gateway

@@ -20,6 +20,8 @@ public:
     void end_stream();
     // Stops admitting new streams and wakes the drain waiters.
     void begin_drain();
+    // Admits new streams again (a handover that did not go through).
+    void end_drain();
 
     [[nodiscard]] std::uint64_t active_streams() const;
     [[nodiscard]] bool admitting() const;
@@ -40,5 +42,7 @@ private:
 
 // `begin_drain` on the process's tracker.
 void begin_gateway_drain();
+// `end_drain` on the process's tracker.
+void end_gateway_drain();
 
 }  // namespace tamber_worker::gateway

@@ -7,6 +7,7 @@
 
 #include "cache/inventory_seam.hpp"
 #include "containers/appcontainer_module.hpp"
+#include "containers/apps_module.hpp"
 #include "containers/docker_module.hpp"
 #include "enrollment/discovery_relay.hpp"
 #include "hardware/host_module.hpp"
@@ -94,7 +95,7 @@ constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
     {"model_import"},
     {"registry"},
     {"appcontainer", containers::make_appcontainer_module},
-    {"apps"},
+    {"apps", containers::make_apps_module},
     {"selfupdate"},
     {"staging", staging::make_staging_module},
     {"bench"},

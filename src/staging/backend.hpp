@@ -100,8 +100,8 @@ private:
 [[nodiscard]] std::shared_ptr<StageBackend> unwired_stage_backend();
 
 // The worker's backend: the models destination check, the purge of staging
-// state and the reaping of the process runtime are real; staging a model or an
-// image answers that this build cannot yet.
+// state, the reaping of the process runtime and engine image staging are
+// real; staging a model answers that this build cannot yet.
 [[nodiscard]] std::shared_ptr<StageBackend> worker_stage_backend();
 
 }  // namespace tamber_worker::staging

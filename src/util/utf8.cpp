@@ -75,6 +75,18 @@ std::string utf8_lossy(std::string_view bytes) {
     return text;
 }
 
+std::size_t utf8_incomplete_suffix(std::string_view bytes) {
+    for (std::size_t length = 1; length <= 3 && length <= bytes.size(); ++length) {
+        const std::string_view suffix = bytes.substr(bytes.size() - length);
+        const auto lead = static_cast<unsigned char>(suffix.front());
+        if (lead < 0xC2 || lead > 0xF4) continue;
+        // Every byte present is right and the sequence runs past the end.
+        if (utf8_sequence(suffix) == -static_cast<int>(length)) return length;
+        return 0;
+    }
+    return 0;
+}
+
 std::string_view utf8_tail(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
     std::size_t start = text.size() - max_bytes;

@@ -13,6 +13,10 @@ namespace tamber_worker::util {
 // invalid subpart).
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// How many bytes at the end of `bytes` begin a character that is not complete
+// yet (0 to 3): what a reader of a stream keeps for the next piece.
+[[nodiscard]] std::size_t utf8_incomplete_suffix(std::string_view bytes);
+
 // The last `max_bytes` bytes of valid UTF-8 text or fewer: the cut falls on a
 // character boundary, never inside a character.
 [[nodiscard]] std::string_view utf8_tail(std::string_view text, std::size_t max_bytes);

@@ -260,7 +260,6 @@ TEST_F(StartupProbes, DockerModuleStateDetails) {
         EXPECT_EQ(state.detail, c.detail);
         EXPECT_EQ(state.process_runtime, c.process_runtime);
         EXPECT_TRUE(state.allowed_forward_hosts.empty());
-        ASSERT_NE(state.log_streams, nullptr);
     }
 }
 

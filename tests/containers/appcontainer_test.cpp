@@ -8,6 +8,7 @@
 #include "node/manifest.hpp"
 #include "node/worker_state.hpp"
 #include "support/config_fixtures.hpp"
+#include "support/loopback_http.hpp"
 #include "support/session_harness.hpp"
 
 namespace tamber_worker::containers {
@@ -96,6 +97,29 @@ TEST_F(AppContainer, OverlappingPatchesAreAllKept) {
     }
     for (auto& writer : writers) writer.join();
     EXPECT_EQ(node::Manifest::from_json(context_.manifest_path)->env.size(), 30u);
+}
+
+TEST_F(AppContainer, HostUpdateUpdatesTheApplicationContainerWhenTheManifestDeclaresOne) {
+    EXPECT_EQ(std::vector<std::string_view>(module_.commands().begin(), module_.commands().end()),
+              (std::vector<std::string_view>{"cmd:host_apply", "cmd:host_update", "cmd:host_manifest"}));
+    testing::LoopbackHttpServer releases({200, "new worker"});
+    const json::Value payload = {{"url", fmt::format("http://127.0.0.1:{}/tamber-worker", releases.port())}};
+    const auto update = [&] { return runtime_.run(module_.handle("cmd:host_update", payload, context_)); };
+
+    // No application container: the worker updates itself, which this build
+    // (no signing key compiled in) refuses.
+    EXPECT_EQ(update().error().display(),
+              "capability unavailable: self-update is not configured (no signing key embedded)");
+    write_manifest("{not json");
+    EXPECT_EQ(update().error().display(),
+              "capability unavailable: self-update is not configured (no signing key embedded)");
+
+    // With one, its image is pulled again and the payload's address is not used.
+    env_.set("DOCKER_HOST", "unix://" + (dir_ / "no-daemon.sock").string());
+    write_manifest(fmt::format(R"({{"image":"registry.invalid/tamber-app:7","dataRoot":"{}"}})", (dir_ / "data").string()));
+    const std::string error = update().error().display();
+    EXPECT_TRUE(error.starts_with("docker pull failed: ") || error.starts_with("failed to exec docker: ")) << error;
+    EXPECT_TRUE(releases.requests().empty());
 }
 
 }  // namespace

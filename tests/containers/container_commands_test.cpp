@@ -203,15 +203,17 @@ TEST_F(DockerModuleStub, ABadPayloadIsReportedBeforeAMissingEngineAndNothingIsSe
 
 TEST_F(DockerModuleStub, RoutesByRuntimeAndRefusesWhatItDoesNotCarryOut) {
     DockerModule process = module(/*with_client=*/false, /*process_runtime=*/true);
-    EXPECT_EQ(error_of(run(process, "cmd:docker_inspect", R"({"containerId":"c"})")),
-              "capability unavailable: process runtime has no equivalent for cmd:docker_inspect");
+    // Container commands go to the process workloads.
+    EXPECT_EQ(json::dump(run(process, "cmd:docker_inspect", R"({"containerId":"c"})").value()),
+              R"({"id":"c","state":{"running":false}})");
+    EXPECT_EQ(error_of(run(process, "cmd:docker_pause", "{}")),
+              "capability unavailable: process runtime has no equivalent for cmd:docker_pause");
     // The companion commands behave alike under both runtimes.
     const std::string health = error_of(run(process, "cmd:health_check", R"({"port":1})"));
     EXPECT_TRUE(health.starts_with("bad payload: missing field `path`")) << health;
     const std::string forward = error_of(run(process, "cmd:http_forward", R"({"url":"http://127.0.0.1/"})"));
     EXPECT_TRUE(forward.starts_with("bad payload: missing field `method`")) << forward;
-    EXPECT_EQ(error_of(run(process, "cmd:log_stream_stop", R"({"streamId":"s"})")),
-              "not implemented: cmd:log_stream_stop");
+    EXPECT_EQ(json::dump(run(process, "cmd:log_stream_stop", R"({"streamId":"s"})").value()), R"({"stopped":false})");
     DockerModule docker = module();
     EXPECT_EQ(error_of(run(docker, "cmd:docker_pause", "{}")), "capability unavailable: docker owns no command cmd:docker_pause");
 }

@@ -388,7 +388,7 @@ boost::asio::awaitable<NfsResult<void>> DirNfsOrigin::seed_tree(nfs::NfsSession&
     std::error_code error;
     for (fs::recursive_directory_iterator it(local, error), end; !error && it != end; it.increment(error)) {
         if (it.depth() > 16) co_return std::unexpected("nfs origin: local tree too deep");
-        const fs::path destination = target / fs::relative(it->path(), local);
+        const fs::path destination = target / it->path().lexically_relative(local);
         const fs::file_status status = it->symlink_status();
         if (fs::is_directory(status)) {
             fs::create_directories(destination, error);

@@ -1,0 +1,101 @@
+// Seeding: this node publishes its own verified, complete copy of a model into
+// the shared origin, so that every other node can stage it from there. The
+// whole local repository directory is copied into the origin's hub under a
+// staging name, moved into place, marked with an ownership marker whose
+// source is "seed", and the origin is then listed again to confirm that it
+// serves the model. A mounted-path origin is written with a resumable copy
+// under a disk reservation; an NFS origin over the worker's NFS client in up
+// to three attempts that resume from the remote staging directory. Both are
+// paced at the node's peer-serving rate.
+//
+// An origin whose refs already name the local revision but whose snapshot
+// lacks files (or holds them at another size) is repaired in place and never
+// taken for a seeded copy: "complete" always means that every file of the
+// local snapshot is listed in the origin's snapshot with the same size.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "node/manifest.hpp"
+#include "node/storage_roots.hpp"
+#include "router/module.hpp"
+#include "transfer/errors.hpp"
+#include "util/json.hpp"
+
+namespace tamber_worker::transfer {
+class BandwidthLimiter;
+}
+
+namespace tamber_worker::cache {
+
+// The resolved snapshot of one repository on the origin.
+struct OriginSnapshotListing {
+    std::string revision;
+    // (path relative to the snapshot directory, "/"-separated; size) of every
+    // regular file below it, links that resolve to a file included.
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    std::uint64_t total_bytes = 0;
+};
+
+using OriginSnapshotResult = std::expected<std::optional<OriginSnapshotListing>, std::string>;
+
+// What seeding needs of its neighbours in the cache, one member each, so that
+// a test or a later wiring replaces one without touching the rest. Every
+// member of `default_seed_services()` is set.
+struct SeedServices {
+    // The origin's resolved snapshot of `repo_id`; none when the origin does
+    // not resolve the repository; an error text when it cannot be listed.
+    std::function<boost::asio::awaitable<OriginSnapshotResult>(const node::SharedOrigin& origin,
+                                                               const std::string& repo_id)>
+        list_origin_snapshot;
+
+    // Copies the local repository directory `source` to `destination` in a
+    // mounted cache root: built in destination + ".staging-tmp-" + revision,
+    // resumed file by file, moved into place with one rename. A destination
+    // that already resolves `revision` counts as done, one of another
+    // revision is a publish conflict. Blocking work goes to `pool`.
+    std::function<boost::asio::awaitable<std::expected<void, transfer::CopyError>>(
+        std::filesystem::path source, std::filesystem::path destination, std::string revision,
+        transfer::BandwidthLimiter& limiter, boost::asio::thread_pool& pool)>
+        copy_to_mounted_origin;
+
+    // Tells the cache's origin readers to list the origin afresh next time.
+    std::function<void()> invalidate_cache_snapshots;
+
+    // Rescans the models inventory after a seed (its result is not used).
+    std::function<boost::asio::awaitable<void>(const router::ModuleContext& context, const node::CacheRoots& roots)>
+        rescan_inventory;
+};
+
+// The worker's own services.
+[[nodiscard]] SeedServices default_seed_services();
+
+// The body of cmd:seed_model_to_origin. Replies {"seeded":true,"hfRepo",
+// "revision","originPath"} after a seed, {"seeded":false,"reason":"already
+// present in the shared origin","hfRepo"} when the origin already serves the
+// model; every refusal and failure is a `CommandError` with the operator's
+// text (and a failure category where the failure has one).
+[[nodiscard]] boost::asio::awaitable<router::CommandResult> seed_model_to_origin(const router::ModuleContext& context,
+                                                                                json::Value payload);
+[[nodiscard]] boost::asio::awaitable<router::CommandResult> seed_model_to_origin(const router::ModuleContext& context,
+                                                                                json::Value payload,
+                                                                                SeedServices services);
+
+// Blocking. The files of the local snapshot `repo_dir` resolves, as the
+// origin listing gives them; none when no snapshot resolves.
+[[nodiscard]] std::optional<OriginSnapshotListing> local_snapshot_listing(const std::filesystem::path& repo_dir);
+
+// Every file of `local` is listed in `origin` at the same revision with the same size.
+[[nodiscard]] bool origin_snapshot_complete(const OriginSnapshotListing& local, const OriginSnapshotListing& origin);
+
+}  // namespace tamber_worker::cache

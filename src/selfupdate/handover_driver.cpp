@@ -1,0 +1,324 @@
+#include "selfupdate/handover_driver.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <variant>
+
+#include <sys/wait.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "gateway/stream_tracker.hpp"
+#include "selfupdate/host_update.hpp"
+#include "selfupdate/update_marker.hpp"
+#include "util/blocking.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tamber_worker::selfupdate {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const log::Target logger{"tamber_worker::selfupdate::handover_driver"};
+
+[[noreturn]] void end_process(int status) {
+    std::fflush(nullptr);
+    // Not std::exit: the runtime's threads are still running and must not see
+    // static objects destroyed under them.
+    std::_Exit(status);
+}
+
+asio::awaitable<void> sleep_for(Clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The replacement's end, once: its exit described ("exit status: 1",
+// "signal: 9"), or why it cannot be awaited; none while it runs.
+struct ReplacementEnd {
+    bool failed_to_wait = false;
+    std::string text;
+};
+
+std::optional<ReplacementEnd> replacement_end(pid_t pid) {
+    int status = 0;
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == 0) return std::nullopt;
+    if (waited < 0) return ReplacementEnd{.failed_to_wait = true, .text = std::strerror(errno)};
+    if (WIFEXITED(status)) return ReplacementEnd{.text = fmt::format("exit status: {}", WEXITSTATUS(status))};
+    return ReplacementEnd{.text = fmt::format("signal: {}", WTERMSIG(status))};
+}
+
+std::string end_reason(const ReplacementEnd& end, std::string_view exited, std::string_view unwatchable) {
+    return fmt::format(fmt::runtime(end.failed_to_wait ? unwatchable : exited), end.text);
+}
+
+class Driver {
+public:
+    Driver(HandoverDriverContext context, std::shared_ptr<const router::ModuleContext> session)
+        : context_(std::move(context)), session_(std::move(session)) {}
+
+    asio::awaitable<HandoverOutcome> run() {
+        // Phase 1: until the controller authorises the drain.
+        auto authorised = co_await wait_for_authorisation();
+        if (!authorised) co_return co_await fail(authorised.error());
+
+        // Phase 2: no new streams, the open ones run out.
+        gateway::begin_gateway_drain();
+        std::uint64_t last = streams();
+        if (auto advanced = advance(HandoverState::Draining, last); !advanced) co_return co_await fail_draining(advanced.error());
+        Clock::time_point watch_deadline = Clock::now() + context_.timing.window;
+        Clock::time_point next_watch = Clock::now();
+        for (;;) {
+            const std::uint64_t now_streams = streams();
+            if (now_streams != last) {
+                if (auto advanced = advance(HandoverState::Draining, now_streams); !advanced) {
+                    co_return co_await fail_draining(advanced.error());
+                }
+                last = now_streams;
+            }
+            if (now_streams == 0) {
+                if (auto advanced = advance(HandoverState::Committing, 0); !advanced) {
+                    co_return co_await fail_draining(advanced.error());
+                }
+                break;
+            }
+            if (const auto end = replacement_end(context_.replacement_pid)) {
+                gateway::end_gateway_drain();
+                co_return co_await abandon(end_reason(*end, "replacement worker exited during inference drain: {}",
+                                                      "cannot monitor replacement worker during inference drain: {}"));
+            }
+            if (Clock::now() >= next_watch) {
+                auto watched = co_await watch_for_abort(watch_deadline);
+                if (!watched) co_return co_await fail_draining(watched.error());
+                next_watch = Clock::now() + context_.timing.record_poll;
+            }
+            co_await sleep_for(context_.timing.drain_tick);
+        }
+
+        // Phase 3: systemd's main process becomes the replacement, then this one ends.
+        for (;;) {
+            auto transferring = [pid = context_.replacement_pid] {
+                return transfer_systemd_main_pid(static_cast<std::uint32_t>(pid));
+            };
+            auto transferred = co_await util::run_blocking(session_->blocking.get(), std::move(transferring));
+            if (transferred) {
+                logger.info("worker handover committed; old generation exits",
+                            {{"generation", context_.ownership.generation}});
+                if (!context_.end_process) end_process(0);
+                context_.end_process(0);
+                co_return HandoverOutcome::Committed;
+            }
+            record_barrier_failure();
+            logger.error("could not transfer systemd MainPID; keeping both generations alive",
+                         {{"error", transferred.error().display()}, {"replacement_pid", context_.replacement_pid}});
+            const Clock::time_point retry_at = Clock::now() + context_.timing.commit_retry;
+            while (Clock::now() < retry_at) {
+                if (const auto end = replacement_end(context_.replacement_pid)) {
+                    gateway::end_gateway_drain();
+                    co_return co_await abandon(end_reason(*end, "replacement worker exited before systemd handoff: {}",
+                                                          "cannot monitor replacement worker before systemd handoff: {}"));
+                }
+                co_await sleep_for(context_.timing.drain_tick);
+            }
+        }
+    }
+
+private:
+    // Authorised, or the error that ends the handover.
+    asio::awaitable<std::expected<void, HandoverError>> wait_for_authorisation() {
+        Clock::time_point deadline = Clock::now() + context_.timing.window;
+        for (;;) {
+            if (const auto end = replacement_end(context_.replacement_pid)) {
+                co_return std::unexpected(HandoverError::state(end_reason(
+                    *end, "replacement worker exited before proxy quorum: {}", "cannot wait for replacement worker: {}")));
+            }
+            auto record = co_await read_handover_record_async(session_->blocking.get(), context_.ownership.record_path);
+            if (!record) co_return std::unexpected(std::move(record.error()));
+            if (record->generation != context_.ownership.generation) {
+                co_return std::unexpected(HandoverError::state("handover record was replaced by another generation"));
+            }
+            switch (record->state) {
+                case HandoverState::Prepared:
+                case HandoverState::Claimed:
+                case HandoverState::ReplacementReady:
+                    if (Clock::now() >= deadline) {
+                        logger.warn("proxy quorum is still pending; keeping both worker gateways active",
+                                    {{"error", timeout_text("controller authorization to drain the old gateway",
+                                                            record->state,
+                                                            "keep both gateways active, inspect proxy quorum, then "
+                                                            "retry or abort from the controller")},
+                                     {"generation", context_.ownership.generation}});
+                        deadline = Clock::now() + context_.timing.window;
+                    }
+                    co_await sleep_for(context_.timing.record_poll);
+                    continue;
+                case HandoverState::DrainAuthorized: co_return std::expected<void, HandoverError>{};
+                case HandoverState::AbortRequested: co_return std::unexpected(HandoverError::operator_aborted());
+                default:
+                    co_return std::unexpected(HandoverError::state(
+                        fmt::format("handover state {} cannot wait for drain authorization", as_str(record->state))));
+            }
+        }
+    }
+
+    // One look at the record while draining: nothing to do, or the error
+    // (OperatorAborted for an abort request) that ends the drain.
+    asio::awaitable<std::expected<void, HandoverError>> watch_for_abort(Clock::time_point& deadline) {
+        auto record = co_await read_handover_record_async(session_->blocking.get(), context_.ownership.record_path);
+        if (!record) co_return std::unexpected(std::move(record.error()));
+        if (record->generation != context_.ownership.generation) {
+            co_return std::unexpected(HandoverError::state("handover record was replaced by another generation"));
+        }
+        switch (record->state) {
+            case HandoverState::DrainAuthorized:
+            case HandoverState::Draining:
+                if (Clock::now() >= deadline) {
+                    logger.warn("old gateway is still draining; rearming the bounded abort watcher",
+                                {{"error", timeout_text("an operator abort request while the old gateway drains",
+                                                        record->state,
+                                                        "inspect active inference streams and retry or finalize the "
+                                                        "handover from the controller")},
+                                 {"generation", context_.ownership.generation}});
+                    deadline = Clock::now() + context_.timing.window;
+                }
+                co_return std::expected<void, HandoverError>{};
+            case HandoverState::Committing:
+            case HandoverState::Complete:
+                co_return std::unexpected(HandoverError::state("worker handover can no longer be aborted"));
+            case HandoverState::AbortRequested: co_return std::unexpected(HandoverError::operator_aborted());
+            default:
+                co_return std::unexpected(HandoverError::state(
+                    fmt::format("handover state {} cannot wait for an abort request", as_str(record->state))));
+        }
+    }
+
+    std::string timeout_text(std::string operation, HandoverState state, std::string remediation) const {
+        return HandoverError::timed_out(std::move(operation), context_.timing.window, context_.ownership.generation, state,
+                                        std::move(remediation))
+            .display();
+    }
+
+    static std::uint64_t streams() { return gateway::gateway_stream_tracker().active_streams(); }
+
+    std::expected<void, HandoverError> advance(HandoverState target, std::uint64_t active) {
+        return advance_old_handover(context_.ownership, target, active);
+    }
+
+    void record_barrier_failure() {
+        (void)with_handover_state_lock(context_.ownership.record_path, [&]() -> std::expected<void, HandoverError> {
+            auto record = read_handover_record(context_.ownership.record_path);
+            if (!record) return std::unexpected(std::move(record.error()));
+            if (record->generation != context_.ownership.generation ||
+                record->old_pid != static_cast<std::uint32_t>(::getpid())) {
+                return std::unexpected(HandoverError::state("cannot record a barrier failure for another handover"));
+            }
+            if (record->systemd_barrier_failures < std::numeric_limits<std::uint64_t>::max()) {
+                ++record->systemd_barrier_failures;
+            }
+            return write_handover_record(context_.ownership.record_path, *record);
+        });
+    }
+
+    asio::awaitable<HandoverOutcome> fail_draining(const HandoverError& error) {
+        gateway::end_gateway_drain();
+        co_return co_await fail(error);
+    }
+
+    asio::awaitable<HandoverOutcome> fail(const HandoverError& error) {
+        if (error.kind == HandoverError::Kind::OperatorAborted) co_return resume();
+        co_return co_await abandon(error.display());
+    }
+
+    asio::awaitable<HandoverOutcome> abandon(std::string reason) {
+        logger.error("replacement failed; abandoning worker handover", {{"reason", reason}});
+        auto restoring = [this, reason] {
+            if (auto restored = restore_exe_backup(context_.executable); !restored) {
+                logger.error("cannot restore worker backup after failed handover", {{"error", restored.error()}});
+            }
+            mark_update_rolled_back(context_.marker_path, reason);
+            discard_handover_record(context_.ownership, handover_signals());
+        };
+        co_await util::run_blocking(session_->blocking.get(), std::move(restoring));
+        co_return HandoverOutcome::Abandoned;
+    }
+
+    HandoverOutcome resume() {
+        if (auto restored = restore_exe_backup(context_.executable); !restored) {
+            logger.error("cannot restore worker backup after handover abort", {{"error", restored.error()}});
+        }
+        mark_update_rolled_back(context_.marker_path, HandoverError::operator_aborted().display());
+        if (auto resumed = advance(HandoverState::OldResumed, 0); !resumed) {
+            logger.error("cannot resume old worker generation after handover abort",
+                         {{"error", resumed.error().display()}});
+            return HandoverOutcome::Resumed;
+        }
+        handover_signals().set(HandoverSignals::Flag::SessionYielded, false);
+        handover_signals().set(HandoverSignals::Flag::HandoverActive, false);
+        return HandoverOutcome::Resumed;
+    }
+
+    HandoverDriverContext context_;
+    std::shared_ptr<const router::ModuleContext> session_;
+};
+
+}  // namespace
+
+void spawn_exit_after_update_reply(const asio::any_io_executor& executor) {
+    asio::co_spawn(
+        executor,
+        []() -> asio::awaitable<void> {
+            co_await sleep_for(kExitAfterUpdateReplyDelay);
+            logger.info("exiting so that the service manager starts the updated worker", {});
+            end_process(0);
+        },
+        asio::detached);
+}
+
+asio::awaitable<HandoverOutcome> drive_handover(HandoverDriverContext context,
+                                                std::shared_ptr<const router::ModuleContext> session) {
+    Driver driver(std::move(context), std::move(session));
+    co_return co_await driver.run();
+}
+
+void spawn_handover_driver(std::shared_ptr<const router::ModuleContext> session, StartedHandover started) {
+    const asio::any_io_executor executor = session->executor;
+    HandoverDriverContext context{.ownership = std::move(started.ownership),
+                                  .replacement_pid = started.replacement_pid,
+                                  .executable = std::move(started.executable),
+                                  .marker_path = std::move(started.marker_path)};
+    asio::co_spawn(
+        executor,
+        [](HandoverDriverContext context, std::shared_ptr<const router::ModuleContext> session) -> asio::awaitable<void> {
+            (void)co_await drive_handover(std::move(context), std::move(session));
+        }(std::move(context), std::move(session)),
+        asio::detached);
+}
+
+void mark_update_rolled_back(const std::filesystem::path& marker_path, const std::string& reason) {
+    std::optional<UpdateMarker> marker = load_update_marker(marker_path);
+    if (!marker) return;
+    marker->state = std::string(kUpdateMarkerRolledBack);
+    marker->rolled_back = true;
+    marker->rollback_reason = reason;
+    if (auto saved = save_update_marker(marker_path, *marker); !saved) {
+        logger.warn("cannot persist failed handover rollback marker", {{"error", saved.error().text}});
+    }
+}
+
+}  // namespace tamber_worker::selfupdate

@@ -1,0 +1,528 @@
+#include "selfupdate/host_update.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/config.hpp"
+#include "core/log.hpp"
+#include "gateway/ports.hpp"
+#include "node/node_lock.hpp"
+#include "protocol/envelope.hpp"
+#include "selfupdate/handover_driver.hpp"
+#include "selfupdate/release.hpp"
+#include "selfupdate/update_marker.hpp"
+#include "util/atomic_file.hpp"
+#include "util/blocking.hpp"
+#include "util/hashing.hpp"
+#include "util/utf8.hpp"
+
+extern char** environ;
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tamber_worker::selfupdate {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using router::CommandError;
+using router::CommandResult;
+
+namespace {
+
+const log::Target logger{"tamber_worker::selfupdate::host_update"};
+
+constexpr std::string_view kNoSource = "no update source: no url/staged binary and no controller release endpoint";
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// One self-update at a time in the process, held to the end of the command.
+std::atomic<bool>& self_update_in_progress() {
+    static std::atomic<bool> held{false};
+    return held;
+}
+
+class SelfUpdateGuard {
+public:
+    [[nodiscard]] static std::optional<SelfUpdateGuard> try_take() {
+        bool expected = false;
+        if (!self_update_in_progress().compare_exchange_strong(expected, true)) return std::nullopt;
+        return SelfUpdateGuard();
+    }
+    SelfUpdateGuard(SelfUpdateGuard&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    SelfUpdateGuard(const SelfUpdateGuard&) = delete;
+    SelfUpdateGuard& operator=(const SelfUpdateGuard&) = delete;
+    SelfUpdateGuard& operator=(SelfUpdateGuard&&) = delete;
+    ~SelfUpdateGuard() {
+        if (held_) self_update_in_progress().store(false);
+    }
+
+private:
+    SelfUpdateGuard() = default;
+    bool held_ = true;
+};
+
+std::optional<std::string> text_member(const json::Value& payload, std::string_view key) {
+    if (!payload.is_object()) return std::nullopt;
+    const auto found = payload.find(key);
+    if (found == payload.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+struct UpdateRequest {
+    std::optional<std::string> url;
+    std::optional<std::string> signature;
+    std::optional<std::string> signature_url;
+    std::optional<std::string> binary;
+    std::optional<std::string> signature_path;
+    std::string version;
+};
+
+UpdateRequest read_update_request(const json::Value& payload) {
+    UpdateRequest request;
+    request.url = text_member(payload, "url");
+    if (!request.url) request.url = text_member(payload, "binaryUrl");
+    request.signature = text_member(payload, "signature");
+    request.signature_url = text_member(payload, "signatureUrl");
+    request.binary = text_member(payload, "binary");
+    request.signature_path = text_member(payload, "signaturePath");
+    request.version = text_member(payload, "version").value_or("");
+    return request;
+}
+
+struct Artefact {
+    std::string executable;
+    std::string signature;
+};
+
+std::expected<std::string, CommandError> download(const std::string& url, std::uint64_t cap) {
+    auto body = download_to_file(url, cap);
+    if (!body) return std::unexpected(CommandError::message(std::move(body.error())));
+    return std::move(*body);
+}
+
+std::expected<std::string, CommandError> download_signature(const std::string& url) {
+    auto body = download(url, kSignatureDownloadCap);
+    if (!body) return body;
+    if (!util::is_valid_utf8(*body)) {
+        return std::unexpected(CommandError::message("signature not UTF-8: invalid UTF-8 sequence"));
+    }
+    return body;
+}
+
+std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error().message());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const std::string text = S_ISREG(info.st_mode) ? last_error().message() : "not a regular file";
+        ::close(fd);
+        return std::unexpected(text);
+    }
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const std::string text = last_error().message();
+            ::close(fd);
+            return std::unexpected(text);
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// The executable and its signature, from the first source the request and
+// the host offer. Blocking.
+std::expected<Artefact, CommandError> obtain_artefact(const UpdateRequest& request, const fs::path& runtime_dir,
+                                                      const std::optional<std::string>& releases) {
+    if (request.url) {
+        auto executable = download(*request.url, kExecutableDownloadCap);
+        if (!executable) return std::unexpected(std::move(executable.error()));
+        if (request.signature) return Artefact{std::move(*executable), *request.signature};
+        auto signature = download_signature(request.signature_url.value_or(*request.url + ".minisig"));
+        if (!signature) return std::unexpected(std::move(signature.error()));
+        return Artefact{std::move(*executable), std::move(*signature)};
+    }
+
+    const fs::path binary = request.binary ? fs::path(*request.binary) : runtime_dir / kStagedExecutableName;
+    const fs::path signature_path =
+        request.signature_path ? fs::path(*request.signature_path) : runtime_dir / kStagedSignatureName;
+    std::error_code ignored;
+    // Files the controller named must be the ones installed: one that cannot
+    // be read is an error, never a reason to take another release instead.
+    const bool named = request.binary || request.signature_path;
+    if (named || (fs::exists(binary, ignored) && fs::exists(signature_path, ignored))) {
+        auto executable = read_whole_file(binary);
+        if (!executable) {
+            return std::unexpected(CommandError::bad_payload(
+                fmt::format("cannot read new binary {}: {}", binary.string(), executable.error())));
+        }
+        auto signature = read_whole_file(signature_path);
+        if (signature && !util::is_valid_utf8(*signature)) signature = std::unexpected(std::string("not valid UTF-8"));
+        if (!signature) {
+            return std::unexpected(CommandError::bad_payload(
+                fmt::format("cannot read signature {}: {}", signature_path.string(), signature.error())));
+        }
+        return Artefact{std::move(*executable), std::move(*signature)};
+    }
+
+    if (releases) {
+        const std::string address = *releases + "/tamber-worker";
+        auto executable = download(address, kExecutableDownloadCap);
+        if (!executable) return std::unexpected(std::move(executable.error()));
+        auto signature = download_signature(address + ".minisig");
+        if (!signature) return std::unexpected(std::move(signature.error()));
+        return Artefact{std::move(*executable), std::move(*signature)};
+    }
+    return std::unexpected(CommandError::message(std::string(kNoSource)));
+}
+
+// Writes `bytes` to a new file at `path` (replacing one left behind), synced.
+std::expected<void, std::error_code> write_synced(const fs::path& path, std::string_view bytes, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return std::unexpected(last_error());
+    const bool written = util::write_all(fd, bytes) && ::fsync(fd) == 0;
+    const std::error_code error = written ? std::error_code{} : last_error();
+    ::close(fd);
+    if (!written) return std::unexpected(error);
+    return {};
+}
+
+// New executable in place of the running one, the running one kept as the
+// backup: staged beside it, synced, then renamed over it. Blocking.
+std::expected<void, CommandError> install_executable(const fs::path& executable, std::string_view bytes) {
+    const fs::path staging = sibling_with_extension(executable, "new");
+    const fs::path backup = sibling_with_extension(executable, "bak");
+    std::error_code ignored;
+    const auto fail = [&](std::string text) {
+        fs::remove(staging, ignored);
+        return std::unexpected(CommandError::message(std::move(text)));
+    };
+    if (auto staged = write_synced(staging, bytes, 0700); !staged) {
+        return fail(fmt::format("cannot stage new binary: {}", staged.error().message()));
+    }
+    if (::chmod(staging.c_str(), 0755) != 0) return fail(fmt::format("cannot chmod new binary: {}", last_error().message()));
+
+    struct stat running {};
+    auto current = read_whole_file(executable);
+    if (!current) return fail(fmt::format("cannot create rollback backup {}: {}", backup.string(), current.error()));
+    if (::stat(executable.c_str(), &running) != 0) {
+        return fail(fmt::format("cannot create rollback backup {}: {}", backup.string(), last_error().message()));
+    }
+    if (auto copied = util::write_file_atomic(backup, *current, {.mode = static_cast<mode_t>(running.st_mode & 07777)});
+        !copied) {
+        return fail(fmt::format("cannot create rollback backup {}: {}", backup.string(), copied.error().message()));
+    }
+    if (::rename(staging.c_str(), executable.c_str()) != 0) {
+        return fail(fmt::format("cannot swap binary: {}", last_error().message()));
+    }
+    (void)util::fsync_directory(executable.parent_path());
+    return {};
+}
+
+// Puts the previous executable back and forgets the update; both outcomes
+// are ignored: the running process goes on as before either way.
+void roll_back(const fs::path& executable, const fs::path& marker_path) {
+    std::error_code ignored;
+    fs::remove(marker_path, ignored);
+    (void)restore_exe_backup(executable);
+}
+
+// Under the handover state lock: a stale record (and its claim) goes, a live
+// one refuses; the new record is created exclusively, private and synced.
+std::expected<void, HandoverError> write_new_handover_record(const fs::path& directory, const HandoverRecord& record,
+                                                             std::int64_t now_ms) {
+    auto lock = HandoverStateLock::acquire(directory);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    const fs::path record_path = directory / kHandoverRecordFile;
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(record_path, error))) {
+        if (auto checked = open_handover_record(record_path); !checked) return checked;
+        auto existing = read_handover_record(record_path);
+        if (!existing) return std::unexpected(std::move(existing.error()));
+        if (existing->is_live(now_ms)) {
+            return std::unexpected(HandoverError::state(fmt::format(
+                "worker handover generation {} is still {}", existing->generation, as_str(existing->state))));
+        }
+        if (!fs::remove(record_path, error) && error) {
+            return std::unexpected(HandoverError::record_io("remove stale handover record", error));
+        }
+        std::error_code ignored;
+        fs::remove(directory / kHandoverClaimFile, ignored);
+    }
+    const std::string text = record.serialize();
+    const int fd = ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(HandoverError::record_io("create handover record", last_error()));
+    const bool persisted = ::fchmod(fd, 0600) == 0 && util::write_all(fd, text) && ::fsync(fd) == 0;
+    const std::error_code persist_error = persisted ? std::error_code{} : last_error();
+    ::close(fd);
+    if (!persisted) {
+        std::error_code ignored;
+        fs::remove(record_path, ignored);
+        return std::unexpected(HandoverError::record_io("persist handover record", persist_error));
+    }
+    (void)util::fsync_directory(directory);
+    return {};
+}
+
+// Starts `executable run` with the handover variables added to this
+// process's environment, its standard streams inherited.
+std::expected<pid_t, std::error_code> start_replacement(const fs::path& executable,
+                                                        const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::string> env_text;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        const std::string_view name = variable.substr(0, variable.find('='));
+        const bool replaced = std::ranges::any_of(extra, [&](const auto& pair) { return pair.first == name; });
+        if (!replaced) env_text.emplace_back(variable);
+    }
+    for (const auto& [name, value] : extra) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = executable.string();
+    std::string run = "run";
+    std::vector<char*> argv{program.data(), run.data(), nullptr};
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return std::unexpected(std::error_code(spawned, std::generic_category()));
+    return pid;
+}
+
+json::Value restart_reply(const std::string& version) {
+    json::Value reply = json::Value::object();
+    reply["ok"] = true;
+    reply["handover"] = false;
+    reply["restart"] = true;
+    reply["version"] = version;
+    return reply;
+}
+
+// Handover mode once the new executable is installed: the record, the flag,
+// the replacement, then the driver. Every failure rolls the update back.
+asio::awaitable<CommandResult> start_handover(const router::ModuleContext& context,
+                                              const SelfUpdateEnvironment& environment, const UpdateRequest& request,
+                                              const fs::path& executable, const fs::path& marker_path,
+                                              const std::string& digest) {
+    const auto fail = [&](CommandError error) -> CommandResult {
+        roll_back(executable, marker_path);
+        return std::unexpected(std::move(error));
+    };
+    const std::uint16_t own_port = environment.own_gateway_port();
+    if (!environment.owns_node_lock()) {
+        co_return fail(CommandError::message("self-update handover must be prepared by the kernel lock owner"));
+    }
+    const fs::path directory = context.runtime_dir;
+    if (std::error_code error; !fs::create_directories(directory, error) && error) {
+        co_return fail(
+            CommandError::message(fmt::format("create handover directory {}: {}", directory.string(), error.message())));
+    }
+    const std::uint16_t gateway_port =
+        replacement_gateway_port(own_port, gateway::configured_data_port(), handover_data_port());
+    auto generation = random_hex(16);
+    if (!generation) co_return fail(handover_error_to_command_error(generation.error()));
+    auto token = random_hex(32);
+    if (!token) co_return fail(handover_error_to_command_error(token.error()));
+    const auto identity = current_process_identity();
+    if (!identity) co_return fail(handover_error_to_command_error(identity.error()));
+    const std::int64_t now_ms = protocol::unix_now_ms();
+    HandoverRecord record{
+        .generation = *generation,
+        .token = *token,
+        .expected_artifact_sha256 = digest,
+        .old_pid = identity->pid,
+        .old_start_ticks = identity->start_ticks,
+        .gateway_port = gateway_port,
+        .old_gateway_port = own_port,
+        .created_at_ms = now_ms,
+        .expires_at_ms = now_ms + kHandoverClaimWindowMs,
+        .state = HandoverState::Prepared,
+    };
+    auto writing = [&directory, &record, now_ms] { return write_new_handover_record(directory, record, now_ms); };
+    if (auto written = co_await util::run_blocking(context.blocking.get(), std::move(writing)); !written) {
+        co_return fail(handover_error_to_command_error(written.error()));
+    }
+
+    const OldHandoverOwnership ownership{
+        .generation = record.generation, .token = record.token, .record_path = directory / kHandoverRecordFile};
+    handover_signals().set(HandoverSignals::Flag::HandoverActive, true);
+    auto replacement = start_replacement(executable, {
+                                                         {"TMBR_HANDOVER_GENERATION", record.generation},
+                                                         {"TMBR_HANDOVER_TOKEN", record.token},
+                                                         {"TMBR_HANDOVER_GATEWAY_PORT", std::to_string(gateway_port)},
+                                                         {"TMBR_HANDOVER_OLD_PID", std::to_string(identity->pid)},
+                                                     });
+    if (!replacement || *replacement <= 0) {
+        discard_handover_record(ownership, handover_signals());
+        co_return fail(CommandError::message(
+            replacement ? std::string("replacement worker has no process id")
+                        : fmt::format("cannot start replacement worker: {}", replacement.error().message())));
+    }
+    std::error_code ignored;
+    if (request.binary) fs::remove(*request.binary, ignored);
+    if (request.signature_path) fs::remove(*request.signature_path, ignored);
+    logger.info("worker replacement started for handover",
+                {{"generation", record.generation}, {"pid", *replacement}, {"gateway_port", gateway_port}});
+    environment.drive_handover(context, StartedHandover{.ownership = ownership,
+                                                        .replacement_pid = *replacement,
+                                                        .executable = executable,
+                                                        .marker_path = marker_path});
+
+    json::Value reply = json::Value::object();
+    reply["ok"] = true;
+    reply["handover"] = true;
+    reply["version"] = request.version;
+    reply["generation"] = record.generation;
+    reply["gatewayPort"] = gateway_port;
+    co_return reply;
+}
+
+}  // namespace
+
+std::uint16_t handover_data_port() {
+    const std::optional<std::string> value = core::env_var_nonempty("TMBR_HANDOVER_DATA_PORT");
+    if (!value) return kDefaultHandoverDataPort;
+    const std::optional<std::uint64_t> port = core::parse_decimal(*value, 65535);
+    if (!port || *port == 0) return kDefaultHandoverDataPort;
+    return static_cast<std::uint16_t>(*port);
+}
+
+std::uint16_t replacement_gateway_port(std::uint16_t own_port, std::uint16_t configured_port,
+                                       std::uint16_t handover_port) {
+    return own_port == configured_port ? handover_port : configured_port;
+}
+
+fs::path sibling_with_extension(const fs::path& executable, std::string_view extension) {
+    fs::path sibling = executable;
+    sibling.replace_extension(extension);
+    return sibling;
+}
+
+SelfUpdateEnvironment SelfUpdateEnvironment::process() {
+    return {
+        .public_key = embedded_update_public_key,
+        .owns_node_lock = [] { return node::owns_node_lock(); },
+        .data_gateway_enabled = gateway::data_gateway_enabled,
+        .systemd_readiness = systemd_handover_readiness,
+        .executable = current_exe_path,
+        .state_dir = default_state_dir(),
+        .own_gateway_port =
+            [] {
+                const std::uint16_t bound = gateway::gateway_bound_port();
+                return bound != 0 ? bound : gateway::data_gateway_port();
+            },
+        .exit_after_reply = [](const router::ModuleContext& context) { spawn_exit_after_update_reply(context.executor); },
+        .drive_handover =
+            [](const router::ModuleContext& context, StartedHandover started) {
+                spawn_handover_driver(context.to_arc(), std::move(started));
+            },
+    };
+}
+
+asio::awaitable<CommandResult> run_self_update(json::Value payload, const router::ModuleContext& context,
+                                               SelfUpdateEnvironment environment) {
+    auto guard = SelfUpdateGuard::try_take();
+    if (!guard) co_return std::unexpected(CommandError::message("a worker self-update is already being prepared"));
+    const std::optional<std::string> public_key = environment.public_key();
+    if (!public_key) {
+        co_return std::unexpected(
+            CommandError::capability_unavailable("self-update is not configured (no signing key embedded)"));
+    }
+    const fs::path directory = context.runtime_dir;
+    auto reading = [record_path = directory / kHandoverRecordFile] { return read_handover_record(record_path); };
+    if (auto record = co_await util::run_blocking(context.blocking.get(), std::move(reading));
+        record && record->is_live(protocol::unix_now_ms())) {
+        co_return std::unexpected(CommandError::message("a worker self-update handover is already active"));
+    }
+    if (!environment.owns_node_lock()) {
+        co_return std::unexpected(
+            CommandError::message("self-update is refused until this worker owns the kernel singleton lock"));
+    }
+    const bool handover_mode = environment.data_gateway_enabled();
+    if (handover_mode) {
+        if (const SystemdHandoverReadiness readiness = environment.systemd_readiness(); !readiness.ready) {
+            co_return std::unexpected(CommandError::message(readiness.detail));
+        }
+        // Refused before anything is installed: the replacement could never
+        // bind a port of its own.
+        if (handover_data_port() == gateway::configured_data_port()) {
+            co_return std::unexpected(CommandError::message("TMBR_HANDOVER_DATA_PORT must differ from TMBR_DATA_PORT"));
+        }
+    }
+
+    const UpdateRequest request = read_update_request(payload);
+    auto obtaining = [&request, directory, releases = release_endpoint(context)] {
+        return obtain_artefact(request, directory, releases);
+    };
+    auto artefact = co_await util::run_blocking(context.blocking.get(), std::move(obtaining));
+    if (!artefact) co_return std::unexpected(std::move(artefact.error()));
+    auto checking = [&artefact, &public_key]() -> std::expected<std::string, std::string> {
+        if (auto verified = verify_minisign_file(*public_key, artefact->executable, artefact->signature); !verified) {
+            return std::unexpected(std::move(verified.error()));
+        }
+        return util::to_hex(util::sha256(artefact->executable));
+    };
+    const auto digest = co_await util::run_blocking(context.blocking.get(), std::move(checking));
+    if (!digest) co_return std::unexpected(CommandError::message(digest.error()));
+
+    const auto executable = environment.executable();
+    if (!executable) {
+        co_return std::unexpected(CommandError::message(fmt::format("cannot locate exe: {}", executable.error().message())));
+    }
+    auto installing = [&executable, &artefact] { return install_executable(*executable, artefact->executable); };
+    if (auto installed = co_await util::run_blocking(context.blocking.get(), std::move(installing)); !installed) {
+        co_return std::unexpected(std::move(installed.error()));
+    }
+    artefact->executable.clear();
+    artefact->executable.shrink_to_fit();
+
+    const fs::path marker_path = update_marker_path(environment.state_dir);
+    const UpdateMarker marker{.state = std::string(kUpdateMarkerFresh),
+                              .version = request.version,
+                              .updated_at_ms = static_cast<std::uint64_t>(protocol::unix_now_ms())};
+    auto marking = [&marker_path, &marker] { return save_update_marker(marker_path, marker); };
+    if (auto saved = co_await util::run_blocking(context.blocking.get(), std::move(marking)); !saved) {
+        (void)restore_exe_backup(*executable);
+        co_return std::unexpected(
+            CommandError::message(fmt::format("cannot persist update probation marker: {}", saved.error().text)));
+    }
+    logger.info("new worker executable installed",
+                {{"version", request.version}, {"sha256", *digest}, {"handover", handover_mode}});
+
+    if (!handover_mode) {
+        environment.exit_after_reply(context);
+        co_return restart_reply(request.version);
+    }
+    co_return co_await start_handover(context, environment, request, *executable, marker_path, *digest);
+}
+
+}  // namespace tamber_worker::selfupdate

@@ -1,0 +1,353 @@
+#include "transfer/image_pull.hpp"
+
+#include <array>
+#include <sstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "tls/openssl.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tamber_worker::transfer {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Stream = beast::basic_stream<asio::local::stream_protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How much of an error reply is kept for its message.
+constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Builds the value of one item and remembers where a parse failed, so that an
+// item cut off by the end of the bytes so far tells apart from a malformed one.
+class ItemSax {
+public:
+    using Dom = nlohmann::detail::json_sax_dom_parser<json::Value>;
+    using number_integer_t = json::Value::number_integer_t;
+    using number_unsigned_t = json::Value::number_unsigned_t;
+    using number_float_t = json::Value::number_float_t;
+    using string_t = json::Value::string_t;
+    using binary_t = json::Value::binary_t;
+
+    explicit ItemSax(json::Value& result) : dom_(result, false) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool value) { return dom_.boolean(value); }
+    bool number_integer(number_integer_t value) { return dom_.number_integer(value); }
+    bool number_unsigned(number_unsigned_t value) { return dom_.number_unsigned(value); }
+    bool number_float(number_float_t value, const string_t& text) { return dom_.number_float(value, text); }
+    bool string(string_t& value) { return dom_.string(value); }
+    bool binary(binary_t& value) { return dom_.binary(value); }
+    bool start_object(std::size_t size) { return dom_.start_object(size); }
+    bool key(string_t& value) { return dom_.key(value); }
+    bool end_object() { return dom_.end_object(); }
+    bool start_array(std::size_t size) { return dom_.start_array(size); }
+    bool end_array() { return dom_.end_array(); }
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& /*token*/, const Exception& error) {
+        error_position = position;
+        error_text = error.what();
+        return false;
+    }
+
+    std::size_t error_position = 0;
+    std::string error_text;
+
+private:
+    Dom dom_;
+};
+
+// A name inside a request path: every "/"-separated segment percent-encoded.
+std::string encode_path_name(std::string_view name) {
+    std::string encoded;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = name.find('/', start);
+        const std::string_view segment = name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
+        encoded += boost::urls::encode(segment, boost::urls::pchars);
+        if (slash == std::string_view::npos) break;
+        encoded += '/';
+        start = slash + 1;
+    }
+    return encoded;
+}
+
+std::string error_body_message(const std::string& body) {
+    if (auto value = json::parse(body); value && value->is_object()) {
+        const auto message = value->find("message");
+        if (message != value->end() && message->is_string()) return message->get<std::string>();
+    }
+    std::string text = body.substr(0, 200);
+    while (!text.empty() && is_json_space(text.back())) text.pop_back();
+    return text.empty() ? std::string("no message") : text;
+}
+
+const json::Value* string_member(const json::Value& item, std::string_view key) {
+    if (!item.is_object()) return nullptr;
+    const auto member = item.find(key);
+    if (member == item.end() || !member->is_string()) return nullptr;
+    return &*member;
+}
+
+}  // namespace
+
+std::string normalize_repository(std::string_view repository) {
+    const std::size_t slash = repository.find('/');
+    if (slash != std::string_view::npos) {
+        const std::string_view first = repository.substr(0, slash);
+        const bool is_host = first.find_first_of(".:") != std::string_view::npos || first == "localhost" ||
+                             std::any_of(first.begin(), first.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+        if (is_host) {
+            if (first == "index.docker.io") return fmt::format("docker.io{}", repository.substr(slash));
+            return std::string(repository);
+        }
+        return fmt::format("docker.io/{}", repository);
+    }
+    return fmt::format("docker.io/library/{}", repository);
+}
+
+ImageReference ImageReference::parse(std::string_view reference) {
+    ImageReference parsed;
+    if (const std::size_t at = reference.find('@'); at != std::string_view::npos) {
+        std::string_view name = reference.substr(0, at);
+        const std::size_t last_slash = name.rfind('/');
+        const std::size_t colon = name.rfind(':');
+        if (colon != std::string_view::npos && (last_slash == std::string_view::npos || colon > last_slash)) {
+            name = name.substr(0, colon);
+        }
+        parsed.repository = normalize_repository(name);
+        parsed.tag_or_digest = std::string(reference.substr(at + 1));
+        parsed.is_digest = true;
+        return parsed;
+    }
+    const std::size_t last_slash = reference.rfind('/');
+    const std::size_t colon = reference.rfind(':');
+    if (colon != std::string_view::npos && (last_slash == std::string_view::npos || colon > last_slash)) {
+        parsed.repository = normalize_repository(reference.substr(0, colon));
+        parsed.tag_or_digest = std::string(reference.substr(colon + 1));
+    } else {
+        parsed.repository = normalize_repository(reference);
+        parsed.tag_or_digest = "latest";
+    }
+    return parsed;
+}
+
+PullParams image_pull_params(std::string_view reference) {
+    const ImageReference parsed = ImageReference::parse(reference);
+    if (parsed.is_digest) return {fmt::format("{}@{}", parsed.repository, parsed.tag_or_digest), ""};
+    return {parsed.repository, parsed.tag_or_digest};
+}
+
+std::string lan_repository_name(std::string_view repository) {
+    std::string name = "tmbr/";
+    name.reserve(name.size() + repository.size() * 2);
+    for (const char c : repository) name += fmt::format("{:02x}", static_cast<unsigned char>(c));
+    return name;
+}
+
+std::string registry_auth_header(const RegistryCredentials& credentials) {
+    json::Value record = json::Value::object();
+    record["username"] = credentials.username;
+    record["password"] = credentials.password;
+    const std::string text = json::dump(record);
+    std::string encoded = tls::base64_encode(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    for (char& c : encoded) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    return encoded;
+}
+
+std::string pull_progress_detail(const json::Value& item) {
+    std::string detail;
+    for (const std::string_view key : {"status", "id", "progress"}) {
+        const json::Value* member = string_member(item, key);
+        if (member == nullptr || member->get_ref<const std::string&>().empty()) continue;
+        if (!detail.empty()) detail += " · ";
+        detail += member->get_ref<const std::string&>();
+    }
+    return detail.empty() ? std::string("pulling image layers") : detail;
+}
+
+std::optional<std::string> pull_item_error(const json::Value& item) {
+    if (const json::Value* error = string_member(item, "error")) return error->get<std::string>();
+    if (item.is_object()) {
+        const auto detail = item.find("errorDetail");
+        if (detail != item.end()) {
+            if (const json::Value* message = string_member(*detail, "message")) return message->get<std::string>();
+            return std::string("the pull reported an error without a message");
+        }
+    }
+    return std::nullopt;
+}
+
+std::expected<std::vector<json::Value>, std::string> JsonItemStream::feed(std::string_view bytes) {
+    pending_.append(bytes);
+    std::vector<json::Value> items;
+    while (true) {
+        std::size_t start = 0;
+        while (start < pending_.size() && is_json_space(pending_[start])) ++start;
+        pending_.erase(0, start);
+        if (pending_.empty()) break;
+
+        std::istringstream input(pending_);
+        json::Value value;
+        ItemSax sax(value);
+        const bool parsed = json::Value::sax_parse(input, &sax, nlohmann::detail::input_format_t::json, false);
+        if (!parsed) {
+            // The lexer counts the end of the bytes as one more character: an
+            // item that failed there is only unfinished.
+            if (sax.error_position > pending_.size()) {
+                if (pending_.size() > kMaxItemBytes) {
+                    return std::unexpected(std::string("a pull progress item exceeded 1 MiB"));
+                }
+                break;
+            }
+            return std::unexpected(fmt::format("malformed pull progress item: {}", sax.error_text));
+        }
+        const auto position = input.tellg();
+        const std::size_t consumed =
+            position < 0 ? pending_.size() : std::min(pending_.size(), static_cast<std::size_t>(position));
+        pending_.erase(0, consumed);
+        items.push_back(std::move(value));
+    }
+    return items;
+}
+
+bool JsonItemStream::has_partial_item() const {
+    return std::any_of(pending_.begin(), pending_.end(), [](char c) { return !is_json_space(c); });
+}
+
+asio::awaitable<std::expected<void, std::string>> pull_image(const docker::DockerClient& client,
+                                                            const PullParams& params,
+                                                            const std::optional<RegistryCredentials>& credentials,
+                                                            PullItemHandler on_item,
+                                                            std::chrono::steady_clock::duration idle_limit) {
+    boost::urls::url target("/images/create");
+    target.params().append({"fromImage", params.from_image});
+    target.params().append({"tag", params.tag});
+    const std::string target_text(target.buffer());
+    const std::string socket = client.socket_path().string();
+
+    Stream stream(asio::make_strand(co_await asio::this_coro::executor));
+    stream.expires_after(client.request_timeout());
+    auto [connect_error] = co_await stream.async_connect(asio::local::stream_protocol::endpoint(socket), kTuple);
+    if (connect_error) {
+        co_return std::unexpected(
+            fmt::format("cannot connect to the Docker Engine at {}: {}", socket, connect_error.message()));
+    }
+
+    http::request<http::empty_body> request{http::verb::post, target_text, 11};
+    request.set(http::field::host, "docker");
+    request.set(http::field::user_agent, "tamber-worker");
+    if (credentials) request.set("X-Registry-Auth", registry_auth_header(*credentials));
+    request.prepare_payload();
+    auto [write_error, written] = co_await http::async_write(stream, request, kTuple);
+    (void)written;
+    if (write_error) co_return std::unexpected(fmt::format("sending the pull request failed: {}", write_error.message()));
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    // The daemon answers only once it has reached the registry.
+    stream.expires_after(idle_limit);
+    auto [header_error, header_read] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    (void)header_read;
+    if (header_error) {
+        if (header_error == beast::error::timeout) {
+            co_return std::unexpected(std::string("the Docker Engine did not answer the pull request"));
+        }
+        co_return std::unexpected(fmt::format("reading the pull reply failed: {}", header_error.message()));
+    }
+    const unsigned status = parser.get().result_int();
+    const bool success = status >= 200 && status <= 299;
+
+    std::string error_body;
+    JsonItemStream items;
+    std::array<char, 64 * 1024> chunk{};
+    while (!parser.is_done()) {
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        stream.expires_after(idle_limit);
+        auto [read_error, read] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+        (void)read;
+        if (read_error && read_error != http::error::need_buffer) {
+            if (read_error == beast::error::timeout) {
+                co_return std::unexpected(fmt::format("the pull made no progress for {} s",
+                                                      std::chrono::duration_cast<std::chrono::seconds>(idle_limit).count()));
+            }
+            co_return std::unexpected(fmt::format("the pull stream failed: {}", read_error.message()));
+        }
+        const std::string_view bytes(chunk.data(), chunk.size() - parser.get().body().size);
+        if (!success) {
+            if (error_body.size() < kMaxErrorBodyBytes) error_body.append(bytes.substr(0, kMaxErrorBodyBytes - error_body.size()));
+            continue;
+        }
+        auto completed = items.feed(bytes);
+        if (!completed) co_return std::unexpected(std::move(completed.error()));
+        for (const json::Value& item : *completed) {
+            if (auto error = pull_item_error(item)) co_return std::unexpected(std::move(*error));
+            if (on_item) on_item(item);
+        }
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(asio::local::stream_protocol::socket::shutdown_both, ignored);
+    if (!success) {
+        co_return std::unexpected(fmt::format("Docker Engine answered {}: {}", status, error_body_message(error_body)));
+    }
+    if (items.has_partial_item()) co_return std::unexpected(std::string("the pull stream ended inside a progress item"));
+    co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::string, docker::DockerError>> inspect_image_id(const docker::DockerClient& client,
+                                                                                 std::string_view name) {
+    const std::string target = fmt::format("/images/{}/json", encode_path_name(name));
+    auto reply = co_await client.request("GET", target);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto value = json::parse(reply->body);
+    if (!value || !value->is_object()) {
+        co_return std::unexpected(docker::DockerError(
+            docker::DockerError::Kind::Decode, fmt::format("Docker Engine reply to {} does not decode", target)));
+    }
+    const json::Value* id = string_member(*value, "Id");
+    co_return id == nullptr ? std::string() : id->get<std::string>();
+}
+
+asio::awaitable<std::expected<void, docker::DockerError>> tag_image(const docker::DockerClient& client,
+                                                                   std::string_view name, std::string_view repository,
+                                                                   std::string_view tag) {
+    boost::urls::url target(fmt::format("/images/{}/tag", encode_path_name(name)));
+    target.params().append({"repo", repository});
+    target.params().append({"tag", tag});
+    auto reply = co_await client.request("POST", target.buffer());
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return std::expected<void, docker::DockerError>{};
+}
+
+asio::awaitable<std::expected<void, docker::DockerError>> remove_image(const docker::DockerClient& client,
+                                                                      std::string_view name) {
+    const std::string target = fmt::format("/images/{}", encode_path_name(name));
+    auto reply = co_await client.request("DELETE", target);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return std::expected<void, docker::DockerError>{};
+}
+
+}  // namespace tamber_worker::transfer

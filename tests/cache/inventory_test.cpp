@@ -1,0 +1,233 @@
+#include "cache/inventory.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cache/hub_layout.hpp"
+#include "cache/listing_fixture.hpp"
+#include "support/enrollment_env.hpp"
+#include "support/session_harness.hpp"
+
+namespace tamber_worker::inventory_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace listing_fixture;
+using testing::TempDir;
+using testing::run_to_end;
+
+constexpr std::string_view kOlderRevision = "0000000000000000000000000000000000000000";
+
+std::vector<std::string> entry_ids(const std::vector<json::Value>& entries) {
+    std::vector<std::string> ids;
+    for (const json::Value& entry : entries) ids.push_back(entry["hfRepo"].get<std::string>() + "@" +
+                                                           entry["disk"].get<std::string>());
+    return ids;
+}
+
+// Many small complete repositories, named so that they sort in creation order.
+void fill_hub(const fs::path& hub, std::size_t count, std::string_view prefix = "m") {
+    for (std::size_t i = 0; i < count; ++i) {
+        complete_repo(hub, fmt::format("models--org--{}{:04}", prefix, i), 1);
+    }
+}
+
+TEST(QuantLabel, TokenOfTheFileNameOrItsStem) {
+    struct Case {
+        std::string path;
+        std::string label;
+    };
+    const std::vector<Case> cases = {
+        {"model-Q4_K_M-00001-of-00002.gguf", "Q4_K_M"},
+        {"dir/model.Q8_0.gguf", "Q8_0"},
+        {"weights.gguf", "weights"},
+        {"Model-bf16.GGUF", "bf16"},
+        // The delimiter the first match consumed is not available to a second one.
+        {"model.Q4_K_M-Q8_0.gguf", "Q4_K_M"},
+        {"a.q5_1.b.IQ2_XS.gguf", "IQ2_XS"},
+        {"mixed.Gguf", "mixed.Gguf"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cache::quant_label(c.path), c.label) << c.path;
+}
+
+TEST(QuantGroups, ShardsGroupOnceAndTheCurrentRevisionWins) {
+    TempDir root;
+    test_support::HubRepo repo(root / "hub", "models--org--gguf");
+    add_sparse_file(repo, "model-Q4_K_M-00002-of-00002.gguf", 300);
+    add_sparse_file(repo, "model-Q4_K_M-00001-of-00002.gguf", 200);
+    add_sparse_file(repo, "model.Q8_0.gguf", 100);
+    add_sparse_file(repo, "mmproj-model-f16.gguf", 50);
+    // An older snapshot repeats one quantisation and adds another one.
+    test_support::write_text_file(repo.dir() / "snapshots" / kOlderRevision / "model-Q4_K_M-00001-of-00002.gguf",
+                                  std::string(7, 'x'));
+    test_support::write_text_file(repo.dir() / "snapshots" / kOlderRevision / "old.Q2_K.gguf", std::string(9, 'x'));
+
+    const std::vector<cache::QuantGroup> groups = cache::group_gguf_quants(repo.dir());
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(groups[0], (cache::QuantGroup{"old.Q2_K.gguf", "Q2_K", {"old.Q2_K.gguf"}, 9, std::string(kOlderRevision)}));
+    EXPECT_EQ(groups[1], (cache::QuantGroup{"model.Q8_0.gguf", "Q8_0", {"model.Q8_0.gguf"}, 100, repo.revision()}));
+    EXPECT_EQ(groups[2], (cache::QuantGroup{"model-q4_k_m.gguf",
+                                            "Q4_K_M",
+                                            {"model-Q4_K_M-00001-of-00002.gguf", "model-Q4_K_M-00002-of-00002.gguf"},
+                                            500,
+                                            repo.revision()}));
+    EXPECT_EQ(json::dump(cache::quant_groups_to_json({groups[1]})),
+              R"([{"groupKey":"model.Q8_0.gguf","label":"Q8_0","files":["model.Q8_0.gguf"],"weightBytes":100,)"
+              R"("revision":")" + repo.revision() + R"("}])");
+}
+
+TEST(QuantGroups, LightestThirtyTwoKeptEqualWeightsByLabel) {
+    TempDir root;
+    test_support::HubRepo repo(root / "hub", "models--org--many");
+    for (int i = 0; i < 40; ++i) add_sparse_file(repo, fmt::format("m{:02}.Q{}_K.gguf", i, i % 10), 1000 - i);
+    add_sparse_file(repo, "b.Q5_0.gguf", 10);
+    add_sparse_file(repo, "a.Q4_0.gguf", 10);
+    const auto groups = cache::group_gguf_quants(repo.dir());
+    ASSERT_EQ(groups.size(), 32u);
+    EXPECT_EQ(groups[0].label, "Q4_0");
+    EXPECT_EQ(groups[1].label, "Q5_0");
+    EXPECT_EQ(groups[2].weight_bytes, 961u);
+    EXPECT_EQ(groups[31].weight_bytes, 990u);
+
+    test_support::HubRepo plain(root / "hub", "models--org--plain");
+    plain.add_plain_file("model.safetensors", "w");
+    EXPECT_TRUE(cache::group_gguf_quants(plain.dir()).empty());
+    EXPECT_TRUE(cache::group_gguf_quants(root / "hub" / "models--org--absent").empty());
+}
+
+class InventoryScan : public ::testing::Test {
+protected:
+    TempDir root_;
+    fs::path primary_ = root_ / "primary";
+    fs::path extra_ = root_ / "extra";
+    fs::path origin_dir_ = root_ / "origin";
+    boost::asio::thread_pool pool_{2};
+
+    node::CacheRoots roots() const {
+        node::CacheRoots roots = primary_roots(primary_);
+        roots.reference_roots.push_back(extra_.string());
+        return roots;
+    }
+};
+
+TEST_F(InventoryScan, EntriesOfEveryDiskWithTheirForm) {
+    test_support::HubRepo gguf(primary_ / "hub", "models--org--gguf");
+    add_sparse_file(gguf, "model.Q8_0.gguf", 3ull << 29);
+    complete_repo(primary_ / "hub", "models--org--alpha", 5);
+    PrivateModelRepo mine(primary_ / "hub", "mine");
+    PrivateModelRepo lost(primary_ / "hub", "lost", false);
+    // A private model whose revision does not resolve is left out too.
+    PrivateModelRepo unresolved(primary_ / "hub", "unresolved");
+    fs::remove(unresolved.dir / "refs" / "main");
+    complete_repo(extra_ / "hub", "models--org--alpha", 5);
+    complete_repo(origin_dir_ / "hub", "models--org--shared", 7);
+    PrivateModelRepo shared_lost(origin_dir_ / "hub", "shared-lost", false);
+
+    node::CacheRoots with_origin = roots();
+    with_origin.shared_origin = path_origin(origin_dir_);
+    const cache::ModelInventoryState state = run_to_end(cache::build_model_inventory(with_origin, pool_));
+    EXPECT_FALSE(state.truncated);
+    EXPECT_EQ(entry_ids(state.entries), (std::vector<std::string>{"org/alpha@primary", "org/gguf@primary",
+                                                                  "tmbr/mine@primary", "org/alpha@extra",
+                                                                  "org/shared@shared"}));
+    EXPECT_EQ(state.digest, cache::models_inventory_digest(state.entries));
+
+    const json::Value& quantised = state.entries[1];
+    std::vector<std::string> keys;
+    for (const auto& item : quantised.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"hfRepo", "revision", "sizeGb", "sizeBytes", "disk", "quants",
+                                              "quantSelections"}));
+    EXPECT_EQ(quantised["sizeGb"], 1.5);
+    EXPECT_EQ(quantised["quants"], json::Value::array({"model.Q8_0.gguf"}));
+    EXPECT_EQ(quantised["quantSelections"][0]["weightBytes"], 3ull << 29);
+    EXPECT_FALSE(state.entries[0].contains("quants"));
+    EXPECT_EQ(state.entries[2]["privateMetadata"]["handle"], "tmbr/mine");
+    EXPECT_FALSE(state.entries[4].contains("quants"));
+    EXPECT_EQ(state.entries[4]["sizeBytes"], 7u + 40u);
+
+    // The switch off: the origin is not looked at.
+    with_origin.shared_origin_inventory = false;
+    EXPECT_EQ(run_to_end(cache::build_model_inventory(with_origin, pool_)).entries.size(), 4u);
+}
+
+TEST_F(InventoryScan, StopsAtTheEntryLimitWithoutAskingTheOrigin) {
+    fill_hub(primary_ / "hub", 600);
+    InstalledDirOrigin origin(origin_dir_);
+    complete_repo(origin_dir_ / "hub", "models--org--shared");
+    node::CacheRoots with_origin = roots();
+    with_origin.shared_origin = nfs_origin();
+    cache::OriginInventoryCache listing_cache;
+    const auto state =
+        run_to_end(cache::build_model_inventory(with_origin, pool_, {.origin_cache = &listing_cache}));
+    EXPECT_TRUE(state.truncated);
+    ASSERT_EQ(state.entries.size(), 512u);
+    EXPECT_EQ(state.entries.back()["hfRepo"], "org/m0511");
+    EXPECT_EQ(origin->sessions_opened(), 0);
+}
+
+TEST_F(InventoryScan, OriginIsAskedForOneMoreThanStillFits) {
+    fill_hub(primary_ / "hub", 500);
+    fill_hub(origin_dir_ / "hub", 20, "s");
+    InstalledDirOrigin origin(origin_dir_);
+    node::CacheRoots with_origin = roots();
+    with_origin.shared_origin = nfs_origin();
+    cache::OriginInventoryCache listing_cache;
+    const auto state =
+        run_to_end(cache::build_model_inventory(with_origin, pool_, {.origin_cache = &listing_cache}));
+    EXPECT_TRUE(state.truncated);
+    EXPECT_EQ(state.entries.size(), 512u);
+    EXPECT_EQ(state.entries.back()["hfRepo"], "org/s0011");
+    // The stored listing was made with a limit of 13 and holds 13 models.
+    EXPECT_EQ(listing_cache.get(cache::shared_origin_label(nfs_origin()), 13, 60s)->size(), 13u);
+    EXPECT_FALSE(listing_cache.get(cache::shared_origin_label(nfs_origin()), 14, 60s));
+
+    // A second scan within the minute reuses it.
+    (void)run_to_end(cache::build_model_inventory(with_origin, pool_, {.origin_cache = &listing_cache}));
+    EXPECT_EQ(origin->sessions_opened(), 1);
+}
+
+TEST_F(InventoryScan, UnavailableOriginIsLoggedOnceAndLocalEntriesStay) {
+    complete_repo(primary_ / "hub", "models--org--alpha");
+    InstalledDirOrigin origin(origin_dir_);
+    origin->fail_open("nfs origin mount: no answer after 8s");
+    node::CacheRoots with_origin = roots();
+    with_origin.shared_origin = nfs_origin();
+    cache::OriginInventoryCache listing_cache;
+    test_support::LogCapture capture;
+    const auto state =
+        run_to_end(cache::build_model_inventory(with_origin, pool_, {.origin_cache = &listing_cache}));
+    const auto lines = test_support::lines_with_message(capture.finish(), "shared origin inventory unavailable");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["fields"]["error"], "nfs origin mount: no answer after 8s");
+    EXPECT_EQ(lines[0]["fields"]["origin"], "nfs://filer/srv/models");
+    EXPECT_EQ(entry_ids(state.entries), std::vector<std::string>{"org/alpha@primary"});
+    EXPECT_FALSE(listing_cache.get(cache::shared_origin_label(nfs_origin()), 1, 60s));
+}
+
+TEST_F(InventoryScan, ProcessInventoryRescansFromTheManifestOnItsOwnLoop) {
+    complete_repo(primary_ / "hub", "models--org--alpha");
+    complete_repo(origin_dir_ / "hub", "models--org--remote");
+    InstalledDirOrigin origin(origin_dir_);
+    const fs::path manifest = write_node_manifest(root_.path(), primary_, {}, nfs_origin("rescan-host", "/e"));
+    cache::OriginInventoryCache listing_cache;
+    cache::CacheModelInventory inventory({.origin_cache = &listing_cache});
+    EXPECT_TRUE(inventory.latest_snapshot().entries.empty());
+    EXPECT_EQ(inventory.latest_state().digest, "");
+
+    inventory.rescan(manifest);
+    EXPECT_EQ(entry_ids(inventory.latest_snapshot().entries),
+              (std::vector<std::string>{"org/alpha@primary", "org/remote@shared"}));
+    EXPECT_EQ(inventory.latest_state().digest, cache::models_inventory_digest(inventory.latest_snapshot().entries));
+    EXPECT_EQ(origin->sessions_opened(), 1);
+    EXPECT_EQ(origin->sessions_closed(), 1);
+    inventory.clear();
+    EXPECT_TRUE(inventory.latest_snapshot().entries.empty());
+}
+
+}  // namespace
+}  // namespace tamber_worker::inventory_tests

@@ -1,0 +1,308 @@
+// Seeding a local model into the shared origin: a temporary folder as the
+// mounted origin, and the NFS branch through the directory-backed NFS origin.
+#include "cache/seed_origin.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cache/hub_layout.hpp"
+#include "nfs/origin.hpp"
+#include "support/config_fixtures.hpp"
+#include "support/dir_nfs_origin.hpp"
+#include "support/hub_tree.hpp"
+#include "support/session_harness.hpp"
+#include "transfer/limiter.hpp"
+
+namespace tamber_worker {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::HubRepo;
+using testing::TempDir;
+
+constexpr std::string_view kSeedRepo = "org/name";
+constexpr std::string_view kSeedDir = "models--org--name";
+constexpr std::string_view kOtherRevision = "fedcba9876543210fedcba9876543210fedcba98";
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class SeedOriginTest : public ::testing::Test {
+protected:
+    void SetUp() override { previous_client = nfs::origin_client(); }
+    void TearDown() override { nfs::install_origin_client(previous_client); }
+
+    // The node manifest with the primary cache at root/primary and the given
+    // origin and peer-serving rate (none: no "peerServe").
+    void write_manifest(std::optional<json::Value> origin, std::optional<std::uint32_t> mib_per_second = std::nullopt) {
+        json::Value document{
+            {"image", "tamber/worker:test"},
+            {"dataRoot", root.path().string()},
+            {"cacheDisks", json::Value::array({json::Value{{"hostPath", (root / "primary").string()}}})},
+        };
+        if (origin) document["sharedOrigin"] = *origin;
+        if (mib_per_second) document["peerServe"] = json::Value{{"aggregateMiBps", *mib_per_second}};
+        test_support::write_text_file(root / "manifest.json", json::dump(document));
+        router::ModuleContext base = *test_support::make_context(runtime, channel.sender);
+        base.manifest_path = root / "manifest.json";
+        context = std::make_shared<const router::ModuleContext>(std::move(base));
+    }
+    void use_path_origin() {
+        fs::create_directories(root / "origin");
+        write_manifest(json::Value{{"kind", "path"}, {"hostPath", (root / "origin").string()}});
+    }
+    std::shared_ptr<testing::DirNfsOrigin> use_nfs_origin() {
+        fs::create_directories(root / "nfs-export");
+        auto origin = std::make_shared<testing::DirNfsOrigin>(root / "nfs-export");
+        nfs::install_origin_client(origin);
+        write_manifest(json::Value{{"kind", "nfs"}, {"host", "filer"}, {"export", "/srv/models/"}});
+        return origin;
+    }
+
+    HubRepo local_model() {
+        HubRepo repo(root / "primary" / "hub", kSeedDir);
+        repo.add_linked_file("config.json", "{\"a\":1}");
+        repo.add_linked_file("weights/model.safetensors", std::string(300000, 'w'));
+        return repo;
+    }
+
+    router::CommandResult seed(json::Value payload, std::optional<cache::SeedServices> services = std::nullopt) {
+        return runtime.run(cache::seed_model_to_origin(*context, std::move(payload),
+                                                       services ? *services : cache::default_seed_services()));
+    }
+
+    std::vector<protocol::WsMessage> sent() {
+        std::vector<protocol::WsMessage> messages;
+        while (auto message = channel.receiver.try_receive()) messages.push_back(std::move(*message));
+        return messages;
+    }
+
+    // The published copy matches the local one file for file, links kept.
+    void expect_published(const fs::path& origin_root, const HubRepo& local) {
+        const fs::path published = origin_root / "hub" / kSeedDir;
+        EXPECT_EQ(cache::resolve_ref_revision(published), local.revision());
+        for (const auto& [path, content] : local.files()) {
+            EXPECT_EQ(slurp(published / "snapshots" / local.revision() / path), content) << path;
+            EXPECT_TRUE(fs::is_symlink(published / "snapshots" / local.revision() / path)) << path;
+        }
+        const auto marker = json::parse(slurp(origin_root / "hub" / (std::string(kSeedDir) + ".tmbr.lock")));
+        ASSERT_TRUE(marker) << "ownership marker";
+        EXPECT_EQ((*marker)["source"], "seed");
+        EXPECT_EQ((*marker)["repo"], kSeedRepo);
+        EXPECT_EQ((*marker)["revision"], local.revision());
+        EXPECT_EQ((*marker)["node_id"], context->node_id);
+        for (const auto& entry : fs::directory_iterator(origin_root / "hub")) {
+            EXPECT_EQ(entry.path().filename().string().find(".staging-tmp"), std::string::npos) << entry.path();
+        }
+    }
+
+    TempDir root;
+    test_support::RunningRuntime runtime;
+    router::OutboundChannel channel = router::make_outbound_queue(runtime.executor());
+    std::shared_ptr<const router::ModuleContext> context;
+    std::shared_ptr<nfs::NfsOriginClient> previous_client;
+};
+
+json::Value seed_payload(std::optional<json::Value> extra = std::nullopt) {
+    json::Value payload{{"hfRepo", std::string(kSeedRepo)}};
+    if (extra) payload.update(*extra);
+    return payload;
+}
+
+TEST_F(SeedOriginTest, MountedOriginSeedsOnceThenReportsPresence) {
+    use_path_origin();
+    const HubRepo local = local_model();
+    const auto seeded = seed(seed_payload());
+    ASSERT_TRUE(seeded) << seeded.error().display();
+    EXPECT_EQ(json::dump(*seeded), fmt::format(R"({{"seeded":true,"hfRepo":"org/name","revision":"{}","originPath":"{}"}})",
+                                               local.revision(), (root / "origin").string()));
+    expect_published(root / "origin", local);
+
+    const auto messages = sent();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].payload["activity"]["detail"], "publishing to shared cache");
+    EXPECT_EQ(messages[0].payload["activity"]["name"], "org/name");
+    EXPECT_TRUE(messages[1].payload["activity"].is_null());
+
+    const auto again = seed(seed_payload(json::Value{{"revision", std::string(kOtherRevision)}}));
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(json::dump(*again), R"({"seeded":false,"reason":"already present in the shared origin","hfRepo":"org/name"})");
+}
+
+TEST_F(SeedOriginTest, OriginWhoseRefsNameTheRevisionButLackFilesIsRepaired) {
+    use_path_origin();
+    const HubRepo local = local_model();
+    // An earlier copy of this revision that lost its weights.
+    HubRepo partial(root / "origin" / "hub", kSeedDir);
+    partial.add_linked_file("config.json", "{\"a\":1}");
+    partial.add_plain_file("weights/model.safetensors", std::string(1000, 'w'));
+
+    cache::SeedServices services = cache::default_seed_services();
+    const auto seeded = seed(seed_payload(), services);
+    ASSERT_TRUE(seeded) << seeded.error().display();
+    EXPECT_EQ((*seeded)["seeded"], true);
+    EXPECT_EQ(slurp(root / "origin" / "hub" / kSeedDir / "snapshots" / local.revision() / "weights/model.safetensors"),
+              std::string(300000, 'w'));
+
+    // A copy step that leaves the origin short is never reported as seeded.
+    fs::remove_all(root / "origin" / "hub");
+    services.copy_to_mounted_origin = [](fs::path, fs::path destination, std::string revision, transfer::BandwidthLimiter&,
+                                         boost::asio::thread_pool&) -> boost::asio::awaitable<std::expected<void, transfer::CopyError>> {
+        test_support::write_text_file(destination / "refs" / "main", revision);
+        fs::create_directories(destination / "snapshots" / revision);
+        co_return std::expected<void, transfer::CopyError>{};
+    };
+    const auto short_copy = seed(seed_payload(), services);
+    ASSERT_FALSE(short_copy);
+    EXPECT_EQ(short_copy.error().display(), "Publishing \"org/name\" left an incomplete copy in the shared origin.");
+}
+
+TEST_F(SeedOriginTest, LinksPlantedInTheOriginAreNotWrittenThrough) {
+    use_path_origin();
+    const HubRepo local = local_model();
+    fs::create_directories(root / "outside");
+    fs::create_directories(root / "origin" / "hub");
+    fs::create_directory_symlink(root / "outside",
+                                 root / "origin" / "hub" / (std::string(kSeedDir) + ".staging-tmp-" + local.revision()));
+    const auto seeded = seed(seed_payload());
+    ASSERT_TRUE(seeded) << seeded.error().display();
+    expect_published(root / "origin", local);
+    EXPECT_TRUE(fs::is_empty(root / "outside"));
+}
+
+TEST_F(SeedOriginTest, RefusalsBeforeAnyTransfer) {
+    const auto bad = [&](json::Value payload) { return seed(std::move(payload)); };
+    write_manifest(std::nullopt);
+    EXPECT_EQ(bad(json::Value{{"hfRepo", "  "}}).error().display(), "bad payload: hfRepo is required");
+    EXPECT_EQ(bad(json::Value::array()).error().kind(), router::CommandError::Kind::BadPayload);
+    EXPECT_EQ(bad(seed_payload()).error().display(),
+              "This node has no shared cache origin distinct from its own cache, so \"org/name\" has nowhere to be "
+              "published. Configure a shared model cache (Settings → Cache folders) first.");
+
+    test_support::write_text_file(root / "origin-file", "not a folder");
+    write_manifest(json::Value{{"kind", "path"}, {"hostPath", (root / "origin-file").string()}});
+    EXPECT_EQ(bad(seed_payload()).error().display(),
+              fmt::format("The shared cache origin \"{}\" is not writable by this node.", (root / "origin-file").string()));
+
+    use_path_origin();
+    EXPECT_EQ(bad(seed_payload()).error().display(), "This node does not hold a complete copy of \"org/name\".");
+
+    const HubRepo local = local_model();
+    EXPECT_EQ(bad(seed_payload(json::Value{{"revision", std::string(kOtherRevision)}})).error().display(),
+              fmt::format("Refusing to publish \"org/name\": this node holds revision {} but {} was requested.",
+                          local.revision(), kOtherRevision));
+
+    // A manifest takes the place of the revision check, and every file is hashed.
+    auto files = local.files();
+    files[0].second = "{\"a\":2}";
+    const auto refused = bad(seed_payload(json::Value{{"revision", std::string(kOtherRevision)},
+                                                      {"manifest", json::write(test_support::manifest_of(files))}}));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().display().starts_with("Refusing to publish \"org/name\": the local copy failed manifest "
+                                                      "verification ("))
+        << refused.error().display();
+    EXPECT_EQ(refused.error().category(), 8);
+    EXPECT_FALSE(fs::exists(root / "origin" / "hub" / kSeedDir));
+
+    const auto verified = bad(seed_payload(json::Value{{"revision", std::string(kOtherRevision)},
+                                                       {"manifest", json::write(test_support::manifest_of(local.files()))}}));
+    ASSERT_TRUE(verified) << verified.error().display();
+    EXPECT_EQ((*verified)["revision"], local.revision()) << "the reply names the local revision";
+}
+
+TEST_F(SeedOriginTest, PacedAtThePeerServingRate) {
+    const HubRepo local = local_model();
+    const std::vector<std::pair<std::optional<std::uint32_t>, std::uint64_t>> rates = {
+        {std::nullopt, 1048576}, {0, 1048576}, {50, 50ull * 1048576}};
+    for (const auto& [configured, expected] : rates) {
+        write_manifest(json::Value{{"kind", "path"}, {"hostPath", (root / "origin").string()}}, configured);
+        fs::remove_all(root / "origin");
+        fs::create_directories(root / "origin");
+        std::uint64_t seen = 0;
+        cache::SeedServices services = cache::default_seed_services();
+        const auto copy = services.copy_to_mounted_origin;
+        services.copy_to_mounted_origin = [&seen, copy](fs::path source, fs::path destination, std::string revision,
+                                                        transfer::BandwidthLimiter& limiter, boost::asio::thread_pool& pool) {
+            seen = limiter.limit();
+            return copy(std::move(source), std::move(destination), std::move(revision), limiter, pool);
+        };
+        ASSERT_TRUE(seed(seed_payload(), services));
+        EXPECT_EQ(seen, expected);
+    }
+    // An unreadable manifest means no origin at all, so nothing to pace: covered by the refusals.
+}
+
+TEST_F(SeedOriginTest, NfsOriginSeedsThroughTheStagingDirectory) {
+    auto origin = use_nfs_origin();
+    const HubRepo local = local_model();
+    const auto seeded = seed(seed_payload());
+    ASSERT_TRUE(seeded) << seeded.error().display();
+    EXPECT_EQ((*seeded)["originPath"], "nfs://filer/srv/models");
+    expect_published(root / "nfs-export", local);
+    EXPECT_FALSE(fs::exists(root / "nfs-export" / ".tmbr-write-probe"));
+    EXPECT_EQ(origin->sessions_live(), 0) << "every session closed";
+    EXPECT_EQ(origin->sessions_opened(), origin->sessions_closed());
+
+    const auto again = seed(seed_payload());
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["seeded"], false);
+}
+
+TEST_F(SeedOriginTest, NfsOriginWithTheRevisionInItsRefsButAnIncompleteSnapshotIsUploaded) {
+    use_nfs_origin();
+    const HubRepo local = local_model();
+    HubRepo partial(root / "nfs-export" / "hub", kSeedDir);
+    partial.add_linked_file("config.json", "{\"a\":1}");
+    const auto seeded = seed(seed_payload());
+    ASSERT_TRUE(seeded) << seeded.error().display();
+    EXPECT_EQ((*seeded)["seeded"], true);
+    EXPECT_EQ(slurp(root / "nfs-export" / "hub" / kSeedDir / "snapshots" / local.revision() / "weights/model.safetensors"),
+              std::string(300000, 'w'));
+}
+
+TEST_F(SeedOriginTest, NfsFailures) {
+    auto origin = use_nfs_origin();
+    const HubRepo local = local_model();
+
+    origin->fail_open("nfs origin: cannot reach filer");
+    EXPECT_EQ(seed(seed_payload()).error().display(), "The shared cache origin \"nfs://filer/srv/models\" is not writable by this node.");
+    origin->clear_failures();
+    origin->fail_open(std::nullopt);
+
+    origin->set_space(nfs::NfsSpace{1 << 30, 10});
+    EXPECT_EQ(seed(seed_payload()).error().display(),
+              fmt::format("The shared origin \"nfs://filer/srv/models\" has 10 bytes free but \"org/name\" needs {}.",
+                          cache::tree_size_bytes(local.dir())));
+    origin->set_space(std::nullopt);
+
+    // Refs of another revision without its snapshot: invisible to the listing,
+    // a conflict to every attempt.
+    test_support::write_text_file(root / "nfs-export" / "hub" / kSeedDir / "refs" / "main", kOtherRevision);
+    const auto conflict = seed(seed_payload());
+    ASSERT_FALSE(conflict);
+    EXPECT_EQ(conflict.error().display(),
+              fmt::format("nfs origin: seed failed after 3 attempts: nfs origin: publish conflict — {} already holds revision {}",
+                          kSeedDir, kOtherRevision));
+    EXPECT_EQ(conflict.error().category(), std::nullopt);
+    EXPECT_EQ(origin->sessions_live(), 0);
+
+    fs::remove_all(root / "nfs-export" / "hub");
+    origin->fail_operation("seed_tree", "nfs origin write: disk full");
+    const auto failed = seed(seed_payload());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "nfs origin: seed failed after 3 attempts: nfs origin write: disk full");
+    EXPECT_EQ(failed.error().category(), 9);
+    // The staging directory waits, with its identity, for the next seed to resume it.
+    const fs::path staging = root / "nfs-export" / "hub" / (std::string(kSeedDir) + ".staging-tmp-" + local.revision());
+    EXPECT_EQ(slurp(staging / ".tmbr-staging-revision"), local.revision());
+    origin->clear_failures();
+    const auto resumed = seed(seed_payload());
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    expect_published(root / "nfs-export", local);
+}
+
+}  // namespace
+}  // namespace tamber_worker

@@ -1,0 +1,179 @@
+// The old generation's handover driver against a real replacement process
+// (a sleeping child) and the real handover record, with the controller's
+// side played by rewriting the record.
+#include "selfupdate/handover_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "gateway/stream_tracker.hpp"
+#include "protocol/envelope.hpp"
+#include "selfupdate/update_marker.hpp"
+#include "support/config_fixtures.hpp"
+#include "support/session_harness.hpp"
+
+extern char** environ;
+
+namespace tamber_worker::selfupdate {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class HandoverDriver : public ::testing::Test {
+protected:
+    HandoverDriver() {
+        env.unset("INVOCATION_ID");
+        env.unset("NOTIFY_SOCKET");
+        fs::create_directories(dir.path() / "run");
+        std::ofstream(executable) << "new";
+        std::ofstream(fs::path(executable).replace_extension("bak")) << "old";
+        EXPECT_TRUE(save_update_marker(marker, UpdateMarker{.state = "fresh", .version = "2", .updated_at_ms = 1}));
+        const auto identity = current_process_identity().value();
+        const std::int64_t now = protocol::unix_now_ms();
+        record = HandoverRecord{.generation = std::string(32, 'd'),
+                                .token = std::string(64, 'e'),
+                                .old_pid = identity.pid,
+                                .old_start_ticks = identity.start_ticks,
+                                .gateway_port = 8302,
+                                .old_gateway_port = 8300,
+                                .created_at_ms = now,
+                                .expires_at_ms = now + 600000};
+        EXPECT_TRUE(write_handover_record(record_path(), record));
+        std::string program = "/bin/sleep";
+        std::string seconds = "30";
+        std::vector<char*> argv{program.data(), seconds.data(), nullptr};
+        EXPECT_EQ(::posix_spawn(&replacement, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        handover_signals().set(HandoverSignals::Flag::HandoverActive, true);
+    }
+
+    ~HandoverDriver() override {
+        ::kill(replacement, SIGKILL);
+        ::waitpid(replacement, nullptr, WNOHANG);
+        gateway::end_gateway_drain();
+        while (gateway::gateway_stream_tracker().active_streams() > 0) gateway::gateway_stream_tracker().end_stream();
+        handover_signals().set(HandoverSignals::Flag::HandoverActive, false);
+    }
+
+    fs::path record_path() const { return dir.path() / "run" / kHandoverRecordFile; }
+
+    std::future<HandoverOutcome> drive() {
+        HandoverDriverContext driver{
+            .ownership = {.generation = record.generation, .token = record.token, .record_path = record_path()},
+            .replacement_pid = replacement,
+            .executable = executable,
+            .marker_path = marker,
+            .timing = {.window = 300ms, .record_poll = 20ms, .drain_tick = 10ms, .commit_retry = 50ms},
+            .end_process = [this](int status) { exit_status = status; },
+        };
+        return boost::asio::co_spawn(runtime.io(), drive_handover(std::move(driver), context), boost::asio::use_future);
+    }
+
+    // Plays the replacement's and the controller's writes.
+    void move_record_to(HandoverState state) {
+        auto current = read_handover_record(record_path()).value();
+        current.state = state;
+        ASSERT_TRUE(write_handover_record(record_path(), current));
+    }
+
+    HandoverRecord current() const { return read_handover_record(record_path()).value(); }
+
+    testing::ScopedEnv env;
+    testing::TempDir dir;
+    fs::path executable = dir.path() / "tamber-worker";
+    fs::path marker = dir.path() / "tamber-update.json";
+    HandoverRecord record;
+    pid_t replacement = 0;
+    std::optional<int> exit_status;
+    test_support::RunningRuntime runtime{2, 2};
+    router::OutboundChannel queue = router::make_outbound_queue(runtime.executor());
+    std::shared_ptr<const router::ModuleContext> context =
+        std::make_shared<const router::ModuleContext>(*test_support::make_context(runtime, queue.sender));
+};
+
+TEST_F(HandoverDriver, DrainsTheOpenStreamsThenCommitsAndEnds) {
+    auto& tracker = gateway::gateway_stream_tracker();
+    ASSERT_TRUE(tracker.try_begin_stream());
+    ASSERT_TRUE(tracker.try_begin_stream());
+    auto driven = drive();
+    // Waiting for the controller: claimed by the replacement, and a window
+    // that runs out only brings a warning.
+    move_record_to(HandoverState::Claimed);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(driven.wait_for(0ms), std::future_status::timeout);
+    EXPECT_TRUE(tracker.admitting());
+
+    move_record_to(HandoverState::DrainAuthorized);
+    test_support::wait_until([&] { return current().state == HandoverState::Draining; });
+    EXPECT_EQ(current().active_streams, 2u);
+    EXPECT_FALSE(tracker.admitting()) << "no new stream once the drain began";
+    EXPECT_FALSE(tracker.try_begin_stream());
+    tracker.end_stream();
+    test_support::wait_until([&] { return current().active_streams == 1; });
+    tracker.end_stream();
+
+    EXPECT_EQ(driven.get(), HandoverOutcome::Committed);
+    EXPECT_EQ(exit_status, 0);
+    EXPECT_EQ(current().state, HandoverState::Committing);
+    EXPECT_EQ(current().active_streams, 0u);
+    EXPECT_EQ(load_update_marker(marker)->state, "fresh") << "the new executable stays";
+}
+
+TEST_F(HandoverDriver, AnAbortWhileDrainingResumesTheOldGeneration) {
+    auto& tracker = gateway::gateway_stream_tracker();
+    ASSERT_TRUE(tracker.try_begin_stream());
+    auto driven = drive();
+    move_record_to(HandoverState::DrainAuthorized);
+    test_support::wait_until([&] { return current().state == HandoverState::Draining; });
+    move_record_to(HandoverState::AbortRequested);
+
+    EXPECT_EQ(driven.get(), HandoverOutcome::Resumed);
+    EXPECT_EQ(current().state, HandoverState::OldResumed);
+    EXPECT_TRUE(tracker.admitting()) << "the old gateway takes streams again";
+    EXPECT_FALSE(handover_signals().is_set(HandoverSignals::Flag::HandoverActive));
+    std::ifstream restored(executable);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(restored), {}), "old");
+    const auto rolled_back = load_update_marker(marker);
+    EXPECT_EQ(rolled_back->state, "rolled_back");
+    EXPECT_EQ(rolled_back->rollback_reason, "worker handover was aborted by the operator");
+    EXPECT_FALSE(exit_status);
+}
+
+TEST_F(HandoverDriver, AReplacementKilledDuringTheDrainAbandonsTheHandover) {
+    auto& tracker = gateway::gateway_stream_tracker();
+    ASSERT_TRUE(tracker.try_begin_stream());
+    auto driven = drive();
+    move_record_to(HandoverState::DrainAuthorized);
+    test_support::wait_until([&] { return current().state == HandoverState::Draining; });
+    ::kill(replacement, SIGKILL);
+
+    EXPECT_EQ(driven.get(), HandoverOutcome::Abandoned);
+    EXPECT_FALSE(fs::exists(record_path()));
+    EXPECT_TRUE(tracker.admitting());
+    EXPECT_EQ(load_update_marker(marker)->rollback_reason,
+              fmt::format("replacement worker exited during inference drain: signal: {}", SIGKILL));
+    EXPECT_FALSE(handover_signals().is_set(HandoverSignals::Flag::HandoverActive));
+}
+
+TEST_F(HandoverDriver, ARecordOfAnotherGenerationAbandons) {
+    auto driven = drive();
+    auto replaced = current();
+    replaced.generation = std::string(32, 'f');
+    ASSERT_TRUE(write_handover_record(record_path(), replaced));
+    EXPECT_EQ(driven.get(), HandoverOutcome::Abandoned);
+    EXPECT_EQ(load_update_marker(marker)->rollback_reason, "handover record was replaced by another generation");
+    // Another generation's record is not ours to remove.
+    EXPECT_TRUE(fs::exists(record_path()));
+}
+
+}  // namespace
+}  // namespace tamber_worker::selfupdate
