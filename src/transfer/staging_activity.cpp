@@ -284,23 +284,4 @@ void StagingActivity::send(protocol::Activity record) const {
     send_activity_event(settings_.sender, settings_.node_id, settings_.operation_id, std::move(record));
 }
 
-void report_staging_progress(const router::ModuleContext& context, std::string_view phase,
-                             std::optional<std::string> detail, std::string_view repo_id, std::string_view image_ref,
-                             std::optional<std::string> operation_id) {
-    std::optional<protocol::Activity> record;
-    if (phase == "staging_model" || phase == "pulling_image") {
-        record.emplace();
-        record->kind = phase == "staging_model" ? "model" : "image";
-        record->name = std::string(phase == "staging_model" ? repo_id : image_ref);
-        record->detail = std::move(detail);
-        record->updated_at = protocol::unix_now_ms();
-    }
-    router::emit_activity_event(context.outbound,
-                                protocol::ActivityEvent{context.node_id, std::move(operation_id), std::move(record)});
-}
-
-void clear_staging_progress(const router::ModuleContext& context) {
-    router::emit_activity_event(context.outbound, protocol::ActivityEvent{context.node_id, std::nullopt, std::nullopt});
-}
-
 }  // namespace tamber_worker::transfer

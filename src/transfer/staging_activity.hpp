@@ -31,6 +31,8 @@
 #include "protocol/telemetry.hpp"
 #include "router/outbound_queue.hpp"
 #include "transfer/context.hpp"
+// report_staging_progress and clear_staging_progress, for the phases that are no file transfers.
+#include "transfer/staging_phase.hpp"
 
 namespace tamber_worker::router {
 struct ModuleContext;
@@ -139,15 +141,5 @@ private:
     std::chrono::steady_clock::time_point last_emit_;
     std::chrono::steady_clock::time_point window_start_;
 };
-
-// One record for a phase that is not a file transfer, sent at once: phase
-// "staging_model" (kind "model", named by `repo_id`) or "pulling_image" (kind
-// "image", named by `image_ref`); any other phase sends a null activity.
-void report_staging_progress(const router::ModuleContext& context, std::string_view phase,
-                             std::optional<std::string> detail, std::string_view repo_id, std::string_view image_ref,
-                             std::optional<std::string> operation_id);
-
-// Tells the controller nothing is in progress any more (a null activity, no operation id).
-void clear_staging_progress(const router::ModuleContext& context);
 
 }  // namespace tamber_worker::transfer

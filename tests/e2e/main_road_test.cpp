@@ -154,8 +154,23 @@ TEST_F(MainRoad, StagesFromTheHubThenLaunchesTheEngineTwiceOnTheVerifiedCopy) {
         << running.worker->err();
     expect_cache_exact("org/model");
 
-    // Both engines stay with their routes until the worker stops.
-    EXPECT_EQ(body_of(host().http_get(first.value("apiPort", std::uint16_t{0}), "/health")), "200\n");
+    // The controller's teardown of a process engine: stop (the engine's
+    // process group ends, the entry stays), then remove.
+    for (const Json& engine : {first, second}) {
+        const std::string workload = engine.value("workloadId", "");
+        const auto port = engine.value("apiPort", std::uint16_t{0});
+        EXPECT_EQ(body_of(host().http_get(port, "/health")), "200\n") << workload;
+        const auto stopped = session.command("cmd:docker_stop", Json{{"containerId", workload}}, kWait);
+        ASSERT_TRUE(stopped) << running.worker->err();
+        EXPECT_TRUE((*stopped)["payload"].value("success", false)) << stopped->dump();
+        EXPECT_FALSE(host().http_get(port, "/health")) << "the engine still answers after cmd:docker_stop";
+        const auto inspected = session.command("cmd:docker_inspect", Json{{"containerId", workload}}, kWait);
+        ASSERT_TRUE(inspected);
+        EXPECT_EQ((*inspected)["payload"]["data"]["state"]["running"], false) << inspected->dump();
+        const auto removed = session.command("cmd:docker_remove", Json{{"containerId", workload}}, kWait);
+        ASSERT_TRUE(removed);
+        EXPECT_TRUE((*removed)["payload"].value("success", false)) << removed->dump();
+    }
     running.worker->send_signal(SIGTERM);
     const auto exit = running.worker->wait_exit();
     ASSERT_TRUE(exit) << running.worker->err();

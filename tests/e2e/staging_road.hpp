@@ -218,11 +218,7 @@ protected:
     // registration on a new session.
     Running start_registered_worker(const std::map<std::string, std::string>& extra = {}) {
         Running running;
-        std::vector<std::string> arguments = wrap_worker_;
-        arguments.insert(arguments.end(), {TMBR_WORKER_BINARY, "run"});
-        const std::string program = arguments.front();
-        arguments.erase(arguments.begin());
-        running.worker = start_worker(road_env(extra), arguments, program);
+        running.worker = start_worker(road_env(extra));
         running.session = controller_->wait_for_session(sessions_, kWait);
         if (!running.session) {
             ADD_FAILURE() << "no session; the worker's log:\n" << running.worker->err();
@@ -327,9 +323,6 @@ protected:
     }
 
     std::unique_ptr<testing::TestController> controller_;
-    // Programs the worker is started through (each ends by executing the
-    // next, so the process stays the worker's), none by default.
-    std::vector<std::string> wrap_worker_;
     std::vector<HubFile> files_;
     std::vector<std::string> engines_;
     std::size_t sessions_ = 0;
