@@ -46,13 +46,39 @@ std::expected<Entry, int> inspect(const fs::path& path) {
 
 bool published(const Entry& entry, std::uint64_t size) { return entry.exists && entry.regular && entry.size == size; }
 
+// Whether `dir` (links resolved) is the snapshot directory or below it. A
+// link planted among the snapshot's directories must not carry staged files,
+// or the worker's view of a published file, anywhere else on the host.
+bool inside_snapshot(const fs::path& dir, const fs::path& repo_dir, std::string_view revision) {
+    std::error_code error;
+    const fs::path resolved = fs::canonical(dir, error);
+    if (error) return false;
+    const fs::path snapshot = fs::canonical(repo_dir, error) / "snapshots" / std::string(revision);
+    if (error) return false;
+    const fs::path relative = resolved.lexically_relative(snapshot);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+// The destination's directory when it exists already, else its nearest existing ancestor.
+fs::path existing_ancestor(fs::path dir) {
+    std::error_code error;
+    while (!dir.empty() && !fs::exists(dir, error)) dir = dir.parent_path();
+    return dir;
+}
+
 // Changes nothing: every file is either already in the snapshot with its size
 // or staged as a regular file of that size.
 std::expected<void, std::string> check_files(const std::vector<PublishedFile>& files, const fs::path& staging_root,
-                                             const fs::path& snapshot) {
+                                             const fs::path& repo_dir, std::string_view revision) {
+    const fs::path snapshot = repo_dir / "snapshots" / std::string(revision);
     for (const PublishedFile& file : files) {
         if (auto checked = transfer::check_relative_path(file.rel_path, kPublishedPathLabel); !checked) {
             return std::unexpected(std::move(checked.error()));
+        }
+        const fs::path ancestor = existing_ancestor((snapshot / file.rel_path).parent_path());
+        if (fs::exists(fs::symlink_status(snapshot)) && !inside_snapshot(ancestor, repo_dir, revision)) {
+            return std::unexpected(
+                fmt::format("publish conflict: destination directory of {} leaves the snapshot", file.rel_path));
         }
         auto destination = inspect(snapshot / file.rel_path);
         if (!destination) {
@@ -90,6 +116,9 @@ std::expected<void, std::string> check_files(const std::vector<PublishedFile>& f
 // put into it, so a publish cut short leaves a repository a later staging
 // may still complete or remove.
 std::expected<void, std::string> create_owned_repository(const fs::path& repo_dir, std::string_view record) {
+    std::error_code error;
+    fs::create_directories(repo_dir.parent_path(), error);
+    if (error) return std::unexpected(fmt::format("create repository directory: {}", error.message()));
     if (auto marked = write_ownership_marker(repo_dir, record); !marked) {
         return std::unexpected(fmt::format("write ownership marker: {}", marked.error()));
     }
@@ -100,7 +129,8 @@ std::expected<void, std::string> create_owned_repository(const fs::path& repo_di
 }
 
 std::expected<void, std::string> move_files(const std::vector<PublishedFile>& files, const fs::path& staging_root,
-                                            const fs::path& snapshot) {
+                                            const fs::path& repo_dir, std::string_view revision) {
+    const fs::path snapshot = repo_dir / "snapshots" / std::string(revision);
     for (const PublishedFile& file : files) {
         const fs::path destination = snapshot / file.rel_path;
         auto entry = inspect(destination);
@@ -108,6 +138,10 @@ std::expected<void, std::string> move_files(const std::vector<PublishedFile>& fi
         std::error_code error;
         fs::create_directories(destination.parent_path(), error);
         if (error) return std::unexpected(fmt::format("create snapshot subdirectory: {}", error.message()));
+        if (!inside_snapshot(destination.parent_path(), repo_dir, revision)) {
+            return std::unexpected(
+                fmt::format("publish conflict: destination directory of {} leaves the snapshot", file.rel_path));
+        }
         if (::rename((staging_root / file.rel_path).c_str(), destination.c_str()) != 0) {
             return std::unexpected(fmt::format("publish staged file {}: {}", file.rel_path, system_text(errno)));
         }
@@ -153,14 +187,14 @@ std::expected<void, std::string> publish_files(const std::vector<PublishedFile>&
     if (repository_exists && !has_ownership_marker(repo_dir)) return std::unexpected(std::string(kNotOwnedRefusal));
 
     const fs::path snapshot = repo_dir / "snapshots" / std::string(revision);
-    if (auto checked = check_files(files, staging_root, snapshot); !checked) return checked;
+    if (auto checked = check_files(files, staging_root, repo_dir, revision); !checked) return checked;
 
     if (!repository_exists) {
         if (auto created = create_owned_repository(repo_dir, ownership_record); !created) return created;
     }
     fs::create_directories(snapshot, error);
     if (error) return std::unexpected(fmt::format("create destination snapshot: {}", error.message()));
-    if (auto moved = move_files(files, staging_root, snapshot); !moved) return moved;
+    if (auto moved = move_files(files, staging_root, repo_dir, revision); !moved) return moved;
     return write_main_ref(repo_dir, revision);
 }
 

@@ -5,6 +5,7 @@
 #include "cache/staging_purge.hpp"
 #include "engine/launch_helpers.hpp"
 #include "engine/process/workloads.hpp"
+#include "transfer/grant_refresh.hpp"
 #include "transfer/image_staging.hpp"
 #include "transfer/limiter.hpp"
 #include "transfer/stage_model.hpp"
@@ -152,7 +153,7 @@ public:
         const router::ModuleContext& context, std::string image, std::optional<protocol::LanRegistrySource> source,
         std::optional<std::string> operation_id) override {
         co_return co_await transfer::stage_engine_image(context, std::move(image), std::move(source),
-                                                        std::move(operation_id), transfer::unavailable_grant_refresher());
+                                                        std::move(operation_id), transfer::controller_grant_refresher());
     }
 
     std::expected<PurgeResult, std::string> purge_repo_staging(const std::filesystem::path& root,

@@ -99,9 +99,9 @@ private:
 // the build: every staging step fails with a text that says so.
 [[nodiscard]] std::shared_ptr<StageBackend> unwired_stage_backend();
 
-// The worker's backend: the models destination check, the purge of staging
-// state, the reaping of the process runtime and engine image staging are
-// real; staging a model answers that this build cannot yet.
+// The worker's backend: model and engine image staging, the models
+// destination check, the purge of staging state, the reaping of the process
+// runtime and the session's hub watch.
 [[nodiscard]] std::shared_ptr<StageBackend> worker_stage_backend();
 
 }  // namespace tamber_worker::staging

@@ -1,52 +1,266 @@
-// The commands that look after the model caches and the shared origin.
-#include "staging/module.hpp"
+// The commands that refresh and read the controller's picture of the node's
+// caches: the cache status rows, the inventories, hub caches found on the
+// host, and the models of the primary hub the worker does not own.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "cache/cache_status.hpp"
+#include "cache/hub_layout.hpp"
+#include "cache/inventory.hpp"
+#include "cache/origin_listing.hpp"
+#include "cache/ownership_marker.hpp"
+#include "docker/running_containers.hpp"
+#include "staging/cache_scan.hpp"
+#include "staging/cache_support.hpp"
+#include "staging/helpers.hpp"
+#include "staging/module.hpp"
+#include "util/blocking.hpp"
+#include "util/saturating.hpp"
+
+// GCC 12 misreads the coroutine frame's own operator new/delete pair as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tamber_worker::staging {
 
-boost::asio::awaitable<router::CommandResult> StagingModule::refresh_cache_status(json::Value, const router::ModuleContext&) {
-    co_return std::unexpected(router::CommandError::message("not implemented: cmd:refresh_cache_status"));
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using router::CommandError;
+using router::CommandResult;
+
+namespace {
+
+fs::path canonical_or_same(const fs::path& path) {
+    std::error_code error;
+    fs::path resolved = fs::canonical(path, error);
+    return error ? path : resolved;
 }
 
-boost::asio::awaitable<router::CommandResult> StagingModule::describe_model_files(json::Value, const router::ModuleContext&) {
-    co_return std::unexpected(router::CommandError::message("not implemented: cmd:describe_model_files"));
+bool is_selectable(const fs::path& path) {
+    return node::node_path_policy(path.native()).kind == node::PathVerdict::Kind::Selectable;
 }
 
-boost::asio::awaitable<router::CommandResult> StagingModule::probe_origin(json::Value, const router::ModuleContext&) {
-    co_return std::unexpected(router::CommandError::message("not implemented: cmd:probe_origin"));
+std::uint32_t owner_uid(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_uid : 0;
 }
 
-boost::asio::awaitable<router::CommandResult> StagingModule::pull_inventory(json::Value, const router::ModuleContext&) {
-    co_return std::unexpected(router::CommandError::message("not implemented: cmd:pull_inventory"));
+// ---------------------------------------------------------------------------
+// cmd:pull_inventory
+
+// The latest models inventory with its digest.
+json::Value models_inventory_reply(const router::ModuleContext& context) {
+    cache::ModelInventoryState state;
+    if (const auto* own = dynamic_cast<const cache::CacheModelInventory*>(context.inventory.get())) {
+        state = own->latest_state();
+    } else if (context.inventory) {
+        cache::InventorySnapshot snapshot = context.inventory->latest_snapshot();
+        state.digest = cache::models_inventory_digest(snapshot.entries);
+        state.entries = std::move(snapshot.entries);
+        state.truncated = snapshot.truncated;
+    }
+    json::Value reply = json::Value::object();
+    reply["models"] = json::Value(state.entries);
+    reply["digest"] = state.digest;
+    reply["truncated"] = state.truncated;
+    return reply;
 }
 
-boost::asio::awaitable<router::CommandResult> StagingModule::scan_model_caches(json::Value, const router::ModuleContext&) {
-    co_return std::unexpected(router::CommandError::message("not implemented: cmd:scan_model_caches"));
+json::Value containers_inventory_reply() {
+    const docker::RunningContainersSnapshot snapshot = docker::running_containers_snapshot();
+    json::Value containers = json::Value::array();
+    for (const auto& [id, name] : snapshot.containers) {
+        containers.push_back(json::Value{{"dockerContainerId", id}, {"name", name}});
+    }
+    json::Value reply = json::Value::object();
+    reply["containers"] = std::move(containers);
+    reply["digest"] = snapshot.digest;
+    return reply;
 }
 
-boost::asio::awaitable<router::CommandResult> StagingModule::list_unowned_models(json::Value, const router::ModuleContext&) {
-    co_return std::unexpected(router::CommandError::message("not implemented: cmd:list_unowned_models"));
+json::Value cache_inventory_reply() {
+    const cache::CacheStatusSnapshot snapshot = cache::latest_cache_status_snapshot();
+    json::Value rows = json::Value::array();
+    json::Value ready = nullptr;
+    std::string digest;
+    if (snapshot.value.is_object()) {
+        if (const auto status = snapshot.value.find("status"); status != snapshot.value.end() && status->is_array()) {
+            rows = *status;
+        }
+        if (const auto verdict = snapshot.value.find("ready"); verdict != snapshot.value.end()) ready = *verdict;
+        digest = snapshot.digest;
+    }
+    const bool critical = std::ranges::any_of(rows, [](const json::Value& row) {
+        const auto flag = row.is_object() ? row.find("critical") : row.end();
+        return row.is_object() && flag != row.end() && flag->is_boolean() && flag->get<bool>();
+    });
+    json::Value reply = json::Value::object();
+    reply["cacheStatus"] = std::move(rows);
+    reply["cacheReady"] = std::move(ready);
+    reply["cacheCritical"] = critical;
+    reply["digest"] = digest;
+    return reply;
 }
 
-boost::asio::awaitable<router::CommandResult> StagingModule::evict_stale(json::Value, const router::ModuleContext&) {
-    co_return std::unexpected(router::CommandError::message("not implemented: cmd:evict_stale"));
+// ---------------------------------------------------------------------------
+// cmd:list_unowned_models
+
+json::Value unowned_models(const fs::path& manifest_path) {
+    const fs::path hub = cache::hub_dir(load_cache_roots(manifest_path).primary.host_path);
+    std::vector<std::string> names = cache::list_repo_dir_names(hub);
+    std::ranges::sort(names);
+    json::Value rows = json::Value::array();
+    std::uint64_t total = 0;
+    for (const std::string& name : names) {
+        const fs::path dir = hub / name;
+        struct stat info {};
+        if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        const auto repo_id = cache::repo_id_from_dir_name(name);
+        if (!repo_id) continue;
+        const bool invalid = private_identity_invalid(dir, *repo_id);
+        if (cache::has_ownership_marker(dir) && !invalid) continue;
+        const std::uint64_t size = cache::dir_size_bytes(dir);
+        total = util::saturating_add(total, size);
+        const auto revision = cache::resolve_ref_revision(dir);
+        json::Value row = json::Value::object();
+        row["hfRepo"] = *repo_id;
+        row["revision"] = revision ? json::Value(*revision) : json::Value(nullptr);
+        row["path"] = dir.string();
+        row["sizeGb"] = gib_two_decimals(size);
+        row["lastModifiedAt"] = modified_epoch_ms(dir);
+        row["reason"] = invalid ? "private_identity_invalid" : "unowned";
+        rows.push_back(std::move(row));
+    }
+    json::Value reply = json::Value::object();
+    reply["models"] = std::move(rows);
+    reply["totalGb"] = gib_two_decimals(total);
+    return reply;
 }
 
-boost::asio::awaitable<router::CommandResult> StagingModule::delete_unowned_model(json::Value, const router::ModuleContext&) {
-    co_return std::unexpected(router::CommandError::message("not implemented: cmd:delete_unowned_model"));
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// cmd:scan_model_caches
+
+std::vector<fs::path> default_hub_cache_candidates() {
+    std::vector<fs::path> candidates{"/root/.cache/huggingface", "/var/lib/tamber/hf-cache"};
+    for (fs::path& home : home_hub_cache_candidates()) candidates.push_back(std::move(home));
+    for (const char* variable : {"HF_HOME", "HF_HUB_CACHE"}) {
+        if (auto value = node::env_os_nonempty(variable)) candidates.emplace_back(*value);
+    }
+    return candidates;
 }
 
-boost::asio::awaitable<router::CommandResult> StagingModule::delete_cached_model(json::Value, const router::ModuleContext&) {
-    co_return std::unexpected(router::CommandError::message("not implemented: cmd:delete_cached_model"));
+std::vector<fs::path> known_cache_roots(const node::CacheRoots& roots) {
+    std::vector<fs::path> known{canonical_or_same(roots.primary.host_path)};
+    if (roots.shared_origin) {
+        if (const auto* mounted = std::get_if<node::SharedOrigin::Path>(&roots.shared_origin->origin)) {
+            known.push_back(canonical_or_same(mounted->host_path));
+        }
+    }
+    for (const node::StorageRoot& root : roots.roots) known.push_back(canonical_or_same(root.host_path));
+    return known;
 }
 
-boost::asio::awaitable<router::CommandResult> StagingModule::delete_cached_model_files(json::Value, const router::ModuleContext&) {
-    co_return std::unexpected(router::CommandError::message("not implemented: cmd:delete_cached_model_files"));
+std::vector<json::Value> scan_hub_caches(const std::vector<fs::path>& candidates, const std::vector<fs::path>& known_roots) {
+    std::vector<json::Value> rows;
+    std::vector<fs::path> seen;
+    for (const fs::path& candidate : candidates) {
+        if (rows.size() >= kMaxFoundCaches) break;
+        const fs::path resolved = canonical_or_same(candidate);
+        std::error_code error;
+        if (!is_selectable(resolved) || !fs::is_directory(resolved, error)) continue;
+        fs::path root;
+        if (dir_has_hub_repos(cache::hub_dir(resolved))) {
+            root = resolved;
+        } else if (dir_has_hub_repos(resolved)) {
+            root = resolved.parent_path();
+        } else {
+            continue;
+        }
+        root = canonical_or_same(root);
+        if (!is_selectable(root) || paths_contain(seen, root) || paths_contain(known_roots, root)) continue;
+        seen.push_back(root);
+
+        const fs::path hub = cache::hub_dir(root);
+        const auto names = cache::list_repo_dir_names(hub);
+        const auto repo_count = std::ranges::count_if(names, [&](const std::string& name) {
+            return cache::has_resolved_snapshot(hub / name);
+        });
+        if (repo_count == 0) continue;
+        json::Value row = json::Value::object();
+        row["path"] = root.string();
+        row["repoCount"] = repo_count;
+        row["totalGb"] = gib_two_decimals(cache::dir_size_bytes(hub));
+        row["writable"] = cache::write_probe(root);
+        row["ownerUid"] = owner_uid(root);
+        rows.push_back(std::move(row));
+    }
+    return rows;
 }
 
-boost::asio::awaitable<router::CommandResult> StagingModule::delete_origin_model(json::Value, const router::ModuleContext&) {
-    co_return std::unexpected(router::CommandError::message("not implemented: cmd:delete_origin_model"));
+// ---------------------------------------------------------------------------
+// The commands
+
+asio::awaitable<CommandResult> StagingModule::refresh_cache_status(json::Value /*payload*/,
+                                                                   const router::ModuleContext& context) {
+    cache::invalidate_cache_snapshots();
+    auto load = [manifest = context.manifest_path] { return load_cache_roots(manifest); };
+    const node::CacheRoots roots = co_await util::run_blocking(context.blocking.get(), std::move(load));
+    const auto rows = co_await cache::cache_disk_status_rows(roots, context.blocking.get());
+    const auto verdict = co_await cache::cache_readiness(roots, context.blocking.get());
+    cache::publish_cache_status_snapshot(rows, verdict);
+    if (context.inventory) {
+        co_await util::run_blocking(context.blocking.get(),
+                                    [&context] { context.inventory->rescan(context.manifest_path); });
+    }
+    co_return json::write(rows);
+}
+
+asio::awaitable<CommandResult> StagingModule::pull_inventory(json::Value payload, const router::ModuleContext& context) {
+    std::vector<std::string> kinds;
+    if (payload.is_object()) {
+        if (const auto list = payload.find("kinds"); list != payload.end() && list->is_array()) {
+            for (const json::Value& kind : *list) {
+                if (kind.is_string()) kinds.push_back(kind.get<std::string>());
+            }
+        }
+    }
+    if (kinds.empty()) co_return std::unexpected(CommandError::bad_payload("kinds must be a non-empty array"));
+
+    json::Value reply = json::Value::object();
+    for (const std::string& kind : kinds) {
+        if (kind == "models") {
+            reply[kind] = models_inventory_reply(context);
+        } else if (kind == "containers") {
+            reply[kind] = containers_inventory_reply();
+        } else if (kind == "cache") {
+            reply[kind] = cache_inventory_reply();
+        } else {
+            co_return std::unexpected(CommandError::bad_payload(fmt::format("unknown inventory kind: {}", kind)));
+        }
+    }
+    co_return reply;
+}
+
+asio::awaitable<CommandResult> StagingModule::scan_model_caches(json::Value /*payload*/,
+                                                                const router::ModuleContext& context) {
+    auto scan = [manifest = context.manifest_path] {
+        return scan_hub_caches(default_hub_cache_candidates(), known_cache_roots(load_cache_roots(manifest)));
+    };
+    std::vector<json::Value> rows = co_await util::run_blocking(context.blocking.get(), std::move(scan));
+    json::Value reply = json::Value::object();
+    reply["caches"] = json::Value(std::move(rows));
+    co_return reply;
+}
+
+asio::awaitable<CommandResult> StagingModule::list_unowned_models(json::Value /*payload*/,
+                                                                  const router::ModuleContext& context) {
+    auto list = [manifest = context.manifest_path] { return unowned_models(manifest); };
+    co_return co_await util::run_blocking(context.blocking.get(), std::move(list));
 }
 
 }  // namespace tamber_worker::staging

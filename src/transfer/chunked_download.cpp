@@ -318,6 +318,14 @@ DownloadResult stream_on_thread(StreamRun& run) {
             if (hash && total == run.size) return hash->finish();
             return std::optional<std::string>();
         }
+        if (offset == 0 && !outcome.body_error) {
+            // The whole file came complete and short: it is another file.
+            // Asking for the rest would be refused and the file started over,
+            // forever; and its bytes are no start for the next source.
+            if (auto reset = reset_partial_file(run.destination); !reset) return std::unexpected(reset.error());
+            progress.baseline(0);
+            return std::unexpected(DownloadError::text("source ended before the planned file size"));
+        }
         if (!budget.allow(progressed)) {
             return std::unexpected(DownloadError::text(
                 outcome.body_error ? "response stream failed: " + *outcome.body_error

@@ -74,4 +74,13 @@ asio::awaitable<std::expected<std::string, FetchError>> request_grant_refresh(
     co_return std::move(**reply);
 }
 
+GrantRefresher controller_grant_refresher() {
+    return [](std::shared_ptr<PeerGrantState> state, std::string rejected,
+              const router::ModuleContext& context) -> asio::awaitable<std::expected<std::string, std::string>> {
+        auto renewed = co_await request_grant_refresh(*state, std::move(rejected), context);
+        if (!renewed) co_return std::unexpected(renewed.error().display());
+        co_return std::move(*renewed);
+    };
+}
+
 }  // namespace tamber_worker::transfer

@@ -17,6 +17,7 @@
 #include "router/module.hpp"
 #include "transfer/context.hpp"
 #include "transfer/errors.hpp"
+#include "transfer/image_staging.hpp"
 
 namespace tamber_worker::transfer {
 
@@ -40,5 +41,8 @@ inline constexpr std::chrono::seconds kGrantRefreshTimeout{15};
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, FetchError>> request_grant_refresh(
     PeerGrantState& state, std::string rejected, const router::ModuleContext& context,
     std::chrono::steady_clock::duration timeout = kGrantRefreshTimeout);
+
+// `request_grant_refresh` in the form engine image staging takes, its error as text.
+[[nodiscard]] GrantRefresher controller_grant_refresher();
 
 }  // namespace tamber_worker::transfer

@@ -64,8 +64,10 @@ std::chrono::milliseconds retry_after_delay(std::optional<std::string_view> valu
     return std::chrono::seconds(*seconds);
 }
 
-// The connection cache, name lookups and TLS sessions shared by every handle
-// of the client, so that a later request reuses an idle connection.
+// The name lookups and TLS sessions shared by every handle of the client.
+// Connections are not shared: libcurl does not support one connection cache
+// used by handles on several threads at once (parallel files and parts
+// then hang on each other's connections); each handle keeps its own.
 struct HttpClient::Shared {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -85,7 +87,6 @@ HttpClient::HttpClient(HttpClientSettings settings) : settings_(std::move(settin
     curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
     curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
     curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }

@@ -218,7 +218,8 @@ asio::awaitable<std::expected<void, SeedError>> read_nfs_file_in(nfs::NfsOriginC
                                                                  const protocol::ModelSourcePlanFile& file,
                                                                  const fs::path& destination,
                                                                  const OriginReadProgress& progress) {
-    auto hub = co_await session.lookup(session.root(), std::string(cache::kHubDirName));
+    const std::string hub_name(cache::kHubDirName);
+    auto hub = co_await session.lookup(session.root(), hub_name);
     if (!hub) co_return std::unexpected(remote(std::move(hub.error())));
     if (!*hub) co_return std::unexpected(remote("nfs origin: hub dir vanished"));
     const std::string repo_name = cache::repo_dir_name(context.hf_repo);
@@ -253,9 +254,11 @@ asio::awaitable<std::expected<void, SeedError>> read_nfs_file_in(nfs::NfsOriginC
     if (offset == planned) co_return std::expected<void, SeedError>{};
 
     if (planned - offset >= kStripedReadMin) {
-        auto striped = co_await client.read_striped(
-            origin, entry.handle, destination, offset, planned,
-            [&progress](std::uint64_t bytes) { progress(ProgressUpdate::Received, bytes); }, context.limiter.get());
+        nfs::NfsReadProgress striped_progress = [&progress](std::uint64_t bytes) {
+            progress(ProgressUpdate::Received, bytes);
+        };
+        auto striped = co_await client.read_striped(origin, entry.handle, destination, offset, planned,
+                                                    std::move(striped_progress), context.limiter.get());
         if (!striped) co_return std::unexpected(remote(std::move(striped.error())));
         co_return std::expected<void, SeedError>{};
     }
@@ -321,7 +324,6 @@ Attempt upstream_attempt(const protocol::ModelSourceRef::Upstream& upstream, con
     DownloadProgress progress(context.activity, file.rel_path, "upstream");
     std::optional<std::string> authorization;
     if (context.hf_token) authorization = fmt::format("Bearer {}", *context.hf_token);
-    // Named: g++ 12 destroys a braced temporary of a co_await expression twice.
     DownloadSource source{std::move(authorization), upstream.url};
     co_return co_await fetch_by_download(std::move(source), context, destination, file, std::move(progress));
 }

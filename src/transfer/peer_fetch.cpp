@@ -43,7 +43,8 @@ asio::awaitable<TransferResult> fetch_with_refresh(PeerGrantState& state, std::s
 
     std::string grant = state.current_grant();
     for (int attempt = 0; attempt < 2; ++attempt) {
-        // Named: g++ 12 destroys a braced temporary of a co_await expression twice.
+        // Arguments of a coroutine call are named first: GCC 12 may destroy a
+        // temporary of the co_await expression twice.
         DownloadSource source{bearer(grant), url};
         DownloadResult result =
             co_await download_ranged(std::move(source), context, destination, file.size_bytes, progress);

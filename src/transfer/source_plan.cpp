@@ -56,16 +56,22 @@ std::string_view algorithm_name(const protocol::ModelFileIntegrity& integrity) {
                                                                                             : "git-blob-sha1";
 }
 
-// The staging directory with its parents. Another repository's publish may
-// remove an empty ".staging-tmp" between two of the steps; that is tried again.
-std::error_code create_staging_dir(const fs::path& path) {
+// The staging directory with its parents, as the text of a failure. Another
+// repository's publish may remove an empty ".staging-tmp" between two of the
+// steps; that is tried again. The three levels the worker names must be real
+// directories: a link planted there would send the downloads elsewhere.
+std::optional<std::string> create_staging_dir(const fs::path& path) {
     std::error_code error;
     for (int attempt = 0; attempt < 3; ++attempt) {
         error.clear();
         fs::create_directories(path, error);
         if (error != std::errc::no_such_file_or_directory) break;
     }
-    return error;
+    if (error) return error.message();
+    for (const fs::path& level : {path.parent_path().parent_path(), path.parent_path(), path}) {
+        if (!fs::is_directory(fs::symlink_status(level, error))) return fmt::format("{} is not a directory", level.string());
+    }
+    return std::nullopt;
 }
 
 // Removes the repository's and the hub's staging directories when they are
@@ -263,8 +269,9 @@ asio::awaitable<std::expected<std::string, FetchError>> execute_source_plan(Sour
     }
 
     const fs::path staging = plan_staging_dir(request.hub_dir, request.repo_id, revision);
-    const std::error_code made = co_await util::run_blocking(blocking, [&staging] { return create_staging_dir(staging); });
-    if (made) co_return std::unexpected(io_error(fmt::format("create per-file staging directory: {}", made.message())));
+    const std::optional<std::string> unmade =
+        co_await util::run_blocking(blocking, [&staging] { return create_staging_dir(staging); });
+    if (unmade) co_return std::unexpected(io_error(fmt::format("create per-file staging directory: {}", *unmade)));
 
     const StagedState staged = co_await util::run_blocking(blocking, [&missing, &staging] {
         return inspect_staged(missing, staging);
@@ -297,9 +304,9 @@ asio::awaitable<std::expected<std::string, FetchError>> execute_source_plan(Sour
     std::vector<cache::PublishedFile> published;
     published.reserve(missing.size());
     for (const protocol::ModelSourcePlanFile& file : missing) published.push_back({file.rel_path, file.size_bytes});
-    auto done = co_await cache::publish_planned_model(
-        std::move(published), staging, request.repo_dir, revision,
-        cache::lock_record_json(request.repo_id, revision, context.node_id, dominant), blocking);
+    std::string record = cache::lock_record_json(request.repo_id, revision, context.node_id, dominant);
+    auto done = co_await cache::publish_planned_model(std::move(published), staging, request.repo_dir, revision,
+                                                      std::move(record), blocking);
     if (!done) co_return std::unexpected(io_error(std::move(done.error())));
     co_await util::run_blocking(blocking, [&staging] { remove_empty_staging_parents(staging); });
     co_return dominant;

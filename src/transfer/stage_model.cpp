@@ -182,8 +182,8 @@ asio::awaitable<std::expected<void, WeightsError>> verify_copy(const Plan& plan,
                                             request.stage, force);
 }
 
-// Steps before any transfer: the destination, and whether it already holds
-// the model. A value means the call is over (the local copy, or a failure).
+// Whether the destination already holds the model: a value means the call
+// is over (the verified local copy, or a failure); none goes on to a transfer.
 asio::awaitable<std::optional<Staged>> reuse_local_copy(Plan& plan) {
     const StageModelRequest& request = plan.request;
     const fs::path& repo_dir = plan.repo_dir;
@@ -326,7 +326,7 @@ asio::awaitable<std::expected<std::string, CommandError>> execute_plan(const Pla
     co_return std::move(*executed);
 }
 
-// Step 13: the first way of obtaining the model that applies; the marker source.
+// The first way of obtaining the model that applies; gives the marker source.
 asio::awaitable<std::expected<std::string, CommandError>> obtain_model(const Plan& plan,
                                                                        const StageModelServices& services) {
     const StageModelRequest& request = plan.request;
@@ -371,7 +371,7 @@ asio::awaitable<std::expected<std::string, CommandError>> obtain_model(const Pla
         plan.repo_id, model.source)));
 }
 
-// Step 12's estimate of what the model will occupy.
+// What the model is expected to occupy, for making room (only under a budget).
 std::uint64_t needed_bytes(const Plan& plan) {
     if (!plan.budget_gb || *plan.budget_gb <= 0) return 0;
     if (plan.referenced) return cache::tree_size_bytes(*plan.referenced);
@@ -390,7 +390,7 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
     const StageModelRequest& request = plan.request;
     const router::ModuleContext& context = *plan.context;
 
-    // Steps 2 to 5: roots, destination, checks.
+    // The roots, the destination and its checks.
     const fs::path manifest_path = context.manifest_path;
     auto load_roots = [&manifest_path] { return cache::load_cache_roots(manifest_path); };
     plan.roots = co_await util::run_blocking(plan.blocking(), load_roots);
@@ -426,7 +426,7 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
     plan.result = StagedModelRoot{root.string(), plan.roots.primary.container_path};
     plan.exact = model_exact_revision(request.model);
 
-    // Step 6: a referenced copy, at the requested revision when one is named.
+    // A referenced copy, at the requested revision when one is named.
     const std::vector<std::string>& reference_roots = plan.roots.reference_roots;
     const std::string& repo_id = plan.repo_id;
     const std::optional<std::string>& exact = plan.exact;
@@ -449,10 +449,10 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
     // What this call creates it may replace; what was there only when owned.
     plan.policy = repo_existed ? cache::ReplacePolicy::OwnedOnly : cache::ReplacePolicy::CreatedByCaller;
 
-    // Steps 7 and 8: the local copy.
+    // The local copy.
     if (auto done = co_await reuse_local_copy(plan)) co_return std::move(*done);
 
-    // Step 9.
+    // The hub, for whatever comes next.
     const fs::path& hub = plan.hub;
     auto create_hub = [&hub] {
         std::error_code error;
@@ -463,7 +463,7 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
         co_return std::unexpected(CommandError::message(fmt::format("create primary hub: {}", failed)));
     }
 
-    // Step 10: the shared origin.
+    // Does the shared origin hold the model?
     if (plan.primary() && plan.roots.shared_origin) {
         auto listed = co_await services.list_origin_snapshot(*plan.roots.shared_origin, plan.repo_id, plan.blocking());
         if (listed) {
@@ -473,7 +473,7 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
         }
     }
 
-    // Steps 11 and 12: room on the primary disk.
+    // Room on the primary disk.
     if (plan.primary()) {
         auto in_use = co_await services.models_in_use(context);
         if (!in_use) {
@@ -491,11 +491,10 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
         }
     }
 
-    // Steps 13 and 14.
     auto source = co_await obtain_model(plan, services);
     if (!source) co_return std::unexpected(std::move(source.error()));
 
-    // Step 15.
+    // The transfer must have left a resolvable snapshot of the right revision.
     auto check_result = [&repo_dir, &exact]() -> std::optional<std::string> {
         if (!cache::has_resolved_snapshot(repo_dir)) return std::string();
         const auto revision = cache::resolve_ref_revision(repo_dir);
@@ -513,7 +512,7 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
             kSourceCategory));
     }
 
-    // Step 16: every file hashed again.
+    // Every file hashed again.
     if (auto verified = co_await verify_copy(plan, true); !verified) {
         // The copy goes only when this call made it or the worker owns it.
         const bool created = plan.policy == cache::ReplacePolicy::CreatedByCaller;
@@ -527,7 +526,7 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
                                                 weights_category(verified.error())));
     }
 
-    // Step 17.
+    // Done: marked as used and as the worker's own, the inventory refreshed.
     const std::string node_id = context.node_id;
     const std::string& marker_source = *source;
     auto complete = [&repo_dir, &repo_id, &node_id, &marker_source] {

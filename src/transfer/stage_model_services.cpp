@@ -2,10 +2,7 @@
 #include "transfer/stage_model.hpp"
 
 #include "cache/cache_status.hpp"
-#include "docker/engine_api.hpp"
-#include "engine/docker/runtime.hpp"
-#include "engine/process/supervision.hpp"
-#include "node/engine_runtime.hpp"
+#include "engine/model_refs.hpp"
 #include "router/module.hpp"
 #include "cache/inventory_seam.hpp"
 #include "util/blocking.hpp"
@@ -17,10 +14,9 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<std::optional<std::vector<std::string>>> running_model_refs(const router::ModuleContext& /*context*/) {
-    if (node::engine_runtime_name() == "process") co_return co_await engine::process::process_workload_model_refs();
-    auto client = docker::connect_docker();
-    if (!client) co_return std::nullopt;
-    co_return co_await engine::engine_container_model_refs(*client);
+    auto refs = co_await engine::running_engine_model_refs();
+    if (!refs) co_return std::nullopt;
+    co_return std::move(*refs);
 }
 
 asio::awaitable<void> rescan_process_inventory(const router::ModuleContext& context, const node::CacheRoots& /*roots*/) {

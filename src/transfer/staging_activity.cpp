@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "router/events.hpp"
 #include "router/module.hpp"
 #include "transfer/activity_progress.hpp"
 #include "transfer/weights_verification.hpp"

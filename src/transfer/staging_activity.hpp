@@ -31,7 +31,7 @@
 #include "protocol/telemetry.hpp"
 #include "router/outbound_queue.hpp"
 #include "transfer/context.hpp"
-// report_staging_progress and clear_staging_progress, for the phases that are no file transfers.
+// The one-shot phase records (report_staging_progress, clear_staging_progress).
 #include "transfer/staging_phase.hpp"
 
 namespace tamber_worker::router {

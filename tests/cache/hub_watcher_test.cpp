@@ -183,6 +183,37 @@ TEST_F(HubWatch, WritesUnderALiveGuardAndItsQuietPeriodStaySilent) {
     EXPECT_NE(std::find(added.begin(), added.end(), "other/model"), added.end());
 }
 
+// A queue that overflows while nobody reads is reported as a watch error,
+// and directories created meanwhile are watched afterwards.
+TEST(HubChangeStream, QueueOverflowIsAnErrorAndTheTreeIsWatchedAfresh) {
+    testing::TempDir temp;
+    const fs::path hub = temp / "hub";
+    fs::create_directories(hub);
+    test_support::RunningRuntime runtime{1, 1};
+    auto stream = cache::HubChangeStream::create(runtime.executor());
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->watch_tree(hub));
+    const std::size_t limit = 16384;
+    for (std::size_t i = 0; i < limit / 2 + 200; ++i) write_text_file(hub / ("f" + std::to_string(i)), "x");
+    fs::create_directories(hub / "models--late--dir");
+
+    bool overflowed = false;
+    for (int reads = 0; reads < 64 && !overflowed; ++reads) {
+        ASSERT_TRUE(runtime.run((*stream)->wait()));
+        while (auto change = (*stream)->pop()) overflowed = overflowed || change->error.has_value();
+    }
+    ASSERT_TRUE(overflowed);
+    write_text_file(hub / "models--late--dir" / "w.bin", "w");
+    bool seen = false;
+    for (int reads = 0; reads < 64 && !seen; ++reads) {
+        ASSERT_TRUE(runtime.run((*stream)->wait()));
+        while (auto change = (*stream)->pop()) {
+            for (const auto& path : change->paths) seen = seen || path == hub / "models--late--dir" / "w.bin";
+        }
+    }
+    EXPECT_TRUE(seen);
+}
+
 TEST_F(HubWatch, PrimaryHubThatCannotBeCreatedEndsTheTask) {
     write_text_file(temp / "not-a-dir", "file");
     write_manifest(temp / "not-a-dir");

@@ -140,6 +140,8 @@ TEST(PlanPublish, TheCheckPassRefusesBeforeChangingAnything) {
     for (const Case& sample : cases) {
         SCOPED_TRACE(sample.name);
         PublishTree tree;
+        fs::create_directories(tree.repo);
+        ASSERT_TRUE(write_ownership_marker(tree.repo, kOwnRecord));
         publish_write_text(tree.staging / "a.bin", "abc");
         sample.prepare(tree);
         std::vector<PublishedFile> files = {{"a.bin", 3}};
@@ -196,6 +198,36 @@ TEST(PlanPublish, ARepositoryCreatedByAFailedPublishStaysOwned) {
     publish_write_text(tree.staging / "a.bin", "abc");
     ASSERT_TRUE(tree.publish({{"a.bin", 3}}));
     EXPECT_EQ(resolve_ref_revision(tree.repo), kPublishRevision);
+}
+
+}  // namespace
+}  // namespace tamber_worker::cache
+
+namespace tamber_worker::cache {
+namespace {
+
+// Links planted among the snapshot's directories never carry files out of it.
+TEST(PlanPublish, DestinationsOutsideTheSnapshotAreRefused) {
+    for (const bool planted_before_check : {true, false}) {
+        SCOPED_TRACE(planted_before_check ? "link in an existing snapshot" : "link as the snapshot");
+        PublishTree tree;
+        fs::create_directories(tree.repo / "snapshots");
+        ASSERT_TRUE(write_ownership_marker(tree.repo, kOwnRecord));
+        const fs::path elsewhere = tree.root / "elsewhere";
+        fs::create_directories(elsewhere);
+        if (planted_before_check) {
+            fs::create_directories(tree.snapshot());
+            fs::create_directory_symlink(elsewhere, tree.snapshot() / "sub");
+        } else {
+            fs::create_directory_symlink(elsewhere, tree.snapshot());
+        }
+        publish_write_text(tree.staging / "sub" / "x.bin", "abc");
+        auto refused = tree.publish({{"sub/x.bin", 3}});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "publish conflict: destination directory of sub/x.bin leaves the snapshot");
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_TRUE(fs::exists(tree.staging / "sub" / "x.bin"));
+    }
 }
 
 }  // namespace

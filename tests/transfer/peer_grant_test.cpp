@@ -176,6 +176,11 @@ TEST(PeerGrantRefresh, WaitingEndsByTimeoutOrAtOnceOnAClosedSession) {
         auto waited = runtime.run(request_grant_refresh(state, "old", *context));
         ASSERT_FALSE(waited);
         EXPECT_EQ(waited.error().display(), "controller session closed before the grant refresh was sent");
+        // Engine image staging asks the same way.
+        auto shared_state = std::make_shared<PeerGrantState>("node-b", "registry", std::nullopt, std::nullopt, "old");
+        auto image_grant = runtime.run(controller_grant_refresher()(shared_state, "old", *context));
+        ASSERT_FALSE(image_grant);
+        EXPECT_EQ(image_grant.error(), "controller session closed before the grant refresh was sent");
     }
     {
         // A grant renewed by another fetch meanwhile is taken without asking.

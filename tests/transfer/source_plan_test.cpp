@@ -26,7 +26,7 @@ using testing::PlanBench;
 using testing::planned_sha256;
 using testing::upstream_source;
 
-const std::string kEmptyGitBlob = "e69de29bb2d1d6434b8b29ad356e60d3b1ea3be1";
+const std::string kEmptyGitBlob = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
 
 protocol::ModelSourcePlanFile plan_entry(std::string rel_path, std::uint64_t size, protocol::ModelFileIntegrity integrity,
                                          std::vector<protocol::ModelSourceRef> sources = {upstream_source("http://x/")}) {
@@ -217,9 +217,13 @@ TEST(SourcePlanExecution, OriginPeerAndUpstreamEachInTurn) {
     corrupt_peer.server->set_faults(corrupt);
     auto& good_upstream = bench.serve("upstream.bin", 300000, 12);
     auto& extra_upstream = bench.serve("extra.bin", 4000, 13);
+    auto& unused = bench.serve("unused.bin", 10, 14);
+    testing::RangeServerFaults gone;
+    gone.status = 404;
+    unused.server->set_faults(gone);
 
     protocol::ModelSourcePlan plan{{
-        planned_sha256("o-1.bin", from_origin, {origin_source(), upstream_source("http://127.0.0.1:9/unused")}),
+        planned_sha256("o-1.bin", from_origin, {origin_source(), upstream_source(unused.server->url())}),
         planned_sha256("p-1.bin", corrupt_peer,
                        {peer_source(corrupt_peer.server->url("/models/"), "grant-p"),
                         upstream_source(good_upstream.server->url())}),
@@ -362,6 +366,83 @@ TEST(SourcePlanExecution, EverythingPresentOnlyWritesTheRef) {
     EXPECT_EQ(*result, "upstream");
     EXPECT_TRUE(present.server->requests().empty());
     EXPECT_EQ(testing::plan_read_file(bench.repo() / "refs" / "main"), kPlanRevision);
+}
+
+}  // namespace
+}  // namespace tamber_worker::transfer
+
+namespace tamber_worker::transfer {
+namespace {
+
+// The first failure ends the execution; the files still in flight stop where
+// they are and the next execution continues them.
+TEST(SourcePlanExecution, AFailureLeavesTheOtherFilesToResume) {
+    PlanBench bench;
+    auto& failing = bench.serve("failing.bin", 100000, 91);
+    auto& slow_b = bench.serve("b.bin", 2000000, 92);
+    auto& slow_c = bench.serve("c.bin", 2000000, 93);
+    testing::RangeServerFaults corrupt_and_slow;
+    corrupt_and_slow.corrupt_offset = 10;
+    corrupt_and_slow.trickle_bytes_per_second = 200000;
+    failing.server->set_faults(corrupt_and_slow);
+    testing::RangeServerFaults slow;
+    slow.trickle_bytes_per_second = 1000000;
+    slow_b.server->set_faults(slow);
+    slow_c.server->set_faults(slow);
+    protocol::ModelSourcePlan plan{{planned_sha256("a.bin", failing, {upstream_source(failing.server->url())}),
+                                    planned_sha256("b.bin", slow_b, {upstream_source(slow_b.server->url())}),
+                                    planned_sha256("c.bin", slow_c, {upstream_source(slow_c.server->url())})}};
+
+    auto first = bench.execute(bench.request(plan));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().display(), "all assigned sources failed for a.bin (upstream integrity check: sha256 mismatch)");
+    std::uint64_t kept = 0;
+    for (const char* name : {"b.bin", "c.bin"}) {
+        const std::uint64_t size = fs::exists(bench.staging() / name) ? fs::file_size(bench.staging() / name) : 0;
+        EXPECT_LT(size, 2000000u) << name;
+        kept += size;
+    }
+    EXPECT_GT(kept, 0u);
+    EXPECT_FALSE(fs::exists(bench.repo() / "refs"));
+
+    failing.server->set_faults({});
+    slow_b.server->set_faults({});
+    slow_c.server->set_faults({});
+    slow_b.server->clear_requests();
+    slow_c.server->clear_requests();
+    auto second = bench.execute(bench.request(plan));
+    ASSERT_TRUE(second) << second.error().display();
+    std::size_t resumed = 0;
+    for (const auto* served : {&slow_b, &slow_c}) {
+        const auto requests = served->server->requests();
+        ASSERT_FALSE(requests.empty());
+        if (requests[0].range && *requests[0].range != "bytes=0-") ++resumed;
+    }
+    EXPECT_GE(resumed, 1u);
+    EXPECT_EQ(testing::sha256_of_file(bench.snapshot() / "b.bin"), slow_b.sha256());
+    EXPECT_EQ(testing::sha256_of_file(bench.snapshot() / "c.bin"), slow_c.sha256());
+    EXPECT_FALSE(fs::exists(bench.hub() / ".staging-tmp"));
+}
+
+}  // namespace
+}  // namespace tamber_worker::transfer
+
+namespace tamber_worker::transfer {
+namespace {
+
+TEST(SourcePlanExecution, APlantedStagingLinkIsRefused) {
+    PlanBench bench;
+    auto& served = bench.serve("w.bin", 1000, 95);
+    const fs::path elsewhere = bench.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, bench.hub() / ".staging-tmp");
+    auto result = bench.execute(bench.request({{planned_sha256("w.bin", served, {upstream_source(served.server->url())})}}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, FetchError::Kind::Io);
+    EXPECT_EQ(result.error().display(), "create per-file staging directory: " + (bench.hub() / ".staging-tmp").string() +
+                                            " is not a directory");
+    EXPECT_EQ(plan_failure_category(result.error()), 10);
+    EXPECT_TRUE(served.server->requests().empty());
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST(StagedFileHash, MatchesGitAndSha256OfRealFiles) {
         EXPECT_EQ(wrong.error().display(), "sha256 mismatch");
     }
     // The empty blob's well-known name.
-    EXPECT_EQ(git_blob_of(dir.root / "empty"), "e69de29bb2d1d6434b8b29ad356e60d3b1ea3be1");
+    EXPECT_EQ(git_blob_of(dir.root / "empty"), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
 }
 
 TEST(StagedFileHash, OpenFailureAndCancellation) {
@@ -175,7 +175,7 @@ TEST(StagedFileVerification, SizeDigestAndTheStreamedSha256) {
     EXPECT_EQ(wrong_size.error().display(), "file size differs from the plan");
 
     // An unreadable destination counts as empty.
-    planned = {"absent.bin", 0, git_blob("e69de29bb2d1d6434b8b29ad356e60d3b1ea3be1"), {}};
+    planned = {"absent.bin", 0, git_blob("e69de29bb2d1d6434b8b29ae775ad8c2e48c5391"), {}};
     auto absent = bench.verify(planned, std::nullopt);
     ASSERT_FALSE(absent);
     EXPECT_EQ(absent.error().kind, FetchError::Kind::Io);

@@ -180,15 +180,24 @@ asio::awaitable<std::string> DockerRuntime::discard_failed_engine(const std::str
     co_return fmt::format("{}\n--- engine logs (tail) ---\n{}", failure, tail);
 }
 
-asio::awaitable<std::vector<std::string>> engine_container_model_refs(const docker::DockerClient& client) {
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> engine_container_model_refs(
+    const docker::DockerClient& client) {
     std::vector<std::string> refs;
     auto running = co_await client.list_containers(/*all=*/false);
-    if (!running) co_return refs;
+    if (!running) co_return std::unexpected(fmt::format("cannot list engine containers: {}", running.error().text()));
     for (const docker::ContainerSummary& container : *running) {
         const std::optional<std::string> name = docker::first_container_name(container);
         if (!name || !docker::is_engine_container_name(*name) || !container.id) continue;
         auto inspected = co_await client.inspect_container(*container.id);
-        if (!inspected || !inspected->config) continue;
+        if (!inspected) {
+            // Gone since the listing: it uses nothing any more.
+            if (inspected.error().kind() == docker::DockerError::Kind::Status && inspected.error().status() == 404) {
+                continue;
+            }
+            co_return std::unexpected(
+                fmt::format("cannot inspect engine container {}: {}", *name, inspected.error().text()));
+        }
+        if (!inspected->config) continue;
         std::string text = join(inspected->config->cmd, " ");
         if (!inspected->config->env.empty()) text += " " + join(inspected->config->env, " ");
         refs.push_back(std::move(text));

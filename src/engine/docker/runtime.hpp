@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,9 +88,11 @@ private:
 // One text per running managed engine container: its configured command
 // joined with spaces, then, when it has any, a space and its environment
 // entries joined with spaces. Cached models are matched against these to
-// tell whether an engine uses them. A failed listing gives nothing and a
-// container that cannot be inspected is left out; this never fails.
-[[nodiscard]] boost::asio::awaitable<std::vector<std::string>> engine_container_model_refs(
-    const docker::DockerClient& client);
+// tell whether an engine uses them. A container gone before it could be
+// inspected is left out; a failed listing or inspection fails the whole
+// answer, since a caller that goes on without it could remove a model an
+// engine still uses.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>>
+engine_container_model_refs(const docker::DockerClient& client);
 
 }  // namespace tamber_worker::engine

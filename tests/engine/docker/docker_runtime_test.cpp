@@ -242,6 +242,7 @@ TEST_F(DockerRuntimeStubTest, ModelReferencesComeFromRunningEngineContainersOnly
     ])");
     stub.script_json("/containers/a1/json",
                      R"({"Config":{"Cmd":["--model","/models/hub/models--org--m"],"Env":["HF_HOME=/models","A=1"]}})");
+    // Gone between the listing and the inspection: it uses nothing any more.
     stub.script("/containers/b1/json", {404, R"({"message":"No such container: b1"})"});
     stub.script_json("/containers/c1/json", R"({"State":{"Running":true}})");
     stub.script_json("/containers/d1/json", R"({"Config":{"Cmd":null,"Env":["X=1"]}})");
@@ -251,8 +252,17 @@ TEST_F(DockerRuntimeStubTest, ModelReferencesComeFromRunningEngineContainersOnly
               (std::vector<std::string>{"--model /models/hub/models--org--m HF_HOME=/models A=1", " X=1"}));
     for (const auto& line : request_lines()) EXPECT_NE(line, "GET /containers/w1/json");
 
+    // An engine whose use cannot be known, or no listing at all, is no answer:
+    // an empty one would let eviction remove a model an engine still uses.
+    stub.script("/containers/a1/json", {500, R"({"message":"daemon busy"})"});
+    const auto uninspectable = runtime.run(engine_container_model_refs(client));
+    ASSERT_FALSE(uninspectable.has_value());
+    EXPECT_NE(uninspectable.error().find("cannot inspect engine container recipe-a"), std::string::npos)
+        << uninspectable.error();
     const docker::DockerClient unreachable(dir / "missing.sock", 2s);
-    EXPECT_TRUE(runtime.run(engine_container_model_refs(unreachable)).empty());
+    const auto unlisted = runtime.run(engine_container_model_refs(unreachable));
+    ASSERT_FALSE(unlisted.has_value());
+    EXPECT_TRUE(unlisted.error().starts_with("cannot list engine containers: ")) << unlisted.error();
 }
 
 TEST(EngineBindIp, ReadsTheVariableOnEveryCallAndFallsBackWhenEmpty) {

@@ -168,7 +168,7 @@ TEST_F(RealDockerRuntime, AHealthyEngineRunsAsTheContainerTheWorkerAskedFor) {
     auto other = runtime.run(client.create_container("web-real-1", json::parse(other_body).value()));
     ASSERT_TRUE(other.has_value()) << other.error().text();
     ASSERT_TRUE(runtime.run(client.start_container(*other)).has_value());
-    EXPECT_EQ(runtime.run(engine_container_model_refs(client)),
+    EXPECT_EQ(runtime.run(engine_container_model_refs(client)).value_or(std::vector<std::string>{"(failed)"}),
               (std::vector<std::string>{args_text + " A=1 B=two words"}));
 
     for (const std::string& id : {launched->workload_id, *other}) {

@@ -1,0 +1,527 @@
+// The deletion commands: a model directory of the primary hub that the worker
+// does not own, a model the worker owns, one GGUF quantisation group of an
+// owned model, and a model of the shared origin. Every refusal the operator
+// sees carries a code word before its explanation.
+//
+// Removal never goes through a symbolic link: a link to a directory inside a
+// model (an operator's own folder linked into the cache, say) is removed as a
+// link, never emptied.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "cache/hub_layout.hpp"
+#include "cache/inventory_seam.hpp"
+#include "cache/ownership_marker.hpp"
+#include "cache/repo_watch.hpp"
+#include "nfs/origin.hpp"
+#include "protocol/white_space.hpp"
+#include "staging/cache_support.hpp"
+#include "staging/helpers.hpp"
+#include "staging/module.hpp"
+#include "transfer/errors.hpp"
+#include "transfer/weights_manifest.hpp"
+#include "util/atomic_file.hpp"
+#include "util/blocking.hpp"
+#include "util/saturating.hpp"
+#include "util/utf8.hpp"
+
+// GCC 12 misreads the coroutine frame's own operator new/delete pair as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tamber_worker::staging {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using router::CommandError;
+using router::CommandResult;
+
+namespace {
+
+// What a primary-cache deletion removed: the directory it names and the bytes freed.
+struct Removal {
+    std::string path;
+    std::uint64_t freed = 0;
+};
+
+using RemovalResult = std::expected<Removal, CommandError>;
+
+// Deep enough for any real model tree; deeper nesting is not walked.
+constexpr unsigned kMaxWalkDepth = 128;
+
+CommandError coded(std::string text) { return CommandError::message(std::move(text)); }
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// A text with a NUL byte would name another file once handed to the system.
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::optional<struct stat> own_status(const fs::path& path, std::error_code& error) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        error = last_error();
+        return std::nullopt;
+    }
+    error.clear();
+    return info;
+}
+
+std::optional<struct stat> followed_status(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return info;
+}
+
+bool is_real_directory(const fs::path& path) {
+    std::error_code ignored;
+    const auto info = own_status(path, ignored);
+    return info && S_ISDIR(info->st_mode);
+}
+
+// ---------------------------------------------------------------------------
+// cmd:delete_unowned_model
+
+RemovalResult remove_unowned_model(const fs::path& manifest_path, const std::string& path,
+                                   const std::vector<std::string>& references) {
+    const node::CacheRoots roots = load_cache_roots(manifest_path);
+    if (protocol::is_blank(path)) return std::unexpected(coded("unowned_path_required: path is required"));
+
+    std::error_code error;
+    const fs::path hub = fs::canonical(cache::hub_dir(roots.primary.host_path), error);
+    if (error) return std::unexpected(coded(fmt::format("unowned_primary_unavailable: {}", error.message())));
+
+    if (has_nul(path)) error = std::make_error_code(std::errc::invalid_argument);
+    const auto info = error ? std::nullopt : own_status(path, error);
+    if (!info) return std::unexpected(coded(fmt::format("unowned_path_unavailable: {}", error.message())));
+    if (!S_ISDIR(info->st_mode)) {
+        return std::unexpected(coded("unowned_path_not_directory: selected path is not a model directory"));
+    }
+    const fs::path canonical = fs::canonical(path, error);
+    if (error) return std::unexpected(coded(fmt::format("unowned_path_unavailable: {}", error.message())));
+    if (canonical.parent_path() != hub) {
+        return std::unexpected(coded("unowned_path_outside_primary: selected path is not in the primary hub"));
+    }
+
+    const std::string name = canonical.filename().native();
+    if (!util::is_valid_utf8(name) || !name.starts_with(cache::kRepoDirPrefix) ||
+        name.size() <= cache::kRepoDirPrefix.size()) {
+        return std::unexpected(coded("unowned_path_not_model: selected directory is not a models--* entry"));
+    }
+    const auto repo_id = cache::repo_id_from_dir_name(name);
+    if (!repo_id) return std::unexpected(coded("unowned_path_not_model: invalid model directory name"));
+    if (cache::has_ownership_marker(canonical) && !private_identity_invalid(canonical, *repo_id)) {
+        return std::unexpected(coded("unowned_model_owned: model has a .tmbr.lock marker"));
+    }
+    if (model_dir_in_use(name, references)) {
+        return std::unexpected(coded("unowned_model_in_use: model is referenced by a running workload"));
+    }
+
+    const cache::RepoWatchGuard guard = cache::RepoWatchGuard::acquire(*repo_id);
+    Removal removal{.path = canonical.string(), .freed = cache::dir_size_bytes(canonical)};
+    fs::remove_all(canonical, error);
+    if (error) return std::unexpected(coded(fmt::format("unowned_delete_failed: {}", error.message())));
+    cache::remove_ownership_marker(canonical);
+    transfer::remove_verification_marker(canonical);
+    return removal;
+}
+
+// ---------------------------------------------------------------------------
+// The owned model of cmd:delete_cached_model and cmd:delete_cached_model_files
+
+struct OwnedRepo {
+    fs::path dir;
+    // The directory is already gone.
+    bool absent = false;
+};
+
+// The repository directory of an owned model that no workload uses, or its
+// absence. Only "no such file" counts as absent: any other failure to read it
+// refuses the command, so that a disk error never passes for a deleted model.
+std::expected<OwnedRepo, CommandError> find_owned_repo(const node::CacheRoots& roots, const std::string& repo_id,
+                                                       const std::vector<std::string>& references) {
+    OwnedRepo repo{.dir = cache::hub_repo_dir(roots.primary.host_path, repo_id)};
+    std::error_code error;
+    const auto info = own_status(repo.dir, error);
+    if (!info) {
+        if (error == std::errc::no_such_file_or_directory) {
+            repo.absent = true;
+            return repo;
+        }
+        return std::unexpected(coded(fmt::format("cached_path_unavailable: {}", error.message())));
+    }
+    if (!S_ISDIR(info->st_mode)) return std::unexpected(coded("cached_path_not_directory: not a model directory"));
+    if (!cache::has_ownership_marker(repo.dir)) {
+        return std::unexpected(
+            coded("cached_model_unowned: model has no .tmbr.lock marker; use the unowned-model audit"));
+    }
+    if (model_dir_in_use(repo.dir.filename().native(), references)) {
+        return std::unexpected(coded("cached_model_in_use: model is referenced by a running workload"));
+    }
+    return repo;
+}
+
+RemovalResult remove_cached_model(const fs::path& manifest_path, const std::string& repo_id,
+                                  const std::vector<std::string>& references) {
+    const node::CacheRoots roots = load_cache_roots(manifest_path);
+    if (protocol::is_blank(repo_id)) return std::unexpected(coded("cached_repo_required: a repo id is required"));
+    auto repo = find_owned_repo(roots, repo_id, references);
+    if (!repo) return std::unexpected(std::move(repo.error()));
+    if (repo->absent) {
+        cache::remove_ownership_marker(repo->dir);
+        return Removal{.path = repo->dir.string()};
+    }
+
+    const cache::RepoWatchGuard guard = cache::RepoWatchGuard::acquire(repo_id);
+    Removal removal{.path = repo->dir.string(), .freed = cache::dir_size_bytes(repo->dir)};
+    std::error_code error;
+    fs::remove_all(repo->dir, error);
+    if (error) return std::unexpected(coded(fmt::format("cached_delete_failed: {}", error.message())));
+    cache::remove_ownership_marker(repo->dir);
+    return removal;
+}
+
+// ---------------------------------------------------------------------------
+// cmd:delete_cached_model_files
+
+// The "/"-separated paths below `dir` of the GGUF weight files (projectors
+// left out), with their raw names. A directory is entered only when it is
+// one itself: a link to a directory is never walked, a link to a file counts
+// as a file.
+void collect_own_gguf_files(const fs::path& dir, const std::string& prefix, unsigned depth,
+                            std::vector<std::string>& out) {
+    if (depth > kMaxWalkDepth) return;
+    for (const std::string& name : cache::dir_entry_names(dir)) {
+        const fs::path entry = dir / name;
+        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+        std::error_code error;
+        const auto info = own_status(entry, error);
+        if (!info) continue;
+        if (S_ISDIR(info->st_mode)) {
+            collect_own_gguf_files(entry, relative, depth + 1, out);
+            continue;
+        }
+        if (S_ISLNK(info->st_mode)) {
+            const auto target = followed_status(entry);
+            if (target && S_ISDIR(target->st_mode)) continue;
+        }
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+        if (lower.ends_with(".gguf") && !lower.starts_with("mmproj")) out.push_back(relative);
+    }
+}
+
+using InodeSet = std::set<std::pair<dev_t, ino_t>>;
+
+// The files that the entries below `dir` lead to (links followed, each
+// directory entered once): the blobs that snapshots still reference.
+void collect_referenced_files(const fs::path& dir, unsigned depth, InodeSet& seen_dirs, InodeSet& files) {
+    if (depth > kMaxWalkDepth) return;
+    for (const std::string& name : cache::dir_entry_names(dir)) {
+        const fs::path entry = dir / name;
+        const auto info = followed_status(entry);
+        if (!info) continue;
+        if (S_ISDIR(info->st_mode)) {
+            if (seen_dirs.emplace(info->st_dev, info->st_ino).second) {
+                collect_referenced_files(entry, depth + 1, seen_dirs, files);
+            }
+        } else {
+            files.emplace(info->st_dev, info->st_ino);
+        }
+    }
+}
+
+// Removes the empty directories from `dir` upwards, stopping below `stop`
+// or at the first one that cannot be removed.
+void remove_empty_parents(fs::path dir, const fs::path& stop) {
+    while (dir != stop && dir.native().size() > stop.native().size()) {
+        if (::rmdir(dir.c_str()) != 0) return;
+        dir = dir.parent_path();
+    }
+}
+
+// Repoints refs/main at a snapshot that still exists, or removes it when
+// none is left.
+std::expected<void, CommandError> repair_main_ref(const fs::path& repo_dir) {
+    const fs::path snapshots = repo_dir / "snapshots";
+    if (const auto revision = cache::resolve_ref_revision(repo_dir)) {
+        const auto info = followed_status(snapshots / *revision);
+        if (info && S_ISDIR(info->st_mode)) return {};
+    }
+    const fs::path main_ref = repo_dir / "refs" / "main";
+    const auto latest = latest_subdirectory(snapshots, std::nullopt);
+    if (!latest) {
+        (void)::unlink(main_ref.c_str());
+        return {};
+    }
+    const auto failed = [](const std::error_code& error) {
+        return std::unexpected(coded(fmt::format("cached_files_refs_repair_failed: {}", error.message())));
+    };
+    std::error_code error;
+    if (const auto refs = own_status(repo_dir / "refs", error); refs && !S_ISDIR(refs->st_mode)) {
+        return failed(std::make_error_code(std::errc::not_a_directory));
+    }
+    fs::create_directory(repo_dir / "refs", error);
+    if (error) return failed(error);
+    if (auto written = util::write_file_atomic(main_ref, latest->first.filename().native()); !written) {
+        return failed(written.error());
+    }
+    return {};
+}
+
+RemovalResult remove_cached_model_files(const fs::path& manifest_path, const std::string& repo_id,
+                                        const std::string& group_key, const std::vector<std::string>& references) {
+    const node::CacheRoots roots = load_cache_roots(manifest_path);
+    if (protocol::is_blank(repo_id)) return std::unexpected(coded("cached_repo_required: a repo id is required"));
+    if (protocol::is_blank(group_key)) {
+        return std::unexpected(coded("group_key_required: a GGUF quant group key is required"));
+    }
+    auto repo = find_owned_repo(roots, repo_id, references);
+    if (!repo) return std::unexpected(std::move(repo.error()));
+    Removal removal{.path = repo->dir.string()};
+    if (repo->absent) return removal;
+
+    const cache::RepoWatchGuard guard = cache::RepoWatchGuard::acquire(repo_id);
+    const std::string key = cache::gguf_shard_base_name(group_key);
+    const fs::path snapshots = repo->dir / "snapshots";
+    const std::optional<fs::path> blobs = [&]() -> std::optional<fs::path> {
+        std::error_code error;
+        fs::path canonical = fs::canonical(repo->dir / "blobs", error);
+        if (error) return std::nullopt;
+        return canonical;
+    }();
+    // Blobs that removed links led to; removed once nothing references them.
+    std::vector<fs::path> orphan_candidates;
+
+    for (const std::string& name : cache::dir_entry_names(snapshots)) {
+        const fs::path snapshot = snapshots / name;
+        if (!is_real_directory(snapshot)) continue;
+        std::vector<std::string> files;
+        collect_own_gguf_files(snapshot, "", 0, files);
+        for (const std::string& relative : files) {
+            if (cache::gguf_shard_base_name(relative) != key) continue;
+            const fs::path file = snapshot / relative;
+            std::error_code error;
+            const auto info = own_status(file, error);
+            if (info && S_ISLNK(info->st_mode) && blobs) {
+                fs::path target = fs::canonical(file, error);
+                if (!error && target.parent_path() == *blobs) orphan_candidates.push_back(std::move(target));
+            }
+            if (::unlink(file.c_str()) != 0) {
+                return std::unexpected(coded(fmt::format("cached_files_delete_failed: {}", last_error().message())));
+            }
+            removal.freed = util::saturating_add(removal.freed, info ? static_cast<std::uint64_t>(info->st_size) : 0);
+            remove_empty_parents(file.parent_path(), snapshot);
+        }
+        (void)::rmdir(snapshot.c_str());
+    }
+
+    if (!orphan_candidates.empty()) {
+        InodeSet seen_dirs;
+        InodeSet referenced;
+        collect_referenced_files(snapshots, 0, seen_dirs, referenced);
+        for (const fs::path& blob : orphan_candidates) {
+            std::error_code error;
+            const auto info = own_status(blob, error);
+            if (!info || !S_ISREG(info->st_mode) || referenced.contains({info->st_dev, info->st_ino})) continue;
+            if (::unlink(blob.c_str()) != 0) {
+                return std::unexpected(coded(fmt::format("cached_files_delete_failed: {}", last_error().message())));
+            }
+            removal.freed = util::saturating_add(removal.freed, static_cast<std::uint64_t>(info->st_size));
+        }
+    }
+
+    if (auto repaired = repair_main_ref(repo->dir); !repaired) return std::unexpected(std::move(repaired.error()));
+    return removal;
+}
+
+// ---------------------------------------------------------------------------
+// cmd:delete_origin_model
+
+CommandError origin_failure(std::string context, std::error_code error) {
+    transfer::SeedError seed;
+    seed.kind = transfer::SeedError::Kind::Copy;
+    seed.copy = transfer::CopyError{.kind = transfer::CopyError::Kind::Context, .text = std::move(context), .error = error};
+    return seed.to_failure();
+}
+
+CommandError nfs_failure(std::string text) {
+    transfer::SeedError seed;
+    seed.kind = transfer::SeedError::Kind::Remote;
+    seed.text = std::move(text);
+    return seed.to_failure();
+}
+
+// Whether the entry exists (a link counts as itself); a failure to tell is the error.
+std::expected<bool, std::error_code> entry_exists(const fs::path& path) {
+    std::error_code error;
+    if (own_status(path, error)) return true;
+    if (error == std::errc::no_such_file_or_directory) return false;
+    return std::unexpected(error);
+}
+
+std::expected<bool, CommandError> delete_from_mounted_origin(const fs::path& host_path, const std::string& repo_id) {
+    const fs::path repo = cache::hub_repo_dir(host_path, repo_id);
+    const auto exists = entry_exists(repo);
+    if (!exists) return std::unexpected(origin_failure("delete shared repo", exists.error()));
+    if (*exists) {
+        std::error_code error;
+        fs::remove_all(repo, error);
+        if (error) return std::unexpected(origin_failure("delete shared repo", error));
+    }
+    const fs::path marker = cache::ownership_marker_path(repo);
+    const auto marker_exists = entry_exists(marker);
+    if (!marker_exists) return std::unexpected(origin_failure("delete shared ownership marker", marker_exists.error()));
+    if (*marker_exists && ::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(origin_failure("delete shared ownership marker", last_error()));
+    }
+    return *exists;
+}
+
+// Removes `name` from the hub directory when it is there. An entry that is
+// already gone, before or during the removal, is no failure.
+asio::awaitable<std::expected<bool, CommandError>> remove_nfs_entry(nfs::NfsSession& session,
+                                                                     const nfs::NfsFileHandle& hub,
+                                                                     const std::string& name, bool tree) {
+    auto found = co_await session.lookup(hub, name);
+    if (!found) co_return std::unexpected(nfs_failure(std::move(found.error())));
+    if (!*found) co_return false;
+    nfs::NfsResult<void> removed;
+    if (tree) {
+        removed = co_await session.remove_tree(hub, name);
+    } else {
+        removed = co_await session.remove(hub, name);
+    }
+    if (!removed) {
+        auto again = co_await session.lookup(hub, name);
+        if (!again || *again) co_return std::unexpected(nfs_failure(std::move(removed.error())));
+    }
+    co_return true;
+}
+
+asio::awaitable<std::expected<bool, CommandError>> delete_from_nfs_origin(nfs::NfsSession& session,
+                                                                           const std::string& repo_id) {
+    auto hub = co_await session.lookup(session.root(), std::string(cache::kHubDirName));
+    if (!hub) co_return std::unexpected(nfs_failure(std::move(hub.error())));
+    if (!*hub) co_return false;
+    const std::string name = cache::repo_dir_name(repo_id);
+    auto deleted = co_await remove_nfs_entry(session, (*hub)->handle, name, true);
+    if (!deleted) co_return deleted;
+    auto marker = co_await remove_nfs_entry(session, (*hub)->handle, name + std::string(cache::kOwnershipMarkerSuffix),
+                                            false);
+    if (!marker) co_return std::unexpected(std::move(marker.error()));
+    co_return *deleted;
+}
+
+// The payload's "repoId": present, and free of NUL bytes.
+std::expected<std::string, CommandError> read_repo_id(const json::Value& payload) {
+    auto repo_id = lenient_key<std::string>(payload, "repoId");
+    if (!repo_id) return std::unexpected(CommandError::bad_payload("repoId is required"));
+    if (has_nul(*repo_id)) return std::unexpected(CommandError::bad_payload("repoId must not contain a NUL byte"));
+    return std::move(*repo_id);
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> StagingModule::delete_unowned_model(json::Value payload,
+                                                                   const router::ModuleContext& context) {
+    auto path = lenient_key<std::string>(payload, "path");
+    if (!path) co_return std::unexpected(CommandError::bad_payload("path is required"));
+    auto references = co_await in_use_model_references();
+    if (!references) co_return std::unexpected(std::move(references.error()));
+    auto job = [manifest = context.manifest_path, path = std::move(*path), references = std::move(*references)] {
+        return remove_unowned_model(manifest, path, references);
+    };
+    RemovalResult removed = co_await util::run_blocking(context.blocking.get(), std::move(job));
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
+    co_await report_cache_change(context, "removed");
+    co_return freed_space_result(removed->path, gib_two_decimals(removed->freed));
+}
+
+asio::awaitable<CommandResult> StagingModule::delete_cached_model(json::Value payload,
+                                                                  const router::ModuleContext& context) {
+    auto repo_id = read_repo_id(payload);
+    if (!repo_id) co_return std::unexpected(std::move(repo_id.error()));
+    auto lock = locks_.lock_for(*repo_id, ModelTarget::Primary);
+    if (!lock) co_return std::unexpected(CommandError::message(std::move(lock.error())));
+    const ModelTargetPermit permit = co_await (*lock)->acquire();
+
+    auto references = co_await in_use_model_references();
+    if (!references) co_return std::unexpected(std::move(references.error()));
+    auto job = [manifest = context.manifest_path, repo_id = *repo_id, references = std::move(*references)] {
+        return remove_cached_model(manifest, repo_id, references);
+    };
+    RemovalResult removed = co_await util::run_blocking(context.blocking.get(), std::move(job));
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
+    co_await report_cache_change(context, "removed");
+    co_return freed_space_result(removed->path, gib_two_decimals(removed->freed));
+}
+
+asio::awaitable<CommandResult> StagingModule::delete_cached_model_files(json::Value payload,
+                                                                        const router::ModuleContext& context) {
+    auto repo_id = read_repo_id(payload);
+    if (!repo_id) co_return std::unexpected(std::move(repo_id.error()));
+    auto group_key = lenient_key<std::string>(payload, "groupKey");
+    if (!group_key) co_return std::unexpected(CommandError::bad_payload("groupKey is required"));
+    auto lock = locks_.lock_for(*repo_id, ModelTarget::Primary);
+    if (!lock) co_return std::unexpected(CommandError::message(std::move(lock.error())));
+    const ModelTargetPermit permit = co_await (*lock)->acquire();
+
+    auto references = co_await in_use_model_references();
+    if (!references) co_return std::unexpected(std::move(references.error()));
+    auto job = [manifest = context.manifest_path, repo_id = *repo_id, group_key = std::move(*group_key),
+                references = std::move(*references)] {
+        return remove_cached_model_files(manifest, repo_id, group_key, references);
+    };
+    RemovalResult removed = co_await util::run_blocking(context.blocking.get(), std::move(job));
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
+    co_await report_cache_change(context, "removed");
+    co_return freed_space_result(removed->path, gib_two_decimals(removed->freed));
+}
+
+asio::awaitable<CommandResult> StagingModule::delete_origin_model(json::Value payload,
+                                                                  const router::ModuleContext& context) {
+    auto repo_id = read_repo_id(payload);
+    if (!repo_id) co_return std::unexpected(std::move(repo_id.error()));
+    if (protocol::is_blank(*repo_id)) co_return std::unexpected(CommandError::bad_payload("repoId is required"));
+
+    auto load = [manifest = context.manifest_path] { return load_cache_roots(manifest); };
+    const node::CacheRoots roots = co_await util::run_blocking(context.blocking.get(), std::move(load));
+    if (!roots.shared_origin) {
+        co_return std::unexpected(CommandError::message("No shared origin is configured on this node."));
+    }
+    const node::SharedOrigin& origin = *roots.shared_origin;
+
+    std::expected<bool, CommandError> deleted = false;
+    if (const auto* mounted = std::get_if<node::SharedOrigin::Path>(&origin.origin)) {
+        auto job = [host = fs::path(mounted->host_path), repo_id = *repo_id] {
+            return delete_from_mounted_origin(host, repo_id);
+        };
+        deleted = co_await util::run_blocking(context.blocking.get(), std::move(job));
+    } else {
+        const auto client = nfs::origin_client();
+        auto session = co_await client->open(std::get<node::SharedOrigin::Nfs>(origin.origin));
+        if (!session) co_return std::unexpected(nfs_failure(std::move(session.error())));
+        deleted = co_await delete_from_nfs_origin(**session, *repo_id);
+        co_await (*session)->close();
+    }
+    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+
+    cache::invalidate_cache_snapshots();
+    if (context.inventory) {
+        co_await util::run_blocking(context.blocking.get(),
+                                    [&context] { context.inventory->rescan(context.manifest_path); });
+    }
+    json::Value reply = json::Value::object();
+    reply["deleted"] = *deleted;
+    reply["origin"] = describe_origin(origin);
+    co_return reply;
+}
+
+}  // namespace tamber_worker::staging

@@ -1,0 +1,270 @@
+// Two read-only questions about models: the weights manifest of one exact
+// revision in the primary cache (cmd:describe_model_files), and whether the
+// shared origin is reachable, how fast it reads and whether it holds a model
+// (cmd:probe_origin).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "cache/cache_status.hpp"
+#include "cache/hub_layout.hpp"
+#include "cache/origin_listing.hpp"
+#include "nfs/origin.hpp"
+#include "protocol/staging.hpp"
+#include "staging/cache_snapshot_files.hpp"
+#include "staging/cache_support.hpp"
+#include "staging/helpers.hpp"
+#include "staging/module.hpp"
+#include "util/blocking.hpp"
+#include "util/exception_text.hpp"
+
+// GCC 12 misreads the coroutine frame's own operator new/delete pair as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tamber_worker::staging {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using router::CommandError;
+using router::CommandResult;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// cmd:describe_model_files
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    return text;
+}
+
+// `path` lies strictly below `root`, compared component by component.
+bool lies_strictly_below(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (p == path.end() || *p != *r) return false;
+    }
+    return p != path.end();
+}
+
+using DescribeResult = std::expected<transfer::WeightsManifest, CommandError>;
+
+DescribeResult describe_primary_model(const fs::path& manifest_path, const std::string& node_id,
+                                      const protocol::DescribeModelFilesPayload& request) {
+    const auto fail = [](std::string text) { return std::unexpected(CommandError::message(std::move(text))); };
+    const node::CacheRoots roots = load_cache_roots(manifest_path);
+    const fs::path hub = cache::hub_dir(roots.primary.host_path);
+    std::error_code error;
+    const fs::path canonical_hub = fs::canonical(hub, error);
+    if (error) return fail(fmt::format("resolve primary model hub: {}", error.message()));
+    const fs::path repo = fs::canonical(hub / cache::repo_dir_name(request.hf_repo), error);
+    if (error) {
+        return fail(fmt::format("model {} is not present in the primary cache: {}", request.hf_repo, error.message()));
+    }
+    if (!lies_strictly_below(repo, canonical_hub)) return fail("model repository resolves outside the primary cache");
+
+    const auto resolved = cache::resolve_ref_revision(repo);
+    if (!resolved) return fail(fmt::format("model {} has no complete exact revision", request.hf_repo));
+    if (lower_ascii(*resolved) != lower_ascii(request.revision)) {
+        return fail(fmt::format("model {} holds revision {}, not {}", request.hf_repo, *resolved, request.revision));
+    }
+    const fs::path snapshot = repo / "snapshots" / *resolved;
+    if (!fs::is_directory(snapshot, error)) {
+        return fail(fmt::format("model {} revision {} is incomplete", request.hf_repo, *resolved));
+    }
+    auto manifest = describe_snapshot_files(node_id, repo, snapshot);
+    if (!manifest) {
+        const std::string text = manifest.error().display();
+        if (const auto category = weights_error_category(manifest.error())) {
+            return std::unexpected(CommandError::categorized(text, *category));
+        }
+        return fail(text);
+    }
+    return std::move(*manifest);
+}
+
+// ---------------------------------------------------------------------------
+// cmd:probe_origin
+
+constexpr std::uint64_t kReadSampleBytes = 8ull * 1024 * 1024;
+constexpr std::uint64_t kReadPieceBytes = 1024ull * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// MB (10^6 bytes) per second, the elapsed time floored at a microsecond,
+// rounded to two decimals.
+double read_rate_mbps(std::uint64_t bytes, Clock::duration elapsed) {
+    const double seconds = std::max(std::chrono::duration<double>(elapsed).count(), 0.000001);
+    return std::round(static_cast<double>(bytes) / 1'000'000.0 / seconds * 100.0) / 100.0;
+}
+
+// Blocking. Reads up to 8 MiB of the largest blob of a mounted origin.
+std::optional<double> measure_mounted_origin(const fs::path& root) {
+    std::vector<std::string> names = cache::list_repo_dir_names(cache::hub_dir(root));
+    std::ranges::sort(names);
+    std::optional<std::pair<fs::path, std::uint64_t>> largest;
+    for (const std::string& name : names) {
+        const fs::path blobs = cache::hub_dir(root) / name / "blobs";
+        for (const std::string& blob : cache::dir_entry_names(blobs)) {
+            struct stat info {};
+            if (::lstat((blobs / blob).c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) continue;
+            const auto size = static_cast<std::uint64_t>(info.st_size);
+            if (!largest || size > largest->second) largest.emplace(blobs / blob, size);
+        }
+    }
+    if (!largest) return std::nullopt;
+    const int fd = ::open(largest->first.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::vector<char> piece(kReadPieceBytes);
+    std::uint64_t read_bytes = 0;
+    bool failed = false;
+    const Clock::time_point started = Clock::now();
+    while (read_bytes < kReadSampleBytes) {
+        const ssize_t got = ::read(fd, piece.data(), piece.size());
+        if (got < 0) {
+            failed = true;
+            break;
+        }
+        if (got == 0) break;
+        read_bytes += static_cast<std::uint64_t>(got);
+    }
+    const Clock::duration elapsed = Clock::now() - started;
+    ::close(fd);
+    if (failed || read_bytes == 0) return std::nullopt;
+    return read_rate_mbps(read_bytes, elapsed);
+}
+
+// The handle of a listed entry, looked up when the listing carried none.
+asio::awaitable<std::optional<nfs::NfsFileHandle>> entry_handle(nfs::NfsSession& session,
+                                                                const nfs::NfsFileHandle& directory,
+                                                                const nfs::NfsDirEntry& entry) {
+    if (entry.handle) co_return *entry.handle;
+    auto found = co_await session.lookup(directory, entry.name);
+    if (!found || !*found) co_return std::nullopt;
+    co_return (*found)->handle;
+}
+
+asio::awaitable<std::optional<double>> measure_nfs_session(nfs::NfsSession& session) {
+    auto hub = co_await session.lookup(session.root(), std::string(cache::kHubDirName));
+    if (!hub || !*hub) co_return std::nullopt;
+    auto listing = co_await session.read_dir_all((*hub)->handle);
+    if (!listing) co_return std::nullopt;
+    std::ranges::sort(*listing, {}, &nfs::NfsDirEntry::name);
+
+    std::optional<std::pair<nfs::NfsFileHandle, std::uint64_t>> largest;
+    for (const nfs::NfsDirEntry& repo : *listing) {
+        if (!repo.name.starts_with(cache::kRepoDirPrefix)) continue;
+        if (repo.attributes && !repo.attributes->is(nfs::NfsEntryKind::directory)) continue;
+        auto repo_handle = co_await entry_handle(session, (*hub)->handle, repo);
+        if (!repo_handle) continue;
+        auto blobs = co_await session.lookup(*repo_handle, "blobs");
+        if (!blobs || !*blobs) continue;
+        auto blob_listing = co_await session.read_dir_all((*blobs)->handle);
+        if (!blob_listing) continue;
+        for (const nfs::NfsDirEntry& blob : *blob_listing) {
+            if (!blob.attributes || !blob.attributes->is(nfs::NfsEntryKind::regular) || blob.attributes->size == 0) {
+                continue;
+            }
+            if (largest && blob.attributes->size <= largest->second) continue;
+            auto blob_handle = co_await entry_handle(session, (*blobs)->handle, blob);
+            if (blob_handle) largest.emplace(std::move(*blob_handle), blob.attributes->size);
+        }
+    }
+    if (!largest) co_return std::nullopt;
+
+    const std::uint64_t planned = std::min(largest->second, kReadSampleBytes);
+    const std::uint64_t piece = std::max<std::uint64_t>(session.read_size(), 1);
+    const Clock::time_point started = Clock::now();
+    for (std::uint64_t offset = 0; offset < planned; offset += piece) {
+        auto read = co_await session.read_exact(largest->first, offset, std::min(piece, planned - offset));
+        if (!read) co_return std::nullopt;
+    }
+    co_return read_rate_mbps(planned, Clock::now() - started);
+}
+
+asio::awaitable<std::optional<double>> measure_origin_read(const node::SharedOrigin& origin,
+                                                           asio::thread_pool& blocking) {
+    if (const auto* mounted = std::get_if<node::SharedOrigin::Path>(&origin.origin)) {
+        auto job = [root = fs::path(mounted->host_path)] { return measure_mounted_origin(root); };
+        co_return co_await util::run_blocking(blocking, std::move(job));
+    }
+    auto session = co_await nfs::origin_client()->open(std::get<node::SharedOrigin::Nfs>(origin.origin));
+    if (!session) co_return std::nullopt;
+    const std::optional<double> rate = co_await measure_nfs_session(**session);
+    co_await (*session)->close();
+    co_return rate;
+}
+
+json::Value optional_rate(const std::optional<double>& rate) { return rate ? json::Value(*rate) : json::Value(nullptr); }
+
+}  // namespace
+
+asio::awaitable<CommandResult> StagingModule::describe_model_files(json::Value payload,
+                                                                   const router::ModuleContext& context) {
+    auto request = json::read<protocol::DescribeModelFilesPayload>(payload);
+    if (!request) co_return std::unexpected(CommandError::bad_payload(request.error().text()));
+    auto lock = locks_.lock_for(request->hf_repo, ModelTarget::Primary);
+    if (!lock) co_return std::unexpected(CommandError::message(std::move(lock.error())));
+    const ModelTargetPermit permit = co_await (*lock)->acquire();
+
+    auto job = [manifest = context.manifest_path, node_id = context.node_id, request = std::move(*request)] {
+        return describe_primary_model(manifest, node_id, request);
+    };
+    DescribeResult described;
+    try {
+        described = co_await util::run_blocking(context.blocking.get(), std::move(job));
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == asio::error::operation_aborted) throw;
+        described = std::unexpected(CommandError::message(fmt::format("model description task failed: {}", error.what())));
+    } catch (const std::exception& error) {
+        described = std::unexpected(CommandError::message(fmt::format("model description task failed: {}", error.what())));
+    }
+    if (!described) co_return std::unexpected(std::move(described.error()));
+    co_return json::write(*described);
+}
+
+asio::awaitable<CommandResult> StagingModule::probe_origin(json::Value payload, const router::ModuleContext& context) {
+    const bool measure = lenient_key<bool>(payload, "measure").value_or(false);
+    const auto hf_repo = lenient_key<std::string>(payload, "hfRepo");
+    const auto revision = lenient_key<std::string>(payload, "revision");
+
+    auto load = [manifest = context.manifest_path] { return load_cache_roots(manifest); };
+    const node::CacheRoots roots = co_await util::run_blocking(context.blocking.get(), std::move(load));
+    if (!roots.shared_origin) co_return json::Value{{"configured", false}};
+    const node::SharedOrigin& origin = *roots.shared_origin;
+
+    const std::optional<std::string> unreadable = co_await cache::probe_origin_readable(origin, context.blocking.get());
+    const bool ok = !unreadable;
+    std::optional<double> rate;
+    if (ok && measure) rate = co_await measure_origin_read(origin, context.blocking.get());
+
+    json::Value repo = nullptr;
+    if (hf_repo && ok) {
+        auto held = co_await cache::list_origin_snapshots(origin, *hf_repo, context.blocking.get());
+        if (held && !*held) {
+            repo = json::Value{{"present", false}, {"revision", nullptr}};
+        } else if (held) {
+            const std::string& origin_revision = (*held)->revision;
+            repo = json::Value{{"present", !revision || *revision == origin_revision}, {"revision", origin_revision}};
+        }
+    }
+
+    json::Value reply = json::Value::object();
+    reply["configured"] = true;
+    reply["ok"] = ok;
+    reply["detail"] = unreadable ? json::Value(*unreadable) : json::Value(nullptr);
+    reply["origin"] = describe_origin(origin);
+    reply["readMbps"] = optional_rate(rate);
+    reply["repo"] = std::move(repo);
+    co_return reply;
+}
+
+}  // namespace tamber_worker::staging

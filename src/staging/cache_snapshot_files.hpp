@@ -1,0 +1,51 @@
+// The list of the files a peer can fetch of one cached snapshot, with their
+// sizes and SHA-256 digests, for the controller to plan transfers from this
+// node. Entries may be links (snapshot entries point into the repository's
+// blob store) but must resolve inside the repository directory. Files are
+// hashed unless a still-valid verification marker vouches for the same files;
+// a freshly computed list is recorded as that marker.
+//
+// Blocking: runs on the pool for blocking jobs.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "router/module.hpp"
+#include "transfer/weights_manifest.hpp"
+
+namespace tamber_worker::staging {
+
+inline constexpr unsigned kSnapshotMaxDepth = 64;
+inline constexpr std::size_t kSnapshotMaxFiles = 100'000;
+// The largest integer a JSON number carries exactly.
+inline constexpr std::uint64_t kSnapshotMaxTotalBytes = 9'007'199'254'740'991ull;
+
+struct SnapshotFile {
+    // Below the snapshot directory, "/"-separated.
+    std::string relative_path;
+    // Canonical, every link resolved.
+    std::filesystem::path target;
+    std::uint64_t size = 0;
+};
+
+// The snapshot's files in walk order (depth first, entries sorted by path);
+// the worker's own ".tmbr." entries left out.
+[[nodiscard]] std::expected<std::vector<SnapshotFile>, transfer::WeightsError> resolve_snapshot_files(
+    const std::filesystem::path& repo_dir, const std::filesystem::path& snapshot_dir);
+
+// The snapshot's weights manifest (see the file comment).
+[[nodiscard]] std::expected<transfer::WeightsManifest, transfer::WeightsError> describe_snapshot_files(
+    std::string_view node_id, const std::filesystem::path& repo_dir, const std::filesystem::path& snapshot_dir);
+
+// The failure category a weights error carries into a command's failure:
+// 8 for a mismatch, 10 for an input/output or marker path failure, 0 for a
+// failed job, none otherwise.
+[[nodiscard]] std::optional<router::FailureCategory> weights_error_category(const transfer::WeightsError& error);
+
+}  // namespace tamber_worker::staging

@@ -1,0 +1,57 @@
+#include "staging/cache_support.hpp"
+
+#include <variant>
+
+#include "cache/cache_status.hpp"
+#include "cache/hub_layout.hpp"
+#include "cache/private_metadata.hpp"
+#include "docker/engine_api.hpp"
+#include "engine/docker/runtime.hpp"
+#include "engine/model_refs.hpp"
+#include "engine/process/supervision.hpp"
+#include "node/engine_runtime.hpp"
+#include "router/events.hpp"
+#include "staging/helpers.hpp"
+#include "util/blocking.hpp"
+
+// GCC 12 misreads the coroutine frame's own operator new/delete pair as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tamber_worker::staging {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+asio::awaitable<std::expected<std::vector<std::string>, router::CommandError>> in_use_model_references() {
+    co_return co_await engine::running_engine_model_refs();
+}
+
+bool model_dir_in_use(std::string_view dir_name, const std::vector<std::string>& references) {
+    return engine::process::model_list_contains(dir_name, references);
+}
+
+bool private_identity_invalid(const fs::path& repo_dir, std::string_view repo_id) {
+    if (!repo_id.starts_with("tmbr/")) return false;
+    const auto revision = cache::resolve_ref_revision(repo_dir);
+    if (!revision) return true;
+    return !cache::read_private_metadata(repo_dir, repo_id, *revision).has_value();
+}
+
+fs::path primary_hub(const fs::path& manifest_path) {
+    return cache::hub_dir(load_cache_roots(manifest_path).primary.host_path);
+}
+
+asio::awaitable<void> report_cache_change(const router::ModuleContext& context, std::string reason) {
+    co_await router::emit_models_event(context, std::move(reason));
+    co_await republish_cache_status(context);
+}
+
+asio::awaitable<void> republish_cache_status(const router::ModuleContext& context) {
+    auto load = [manifest = context.manifest_path] { return load_cache_roots(manifest); };
+    const node::CacheRoots roots = co_await util::run_blocking(context.blocking.get(), std::move(load));
+    const auto rows = co_await cache::cache_disk_status_rows(roots, context.blocking.get());
+    const auto verdict = co_await cache::cache_readiness(roots, context.blocking.get());
+    cache::publish_cache_status_snapshot(rows, verdict);
+}
+
+}  // namespace tamber_worker::staging

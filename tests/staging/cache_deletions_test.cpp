@@ -1,0 +1,407 @@
+// The deletion commands on real hub trees: every refusal leaves the tree as
+// it was, removals free what they report, links are removed and never walked,
+// and the shared origin is emptied over a mounted path and over NFS.
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cache/hub_layout.hpp"
+#include "nfs/origin.hpp"
+#include "staging/cache_fixture.hpp"
+#include "support/dir_nfs_origin.hpp"
+#include "support/docker_engine_stub.hpp"
+#include "transfer/weights_manifest.hpp"
+
+namespace tamber_worker {
+namespace {
+
+namespace fs = std::filesystem;
+using cache_test::CachePlay;
+using cache_test::kGiB;
+using cache_test::repo_dir_in;
+using cache_test::write_owner_marker;
+using cache_test::write_sparse_file;
+using test_support::HubRepo;
+
+std::vector<std::string> removed_repos_of(const std::vector<json::Value>& events) {
+    std::vector<std::string> repos;
+    for (const auto& event : events) {
+        EXPECT_EQ(event.value("reason", ""), "removed");
+        for (const auto& removed : event.value("removed", json::Value::array())) {
+            repos.push_back(removed.value("hfRepo", ""));
+        }
+    }
+    return repos;
+}
+
+TEST(DeleteUnownedModel, EveryRefusalNamesItsCodeAndRemovesNothing) {
+    CachePlay play;
+    const fs::path model = HubRepo(play.hub(), "models--org--model").dir();
+    const fs::path owned = HubRepo(play.hub(), "models--org--owned").dir();
+    write_owner_marker(owned);
+    fs::create_directories(play.hub() / "models--");
+    fs::create_directories(play.hub() / "notes");
+    test_support::write_text_file(play.hub() / "models--org--file", "x");
+    fs::create_symlink(model, play.hub() / "models--org--link");
+    const fs::path outside = play.temp() / "elsewhere" / "models--org--outside";
+    fs::create_directories(outside);
+
+    const struct {
+        json::Value payload;
+        std::string error;
+    } cases[] = {
+        {json::Value::object(), "bad payload: path is required"},
+        {json::Value{{"path", 7}}, "bad payload: path is required"},
+        {json::Value{{"path", " \t"}}, "unowned_path_required: path is required"},
+        {json::Value{{"path", "/"}}, "unowned_path_outside_primary: selected path is not in the primary hub"},
+        {json::Value{{"path", (play.hub() / "models--org--file").string()}},
+         "unowned_path_not_directory: selected path is not a model directory"},
+        {json::Value{{"path", (play.hub() / "models--org--link").string()}},
+         "unowned_path_not_directory: selected path is not a model directory"},
+        {json::Value{{"path", outside.string()}},
+         "unowned_path_outside_primary: selected path is not in the primary hub"},
+        {json::Value{{"path", (play.hub() / "models--").string()}},
+         "unowned_path_not_model: selected directory is not a models--* entry"},
+        {json::Value{{"path", (play.hub() / "notes").string()}},
+         "unowned_path_not_model: selected directory is not a models--* entry"},
+        {json::Value{{"path", (play.hub() / "models--org--absent").string()}},
+         "unowned_path_unavailable: No such file or directory"},
+        {json::Value{{"path", owned.string()}}, "unowned_model_owned: model has a .tmbr.lock marker"},
+        {json::Value{{"path", model.string() + std::string(1, '\0') + "/../x"}},
+         "unowned_path_unavailable: Invalid argument"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(play.failure("cmd:delete_unowned_model", c.payload), c.error) << json::dump(c.payload);
+    }
+    for (const fs::path& kept : {model, owned, outside, play.hub() / "models--org--file", play.hub() / "models--"}) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+    }
+    EXPECT_TRUE(fs::is_symlink(play.hub() / "models--org--link"));
+    EXPECT_TRUE(play.models_events().empty());
+}
+
+TEST(DeleteUnownedModel, RemovesTheDirectoryAndItsMarkersAndReportsTheFreedSpace) {
+    CachePlay play;
+    HubRepo repo(play.hub(), "models--org--model");
+    repo.add_linked_file("config.json", "{}");
+    write_sparse_file(repo.dir() / "blobs" / "weights", 3 * kGiB / 2);
+    // A private model whose identity does not validate counts as unowned even with a marker.
+    const fs::path broken_private = HubRepo(play.hub(), "models--tmbr--broken").dir();
+    write_owner_marker(broken_private);
+    test_support::write_text_file(cache::path_with_suffix(repo.dir(), ".tmbr.manifest.ok"), "{}");
+    play.inventory->rescan({});
+
+    auto removed = play.run("cmd:delete_unowned_model", json::Value{{"path", (play.hub() / "." / "models--org--model").string()}});
+    ASSERT_TRUE(removed.has_value()) << removed.error().display();
+    EXPECT_EQ(*removed, (json::Value{{"path", fs::canonical(play.hub()).string() + "/models--org--model"}, {"freedGb", 1.5}}));
+    EXPECT_FALSE(fs::exists(repo.dir()));
+    EXPECT_FALSE(fs::exists(cache::path_with_suffix(repo.dir(), ".tmbr.manifest.ok")));
+
+    removed = play.run("cmd:delete_unowned_model", json::Value{{"path", broken_private.string()}});
+    ASSERT_TRUE(removed.has_value()) << removed.error().display();
+    EXPECT_FALSE(fs::exists(broken_private));
+    EXPECT_FALSE(fs::exists(cache::ownership_marker_path(broken_private)));
+    EXPECT_EQ(removed_repos_of(play.models_events()), (std::vector<std::string>{"org/model", "tmbr/broken"}));
+}
+
+TEST(DeleteUnownedModel, AModelARunningEngineUsesStays) {
+    CachePlay play;
+    testing::DockerEngineStub docker(play.temp() / "docker.sock");
+    play.env.set("TMBR_ENGINE_RUNTIME", "docker");
+    play.env.set("DOCKER_HOST", docker.docker_host());
+    docker.script_json("/containers/json", R"([{"Id":"c1","Names":["/recipe-a"],"State":"running","Image":"e"}])");
+    docker.script_json("/containers/c1/json",
+                       R"({"Id":"c1","Name":"/recipe-a","Config":{"Cmd":["serve","/models/hub/models--org--busy"],"Env":[]}})");
+    const fs::path busy = HubRepo(play.hub(), "models--org--busy").dir();
+    write_owner_marker(HubRepo(play.hub(), "models--org--owned-busy").dir());
+
+    EXPECT_EQ(play.failure("cmd:delete_unowned_model", json::Value{{"path", busy.string()}}),
+              "unowned_model_in_use: model is referenced by a running workload");
+    docker.script_json("/containers/c1/json",
+                       R"({"Id":"c1","Name":"/recipe-a","Config":{"Cmd":["serve","org/owned-busy"],"Env":[]}})");
+    EXPECT_EQ(play.failure("cmd:delete_cached_model", json::Value{{"repoId", "org/owned-busy"}}),
+              "cached_model_in_use: model is referenced by a running workload");
+    EXPECT_TRUE(fs::exists(busy));
+    EXPECT_TRUE(fs::exists(play.hub() / "models--org--owned-busy"));
+
+    play.env.set("DOCKER_HOST", "unix://" + (play.temp() / "no-such.sock").string());
+    EXPECT_TRUE(play.failure("cmd:delete_unowned_model", json::Value{{"path", busy.string()}})
+                    .starts_with("capability unavailable: docker socket unavailable: "));
+}
+
+TEST(DeleteCachedModel, RemovesAnOwnedModelButKeepsItsVerificationMarker) {
+    CachePlay play;
+    HubRepo repo(play.hub(), "models--org--model");
+    write_sparse_file(repo.dir() / "blobs" / "weights", 2 * kGiB);
+    write_owner_marker(repo.dir());
+    const fs::path verified = cache::path_with_suffix(repo.dir(), ".tmbr.manifest.ok");
+    test_support::write_text_file(verified, "{}");
+    play.inventory->rescan({});
+
+    auto removed = play.run("cmd:delete_cached_model", json::Value{{"repoId", "org/model"}});
+    ASSERT_TRUE(removed.has_value()) << removed.error().display();
+    EXPECT_EQ(*removed, (json::Value{{"path", repo.dir().string()}, {"freedGb", 2.0}}));
+    EXPECT_FALSE(fs::exists(repo.dir()));
+    EXPECT_FALSE(fs::exists(cache::ownership_marker_path(repo.dir())));
+    EXPECT_TRUE(fs::exists(verified));
+    EXPECT_EQ(removed_repos_of(play.models_events()), std::vector<std::string>{"org/model"});
+}
+
+TEST(DeleteCachedModel, AModelAlreadyGoneIsReportedRemovedWithNothingFreed) {
+    CachePlay play;
+    const fs::path gone = repo_dir_in(play.hub(), "org/gone");
+    write_owner_marker(gone);
+    play.inventory->pretend({"org/gone"});
+
+    auto removed = play.run("cmd:delete_cached_model", json::Value{{"repoId", "org/gone"}});
+    ASSERT_TRUE(removed.has_value()) << removed.error().display();
+    EXPECT_EQ(*removed, (json::Value{{"path", gone.string()}, {"freedGb", 0}}));
+    EXPECT_FALSE(fs::exists(cache::ownership_marker_path(gone)));
+    EXPECT_EQ(removed_repos_of(play.models_events()), std::vector<std::string>{"org/gone"});
+}
+
+TEST(DeleteCachedModel, OnlyAMissingDirectoryCountsAsGone) {
+    CachePlay play;
+    // The hub is a file: the repository cannot be looked at, which is not the same as absent.
+    fs::remove_all(play.hub());
+    test_support::write_text_file(play.hub(), "not a directory");
+    play.inventory->pretend({"org/model"});
+
+    EXPECT_EQ(play.failure("cmd:delete_cached_model", json::Value{{"repoId", "org/model"}}),
+              "cached_path_unavailable: Not a directory");
+    EXPECT_EQ(play.failure("cmd:delete_cached_model_files", json::Value{{"repoId", "org/model"}, {"groupKey", "a.gguf"}}),
+              "cached_path_unavailable: Not a directory");
+    EXPECT_TRUE(play.models_events().empty());
+}
+
+TEST(DeleteCachedModel, WaitsForAStageOfTheSameModelToEnd) {
+    CachePlay play;
+    write_owner_marker(repo_dir_in(play.hub(), "org/model"));
+    play.session.backend->hold("org/model");
+    play.session.send("cmd:stage_resources", "stage-1", staging_test::stage_payload("op-1", "org/model"));
+    while (!play.session.backend->staging_now().contains("org/model")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    auto deletion = play.start("cmd:delete_cached_model", json::Value{{"repoId", "org/model"}});
+    EXPECT_EQ(deletion.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    play.session.backend->release("org/model");
+    ASSERT_EQ(deletion.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    // It ran after the stage had written the model, and removed it.
+    auto removed = deletion.get();
+    ASSERT_TRUE(removed.has_value()) << removed.error().display();
+    EXPECT_FALSE(fs::exists(repo_dir_in(play.hub(), "org/model")));
+    EXPECT_EQ(play.session.reply_for("stage-1").value("success", false), true);
+}
+
+TEST(DeleteCachedModel, RefusalsKeepTheModel) {
+    CachePlay play;
+    const fs::path unowned = HubRepo(play.hub(), "models--org--unowned").dir();
+    test_support::write_text_file(play.hub() / "models--org--file", "x");
+    write_owner_marker(play.hub() / "models--org--file");
+
+    const struct {
+        std::string type;
+        json::Value payload;
+        std::string error;
+    } cases[] = {
+        {"cmd:delete_cached_model", json::Value("org/unowned"), "bad payload: repoId is required"},
+        {"cmd:delete_cached_model", json::Value{{"repoId", "  "}}, "cached_repo_required: a repo id is required"},
+        {"cmd:delete_cached_model", json::Value{{"repoId", std::string("org/unowned\0/x", 14)}},
+         "bad payload: repoId must not contain a NUL byte"},
+        {"cmd:delete_cached_model", json::Value{{"repoId", "org/unowned"}},
+         "cached_model_unowned: model has no .tmbr.lock marker; use the unowned-model audit"},
+        {"cmd:delete_cached_model", json::Value{{"repoId", "org/file"}}, "cached_path_not_directory: not a model directory"},
+        {"cmd:delete_cached_model_files", json::Value{{"repoId", "org/unowned"}}, "bad payload: groupKey is required"},
+        {"cmd:delete_cached_model_files", json::Value{{"groupKey", "x"}}, "bad payload: repoId is required"},
+        {"cmd:delete_cached_model_files", json::Value{{"repoId", " "}, {"groupKey", "x"}},
+         "cached_repo_required: a repo id is required"},
+        {"cmd:delete_cached_model_files", json::Value{{"repoId", "org/unowned"}, {"groupKey", "\u3000"}},
+         "group_key_required: a GGUF quant group key is required"},
+        {"cmd:delete_cached_model_files", json::Value{{"repoId", "org/unowned"}, {"groupKey", "a.gguf"}},
+         "cached_model_unowned: model has no .tmbr.lock marker; use the unowned-model audit"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(play.failure(c.type, c.payload), c.error) << c.type << " " << json::dump(c.payload);
+    }
+    EXPECT_TRUE(fs::exists(unowned / "refs" / "main"));
+    EXPECT_TRUE(fs::exists(play.hub() / "models--org--file"));
+}
+
+// ---------------------------------------------------------------------------
+// cmd:delete_cached_model_files
+
+// A GGUF repository: two shards of one Q4 file and one Q8 file, linked into blobs.
+struct GgufRepo {
+    explicit GgufRepo(const fs::path& hub, std::string revision = std::string(test_support::kRevisionA))
+        : repo(hub, "models--org--gguf", std::move(revision)) {
+        write_owner_marker(repo.dir());
+    }
+    fs::path link_blob(const std::string& relative, const std::string& blob, std::uint64_t size) {
+        const fs::path target = repo.dir() / "blobs" / blob;
+        if (!fs::exists(target)) write_sparse_file(target, size);
+        const fs::path link = repo.snapshot() / relative;
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(fs::relative(target, link.parent_path()), link);
+        return link;
+    }
+    HubRepo repo;
+};
+
+TEST(DeleteCachedModelFiles, RemovesEveryShardOfTheGroupAndTheBlobsOnlyTheyUsed) {
+    CachePlay play;
+    GgufRepo gguf(play.hub());
+    gguf.link_blob("q4/Model-Q4_K_M-00001-of-00002.gguf", "shard1", kGiB);
+    gguf.link_blob("q4/Model-Q4_K_M-00002-of-00002.gguf", "shard2", kGiB / 2);
+    gguf.link_blob("Model-Q8_0.gguf", "q8", 2 * kGiB);
+    gguf.link_blob("config.json", "config", 10);
+    // A second revision shares the first shard's blob: that blob must stay.
+    HubRepo older(play.hub(), "models--org--gguf", std::string(40, 'b'));
+    fs::create_symlink("../../blobs/shard1", older.snapshot() / "kept-shard.bin");
+    test_support::write_text_file(gguf.repo.dir() / "refs" / "main", gguf.repo.revision());
+
+    auto removed = play.run("cmd:delete_cached_model_files",
+                            json::Value{{"repoId", "org/gguf"}, {"groupKey", "q4/model-q4_k_m-00002-of-00002.gguf"}});
+    ASSERT_TRUE(removed.has_value()) << removed.error().display();
+    EXPECT_EQ(removed->value("path", ""), gguf.repo.dir().string());
+    // The shard only this group used (0.5 GiB) is freed with the links; the shared one stays.
+    EXPECT_EQ(removed->value("freedGb", -1.0), 0.5);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gguf.repo.snapshot() / "q4")));
+    EXPECT_FALSE(fs::exists(gguf.repo.dir() / "blobs" / "shard2"));
+    EXPECT_TRUE(fs::exists(gguf.repo.dir() / "blobs" / "shard1"));
+    EXPECT_TRUE(fs::exists(gguf.repo.snapshot() / "Model-Q8_0.gguf"));
+    EXPECT_TRUE(fs::exists(gguf.repo.dir() / "blobs" / "q8"));
+    // The revision still resolves: refs/main is left alone.
+    std::ifstream ref(gguf.repo.dir() / "refs" / "main");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ref), {}), gguf.repo.revision());
+}
+
+TEST(DeleteCachedModelFiles, NeverWalksIntoALinkedFolder) {
+    CachePlay play;
+    GgufRepo gguf(play.hub());
+    gguf.link_blob("Model-Q4_K_M.gguf", "q4", 100);
+    // An operator's own folder linked into the snapshot, and a whole snapshot that is a link.
+    const fs::path own = play.temp() / "operator-models";
+    test_support::write_text_file(own / "Model-Q4_K_M.gguf", "mine");
+    fs::create_directory_symlink(own, gguf.repo.snapshot() / "linked");
+    fs::create_directory_symlink(own, gguf.repo.dir() / "snapshots" / std::string(40, 'c'));
+
+    auto removed = play.run("cmd:delete_cached_model_files",
+                            json::Value{{"repoId", "org/gguf"}, {"groupKey", "Model-Q4_K_M.gguf"}});
+    ASSERT_TRUE(removed.has_value()) << removed.error().display();
+    EXPECT_TRUE(fs::exists(own / "Model-Q4_K_M.gguf"));
+    EXPECT_TRUE(fs::is_symlink(gguf.repo.snapshot() / "linked"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gguf.repo.snapshot() / "Model-Q4_K_M.gguf")));
+}
+
+TEST(DeleteCachedModelFiles, RepointsOrRemovesTheMainRefOnceItsSnapshotIsEmpty) {
+    CachePlay play;
+    GgufRepo gguf(play.hub());
+    gguf.link_blob("only.gguf", "only", 100);
+    HubRepo later(play.hub(), "models--org--gguf", std::string(40, 'd'));
+    test_support::write_text_file(later.snapshot() / "other.gguf", "x");
+    // HubRepo wrote refs/main for the later revision; the ref names the first again.
+    test_support::write_text_file(gguf.repo.dir() / "refs" / "main", gguf.repo.revision());
+
+    ASSERT_TRUE(play.run("cmd:delete_cached_model_files", json::Value{{"repoId", "org/gguf"}, {"groupKey", "only.gguf"}}));
+    EXPECT_FALSE(fs::exists(gguf.repo.snapshot()));
+    EXPECT_EQ(cache::resolve_ref_revision(gguf.repo.dir()), later.revision());
+
+    ASSERT_TRUE(play.run("cmd:delete_cached_model_files", json::Value{{"repoId", "org/gguf"}, {"groupKey", "other.gguf"}}));
+    EXPECT_FALSE(fs::exists(later.snapshot()));
+    EXPECT_FALSE(fs::exists(gguf.repo.dir() / "refs" / "main"));
+    EXPECT_TRUE(fs::exists(gguf.repo.dir()));
+}
+
+TEST(DeleteCachedModelFiles, AModelAlreadyGoneFreesNothing) {
+    CachePlay play;
+    write_owner_marker(repo_dir_in(play.hub(), "org/gone"));
+    auto removed = play.run("cmd:delete_cached_model_files", json::Value{{"repoId", "org/gone"}, {"groupKey", "a.gguf"}});
+    ASSERT_TRUE(removed.has_value()) << removed.error().display();
+    EXPECT_EQ(removed->value("freedGb", -1.0), 0.0);
+    // Unlike the whole-model deletion, nothing else is touched.
+    EXPECT_TRUE(fs::exists(cache::ownership_marker_path(repo_dir_in(play.hub(), "org/gone"))));
+}
+
+// ---------------------------------------------------------------------------
+// cmd:delete_origin_model
+
+TEST(DeleteOriginModel, RemovesTheRepositoryAndItsMarkerFromAMountedOrigin) {
+    CachePlay play;
+    const fs::path repo = HubRepo(play.origin_hub(), "models--org--model").dir();
+    write_owner_marker(repo);
+    const fs::path stray_marker = cache::ownership_marker_path(repo_dir_in(play.origin_hub(), "org/stray"));
+    test_support::write_text_file(stray_marker, "{}");
+
+    const json::Value present = play.run("cmd:delete_origin_model", json::Value{{"repoId", "org/model"}}).value();
+    EXPECT_EQ(present, (json::Value{{"deleted", true}, {"origin", play.session.origin().string()}}));
+    EXPECT_FALSE(fs::exists(repo));
+    EXPECT_FALSE(fs::exists(cache::ownership_marker_path(repo)));
+
+    const json::Value stray = play.run("cmd:delete_origin_model", json::Value{{"repoId", "org/stray"}}).value();
+    EXPECT_EQ(stray.value("deleted", true), false);
+    EXPECT_FALSE(fs::exists(stray_marker));
+    EXPECT_GE(play.inventory->rescans(), 2);
+
+    EXPECT_EQ(play.failure("cmd:delete_origin_model", json::Value{{"repoId", " "}}), "bad payload: repoId is required");
+    play.set_shared_origin(nullptr);
+    EXPECT_EQ(play.failure("cmd:delete_origin_model", json::Value{{"repoId", "org/model"}}),
+              "No shared origin is configured on this node.");
+}
+
+class DeleteNfsOriginModel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        served = std::make_shared<testing::DirNfsOrigin>(play.temp() / "nfs-export");
+        fs::create_directories(served->root() / "hub");
+        nfs::install_origin_client(served);
+        play.set_shared_origin(json::Value{{"kind", "nfs"}, {"host", "filer"}, {"export", "/srv/models"}});
+    }
+    void TearDown() override { nfs::install_origin_client(nullptr); }
+
+    CachePlay play;
+    std::shared_ptr<testing::DirNfsOrigin> served;
+};
+
+TEST_F(DeleteNfsOriginModel, RemovesThroughOneSessionThatIsClosed) {
+    const fs::path repo = HubRepo(served->root() / "hub", "models--org--model").dir();
+    write_owner_marker(repo);
+
+    const json::Value reply = play.run("cmd:delete_origin_model", json::Value{{"repoId", "org/model"}}).value();
+    EXPECT_EQ(reply, (json::Value{{"deleted", true}, {"origin", "nfs://filer/srv/models"}}));
+    EXPECT_FALSE(fs::exists(repo));
+    EXPECT_FALSE(fs::exists(cache::ownership_marker_path(repo)));
+    EXPECT_EQ(served->sessions_opened(), 1);
+    EXPECT_EQ(served->sessions_live(), 0);
+}
+
+TEST_F(DeleteNfsOriginModel, AnEntryTheServerNoLongerHasIsNoFailure) {
+    // A server that answers "no such entry" to removals of what is not there.
+    served->fail_operation("remove_tree", "nfs origin rmdir models--org--model: NFS3ERR_NOENT");
+    served->fail_operation("remove", "nfs origin remove models--org--model.tmbr.lock: NFS3ERR_NOENT");
+    const json::Value reply = play.run("cmd:delete_origin_model", json::Value{{"repoId", "org/model"}}).value();
+    EXPECT_EQ(reply.value("deleted", true), false);
+
+    fs::remove_all(served->root() / "hub");
+    EXPECT_EQ(play.run("cmd:delete_origin_model", json::Value{{"repoId", "org/model"}}).value().value("deleted", true),
+              false);
+    EXPECT_EQ(served->sessions_live(), 0);
+}
+
+TEST_F(DeleteNfsOriginModel, AFailedRemovalFailsTheCommandWithTheOriginCategory) {
+    HubRepo(served->root() / "hub", "models--org--model");
+    served->fail_operation("remove_tree", "nfs origin rmdir models--org--model: NFS3ERR_ACCES");
+    auto failed = play.run("cmd:delete_origin_model", json::Value{{"repoId", "org/model"}});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().display(), "nfs origin rmdir models--org--model: NFS3ERR_ACCES");
+    EXPECT_EQ(failed.error().category(), std::optional<router::FailureCategory>(9));
+    EXPECT_EQ(served->sessions_live(), 0);
+
+    served->clear_failures();
+    served->fail_open("nfs origin: nfs://filer/srv/models cannot be reached: timed out");
+    EXPECT_EQ(play.failure("cmd:delete_origin_model", json::Value{{"repoId", "org/model"}}),
+              "nfs origin: nfs://filer/srv/models cannot be reached: timed out");
+}
+
+}  // namespace
+}  // namespace tamber_worker

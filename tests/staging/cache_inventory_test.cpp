@@ -1,0 +1,162 @@
+// The commands that refresh and read the cache picture: status rows and the
+// snapshot the inventory command reads, the inventory kinds, hub caches found
+// on the host, the unowned models of the primary hub, and the seeding command.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cache/hub_layout.hpp"
+#include "staging/cache_fixture.hpp"
+#include "staging/cache_scan.hpp"
+#include "staging/helpers.hpp"
+
+namespace tamber_worker {
+namespace {
+
+namespace fs = std::filesystem;
+using cache_test::CachePlay;
+using cache_test::kGiB;
+using cache_test::write_owner_marker;
+using cache_test::write_sparse_file;
+using test_support::HubRepo;
+
+TEST(CacheStatusCommands, RefreshPublishesWhatPullReadsUntilTheNextInvalidation) {
+    CachePlay play;
+    const json::Value rows = play.run("cmd:refresh_cache_status", json::Value::object()).value();
+    ASSERT_TRUE(rows.is_array());
+    ASSERT_EQ(rows.size(), 2u) << json::dump(rows);
+    EXPECT_EQ(rows[0].value("path", ""), play.session.primary().string());
+    EXPECT_EQ(rows[1].value("path", ""), play.session.origin().string());
+    EXPECT_GE(play.inventory->rescans(), 1);
+
+    const json::Value cache = play.run("cmd:pull_inventory", json::Value{{"kinds", {"cache"}}}).value()["cache"];
+    EXPECT_EQ(cache["cacheStatus"], rows);
+    EXPECT_TRUE(cache["cacheReady"].is_object());
+    EXPECT_EQ(cache.value("cacheCritical", true), false);
+    EXPECT_EQ(cache.value("digest", "").size(), 16u);
+
+    // Deleting from the origin invalidates the snapshot: the empty form until the next publication.
+    ASSERT_TRUE(play.run("cmd:delete_origin_model", json::Value{{"repoId", "org/absent"}}).has_value());
+    EXPECT_EQ(play.run("cmd:pull_inventory", json::Value{{"kinds", {"cache"}}}).value(),
+              (json::Value{{"cache", {{"cacheStatus", json::Value::array()}, {"cacheReady", nullptr},
+                                      {"cacheCritical", false}, {"digest", ""}}}}));
+}
+
+TEST(CacheStatusCommands, PullAnswersEachKindAskedFor) {
+    CachePlay play;
+    HubRepo(play.hub(), "models--org--model");
+    play.inventory->rescan({});
+
+    const json::Value both = play.run("cmd:pull_inventory", json::Value{{"kinds", {"models", 5, "cache", "models"}}}).value();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : both.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"models", "cache"}));
+    EXPECT_EQ(both["models"]["models"], json::Value::array({json::Value{{"hfRepo", "org/model"}}}));
+    EXPECT_EQ(both["models"].value("digest", "").size(), 16u);
+    EXPECT_EQ(both["models"].value("truncated", true), false);
+
+    const json::Value containers = play.run("cmd:pull_inventory", json::Value{{"kinds", {"containers"}}}).value();
+    EXPECT_TRUE(containers["containers"]["containers"].is_array());
+    EXPECT_TRUE(containers["containers"]["digest"].is_string());
+
+    const struct {
+        json::Value payload;
+        std::string error;
+    } refusals[] = {
+        {json::Value::object(), "bad payload: kinds must be a non-empty array"},
+        {json::Value{{"kinds", json::Value::array()}}, "bad payload: kinds must be a non-empty array"},
+        {json::Value{{"kinds", {5}}}, "bad payload: kinds must be a non-empty array"},
+        {json::Value{{"kinds", "models"}}, "bad payload: kinds must be a non-empty array"},
+        {json::Value{{"kinds", {"models", "gpus"}}}, "bad payload: unknown inventory kind: gpus"},
+    };
+    for (const auto& refusal : refusals) {
+        EXPECT_EQ(play.failure("cmd:pull_inventory", refusal.payload), refusal.error) << json::dump(refusal.payload);
+    }
+}
+
+TEST(ScanModelCaches, FindsHubCachesTheWorkerDoesNotUseYet) {
+    CachePlay play;
+    const fs::path a = play.temp() / "cache-a";
+    HubRepo(a / "hub", "models--org--a").add_plain_file("w.bin", "abc");
+    const fs::path b = play.temp() / "cache-b";
+    HubRepo(b / "hub", "models--org--b1");
+    HubRepo(b / "hub", "models--org--b2");
+    const fs::path incomplete = play.temp() / "cache-incomplete";
+    fs::create_directories(incomplete / "hub" / "models--org--half" / "blobs");
+    HubRepo(play.hub(), "models--org--primary");
+    fs::create_directory_symlink(a, play.temp() / "link-to-a");
+
+    const std::vector<fs::path> candidates{
+        a, b / "hub", play.temp() / "link-to-a", play.session.primary(), incomplete, play.temp() / "absent", "/etc",
+    };
+    const auto known = staging::known_cache_roots(staging::load_cache_roots(play.context.manifest_path));
+    const auto rows = staging::scan_hub_caches(candidates, known);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (json::Value{{"path", fs::canonical(a).string()}, {"repoCount", 1}, {"totalGb", 0.0},
+                                    {"writable", true}, {"ownerUid", ::geteuid()}}));
+    EXPECT_EQ(rows[1].value("path", ""), fs::canonical(b).string());
+    EXPECT_EQ(rows[1].value("repoCount", 0), 2);
+
+    std::vector<fs::path> many;
+    for (int i = 0; i < 40; ++i) {
+        const fs::path root = play.temp() / fmt::format("many-{}", i);
+        HubRepo(root / "hub", "models--org--m");
+        many.push_back(root);
+    }
+    EXPECT_EQ(staging::scan_hub_caches(many, known).size(), staging::kMaxFoundCaches);
+
+    play.env.set("HF_HOME", a.string());
+    const json::Value reply = play.run("cmd:scan_model_caches", json::Value::object()).value();
+    const auto& caches = reply["caches"];
+    EXPECT_TRUE(std::ranges::any_of(caches, [&](const json::Value& row) {
+        return row.value("path", "") == fs::canonical(a).string();
+    })) << json::dump(reply);
+}
+
+TEST(ListUnownedModels, ListsWhatTheWorkerMayNotCallItsOwn) {
+    CachePlay play;
+    HubRepo unowned(play.hub(), "models--org--unowned");
+    write_sparse_file(unowned.dir() / "blobs" / "w", kGiB);
+    fs::create_directories(play.hub() / "models--org--norefs" / "blobs");
+    write_owner_marker(HubRepo(play.hub(), "models--org--owned").dir());
+    write_owner_marker(HubRepo(play.hub(), "models--tmbr--private").dir());
+    fs::create_directory_symlink(unowned.dir(), play.hub() / "models--org--link");
+    test_support::write_text_file(play.hub() / "models--org--file", "x");
+
+    const json::Value reply = play.run("cmd:list_unowned_models", json::Value::object()).value();
+    const json::Value& models = reply["models"];
+    ASSERT_EQ(models.size(), 3u) << json::dump(reply);
+    EXPECT_EQ(models[0].value("hfRepo", ""), "org/norefs");
+    EXPECT_TRUE(models[0]["revision"].is_null());
+    EXPECT_EQ(models[0].value("reason", ""), "unowned");
+    EXPECT_EQ(models[1].value("hfRepo", ""), "org/unowned");
+    EXPECT_EQ(models[1].value("revision", ""), unowned.revision());
+    EXPECT_EQ(models[1].value("path", ""), unowned.dir().string());
+    EXPECT_EQ(models[1].value("sizeGb", 0.0), 1.0);
+    EXPECT_GT(models[1].value("lastModifiedAt", 0ll), 0);
+    EXPECT_EQ(models[2].value("hfRepo", ""), "tmbr/private");
+    EXPECT_EQ(models[2].value("reason", ""), "private_identity_invalid");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : models[1].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"hfRepo", "revision", "path", "sizeGb", "lastModifiedAt", "reason"}));
+    EXPECT_EQ(reply.value("totalGb", 0.0), 1.0);
+}
+
+TEST(SeedModelToOrigin, HandsThePayloadToTheSeeding) {
+    CachePlay play;
+    HubRepo held(play.origin_hub(), "models--org--model");
+    held.add_plain_file("w.bin", "abc");
+    const json::Value payload{{"hfRepo", "org/model"}, {"revision", held.revision()}};
+
+    const json::Value present = play.run("cmd:seed_model_to_origin", payload).value();
+    EXPECT_EQ(present.value("seeded", true), false);
+    EXPECT_EQ(present.value("reason", ""), "already present in the shared origin");
+
+    play.set_shared_origin(nullptr);
+    EXPECT_TRUE(play.failure("cmd:seed_model_to_origin", payload).starts_with(
+        "This node has no shared cache origin distinct from its own cache, so \"org/model\" has nowhere to be published."));
+    EXPECT_TRUE(play.failure("cmd:seed_model_to_origin", json::Value{{"hfRepo", " "}}).ends_with("hfRepo is required"));
+}
+
+}  // namespace
+}  // namespace tamber_worker
