@@ -32,23 +32,32 @@ std::string text_or(const json::Value& entry, const char* key, std::string_view 
 
 }  // namespace
 
+std::string joined_quants(const json::Value& entry) {
+    std::string quants;
+    const auto list = entry.find("quants");
+    if (list == entry.end() || !list->is_array()) return quants;
+    bool first = true;
+    for (const json::Value& item : *list) {
+        if (!item.is_string()) continue;
+        if (!first) quants.push_back(',');
+        quants += item.get_ref<const std::string&>();
+        first = false;
+    }
+    return quants;
+}
+
+std::string compact_private_metadata(const json::Value& entry) {
+    const auto found = entry.find("privateMetadata");
+    return found == entry.end() ? std::string() : json::dump(*found);
+}
+
 std::optional<std::string> inventory_entry_signature(const json::Value& entry) {
     if (!entry.is_object()) return std::nullopt;
     const auto repo = entry.find("hfRepo");
     if (repo == entry.end() || !repo->is_string()) return std::nullopt;
 
-    std::string quants;
-    if (const auto list = entry.find("quants"); list != entry.end() && list->is_array()) {
-        bool first = true;
-        for (const json::Value& item : *list) {
-            if (!item.is_string()) continue;
-            if (!first) quants.push_back(',');
-            quants += item.get_ref<const std::string&>();
-            first = false;
-        }
-    }
-    std::string metadata;
-    if (const auto found = entry.find("privateMetadata"); found != entry.end()) metadata = json::dump(*found);
+    const std::string quants = joined_quants(entry);
+    const std::string metadata = compact_private_metadata(entry);
 
     std::string signature = repo->get<std::string>();
     for (const std::string& part :

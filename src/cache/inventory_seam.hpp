@@ -43,6 +43,11 @@ public:
 // characters. None for an entry without a text "hfRepo".
 [[nodiscard]] std::optional<std::string> inventory_entry_signature(const json::Value& entry);
 
+// An inventory entry object's quantisation keys (its text "quants") joined by
+// ","; its "privateMetadata" in compact JSON; each "" when absent.
+[[nodiscard]] std::string joined_quants(const json::Value& entry);
+[[nodiscard]] std::string compact_private_metadata(const json::Value& entry);
+
 // The inventory shared by the whole process.
 [[nodiscard]] std::shared_ptr<ModelInventory> process_model_inventory();
 // Installs the model cache's inventory as the process inventory (at start-up,

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cache/hub_layout.hpp"
+#include "cache/inventory_seam.hpp"
 #include "cache/private_metadata.hpp"
 #include "nfs/origin.hpp"
 #include "util/blocking.hpp"
@@ -361,18 +362,8 @@ std::string models_inventory_digest(const std::vector<json::Value>& entries) {
             lines.emplace_back("@@primary@@");
             continue;
         }
-        std::string quants;
-        if (const auto list = entry.find("quants"); list != entry.end() && list->is_array()) {
-            bool first = true;
-            for (const json::Value& item : *list) {
-                if (!item.is_string()) continue;
-                if (!first) quants.push_back(',');
-                quants += item.get_ref<const std::string&>();
-                first = false;
-            }
-        }
-        std::string metadata;
-        if (const auto found = entry.find("privateMetadata"); found != entry.end()) metadata = json::dump(*found);
+        const std::string quants = joined_quants(entry);
+        const std::string metadata = compact_private_metadata(entry);
         lines.push_back(fmt::format("{}@{}@{}@{}@{}", text_of(entry, "hfRepo", ""), text_of(entry, "revision", ""),
                                     text_of(entry, "disk", "primary"), quants, metadata));
     }

@@ -133,29 +133,6 @@ asio::awaitable<void> stop_to_the_end(std::string workload_id, bool keep_entry, 
     co_await stop.wait();
 }
 
-// Stops a launch that was dropped between recording its workload and
-// answering: nobody would learn its workload id.
-class AbandonedProcessLaunch {
-public:
-    AbandonedProcessLaunch(std::string workload_id, asio::any_io_executor executor)
-        : workload_id_(std::move(workload_id)), executor_(std::move(executor)) {}
-    AbandonedProcessLaunch(const AbandonedProcessLaunch&) = delete;
-    AbandonedProcessLaunch& operator=(const AbandonedProcessLaunch&) = delete;
-    ~AbandonedProcessLaunch() {
-        if (!armed_) return;
-        try {
-            asio::co_spawn(executor_, process::stop_process_workload(workload_id_, false), asio::detached);
-        } catch (...) {
-        }
-    }
-    void disarm() { armed_ = false; }
-
-private:
-    std::string workload_id_;
-    asio::any_io_executor executor_;
-    bool armed_ = true;
-};
-
 // ---------------------------------------------------------------------------
 // The commands
 
@@ -223,7 +200,7 @@ asio::awaitable<CommandResult> process_launch(ProcessCommandCall call) {
                                          .exit_handled = false,
                                      });
     }
-    AbandonedProcessLaunch abandoned(workload_id, context->executor);
+    process::AbandonedLaunchStop abandoned(workload_id, context->executor);
     auto persisting = process::persist_process_state(state_path, context->blocking.get());
     if (auto written = co_await std::move(persisting); !written) {
         abandoned.disarm();

@@ -1,4 +1,5 @@
 #include "docker/engine_api.hpp"
+#include "docker/reply_stream.hpp"
 
 #include <algorithm>
 #include <array>
@@ -131,16 +132,6 @@ std::string describe_duration(Clock::duration duration) {
 
 // The daemon's own explanation of an error status: the "message" of its JSON
 // body, else the start of the body as text.
-std::string status_message(const std::string& body) {
-    if (auto value = json::parse(body); value && value->is_object()) {
-        const auto message = value->find("message");
-        if (message != value->end() && message->is_string()) return message->get<std::string>();
-    }
-    constexpr std::size_t kMaxQuoted = 200;
-    std::string text = body.substr(0, kMaxQuoted);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return text.empty() ? std::string("no message") : text;
-}
 
 template <class Record>
 std::expected<Record, DockerError> decode(std::string_view target, const std::string& body) {
@@ -238,7 +229,7 @@ asio::awaitable<std::expected<EngineReply, DockerError>> DockerClient::request(
     if (status < 200 || status > 299) {
         co_return std::unexpected(DockerError(
             DockerError::Kind::Status,
-            fmt::format("Docker Engine answered {} to {}: {}", status, target, status_message(response.body())),
+            fmt::format("Docker Engine answered {} to {}: {}", status, target, error_reply_message(response.body())),
             status));
     }
     std::string content_type(response[http::field::content_type]);

@@ -1,19 +1,11 @@
 #include "docker/log_follow.hpp"
 
-#include <array>
+#include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/basic_stream.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include "docker/log_stream.hpp"
-#include "util/json.hpp"
+#include "docker/reply_stream.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -23,11 +15,7 @@ namespace tamber_worker::docker {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using Stream = beast::basic_stream<asio::local::stream_protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderBytes = 8;
 // An error answer's body is read up to this size for its message.
 constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
@@ -45,14 +33,6 @@ std::optional<bool> starts_like_header(std::string_view bytes) {
     return true;
 }
 
-std::string error_message(std::string_view body) {
-    if (auto value = json::parse(body); value && value->is_object()) {
-        if (const auto found = value->find("message"); found != value->end() && found->is_string()) {
-            return found->get<std::string>();
-        }
-    }
-    return std::string(body);
-}
 
 }  // namespace
 
@@ -101,66 +81,49 @@ void LogFrameReader::finish(const std::function<void(std::string)>& on_frame) {
 asio::awaitable<std::optional<std::string>> follow_container_log(const DockerClient& client, std::string id,
                                                                  std::int64_t tail,
                                                                  std::function<void(std::string)> on_frame) {
-    const std::filesystem::path socket_path = client.socket_path();
-    Stream stream(asio::make_strand(co_await asio::this_coro::executor));
-    // Opening the log is bounded; following it is not.
-    stream.expires_after(client.request_timeout());
-    auto [connect_error] =
-        co_await stream.async_connect(asio::local::stream_protocol::endpoint(socket_path.string()), kTuple);
-    if (connect_error) {
-        co_return fmt::format("cannot connect to the Docker Engine at {}: {}", socket_path.string(),
-                              connect_error.message());
-    }
-
     // The id goes into the path as it is: a container name or id has no
     // character that needs escaping, and the engine refuses anything else.
     const std::string target =
         fmt::format("/containers/{}/logs?follow=true&stdout=true&stderr=true&since=0&timestamps=false&tail={}", id, tail);
-    http::request<http::empty_body> request{http::verb::get, target, 11};
-    request.set(http::field::host, "docker");
-    request.set(http::field::user_agent, "tamber-worker");
-    auto [write_error, written] = co_await http::async_write(stream, request, kTuple);
-    (void)written;
-    if (write_error) co_return fmt::format("Docker Engine request {} failed while sending: {}", target, write_error.message());
-
-    beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
-    parser.body_limit(boost::none);
-    auto [header_error, header_read] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-    (void)header_read;
-    if (header_error) {
-        co_return fmt::format("Docker Engine request {} failed while reading the reply: {}", target,
-                              header_error.message());
+    // Opening the log is bounded; following it is not.
+    auto reply = co_await ReplyStream::open(client, "GET", target);
+    if (!reply) {
+        const ReplyStreamError& failure = reply.error();
+        switch (failure.step) {
+            case ReplyStreamError::Step::connect:
+                co_return fmt::format("cannot connect to the Docker Engine at {}: {}", client.socket_path().string(),
+                                      failure.error.message());
+            case ReplyStreamError::Step::send:
+                co_return fmt::format("Docker Engine request {} failed while sending: {}", target,
+                                      failure.error.message());
+            case ReplyStreamError::Step::read_head:
+                co_return fmt::format("Docker Engine request {} failed while reading the reply: {}", target,
+                                      failure.error.message());
+        }
     }
-    stream.expires_never();
-    const unsigned status = parser.get().result_int();
-    const std::string content_type(parser.get()[http::field::content_type]);
     std::optional<bool> multiplexed;
-    if (content_type == kMultiplexedStreamType) multiplexed = true;
+    if (reply->header("Content-Type") == kMultiplexedStreamType) multiplexed = true;
 
     std::string error_body;
     LogFrameReader frames(multiplexed);
-    std::array<char, 64 * 1024> chunk{};
-    while (!parser.is_done()) {
-        parser.get().body().data = chunk.data();
-        parser.get().body().size = chunk.size();
-        auto [read_error, read] = co_await http::async_read_some(stream, buffer, parser, kTuple);
-        (void)read;
-        if (read_error == asio::error::operation_aborted) throw boost::system::system_error(read_error);
-        const std::string_view arrived(chunk.data(), chunk.size() - parser.get().body().size);
-        if (status < 200 || status > 299) {
-            error_body.append(arrived.substr(0, kMaxErrorBodyBytes - std::min(kMaxErrorBodyBytes, error_body.size())));
-        } else {
-            frames.feed(arrived, on_frame);
+    for (;;) {
+        auto arrived = co_await reply->read_some();
+        if (!arrived) {
+            if (!reply->success()) break;
+            co_return fmt::format("the log stream of {} failed: {}", id, arrived.error().message());
         }
-        if (read_error && read_error != http::error::need_buffer) {
-            if (status < 200 || status > 299) break;
-            co_return fmt::format("the log stream of {} failed: {}", id, read_error.message());
+        if (!*arrived) break;
+        if (!reply->success()) {
+            error_body.append(std::string_view(**arrived).substr(
+                0, kMaxErrorBodyBytes - std::min(kMaxErrorBodyBytes, error_body.size())));
+        } else {
+            frames.feed(**arrived, on_frame);
         }
     }
     frames.finish(on_frame);
-    if (status < 200 || status > 299) {
-        co_return fmt::format("Docker responded with status code {}: {}", status, error_message(error_body));
+    if (!reply->success()) {
+        co_return fmt::format("Docker responded with status code {}: {}", reply->status(),
+                              error_reply_message(error_body));
     }
     co_return std::nullopt;
 }

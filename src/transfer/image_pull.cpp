@@ -3,19 +3,13 @@
 #include <array>
 #include <sstream>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/basic_stream.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "docker/reply_stream.hpp"
 #include "tls/openssl.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
@@ -27,10 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
-using Stream = beast::basic_stream<asio::local::stream_protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // How much of an error reply is kept for its message.
 constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
 
@@ -90,15 +81,6 @@ std::string encode_path_name(std::string_view name) {
     return encoded;
 }
 
-std::string error_body_message(const std::string& body) {
-    if (auto value = json::parse(body); value && value->is_object()) {
-        const auto message = value->find("message");
-        if (message != value->end() && message->is_string()) return message->get<std::string>();
-    }
-    std::string text = body.substr(0, 200);
-    while (!text.empty() && is_json_space(text.back())) text.pop_back();
-    return text.empty() ? std::string("no message") : text;
-}
 
 const json::Value* string_member(const json::Value& item, std::string_view key) {
     if (!item.is_object()) return nullptr;
@@ -244,60 +226,42 @@ asio::awaitable<std::expected<void, std::string>> pull_image(const docker::Docke
     boost::urls::url target("/images/create");
     target.params().append({"fromImage", params.from_image});
     target.params().append({"tag", params.tag});
-    const std::string target_text(target.buffer());
-    const std::string socket = client.socket_path().string();
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (credentials) headers.emplace_back("X-Registry-Auth", registry_auth_header(*credentials));
 
-    Stream stream(asio::make_strand(co_await asio::this_coro::executor));
-    stream.expires_after(client.request_timeout());
-    auto [connect_error] = co_await stream.async_connect(asio::local::stream_protocol::endpoint(socket), kTuple);
-    if (connect_error) {
-        co_return std::unexpected(
-            fmt::format("cannot connect to the Docker Engine at {}: {}", socket, connect_error.message()));
-    }
-
-    http::request<http::empty_body> request{http::verb::post, target_text, 11};
-    request.set(http::field::host, "docker");
-    request.set(http::field::user_agent, "tamber-worker");
-    if (credentials) request.set("X-Registry-Auth", registry_auth_header(*credentials));
-    request.prepare_payload();
-    auto [write_error, written] = co_await http::async_write(stream, request, kTuple);
-    (void)written;
-    if (write_error) co_return std::unexpected(fmt::format("sending the pull request failed: {}", write_error.message()));
-
-    beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
-    parser.body_limit(boost::none);
     // The daemon answers only once it has reached the registry.
-    stream.expires_after(idle_limit);
-    auto [header_error, header_read] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-    (void)header_read;
-    if (header_error) {
-        if (header_error == beast::error::timeout) {
-            co_return std::unexpected(std::string("the Docker Engine did not answer the pull request"));
+    auto reply = co_await docker::ReplyStream::open(client, "POST", std::string(target.buffer()), std::move(headers),
+                                                    idle_limit);
+    if (!reply) {
+        const docker::ReplyStreamError& failure = reply.error();
+        switch (failure.step) {
+            case docker::ReplyStreamError::Step::connect:
+                co_return std::unexpected(fmt::format("cannot connect to the Docker Engine at {}: {}",
+                                                      client.socket_path().string(), failure.error.message()));
+            case docker::ReplyStreamError::Step::send:
+                co_return std::unexpected(fmt::format("sending the pull request failed: {}", failure.error.message()));
+            case docker::ReplyStreamError::Step::read_head:
+                if (failure.timed_out) {
+                    co_return std::unexpected(std::string("the Docker Engine did not answer the pull request"));
+                }
+                co_return std::unexpected(fmt::format("reading the pull reply failed: {}", failure.error.message()));
         }
-        co_return std::unexpected(fmt::format("reading the pull reply failed: {}", header_error.message()));
     }
-    const unsigned status = parser.get().result_int();
-    const bool success = status >= 200 && status <= 299;
 
     std::string error_body;
     JsonItemStream items;
-    std::array<char, 64 * 1024> chunk{};
-    while (!parser.is_done()) {
-        parser.get().body().data = chunk.data();
-        parser.get().body().size = chunk.size();
-        stream.expires_after(idle_limit);
-        auto [read_error, read] = co_await http::async_read_some(stream, buffer, parser, kTuple);
-        (void)read;
-        if (read_error && read_error != http::error::need_buffer) {
-            if (read_error == beast::error::timeout) {
+    for (;;) {
+        auto arrived = co_await reply->read_some(idle_limit);
+        if (!arrived) {
+            if (arrived.error() == beast::error::timeout) {
                 co_return std::unexpected(fmt::format("the pull made no progress for {} s",
                                                       std::chrono::duration_cast<std::chrono::seconds>(idle_limit).count()));
             }
-            co_return std::unexpected(fmt::format("the pull stream failed: {}", read_error.message()));
+            co_return std::unexpected(fmt::format("the pull stream failed: {}", arrived.error().message()));
         }
-        const std::string_view bytes(chunk.data(), chunk.size() - parser.get().body().size);
-        if (!success) {
+        if (!*arrived) break;
+        const std::string_view bytes(**arrived);
+        if (!reply->success()) {
             if (error_body.size() < kMaxErrorBodyBytes) error_body.append(bytes.substr(0, kMaxErrorBodyBytes - error_body.size()));
             continue;
         }
@@ -308,10 +272,10 @@ asio::awaitable<std::expected<void, std::string>> pull_image(const docker::Docke
             if (on_item) on_item(item);
         }
     }
-    boost::system::error_code ignored;
-    stream.socket().shutdown(asio::local::stream_protocol::socket::shutdown_both, ignored);
-    if (!success) {
-        co_return std::unexpected(fmt::format("Docker Engine answered {}: {}", status, error_body_message(error_body)));
+    reply->shutdown();
+    if (!reply->success()) {
+        co_return std::unexpected(
+            fmt::format("Docker Engine answered {}: {}", reply->status(), docker::error_reply_message(error_body)));
     }
     if (items.has_partial_item()) co_return std::unexpected(std::string("the pull stream ended inside a progress item"));
     co_return std::expected<void, std::string>{};

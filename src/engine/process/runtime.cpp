@@ -65,29 +65,6 @@ std::string gpu_list_text(std::span<const std::uint64_t> gpu_ids) {
     return text;
 }
 
-// Stops the engine of a launch that was abandoned before it answered: nobody
-// would ever learn its workload id, so it would hold its GPUs for good.
-class AbandonedLaunchStop {
-public:
-    AbandonedLaunchStop(std::string workload_id, asio::any_io_executor executor)
-        : workload_id_(std::move(workload_id)), executor_(std::move(executor)) {}
-    AbandonedLaunchStop(const AbandonedLaunchStop&) = delete;
-    AbandonedLaunchStop& operator=(const AbandonedLaunchStop&) = delete;
-    ~AbandonedLaunchStop() {
-        if (!armed_) return;
-        try {
-            asio::co_spawn(executor_, stop_process_workload(workload_id_, false), asio::detached);
-        } catch (...) {
-        }
-    }
-    void disarm() { armed_ = false; }
-
-private:
-    std::string workload_id_;
-    asio::any_io_executor executor_;
-    bool armed_ = true;
-};
-
 }  // namespace
 
 asio::awaitable<LaunchResult> ProcessRuntime::launch(EngineLaunchSpec spec,

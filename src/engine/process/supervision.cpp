@@ -325,4 +325,12 @@ bool model_list_contains(std::string_view model, std::span<const std::string> li
     return false;
 }
 
+AbandonedLaunchStop::~AbandonedLaunchStop() {
+    if (!armed_) return;
+    try {
+        asio::co_spawn(executor_, stop_process_workload(workload_id_, false), asio::detached);
+    } catch (...) {
+    }
+}
+
 }  // namespace tamber_worker::engine::process

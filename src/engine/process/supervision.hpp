@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/runtime.hpp"
@@ -37,6 +38,25 @@ void spawn_process_exit_watcher(std::string workload_id, std::shared_ptr<const r
 [[nodiscard]] boost::asio::awaitable<void> stop_process_workload(
     std::string workload_id, bool keep_entry, std::chrono::milliseconds grace = kStopGracePeriod,
     std::chrono::milliseconds kill_wait = kKillWaitLimit);
+
+// Stops the engine of a launch that was abandoned between recording its
+// workload and answering (nobody would ever learn its workload id, so it would
+// hold its GPUs for good): unless disarmed, its destruction starts the stop on
+// the executor.
+class AbandonedLaunchStop {
+public:
+    AbandonedLaunchStop(std::string workload_id, boost::asio::any_io_executor executor)
+        : workload_id_(std::move(workload_id)), executor_(std::move(executor)) {}
+    AbandonedLaunchStop(const AbandonedLaunchStop&) = delete;
+    AbandonedLaunchStop& operator=(const AbandonedLaunchStop&) = delete;
+    ~AbandonedLaunchStop();
+    void disarm() { armed_ = false; }
+
+private:
+    std::string workload_id_;
+    boost::asio::any_io_executor executor_;
+    bool armed_ = true;
+};
 
 // Starts a workload that is not running again, the same way as before. A
 // workload still running is left alone.

@@ -1,0 +1,113 @@
+#include "util/run_program.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+extern char** environ;
+
+namespace tamber_worker::util {
+
+namespace {
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    ~Pipe() {
+        if (read >= 0) ::close(read);
+        if (write >= 0) ::close(write);
+    }
+};
+
+}  // namespace
+
+std::expected<ProgramOutput, std::string> run_program(const std::vector<std::string>& arguments,
+                                                      const std::map<std::string, std::string>& extra_env) {
+    if (arguments.empty()) return std::unexpected(std::string("no program to run"));
+    std::vector<std::string> argv_text = arguments;
+    std::vector<char*> argv;
+    for (auto& argument : argv_text) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_text;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        const auto name = variable.substr(0, variable.find('='));
+        if (!extra_env.contains(std::string(name))) env_text.emplace_back(variable);
+    }
+    for (const auto& [name, value] : extra_env) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    Pipe out;
+    Pipe err;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    out.read = fds[0];
+    out.write = fds[1];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    err.read = fds[0];
+    err.write = fds[1];
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Every signal back to its default (the worker ignores SIGPIPE) and none
+    // blocked (the calling thread may block the stop signals).
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(std::exchange(out.write, -1));
+    ::close(std::exchange(err.write, -1));
+    if (spawned != 0) return std::unexpected(std::string(std::strerror(spawned)));
+
+    ProgramOutput output;
+    std::array<pollfd, 2> watched{{{out.read, POLLIN, 0}, {err.read, POLLIN, 0}}};
+    std::array<char, 8192> buffer{};
+    int open_streams = 2;
+    while (open_streams > 0) {
+        if (::poll(watched.data(), watched.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            if (watched[i].fd < 0 || watched[i].revents == 0) continue;
+            const ssize_t got = ::read(watched[i].fd, buffer.data(), buffer.size());
+            if (got > 0) {
+                (i == 0 ? output.out : output.err).append(buffer.data(), static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                watched[i].fd = -1;
+                --open_streams;
+            }
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    output.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return output;
+}
+
+}  // namespace tamber_worker::util
