@@ -37,13 +37,14 @@ test: build
 release: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-# The worker and the test controller only, in the release tree (the controller
-# program is switched on there; the tests stay off).
+# The worker, the test controller and the stand-in engine only, in the release
+# tree (the controller program is switched on there; the tests stay off).
 run: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTMBR_BUILD_TESTS=OFF \
 	      -DTMBR_BUILD_TEST_CONTROLLER=ON
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target tamber-worker tamber-test-controller
-	@bash scripts/run-worker $(RELEASE_DIR)/tamber-worker $(RELEASE_DIR)/tamber-test-controller
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target tamber-worker tamber-test-controller tamber-test-engine
+	@bash scripts/run-worker $(RELEASE_DIR)/tamber-worker $(RELEASE_DIR)/tamber-test-controller \
+	      $(RELEASE_DIR)/tests/support/test_engine/tamber-test-engine
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTMBR_BUILD_TESTS=OFF -DTMBR_BUILD_BENCH=ON

@@ -192,7 +192,11 @@ std::optional<ProcessWorkload> ProcessWorkloads::Guard::take(std::string_view wo
 }
 
 ProcessWorkloads& process_workloads() {
-    static ProcessWorkloads registry;
+    // Never destroyed: its entries hold the session's context and the engines'
+    // descriptors, whose executor is gone by the time static objects are
+    // destroyed at exit. The engines outlive the worker anyway (the state
+    // file lets the next one find them).
+    static ProcessWorkloads& registry = *new ProcessWorkloads;
     return registry;
 }
 
