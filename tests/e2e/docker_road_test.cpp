@@ -114,9 +114,6 @@ TEST_F(DockerRoad, StagesThenRunsTheEngineContainerOnTheStagedModelAndStopsIt) {
     const auto launched = session.command("cmd:launch_recipe", docker_launch_payload(), 120s);
     ASSERT_TRUE(launched) << running.worker->err();
     const Json& answer = (*launched)["payload"];
-    if (answer.value("error", "").find("not available in this worker build") != std::string::npos) {
-        GTEST_SKIP() << "this build has no engine image staging: " << answer.dump();
-    }
     ASSERT_TRUE(answer.value("success", false)) << answer.dump() << "\n" << running.worker->err();
     const Json& data = answer["data"];
     const std::string container = data.value("workloadId", "");

@@ -246,8 +246,6 @@ TEST_F(StagingCrashes, KilledWhilePublishingTheNextStagingFinishesThePublication
     const fs::path snapshot = host().path(snapshot_path(repo_id));
     fs::create_directories(hub);
 
-
-
     std::random_device device;
     const unsigned seed = device();
     SCOPED_TRACE(fmt::format("random seed {}", seed));
