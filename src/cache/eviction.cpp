@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include "engine/process/supervision.hpp"
 #include "router/events.hpp"
 #include "staging/target_locks.hpp"
+#include "transfer/weights_manifest.hpp"
 
 namespace tamber_worker::cache {
 
@@ -90,6 +93,38 @@ bool is_repo_busy(std::string_view dir_name) {
     // A registry that cannot answer counts as busy: better to keep a model than to race a writer.
     if (!lock) return true;
     return (*lock)->held() || (*lock)->waiting() > 0;
+}
+
+bool evict_idle_model(staging::ModelTargetLocks& locks, const HubModelEntry& entry, std::string_view repo_id,
+                      std::optional<std::int64_t> unused_before) {
+    if (process_repo_watch_registry().active_count(entry.name) > 0) {
+        logger.info("not evicting a model that is being written", {{"model", entry.name}});
+        return false;
+    }
+    auto permit = staging::try_hold_model_target(locks, repo_id, staging::ModelTarget::Primary);
+    if (!permit || !*permit) {
+        logger.info("not evicting a model that is being written", {{"model", entry.name}});
+        return false;
+    }
+    // A staging that began and ended while the answer was awaited marked the model as used.
+    struct stat info {};
+    if (unused_before && ::stat(entry.path.c_str(), &info) == 0 &&
+        static_cast<std::int64_t>(info.st_mtime) >= *unused_before) {
+        logger.info("not evicting a model used since it was offered", {{"model", entry.name}});
+        return false;
+    }
+    const RepoWatchGuard guard = RepoWatchGuard::acquire(repo_id);
+    std::error_code error;
+    const std::uintmax_t removed = std::filesystem::remove_all(entry.path, error);
+    if (error) {
+        logger.warn("failed to evict", {{"model", entry.name}, {"error", error.message()}});
+        return false;
+    }
+    // Gone already (deleted meanwhile): nothing was freed here.
+    if (removed == 0) return false;
+    remove_ownership_marker(entry.path);
+    transfer::remove_verification_marker(entry.path);
+    return true;
 }
 
 std::vector<HubModelEntry> evictable_entries(const std::vector<HubModelEntry>& entries, bool allow_unmanaged,

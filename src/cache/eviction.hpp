@@ -23,6 +23,10 @@
 #include "router/outbound_queue.hpp"
 #include "util/json_record.hpp"
 
+namespace tamber_worker::staging {
+class ModelTargetLocks;
+}
+
 namespace tamber_worker::cache {
 
 inline constexpr std::string_view kEvictionAdviceRequestType = "worker:eviction_advice_request";
@@ -69,6 +73,17 @@ struct EvictionAdviceRequest {
 // written right now: a live watch guard on it, or its primary target permit
 // held (a staging, a publication, an import, a deletion).
 [[nodiscard]] bool is_repo_busy(std::string_view dir_name);
+
+// Blocking. Removes an allowed model, with its ownership and verification
+// markers, while holding its primary target permit from `locks`, so that no
+// staging, publication, import or deletion of it can begin half way. The
+// controller's answer comes a while after the model was offered, so it is
+// asked again here: a model busy by now (a live watch guard, its permit held
+// or awaited) or, with `unused_before`, used at or after that time (seconds
+// since the Unix epoch) is kept and logged. False when it was kept or could
+// not be removed.
+[[nodiscard]] bool evict_idle_model(staging::ModelTargetLocks& locks, const HubModelEntry& entry,
+                                    std::string_view repo_id, std::optional<std::int64_t> unused_before = std::nullopt);
 
 // The entries that may be offered, in their order: owned (or any, with
 // `allow_unmanaged`), not named by the in-use texts, not busy, not

@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include "cache/disk_reservation.hpp"
 #include "cache/hub_layout.hpp"
-#include "cache/repo_watch.hpp"
 #include "core/log.hpp"
 #include "router/events.hpp"
 #include "router/module.hpp"
 #include "staging/target_locks.hpp"
-#include "transfer/weights_manifest.hpp"
 #include "util/blocking.hpp"
 #include "util/saturating.hpp"
 
@@ -82,31 +79,6 @@ RoomPlan plan_room(const MakeRoomRequest& request, const node::CacheRoots& roots
     return plan;
 }
 
-// Removes one allowed candidate while holding its target permit, so that no
-// staging of the same model can begin half way; false when it was busy or
-// could not be removed.
-bool evict_one(const HubModelEntry& entry, const std::string& repo_id) {
-    if (process_repo_watch_registry().active_count(entry.name) > 0) {
-        logger.info("not evicting a model that is being written", {{"model", entry.name}});
-        return false;
-    }
-    auto permit = staging::try_hold_model_target(staging::model_target_locks(), repo_id, staging::ModelTarget::Primary);
-    if (!permit || !*permit) {
-        logger.info("not evicting a model that is being written", {{"model", entry.name}});
-        return false;
-    }
-    const RepoWatchGuard guard = RepoWatchGuard::acquire(repo_id);
-    std::error_code error;
-    fs::remove_all(entry.path, error);
-    if (error) {
-        logger.warn("failed to evict", {{"model", entry.name}, {"error", error.message()}});
-        return false;
-    }
-    remove_ownership_marker(entry.path);
-    transfer::remove_verification_marker(entry.path);
-    return true;
-}
-
 void evict_allowed(RoomPlan& plan, const MakeRoomRequest& request,
                    const std::vector<protocol::EvictionAllowedModel>& allowed, MakeRoomOutcome& outcome) {
     for (const protocol::EvictionAllowedModel& model : allowed) {
@@ -120,7 +92,7 @@ void evict_allowed(RoomPlan& plan, const MakeRoomRequest& request,
         const HubModelEntry entry = match->first;
         const std::string repo_id = match->second.hf_repo;
         plan.candidates.erase(match);
-        if (!evict_one(entry, repo_id)) continue;
+        if (!evict_idle_model(staging::model_target_locks(), entry, repo_id)) continue;
         plan.total = saturating_sub(plan.total, entry.size_bytes);
         outcome.freed_bytes = util::saturating_add(outcome.freed_bytes, entry.size_bytes);
         outcome.evicted.push_back(entry.name);

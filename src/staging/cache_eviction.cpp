@@ -14,7 +14,6 @@
 
 #include "cache/eviction.hpp"
 #include "cache/hub_layout.hpp"
-#include "cache/ownership_marker.hpp"
 #include "core/log.hpp"
 #include "docker/engine_api.hpp"
 #include "docker/images_event.hpp"
@@ -24,7 +23,6 @@
 #include "staging/helpers.hpp"
 #include "staging/module.hpp"
 #include "transfer/image_aliases.hpp"
-#include "transfer/weights_manifest.hpp"
 #include "util/blocking.hpp"
 #include "util/saturating.hpp"
 
@@ -114,9 +112,12 @@ bool same_repo_ignoring_case(std::string_view first, std::string_view second) {
     });
 }
 
-// Blocking. Removes the candidates the advice allows, each at most once.
-SweepTally evict_allowed(std::vector<cache::HubModelEntry> candidates,
-                         const std::vector<protocol::EvictionAllowedModel>& allowed, std::uint32_t days) {
+// Blocking. Removes the candidates the advice allows, each at most once. The
+// advice took a while: each model is checked again, under its target permit,
+// for having become busy or used since the cutoff.
+SweepTally evict_allowed(ModelTargetLocks& locks, std::vector<cache::HubModelEntry> candidates,
+                         const std::vector<protocol::EvictionAllowedModel>& allowed, std::uint32_t days,
+                         std::int64_t cutoff) {
     SweepTally tally;
     for (const auto& permit : allowed) {
         const auto match = std::ranges::find_if(candidates, [&](const cache::HubModelEntry& entry) {
@@ -127,14 +128,8 @@ SweepTally evict_allowed(std::vector<cache::HubModelEntry> candidates,
         if (match == candidates.end()) continue;
         const cache::HubModelEntry entry = *match;
         candidates.erase(match);
-        std::error_code error;
-        fs::remove_all(entry.path, error);
-        if (error) {
-            logger.warn("failed to evict", {{"model", entry.name}, {"error", error.message()}});
-            continue;
-        }
-        cache::remove_ownership_marker(entry.path);
-        transfer::remove_verification_marker(entry.path);
+        const auto repo_id = cache::repo_id_from_dir_name(entry.name);
+        if (!cache::evict_idle_model(locks, entry, *repo_id, cutoff)) continue;
         tally.add(entry.size_bytes);
         logger.info("evicted an unused model", {{"model", entry.name}, {"days", days}});
     }
@@ -142,10 +137,11 @@ SweepTally evict_allowed(std::vector<cache::HubModelEntry> candidates,
 }
 
 asio::awaitable<std::expected<SweepTally, CommandError>> sweep_models(const router::ModuleContext& context,
-                                                                      std::uint32_t days) {
+                                                                      ModelTargetLocks& locks, std::uint32_t days) {
     auto references = co_await in_use_model_references();
     if (!references) co_return std::unexpected(std::move(references.error()));
-    auto plan_job = [manifest = context.manifest_path, references = std::move(*references), cutoff = stale_cutoff(days)] {
+    const std::int64_t cutoff = stale_cutoff(days);
+    auto plan_job = [manifest = context.manifest_path, references = std::move(*references), cutoff] {
         return plan_model_sweep(manifest, references, cutoff);
     };
     ModelSweepPlan plan = co_await util::run_blocking(context.blocking.get(), std::move(plan_job));
@@ -154,8 +150,8 @@ asio::awaitable<std::expected<SweepTally, CommandError>> sweep_models(const rout
     const double needed_gb = static_cast<double>(plan.total_bytes) / 1073741824.0;
     const auto allowed = co_await cache::request_eviction_advice(context.outbound, plan.disk_id, plan.disk_id,
                                                                  needed_gb, std::move(plan.offered));
-    auto evict_job = [candidates = std::move(plan.candidates), allowed, days] {
-        return evict_allowed(candidates, allowed, days);
+    auto evict_job = [&locks, candidates = std::move(plan.candidates), allowed, days, cutoff] {
+        return evict_allowed(locks, candidates, allowed, days, cutoff);
     };
     const SweepTally tally = co_await util::run_blocking(context.blocking.get(), std::move(evict_job));
     if (tally.removed > 0) co_await router::emit_models_event(context, "evicted");
@@ -281,7 +277,7 @@ asio::awaitable<CommandResult> StagingModule::evict_stale(json::Value payload, c
 
     SweepTally total;
     if (model_days != 0) {
-        auto models = co_await sweep_models(context, model_days);
+        auto models = co_await sweep_models(context, locks_, model_days);
         if (!models) co_return std::unexpected(std::move(models.error()));
         total = *models;
     }

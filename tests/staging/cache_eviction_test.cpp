@@ -6,13 +6,17 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 
 #include "cache/hub_layout.hpp"
+#include "cache/repo_watch.hpp"
 #include "docker/engine_api.hpp"
 #include "staging/cache_fixture.hpp"
 #include "support/private_dockerd.hpp"
+#include "support/session_harness.hpp"
 #include "transfer/image_aliases.hpp"
 
 namespace tamber_worker {
@@ -105,6 +109,93 @@ TEST(EvictStale, RemovesOnlyWhatTheControllerAllowsAndEachModelOnce) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].value("reason", ""), "evicted");
     EXPECT_EQ(events[0]["removed"], json::Value::array({json::Value{{"hfRepo", "org/oldest"}}}));
+}
+
+// The controller answers a while after the models were offered. A model that
+// became busy or was used in that time stays, whatever the answer says; one
+// deleted meanwhile is not counted; the others go.
+TEST(EvictStale, AModelTakenUpWhileTheAnswerIsAwaitedIsNotRemoved) {
+    using Ending = std::function<void()>;
+    struct Case {
+        const char* what;
+        // Acts on org/b once the offer is out; returns what ends it once the sweep replied.
+        std::function<Ending(CachePlay&, const fs::path&)> meanwhile;
+        bool kept;
+        // The log line that names org/b, or none.
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"a stage of it begins",
+         [](CachePlay& play, const fs::path&) -> Ending {
+             play.session.backend->hold("org/b");
+             play.session.send("cmd:stage_resources", "stage-b", staging_test::stage_payload("op-b", "org/b"));
+             test_support::wait_until([&play] { return play.session.backend->staging_now().contains("org/b"); });
+             return [&play] {
+                 play.session.backend->release("org/b");
+                 EXPECT_TRUE(play.session.reply_for("stage-b").value("success", false));
+             };
+         },
+         true, "not evicting a model that is being written"},
+        {"its target permit is taken",
+         [](CachePlay& play, const fs::path&) -> Ending {
+             auto permit = staging::try_hold_model_target(play.session.locks, "org/b", staging::ModelTarget::Primary);
+             EXPECT_TRUE(permit && *permit);
+             auto held = std::make_shared<std::optional<staging::ModelTargetPermit>>(
+                 permit ? std::move(*permit) : std::nullopt);
+             return [held] { held->reset(); };
+         },
+         true, "not evicting a model that is being written"},
+        {"the worker starts writing it",
+         [](CachePlay&, const fs::path&) -> Ending {
+             auto guard = std::make_shared<cache::RepoWatchGuard>(cache::RepoWatchGuard::acquire("org/b"));
+             return [guard] {};
+         },
+         true, "not evicting a model that is being written"},
+        {"it is used (a stage came and went)",
+         [](CachePlay&, const fs::path& dir) -> Ending {
+             age_days(dir, 0);
+             return [] {};
+         },
+         true, "not evicting a model used since it was offered"},
+        {"it is deleted",
+         [](CachePlay&, const fs::path& dir) -> Ending {
+             fs::remove_all(dir);
+             fs::remove(cache::ownership_marker_path(dir));
+             return [] {};
+         },
+         false, nullptr},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        CachePlay play;
+        const fs::path a = stale_model(play.hub(), "models--org--a", 30, cache_test::kGiB);
+        const fs::path b = stale_model(play.hub(), "models--org--b", 20, 2 * cache_test::kGiB);
+        const fs::path c = stale_model(play.hub(), "models--org--c", 10, 3 * cache_test::kGiB);
+        play.inventory->rescan({});
+
+        test_support::LogCapture capture;
+        auto reply = play.start("cmd:evict_stale", json::Value{{"modelsOlderThanDays", 7}});
+        const json::Value request = play.wait_for_sent(std::string(kAdviceRequest), 1).at(0);
+        EXPECT_EQ(request["candidates"].size(), 3u);
+        Ending end = row.meanwhile(play, b);
+        play.answer_advice(request.value("requestId", ""),
+                           json::Value::array({json::Value{{"hfRepo", "org/a"}}, json::Value{{"hfRepo", "org/b"}},
+                                               json::Value{{"hfRepo", "org/c"}}}));
+        ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
+        // The weights and the 40 bytes of refs/main of a and c.
+        EXPECT_EQ(reply.get().value(), (json::Value{{"removed", 2}, {"freedBytes", 4 * cache_test::kGiB + 80}}));
+        EXPECT_FALSE(fs::exists(a));
+        EXPECT_FALSE(fs::exists(c));
+        EXPECT_EQ(fs::exists(b), row.kept);
+        const auto lines = capture.finish();
+        if (row.logged != nullptr) {
+            const auto logged = test_support::lines_with_message(lines, row.logged);
+            ASSERT_EQ(logged.size(), 1u);
+            EXPECT_EQ(logged[0]["fields"]["model"], "models--org--b");
+        }
+        EXPECT_EQ(test_support::lines_with_message(lines, "evicted an unused model").size(), 2u);
+        end();
+    }
 }
 
 TEST(EvictStale, NoAdviceInTimeRemovesNothing) {
