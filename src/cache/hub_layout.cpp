@@ -12,6 +12,7 @@
 #include "core/io_error.hpp"
 #include "node/manifest.hpp"
 #include "util/ascii.hpp"
+#include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 #include "util/saturating.hpp"
@@ -213,6 +214,27 @@ bool has_resolved_snapshot(const fs::path& repo_dir) {
     return revision && is_directory_following(repo_dir / "snapshots" / *revision);
 }
 
+std::expected<void, std::error_code> repair_main_ref(const fs::path& repo_dir) {
+    const fs::path snapshots = repo_dir / "snapshots";
+    if (const auto revision = resolve_ref_revision(repo_dir)) {
+        if (is_directory_following(snapshots / *revision)) return {};
+    }
+    const fs::path refs = repo_dir / "refs";
+    const fs::path main_ref = refs / "main";
+    const auto latest = latest_subdirectory(snapshots, std::nullopt);
+    if (!latest) {
+        (void)::unlink(main_ref.c_str());
+        return {};
+    }
+    if (const auto info = status_of(refs, false); info && !S_ISDIR(info->st_mode)) {
+        return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+    }
+    std::error_code error;
+    fs::create_directory(refs, error);
+    if (error) return std::unexpected(error);
+    return util::write_file_atomic(main_ref, latest->first.filename().native());
+}
+
 std::vector<std::string> list_repo_dir_names(const fs::path& hub) {
     std::vector<std::string> names;
     for (const std::string& raw : dir_entry_names(hub)) {
@@ -233,6 +255,25 @@ std::vector<HubModelEntry> list_hub_models(const fs::path& hub) {
         models.push_back({std::move(name), path, tree_size_bytes(path), static_cast<std::int64_t>(info->st_mtime)});
     }
     return models;
+}
+
+std::int64_t modified_epoch_ms(const fs::path& path) {
+    const auto info = status_of(path, true);
+    if (!info || info->st_mtim.tv_sec < 0) return 0;
+    return static_cast<std::int64_t>(info->st_mtim.tv_sec) * 1000 + info->st_mtim.tv_nsec / 1'000'000;
+}
+
+std::optional<std::pair<fs::path, std::int64_t>> latest_subdirectory(const fs::path& directory,
+                                                                      std::optional<fs::path> start) {
+    std::optional<std::pair<fs::path, std::int64_t>> latest;
+    if (start) latest.emplace(*start, modified_epoch_ms(*start));
+    for (const std::string& name : dir_entry_names(directory)) {
+        const fs::path entry = directory / name;
+        if (!is_directory_following(entry)) continue;
+        const std::int64_t modified = modified_epoch_ms(entry);
+        if (!latest || modified > latest->second) latest.emplace(entry, modified);
+    }
+    return latest;
 }
 
 std::uint64_t dir_size_bytes(const fs::path& path, unsigned depth) {

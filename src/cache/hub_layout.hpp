@@ -11,7 +11,8 @@
 //   root/hub/models--org--name.staging-tmp*         staging directories (beside it)
 //
 // Everything here is blocking file-system code; it reports no errors (a
-// missing or unreadable piece counts as absent) except `remove_repo_dir`.
+// missing or unreadable piece counts as absent) except `remove_repo_dir` and
+// `repair_main_ref`.
 //
 // Trees in a cache root may be written by others, so every walk keeps a set
 // of the (device, inode) pairs it has met: a directory reached twice (a link
@@ -25,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <re2/re2.h>
@@ -77,6 +80,10 @@ void remove_ownership_marker(const fs::path& repo_dir);
 [[nodiscard]] std::optional<std::string> resolve_ref_revision(const fs::path& repo_dir);
 // The repository's resolved revision has a snapshot directory.
 [[nodiscard]] bool has_resolved_snapshot(const fs::path& repo_dir);
+// Once a snapshot directory was removed: when the resolved revision no longer
+// has one, refs/main is pointed (written whole) at the snapshot directory
+// modified last, or removed when none is left. Error: writing refs/main failed.
+[[nodiscard]] std::expected<void, std::error_code> repair_main_ref(const fs::path& repo_dir);
 
 // ---------------------------------------------------------------------------
 // Listings and sizes
@@ -95,6 +102,14 @@ struct HubModelEntry {
 // Names beginning "models--" in listing order (entry types not checked).
 [[nodiscard]] std::vector<std::string> list_repo_dir_names(const fs::path& hub);
 [[nodiscard]] std::vector<HubModelEntry> list_hub_models(const fs::path& hub);
+// The modification time (links followed) in milliseconds since the Unix
+// epoch; 0 when it cannot be read or lies before the epoch.
+[[nodiscard]] std::int64_t modified_epoch_ms(const fs::path& path);
+// Among `start` and the subdirectories of `directory` (links followed), the
+// one modified last, with that time; an earlier candidate keeps its place on
+// a tie. None when there is no candidate at all.
+[[nodiscard]] std::optional<std::pair<fs::path, std::int64_t>> latest_subdirectory(const fs::path& directory,
+                                                                                  std::optional<fs::path> start);
 // Bytes of the regular files below `path` without following links, each
 // inode once, not below `kDirSizeDepthLimit` levels; callers pass depth 0.
 [[nodiscard]] std::uint64_t dir_size_bytes(const fs::path& path, unsigned depth = 0);

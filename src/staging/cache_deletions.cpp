@@ -28,7 +28,6 @@
 #include "staging/module.hpp"
 #include "transfer/errors.hpp"
 #include "transfer/weights_manifest.hpp"
-#include "util/atomic_file.hpp"
 #include "util/blocking.hpp"
 #include "util/saturating.hpp"
 #include "util/utf8.hpp"
@@ -246,35 +245,6 @@ void remove_empty_parents(fs::path dir, const fs::path& stop) {
     }
 }
 
-// Repoints refs/main at a snapshot that still exists, or removes it when
-// none is left.
-std::expected<void, CommandError> repair_main_ref(const fs::path& repo_dir) {
-    const fs::path snapshots = repo_dir / "snapshots";
-    if (const auto revision = cache::resolve_ref_revision(repo_dir)) {
-        const auto info = followed_status(snapshots / *revision);
-        if (info && S_ISDIR(info->st_mode)) return {};
-    }
-    const fs::path main_ref = repo_dir / "refs" / "main";
-    const auto latest = latest_subdirectory(snapshots, std::nullopt);
-    if (!latest) {
-        (void)::unlink(main_ref.c_str());
-        return {};
-    }
-    const auto failed = [](const std::error_code& error) {
-        return std::unexpected(coded(fmt::format("cached_files_refs_repair_failed: {}", error.message())));
-    };
-    std::error_code error;
-    if (const auto refs = own_status(repo_dir / "refs", error); refs && !S_ISDIR(refs->st_mode)) {
-        return failed(std::make_error_code(std::errc::not_a_directory));
-    }
-    fs::create_directory(repo_dir / "refs", error);
-    if (error) return failed(error);
-    if (auto written = util::write_file_atomic(main_ref, latest->first.filename().native()); !written) {
-        return failed(written.error());
-    }
-    return {};
-}
-
 RemovalResult remove_cached_model_files(const fs::path& manifest_path, const std::string& repo_id,
                                         const std::string& group_key, const std::vector<std::string>& references) {
     const node::CacheRoots roots = load_cache_roots(manifest_path);
@@ -337,7 +307,9 @@ RemovalResult remove_cached_model_files(const fs::path& manifest_path, const std
         }
     }
 
-    if (auto repaired = repair_main_ref(repo->dir); !repaired) return std::unexpected(std::move(repaired.error()));
+    if (auto repaired = cache::repair_main_ref(repo->dir); !repaired) {
+        return std::unexpected(coded(fmt::format("cached_files_refs_repair_failed: {}", repaired.error().message())));
+    }
     return removal;
 }
 

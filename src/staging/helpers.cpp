@@ -1,7 +1,5 @@
 #include "staging/helpers.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <system_error>
 
@@ -53,27 +51,6 @@ json::Value freed_space_result(const std::string& path, double freed_gb) {
     result["path"] = path;
     result["freedGb"] = freed_gb;
     return result;
-}
-
-std::int64_t modified_epoch_ms(const fs::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return 0;
-    if (status.st_mtim.tv_sec < 0) return 0;
-    return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1'000'000;
-}
-
-std::optional<std::pair<fs::path, std::int64_t>> latest_subdirectory(const fs::path& directory,
-                                                                      std::optional<fs::path> start) {
-    std::optional<std::pair<fs::path, std::int64_t>> latest;
-    if (start) latest.emplace(*start, modified_epoch_ms(*start));
-    (void)for_each_entry(directory, [&](const fs::directory_entry& entry) {
-        std::error_code type_error;
-        if (!entry.is_directory(type_error)) return true;
-        const std::int64_t modified = modified_epoch_ms(entry.path());
-        if (!latest || modified > latest->second) latest.emplace(entry.path(), modified);
-        return true;
-    });
-    return latest;
 }
 
 bool dir_has_hub_repos(const fs::path& directory) {

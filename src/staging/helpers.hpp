@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/hub_layout.hpp"
 #include "node/storage_roots.hpp"
 #include "util/json.hpp"
 #include "util/json_record.hpp"
@@ -39,15 +40,9 @@ template <class T>
 // {"path", "freedGb"}, the amount a number.
 [[nodiscard]] json::Value freed_space_result(const std::string& path, double freed_gb);
 
-// The modification time (links followed) in milliseconds since the Unix
-// epoch; 0 when it cannot be read or lies before the epoch.
-[[nodiscard]] std::int64_t modified_epoch_ms(const std::filesystem::path& path);
-
-// Among `start` and the subdirectories of `directory`, the one modified last,
-// with that time; an earlier candidate keeps its place on a tie. None when
-// there is no candidate at all.
-[[nodiscard]] std::optional<std::pair<std::filesystem::path, std::int64_t>> latest_subdirectory(
-    const std::filesystem::path& directory, std::optional<std::filesystem::path> start);
+// Modification times and the snapshot directory modified last belong to the hub layout.
+using cache::latest_subdirectory;
+using cache::modified_epoch_ms;
 
 // Whether an entry of `directory` is named "models--…"; false when it cannot be listed.
 [[nodiscard]] bool dir_has_hub_repos(const std::filesystem::path& directory);

@@ -95,7 +95,8 @@ bool directory_readable(const fs::path& path) {
 
 // Removes a copy that failed its check. Snapshots of other revisions (which
 // a running engine may use) stay with the blobs: only the failed revision's
-// snapshot goes then, and the next copy replaces the rest.
+// snapshot goes then, refs/main is pointed at one that is left, and the next
+// copy replaces the rest.
 std::expected<void, std::string> remove_failed_copy(const fs::path& repo_dir) {
     std::error_code error;
     const auto revision = cache::resolve_ref_revision(repo_dir);
@@ -105,12 +106,16 @@ std::expected<void, std::string> remove_failed_copy(const fs::path& repo_dir) {
             if (it->path().filename() != *revision) others = true;
         }
     }
-    if (others) {
-        fs::remove_all(repo_dir / "snapshots" / *revision, error);
-    } else {
+    if (!others) {
         fs::remove_all(repo_dir, error);
+        if (error) return std::unexpected(error.message());
+        return {};
     }
+    fs::remove_all(repo_dir / "snapshots" / *revision, error);
     if (error) return std::unexpected(error.message());
+    if (auto repaired = cache::repair_main_ref(repo_dir); !repaired) {
+        return std::unexpected(fmt::format("repair refs/main: {}", repaired.error().message()));
+    }
     return {};
 }
 

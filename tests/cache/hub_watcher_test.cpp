@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "cache/hub_layout.hpp"
@@ -24,9 +30,14 @@
 namespace tamber_worker {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using test_support::write_text_file;
+
+// Above this many queued events, overflowing the queue takes too many files.
+constexpr std::size_t kQueueLimitFilledQuickly = 65536;
 
 // An inventory of the hub's repositories; each entry's "revision" is the
 // number of files below it, so any added file changes the inventory.
@@ -183,9 +194,31 @@ TEST_F(HubWatch, WritesUnderALiveGuardAndItsQuietPeriodStaySilent) {
     EXPECT_NE(std::find(added.begin(), added.end(), "other/model"), added.end());
 }
 
+// Waits at most `limit` for changes; false when none came (or the stream
+// ended). Changes read before the time ran out stay queued.
+asio::awaitable<bool> changes_within(cache::HubChangeStream& stream, std::chrono::steady_clock::duration limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto first = co_await (stream.wait() || timer.async_wait(asio::use_awaitable));
+    co_return first.index() == 0 ? std::get<0>(first) : stream.has_pending();
+}
+
+// The kernel's inotify queue length, read afresh; none when unreadable.
+std::optional<std::size_t> inotify_queue_limit() {
+    std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
+    std::size_t limit = 0;
+    if (!(in >> limit)) return std::nullopt;
+    return limit;
+}
+
 // A queue that overflows while nobody reads is reported as a watch error,
 // and directories created meanwhile are watched afterwards.
 TEST(HubChangeStream, QueueOverflowIsAnErrorAndTheTreeIsWatchedAfresh) {
+    const auto limit = inotify_queue_limit();
+    if (!limit) GTEST_SKIP() << "/proc/sys/fs/inotify/max_queued_events cannot be read";
+    if (*limit > kQueueLimitFilledQuickly) {
+        GTEST_SKIP() << "the inotify queue holds " << *limit << " events (more than " << kQueueLimitFilledQuickly
+                     << "): too many files to overflow it quickly";
+    }
     testing::TempDir temp;
     const fs::path hub = temp / "hub";
     fs::create_directories(hub);
@@ -193,20 +226,19 @@ TEST(HubChangeStream, QueueOverflowIsAnErrorAndTheTreeIsWatchedAfresh) {
     auto stream = cache::HubChangeStream::create(runtime.executor());
     ASSERT_TRUE(stream) << stream.error();
     ASSERT_TRUE((*stream)->watch_tree(hub));
-    const std::size_t limit = 16384;
-    for (std::size_t i = 0; i < limit / 2 + 200; ++i) write_text_file(hub / ("f" + std::to_string(i)), "x");
+    // Every new file queues two events (created, written).
+    for (std::size_t i = 0; i < *limit / 2 + 200; ++i) write_text_file(hub / ("f" + std::to_string(i)), "x");
     fs::create_directories(hub / "models--late--dir");
 
+    // Nothing more is written: the queue drains and a read finding nothing ends the loop.
     bool overflowed = false;
-    for (int reads = 0; reads < 64 && !overflowed; ++reads) {
-        ASSERT_TRUE(runtime.run((*stream)->wait()));
+    while (!overflowed && runtime.run(changes_within(**stream, 5s))) {
         while (auto change = (*stream)->pop()) overflowed = overflowed || change->error.has_value();
     }
-    ASSERT_TRUE(overflowed);
+    ASSERT_TRUE(overflowed) << "no overflow reported for a queue of " << *limit << " events";
     write_text_file(hub / "models--late--dir" / "w.bin", "w");
     bool seen = false;
-    for (int reads = 0; reads < 64 && !seen; ++reads) {
-        ASSERT_TRUE(runtime.run((*stream)->wait()));
+    while (!seen && runtime.run(changes_within(**stream, 5s))) {
         while (auto change = (*stream)->pop()) {
             for (const auto& path : change->paths) seen = seen || path == hub / "models--late--dir" / "w.bin";
         }

@@ -347,6 +347,21 @@ TEST_F(StageModelBench, CopyFailingVerificationAfterStagingIsRemoved) {
     EXPECT_FALSE(fs::exists(transfer::verification_marker_path(repo_dir())));
 }
 
+TEST_F(StageModelBench, CopyFailingVerificationAfterStagingLeavesTheMainRefOnTheRevisionLeft) {
+    // The worker's copy at B stays for its engines when the origin's A turns out damaged.
+    const HubRepo old = repo_in(primary, kStageRevisionB);
+    write_text_file(cache::ownership_marker_path(repo_dir()), "{}");
+    repo_in(origin, kRevisionA, {{"config.json", "{\"arch\":9}"}, {"model.safetensors", std::string(5000, 'w')}});
+    const auto staged = stage(request(model()));
+    ASSERT_FALSE(staged);
+    EXPECT_TRUE(staged.error().display().starts_with("Model \"org/name\" failed manifest verification after staging: "))
+        << staged.error().display();
+    EXPECT_FALSE(fs::exists(repo_dir() / "snapshots" / std::string(kRevisionA)));
+    EXPECT_EQ(cache::resolve_ref_revision(repo_dir()), std::string(kStageRevisionB));
+    EXPECT_TRUE(cache::has_resolved_snapshot(repo_dir()));
+    EXPECT_EQ(testing::read_text(old.snapshot() / "model.safetensors"), std::string(5000, 'w'));
+}
+
 TEST_F(StageModelBench, NfsOriginIsFetchedIntoTheHub) {
     write_manifest(OriginKind::Nfs);
     nfs::install_origin_client(std::make_shared<testing::DirNfsOrigin>(origin));
