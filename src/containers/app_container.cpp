@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -17,6 +16,7 @@
 
 #include "containers/docker_cli.hpp"
 #include "core/config.hpp"
+#include "core/io_error.hpp"
 #include "hardware/host_module.hpp"
 #include "node/storage_roots.hpp"
 #include "util/utf8.hpp"
@@ -170,15 +170,14 @@ private:
 std::expected<std::map<std::string, std::string>, std::string> read_secrets(const node::Manifest& manifest) {
     std::map<std::string, std::string> secrets;
     for (const auto& [variable, file] : manifest.secrets_ref) {
-        std::ifstream stream(file);
-        if (!stream) {
-            std::error_code error;
-            if (variable == kClaimCodeVariable && !fs::exists(file, error)) continue;
-            return std::unexpected(fmt::format("cannot read secret files: {}: {}", file, std::strerror(errno)));
+        // A read error (a folder named as the file) fails like an open error:
+        // it must not pass for an empty secret.
+        const auto content = core::read_whole_file(file);
+        if (!content) {
+            if (variable == kClaimCodeVariable && content.error().not_found()) continue;
+            return std::unexpected(fmt::format("cannot read secret files: {}: {}", file, content.error().text));
         }
-        std::stringstream content;
-        content << stream.rdbuf();
-        secrets.emplace(variable, trimmed(content.str()));
+        secrets.emplace(variable, trimmed(*content));
     }
     return secrets;
 }

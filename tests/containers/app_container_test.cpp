@@ -173,9 +173,21 @@ TEST_F(RealApply, ANewContainerReplacesTheOldOnlyWhenHealthy) {
 TEST_F(RealApply, NothingIsTouchedWhenTheInputsAreWrong) {
     auto blank = manifest("   ");
     EXPECT_EQ(apply_app_container(blank, dir_ / "run", timing_).error(), "manifest has no app container image");
-    auto unreadable_secret = manifest("tamber-app:1");
-    unreadable_secret.secrets_ref = {{"APP_SECRET", (dir_ / "absent").string()}};
-    EXPECT_TRUE(apply_app_container(unreadable_secret, dir_ / "run", timing_).error().starts_with("cannot read secret files: "));
+    fs::create_directory(dir_ / "secret-folder");
+    const struct {
+        fs::path file;
+        std::string error;
+    } unreadable_secrets[] = {
+        {dir_ / "absent", "cannot read secret files: "},
+        {dir_ / "secret-folder", fmt::format("cannot read secret files: {}: Is a directory", (dir_ / "secret-folder").string())},
+    };
+    for (const auto& secret : unreadable_secrets) {
+        auto unreadable_secret = manifest("tamber-app:1");
+        unreadable_secret.secrets_ref = {{"APP_SECRET", secret.file.string()}};
+        const auto refused = apply_app_container(unreadable_secret, dir_ / "run", timing_);
+        ASSERT_FALSE(refused) << secret.file;
+        EXPECT_TRUE(refused.error().starts_with(secret.error)) << refused.error();
+    }
     auto system_root = manifest("tamber-app:1");
     fs::create_directory_symlink("/etc", dir_ / "link");
     system_root.data_root = (dir_ / "link" / "tamber-app-data").string();
