@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -17,6 +16,7 @@
 
 #include "containers/docker_cli.hpp"
 #include "core/config.hpp"
+#include "core/io_error.hpp"
 #include "hardware/host_module.hpp"
 #include "node/storage_roots.hpp"
 #include "util/utf8.hpp"
@@ -170,17 +170,47 @@ private:
 std::expected<std::map<std::string, std::string>, std::string> read_secrets(const node::Manifest& manifest) {
     std::map<std::string, std::string> secrets;
     for (const auto& [variable, file] : manifest.secrets_ref) {
-        std::ifstream stream(file);
-        if (!stream) {
-            std::error_code error;
-            if (variable == kClaimCodeVariable && !fs::exists(file, error)) continue;
-            return std::unexpected(fmt::format("cannot read secret files: {}: {}", file, std::strerror(errno)));
+        // A read error (a folder named as the file) fails like an open error:
+        // it must not pass for an empty secret.
+        const auto content = core::read_whole_file(file);
+        if (!content) {
+            if (variable == kClaimCodeVariable && content.error().not_found()) continue;
+            return std::unexpected(fmt::format("cannot read secret files: {}: {}", file, content.error().text));
         }
-        std::stringstream content;
-        content << stream.rdbuf();
-        secrets.emplace(variable, trimmed(content.str()));
+        secrets.emplace(variable, trimmed(*content));
     }
     return secrets;
+}
+
+// Puts back what an apply that did not finish left behind. A container under
+// the old name is the previous one of an apply that stopped half way (one that
+// ends removes it or puts it back), so it is the one to keep. Anything under
+// the name beside it is the new container of that apply — made, maybe
+// started, never proven — and goes. (Should a successful apply have failed to
+// remove the old one, its new container goes instead: the apply under way
+// replaces it anyway.) The previous state, as the rest of the apply uses it.
+std::expected<AppContainerInspection, std::string> recover_interrupted_apply(const std::string& name,
+                                                                             const std::string& old) {
+    const AppContainerInspection aside = inspect(old);
+    const AppContainerInspection unfinished = inspect(name);
+    if (!aside.exists) return unfinished;
+    if (unfinished.exists) {
+        const auto removed = run_docker({"rm", "-f", name});
+        if (!removed) return std::unexpected(removed.error());
+        if (!removed->success) {
+            return std::unexpected(fmt::format("cannot remove the unfinished container {}: {}", name,
+                                               trimmed(removed->stderr_text)));
+        }
+    }
+    const auto renamed = run_docker({"rename", old, name});
+    if (!renamed) return std::unexpected(renamed.error());
+    if (!renamed->success) return std::unexpected(fmt::format("docker rename failed: {}", trimmed(renamed->stderr_text)));
+    AppContainerInspection previous = inspect(name);
+    // An apply that got as far as making its new container may have stopped
+    // the previous one itself, to free the host's ports: it counts as
+    // running, so that a failed apply leaves it running.
+    previous.running = previous.running || unfinished.exists;
+    return previous;
 }
 
 }  // namespace
@@ -333,14 +363,10 @@ std::expected<json::Value, std::string> apply_app_container(const node::Manifest
 
     const std::string& name = manifest.container_name;
     const std::string old = name + "-old";
-    // An apply interrupted after moving the previous container aside left it
-    // under the old name: it is put back rather than deleted.
-    AppContainerInspection previous = inspect(name);
-    if (!previous.exists && inspect(old).exists) {
-        (void)run_docker({"rename", old, name});
-        previous = inspect(name);
-    }
-    (void)run_docker({"rm", "-f", old});
+    // The old name is free afterwards: what stood there is back under the name.
+    const auto recovered = recover_interrupted_apply(name, old);
+    if (!recovered) return std::unexpected(recovered.error());
+    const AppContainerInspection& previous = *recovered;
     if (previous.exists) {
         const auto renamed = run_docker({"rename", name, old});
         if (!renamed) return std::unexpected(renamed.error());

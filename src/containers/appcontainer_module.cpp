@@ -12,6 +12,7 @@
 #include "node/storage_roots.hpp"
 #include "node/worker_state.hpp"
 #include "util/blocking.hpp"
+#include "util/exception_text.hpp"
 #include "util/white_space.hpp"
 
 namespace tamber_worker::containers {
@@ -23,6 +24,24 @@ using router::CommandError;
 constexpr std::array<std::string_view, 3> kAppContainerCommands = {"cmd:host_apply", "cmd:host_update",
                                                                    "cmd:host_manifest"};
 constexpr std::string_view kProcessRuntimeRefusal = "host application and self-update unavailable in process runtime";
+
+// Runs one of the module's blocking jobs; an exception escaping it fails the
+// command with its text. The abort of the awaiting task passes through.
+// Callers build the call before awaiting it: GCC 12 destroys the argument
+// temporaries of an awaited call twice when a suspended frame is destroyed.
+template <class Job>
+boost::asio::awaitable<router::CommandResult> run_job(boost::asio::thread_pool& pool, Job job) {
+    std::string failure;
+    try {
+        co_return co_await util::run_blocking(pool, std::move(job));
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == boost::asio::error::operation_aborted) throw;
+        failure = error.what();
+    } catch (...) {
+        failure = util::exception_text(std::current_exception());
+    }
+    co_return std::unexpected(CommandError::message(fmt::format("apply task panicked: {}", failure)));
+}
 
 // The manifest's application container with its image pulled anew, applied
 // again. Blocking.
@@ -91,7 +110,8 @@ boost::asio::awaitable<router::CommandResult> AppContainerModule::handle(std::st
             if (!applied) return std::unexpected(CommandError::message(applied.error()));
             return std::move(*applied);
         };
-        co_return co_await util::run_blocking(context.blocking.get(), std::move(job));
+        auto applying = run_job(context.blocking.get(), std::move(job));
+        co_return co_await std::move(applying);
     }
     if (type == "cmd:host_update") {
         // A manifest that cannot be read declares no application container.
@@ -100,7 +120,8 @@ boost::asio::awaitable<router::CommandResult> AppContainerModule::handle(std::st
             auto job = [manifest = std::move(*manifest), runtime_dir = context.runtime_dir] {
                 return update_app_container(manifest, runtime_dir);
             };
-            co_return co_await util::run_blocking(context.blocking.get(), std::move(job));
+            auto updating = run_job(context.blocking.get(), std::move(job));
+            co_return co_await std::move(updating);
         }
         co_return co_await selfupdate::run_self_update(std::move(payload), context, self_update_);
     }
@@ -113,11 +134,16 @@ boost::asio::awaitable<router::CommandResult> AppContainerModule::handle(std::st
     auto job = [path = context.manifest_path, patch = payload["patch"]]() -> router::CommandResult {
         return patch_node_manifest(path, patch);
     };
-    auto result = co_await util::run_blocking(context.blocking.get(), std::move(job));
+    auto patching = run_job(context.blocking.get(), std::move(job));
+    auto result = co_await std::move(patching);
     if (result && context.inventory) {
         // The next inventory shows the new cache disks without waiting for another scan.
-        auto rescan = [&context] { context.inventory->rescan(context.manifest_path); };
-        co_await util::run_blocking(context.blocking.get(), std::move(rescan));
+        auto rescan = [&context]() -> router::CommandResult {
+            context.inventory->rescan(context.manifest_path);
+            return json::Value();
+        };
+        auto rescanning = run_job(context.blocking.get(), std::move(rescan));
+        if (auto rescanned = co_await std::move(rescanning); !rescanned) co_return rescanned;
     }
     co_return result;
 }

@@ -170,12 +170,77 @@ TEST_F(RealApply, ANewContainerReplacesTheOldOnlyWhenHealthy) {
     (void)run_docker({"rm", "-f", "tamber-app-test"});
 }
 
+TEST_F(RealApply, AnInterruptedApplyNeverLosesThePreviousContainer) {
+    const std::string name = "tamber-app-test";
+    const std::string old = name + "-old";
+    const auto id_of = [](const std::string& container) {
+        const auto output = run_docker({"inspect", "--format", "{{.Id}}", container});
+        return output && output->success ? output->stdout_text : std::string();
+    };
+    const auto docker = [](std::vector<std::string> arguments) {
+        const auto output = run_docker(arguments);
+        ASSERT_TRUE(output && output->success) << fmt::format("docker {}: {}", fmt::join(arguments, " "),
+                                                              output ? output->stderr_text : output.error());
+    };
+    // Where an apply (host network) can stop once the previous container is
+    // aside: the previous one still running, or stopped to free the host
+    // ports; the new one not made yet, made but never started, or started.
+    const struct {
+        std::string stage;
+        bool previous_stopped;
+        std::string new_container;  // "", "created" or "started"
+    } interruptions[] = {
+        {"after the rename", false, ""},
+        {"after the create", false, "created"},
+        {"after stopping the previous one", true, "created"},
+        {"during the health wait", true, "started"},
+    };
+    std::ofstream(dir_ / "secret") << "s3cret";
+    for (const auto& interrupted : interruptions) {
+        SCOPED_TRACE(interrupted.stage);
+        const auto good = apply_app_container(manifest("tamber-app:1"), dir_ / "run", timing_);
+        ASSERT_TRUE(good) << good.error();
+        const std::string previous_id = id_of(name);
+        ASSERT_FALSE(previous_id.empty());
+
+        docker({"rename", name, old});
+        if (interrupted.previous_stopped) docker({"stop", old});
+        if (!interrupted.new_container.empty()) docker({"create", "--name", name, "--network", "host", "tamber-app:1"});
+        if (interrupted.new_container == "started") docker({"start", name});
+        ASSERT_FALSE(HasFatalFailure());
+
+        // The next apply fails: what it puts back is the previous container, running.
+        const auto broken = apply_app_container(manifest("tamber-app:broken"), dir_ / "run", timing_);
+        ASSERT_FALSE(broken);
+        EXPECT_TRUE(broken.error().starts_with("new container failed health check: ")) << broken.error();
+        EXPECT_EQ(id_of(name), previous_id);
+        EXPECT_TRUE(state_of(name).running);
+        EXPECT_FALSE(state_of(old).exists);
+        const auto all = run_docker({"ps", "-aq"});
+        ASSERT_TRUE(all && all->success);
+        EXPECT_EQ(std::ranges::count(all->stdout_text, '\n'), 1) << "nothing else is left behind";
+    }
+    (void)run_docker({"rm", "-f", name});
+}
+
 TEST_F(RealApply, NothingIsTouchedWhenTheInputsAreWrong) {
     auto blank = manifest("   ");
     EXPECT_EQ(apply_app_container(blank, dir_ / "run", timing_).error(), "manifest has no app container image");
-    auto unreadable_secret = manifest("tamber-app:1");
-    unreadable_secret.secrets_ref = {{"APP_SECRET", (dir_ / "absent").string()}};
-    EXPECT_TRUE(apply_app_container(unreadable_secret, dir_ / "run", timing_).error().starts_with("cannot read secret files: "));
+    fs::create_directory(dir_ / "secret-folder");
+    const struct {
+        fs::path file;
+        std::string error;
+    } unreadable_secrets[] = {
+        {dir_ / "absent", "cannot read secret files: "},
+        {dir_ / "secret-folder", fmt::format("cannot read secret files: {}: Is a directory", (dir_ / "secret-folder").string())},
+    };
+    for (const auto& secret : unreadable_secrets) {
+        auto unreadable_secret = manifest("tamber-app:1");
+        unreadable_secret.secrets_ref = {{"APP_SECRET", secret.file.string()}};
+        const auto refused = apply_app_container(unreadable_secret, dir_ / "run", timing_);
+        ASSERT_FALSE(refused) << secret.file;
+        EXPECT_TRUE(refused.error().starts_with(secret.error)) << refused.error();
+    }
     auto system_root = manifest("tamber-app:1");
     fs::create_directory_symlink("/etc", dir_ / "link");
     system_root.data_root = (dir_ / "link" / "tamber-app-data").string();

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cache/inventory_seam.hpp"
 #include "node/manifest.hpp"
 #include "node/worker_state.hpp"
 #include "support/config_fixtures.hpp"
@@ -81,6 +82,19 @@ TEST_F(AppContainer, APatchIsStoredWholeOrNotAtAll) {
     EXPECT_EQ(node::Manifest::from_json(context_.manifest_path)->cache_disks.at(0).host_path, cache);
     EXPECT_EQ(node::load_local_models_path(context_.manifest_path).value(), cache)
         << "the worker state follows the new primary disk";
+}
+
+TEST_F(AppContainer, AFailingBlockingJobIsReportedAsSuch) {
+    // The rescan after a stored patch is one of the module's blocking jobs.
+    struct ThrowingInventory final : cache::ModelInventory {
+        cache::InventorySnapshot latest_snapshot() const override { return {}; }
+        void rescan(const std::filesystem::path&) override { throw std::runtime_error("scan blew up"); }
+    };
+    context_.inventory = std::make_shared<ThrowingInventory>();
+    write_manifest(R"({"image":"","dataRoot":"/d"})");
+    const auto result = run({{"patch", {{"env", {{"A", "1"}}}}}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "apply task panicked: scan blew up");
 }
 
 TEST_F(AppContainer, OverlappingPatchesAreAllKept) {
