@@ -35,6 +35,16 @@ std::string_view first_characters(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
+std::expected<std::unique_ptr<RE2>, std::string> compile_failure_pattern(std::string_view pattern) {
+    RE2::Options options;
+    options.set_case_sensitive(false);
+    options.set_max_mem(kMaxFailurePatternMemory);
+    options.set_log_errors(false);
+    auto compiled = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+    if (!compiled->ok()) return std::unexpected(compiled->error());
+    return compiled;
+}
+
 bool is_valid_pattern_id(std::string_view id) {
     if (id.empty() || id.size() > kMaxFailurePatternIdLength) return false;
     for (std::size_t i = 0; i < id.size(); ++i) {
@@ -58,16 +68,12 @@ std::string evidence_line(std::string_view text, std::size_t offset) {
 
 std::optional<FailureMatch> classify_engine_failure(std::span<const protocol::FailurePattern> patterns,
                                                     std::string_view text) {
-    RE2::Options options;
-    options.set_case_sensitive(false);
-    options.set_max_mem(kMaxFailurePatternMemory);
-    options.set_log_errors(false);
     for (const auto& candidate : patterns.first(std::min(patterns.size(), kMaxFailurePatterns))) {
         if (!is_valid_pattern_id(candidate.id)) continue;
         if (candidate.pattern.empty() || candidate.pattern.size() > kMaxFailurePatternBytes) continue;
-        const RE2 pattern(candidate.pattern, options);
-        if (!pattern.ok()) continue;
-        if (const auto offset = first_match(pattern, text)) {
+        const auto pattern = compile_failure_pattern(candidate.pattern);
+        if (!pattern) continue;
+        if (const auto offset = first_match(**pattern, text)) {
             return FailureMatch{evidence_line(text, *offset), candidate.id, candidate.failure_class};
         }
     }

@@ -3,12 +3,18 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "protocol/launch_recipe.hpp"
+
+namespace re2 {
+class RE2;
+}
 
 namespace tamber_worker::engine {
 
@@ -32,6 +38,13 @@ struct FailureMatch {
 // 1 to 64 characters, each a lower-case ASCII letter or digit, or "-", "."
 // or "_" anywhere but first.
 [[nodiscard]] bool is_valid_pattern_id(std::string_view id);
+
+// A recipe pattern compiled as the classifier matches it: without case, within
+// kMaxFailurePatternMemory. The compiler's text when it does not compile.
+// Checking a recipe's patterns goes through here too, so that a pattern that
+// passes the check is one the classifier can use (case folding can make a
+// program several times larger).
+[[nodiscard]] std::expected<std::unique_ptr<re2::RE2>, std::string> compile_failure_pattern(std::string_view pattern);
 
 // The first of at most 32 usable patterns that matches, else the built-in
 // out-of-memory pattern, else nothing. Unusable patterns (bad id, empty or

@@ -9,6 +9,7 @@
 
 #include "cache/hub_layout.hpp"
 #include "engine/runtime.hpp"
+#include "util/ascii.hpp"
 #include "util/white_space.hpp"
 
 namespace tamber_worker::engine {
@@ -46,6 +47,17 @@ bool group_matches_pin(const GgufGroup& group, std::string_view pinned) {
     const std::string_view file_name = last_component(group.file);
     return group.base_name == pinned_base || group.file == pinned || file_name == pinned ||
            cache::gguf_shard_base_name(file_name) == pinned_base;
+}
+
+// A sharded set's base name is the shards' shared name in lower case, so an
+// operator who names the set as the shards spell it ("model-Q4_K_M.gguf" for
+// "model-Q4_K_M-00001-of-00002.gguf") is matched here, without case. Single
+// files keep their names as written and are matched only as written.
+bool sharded_group_matches_pin_without_case(const GgufGroup& group, std::string_view pinned) {
+    if (group.base_name == group.file) return false;
+    const std::string pinned_base = cache::gguf_shard_base_name(pinned);
+    return util::equal_ignoring_ascii_case(group.base_name, pinned_base) ||
+           util::equal_ignoring_ascii_case(cache::gguf_shard_base_name(last_component(group.file)), pinned_base);
 }
 
 std::string joined_base_names(const std::vector<GgufGroup>& groups) {
@@ -100,7 +112,12 @@ std::expected<std::string, std::string> resolve_gguf_file(const fs::path& host_p
     const GgufGroup* chosen = nullptr;
     const std::string_view pinned = model.gguf_file ? util::trim_white_space(*model.gguf_file) : std::string_view();
     if (!pinned.empty()) {
-        const auto found = std::ranges::find_if(groups, [&](const GgufGroup& group) { return group_matches_pin(group, pinned); });
+        // A pin that matches as written wins over one that matches only without case.
+        auto found = std::ranges::find_if(groups, [&](const GgufGroup& group) { return group_matches_pin(group, pinned); });
+        if (found == groups.end()) {
+            found = std::ranges::find_if(
+                groups, [&](const GgufGroup& group) { return sharded_group_matches_pin_without_case(group, pinned); });
+        }
         if (found == groups.end()) {
             return std::unexpected(fmt::format("model {} does not stage the pinned GGUF file \"{}\"; staged: {}", repo_id,
                                                pinned, groups.empty() ? "none" : joined_base_names(groups)));

@@ -62,11 +62,7 @@ std::expected<void, std::string> validate_failure_patterns(std::span<const proto
         if (pattern.pattern.empty() || pattern.pattern.size() > kMaxFailurePatternBytes) {
             return std::unexpected(fmt::format("failurePatterns[{}] has an invalid length", index));
         }
-        RE2::Options options;
-        options.set_max_mem(kMaxFailurePatternMemory);
-        options.set_log_errors(false);
-        const RE2 compiled(pattern.pattern, options);
-        if (!compiled.ok()) {
+        if (auto compiled = compile_failure_pattern(pattern.pattern); !compiled) {
             return std::unexpected(fmt::format("failurePatterns[{}] is invalid: {}", index, compiled.error()));
         }
     }

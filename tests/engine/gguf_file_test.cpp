@@ -59,6 +59,9 @@ TEST(GgufResolution, OneQuantisationPerGroupAndThePinChoosesAmongSeveral) {
     } pins[] = {
         {"split/model-q4_k_m.gguf", "split/model-Q4_K_M-00001-of-00002.gguf"},  // a sharded set's base name
         {"model-Q4_K_M-00002-of-00002.gguf", "split/model-Q4_K_M-00001-of-00002.gguf"},  // any shard, by last name
+        // The set's base name as the shards spell it, with or without its folder.
+        {"model-Q4_K_M.gguf", "split/model-Q4_K_M-00001-of-00002.gguf"},
+        {"split/model-Q4_K_M.gguf", "split/model-Q4_K_M-00001-of-00002.gguf"},
         {"model-Q8_0.gguf", "model-Q8_0.gguf"},
         {"  model-Q8_0.gguf\n", "model-Q8_0.gguf"},
     };

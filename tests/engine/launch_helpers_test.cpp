@@ -65,6 +65,22 @@ TEST(FailurePatterns, PatternsMustCompileWithinTheMemoryLimit) {
     EXPECT_TRUE(huge.starts_with("failurePatterns[0] is invalid: ")) << huge;
 }
 
+TEST(FailurePatterns, ThePatternIsCheckedWithoutCaseAsTheClassifierCompilesIt) {
+    // Without case "k" also stands for the Kelvin sign (three bytes in UTF-8),
+    // which makes this program several times larger: it fits the budget only
+    // when compiled with case. The classifier would skip it silently.
+    std::string folds_too_large;
+    for (int i = 0; i < 32; ++i) folds_too_large += "k{1000}";
+    ASSERT_LE(folds_too_large.size(), kMaxFailurePatternBytes);
+    const std::string subject(32000, 'k');
+    EXPECT_EQ(classify_engine_failure(std::vector{pattern("kelvin", folds_too_large)}, subject), std::nullopt);
+
+    const auto refused = validation_error({pattern("kelvin", folds_too_large)});
+    EXPECT_TRUE(refused.starts_with("failurePatterns[0] is invalid: ")) << refused;
+    // A pattern the classifier can use still passes.
+    EXPECT_EQ(validation_error({pattern("oom", "CUDA out of memory")}), "");
+}
+
 TEST(BakedEngineImage, VariableMustBeSetAndMatchExactly) {
     const std::string missing = "TMBR_ENGINE_IMAGE_DIGEST is required for process runtime";
     testing::ScopedEnv env;
