@@ -16,8 +16,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cache/cache_status.hpp"
 #include "cache/disk_reservation.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/inventory_seam.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/repo_watch.hpp"
 #include "core/log.hpp"
@@ -97,7 +99,7 @@ std::uint64_t seed_rate(const std::filesystem::path& manifest_path) {
     return std::max<std::uint64_t>(mib, 1) * kMiB;
 }
 
-bool write_probe(const std::filesystem::path& dir) {
+bool origin_write_probe(const std::filesystem::path& dir) {
     const std::filesystem::path probe = dir / kWriteProbeName;
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
@@ -651,9 +653,15 @@ SeedServices default_seed_services() {
         auto copying = util::run_blocking(pool, std::move(copy));
         co_return co_await std::move(copying);
     };
-    services.invalidate_cache_snapshots = [] {};
-    services.rescan_inventory = [](const router::ModuleContext&, const node::CacheRoots&) -> asio::awaitable<void> {
-        co_return;
+    services.invalidate_cache_snapshots = [] { cache::invalidate_cache_snapshots(); };
+    services.rescan_inventory = [](const router::ModuleContext& context,
+                                   const node::CacheRoots&) -> asio::awaitable<void> {
+        if (!context.inventory) co_return;
+        const std::shared_ptr<ModelInventory> inventory = context.inventory;
+        const std::filesystem::path manifest_path = context.manifest_path;
+        auto rescan = [&inventory, &manifest_path] { inventory->rescan(manifest_path); };
+        auto rescanning = util::run_blocking(context.blocking.get(), std::move(rescan));
+        co_await std::move(rescanning);
     };
     return services;
 }
@@ -688,7 +696,7 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
     bool writable = false;
     if (const auto* path = std::get_if<node::SharedOrigin::Path>(&origin.origin)) {
         const std::filesystem::path host_path = path->host_path;
-        auto probe = [host_path] { return write_probe(host_path); };
+        auto probe = [host_path] { return origin_write_probe(host_path); };
         auto probing = util::run_blocking(context.blocking.get(), std::move(probe));
         writable = co_await std::move(probing);
     } else {
