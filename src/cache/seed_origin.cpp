@@ -16,8 +16,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cache/cache_copy.hpp"
+#include "cache/cache_status.hpp"
 #include "cache/disk_reservation.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/inventory_seam.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/repo_watch.hpp"
 #include "core/log.hpp"
@@ -50,7 +53,6 @@ const log::Target logger{"tamber_worker::cache::origin::nfs::seed"};
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint32_t kNfsAttempts = 3;
 constexpr auto kNfsRetryPause = std::chrono::milliseconds(500);
-constexpr std::string_view kStagingIdentityName = ".tmbr-staging-revision";
 constexpr std::string_view kSnapshotsDirName = "snapshots";
 // The names the NFS calls take by reference.
 const std::string kHubName(kHubDirName);
@@ -97,7 +99,7 @@ std::uint64_t seed_rate(const std::filesystem::path& manifest_path) {
     return std::max<std::uint64_t>(mib, 1) * kMiB;
 }
 
-bool write_probe(const std::filesystem::path& dir) {
+bool origin_write_probe(const std::filesystem::path& dir) {
     const std::filesystem::path probe = dir / kWriteProbeName;
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
@@ -272,26 +274,33 @@ std::expected<void, CopyError> copy_to_mounted_origin_blocking(const std::filesy
         return std::unexpected(copy_context("write staging identity failed", written.error()));
     }
     if (auto copied = copy_tree_resumable(source, staging, limiter, 0); !copied) return copied;
-    std::filesystem::remove(identity, error);
-    if (error) return std::unexpected(copy_context("remove staging identity failed", error));
 
+    const auto holds_revision = [&destination, &revision] {
+        return has_resolved_snapshot(destination) && resolve_ref_revision(destination) == revision;
+    };
     if (has_resolved_snapshot(destination)) {
-        const auto held = resolve_ref_revision(destination);
-        if (held == revision) {
+        if (holds_revision()) {
             std::filesystem::remove_all(staging, error);
             return {};
         }
-        return std::unexpected(CopyError{CopyError::Kind::PublishConflict, held.value_or("unknown"), {}});
+        return std::unexpected(
+            CopyError{CopyError::Kind::PublishConflict, resolve_ref_revision(destination).value_or("unknown"), {}});
     }
-    if (::rename(staging.c_str(), destination.c_str()) != 0) {
-        const auto rename_error = last_system_error();
-        if (has_resolved_snapshot(destination) && resolve_ref_revision(destination) == revision) {
-            std::filesystem::remove_all(staging, error);
-            return {};
-        }
-        return std::unexpected(copy_context("rename staged dir failed", rename_error));
+    // Whatever lies under the final name resolves no snapshot: an incomplete
+    // copy of this repository (refs without their snapshot, blobs alone) that
+    // an interrupted or foreign copy left, which no reader can use. It is
+    // replaced the way every cache root replaces a repository: renamed aside,
+    // the staged tree renamed in, and only then deleted. Anything but a
+    // directory of that name (a link, a file) is refused, never deleted. The
+    // identity file stays until the tree lies under its final name, so a
+    // failed move leaves a staging directory the next seed resumes.
+    auto replaced = replace_repository(staging, destination, ReplacePolicy::CreatedByCaller, kStagingIdentityName);
+    if (!replaced && holds_revision()) {
+        // Another writer published the same revision first.
+        std::filesystem::remove_all(staging, error);
+        return {};
     }
-    return {};
+    return replaced;
 }
 
 // ---------------------------------------------------------------------------
@@ -651,9 +660,15 @@ SeedServices default_seed_services() {
         auto copying = util::run_blocking(pool, std::move(copy));
         co_return co_await std::move(copying);
     };
-    services.invalidate_cache_snapshots = [] {};
-    services.rescan_inventory = [](const router::ModuleContext&, const node::CacheRoots&) -> asio::awaitable<void> {
-        co_return;
+    services.invalidate_cache_snapshots = [] { cache::invalidate_cache_snapshots(); };
+    services.rescan_inventory = [](const router::ModuleContext& context,
+                                   const node::CacheRoots&) -> asio::awaitable<void> {
+        if (!context.inventory) co_return;
+        const std::shared_ptr<ModelInventory> inventory = context.inventory;
+        const std::filesystem::path manifest_path = context.manifest_path;
+        auto rescan = [&inventory, &manifest_path] { inventory->rescan(manifest_path); };
+        auto rescanning = util::run_blocking(context.blocking.get(), std::move(rescan));
+        co_await std::move(rescanning);
     };
     return services;
 }
@@ -688,7 +703,7 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
     bool writable = false;
     if (const auto* path = std::get_if<node::SharedOrigin::Path>(&origin.origin)) {
         const std::filesystem::path host_path = path->host_path;
-        auto probe = [host_path] { return write_probe(host_path); };
+        auto probe = [host_path] { return origin_write_probe(host_path); };
         auto probing = util::run_blocking(context.blocking.get(), std::move(probe));
         writable = co_await std::move(probing);
     } else {

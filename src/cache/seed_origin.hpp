@@ -63,7 +63,8 @@ struct SeedServices {
     // mounted cache root: built in destination + ".staging-tmp-" + revision,
     // resumed file by file, moved into place with one rename. A destination
     // that already resolves `revision` counts as done, one of another
-    // revision is a publish conflict. Blocking work goes to `pool`.
+    // revision is a publish conflict; a directory that resolves no snapshot
+    // (an incomplete copy) is replaced. Blocking work goes to `pool`.
     std::function<boost::asio::awaitable<std::expected<void, transfer::CopyError>>(
         std::filesystem::path source, std::filesystem::path destination, std::string revision,
         transfer::BandwidthLimiter& limiter, boost::asio::thread_pool& pool)>

@@ -3,6 +3,7 @@
 #include "cache/seed_origin.hpp"
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,49 @@ TEST_F(SeedOriginTest, LinksPlantedInTheOriginAreNotWrittenThrough) {
     ASSERT_TRUE(seeded) << seeded.error().display();
     expect_published(root / "origin", local);
     EXPECT_TRUE(fs::is_empty(root / "outside"));
+}
+
+TEST_F(SeedOriginTest, IncompleteOriginRepositoryIsReplaced) {
+    use_path_origin();
+    const HubRepo local = local_model();
+    const fs::path hub = root / "origin" / "hub";
+    const fs::path published = hub / kSeedDir;
+    const struct {
+        std::string shape;
+        std::function<void()> lay_out;
+    } shapes[] = {
+        {"refs naming this revision without its snapshot",
+         [&] { test_support::write_text_file(published / "refs" / "main", local.revision()); }},
+        {"refs naming another revision without its snapshot",
+         [&] { test_support::write_text_file(published / "refs" / "main", kOtherRevision); }},
+        {"blobs only", [&] { fs::create_directories(published / "blobs"); }},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.shape);
+        fs::remove_all(hub);
+        shape.lay_out();
+        test_support::write_text_file(published / "blobs" / "stale", "left by an interrupted copy");
+        const auto seeded = seed(seed_payload());
+        ASSERT_TRUE(seeded) << seeded.error().display();
+        EXPECT_EQ((*seeded)["seeded"], true);
+        expect_published(root / "origin", local);
+        EXPECT_FALSE(fs::exists(published / "blobs" / "stale"));
+    }
+
+    // Only a directory of the repository's name is ever replaced: a link
+    // planted there is refused, and what it leads to stays as it is.
+    fs::remove_all(hub);
+    fs::create_directories(hub);
+    test_support::write_text_file(root / "elsewhere" / "keep", "not the origin's");
+    fs::create_directory_symlink(root / "elsewhere", published);
+    const auto refused = seed(seed_payload());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find("refusing to replace"), std::string::npos) << refused.error().display();
+    EXPECT_TRUE(fs::is_symlink(published));
+    EXPECT_EQ(slurp(root / "elsewhere" / "keep"), "not the origin's");
+    // A move that failed leaves the staged tree, with its identity, for the next seed to resume.
+    const fs::path staging = hub / (std::string(kSeedDir) + ".staging-tmp-" + local.revision());
+    EXPECT_EQ(slurp(staging / ".tmbr-staging-revision"), local.revision());
 }
 
 TEST_F(SeedOriginTest, RefusalsBeforeAnyTransfer) {

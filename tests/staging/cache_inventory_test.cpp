@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/hub_layout.hpp"
+#include "cache/origin_listing.hpp"
 #include "staging/cache_fixture.hpp"
 #include "staging/cache_scan.hpp"
 #include "staging/helpers.hpp"
@@ -156,6 +157,26 @@ TEST(SeedModelToOrigin, HandsThePayloadToTheSeeding) {
     EXPECT_TRUE(play.failure("cmd:seed_model_to_origin", payload).starts_with(
         "This node has no shared cache origin distinct from its own cache, so \"org/model\" has nowhere to be published."));
     EXPECT_TRUE(play.failure("cmd:seed_model_to_origin", json::Value{{"hfRepo", " "}}).ends_with("hfRepo is required"));
+}
+
+TEST(SeedModelToOrigin, AfterASeedTheCachePictureIsReadAfreshAndTheInventoryRescanned) {
+    CachePlay play;
+    HubRepo local(play.hub(), "models--org--model");
+    local.add_linked_file("w.bin", "abc");
+    ASSERT_TRUE(play.run("cmd:refresh_cache_status", json::Value::object()).has_value());
+    const json::Value empty_status{{"cache", {{"cacheStatus", json::Value::array()}, {"cacheReady", nullptr},
+                                              {"cacheCritical", false}, {"digest", ""}}}};
+    ASSERT_NE(play.run("cmd:pull_inventory", json::Value{{"kinds", {"cache"}}}).value(), empty_status);
+    cache::process_origin_inventory_cache().put("listed before the seed", 10, {});
+    const int rescans = play.inventory->rescans();
+
+    const json::Value seeded = play.run("cmd:seed_model_to_origin", json::Value{{"hfRepo", "org/model"}}).value();
+    EXPECT_EQ(seeded.value("seeded", false), true) << json::dump(seeded);
+    EXPECT_TRUE(cache::has_resolved_snapshot(play.origin_hub() / "models--org--model"));
+
+    EXPECT_EQ(play.run("cmd:pull_inventory", json::Value{{"kinds", {"cache"}}}).value(), empty_status);
+    EXPECT_FALSE(cache::process_origin_inventory_cache().get("listed before the seed", 10, std::chrono::hours(1)));
+    EXPECT_GT(play.inventory->rescans(), rescans);
 }
 
 }  // namespace
