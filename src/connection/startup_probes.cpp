@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "containers/http_forward.hpp"
 #include "core/config.hpp"
 #include "enrollment/controller_url.hpp"
 #include "docker/running_containers.hpp"
@@ -107,9 +108,7 @@ EngineStateTables process_engine_state_tables() {
 
 asio::awaitable<docker::DockerModuleState> prepare_docker_module_state() {
     docker::DockerModuleState state;
-    if (const std::optional<std::string> hosts = core::env_var_nonempty("TMBR_HTTP_FORWARD_ALLOWED_HOSTS")) {
-        state.allowed_forward_hosts = enrollment::parse_host_port_list(*hosts);
-    }
+    state.allowed_forward_hosts = containers::http_forward_allowed_hosts();
     state.process_runtime = under_process_runtime();
 
     auto client = docker::connect_docker();

@@ -1,5 +1,8 @@
 #include "containers/health_check.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,11 +18,16 @@ namespace tamber_worker::containers {
 
 namespace asio = boost::asio;
 
+// A longer timeout would overflow the clock's arithmetic; a year is far past
+// the module's limit for the command, which ends a check long before.
+constexpr std::uint64_t kLongestHealthCheckMs = 365ull * 24 * 3600 * 1000;
+
 asio::awaitable<router::CommandResult> run_health_check(json::Value payload, std::chrono::steady_clock::duration pause) {
     auto read = json::read<protocol::docker::HealthCheckPayload>(payload);
     if (!read) co_return std::unexpected(router::CommandError::bad_payload(read.error().text()));
     const auto& check = *read;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(check.timeout_ms);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(check.timeout_ms, kLongestHealthCheckMs));
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         // A path that does not start with "/" would run into the port: no

@@ -125,10 +125,21 @@ std::expected<Response, std::string> perform(const ForwardTarget& target, const 
     Transfer transfer;
     curl_slist* header_list = nullptr;
     for (const auto& [name, value] : request.headers) {
-        header_list = curl_slist_append(header_list, fmt::format("{}: {}", name, value).c_str());
+        // "Name:" with only blanks after it would tell libcurl to drop the
+        // header; "Name;" sends it with its empty value.
+        const bool blank = value.find_first_not_of(" \t") == std::string::npos;
+        const std::string line = blank ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
+        header_list = curl_slist_append(header_list, line.c_str());
     }
-    // The forward adds no headers of its own.
-    header_list = curl_slist_append(header_list, "Accept:");
+    // The forward adds no headers of its own: the ones libcurl would add by
+    // itself (Accept on every request, a form Content-Type on every body,
+    // Expect: 100-continue on a larger body) are switched off unless the
+    // payload gives them. Host and Content-Length belong to the request itself.
+    for (const std::string_view own : {"accept", "content-type", "expect"}) {
+        const bool given =
+            std::ranges::any_of(request.headers, [&](const auto& header) { return lower(header.first) == own; });
+        if (!given) header_list = curl_slist_append(header_list, fmt::format("{}:", own).c_str());
+    }
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(header_list, &curl_slist_free_all);
     curl_slist* resolve_list = nullptr;
     if (pinned) resolve_list = curl_slist_append(resolve_list, fmt::format("{}:{}:{}", target.host, target.port, *pinned).c_str());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "connection/startup_probes.hpp"
+#include "containers/http_forward.hpp"
 #include "docker/running_containers.hpp"
 #include "engine/labels.hpp"
 #include "cache/inventory_seam.hpp"
@@ -264,9 +265,20 @@ TEST_F(StartupProbes, DockerModuleStateDetails) {
 }
 
 TEST_F(StartupProbes, AllowedForwardHostsComeFromTheEnvironment) {
-    env.set("TMBR_HTTP_FORWARD_ALLOWED_HOSTS", "[::1]:8080,engine:80,plain");
+    env.set("TMBR_HTTP_FORWARD_ALLOWED_HOSTS", "[::1]:8080,engine:80,plain,Models.Internal:8080,[::FFFF:A00:1]");
     const docker::DockerModuleState state = runtime.run(prepare_docker_module_state());
-    EXPECT_EQ(state.allowed_forward_hosts, (std::vector<enrollment::HostPortEntry>{{"::1", 8080}, {"engine", 80}, {"plain", std::nullopt}}));
+    EXPECT_EQ(state.allowed_forward_hosts,
+              (std::vector<enrollment::HostPortEntry>{{"::1", 8080},
+                                                      {"engine", 80},
+                                                      {"plain", std::nullopt},
+                                                      {"models.internal", 8080},
+                                                      {"::ffff:a00:1", std::nullopt}}));
+    // An entry written in upper case admits its host however the URL writes it.
+    for (const std::string_view url :
+         {"http://models.internal:8080/m", "http://MODELS.internal:8080/m", "http://[::ffff:a00:1]/"}) {
+        const auto checked = containers::check_forward_url(url, state.allowed_forward_hosts);
+        EXPECT_TRUE(checked) << url << ": " << checked.error().display();
+    }
 }
 
 TEST_F(StartupProbes, AllProbesPublishTheSnapshotAndScanTheInventory) {

@@ -1,5 +1,8 @@
 #include "containers/health_check.hpp"
 
+#include <limits>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/loopback_http.hpp"
@@ -51,6 +54,26 @@ TEST_F(HealthCheck, NoSuccessBeforeTheDeadlineIsATimeOut) {
         const auto made = unhealthy.requests().size() - before;
         EXPECT_GE(made, c.at_least) << c.path << " " << c.timeout_ms;
         EXPECT_LE(made, c.at_most) << c.path << " " << c.timeout_ms;
+    }
+}
+
+TEST_F(HealthCheck, FailedAttemptsAreRetriedUntilASuccessHoweverLongTheTimeout) {
+    // Among them a timeout too long for the clock's arithmetic and one above
+    // every signed 64-bit count.
+    for (const std::uint64_t timeout_ms :
+         {std::uint64_t{60000}, std::uint64_t{9'300'000'000'000}, std::numeric_limits<std::uint64_t>::max()}) {
+        LoopbackHttpServer service({503, "starting"});
+        // The service turns healthy once it has refused two attempts.
+        std::jthread recovery([&service](std::stop_token stop) {
+            while (!stop.stop_requested() && service.requests().size() < 2) std::this_thread::sleep_for(5ms);
+            service.set_reply({200, "up"});
+        });
+        const auto result = check({{"port", service.port()}, {"path", "/health"}, {"timeoutMs", timeout_ms}});
+        recovery.request_stop();
+        recovery.join();
+        ASSERT_TRUE(result) << timeout_ms << ": " << result.error().display();
+        EXPECT_TRUE(result->is_null());
+        EXPECT_GE(service.requests().size(), 3u) << timeout_ms;
     }
 }
 

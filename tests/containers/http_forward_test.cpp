@@ -1,5 +1,8 @@
 #include "containers/http_forward.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "support/loopback_http.hpp"
@@ -80,6 +83,65 @@ TEST_F(HttpForward, AnyStatusIsAReplyWithItsHeadersAndBody) {
     ASSERT_TRUE(lower_case) << lower_case.error().display();
     EXPECT_TRUE(service.requests().at(1).starts_with("get / HTTP/1.1")) << "the method goes out as given";
     EXPECT_EQ(service.requests().at(1).find("Content-Length"), std::string::npos) << "a GET carries no body";
+}
+
+// The header lines of a request head, names in lower case, sorted.
+std::vector<std::pair<std::string, std::string>> forwarded_header_lines(const std::string& head) {
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::size_t start = head.find("\r\n");
+    while (start != std::string::npos && start + 2 < head.size()) {
+        start += 2;
+        const auto end = head.find("\r\n", start);
+        const std::string line = head.substr(start, end - start);
+        start = end;
+        if (line.empty()) break;
+        const auto colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        lines.emplace_back(std::move(name), std::move(value));
+    }
+    std::ranges::sort(lines);
+    return lines;
+}
+
+TEST_F(HttpForward, OnlyThePayloadsHeadersAreSent) {
+    LoopbackHttpServer service({200, "ok"});
+    const std::string host = fmt::format("127.0.0.1:{}", service.port());
+    // Big enough that libcurl would ask for "100 Continue" first.
+    const std::string large(std::size_t{2} << 20, 'x');
+    using Lines = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        std::string method;
+        json::Value headers;
+        std::string body;
+        Lines expected;  // besides Host
+    } cases[] = {
+        {"POST", json::Value::object(), "", {{"content-length", "0"}}},
+        {"PUT", json::Value::object(), "a=1", {{"content-length", "3"}}},
+        {"PATCH", json::Value::object(), large, {{"content-length", std::to_string(large.size())}}},
+        {"GET", json::Value::object(), "ignored", {}},
+        {"POST",
+         {{"content-type", "application/json"}, {"Accept", "text/plain"}, {"X-Empty", ""}, {"X-Blank", "  "}},
+         "{}",
+         {{"accept", "text/plain"}, {"content-length", "2"}, {"content-type", "application/json"}, {"x-blank", ""},
+          {"x-empty", ""}}},
+    };
+    for (const auto& c : cases) {
+        const auto before = service.requests().size();
+        const auto reply = forward({{"url", fmt::format("http://{}/in", host)},
+                                    {"method", c.method},
+                                    {"headers", c.headers},
+                                    {"body", c.body}});
+        ASSERT_TRUE(reply) << c.method << ": " << reply.error().display();
+        ASSERT_EQ(service.requests().size(), before + 1) << c.method;
+        Lines expected = c.expected;
+        expected.emplace_back("host", host);
+        std::ranges::sort(expected);
+        EXPECT_EQ(forwarded_header_lines(service.requests().back()), expected) << service.requests().back();
+        EXPECT_EQ(service.bodies().back(), c.method == "GET" ? "" : c.body) << c.method;
+    }
 }
 
 TEST_F(HttpForward, RedirectsAreFollowedOnlyToAllowedTargets) {

@@ -1,5 +1,10 @@
 #include "support/loopback_http.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -30,6 +35,11 @@ std::vector<std::string> LoopbackHttpServer::requests() const {
     return requests_;
 }
 
+std::vector<std::string> LoopbackHttpServer::bodies() const {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+}
+
 void LoopbackHttpServer::set_reply(Reply reply) {
     std::lock_guard lock(mutex_);
     reply_ = std::move(reply);
@@ -52,10 +62,25 @@ void LoopbackHttpServer::answer(tcp::socket socket) {
     boost::system::error_code error;
     asio::streambuf request;
     const auto head_size = asio::read_until(socket, request, "\r\n\r\n", error);
+    std::string request_head(asio::buffers_begin(request.data()), asio::buffers_begin(request.data()) + head_size);
+    request.consume(head_size);
+    // The body the head announces is read whole before the answer, so that
+    // the client never sees the connection reset over unread bytes.
+    std::size_t body_size = 0;
+    std::string lower_head = request_head;
+    std::ranges::transform(lower_head, lower_head.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (const auto at = lower_head.find("\r\ncontent-length:"); at != std::string::npos) {
+        body_size = std::strtoull(request_head.c_str() + at + 17, nullptr, 10);
+    }
+    if (!error && request.size() < body_size) {
+        asio::read(socket, request, asio::transfer_exactly(body_size - request.size()), error);
+    }
+    std::string body(asio::buffers_begin(request.data()), asio::buffers_end(request.data()));
     Reply reply;
     {
         std::lock_guard lock(mutex_);
-        requests_.emplace_back(asio::buffers_begin(request.data()), asio::buffers_begin(request.data()) + head_size);
+        requests_.push_back(std::move(request_head));
+        bodies_.push_back(std::move(body));
         reply = reply_;
     }
     std::this_thread::sleep_for(reply.delay);

@@ -1,6 +1,6 @@
 // A loopback HTTP server for tests: answers every request on its own thread
 // with a scripted reply (optionally after a delay), records the requests'
-// heads and counts how many it holds at once.
+// heads and bodies and counts how many it holds at once.
 #pragma once
 
 #include <atomic>
@@ -36,6 +36,8 @@ public:
     [[nodiscard]] int most_at_once() const { return most_; }
     // The request heads received so far (request line and headers).
     [[nodiscard]] std::vector<std::string> requests() const;
+    // The bodies of those requests (as much as their Content-Length says).
+    [[nodiscard]] std::vector<std::string> bodies() const;
     void set_reply(Reply reply);
 
 private:
@@ -45,6 +47,7 @@ private:
     mutable std::mutex mutex_;
     Reply reply_;
     std::vector<std::string> requests_;
+    std::vector<std::string> bodies_;
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
