@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include <fcntl.h>
@@ -186,26 +187,24 @@ std::expected<void, SeedError> copy_mounted_file(const fs::path& source, const f
     return {};
 }
 
-// Raises the flag when the attempt's coroutine goes, so its blocking copy stops.
-struct StopFlag {
-    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
-    ~StopFlag() { flag->store(true); }
-};
-
 asio::awaitable<std::expected<void, SeedError>> read_path_origin_file(const node::SharedOrigin::Path& origin,
                                                                       const FetchContext& context,
                                                                       const protocol::ModelSourcePlanFile& file,
                                                                       fs::path destination,
                                                                       OriginReadProgress progress) {
-    const fs::path source = cache::hub_repo_dir(origin.host_path, context.hf_repo) / "snapshots" /
-                            context.origin_revision.value_or(std::string()) / file.rel_path;
-    const StopFlag stop;
-    BandwidthLimiter* limiter = context.limiter.get();
-    const std::uint64_t planned = file.size_bytes;
-    // The job borrows from this frame, which waits for it.
-    co_return co_await on_blocking(context, [&source, &destination, planned, limiter, &progress, &stop] {
-        return copy_mounted_file(source, destination, planned, limiter, progress, *stop.flag);
-    });
+    fs::path source = cache::hub_repo_dir(origin.host_path, context.hf_repo) / "snapshots" /
+                      context.origin_revision.value_or(std::string()) / file.rel_path;
+    // Raised when this file's task is cancelled (the operation was cancelled,
+    // or another file of the plan failed): the copy then ends at its next
+    // block, or within the pacer's next look at it while the pacer or a
+    // pressure pause holds it. The job owns everything it reads.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto copy = [source = std::move(source), destination = std::move(destination), planned = file.size_bytes,
+                 limiter = context.limiter, progress = std::move(progress), stop] {
+        return copy_mounted_file(source, destination, planned, limiter.get(), progress, *stop);
+    };
+    if (context.blocking == nullptr) co_return copy();
+    co_return co_await util::run_blocking(*context.blocking, stop, std::move(copy));
 }
 
 SeedError remote(std::string text) { return seed_error(SeedError::Kind::Remote, std::move(text)); }

@@ -2,14 +2,18 @@
 // awaiting coroutine on its own executor with the result (or the exception).
 #pragma once
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -29,12 +33,26 @@ struct BlockingSignature<void> {
 };
 
 // Runs the job on the pool, then completes the handler on its own executor.
+// With a stop flag, the awaiting task's cancellation raises it while the job
+// runs.
 struct StartBlockingJob {
     boost::asio::thread_pool* pool;
+    std::shared_ptr<std::atomic<bool>> stop;
 
     template <class Handler, class Function>
     void operator()(Handler handler, Function function) const {
-        boost::asio::post(*pool, [handler = std::move(handler), function = std::move(function)]() mutable {
+        const bool watched = stop != nullptr;
+        if (watched) {
+            // Installed and cleared on the handler's executor, where the
+            // cancellation is emitted too.
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                slot.assign([flag = stop](boost::asio::cancellation_type type) {
+                    if (type != boost::asio::cancellation_type::none) flag->store(true);
+                });
+            }
+        }
+        boost::asio::post(*pool, [handler = std::move(handler), function = std::move(function), watched]() mutable {
             using Result = std::invoke_result_t<Function&>;
             std::exception_ptr failure;
             if constexpr (std::is_void_v<Result>) {
@@ -43,7 +61,7 @@ struct StartBlockingJob {
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                complete(std::move(handler), failure);
+                complete(std::move(handler), watched, failure);
             } else {
                 std::optional<Result> result;
                 try {
@@ -52,15 +70,16 @@ struct StartBlockingJob {
                     failure = std::current_exception();
                 }
                 // With an exception the value is never looked at.
-                complete(std::move(handler), failure, result ? std::move(*result) : Result{});
+                complete(std::move(handler), watched, failure, result ? std::move(*result) : Result{});
             }
         });
     }
 
     template <class Handler, class... Values>
-    static void complete(Handler handler, Values... values) {
+    static void complete(Handler handler, bool watched, Values... values) {
         const auto executor = boost::asio::get_associated_executor(handler);
-        boost::asio::dispatch(executor, [handler = std::move(handler), ... values = std::move(values)]() mutable {
+        boost::asio::dispatch(executor, [handler = std::move(handler), watched, ... values = std::move(values)]() mutable {
+            if (watched) boost::asio::get_associated_cancellation_slot(handler).clear();
             std::move(handler)(std::move(values)...);
         });
     }
@@ -75,7 +94,8 @@ struct StartBlockingJob {
 //
 // A job on the pool cannot be interrupted half way, so the awaiting task's
 // cancellation is not passed on to it: an abort waits for the job to end and
-// takes effect at the task's next suspension.
+// takes effect at the task's next suspension. A job that can stop early takes
+// a stop flag (the overload below).
 //
 // Name a job that owns what it captures before awaiting it
 // (`auto job = [path] {…}; co_await run_blocking(pool, std::move(job));`):
@@ -90,7 +110,25 @@ boost::asio::awaitable<std::invoke_result_t<Function&>> run_blocking(boost::asio
                   "a blocking job returns nothing or a default-constructible value");
     using Signature = typename detail::BlockingSignature<Result>::type;
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Signature>(
-        detail::StartBlockingJob{&pool}, boost::asio::use_awaitable, std::move(function));
+        detail::StartBlockingJob{&pool, nullptr}, boost::asio::use_awaitable, std::move(function));
+}
+
+// The same for a job that looks at `stop` as it goes (a long copy): the
+// awaiting task's cancellation raises the flag, so the job can give up early
+// instead of running to its end. The task still resumes only once the job has
+// returned, with whatever the job returned, and stops at its next suspension.
+// The flag is shared: the job and the task's cancellation handler each
+// hold it, so it lives as long as either still looks at it.
+template <class Function>
+boost::asio::awaitable<std::invoke_result_t<Function&>> run_blocking(boost::asio::thread_pool& pool,
+                                                                     std::shared_ptr<std::atomic<bool>> stop,
+                                                                     Function function) {
+    using Result = std::invoke_result_t<Function&>;
+    static_assert(std::is_void_v<Result> || std::is_default_constructible_v<Result>,
+                  "a blocking job returns nothing or a default-constructible value");
+    using Signature = typename detail::BlockingSignature<Result>::type;
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Signature>(
+        detail::StartBlockingJob{&pool, std::move(stop)}, boost::asio::use_awaitable, std::move(function));
 }
 
 }  // namespace tamber_worker::util

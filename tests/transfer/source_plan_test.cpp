@@ -2,6 +2,9 @@
 // a mounted origin directory and real temporary caches.
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,8 +14,10 @@
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
 #include "core/task.hpp"
+#include "transfer/limiter.hpp"
 #include "transfer/multi_source_fetch.hpp"
 #include "transfer/plan_fixture.hpp"
+#include "transfer/sidecar.hpp"
 #include "transfer/source_plan.hpp"
 
 namespace tamber_worker::transfer {
@@ -443,6 +448,117 @@ TEST(SourcePlanExecution, APlantedStagingLinkIsRefused) {
                                             " is not a directory");
     EXPECT_EQ(plan_failure_category(result.error()), 10);
     EXPECT_TRUE(served.server->requests().empty());
+}
+
+}  // namespace
+}  // namespace tamber_worker::transfer
+
+namespace tamber_worker::transfer {
+namespace {
+
+// Whether this process holds `path` open.
+bool held_open(const fs::path& path) {
+    std::error_code error;
+    const fs::path target = fs::weakly_canonical(path, error);
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        std::error_code unreadable;
+        if (fs::read_symlink(entry.path(), unreadable) == target) return true;
+    }
+    return false;
+}
+
+// Waits up to `limit` for `condition`; whether it came.
+bool comes_within(std::chrono::seconds limit, const std::function<bool()>& condition) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A copy from the mounted origin ends soon after its plan was cancelled or
+// another file of the plan failed, also while the pacer or a pause of
+// inference pressure holds it; what it copied stays for the next execution,
+// which goes on from there.
+TEST(SourcePlanExecution, AStoppedPlanStopsItsMountedOriginCopy) {
+    enum class End { Cancelled, SiblingFailed };
+    struct Case {
+        const char* name;
+        bool paused;  // pressure pauses every transfer; otherwise the operation's limit paces the copy
+        End end;
+    };
+    constexpr std::uint64_t kSize = 32u << 20;
+    constexpr std::uint64_t kRate = 1u << 20;  // the whole file would take half a minute
+    for (const Case& c : {Case{"cancelled while paced", false, End::Cancelled},
+                          Case{"cancelled while paused", true, End::Cancelled},
+                          Case{"another file failed while paced", false, End::SiblingFailed}}) {
+        SCOPED_TRACE(c.name);
+        // Outlives the bench, whose runtime ends the copy's thread.
+        SettableRateCap pressure;
+        if (c.paused) pressure.set(0);
+        auto limiter =
+            std::make_shared<BandwidthLimiter>(c.paused ? std::nullopt : std::optional<std::uint64_t>(kRate), &pressure);
+        PlanBench bench;
+        const fs::path origin_root = bench.root() / "origin";
+        const fs::path origin_snapshot = origin_root / "hub" / "models--org--model" / "snapshots" / kPlanRevision;
+        auto& big = bench.serve("big.bin", kSize, 61);
+        fs::create_directories(origin_snapshot);
+        fs::copy_file(big.content, origin_snapshot / "big.bin");
+        auto& failing = bench.serve("failing.bin", 20000, 62);
+        // It fails its check, but only after the copy has been going for a while.
+        testing::RangeServerFaults corrupt;
+        corrupt.corrupt_offset = 10;
+        corrupt.trickle_bytes_per_second = 10000;
+        failing.server->set_faults(corrupt);
+
+        protocol::ModelSourcePlan plan{{planned_sha256("big.bin", big, {origin_source()})}};
+        if (c.end == End::SiblingFailed) {
+            plan.files.push_back(planned_sha256("failing.bin", failing, {upstream_source(failing.server->url())}));
+        }
+        auto request = bench.request(plan);
+        request.origin = node::SharedOrigin{node::SharedOrigin::Path{origin_root.string()}};
+        request.origin_revision = kPlanRevision;
+        request.limiter = limiter;
+        const fs::path partial = bench.staging() / "big.bin";
+
+        core::TaskHandle task = core::spawn_task(bench.runtime().executor(), "plan under test", run_plan(request));
+        // The copy is under way: its partial file is open, and a paced copy wrote its first block.
+        ASSERT_TRUE(comes_within(std::chrono::seconds(30), [&] {
+            return held_open(partial) && (c.paused || fs::file_size(partial) >= (1u << 20));
+        }));
+        if (c.end == End::Cancelled) task.abort();
+        const bool let_go =
+            comes_within(std::chrono::seconds(10), [&] { return task.finished() && !held_open(partial); });
+        EXPECT_TRUE(let_go) << "the copy went on after its plan stopped";
+        if (!let_go) {
+            // Let it run out, so that the bench can close.
+            pressure.set(std::nullopt);
+            limiter->set_limit(std::nullopt);
+            bench.runtime().run(task.wait());
+            continue;
+        }
+
+        // A prefix of the origin file, in the plain form a copy resumes from.
+        const std::uint64_t kept = fs::file_size(partial);
+        EXPECT_LT(kept, kSize);
+        EXPECT_EQ(testing::plan_read_file(partial), testing::plan_read_file(big.content).substr(0, kept));
+        EXPECT_FALSE(fs::exists(sidecar_path(partial)));
+        EXPECT_FALSE(fs::exists(bench.repo() / "refs"));
+
+        failing.server->set_faults({});
+        request.limiter = nullptr;
+        auto resumed = bench.execute(request);
+        ASSERT_TRUE(resumed) << resumed.error().display();
+        EXPECT_EQ(testing::sha256_of_file(bench.snapshot() / "big.bin"), big.sha256());
+        const auto records = bench.activities();
+        ASSERT_FALSE(records.empty());
+        std::optional<std::uint64_t> resumed_bytes;
+        for (const auto& source : records.back()["sources"]) {
+            if (source["source"] == "resumed") resumed_bytes = source["bytes"].get<std::uint64_t>();
+        }
+        EXPECT_EQ(resumed_bytes.value_or(0), kept) << records.back().dump();
+    }
 }
 
 }  // namespace

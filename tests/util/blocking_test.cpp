@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 #include <thread>
@@ -57,6 +58,57 @@ TEST(RunBlocking, AbortWaitsForTheJobAndStopsTheTaskAfterIt) {
 
     EXPECT_TRUE(job_finished);
     EXPECT_TRUE(task.finished());
+    EXPECT_FALSE(reached_next_wait_end);
+    pool.join();
+}
+
+// A job with a stop flag hears of the task's abort while it runs, so it can
+// end early; the task gets the job's result and stops at its next suspension.
+// A job whose task is not cancelled never sees the flag raised.
+TEST(RunBlocking, AnAbortRaisesTheStopFlagOfARunningJob) {
+    asio::io_context io;
+    asio::thread_pool pool(2);
+    std::atomic<bool> job_started{false};
+    std::atomic<bool> quiet_flag_raised{true};
+    std::atomic<bool> stopped_result_seen{false};
+    std::atomic<bool> reached_next_wait_end{false};
+
+    auto body = [&]() -> asio::awaitable<void> {
+        auto quiet = std::make_shared<std::atomic<bool>>(false);
+        auto look = [quiet] { return quiet->load(); };
+        quiet_flag_raised = co_await util::run_blocking(pool, quiet, std::move(look));
+
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto job = [&job_started, stop] {
+            job_started = true;
+            // Far past the test's own wait, so that a missed abort shows.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!stop->load() && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return stop->load();
+        };
+        stopped_result_seen = co_await util::run_blocking(pool, stop, std::move(job));
+        asio::steady_timer timer(io, std::chrono::seconds(30));
+        co_await timer.async_wait(asio::use_awaitable);
+        reached_next_wait_end = true;
+    };
+    const core::TaskHandle task = core::spawn_task(io.get_executor(), "stoppable job", body());
+    asio::steady_timer abort_timer(io);
+    auto aborter = [&]() -> asio::awaitable<void> {
+        while (!job_started) {
+            abort_timer.expires_after(std::chrono::milliseconds(5));
+            co_await abort_timer.async_wait(asio::use_awaitable);
+        }
+        task.abort();
+        co_await task.wait();
+    };
+    asio::co_spawn(io, aborter(), asio::detached);
+    io.run_for(std::chrono::seconds(10));
+
+    EXPECT_FALSE(quiet_flag_raised);
+    EXPECT_TRUE(task.finished());
+    EXPECT_TRUE(stopped_result_seen);
     EXPECT_FALSE(reached_next_wait_end);
     pool.join();
 }
