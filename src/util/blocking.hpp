@@ -92,33 +92,20 @@ struct StartBlockingJob {
 // coroutine. Results are default-constructible values (an expected, an
 // optional, a record).
 //
-// A job on the pool cannot be interrupted half way, so the awaiting task's
-// cancellation is not passed on to it: an abort waits for the job to end and
-// takes effect at the task's next suspension. A job that can stop early takes
-// a stop flag (the overload below).
+// A job on the pool cannot be interrupted half way: an abort of the awaiting
+// task waits for the job to end and takes effect at the task's next
+// suspension. A job that can stop early looks at `stop` as it goes (a long
+// copy): the task's cancellation raises the flag while the job runs, so the
+// job can give up instead of running to its end, and the task resumes with
+// whatever the job returned. The flag is shared: the job and the task's
+// cancellation handler each hold it, so it lives as long as either still
+// looks at it. Without a flag the cancellation is not passed on.
 //
 // Name a job that owns what it captures before awaiting it
 // (`auto job = [path] {…}; co_await run_blocking(pool, std::move(job));`):
 // GCC 12 destroys a temporary of a co_await expression twice, and a lambda
 // written inline is such a temporary. Jobs capturing only references or plain
 // values may be written inline.
-template <class Function>
-boost::asio::awaitable<std::invoke_result_t<Function&>> run_blocking(boost::asio::thread_pool& pool,
-                                                                     Function function) {
-    using Result = std::invoke_result_t<Function&>;
-    static_assert(std::is_void_v<Result> || std::is_default_constructible_v<Result>,
-                  "a blocking job returns nothing or a default-constructible value");
-    using Signature = typename detail::BlockingSignature<Result>::type;
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Signature>(
-        detail::StartBlockingJob{&pool, nullptr}, boost::asio::use_awaitable, std::move(function));
-}
-
-// The same for a job that looks at `stop` as it goes (a long copy): the
-// awaiting task's cancellation raises the flag, so the job can give up early
-// instead of running to its end. The task still resumes only once the job has
-// returned, with whatever the job returned, and stops at its next suspension.
-// The flag is shared: the job and the task's cancellation handler each
-// hold it, so it lives as long as either still looks at it.
 template <class Function>
 boost::asio::awaitable<std::invoke_result_t<Function&>> run_blocking(boost::asio::thread_pool& pool,
                                                                      std::shared_ptr<std::atomic<bool>> stop,
@@ -129,6 +116,12 @@ boost::asio::awaitable<std::invoke_result_t<Function&>> run_blocking(boost::asio
     using Signature = typename detail::BlockingSignature<Result>::type;
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Signature>(
         detail::StartBlockingJob{&pool, std::move(stop)}, boost::asio::use_awaitable, std::move(function));
+}
+
+template <class Function>
+boost::asio::awaitable<std::invoke_result_t<Function&>> run_blocking(boost::asio::thread_pool& pool,
+                                                                     Function function) {
+    return run_blocking(pool, std::shared_ptr<std::atomic<bool>>{}, std::move(function));
 }
 
 }  // namespace tamber_worker::util

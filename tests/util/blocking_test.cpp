@@ -20,6 +20,22 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Aborts the task as soon as its job has started, then runs the loop until
+// everything has settled.
+void abort_once_started(asio::io_context& io, const core::TaskHandle& task, const std::atomic<bool>& job_started) {
+    asio::steady_timer abort_timer(io);
+    auto aborter = [&]() -> asio::awaitable<void> {
+        while (!job_started) {
+            abort_timer.expires_after(std::chrono::milliseconds(5));
+            co_await abort_timer.async_wait(asio::use_awaitable);
+        }
+        task.abort();
+        co_await task.wait();
+    };
+    asio::co_spawn(io, aborter(), asio::detached);
+    io.run_for(std::chrono::seconds(10));
+}
+
 // Aborting a task while its job runs on the pool must neither tear the job
 // apart nor lose the abort: the job ends normally and the task stops at its
 // next suspension.
@@ -44,17 +60,7 @@ TEST(RunBlocking, AbortWaitsForTheJobAndStopsTheTaskAfterIt) {
         reached_next_wait_end = true;
     };
     const core::TaskHandle task = core::spawn_task(io.get_executor(), "blocking job", body());
-    asio::steady_timer abort_timer(io);
-    auto aborter = [&]() -> asio::awaitable<void> {
-        while (!job_started) {
-            abort_timer.expires_after(std::chrono::milliseconds(5));
-            co_await abort_timer.async_wait(asio::use_awaitable);
-        }
-        task.abort();
-        co_await task.wait();
-    };
-    asio::co_spawn(io, aborter(), asio::detached);
-    io.run_for(std::chrono::seconds(10));
+    abort_once_started(io, task, job_started);
 
     EXPECT_TRUE(job_finished);
     EXPECT_TRUE(task.finished());
@@ -94,17 +100,7 @@ TEST(RunBlocking, AnAbortRaisesTheStopFlagOfARunningJob) {
         reached_next_wait_end = true;
     };
     const core::TaskHandle task = core::spawn_task(io.get_executor(), "stoppable job", body());
-    asio::steady_timer abort_timer(io);
-    auto aborter = [&]() -> asio::awaitable<void> {
-        while (!job_started) {
-            abort_timer.expires_after(std::chrono::milliseconds(5));
-            co_await abort_timer.async_wait(asio::use_awaitable);
-        }
-        task.abort();
-        co_await task.wait();
-    };
-    asio::co_spawn(io, aborter(), asio::detached);
-    io.run_for(std::chrono::seconds(10));
+    abort_once_started(io, task, job_started);
 
     EXPECT_FALSE(quiet_flag_raised);
     EXPECT_TRUE(task.finished());
