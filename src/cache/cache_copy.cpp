@@ -305,15 +305,18 @@ std::expected<void, CopyError> copy_file_resumable(const fs::path& source, const
     }
     std::vector<char> buffer(kCopyBlockBytes);
     const std::atomic<bool> never_stop{false};
+    const std::atomic<bool>& stop = options.stop != nullptr ? *options.stop : never_stop;
     for (;;) {
-        if (options.cancelled && options.cancelled()) return std::unexpected(cancelled_error());
+        if ((options.cancelled && options.cancelled()) || stop.load()) return std::unexpected(cancelled_error());
         const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(io_error(last_system_error()));
         }
         if (got == 0) break;
-        if (options.limiter != nullptr) (void)options.limiter->acquire_blocking(static_cast<std::uint64_t>(got), never_stop);
+        if (options.limiter != nullptr && !options.limiter->acquire_blocking(static_cast<std::uint64_t>(got), stop)) {
+            return std::unexpected(cancelled_error());
+        }
         if (auto written = write_all(out.get(), buffer.data(), static_cast<std::size_t>(got)); !written) {
             return std::unexpected(io_error(written.error()));
         }

@@ -29,6 +29,7 @@
 // pipeline verifies afterwards). All of this is blocking file-system work.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -119,6 +120,10 @@ struct SharedCopyOptions {
     transfer::BandwidthLimiter* limiter = nullptr;
     // The stage operation's cancelled flag, read before every block; none: never.
     std::function<bool()> cancelled;
+    // Raised to end the copy: read before every block and while the limiter
+    // holds one back (its pace or a pause of inference pressure); none: never.
+    // What was copied stays for the next attempt.
+    const std::atomic<bool>* stop = nullptr;
     ReplacePolicy policy = ReplacePolicy::OwnedOnly;
     // A destination complete at another revision is replaced (subject to
     // `policy`) instead of being a publish conflict.

@@ -342,15 +342,20 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
 asio::awaitable<std::expected<void, transfer::SeedError>> copy_repository_from_origin(OriginCopyRequest request) {
     if (const auto* mounted = std::get_if<node::SharedOrigin::Path>(&request.origin.origin)) {
         const std::filesystem::path source = hub_repo_dir(mounted->host_path, request.repo_id);
-        auto copy = [&request, &source] {
+        // Raised when this task is cancelled (the stage operation was
+        // cancelled, or the session ends): the copy then ends at its next
+        // block, also while the limiter or a pressure pause holds it.
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto copy = [&request, &source, stop] {
             return stage_from_shared_cache(source, request.repo_dir,
                                            SharedCopyOptions{.progress = request.progress,
                                                              .limiter = request.limiter.get(),
                                                              .cancelled = request.cancelled,
+                                                             .stop = stop.get(),
                                                              .policy = request.policy,
                                                              .replace_other_revision = true});
         };
-        auto copied = co_await util::run_blocking(*request.blocking, copy);
+        auto copied = co_await util::run_blocking(*request.blocking, stop, std::move(copy));
         if (!copied) {
             transfer::SeedError error;
             error.kind = transfer::SeedError::Kind::Copy;

@@ -56,7 +56,8 @@ struct OriginCopyRequest {
 
 // The copy from either kind of origin: a mounted origin's repository through
 // `stage_from_shared_cache` (on the blocking pool; a destination at another
-// revision is replaced like an incomplete one), an NFS origin through
+// revision is replaced like an incomplete one; cancelling the awaiting task
+// ends it at its next block or limiter wait), an NFS origin through
 // `fetch_whole_repo_nfs`. The error is a `SeedError` so that the command's
 // failure carries its category.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, transfer::SeedError>> copy_repository_from_origin(

@@ -1,21 +1,27 @@
 #include "cache/origin_copy.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cache/hub_layout.hpp"
+#include "core/task.hpp"
 #include "nfs/origin.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/dir_nfs_origin.hpp"
 #include "support/file_helpers.hpp"
 #include "support/hub_tree.hpp"
 #include "support/session_harness.hpp"
+#include "transfer/limiter.hpp"
 
 namespace tamber_worker {
 namespace {
@@ -219,6 +225,92 @@ TEST(OriginCopy, MountedOriginIsASharedCacheCopyWithItsCategory) {
     ASSERT_FALSE(failed);
     const router::CommandError failure = failed.error().to_failure();
     EXPECT_NE(failure.display().find("copy failed: "), std::string::npos) << failure.display();
+}
+
+// Waits up to `limit` for `condition`; whether it came.
+bool comes_within(std::chrono::seconds limit, const std::function<bool()>& condition) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A copy from the mounted origin ends soon after its task is cancelled (as a
+// cancelled stage operation does), also while the operation's pace or a pause
+// of inference pressure holds it; the next copy goes on from what it left.
+TEST(OriginCopy, ACancelledMountedOriginCopyStopsAndResumesLater) {
+    struct Case {
+        const char* name;
+        bool paused;  // pressure pauses every transfer; otherwise 1 MiB/s paces the copy
+    };
+    const std::string big(32 * kMiB, 'p');  // half a minute at the paced rate
+    const std::string blob = test_support::sha256_hex(big);
+    for (const Case& c : {Case{"paced", false}, Case{"paused", true}}) {
+        SCOPED_TRACE(c.name);
+        // Outlives the runtime, whose pool ends the copy's thread.
+        transfer::SettableRateCap pressure;
+        if (c.paused) pressure.set(0);
+        auto limiter = std::make_shared<transfer::BandwidthLimiter>(
+            c.paused ? std::nullopt : std::optional<std::uint64_t>(kMiB), &pressure);
+        testing::TempDir temp;
+        test_support::RunningRuntime runtime{2, 2};
+        HubRepo source(temp / "origin" / "hub", "models--org--name");
+        source.add_linked_file("model.safetensors", big);
+        source.add_plain_file("config.json", "{}");
+        FetchReports reports;
+        cache::OriginCopyRequest request{
+            .repo_id = "org/name",
+            .repo_dir = temp / "primary" / "hub" / "models--org--name",
+            .origin = node::SharedOrigin{node::SharedOrigin::Path{(temp / "origin").string()}},
+            .progress = reports.callback(),
+            .limiter = limiter,
+            .blocking = &runtime.blocking(),
+        };
+        const fs::path partial =
+            cache::path_with_suffix(request.repo_dir, ".staging-tmp-" + std::string(test_support::kRevisionA)) /
+            "blobs" / blob;
+
+        auto outcome = std::make_shared<std::optional<std::expected<void, transfer::SeedError>>>();
+        auto body = [](cache::OriginCopyRequest copy, decltype(outcome) into) -> boost::asio::awaitable<void> {
+            *into = co_await cache::copy_repository_from_origin(std::move(copy));
+        };
+        const core::TaskHandle task = core::spawn_task(runtime.executor(), "copy under test", body(request, outcome));
+        // Under way: the staging is measured, and a paced copy wrote its first block.
+        ASSERT_TRUE(comes_within(std::chrono::seconds(30), [&] {
+            return reports.times(ProgressUpdate::Baseline) == 1 &&
+                   (c.paused || reports.sum(ProgressUpdate::Received) >= kMiB);
+        }));
+        task.abort();
+        const bool ended = comes_within(std::chrono::seconds(10), [&] { return task.finished(); });
+        EXPECT_TRUE(ended) << "the copy went on after its task was cancelled";
+        if (!ended) {
+            // Let it run out, so that the runtime can close.
+            pressure.set(std::nullopt);
+            limiter->set_limit(std::nullopt);
+            runtime.run(task.wait());
+            continue;
+        }
+        ASSERT_TRUE(outcome->has_value());
+        ASSERT_FALSE(**outcome);
+        EXPECT_EQ((*outcome)->error().copy.kind, transfer::CopyError::Kind::Cancelled);
+        EXPECT_FALSE(fs::exists(request.repo_dir));
+        const std::uint64_t kept = fs::exists(partial) ? fs::file_size(partial) : 0;
+        EXPECT_LT(kept, big.size());
+
+        FetchReports resumed;
+        request.progress = resumed.callback();
+        request.limiter = nullptr;
+        const auto copied = runtime.run(cache::copy_repository_from_origin(request));
+        ASSERT_TRUE(copied) << copied.error().to_failure().display();
+        EXPECT_GE(resumed.sum(ProgressUpdate::Baseline), kept);
+        // Nothing is copied twice: the config, the blob and refs/main once each.
+        EXPECT_EQ(resumed.sum(ProgressUpdate::Baseline) + resumed.sum(ProgressUpdate::Received), big.size() + 2 + 40);
+        EXPECT_EQ(resumed.times(ProgressUpdate::Restart), 0);
+        EXPECT_EQ(testing::read_text(request.repo_dir / "blobs" / blob), big);
+        EXPECT_TRUE(cache::has_resolved_snapshot(request.repo_dir));
+    }
 }
 
 }  // namespace
