@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <system_error>
 
 #include <fcntl.h>
@@ -155,9 +156,11 @@ std::expected<void, std::error_code> make_real_directory(const std::filesystem::
     return {};
 }
 
-// Copies `source` onto `target` from `offset` on, paced by the limiter.
+// Copies `source` onto `target` from `offset` on, paced by the limiter, until
+// `stop` is raised.
 std::expected<void, CopyError> copy_file_from(const std::filesystem::path& source, const std::filesystem::path& target,
-                                              std::uint64_t offset, transfer::BandwidthLimiter& limiter) {
+                                              std::uint64_t offset, transfer::BandwidthLimiter& limiter,
+                                              const std::atomic<bool>& stop) {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return std::unexpected(copy_io(last_system_error()));
     const int out_flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
@@ -177,15 +180,19 @@ std::expected<void, CopyError> copy_file_from(const std::filesystem::path& sourc
         return finish(last_system_error());
     }
     std::vector<char> buffer(kCopyBufferBytes);
-    const std::atomic<bool> never_stop{false};
+    const auto stopped = [&]() -> std::expected<void, CopyError> {
+        (void)finish(std::nullopt);
+        return std::unexpected(CopyError{CopyError::Kind::Cancelled, {}, {}});
+    };
     while (true) {
+        if (stop.load()) return stopped();
         const ssize_t read = ::read(in, buffer.data(), buffer.size());
         if (read < 0) {
             if (errno == EINTR) continue;
             return finish(last_system_error());
         }
         if (read == 0) break;
-        (void)limiter.acquire_blocking(static_cast<std::uint64_t>(read), never_stop);
+        if (!limiter.acquire_blocking(static_cast<std::uint64_t>(read), stop)) return stopped();
         if (!util::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(read)))) {
             return finish(last_system_error());
         }
@@ -200,7 +207,8 @@ std::expected<void, CopyError> copy_file_from(const std::filesystem::path& sourc
 // reader never sees a revision whose files are not there yet.
 std::expected<void, CopyError> copy_tree_resumable(const std::filesystem::path& source,
                                                    const std::filesystem::path& target,
-                                                   transfer::BandwidthLimiter& limiter, unsigned depth) {
+                                                   transfer::BandwidthLimiter& limiter, const std::atomic<bool>& stop,
+                                                   unsigned depth) {
     if (depth > kMaxTreeDepth) return std::unexpected(CopyError{CopyError::Kind::Message, "tree too deep", {}});
     std::error_code error;
     if (auto made = make_real_directory(target); !made) return std::unexpected(copy_io(made.error()));
@@ -216,7 +224,9 @@ std::expected<void, CopyError> copy_tree_resumable(const std::filesystem::path& 
         const auto status = entry.symlink_status(error);
         if (error) return std::unexpected(copy_io(error));
         if (std::filesystem::is_directory(status)) {
-            if (auto copied = copy_tree_resumable(entry.path(), destination, limiter, depth + 1); !copied) return copied;
+            if (auto copied = copy_tree_resumable(entry.path(), destination, limiter, stop, depth + 1); !copied) {
+                return copied;
+            }
         } else if (std::filesystem::is_symlink(status)) {
             const auto link_target = std::filesystem::read_symlink(entry.path(), error);
             if (error) return std::unexpected(copy_io(error));
@@ -237,7 +247,8 @@ std::expected<void, CopyError> copy_tree_resumable(const std::filesystem::path& 
             }
             error.clear();
             if (present == size) continue;
-            if (auto copied = copy_file_from(entry.path(), destination, present < size ? present : 0, limiter); !copied) {
+            if (auto copied = copy_file_from(entry.path(), destination, present < size ? present : 0, limiter, stop);
+                !copied) {
                 return copied;
             }
         }
@@ -257,7 +268,8 @@ std::optional<std::string> read_identity(const std::filesystem::path& path) {
 std::expected<void, CopyError> copy_to_mounted_origin_blocking(const std::filesystem::path& source,
                                                                const std::filesystem::path& destination,
                                                                const std::string& revision,
-                                                               transfer::BandwidthLimiter& limiter) {
+                                                               transfer::BandwidthLimiter& limiter,
+                                                               const std::atomic<bool>& stop) {
     const std::filesystem::path staging = path_with_suffix(destination, std::string(kStagingSuffix) + "-" + revision);
     const std::filesystem::path identity = staging / kStagingIdentityName;
     std::error_code error;
@@ -273,7 +285,7 @@ std::expected<void, CopyError> copy_to_mounted_origin_blocking(const std::filesy
     if (auto written = util::write_file_atomic(identity, revision); !written) {
         return std::unexpected(copy_context("write staging identity failed", written.error()));
     }
-    if (auto copied = copy_tree_resumable(source, staging, limiter, 0); !copied) return copied;
+    if (auto copied = copy_tree_resumable(source, staging, limiter, stop, 0); !copied) return copied;
 
     const auto holds_revision = [&destination, &revision] {
         return has_resolved_snapshot(destination) && resolve_ref_revision(destination) == revision;
@@ -544,8 +556,9 @@ asio::awaitable<std::expected<void, SeedError>> seed_to_mounted(const router::Mo
 
     if (repair_in_place) {
         // The refs already name this revision but files are missing: fill them in where they are.
-        auto repair = [&] { return copy_tree_resumable(local.path, destination, limiter, 0); };
-        auto repairing = util::run_blocking(context.blocking.get(), std::move(repair));
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto repair = [&, stop] { return copy_tree_resumable(local.path, destination, limiter, *stop, 0); };
+        auto repairing = util::run_blocking(context.blocking.get(), stop, std::move(repair));
         auto repaired = co_await std::move(repairing);
         if (!repaired) co_return Failure(copy_failure(std::move(repaired.error())));
     } else {
@@ -656,8 +669,11 @@ SeedServices default_seed_services() {
     services.copy_to_mounted_origin = [](std::filesystem::path source, std::filesystem::path destination,
                                          std::string revision, transfer::BandwidthLimiter& limiter,
                                          asio::thread_pool& pool) -> asio::awaitable<std::expected<void, CopyError>> {
-        auto copy = [&] { return copy_to_mounted_origin_blocking(source, destination, revision, limiter); };
-        auto copying = util::run_blocking(pool, std::move(copy));
+        // The session's end aborts the command: the copy stops at its next
+        // block and leaves a staging directory the next seed resumes.
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto copy = [&, stop] { return copy_to_mounted_origin_blocking(source, destination, revision, limiter, *stop); };
+        auto copying = util::run_blocking(pool, stop, std::move(copy));
         co_return co_await std::move(copying);
     };
     services.invalidate_cache_snapshots = [] { cache::invalidate_cache_snapshots(); };

@@ -2,12 +2,15 @@
 // mounted origin, and the NFS branch through the directory-backed NFS origin.
 #include "cache/seed_origin.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cache/hub_layout.hpp"
+#include "core/task.hpp"
 #include "nfs/origin.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/dir_nfs_origin.hpp"
@@ -277,6 +280,66 @@ TEST_F(SeedOriginTest, PacedAtThePeerServingRate) {
         EXPECT_EQ(seen, expected);
     }
     // An unreadable manifest means no origin at all, so nothing to pace: covered by the refusals.
+}
+
+// A seed copy stops at its next block when its command is aborted (the
+// session ended), also while the pacer holds it, and the next seed resumes
+// what it left instead of copying again.
+TEST_F(SeedOriginTest, AnAbortedCopyStopsAndTheNextSeedResumesIt) {
+    HubRepo local(root / "primary" / "hub", kSeedDir);
+    const std::string big(32 * 1048576, 's');  // half a minute at 1 MiB/s
+    local.add_linked_file("model.safetensors", big);
+    const fs::path destination = root / "origin" / "hub" / kSeedDir;
+    fs::create_directories(destination.parent_path());
+    const auto copied_bytes = [&] {
+        std::uint64_t bytes = 0;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(root / "origin", error), end; !error && it != end; it.increment(error)) {
+            if (it->is_regular_file(error)) bytes += it->file_size(error);
+        }
+        return bytes;
+    };
+    const auto within = [](std::chrono::seconds limit, const std::function<bool()>& condition) {
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    };
+
+    const cache::SeedServices services = cache::default_seed_services();
+    auto limiter = std::make_shared<transfer::BandwidthLimiter>(std::optional<std::uint64_t>(1048576));
+    auto outcome = std::make_shared<std::optional<std::expected<void, transfer::CopyError>>>();
+    auto body = [](cache::SeedServices seeding, fs::path from, fs::path to, std::string revision,
+                   std::shared_ptr<transfer::BandwidthLimiter> pace, boost::asio::thread_pool* pool,
+                   decltype(outcome) into) -> boost::asio::awaitable<void> {
+        *into = co_await seeding.copy_to_mounted_origin(from, to, revision, *pace, *pool);
+    };
+    const core::TaskHandle task = core::spawn_task(
+        runtime.executor(), "seed copy under test",
+        body(services, local.dir(), destination, local.revision(), limiter, &runtime.blocking(), outcome));
+    ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return copied_bytes() >= 1048576; }));
+    task.abort();
+    const bool ended = within(std::chrono::seconds(10), [&] { return task.finished(); });
+    EXPECT_TRUE(ended) << "the seed copy went on after its command was aborted";
+    if (!ended) {
+        limiter->set_limit(std::nullopt);  // let it run out, so that the runtime can close
+        runtime.run(task.wait());
+        return;
+    }
+    ASSERT_TRUE(outcome->has_value());
+    ASSERT_FALSE(**outcome);
+    EXPECT_EQ((*outcome)->error().kind, transfer::CopyError::Kind::Cancelled);
+    EXPECT_FALSE(fs::exists(destination));
+    const std::uint64_t kept = copied_bytes();
+    EXPECT_LT(kept, big.size());
+
+    transfer::BandwidthLimiter unpaced(std::nullopt);
+    const auto resumed = runtime.run(
+        services.copy_to_mounted_origin(local.dir(), destination, local.revision(), unpaced, runtime.blocking()));
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    EXPECT_EQ(slurp(destination / "snapshots" / local.revision() / "model.safetensors"), big);
 }
 
 TEST_F(SeedOriginTest, NfsOriginSeedsThroughTheStagingDirectory) {
