@@ -227,15 +227,7 @@ TEST(OriginCopy, MountedOriginIsASharedCacheCopyWithItsCategory) {
     EXPECT_NE(failure.display().find("copy failed: "), std::string::npos) << failure.display();
 }
 
-// Waits up to `limit` for `condition`; whether it came.
-bool comes_within(std::chrono::seconds limit, const std::function<bool()>& condition) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using test_support::comes_within;
 
 // A copy from the mounted origin ends soon after its task is cancelled (as a
 // cancelled stage operation does), also while the operation's pace or a pause

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -299,14 +298,6 @@ TEST_F(SeedOriginTest, AnAbortedCopyStopsAndTheNextSeedResumesIt) {
         }
         return bytes;
     };
-    const auto within = [](std::chrono::seconds limit, const std::function<bool()>& condition) {
-        const auto give_up = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > give_up) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    };
 
     const cache::SeedServices services = cache::default_seed_services();
     auto limiter = std::make_shared<transfer::BandwidthLimiter>(std::optional<std::uint64_t>(1048576));
@@ -319,9 +310,9 @@ TEST_F(SeedOriginTest, AnAbortedCopyStopsAndTheNextSeedResumesIt) {
     const core::TaskHandle task = core::spawn_task(
         runtime.executor(), "seed copy under test",
         body(services, local.dir(), destination, local.revision(), limiter, &runtime.blocking(), outcome));
-    ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return copied_bytes() >= 1048576; }));
+    ASSERT_TRUE(test_support::comes_within(std::chrono::seconds(30), [&] { return copied_bytes() >= 1048576; }));
     task.abort();
-    const bool ended = within(std::chrono::seconds(10), [&] { return task.finished(); });
+    const bool ended = test_support::comes_within(std::chrono::seconds(10), [&] { return task.finished(); });
     EXPECT_TRUE(ended) << "the seed copy went on after its command was aborted";
     if (!ended) {
         limiter->set_limit(std::nullopt);  // let it run out, so that the runtime can close

@@ -89,6 +89,15 @@ void wait_until(const std::function<bool()>& condition) {
     }
 }
 
+bool comes_within(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 std::vector<std::string> FrameDrain::frames() const {
     std::lock_guard lock(mutex_);
     return frames_;

@@ -92,6 +92,9 @@ private:
 // Waits (polling) until `condition` holds; fails the test after the safety limit.
 void wait_until(const std::function<bool()>& condition);
 
+// Waits (polling) up to `limit` for `condition`; whether it came.
+[[nodiscard]] bool comes_within(std::chrono::milliseconds limit, const std::function<bool()>& condition);
+
 // A context for one test session.
 [[nodiscard]] std::shared_ptr<const router::ModuleContext> make_context(
     RunningRuntime& runtime, router::OutboundSender outbound,

@@ -467,15 +467,7 @@ bool held_open(const fs::path& path) {
     return false;
 }
 
-// Waits up to `limit` for `condition`; whether it came.
-bool comes_within(std::chrono::seconds limit, const std::function<bool()>& condition) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using test_support::comes_within;
 
 // A copy from the mounted origin ends soon after its plan was cancelled or
 // another file of the plan failed, also while the pacer or a pause of
