@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -25,9 +26,8 @@
 #include "util/atomic_file.hpp"
 #include "util/blocking.hpp"
 #include "util/hashing.hpp"
+#include "util/run_program.hpp"
 #include "util/utf8.hpp"
-
-extern char** environ;
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -286,34 +286,15 @@ std::expected<void, HandoverError> write_new_handover_record(const fs::path& dir
 // Starts `executable run` with the handover variables added to this
 // process's environment, its standard streams inherited.
 std::expected<pid_t, std::error_code> start_replacement(const fs::path& executable,
-                                                        const std::vector<std::pair<std::string, std::string>>& extra) {
-    std::vector<std::string> env_text;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view variable(*entry);
-        const std::string_view name = variable.substr(0, variable.find('='));
-        const bool replaced = std::ranges::any_of(extra, [&](const auto& pair) { return pair.first == name; });
-        if (!replaced) env_text.emplace_back(variable);
-    }
-    for (const auto& [name, value] : extra) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+                                                        const std::map<std::string, std::string>& extra) {
+    const util::ChildEnvironment environment(extra);
     std::string program = executable.string();
     std::string run = "run";
     std::vector<char*> argv{program.data(), run.data(), nullptr};
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all;
-    sigfillset(&all);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const util::ChildSpawnAttributes attributes;
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
+    const int spawned =
+        ::posix_spawn(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), environment.envp());
     if (spawned != 0) return std::unexpected(std::error_code(spawned, std::generic_category()));
     return pid;
 }

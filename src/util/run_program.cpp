@@ -30,6 +30,30 @@ struct Pipe {
 
 }  // namespace
 
+ChildEnvironment::ChildEnvironment(const std::map<std::string, std::string>& extra) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        const auto name = variable.substr(0, variable.find('='));
+        if (!extra.contains(std::string(name))) entries_.emplace_back(variable);
+    }
+    for (const auto& [name, value] : extra) entries_.push_back(name + "=" + value);
+    for (auto& entry : entries_) pointers_.push_back(entry.data());
+    pointers_.push_back(nullptr);
+}
+
+ChildSpawnAttributes::ChildSpawnAttributes() {
+    posix_spawnattr_init(&attributes_);
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes_, &all);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
+ChildSpawnAttributes::~ChildSpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+
 std::expected<ProgramOutput, std::string> run_program(const std::vector<std::string>& arguments,
                                                       const std::map<std::string, std::string>& extra_env) {
     if (arguments.empty()) return std::unexpected(std::string("no program to run"));
@@ -37,17 +61,7 @@ std::expected<ProgramOutput, std::string> run_program(const std::vector<std::str
     std::vector<char*> argv;
     for (auto& argument : argv_text) argv.push_back(argument.data());
     argv.push_back(nullptr);
-
-    std::vector<std::string> env_text;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view variable(*entry);
-        const auto name = variable.substr(0, variable.find('='));
-        if (!extra_env.contains(std::string(name))) env_text.emplace_back(variable);
-    }
-    for (const auto& [name, value] : extra_env) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    const ChildEnvironment environment(extra_env);
 
     Pipe out;
     Pipe err;
@@ -64,21 +78,10 @@ std::expected<ProgramOutput, std::string> run_program(const std::vector<std::str
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // Every signal back to its default (the worker ignores SIGPIPE) and none
-    // blocked (the calling thread may block the stop signals).
-    sigset_t all;
-    sigfillset(&all);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const ChildSpawnAttributes attributes;
     pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, attributes.get(), argv.data(), environment.envp());
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     ::close(std::exchange(out.write, -1));
     ::close(std::exchange(err.write, -1));
     if (spawned != 0) return std::unexpected(std::string(std::strerror(spawned)));

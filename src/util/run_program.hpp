@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <spawn.h>
+
 namespace tamber_worker::util {
 
 struct ProgramOutput {
@@ -15,6 +17,37 @@ struct ProgramOutput {
     std::string err;
     // Exited with status 0.
     bool success = false;
+};
+
+// The worker's environment with `extra` set (replacing variables of the same
+// names), as a child process's environment block.
+class ChildEnvironment {
+public:
+    explicit ChildEnvironment(const std::map<std::string, std::string>& extra);
+    ChildEnvironment(const ChildEnvironment&) = delete;
+    ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+
+    [[nodiscard]] char* const* envp() const { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
+
+// Spawn attributes under which a child starts with every signal at its
+// default (the worker ignores SIGPIPE) and none blocked (the calling thread
+// may block the stop signals).
+class ChildSpawnAttributes {
+public:
+    ChildSpawnAttributes();
+    ~ChildSpawnAttributes();
+    ChildSpawnAttributes(const ChildSpawnAttributes&) = delete;
+    ChildSpawnAttributes& operator=(const ChildSpawnAttributes&) = delete;
+
+    [[nodiscard]] const posix_spawnattr_t* get() const { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
 };
 
 // Runs `argv[0]` (found through PATH) with standard input empty and both

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/copy_reports.hpp"
 #include "cache/hub_layout.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/file_helpers.hpp"
@@ -25,6 +26,7 @@ using testing::TempDir;
 using test_support::HubRepo;
 using test_support::write_text_file;
 using transfer::CopyError;
+using test_support::CopyReports;
 using transfer::ProgressUpdate;
 
 constexpr std::string_view kCopyRevisionB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
@@ -34,33 +36,6 @@ ino_t inode_of(const fs::path& path) {
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
     return status.st_ino;
 }
-
-// Records every progress report of a copy.
-struct CopyReports {
-    std::mutex mutex;
-    std::vector<std::pair<ProgressUpdate, std::uint64_t>> reports;
-
-    cache::CopyProgress callback() {
-        return [this](ProgressUpdate kind, std::uint64_t bytes) {
-            const std::lock_guard lock(mutex);
-            reports.emplace_back(kind, bytes);
-        };
-    }
-    std::uint64_t total(ProgressUpdate kind) {
-        const std::lock_guard lock(mutex);
-        std::uint64_t sum = 0;
-        for (const auto& [seen, bytes] : reports) {
-            if (seen == kind) sum += bytes;
-        }
-        return sum;
-    }
-    int count(ProgressUpdate kind) {
-        const std::lock_guard lock(mutex);
-        int seen_count = 0;
-        for (const auto& report : reports) seen_count += report.first == kind ? 1 : 0;
-        return seen_count;
-    }
-};
 
 // A referenced repository: a linked weight file, a plain config, a nested file.
 HubRepo referenced_repo(const fs::path& hub) {
@@ -270,10 +245,10 @@ TEST_F(SharedCacheCopy, ResumesCompleteAndPartialFilesOfTheSameRevision) {
     CopyReports reports;
     const auto copied = cache::stage_from_shared_cache(source.dir(), destination(), {.progress = reports.callback()});
     ASSERT_TRUE(copied) << copied.error().display();
-    EXPECT_EQ(reports.count(ProgressUpdate::Restart), 0);
-    EXPECT_EQ(reports.total(ProgressUpdate::Baseline), 1024u * 1024 + 10);
+    EXPECT_EQ(reports.times(ProgressUpdate::Restart), 0);
+    EXPECT_EQ(reports.sum(ProgressUpdate::Baseline), 1024u * 1024 + 10);
     // The blob's rest and refs/main.
-    EXPECT_EQ(reports.total(ProgressUpdate::Received), 2u * 1024 * 1024 + 17 + 40);
+    EXPECT_EQ(reports.sum(ProgressUpdate::Received), 2u * 1024 * 1024 + 17 + 40);
     EXPECT_EQ(testing::read_text(destination() / "blobs" / blob), std::string(3 * 1024 * 1024 + 17, 'm'));
     EXPECT_TRUE(cache::has_resolved_snapshot(destination()));
     EXPECT_FALSE(fs::exists(destination() / cache::kStagingIdentityName));
@@ -287,8 +262,8 @@ TEST_F(SharedCacheCopy, StagingOfAnotherRevisionOrOversizedFilesStartOver) {
     write_text_file(staging() / "junk", "from another revision");
     CopyReports restart;
     ASSERT_TRUE(cache::stage_from_shared_cache(source.dir(), destination(), {.progress = restart.callback()}));
-    EXPECT_EQ(restart.count(ProgressUpdate::Restart), 1);
-    EXPECT_EQ(restart.total(ProgressUpdate::Baseline), 0u);
+    EXPECT_EQ(restart.times(ProgressUpdate::Restart), 1);
+    EXPECT_EQ(restart.sum(ProgressUpdate::Baseline), 0u);
     EXPECT_FALSE(fs::exists(destination() / "junk"));
 
     // A staged file longer than its source is copied again.
@@ -298,8 +273,8 @@ TEST_F(SharedCacheCopy, StagingOfAnotherRevisionOrOversizedFilesStartOver) {
     write_text_file(staged_weights, "abcdef");
     CopyReports oversized;
     ASSERT_TRUE(cache::stage_from_shared_cache(source.dir(), destination(), {.progress = oversized.callback()}));
-    EXPECT_EQ(oversized.total(ProgressUpdate::Baseline), 3u);
-    EXPECT_EQ(oversized.total(ProgressUpdate::Discarded), 3u);
+    EXPECT_EQ(oversized.sum(ProgressUpdate::Baseline), 3u);
+    EXPECT_EQ(oversized.sum(ProgressUpdate::Discarded), 3u);
     EXPECT_EQ(testing::read_text(source.snapshot() / "weights.bin"),
               testing::read_text(destination() / "snapshots" / std::string(test_support::kRevisionA) / "weights.bin"));
 }
@@ -325,8 +300,8 @@ TEST_F(SharedCacheCopy, ExistingDestinationOfTheSameOrAnotherRevision) {
     CopyReports again;
     fs::remove_all(destination());
     ASSERT_TRUE(cache::stage_from_shared_cache(source.dir(), destination(), {.progress = again.callback()}));
-    EXPECT_EQ(again.total(ProgressUpdate::Received), 0u);
-    EXPECT_EQ(again.total(ProgressUpdate::Baseline), 3u + 40);
+    EXPECT_EQ(again.sum(ProgressUpdate::Received), 0u);
+    EXPECT_EQ(again.sum(ProgressUpdate::Baseline), 3u + 40);
 }
 
 TEST_F(SharedCacheCopy, IncompleteDestinationIsReplacedOnlyWhenTheWorkerOwnsIt) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/copy_reports.hpp"
 #include "cache/hub_layout.hpp"
 #include "core/task.hpp"
 #include "nfs/origin.hpp"
@@ -29,35 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::HubRepo;
 using test_support::write_text_file;
+using test_support::CopyReports;
 using transfer::ProgressUpdate;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::string_view kOriginRevisionB = "cccccccccccccccccccccccccccccccccccccccc";
-
-// Progress reports of a fetch, by kind.
-struct FetchReports {
-    std::mutex mutex;
-    std::vector<std::pair<ProgressUpdate, std::uint64_t>> reports;
-
-    cache::CopyProgress callback() {
-        return [this](ProgressUpdate kind, std::uint64_t bytes) {
-            const std::lock_guard lock(mutex);
-            reports.emplace_back(kind, bytes);
-        };
-    }
-    std::uint64_t sum(ProgressUpdate kind) {
-        const std::lock_guard lock(mutex);
-        std::uint64_t total = 0;
-        for (const auto& [seen, bytes] : reports) total += seen == kind ? bytes : 0;
-        return total;
-    }
-    int times(ProgressUpdate kind) {
-        const std::lock_guard lock(mutex);
-        int count = 0;
-        for (const auto& report : reports) count += report.first == kind ? 1 : 0;
-        return count;
-    }
-};
 
 class NfsWholeRepoFetch : public ::testing::Test {
 protected:
@@ -69,7 +46,7 @@ protected:
     }
     void TearDown() override { nfs::install_origin_client(nullptr); }
 
-    std::expected<void, std::string> fetch(FetchReports& reports,
+    std::expected<void, std::string> fetch(CopyReports& reports,
                                            cache::ReplacePolicy policy = cache::ReplacePolicy::OwnedOnly) {
         cache::OriginCopyRequest request{
             .repo_id = "org/name",
@@ -95,7 +72,7 @@ protected:
 };
 
 TEST_F(NfsWholeRepoFetch, FetchesTheWholeTreeAndClosesEverySession) {
-    FetchReports reports;
+    CopyReports reports;
     const auto fetched = fetch(reports);
     ASSERT_TRUE(fetched) << fetched.error();
     EXPECT_TRUE(cache::has_resolved_snapshot(destination()));
@@ -118,7 +95,7 @@ TEST_F(NfsWholeRepoFetch, ResumesPartialFilesOfTheSameRevisionAndReplacesOldLink
     write_text_file(staged_blob(), std::string(2 * kMiB, 'b'));
     write_text_file(staging() / "snapshots" / std::string(test_support::kRevisionA) / "alias.json", "stale file");
 
-    FetchReports reports;
+    CopyReports reports;
     const auto fetched = fetch(reports);
     ASSERT_TRUE(fetched) << fetched.error();
     EXPECT_EQ(reports.times(ProgressUpdate::Restart), 0);
@@ -132,7 +109,7 @@ TEST_F(NfsWholeRepoFetch, ResumesPartialFilesOfTheSameRevisionAndReplacesOldLink
 TEST_F(NfsWholeRepoFetch, StagingOfAnotherRevisionIsResetAndOversizedPartialsDiscarded) {
     write_text_file(staging() / cache::kStagingIdentityName, std::string(kOriginRevisionB));
     write_text_file(staging() / "junk", "old revision");
-    FetchReports reset;
+    CopyReports reset;
     ASSERT_TRUE(fetch(reset));
     EXPECT_EQ(reset.times(ProgressUpdate::Restart), 1);
     EXPECT_FALSE(fs::exists(destination() / "junk"));
@@ -141,7 +118,7 @@ TEST_F(NfsWholeRepoFetch, StagingOfAnotherRevisionIsResetAndOversizedPartialsDis
     write_text_file(staging() / cache::kStagingIdentityName, std::string(test_support::kRevisionA));
     write_text_file(staging() / "snapshots" / std::string(test_support::kRevisionA) / "config.json",
                     std::string(2000, 'x'));
-    FetchReports oversized;
+    CopyReports oversized;
     ASSERT_TRUE(fetch(oversized));
     EXPECT_EQ(oversized.sum(ProgressUpdate::Discarded), small.size());
     EXPECT_EQ(testing::read_text(destination() / "snapshots" / std::string(test_support::kRevisionA) / "config.json"),
@@ -153,13 +130,13 @@ TEST_F(NfsWholeRepoFetch, EightMebibytesLeftGoToTheStripedReaderOneByteLessDoesN
     // Exactly 8 MiB left of the blob.
     write_text_file(staging() / cache::kStagingIdentityName, std::string(test_support::kRevisionA));
     write_text_file(staged_blob(), std::string(big.size() - 8 * kMiB, 'b'));
-    FetchReports striped;
+    CopyReports striped;
     const auto failed = fetch(striped);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "nfs origin: whole-repo fetch failed after 3 attempts: striped reader used");
 
     write_text_file(staged_blob(), std::string(big.size() - 8 * kMiB + 1, 'b'));
-    FetchReports sequential;
+    CopyReports sequential;
     const auto fetched = fetch(sequential);
     ASSERT_TRUE(fetched) << fetched.error();
     EXPECT_EQ(testing::read_text(destination() / "blobs" / test_support::sha256_hex(big)), big);
@@ -167,7 +144,7 @@ TEST_F(NfsWholeRepoFetch, EightMebibytesLeftGoToTheStripedReaderOneByteLessDoesN
 
 TEST_F(NfsWholeRepoFetch, OriginWithoutHubFailsAfterThreeAttempts) {
     fs::rename(temp / "origin" / "hub", temp / "origin" / "elsewhere");
-    FetchReports reports;
+    CopyReports reports;
     const auto failed = fetch(reports);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "nfs origin: whole-repo fetch failed after 3 attempts: nfs origin: hub dir not found");
@@ -177,7 +154,7 @@ TEST_F(NfsWholeRepoFetch, OriginWithoutHubFailsAfterThreeAttempts) {
 
 TEST_F(NfsWholeRepoFetch, LinksLeavingTheRepositoryAreRefusedAtOnce) {
     fs::create_symlink("../../../../../etc/hostname", repo.snapshot() / "leak");
-    FetchReports reports;
+    CopyReports reports;
     const auto refused = fetch(reports);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("refusing symbolic link snapshots/"), std::string::npos) << refused.error();
@@ -189,7 +166,7 @@ TEST_F(NfsWholeRepoFetch, LinksLeavingTheRepositoryAreRefusedAtOnce) {
 TEST_F(NfsWholeRepoFetch, ARefusedMoveLeavesAResumableStagingDirectory) {
     // Someone else's incomplete repository under the final name.
     write_text_file(destination() / "blobs" / "theirs", "theirs");
-    FetchReports first;
+    CopyReports first;
     const auto refused = fetch(first);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("does not own"), std::string::npos) << refused.error();
@@ -197,7 +174,7 @@ TEST_F(NfsWholeRepoFetch, ARefusedMoveLeavesAResumableStagingDirectory) {
     EXPECT_EQ(testing::read_text(staging() / cache::kStagingIdentityName), std::string(test_support::kRevisionA));
 
     // Once the worker may replace it, nothing is read again.
-    FetchReports second;
+    CopyReports second;
     const auto fetched = fetch(second, cache::ReplacePolicy::CreatedByCaller);
     ASSERT_TRUE(fetched) << fetched.error();
     EXPECT_EQ(second.sum(ProgressUpdate::Received), 0u);
@@ -251,7 +228,7 @@ TEST(OriginCopy, ACancelledMountedOriginCopyStopsAndResumesLater) {
         HubRepo source(temp / "origin" / "hub", "models--org--name");
         source.add_linked_file("model.safetensors", big);
         source.add_plain_file("config.json", "{}");
-        FetchReports reports;
+        CopyReports reports;
         cache::OriginCopyRequest request{
             .repo_id = "org/name",
             .repo_dir = temp / "primary" / "hub" / "models--org--name",
@@ -291,7 +268,7 @@ TEST(OriginCopy, ACancelledMountedOriginCopyStopsAndResumesLater) {
         const std::uint64_t kept = fs::exists(partial) ? fs::file_size(partial) : 0;
         EXPECT_LT(kept, big.size());
 
-        FetchReports resumed;
+        CopyReports resumed;
         request.progress = resumed.callback();
         request.limiter = nullptr;
         const auto copied = runtime.run(cache::copy_repository_from_origin(request));

@@ -8,6 +8,7 @@
 
 #include "engine/host_port.hpp"
 #include "support/loopback_http.hpp"
+#include "support/loopback_port.hpp"
 #include "support/session_harness.hpp"
 
 namespace tamber_worker::engine {
@@ -55,27 +56,10 @@ TEST(ServedModelName, AskedOnceOfTheEngineAndNullForEveryFailure) {
     EXPECT_EQ(runtime.run(probe_served_model_name("127.0.0.1", *closed)), std::nullopt);
 }
 
-// A listener on `port` of every address, none when the port is taken.
-int hold_port(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // As engines do: a port left in TIME_WAIT by earlier connections is free.
-    const int one = 1;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST(HostPortScan, SkipsTakenPortsAndNeverTries65535) {
     const auto first = find_free_host_port(41000);
     ASSERT_TRUE(first);
-    const int held = hold_port(*first);
+    const int held = test_support::hold_loopback_port(*first);
     ASSERT_GE(held, 0);
     const auto next = find_free_host_port(*first);
     ::close(held);
@@ -84,7 +68,7 @@ TEST(HostPortScan, SkipsTakenPortsAndNeverTries65535) {
 
     // At the top of the range only 65533 and 65534 are tried.
     std::vector<int> top;
-    for (std::uint16_t port : {65533, 65534}) top.push_back(hold_port(port));
+    for (std::uint16_t port : {65533, 65534}) top.push_back(test_support::hold_loopback_port(port));
     const bool both_held = top[0] >= 0 && top[1] >= 0;
     const auto none = find_free_host_port(65533);
     for (int fd : top) {

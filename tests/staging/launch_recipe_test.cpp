@@ -22,6 +22,7 @@
 #include "engine/routes.hpp"
 #include "staging/launch_fixture.hpp"
 #include "support/hub_tree.hpp"
+#include "support/loopback_port.hpp"
 #include "support/private_dockerd.hpp"
 
 namespace tamber_worker::launch_test {
@@ -281,28 +282,11 @@ TEST(RecipeLaunchPorts, AConflictThenALaunchAnswersWithTheSecondPort) {
     forget_workload("w-2");
 }
 
-// A loopback listener on `port`; -1 when it is taken.
-int hold_launch_port(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // As engines do: a port left in TIME_WAIT by earlier connections is free.
-    const int one = 1;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST(RecipeLaunchPorts, NoFreePortFailsWithoutCallingTheRuntime) {
     DirectLaunch play;
     play.script->answer = [](const EngineLaunchSpec&, std::size_t) { return launched_as("never"); };
-    const int first = hold_launch_port(65533);
-    const int second = hold_launch_port(65534);
+    const int first = test_support::hold_loopback_port(65533);
+    const int second = test_support::hold_loopback_port(65534);
     if (first < 0 || second < 0) {
         if (first >= 0) ::close(first);
         if (second >= 0) ::close(second);
@@ -468,7 +452,7 @@ TEST_F(ProcessRecipeLaunch, AStandInEngineStartsOnTheFirstFreePortAndIsRegistere
     // The port the scan would choose is taken (by loopback alone): the next one is used.
     const auto busy = engine::find_free_host_port(engine::kFirstEngineHostPort);
     ASSERT_TRUE(busy);
-    const int holder = hold_launch_port(*busy);
+    const int holder = test_support::hold_loopback_port(*busy);
     ASSERT_GE(holder, 0);
 
     json::Value payload = launch_payload({{"port", {{"flag", "--port"}, {"source", "runtime.port"}}},
