@@ -13,21 +13,6 @@ namespace tamber_worker::connection {
 
 namespace asio = boost::asio;
 
-std::optional<std::string> ReleaseBase::get() const {
-    std::shared_lock lock(mutex_);
-    return value_;
-}
-
-void ReleaseBase::set(std::optional<std::string> value) {
-    std::unique_lock lock(mutex_);
-    value_ = std::move(value);
-}
-
-ReleaseBase& release_base() {
-    static ReleaseBase value;
-    return value;
-}
-
 void WakeSignal::raise() {
     std::shared_ptr<core::Doorbell> waiter;
     {
