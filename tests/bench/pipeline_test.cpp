@@ -245,8 +245,12 @@ TEST_F(BenchPipeline, HarnessEndingsBecomeTheirOutcomes) {
         const auto done = results();
         ASSERT_EQ(done.size(), 1u) << c.name;
         EXPECT_EQ(done[0]["status"], c.status) << c.name;
-        if (!c.error.empty()) EXPECT_EQ(done[0]["error"], c.error) << c.name;
-        if (c.status == "success") EXPECT_EQ(done[0]["metrics"]["x"], 1) << c.name;
+        if (!c.error.empty()) {
+            EXPECT_EQ(done[0]["error"], c.error) << c.name;
+        }
+        if (c.status == "success") {
+            EXPECT_EQ(done[0]["metrics"]["x"], 1) << c.name;
+        }
     }
 }
 
