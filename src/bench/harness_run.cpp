@@ -295,6 +295,20 @@ asio::awaitable<BenchOutcome> run_bench_profile(ProfileRun run) {
         co_return BenchOutcome::failed(BenchFailureKind::Infrastructure, text);
     }
     std::shared_ptr<EngineChild> child = spawned->child;
+    // Should the profile itself be abandoned half way, the harness and its
+    // group do not outlive it.
+    struct KillUnreaped {
+        std::shared_ptr<EngineChild> child;
+        std::vector<core::TaskHandle> tasks;
+        ~KillUnreaped() {
+            for (const auto& task : tasks) task.abort();
+            if (child->reaped()) return;
+            (void)child->signal_group(SIGKILL);
+            for (int attempt = 0; attempt < 200 && !child->reap(); ++attempt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    } harness_guard{child, {}};
 
     const auto executor = co_await asio::this_coro::executor;
     auto state = std::make_shared<LoopState>(executor);
@@ -336,6 +350,8 @@ asio::awaitable<BenchOutcome> run_bench_profile(ProfileRun run) {
             }
             state->bell.ring();
         }(run.engine_control, run.engine.container_id, run.engine_watch_period, state));
+
+    harness_guard.tasks = {stdout_task, stderr_task, watch_task};
 
     // The event loop: until the harness has exited and its output has ended.
     // A cancellation of this profile and the engine's exit end the harness at
