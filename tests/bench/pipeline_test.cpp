@@ -196,6 +196,22 @@ wait)SH");
     }
 }
 
+TEST_F(BenchPipeline, ACancelledProfileEndsAHarnessThatClosedItsOutput) {
+    bench.harness(R"SH(exec >&- 2>&-
+touch "$BENCH_TEST_DIR/started"
+sleep 30)SH");
+    auto running = start(bench_request({{4, 20, "a"}}), bench.options());
+    ASSERT_TRUE(test_support::comes_within(20s, [&] { return fs::exists(bench.dir / "started"); }));
+    control->cancel_result(20);
+    control->waiter.ring();
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    running.get();
+    messages = session.take();
+    const auto done = results();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["error"], "Benchmark cancelled");
+}
+
 TEST_F(BenchPipeline, CancellingAnotherResultOfTheRequestKillsNothing) {
     bench.harness(R"SH(touch "$BENCH_TEST_DIR/started"
 sleep 1
