@@ -163,7 +163,8 @@ asio::awaitable<void> read_lines(util::UniqueFd fd, std::function<void(std::stri
     if (!pending.empty() && !skipping) emit(pending);
 }
 
-void handle_event_line(std::string_view raw, LoopState& state, const ProfileRun& run) {
+void handle_event_line(std::string_view raw, LoopState& state, const router::ModuleContext& context,
+                       BenchProgress& progress) {
     const std::string_view line = util::trim_white_space(raw);
     // A line that is no UTF-8 text is passed over; reading goes on, so the
     // harness never blocks on a full pipe.
@@ -182,7 +183,7 @@ void handle_event_line(std::string_view raw, LoopState& state, const ProfileRun&
     if (phase == nullptr) return;
     std::optional<std::uint64_t> concurrency;
     if (*event == "point") concurrency = json::unsigned_member(*parsed, "concurrency");
-    set_bench_phase(*run.context, run.progress, *phase, concurrency);
+    set_bench_phase(context, progress, *phase, concurrency);
 }
 
 void remove_quietly(const fs::path& path) {
@@ -314,15 +315,18 @@ asio::awaitable<BenchOutcome> run_bench_profile(ProfileRun run) {
     auto state = std::make_shared<LoopState>(executor);
     auto stdout_task = core::spawn_task(
         executor, "bench harness stdout",
-        [](util::UniqueFd fd, std::shared_ptr<LoopState> state, ProfileRun run) -> asio::awaitable<void> {
-            auto reading = read_lines(std::move(fd), [&](std::string_view line) { handle_event_line(line, *state, run); });
+        [](util::UniqueFd fd, std::shared_ptr<LoopState> state, std::shared_ptr<const router::ModuleContext> context,
+           std::shared_ptr<BenchProgress> progress) -> asio::awaitable<void> {
+            auto reading = read_lines(std::move(fd), [&](std::string_view line) {
+                handle_event_line(line, *state, *context, *progress);
+            });
             co_await std::move(reading);
             {
                 std::lock_guard lock(state->mutex);
                 state->stdout_done = true;
             }
             state->bell.ring();
-        }(std::move(spawned->out), state, run));
+        }(std::move(spawned->out), state, run.context, run.progress));
     auto stderr_task = core::spawn_task(
         executor, "bench harness stderr",
         [](util::UniqueFd fd, std::shared_ptr<LoopState> state) -> asio::awaitable<void> {

@@ -56,7 +56,7 @@ struct ProfileRun {
     const protocol::RunBenchmarkPayload& payload;
     const std::optional<std::string>& update_pubkey;
     BenchRunControl& control;
-    BenchProgress& progress;
+    std::shared_ptr<BenchProgress> progress;
     std::shared_ptr<const BenchEngineControl> engine_control;
     std::shared_ptr<const router::ModuleContext> context;
     std::chrono::steady_clock::duration engine_watch_period = kEngineWatchPeriod;

@@ -277,7 +277,7 @@ asio::awaitable<void> run_benchmark_pipeline(protocol::RunBenchmarkPayload paylo
                     .payload = payload,
                     .update_pubkey = update_pubkey,
                     .control = *control,
-                    .progress = *progress,
+                    .progress = progress,
                     .engine_control = engine_control,
                     .context = context,
                     .engine_watch_period = options.engine_watch_period,
