@@ -66,6 +66,13 @@ asio::awaitable<void> run_benchmark_task(protocol::RunBenchmarkPayload payload, 
     co_await std::move(running);
 }
 
+// An integer member of a payload, for the log line of a refused one.
+std::optional<std::int64_t> integer_member(const json::Value& payload, std::string_view key) {
+    const json::Value* value = json::member_of(payload, key);
+    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+    return value->get<std::int64_t>();
+}
+
 template <class Record>
 std::expected<Record, CommandError> read_payload(const json::Value& payload) {
     auto record = json::read<Record>(payload);
@@ -148,8 +155,17 @@ asio::awaitable<router::CommandResult> BenchModule::run_benchmark(json::Value pa
 router::CommandResult BenchModule::cancel_benchmark(const json::Value& payload) {
     auto request = read_payload<protocol::CancelBenchmarkPayload>(payload);
     if (!request) {
-        logger.warn("rejected benchmark cancellation",
-                    {{"command", "cmd:cancel_benchmark"}, {"error", request.error().display()}});
+        const auto benchmark_id = integer_member(payload, "benchmarkId");
+        const auto result_id = integer_member(payload, "resultId");
+        if (benchmark_id && result_id) {
+            // Readable, but out of range.
+            logger.warn("rejected benchmark cancellation", {{"command", "cmd:cancel_benchmark"},
+                                                            {"benchmark_id", *benchmark_id},
+                                                            {"result_id", *result_id}});
+        } else {
+            logger.warn("rejected benchmark cancellation",
+                        {{"command", "cmd:cancel_benchmark"}, {"error", request.error().display()}});
+        }
         return std::unexpected(std::move(request.error()));
     }
     bool matched = false;
@@ -168,8 +184,13 @@ router::CommandResult BenchModule::cancel_benchmark(const json::Value& payload) 
 asio::awaitable<router::CommandResult> BenchModule::cancel_benchmark_session(const json::Value& payload) {
     auto request = read_payload<protocol::CancelBenchmarkSessionPayload>(payload);
     if (!request) {
-        logger.warn("rejected benchmark session cancellation",
-                    {{"command", "cmd:cancel_benchmark_session"}, {"error", request.error().display()}});
+        if (const auto benchmark_id = integer_member(payload, "benchmarkId")) {
+            logger.warn("rejected benchmark session cancellation",
+                        {{"command", "cmd:cancel_benchmark_session"}, {"benchmark_id", *benchmark_id}});
+        } else {
+            logger.warn("rejected benchmark session cancellation",
+                        {{"command", "cmd:cancel_benchmark_session"}, {"error", request.error().display()}});
+        }
         co_return std::unexpected(std::move(request.error()));
     }
     std::vector<std::pair<std::shared_ptr<BenchRunControl>, std::shared_ptr<BenchRunDone>>> matching;
