@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "bench/harness_binary.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "engine/process/spawn.hpp"
 #include "util/atomic_file.hpp"
 #include "util/unique_fd.hpp"

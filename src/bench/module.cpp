@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "engine/launch_helpers.hpp"
 #include "protocol/benchmark.hpp"
 #include "transfer/release_service.hpp"

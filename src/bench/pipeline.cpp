@@ -12,7 +12,7 @@
 #include "bench/harness_run.hpp"
 #include "bench/progress.hpp"
 #include "bench/result.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "node/engine_runtime.hpp"
 #include "router/events.hpp"
 #include "staging/module.hpp"

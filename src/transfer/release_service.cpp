@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/config.hpp"
+#include "core/process_state.hpp"
 #include "util/white_space.hpp"
 
 namespace tamber_worker::transfer {
@@ -51,21 +52,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 }  // namespace
 
-std::optional<std::string> ReleaseBase::get() const {
-    std::shared_lock lock(mutex_);
-    return value_;
-}
-
-void ReleaseBase::set(std::optional<std::string> value) {
-    std::unique_lock lock(mutex_);
-    value_ = std::move(value);
-}
-
-ReleaseBase& release_base() {
-    static ReleaseBase value;
-    return value;
-}
-
 std::optional<std::string> embedded_update_public_key() {
 #ifdef TMBR_UPDATE_PUBKEY
     const auto key = util::trim_white_space(TMBR_UPDATE_PUBKEY);
@@ -79,7 +65,7 @@ std::optional<std::string> release_endpoint(const router::ModuleContext& context
         while (configured->ends_with('/')) configured->pop_back();
         return configured;
     }
-    if (auto announced = release_base().get()) return announced;
+    if (auto announced = core::release_base().get()) return announced;
     if (context.config.controller_urls.empty() || context.config.controller_urls.front().empty()) return std::nullopt;
     std::string url = context.config.controller_urls.front();
     for (auto at = url.find("wss://"); at != std::string::npos; at = url.find("wss://")) url.replace(at, 6, "https://");

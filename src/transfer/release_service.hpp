@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "router/module.hpp"
@@ -16,20 +15,6 @@ namespace tamber_worker::transfer {
 inline constexpr std::uint64_t kExecutableDownloadCap = 536'870'912;
 inline constexpr std::uint64_t kSignatureDownloadCap = 8'192;
 inline constexpr std::uint64_t kCorpusDownloadCap = 67'108'864;
-
-// The controller's release endpoint from the latest register acknowledgement;
-// release downloads go there unless TMBR_CONTROLLER_RELEASE_URL is set.
-class ReleaseBase {
-public:
-    [[nodiscard]] std::optional<std::string> get() const;
-    void set(std::optional<std::string> value);
-
-private:
-    mutable std::shared_mutex mutex_;
-    std::optional<std::string> value_;
-};
-
-[[nodiscard]] ReleaseBase& release_base();
 
 // The minisign public key (Base64) the build was given, trimmed; none for a
 // build without one.

@@ -37,7 +37,7 @@ public:
     asio::awaitable<std::expected<staging::StagedModel, router::CommandError>> stage_model(
         const router::ModuleContext&, const protocol::ModelRef&, std::optional<std::string>, std::optional<std::string>,
         std::optional<protocol::ModelSourcePlan>, std::shared_ptr<staging::StageOperation>, bool,
-        staging::ModelTarget) override {
+        cache::ModelTarget) override {
         co_return staging::StagedModel{.host_path = models_.string(), .container_path = "/models"};
     }
     asio::awaitable<std::expected<std::string, router::CommandError>> stage_engine_image(

@@ -1,4 +1,4 @@
-#include "connection/process_state.hpp"
+#include "core/process_state.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -9,9 +9,24 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tamber_worker::connection {
+namespace tamber_worker::core {
 
 namespace asio = boost::asio;
+
+std::optional<std::string> ReleaseBase::get() const {
+    std::shared_lock lock(mutex_);
+    return value_;
+}
+
+void ReleaseBase::set(std::optional<std::string> value) {
+    std::unique_lock lock(mutex_);
+    value_ = std::move(value);
+}
+
+ReleaseBase& release_base() {
+    static ReleaseBase value;
+    return value;
+}
 
 void WakeSignal::raise() {
     std::shared_ptr<core::Doorbell> waiter;
@@ -149,4 +164,4 @@ InferencePressureState& inference_pressure_state() {
     return state;
 }
 
-}  // namespace tamber_worker::connection
+}  // namespace tamber_worker::core

@@ -23,13 +23,22 @@
 
 #include "protocol/envelope.hpp"
 #include "core/task.hpp"
-#include "transfer/release_service.hpp"
 
-namespace tamber_worker::connection {
+namespace tamber_worker::core {
 
-// The controller's release endpoint lives with the release downloads.
-using transfer::ReleaseBase;
-using transfer::release_base;
+// The controller's release endpoint from the latest register acknowledgement;
+// self-update lists releases there unless TMBR_CONTROLLER_RELEASE_URL is set.
+class ReleaseBase {
+public:
+    [[nodiscard]] std::optional<std::string> get() const;
+    void set(std::optional<std::string> value);
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::optional<std::string> value_;
+};
+
+[[nodiscard]] ReleaseBase& release_base();
 
 // A wake-up with one permit: `raise` wakes one waiting task, or, with none
 // waiting, lets the next `wait` return at once. Raises before a wait fold into one.
@@ -122,4 +131,4 @@ struct InferencePressureState {
 
 [[nodiscard]] InferencePressureState& inference_pressure_state();
 
-}  // namespace tamber_worker::connection
+}  // namespace tamber_worker::core
