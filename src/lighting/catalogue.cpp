@@ -279,7 +279,6 @@ bool identify_rgb_controller(I2cBus& bus, RgbControllerKind kind, std::uint8_t a
 std::variant<ProbeOutcome, I2cBusPtr> probe_rgb_controller(I2cBusPtr bus, bool subsystem_device_known,
                                                            const std::vector<RgbCandidate>& candidates) {
     for (const RgbCandidate& candidate : candidates) {
-        if (!family_available(static_cast<std::uint8_t>(candidate.kind))) continue;
         EneLayout ene;
         if (candidate.kind == K::EneGpu) {
             const auto layout = identify_ene(*bus, candidate.address);

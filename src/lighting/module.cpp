@@ -108,20 +108,22 @@ asio::awaitable<CommandResult> LedModule::handle(std::string type, json::Value p
     co_return co_await handle_intent(shared_, payload, context);
 }
 
-router::Capability LedModule::describe(const router::ModuleContext& context) const {
-    if (node::engine_runtime_name() == "process") {
-        return {.name = "led", .available = false, .detail = std::string(kProcessRuntimeDetail)};
-    }
-    const bool root = gpu::running_as_root();
+router::Capability led_capability(bool process_runtime, bool root, const std::optional<std::string>& led_binary) {
+    if (process_runtime) return {.name = "led", .available = false, .detail = std::string(kProcessRuntimeDetail)};
     router::Capability capability{.name = "led",
                                   .available = root,
                                   .detail = std::string(root ? kNativeDetail : kUnavailableDetail)};
-    const auto manifest = node::Manifest::from_json(context.manifest_path);
-    if (manifest && manifest->led_binary && !root && !util::is_blank(*manifest->led_binary)) {
+    if (!root && led_binary && !util::is_blank(*led_binary)) {
         capability.available = true;
         capability.detail = std::string(kFallbackDetail);
     }
     return capability;
+}
+
+router::Capability LedModule::describe(const router::ModuleContext& context) const {
+    if (node::engine_runtime_name() == "process") return led_capability(true, false, std::nullopt);
+    const auto manifest = node::Manifest::from_json(context.manifest_path);
+    return led_capability(false, gpu::running_as_root(), manifest ? manifest->led_binary : std::nullopt);
 }
 
 std::optional<json::Value> LedModule::status(const router::ModuleContext& context) const {

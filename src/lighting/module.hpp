@@ -26,6 +26,11 @@ private:
     std::shared_ptr<LedSharedState> shared_;
 };
 
+// The module's availability: the runtime, whether the worker is root, and
+// the manifest's "ledBinary" (none when the manifest cannot be read).
+[[nodiscard]] router::Capability led_capability(bool process_runtime, bool root,
+                                                const std::optional<std::string>& led_binary);
+
 // Over the process's lighting state.
 [[nodiscard]] std::unique_ptr<router::Module> make_led_module();
 

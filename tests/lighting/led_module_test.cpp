@@ -3,7 +3,10 @@
 // batches, persistence in the worker state file, and the dispatch rules.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "gpu/fake_nvml.hpp"
+#include "gpu/privilege.hpp"
 #include "lighting/module.hpp"
 #include "node/worker_state.hpp"
 #include "router/outbound_queue.hpp"
@@ -51,8 +54,8 @@ protected:
         return runtime_.run(module_.handle(type, payload, *context_));
     }
 
-    json::Value ok(const json::Value& payload) {
-        auto result = command(payload);
+    json::Value ok(const json::Value& payload, const std::string& type = "cmd:host_led") {
+        auto result = command(payload, type);
         EXPECT_TRUE(result) << (result ? "" : result.error().display());
         return result ? *result : json::Value();
     }
@@ -261,6 +264,125 @@ TEST_F(LedModuleTest, UnopenableAdapterNamesTheCardAndTheReason) {
     EXPECT_EQ(error({{"intent", "locate"}, {"gpuIndex", 1}}),
               "capability unavailable: 0000:02:00.0: i2c bus present but /dev/i2c-N is not openable (load the i2c-dev "
               "kernel module, run the worker as root)");
+}
+
+}  // namespace
+}  // namespace tamber_worker::lighting
+
+namespace tamber_worker::lighting {
+namespace {
+
+TEST_F(LedModuleTest, StatusStartsOneBackgroundDiscoveryThenReportsTheLists) {
+    EXPECT_EQ(json::dump(*module_.status(*context_)), R"({"activeLocateGpus":[],"discoveryPending":true})");
+    test_support::wait_until([&] { return module_.status(*context_)->contains("controllableGpus"); });
+    const json::Value status = *module_.status(*context_);
+    EXPECT_EQ(status["controllableGpus"], json::Value({0, 1, 2}));
+    ASSERT_EQ(status["gpuDiagnostics"].size(), 4u);
+    EXPECT_EQ(status["gpuDiagnostics"][3]["gpuIndex"], 3);  // the MIG instance shows its card
+    EXPECT_EQ(status["gpuDiagnostics"][3]["pciBdf"], "0000:01:00.0");
+    EXPECT_EQ(status["gpuDiagnostics"][2]["vendor"], "asus-aura");
+    EXPECT_FALSE(status.contains("discoveryPending"));
+}
+
+TEST_F(LedModuleTest, FailedBackgroundDiscoveryLetsALaterStatusRetry) {
+    rig_.host.throw_on_transfers(1);
+    EXPECT_TRUE(module_.status(*context_)->contains("discoveryPending"));
+    test_support::wait_until([&] { return !rig_.shared->discovery_pending.load(); });
+    EXPECT_TRUE(module_.status(*context_)->contains("discoveryPending"));  // started again
+    rig_.host.throw_on_transfers(1, false);
+    test_support::wait_until([&] {
+        auto status = module_.status(*context_);
+        return status->contains("controllableGpus");
+    });
+}
+
+TEST_F(LedModuleTest, RefreshRunsTheDiscoveryAndReplacesTheCache) {
+    ok({{"intent", "locate"}, {"gpuIndex", 2}});
+    const json::Value reply = ok(json::Value::object(), "cmd:host_led_refresh");
+    EXPECT_EQ(reply.begin().key(), "ok");
+    EXPECT_EQ(reply["controllableGpus"], json::Value({0, 1, 2}));
+    EXPECT_EQ(reply["activeLocateGpus"], json::Value({2}));
+    EXPECT_EQ(reply["gpuDiagnostics"][0]["code"], "controllable");
+    // The cached snapshot serves the status now.
+    EXPECT_EQ((*module_.status(*context_))["controllableGpus"], json::Value({0, 1, 2}));
+
+    rig_.host.make_unopenable(2);
+    const json::Value after = ok(json::Value::object(), "cmd:host_led_refresh");
+    EXPECT_EQ(after["controllableGpus"], json::Value({0, 2}));
+    EXPECT_EQ(after["gpuDiagnostics"][1]["code"], "device_node_unavailable");
+}
+
+class LedProgramTest : public LedModuleTest {
+protected:
+    void manifest_with(const std::string& led_binary) {
+        json::Value manifest{{"image", "worker:1"}, {"dataRoot", (dir_ / "data").string()}, {"ledBinary", led_binary}};
+        std::ofstream(context_->manifest_path) << json::dump(manifest);
+    }
+
+    std::string script(const std::string& body) {
+        const auto path = dir_ / "led-tool";
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path.string();
+    }
+};
+
+TEST_F(LedProgramTest, RunsTheProgramWithItsArgumentsAndReportsItsExit) {
+    manifest_with(script("printf '%s|' \"$@\"; echo oops >&2; exit 3"));
+    const json::Value reply = ok({{"args", {7, "--zone=1", "#ff00aa,x_y.z"}}});
+    EXPECT_EQ(json::dump(reply), R"({"ok":false,"code":3,"stdout":"--zone=1|#ff00aa,x_y.z|","stderr":"oops\n"})");
+
+    manifest_with(script("kill -9 $$"));
+    EXPECT_EQ(json::dump(ok({{"args", json::Value::array()}})), R"({"ok":false,"code":null,"stdout":"","stderr":""})");
+
+    // Output beyond the limit is read and dropped; the program is not stalled.
+    manifest_with(script("head -c 3000000 /dev/zero | tr '\\0' a"));
+    const json::Value big = ok({{"args", json::Value::array()}});
+    EXPECT_EQ(big["ok"], true);
+    EXPECT_EQ(big["stdout"].get<std::string>().size(), 1u << 20);
+}
+
+TEST_F(LedProgramTest, ArgumentRuleAndConfiguration) {
+    manifest_with(script("exit 0"));
+    for (const std::string& argument :
+         std::vector<std::string>{"a b", "a/b", "a:b", "", std::string(65, 'a'), "\xc3\xa9"}) {
+        EXPECT_EQ(error({{"args", {argument}}}), "bad payload: led argument contains characters that are not allowed");
+    }
+    EXPECT_EQ(ok({{"args", {std::string(64, 'a')}}})["ok"], true);
+
+    manifest_with("   ");
+    EXPECT_EQ(error({{"args", json::Value::array()}}), "capability unavailable: no ledBinary configured in the manifest");
+    manifest_with(" " + script("exit 0") + " ");
+    EXPECT_EQ(error({{"args", json::Value::array()}}), "failed to exec led binary: No such file or directory");
+    std::filesystem::remove(context_->manifest_path);
+    EXPECT_TRUE(error({{"args", json::Value::array()}}).starts_with("cannot read manifest: "));
+}
+
+TEST(LedCapability, RuntimeRootAndManifestProgram) {
+    const std::string native = "native i2c RGB locate (ENE/MSI/Gigabyte/EVGA/PNY/Galax/Colorful)";
+    const std::string fallback = "manifest ledBinary fallback (native i2c locate unavailable)";
+    const std::string none = "unavailable: no native i2c RGB locate and no ledBinary configured";
+    struct Case {
+        bool process;
+        bool root;
+        std::optional<std::string> led_binary;
+        bool available;
+        std::string detail;
+    };
+    const std::vector<Case> cases{
+        {true, true, "/usr/bin/led", false, "i2c controls unavailable in process runtime"},
+        {false, true, std::nullopt, true, native},
+        {false, true, "/usr/bin/led", true, native},
+        {false, false, std::nullopt, false, none},
+        {false, false, "   ", false, none},
+        {false, false, "/usr/bin/led", true, fallback},
+    };
+    for (const Case& test : cases) {
+        const router::Capability capability = led_capability(test.process, test.root, test.led_binary);
+        EXPECT_EQ(capability.name, "led");
+        EXPECT_EQ(capability.available, test.available);
+        EXPECT_EQ(capability.detail, test.detail);
+    }
 }
 
 }  // namespace

@@ -146,9 +146,13 @@ void I2cModelHost::fail_transfers(std::uint32_t bus, bool fail) {
     }
 }
 
-void I2cModelHost::throw_on_transfers(std::uint32_t bus) {
+void I2cModelHost::throw_on_transfers(std::uint32_t bus, bool fail) {
     const std::lock_guard lock(mutex_);
-    throwing_.insert(bus);
+    if (fail) {
+        throwing_.insert(bus);
+    } else {
+        throwing_.erase(bus);
+    }
 }
 
 void I2cModelHost::throw_on_writes(std::uint32_t bus) {

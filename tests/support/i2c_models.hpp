@@ -109,7 +109,7 @@ public:
     // Every transfer to this adapter fails.
     void fail_transfers(std::uint32_t bus, bool fail = true);
     // Every transfer to this adapter throws, as a fault inside controller code would.
-    void throw_on_transfers(std::uint32_t bus);
+    void throw_on_transfers(std::uint32_t bus, bool fail = true);
     // Only plain writes throw (probing, which reads, still works).
     void throw_on_writes(std::uint32_t bus);
 

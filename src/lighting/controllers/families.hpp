@@ -8,6 +8,42 @@
 
 namespace tamber_worker::lighting {
 
+// An 8-bit register chip at one address: writes are [register, value], reads
+// a one-byte register read (an empty reply reads 0). Stops at the first failure.
+class RegisterChip {
+public:
+    RegisterChip(I2cBusPtr bus, std::uint8_t address) : bus_(std::move(bus)), address_(address) {}
+
+    [[nodiscard]] std::expected<void, RgbError> write(std::uint8_t reg, std::uint8_t value);
+    [[nodiscard]] std::expected<void, RgbError> write(std::initializer_list<std::pair<std::uint8_t, std::uint8_t>> values);
+    [[nodiscard]] std::expected<std::uint8_t, RgbError> read(std::uint8_t reg);
+    // One read per register, in order.
+    [[nodiscard]] std::expected<Bytes, RgbError> read(std::span<const std::uint8_t> registers);
+    [[nodiscard]] std::expected<void, RgbError> send(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] std::uint8_t address() const { return address_; }
+
+private:
+    I2cBusPtr bus_;
+    std::uint8_t address_;
+};
+
+// The families whose chips cannot be read back: the snapshot is the tag
+// alone, and restoring it turns the lighting off.
+class WriteOnlyController : public RgbController {
+public:
+    explicit WriteOnlyController(std::uint8_t tag) : tag_(tag) {}
+    std::string restore_capability() const override { return "off"; }
+    std::expected<Bytes, RgbError> snapshot() override { return Bytes{tag_}; }
+    std::expected<void, RgbError> restore(std::span<const std::uint8_t> snapshot) override {
+        if (auto data = untag_snapshot(snapshot, tag_); !data) return std::unexpected(std::move(data.error()));
+        return turn_off();
+    }
+    std::expected<void, RgbError> turn_off() override { return set_color({}); }
+
+private:
+    std::uint8_t tag_;
+};
+
 // How a controller pauses between register writes; tests record instead of sleeping.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 [[nodiscard]] Sleeper real_sleeper();
@@ -33,8 +69,3 @@ enum class PnyKind { TuringAda, Lovelace, ArgbEpicX };
 [[nodiscard]] RgbControllerPtr make_colorful_controller(I2cBusPtr bus, std::uint8_t address);
 
 }  // namespace tamber_worker::lighting
-
-namespace tamber_worker::lighting {
-// Whether the probe can build this kind's controller in this build.
-[[nodiscard]] bool family_available(std::uint8_t kind);
-}
