@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "gpu/fake_nvml.hpp"
 #include "gpu/privilege.hpp"
@@ -310,6 +311,20 @@ TEST_F(LedModuleTest, RefreshRunsTheDiscoveryAndReplacesTheCache) {
     const json::Value after = ok(json::Value::object(), "cmd:host_led_refresh");
     EXPECT_EQ(after["controllableGpus"], json::Value({0, 2}));
     EXPECT_EQ(after["gpuDiagnostics"][1]["code"], "device_node_unavailable");
+}
+
+// A discovery waits for a running lighting task, so a probe never falls
+// between the two writes of an ENE register.
+TEST_F(LedModuleTest, DiscoveryWaitsForTheHardwareLock) {
+    std::unique_lock running_task(rig_.shared->hardware_lock);
+    auto refresh = std::async(std::launch::async, [this] { return command(json::Value::object(), "cmd:host_led_refresh"); });
+    EXPECT_FALSE(test_support::comes_within(std::chrono::milliseconds(300), [&] {
+        return refresh.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    EXPECT_TRUE(rig_.host.transcript().empty());
+    running_task.unlock();
+    ASSERT_TRUE(refresh.get());
+    EXPECT_FALSE(rig_.host.transcript().empty());
 }
 
 class LedProgramTest : public LedModuleTest {
