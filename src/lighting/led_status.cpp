@@ -114,8 +114,10 @@ json::Value led_status(const std::shared_ptr<LedSharedState>& shared, const rout
     return status;
 }
 
-boost::asio::awaitable<router::CommandResult> refresh_led_discovery(std::shared_ptr<LedSharedState> shared,
+boost::asio::awaitable<router::CommandResult> refresh_led_discovery(const std::shared_ptr<LedSharedState>& state,
                                                                    const router::ModuleContext& context) {
+    // The jobs hold their own reference: they outlive a command dropped while they run.
+    const std::shared_ptr<LedSharedState> shared = state;
     LedDiscoverySnapshot snapshot;
     try {
         auto job = [shared] { return run_led_discovery(*shared); };

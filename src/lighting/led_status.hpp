@@ -20,7 +20,7 @@ namespace tamber_worker::lighting {
 
 // Runs the discovery now, replaces the cached snapshot and replies.
 [[nodiscard]] boost::asio::awaitable<router::CommandResult> refresh_led_discovery(
-    std::shared_ptr<LedSharedState> shared, const router::ModuleContext& context);
+    const std::shared_ptr<LedSharedState>& state, const router::ModuleContext& context);
 
 // The discovery as the status and refresh run it: under the hardware lock,
 // so a probe never interleaves with a lighting task's writes.

@@ -8,6 +8,7 @@
 
 #include "gpu/fake_nvml.hpp"
 #include "gpu/privilege.hpp"
+#include "lighting/led_status.hpp"
 #include "lighting/module.hpp"
 #include "node/worker_state.hpp"
 #include "router/outbound_queue.hpp"
@@ -311,6 +312,27 @@ TEST_F(LedModuleTest, RefreshRunsTheDiscoveryAndReplacesTheCache) {
     const json::Value after = ok(json::Value::object(), "cmd:host_led_refresh");
     EXPECT_EQ(after["controllableGpus"], json::Value({0, 2}));
     EXPECT_EQ(after["gpuDiagnostics"][1]["code"], "device_node_unavailable");
+}
+
+TEST(LedDiagnostics, ShapesForCardsWithoutAddressOrAdapter) {
+    json::Value no_address = nvml_card("00000000:01:00.0", "GPU-1");
+    no_address.erase("bus_id");
+    gpu::testing::FakeNvml nvml(gpu::testing::FakeNvml::with_devices(
+        {no_address, nvml_card("00000000:09:00.0", "GPU-2"), nvml_card("00000009:0A:00.0", "GPU-3")}));
+    const auto backend = nvml.backend();
+    LedDiscoverySnapshot snapshot;
+    snapshot.controllable.push_back({"0009:0a:00.0", "galax", "Galax/KFA2 v1", "exact", 1, 4});
+    snapshot.controllable.push_back({"0009:0a:00.0", "galax", "Galax/KFA2 v1", "exact", 1, 5});
+    RgbCardReport report;
+    report.pci_bdf = "0009:0a:00.0";
+    report.code = RgbDiscoveryOutcome::ControllerNoAck;
+    snapshot.reports.push_back(report);
+    EXPECT_EQ(json::dump(gpu_diagnostics(*backend, snapshot)),
+              R"([{"gpuIndex":0,"code":"no_pci_bus_id","detail":"GPU inventory has no usable PCI bus id"},)"
+              R"({"gpuIndex":1,"pciBdf":"0000:09:00.0","code":"no_i2c_adapter","detail":"no GPU-owned i2c adapter was found in sysfs"},)"
+              R"({"pciBdf":"0009:0a:00.0","code":"controller_no_ack","detail":"no RGB controller answered on any i2c adapter of this card","gpuIndex":2}])");
+    // Two controllable cards on one GPU give its index twice.
+    EXPECT_EQ(controllable_gpu_indices(*backend, snapshot), (std::vector<std::uint32_t>{2, 2}));
 }
 
 // A discovery waits for a running lighting task, so a probe never falls
