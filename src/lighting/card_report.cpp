@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "core/error_reports.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "lighting/catalogue.hpp"
 #include "lighting/led_state.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "lighting/controller_access.hpp"
 #include "node/worker_state.hpp"
 #include "util/exception_text.hpp"

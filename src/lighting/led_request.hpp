@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gpu/backend.hpp"
-#include "lighting/persisted_led_effect.hpp"
+#include "node/persisted_led_effect.hpp"
 #include "lighting/rgb_controller.hpp"
 #include "router/module.hpp"
 #include "util/json.hpp"

@@ -14,7 +14,7 @@
 #include "lighting/card_report.hpp"
 #include "lighting/gpu_adapters.hpp"
 #include "lighting/i2c_bus.hpp"
-#include "lighting/persisted_led_effect.hpp"
+#include "node/persisted_led_effect.hpp"
 #include "lighting/rgb_controller.hpp"
 
 namespace tamber_worker::lighting {

@@ -4,7 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "hardware/pcie_aer.hpp"
 #include "util/blocking.hpp"
 #include "util/exception_text.hpp"

@@ -12,10 +12,19 @@
 #include <vector>
 
 #include "lighting/i2c_bus.hpp"
-#include "lighting/persisted_led_effect.hpp"
+#include "node/persisted_led_effect.hpp"
 #include "lighting/rgb_error.hpp"
 
 namespace tamber_worker::lighting {
+
+// The effect and card records the worker state keeps (node/) serve the
+// lighting code under their own names.
+using node::DurableLedEffect;
+using node::LedDirection;
+using node::LedEffectRequest;
+using node::LedGpuIdentity;
+using node::PersistedLedEffect;
+using node::Rgb;
 
 struct EffectDescriptor {
     std::string id;

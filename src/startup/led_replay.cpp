@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "hardware/pcie_aer.hpp"
 #include "lighting/controller_access.hpp"
 #include "lighting/led_request.hpp"
