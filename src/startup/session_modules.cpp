@@ -16,6 +16,7 @@
 #include "hardware/hwctl_module.hpp"
 #include "hardware/monitor_module.hpp"
 #include "hardware/pcie_module.hpp"
+#include "lighting/module.hpp"
 #include "node/manifest.hpp"
 #include "staging/module.hpp"
 
@@ -43,7 +44,7 @@ constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
     {"docker", containers::make_docker_module},
     {"hwctl", hardware::make_hwctl_module},
     {"pcie", hardware::make_pcie_module},
-    {"led"},
+    {"led", lighting::make_led_module},
     {"host", hardware::make_host_module},
     {"model_import"},
     {"registry"},
