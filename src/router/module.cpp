@@ -14,6 +14,7 @@
 #include "hardware/hwctl_module.hpp"
 #include "hardware/monitor_module.hpp"
 #include "hardware/pcie_module.hpp"
+#include "model_import/module.hpp"
 #include "staging/module.hpp"
 
 namespace tamber_worker::router {
@@ -92,7 +93,7 @@ constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
     {"pcie", hardware::make_pcie_module},
     {"led"},
     {"host", hardware::make_host_module},
-    {"model_import"},
+    {"model_import", model_import::make_model_import_module},
     {"registry"},
     {"appcontainer", containers::make_appcontainer_module},
     {"apps", containers::make_apps_module},

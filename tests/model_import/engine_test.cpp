@@ -9,9 +9,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <atomic>
+
+#include "cache/disk_reservation.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/private_metadata.hpp"
 #include "model_import/publish.hpp"
+#include "model_import/staging_files.hpp"
 #include "staging/target_locks.hpp"
 #include "support/file_helpers.hpp"
 #include "model_import/import_fixture.hpp"
@@ -247,6 +251,45 @@ TEST_F(EngineTest, CancellingWhileTheTargetIsLockedEndsAtOnce) {
     EXPECT_EQ(error_of(*operation->outcome()), "Model folder import cancelled by the operator");
     test_support::wait_until([&] { return cleared_activities("op-1") == 1; });
     EXPECT_FALSE(fs::exists(hub() / "models--org--plain"));
+}
+
+TEST_F(EngineTest, ACopyStopsWhenTheDiskReserveRunsOutAndResumesLater) {
+    const fs::path source = sources() / "big.bin";
+    write_text_file(source, std::string(3 * 1024 * 1024 + 5, 'b'));
+    const fs::path destination = primary() / "staged" / "big.bin";
+    fs::create_directories(destination.parent_path());
+    std::atomic<std::uint64_t> free_bytes{1ull << 40};
+    cache::DiskReservationRegistry registry([&](const fs::path&) {
+        return std::optional(cache::FilesystemFigures{4096, 4096, free_bytes.load() / 4096});
+    });
+    auto reservation = registry.reserve(destination.parent_path(), fs::file_size(source));
+    ASSERT_TRUE(reservation);
+    ImportOperation operation(protocol::ImportModelFolderPayload{}, context_);
+    ImportProgress progress(*context_, "op-1", "big");
+    CopyRequest request{source, destination, fs::file_size(source), "copying", fs::file_size(source), &*reservation,
+                        sha256sum_of(source)};
+
+    // Less than the reservation and the floor left: no byte is written.
+    free_bytes = cache::kReserveFloorBytes;
+    EXPECT_EQ(copy_import_file(request, operation, progress).error().display(),
+              "disk reserve exhausted on " + reservation->anchor().string() + ": Tamber must leave 100 MiB free");
+    // A part written before, then the rest once there is room again.
+    write_text_file(destination, std::string(1024 * 1024, 'b'));
+    free_bytes = 1ull << 40;
+    ASSERT_TRUE(copy_import_file(request, operation, progress));
+    EXPECT_EQ(sha256sum_of(destination), sha256sum_of(source));
+    EXPECT_EQ(reservation->bytes(), 1024u * 1024);  // only the copied bytes left the reservation
+
+    // A larger file in the way is replaced; a link in the way is removed, its target untouched.
+    write_text_file(destination, std::string(4 * 1024 * 1024, 'x'));
+    ASSERT_TRUE(copy_import_file(request, operation, progress));
+    EXPECT_EQ(sha256sum_of(destination), sha256sum_of(source));
+    fs::remove(destination);
+    write_text_file(sources() / "victim", "keep");
+    fs::create_symlink(sources() / "victim", destination);
+    ASSERT_TRUE(copy_import_file(request, operation, progress));
+    EXPECT_EQ(testing::read_text(sources() / "victim"), "keep");
+    EXPECT_FALSE(fs::is_symlink(destination));
 }
 
 TEST(PublishImportedRepository, NeverDestroysWhatItCannotProve) {
