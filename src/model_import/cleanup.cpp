@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "model_import/fs_walk.hpp"
 #include "model_import/plan.hpp"
 #include "model_import/probe.hpp"
@@ -24,6 +25,8 @@ using protocol::ProbeImportUnit;
 using protocol::SourceOwnership;
 using Response = protocol::DeleteModelFolderUnitsResponse;
 using CleanupResult = std::expected<Response, router::CommandError>;
+
+const log::Target logger{"tamber_worker::model_import::cleanup"};
 
 // Removal walks stop here; a probed source is at most 16 levels deep, so
 // anything deeper has changed since and is not removed blindly.
@@ -202,6 +205,14 @@ std::expected<void, router::CommandError> remove_partial(const CleanupJob& job) 
     return {};
 }
 
+// What a removal pass that failed half way had already removed: the reply
+// carries only the error, so the operator learns it from the log.
+void log_partial_removal(const Response& response, const router::CommandError& error) {
+    if (response.deleted_unit_ids.empty()) return;
+    logger.warn("model-folder cleanup failed after removing some units",
+                {{"removed", fmt::format("{}", fmt::join(response.deleted_unit_ids, ","))}, {"error", error.display()}});
+}
+
 CleanupResult cleanup_hub_source(const std::string& path, const protocol::ProbeModelFolderResponse& expected,
                                  const std::set<std::string>& selected, const std::vector<std::string>& selected_ids,
                                  const std::optional<node::Manifest>& manifest) {
@@ -360,9 +371,13 @@ CleanupResult cleanup_hub_source(const std::string& path, const protocol::ProbeM
         if (job.remove_whole) {
             if (!job.repo_path) return fail(fmt::format("cleanup repository {} disappeared after reconciliation", job.hf_repo));
             if (auto removed = remove_tree_without_following(*job.repo_path, kRemovalDepthLimit); !removed) {
-                return fail(fmt::format("cannot remove fully listed repository {}: {}", job.hf_repo, removed.error()));
+                auto failure = router::CommandError::message(
+                    fmt::format("cannot remove fully listed repository {}: {}", job.hf_repo, removed.error()));
+                log_partial_removal(response, failure);
+                return std::unexpected(std::move(failure));
             }
         } else if (auto removed = remove_partial(job); !removed) {
+            log_partial_removal(response, removed.error());
             return std::unexpected(std::move(removed.error()));
         }
         response.deleted_unit_ids.insert(response.deleted_unit_ids.end(), job.present.begin(), job.present.end());

@@ -401,6 +401,10 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
         !marked) {
         co_return std::unexpected(ModelImportError::io("write selected import ownership marker: " + marked.error()));
     }
+    // The repository directory exists before publication, so the marker just
+    // written whole is not written again in place.
+    std::error_code made;
+    fs::create_directory(target, made);
     auto publication = co_await cache::publish_planned_model(
         published_files, *staging, target, repository.revision,
         cache::lock_record_json(repository.hf_repo, repository.revision, node_id, "selected-folder-import"),

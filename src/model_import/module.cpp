@@ -1,6 +1,8 @@
 #include "model_import/module.hpp"
 
 #include <array>
+#include <set>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -143,6 +145,18 @@ asio::awaitable<CommandResult> ModelImportModule::delete_units(const json::Value
     if (!request) co_return std::unexpected(CommandError::bad_payload(request.error()));
     if (auto valid = validate_delete_request(*request); !valid) co_return std::unexpected(std::move(valid.error()));
     const staging::ModelTargetPermit permit = co_await cleanup_lock_->acquire();
+    // Each repository's model lock too, so an import or a staging of one of
+    // them cannot be working on it while its files are removed. Taken in one
+    // order; the holders of these locks never wait for a second one.
+    std::set<std::string> repositories;
+    for (const auto& repository : request->expected.repositories) repositories.insert(repository.hf_repo);
+    std::vector<staging::ModelTargetPermit> models;
+    for (const std::string& repository : repositories) {
+        auto held = co_await staging::hold_model_target(staging::model_target_locks(), repository,
+                                                        staging::ModelTarget::Primary);
+        if (!held) co_return std::unexpected(CommandError::message(held.error()));
+        models.push_back(std::move(*held));
+    }
     auto job = [request = std::move(*request), manifest_path = context.manifest_path]() -> CommandResult {
         auto outcome = cleanup_model_folder_units(request.path, request.expected, request.selected_unit_ids,
                                                   read_manifest_or_none(manifest_path));

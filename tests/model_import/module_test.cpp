@@ -218,7 +218,15 @@ TEST_F(ModuleTest, CleanupRemovesOnlyWhatWasProbed) {
     const std::string whole_id = units[2].id();
     auto selection = delete_payload(request);
     selection["selectedUnitIds"] = json::Value::array({whole_id, q4});
-    auto removed = command("cmd:delete_model_folder_units", selection);
+    // While an import or a staging holds one of the repositories, nothing is removed.
+    auto lock = staging::model_target_lock("org/quant", staging::ModelTarget::Primary);
+    auto permit = (*lock)->try_acquire();
+    ASSERT_TRUE(permit);
+    auto pending = start("cmd:delete_model_folder_units", selection);
+    test_support::wait_until([&] { return (*lock)->waiting() == 1; });
+    EXPECT_TRUE(fs::exists(whole));
+    permit->release();
+    auto removed = pending.get();
     ASSERT_TRUE(removed) << text_of(removed);
     auto expected_ids = std::vector<std::string>{whole_id, q4};
     std::ranges::sort(expected_ids);
