@@ -299,6 +299,9 @@ TEST_F(ProbeFixture, ASelectedRepositoryMustBeComplete) {
     fs::create_directories(sources() / "c" / "hub" / "models--a--b");
     write_text_file(sources() / "c" / "hub" / "models--file", "x");
     EXPECT_EQ(probe_error(sources() / "c"), "Hugging Face cache contains no complete repositories");
+    // More than 512 repository entries are refused, complete or not.
+    for (int i = 0; i < 512; ++i) fs::create_directory(sources() / "c" / "hub" / ("models--many--" + std::to_string(i)));
+    EXPECT_EQ(probe_error(sources() / "c"), "source contains more than 512 Hugging Face repositories");
 }
 
 // Runs `body` in a child process with its own mount namespace and a tmpfs at
