@@ -4,7 +4,11 @@
 #include <filesystem>
 #include <string>
 
+#include <csignal>
+
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -290,6 +294,44 @@ TEST_F(EngineTest, ACopyStopsWhenTheDiskReserveRunsOutAndResumesLater) {
     ASSERT_TRUE(copy_import_file(request, operation, progress));
     EXPECT_EQ(testing::read_text(sources() / "victim"), "keep");
     EXPECT_FALSE(fs::is_symlink(destination));
+}
+
+TEST_F(EngineTest, ACopyKilledMidFileResumesFromWhatItWrote) {
+    const fs::path source = sources() / "large.bin";
+    write_text_file(source, std::string(48 * 1024 * 1024, 'L') + "tail");
+    const fs::path destination = primary() / "staged" / "large.bin";
+    fs::create_directories(destination.parent_path());
+    const std::uint64_t size = fs::file_size(source);
+    const std::string digest = sha256sum_of(source);
+    ImportOperation operation(protocol::ImportModelFolderPayload{}, context_);
+    ImportProgress progress(*context_, "op-1", "large");
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The copying process, slowed down per chunk so it is caught mid-file.
+        cache::DiskReservationRegistry registry([](const fs::path&) {
+            ::usleep(20000);
+            return std::optional(cache::FilesystemFigures{4096, 4096, (1ull << 40) / 4096});
+        });
+        auto reservation = registry.reserve(destination.parent_path(), size);
+        const CopyRequest request{source, destination, size, "copying", size, &*reservation, digest};
+        ::_exit(copy_import_file(request, operation, progress) ? 0 : 1);
+    }
+    test_support::wait_until([&] {
+        std::error_code error;
+        return fs::file_size(destination, error) >= 8u * 1024 * 1024 && !error;
+    });
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_LT(fs::file_size(destination), size);
+
+    auto reservation = cache::DiskReservation::reserve(destination.parent_path(), size - fs::file_size(destination));
+    ASSERT_TRUE(reservation);
+    const CopyRequest request{source, destination, size, "copying", size, &*reservation, digest};
+    ASSERT_TRUE(copy_import_file(request, operation, progress));
+    EXPECT_EQ(sha256sum_of(destination), digest);
 }
 
 TEST(PublishImportedRepository, NeverDestroysWhatItCannotProve) {
