@@ -76,6 +76,12 @@ asio::awaitable<ImportResult<staging::ModelTargetPermit>> hold_target(ImportOper
     co_return std::move(std::get<0>(first));
 }
 
+// Cancellation and an unusable lock registry end the whole import; any other
+// failure concerns its repository only.
+bool ends_import(const ModelImportError& error) {
+    return error.kind() == ModelImportError::Kind::Cancelled || error.kind() == ModelImportError::Kind::TargetLock;
+}
+
 bool is_selected(const std::set<std::string>& selected, const std::vector<std::string>& ids) {
     return std::ranges::any_of(ids, [&](const std::string& id) { return selected.contains(id); });
 }
@@ -554,7 +560,7 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
                 auto imported = co_await import_selected_units(operation, primary, std::move(*item.plan), selected);
                 if (imported) {
                     published.push_back(std::move(*imported));
-                } else if (imported.error().kind() == ModelImportError::Kind::Cancelled) {
+                } else if (ends_import(imported.error())) {
                     co_return std::unexpected(std::move(imported.error()));
                 } else {
                     failed.push_back({repo_id, imported.error().display()});
@@ -612,7 +618,7 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
                 auto imported = co_await import_selected_units(operation, primary, std::move(plan), selected);
                 if (imported) {
                     published.push_back(std::move(*imported));
-                } else if (imported.error().kind() == ModelImportError::Kind::Cancelled) {
+                } else if (ends_import(imported.error())) {
                     co_return std::unexpected(std::move(imported.error()));
                 } else {
                     failed.push_back({repo_id, imported.error().display()});
