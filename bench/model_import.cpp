@@ -20,7 +20,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "cache/inventory_seam.hpp"
+#include "router/model_inventory.hpp"
 #include "model_import/engine.hpp"
 #include "model_import/probe.hpp"
 #include "router/outbound_queue.hpp"
@@ -55,7 +55,7 @@ struct Session {
             .outbound = channel.sender,
             .executor = io.get_executor(),
             .blocking = blocking,
-            .inventory = cache::process_model_inventory(),
+            .inventory = router::process_model_inventory(),
         });
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     }

@@ -8,7 +8,7 @@
 
 #include "cache/hub_layout.hpp"
 #include "cache/worker_file.hpp"
-#include "transfer/weights_manifest.hpp"
+#include "cache/weights_manifest.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -91,7 +91,7 @@ bool PrivateModelMetadata::is_valid_for(std::string_view repo_id, std::string_vi
     }
     std::set<std::string_view> seen;
     for (const protocol::ManifestFile& file : manifest.files) {
-        if (!transfer::check_relative_path(file.path, "private manifest file path")) return false;
+        if (!check_relative_path(file.path, "private manifest file path")) return false;
         for (std::string_view rest = file.path; !rest.empty();) {
             const auto slash = rest.find('/');
             if (rest.substr(0, slash).starts_with(".tmbr.")) return false;

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "model_import/fs_walk.hpp"
 #include "model_import/plan.hpp"
 #include "model_import/probe.hpp"

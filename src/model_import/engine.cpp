@@ -12,7 +12,7 @@
 #include "cache/ownership_marker.hpp"
 #include "cache/plan_publish.hpp"
 #include "cache/repo_watch.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "model_import/fs_walk.hpp"
 #include "model_import/private_import.hpp"
 #include "model_import/probe.hpp"
@@ -20,9 +20,9 @@
 #include "model_import/staging_files.hpp"
 #include "node/storage_roots.hpp"
 #include "router/events.hpp"
-#include "staging/target_locks.hpp"
+#include "cache/target_locks.hpp"
 #include "transfer/activity_progress.hpp"
-#include "transfer/weights_verification.hpp"
+#include "cache/weights_manifest.hpp"
 #include "util/blocking.hpp"
 #include "util/exception_text.hpp"
 #include "util/utf8.hpp"
@@ -66,9 +66,9 @@ asio::awaitable<std::invoke_result_t<Job&>> import_job(const ImportOperation& op
 
 // The target lock of a repository in the primary cache, or `Cancelled` when
 // the operation is cancelled first.
-asio::awaitable<ImportResult<staging::ModelTargetPermit>> hold_target(ImportOperation& operation,
+asio::awaitable<ImportResult<cache::ModelTargetPermit>> hold_target(ImportOperation& operation,
                                                                       const std::string& repo_id) {
-    auto lock = staging::model_target_lock(repo_id, staging::ModelTarget::Primary);
+    auto lock = cache::model_target_lock(repo_id, cache::ModelTarget::Primary);
     if (!lock) co_return std::unexpected(ModelImportError::target_lock(lock.error()));
     if (operation.cancelled()) co_return std::unexpected(ModelImportError::cancelled());
     auto first = co_await ((*lock)->acquire() || operation.wait_cancelled());
@@ -231,7 +231,7 @@ asio::awaitable<ImportResult<ImportOutcome>> private_import(std::shared_ptr<Impo
     std::vector<FailedRepository> failed;
     if (std::holds_alternative<DestinationAbsent>(*state)) {
         cache::remove_ownership_marker(destination);
-        transfer::remove_verification_marker(destination);
+        cache::remove_verification_marker(destination);
         auto staging = import_staging_name(destination, root);
         if (!staging) co_return std::unexpected(std::move(staging.error()));
         auto import_job_body = [operation, hashed = std::move(*hashed), staging = *staging, destination, progress] {

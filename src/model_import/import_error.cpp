@@ -5,8 +5,8 @@ namespace tamber_worker::model_import {
 namespace {
 
 // The class a wrapped weights error passes on to the command error.
-std::optional<router::FailureCategory> weights_category(const transfer::WeightsError& error) {
-    using K = transfer::WeightsError::Kind;
+std::optional<router::FailureCategory> weights_category(const cache::WeightsError& error) {
+    using K = cache::WeightsError::Kind;
     switch (error.kind) {
     case K::Io: return 10;
     case K::TaskPanicked: return 0;
@@ -24,7 +24,7 @@ ModelImportError ModelImportError::command(router::CommandError error) {
     return result;
 }
 
-ModelImportError ModelImportError::weights(const transfer::WeightsError& error) {
+ModelImportError ModelImportError::weights(const cache::WeightsError& error) {
     ModelImportError result{Kind::Weights, error.display()};
     result.category_ = weights_category(error);
     return result;

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "router/module.hpp"
-#include "transfer/weights_verification.hpp"
+#include "cache/weights_manifest.hpp"
 
 namespace tamber_worker::model_import {
 
@@ -42,7 +42,7 @@ public:
         return {Kind::Serialize, "cannot serialize model import result: " + std::move(message)};
     }
     [[nodiscard]] static ModelImportError command(router::CommandError error);
-    [[nodiscard]] static ModelImportError weights(const transfer::WeightsError& error);
+    [[nodiscard]] static ModelImportError weights(const cache::WeightsError& error);
 
     [[nodiscard]] Kind kind() const { return kind_; }
     [[nodiscard]] std::string display() const;

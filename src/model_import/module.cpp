@@ -14,7 +14,7 @@
 #include "model_import/validation.hpp"
 #include "node/engine_runtime.hpp"
 #include "node/manifest.hpp"
-#include "staging/target_locks.hpp"
+#include "cache/target_locks.hpp"
 #include "util/blocking.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
@@ -56,7 +56,7 @@ CommandResult outcome_result(const ImportOutcomeValue& outcome) {
 }  // namespace
 
 ModelImportModule::ModelImportModule()
-    : operations_(std::make_shared<ImportOperations>()), cleanup_lock_(std::make_shared<staging::ModelTargetLock>()) {}
+    : operations_(std::make_shared<ImportOperations>()), cleanup_lock_(std::make_shared<cache::ModelTargetLock>()) {}
 
 std::span<const std::string_view> ModelImportModule::commands() const { return kCommands; }
 
@@ -144,16 +144,16 @@ asio::awaitable<CommandResult> ModelImportModule::delete_units(const json::Value
     auto request = protocol::DeleteModelFolderUnitsPayload::from_value(payload);
     if (!request) co_return std::unexpected(CommandError::bad_payload(request.error()));
     if (auto valid = validate_delete_request(*request); !valid) co_return std::unexpected(std::move(valid.error()));
-    const staging::ModelTargetPermit permit = co_await cleanup_lock_->acquire();
+    const cache::ModelTargetPermit permit = co_await cleanup_lock_->acquire();
     // Each repository's model lock too, so an import or a staging of one of
     // them cannot be working on it while its files are removed. Taken in one
     // order; the holders of these locks never wait for a second one.
     std::set<std::string> repositories;
     for (const auto& repository : request->expected.repositories) repositories.insert(repository.hf_repo);
-    std::vector<staging::ModelTargetPermit> models;
+    std::vector<cache::ModelTargetPermit> models;
     for (const std::string& repository : repositories) {
-        auto held = co_await staging::hold_model_target(staging::model_target_locks(), repository,
-                                                        staging::ModelTarget::Primary);
+        auto held = co_await cache::hold_model_target(cache::model_target_locks(), repository,
+                                                        cache::ModelTarget::Primary);
         if (!held) co_return std::unexpected(CommandError::message(held.error()));
         models.push_back(std::move(*held));
     }

@@ -12,7 +12,7 @@
 #include "model_import/operation.hpp"
 #include "router/module.hpp"
 
-namespace tamber_worker::staging {
+namespace tamber_worker::cache {
 class ModelTargetLock;
 }
 
@@ -42,7 +42,7 @@ private:
                                                                             const router::ModuleContext& context);
 
     std::shared_ptr<ImportOperations> operations_;
-    std::shared_ptr<staging::ModelTargetLock> cleanup_lock_;
+    std::shared_ptr<cache::ModelTargetLock> cleanup_lock_;
 };
 
 [[nodiscard]] std::unique_ptr<router::Module> make_model_import_module();

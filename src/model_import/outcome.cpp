@@ -9,7 +9,7 @@
 #include "cache/private_metadata.hpp"
 #include "model_import/fs_walk.hpp"
 #include "model_import/plan.hpp"
-#include "transfer/weights_verification.hpp"
+#include "cache/weights_manifest.hpp"
 
 namespace tamber_worker::model_import {
 
@@ -125,8 +125,8 @@ ImportResult<DestinationState> check_import_destination(const fs::path& repo_dir
                 DestinationConflict{fmt::format("{} has absent or incoherent private metadata", planned.hf_repo)}};
         }
         const fs::path snapshot = repo_dir / "snapshots" / planned.revision;
-        if (!transfer::check_manifest_paths(metadata->manifest) || !metadata->manifest.is_consistent() ||
-            !transfer::verification_marker_is_current(repo_dir, snapshot, metadata->manifest)) {
+        if (!cache::check_manifest_paths(metadata->manifest) || !metadata->manifest.is_consistent() ||
+            !cache::verification_marker_is_current(repo_dir, snapshot, metadata->manifest)) {
             return DestinationState{
                 DestinationConflict{fmt::format("{} has no current manifest verification proof", planned.hf_repo)}};
         }

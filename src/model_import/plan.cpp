@@ -10,7 +10,7 @@
 
 #include "cache/hub_layout.hpp"
 #include "model_import/fs_walk.hpp"
-#include "transfer/weights_manifest.hpp"
+#include "cache/weights_manifest.hpp"
 #include "util/ascii.hpp"
 #include "util/hashing.hpp"
 #include "util/utf8.hpp"
@@ -69,7 +69,7 @@ std::expected<void, router::CommandError> walk_snapshot_tree(const SnapshotWalkS
         if (auto checked = scope.check(); !checked) return std::unexpected(std::move(checked.error()));
         const std::string rel = prefix.empty() ? name : prefix + "/" + name;
         if (!util::is_valid_utf8(rel)) return fail("snapshot contains a non-UTF-8 path");
-        if (auto valid = transfer::check_relative_path(rel, "snapshot file path"); !valid) return fail(valid.error());
+        if (auto valid = cache::check_relative_path(rel, "snapshot file path"); !valid) return fail(valid.error());
         const fs::path path = dir / name;
         auto status = entry_status(path);
         if (!status) return fail(fmt::format("cannot inspect {}: {}", path.string(), system_text(status.error())));

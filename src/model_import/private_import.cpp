@@ -16,8 +16,8 @@
 #include "model_import/fs_walk.hpp"
 #include "model_import/plan.hpp"
 #include "model_import/publish.hpp"
-#include "transfer/weights_manifest.hpp"
-#include "transfer/weights_verification.hpp"
+#include "cache/weights_manifest.hpp"
+#include "cache/weights_manifest.hpp"
 #include "util/atomic_file.hpp"
 #include "util/hashing.hpp"
 #include "util/unique_fd.hpp"
@@ -172,7 +172,7 @@ ImportResult<> walk_private_model_tree(const fs::path& root, const fs::path& dir
         if (operation.cancelled()) return std::unexpected(ModelImportError::cancelled());
         const std::string rel = prefix.empty() ? name : prefix + "/" + name;
         if (!util::is_valid_utf8(rel)) return std::unexpected(ModelImportError::rejected("private model path is not valid UTF-8"));
-        if (auto valid = transfer::check_relative_path(rel, "private model file path"); !valid) {
+        if (auto valid = cache::check_relative_path(rel, "private model file path"); !valid) {
             return std::unexpected(ModelImportError::rejected(valid.error()));
         }
         if (name.starts_with(".tmbr.")) {
@@ -383,7 +383,7 @@ ImportResult<> import_private_model_task(const ImportOperation& operation, const
         if (mode != ImportMode::Copy) {
             if (auto same = check_staged_identities(hashed.files, staged_snapshot); !same) return same;
         }
-        if (auto marked = transfer::write_verification_marker(destination, staged_snapshot, hashed.manifest,
+        if (auto marked = cache::write_verification_marker(destination, staged_snapshot, hashed.manifest,
                                                               operation.context().node_id);
             !marked) {
             return std::unexpected(ModelImportError::weights(marked.error()));
@@ -397,7 +397,7 @@ ImportResult<> import_private_model_task(const ImportOperation& operation, const
     }();
     if (publication) return publication;
 
-    transfer::remove_verification_marker(destination);
+    cache::remove_verification_marker(destination);
     if (mode != ImportMode::Move) return publication;
     std::string text = publication.error().display();
     if (entry_status(staged_snapshot) && !entry_status(source)) {

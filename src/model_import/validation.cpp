@@ -9,7 +9,7 @@
 
 #include "model_import/plan.hpp"
 #include "model_import/probe.hpp"
-#include "transfer/weights_manifest.hpp"
+#include "cache/weights_manifest.hpp"
 #include "util/white_space.hpp"
 
 namespace tamber_worker::model_import {
@@ -96,7 +96,7 @@ Checked validate_expected_repositories(const protocol::ProbeModelFolderResponse&
         const bool revision_ok = (repository.revision.size() == 40 || repository.revision.size() == 64) &&
                                  is_hex(repository.revision, false);
         const bool path_ok = repository.source_relative_path == "." ||
-                             transfer::check_relative_path(repository.source_relative_path, "repository source path");
+                             cache::check_relative_path(repository.source_relative_path, "repository source path");
         if (util::is_blank(repository.hf_repo) || !revision_ok || repository.size_bytes >= kSafeIntegerLimit ||
             repository.unit_ids.empty() || !path_ok) {
             return refuse(std::string(kInconsistent));

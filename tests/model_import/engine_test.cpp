@@ -20,10 +20,10 @@
 #include "cache/private_metadata.hpp"
 #include "model_import/publish.hpp"
 #include "model_import/staging_files.hpp"
-#include "staging/target_locks.hpp"
+#include "cache/target_locks.hpp"
 #include "support/file_helpers.hpp"
 #include "model_import/import_fixture.hpp"
-#include "transfer/weights_verification.hpp"
+#include "cache/weights_manifest.hpp"
 
 namespace tamber_worker::model_import {
 namespace {
@@ -170,7 +170,7 @@ TEST_F(EngineTest, ARawFolderBecomesAPrivateModelWithItsProof) {
     EXPECT_EQ(metadata->architecture.num_key_value_heads, 32u);
     EXPECT_EQ(metadata->architecture.hidden_size, 4096u);
     EXPECT_FALSE(metadata->architecture.num_hidden_layers);
-    EXPECT_TRUE(transfer::verification_marker_is_current(repo, repo / "snapshots" / root, metadata->manifest));
+    EXPECT_TRUE(cache::verification_marker_is_current(repo, repo / "snapshots" / root, metadata->manifest));
     EXPECT_TRUE(cache::has_ownership_marker(repo));
     expect_same_files(source, repo / "snapshots" / root);
 
@@ -197,7 +197,7 @@ TEST_F(EngineTest, AnInterruptedCopyResumesAndChecksWhatItKept) {
     const fs::path staging = hub() / (".models--tmbr--resume.tmbr-import-" + root);
     fs::rename(published, staging);
     cache::remove_ownership_marker(published);
-    transfer::remove_verification_marker(published);
+    cache::remove_verification_marker(published);
     write_text_file(fs::path(staging.string() + ".identity"), root);
     const fs::path kept = staging / "snapshots" / root / "model.safetensors";
     const fs::path cut = staging / "snapshots" / root / "sub" / "tokenizer.json";
@@ -241,7 +241,7 @@ TEST_F(EngineTest, ASourceThatChangedOrVanishedIsRefused) {
 
 TEST_F(EngineTest, CancellingWhileTheTargetIsLockedEndsAtOnce) {
     const fs::path source = make_hub_source("locked");
-    auto lock = staging::model_target_lock("org/plain", staging::ModelTarget::Primary);
+    auto lock = cache::model_target_lock("org/plain", cache::ModelTarget::Primary);
     ASSERT_TRUE(lock);
     auto permit = (*lock)->try_acquire();
     ASSERT_TRUE(permit);

@@ -11,7 +11,7 @@
 #include "cache/ownership_marker.hpp"
 #include "model_import/module.hpp"
 #include "model_import/validation.hpp"
-#include "staging/target_locks.hpp"
+#include "cache/target_locks.hpp"
 #include "model_import/import_fixture.hpp"
 
 namespace tamber_worker::model_import {
@@ -84,7 +84,7 @@ TEST_F(ModuleTest, ProbeRepliesWithEveryKeyAndRefusesUnknownOnes) {
 TEST_F(ModuleTest, IdenticalImportsJoinOneOperationAndOthersAreRefused) {
     make_repository(sources() / "hub", "models--org--a");
     auto request = request_for(sources(), ImportMode::Copy);
-    auto lock = staging::model_target_lock("org/a", staging::ModelTarget::Primary);
+    auto lock = cache::model_target_lock("org/a", cache::ModelTarget::Primary);
     auto permit = (*lock)->try_acquire();
     ASSERT_TRUE(permit);
 
@@ -117,7 +117,7 @@ TEST_F(ModuleTest, IdenticalImportsJoinOneOperationAndOthersAreRefused) {
 TEST_F(ModuleTest, ACancelAnswersOnceTheImportEndedAndShutdownStopsTheRest) {
     make_repository(sources() / "hub", "models--org--a");
     auto request = request_for(sources(), ImportMode::Copy);
-    auto lock = staging::model_target_lock("org/a", staging::ModelTarget::Primary);
+    auto lock = cache::model_target_lock("org/a", cache::ModelTarget::Primary);
     auto permit = (*lock)->try_acquire();
     ASSERT_TRUE(permit);
 
@@ -127,6 +127,11 @@ TEST_F(ModuleTest, ACancelAnswersOnceTheImportEndedAndShutdownStopsTheRest) {
     EXPECT_EQ(text_of(cancelled), "<ok: {\"operationId\":\"op-1\",\"stopped\":true}>");
     EXPECT_EQ(text_of(import.get()), "Model folder import cancelled by the operator");
 
+    // The task takes its entry out of the registry right after it stored the outcome.
+    test_support::wait_until([&] {
+        std::lock_guard lock(module_.operations()->mutex);
+        return module_.operations()->entries.empty();
+    });
     request.operation_id = "op-2";
     auto second = start("cmd:import_model_folder", import_payload(request));
     test_support::wait_until([&] { return (*lock)->waiting() == 1; });
@@ -219,7 +224,7 @@ TEST_F(ModuleTest, CleanupRemovesOnlyWhatWasProbed) {
     auto selection = delete_payload(request);
     selection["selectedUnitIds"] = json::Value::array({whole_id, q4});
     // While an import or a staging holds one of the repositories, nothing is removed.
-    auto lock = staging::model_target_lock("org/quant", staging::ModelTarget::Primary);
+    auto lock = cache::model_target_lock("org/quant", cache::ModelTarget::Primary);
     auto permit = (*lock)->try_acquire();
     ASSERT_TRUE(permit);
     auto pending = start("cmd:delete_model_folder_units", selection);
