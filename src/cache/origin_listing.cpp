@@ -92,13 +92,8 @@ using NfsResult = nfs::NfsResult<T>;
 // The files of a private model's sidecar agree with the snapshot's listing.
 bool sidecar_matches_files(const PrivateModelMetadata& metadata, const std::string& repo_id,
                            const std::string& revision, const std::vector<OriginSnapshotFile>& files) {
-    if (!metadata.is_valid_for(repo_id, revision)) return false;
-    for (const protocol::ManifestFile& wanted : metadata.manifest.files) {
-        const bool listed = std::ranges::any_of(
-            files, [&](const OriginSnapshotFile& file) { return file.first == wanted.path && file.second == wanted.size; });
-        if (!listed) return false;
-    }
-    return true;
+    std::vector<std::pair<std::string, std::uint64_t>> listed(files.begin(), files.end());
+    return private_metadata_matches_files(metadata, repo_id, revision, listed);
 }
 
 // The sidecar of a private repository as JSON; none when it is missing or not
@@ -120,7 +115,7 @@ asio::awaitable<NfsResult<std::optional<json::Value>>> nfs_private_metadata(nfs:
     auto bytes = co_await session.read_exact(*sidecar->handle, 0, sidecar->attributes->size);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     if (!util::is_valid_utf8(*bytes)) co_return Result{std::nullopt};
-    auto metadata = json::read_text<PrivateModelMetadata>(*bytes);
+    auto metadata = parse_private_model_metadata(*bytes);
     if (!metadata) co_return Result{std::nullopt};
 
     auto snapshots = co_await session.lookup(repo, "snapshots");

@@ -1,5 +1,9 @@
 #include "cache/private_metadata.hpp"
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include <sys/stat.h>
 
 #include "cache/hub_layout.hpp"
@@ -15,6 +19,23 @@ namespace {
 
 constexpr std::string_view kPrivatePrefix = "tmbr/";
 constexpr std::size_t kSlugLimit = 64;
+constexpr std::size_t kMaxManifestFiles = 100000;
+constexpr std::uint64_t kSafeIntegerLimit = 1ull << 53;
+constexpr std::uint64_t kMaxArchitectureFigure = 2147483647;
+
+bool is_lower_hex_digest(std::string_view text) {
+    return text.size() == 64 &&
+           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_alnum_lower(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+bool is_valid_slug(std::string_view slug) {
+    if (slug.empty() || slug.size() > kSlugLimit) return false;
+    if (!is_alnum_lower(slug.front()) || !is_alnum_lower(slug.back())) return false;
+    if (slug.find("--") != std::string_view::npos || slug.find("..") != std::string_view::npos) return false;
+    return std::ranges::all_of(slug, [](char c) { return is_alnum_lower(c) || c == '-' || c == '.' || c == '_'; });
+}
 
 std::string_view strip_slug_ends(std::string_view text) {
     auto is_edge = [](char c) { return c == '-' || c == '.' || c == '_'; };
@@ -58,11 +79,44 @@ std::string normalize_private_slug(std::string_view text) {
 }
 
 bool PrivateModelMetadata::is_valid_for(std::string_view repo_id, std::string_view revision) const {
-    if (version != 1 || handle != repo_id || !handle.starts_with(kPrivatePrefix)) return false;
-    const std::string_view slug = std::string_view(handle).substr(kPrivatePrefix.size());
-    if (slug.empty() || normalize_private_slug(slug) != slug) return false;
-    if (!manifest.is_consistent() || manifest.root_sha256 != revision) return false;
-    return static_cast<bool>(cache::check_manifest_paths(manifest));
+    if (version != 1 || handle != repo_id || !repo_id.starts_with(kPrivatePrefix)) return false;
+    if (!is_valid_slug(repo_id.substr(kPrivatePrefix.size()))) return false;
+    if (manifest.version != 1 || manifest.files.empty() || manifest.files.size() > kMaxManifestFiles) return false;
+    if (manifest.root_sha256 != revision || !is_lower_hex_digest(revision)) return false;
+    if (!manifest.is_consistent() || manifest.total_size >= kSafeIntegerLimit) return false;
+    for (const auto& figure : {architecture.num_attention_heads, architecture.num_key_value_heads,
+                               architecture.max_position_embeddings, architecture.hidden_size,
+                               architecture.num_hidden_layers}) {
+        if (figure && (*figure < 1 || *figure > kMaxArchitectureFigure)) return false;
+    }
+    std::set<std::string_view> seen;
+    for (const protocol::ManifestFile& file : manifest.files) {
+        if (!check_relative_path(file.path, "private manifest file path")) return false;
+        for (std::string_view rest = file.path; !rest.empty();) {
+            const auto slash = rest.find('/');
+            if (rest.substr(0, slash).starts_with(".tmbr.")) return false;
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        }
+        if (!is_lower_hex_digest(file.sha256) || file.size >= kSafeIntegerLimit) return false;
+        if (!seen.insert(file.path).second) return false;
+    }
+    return true;
+}
+
+json::Result<PrivateModelMetadata> parse_private_model_metadata(std::string_view text) {
+    return json::read_text<PrivateModelMetadata>(text);
+}
+
+bool private_metadata_matches_files(const PrivateModelMetadata& metadata, std::string_view repo_id,
+                                    std::string_view revision,
+                                    const std::vector<std::pair<std::string, std::uint64_t>>& files) {
+    if (!metadata.is_valid_for(repo_id, revision)) return false;
+    std::map<std::string_view, std::uint64_t> listed;
+    for (const auto& [path, size] : files) listed[path] = size;
+    return std::ranges::all_of(metadata.manifest.files, [&](const protocol::ManifestFile& file) {
+        const auto found = listed.find(file.path);
+        return found != listed.end() && found->second == file.size;
+    });
 }
 
 json::Value PrivateModelMetadata::to_json() const { return json::write(*this); }
@@ -71,7 +125,7 @@ std::optional<PrivateModelMetadata> read_private_metadata(const std::filesystem:
                                                           std::string_view repo_id, std::string_view revision) {
     const auto text = read_worker_file(repo_dir / kPrivateSidecarName, kPrivateSidecarLimit);
     if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
-    auto metadata = json::read_text<PrivateModelMetadata>(*text);
+    auto metadata = parse_private_model_metadata(*text);
     if (!metadata || !metadata->is_valid_for(repo_id, revision)) return std::nullopt;
 
     const std::filesystem::path snapshot = repo_dir / "snapshots" / metadata->manifest.root_sha256;

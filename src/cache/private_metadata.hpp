@@ -1,8 +1,10 @@
 // The private model sidecar ".tmbr-private.json" inside a private repository
 // directory (ids "tmbr/" + slug): the weights manifest the worker computed when
-// it imported the model, plus a few architecture figures. The inventory and
-// the origin listing report it only when it is valid for the repository and
-// revision and agrees with the files of the snapshot.
+// it imported the model, plus a few architecture figures. This is the one
+// reader of the format for every caller (the import, the inventory, the
+// origin listing): it refuses unknown and repeated keys at every level and a
+// missing "architecture", and a sidecar that reads is used only when it is
+// valid for the repository and revision and agrees with the snapshot's files.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "protocol/weights_manifest.hpp"
 #include "util/json_record.hpp"
@@ -17,11 +21,11 @@
 namespace tamber_worker::cache {
 
 struct PrivateModelArchitecture {
-    std::optional<std::uint32_t> num_attention_heads;
-    std::optional<std::uint32_t> num_key_value_heads;
-    std::optional<std::uint32_t> max_position_embeddings;
-    std::optional<std::uint32_t> hidden_size;
-    std::optional<std::uint32_t> num_hidden_layers;
+    std::optional<std::uint64_t> num_attention_heads;
+    std::optional<std::uint64_t> num_key_value_heads;
+    std::optional<std::uint64_t> max_position_embeddings;
+    std::optional<std::uint64_t> hidden_size;
+    std::optional<std::uint64_t> num_hidden_layers;
 
     bool operator==(const PrivateModelArchitecture&) const = default;
 };
@@ -35,12 +39,26 @@ struct PrivateModelMetadata {
 
     bool operator==(const PrivateModelMetadata&) const = default;
 
-    // Version 1, the handle is `repo_id` ("tmbr/" and a slug in normal form),
-    // the manifest is consistent, its paths canonical, and its root digest is `revision`.
+    // Version 1; the handle is `repo_id`, "tmbr/" and a slug of 1 to 64 bytes
+    // of lower-case letters, digits, "-", "." and "_" that begins and ends with
+    // a letter or digit and holds no "--" or ".."; a version-1 manifest of 1 to
+    // 100000 files whose root digest is `revision` (64 lower-case hex digits),
+    // consistent, below 2^53 bytes in all; architecture figures in 1 to 2^31-1;
+    // each file path canonical, no component beginning ".tmbr.", listed once,
+    // with a lower-case SHA-256 and a size below 2^53.
     [[nodiscard]] bool is_valid_for(std::string_view repo_id, std::string_view revision) const;
     // {"version", "handle", "manifest", "architecture"}; absent figures as null.
     [[nodiscard]] json::Value to_json() const;
 };
+
+// The sidecar read from its text (shape only; validity is `is_valid_for`).
+[[nodiscard]] json::Result<PrivateModelMetadata> parse_private_model_metadata(std::string_view text);
+
+// Valid for the repository and revision, and every manifest file is among the
+// listed (path, size) pairs with its size (a path listed twice counts with its last size).
+[[nodiscard]] bool private_metadata_matches_files(const PrivateModelMetadata& metadata, std::string_view repo_id,
+                                                  std::string_view revision,
+                                                  const std::vector<std::pair<std::string, std::uint64_t>>& files);
 
 // The private model naming rule's normal form of a slug ("model" when nothing usable remains).
 [[nodiscard]] std::string normalize_private_slug(std::string_view text);
@@ -70,6 +88,7 @@ struct Codec<cache::PrivateModelArchitecture> : RecordCodec<cache::PrivateModelA
         optional("hiddenSize", &T::hidden_size),
         optional("numHiddenLayers", &T::num_hidden_layers),
     };
+    static constexpr RecordPolicy policy{.unknown = UnknownKeys::Reject};
 };
 
 template <>
@@ -80,8 +99,9 @@ struct Codec<cache::PrivateModelMetadata> : RecordCodec<cache::PrivateModelMetad
         required("version", &T::version),
         required("handle", &T::handle),
         required("manifest", &T::manifest),
-        defaulted("architecture", &T::architecture),
+        required("architecture", &T::architecture),
     };
+    static constexpr RecordPolicy policy{.unknown = UnknownKeys::Reject};
 };
 
 }  // namespace tamber_worker::json

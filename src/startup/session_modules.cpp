@@ -17,6 +17,7 @@
 #include "hardware/monitor_module.hpp"
 #include "hardware/pcie_module.hpp"
 #include "lighting/module.hpp"
+#include "model_import/module.hpp"
 #include "node/manifest.hpp"
 #include "staging/module.hpp"
 
@@ -46,7 +47,7 @@ constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
     {"pcie", hardware::make_pcie_module},
     {"led", lighting::make_led_module},
     {"host", hardware::make_host_module},
-    {"model_import"},
+    {"model_import", model_import::make_model_import_module},
     {"registry"},
     {"appcontainer", containers::make_appcontainer_module},
     {"apps", containers::make_apps_module},

@@ -1,0 +1,685 @@
+#include "model_import/engine.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "cache/hub_layout.hpp"
+#include "cache/ownership_marker.hpp"
+#include "cache/plan_publish.hpp"
+#include "cache/repo_watch.hpp"
+#include "util/log.hpp"
+#include "model_import/fs_walk.hpp"
+#include "model_import/private_import.hpp"
+#include "model_import/probe.hpp"
+#include "model_import/publish.hpp"
+#include "model_import/staging_files.hpp"
+#include "node/storage_roots.hpp"
+#include "router/events.hpp"
+#include "cache/target_locks.hpp"
+#include "transfer/activity_progress.hpp"
+#include "cache/weights_manifest.hpp"
+#include "util/blocking.hpp"
+#include "util/exception_text.hpp"
+#include "util/utf8.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tamber_worker::model_import {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using protocol::ImportMode;
+using protocol::ProbeFolderKind;
+
+namespace {
+
+const log::Target logger{"tamber_worker::model_import::engine"};
+
+ImportCheck cancellation_check(const ImportOperation& operation) {
+    return [&operation] { return check_import_cancelled(operation); };
+}
+
+std::int64_t unix_now_ms() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    return ms < 0 ? 0 : ms;
+}
+
+// Runs a blocking job of the import; a job that throws ends as `TaskFailed`.
+template <class Job>
+asio::awaitable<std::invoke_result_t<Job&>> import_job(const ImportOperation& operation, std::string context, Job job) {
+    using Result = std::invoke_result_t<Job&>;
+    std::exception_ptr failure;
+    try {
+        co_return co_await util::run_blocking(operation.context().blocking.get(), std::move(job));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return Result(std::unexpected(ModelImportError::task_failed(std::move(context), util::exception_text(failure))));
+}
+
+// The target lock of a repository in the primary cache, or `Cancelled` when
+// the operation is cancelled first.
+asio::awaitable<ImportResult<cache::ModelTargetPermit>> hold_target(ImportOperation& operation,
+                                                                      const std::string& repo_id) {
+    auto lock = cache::model_target_lock(repo_id, cache::ModelTarget::Primary);
+    if (!lock) co_return std::unexpected(ModelImportError::target_lock(lock.error()));
+    if (operation.cancelled()) co_return std::unexpected(ModelImportError::cancelled());
+    auto first = co_await ((*lock)->acquire() || operation.wait_cancelled());
+    if (first.index() == 1) co_return std::unexpected(ModelImportError::cancelled());
+    co_return std::move(std::get<0>(first));
+}
+
+// Cancellation and an unusable lock registry end the whole import; any other
+// failure concerns its repository only.
+bool ends_import(const ModelImportError& error) {
+    return error.kind() == ModelImportError::Kind::Cancelled || error.kind() == ModelImportError::Kind::TargetLock;
+}
+
+bool is_selected(const std::set<std::string>& selected, const std::vector<std::string>& ids) {
+    return std::ranges::any_of(ids, [&](const std::string& id) { return selected.contains(id); });
+}
+
+std::string_view mode_text(ImportMode mode) { return protocol::import_mode_name(mode); }
+
+const protocol::ModeAvailability& mode_of(const protocol::ProbeModes& modes, ImportMode mode) {
+    switch (mode) {
+    case ImportMode::Link: return modes.link;
+    case ImportMode::Move: return modes.move;
+    case ImportMode::Copy: return modes.copy;
+    }
+    return modes.copy;
+}
+
+// Before a leftover move source is deleted in favour of the published copy,
+// that copy must hold every planned file with its size, and the two must be
+// different folders: otherwise the source may be the operator's only copy.
+ImportResult<> check_leftover_matches(const RepositoryPlan& plan, const fs::path& target) {
+    auto source = canonical_path(plan.repo_dir);
+    auto destination = canonical_path(target);
+    if (!source || !destination || lies_within(*source, *destination) || lies_within(*destination, *source)) {
+        return std::unexpected(ModelImportError::rejected(fmt::format(
+            "leftover move source of {} overlaps its destination; it was left in place", plan.repository.hf_repo)));
+    }
+    const fs::path snapshot = target / "snapshots" / plan.repository.revision;
+    for (const PlannedFile& file : plan.files) {
+        auto status = target_status(snapshot / file.rel_path);
+        if (!status || !S_ISREG(status->st_mode) || static_cast<std::uint64_t>(status->st_size) != file.size_bytes) {
+            return std::unexpected(ModelImportError::rejected(
+                fmt::format("leftover move source of {} does not match the published repository at {}; it was left "
+                            "in place",
+                            plan.repository.hf_repo, file.rel_path)));
+        }
+    }
+    return {};
+}
+
+// Link and copy into an owned target: every selected file already in place?
+ImportResult<bool> selected_files_present(const fs::path& target, const RepositoryPlan& plan,
+                                          const std::vector<StagedFile>& files) {
+    const fs::path snapshot = target / "snapshots" / plan.repository.revision;
+    bool all = true;
+    for (const StagedFile& file : files) {
+        auto status = entry_status(snapshot / file.rel_path);
+        if (!status) {
+            if (status.error() == ENOENT) {
+                all = false;
+                continue;
+            }
+            return std::unexpected(ModelImportError::io(
+                fmt::format("inspect selected destination file {}: {}", file.rel_path, system_text(status.error()))));
+        }
+        if (!S_ISREG(status->st_mode)) {
+            return std::unexpected(ModelImportError::rejected(
+                fmt::format("{} has a non-regular destination entry at {}", plan.repository.hf_repo, file.rel_path)));
+        }
+        if (static_cast<std::uint64_t>(status->st_size) != file.size_bytes) {
+            return std::unexpected(ModelImportError::rejected(fmt::format("{} has {} bytes at {}, expected {}",
+                                                                          plan.repository.hf_repo, status->st_size,
+                                                                          file.rel_path, file.size_bytes)));
+        }
+    }
+    return all;
+}
+
+struct StartState {
+    std::optional<node::Manifest> manifest;
+    fs::path primary;
+    bool source_exists = false;
+};
+
+ImportResult<StartState> start_import(const ImportOperation& operation) {
+    StartState state;
+    if (auto manifest = node::Manifest::from_json(operation.context().manifest_path)) state.manifest = std::move(*manifest);
+    const node::CacheRoots roots = node::CacheRoots::resolve_creating_primary(state.manifest);
+    std::error_code error;
+    fs::create_directories(fs::path(roots.primary.host_path) / cache::kHubDirName, error);
+    if (error) return std::unexpected(ModelImportError::io("cannot create primary model hub: " + error.message()));
+    auto primary = canonical_path(roots.primary.host_path);
+    if (!primary) return std::unexpected(io_failure("cannot resolve primary cache folder", primary.error()));
+    state.primary = *primary;
+    state.source_exists = entry_status(operation.request().path).has_value();
+    return state;
+}
+
+fs::path hub_destination(const fs::path& primary, std::string_view repo_id) {
+    return primary / cache::kHubDirName / cache::repo_dir_name(repo_id);
+}
+
+// Verifies a repository whose source was already consumed by an earlier move.
+asio::awaitable<ImportResult<>> verify_moved(ImportOperation& operation, const fs::path& primary,
+                                             const PlannedRepository& planned, bool is_private, std::string_view absent,
+                                             std::vector<PublishedRepository>& published,
+                                             std::vector<FailedRepository>& failed) {
+    auto permit = co_await hold_target(operation, planned.hf_repo);
+    if (!permit) co_return std::unexpected(std::move(permit.error()));
+    const fs::path destination = hub_destination(primary, planned.hf_repo);
+    auto job = [destination, planned, is_private] { return check_import_destination(destination, planned, is_private); };
+    auto state = co_await import_job(operation, "model import destination check task failed", std::move(job));
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    if (std::holds_alternative<DestinationAbsent>(*state)) {
+        failed.push_back({planned.hf_repo, std::string(absent)});
+    } else if (const auto* present = std::get_if<DestinationPresent>(&*state)) {
+        published.push_back({planned.hf_repo, planned.revision, present->size_bytes, true});
+    } else {
+        failed.push_back({planned.hf_repo, std::get<DestinationConflict>(*state).reason});
+    }
+    co_return ImportResult<>{};
+}
+
+asio::awaitable<ImportResult<ImportOutcome>> private_import(std::shared_ptr<ImportOperation> operation,
+                                                            const fs::path& primary) {
+    const auto& request = operation->request();
+    if (!request.slug) co_return std::unexpected(ModelImportError::rejected("private import lost its slug"));
+    const std::string repo_id = "tmbr/" + *request.slug;
+    const fs::path destination = hub_destination(primary, repo_id);
+    auto permit = co_await hold_target(*operation, repo_id);
+    if (!permit) co_return std::unexpected(std::move(permit.error()));
+    const cache::RepoWatchGuard guard = cache::RepoWatchGuard::acquire(repo_id);
+    auto progress = std::make_shared<ImportProgress>(operation->context(), request.operation_id, repo_id);
+
+    auto hash_job = [operation, progress] {
+        return hash_private_model_task(*operation, fs::path(operation->request().path), *progress);
+    };
+    auto hashed = co_await import_job(*operation, "private model hash task failed", std::move(hash_job));
+    if (!hashed) co_return std::unexpected(std::move(hashed.error()));
+    const std::string root = hashed->manifest.root_sha256;
+    protocol::Activity activity;
+    activity.kind = "model";
+    activity.name = repo_id;
+    activity.detail = "private model content proof ready";
+    activity.root_sha256 = root;
+    activity.updated_at = unix_now_ms();
+    transfer::send_activity_event(operation->context().outbound, operation->context().node_id, request.operation_id,
+                                  activity);
+    if (request.expected_root_sha256 && *request.expected_root_sha256 != root) {
+        co_return std::unexpected(ModelImportError::changed(fmt::format(
+            "private model content root is {}, expected persisted proof {}", root, *request.expected_root_sha256)));
+    }
+    const PlannedRepository planned{repo_id, root, hashed->total_size};
+    auto check_job = [destination, planned] { return check_import_destination(destination, planned, true); };
+    auto state = co_await import_job(*operation, "model import destination check task failed", std::move(check_job));
+    if (!state) co_return std::unexpected(std::move(state.error()));
+
+    std::vector<PublishedRepository> published;
+    std::vector<FailedRepository> failed;
+    if (std::holds_alternative<DestinationAbsent>(*state)) {
+        cache::remove_ownership_marker(destination);
+        cache::remove_verification_marker(destination);
+        auto staging = import_staging_name(destination, root);
+        if (!staging) co_return std::unexpected(std::move(staging.error()));
+        auto import_job_body = [operation, hashed = std::move(*hashed), staging = *staging, destination, progress] {
+            return import_private_model_task(*operation, hashed, staging, destination, *progress);
+        };
+        auto imported = co_await import_job(*operation, "private model import task failed", std::move(import_job_body));
+        if (imported) {
+            published.push_back({repo_id, root, planned.size_bytes, false});
+        } else if (imported.error().kind() == ModelImportError::Kind::Cancelled) {
+            co_return std::unexpected(std::move(imported.error()));
+        } else {
+            failed.push_back({repo_id, imported.error().display()});
+        }
+    } else if (std::holds_alternative<DestinationPresent>(*state)) {
+        if (request.mode == ImportMode::Move) {
+            auto remove_job = [path = fs::path(request.path)]() -> ImportResult<> {
+                std::error_code error;
+                fs::remove_all(path, error);
+                if (error) return std::unexpected(ModelImportError::io("remove source after idempotent move: " + error.message()));
+                return {};
+            };
+            auto removed = co_await import_job(*operation, "model import source removal task failed", std::move(remove_job));
+            if (!removed) co_return std::unexpected(std::move(removed.error()));
+        }
+        published.push_back({repo_id, root, planned.size_bytes, true});
+    } else {
+        failed.push_back({repo_id, std::get<DestinationConflict>(*state).reason});
+    }
+    co_return ImportOutcome::make(request.operation_id, std::move(published), std::move(failed));
+}
+
+asio::awaitable<ImportResult<ImportOutcome>> consumed_move_retry(std::shared_ptr<ImportOperation> operation,
+                                                                 const fs::path& primary) {
+    const auto& request = operation->request();
+    std::vector<PublishedRepository> published;
+    std::vector<FailedRepository> failed;
+    const std::set<std::string> selected(request.selected_unit_ids.begin(), request.selected_unit_ids.end());
+    if (request.expected.kind == ProbeFolderKind::RawWeights) {
+        if (!request.slug) co_return std::unexpected(ModelImportError::rejected("raw move retry has no slug"));
+        const std::string repo_id = "tmbr/" + *request.slug;
+        if (!request.expected_root_sha256) {
+            failed.push_back({repo_id,
+                              "source was consumed but the expected rootSha256 proof was not persisted; verify the "
+                              "destination manually before retrying"});
+        } else {
+            const PlannedRepository planned{repo_id, *request.expected_root_sha256, request.expected.total_bytes};
+            auto verified = co_await verify_moved(*operation, primary, planned, true,
+                                                  "destination is absent after the source was consumed", published,
+                                                  failed);
+            if (!verified) co_return std::unexpected(std::move(verified.error()));
+        }
+    } else {
+        for (const auto& repository : request.expected.repositories) {
+            if (!is_selected(selected, repository.unit_ids)) {
+                co_return std::unexpected(ModelImportError::rejected(
+                    "move source is absent while an unselected repository must remain present"));
+            }
+        }
+        for (const auto& repository : request.expected.repositories) {
+            if (operation->cancelled()) co_return std::unexpected(ModelImportError::cancelled());
+            const PlannedRepository planned{repository.hf_repo, repository.revision, repository.size_bytes};
+            auto verified = co_await verify_moved(*operation, primary, planned, false,
+                                                  "destination is absent after the source was consumed", published,
+                                                  failed);
+            if (!verified) co_return std::unexpected(std::move(verified.error()));
+        }
+    }
+    ImportProgress progress(operation->context(), request.operation_id, request.path);
+    progress.emit_detail("verified previously moved repositories");
+    co_return ImportOutcome::make(request.operation_id, std::move(published), std::move(failed));
+}
+
+}  // namespace
+
+void send_import_activity(const router::ModuleContext& context, const std::string& operation_id) {
+    transfer::send_activity_event(context.outbound, context.node_id, operation_id, std::nullopt);
+}
+
+asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::shared_ptr<ImportOperation> operation,
+                                                                         fs::path primary_root, RepositoryPlan plan,
+                                                                         std::set<std::string> selected) {
+    const protocol::ProbeRepository& repository = plan.repository;
+    std::map<std::string, StagedFile> by_path;
+    for (const UnitSelection& selection : plan.selections) {
+        if (!selected.contains(selection.unit_id)) continue;
+        for (const std::size_t index : selection.file_indices) {
+            if (index >= plan.files.size()) {
+                co_return std::unexpected(ModelImportError::rejected("import unit references an absent planned file"));
+            }
+            const PlannedFile& file = plan.files[index];
+            by_path.try_emplace(file.rel_path, StagedFile{file.rel_path, file.source_path, file.size_bytes});
+        }
+    }
+    std::vector<StagedFile> files;
+    std::uint64_t total = 0;
+    for (auto& [path, file] : by_path) {
+        if (__builtin_add_overflow(total, file.size_bytes, &total)) {
+            co_return std::unexpected(ModelImportError::rejected("selected import size overflow"));
+        }
+        files.push_back(std::move(file));
+    }
+    const fs::path target = hub_destination(primary_root, repository.hf_repo);
+    auto permit = co_await hold_target(*operation, repository.hf_repo);
+    if (!permit) co_return std::unexpected(std::move(permit.error()));
+    const cache::RepoWatchGuard guard = cache::RepoWatchGuard::acquire(repository.hf_repo);
+    if (operation->cancelled()) co_return std::unexpected(ModelImportError::cancelled());
+    const ImportMode mode = operation->request().mode;
+    const std::string& node_id = operation->context().node_id;
+
+    if (mode == ImportMode::Move) {
+        const PlannedRepository planned{repository.hf_repo, repository.revision, repository.size_bytes};
+        auto check_job = [target, planned] { return check_import_destination(target, planned, false); };
+        auto state = co_await import_job(*operation, "model import destination check task failed", std::move(check_job));
+        if (!state) co_return std::unexpected(std::move(state.error()));
+        if (const auto* present = std::get_if<DestinationPresent>(&*state)) {
+            if (operation->cancelled()) co_return std::unexpected(ModelImportError::cancelled());
+            auto remove_job = [plan, target]() -> ImportResult<> {
+                if (!entry_status(plan.repo_dir)) return {};
+                if (auto matches = check_leftover_matches(plan, target); !matches) return matches;
+                std::error_code error;
+                fs::remove_all(plan.repo_dir, error);
+                if (error) return std::unexpected(ModelImportError::io("remove source after idempotent move: " + error.message()));
+                return {};
+            };
+            auto removed = co_await import_job(*operation, "model repository move task failed", std::move(remove_job));
+            if (!removed) co_return std::unexpected(std::move(removed.error()));
+            co_return PublishedRepository{repository.hf_repo, repository.revision, present->size_bytes, true};
+        }
+        if (const auto* conflict = std::get_if<DestinationConflict>(&*state)) {
+            co_return std::unexpected(ModelImportError::rejected(conflict->reason));
+        }
+        cache::remove_ownership_marker(target);
+    } else if (entry_status(target)) {
+        if (!cache::has_ownership_marker(target)) {
+            co_return std::unexpected(ModelImportError::rejected(std::string(cache::kNotOwnedRefusal)));
+        }
+        const auto found = cache::resolve_ref_revision(target);
+        if (found && *found != repository.revision) {
+            co_return std::unexpected(ModelImportError::rejected(
+                fmt::format("{} holds revision {}, expected {}", repository.hf_repo, *found, repository.revision)));
+        }
+        auto present = selected_files_present(target, plan, files);
+        if (!present) co_return std::unexpected(std::move(present.error()));
+        if (*present && cache::resolve_ref_revision(target) == repository.revision) {
+            co_return PublishedRepository{repository.hf_repo, repository.revision, total, true};
+        }
+    }
+
+    auto staging = import_staging_name(target, repository.revision);
+    if (!staging) co_return std::unexpected(std::move(staging.error()));
+    auto progress = std::make_shared<ImportProgress>(operation->context(), operation->request().operation_id,
+                                                     repository.hf_repo);
+    if (mode == ImportMode::Move) {
+        MoveRequest request{plan.repo_dir,
+                            PublishRequest{*staging, target, repository.hf_repo, repository.revision, node_id,
+                                           "selected-folder-import", false},
+                            repository.size_bytes};
+        auto job = [operation, request, progress] { return move_repository_task(request, *operation, *progress); };
+        auto moved = co_await import_job(*operation, "model repository move task failed", std::move(job));
+        if (!moved) co_return std::unexpected(std::move(moved.error()));
+        co_return PublishedRepository{repository.hf_repo, repository.revision, repository.size_bytes, false};
+    }
+    auto job = [operation, files, staging = *staging, mode, progress] {
+        return stage_selected_files_task(files, staging, mode, *operation, *progress);
+    };
+    auto staged = co_await import_job(*operation, "model repository import task failed", std::move(job));
+    if (!staged) co_return std::unexpected(std::move(staged.error()));
+
+    std::vector<cache::PublishedFile> published_files;
+    for (const StagedFile& file : files) published_files.push_back({file.rel_path, file.size_bytes});
+    if (auto marked = write_import_marker(target, repository.hf_repo, repository.revision, node_id,
+                                          "selected-folder-import");
+        !marked) {
+        co_return std::unexpected(ModelImportError::io("write selected import ownership marker: " + marked.error()));
+    }
+    // The repository directory exists before publication, so the marker just
+    // written whole is not written again in place.
+    std::error_code made;
+    fs::create_directory(target, made);
+    auto publication = co_await cache::publish_planned_model(
+        published_files, *staging, target, repository.revision,
+        cache::lock_record_json(repository.hf_repo, repository.revision, node_id, "selected-folder-import"),
+        operation->context().blocking.get());
+    if (!publication) co_return std::unexpected(ModelImportError::rejected(publication.error()));
+    if (auto marked = write_import_marker(target, repository.hf_repo, repository.revision, node_id,
+                                          "selected-folder-import");
+        !marked) {
+        co_return std::unexpected(ModelImportError::io("write selected import ownership marker: " + marked.error()));
+    }
+    auto identity = import_staging_identity_path(*staging);
+    if (!identity) co_return std::unexpected(std::move(identity.error()));
+    std::error_code ignored;
+    fs::remove(*identity, ignored);
+    co_return PublishedRepository{repository.hf_repo, repository.revision, total, false};
+}
+
+ImportResult<std::vector<ReconciledRepository>> reconcile_move_source_task(const ImportOperation& operation,
+                                                                           const std::optional<node::Manifest>& manifest) {
+    const auto& request = operation.request();
+    const auto check = cancellation_check(operation);
+    if (auto valid = validate_import_path(request.path); !valid) {
+        return std::unexpected(ModelImportError::command(std::move(valid.error())));
+    }
+    auto source = canonical_path(request.path);
+    if (!source) return std::unexpected(io_failure("cannot resolve move source", source.error()));
+    if (source->string() != request.expected.canonical_path) {
+        return std::unexpected(ModelImportError::changed("move source no longer resolves to its preflight path"));
+    }
+    const node::CacheRoots roots = node::CacheRoots::resolve(manifest);
+    auto primary = canonical_path(roots.primary.host_path);
+    if (!primary) return std::unexpected(io_failure("cannot resolve primary cache folder", primary.error()));
+    auto primary_status = target_status(*primary);
+    if (!primary_status) return std::unexpected(io_failure("cannot inspect primary cache", primary_status.error()));
+    const auto [ownership, in_scope] = import_source_scope(roots, *source, *primary);
+    if (!in_scope) {
+        return std::unexpected(ModelImportError::rejected("move source is outside the fixed browse scope and cache roots"));
+    }
+    const std::set<std::string> selected(request.selected_unit_ids.begin(), request.selected_unit_ids.end());
+
+    std::map<fs::path, std::set<std::string>> planned_names;
+    for (const auto& repository : request.expected.repositories) {
+        if (repository.source_relative_path == ".") continue;
+        const fs::path path = *source / repository.source_relative_path;
+        if (!path.has_parent_path()) return std::unexpected(ModelImportError::rejected("repository source has no parent"));
+        if (!path.has_filename()) return std::unexpected(ModelImportError::rejected("repository source has no name"));
+        planned_names[path.parent_path()].insert(path.filename().string());
+    }
+    for (const auto& [parent, names] : planned_names) {
+        auto entries = list_dir_names(parent, false);
+        if (!entries) {
+            if (!entries.error().at_entry && entries.error().error == ENOENT) continue;
+            return std::unexpected(io_failure("cannot inspect residual move source", entries.error().error));
+        }
+        for (const std::string& name : *entries) {
+            if (auto checked = check(); !checked) return std::unexpected(ModelImportError::command(checked.error()));
+            if (util::is_valid_utf8(name) && cache::repo_id_from_dir_name(name) && !names.contains(name)) {
+                return std::unexpected(
+                    ModelImportError::changed(fmt::format("move source contains unexpected repository {}", name)));
+            }
+        }
+    }
+
+    std::vector<ReconciledRepository> items;
+    for (const auto& repository : request.expected.repositories) {
+        const fs::path dir =
+            repository.source_relative_path == "." ? *source : *source / repository.source_relative_path;
+        auto status = entry_status(dir);
+        if (!status) {
+            if (status.error() != ENOENT) {
+                return std::unexpected(ModelImportError::io(fmt::format("cannot inspect residual repository {}: {}",
+                                                                        repository.hf_repo,
+                                                                        system_text(status.error()))));
+            }
+            if (!is_selected(selected, repository.unit_ids)) {
+                return std::unexpected(ModelImportError::changed(fmt::format(
+                    "unselected repository {} is absent from the residual move source", repository.hf_repo)));
+            }
+            items.push_back({repository, std::nullopt});
+            continue;
+        }
+        if (!S_ISDIR(status->st_mode)) {
+            return std::unexpected(ModelImportError::changed(
+                fmt::format("residual repository {} is not a real directory", repository.hf_repo)));
+        }
+        auto resolved = canonical_path(dir);
+        if (!resolved) {
+            return std::unexpected(ModelImportError::io(fmt::format("cannot resolve residual repository {}: {}",
+                                                                    repository.hf_repo, system_text(resolved.error()))));
+        }
+        if (*resolved != *source && !lies_within(*resolved, *source)) {
+            return std::unexpected(ModelImportError::changed(
+                fmt::format("residual repository {} escaped the selected source", repository.hf_repo)));
+        }
+        auto totals = measure_source_tree(*resolved, *source, primary_status->st_dev, false, check);
+        if (!totals) return std::unexpected(ModelImportError::command(std::move(totals.error())));
+        const PlanInput input{repository.hf_repo, repository.revision, *resolved,          *source,
+                              *source,            primary_status->st_dev, ownership, totals->total_bytes,
+                              totals->has_absolute_symlink};
+        auto plan = plan_repository(input, check);
+        if (!plan) return std::unexpected(ModelImportError::command(std::move(plan.error())));
+        std::vector<protocol::ProbeImportUnit> expected_units;
+        for (const auto& unit : request.expected.units) {
+            if (std::ranges::find(repository.unit_ids, unit.id()) != repository.unit_ids.end()) expected_units.push_back(unit);
+        }
+        std::vector<json::Value> fresh_units;
+        std::vector<json::Value> old_units;
+        for (const auto& unit : plan->units) fresh_units.push_back(json::write(unit));
+        for (const auto& unit : expected_units) old_units.push_back(json::write(unit));
+        if (json::write(plan->repository) != json::write(repository) || fresh_units != old_units) {
+            return std::unexpected(ModelImportError::changed(
+                fmt::format("repository {} changed since the move preflight", repository.hf_repo)));
+        }
+        if (is_selected(selected, repository.unit_ids)) items.push_back({repository, std::move(*plan)});
+    }
+    return items;
+}
+
+asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<ImportOperation> operation) {
+    if (operation->cancelled()) co_return std::unexpected(ModelImportError::cancelled());
+    const auto& request = operation->request();
+    auto start_job = [operation] { return start_import(*operation); };
+    auto started = co_await import_job(*operation, "model import start task failed", std::move(start_job));
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    const fs::path primary = started->primary;
+    const std::optional<node::Manifest> manifest = started->manifest;
+    const std::set<std::string> selected(request.selected_unit_ids.begin(), request.selected_unit_ids.end());
+
+    ImportResult<ImportOutcome> result = std::unexpected(ModelImportError::cancelled());
+    if (!started->source_exists) {
+        if (request.mode != ImportMode::Move) {
+            co_return std::unexpected(ModelImportError::rejected("model import source no longer exists"));
+        }
+        result = co_await consumed_move_retry(operation, primary);
+    } else if (request.mode == ImportMode::Move && request.expected.kind != ProbeFolderKind::RawWeights) {
+        ImportProgress progress(operation->context(), request.operation_id, request.path);
+        progress.emit_detail("reconciling residual move source");
+        auto job = [operation, manifest] { return reconcile_move_source_task(*operation, manifest); };
+        auto items = co_await import_job(*operation, "model move reconciliation task failed", std::move(job));
+        if (!items) co_return std::unexpected(std::move(items.error()));
+        std::vector<PublishedRepository> published;
+        std::vector<FailedRepository> failed;
+        for (ReconciledRepository& item : *items) {
+            if (operation->cancelled()) co_return std::unexpected(ModelImportError::cancelled());
+            if (item.plan) {
+                const std::string repo_id = item.expected.hf_repo;
+                auto imported = co_await import_selected_units(operation, primary, std::move(*item.plan), selected);
+                if (imported) {
+                    published.push_back(std::move(*imported));
+                } else if (ends_import(imported.error())) {
+                    co_return std::unexpected(std::move(imported.error()));
+                } else {
+                    failed.push_back({repo_id, imported.error().display()});
+                }
+                continue;
+            }
+            const PlannedRepository planned{item.expected.hf_repo, item.expected.revision, item.expected.size_bytes};
+            auto verified = co_await verify_moved(*operation, primary, planned, false,
+                                                  "destination is absent after the repository was consumed", published,
+                                                  failed);
+            if (!verified) co_return std::unexpected(std::move(verified.error()));
+        }
+        result = ImportOutcome::make(request.operation_id, std::move(published), std::move(failed));
+    } else {
+        ImportProgress progress(operation->context(), request.operation_id, request.path);
+        progress.emit_detail("analysing import source");
+        auto probe_job = [operation, manifest]() -> ImportResult<SourceProbe> {
+            auto probe = probe_model_folder(manifest, operation->request().path, cancellation_check(*operation));
+            if (!probe) return std::unexpected(ModelImportError::command(std::move(probe.error())));
+            return std::move(*probe);
+        };
+        auto probe = co_await import_job(*operation, "model import preflight task failed", std::move(probe_job));
+        if (!probe) co_return std::unexpected(std::move(probe.error()));
+        if (probe->response.to_value() != request.expected.to_value()) {
+            co_return std::unexpected(
+                ModelImportError::rejected("model import source changed since the preflight; probe the folder again"));
+        }
+        // Every selected id must be a unit of the fresh probe: an id it does
+        // not offer would otherwise import nothing and report success.
+        for (const std::string& id : request.selected_unit_ids) {
+            const bool offered = std::ranges::any_of(probe->response.units, [&](const auto& unit) { return unit.id() == id; });
+            if (!offered) {
+                co_return std::unexpected(
+                    ModelImportError::rejected(fmt::format("selected unit {} is not offered by this source", id)));
+            }
+        }
+        for (const auto& unit : probe->response.units) {
+            if (!selected.contains(unit.id())) continue;
+            const auto& availability = mode_of(unit.modes(), request.mode);
+            if (!availability.available) {
+                co_return std::unexpected(ModelImportError::rejected(availability.reason.value_or(
+                    fmt::format("selected import mode {} is unavailable", mode_text(request.mode)))));
+            }
+        }
+        if (probe->response.kind == ProbeFolderKind::RawWeights) {
+            result = co_await private_import(operation, primary);
+            if (!result) co_return result;
+        } else {
+            std::vector<PublishedRepository> published;
+            std::vector<FailedRepository> failed;
+            for (RepositoryPlan& plan : probe->plans) {
+                if (operation->cancelled()) co_return std::unexpected(ModelImportError::cancelled());
+                if (!is_selected(selected, plan.repository.unit_ids)) continue;
+                const std::string repo_id = plan.repository.hf_repo;
+                auto imported = co_await import_selected_units(operation, primary, std::move(plan), selected);
+                if (imported) {
+                    published.push_back(std::move(*imported));
+                } else if (ends_import(imported.error())) {
+                    co_return std::unexpected(std::move(imported.error()));
+                } else {
+                    failed.push_back({repo_id, imported.error().display()});
+                }
+            }
+            result = ImportOutcome::make(request.operation_id, std::move(published), std::move(failed));
+        }
+    }
+    if (!result) co_return result;
+    co_await router::emit_models_event(operation->context(), "imported");
+    co_return result;
+}
+
+namespace {
+
+// Stores a failure and clears the registry entry when the operation task
+// ends without an outcome (an exception, or the task destroyed half way):
+// every waiter is woken instead of waiting for ever.
+class OperationEnd {
+public:
+    OperationEnd(std::shared_ptr<ImportOperation> operation, std::shared_ptr<ImportOperations> registry)
+        : operation_(std::move(operation)), registry_(std::move(registry)) {}
+    OperationEnd(const OperationEnd&) = delete;
+    OperationEnd& operator=(const OperationEnd&) = delete;
+    ~OperationEnd() {
+        if (!operation_->outcome()) {
+            send_import_activity(operation_->context(), operation_->request().operation_id);
+            operation_->finish(std::unexpected(std::make_shared<const ModelImportError>(ModelImportError::task_failed(
+                "model import task failed", "the task ended without an outcome"))));
+        }
+        std::lock_guard lock(registry_->mutex);
+        const auto found = registry_->entries.find(operation_->request().operation_id);
+        if (found != registry_->entries.end() && found->second == operation_) registry_->entries.erase(found);
+    }
+
+private:
+    std::shared_ptr<ImportOperation> operation_;
+    std::shared_ptr<ImportOperations> registry_;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_import_operation(std::shared_ptr<ImportOperation> operation,
+                                           std::shared_ptr<ImportOperations> registry) {
+    const OperationEnd end(operation, registry);
+    ImportOutcomeValue outcome = std::unexpected(std::shared_ptr<const ModelImportError>());
+    try {
+        auto result = co_await run_model_import(operation);
+        if (result) {
+            outcome = result->to_value();
+        } else {
+            outcome = std::unexpected(std::make_shared<const ModelImportError>(std::move(result.error())));
+        }
+    } catch (...) {
+        const std::string text = util::exception_text(std::current_exception());
+        logger.error("model import task failed", {{"error", text}});
+        outcome = std::unexpected(
+            std::make_shared<const ModelImportError>(ModelImportError::task_failed("model import task failed", text)));
+    }
+    send_import_activity(operation->context(), operation->request().operation_id);
+    operation->finish(std::move(outcome));
+}
+
+}  // namespace tamber_worker::model_import

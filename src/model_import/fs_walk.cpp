@@ -1,0 +1,76 @@
+#include "model_import/fs_walk.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include <dirent.h>
+#include <unistd.h>
+
+namespace tamber_worker::model_import {
+
+std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
+std::string system_text(const std::error_code& error) { return error.message(); }
+
+std::expected<std::vector<std::string>, ListingError> list_dir_names(const fs::path& dir, bool sorted) {
+    std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
+    if (!handle) return std::unexpected(ListingError{false, errno});
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(handle.get());
+        if (entry == nullptr) {
+            if (errno != 0) return std::unexpected(ListingError{true, errno});
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    if (sorted) std::ranges::sort(names);
+    return names;
+}
+
+std::expected<struct stat, int> entry_status(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::unexpected(errno);
+    return info;
+}
+
+std::expected<struct stat, int> target_status(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::unexpected(errno);
+    return info;
+}
+
+std::expected<std::string, int> link_target(const fs::path& path) {
+    std::string buffer(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (length < 0) return std::unexpected(errno);
+    buffer.resize(static_cast<std::size_t>(length));
+    return buffer;
+}
+
+std::expected<fs::path, int> canonical_path(const fs::path& path) {
+    std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+    if (!resolved) return std::unexpected(errno);
+    return fs::path(resolved.get());
+}
+
+bool lies_within(const fs::path& path, const fs::path& root) {
+    auto inside = path.begin();
+    for (const auto& component : root) {
+        if (component.empty()) continue;  // a trailing "/" of the root
+        if (inside == path.end() || *inside != component) return false;
+        ++inside;
+    }
+    return true;
+}
+
+bool lies_strictly_within(const fs::path& path, const fs::path& root) {
+    return lies_within(path, root) && path.lexically_normal() != root.lexically_normal();
+}
+
+}  // namespace tamber_worker::model_import

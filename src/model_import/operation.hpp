@@ -1,0 +1,70 @@
+// One running folder import: the request it carries out, its cancel flag with
+// a notice that wakes waiters, and the slot its outcome is stored in with the
+// notice that wakes every task waiting for it.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "model_import/import_error.hpp"
+#include "protocol/model_import.hpp"
+#include "router/module.hpp"
+#include "util/json.hpp"
+#include "util/wake_all.hpp"
+
+namespace tamber_worker::model_import {
+
+// The reply of the import command, or the error shared by all its waiters.
+using ImportOutcomeValue = std::expected<json::Value, std::shared_ptr<const ModelImportError>>;
+
+class ImportOperation {
+public:
+    ImportOperation(protocol::ImportModelFolderPayload request, std::shared_ptr<const router::ModuleContext> context)
+        : request_(std::move(request)), context_(std::move(context)) {}
+    ImportOperation(const ImportOperation&) = delete;
+    ImportOperation& operator=(const ImportOperation&) = delete;
+
+    [[nodiscard]] const protocol::ImportModelFolderPayload& request() const { return request_; }
+    [[nodiscard]] const router::ModuleContext& context() const { return *context_; }
+    [[nodiscard]] const std::shared_ptr<const router::ModuleContext>& shared_context() const { return context_; }
+
+    // Sets the flag (never cleared) and wakes every task waiting for it.
+    void cancel();
+    [[nodiscard]] bool cancelled() const { return cancelled_.load(); }
+    // Completes once the flag is set.
+    [[nodiscard]] boost::asio::awaitable<void> wait_cancelled();
+
+    // Stores the outcome (the first one wins) and wakes every waiter.
+    void finish(ImportOutcomeValue outcome);
+    [[nodiscard]] std::optional<ImportOutcomeValue> outcome() const;
+    // A copy of the outcome once it is stored.
+    [[nodiscard]] boost::asio::awaitable<ImportOutcomeValue> wait_outcome();
+
+private:
+    protocol::ImportModelFolderPayload request_;
+    std::shared_ptr<const router::ModuleContext> context_;
+    std::atomic<bool> cancelled_{false};
+    util::WakeAll cancel_signal_;
+    mutable std::mutex outcome_mutex_;
+    std::optional<ImportOutcomeValue> outcome_;
+    util::WakeAll done_signal_;
+};
+
+// Nothing while the operation runs on; "Model folder import cancelled by the
+// operator" once it is cancelled.
+[[nodiscard]] std::expected<void, router::CommandError> check_import_cancelled(const ImportOperation& operation);
+
+// The running operations of one module, by operation id.
+struct ImportOperations {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<ImportOperation>> entries;
+};
+
+}  // namespace tamber_worker::model_import

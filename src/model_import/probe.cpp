@@ -1,0 +1,391 @@
+#include "model_import/probe.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "cache/hub_layout.hpp"
+#include "model_import/fs_walk.hpp"
+#include "protocol/model_import.hpp"
+#include "cache/weights_manifest.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+
+namespace tamber_worker::model_import {
+
+namespace {
+
+using protocol::ProbeFolderKind;
+using protocol::ProbeModes;
+using protocol::SourceOwnership;
+
+constexpr std::size_t kSlugLimit = 64;
+
+struct SourceWalk {
+    const fs::path& root;
+    const fs::path& boundary;
+    dev_t primary_device;
+    bool count_symlink_targets;
+    const ImportCheck& check;
+};
+
+std::expected<void, router::CommandError> add_to(std::uint64_t& sum, std::uint64_t add) {
+    auto next = add_source_size(sum, add);
+    if (!next) return std::unexpected(std::move(next.error()));
+    sum = *next;
+    return {};
+}
+
+std::expected<void, router::CommandError> walk_source_tree(const SourceWalk& walk, const fs::path& dir,
+                                                           const std::string& prefix, unsigned depth,
+                                                           SourceTreeTotals& totals) {
+    if (depth > kMaxSourceDepth) {
+        return fail(fmt::format("source tree exceeds the maximum depth of {}", kMaxSourceDepth));
+    }
+    auto names = list_dir_names(dir, true);
+    if (!names) return fail(fmt::format("cannot read {}: {}", dir.string(), system_text(names.error().error)));
+    for (const std::string& name : *names) {
+        if (auto checked = walk.check(); !checked) return std::unexpected(std::move(checked.error()));
+        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+        if (!util::is_valid_utf8(rel)) return fail("source contains a non-UTF-8 path");
+        if (auto valid = cache::check_relative_path(rel, "source path"); !valid) return fail(valid.error());
+        const fs::path path = dir / name;
+        auto status = entry_status(path);
+        if (!status) return fail(fmt::format("cannot inspect {}: {}", path.string(), system_text(status.error())));
+        if (S_ISDIR(status->st_mode)) {
+            if (auto walked = walk_source_tree(walk, path, rel, depth + 1, totals); !walked) return walked;
+        } else if (S_ISREG(status->st_mode)) {
+            if (auto added = add_to(totals.total_bytes, static_cast<std::uint64_t>(status->st_size)); !added) {
+                return added;
+            }
+            if (totals.file_count != UINT64_MAX) ++totals.file_count;
+            totals.same_filesystem = totals.same_filesystem && status->st_dev == walk.primary_device;
+        } else if (S_ISLNK(status->st_mode)) {
+            auto target = link_target(path);
+            if (!target || target->starts_with('/')) totals.has_absolute_symlink = true;
+            auto resolved = canonical_path(path);
+            if (!resolved) {
+                return fail(fmt::format("cannot resolve symlink {}: {}", path.string(), system_text(resolved.error())));
+            }
+            if (!lies_within(*resolved, walk.boundary)) {
+                return fail(fmt::format("symlink {} escapes the selected source folder", path.string()));
+            }
+            auto resolved_status = target_status(*resolved);
+            if (!resolved_status) {
+                return fail(fmt::format("cannot inspect symlink target {}: {}", path.string(),
+                                        system_text(resolved_status.error())));
+            }
+            if (!S_ISREG(resolved_status->st_mode)) {
+                return fail(fmt::format("symlink {} does not target a regular file", path.string()));
+            }
+            totals.same_filesystem = totals.same_filesystem && resolved_status->st_dev == walk.primary_device;
+            if (totals.file_count != UINT64_MAX) ++totals.file_count;
+            if (walk.count_symlink_targets) {
+                if (auto added = add_to(totals.total_bytes, static_cast<std::uint64_t>(resolved_status->st_size));
+                    !added) {
+                    return added;
+                }
+            }
+        } else {
+            return fail(fmt::format("unsupported source entry {}", path.string()));
+        }
+    }
+    return {};
+}
+
+// The repository directories of a hub folder, sorted by repository id.
+std::expected<std::vector<RepositoryRef>, router::CommandError> list_hub_repositories(const fs::path& hub,
+                                                                                      const ImportCheck& check) {
+    auto names = list_dir_names(hub, false);
+    if (!names) {
+        const auto text = system_text(names.error().error);
+        return fail(names.error().at_entry ? fmt::format("cannot read entry in {}: {}", hub.string(), text)
+                                           : fmt::format("cannot read {}: {}", hub.string(), text));
+    }
+    std::vector<fs::path> kept;
+    for (const std::string& name : *names) {
+        if (auto checked = check(); !checked) return std::unexpected(std::move(checked.error()));
+        if (!util::is_valid_utf8(name)) return fail("source contains a non-UTF-8 path");
+        if (!name.starts_with(cache::kRepoDirPrefix)) continue;
+        const fs::path path = hub / name;
+        auto status = entry_status(path);
+        if (!status) return fail(fmt::format("cannot inspect {}: {}", path.string(), system_text(status.error())));
+        if (S_ISLNK(status->st_mode)) {
+            return fail(fmt::format("repository directory {} cannot be a symlink", path.string()));
+        }
+        kept.push_back(path);
+    }
+    std::ranges::sort(kept);
+    if (kept.size() > kMaxHubRepositories) {
+        return fail(fmt::format("source contains more than {} Hugging Face repositories", kMaxHubRepositories));
+    }
+    std::erase_if(kept, [](const fs::path& path) { return !cache::has_resolved_snapshot(path); });
+    if (kept.empty()) return fail("Hugging Face cache contains no complete repositories");
+    std::vector<RepositoryRef> repositories;
+    for (const fs::path& path : kept) {
+        auto ref = repository_ref_from_dir(path);
+        if (!ref) return std::unexpected(std::move(ref.error()));
+        repositories.push_back(std::move(*ref));
+    }
+    std::ranges::stable_sort(repositories, {}, &RepositoryRef::hf_repo);
+    return repositories;
+}
+
+// One code point of valid UTF-8 at `position`; advances it.
+char32_t next_code_point(std::string_view text, std::size_t& position) {
+    const auto lead = static_cast<unsigned char>(text[position]);
+    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    length = std::min(length, text.size() - position);
+    char32_t code = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (static_cast<unsigned char>(text[position + i]) & 0x3F);
+    position += length;
+    return code;
+}
+
+std::string_view trim_slug_ends(std::string_view text) {
+    auto edge = [](char c) { return c == '-' || c == '.' || c == '_'; };
+    while (!text.empty() && edge(text.front())) text.remove_prefix(1);
+    while (!text.empty() && edge(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string_view trim_slug_end(std::string_view text) {
+    while (!text.empty() && (text.back() == '-' || text.back() == '.' || text.back() == '_')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::expected<void, router::CommandError> validate_import_path(std::string_view path) {
+    if (auto refusal = protocol::validate_import_path(path)) {
+        return std::unexpected(refusal->bad_payload ? router::CommandError::bad_payload(refusal->text)
+                                                    : router::CommandError::message(refusal->text));
+    }
+    return {};
+}
+
+std::pair<SourceOwnership, bool> import_source_scope(const node::CacheRoots& roots, const fs::path& source,
+                                                     const fs::path& primary) {
+    for (const std::string& root : roots.reference_roots) {
+        if (node::path_within_root(source, root)) return {SourceOwnership::Referenced, true};
+    }
+    if (roots.shared_origin) {
+        if (const auto* mounted = std::get_if<node::SharedOrigin::Path>(&roots.shared_origin->origin)) {
+            if (!node::same_location(mounted->host_path, primary) &&
+                node::path_within_root(source, mounted->host_path)) {
+                return {SourceOwnership::Referenced, true};
+            }
+        }
+    }
+    if (lies_within(source, primary)) return {SourceOwnership::Managed, true};
+    const bool selectable = node::node_path_policy(source.string()).kind == node::PathVerdict::Kind::Selectable;
+    return {SourceOwnership::External, selectable};
+}
+
+std::expected<bool, router::CommandError> is_hub_cache_dir(const fs::path& dir, const ImportCheck& check) {
+    auto status = entry_status(dir);
+    if (!status) {
+        if (status.error() == ENOENT) return false;
+        return fail(fmt::format("cannot inspect {}: {}", dir.string(), system_text(status.error())));
+    }
+    if (S_ISLNK(status->st_mode)) {
+        auto target = target_status(dir);
+        if (target && S_ISDIR(target->st_mode)) {
+            return fail(fmt::format("symlinked directory {} is not allowed in an import source", dir.string()));
+        }
+        return false;
+    }
+    if (!S_ISDIR(status->st_mode)) return false;
+    auto names = list_dir_names(dir, false);
+    if (!names) {
+        const auto text = system_text(names.error().error);
+        return fail(names.error().at_entry ? fmt::format("cannot read entry in {}: {}", dir.string(), text)
+                                           : fmt::format("cannot read {}: {}", dir.string(), text));
+    }
+    for (const std::string& name : *names) {
+        if (auto checked = check(); !checked) return std::unexpected(std::move(checked.error()));
+        if (!util::is_valid_utf8(name)) return fail("source contains a non-UTF-8 path");
+        if (name.starts_with(cache::kRepoDirPrefix)) return true;
+    }
+    return false;
+}
+
+std::expected<RepositoryRef, router::CommandError> repository_ref_from_dir(const fs::path& repo_dir) {
+    const std::string name = repo_dir.filename().string();
+    if (!util::is_valid_utf8(name)) return fail("repository path is not valid UTF-8");
+    auto id = cache::repo_id_from_dir_name(name);
+    if (!id) return fail("invalid Hugging Face repository directory");
+    auto revision = cache::resolve_ref_revision(repo_dir);
+    if (!revision) return fail(fmt::format("repository {} has no valid revision", *id));
+    return RepositoryRef{std::move(*id), std::move(*revision), repo_dir};
+}
+
+std::expected<SourceTreeTotals, router::CommandError> measure_source_tree(const fs::path& dir, const fs::path& boundary,
+                                                                          dev_t primary_device,
+                                                                          bool count_symlink_targets,
+                                                                          const ImportCheck& check) {
+    SourceTreeTotals totals;
+    const SourceWalk walk{dir, boundary, primary_device, count_symlink_targets, check};
+    if (auto walked = walk_source_tree(walk, dir, "", 0, totals); !walked) {
+        return std::unexpected(std::move(walked.error()));
+    }
+    return totals;
+}
+
+std::string suggest_model_slug(std::string_view text) {
+    std::string_view piece = util::trim_white_space(text);
+    while (!piece.empty() && (piece.back() == '/' || piece.back() == '\\')) piece.remove_suffix(1);
+    if (const auto cut = piece.find_last_of("/\\"); cut != std::string_view::npos) piece.remove_prefix(cut + 1);
+
+    std::string slug;
+    auto put = [&slug](char c) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
+            slug += c;
+        } else if (c == '.') {
+            if (slug.empty() || slug.back() != '.') slug += c;
+        } else if (slug.empty() || slug.back() != '-') {
+            slug += '-';
+        }
+    };
+    for (std::size_t position = 0; position < piece.size();) {
+        const char32_t code = next_code_point(piece, position);
+        if (code < 0x80) {
+            put(static_cast<char>(code >= 'A' && code <= 'Z' ? code + ('a' - 'A') : code));
+        } else if (code == 0x212A) {  // KELVIN SIGN lower-cases to "k"
+            put('k');
+        } else if (code == 0x0130) {  // LATIN CAPITAL I WITH DOT ABOVE lower-cases to "i" and a combining dot
+            put('i');
+            put('-');
+        } else {
+            put('-');
+        }
+    }
+    std::string_view result = trim_slug_ends(slug);
+    if (result.size() > kSlugLimit) result = trim_slug_end(result.substr(0, kSlugLimit));
+    return result.empty() ? std::string("model") : std::string(result);
+}
+
+std::expected<SourceProbe, router::CommandError> probe_model_folder(const std::optional<node::Manifest>& manifest,
+                                                                    std::string_view path, const ImportCheck& check) {
+    if (auto valid = validate_import_path(path); !valid) return std::unexpected(std::move(valid.error()));
+    if (auto checked = check(); !checked) return std::unexpected(std::move(checked.error()));
+
+    auto source = canonical_path(fs::path(path));
+    if (!source) return fail(fmt::format("cannot resolve source folder: {}", system_text(source.error())));
+    if (auto status = target_status(*source); !status || !S_ISDIR(status->st_mode)) {
+        return fail("source path is not a directory");
+    }
+    const std::string canonical_text = source->string();
+    if (!util::is_valid_utf8(canonical_text)) return fail("source path is not valid UTF-8");
+
+    const node::CacheRoots roots = node::CacheRoots::resolve(manifest);
+    auto primary = canonical_path(roots.primary.host_path);
+    if (!primary) {
+        return fail(fmt::format("cannot resolve primary cache folder {}: {}", roots.primary.host_path,
+                                system_text(primary.error())));
+    }
+    auto primary_status = target_status(*primary);
+    if (!primary_status || !S_ISDIR(primary_status->st_mode)) return fail("primary cache path is not a directory");
+    if (lies_within(*primary, *source)) return fail("source folder cannot be the primary cache or contain it");
+    if (lies_within(*source, *primary / cache::kHubDirName)) {
+        return fail("source folder is already inside the managed primary hub");
+    }
+    const auto [ownership, in_scope] = import_source_scope(roots, *source, *primary);
+    if (!in_scope) return fail("source folder is outside the fixed browse scope and cache roots");
+    primary_status = target_status(*primary);
+    if (!primary_status) return fail(fmt::format("cannot inspect primary cache: {}", system_text(primary_status.error())));
+    const dev_t primary_device = primary_status->st_dev;
+
+    SourceProbe probe;
+    probe.canonical_source = *source;
+    protocol::ProbeModelFolderResponse& response = probe.response;
+    response.canonical_path = canonical_text;
+    response.source_ownership = ownership;
+
+    std::vector<RepositoryRef> repositories;
+    const std::string leaf = source->filename().string();
+    if (leaf.starts_with(cache::kRepoDirPrefix)) {
+        if (!cache::has_resolved_snapshot(*source)) return fail("selected Hugging Face repository is incomplete");
+        response.kind = ProbeFolderKind::HubRepository;
+        auto ref = repository_ref_from_dir(*source);
+        if (!ref) return std::unexpected(std::move(ref.error()));
+        repositories.push_back(std::move(*ref));
+    } else {
+        std::optional<fs::path> hub;
+        auto nested = is_hub_cache_dir(*source / cache::kHubDirName, check);
+        if (!nested) return std::unexpected(std::move(nested.error()));
+        if (*nested) {
+            hub = *source / cache::kHubDirName;
+        } else {
+            auto direct = is_hub_cache_dir(*source, check);
+            if (!direct) return std::unexpected(std::move(direct.error()));
+            if (*direct) hub = *source;
+        }
+        if (hub) {
+            response.kind = ProbeFolderKind::HubCache;
+            auto listed = list_hub_repositories(*hub, check);
+            if (!listed) return std::unexpected(std::move(listed.error()));
+            repositories = std::move(*listed);
+        } else {
+            response.kind = ProbeFolderKind::RawWeights;
+        }
+    }
+
+    const protocol::ModeAvailability copy{true, std::nullopt};
+    if (response.kind != ProbeFolderKind::RawWeights) {
+        bool link_all = true;
+        bool move_all = true;
+        for (const RepositoryRef& ref : repositories) {
+            auto totals = measure_source_tree(ref.repo_dir, *source, primary_device, false, check);
+            if (!totals) return std::unexpected(std::move(totals.error()));
+            auto total = add_source_size(response.total_bytes, totals->total_bytes);
+            if (!total) return std::unexpected(std::move(total.error()));
+            response.total_bytes = *total;
+            const PlanInput input{ref.hf_repo,     ref.revision,      ref.repo_dir,         *source,
+                                  *source,         primary_device,    ownership,            totals->total_bytes,
+                                  totals->has_absolute_symlink};
+            auto plan = plan_repository(input, check);
+            if (!plan) return std::unexpected(std::move(plan.error()));
+            response.repositories.push_back(plan->repository);
+            for (const auto& unit : plan->units) {
+                link_all = link_all && unit.modes().link.available;
+                response.units.push_back(unit);
+            }
+            if (response.units.size() > kMaxImportUnits) {
+                return fail(fmt::format("source contains more than {} importable units", kMaxImportUnits));
+            }
+            move_all = move_all && plan->repository.modes.move.available;
+            probe.plans.push_back(std::move(*plan));
+        }
+        response.modes = ProbeModes{mode_availability(link_all, "at least one selected source file is on another filesystem"),
+                                    mode_availability(move_all, "at least one repository cannot be moved safely"), copy};
+        response.repo_count = repositories.size();
+        return probe;
+    }
+
+    auto totals = measure_source_tree(*source, *source, primary_device, true, check);
+    if (!totals) return std::unexpected(std::move(totals.error()));
+    if (totals->file_count == 0) return fail("raw model folder contains no regular files");
+    const std::string slug = suggest_model_slug(canonical_text);
+    auto source_status = target_status(*source);
+    const bool same_device = source_status && source_status->st_dev == primary_device;
+    const protocol::ModeAvailability link = mode_availability(totals->same_filesystem, kOtherFilesystemReason);
+    protocol::ModeAvailability move;
+    if (ownership == SourceOwnership::Referenced) {
+        move = mode_availability(false, "referenced cache sources are read-only");
+    } else {
+        move = mode_availability(same_device && !totals->has_absolute_symlink,
+                                 "source cannot be renamed safely (different filesystem or absolute symlink)");
+    }
+    const ProbeModes modes{link, move, copy};
+    response.units.push_back(protocol::ProbeImportUnit{protocol::ProbeImportUnit::RawWeights{
+        import_unit_id("raw_weights", canonical_text, "", ""), slug, totals->total_bytes, modes}});
+    response.suggested_slug = slug;
+    response.modes = modes;
+    response.total_bytes = totals->total_bytes;
+    response.repo_count = 1;
+    return probe;
+}
+
+}  // namespace tamber_worker::model_import

@@ -1,0 +1,75 @@
+// The probe of a host folder an operator wants to import: may it be used at
+// all (scope, path rules), what does it hold (a hub cache, one hub
+// repository, a folder of raw weights), which units could be imported, how big
+// they are, and whether each can be linked, moved or copied into the primary
+// cache. Reads the file system only; blocking.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "model_import/plan.hpp"
+#include "node/manifest.hpp"
+#include "node/storage_roots.hpp"
+#include "protocol/probe_response.hpp"
+
+namespace tamber_worker::model_import {
+
+inline constexpr std::size_t kMaxHubRepositories = 512;
+
+struct SourceProbe {
+    fs::path canonical_source;
+    // What cmd:probe_model_folder answers.
+    protocol::ProbeModelFolderResponse response;
+    // One per listed repository, in repository order.
+    std::vector<RepositoryPlan> plans;
+};
+
+struct RepositoryRef {
+    std::string hf_repo;
+    std::string revision;
+    fs::path repo_dir;
+};
+
+struct SourceTreeTotals {
+    std::uint64_t total_bytes = 0;
+    std::uint64_t file_count = 0;
+    bool same_filesystem = true;
+    bool has_absolute_symlink = false;
+};
+
+[[nodiscard]] std::expected<SourceProbe, router::CommandError> probe_model_folder(
+    const std::optional<node::Manifest>& manifest, std::string_view path, const ImportCheck& check);
+
+// Blank, relative (both answered as bad payloads) or ".." components.
+[[nodiscard]] std::expected<void, router::CommandError> validate_import_path(std::string_view path);
+
+// Where a canonical source lies: in a referenced cache root, in the primary
+// cache folder, or elsewhere (in scope only when the node policy lets an
+// operator select it).
+[[nodiscard]] std::pair<protocol::SourceOwnership, bool> import_source_scope(const node::CacheRoots& roots,
+                                                                             const fs::path& source,
+                                                                             const fs::path& primary);
+
+[[nodiscard]] std::expected<bool, router::CommandError> is_hub_cache_dir(const fs::path& dir, const ImportCheck& check);
+[[nodiscard]] std::expected<RepositoryRef, router::CommandError> repository_ref_from_dir(const fs::path& repo_dir);
+
+// Regular files and (with `count_symlink_targets`) link targets below `dir`,
+// at most 16 levels deep; links must stay inside `boundary`.
+[[nodiscard]] std::expected<SourceTreeTotals, router::CommandError> measure_source_tree(
+    const fs::path& dir, const fs::path& boundary, dev_t primary_device, bool count_symlink_targets,
+    const ImportCheck& check);
+
+// The private model name suggested for a folder: its last component,
+// lower-cased, with every run of other characters turned into one "-".
+[[nodiscard]] std::string suggest_model_slug(std::string_view text);
+
+}  // namespace tamber_worker::model_import

@@ -1,0 +1,113 @@
+#include "model_import/publish.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "cache/hub_layout.hpp"
+#include "cache/ownership_marker.hpp"
+#include "model_import/fs_walk.hpp"
+#include "model_import/outcome.hpp"
+#include "util/atomic_file.hpp"
+#include "util/utf8.hpp"
+
+namespace tamber_worker::model_import {
+
+ImportResult<fs::path> import_staging_name(const fs::path& destination, std::string_view text) {
+    const std::string name = destination.filename().string();
+    if (name.empty() || !util::is_valid_utf8(name)) {
+        return std::unexpected(ModelImportError::rejected("model target name is not valid UTF-8"));
+    }
+    return destination.parent_path() / fmt::format(".{}.tmbr-import-{}", name, text);
+}
+
+std::expected<void, std::string> write_import_marker(const fs::path& repo_dir, std::string_view repo_id,
+                                                     std::string_view revision, std::string_view node_id,
+                                                     std::string_view source_label) {
+    const std::string record = cache::lock_record_json(repo_id, std::string(revision), node_id, source_label);
+    if (auto written = util::write_file_atomic(cache::ownership_marker_path(repo_dir), record); !written) {
+        return std::unexpected(written.error().message());
+    }
+    return {};
+}
+
+ImportResult<> publish_imported_repository(const PublishRequest& request, const ImportOperation& operation) {
+    if (request.cancellable && operation.cancelled()) return std::unexpected(ModelImportError::cancelled());
+    if (entry_status(request.destination)) {
+        if (cache::has_resolved_snapshot(request.destination)) {
+            const auto revision = cache::resolve_ref_revision(request.destination);
+            if (revision && *revision == request.revision) {
+                if (request.staging_holds_source) {
+                    auto state = check_import_destination(
+                        request.destination, {request.repo_id, request.revision, request.size_bytes}, request.is_private);
+                    if (!state) return std::unexpected(std::move(state.error()));
+                    if (const auto* conflict = std::get_if<DestinationConflict>(&*state)) {
+                        return std::unexpected(ModelImportError::rejected(conflict->reason));
+                    }
+                    if (!std::holds_alternative<DestinationPresent>(*state)) {
+                        return std::unexpected(ModelImportError::rejected(
+                            fmt::format("{} is present but incomplete", request.repo_id)));
+                    }
+                }
+                std::error_code ignored;
+                fs::remove_all(request.staging, ignored);
+                return {};
+            }
+            return std::unexpected(ModelImportError::rejected(fmt::format(
+                "publish conflict: destination already holds revision {}", revision.value_or("unknown"))));
+        }
+        // An incomplete destination is replaced only when it is the worker's
+        // own: someone else's half-written folder is not ours to delete.
+        if (!cache::has_ownership_marker(request.destination)) {
+            return std::unexpected(
+                ModelImportError::rejected(fmt::format("{} is not owned by Tamber", request.repo_id)));
+        }
+        std::error_code error;
+        fs::remove_all(request.destination, error);
+        if (error) return std::unexpected(ModelImportError::io("remove incomplete import destination: " + error.message()));
+    }
+    if (auto marked = write_import_marker(request.destination, request.repo_id, request.revision, request.node_id,
+                                          request.source_label);
+        !marked) {
+        return std::unexpected(ModelImportError::io("write import ownership marker: " + marked.error()));
+    }
+    if (std::rename(request.staging.c_str(), request.destination.c_str()) != 0) {
+        const int error = errno;
+        cache::remove_ownership_marker(request.destination);
+        return std::unexpected(io_failure("publish imported repository", error));
+    }
+    (void)util::fsync_directory(request.destination.parent_path());
+    return {};
+}
+
+ImportResult<> move_repository_task(const MoveRequest& request, const ImportOperation& operation,
+                                    ImportProgress& progress) {
+    constexpr std::string_view kDetail = "moving model repository";
+    progress.reset(kDetail);
+    if (auto reset = reset_import_staging(request.publish.staging); !reset) return reset;
+    {
+        auto reservation = cache::DiskReservation::reserve(request.publish.staging, 0);
+        if (!reservation) return std::unexpected(ModelImportError::io(reservation.error().display()));
+        if (auto step = advance_import_progress(operation, progress, kDetail, 0, request.size_bytes); !step) return step;
+        if (std::rename(request.source_repo_dir.c_str(), request.publish.staging.c_str()) != 0) {
+            return std::unexpected(io_failure("move repository", errno));
+        }
+        progress.advance(kDetail, request.size_bytes, request.size_bytes);
+    }
+    PublishRequest publish = request.publish;
+    publish.cancellable = false;
+    publish.staging_holds_source = true;
+    publish.size_bytes = request.size_bytes;
+    auto published = publish_imported_repository(publish, operation);
+    if (published) return published;
+    if (entry_status(request.publish.staging) && !entry_status(request.source_repo_dir)) {
+        if (std::rename(request.publish.staging.c_str(), request.source_repo_dir.c_str()) != 0) {
+            return std::unexpected(ModelImportError::io(fmt::format(
+                "{}; restore repository after failed publication: {}", published.error().display(), system_text(errno))));
+        }
+    }
+    return published;
+}
+
+}  // namespace tamber_worker::model_import

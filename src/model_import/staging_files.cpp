@@ -1,0 +1,341 @@
+#include "model_import/staging_files.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "model_import/fs_walk.hpp"
+#include "util/atomic_file.hpp"
+#include "util/hashing.hpp"
+#include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+
+namespace tamber_worker::model_import {
+
+namespace {
+
+std::expected<void, std::error_code> remove_tree(const fs::path& path) {
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (error) return std::unexpected(error);
+    return {};
+}
+
+std::string read_small_file(const fs::path& path) {
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return {};
+    std::string text(4096, '\0');
+    const ssize_t got = ::read(fd.get(), text.data(), text.size());
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return text;
+}
+
+// Reads exactly `length` bytes at the file's position; false on an early end.
+std::expected<bool, int> read_exact(int fd, unsigned char* buffer, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::read(fd, buffer + done, length - done);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (got == 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+ModelImportError io_failure(std::string_view context, int error) {
+    return ModelImportError::io(fmt::format("{}: {}", context, system_text(error)));
+}
+
+ImportProgress::ImportProgress(const router::ModuleContext& context, std::string operation_id, std::string name)
+    : context_(&context),
+      operation_id_(std::move(operation_id)),
+      name_(std::move(name)),
+      tracker_(transfer::ActivityProgress::new_model(context, operation_id_, name_)) {}
+
+void ImportProgress::reset(std::string_view detail) {
+    tracker_ = transfer::ActivityProgress::new_model(*context_, operation_id_, name_);
+    tracker_.emit_detail(detail);
+}
+
+ImportResult<> advance_import_progress(const ImportOperation& operation, const ImportProgress& progress,
+                                       std::string_view detail, std::uint64_t bytes, std::uint64_t expected) {
+    progress.advance(detail, bytes, expected);
+    if (operation.cancelled()) return std::unexpected(ModelImportError::cancelled());
+    return {};
+}
+
+ImportResult<fs::path> import_staging_identity_path(const fs::path& staging) {
+    const std::string name = staging.filename().string();
+    if (name.empty() || !util::is_valid_utf8(name)) {
+        return std::unexpected(ModelImportError::rejected("import staging name is not valid UTF-8"));
+    }
+    return staging.parent_path() / (name + ".identity");
+}
+
+ImportResult<> remove_stale_import_entry(const fs::path& path) {
+    auto status = entry_status(path);
+    if (!status) {
+        if (status.error() == ENOENT) return {};
+        return std::unexpected(io_failure("inspect stale import entry", status.error()));
+    }
+    if (S_ISDIR(status->st_mode)) {
+        if (auto removed = remove_tree(path); !removed) {
+            return std::unexpected(ModelImportError::io("remove stale directory: " + removed.error().message()));
+        }
+        return {};
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(io_failure("remove stale file", errno));
+    }
+    return {};
+}
+
+ImportResult<> ensure_import_dir(const fs::path& path) {
+    auto status = entry_status(path);
+    if (status && S_ISDIR(status->st_mode)) return {};
+    if (!status && status.error() != ENOENT) return std::unexpected(io_failure("inspect import directory", status.error()));
+    if (status) {
+        if (auto removed = remove_stale_import_entry(path); !removed) return removed;
+    }
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) return std::unexpected(ModelImportError::io("create safe import directory: " + error.message()));
+    return {};
+}
+
+ImportResult<> ensure_import_parent_dirs(const fs::path& root, std::string_view rel_path) {
+    if (auto ensured = ensure_import_dir(root); !ensured) return ensured;
+    const fs::path relative(rel_path);
+    fs::path current = root;
+    std::vector<fs::path> components(relative.begin(), relative.end());
+    if (components.empty()) return {};
+    components.pop_back();
+    for (const fs::path& component : components) {
+        const std::string text = component.string();
+        if (text.empty() || text == "." || text == ".." || component.has_root_path()) {
+            return std::unexpected(ModelImportError::rejected("private import path is no longer canonical"));
+        }
+        current /= component;
+        if (auto ensured = ensure_import_dir(current); !ensured) return ensured;
+    }
+    if (relative.has_root_path() || rel_path.empty()) {
+        return std::unexpected(ModelImportError::rejected("private import path is no longer canonical"));
+    }
+    return {};
+}
+
+ImportResult<> reset_import_staging(const fs::path& staging) {
+    if (auto removed = remove_stale_import_entry(staging); !removed) {
+        return std::unexpected(ModelImportError::io("reset import staging: " + removed.error().display()));
+    }
+    auto identity = import_staging_identity_path(staging);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    if (auto removed = remove_stale_import_entry(*identity); !removed) {
+        return std::unexpected(ModelImportError::io("reset import staging identity: " + removed.error().display()));
+    }
+    return {};
+}
+
+ImportResult<> create_import_staging(const fs::path& staging, std::string_view identity) {
+    auto identity_path = import_staging_identity_path(staging);
+    if (!identity_path) return std::unexpected(std::move(identity_path.error()));
+    auto identity_status = entry_status(*identity_path);
+    auto staging_status = entry_status(staging);
+    const bool keep = identity_status && S_ISREG(identity_status->st_mode) && staging_status &&
+                      S_ISDIR(staging_status->st_mode) &&
+                      util::trim_white_space(read_small_file(*identity_path)) == identity;
+    if (!keep) {
+        if (auto reset = reset_import_staging(staging); !reset) return reset;
+    }
+    std::error_code error;
+    fs::create_directories(staging, error);
+    if (error) return std::unexpected(ModelImportError::io("create import staging: " + error.message()));
+    if (auto written = util::write_file_atomic(*identity_path, identity); !written) {
+        return std::unexpected(ModelImportError::io("write import staging identity: " + written.error().message()));
+    }
+    return {};
+}
+
+std::optional<std::uint64_t> staged_file_resume_size(const fs::path& dir, std::string_view rel_path) {
+    const fs::path path = dir / fs::path(rel_path);
+    auto status = entry_status(path);
+    if (!status || !S_ISREG(status->st_mode)) return std::nullopt;
+    auto canonical_dir = canonical_path(dir);
+    auto canonical_file = canonical_path(path);
+    if (!canonical_dir || !canonical_file || !lies_strictly_within(*canonical_file, *canonical_dir)) return std::nullopt;
+    return static_cast<std::uint64_t>(status->st_size);
+}
+
+ImportResult<> copy_import_file(const CopyRequest& request, const ImportOperation& operation,
+                                const ImportProgress& progress) {
+    const std::string destination_text = request.destination.string();
+    const std::string source_text = request.source.string();
+    std::uint64_t offset = 0;
+    if (auto status = entry_status(request.destination); status) {
+        if (S_ISREG(status->st_mode) && static_cast<std::uint64_t>(status->st_size) <= request.planned_size) {
+            offset = static_cast<std::uint64_t>(status->st_size);
+        } else if (auto removed = remove_stale_import_entry(request.destination); !removed) {
+            return removed;
+        }
+    } else if (status.error() != ENOENT) {
+        return std::unexpected(io_failure("inspect copy destination", status.error()));
+    }
+
+    std::optional<util::Sha256> hasher;
+    if (request.planned_sha256) hasher.emplace();
+    std::vector<unsigned char> buffer(kCopyChunkBytes);
+    if (hasher && offset > 0) {
+        util::UniqueFd prefix(::open(request.destination.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!prefix.valid()) return std::unexpected(io_failure(fmt::format("open resumed copy {}", destination_text), errno));
+        for (std::uint64_t read = 0; read < offset;) {
+            if (auto step = advance_import_progress(operation, progress, request.detail, 0, request.expected_total);
+                !step) {
+                return step;
+            }
+            const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, offset - read));
+            auto complete = read_exact(prefix.get(), buffer.data(), length);
+            if (!complete) {
+                return std::unexpected(io_failure(fmt::format("read resumed copy {}", destination_text), complete.error()));
+            }
+            if (!*complete) {
+                return std::unexpected(ModelImportError::io(
+                    fmt::format("resumed copy {} ended before its recorded size", destination_text)));
+            }
+            hasher->update(std::span<const unsigned char>(buffer.data(), length));
+            read += length;
+        }
+    }
+
+    if (offset < request.planned_size) {
+        util::UniqueFd source(::open(request.source.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!source.valid()) return std::unexpected(io_failure(fmt::format("open copy source {}", source_text), errno));
+        if (::lseek(source.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+            return std::unexpected(io_failure(fmt::format("seek copy source {}", source_text), errno));
+        }
+        const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
+        util::UniqueFd destination(::open(request.destination.c_str(), flags, 0666));
+        if (!destination.valid()) {
+            return std::unexpected(io_failure(fmt::format("open copy destination {}", destination_text), errno));
+        }
+        if (::lseek(destination.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+            return std::unexpected(io_failure(fmt::format("seek copy destination {}", destination_text), errno));
+        }
+        while (offset < request.planned_size) {
+            if (auto step = advance_import_progress(operation, progress, request.detail, 0, request.expected_total);
+                !step) {
+                return step;
+            }
+            if (request.reservation != nullptr) {
+                if (auto headroom = request.reservation->check_headroom(); !headroom) {
+                    return std::unexpected(ModelImportError::io(headroom.error().display()));
+                }
+            }
+            const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, request.planned_size - offset));
+            ssize_t got = 0;
+            do {
+                got = ::read(source.get(), buffer.data(), wanted);
+            } while (got < 0 && errno == EINTR);
+            if (got < 0) return std::unexpected(io_failure(fmt::format("read copy source {}", source_text), errno));
+            if (got == 0) {
+                return std::unexpected(
+                    ModelImportError::io(fmt::format("copy source {} ended before its planned size", source_text)));
+            }
+            if (auto step = advance_import_progress(operation, progress, request.detail, 0, request.expected_total);
+                !step) {
+                return step;
+            }
+            const std::string_view chunk(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(got));
+            if (!util::write_all(destination.get(), chunk)) {
+                return std::unexpected(io_failure("write copy destination", errno));
+            }
+            if (hasher) hasher->update(std::span<const unsigned char>(buffer.data(), static_cast<std::size_t>(got)));
+            if (request.reservation != nullptr) request.reservation->consume(static_cast<std::uint64_t>(got));
+            progress.advance(request.detail, static_cast<std::uint64_t>(got), request.expected_total);
+            offset += static_cast<std::uint64_t>(got);
+        }
+        // A finished copy must be on the disk before anything relies on it: a
+        // power loss could otherwise leave a zero-filled tail that a resumed
+        // copy keeps as done.
+        if (::fsync(destination.get()) != 0) {
+            return std::unexpected(io_failure(fmt::format("sync copy destination {}", destination_text), errno));
+        }
+    }
+
+    if (hasher && request.planned_sha256) {
+        if (util::to_hex(hasher->finish()) != *request.planned_sha256) {
+            std::error_code ignored;
+            fs::remove(request.destination, ignored);
+            return std::unexpected(ModelImportError::changed(
+                fmt::format("copied file {} does not match its planned sha256", destination_text)));
+        }
+    }
+    return {};
+}
+
+ImportResult<> stage_selected_files_task(const std::vector<StagedFile>& files, const fs::path& staging,
+                                         protocol::ImportMode mode, const ImportOperation& operation,
+                                         ImportProgress& progress) {
+    std::uint64_t total = 0;
+    for (const StagedFile& file : files) {
+        if (__builtin_add_overflow(total, file.size_bytes, &total)) {
+            return std::unexpected(ModelImportError::rejected("selected import size overflow"));
+        }
+    }
+    if (mode == protocol::ImportMode::Move) {
+        return std::unexpected(ModelImportError::rejected("partial move cannot stage selected files"));
+    }
+    if (mode == protocol::ImportMode::Copy) {
+        constexpr std::string_view kDetail = "copying selected model files";
+        progress.reset(kDetail);
+        if (auto created = create_import_staging(staging, kSelectedFilesIdentity); !created) return created;
+        std::uint64_t resumed = 0;
+        for (const StagedFile& file : files) {
+            const std::uint64_t kept = std::min(file.size_bytes, staged_file_resume_size(staging, file.rel_path).value_or(0));
+            if (__builtin_add_overflow(resumed, kept, &resumed)) {
+                return std::unexpected(ModelImportError::rejected("selected copy progress overflow"));
+            }
+        }
+        const std::uint64_t remaining = total > resumed ? total - resumed : 0;
+        auto reservation = cache::DiskReservation::reserve(staging, remaining);
+        if (!reservation) return std::unexpected(ModelImportError::io(reservation.error().display()));
+        for (const StagedFile& file : files) {
+            if (operation.cancelled()) return std::unexpected(ModelImportError::cancelled());
+            if (auto parents = ensure_import_parent_dirs(staging, file.rel_path); !parents) return parents;
+            const CopyRequest request{file.source_path, staging / file.rel_path, file.size_bytes, std::string(kDetail),
+                                      remaining, &*reservation, std::nullopt};
+            if (auto copied = copy_import_file(request, operation, progress); !copied) return copied;
+        }
+        return {};
+    }
+    constexpr std::string_view kDetail = "linking selected model files";
+    progress.reset(kDetail);
+    if (auto reset = reset_import_staging(staging); !reset) return reset;
+    std::error_code error;
+    fs::create_directories(staging, error);
+    if (error) return std::unexpected(ModelImportError::io("create selected import staging: " + error.message()));
+    auto reservation = cache::DiskReservation::reserve(staging, 0);
+    if (!reservation) return std::unexpected(ModelImportError::io(reservation.error().display()));
+    for (const StagedFile& file : files) {
+        if (operation.cancelled()) return std::unexpected(ModelImportError::cancelled());
+        if (auto parents = ensure_import_parent_dirs(staging, file.rel_path); !parents) return parents;
+        const fs::path destination = staging / file.rel_path;
+        if (auto removed = remove_stale_import_entry(destination); !removed) return removed;
+        if (::link(file.source_path.c_str(), destination.c_str()) != 0) {
+            return std::unexpected(io_failure(fmt::format("hardlink {} without fallback", file.source_path.string()), errno));
+        }
+        progress.advance(kDetail, file.size_bytes, total);
+    }
+    return {};
+}
+
+}  // namespace tamber_worker::model_import

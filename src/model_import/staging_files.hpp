@@ -1,0 +1,100 @@
+// The building blocks with which an import assembles files in a staging
+// directory beside their destination before publication: progress with its
+// cancellation points, staging directories guarded by an identity file (so an
+// interrupted copy resumes into the same directory), directories that are
+// real directories, and a resumable chunked copy that keeps its disk
+// reservation honest and can check a SHA-256. All blocking.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cache/disk_reservation.hpp"
+#include "model_import/import_error.hpp"
+#include "model_import/operation.hpp"
+#include "protocol/model_import.hpp"
+#include "transfer/activity_progress.hpp"
+
+namespace tamber_worker::model_import {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::size_t kCopyChunkBytes = 1024 * 1024;
+inline constexpr std::string_view kSelectedFilesIdentity = "selected-files-v1";
+
+// The "worker:activity" reporting of one import; restarting it begins a new
+// phase with fresh counters.
+class ImportProgress {
+public:
+    ImportProgress(const router::ModuleContext& context, std::string operation_id, std::string name);
+
+    // Fresh counters, and the detail announced at once.
+    void reset(std::string_view detail);
+    void emit_detail(std::string_view detail) const { tracker_.emit_detail(detail); }
+    void advance(std::string_view detail, std::uint64_t bytes, std::uint64_t expected) const {
+        tracker_.advance(detail, bytes, expected);
+    }
+    [[nodiscard]] const transfer::ActivityProgress& tracker() const { return tracker_; }
+
+private:
+    const router::ModuleContext* context_;
+    std::string operation_id_;
+    std::string name_;
+    transfer::ActivityProgress tracker_;
+};
+
+// Progress, then `Cancelled` when the operation was cancelled: the
+// cancellation point of every loop of the import's blocking jobs.
+[[nodiscard]] ImportResult<> advance_import_progress(const ImportOperation& operation, const ImportProgress& progress,
+                                                     std::string_view detail, std::uint64_t bytes,
+                                                     std::uint64_t expected);
+
+[[nodiscard]] ImportResult<fs::path> import_staging_identity_path(const fs::path& staging);
+// Removes whatever is at the path without following links; nothing when absent.
+[[nodiscard]] ImportResult<> remove_stale_import_entry(const fs::path& path);
+// A real directory at the path, replacing a file or link found there.
+[[nodiscard]] ImportResult<> ensure_import_dir(const fs::path& path);
+[[nodiscard]] ImportResult<> ensure_import_parent_dirs(const fs::path& root, std::string_view rel_path);
+[[nodiscard]] ImportResult<> reset_import_staging(const fs::path& staging);
+// Keeps a staging directory filled for the same identity, resets any other.
+[[nodiscard]] ImportResult<> create_import_staging(const fs::path& staging, std::string_view identity);
+// The size of a regular file staged at dir/rel_path (inside dir, not a link).
+[[nodiscard]] std::optional<std::uint64_t> staged_file_resume_size(const fs::path& dir, std::string_view rel_path);
+
+struct CopyRequest {
+    fs::path source;
+    fs::path destination;
+    std::uint64_t planned_size = 0;
+    std::string detail;
+    std::uint64_t expected_total = 0;
+    cache::DiskReservation* reservation = nullptr;
+    std::optional<std::string> planned_sha256;
+};
+
+// Copies source to destination from where an earlier copy stopped, 1 MiB at
+// a time, checking the free space of the destination's file system before
+// every chunk and giving the written bytes back to the reservation; the
+// finished file is synced to disk before it is reported done.
+[[nodiscard]] ImportResult<> copy_import_file(const CopyRequest& request, const ImportOperation& operation,
+                                              const ImportProgress& progress);
+
+struct StagedFile {
+    std::string rel_path;
+    fs::path source_path;
+    std::uint64_t size_bytes = 0;
+};
+
+// Links or copies the files of the selected units into `staging` (move is
+// refused: a whole repository is moved by `move_repository_task`).
+[[nodiscard]] ImportResult<> stage_selected_files_task(const std::vector<StagedFile>& files, const fs::path& staging,
+                                                       protocol::ImportMode mode, const ImportOperation& operation,
+                                                       ImportProgress& progress);
+
+// The system's text for an errno value / error code joined to a context.
+[[nodiscard]] ModelImportError io_failure(std::string_view context, int error);
+
+}  // namespace tamber_worker::model_import

@@ -1,0 +1,168 @@
+// An operator's road through folder import with the real worker: a folder
+// holding a raw safetensors model and one holding a hub repository copied
+// from elsewhere are probed and imported (one by copy, one by move), the
+// cache is read back with the model hub's own library, the imported model is
+// launched with the stand-in engine, and the source folder is cleaned up.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "e2e/staging_road.hpp"
+
+namespace tamber_worker::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kImportWait = 90s;
+constexpr std::string_view kImportRoot = "/var/lib/tamber/import";
+
+const std::vector<std::pair<std::string, std::uint64_t>> kHubFiles{
+    {"config.json", 321},
+    {"model.safetensors", (2u << 20) + 9},
+    {"tokenizer/tokenizer.json", 4'097},
+};
+
+class ModelImportRoad : public StagingRoadTest {
+protected:
+    // The downloaded model laid out as the hub's tools leave it: blobs named
+    // by digest, snapshot entries as relative links to them.
+    void copy_hub_repository(const std::string& hub_inside) {
+        const std::string repo = fmt::format("{}/{}", hub_inside, repo_dir_name("org/model"));
+        host().write_file(repo + "/refs/main", std::string(kRoadRevision));
+        for (const auto& file : files_) {
+            const fs::path blob = host().path(repo + "/blobs/" + file.sha256);
+            fs::create_directories(blob.parent_path());
+            fs::copy_file(file.content, blob, fs::copy_options::overwrite_existing);
+            const fs::path link = host().path(fmt::format("{}/snapshots/{}/{}", repo, kRoadRevision, file.rel_path));
+            fs::create_directories(link.parent_path());
+            fs::create_symlink(blob.lexically_relative(link.parent_path()), link);
+        }
+    }
+
+    static Json ok_data(const std::optional<nlohmann::ordered_json>& response, Process& worker) {
+        if (!response) {
+            ADD_FAILURE() << "no answer; the worker's log:\n" << worker.err();
+            return Json();
+        }
+        const Json& payload = (*response)["payload"];
+        if (!payload.value("success", false)) {
+            ADD_FAILURE() << payload.dump() << "\n" << worker.err();
+            return Json();
+        }
+        return payload["data"];
+    }
+
+    Json probe(testing::WsSession& session, Process& worker, const std::string& path) {
+        return ok_data(session.command("cmd:probe_model_folder", Json{{"path", path}}, kWait), worker);
+    }
+
+    Json import(testing::WsSession& session, Process& worker, const Json& probed, const std::string& mode,
+                const std::string& operation_id) {
+        Json payload{{"operationId", operation_id}, {"path", probed["canonicalPath"]}, {"mode", mode}};
+        if (probed["kind"] == "raw_weights") payload["slug"] = probed["suggestedSlug"];
+        payload["expected"] = probed;
+        Json ids = Json::array();
+        for (const auto& unit : probed["units"]) ids.push_back(unit["id"]);
+        payload["selectedUnitIds"] = ids;
+        return ok_data(session.command("cmd:import_model_folder", payload, kImportWait), worker);
+    }
+
+    static void stop(Running& running) {
+        running.worker->send_signal(SIGTERM);
+        const auto exit = running.worker->wait_exit();
+        ASSERT_TRUE(exit) << running.worker->err();
+        EXPECT_EQ(exit->code, 0) << running.worker->err();
+    }
+};
+
+TEST_F(ModelImportRoad, ImportsByCopyAndMoveLaunchesTheImportedModelAndCleansTheSourceUp) {
+    make_model(kHubFiles);
+    const std::string raw = fmt::format("{}/Raw Model", kImportRoot);
+    host().write_file(raw + "/config.json", R"({"num_attention_heads":16,"num_hidden_layers":"4"})");
+    testing::write_test_content(host().path(raw + "/model.safetensors"), (3u << 20) + 1, 41);
+    const std::string copied = fmt::format("{}/hub-copy", kImportRoot);
+    copy_hub_repository(copied + "/hub");
+
+    // Import in the Docker runtime, where the module is available.
+    auto importing = start_registered_worker({{"TMBR_ENGINE_RUNTIME", "docker"}});
+    ASSERT_TRUE(importing.session);
+    const Json raw_probe = probe(*importing.session, *importing.worker, raw);
+    ASSERT_EQ(raw_probe.value("kind", ""), "raw_weights") << raw_probe.dump();
+    EXPECT_EQ(raw_probe["suggestedSlug"], "raw-model");
+    const Json raw_import = import(*importing.session, *importing.worker, raw_probe, "copy", "import-raw");
+    ASSERT_EQ(raw_import.value("status", ""), "completed") << raw_import.dump();
+    const std::string root = raw_import["published"][0]["revision"];
+
+    const Json hub_probe = probe(*importing.session, *importing.worker, copied);
+    ASSERT_EQ(hub_probe.value("kind", ""), "hub_cache") << hub_probe.dump();
+    EXPECT_EQ(hub_probe["modes"]["move"]["available"], true) << hub_probe.dump();
+    const Json hub_import = import(*importing.session, *importing.worker, hub_probe, "move", "import-hub");
+    ASSERT_EQ(hub_import.value("status", ""), "completed") << hub_import.dump();
+    EXPECT_EQ(hub_import["published"][0]["hfRepo"], "org/model");
+    EXPECT_FALSE(fs::exists(host().path(copied + "/hub/" + repo_dir_name("org/model"))));
+    for (const std::string operation : {"import-raw", "import-hub"}) {
+        const auto records = activities(*importing.session, operation);
+        ASSERT_FALSE(records.empty()) << operation;
+        EXPECT_TRUE(records.back()["activity"].is_null()) << records.back().dump();
+    }
+
+    // The model hub's library reads both repositories (inside the private
+    // host, where the cache's links resolve).
+    const fs::path install = fs::read_symlink("/proc/self/exe").parent_path() / "npm-hub-cache-reader";
+    auto reader = host().start({std::string(TMBR_SOURCE_DIR) + "/tests/support/hub-cache-reader", install.string(),
+                                std::string(kRoadCache) + "/hub"},
+                               {{"HOME", "/var/lib/tamber"}});
+    const auto read = reader->wait_exit(kImportWait);
+    ASSERT_TRUE(read);
+    if (read->code != 77 && read->code != 78) {
+        ASSERT_EQ(read->code, 0) << reader->err();
+        const auto scanned = nlohmann::json::parse(reader->out());
+        ASSERT_EQ(scanned["repos"].size(), 2u) << reader->out();
+        EXPECT_EQ(scanned["repos"][0]["id"], "org/model");
+        EXPECT_EQ(scanned["repos"][0]["revisions"][0]["commitOid"], std::string(kRoadRevision));
+        EXPECT_EQ(scanned["repos"][0]["revisions"][0]["files"].size(), 2u);  // the library lists the top level
+        EXPECT_EQ(scanned["repos"][1]["id"], "tmbr/raw-model");
+        EXPECT_EQ(scanned["repos"][1]["revisions"][0]["commitOid"], root);
+    }
+    for (const auto& file : files_) {
+        EXPECT_EQ(testing::sha256_of_file(host().path(snapshot_path("org/model") + "/" + file.rel_path)), file.sha256)
+            << file.rel_path;
+    }
+    const auto lock = nlohmann::json::parse(host().read_file(repo_path("org/model") + ".tmbr.lock").value_or("null"),
+                                            nullptr, false);
+    EXPECT_EQ(lock.value("source", ""), "selected-folder-import") << lock.dump();
+    stop(importing);
+
+    // The process runtime launches the imported model without fetching it.
+    auto launching = start_registered_worker();
+    ASSERT_TRUE(launching.session);
+    const Json launched = ok_data(launching.session->command("cmd:launch_recipe", launch_payload("org/model"), kImportWait),
+                                  *launching.worker);
+    ASSERT_TRUE(launched.is_object());
+    engines_.push_back(launched.value("workloadId", ""));
+    EXPECT_EQ(launched["servedModelName"], "org/model");
+    EXPECT_EQ(body_of(host().http_get(launched.value("apiPort", std::uint16_t{0}), "/health")), "200\n");
+    for (const auto& file : files_) EXPECT_TRUE(file.servers[0]->requests().empty()) << file.rel_path;
+    stop_engines();
+    stop(launching);
+
+    // The raw source folder is cleaned up as probed.
+    auto cleaning = start_registered_worker({{"TMBR_ENGINE_RUNTIME", "docker"}});
+    ASSERT_TRUE(cleaning.session);
+    const Json again = probe(*cleaning.session, *cleaning.worker, raw);
+    Json ids = Json::array({again["units"][0]["id"]});
+    const Json cleaned = ok_data(cleaning.session->command("cmd:delete_model_folder_units",
+                                                           Json{{"path", again["canonicalPath"]},
+                                                                {"expected", again},
+                                                                {"selectedUnitIds", ids}},
+                                                           kWait),
+                                 *cleaning.worker);
+    EXPECT_EQ(cleaned, (Json{{"deletedUnitIds", ids}, {"alreadyAbsentUnitIds", Json::array()}}));
+    EXPECT_FALSE(fs::exists(host().path(raw)));
+    EXPECT_TRUE(host().read_file(fmt::format("{}/hub/models--tmbr--raw-model/refs/main", kRoadCache)));
+    stop(cleaning);
+}
+
+}  // namespace
+}  // namespace tamber_worker::e2e
