@@ -4,20 +4,22 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
-#include <grpcpp/support/client_callback.h>
+#include <grpcpp/support/async_stream.h>
+#include <grpcpp/support/async_unary_call.h>
 
 #include "protocol/containerd.hpp"
 #include "util/utf8.hpp"
@@ -105,218 +107,157 @@ std::shared_ptr<grpc::Channel> make_channel(const std::filesystem::path& socket)
     return grpc::CreateCustomChannel("unix:" + socket.string(), grpc::InsecureChannelCredentials(), arguments);
 }
 
-// Waits, without blocking a thread, until the channel is connected: none,
-// or why it is not ("transport error", "timed out").
-asio::awaitable<std::optional<std::string>> wait_until_ready(grpc::Channel& channel,
-                                                             std::chrono::steady_clock::duration limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto pause = std::chrono::microseconds(200);
-    for (;;) {
-        const grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
-        if (state == GRPC_CHANNEL_READY) co_return std::nullopt;
-        if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-            co_return std::string("transport error");
-        }
-        if (std::chrono::steady_clock::now() >= deadline) co_return std::string("timed out");
-        timer.expires_after(pause);
-        co_await timer.async_wait(asio::use_awaitable);
-        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
-    }
-}
+// gRPC drives a connection's I/O only while some thread polls a completion
+// queue. This one thread polls the queue of every containerd channel and
+// call of the process; each operation's tag is the function that resumes
+// the coroutine waiting for it. (The queue-based API rather than gRPC's
+// callback API: the latter's shared internal queue is torn down and rebuilt
+// as channels come and go, which a channel per operation makes racy.)
+class CompletionThread {
+public:
+    using Notice = std::function<void(bool ok)>;
 
-// One unary call: the gRPC callback completes the awaiting coroutine on its
-// own executor. The state lives until the callback has run; a cancelled
-// wait cancels the call, whose completion then resumes the task.
-struct UnaryCallState {
-    grpc::ClientContext context;
-    grpc::ByteBuffer request;
-    grpc::ByteBuffer reply;
-    std::shared_ptr<grpc::Channel> channel;
+    static CompletionThread& instance() {
+        static CompletionThread thread;
+        return thread;
+    }
+
+    ~CompletionThread() {
+        queue_.Shutdown();
+        thread_.join();
+    }
+
+    grpc::CompletionQueue* queue() { return &queue_; }
+    static void* tag(Notice notice) { return new Notice(std::move(notice)); }
+
+private:
+    CompletionThread()
+        : thread_([this] {
+              void* tag = nullptr;
+              bool ok = false;
+              while (queue_.Next(&tag, &ok)) {
+                  std::unique_ptr<Notice> notice(static_cast<Notice*>(tag));
+                  (*notice)(ok);
+              }
+          }) {}
+
+    grpc::CompletionQueue queue_;
+    std::thread thread_;
 };
 
-asio::awaitable<grpc::Status> run_unary_call(std::shared_ptr<UnaryCallState> state, const std::string& method) {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(grpc::Status)>(
-        [state, &method](auto handler) {
+// Awaits one queue operation that `start` begins with the tag it is given;
+// yields the operation's ok. `keep_alive` holds what the operation writes
+// into until its tag comes back, even if the waiting task is gone by then.
+// A cancelled wait cancels the call; its operation then completes at once.
+// Nothing is passed by value but `start`, which captures plain pointers
+// only: GCC 12 destroys a temporary of a co_await expression twice.
+template <class State, class Start>
+asio::awaitable<bool> grpc_operation(grpc::ClientContext& context, const std::shared_ptr<State>& keep_alive,
+                                     Start start) {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+        [&context, &keep_alive, &start](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) {
-                slot.assign([state](asio::cancellation_type) { state->context.TryCancel(); });
+                slot.assign([&context](asio::cancellation_type) { context.TryCancel(); });
             }
             auto executor = asio::get_associated_executor(handler);
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            grpc::GenericStub stub(state->channel);
-            stub.UnaryCall(&state->context, method, grpc::StubOptions(), &state->request, &state->reply,
-                           [shared, executor](grpc::Status status) {
-                               asio::post(executor, [shared, status = std::move(status)]() mutable {
-                                   asio::get_associated_cancellation_slot(*shared).clear();
-                                   (*shared)(std::move(status));
-                               });
-                           });
+            start(CompletionThread::tag([shared, executor, keep_alive](bool ok) {
+                asio::post(executor, [shared, ok] {
+                    asio::get_associated_cancellation_slot(*shared).clear();
+                    (*shared)(ok);
+                });
+            }));
         },
         asio::use_awaitable);
 }
 
-// A server-streaming call through the bidirectional reactor: one request,
-// the writes closed, then one read at a time, each started only when the
-// reader asks for the next reply. The reactor keeps itself alive until gRPC
-// reports the call done.
-class StreamingCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
-                            public std::enable_shared_from_this<StreamingCall> {
-public:
-    // Resumes the waiting coroutine on its own executor.
-    using Waiter = std::function<void()>;
-
-    StreamingCall(std::shared_ptr<grpc::Channel> channel, std::string request)
-        : channel_(std::move(channel)), request_(byte_buffer_of(request)) {
-        prepare_context(context_);
-    }
-
-    void start(const std::string& method) {
-        self_ = shared_from_this();
-        grpc::GenericStub stub(channel_);
-        stub.PrepareBidiStreamingCall(&context_, method, grpc::StubOptions(), this);
-        StartWrite(&request_);
-        StartWritesDone();
-        StartCall();
-    }
-
-    void cancel() { context_.TryCancel(); }
-
-    // Completes once the call has started answering (its headers arrived) or ended.
-    asio::awaitable<void> wait_started() {
-        co_await wait([this] { return started_ || done_; });
-    }
-
-    // The failed status once the call ended without starting.
-    std::optional<std::string> refusal() {
-        std::lock_guard lock(mutex_);
-        if (started_ || !done_) return std::nullopt;
-        if (!status_.ok()) return status_text(status_);
-        return std::string("containerd ended the call without an answer");
-    }
-
-    // The next reply, none at the end, or the failed status's text.
-    asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() {
-        {
-            std::lock_guard lock(mutex_);
-            if (!done_ && !read_pending_) {
-                read_pending_ = true;
-                read_finished_ = false;
-                StartRead(&incoming_);
-            }
+// Waits until the channel is connected: none, or why it is not
+// ("transport error", "timed out").
+asio::awaitable<std::optional<std::string>> wait_until_ready(const std::shared_ptr<grpc::Channel>& channel,
+                                                             std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::system_clock::now() + limit;
+    for (;;) {
+        const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
+        if (state == GRPC_CHANNEL_READY) co_return std::nullopt;
+        if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+            co_return std::string("transport error");
         }
-        co_await wait([this] { return read_finished_ || done_; });
-        {
-            std::lock_guard lock(mutex_);
-            if (read_finished_ && read_ok_) {
-                read_finished_ = false;
-                co_return std::optional<std::string>(byte_buffer_text(incoming_));
-            }
-        }
-        // The stream is over; its status says how it ended.
-        co_await wait([this] { return done_; });
-        std::lock_guard lock(mutex_);
-        if (status_.ok()) co_return std::optional<std::string>();
-        co_return std::unexpected(status_text(status_));
-    }
-
-    void OnReadInitialMetadataDone(bool /*ok*/) override {
-        notify([this] { started_ = true; });
-    }
-    void OnReadDone(bool ok) override {
-        notify([this, ok] {
-            read_pending_ = false;
-            read_finished_ = true;
-            read_ok_ = ok;
-        });
-    }
-    void OnDone(const grpc::Status& status) override {
-        notify([this, &status] {
-            done_ = true;
-            status_ = status;
-        });
-        std::shared_ptr<StreamingCall> last;
-        {
-            std::lock_guard lock(mutex_);
-            last = std::move(self_);
-        }
-        // `last` may be the final owner: nothing of this object is used after it goes.
-    }
-
-private:
-    template <class Change>
-    void notify(Change&& change) {
-        std::optional<Waiter> waiter;
-        {
-            std::lock_guard lock(mutex_);
-            change();
-            if (waiter_ && ready_()) {
-                waiter.emplace(std::move(*waiter_));
-                waiter_.reset();
-            }
-        }
-        if (waiter) {
-            (*waiter)();
-        }
-    }
-
-    template <class Ready>
-    asio::awaitable<void> wait(Ready ready) {
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [this, ready](auto handler) {
-                std::unique_lock lock(mutex_);
-                if (ready()) {
-                    lock.unlock();
-                    auto executor = asio::get_associated_executor(handler);
-                    asio::post(executor, std::move(handler));
-                    return;
-                }
-                auto slot = asio::get_associated_cancellation_slot(handler);
-                if (slot.is_connected()) {
-                    slot.assign([weak = weak_from_this()](asio::cancellation_type) {
-                        if (auto call = weak.lock()) call->cancel();
-                    });
-                }
-                ready_ = ready;
+        if (std::chrono::system_clock::now() >= deadline) co_return std::string("timed out");
+        const bool changed = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+            [&channel, state, deadline](auto handler) {
                 auto executor = asio::get_associated_executor(handler);
                 auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                waiter_.emplace([shared, executor] {
-                    // The wait is over: a cancellation from now on has nothing to stop.
-                    asio::get_associated_cancellation_slot(*shared).clear();
-                    asio::post(executor, [shared] { (*shared)(); });
-                });
+                channel->NotifyOnStateChange(state, deadline, CompletionThread::instance().queue(),
+                                             CompletionThread::tag([shared, executor, channel](bool changed) {
+                                                 asio::post(executor, [shared, changed] { (*shared)(changed); });
+                                             }));
             },
             asio::use_awaitable);
+        if (!changed) co_return std::string("timed out");
     }
+}
 
-    std::shared_ptr<grpc::Channel> channel_;
-    grpc::ClientContext context_;
-    grpc::ByteBuffer request_;
-    grpc::ByteBuffer incoming_;
-
-    std::mutex mutex_;
-    std::shared_ptr<StreamingCall> self_;
-    std::optional<Waiter> waiter_;
-    std::function<bool()> ready_;
-    bool started_ = false;
-    bool read_pending_ = false;
-    bool read_finished_ = false;
-    bool read_ok_ = false;
-    bool done_ = false;
-    grpc::Status status_;
+// One unary call's state, alive until its last operation came back.
+struct UnaryCall {
+    std::shared_ptr<grpc::Channel> channel;
+    grpc::ClientContext context;
+    grpc::ByteBuffer request;
+    grpc::ByteBuffer reply;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<grpc::ByteBuffer>> reader;
 };
+
+// A server-streaming call: one request, then one read at a time, each
+// started only when the reader asks for the next reply.
+struct StreamingCall {
+    std::shared_ptr<grpc::Channel> channel;
+    grpc::ClientContext context;
+    grpc::ByteBuffer request;
+    grpc::ByteBuffer incoming;
+    grpc::Status status;
+    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream;
+    bool finished = false;
+};
+
+// The next reply of a started call, none at its end, or the failed status's text.
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_reply(
+    const std::shared_ptr<StreamingCall>& call) {
+    if (!call->finished) {
+        StreamingCall* raw = call.get();
+        const bool read = co_await grpc_operation(raw->context, call,
+                                                  [raw](void* tag) { raw->stream->Read(&raw->incoming, tag); });
+        if (read) co_return std::optional<std::string>(byte_buffer_text(raw->incoming));
+        // The stream is over; its status says how it ended.
+        (void)co_await grpc_operation(raw->context, call,
+                                      [raw](void* tag) { raw->stream->Finish(&raw->status, tag); });
+        raw->finished = true;
+    }
+    if (call->status.ok()) co_return std::optional<std::string>();
+    co_return std::unexpected(status_text(call->status));
+}
 
 class GrpcReplyStream final : public ContainerdReplyStream {
 public:
-    explicit GrpcReplyStream(std::shared_ptr<StreamingCall> call) : call_(std::move(call)) {}
-    ~GrpcReplyStream() override { call_->cancel(); }
+    GrpcReplyStream(std::shared_ptr<StreamingCall> call, std::optional<std::string> first)
+        : call_(std::move(call)), first_(std::move(first)) {}
+    // A call dropped before its end is cancelled; gRPC ends it with the last reference.
+    ~GrpcReplyStream() override {
+        if (!call_->finished) call_->context.TryCancel();
+    }
 
     asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
-        co_return co_await call_->next();
+        if (!taken_first_) {
+            taken_first_ = true;
+            co_return std::move(first_);
+        }
+        co_return co_await next_reply(call_);
     }
 
 private:
     std::shared_ptr<StreamingCall> call_;
+    std::optional<std::string> first_;
+    bool taken_first_ = false;
 };
 
 }  // namespace
@@ -339,7 +280,7 @@ asio::awaitable<std::expected<ContainerdChannelPtr, std::string>> connect_contai
         (void)std::filesystem::symlink_status(candidate, error);
         if (error || !std::filesystem::exists(candidate, error)) continue;
         auto channel = make_channel(candidate);
-        if (auto failure = co_await wait_until_ready(*channel, kContainerdConnectLimit)) {
+        if (auto failure = co_await wait_until_ready(channel, kContainerdConnectLimit)) {
             failures.push_back(fmt::format("{}: {}", candidate.string(), *failure));
             continue;
         }
@@ -351,38 +292,54 @@ asio::awaitable<std::expected<ContainerdChannelPtr, std::string>> connect_contai
 
 asio::awaitable<std::expected<std::string, std::string>> containerd_unary_call(const ContainerdChannelPtr& channel,
                                                                               std::string_view method,
-                                                                              std::string request) {
-    if (auto failure = co_await wait_until_ready(*channel->channel, kContainerdConnectLimit)) {
+                                                                              std::string_view request) {
+    if (auto failure = co_await wait_until_ready(channel->channel, kContainerdConnectLimit)) {
         co_return std::unexpected(fmt::format("containerd service unavailable: {}", *failure));
     }
-    auto state = std::make_shared<UnaryCallState>();
-    state->channel = channel->channel;
-    state->request = byte_buffer_of(request);
-    prepare_context(state->context);
-    state->context.set_deadline(std::chrono::system_clock::now() + kContainerdCallLimit);
-    const std::string method_path(method);
-    const grpc::Status status = co_await run_unary_call(state, method_path);
-    if (!status.ok()) co_return std::unexpected(status_text(status));
-    co_return byte_buffer_text(state->reply);
+    auto call = std::make_shared<UnaryCall>();
+    UnaryCall* raw = call.get();
+    raw->channel = channel->channel;
+    raw->request = byte_buffer_of(std::string(request));
+    prepare_context(raw->context);
+    raw->context.set_deadline(std::chrono::system_clock::now() + kContainerdCallLimit);
+    grpc::GenericStub stub(raw->channel);
+    raw->reader = stub.PrepareUnaryCall(&raw->context, std::string(method), raw->request,
+                                        CompletionThread::instance().queue());
+    raw->reader->StartCall();
+    (void)co_await grpc_operation(raw->context, call,
+                                  [raw](void* tag) { raw->reader->Finish(&raw->reply, &raw->status, tag); });
+    if (!raw->status.ok()) co_return std::unexpected(status_text(raw->status));
+    co_return byte_buffer_text(raw->reply);
 }
 
 asio::awaitable<std::expected<std::unique_ptr<ContainerdReplyStream>, std::string>> containerd_streaming_call(
-    const ContainerdChannelPtr& channel, std::string_view method, std::string request) {
-    if (auto failure = co_await wait_until_ready(*channel->channel, kContainerdConnectLimit)) {
+    const ContainerdChannelPtr& channel, std::string_view method, std::string_view request) {
+    if (auto failure = co_await wait_until_ready(channel->channel, kContainerdConnectLimit)) {
         co_return std::unexpected(fmt::format("containerd service unavailable: {}", *failure));
     }
-    auto call = std::make_shared<StreamingCall>(channel->channel, std::move(request));
-    call->start(std::string(method));
-    auto stream = std::make_unique<GrpcReplyStream>(call);
-    co_await call->wait_started();
-    if (auto refusal = call->refusal()) co_return std::unexpected(std::move(*refusal));
-    co_return std::unique_ptr<ContainerdReplyStream>(std::move(stream));
+    auto call = std::make_shared<StreamingCall>();
+    StreamingCall* raw = call.get();
+    raw->channel = channel->channel;
+    raw->request = byte_buffer_of(std::string(request));
+    prepare_context(raw->context);
+    grpc::GenericStub stub(raw->channel);
+    raw->stream = stub.PrepareCall(&raw->context, std::string(method), CompletionThread::instance().queue());
+    // A failed start or write shows again in the read and the status that follow.
+    (void)co_await grpc_operation(raw->context, call, [raw](void* tag) { raw->stream->StartCall(tag); });
+    (void)co_await grpc_operation(raw->context, call, [raw](void* tag) {
+        raw->stream->WriteLast(raw->request, grpc::WriteOptions(), tag);
+    });
+    // A refusal may come as the stream's only status (containerd answers
+    // NotFound that way): the first reply tells a refused call from a stream.
+    auto first = co_await next_reply(call);
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    co_return std::unique_ptr<ContainerdReplyStream>(std::make_unique<GrpcReplyStream>(call, std::move(*first)));
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> containerd_image_target(
-    const ContainerdChannelPtr& channel, std::string name) {
-    auto reply = co_await containerd_unary_call(channel, containerd::kImagesGetMethod,
-                                                containerd::encode(containerd::GetImageRequest{std::move(name)}));
+    const ContainerdChannelPtr& channel, std::string_view name) {
+    const std::string request = containerd::encode(containerd::GetImageRequest{std::string(name)});
+    auto reply = co_await containerd_unary_call(channel, containerd::kImagesGetMethod, request);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto decoded = containerd::decode_get_image_response(*reply);
     if (!decoded) co_return std::unexpected(decoded.error().text());
@@ -393,9 +350,9 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> containe
 }
 
 asio::awaitable<std::expected<std::optional<std::int64_t>, std::string>> containerd_content_size(
-    const ContainerdChannelPtr& channel, std::string digest) {
-    auto reply = co_await containerd_unary_call(channel, containerd::kContentInfoMethod,
-                                                containerd::encode(containerd::InfoRequest{std::move(digest)}));
+    const ContainerdChannelPtr& channel, std::string_view digest) {
+    const std::string request = containerd::encode(containerd::InfoRequest{std::string(digest)});
+    auto reply = co_await containerd_unary_call(channel, containerd::kContentInfoMethod, request);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto decoded = containerd::decode_info_response(*reply);
     if (!decoded) co_return std::unexpected(decoded.error().text());
@@ -404,8 +361,8 @@ asio::awaitable<std::expected<std::optional<std::int64_t>, std::string>> contain
 }
 
 asio::awaitable<std::expected<void, std::string>> containerd_list_images(const ContainerdChannelPtr& channel) {
-    auto reply = co_await containerd_unary_call(channel, containerd::kImagesListMethod,
-                                                containerd::encode(containerd::ListImagesRequest{}));
+    const std::string request = containerd::encode(containerd::ListImagesRequest{});
+    auto reply = co_await containerd_unary_call(channel, containerd::kImagesListMethod, request);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto decoded = containerd::decode_list_images_response(*reply);
     if (!decoded) co_return std::unexpected(decoded.error().text());
@@ -422,10 +379,10 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> Containe
 }
 
 asio::awaitable<std::expected<ContainerdContentStream, std::string>> containerd_read_content(
-    const ContainerdChannelPtr& channel, std::string digest) {
-    auto replies = co_await containerd_streaming_call(
-        channel, containerd::kContentReadMethod,
-        containerd::encode(containerd::ReadContentRequest{.digest = std::move(digest), .offset = 0, .size = 0}));
+    const ContainerdChannelPtr& channel, std::string_view digest) {
+    const std::string request =
+        containerd::encode(containerd::ReadContentRequest{.digest = std::string(digest), .offset = 0, .size = 0});
+    auto replies = co_await containerd_streaming_call(channel, containerd::kContentReadMethod, request);
     if (!replies) co_return std::unexpected(std::move(replies.error()));
     co_return ContainerdContentStream(std::move(*replies));
 }

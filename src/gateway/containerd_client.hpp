@@ -48,7 +48,7 @@ using ContainerdChannelPtr = std::shared_ptr<ContainerdChannel>;
 // One unary call carrying the namespace: the reply's bytes, or the error
 // text ("containerd service unavailable: …", or a failed status's text).
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> containerd_unary_call(
-    const ContainerdChannelPtr& channel, std::string_view method, std::string request);
+    const ContainerdChannelPtr& channel, std::string_view method, std::string_view request);
 
 // The replies of a server-streaming call, taken one at a time: the next one
 // is only asked of containerd once the caller comes back for it, so a slow
@@ -65,16 +65,18 @@ public:
 // Starts a server-streaming call carrying the namespace; fails when the
 // channel cannot take it or containerd refuses it before its first reply.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<ContainerdReplyStream>, std::string>>
-containerd_streaming_call(const ContainerdChannelPtr& channel, std::string_view method, std::string request);
+containerd_streaming_call(const ContainerdChannelPtr& channel, std::string_view method, std::string_view request);
 
 // The typed calls. Replies that do not decode fail with the decoder's text.
+// Texts are taken as views: callers keep them alive across the call (GCC 12
+// destroys the temporaries of a co_await expression twice, so none is made there).
 // Images/Get: the image's target descriptor digest; none when the reply has
 // no image, no target or an empty digest.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> containerd_image_target(
-    const ContainerdChannelPtr& channel, std::string name);
+    const ContainerdChannelPtr& channel, std::string_view name);
 // Content/Info: the content's size; none when the reply carries no info.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::int64_t>, std::string>> containerd_content_size(
-    const ContainerdChannelPtr& channel, std::string digest);
+    const ContainerdChannelPtr& channel, std::string_view digest);
 // Images/List with no filters; the reply only shows that the namespace can be read.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> containerd_list_images(
     const ContainerdChannelPtr& channel);
@@ -92,6 +94,6 @@ private:
 };
 
 [[nodiscard]] boost::asio::awaitable<std::expected<ContainerdContentStream, std::string>> containerd_read_content(
-    const ContainerdChannelPtr& channel, std::string digest);
+    const ContainerdChannelPtr& channel, std::string_view digest);
 
 }  // namespace tamber_worker::gateway

@@ -64,8 +64,13 @@ asio::awaitable<CommandResult> stage_engine_image(const json::Value& payload, co
     if (!client) {
         co_return std::unexpected(CommandError::capability_unavailable(fmt::format("docker: {}", client.error().text())));
     }
-    auto pulled = co_await transfer::pull_image(*client, transfer::image_pull_params(reference), std::nullopt,
-                                                [](const json::Value&) {});
+    // The progress items are dropped; the pull is started apart from the
+    // co_await, whose temporaries GCC 12 destroys twice.
+    // The pull coroutine refers to its arguments until it ends: they live here.
+    const transfer::PullParams params = transfer::image_pull_params(reference);
+    const std::optional<transfer::RegistryCredentials> no_credentials;
+    auto pulling = transfer::pull_image(*client, params, no_credentials, [](const json::Value&) {});
+    auto pulled = co_await std::move(pulling);
     if (!pulled) co_return std::unexpected(CommandError::message(fmt::format("pull {}: {}", reference, pulled.error())));
     co_await docker::send_images_event(context);
     json::Value reply = json::Value::object();

@@ -103,10 +103,10 @@ http::response<http::string_body> ok_response(const http::request_header<>& requ
 }
 
 // Reads a whole content of at most `limit` bytes over a connection of its own.
-asio::awaitable<std::optional<std::string>> read_bounded_content(std::string digest, std::size_t limit) {
+asio::awaitable<std::optional<std::string>> read_bounded_content(std::string_view digest, std::size_t limit) {
     auto channel = co_await connect_containerd();
     if (!channel) co_return std::nullopt;
-    auto content = co_await containerd_read_content(*channel, std::move(digest));
+    auto content = co_await containerd_read_content(*channel, digest);
     if (!content) co_return std::nullopt;
     std::string bytes;
     for (;;) {
@@ -137,7 +137,9 @@ asio::awaitable<std::expected<RegistryResponse, RegistryRefusal>> serve_manifest
     } else {
         auto channel = co_await connect_containerd();
         if (!channel) co_return Refused(RegistryRefusal::NotFound);
-        auto target = co_await containerd_image_target(*channel, fmt::format("{}:{}", repository, reference));
+        // Built apart: a temporary inside a co_await expression is destroyed twice by GCC 12.
+        const std::string image_name = fmt::format("{}:{}", repository, reference);
+        auto target = co_await containerd_image_target(*channel, image_name);
         if (!target || !target->has_value()) co_return Refused(RegistryRefusal::NotFound);
         digest = std::move(**target);
     }
@@ -170,11 +172,11 @@ asio::awaitable<std::expected<RegistryResponse, RegistryRefusal>> serve_blob(con
     if (!is_sha256_digest(digest)) co_return Refused(RegistryRefusal::NotFound);
     auto channel = co_await connect_containerd();
     if (!channel) co_return Refused(RegistryRefusal::NotFound);
-    auto size = co_await containerd_content_size(*channel, std::string(digest));
+    auto size = co_await containerd_content_size(*channel, digest);
     // A negative size cannot be announced: a zero length in front of a
     // streamed blob would make its bytes the start of a next response.
     if (!size || !size->has_value() || **size < 0) co_return Refused(RegistryRefusal::NotFound);
-    auto content = co_await containerd_read_content(*channel, std::string(digest));
+    auto content = co_await containerd_read_content(*channel, digest);
     if (!content) co_return Refused(RegistryRefusal::NotFound);
 
     RegistryResponse response{ok_response(request), nullptr};

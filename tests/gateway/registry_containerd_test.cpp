@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "gateway/containerd_client.hpp"
@@ -22,7 +24,9 @@ public:
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        if (listening) EXPECT_EQ(::listen(fd_, 8), 0);
+        if (listening) {
+            EXPECT_EQ(::listen(fd_, 8), 0);
+        }
     }
     ~UnixSocketHolder() { ::close(fd_); }
     UnixSocketHolder(const UnixSocketHolder&) = delete;

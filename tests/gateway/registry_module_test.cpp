@@ -2,6 +2,8 @@
 // stand-in Docker Engine (the Debian engine cannot report the containerd
 // image store) and a real containerd, the payload checks, and the pull of
 // an engine image.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "gateway/registry_module.hpp"
@@ -53,7 +55,7 @@ protected:
     std::unique_ptr<router::Module> module = make_registry_module();
 };
 
-json::Value enabled_payload(bool enabled) { return json::Value{{"enabled", enabled}}; }
+json::Value registry_config_payload(bool enabled) { return json::Value{{"enabled", enabled}}; }
 
 TEST_F(RegistryModuleTest, EnablingProvesTheHostCanServeAndReportsTheImages) {
     EXPECT_EQ(module->name(), "registry");
@@ -62,7 +64,7 @@ TEST_F(RegistryModuleTest, EnablingProvesTheHostCanServeAndReportsTheImages) {
     EXPECT_EQ(module->describe(*context).detail, "LAN image registry disabled");
     EXPECT_TRUE(module->describe(*context).available);
 
-    const auto enabled = command("cmd:registry_config", enabled_payload(true));
+    const auto enabled = command("cmd:registry_config", registry_config_payload(true));
     ASSERT_TRUE(enabled.has_value()) << enabled.error().display();
     EXPECT_EQ(json::dump(*enabled),
               R"({"enabled":true,"ready":true,"detail":"containerd namespace moby is readable"})");
@@ -72,12 +74,12 @@ TEST_F(RegistryModuleTest, EnablingProvesTheHostCanServeAndReportsTheImages) {
 
     // A failed enable leaves a registry that is on, on.
     stub.script("/info", {200, std::string(kClassicStoreInfo)});
-    const auto classic = command("cmd:registry_config", enabled_payload(true));
+    const auto classic = command("cmd:registry_config", registry_config_payload(true));
     ASSERT_FALSE(classic.has_value());
     EXPECT_EQ(classic.error(), CommandError::message("Docker is not using the containerd image store"));
     EXPECT_TRUE(lan_registry_enabled());
 
-    const auto disabled = command("cmd:registry_config", enabled_payload(false));
+    const auto disabled = command("cmd:registry_config", registry_config_payload(false));
     ASSERT_TRUE(disabled.has_value());
     EXPECT_EQ(json::dump(*disabled), R"({"enabled":false,"ready":false,"detail":"LAN image registry disabled"})");
     EXPECT_FALSE(lan_registry_enabled());
@@ -91,7 +93,7 @@ TEST_F(RegistryModuleTest, ContainerdFailuresAreTheCommandsText) {
         GTEST_SKIP() << "a containerd socket exists at a default path on this host";
     }
     env.set(std::string(kContainerdSocketVariable), (sockets / "absent.sock").string());
-    auto absent = command("cmd:registry_config", enabled_payload(true));
+    auto absent = command("cmd:registry_config", registry_config_payload(true));
     ASSERT_FALSE(absent.has_value());
     EXPECT_EQ(absent.error(), CommandError::message("containerd socket not found"));
 
@@ -99,7 +101,7 @@ TEST_F(RegistryModuleTest, ContainerdFailuresAreTheCommandsText) {
     const auto not_a_socket = sockets / "plain-file.sock";
     std::ofstream(not_a_socket) << "x";
     env.set(std::string(kContainerdSocketVariable), not_a_socket.string());
-    auto refused = command("cmd:registry_config", enabled_payload(true));
+    auto refused = command("cmd:registry_config", registry_config_payload(true));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), CommandError::message(fmt::format(
                                    "containerd socket unavailable ({}: transport error)", not_a_socket.string())));

@@ -71,7 +71,7 @@ protected:
     std::unique_ptr<testing::RegistryTlsServer> server;
 };
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_copied_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -81,8 +81,8 @@ TEST_F(RegistrySkopeo, CopiesTheImageIntactOverTlsWithAClientCertificate) {
     const auto copied = copy(image_url(":", "v1"), "oci:" + destination.string() + ":v1", with_certificate);
     ASSERT_EQ(copied.exit_code, 0) << copied.out << copied.err;
     const auto blobs = destination / "blobs" / "sha256";
-    EXPECT_TRUE(read_file(blobs / image->layer_digest.substr(7)) == image->layer);
-    EXPECT_EQ(read_file(blobs / image->manifest_digest.substr(7)), image->manifest);
+    EXPECT_TRUE(read_copied_file(blobs / image->layer_digest.substr(7)) == image->layer);
+    EXPECT_EQ(read_copied_file(blobs / image->manifest_digest.substr(7)), image->manifest);
     EXPECT_EQ(server->aborted_bodies(), 0u);
 
     for (const auto& url : {image_url(":", "v1"), image_url("@", image->manifest_digest)}) {

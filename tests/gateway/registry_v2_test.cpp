@@ -56,7 +56,7 @@ std::optional<RegistryRefusal> refusal_of(const std::expected<RegistryResponse, 
     return answer.error();
 }
 
-std::string header(const RegistryResponse& response, std::string_view name) {
+std::string registry_header(const RegistryResponse& response, std::string_view name) {
     const auto field = response.head.find(name);
     return field == response.head.end() ? std::string("<absent>") : std::string(field->value());
 }
@@ -80,8 +80,8 @@ TEST_F(RegistryV2, TheVersionCheckNeedsAGrantForThisPeer) {
     const auto answer = get("/v2/");
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->head.result(), http::status::ok);
-    EXPECT_EQ(header(*answer, "docker-distribution-api-version"), "registry/2.0");
-    EXPECT_EQ(header(*answer, "content-type"), "<absent>");
+    EXPECT_EQ(registry_header(*answer, "docker-distribution-api-version"), "registry/2.0");
+    EXPECT_EQ(registry_header(*answer, "content-type"), "<absent>");
     EXPECT_TRUE(answer->head.body().empty());
     EXPECT_EQ(answer->blob, nullptr);
 
@@ -125,7 +125,7 @@ TEST(RegistryNames, LanRepositoryNamesDecodeOnlyInTheirOneForm) {
     EXPECT_EQ(decode_lan_repository_name("tmbr/4C6F"), "Lo");
     EXPECT_EQ(decode_lan_repository_name("tmbr/c3a9"), "\xc3\xa9");
     EXPECT_EQ(decode_lan_repository_name("tmbr/" + std::string(510, '6')), std::string(255, 'f'));
-    for (const std::string name : {"tmbr/", "tmbr/616", "tmbr/zz", "tmbr/6 ", std::string("tmbr/") + std::string(512, '6'),
+    for (const std::string& name : std::vector<std::string>{"tmbr/", "tmbr/616", "tmbr/zz", "tmbr/6 ", std::string("tmbr/") + std::string(512, '6'),
                                    "tmbr/ff", "tmbr/c3", "TMBR/61", "61", "tmbr/\xc3\xa9"}) {
         EXPECT_EQ(decode_lan_repository_name(name), std::nullopt) << name;
     }
@@ -134,7 +134,7 @@ TEST(RegistryNames, LanRepositoryNamesDecodeOnlyInTheirOneForm) {
 TEST_F(RegistryV2, PathsOutsideManifestsAndBlobsAreNotFound) {
     const std::string name = lan_name(testing::kRegistryTestRepository);
     const std::string digest = image->manifest_digest;
-    for (const std::string target : {
+    for (const std::string& target : std::vector<std::string>{
              "/v2/_catalog", "/v2/" + name + "/tags/list", "/v2/tmbr/616/manifests/v1", "/v2/tmbr/zz/blobs/" + digest,
              "/v2/tmbr//manifests/v1", "/v2//manifests/v1", "/v2/" + name + "/manifests/",
              "/v2/" + name + "/manifests/sha256:" + std::string(63, 'a'),
@@ -151,20 +151,20 @@ TEST_F(RegistryV2, PathsOutsideManifestsAndBlobsAreNotFound) {
 }
 
 TEST_F(RegistryV2, ManifestsByTagAndByDigestCarryTheirHeaders) {
-    for (const std::string reference : {std::string("v1"), image->manifest_digest}) {
+    for (const std::string& reference : {std::string("v1"), image->manifest_digest}) {
         const auto answer = get(image_path("manifests", reference));
         ASSERT_TRUE(answer.has_value()) << reference;
         EXPECT_EQ(answer->head.result(), http::status::ok);
-        EXPECT_EQ(header(*answer, "content-type"), "application/vnd.oci.image.manifest.v1+json");
-        EXPECT_EQ(header(*answer, "content-length"), std::to_string(image->manifest.size()));
-        EXPECT_EQ(header(*answer, "docker-content-digest"), image->manifest_digest);
+        EXPECT_EQ(registry_header(*answer, "content-type"), "application/vnd.oci.image.manifest.v1+json");
+        EXPECT_EQ(registry_header(*answer, "content-length"), std::to_string(image->manifest.size()));
+        EXPECT_EQ(registry_header(*answer, "docker-content-digest"), image->manifest_digest);
         EXPECT_EQ(answer->head.body(), image->manifest);
         EXPECT_EQ(answer->blob, nullptr);
     }
     const auto head = serve(http::verb::head, image_path("manifests", "v1"), good_registry_authorization());
     ASSERT_TRUE(head.has_value());
-    EXPECT_EQ(header(*head, "content-length"), std::to_string(image->manifest.size()));
-    EXPECT_EQ(header(*head, "docker-content-digest"), image->manifest_digest);
+    EXPECT_EQ(registry_header(*head, "content-length"), std::to_string(image->manifest.size()));
+    EXPECT_EQ(registry_header(*head, "docker-content-digest"), image->manifest_digest);
     EXPECT_TRUE(head->head.body().empty());
 
     // By digest the repository is not consulted: any name that decodes serves it.
@@ -183,23 +183,23 @@ TEST_F(RegistryV2, ManifestsAreCappedAndTypedFromTheirOwnText) {
     const auto whole = get(image_path("manifests", at_cap));
     ASSERT_TRUE(whole.has_value()) << "exactly the cap is served";
     EXPECT_EQ(whole->head.body().size(), kMaxManifestBytes);
-    EXPECT_EQ(header(*whole, "content-type"), kDefaultManifestMediaType) << "not JSON";
+    EXPECT_EQ(registry_header(*whole, "content-type"), kDefaultManifestMediaType) << "not JSON";
     EXPECT_EQ(refusal_of(get(image_path("manifests", over_cap))), RegistryRefusal::NotFound);
 
     const auto number = get(image_path("manifests", numeric));
     ASSERT_TRUE(number.has_value());
-    EXPECT_EQ(header(*number, "content-type"), kDefaultManifestMediaType);
+    EXPECT_EQ(registry_header(*number, "content-type"), kDefaultManifestMediaType);
     const auto docker = get(image_path("manifests", named));
     ASSERT_TRUE(docker.has_value());
-    EXPECT_EQ(header(*docker, "content-type"), "application/vnd.docker.distribution.manifest.v2+json");
+    EXPECT_EQ(registry_header(*docker, "content-type"), "application/vnd.docker.distribution.manifest.v2+json");
 }
 
 TEST_F(RegistryV2, BlobsStreamWholeUnderAnyNameAndOnlyFromMoby) {
     auto head = serve(http::verb::head, image_path("blobs", image->layer_digest), good_registry_authorization());
     ASSERT_TRUE(head.has_value());
-    EXPECT_EQ(header(*head, "content-length"), std::to_string(image->layer.size()));
-    EXPECT_EQ(header(*head, "content-type"), "application/octet-stream");
-    EXPECT_EQ(header(*head, "docker-content-digest"), image->layer_digest);
+    EXPECT_EQ(registry_header(*head, "content-length"), std::to_string(image->layer.size()));
+    EXPECT_EQ(registry_header(*head, "content-type"), "application/octet-stream");
+    EXPECT_EQ(registry_header(*head, "docker-content-digest"), image->layer_digest);
     EXPECT_EQ(head->blob, nullptr);
 
     auto request = registry_request(http::verb::get, "/v2/" + lan_name("any/name") + "/blobs/" + image->layer_digest,
