@@ -254,28 +254,37 @@ RegistryBlobBody::RegistryBlobBody(ContainerdChannelPtr channel, ContainerdConte
       aggregate_mib_per_s_(aggregate_mib_per_s),
       pace_chunk_(std::move(pace_chunk)) {}
 
-asio::awaitable<std::expected<void, std::string>> RegistryBlobBody::write_to(BodyWriter& writer) {
-    std::uint64_t sent = 0;
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> RegistryBlobBody::next_chunk() {
     for (;;) {
         auto chunk = co_await content_.next();
         if (!chunk) co_return std::unexpected(fmt::format("containerd read failed: {}", chunk.error()));
-        if (!chunk->has_value()) break;
-        const std::string& bytes = **chunk;
+        if (!chunk->has_value()) {
+            if (sent_ != size_) {
+                co_return std::unexpected(fmt::format("blob ended after {} of its announced {} bytes", sent_, size_));
+            }
+            co_return std::optional<std::string>();
+        }
+        std::string& bytes = **chunk;
         // Bytes beyond the announced length would be read by the client as
         // the start of its next response.
-        if (bytes.size() > size_ - sent) {
+        if (bytes.size() > size_ - sent_) {
             co_return std::unexpected(fmt::format("blob runs past its announced {} bytes", size_));
         }
         if (bytes.empty()) continue;
         if (pace_chunk_) co_await pace_chunk_(bytes.size(), aggregate_mib_per_s_);
-        auto written = co_await writer.write(bytes);
+        sent_ += bytes.size();
+        co_return std::optional<std::string>(std::move(bytes));
+    }
+}
+
+asio::awaitable<std::expected<void, std::string>> RegistryBlobBody::write_to(BodyWriter& writer) {
+    for (;;) {
+        auto chunk = co_await next_chunk();
+        if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+        if (!chunk->has_value()) co_return std::expected<void, std::string>();
+        auto written = co_await writer.write(**chunk);
         if (!written) co_return std::unexpected(std::move(written.error()));
-        sent += bytes.size();
     }
-    if (sent != size_) {
-        co_return std::unexpected(fmt::format("blob ended after {} of its announced {} bytes", sent, size_));
-    }
-    co_return std::expected<void, std::string>();
 }
 
 asio::awaitable<std::expected<RegistryResponse, RegistryRefusal>> serve_registry_v2(

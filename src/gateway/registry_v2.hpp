@@ -14,9 +14,9 @@
 //         the full content-length and no body: do not call prepare_payload)
 //     else → write result->head's header only, then
 //         co_await result->blob->write_to(writer) with a BodyWriter over the
-//         connection; when it fails, close the connection without finishing
-//         the response (the client must see a short transfer, never a
-//         complete wrong one).
+//         connection (or pull result->blob->next_chunk() until none); when it
+//         fails, close the connection without finishing the response (the
+//         client must see a short transfer, never a complete wrong one).
 #pragma once
 
 #include <cstdint>
@@ -103,12 +103,19 @@ public:
     // announced size; the response must then be aborted.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> write_to(BodyWriter& writer);
 
+    // The same, for a server that pulls its bodies: the next chunk, paced
+    // and counted; none once the whole blob went out; an error (after which
+    // the response must be aborted) as above. The next reply is only asked of
+    // containerd when the server comes back for it.
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk();
+
 private:
     ContainerdChannelPtr channel_;
     ContainerdContentStream content_;
     std::uint64_t size_;
     std::uint32_t aggregate_mib_per_s_;
     std::function<boost::asio::awaitable<void>(std::size_t, std::uint32_t)> pace_chunk_;
+    std::uint64_t sent_ = 0;
 };
 
 struct RegistryResponse {

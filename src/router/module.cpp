@@ -10,6 +10,7 @@
 #include "containers/apps_module.hpp"
 #include "containers/docker_module.hpp"
 #include "enrollment/discovery_relay.hpp"
+#include "gateway/registry_module.hpp"
 #include "hardware/host_module.hpp"
 #include "hardware/hwctl_module.hpp"
 #include "hardware/monitor_module.hpp"
@@ -93,7 +94,7 @@ constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
     {"led"},
     {"host", hardware::make_host_module},
     {"model_import"},
-    {"registry"},
+    {"registry", gateway::make_registry_module},
     {"appcontainer", containers::make_appcontainer_module},
     {"apps", containers::make_apps_module},
     {"selfupdate"},

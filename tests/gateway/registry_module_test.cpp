@@ -160,5 +160,14 @@ TEST_F(RegistryModuleTest, StagingAnImagePullsItAsGivenAndReportsTheImages) {
     EXPECT_TRUE(no_docker.error().text().starts_with("docker: ")) << no_docker.error().text();
 }
 
+TEST(RegistryModuleSlot, TheSessionRoutesTheRegistryCommandsHere) {
+    const auto registry = router::build_session_registry();
+    for (const std::string_view type : kRegistryCommands) {
+        const router::Module* module = registry->find(type);
+        ASSERT_NE(module, nullptr) << type;
+        EXPECT_EQ(module->name(), "registry");
+    }
+}
+
 }  // namespace
 }  // namespace tamber_worker::gateway
