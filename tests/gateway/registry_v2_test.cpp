@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "gateway/registry_v2.hpp"
+#include "protocol/containerd.hpp"
 #include "protocol/protobuf_wire.hpp"
+#include "support/containerd_stand_in.hpp"
 #include "support/registry_fixture.hpp"
 #include "support/registry_grants.hpp"
 
@@ -282,6 +284,65 @@ TEST(RegistryBlobBody, BytesAreCountedAgainstTheAnnouncedLength) {
         EXPECT_EQ(writer.body.size(), entry.written) << entry.name << ": nothing past the announced length is sent";
         EXPECT_EQ(paced, entry.written) << entry.name << ": every chunk sent was paced";
     }
+}
+
+std::string info_reply_with_size(std::int64_t size) {
+    protocol::protobuf::Writer info;
+    info.int64_field(2, size);
+    protocol::protobuf::Writer reply;
+    reply.string_field(1, std::move(info).take());
+    return std::move(reply).take();
+}
+
+// A size that cannot be announced is no blob: a zero length in front of a
+// streamed body would hand the body's bytes to the client's next response.
+TEST(RegistryV2StandIn, ABlobWithoutAUsableSizeIsNotFound) {
+    test_support::RunningRuntime runtime;
+    const RegistryContext context = testing::registry_test_context(&runtime.blocking());
+    const struct {
+        std::string name;
+        std::string info_reply;
+    } cases[] = {
+        {"negative size", info_reply_with_size(-5)},
+        {"no info", ""},
+    };
+    set_lan_registry_enabled(true);
+    for (const auto& entry : cases) {
+        testing::TempDir dir;
+        const auto socket = dir / "containerd.sock";
+        testing::ContainerdStandIn stand_in(socket, {{std::string(protocol::containerd::kContentInfoMethod), entry.info_reply},
+                                                     {std::string(protocol::containerd::kContentReadMethod), ""}});
+        ASSERT_TRUE(stand_in.listening());
+        testing::ScopedEnv env(std::string(kContainerdSocketVariable), socket.string());
+        for (const auto method : {http::verb::head, http::verb::get}) {
+            const auto request = registry_request(method, "/v2/tmbr/61/blobs/sha256:" + std::string(64, 'a'),
+                                                  good_registry_authorization());
+            const auto answer = runtime.run(serve_registry_v2(request.base(), context, testing::kRegistryDestNode));
+            ASSERT_FALSE(answer.has_value()) << entry.name;
+            EXPECT_EQ(answer.error(), RegistryRefusal::NotFound) << entry.name;
+        }
+    }
+
+    // The same stand-in with a usable size serves the blob, and a read that
+    // runs past that size ends the body with an error instead of sending it.
+    testing::TempDir dir;
+    const auto socket = dir / "containerd.sock";
+    protocol::protobuf::Writer chunk;
+    chunk.string_field(2, "abcd");
+    testing::ContainerdStandIn stand_in(socket, {{std::string(protocol::containerd::kContentInfoMethod), info_reply_with_size(3)},
+                                                 {std::string(protocol::containerd::kContentReadMethod), std::move(chunk).take()}});
+    testing::ScopedEnv env(std::string(kContainerdSocketVariable), socket.string());
+    const auto request = registry_request(http::verb::get, "/v2/tmbr/61/blobs/sha256:" + std::string(64, 'a'),
+                                          good_registry_authorization());
+    auto answer = runtime.run(serve_registry_v2(request.base(), context, testing::kRegistryDestNode));
+    ASSERT_TRUE(answer.has_value() && answer->blob);
+    EXPECT_EQ(answer->head[http::field::content_length], "3");
+    StringBodyWriter writer;
+    const auto streamed = runtime.run(answer->blob->write_to(writer));
+    ASSERT_FALSE(streamed.has_value());
+    EXPECT_EQ(streamed.error(), "blob runs past its announced 3 bytes");
+    EXPECT_TRUE(writer.body.empty());
+    set_lan_registry_enabled(false);
 }
 
 TEST(RegistryRefusals, AnswerWithTheGatewaysJsonErrors) {
