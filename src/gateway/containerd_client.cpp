@@ -1,8 +1,6 @@
 #include "gateway/containerd_client.hpp"
 
 #include <cstdlib>
-#include <limits>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -10,7 +8,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
@@ -117,32 +114,29 @@ class CompletionThread {
 public:
     using Notice = std::function<void(bool ok)>;
 
+    // Made once and never torn down: the process may end while a call is
+    // still pending, and a queue shut down then would wait for it.
     static CompletionThread& instance() {
-        static CompletionThread thread;
-        return thread;
-    }
-
-    ~CompletionThread() {
-        queue_.Shutdown();
-        thread_.join();
+        static CompletionThread* const thread = new CompletionThread();
+        return *thread;
     }
 
     grpc::CompletionQueue* queue() { return &queue_; }
     static void* tag(Notice notice) { return new Notice(std::move(notice)); }
 
 private:
-    CompletionThread()
-        : thread_([this] {
-              void* tag = nullptr;
-              bool ok = false;
-              while (queue_.Next(&tag, &ok)) {
-                  std::unique_ptr<Notice> notice(static_cast<Notice*>(tag));
-                  (*notice)(ok);
-              }
-          }) {}
+    CompletionThread() {
+        std::thread([this] {
+            void* tag = nullptr;
+            bool ok = false;
+            while (queue_.Next(&tag, &ok)) {
+                std::unique_ptr<Notice> notice(static_cast<Notice*>(tag));
+                (*notice)(ok);
+            }
+        }).detach();
+    }
 
     grpc::CompletionQueue queue_;
-    std::thread thread_;
 };
 
 // Awaits one queue operation that `start` begins with the tag it is given;
