@@ -10,6 +10,7 @@
 #include "gateway/registry_readiness.hpp"
 #include "gateway/registry_v2.hpp"
 #include "router/outbound_queue.hpp"
+#include "startup/session_modules.hpp"
 #include "support/docker_engine_stub.hpp"
 #include "support/registry_fixture.hpp"
 
@@ -161,7 +162,7 @@ TEST_F(RegistryModuleTest, StagingAnImagePullsItAsGivenAndReportsTheImages) {
 }
 
 TEST(RegistryModuleSlot, TheSessionRoutesTheRegistryCommandsHere) {
-    const auto registry = router::build_session_registry();
+    const auto registry = startup::build_session_registry();
     for (const std::string_view type : kRegistryCommands) {
         const router::Module* module = registry->find(type);
         ASSERT_NE(module, nullptr) << type;
