@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "docker/engine_api.hpp"
+#include "gateway/containerd_client.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -31,11 +32,16 @@ bool has_containerd_snapshotter(std::span<const std::string> texts) {
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> probe_lan_registry_readiness() {
-    const bool containerd_store = co_await docker_uses_containerd_store();
-    // Reading the namespace needs a containerd gRPC client, which this worker
-    // does not have yet; the host is not reported as ready rather than guessed.
-    std::string failure(containerd_store ? kNoContainerdClient : kNotContainerdStore);
-    co_return std::expected<std::string, std::string>(std::unexpect, std::move(failure));
+    using Result = std::expected<std::string, std::string>;
+    if (!co_await docker_uses_containerd_store()) co_return Result(std::unexpect, kNotContainerdStore);
+    auto channel = co_await connect_containerd();
+    if (!channel) co_return Result(std::unexpect, std::move(channel.error()));
+    auto listed = co_await containerd_list_images(*channel);
+    if (!listed) {
+        co_return Result(std::unexpect, fmt::format("containerd namespace {}: {}", kDockerContainerdNamespace,
+                                                    listed.error()));
+    }
+    co_return fmt::format("containerd namespace {} is readable", kDockerContainerdNamespace);
 }
 
 }  // namespace tamber_worker::gateway

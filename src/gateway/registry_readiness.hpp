@@ -16,16 +16,15 @@ namespace tamber_worker::gateway {
 inline constexpr std::string_view kDockerContainerdNamespace = "moby";
 
 inline constexpr std::string_view kNotContainerdStore = "Docker is not using the containerd image store";
-// This build has no containerd client, so the namespace cannot be read.
-inline constexpr std::string_view kNoContainerdClient =
-    "containerd namespace moby cannot be read: this worker has no containerd client";
 
 // True for the name of a containerd snapshotter ("io.containerd.snapshotter.…").
 [[nodiscard]] bool is_containerd_snapshotter(std::string_view text);
 [[nodiscard]] bool has_containerd_snapshotter(std::span<const std::string> texts);
 
 // Success with "containerd namespace moby is readable", or the text of the
-// first step that failed. Connects its own Docker client.
+// first step that failed: the Docker Engine must keep its images in
+// containerd, and containerd's images service must list the namespace.
+// Connects its own Docker client and containerd channel and drops both.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> probe_lan_registry_readiness();
 
 }  // namespace tamber_worker::gateway

@@ -11,6 +11,7 @@
 #include "containers/docker_module.hpp"
 #include "core/build_info.hpp"
 #include "enrollment/discovery_relay.hpp"
+#include "gateway/registry_module.hpp"
 #include "gpu/privilege.hpp"
 #include "hardware/host_module.hpp"
 #include "hardware/hwctl_module.hpp"
@@ -48,7 +49,7 @@ constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
     {"led", lighting::make_led_module},
     {"host", hardware::make_host_module},
     {"model_import", model_import::make_model_import_module},
-    {"registry"},
+    {"registry", gateway::make_registry_module},
     {"appcontainer", containers::make_appcontainer_module},
     {"apps", containers::make_apps_module},
     {"selfupdate"},

@@ -335,7 +335,8 @@ TEST_F(StartupProbes, LanRegistryNeedsTheContainerdImageStore) {
     stub.script("/info", {200, R"({"DriverStatus":[["driver-type","io.containerd.snapshotter.v1"]]})"});
     ready = runtime.run(gateway::probe_lan_registry_readiness());
     ASSERT_FALSE(ready.has_value());
-    EXPECT_EQ(ready.error(), gateway::kNoContainerdClient);
+    // The store is in use; now containerd itself must answer, and no containerd runs for this test.
+    EXPECT_TRUE(ready.error().starts_with("containerd socket")) << ready.error();
 
     stub.script("/info", {500, "{}"});
     ready = runtime.run(gateway::probe_lan_registry_readiness());

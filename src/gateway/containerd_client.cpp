@@ -1,0 +1,384 @@
+#include "gateway/containerd_client.hpp"
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/async_stream.h>
+#include <grpcpp/support/async_unary_call.h>
+
+#include "protocol/containerd.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace asio = boost::asio;
+
+namespace tamber_worker::gateway {
+
+struct ContainerdChannel {
+    std::shared_ptr<grpc::Channel> channel;
+};
+
+namespace {
+
+namespace containerd = protocol::containerd;
+
+constexpr std::string_view kDefaultContainerdSocket = "/run/containerd/containerd.sock";
+constexpr std::string_view kDockerContainerdSocket = "/run/docker/containerd/containerd.sock";
+// Image lists of hosts with many images exceed gRPC's default of 4 MiB.
+constexpr int kMaxReplyBytes = 256 * 1024 * 1024;
+
+// gRPC's own names for its status codes, as its documentation words them.
+std::string_view status_code_description(grpc::StatusCode code) {
+    switch (code) {
+        case grpc::StatusCode::OK: return "The operation completed successfully";
+        case grpc::StatusCode::CANCELLED: return "The operation was cancelled";
+        case grpc::StatusCode::UNKNOWN: return "Unknown error";
+        case grpc::StatusCode::INVALID_ARGUMENT: return "Client specified an invalid argument";
+        case grpc::StatusCode::DEADLINE_EXCEEDED: return "Deadline expired before operation could complete";
+        case grpc::StatusCode::NOT_FOUND: return "Some requested entity was not found";
+        case grpc::StatusCode::ALREADY_EXISTS: return "Some entity that we attempted to create already exists";
+        case grpc::StatusCode::PERMISSION_DENIED:
+            return "The caller does not have permission to execute the specified operation";
+        case grpc::StatusCode::RESOURCE_EXHAUSTED: return "Some resource has been exhausted";
+        case grpc::StatusCode::FAILED_PRECONDITION:
+            return "The system is not in a state required for the operation's execution";
+        case grpc::StatusCode::ABORTED: return "The operation was aborted";
+        case grpc::StatusCode::OUT_OF_RANGE: return "Operation was attempted past the valid range";
+        case grpc::StatusCode::UNIMPLEMENTED: return "Operation is not implemented or not supported";
+        case grpc::StatusCode::INTERNAL: return "Internal error";
+        case grpc::StatusCode::UNAVAILABLE: return "The service is currently unavailable";
+        case grpc::StatusCode::DATA_LOSS: return "Unrecoverable data loss or corruption";
+        case grpc::StatusCode::UNAUTHENTICATED:
+            return "The request does not have valid authentication credentials";
+        default: return "Unknown error";
+    }
+}
+
+std::string status_text(const grpc::Status& status) {
+    const auto description = status_code_description(status.error_code());
+    if (status.error_message().empty()) return std::string(description);
+    return fmt::format("{}: {}", description, status.error_message());
+}
+
+std::string byte_buffer_text(const grpc::ByteBuffer& buffer) {
+    std::vector<grpc::Slice> slices;
+    std::string bytes;
+    if (!buffer.Dump(&slices).ok()) return bytes;
+    bytes.reserve(buffer.Length());
+    for (const grpc::Slice& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    return bytes;
+}
+
+grpc::ByteBuffer byte_buffer_of(const std::string& bytes) {
+    grpc::Slice slice(bytes.data(), bytes.size());
+    return grpc::ByteBuffer(&slice, 1);
+}
+
+// Every call names the Docker Engine's namespace.
+void prepare_context(grpc::ClientContext& context) {
+    context.AddMetadata(std::string(containerd::kNamespaceHeader), std::string(containerd::kNamespace));
+}
+
+std::shared_ptr<grpc::Channel> make_channel(const std::filesystem::path& socket) {
+    grpc::ChannelArguments arguments;
+    arguments.SetMaxReceiveMessageSize(kMaxReplyBytes);
+    // A channel of its own connection: nothing is shared with, or learnt
+    // from, the channels of other operations (a failed attempt included).
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    arguments.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+    return grpc::CreateCustomChannel("unix:" + socket.string(), grpc::InsecureChannelCredentials(), arguments);
+}
+
+// gRPC drives a connection's I/O only while some thread polls a completion
+// queue. This one thread polls the queue of every containerd channel and
+// call of the process; each operation's tag is the function that resumes
+// the coroutine waiting for it. (The queue-based API rather than gRPC's
+// callback API: the latter's shared internal queue is torn down and rebuilt
+// as channels come and go, which a channel per operation makes racy.)
+class CompletionThread {
+public:
+    using Notice = std::function<void(bool ok)>;
+
+    // Made once and never torn down: the process may end while a call is
+    // still pending, and a queue shut down then would wait for it.
+    static CompletionThread& instance() {
+        static CompletionThread* const thread = new CompletionThread();
+        return *thread;
+    }
+
+    grpc::CompletionQueue* queue() { return &queue_; }
+    static void* tag(Notice notice) { return new Notice(std::move(notice)); }
+
+private:
+    CompletionThread() {
+        std::thread([this] {
+            void* tag = nullptr;
+            bool ok = false;
+            while (queue_.Next(&tag, &ok)) {
+                std::unique_ptr<Notice> notice(static_cast<Notice*>(tag));
+                (*notice)(ok);
+            }
+        }).detach();
+    }
+
+    grpc::CompletionQueue queue_;
+};
+
+// Awaits one queue operation that `start` begins with the tag it is given;
+// yields the operation's ok. `keep_alive` holds what the operation writes
+// into until its tag comes back, even if the waiting task is gone by then.
+// A cancelled wait cancels the call; its operation then completes at once.
+// Nothing is passed by value but `start`, which captures plain pointers
+// only: GCC 12 destroys a temporary of a co_await expression twice.
+template <class State, class Start>
+asio::awaitable<bool> grpc_operation(grpc::ClientContext& context, const std::shared_ptr<State>& keep_alive,
+                                     Start start) {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+        [&context, &keep_alive, &start](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                slot.assign([&context](asio::cancellation_type) { context.TryCancel(); });
+            }
+            auto executor = asio::get_associated_executor(handler);
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            start(CompletionThread::tag([shared, executor, keep_alive](bool ok) {
+                asio::post(executor, [shared, ok] {
+                    asio::get_associated_cancellation_slot(*shared).clear();
+                    (*shared)(ok);
+                });
+            }));
+        },
+        asio::use_awaitable);
+}
+
+// Waits until the channel is connected: none, or why it is not
+// ("transport error", "timed out").
+asio::awaitable<std::optional<std::string>> wait_until_ready(const std::shared_ptr<grpc::Channel>& channel,
+                                                             std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::system_clock::now() + limit;
+    for (;;) {
+        const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
+        if (state == GRPC_CHANNEL_READY) co_return std::nullopt;
+        if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+            co_return std::string("transport error");
+        }
+        if (std::chrono::system_clock::now() >= deadline) co_return std::string("timed out");
+        const bool changed = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+            [&channel, state, deadline](auto handler) {
+                auto executor = asio::get_associated_executor(handler);
+                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                channel->NotifyOnStateChange(state, deadline, CompletionThread::instance().queue(),
+                                             CompletionThread::tag([shared, executor, channel](bool changed) {
+                                                 asio::post(executor, [shared, changed] { (*shared)(changed); });
+                                             }));
+            },
+            asio::use_awaitable);
+        if (!changed) co_return std::string("timed out");
+    }
+}
+
+// One unary call's state, alive until its last operation came back.
+struct UnaryCall {
+    std::shared_ptr<grpc::Channel> channel;
+    grpc::ClientContext context;
+    grpc::ByteBuffer request;
+    grpc::ByteBuffer reply;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<grpc::ByteBuffer>> reader;
+};
+
+// A server-streaming call: one request, then one read at a time, each
+// started only when the reader asks for the next reply.
+struct StreamingCall {
+    std::shared_ptr<grpc::Channel> channel;
+    grpc::ClientContext context;
+    grpc::ByteBuffer request;
+    grpc::ByteBuffer incoming;
+    grpc::Status status;
+    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream;
+    bool finished = false;
+};
+
+// The next reply of a started call, none at its end, or the failed status's text.
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_reply(
+    const std::shared_ptr<StreamingCall>& call) {
+    if (!call->finished) {
+        StreamingCall* raw = call.get();
+        const bool read = co_await grpc_operation(raw->context, call,
+                                                  [raw](void* tag) { raw->stream->Read(&raw->incoming, tag); });
+        if (read) co_return std::optional<std::string>(byte_buffer_text(raw->incoming));
+        // The stream is over; its status says how it ended.
+        (void)co_await grpc_operation(raw->context, call,
+                                      [raw](void* tag) { raw->stream->Finish(&raw->status, tag); });
+        raw->finished = true;
+    }
+    if (call->status.ok()) co_return std::optional<std::string>();
+    co_return std::unexpected(status_text(call->status));
+}
+
+class GrpcReplyStream final : public ContainerdReplyStream {
+public:
+    GrpcReplyStream(std::shared_ptr<StreamingCall> call, std::optional<std::string> first)
+        : call_(std::move(call)), first_(std::move(first)) {}
+    // A call dropped before its end is cancelled; gRPC ends it with the last reference.
+    ~GrpcReplyStream() override {
+        if (!call_->finished) call_->context.TryCancel();
+    }
+
+    asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+        if (!taken_first_) {
+            taken_first_ = true;
+            co_return std::move(first_);
+        }
+        co_return co_await next_reply(call_);
+    }
+
+private:
+    std::shared_ptr<StreamingCall> call_;
+    std::optional<std::string> first_;
+    bool taken_first_ = false;
+};
+
+}  // namespace
+
+std::vector<std::filesystem::path> containerd_socket_path() {
+    std::vector<std::filesystem::path> candidates;
+    if (const char* value = std::getenv(kContainerdSocketVariable.data());
+        value != nullptr && util::is_valid_utf8(value) && !util::is_blank(value)) {
+        candidates.emplace_back(value);
+    }
+    candidates.emplace_back(kDefaultContainerdSocket);
+    candidates.emplace_back(kDockerContainerdSocket);
+    return candidates;
+}
+
+asio::awaitable<std::expected<ContainerdChannelPtr, std::string>> connect_containerd() {
+    std::vector<std::string> failures;
+    for (const std::filesystem::path& candidate : containerd_socket_path()) {
+        std::error_code error;
+        (void)std::filesystem::symlink_status(candidate, error);
+        if (error || !std::filesystem::exists(candidate, error)) continue;
+        auto channel = make_channel(candidate);
+        if (auto failure = co_await wait_until_ready(channel, kContainerdConnectLimit)) {
+            failures.push_back(fmt::format("{}: {}", candidate.string(), *failure));
+            continue;
+        }
+        co_return std::make_shared<ContainerdChannel>(ContainerdChannel{std::move(channel)});
+    }
+    if (failures.empty()) co_return std::unexpected(std::string("containerd socket not found"));
+    co_return std::unexpected(fmt::format("containerd socket unavailable ({})", fmt::join(failures, "; ")));
+}
+
+asio::awaitable<std::expected<std::string, std::string>> containerd_unary_call(const ContainerdChannelPtr& channel,
+                                                                              std::string_view method,
+                                                                              std::string_view request) {
+    if (auto failure = co_await wait_until_ready(channel->channel, kContainerdConnectLimit)) {
+        co_return std::unexpected(fmt::format("containerd service unavailable: {}", *failure));
+    }
+    auto call = std::make_shared<UnaryCall>();
+    UnaryCall* raw = call.get();
+    raw->channel = channel->channel;
+    raw->request = byte_buffer_of(std::string(request));
+    prepare_context(raw->context);
+    raw->context.set_deadline(std::chrono::system_clock::now() + kContainerdCallLimit);
+    grpc::GenericStub stub(raw->channel);
+    raw->reader = stub.PrepareUnaryCall(&raw->context, std::string(method), raw->request,
+                                        CompletionThread::instance().queue());
+    raw->reader->StartCall();
+    (void)co_await grpc_operation(raw->context, call,
+                                  [raw](void* tag) { raw->reader->Finish(&raw->reply, &raw->status, tag); });
+    if (!raw->status.ok()) co_return std::unexpected(status_text(raw->status));
+    co_return byte_buffer_text(raw->reply);
+}
+
+asio::awaitable<std::expected<std::unique_ptr<ContainerdReplyStream>, std::string>> containerd_streaming_call(
+    const ContainerdChannelPtr& channel, std::string_view method, std::string_view request) {
+    if (auto failure = co_await wait_until_ready(channel->channel, kContainerdConnectLimit)) {
+        co_return std::unexpected(fmt::format("containerd service unavailable: {}", *failure));
+    }
+    auto call = std::make_shared<StreamingCall>();
+    StreamingCall* raw = call.get();
+    raw->channel = channel->channel;
+    raw->request = byte_buffer_of(std::string(request));
+    prepare_context(raw->context);
+    grpc::GenericStub stub(raw->channel);
+    raw->stream = stub.PrepareCall(&raw->context, std::string(method), CompletionThread::instance().queue());
+    // A failed start or write shows again in the read and the status that follow.
+    (void)co_await grpc_operation(raw->context, call, [raw](void* tag) { raw->stream->StartCall(tag); });
+    (void)co_await grpc_operation(raw->context, call, [raw](void* tag) {
+        raw->stream->WriteLast(raw->request, grpc::WriteOptions(), tag);
+    });
+    // A refusal may come as the stream's only status (containerd answers
+    // NotFound that way): the first reply tells a refused call from a stream.
+    auto first = co_await next_reply(call);
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    co_return std::unique_ptr<ContainerdReplyStream>(std::make_unique<GrpcReplyStream>(call, std::move(*first)));
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> containerd_image_target(
+    const ContainerdChannelPtr& channel, std::string_view name) {
+    const std::string request = containerd::encode(containerd::GetImageRequest{std::string(name)});
+    auto reply = co_await containerd_unary_call(channel, containerd::kImagesGetMethod, request);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto decoded = containerd::decode_get_image_response(*reply);
+    if (!decoded) co_return std::unexpected(decoded.error().text());
+    if (!decoded->image || !decoded->image->target || decoded->image->target->digest.empty()) {
+        co_return std::optional<std::string>();
+    }
+    co_return std::optional<std::string>(std::move(decoded->image->target->digest));
+}
+
+asio::awaitable<std::expected<std::optional<std::int64_t>, std::string>> containerd_content_size(
+    const ContainerdChannelPtr& channel, std::string_view digest) {
+    const std::string request = containerd::encode(containerd::InfoRequest{std::string(digest)});
+    auto reply = co_await containerd_unary_call(channel, containerd::kContentInfoMethod, request);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto decoded = containerd::decode_info_response(*reply);
+    if (!decoded) co_return std::unexpected(decoded.error().text());
+    if (!decoded->info) co_return std::optional<std::int64_t>();
+    co_return std::optional<std::int64_t>(decoded->info->size);
+}
+
+asio::awaitable<std::expected<void, std::string>> containerd_list_images(const ContainerdChannelPtr& channel) {
+    const std::string request = containerd::encode(containerd::ListImagesRequest{});
+    auto reply = co_await containerd_unary_call(channel, containerd::kImagesListMethod, request);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto decoded = containerd::decode_list_images_response(*reply);
+    if (!decoded) co_return std::unexpected(decoded.error().text());
+    co_return std::expected<void, std::string>();
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> ContainerdContentStream::next() {
+    auto reply = co_await replies_->next();
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (!reply->has_value()) co_return std::optional<std::string>();
+    auto decoded = containerd::decode_read_content_response(**reply);
+    if (!decoded) co_return std::unexpected(decoded.error().text());
+    co_return std::optional<std::string>(std::move(decoded->data));
+}
+
+asio::awaitable<std::expected<ContainerdContentStream, std::string>> containerd_read_content(
+    const ContainerdChannelPtr& channel, std::string_view digest) {
+    const std::string request =
+        containerd::encode(containerd::ReadContentRequest{.digest = std::string(digest), .offset = 0, .size = 0});
+    auto replies = co_await containerd_streaming_call(channel, containerd::kContentReadMethod, request);
+    if (!replies) co_return std::unexpected(std::move(replies.error()));
+    co_return ContainerdContentStream(std::move(*replies));
+}
+
+}  // namespace tamber_worker::gateway

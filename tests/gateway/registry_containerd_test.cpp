@@ -1,0 +1,140 @@
+// The containerd client: which sockets it tries and how each failure reads,
+// the bound on a daemon that never speaks, and the four calls against a
+// real containerd.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "gateway/containerd_client.hpp"
+#include "protocol/containerd.hpp"
+#include "support/registry_fixture.hpp"
+
+namespace tamber_worker::gateway {
+namespace {
+
+// A Unix socket bound at `path`; listening or not.
+class UnixSocketHolder {
+public:
+    UnixSocketHolder(const std::filesystem::path& path, bool listening) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        if (listening) {
+            EXPECT_EQ(::listen(fd_, 8), 0);
+        }
+    }
+    ~UnixSocketHolder() { ::close(fd_); }
+    UnixSocketHolder(const UnixSocketHolder&) = delete;
+    UnixSocketHolder& operator=(const UnixSocketHolder&) = delete;
+
+private:
+    int fd_;
+};
+
+bool default_sockets_absent() {
+    return !std::filesystem::exists("/run/containerd/containerd.sock") &&
+           !std::filesystem::exists("/run/docker/containerd/containerd.sock");
+}
+
+TEST(ContainerdSockets, TheVariableComesFirstWhenItNamesSomething) {
+    const std::vector<std::filesystem::path> defaults = {"/run/containerd/containerd.sock",
+                                                         "/run/docker/containerd/containerd.sock"};
+    testing::ScopedEnv env;
+    env.unset(std::string(kContainerdSocketVariable));
+    EXPECT_EQ(containerd_socket_path(), defaults);
+    for (const std::string blank : {"", "   ", "\t"}) {
+        env.set(std::string(kContainerdSocketVariable), blank);
+        EXPECT_EQ(containerd_socket_path(), defaults) << "'" << blank << "'";
+    }
+    env.set(std::string(kContainerdSocketVariable), " /tmp/c.sock");
+    const auto candidates = containerd_socket_path();
+    ASSERT_EQ(candidates.size(), 3u);
+    EXPECT_EQ(candidates.front(), " /tmp/c.sock") << "taken untrimmed";
+}
+
+TEST(ContainerdSockets, FailuresNameEachSocketAndTheSilentOneIsBounded) {
+    if (!default_sockets_absent()) GTEST_SKIP() << "a containerd socket exists at a default path on this host";
+    test_support::RunningRuntime runtime;
+    testing::TempDir dir;
+    testing::ScopedEnv env(std::string(kContainerdSocketVariable), (dir / "missing.sock").string());
+    auto missing = runtime.run(connect_containerd());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "containerd socket not found");
+
+    const auto refusing = dir / "refusing.sock";
+    UnixSocketHolder bound_only(refusing, /*listening=*/false);
+    env.set(std::string(kContainerdSocketVariable), refusing.string());
+    auto refused = runtime.run(connect_containerd());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), fmt::format("containerd socket unavailable ({}: transport error)", refusing.string()));
+
+    // Accepts the connection and never answers the HTTP/2 handshake.
+    const auto silent = dir / "silent.sock";
+    UnixSocketHolder listening(silent, /*listening=*/true);
+    env.set(std::string(kContainerdSocketVariable), silent.string());
+    const auto started = std::chrono::steady_clock::now();
+    auto timed_out = runtime.run(connect_containerd());
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_EQ(timed_out.error(), fmt::format("containerd socket unavailable ({}: timed out)", silent.string()));
+    EXPECT_LT(waited, kContainerdConnectLimit + std::chrono::seconds(3));
+}
+
+using ContainerdCalls = testing::RegistryContainerdSuite;
+
+TEST_F(ContainerdCalls, TheFourCallsReadDockersNamespace) {
+    test_support::RunningRuntime runtime;
+    auto outcome = runtime.run([&]() -> boost::asio::awaitable<std::string> {
+        auto channel = co_await connect_containerd();
+        if (!channel) co_return "connect: " + channel.error();
+        if (auto listed = co_await containerd_list_images(*channel); !listed) co_return "list: " + listed.error();
+        auto target = co_await containerd_image_target(*channel, image->name);
+        if (!target || *target != image->manifest_digest) co_return "get: wrong target";
+        auto size = co_await containerd_content_size(*channel, image->layer_digest);
+        if (!size || *size != static_cast<std::int64_t>(image->layer.size())) co_return "info: wrong size";
+        auto content = co_await containerd_read_content(*channel, image->layer_digest);
+        if (!content) co_return "read: " + content.error();
+        std::string bytes;
+        std::size_t replies = 0;
+        for (;;) {
+            auto chunk = co_await content->next();
+            if (!chunk) co_return "read item: " + chunk.error();
+            if (!chunk->has_value()) break;
+            ++replies;
+            bytes += **chunk;
+        }
+        if (bytes != image->layer) co_return "read: wrong bytes";
+        if (replies < 2) co_return "read: the blob came in one reply";
+        co_return "ok";
+    }());
+    EXPECT_EQ(outcome, "ok");
+}
+
+TEST_F(ContainerdCalls, RefusalsReadAsStatusTexts) {
+    test_support::RunningRuntime runtime;
+    auto outcome = runtime.run([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> texts;
+        auto channel = co_await connect_containerd();
+        if (!channel) co_return std::vector<std::string>{channel.error()};
+        auto image_missing = co_await containerd_image_target(*channel, "docker.io/tamber/absent:v1");
+        texts.push_back(image_missing ? "found" : image_missing.error());
+        const std::string absent = "sha256:" + std::string(64, '0');
+        auto info_missing = co_await containerd_content_size(*channel, absent);
+        texts.push_back(info_missing ? "found" : info_missing.error());
+        auto read_missing = co_await containerd_read_content(*channel, absent);
+        texts.push_back(read_missing ? "found" : read_missing.error());
+        co_return texts;
+    }());
+    ASSERT_EQ(outcome.size(), 3u) << outcome.front();
+    for (const std::string& text : outcome) {
+        EXPECT_TRUE(text.starts_with("Some requested entity was not found: ")) << text;
+    }
+}
+
+}  // namespace
+}  // namespace tamber_worker::gateway
