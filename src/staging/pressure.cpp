@@ -2,10 +2,7 @@
 
 namespace tamber_worker::staging {
 
-util::WakeAll& inference_pressure_changed() {
-    static util::WakeAll changed;
-    return changed;
-}
+util::WakeAll& inference_pressure_changed() { return engine::inference_pressure_changed(); }
 
 bool pressure_is_throttled(const protocol::InferencePressure& pressure) {
     return pressure.mode == "throttled" && pressure.floor_bytes_per_second.value_or(0) > 0;

@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "node/manifest.hpp"
 #include "core/panic.hpp"
+#include "startup/listeners.hpp"
 #include "startup/shutdown_signal.hpp"
 #include "node/storage_roots.hpp"
 #include "core/task.hpp"
@@ -162,9 +163,12 @@ asio::awaitable<Outcome> final_wait(core::WorkerConfig config, std::shared_ptr<g
     const auto executor = co_await asio::this_coro::executor;
     SupervisorRunner runner = options.run_supervisor;
     if (!runner) {
-        runner = [&blocking](core::WorkerConfig settings, std::shared_ptr<gpu::GpuBackend> backend,
-                             connection::SupervisorStop& stop) {
-            return connection::run_connection_supervisor(std::move(settings), std::move(backend), blocking, stop);
+        runner = [&blocking, executor](core::WorkerConfig settings, std::shared_ptr<gpu::GpuBackend> backend,
+                                       connection::SupervisorStop& stop) {
+            connection::SupervisorOptions supervisor_options;
+            supervisor_options.listeners = process_listener_control(executor, blocking);
+            return connection::run_connection_supervisor(std::move(settings), std::move(backend), blocking, stop,
+                                                         std::move(supervisor_options));
         };
     }
     auto stop = std::make_shared<connection::SupervisorStop>();
