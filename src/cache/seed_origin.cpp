@@ -598,7 +598,7 @@ asio::awaitable<router::CommandResult> publish(const router::ModuleContext& cont
                                                const node::CacheRoots& roots, const node::SharedOrigin& origin,
                                                const std::string& described, const LocalCopy& local,
                                                bool repair_in_place) {
-    transfer::BandwidthLimiter limiter(seed_rate(context.manifest_path), &transfer::node_rate_cap());
+    transfer::BandwidthLimiter limiter(seed_rate(context.manifest_path), services.pressure);
     const std::filesystem::path local_path = local.path;
     auto measure = [local_path] { return tree_size_bytes(local_path); };
     auto measuring = util::run_blocking(context.blocking.get(), std::move(measure));

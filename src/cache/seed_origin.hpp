@@ -34,6 +34,7 @@
 
 namespace tamber_worker::transfer {
 class BandwidthLimiter;
+class RateCapSource;
 }
 
 namespace tamber_worker::cache {
@@ -72,6 +73,9 @@ struct SeedServices {
 
     // Tells the cache's origin readers to list the origin afresh next time.
     std::function<void()> invalidate_cache_snapshots;
+
+    // The node's inference pressure, which caps the copy; null: none.
+    transfer::RateCapSource* pressure = nullptr;
 
     // Rescans the models inventory after a seed (its result is not used).
     std::function<boost::asio::awaitable<void>(const router::ModuleContext& context, const node::CacheRoots& roots)>

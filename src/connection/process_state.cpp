@@ -159,6 +159,9 @@ GrantRefreshRegistry& grant_refresh_registry() {
     return registry;
 }
 
-
+InferencePressureState& inference_pressure_state() {
+    static InferencePressureState state;
+    return state;
+}
 
 }  // namespace tamber_worker::connection

@@ -23,7 +23,6 @@
 
 #include "protocol/envelope.hpp"
 #include "core/task.hpp"
-#include "engine/inference_pressure.hpp"
 
 namespace tamber_worker::connection {
 
@@ -121,8 +120,15 @@ using GrantRefreshRegistry = PendingReplies<GrantRefreshResult>;
 [[nodiscard]] GrantRefreshRegistry& grant_refresh_registry();
 
 // The controller's word on inference running on the node, which caps model
-// and image transfers: the engine folder's one process-wide state.
-using engine::InferencePressureState;
-using engine::inference_pressure_state;
+// and image transfers. Plain words, written without a lock.
+struct InferencePressureState {
+    std::atomic<std::uint64_t> floor_bytes_per_second{0};
+    std::atomic<bool> active{false};
+    // False until the controller first speaks, and again after each session's
+    // end: a new controller must restate its view before it counts.
+    std::atomic<bool> set{false};
+};
+
+[[nodiscard]] InferencePressureState& inference_pressure_state();
 
 }  // namespace tamber_worker::connection

@@ -2,9 +2,9 @@
 
 namespace tamber_worker::engine {
 
-InferencePressureState& inference_pressure_state() {
-    static InferencePressureState state;
-    return state;
+std::atomic<std::uint32_t>& relayed_inference_requests() {
+    static std::atomic<std::uint32_t> count{0};
+    return count;
 }
 
 util::WakeAll& inference_pressure_changed() {
@@ -12,21 +12,23 @@ util::WakeAll& inference_pressure_changed() {
     return changed;
 }
 
-PressureReading current_inference_pressure(const InferencePressureState& state, const EngineRouteTable& routes) {
-    bool active = state.relayed_requests.load() != 0 || state.active.load();
-    if (!active && !state.set.load()) {
+PressureReading current_inference_pressure(const connection::InferencePressureState& controller, std::uint32_t relayed,
+                                           const EngineRouteTable& routes) {
+    bool active = relayed != 0 || controller.active.load();
+    if (!active && !controller.set.load()) {
         // The controller has said nothing in this session: a launched engine
         // may be serving.
         active = !routes.empty();
     }
     if (!active) return {};
-    const std::uint64_t floor = state.floor_bytes_per_second.load();
+    const std::uint64_t floor = controller.floor_bytes_per_second.load();
     if (floor > 0) return {PressureReading::Kind::ActiveWithFloor, floor};
     return {PressureReading::Kind::ActiveWithoutFloor, 0};
 }
 
 PressureReading current_inference_pressure() {
-    return current_inference_pressure(inference_pressure_state(), process_engine_routes());
+    return current_inference_pressure(connection::inference_pressure_state(), relayed_inference_requests().load(),
+                                      process_engine_routes());
 }
 
 boost::asio::awaitable<std::optional<std::uint64_t>> transfer_rate_cap() {
@@ -42,15 +44,37 @@ boost::asio::awaitable<std::optional<std::uint64_t>> transfer_rate_cap() {
     }
 }
 
-void begin_inference_relay() { inference_pressure_state().relayed_requests.fetch_add(1); }
+namespace {
 
-void end_inference_relay(InferencePressureState& state, util::WakeAll& changed) {
-    std::uint32_t count = state.relayed_requests.load();
-    while (!state.relayed_requests.compare_exchange_weak(count, count == 0 ? 0 : count - 1)) {
+class NodeRateCap final : public transfer::RateCapSource {
+public:
+    [[nodiscard]] std::optional<std::uint64_t> current_cap() const override {
+        const PressureReading reading = current_inference_pressure();
+        switch (reading.kind) {
+            case PressureReading::Kind::Inactive: return std::nullopt;
+            case PressureReading::Kind::ActiveWithFloor: return reading.floor;
+            case PressureReading::Kind::ActiveWithoutFloor: return 0;
+        }
+        return std::nullopt;
     }
-    if (count <= 1) changed.notify_all();
+    [[nodiscard]] util::WakeAll& changes() override { return inference_pressure_changed(); }
+};
+
+}  // namespace
+
+transfer::RateCapSource& node_rate_cap() {
+    static NodeRateCap source;
+    return source;
 }
 
-void end_inference_relay() { end_inference_relay(inference_pressure_state(), inference_pressure_changed()); }
+void begin_inference_relay() { relayed_inference_requests().fetch_add(1); }
+
+void end_inference_relay() {
+    auto& count = relayed_inference_requests();
+    std::uint32_t current = count.load();
+    while (!count.compare_exchange_weak(current, current == 0 ? 0 : current - 1)) {
+    }
+    if (current <= 1) inference_pressure_changed().notify_all();
+}
 
 }  // namespace tamber_worker::engine

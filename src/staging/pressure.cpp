@@ -1,7 +1,10 @@
 #include "staging/pressure.hpp"
 
+#include "engine/inference_pressure.hpp"
+
 namespace tamber_worker::staging {
 
+// The engine folder's notification: the transfer rate cap waits on it.
 util::WakeAll& inference_pressure_changed() { return engine::inference_pressure_changed(); }
 
 bool pressure_is_throttled(const protocol::InferencePressure& pressure) {

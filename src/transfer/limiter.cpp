@@ -7,8 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/inference_pressure.hpp"
-
 namespace tamber_worker::transfer {
 
 namespace asio = boost::asio;
@@ -40,29 +38,6 @@ asio::awaitable<std::optional<std::uint64_t>> transfer_rate_cap(RateCapSource& s
     // seen here counts as the end of the wait, as in a fresh query.
     const auto cap = source.current_cap();
     co_return pauses_transfers(cap) ? std::nullopt : cap;
-}
-
-namespace {
-
-class NodeRateCap final : public RateCapSource {
-public:
-    [[nodiscard]] std::optional<std::uint64_t> current_cap() const override {
-        const engine::PressureReading reading = engine::current_inference_pressure();
-        switch (reading.kind) {
-            case engine::PressureReading::Kind::Inactive: return std::nullopt;
-            case engine::PressureReading::Kind::ActiveWithFloor: return reading.floor;
-            case engine::PressureReading::Kind::ActiveWithoutFloor: return 0;
-        }
-        return std::nullopt;
-    }
-    [[nodiscard]] util::WakeAll& changes() override { return engine::inference_pressure_changed(); }
-};
-
-}  // namespace
-
-RateCapSource& node_rate_cap() {
-    static NodeRateCap source;
-    return source;
 }
 
 std::optional<std::uint64_t> SettableRateCap::current_cap() const {

@@ -47,10 +47,6 @@ private:
     util::WakeAll changes_;
 };
 
-// The node's own inference pressure (the engine folder's process-wide state):
-// the source every pacer the worker makes is given.
-[[nodiscard]] RateCapSource& node_rate_cap();
-
 class BandwidthLimiter {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;

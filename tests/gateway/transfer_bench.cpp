@@ -50,6 +50,7 @@ CurlResult curl_get(const std::string& url, const std::vector<std::string>& extr
     CurlResult result;
     result.exit_code = child.exit_code;
     result.body = child.out;
+    result.trace = child.err;
     std::istringstream heads(child.err);
     std::string line;
     while (std::getline(heads, line)) {

@@ -46,6 +46,8 @@ struct CurlResult {
     unsigned status = 0;
     std::map<std::string, std::string> headers;  // lower-case names
     std::string body;
+    // curl's standard error: the heads it received, and its messages.
+    std::string trace;
 };
 
 // One GET with curl; `extra` are further curl arguments.

@@ -213,7 +213,7 @@ TEST(InferencePressure, TheControllerCommandPausesAndThrottlesTransfers) {
     command(pressure(true, "strict", std::nullopt));
     CurlResult paused;
     std::thread fetch([&] { paused = curl_get(bench.file_url("p.bin"), {"-H", "Authorization: Bearer " + mint_models_grant()}); });
-    auto limiter = std::make_shared<transfer::BandwidthLimiter>(std::nullopt, &transfer::node_rate_cap());
+    auto limiter = std::make_shared<transfer::BandwidthLimiter>(std::nullopt, &engine::node_rate_cap());
     std::atomic<bool> acquired{false};
     std::atomic<bool> stop{false};
     std::thread pacer([&] { acquired = limiter->acquire_blocking(1000, stop); });
@@ -238,9 +238,9 @@ TEST(InferencePressure, TheControllerCommandPausesAndThrottlesTransfers) {
     EXPECT_EQ(engine::current_inference_pressure().kind, engine::PressureReading::Kind::ActiveWithoutFloor);
     engine::end_inference_relay();
     engine::end_inference_relay();
-    EXPECT_EQ(engine::inference_pressure_state().relayed_requests.load(), 0u);
+    EXPECT_EQ(engine::relayed_inference_requests().load(), 0u);
     // Before the controller speaks, any engine route means inference.
-    engine::inference_pressure_state().set.store(false);
+    connection::inference_pressure_state().set.store(false);
     {
         auto routes = engine::lock_engine_routes();
         routes.insert(65000, {"w", "127.0.0.1"});
