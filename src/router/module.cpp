@@ -10,6 +10,7 @@
 #include "containers/apps_module.hpp"
 #include "containers/docker_module.hpp"
 #include "enrollment/discovery_relay.hpp"
+#include "gateway/module.hpp"
 #include "hardware/host_module.hpp"
 #include "hardware/hwctl_module.hpp"
 #include "hardware/monitor_module.hpp"
@@ -86,7 +87,7 @@ struct ModuleSlot {
 constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
     {"discovery_relay", enrollment::make_discovery_relay_module},
     {"monitor", hardware::make_monitor_module},
-    {"model_transfer"},
+    {"model_transfer", gateway::make_model_transfer_module},
     {"docker", containers::make_docker_module},
     {"hwctl", hardware::make_hwctl_module},
     {"pcie", hardware::make_pcie_module},

@@ -177,9 +177,10 @@ TEST(DataGateway, RoutingTableAndTokens) {
     EXPECT_EQ(echo.headers.count("content-length"), 0u);
     EXPECT_EQ(echo.headers["transfer-encoding"], "chunked");
 
-    // Nothing relayed is left counted.
-    EXPECT_EQ(gateway::gateway_stream_tracker().active_streams(), 0u);
-    EXPECT_EQ(engine::relayed_inference_requests().load(), 0u);
+    // Nothing relayed is left counted once the last answer is through.
+    test_support::wait_until([] {
+        return gateway::gateway_stream_tracker().active_streams() == 0 && engine::relayed_inference_requests().load() == 0;
+    });
 }
 
 TEST(DataGateway, RelayBodiesDrainAndDeadEngines) {
