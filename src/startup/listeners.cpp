@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "connection/process_state.hpp"
 #include "core/task.hpp"
@@ -42,6 +44,10 @@ public:
     void stop_transfer_listener() {
         const std::lock_guard lock(mutex_);
         transfer_.abort();
+        // The stopped task is kept until it has ended: its state must outlive
+        // its last step. A new listener may start before that.
+        std::erase_if(stopped_, [](const core::TaskHandle& task) { return task.finished(); });
+        stopped_.push_back(std::exchange(transfer_, core::TaskHandle()));
     }
 
 private:
@@ -49,6 +55,7 @@ private:
     boost::asio::thread_pool& blocking_;
     std::mutex mutex_;
     core::TaskHandle transfer_;
+    std::vector<core::TaskHandle> stopped_;
     core::TaskHandle gateway_;
 };
 
