@@ -18,7 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "connection/process_state.hpp"
+#include "core/process_state.hpp"
 #include "core/task.hpp"
 #include "engine/routes.hpp"
 #include "gateway/data_gateway.hpp"
@@ -43,7 +43,7 @@ void serve_listeners(benchmark::State& state) {
         engine::lock_engine_routes().insert(static_cast<std::uint16_t>(std::stoi(engine_port)), {"bench", "127.0.0.1"});
     }
     // As a controller that reported no inference: transfers run uncapped.
-    connection::inference_pressure_state().set.store(true);
+    core::inference_pressure_state().set.store(true);
     for (auto _ : state) {
         boost::asio::io_context io;
         boost::asio::thread_pool blocking(4);

@@ -12,7 +12,7 @@ util::WakeAll& inference_pressure_changed() {
     return changed;
 }
 
-PressureReading current_inference_pressure(const connection::InferencePressureState& controller, std::uint32_t relayed,
+PressureReading current_inference_pressure(const core::InferencePressureState& controller, std::uint32_t relayed,
                                            const EngineRouteTable& routes) {
     bool active = relayed != 0 || controller.active.load();
     if (!active && !controller.set.load()) {
@@ -27,7 +27,7 @@ PressureReading current_inference_pressure(const connection::InferencePressureSt
 }
 
 PressureReading current_inference_pressure() {
-    return current_inference_pressure(connection::inference_pressure_state(), relayed_inference_requests().load(),
+    return current_inference_pressure(core::inference_pressure_state(), relayed_inference_requests().load(),
                                       process_engine_routes());
 }
 
@@ -46,7 +46,7 @@ boost::asio::awaitable<std::optional<std::uint64_t>> transfer_rate_cap() {
 
 namespace {
 
-class NodeRateCap final : public transfer::RateCapSource {
+class NodeRateCap final : public util::RateCapSource {
 public:
     [[nodiscard]] std::optional<std::uint64_t> current_cap() const override {
         const PressureReading reading = current_inference_pressure();
@@ -62,7 +62,7 @@ public:
 
 }  // namespace
 
-transfer::RateCapSource& node_rate_cap() {
+util::RateCapSource& node_rate_cap() {
     static NodeRateCap source;
     return source;
 }

@@ -12,9 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "connection/process_state.hpp"
+#include "core/process_state.hpp"
 #include "engine/routes.hpp"
-#include "transfer/limiter.hpp"
+#include "util/bandwidth_limiter.hpp"
 #include "util/wake_all.hpp"
 
 namespace tamber_worker::engine {
@@ -34,7 +34,7 @@ struct PressureReading {
     bool operator==(const PressureReading&) const = default;
 };
 
-[[nodiscard]] PressureReading current_inference_pressure(const connection::InferencePressureState& controller,
+[[nodiscard]] PressureReading current_inference_pressure(const core::InferencePressureState& controller,
                                                          std::uint32_t relayed, const EngineRouteTable& routes);
 // The process's state and route table.
 [[nodiscard]] PressureReading current_inference_pressure();
@@ -45,7 +45,7 @@ struct PressureReading {
 [[nodiscard]] boost::asio::awaitable<std::optional<std::uint64_t>> transfer_rate_cap();
 
 // The same state as the source of a bandwidth limiter's node-wide cap.
-[[nodiscard]] transfer::RateCapSource& node_rate_cap();
+[[nodiscard]] util::RateCapSource& node_rate_cap();
 
 // One relayed engine request more / less; the end of the last one wakes the
 // waiting transfers.

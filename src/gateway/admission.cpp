@@ -8,7 +8,7 @@
 #include <netinet/ip.h>
 #include <sys/socket.h>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 
 namespace tamber_worker::gateway {
 

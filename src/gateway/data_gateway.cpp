@@ -17,9 +17,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "core/task.hpp"
-#include "enrollment/identity.hpp"
+#include "node/identity.hpp"
 #include "gateway/admission.hpp"
 #include "gateway/gateway_credentials.hpp"
 #include "gateway/http_serve_impl.hpp"
@@ -201,7 +201,7 @@ asio::awaitable<std::optional<std::string>> run_once(const DataGatewayOptions& o
     cells.data_token = std::make_shared<CredentialCell<std::string>>(credentials->data_token);
     cells.metrics_scrape_token =
         std::make_shared<CredentialCell<std::optional<std::string>>>(credentials->metrics_scrape_token);
-    auto load_identity = [&identity_dir] { return enrollment::load_identity(identity_dir); };
+    auto load_identity = [&identity_dir] { return node::load_identity(identity_dir); };
     auto identity = co_await util::run_blocking(blocking, load_identity);
     if (!identity) co_return fmt::format("load worker identity: {}", identity.error().display());
     cells.source_node_id = std::make_shared<CredentialCell<std::string>>(identity->meta.worker_id);
@@ -281,7 +281,7 @@ asio::awaitable<void> run_data_gateway(DataGatewayOptions options) {
         logger.info("data gateway disabled (TMBR_DATA_GATEWAY=off)");
         co_return;
     }
-    const std::filesystem::path identity_dir = options.identity_dir ? options.identity_dir() : enrollment::identity_dir();
+    const std::filesystem::path identity_dir = options.identity_dir ? options.identity_dir() : node::identity_dir();
     const std::uint16_t port = data_gateway_port();
     for (;;) {
         auto present = [&identity_dir] { return load_gateway_credentials(identity_dir).has_value(); };

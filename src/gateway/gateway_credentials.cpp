@@ -10,8 +10,8 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include "core/log.hpp"
-#include "enrollment/identity.hpp"
+#include "util/log.hpp"
+#include "node/identity.hpp"
 #include "gateway/credential_files.hpp"
 #include "tls/pinned.hpp"
 #include "util/blocking.hpp"
@@ -147,7 +147,7 @@ asio::awaitable<void> reload_gateway_credentials(ReloadOptions options) {
                     }
                 }
             }
-            auto identity = enrollment::load_identity(dir);
+            auto identity = node::load_identity(dir);
             if (!identity) {
                 logger.error("data gateway: worker identity reload failed", {{"error", identity.error().display()}});
                 return;

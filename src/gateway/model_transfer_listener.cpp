@@ -12,9 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "core/task.hpp"
-#include "enrollment/identity.hpp"
+#include "node/identity.hpp"
 #include "gateway/admission.hpp"
 #include "gateway/credential_files.hpp"
 #include "gateway/http_server.hpp"
@@ -80,7 +80,7 @@ asio::awaitable<void> watch_model_transfer_credentials(std::filesystem::path ide
                     logger.info("model transfer token rotated");
                 }
             }
-            auto identity = enrollment::load_identity(identity_dir);
+            auto identity = node::load_identity(identity_dir);
             if (identity && identity->meta.worker_id != *node_id->load()) {
                 node_id->store(identity->meta.worker_id);
                 logger.info("model transfer source identity reloaded");
@@ -132,7 +132,7 @@ std::optional<std::string> read_model_transfer_token(const std::filesystem::path
 
 asio::awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions options) {
     const std::filesystem::path identity_dir =
-        options.identity_dir ? options.identity_dir() : enrollment::identity_dir();
+        options.identity_dir ? options.identity_dir() : node::identity_dir();
     const std::uint16_t port = model_transfer_port();
     asio::thread_pool& blocking = *options.blocking;
     set_listener_state(kWaitingForCredentials, port, std::nullopt, std::nullopt);
@@ -148,7 +148,7 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions o
         }
         set_listener_state(kListenerStarting, port, std::nullopt, std::nullopt);
 
-        auto load = [&identity_dir] { return enrollment::load_identity(identity_dir); };
+        auto load = [&identity_dir] { return node::load_identity(identity_dir); };
         auto identity = co_await util::run_blocking(blocking, load);
         if (!identity) {
             const std::string error = identity.error().display();

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "connection/process_state.hpp"
+#include "core/process_state.hpp"
 #include "core/task.hpp"
 #include "gateway/data_gateway.hpp"
 #include "gateway/model_transfer_listener.hpp"
@@ -24,7 +24,7 @@ public:
         if (transfer_.valid() && !transfer_.finished()) return;
         gateway::ModelTransferListenerOptions options;
         options.blocking = &blocking_;
-        options.credentials_changed = [] { return connection::model_transfer_credentials_changed().wait(); };
+        options.credentials_changed = [] { return core::model_transfer_credentials_changed().wait(); };
         transfer_ = core::spawn_task(executor_, "model transfer listener",
                                      gateway::run_model_transfer_listener(std::move(options)));
     }
@@ -35,7 +35,7 @@ public:
         if (gateway_.valid()) return;
         gateway::DataGatewayOptions options;
         options.blocking = &blocking_;
-        options.credentials_changed = [] { return connection::gateway_credentials_changed().wait(); };
+        options.credentials_changed = [] { return core::gateway_credentials_changed().wait(); };
         // The LAN registry's "/v2/" handler is handed over here.
         options.registry = nullptr;
         gateway_ = core::spawn_task(executor_, "data gateway", gateway::run_data_gateway(std::move(options)));

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/routes.hpp"
-#include "enrollment/identity.hpp"
+#include "node/identity.hpp"
 #include "gateway/data_gateway.hpp"
 #include "gateway/ports.hpp"
 
@@ -131,13 +131,13 @@ GatewayBench::~GatewayBench() {
 
 void GatewayBench::write_worker_identity(const testing::TestCa& ca) const {
     const auto leaf = ca.issue("node-src");
-    enrollment::IdentityFiles files;
+    node::IdentityFiles files;
     files.key_pem = leaf.key_pem;
     files.cert_pem = leaf.cert_pem;
     files.ca_pem = ca.cert_pem();
     files.meta = {std::string(kSourceNode), "org", "worker", "2099-01-01T00:00:00Z", ca.spki_pin(),
                   "wss://127.0.0.1:1/ws/worker"};
-    ASSERT_TRUE(enrollment::write_identity_files(identity_dir(), files));
+    ASSERT_TRUE(node::write_identity_files(identity_dir(), files));
 }
 
 void GatewayBench::write_gateway_files(const testing::TestCa& server_ca, std::string_view token) const {

@@ -72,7 +72,7 @@ CurlResult curl_get(const std::string& url, const std::vector<std::string>& extr
 void write_identity(const fs::path& dir, std::string_view worker_id) {
     const auto ca = testing::TestCa::create("worker CA");
     const auto leaf = ca.issue(worker_id);
-    enrollment::IdentityFiles files;
+    node::IdentityFiles files;
     files.key_pem = leaf.key_pem;
     files.cert_pem = leaf.cert_pem;
     files.ca_pem = ca.cert_pem();
@@ -82,7 +82,7 @@ void write_identity(const fs::path& dir, std::string_view worker_id) {
     files.meta.not_after = "2099-01-01T00:00:00Z";
     files.meta.spki_pin = ca.spki_pin();
     files.meta.controller_url = "wss://127.0.0.1:1/ws/worker";
-    ASSERT_TRUE(enrollment::write_identity_files(dir, files));
+    ASSERT_TRUE(node::write_identity_files(dir, files));
 }
 
 TransferBench::TransferBench(std::string manifest_extra)

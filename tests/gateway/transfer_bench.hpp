@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/task.hpp"
-#include "enrollment/identity.hpp"
+#include "node/identity.hpp"
 #include "gateway/model_transfer_listener.hpp"
 #include "support/child_process.hpp"
 #include "support/hub_tree.hpp"

@@ -17,7 +17,7 @@
 #include "gateway/transfer_bench.hpp"
 #include "staging/module.hpp"
 #include "support/loopback_http.hpp"
-#include "transfer/limiter.hpp"
+#include "util/bandwidth_limiter.hpp"
 #include "transfer/plan_fixture.hpp"
 
 namespace tamber_worker::gateway_test {
@@ -213,7 +213,7 @@ TEST(InferencePressure, TheControllerCommandPausesAndThrottlesTransfers) {
     command(pressure(true, "strict", std::nullopt));
     CurlResult paused;
     std::thread fetch([&] { paused = curl_get(bench.file_url("p.bin"), {"-H", "Authorization: Bearer " + mint_models_grant()}); });
-    auto limiter = std::make_shared<transfer::BandwidthLimiter>(std::nullopt, &engine::node_rate_cap());
+    auto limiter = std::make_shared<util::BandwidthLimiter>(std::nullopt, &engine::node_rate_cap());
     std::atomic<bool> acquired{false};
     std::atomic<bool> stop{false};
     std::thread pacer([&] { acquired = limiter->acquire_blocking(1000, stop); });
@@ -240,7 +240,7 @@ TEST(InferencePressure, TheControllerCommandPausesAndThrottlesTransfers) {
     engine::end_inference_relay();
     EXPECT_EQ(engine::relayed_inference_requests().load(), 0u);
     // Before the controller speaks, any engine route means inference.
-    connection::inference_pressure_state().set.store(false);
+    core::inference_pressure_state().set.store(false);
     {
         auto routes = engine::lock_engine_routes();
         routes.insert(65000, {"w", "127.0.0.1"});
