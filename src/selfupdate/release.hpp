@@ -1,38 +1,17 @@
-// What the worker fetches from the controller's release service and how it
-// trusts it: the update signing key compiled into the program, the release
-// endpoint, a bounded download, and the minisign check of downloaded bytes.
+// What self-update uses of the release service and of the signature check.
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "router/module.hpp"
+#include "transfer/release_service.hpp"
+#include "util/minisign.hpp"
 
 namespace tamber_worker::selfupdate {
 
-inline constexpr std::uint64_t kExecutableDownloadCap = 536'870'912;
-inline constexpr std::uint64_t kSignatureDownloadCap = 8'192;
-inline constexpr std::uint64_t kCorpusDownloadCap = 67'108'864;
-
-// The minisign public key (Base64) the build was given, trimmed; none for a
-// build without one.
-[[nodiscard]] std::optional<std::string> embedded_update_public_key();
-
-// Where the release service publishes artefacts: TMBR_CONTROLLER_RELEASE_URL,
-// else the release base the controller announced, else derived from the first
-// controller address ("wss://host:port/ws/…" → "https://host:port/api/releases").
-[[nodiscard]] std::optional<std::string> release_endpoint(const router::ModuleContext& context);
-
-// The whole body of a GET, at most `cap` bytes (checked against the announced
-// length before any byte is read, and while reading).
-[[nodiscard]] std::expected<std::string, std::string> download_to_file(const std::string& url, std::uint64_t cap);
-
-// Checks a minisign signature (legacy or prehashed) of `bytes` and of its
-// trusted comment against `public_key` (Base64).
-[[nodiscard]] std::expected<void, std::string> verify_minisign_file(std::string_view public_key, std::string_view bytes,
-                                                                   std::string_view signature);
+using transfer::download_to_file;
+using transfer::embedded_update_public_key;
+using transfer::kCorpusDownloadCap;
+using transfer::kExecutableDownloadCap;
+using transfer::kSignatureDownloadCap;
+using transfer::release_endpoint;
+using util::verify_minisign_file;
 
 }  // namespace tamber_worker::selfupdate

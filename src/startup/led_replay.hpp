@@ -1,36 +1,42 @@
 // Replay of the lighting effects that outlive a restart: at start-up every
 // effect stored in the worker state is put back on its card when that card is
-// still in the machine.
+// still in the machine, and becomes the card's remembered effect.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "gpu/backend.hpp"
 #include "core/io_error.hpp"
-#include "node/persisted_led_effect.hpp"
+#include "gpu/backend.hpp"
+#include "lighting/led_state.hpp"
 
 namespace tamber_worker::startup {
 
-// Applies one effect to the card it names; the error says why it could not.
-using LedEffectApplier =
-    std::function<std::expected<void, std::string>(const node::DurableLedEffect& effect, const gpu::GpuInfo& card)>;
+enum class LedReplayMode {
+    // Apply each effect to its card.
+    Apply,
+    // Only remember each effect for its card: a handover replacement, whose
+    // predecessor still drives the cards.
+    RememberOnly,
+};
 
-// Whether an effect's card identity names this GPU: the same UUID when both
-// carry one, else the same PCI address (domain width and letter case ignored).
-[[nodiscard]] bool effect_names_gpu(const node::LedGpuIdentity& identity, const gpu::GpuInfo& card);
+// The GPU of the inventory that a stored identity names: by UUID when one was
+// stored (the card may have moved slots; a GPU without a UUID never matches),
+// else by PCI address, name and vendor.
+[[nodiscard]] const gpu::GpuInfo* find_replay_gpu(const lighting::LedGpuIdentity& stored,
+                                                  const std::vector<gpu::GpuInfo>& inventory);
 
-// Blocking. Loads the worker state beside `manifest` under the worker state
-// lock and applies each stored effect whose card is in `inventory`; returns how
-// many were applied. An entry that does not read is skipped with a warning.
-// With no applier (no lighting controller in this process) nothing is applied
-// and the count is 0. Fails only when the worker state cannot be read.
-[[nodiscard]] std::expected<std::size_t, core::IoError> replay_durable_led_effects(const std::filesystem::path& manifest,
-                                                                            const std::vector<gpu::GpuInfo>& inventory,
-                                                                            const LedEffectApplier& apply);
+// Blocking. Reads the worker state beside `manifest` (under the worker state
+// lock, released before any card is touched) and replays each stored effect
+// whose card is present; returns how many were replayed. Entries that cannot
+// be read or replayed are logged and stay stored. Fails only when the worker
+// state cannot be read.
+[[nodiscard]] std::expected<std::size_t, core::IoError> replay_durable_led_effects(
+    const std::filesystem::path& manifest, const std::vector<gpu::GpuInfo>& inventory,
+    lighting::LedSharedState& shared, LedReplayMode mode = LedReplayMode::Apply);
 
 }  // namespace tamber_worker::startup

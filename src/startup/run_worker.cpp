@@ -22,6 +22,7 @@
 #include "startup/shutdown_signal.hpp"
 #include "node/storage_roots.hpp"
 #include "core/task.hpp"
+#include "node/handover.hpp"
 #include "util/blocking.hpp"
 #include "util/exception_text.hpp"
 #include "node/worker_state.hpp"
@@ -61,7 +62,7 @@ json::Value optional_text(const std::optional<std::string>& text) {
 
 // The state job and the lighting replay; neither can stop start-up.
 asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu::GpuBackend& gpu,
-                                          const LedEffectApplier& apply) {
+                                          lighting::LedSharedState& led_state) {
     const std::filesystem::path manifest = node::manifest_path();
     std::vector<gpu::GpuInfo> inventory;
     try {
@@ -82,7 +83,13 @@ asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu
     }
 
     try {
-        auto job = [&manifest, &inventory, &apply] { return replay_durable_led_effects(manifest, inventory, apply); };
+        // A handover replacement's predecessor still drives the cards: it only
+        // learns which effect each card shows.
+        const LedReplayMode mode =
+            node::HandoverEnv::from_env() ? LedReplayMode::RememberOnly : LedReplayMode::Apply;
+        auto job = [&manifest, &inventory, &led_state, mode] {
+            return replay_durable_led_effects(manifest, inventory, led_state, mode);
+        };
         auto replayed = co_await util::run_blocking(blocking, std::move(job));
         if (replayed) {
             logger.info("durable LED effects replayed", {{"count", *replayed}});
@@ -259,7 +266,9 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
             "DISABLED. Run the worker as root to pin NVIDIA clock frequency; monitoring and model serving still work.");
     }
 
-    auto restore = restore_local_state(blocking, *probe.backend, options.apply_led_effect);
+    const std::shared_ptr<lighting::LedSharedState> led_state =
+        options.led_state ? options.led_state : lighting::process_led_state();
+    auto restore = restore_local_state(blocking, *probe.backend, *led_state);
     co_await std::move(restore);
 
     if (options.start_health_endpoint) {

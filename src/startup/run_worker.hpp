@@ -49,8 +49,8 @@ struct RunWorkerOptions {
     std::function<std::shared_ptr<gpu::GpuBackend>()> make_gpu_backend;
     // Empty: the health endpoint on the configured address.
     std::function<void(const core::WorkerConfig&)> start_health_endpoint;
-    // Empty: no lighting controller, nothing is re-applied.
-    LedEffectApplier apply_led_effect;
+    // Empty: the process's lighting state (and its hardware).
+    std::shared_ptr<lighting::LedSharedState> led_state;
     EnrollmentLoopOptions enrollment;
     SupervisorRunner run_supervisor;
     // Empty: SIGTERM or SIGINT.

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/module.hpp"
 #include "containers/appcontainer_module.hpp"
 #include "containers/apps_module.hpp"
 #include "containers/docker_module.hpp"
@@ -16,6 +17,7 @@
 #include "hardware/hwctl_module.hpp"
 #include "hardware/monitor_module.hpp"
 #include "hardware/pcie_module.hpp"
+#include "lighting/module.hpp"
 #include "node/manifest.hpp"
 #include "staging/module.hpp"
 
@@ -43,7 +45,7 @@ constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
     {"docker", containers::make_docker_module},
     {"hwctl", hardware::make_hwctl_module},
     {"pcie", hardware::make_pcie_module},
-    {"led"},
+    {"led", lighting::make_led_module},
     {"host", hardware::make_host_module},
     {"model_import"},
     {"registry"},
@@ -51,7 +53,7 @@ constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
     {"apps", containers::make_apps_module},
     {"selfupdate"},
     {"staging", staging::make_staging_module},
-    {"bench"},
+    {"bench", bench::make_bench_module},
 }};
 
 constexpr bool slots_follow_module_order() {

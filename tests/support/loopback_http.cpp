@@ -45,6 +45,11 @@ void LoopbackHttpServer::set_reply(Reply reply) {
     reply_ = std::move(reply);
 }
 
+void LoopbackHttpServer::set_route(std::string path, Reply reply) {
+    std::lock_guard lock(mutex_);
+    routes_[std::move(path)] = std::move(reply);
+}
+
 void LoopbackHttpServer::serve() {
     while (!stopping_) {
         tcp::socket socket(io_);
@@ -79,9 +84,15 @@ void LoopbackHttpServer::answer(tcp::socket socket) {
     Reply reply;
     {
         std::lock_guard lock(mutex_);
+        const auto target_start = request_head.find(' ');
+        const auto target_end = request_head.find(' ', target_start + 1);
+        const std::string target = target_start == std::string::npos || target_end == std::string::npos
+                                       ? std::string()
+                                       : request_head.substr(target_start + 1, target_end - target_start - 1);
+        const auto route = routes_.find(target);
+        reply = route != routes_.end() ? route->second : reply_;
         requests_.push_back(std::move(request_head));
         bodies_.push_back(std::move(body));
-        reply = reply_;
     }
     std::this_thread::sleep_for(reply.delay);
     std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n", reply.status,

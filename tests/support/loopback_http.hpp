@@ -39,6 +39,8 @@ public:
     // The bodies of those requests (as much as their Content-Length says).
     [[nodiscard]] std::vector<std::string> bodies() const;
     void set_reply(Reply reply);
+    // Answers requests for `path` (the request target) with `reply` instead.
+    void set_route(std::string path, Reply reply);
 
 private:
     void serve();
@@ -46,6 +48,7 @@ private:
 
     mutable std::mutex mutex_;
     Reply reply_;
+    std::map<std::string, Reply> routes_;
     std::vector<std::string> requests_;
     std::vector<std::string> bodies_;
     boost::asio::io_context io_;

@@ -1,0 +1,107 @@
+#include "transfer/release_service.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/config.hpp"
+#include "core/process_state.hpp"
+#include "util/white_space.hpp"
+
+namespace tamber_worker::transfer {
+
+namespace {
+
+constexpr long kDownloadTimeoutMs = 600'000;
+
+struct Download {
+    std::string body;
+    std::uint64_t cap = 0;
+    bool over_cap = false;
+    std::optional<std::uint64_t> announced;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* download = static_cast<Download*>(user);
+    const std::string_view line(data, size * count);
+    constexpr std::string_view kLength = "content-length:";
+    if (line.size() > kLength.size()) {
+        std::string name(line.substr(0, kLength.size()));
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name == kLength) {
+            const auto value = util::trim_white_space(line.substr(kLength.size()));
+            download->announced = core::parse_decimal(value, UINT64_MAX);
+        }
+    }
+    return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* download = static_cast<Download*>(user);
+    const std::size_t bytes = size * count;
+    if (download->body.size() + bytes > download->cap) {
+        download->over_cap = true;
+        return 0;
+    }
+    download->body.append(data, bytes);
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> embedded_update_public_key() {
+#ifdef TMBR_UPDATE_PUBKEY
+    const auto key = util::trim_white_space(TMBR_UPDATE_PUBKEY);
+    if (!key.empty()) return std::string(key);
+#endif
+    return std::nullopt;
+}
+
+std::optional<std::string> release_endpoint(const router::ModuleContext& context) {
+    if (auto configured = core::env_var_nonempty("TMBR_CONTROLLER_RELEASE_URL")) {
+        while (configured->ends_with('/')) configured->pop_back();
+        return configured;
+    }
+    if (auto announced = core::release_base().get()) return announced;
+    if (context.config.controller_urls.empty() || context.config.controller_urls.front().empty()) return std::nullopt;
+    std::string url = context.config.controller_urls.front();
+    for (auto at = url.find("wss://"); at != std::string::npos; at = url.find("wss://")) url.replace(at, 6, "https://");
+    for (auto at = url.find("ws://"); at != std::string::npos; at = url.find("ws://")) url.replace(at, 5, "http://");
+    if (const auto path = url.find("/ws/"); path != std::string::npos) url.resize(path);
+    while (url.ends_with('/')) url.pop_back();
+    return url + "/api/releases";
+}
+
+std::expected<std::string, std::string> download_to_file(const std::string& url, std::uint64_t cap) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) return std::unexpected(std::string("cannot build http client: curl_easy_init failed"));
+    Download download{.cap = cap};
+    CURL* handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, kDownloadTimeoutMs);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &download);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &download);
+    const CURLcode code = curl_easy_perform(handle);
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (code == CURLE_FILESIZE_EXCEEDED && download.announced) {
+        return std::unexpected(fmt::format("download {}: body announces {} bytes, cap is {}", url, *download.announced, cap));
+    }
+    if (code == CURLE_FILESIZE_EXCEEDED) return std::unexpected(fmt::format("download {}: body exceeds the {}-byte cap", url, cap));
+    if (download.over_cap) return std::unexpected(fmt::format("download {}: body exceeds the {}-byte cap", url, cap));
+    if (code != CURLE_OK) return std::unexpected(fmt::format("download {}: {}", url, curl_easy_strerror(code)));
+    if (status < 200 || status > 299) return std::unexpected(fmt::format("download {}: HTTP {}", url, status));
+    return std::move(download.body);
+}
+
+}  // namespace tamber_worker::transfer
