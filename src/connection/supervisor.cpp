@@ -137,8 +137,7 @@ public:
         auto first = co_await std::move(loading);
         if (!first) co_return std::unexpected(std::move(first.error()));
         options_.start_background_tasks(dir);
-        // The data gateway and the model transfer listener join these tasks
-        // once the worker has them.
+        if (options_.listeners.start) options_.listeners.start();
 
         auto ready = co_await replacement_readiness();
         if (!ready) co_return ready;
@@ -260,11 +259,12 @@ private:
     // The old generation asked this session to step aside for a handover.
     // False when stopped while waiting for the handover to end.
     asio::awaitable<bool> yield_connection() {
+        if (options_.listeners.stop_transfer_listener) options_.listeners.stop_transfer_listener();
         signals_.set(Flag::SessionYielded, true);
         auto withdrawal = node::wait_for_handover_signal(signals_, Flag::HandoverActive, false);
         std::optional<std::monostate> withdrawn = co_await unless_void_stopped(std::move(withdrawal));
         if (!withdrawn) co_return false;
-        // A new model transfer listener starts here once the worker has one.
+        if (options_.listeners.restart_transfer_listener) options_.listeners.restart_transfer_listener();
         next_wait_ = timings_.first_wait;
         co_return true;
     }

@@ -60,6 +60,15 @@ using SessionRunner =
 // A wait between attempts. The supervisor races it against its stop request.
 using SupervisorSleep = std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)>;
 
+// The LAN listeners: started once the worker has an identity; the model
+// transfer listener is stopped while a handover asks this process to step
+// aside and started again when it no longer does. Empty members do nothing.
+struct ListenerControl {
+    std::function<void()> start;
+    std::function<void()> stop_transfer_listener;
+    std::function<void()> restart_transfer_listener;
+};
+
 // How the supervisor reaches the rest of the process; every empty member means
 // the process's own part. Tests replace what they need to observe.
 struct SupervisorOptions {
@@ -77,6 +86,7 @@ struct SupervisorOptions {
     // Starts the detached tasks of an enrolled worker once, before the first
     // session. Empty: the certificate renewal task for `identity_dir`.
     std::function<void(const std::filesystem::path& identity_dir)> start_background_tasks;
+    ListenerControl listeners;
     enrollment::DiscoveryOptions discovery;
     enrollment::ClaimPolling claim_polling;
     // Null: the process's handover signals and replacement operations.

@@ -7,6 +7,7 @@
 #include "engine/process/workloads.hpp"
 #include "transfer/grant_refresh.hpp"
 #include "transfer/image_staging.hpp"
+#include "engine/inference_pressure.hpp"
 #include "util/bandwidth_limiter.hpp"
 #include "transfer/stage_model.hpp"
 #include "transfer/weights_verification.hpp"
@@ -72,7 +73,7 @@ public:
 class BandwidthStageLimiter final : public StageRateLimiter {
 public:
     explicit BandwidthStageLimiter(std::uint64_t bytes_per_second)
-        : pacer_(std::make_shared<util::BandwidthLimiter>(as_limit(bytes_per_second))) {}
+        : pacer_(std::make_shared<util::BandwidthLimiter>(as_limit(bytes_per_second), &engine::node_rate_cap())) {}
 
     [[nodiscard]] std::uint64_t limit() const override { return pacer_->limit(); }
     void set_limit(std::uint64_t bytes_per_second) override { pacer_->set_limit(as_limit(bytes_per_second)); }

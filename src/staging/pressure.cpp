@@ -1,11 +1,11 @@
 #include "staging/pressure.hpp"
 
+#include "engine/inference_pressure.hpp"
+
 namespace tamber_worker::staging {
 
-util::WakeAll& inference_pressure_changed() {
-    static util::WakeAll changed;
-    return changed;
-}
+// The engine folder's notification: the transfer rate cap waits on it.
+util::WakeAll& inference_pressure_changed() { return engine::inference_pressure_changed(); }
 
 bool pressure_is_throttled(const protocol::InferencePressure& pressure) {
     return pressure.mode == "throttled" && pressure.floor_bytes_per_second.value_or(0) > 0;

@@ -17,6 +17,7 @@
 #include "util/log.hpp"
 #include "node/manifest.hpp"
 #include "core/panic.hpp"
+#include "startup/listeners.hpp"
 #include "startup/session_modules.hpp"
 #include "startup/shutdown_signal.hpp"
 #include "node/storage_roots.hpp"
@@ -170,10 +171,11 @@ asio::awaitable<Outcome> final_wait(core::WorkerConfig config, std::shared_ptr<g
     const auto executor = co_await asio::this_coro::executor;
     SupervisorRunner runner = options.run_supervisor;
     if (!runner) {
-        runner = [&blocking](core::WorkerConfig settings, std::shared_ptr<gpu::GpuBackend> backend,
-                             connection::SupervisorStop& stop) {
+        runner = [&blocking, executor](core::WorkerConfig settings, std::shared_ptr<gpu::GpuBackend> backend,
+                                       connection::SupervisorStop& stop) {
             connection::SupervisorOptions supervisor_options;
             supervisor_options.build_registry = build_session_registry;
+            supervisor_options.listeners = process_listener_control(executor, blocking);
             return connection::run_connection_supervisor(std::move(settings), std::move(backend), blocking, stop,
                                                          std::move(supervisor_options));
         };

@@ -12,6 +12,7 @@
 #include "core/build_info.hpp"
 #include "enrollment/discovery_relay.hpp"
 #include "gateway/registry_module.hpp"
+#include "gateway/module.hpp"
 #include "gpu/privilege.hpp"
 #include "hardware/host_module.hpp"
 #include "hardware/hwctl_module.hpp"
@@ -42,7 +43,7 @@ struct ModuleSlot {
 constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
     {"discovery_relay", enrollment::make_discovery_relay_module},
     {"monitor", hardware::make_monitor_module},
-    {"model_transfer"},
+    {"model_transfer", gateway::make_model_transfer_module},
     {"docker", containers::make_docker_module},
     {"hwctl", hardware::make_hwctl_module},
     {"pcie", hardware::make_pcie_module},

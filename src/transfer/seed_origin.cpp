@@ -27,6 +27,7 @@
 #include "util/log.hpp"
 #include "nfs/origin.hpp"
 #include "protocol/staging.hpp"
+#include "engine/inference_pressure.hpp"
 #include "util/bandwidth_limiter.hpp"
 #include "transfer/staging_phase.hpp"
 #include "transfer/weights_verification.hpp"
@@ -596,7 +597,7 @@ asio::awaitable<router::CommandResult> publish(const router::ModuleContext& cont
                                                const node::CacheRoots& roots, const node::SharedOrigin& origin,
                                                const std::string& described, const LocalCopy& local,
                                                bool repair_in_place) {
-    util::BandwidthLimiter limiter(seed_rate(context.manifest_path));
+    util::BandwidthLimiter limiter(seed_rate(context.manifest_path), &engine::node_rate_cap());
     const std::filesystem::path local_path = local.path;
     auto measure = [local_path] { return cache::tree_size_bytes(local_path); };
     auto measuring = util::run_blocking(context.blocking.get(), std::move(measure));

@@ -135,6 +135,12 @@ TEST_F(SupervisorHandover, ACompletedHandoverOrAnOrdinaryStartSkipsTheReadinessS
 
 TEST_F(SupervisorHandover, ASessionEndingDuringAHandoverYieldsAndReconnectsAtOnceWhenItIsWithdrawn) {
     SupervisorOptions yielding = options();
+    // The listeners start once; the model transfer listener is stopped while
+    // the supervisor yields and started again when the handover is withdrawn.
+    test_support::Journal listeners;
+    yielding.listeners = {.start = [&listeners] { listeners.note("start"); },
+                          .stop_transfer_listener = [&listeners] { listeners.note("stop transfer"); },
+                          .restart_transfer_listener = [&listeners] { listeners.note("restart transfer"); }};
     // The first session ends because the old generation hands over; the test
     // withdraws the handover once the supervisor has yielded.
     recorder_.script({std::unexpected(core::WorkerError::io("closed for the handover"))});
@@ -143,8 +149,10 @@ TEST_F(SupervisorHandover, ASessionEndingDuringAHandoverYieldsAndReconnectsAtOnc
     SupervisorRun run(runtime_, config_with({std::string(kA)}), std::move(yielding), stop_);
     test_support::wait_until([&] { return signals_.is_set(Flag::SessionYielded); });
     EXPECT_EQ(recorder_.urls().size(), 1u);
+    EXPECT_EQ(listeners.entries(), (std::vector<std::string>{"start", "stop transfer"}));
     signals_.set(Flag::HandoverActive, false);
     ASSERT_TRUE(run.result());
+    EXPECT_EQ(listeners.entries(), (std::vector<std::string>{"start", "stop transfer", "restart transfer"}));
     const auto lines = capture.finish();
     // No outcome line and no wait: straight to the next attempt.
     EXPECT_EQ(recorder_.events(), (std::vector<std::string>{"connect " + enrollment::controller_session_url(kA),

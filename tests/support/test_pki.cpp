@@ -199,6 +199,9 @@ X509Ptr build_certificate(const CertTemplate& shape) {
         for (const auto& ip : leaf.ip_addresses) {
             names.push_back("IP:" + ip);
         }
+        for (const auto& uri : leaf.uris) {
+            names.push_back("URI:" + uri);
+        }
         if (!names.empty()) {
             add_extension(cert.get(), &context, NID_subject_alt_name, fmt::format("{}", fmt::join(names, ",")));
         }

@@ -24,6 +24,8 @@ enum class KeyType { rsa_2048, ec_p256 };
 struct LeafOptions {
     std::vector<std::string> dns_names;
     std::vector<std::string> ip_addresses;
+    // subjectAltName URIs, e.g. "tmbr://worker/node-a?org=1".
+    std::vector<std::string> uris;
     // Validity relative to now; a negative not_after makes an expired certificate.
     std::chrono::seconds not_before{-std::chrono::hours(1)};
     std::chrono::seconds not_after{std::chrono::hours(24 * 30)};

@@ -1,0 +1,82 @@
+#include "gateway/gateway_error.hpp"
+
+#include <fmt/format.h>
+
+#include "util/json.hpp"
+
+namespace tamber_worker::gateway {
+
+std::string GatewayError::message() const {
+    switch (kind_) {
+        case Kind::MissingDataToken: return "missing or invalid data token";
+        case Kind::NoSuchEngineRoute: return "no such engine route";
+        case Kind::EngineUnreachable: return fmt::format("engine unreachable: {}", text_);
+        case Kind::BodyTooLarge: return fmt::format("request body exceeds the {}-byte cap", kRelayBodyCap);
+        case Kind::PeerServingForbidden: return "peer file serving is forbidden";
+        case Kind::PeerSessionBusy: return "another peer transfer session is active";
+        case Kind::InvalidRange: return "invalid byte range";
+        case Kind::RegistryAuthRequired: return "registry authentication required";
+        case Kind::MethodNotAllowed: return "method not allowed";
+        case Kind::Draining: return "gateway generation is draining";
+        case Kind::RelayBodiesBusy: return "the gateway is buffering too many request bodies";
+    }
+    return "no such engine route";
+}
+
+unsigned GatewayError::status() const {
+    switch (kind_) {
+        case Kind::MissingDataToken: return 401;
+        case Kind::NoSuchEngineRoute: return 404;
+        case Kind::EngineUnreachable: return 502;
+        case Kind::BodyTooLarge: return 413;
+        case Kind::PeerServingForbidden: return 403;
+        case Kind::PeerSessionBusy: return 429;
+        case Kind::InvalidRange: return 416;
+        case Kind::RegistryAuthRequired: return 401;
+        case Kind::MethodNotAllowed: return 405;
+        case Kind::Draining: return 503;
+        case Kind::RelayBodiesBusy: return 503;
+    }
+    return 404;
+}
+
+std::string_view GatewayError::code() const {
+    switch (kind_) {
+        case Kind::MissingDataToken: return "unauthorized";
+        case Kind::NoSuchEngineRoute: return "not_found";
+        case Kind::EngineUnreachable: return "bad_gateway";
+        case Kind::BodyTooLarge: return "payload_too_large";
+        case Kind::PeerServingForbidden: return "forbidden";
+        case Kind::PeerSessionBusy: return "too_many_requests";
+        case Kind::InvalidRange: return "range_not_satisfiable";
+        case Kind::RegistryAuthRequired: return "unauthorized";
+        case Kind::MethodNotAllowed: return "method_not_allowed";
+        case Kind::Draining: return "gateway_draining";
+        case Kind::RelayBodiesBusy: return "service_unavailable";
+    }
+    return "not_found";
+}
+
+HttpResponse GatewayError::into_response() const {
+    json::Value inner = json::Value::object();
+    inner["message"] = message();
+    inner["type"] = "gateway_error";
+    inner["code"] = std::string(code());
+    json::Value body = json::Value::object();
+    body["error"] = std::move(inner);
+
+    HttpResponse response;
+    response.status = status();
+    response.body = json::dump(body);
+    response.headers.emplace_back("Content-Type", "application/json");
+    switch (kind_) {
+        case Kind::PeerSessionBusy:
+        case Kind::RelayBodiesBusy: response.headers.emplace_back("Retry-After", "1"); break;
+        case Kind::InvalidRange: response.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size_)); break;
+        case Kind::RegistryAuthRequired: response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"tmbr\""); break;
+        default: break;
+    }
+    return response;
+}
+
+}  // namespace tamber_worker::gateway

@@ -1,0 +1,19 @@
+#include "gateway/http_message.hpp"
+
+#include "util/ascii.hpp"
+
+namespace tamber_worker::gateway {
+
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (util::equal_ignoring_ascii_case(key, name)) return std::string_view(value);
+    }
+    return std::nullopt;
+}
+
+std::string_view HttpRequest::path() const {
+    const std::string_view whole = target;
+    return whole.substr(0, whole.find('?'));
+}
+
+}  // namespace tamber_worker::gateway

@@ -1,0 +1,62 @@
+#include "gateway/listener_support.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/log.hpp"
+
+namespace tamber_worker::gateway {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const log::Target logger{"tamber_worker::gateway::serve"};
+
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
+constexpr auto kLongestAcceptPause = std::chrono::seconds(1);
+
+}  // namespace
+
+asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
+    asio::any_io_executor current = executor;
+    while (const auto* strand = current.target<asio::strand<asio::any_io_executor>>()) {
+        current = strand->get_inner_executor();
+    }
+    return current;
+}
+
+asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, ListenerLimits limits,
+                                         std::string_view listener, ConnectionStarter start) {
+    const auto connections = base_executor(co_await asio::this_coro::executor);
+    auto pause = std::chrono::steady_clock::duration(kFirstAcceptPause);
+    for (;;) {
+        auto [error, socket] =
+            co_await acceptor.async_accept(asio::make_strand(connections), asio::as_tuple(asio::use_awaitable));
+        if (error) {
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+            // Out of descriptors or memory: accepting again at once would spin.
+            logger.debug("accept failed", {{"listener", listener}, {"error", error.message()}});
+            asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+            co_await timer.async_wait(asio::use_awaitable);
+            pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestAcceptPause);
+            continue;
+        }
+        pause = kFirstAcceptPause;
+        auto permit = admit_connection(limits, listener);
+        if (!permit) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        start(std::move(socket), std::move(permit));
+    }
+}
+
+}  // namespace tamber_worker::gateway

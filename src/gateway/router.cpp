@@ -1,0 +1,254 @@
+#include <atomic>
+#include <charconv>
+
+#include <boost/url/decode_view.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <fmt/format.h>
+
+#include "engine/inference_pressure.hpp"
+#include "engine/routes.hpp"
+#include "gateway/data_gateway.hpp"
+#include "gateway/gateway_error.hpp"
+#include "gateway/stream_tracker.hpp"
+#include "gateway/transfer_grant.hpp"
+#include "util/ascii.hpp"
+
+namespace tamber_worker::gateway {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kHopByHop = {"connection", "keep-alive", "proxy-authenticate",
+                                                       "proxy-authorization", "te", "trailers", "transfer-encoding",
+                                                       "upgrade"};
+constexpr std::array<std::string_view, 5> kRequestDropped = {"host", "authorization", "content-length",
+                                                             "accept-encoding", "expect"};
+
+std::string lower(std::string_view text) {
+    std::string result(text);
+    for (char& c : result) c = util::ascii_lower(c);
+    return result;
+}
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The metrics-scrape token may only read an engine's metrics: a plain path
+// ending in "/metrics", with nothing that could make the engine or a proxy
+// see another path (no ";", no encoded "/" or "\", no dot segments).
+bool is_plain_metrics_path(std::string_view path) {
+    if (!path.ends_with("/metrics")) return false;
+    if (path.find_first_of(";\\") != std::string_view::npos) return false;
+    const std::string folded = lower(path);
+    for (std::string_view encoded : {"%2f", "%5c", "%3b"}) {
+        if (folded.find(encoded) != std::string::npos) return false;
+    }
+    std::string_view rest = path;
+    while (!rest.empty()) {
+        rest.remove_prefix(1);
+        const std::size_t slash = rest.find('/');
+        const std::string_view segment = rest.substr(0, slash);
+        auto decoded = boost::urls::make_pct_string_view(segment);
+        if (!decoded) return false;
+        const auto view = **decoded;
+        const std::string text(view.begin(), view.end());
+        if (text == "." || text == "..") return false;
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash);
+    }
+    return true;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+// Buffered relay request bodies of the whole process.
+class RelayBodyBudget {
+public:
+    bool try_reserve(std::uint64_t bytes) {
+        std::uint64_t used = used_.load();
+        do {
+            if (used + bytes > kRelayBodyBudget) return false;
+        } while (!used_.compare_exchange_weak(used, used + bytes));
+        return true;
+    }
+    void release(std::uint64_t bytes) { used_.fetch_sub(bytes); }
+
+private:
+    std::atomic<std::uint64_t> used_{0};
+};
+
+RelayBodyBudget& relay_body_budget() {
+    static RelayBodyBudget budget;
+    return budget;
+}
+
+// The bytes of the budget one request holds, given back when it goes.
+class BudgetHold {
+public:
+    BudgetHold() = default;
+    BudgetHold(const BudgetHold&) = delete;
+    BudgetHold& operator=(const BudgetHold&) = delete;
+    ~BudgetHold() { release(); }
+    bool grow(std::uint64_t bytes) {
+        if (!relay_body_budget().try_reserve(bytes)) return false;
+        held_ += bytes;
+        return true;
+    }
+    void release() {
+        relay_body_budget().release(held_);
+        held_ = 0;
+    }
+
+private:
+    std::uint64_t held_ = 0;
+};
+
+// One admitted relayed request: a stream of the tracker and a count of
+// inference activity, both released exactly once.
+class EngineRelayGuard {
+public:
+    EngineRelayGuard() = default;
+    EngineRelayGuard(const EngineRelayGuard&) = delete;
+    EngineRelayGuard& operator=(const EngineRelayGuard&) = delete;
+    ~EngineRelayGuard() {
+        if (relay_counted_) engine::end_inference_relay();
+        end_gateway_stream();
+    }
+    void count_relay() {
+        engine::begin_inference_relay();
+        relay_counted_ = true;
+    }
+
+private:
+    bool relay_counted_ = false;
+};
+
+class GuardedBody final : public ResponseBody {
+public:
+    GuardedBody(std::unique_ptr<ResponseBody> inner, std::unique_ptr<EngineRelayGuard> guard)
+        : inner_(std::move(inner)), guard_(std::move(guard)) {}
+    asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+        auto reading = inner_->next();
+        co_return co_await std::move(reading);
+    }
+
+private:
+    std::unique_ptr<ResponseBody> inner_;
+    std::unique_ptr<EngineRelayGuard> guard_;
+};
+
+// The whole request body within the cap; the error to answer otherwise.
+asio::awaitable<std::expected<std::string, GatewayError>> read_relay_body(RequestBodyReader& reader, BudgetHold& hold) {
+    const auto announced = reader.announced_length();
+    if (announced && *announced > kRelayBodyCap) co_return std::unexpected(GatewayError::body_too_large());
+    std::string body;
+    if (announced) {
+        if (!hold.grow(*announced)) co_return std::unexpected(GatewayError::relay_bodies_busy());
+        body.reserve(static_cast<std::size_t>(*announced));
+    }
+    for (;;) {
+        auto reading = reader.read_some();
+        auto piece = co_await std::move(reading);
+        if (!piece) co_return std::unexpected(GatewayError::engine_unreachable(fmt::format("read request body: {}", piece.error())));
+        if (piece->empty()) break;
+        if (body.size() + piece->size() > kRelayBodyCap) co_return std::unexpected(GatewayError::body_too_large());
+        if (!announced && !hold.grow(piece->size())) co_return std::unexpected(GatewayError::relay_bodies_busy());
+        body += *piece;
+    }
+    co_return body;
+}
+
+asio::awaitable<HttpResponse> relay(HttpRequest request, const GatewayContext& context) {
+    std::string_view target = request.target;
+    if (!target.starts_with("/engine/")) co_return GatewayError::no_such_engine_route().into_response();
+    const std::string_view rest = target.substr(8);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) co_return GatewayError::no_such_engine_route().into_response();
+    const auto port = parse_port(rest.substr(0, slash));
+    if (!port) co_return GatewayError::no_such_engine_route().into_response();
+    const std::string tail(rest.substr(slash));
+
+    std::optional<engine::EngineRoute> route;
+    try {
+        route = engine::process_engine_routes().find(*port);
+    } catch (const std::exception&) {
+        route.reset();
+    }
+    if (!route) co_return GatewayError::no_such_engine_route().into_response();
+
+    if (!gateway_stream_tracker().try_begin_stream()) co_return GatewayError::draining().into_response();
+    auto guard = std::make_unique<EngineRelayGuard>();
+
+    UpstreamRequest upstream;
+    upstream.method = request.method;
+    upstream.host = route->engine_host;
+    upstream.port = *port;
+    upstream.target = tail;
+    for (auto& [name, value] : request.headers) {
+        const std::string folded = lower(name);
+        if (listed(kHopByHop, folded) || listed(kRequestDropped, folded)) continue;
+        upstream.headers.emplace_back(std::move(name), std::move(value));
+    }
+    guard->count_relay();
+
+    BudgetHold hold;
+    auto reading = read_relay_body(*request.body, hold);
+    auto body = co_await std::move(reading);
+    if (!body) co_return body.error().into_response();
+    upstream.body = std::move(*body);
+
+    auto sending = context.upstream->send(std::move(upstream));
+    auto answer = co_await std::move(sending);
+    hold.release();
+    if (!answer) co_return GatewayError::engine_unreachable(answer.error()).into_response();
+
+    HttpResponse response;
+    response.status = answer->status;
+    for (auto& [name, value] : answer->headers) {
+        const std::string folded = lower(name);
+        if (listed(kHopByHop, folded) || folded == "content-length") continue;
+        response.headers.emplace_back(std::move(name), std::move(value));
+    }
+    if (answer->body) response.stream = std::make_unique<GuardedBody>(std::move(answer->body), std::move(guard));
+    co_return response;
+}
+
+}  // namespace
+
+void end_gateway_stream() { gateway_stream_tracker().end_stream(); }
+
+asio::awaitable<HttpResponse> route_gateway_request(HttpRequest request, std::shared_ptr<const GatewayContext> context,
+                                                    std::optional<std::string> peer_node_id) {
+    const std::string path(request.path());
+    if (path == "/v2/" || path.starts_with("/v2/")) {
+        if (!context->registry) co_return GatewayError::no_such_engine_route().into_response();
+        auto serving = context->registry->serve(std::move(request), context, std::move(peer_node_id));
+        co_return co_await std::move(serving);
+    }
+    if (path.starts_with("/files/")) co_return GatewayError::no_such_engine_route().into_response();
+    const bool scrape_allowed = request.method == "GET" && is_plain_metrics_path(path);
+    const auto token = bearer_token(request.headers);
+    if (!token) co_return GatewayError::missing_data_token().into_response();
+    const auto data_token = context->data_token->load();
+    bool accepted = constant_time_eq(*token, *data_token);
+    if (!accepted && scrape_allowed) {
+        const auto scrape = context->metrics_scrape_token->load();
+        accepted = scrape->has_value() && constant_time_eq(*token, **scrape);
+    }
+    if (!accepted) co_return GatewayError::missing_data_token().into_response();
+    auto relaying = relay(std::move(request), *context);
+    co_return co_await std::move(relaying);
+}
+
+}  // namespace tamber_worker::gateway

@@ -1,0 +1,315 @@
+// The data gateway against curl and openssl as clients and a stand-in engine:
+// TLS and client certificates, the routing table, the engine relay with its
+// streaming, caps and drain, and credential rotation while it serves.
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include "engine/inference_pressure.hpp"
+#include "gateway/admission.hpp"
+#include "gateway/data_gateway.hpp"
+#include "gateway/gateway_bench.hpp"
+#include "gateway/gateway_credentials.hpp"
+#include "gateway/ports.hpp"
+#include "gateway/stream_tracker.hpp"
+#include "tls/pinned.hpp"
+
+namespace tamber_worker::gateway_test {
+namespace {
+
+std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+}
+
+std::vector<std::string> token(std::string_view value) { return {"-H", fmt::format("Authorization: Bearer {}", value)}; }
+
+void wait_bound(const GatewayBench& bench) {
+    test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
+}
+
+std::string error_body(std::string_view message, std::string_view code) {
+    return fmt::format(R"({{"error":{{"message":"{}","type":"gateway_error","code":"{}"}}}})", message, code);
+}
+
+TEST(GatewayPeerNodeId, TakenFromTheWorkerUrisOfTheClientCertificate) {
+    const auto ca = testing::TestCa::create("worker CA");
+    struct Case {
+        std::vector<std::string> uris;
+        std::optional<std::string> id;
+    };
+    const std::vector<Case> cases = {
+        {{"tmbr://worker/node-a?org=1", "tmbr://worker/node-a?x"}, "node-a"},
+        {{"https://example.com/x", "tmbr://worker/n%41?x"}, "nA"},
+        {{"tmbr://worker/node-a"}, std::nullopt},
+        {{"tmbr://worker/node%2Fa?x"}, std::nullopt},
+        {{"tmbr://worker/?x"}, std::nullopt},
+        {{"tmbr://worker/node-a?x", "tmbr://worker/node-b?x"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const Case& sample : cases) {
+        testing::LeafOptions options;
+        options.uris = sample.uris;
+        const auto leaf = ca.issue("client", options);
+        const auto der = tls::pem_certificates(leaf.cert_pem).front();
+        EXPECT_EQ(gateway::peer_node_id_from_certificate(der.data(), der.size()), sample.id)
+            << (sample.uris.empty() ? "<none>" : sample.uris.front());
+    }
+}
+
+TEST(GatewayCredentialsFiles, CertifiedKeyChecks) {
+    const auto ca = testing::TestCa::create("controller CA");
+    const auto one = ca.issue_server();
+    const auto two = ca.issue_server();
+    EXPECT_TRUE(gateway::certified_key_from_pem(one.chain_pem, one.key_pem));
+    EXPECT_EQ(gateway::certified_key_from_pem("junk", one.key_pem).error().display(), "tls: no server cert in PEM");
+    EXPECT_EQ(gateway::certified_key_from_pem(one.cert_pem, "junk").error().display(), "tls: server key not PKCS#8");
+    EXPECT_EQ(gateway::certified_key_from_pem(one.cert_pem, two.key_pem).error().display(),
+              "tls: server certificate does not match its key");
+    EXPECT_EQ(gateway::build_worker_ca_verifier("nothing").error().display(), "tls: no worker CA cert in PEM");
+}
+
+TEST(DataGateway, TlsClientCertificatesAndHandshakeLimits) {
+    GatewayBench bench;
+    // Nothing listens before the data token exists.
+    std::filesystem::remove(bench.identity_dir() / "data_token");
+    bench.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(gateway::gateway_bound_port(), 0);
+    test_support::write_text_file(bench.identity_dir() / "data_token", std::string(kDataToken));
+    wait_bound(bench);
+
+    const auto models = bench.engine_url("/v1/models");
+    // No client certificate: served.
+    auto plain = curl_get(models, with(bench.tls_args(), token(kDataToken)));
+    EXPECT_EQ(plain.status, 200u);
+    EXPECT_EQ(plain.body, R"({"object":"list","data":[]})");
+    // A worker certificate: served; HTTP/2 is not offered, TLS below 1.2 is refused.
+    const auto worker = bench.client_cert({"tmbr://worker/node-b?org=1"});
+    EXPECT_EQ(curl_get(models, with(bench.tls_args(&worker), with(token(kDataToken), {"--http2"}))).status, 200u);
+    EXPECT_NE(curl_get(models, with(bench.tls_args(), with(token(kDataToken), {"--tls-max", "1.1"}))).exit_code, 0);
+    // A certificate of another CA fails the handshake.
+    const auto stranger_ca = testing::TestCa::create("stranger");
+    const auto stranger = bench.client_cert({"tmbr://worker/node-b?org=1"}, &stranger_ca);
+    auto refused = curl_get(models, with(bench.tls_args(&stranger), token(kDataToken)));
+    EXPECT_NE(refused.exit_code, 0);
+    EXPECT_EQ(refused.status, 0u);
+
+    // A client that never starts its handshake is dropped and frees its slot.
+    test_support::wait_until([] { return gateway::data_gateway_counters()->active_connections.load() == 0; });
+    const std::uint64_t active_before = 0;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket idle(io);
+    idle.connect({boost::asio::ip::address_v4::loopback(), bench.port()});
+    test_support::wait_until([&] { return gateway::data_gateway_counters()->active_connections.load() == active_before + 1; });
+    std::string nothing;
+    boost::system::error_code error;
+    boost::asio::read(idle, boost::asio::dynamic_buffer(nothing), error);
+    EXPECT_TRUE(error == boost::asio::error::eof || error == boost::asio::error::connection_reset) << error.message();
+    test_support::wait_until([&] { return gateway::data_gateway_counters()->active_connections.load() == active_before; });
+}
+
+TEST(DataGateway, RoutingTableAndTokens) {
+    GatewayBench bench;
+    bench.start();
+    wait_bound(bench);
+    const auto tls = bench.tls_args();
+    const std::string not_found = error_body("no such engine route", "not_found");
+    const std::string unauthorized = error_body("missing or invalid data token", "unauthorized");
+    const std::string port = std::to_string(bench.engine().port());
+
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<std::string> extra;
+        unsigned status;
+        std::string body;  // empty: not compared
+    };
+    const std::vector<Case> cases = {
+        {"peer files are not served here", "/files/models/x", {}, 404, not_found},
+        {"registry off", "/v2/", {}, 404, not_found},
+        {"registry off, below", "/v2/library/x/manifests/1", {}, 404, not_found},
+        {"no trailing slash is not the registry", "/v2", token(kDataToken), 404, not_found},
+        {"no token", "/engine/" + port + "/v1/models", {}, 401, unauthorized},
+        {"wrong token", "/engine/" + port + "/v1/models", token("nope"), 401, unauthorized},
+        {"scheme only", "/engine/" + port + "/v1/models", {"-H", "Authorization: Bearer"}, 401, unauthorized},
+        {"lower-case scheme, spaces", "/engine/" + port + "/v1/models",
+         {"-H", fmt::format("Authorization: bearer  {} ", kDataToken)}, 200, ""},
+        {"scrape token reads metrics", "/engine/" + port + "/metrics", token(kScrapeToken), 200, ""},
+        {"scrape token cannot post", "/engine/" + port + "/metrics", with(token(kScrapeToken), {"-X", "POST"}), 401, unauthorized},
+        {"scrape token and a parameter", "/engine/" + port + "/v1/x;/metrics", token(kScrapeToken), 401, unauthorized},
+        {"scrape token and an encoded slash", "/engine/" + port + "/admin%2Fx/metrics", token(kScrapeToken), 401, unauthorized},
+        {"scrape token and a dot segment", "/engine/" + port + "/admin/%2e%2e/metrics", token(kScrapeToken), 401, unauthorized},
+        {"scrape token elsewhere", "/engine/" + port + "/v1/models", token(kScrapeToken), 401, unauthorized},
+        {"no metrics of its own", "/metrics", token(kDataToken), 404, not_found},
+        {"port 0", "/engine/0/x", token(kDataToken), 404, not_found},
+        {"port too large", "/engine/65536/x", token(kDataToken), 404, not_found},
+        {"port not a number", "/engine/abc/x", token(kDataToken), 404, not_found},
+        {"no tail", "/engine/" + port, token(kDataToken), 404, not_found},
+        {"no route", "/engine/1/x", token(kDataToken), 404, not_found},
+        {"plus sign", "/engine/+" + port + "/echo?x=1", token(kDataToken), 200, ""},
+    };
+    for (const Case& sample : cases) {
+        auto got = curl_get(bench.url(sample.path), with(with(tls, {"--path-as-is"}), sample.extra));
+        EXPECT_EQ(got.status, sample.status) << sample.name;
+        if (!sample.body.empty()) {
+            EXPECT_EQ(got.body, sample.body) << sample.name;
+            EXPECT_EQ(got.headers["content-type"], "application/json") << sample.name;
+        }
+    }
+
+    // What the engine sees and what comes back.
+    auto echo = curl_get(bench.engine_url("/echo?q=1"),
+                         with(tls, with(token(kDataToken), {"-H", "X-Custom: kept", "--data-binary", "12345"})));
+    ASSERT_EQ(echo.status, 200u);
+    const auto seen = json::Value::parse(echo.body);
+    EXPECT_EQ(seen["target"], "/echo?q=1");
+    EXPECT_EQ(seen["host"], fmt::format("127.0.0.1:{}", port));
+    EXPECT_EQ(seen["authorization"], "");
+    EXPECT_EQ(seen["custom"], "kept");
+    EXPECT_EQ(seen["bytes"], 5);
+    EXPECT_EQ(echo.headers.count("content-length"), 0u);
+    EXPECT_EQ(echo.headers["transfer-encoding"], "chunked");
+
+    // Nothing relayed is left counted once the last answer is through.
+    test_support::wait_until([] {
+        return gateway::gateway_stream_tracker().active_streams() == 0 && engine::relayed_inference_requests().load() == 0;
+    });
+}
+
+TEST(DataGateway, RelayBodiesDrainAndDeadEngines) {
+    GatewayBench bench;
+    bench.start();
+    wait_bound(bench);
+    const auto tls = with(bench.tls_args(), token(kDataToken));
+
+    // A body of exactly the cap is relayed (after "100 Continue"); one byte more is refused.
+    const auto body = bench.root() / "body.bin";
+    {
+        std::ofstream out(body, std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(gateway::kRelayBodyCap - 1));
+        out.put('x');
+    }
+    auto exact = curl_get(bench.engine_url("/echo"), with(tls, {"-v", "--data-binary", "@" + body.string()}));
+    EXPECT_EQ(exact.status, 200u);
+    EXPECT_NE(exact.trace.find("HTTP/1.1 100 Continue"), std::string::npos);
+    EXPECT_NE(exact.body.find(fmt::format(R"("bytes":{})", gateway::kRelayBodyCap)), std::string::npos) << exact.body;
+    {
+        std::ofstream out(body, std::ios::binary | std::ios::app);
+        out.put('y');
+    }
+    auto over = curl_get(bench.engine_url("/echo"), with(tls, {"--data-binary", "@" + body.string()}));
+    EXPECT_EQ(over.status, 413u);
+    EXPECT_EQ(over.body, error_body("request body exceeds the 67108864-byte cap", "payload_too_large"));
+    // The same without a length announced (chunked).
+    auto chunked = curl_get(bench.engine_url("/echo"),
+                            with(tls, {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + body.string()}));
+    EXPECT_EQ(chunked.status, 413u);
+
+    // Draining: 503, no counter touched.
+    gateway::begin_gateway_drain();
+    auto drained = curl_get(bench.engine_url("/v1/models"), tls);
+    gateway::end_gateway_drain();
+    EXPECT_EQ(drained.status, 503u);
+    EXPECT_EQ(drained.body, error_body("gateway generation is draining", "gateway_draining"));
+
+    // An engine that does not listen: 502, counters as before.
+    const std::uint16_t dead = free_port();
+    engine::lock_engine_routes().insert(dead, {"gateway-test-dead", "127.0.0.1"});
+    auto unreachable = curl_get(bench.url(fmt::format("/engine/{}/x", dead)), tls);
+    engine::unregister_engine_routes("gateway-test-dead");
+    EXPECT_EQ(unreachable.status, 502u);
+    EXPECT_NE(unreachable.body.find(R"("message":"engine unreachable: )"), std::string::npos) << unreachable.body;
+    EXPECT_EQ(gateway::gateway_stream_tracker().active_streams(), 0u);
+    EXPECT_EQ(engine::relayed_inference_requests().load(), 0u);
+}
+
+TEST(DataGateway, StreamsEachEventAsItComesAndCountsTheStream) {
+    GatewayBench bench;
+    bench.start();
+    wait_bound(bench);
+    std::string command = "curl -sS -N";
+    for (const auto& arg : with(bench.tls_args(), token(kDataToken))) command += " '" + arg + "'";
+    command += " '" + bench.engine_url("/sse") + "'";
+    FILE* client = ::popen(command.c_str(), "r");
+    ASSERT_NE(client, nullptr);
+    char line[256];
+    ASSERT_NE(std::fgets(line, sizeof line, client), nullptr);
+    EXPECT_STREQ(line, "data: one\n");
+    // The first event arrived while the engine still holds the second.
+    EXPECT_EQ(gateway::gateway_stream_tracker().active_streams(), 1u);
+    EXPECT_EQ(engine::current_inference_pressure().kind, engine::PressureReading::Kind::ActiveWithoutFloor);
+    bench.engine().release_second_event();
+    std::string rest;
+    while (std::fgets(line, sizeof line, client) != nullptr) rest += line;
+    EXPECT_EQ(::pclose(client), 0);
+    EXPECT_EQ(rest, "\ndata: two\n\n");
+    EXPECT_FALSE(bench.engine().second_event_timed_out());
+    test_support::wait_until([] { return gateway::gateway_stream_tracker().active_streams() == 0; });
+    EXPECT_EQ(engine::relayed_inference_requests().load(), 0u);
+}
+
+TEST(DataGateway, AClientLeavingMidStreamReleasesItsStream) {
+    GatewayBench bench;
+    bench.start();
+    wait_bound(bench);
+    std::string command = "curl -sS -N --max-time 2";
+    for (const auto& arg : with(bench.tls_args(), token(kDataToken))) command += " '" + arg + "'";
+    command += " '" + bench.engine_url("/sse") + "' >/dev/null 2>&1";
+    std::thread client([&] { (void)std::system(command.c_str()); });
+    test_support::wait_until([] { return gateway::gateway_stream_tracker().active_streams() == 1; });
+    client.join();
+    // The engine's second event finds the client gone; the stream ends with it.
+    bench.engine().release_second_event();
+    test_support::wait_until([] { return gateway::gateway_stream_tracker().active_streams() == 0; });
+    EXPECT_EQ(engine::relayed_inference_requests().load(), 0u);
+}
+
+TEST(DataGateway, CredentialsRotateWhileItServes) {
+    GatewayBench bench;
+    bench.start();
+    wait_bound(bench);
+    const auto models = bench.engine_url("/v1/models");
+    EXPECT_EQ(curl_get(models, with(bench.tls_args(), token(kDataToken))).status, 200u);
+
+    // New data token: the old one stops working.
+    test_support::write_text_file(bench.identity_dir() / "data_token", "data-token-2");
+    test_support::wait_until([&] { return curl_get(models, with(bench.tls_args(), token("data-token-2"))).status == 200; });
+    EXPECT_EQ(curl_get(models, with(bench.tls_args(), token(kDataToken))).status, 401u);
+
+    // A blank scrape token removes it.
+    test_support::write_text_file(bench.identity_dir() / "metrics_scrape_token", "  \n");
+    test_support::wait_until([&] {
+        return curl_get(bench.engine_url("/metrics"), with(bench.tls_args(), token(kScrapeToken))).status == 401;
+    });
+
+    // A certificate that does not match the key is never served; a proper new one is.
+    const auto new_ca = testing::TestCa::create("controller CA 2");
+    const auto mismatched = new_ca.issue_server();
+    test_support::write_text_file(bench.identity_dir() / "data_gateway_cert.pem", mismatched.chain_pem);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(curl_get(models, with(bench.tls_args(), token("data-token-2"))).status, 200u);
+    bench.write_gateway_files(new_ca, "data-token-2");
+    test_support::wait_until(
+        [&] { return curl_get(models, with(bench.tls_args(nullptr, &new_ca), token("data-token-2"))).status == 200; });
+    EXPECT_NE(curl_get(models, with(bench.tls_args(), token("data-token-2"))).exit_code, 0);
+
+    // A new worker CA: its client certificates are accepted, the old one's refused.
+    const auto worker_ca_2 = testing::TestCa::create("worker CA 2");
+    bench.write_worker_identity(worker_ca_2);
+    const auto fresh = bench.client_cert({"tmbr://worker/n?x"}, &worker_ca_2);
+    test_support::wait_until([&] {
+        return curl_get(models, with(bench.tls_args(&fresh, &new_ca), token("data-token-2"))).status == 200;
+    });
+    const auto old = bench.client_cert({"tmbr://worker/n?x"});
+    EXPECT_NE(curl_get(models, with(bench.tls_args(&old, &new_ca), token("data-token-2"))).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace tamber_worker::gateway_test
