@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz_support.hpp"
-#include "gateway/grants.hpp"
+#include "gateway/transfer_grant.hpp"
 #include "gateway/registry_v2.hpp"
 #include "util/utf8.hpp"
 

@@ -111,7 +111,9 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, uns
         copy_headers(response.headers, message);
         message.body() = std::move(response.body);
         message.keep_alive(keep_alive);
-        message.prepare_payload();
+        // A HEAD answer may announce the length of the body it leaves out.
+        const bool announced = message.find(http::field::content_length) != message.end();
+        if (!(head_only && announced)) message.prepare_payload();
         lowest.expires_after(options.write_stall_timeout);
         if (head_only) {
             http::response_serializer<http::string_body> serializer{message};

@@ -7,7 +7,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/url/parse.hpp>
 
-#include "gateway/grants.hpp"
+#include "gateway/transfer_grant.hpp"
 #include "node/manifest.hpp"
 #include "protocol/envelope.hpp"
 #include "tls/openssl.hpp"

@@ -15,6 +15,9 @@
 
 namespace tamber_worker::gateway {
 
+inline constexpr std::string_view kGrantKindModels = "models";
+inline constexpr std::string_view kGrantKindRegistry = "registry";
+
 struct TransferGrant {
     std::string source_node_id;
     std::string dest_node_id;

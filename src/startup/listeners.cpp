@@ -8,6 +8,7 @@
 #include "core/process_state.hpp"
 #include "core/task.hpp"
 #include "gateway/data_gateway.hpp"
+#include "gateway/registry_route.hpp"
 #include "gateway/model_transfer_listener.hpp"
 
 namespace tamber_worker::startup {
@@ -36,8 +37,7 @@ public:
         gateway::DataGatewayOptions options;
         options.blocking = &blocking_;
         options.credentials_changed = [] { return core::gateway_credentials_changed().wait(); };
-        // The LAN registry's "/v2/" handler is handed over here.
-        options.registry = nullptr;
+        options.registry = gateway::make_lan_registry_route();
         gateway_ = core::spawn_task(executor_, "data gateway", gateway::run_data_gateway(std::move(options)));
     }
 

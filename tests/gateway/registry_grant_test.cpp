@@ -2,7 +2,7 @@
 // boundaries of the token's encoding, signature and expiry.
 #include <gtest/gtest.h>
 
-#include "gateway/grants.hpp"
+#include "gateway/transfer_grant.hpp"
 #include "support/registry_grants.hpp"
 #include "util/hashing.hpp"
 
