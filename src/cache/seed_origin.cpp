@@ -456,7 +456,8 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
         auto repo = co_await session.lookup(hub, local.dir_name);
         if (!repo) co_return remote(std::move(repo.error()));
         if (!*repo) co_return remote(fmt::format("nfs origin: {} vanished while it was repaired", local.dir_name));
-        if (auto seeded = co_await client.seed_tree(session, local.path, (*repo)->handle, &limiter); !seeded) {
+        nfs::LimiterPacer<transfer::BandwidthLimiter> pacer(limiter);
+        if (auto seeded = co_await client.seed_tree(session, local.path, (*repo)->handle, &pacer); !seeded) {
             co_return remote(std::move(seeded.error()));
         }
         co_return co_await write_nfs_marker(session, hub, local);
@@ -492,7 +493,8 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
             co_return remote(std::move(written.error()));
         }
     }
-    if (auto seeded = co_await client.seed_tree(session, local.path, *staging, &limiter); !seeded) {
+    nfs::LimiterPacer<transfer::BandwidthLimiter> pacer(limiter);
+    if (auto seeded = co_await client.seed_tree(session, local.path, *staging, &pacer); !seeded) {
         co_return remote(std::move(seeded.error()));
     }
     if (auto removed = co_await session.remove(*staging, kStagingIdentity); !removed) {
