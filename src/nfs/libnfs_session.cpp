@@ -1116,8 +1116,12 @@ asio::awaitable<NfsResult<void>> LibnfsSession::remove_tree_level(const NfsFileH
     if (!entries) co_return std::unexpected(std::move(entries.error()));
     for (const NfsDirEntry& entry : *entries) {
         const bool is_directory = entry.attributes && entry.attributes->is(NfsEntryKind::directory);
-        auto removed = is_directory ? co_await remove_tree_level(object.handle, entry.name, depth + 1)
-                                    : co_await remove(object.handle, entry.name);
+        NfsResult<void> removed;
+        if (is_directory) {
+            removed = co_await remove_tree_level(object.handle, entry.name, depth + 1);
+        } else {
+            removed = co_await remove(object.handle, entry.name);
+        }
         if (!removed) co_return std::unexpected(std::move(removed.error()));
     }
     co_return co_await rmdir(directory, name);
