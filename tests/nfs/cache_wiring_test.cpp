@@ -20,23 +20,25 @@
 #include "support/ganesha_server.hpp"
 #include "support/session_harness.hpp"
 
-namespace tamber_worker::nfs_server_origin_tests {
+namespace tamber_worker::cache_wiring_tests {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace listing_fixture;
 
-// Ports of this test program's server (the nfs tests use others).
-constexpr std::uint16_t kNfsPort = 38051;
-constexpr std::uint16_t kMountPort = 38052;
+// The server of the other NFS tests of this program: one server per machine
+// at a time, so that no other server's registration with the shared
+// portmapper replaces this one's while the portmapper test runs.
+constexpr std::uint16_t kNfsPort = 38049;
+constexpr std::uint16_t kMountPort = 38050;
 
-std::vector<std::string> ids_of(const std::vector<cache::OriginInventoryEntry>& entries) {
+std::vector<std::string> wiring_ids_of(const std::vector<cache::OriginInventoryEntry>& entries) {
     std::vector<std::string> ids;
     for (const auto& entry : entries) ids.push_back(entry.hf_repo);
     return ids;
 }
 
-class RealNfsOrigin : public ::testing::Test {
+class CacheOnRealNfsOrigin : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
@@ -58,7 +60,7 @@ protected:
     std::string name;
 };
 
-TEST_F(RealNfsOrigin, InventoryListingMatchesTheMountedListingOfTheSameTree) {
+TEST_F(CacheOnRealNfsOrigin, InventoryListingMatchesTheMountedListingOfTheSameTree) {
     const fs::path hub = root() / "hub";
     complete_repo(hub, "models--org--beta", 20);
     complete_repo(hub, "models--org--alpha", 10);
@@ -73,7 +75,7 @@ TEST_F(RealNfsOrigin, InventoryListingMatchesTheMountedListingOfTheSameTree) {
     const auto listed = testing::run_to_end(cache::list_origin_inventory(origin(), 100, pool));
     ASSERT_TRUE(listed) << listed.error();
     const auto mounted = cache::list_path_origin_inventory(root(), 100);
-    EXPECT_EQ(ids_of(*listed), (std::vector<std::string>{"org/alpha", "org/beta", "org/gamma", "tmbr/mine"}));
+    EXPECT_EQ(wiring_ids_of(*listed), (std::vector<std::string>{"org/alpha", "org/beta", "org/gamma", "tmbr/mine"}));
     ASSERT_EQ(listed->size(), mounted.size());
     for (std::size_t index = 0; index < mounted.size(); ++index) {
         EXPECT_EQ((*listed)[index].revision, mounted[index].revision) << mounted[index].hf_repo;
@@ -87,7 +89,7 @@ TEST_F(RealNfsOrigin, InventoryListingMatchesTheMountedListingOfTheSameTree) {
     }
 }
 
-TEST_F(RealNfsOrigin, WholeRepositoryCopyLandsTheTreeWithItsLinks) {
+TEST_F(CacheOnRealNfsOrigin, WholeRepositoryCopyLandsTheTreeWithItsLinks) {
     test_support::HubRepo repo(root() / "hub", "models--org--name");
     const std::string big(9 * 1024 * 1024 + 5, 'b');
     const std::string small(1000, 's');
@@ -117,4 +119,4 @@ TEST_F(RealNfsOrigin, WholeRepositoryCopyLandsTheTreeWithItsLinks) {
 }
 
 }  // namespace
-}  // namespace tamber_worker::nfs_server_origin_tests
+}  // namespace tamber_worker::cache_wiring_tests
