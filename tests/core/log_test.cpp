@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "forked.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "util/json.hpp"
 
 namespace tamber_worker {
