@@ -19,7 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "nfs/libnfs_client.hpp"
 
 namespace {

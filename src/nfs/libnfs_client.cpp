@@ -2,7 +2,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "nfs/libnfs_session.hpp"
 #include "nfs/transfers.hpp"
 #include "nfs/walks.hpp"

@@ -20,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "nfs/transfers.hpp"
 #include "util/blocking.hpp"
 #include "util/unique_fd.hpp"
