@@ -427,7 +427,7 @@ asio::awaitable<std::expected<void, SeedError>> write_nfs_marker(nfs::NfsSession
 asio::awaitable<std::expected<void, SeedError>> ensure_nfs_marker(nfs::NfsSession& session,
                                                                   const nfs::NfsFileHandle& hub,
                                                                   const LocalCopy& local) {
-    const std::string name = local.dir_name + std::string(kOwnershipMarkerSuffix);
+    const std::string name = local.dir_name + std::string(cache::kOwnershipMarkerSuffix);
     auto found = co_await session.lookup(hub, name);
     if (!found) co_return std::unexpected(seed_error(SeedError::Kind::Remote, std::move(found.error())));
     if (*found) co_return std::expected<void, SeedError>{};
@@ -795,7 +795,7 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
         const auto* nfs_origin = std::get_if<node::SharedOrigin::Nfs>(&origin.origin);
         if (nfs_origin != nullptr && facts.complete && (*present)->revision == local.revision) {
             // Published by a seed that stopped before its ownership marker.
-            local.marker = lock_record_json(repo, local.revision, context.node_id, "seed");
+            local.marker = cache::lock_record_json(repo, local.revision, context.node_id, "seed");
             if (auto marked = co_await ensure_nfs_marker_on(*nfs_origin, local); !marked) {
                 co_return std::unexpected(marked.error().to_failure());
             }
