@@ -117,8 +117,30 @@ int GaneshaServer::server_pid() const {
     return text.empty() ? -1 : std::atoi(text.c_str());
 }
 
+namespace {
+
+// Whether every thread of the process is stopped ("T" in its stat line).
+bool all_threads_stopped(int pid) {
+    std::error_code error;
+    bool any = false;
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+        const std::string stat = read_text(task.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+        any = true;
+    }
+    return any;
+}
+
+}  // namespace
+
 void GaneshaServer::freeze() {
-    if (const int pid = server_pid(); pid > 0) ::kill(pid, SIGSTOP);
+    const int pid = server_pid();
+    if (pid <= 0) return;
+    ::kill(pid, SIGSTOP);
+    // The signal stops the threads some time after kill returns: wait until
+    // none of them can still answer.
+    for (int wait = 0; wait < 200 && !all_threads_stopped(pid); ++wait) ::usleep(10'000);
 }
 
 void GaneshaServer::thaw() {
