@@ -233,8 +233,10 @@ asio::awaitable<std::expected<void, std::string>> copy_one_file(const OriginCopy
     if (have == file.size) co_return std::expected<void, std::string>{};
     if (file.size - have >= kStripedReadThreshold) {
         auto progress = [&request](std::uint64_t bytes) { report(request, ProgressUpdate::Received, bytes); };
+        std::optional<nfs::LimiterPacer<util::BandwidthLimiter>> pacer;
+        if (request.limiter) pacer.emplace(*request.limiter);
         co_return co_await client.read_striped(origin, file.handle, local, have, file.size, progress,
-                                               request.limiter.get());
+                                               pacer ? &*pacer : nullptr);
     }
     co_return co_await copy_sequentially(request, client, origin, file, local, have);
 }

@@ -167,7 +167,7 @@ asio::awaitable<NfsResult<std::vector<OriginInventoryEntry>>> nfs_listing(nfs::N
             if (!*metadata) continue;
             private_metadata = std::move(**metadata);
         }
-        auto size = co_await client.walk_dir_size(session, repo);
+        auto size = co_await client.walk_dir_size(session, repo, entry.name);
         if (!size) co_return std::unexpected(std::move(size.error()));
         found.push_back({.hf_repo = *repo_id,
                          .revision = std::move(**revision),

@@ -5,48 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "nfs/libnfs_client.hpp"
+
 namespace tamber_worker::nfs {
 namespace {
-
-// The client of a build that cannot speak NFS: every open fails, so every
-// operation on an NFS origin reports that instead of doing anything.
-class NoNfsClient final : public NfsOriginClient {
-public:
-    boost::asio::awaitable<NfsResult<std::unique_ptr<NfsSession>>> open(const NfsOrigin& origin) override {
-        co_return std::unexpected(
-            fmt::format("nfs origin: {} cannot be reached: this worker build has no NFS client", origin_label(origin)));
-    }
-    boost::asio::awaitable<NfsResult<std::optional<std::string>>> resolve_ref_revision(NfsSession&,
-                                                                                       const NfsFileHandle&) override {
-        co_return std::unexpected(std::string(kNoClient));
-    }
-    boost::asio::awaitable<NfsResult<NfsRepoTree>> walk_repo_tree(NfsSession&, const NfsFileHandle&) override {
-        co_return std::unexpected(std::string(kNoClient));
-    }
-    boost::asio::awaitable<NfsResult<std::vector<std::pair<std::string, std::uint64_t>>>> snapshot_files(
-        NfsSession&, const std::vector<NfsFileHandle>&) override {
-        co_return std::unexpected(std::string(kNoClient));
-    }
-    boost::asio::awaitable<NfsResult<std::optional<NfsFound>>> walk_resolving_symlinks(
-        NfsSession&, const std::vector<NfsFileHandle>&, const std::vector<std::string>&) override {
-        co_return std::unexpected(std::string(kNoClient));
-    }
-    boost::asio::awaitable<NfsResult<std::uint64_t>> walk_dir_size(NfsSession&, const NfsFileHandle&) override {
-        co_return std::unexpected(std::string(kNoClient));
-    }
-    boost::asio::awaitable<NfsResult<void>> seed_tree(NfsSession&, const std::filesystem::path&, const NfsFileHandle&,
-                                                      util::BandwidthLimiter*) override {
-        co_return std::unexpected(std::string(kNoClient));
-    }
-    boost::asio::awaitable<NfsResult<void>> read_striped(const NfsOrigin&, const NfsFileHandle&,
-                                                         const std::filesystem::path&, std::uint64_t, std::uint64_t,
-                                                         NfsReadProgress, util::BandwidthLimiter*) override {
-        co_return std::unexpected(std::string(kNoClient));
-    }
-
-private:
-    static constexpr std::string_view kNoClient = "nfs origin: this worker build has no NFS client";
-};
 
 std::mutex& client_mutex() {
     static std::mutex mutex;
@@ -54,7 +16,7 @@ std::mutex& client_mutex() {
 }
 
 std::shared_ptr<NfsOriginClient>& client_slot() {
-    static std::shared_ptr<NfsOriginClient> client = std::make_shared<NoNfsClient>();
+    static std::shared_ptr<NfsOriginClient> client = make_libnfs_client();
     return client;
 }
 
@@ -73,7 +35,7 @@ std::shared_ptr<NfsOriginClient> origin_client() {
 
 void install_origin_client(std::shared_ptr<NfsOriginClient> client) {
     const std::lock_guard lock(client_mutex());
-    client_slot() = client ? std::move(client) : std::make_shared<NoNfsClient>();
+    client_slot() = client ? std::move(client) : make_libnfs_client();
 }
 
 std::string origin_label(const NfsOrigin& origin) {

@@ -2,10 +2,9 @@
 // per operation, opened from the manifest's settings, and the procedures and
 // walks the model cache, the transfers and the staging commands issue on it.
 //
-// The NFS client that speaks the protocol installs itself as the process's
-// `NfsConnector`; until one is installed every open fails with a text that
-// says the build has no NFS client, and the mounted-path origin is the only
-// one that works. Tests install a connector that serves a local directory.
+// The process's client speaks NFSv3 itself, in user space (libnfs's RPC layer
+// driven from Asio, see libnfs_client.hpp); tests may install a client of
+// their own, such as one that serves a local directory.
 //
 // Every call returns its error as a text, already prefixed the way the
 // operator sees it ("nfs origin …"); nothing here retries.
@@ -25,11 +24,30 @@
 
 #include "node/manifest.hpp"
 
-namespace tamber_worker::util {
-class BandwidthLimiter;
-}
-
 namespace tamber_worker::nfs {
+
+// The byte pacer of a transfer as the NFS reads and uploads see it: the
+// operation's limiter, handed in by the caller (see `LimiterPacer`).
+class NfsPacer {
+public:
+    virtual ~NfsPacer() = default;
+    // Returns when `bytes` may move.
+    [[nodiscard]] virtual boost::asio::awaitable<void> acquire(std::uint64_t bytes) = 0;
+    // The pacer's own configured rate in bytes per second, 0 when it has none.
+    [[nodiscard]] virtual std::uint64_t own_rate() const = 0;
+};
+
+// Adapts any limiter with `acquire(bytes)` and `limit()` to `NfsPacer`.
+template <class Limiter>
+class LimiterPacer final : public NfsPacer {
+public:
+    explicit LimiterPacer(Limiter& limiter) : limiter_(limiter) {}
+    boost::asio::awaitable<void> acquire(std::uint64_t bytes) override { return limiter_.acquire(bytes); }
+    std::uint64_t own_rate() const override { return limiter_.limit(); }
+
+private:
+    Limiter& limiter_;
+};
 
 // The settings of an origin of kind "nfs", as the manifest gives them.
 using NfsOrigin = node::SharedOrigin::Nfs;
@@ -177,26 +195,30 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<NfsResult<std::optional<NfsFound>>> walk_resolving_symlinks(
         NfsSession& session, const std::vector<NfsFileHandle>& chain, const std::vector<std::string>& components) = 0;
 
-    // The sum of the sizes below a directory (saturating).
+    // The sum of the sizes below a directory (saturating), down to 16 levels;
+    // `name` names the directory in the warning logged when the walk stops
+    // at that depth.
     [[nodiscard]] virtual boost::asio::awaitable<NfsResult<std::uint64_t>> walk_dir_size(
-        NfsSession& session, const NfsFileHandle& directory) = 0;
+        NfsSession& session, const NfsFileHandle& directory, const std::string& name) = 0;
 
     // Uploads a local tree into a remote directory (missing directories made,
     // links recreated, files compared by size and written or extended).
     [[nodiscard]] virtual boost::asio::awaitable<NfsResult<void>> seed_tree(NfsSession& session,
                                                                            const std::filesystem::path& local,
                                                                            const NfsFileHandle& remote,
-                                                                           util::BandwidthLimiter* limiter) = 0;
+                                                                           NfsPacer* pacer) = 0;
 
-    // Copies the bytes [start, end) of an origin file onto the end of a local
-    // partial file, on sessions of its own, reporting written bytes.
+    // Copies the bytes [start, end) of an origin file into a local partial
+    // file at the same offsets, on sessions of its own, reporting written
+    // bytes. A partial longer than `start` is cut back to it; a shorter one
+    // is an error (it cannot be resumed at `start`).
     [[nodiscard]] virtual boost::asio::awaitable<NfsResult<void>> read_striped(
         const NfsOrigin& origin, const NfsFileHandle& file, const std::filesystem::path& partial, std::uint64_t start,
-        std::uint64_t end, NfsReadProgress progress, util::BandwidthLimiter* limiter) = 0;
+        std::uint64_t end, NfsReadProgress progress, NfsPacer* pacer) = 0;
 };
 
-// The process's NFS client; one that fails every open until the NFS client
-// is installed.
+// The process's NFS client: the libnfs client unless a test installed another
+// (installing nothing puts the libnfs client back).
 [[nodiscard]] std::shared_ptr<NfsOriginClient> origin_client();
 void install_origin_client(std::shared_ptr<NfsOriginClient> client);
 

@@ -256,8 +256,10 @@ asio::awaitable<std::expected<void, SeedError>> read_nfs_file_in(nfs::NfsOriginC
         nfs::NfsReadProgress striped_progress = [&progress](std::uint64_t bytes) {
             progress(ProgressUpdate::Received, bytes);
         };
+        std::optional<nfs::LimiterPacer<util::BandwidthLimiter>> pacer;
+        if (context.limiter) pacer.emplace(*context.limiter);
         auto striped = co_await client.read_striped(origin, entry.handle, destination, offset, planned,
-                                                    std::move(striped_progress), context.limiter.get());
+                                                    std::move(striped_progress), pacer ? &*pacer : nullptr);
         if (!striped) co_return std::unexpected(remote(std::move(striped.error())));
         co_return std::expected<void, SeedError>{};
     }

@@ -422,6 +422,39 @@ asio::awaitable<std::expected<void, SeedError>> write_nfs_marker(nfs::NfsSession
     co_return std::expected<void, SeedError>{};
 }
 
+// Writes the ownership marker of a repository the origin already holds
+// complete at this revision when the marker is missing (a seed interrupted
+// between its rename and its marker); an existing marker is never replaced.
+asio::awaitable<std::expected<void, SeedError>> ensure_nfs_marker(nfs::NfsSession& session,
+                                                                  const nfs::NfsFileHandle& hub,
+                                                                  const LocalCopy& local) {
+    const std::string name = local.dir_name + std::string(cache::kOwnershipMarkerSuffix);
+    auto found = co_await session.lookup(hub, name);
+    if (!found) co_return std::unexpected(seed_error(SeedError::Kind::Remote, std::move(found.error())));
+    if (*found) co_return std::expected<void, SeedError>{};
+    if (auto written = co_await session.write_file(hub, name, local.marker); !written) {
+        co_return std::unexpected(seed_error(SeedError::Kind::Remote, std::move(written.error())));
+    }
+    co_return std::expected<void, SeedError>{};
+}
+
+asio::awaitable<std::expected<void, SeedError>> ensure_nfs_marker_on(const nfs::NfsOrigin& origin,
+                                                                     const LocalCopy& local) {
+    const auto client = nfs::origin_client();
+    auto opened = co_await client->open(origin);
+    if (!opened) co_return std::unexpected(seed_error(SeedError::Kind::Remote, std::move(opened.error())));
+    NfsSessionCloser closer{std::move(*opened)};
+    nfs::NfsSession& session = *closer.session;
+    auto outcome = co_await [&]() -> asio::awaitable<std::expected<void, SeedError>> {
+        auto hub = co_await session.lookup(session.root(), kHubName);
+        if (!hub) co_return std::unexpected(seed_error(SeedError::Kind::Remote, std::move(hub.error())));
+        if (!*hub) co_return std::expected<void, SeedError>{};
+        co_return co_await ensure_nfs_marker(session, (*hub)->handle, local);
+    }();
+    co_await closer.close();
+    co_return outcome;
+}
+
 // One NFS attempt (see `seed_to_nfs`).
 asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginClient& client, nfs::NfsSession& session,
                                                                  const LocalCopy& local,
@@ -451,11 +484,14 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
         // file counts as published. Anything less is filled in place.
         auto listing = co_await list_nfs_snapshot(client, session, local.dir_name);
         if (!listing) co_return remote(std::move(listing.error()));
-        if (*listing && origin_snapshot_complete(local.listing, **listing)) co_return std::expected<void, SeedError>{};
+        if (*listing && origin_snapshot_complete(local.listing, **listing)) {
+            co_return co_await ensure_nfs_marker(session, hub, local);
+        }
         auto repo = co_await session.lookup(hub, local.dir_name);
         if (!repo) co_return remote(std::move(repo.error()));
         if (!*repo) co_return remote(fmt::format("nfs origin: {} vanished while it was repaired", local.dir_name));
-        if (auto seeded = co_await client.seed_tree(session, local.path, (*repo)->handle, &limiter); !seeded) {
+        nfs::LimiterPacer<util::BandwidthLimiter> pacer(limiter);
+        if (auto seeded = co_await client.seed_tree(session, local.path, (*repo)->handle, &pacer); !seeded) {
             co_return remote(std::move(seeded.error()));
         }
         co_return co_await write_nfs_marker(session, hub, local);
@@ -491,7 +527,8 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
             co_return remote(std::move(written.error()));
         }
     }
-    if (auto seeded = co_await client.seed_tree(session, local.path, *staging, &limiter); !seeded) {
+    nfs::LimiterPacer<util::BandwidthLimiter> pacer(limiter);
+    if (auto seeded = co_await client.seed_tree(session, local.path, *staging, &pacer); !seeded) {
         co_return remote(std::move(seeded.error()));
     }
     if (auto removed = co_await session.remove(*staging, kStagingIdentity); !removed) {
@@ -756,6 +793,14 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
     const bool repair_in_place = *present && facts.complete && (*present)->revision == local.revision &&
                                  !origin_snapshot_complete(local.listing, **present);
     if (*present && !repair_in_place) {
+        const auto* nfs_origin = std::get_if<node::SharedOrigin::Nfs>(&origin.origin);
+        if (nfs_origin != nullptr && facts.complete && (*present)->revision == local.revision) {
+            // Published by a seed that stopped before its ownership marker.
+            local.marker = cache::lock_record_json(repo, local.revision, context.node_id, "seed");
+            if (auto marked = co_await ensure_nfs_marker_on(*nfs_origin, local); !marked) {
+                co_return std::unexpected(marked.error().to_failure());
+            }
+        }
         json::Value reply = json::Value::object();
         reply["seeded"] = false;
         reply["reason"] = "already present in the shared origin";

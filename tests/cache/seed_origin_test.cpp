@@ -349,6 +349,23 @@ TEST_F(SeedOriginTest, NfsOriginSeedsThroughTheStagingDirectory) {
     EXPECT_EQ((*again)["seeded"], false);
 }
 
+TEST_F(SeedOriginTest, NfsOriginHoldingTheRevisionWithoutItsMarkerGetsTheMarkerButKeepsAnotherOne) {
+    use_nfs_origin();
+    const HubRepo local = local_model();
+    ASSERT_TRUE(seed(seed_payload()));
+    const fs::path marker = root / "nfs-export" / "hub" / (std::string(kSeedDir) + ".tmbr.lock");
+    // A seed that stopped between its rename and its marker.
+    fs::remove(marker);
+    const auto again = seed(seed_payload());
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ((*again)["seeded"], false);
+    expect_published(root / "nfs-export", local);
+    // A marker that is there is never replaced.
+    test_support::write_text_file(marker, "{\"source\":\"other\"}");
+    ASSERT_TRUE(seed(seed_payload()));
+    EXPECT_EQ(slurp(marker), "{\"source\":\"other\"}");
+}
+
 TEST_F(SeedOriginTest, NfsOriginWithTheRevisionInItsRefsButAnIncompleteSnapshotIsUploaded) {
     use_nfs_origin();
     const HubRepo local = local_model();

@@ -27,11 +27,16 @@ TEST(NfsOriginLabel, ExportAndSubpathLoseTheirOuterSlashes) {
     EXPECT_EQ(nfs::origin_label(settings("filer", "models", "/a/b")), "nfs://filer/models/a/b");
 }
 
-TEST(NfsOriginClient, WithoutAnInstalledClientEveryOpenFailsNamingTheOrigin) {
+TEST(NfsOriginClient, InstallingNothingPutsTheNfsClientBack) {
+    nfs::install_origin_client(std::make_shared<tamber_worker::testing::DirNfsOrigin>(fs::temp_directory_path()));
     nfs::install_origin_client(nullptr);
-    auto opened = tamber_worker::testing::run_to_end(nfs::origin_client()->open(settings("filer", "/srv", std::nullopt)));
+    // Nothing listens on port 1 of the loopback: the real client's connect is refused.
+    nfs::NfsOrigin origin = settings("127.0.0.1", "/srv", std::nullopt);
+    origin.nfs_port = 1;
+    origin.mount_port = 1;
+    auto opened = tamber_worker::testing::run_to_end(nfs::origin_client()->open(origin));
     ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error(), "nfs origin: nfs://filer/srv cannot be reached: this worker build has no NFS client");
+    EXPECT_TRUE(opened.error().starts_with("nfs origin: mount nfs://127.0.0.1/srv failed: ")) << opened.error();
 }
 
 TEST(NfsOriginClient, DirectoryStandInServesFilesAndCountsSessions) {

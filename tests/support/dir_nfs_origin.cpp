@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "util/bandwidth_limiter.hpp"
 
 namespace fs = std::filesystem;
 
@@ -363,7 +362,8 @@ boost::asio::awaitable<NfsResult<std::optional<nfs::NfsFound>>> DirNfsOrigin::wa
 }
 
 boost::asio::awaitable<NfsResult<std::uint64_t>> DirNfsOrigin::walk_dir_size(nfs::NfsSession&,
-                                                                            const NfsFileHandle& directory) {
+                                                                            const NfsFileHandle& directory,
+                                                                            const std::string&) {
     if (auto failed = failure("walk_dir_size")) co_return std::unexpected(*failed);
     std::uint64_t total = 0;
     std::error_code error;
@@ -382,7 +382,7 @@ boost::asio::awaitable<NfsResult<std::uint64_t>> DirNfsOrigin::walk_dir_size(nfs
 
 boost::asio::awaitable<NfsResult<void>> DirNfsOrigin::seed_tree(nfs::NfsSession&, const fs::path& local,
                                                                 const NfsFileHandle& remote,
-                                                                util::BandwidthLimiter* limiter) {
+                                                                nfs::NfsPacer* limiter) {
     if (auto failed = failure("seed_tree")) co_return std::unexpected(*failed);
     const fs::path target = path_of(remote);
     std::error_code error;
@@ -408,7 +408,7 @@ boost::asio::awaitable<NfsResult<void>> DirNfsOrigin::seed_tree(nfs::NfsSession&
 boost::asio::awaitable<NfsResult<void>> DirNfsOrigin::read_striped(const nfs::NfsOrigin&, const NfsFileHandle& file,
                                                                    const fs::path& partial, std::uint64_t start,
                                                                    std::uint64_t end, nfs::NfsReadProgress progress,
-                                                                   util::BandwidthLimiter* limiter) {
+                                                                   nfs::NfsPacer* limiter) {
     if (auto failed = failure("read_striped")) co_return std::unexpected(*failed);
     constexpr std::uint64_t kChunk = 1U << 20;
     std::ofstream out(partial, std::ios::binary | std::ios::app);

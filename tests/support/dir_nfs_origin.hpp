@@ -53,17 +53,18 @@ public:
         nfs::NfsSession& session, const std::vector<nfs::NfsFileHandle>& chain,
         const std::vector<std::string>& components) override;
     boost::asio::awaitable<nfs::NfsResult<std::uint64_t>> walk_dir_size(nfs::NfsSession& session,
-                                                                        const nfs::NfsFileHandle& directory) override;
+                                                                        const nfs::NfsFileHandle& directory,
+                                                                        const std::string& name) override;
     boost::asio::awaitable<nfs::NfsResult<void>> seed_tree(nfs::NfsSession& session,
                                                            const std::filesystem::path& local,
                                                            const nfs::NfsFileHandle& remote,
-                                                           util::BandwidthLimiter* limiter) override;
+                                                           nfs::NfsPacer* pacer) override;
     boost::asio::awaitable<nfs::NfsResult<void>> read_striped(const nfs::NfsOrigin& origin,
                                                               const nfs::NfsFileHandle& file,
                                                               const std::filesystem::path& partial,
                                                               std::uint64_t start, std::uint64_t end,
                                                               nfs::NfsReadProgress progress,
-                                                              util::BandwidthLimiter* limiter) override;
+                                                              nfs::NfsPacer* pacer) override;
 
     // Used by the sessions.
     [[nodiscard]] std::optional<std::string> failure(const std::string& operation) const;

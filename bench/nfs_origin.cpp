@@ -1,0 +1,124 @@
+// The NFS origin client against a real NFSv3 server: the striped reader
+// copying one large origin file into a local file, and the upload of a local
+// tree (FILE_SYNC writes). bench/nfs-origin starts the server, makes the
+// files and compares both with nfs-cp over the same export.
+//
+// TMBR_BENCH_NFS_HOST, TMBR_BENCH_NFS_EXPORT, TMBR_BENCH_NFS_PORT and
+// TMBR_BENCH_NFS_MOUNT_PORT name the export; TMBR_BENCH_NFS_FILE the file
+// below it to read; TMBR_BENCH_LOCAL_DIR where the copy goes and where the
+// tree to upload lies ("upload/"); the upload goes to "seeded/" on the
+// export. Counters: bytes per second, and the peak RSS of the process.
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "util/log.hpp"
+#include "nfs/libnfs_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace tamber_worker;
+
+std::string setting(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        std::fprintf(stderr, "%s is not set (run bench/nfs-origin)\n", name);
+        std::exit(2);
+    }
+    return value;
+}
+
+nfs::NfsOrigin bench_origin() {
+    nfs::NfsOrigin origin;
+    origin.host = setting("TMBR_BENCH_NFS_HOST");
+    origin.export_path = setting("TMBR_BENCH_NFS_EXPORT");
+    origin.nfs_port = static_cast<std::uint16_t>(std::stoi(setting("TMBR_BENCH_NFS_PORT")));
+    origin.mount_port = static_cast<std::uint16_t>(std::stoi(setting("TMBR_BENCH_NFS_MOUNT_PORT")));
+    return origin;
+}
+
+template <class T>
+T run(asio::awaitable<T> work) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, std::move(work), asio::use_future);
+    io.run();
+    return future.get();
+}
+
+double peak_rss_mib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void StripedRead(benchmark::State& state) {
+    log::init_logging();
+    const auto client = nfs::make_libnfs_client();
+    const nfs::NfsOrigin origin = bench_origin();
+    const std::string name = setting("TMBR_BENCH_NFS_FILE");
+    const fs::path partial = fs::path(setting("TMBR_BENCH_LOCAL_DIR")) / "striped.partial";
+    std::uint64_t size = 0;
+    for (auto _ : state) {
+        auto outcome = run([&]() -> asio::awaitable<nfs::NfsResult<void>> {
+            auto opened = co_await client->open(origin);
+            if (!opened) co_return std::unexpected(opened.error());
+            auto found = co_await (*opened)->lookup((*opened)->root(), name);
+            co_await (*opened)->close();
+            if (!found || !*found || !(*found)->attributes) co_return std::unexpected("no file " + name);
+            size = (*found)->attributes->size;
+            co_return co_await client->read_striped(origin, (*found)->handle, partial, 0, size, nullptr, nullptr);
+        }());
+        if (!outcome) {
+            state.SkipWithError(outcome.error().c_str());
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    state.counters["peak_rss_mib"] = peak_rss_mib();
+    fs::remove(partial);
+}
+
+void SeedTree(benchmark::State& state) {
+    const auto client = nfs::make_libnfs_client();
+    const nfs::NfsOrigin origin = bench_origin();
+    const fs::path local = fs::path(setting("TMBR_BENCH_LOCAL_DIR")) / "upload";
+    std::uint64_t size = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(local)) {
+        if (entry.is_regular_file()) size += entry.file_size();
+    }
+    for (auto _ : state) {
+        auto outcome = run([&]() -> asio::awaitable<nfs::NfsResult<void>> {
+            auto opened = co_await client->open(origin);
+            if (!opened) co_return std::unexpected(opened.error());
+            nfs::NfsSession& session = **opened;
+            // A fresh target each round, so every byte is sent.
+            auto cleared = co_await session.remove_tree(session.root(), "seeded");
+            if (!cleared) co_return cleared;
+            auto target = co_await session.mkdir(session.root(), "seeded");
+            if (!target) co_return std::unexpected(target.error());
+            auto seeded = co_await client->seed_tree(session, local, *target, nullptr);
+            co_await session.close();
+            co_return seeded;
+        }());
+        if (!outcome) {
+            state.SkipWithError(outcome.error().c_str());
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+
+BENCHMARK(StripedRead)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(SeedTree)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,193 @@
+#include "nfs/walks.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+
+namespace tamber_worker::nfs {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint32_t kRefReadLimit = 4096;
+
+bool is_revision(std::string_view text) {
+    if (text.size() != 40 && text.size() != 64) return false;
+    return std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+std::string join_path(const std::string& prefix, const std::string& name) {
+    return prefix.empty() ? name : prefix + "/" + name;
+}
+
+std::vector<std::string> split_link(std::string_view target) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = target.find('/', start);
+        parts.emplace_back(target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+asio::awaitable<NfsResult<std::optional<std::string>>> nfs_resolve_ref_revision(LibnfsSession& session,
+                                                                                const NfsFileHandle& repository) {
+    using Revision = std::optional<std::string>;
+    auto refs = co_await session.lookup(repository, "refs");
+    if (!refs) co_return std::unexpected(std::move(refs.error()));
+    if (!*refs || ((*refs)->attributes && !(*refs)->attributes->is(NfsEntryKind::directory))) co_return Revision{};
+    auto entries = co_await session.read_dir_all((*refs)->handle);
+    if (!entries) co_return std::unexpected(std::move(entries.error()));
+    if (entries->empty()) co_return Revision{};
+    std::ranges::stable_sort(*entries, {}, &NfsDirEntry::name);
+    const bool has_main = std::ranges::any_of(*entries, [](const NfsDirEntry& entry) { return entry.name == "main"; });
+    const std::string name = has_main ? std::string("main") : entries->front().name;
+    auto ref = co_await session.lookup((*refs)->handle, name);
+    if (!ref) co_return std::unexpected(std::move(ref.error()));
+    if (!*ref) co_return Revision{};
+    auto bytes = co_await session.read_small_file((*ref)->handle, kRefReadLimit);
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    const std::string text = util::utf8_lossy(*bytes);
+    const std::string_view trimmed = util::trim_white_space(text);
+    if (!is_revision(trimmed)) co_return Revision{};
+    co_return Revision(std::string(trimmed));
+}
+
+asio::awaitable<NfsResult<void>> nfs_walk_snapshot_tree(LibnfsSession& session, std::vector<NfsFileHandle> chain,
+                                                        std::string prefix, NfsSnapshotFiles& files,
+                                                        std::uint32_t depth) {
+    if (depth > kNfsWalkDepthLimit) co_return std::unexpected("nfs origin: snapshot tree too deep");
+    if (chain.empty()) co_return std::unexpected("nfs origin: empty snapshot walk stack");
+    const NfsFileHandle current = chain.back();
+    auto entries = co_await session.read_dir_all(current);
+    if (!entries) co_return std::unexpected(std::move(entries.error()));
+    for (NfsDirEntry& entry : *entries) {
+        const std::string path = join_path(prefix, entry.name);
+        const std::uint32_t kind = entry.attributes ? entry.attributes->kind : 1;
+        if (kind == static_cast<std::uint32_t>(NfsEntryKind::directory)) {
+            if (!entry.handle) continue;
+            std::vector<NfsFileHandle> deeper = chain;
+            deeper.push_back(*entry.handle);
+            auto walked = co_await nfs_walk_snapshot_tree(session, std::move(deeper), path, files, depth + 1);
+            if (!walked) co_return walked;
+        } else if (kind == static_cast<std::uint32_t>(NfsEntryKind::regular)) {
+            files.emplace_back(path, entry.attributes ? entry.attributes->size : 0);
+        } else if (kind == static_cast<std::uint32_t>(NfsEntryKind::symlink)) {
+            std::vector<std::string> components(1, entry.name);
+            auto resolved = co_await nfs_walk_resolving_symlinks(session, chain, current, std::move(components), 0);
+            if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+            if (*resolved && (*resolved)->attributes && (*resolved)->attributes->is(NfsEntryKind::regular)) {
+                files.emplace_back(path, (*resolved)->attributes->size);
+            }
+        }
+    }
+    co_return NfsResult<void>{};
+}
+
+asio::awaitable<NfsResult<std::optional<NfsFound>>> nfs_walk_resolving_symlinks(LibnfsSession& session,
+                                                                                std::vector<NfsFileHandle> chain,
+                                                                                NfsFileHandle start,
+                                                                                std::vector<std::string> components,
+                                                                                std::uint32_t hops) {
+    using Found = std::optional<NfsFound>;
+    if (hops > kNfsLinkHopLimit) co_return std::unexpected("nfs origin: symlink chain too deep");
+    if (chain.empty() || chain.back() != start) chain.push_back(std::move(start));
+    for (std::size_t index = 0; index < components.size(); ++index) {
+        const std::string& component = components[index];
+        if (component.empty() || component == ".") continue;
+        if (component == "..") {
+            if (chain.size() <= 1) co_return std::unexpected("nfs origin: symlink escapes the repository");
+            chain.pop_back();
+            continue;
+        }
+        if (chain.empty()) co_return std::unexpected("nfs origin: empty walk stack");
+        auto found = co_await session.lookup(chain.back(), component);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        if (!*found) co_return Found{};
+        NfsFound object = std::move(**found);
+        if (!object.attributes) {
+            auto attributes = co_await session.getattr(object.handle);
+            if (!attributes) co_return std::unexpected(std::move(attributes.error()));
+            object.attributes = *attributes;
+        }
+        if (object.attributes->is(NfsEntryKind::directory)) {
+            chain.push_back(std::move(object.handle));
+            continue;
+        }
+        if (object.attributes->is(NfsEntryKind::symlink)) {
+            auto target = co_await session.read_link(object.handle);
+            if (!target) co_return std::unexpected(std::move(target.error()));
+            if (target->starts_with('/')) co_return std::unexpected("nfs origin: absolute symlink target refused");
+            std::vector<std::string> next = split_link(*target);
+            next.insert(next.end(), components.begin() + static_cast<std::ptrdiff_t>(index) + 1, components.end());
+            NfsFileHandle from = chain.back();
+            co_return co_await nfs_walk_resolving_symlinks(session, std::move(chain), std::move(from), std::move(next),
+                                                           hops + 1);
+        }
+        if (index + 1 == components.size()) co_return Found(std::move(object));
+        co_return Found{};
+    }
+    co_return Found{};
+}
+
+asio::awaitable<NfsResult<std::uint64_t>> nfs_walk_dir(LibnfsSession& session, const NfsFileHandle& directory,
+                                                       std::uint32_t depth, bool& cut) {
+    if (depth > kNfsWalkDepthLimit) {
+        cut = true;
+        co_return std::uint64_t{0};
+    }
+    auto entries = co_await session.read_dir_all(directory);
+    if (!entries) co_return std::unexpected(std::move(entries.error()));
+    std::uint64_t total = 0;
+    const auto add = [&total](std::uint64_t size) {
+        total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                         : total + size;
+    };
+    for (const NfsDirEntry& entry : *entries) {
+        if (entry.attributes && entry.attributes->is(NfsEntryKind::directory)) {
+            if (!entry.handle) continue;
+            auto below = co_await nfs_walk_dir(session, *entry.handle, depth + 1, cut);
+            if (!below) co_return below;
+            add(*below);
+        } else {
+            add(entry.attributes ? entry.attributes->size : 0);
+        }
+    }
+    co_return total;
+}
+
+asio::awaitable<NfsResult<void>> nfs_walk_repo_tree(LibnfsSession& session, const NfsFileHandle& directory,
+                                                    std::string prefix, NfsRepoTree& tree, std::uint32_t depth) {
+    if (depth > kNfsWalkDepthLimit) co_return std::unexpected("nfs origin: repo tree too deep");
+    auto entries = co_await session.read_dir_all(directory);
+    if (!entries) co_return std::unexpected(std::move(entries.error()));
+    for (NfsDirEntry& entry : *entries) {
+        const std::string path = join_path(prefix, entry.name);
+        const std::uint32_t kind = entry.attributes ? entry.attributes->kind : 1;
+        if (kind == static_cast<std::uint32_t>(NfsEntryKind::regular)) {
+            if (!entry.handle) co_return std::unexpected("nfs origin: server returned no file handle");
+            tree.files.push_back({path, std::move(*entry.handle), entry.attributes ? entry.attributes->size : 0});
+        } else if (kind == static_cast<std::uint32_t>(NfsEntryKind::directory)) {
+            if (!entry.handle) co_return std::unexpected("nfs origin: server returned no dir handle");
+            tree.directories.push_back(path);
+            auto walked = co_await nfs_walk_repo_tree(session, *entry.handle, path, tree, depth + 1);
+            if (!walked) co_return walked;
+        } else if (kind == static_cast<std::uint32_t>(NfsEntryKind::symlink)) {
+            if (!entry.handle) co_return std::unexpected("nfs origin: server returned no link handle");
+            auto target = co_await session.read_link(*entry.handle);
+            if (!target) co_return std::unexpected(std::move(target.error()));
+            tree.links.push_back({path, std::move(*target)});
+        }
+    }
+    co_return NfsResult<void>{};
+}
+
+}  // namespace tamber_worker::nfs

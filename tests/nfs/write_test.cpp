@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "nfs_server_fixture.hpp"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace tamber_worker;
+using tamber_worker::testing::read_text;
+using tamber_worker::testing::run_to_end;
+using tamber_worker::testing::write_text;
+
+namespace write_test {
+
+std::string random_bytes(std::size_t count, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(count, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator());
+    return bytes;
+}
+
+// A pacer that counts what it lets through.
+class CountingPacer final : public nfs::NfsPacer {
+public:
+    asio::awaitable<void> acquire(std::uint64_t bytes) override {
+        paced += bytes;
+        co_return;
+    }
+    std::uint64_t own_rate() const override { return 0; }
+    std::uint64_t paced = 0;
+};
+
+class NfsWrite : public nfs_server_fixture::NfsServerTest {
+protected:
+    void SetUp() override {
+        NfsServerTest::SetUp();
+        if (IsSkipped() || HasFailure()) return;
+        local = fs::temp_directory_path() / fmt::format("nfs-write-{}-{}", ::getpid(), name);
+        fs::remove_all(local);
+        fs::create_directories(local);
+    }
+    void TearDown() override {
+        if (!local.empty()) fs::remove_all(local);
+    }
+
+    // The handle of `relative` below the test's directory.
+    nfs::NfsFileHandle handle_of(const std::string& relative) {
+        return run_to_end([&]() -> asio::awaitable<nfs::NfsFileHandle> {
+            auto opened = co_await client->open(origin());
+            if (!opened) throw std::runtime_error(opened.error());
+            auto found = co_await (*opened)->lookup((*opened)->root(), relative);
+            co_await (*opened)->close();
+            if (!found || !*found) throw std::runtime_error("missing " + relative);
+            co_return (*found)->handle;
+        }());
+    }
+
+    nfs::NfsResult<void> striped(const std::string& relative, const fs::path& partial, std::uint64_t start,
+                                 std::uint64_t end, std::uint64_t* reported = nullptr, nfs::NfsPacer* pacer = nullptr) {
+        const nfs::NfsFileHandle file = handle_of(relative);
+        return run_to_end(client->read_striped(origin(), file, partial, start, end,
+                                               [reported](std::uint64_t bytes) {
+                                                   if (reported != nullptr) *reported += bytes;
+                                               },
+                                               pacer));
+    }
+
+    // Runs `body` on a session of the test's origin, closing it afterwards.
+    template <class Body>
+    nfs::NfsResult<void> on_session(Body body) {
+        return run_to_end([&]() -> asio::awaitable<nfs::NfsResult<void>> {
+            auto opened = co_await client->open(origin());
+            if (!opened) co_return std::unexpected(opened.error());
+            auto result = co_await body(**opened);
+            co_await (*opened)->close();
+            co_return result;
+        }());
+    }
+
+    fs::path local;
+};
+
+TEST_F(NfsWrite, WriteFileReplacesTheWholeFileAndRemovalsCanBeRepeated) {
+    write("marker.lock", std::string(100, 'o'));
+    auto done = on_session([&](nfs::NfsSession& session) -> asio::awaitable<nfs::NfsResult<void>> {
+        // A whole-file write over a longer file leaves no old tail.
+        if (auto written = co_await session.write_file(session.root(), "marker.lock", "new"); !written) co_return written;
+        if (auto written = co_await session.write_file(session.root(), "empty", ""); !written) co_return written;
+        auto made = co_await session.mkdir(session.root(), "d");
+        if (!made) co_return std::unexpected(made.error());
+        auto again = co_await session.mkdir(session.root(), "d");
+        EXPECT_EQ(nfs_server_fixture::error_of(again), "nfs origin mkdir d: NFS3ERR_EXIST");
+        if (auto linked = co_await session.symlink(*made, "l", "../marker.lock"); !linked) co_return linked;
+        if (auto written = co_await session.write_file(*made, "f", "x"); !written) co_return written;
+        if (auto renamed = co_await session.rename(session.root(), "d", "e"); !renamed) co_return renamed;
+        auto renamed_again = co_await session.rename(session.root(), "d", "e");
+        EXPECT_EQ(nfs_server_fixture::error_of(renamed_again), "nfs origin rename d → e: NFS3ERR_NOENT");
+        if (auto removed = co_await session.remove(session.root(), "never-there"); !removed) co_return removed;
+        auto space = co_await session.fsstat();
+        EXPECT_TRUE(space && space->total_bytes > 0 && space->free_bytes <= space->total_bytes);
+        co_return nfs::NfsResult<void>{};
+    });
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(read_text(dir() / "marker.lock"), "new");
+    EXPECT_EQ(fs::file_size(dir() / "empty"), 0U);
+    EXPECT_EQ(fs::read_symlink(dir() / "e" / "l"), "../marker.lock");
+    EXPECT_EQ(read_text(dir() / "e" / "f"), "x");
+
+    // A tree goes, links are removed and never followed; a second removal succeeds.
+    for (int round = 0; round < 2; ++round) {
+        auto removed = on_session([&](nfs::NfsSession& session) -> asio::awaitable<nfs::NfsResult<void>> {
+            co_return co_await session.remove_tree(session.root(), "e");
+        });
+        ASSERT_TRUE(removed.has_value()) << removed.error();
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "e")));
+    EXPECT_EQ(read_text(dir() / "marker.lock"), "new");
+}
+
+TEST_F(NfsWrite, SeedingATreeRecreatesItAndResumesFilesBySize) {
+    // A local repository in the hub layout.
+    const fs::path repo = local / "repo";
+    const std::string blob = random_bytes(3U << 20, 4);
+    fs::create_directories(repo / "blobs");
+    fs::create_directories(repo / "refs");
+    fs::create_directories(repo / "snapshots" / "rev" / "nested");
+    write_text(repo / "blobs" / "aaa", blob);
+    write_text(repo / "blobs" / "bbb", "second blob");
+    write_text(repo / "blobs" / "ccc", "third");
+    write_text(repo / "refs" / "main", "rev");
+    fs::create_symlink("../../blobs/aaa", repo / "snapshots" / "rev" / "model.bin");
+    fs::create_symlink("../../../blobs/bbb", repo / "snapshots" / "rev" / "nested" / "b.json");
+
+    // What an interrupted seed left: a short copy of aaa, a longer bbb, a
+    // directory where ccc goes and a file where a link goes.
+    fs::create_directories(dir() / "dest" / "blobs" / "ccc" / "inner");
+    write_text(dir() / "dest" / "blobs" / "aaa", blob.substr(0, 1U << 20));
+    write_text(dir() / "dest" / "blobs" / "bbb", "a longer, stale second blob");
+    fs::create_directories(dir() / "dest" / "snapshots" / "rev");
+    write_text(dir() / "dest" / "snapshots" / "rev" / "model.bin", "not a link");
+
+    CountingPacer pacer;
+    auto seeded = on_session([&](nfs::NfsSession& session) -> asio::awaitable<nfs::NfsResult<void>> {
+        auto dest = co_await session.lookup(session.root(), "dest");
+        co_return co_await client->seed_tree(session, repo, (*dest)->handle, &pacer);
+    });
+    ASSERT_TRUE(seeded.has_value()) << seeded.error();
+    const int differ = std::system(fmt::format("diff -r --no-dereference '{}' '{}' >/dev/null", repo.string(),
+                                               (dir() / "dest").string())
+                                       .c_str());
+    EXPECT_EQ(differ, 0);
+    EXPECT_EQ(fs::read_symlink(dir() / "dest" / "snapshots" / "rev" / "model.bin"), "../../blobs/aaa");
+    // Only the missing tail of aaa went over the wire, and all of bbb, ccc, refs/main.
+    EXPECT_EQ(pacer.paced, (blob.size() - (1U << 20)) + 11 + 5 + 3);
+
+    // Same sizes: nothing more is sent.
+    pacer.paced = 0;
+    auto again = on_session([&](nfs::NfsSession& session) -> asio::awaitable<nfs::NfsResult<void>> {
+        auto dest = co_await session.lookup(session.root(), "dest");
+        co_return co_await client->seed_tree(session, repo, (*dest)->handle, &pacer);
+    });
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(pacer.paced, 0U);
+}
+
+TEST_F(NfsWrite, SeedingRefusesFifosAndTreesDeeperThanSixteenLevels) {
+    const fs::path with_fifo = local / "fifo-tree";
+    fs::create_directories(with_fifo);
+    ASSERT_EQ(::mkfifo((with_fifo / "pipe").c_str(), 0600), 0);
+    fs::path deep = local / "deep-tree";
+    for (int level = 0; level < 17; ++level) deep /= fmt::format("d{}", level);
+    fs::create_directories(deep);
+    struct Case {
+        fs::path tree;
+        std::string error;
+    };
+    for (const Case& c : {Case{with_fifo, fmt::format("unsupported local entry {}", (with_fifo / "pipe").string())},
+                          Case{local / "deep-tree", "nfs origin: local tree too deep"}}) {
+        auto seeded = on_session([&](nfs::NfsSession& session) -> asio::awaitable<nfs::NfsResult<void>> {
+            co_return co_await client->seed_tree(session, c.tree, session.root(), nullptr);
+        });
+        ASSERT_FALSE(seeded.has_value());
+        EXPECT_EQ(seeded.error(), c.error);
+    }
+}
+
+}  // namespace write_test
