@@ -76,7 +76,7 @@ public:
 
 private:
     node::HealthState state_;
-    selfupdate::HandoverSignals signals_;
+    node::HandoverSignals signals_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     std::thread runner_;

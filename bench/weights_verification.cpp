@@ -75,7 +75,7 @@ BenchModel& model() {
             std::string name;
             while (in >> digest >> name) known[fs::path(name).filename().string()] = digest;
         }
-        const transfer::HashBlockCallback none = [](std::uint64_t) -> std::expected<void, transfer::WeightsError> {
+        const transfer::HashBlockCallback none = [](std::uint64_t) -> std::expected<void, cache::WeightsError> {
             return {};
         };
         for (const fs::path& file : files) {
@@ -94,7 +94,7 @@ BenchModel& model() {
 void BM_Sha256OneFile(benchmark::State& state) {
     const BenchModel& bench_model = model();
     const fs::path file = bench_model.dir / bench_model.manifest.files.front().path;
-    const transfer::HashBlockCallback none = [](std::uint64_t) -> std::expected<void, transfer::WeightsError> {
+    const transfer::HashBlockCallback none = [](std::uint64_t) -> std::expected<void, cache::WeightsError> {
         return {};
     };
     for (auto _ : state) benchmark::DoNotOptimize(transfer::sha256_file(file, none));
@@ -116,7 +116,7 @@ void verify_whole_model(benchmark::State& state, std::size_t parallel_files) {
     for (auto _ : state) {
         if (!transfer::run_weights_verification(job)) state.SkipWithError("verification failed");
     }
-    transfer::remove_verification_marker(bench_model.dir);
+    cache::remove_verification_marker(bench_model.dir);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench_model.manifest.total_size));
     state.counters["files"] = static_cast<double>(bench_model.manifest.files.size());
 }

@@ -6,6 +6,7 @@
 
 #include "core/cli.hpp"
 #include "core/runtime.hpp"
+#include "subcommands/subcommands.hpp"
 
 int main(int argc, char** argv) {
     // A write to a pipe or socket whose reader has gone (the log collector
@@ -22,5 +23,5 @@ int main(int argc, char** argv) {
         std::fputs("Failed building the Runtime\n", stderr);
         return 1;
     }
-    return tamber_worker::core::worker_main(*runtime, arguments);
+    return tamber_worker::subcommands::worker_main(*runtime, arguments);
 }

@@ -32,7 +32,7 @@ constexpr std::size_t kRequestRead = 1024;
 struct Endpoint {
     boost::asio::io_context io;
     node::HealthState state;
-    selfupdate::HandoverSignals signals;
+    node::HandoverSignals signals;
     std::uint16_t port = 0;
     std::string answer;
 

@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "enrollment/identity.hpp"
+#include "node/identity.hpp"
 #include "fuzz_support.hpp"
-#include "lighting/persisted_led_effect.hpp"
+#include "node/persisted_led_effect.hpp"
 #include "node/worker_state.hpp"
-#include "selfupdate/handover_record.hpp"
+#include "node/handover_record.hpp"
 #include "selfupdate/update_marker.hpp"
 
 namespace tamber_worker::fuzz {
@@ -18,19 +18,19 @@ namespace {
 
 void handover_record(std::string_view text) {
     const auto path = scratch_file("worker-handover.json", text);
-    (void)selfupdate::open_handover_record(path);
-    auto record = selfupdate::read_handover_record(path);
+    (void)node::open_handover_record(path);
+    auto record = node::read_handover_record(path);
     if (!record) {
         (void)record.error().display();
         return;
     }
     const std::string written = record->serialize();
-    auto again = selfupdate::HandoverRecord::deserialize(written);
+    auto again = node::HandoverRecord::deserialize(written);
     require(again.has_value(), "a written handover record reads back");
     require(again->serialize() == written, "a written handover record reads back unchanged");
     for (int state = 0; state < 11; ++state) {
-        selfupdate::HandoverRecord copy = *record;
-        (void)copy.transition(static_cast<selfupdate::HandoverState>(state));
+        node::HandoverRecord copy = *record;
+        (void)copy.transition(static_cast<node::HandoverState>(state));
     }
 }
 
@@ -46,11 +46,11 @@ void worker_state(std::string_view text) {
     auto state = node::load_worker_state(scratch_file("worker-state.json", text));
     if (!state) return;
     for (const json::Value& entry : state->led_effects) {
-        auto effect = lighting::PersistedLedEffect::from_value(entry);
+        auto effect = node::PersistedLedEffect::from_value(entry);
         if (!effect) continue;
         auto durable = effect->to_effect();
         if (!durable) continue;
-        auto stored = lighting::PersistedLedEffect::to_value(*durable);
+        auto stored = node::PersistedLedEffect::to_value(*durable);
         require(stored.has_value(), "a checked lighting effect can be stored again");
     }
     auto again = json::read_text<node::WorkerLocalState>(json::dump_pretty(json::write(*state)) + "\n");
@@ -59,9 +59,9 @@ void worker_state(std::string_view text) {
 }
 
 void identity_record(std::string_view text) {
-    auto meta = enrollment::parse_identity_meta(text);
+    auto meta = node::parse_identity_meta(text);
     if (!meta) return;
-    auto again = enrollment::parse_identity_meta(enrollment::identity_meta_text(*meta));
+    auto again = node::parse_identity_meta(node::identity_meta_text(*meta));
     require(again.has_value(), "a written identity record reads back");
     require(*again == *meta, "a written identity record reads back unchanged");
 }
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 1: fuzz::update_marker(text); break;
         case 2: fuzz::worker_state(text); break;
         case 3: fuzz::identity_record(text); break;
-        default: (void)selfupdate::parse_process_start_ticks(text); break;
+        default: (void)node::parse_process_start_ticks(text); break;
     }
     return 0;
 }

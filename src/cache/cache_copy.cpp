@@ -14,8 +14,8 @@
 
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
-#include "core/log.hpp"
-#include "transfer/limiter.hpp"
+#include "util/log.hpp"
+#include "util/bandwidth_limiter.hpp"
 #include "util/saturating.hpp"
 #include "util/white_space.hpp"
 #include "util/unique_fd.hpp"
@@ -26,8 +26,6 @@ namespace {
 
 const log::Target logger{"tamber_worker::cache::copy"};
 
-using transfer::CopyError;
-using transfer::ProgressUpdate;
 
 CopyError io_error(std::error_code error) { return {CopyError::Kind::Io, {}, error}; }
 CopyError context_error(std::string context, std::error_code error) {
@@ -413,7 +411,7 @@ std::expected<void, CopyError> replace_repository(const fs::path& staging, const
 
 std::expected<void, CopyError> link_checkpoint(const LinkContext& context, std::optional<std::uint64_t> bytes) {
     if (context.cancelled && context.cancelled()) return std::unexpected(cancelled_error());
-    if (context.progress) context.progress->advance(kLinkDetail, bytes.value_or(0), context.expected_bytes);
+    if (context.progress) context.progress(kLinkDetail, bytes.value_or(0), context.expected_bytes);
     return {};
 }
 

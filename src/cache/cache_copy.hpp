@@ -38,11 +38,10 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/activity_progress.hpp"
-#include "transfer/context.hpp"
-#include "transfer/errors.hpp"
+#include "cache/copy_errors.hpp"
+#include "cache/copy_progress.hpp"
 
-namespace tamber_worker::transfer {
+namespace tamber_worker::util {
 class BandwidthLimiter;
 }
 
@@ -64,7 +63,7 @@ inline constexpr unsigned kCopyDepthLimit = 16;
 // Received (bytes written), Discarded (counted bytes to be copied again),
 // Restart (the staging directory was thrown away). Called from the thread
 // that copies.
-using CopyProgress = std::function<void(transfer::ProgressUpdate kind, std::uint64_t bytes)>;
+using CopyProgress = std::function<void(ProgressUpdate kind, std::uint64_t bytes)>;
 
 // Why a symbolic link at `link_path` (relative to the repository, "/"
 // separated) with `target` may not be recreated in a cache, or none when it
@@ -84,7 +83,7 @@ enum class ReplacePolicy {
 // under the final name, so a failed move leaves a staging directory the next
 // attempt can still resume. Errors: a refusal ("refusing to replace {}: …"),
 // "rename staged dir failed: {}", "remove staging identity failed: {}".
-[[nodiscard]] std::expected<void, transfer::CopyError> replace_repository(
+[[nodiscard]] std::expected<void, CopyError> replace_repository(
     const fs::path& staging, const fs::path& destination, ReplacePolicy policy,
     std::optional<std::string_view> identity_name = std::nullopt);
 
@@ -92,9 +91,11 @@ enum class ReplacePolicy {
 struct LinkContext {
     fs::path source;
     fs::path destination;
-    std::optional<transfer::ActivityProgress> progress;
+    // Reports each step of the link job: its detail, the bytes done so far and
+    // the bytes expected; none: no report.
+    std::function<void(std::string_view detail, std::uint64_t bytes, std::uint64_t expected)> progress;
     // The stage operation's lease, held for the duration of the job.
-    transfer::TransferLease lease;
+    TransferLease lease;
     // The stage operation's cancelled flag; none outside an operation.
     std::function<bool()> cancelled;
     std::uint64_t expected_bytes = 0;
@@ -102,22 +103,22 @@ struct LinkContext {
 };
 
 // Cancellation check, then a progress step of `bytes` (none: only the check).
-[[nodiscard]] std::expected<void, transfer::CopyError> link_checkpoint(const LinkContext& context,
+[[nodiscard]] std::expected<void, CopyError> link_checkpoint(const LinkContext& context,
                                                                        std::optional<std::uint64_t> bytes);
 
 // Blocking; run on the pool for blocking jobs.
-[[nodiscard]] std::expected<void, transfer::CopyError> link_from_referenced_cache_task(LinkContext context);
+[[nodiscard]] std::expected<void, CopyError> link_from_referenced_cache_task(LinkContext context);
 
 // The bytes of the source tree that `staged` already holds (per file the
 // smaller of the two lengths); directories deeper than the limit fail.
-[[nodiscard]] std::expected<std::uint64_t, transfer::CopyError> bytes_already_staged(const fs::path& source,
+[[nodiscard]] std::expected<std::uint64_t, CopyError> bytes_already_staged(const fs::path& source,
                                                                                      const fs::path& staged,
                                                                                      unsigned depth = 0);
 
 struct SharedCopyOptions {
     CopyProgress progress;
     // Paces the byte copy; none: unpaced.
-    transfer::BandwidthLimiter* limiter = nullptr;
+    util::BandwidthLimiter* limiter = nullptr;
     // The stage operation's cancelled flag, read before every block; none: never.
     std::function<bool()> cancelled;
     // Raised to end the copy: read before every block and while the limiter
@@ -131,7 +132,7 @@ struct SharedCopyOptions {
 };
 
 // The resumable byte copy of repository `source` into `destination`; blocking.
-[[nodiscard]] std::expected<void, transfer::CopyError> stage_from_shared_cache(const fs::path& source,
+[[nodiscard]] std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source,
                                                                                const fs::path& destination,
                                                                                const SharedCopyOptions& options);
 

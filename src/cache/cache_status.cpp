@@ -19,7 +19,7 @@
 #include "cache/origin_listing.hpp"
 #include "cache/status_digest.hpp"
 #include "cache/worker_file.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "nfs/origin.hpp"
 #include "router/module.hpp"
 #include "util/blocking.hpp"

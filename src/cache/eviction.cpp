@@ -11,12 +11,11 @@
 
 #include "cache/ownership_marker.hpp"
 #include "cache/repo_watch.hpp"
-#include "connection/process_state.hpp"
-#include "core/log.hpp"
-#include "engine/process/supervision.hpp"
+#include "core/process_state.hpp"
+#include "util/log.hpp"
 #include "router/events.hpp"
-#include "staging/target_locks.hpp"
-#include "transfer/weights_manifest.hpp"
+#include "cache/target_locks.hpp"
+#include "cache/weights_manifest.hpp"
 
 namespace tamber_worker::cache {
 
@@ -54,7 +53,7 @@ asio::awaitable<std::vector<protocol::EvictionAllowedModel>> request_eviction_ad
                                   .disk_id = std::move(disk_id),
                                   .needed_gb = needed_gb,
                                   .candidates = std::move(candidates)};
-    auto slot = connection::eviction_advice_registry().insert(request.request_id, co_await asio::this_coro::executor);
+    auto slot = core::eviction_advice_registry().insert(request.request_id, co_await asio::this_coro::executor);
 
     json::Value payload;
     bool built = true;
@@ -66,8 +65,8 @@ asio::awaitable<std::vector<protocol::EvictionAllowedModel>> request_eviction_ad
     }
     if (built) router::send_event(outbound, std::string(kEvictionAdviceRequestType), std::move(payload));
 
-    std::optional<connection::EvictionAdvice> advice =
-        co_await connection::EvictionAdviceRegistry::Slot::wait(std::move(slot), wait);
+    std::optional<core::EvictionAdvice> advice =
+        co_await core::EvictionAdviceRegistry::Slot::wait(std::move(slot), wait);
     if (!advice) {
         logger.info("no eviction advice from the controller", {{"requestId", request.request_id}});
         co_return std::vector<protocol::EvictionAllowedModel>{};
@@ -89,19 +88,19 @@ bool is_repo_busy(std::string_view dir_name) {
     if (process_repo_watch_registry().active_count(std::string(dir_name)) > 0) return true;
     const auto repo_id = repo_id_from_dir_name(dir_name);
     if (!repo_id) return false;
-    auto lock = staging::model_target_lock(*repo_id, staging::ModelTarget::Primary);
+    auto lock = cache::model_target_lock(*repo_id, cache::ModelTarget::Primary);
     // A registry that cannot answer counts as busy: better to keep a model than to race a writer.
     if (!lock) return true;
     return (*lock)->held() || (*lock)->waiting() > 0;
 }
 
-bool evict_idle_model(staging::ModelTargetLocks& locks, const HubModelEntry& entry, std::string_view repo_id,
+bool evict_idle_model(cache::ModelTargetLocks& locks, const HubModelEntry& entry, std::string_view repo_id,
                       std::optional<std::int64_t> unused_before) {
     if (process_repo_watch_registry().active_count(entry.name) > 0) {
         logger.info("not evicting a model that is being written", {{"model", entry.name}});
         return false;
     }
-    auto permit = staging::try_hold_model_target(locks, repo_id, staging::ModelTarget::Primary);
+    auto permit = cache::try_hold_model_target(locks, repo_id, cache::ModelTarget::Primary);
     if (!permit || !*permit) {
         logger.info("not evicting a model that is being written", {{"model", entry.name}});
         return false;
@@ -123,7 +122,7 @@ bool evict_idle_model(staging::ModelTargetLocks& locks, const HubModelEntry& ent
     // Gone already (deleted meanwhile): nothing was freed here.
     if (removed == 0) return false;
     remove_ownership_marker(entry.path);
-    transfer::remove_verification_marker(entry.path);
+    cache::remove_verification_marker(entry.path);
     return true;
 }
 
@@ -136,7 +135,7 @@ std::vector<HubModelEntry> evictable_entries(const std::vector<HubModelEntry>& e
         // staging directories beside them, which share the "models--" prefix.
         if (!is_repository_directory(entry)) continue;
         if (!allow_unmanaged && !has_ownership_marker(entry.path)) continue;
-        if (engine::process::model_list_contains(entry.name, in_use)) continue;
+        if (cache::model_list_contains(entry.name, in_use)) continue;
         if (cutoff && entry.modified >= *cutoff) continue;
         if (exclude_repo_id && repo_id_from_dir_name(entry.name) == *exclude_repo_id) continue;
         if (is_repo_busy(entry.name)) continue;

@@ -23,11 +23,9 @@
 #include "router/outbound_queue.hpp"
 #include "util/json_record.hpp"
 
-namespace tamber_worker::staging {
-class ModelTargetLocks;
-}
-
 namespace tamber_worker::cache {
+
+class ModelTargetLocks;
 
 inline constexpr std::string_view kEvictionAdviceRequestType = "worker:eviction_advice_request";
 // How long a request waits for the controller's answer.
@@ -82,7 +80,7 @@ struct EvictionAdviceRequest {
 // or awaited) or, with `unused_before`, used at or after that time (seconds
 // since the Unix epoch) is kept and logged. False when it was kept or could
 // not be removed.
-[[nodiscard]] bool evict_idle_model(staging::ModelTargetLocks& locks, const HubModelEntry& entry,
+[[nodiscard]] bool evict_idle_model(cache::ModelTargetLocks& locks, const HubModelEntry& entry,
                                     std::string_view repo_id, std::optional<std::int64_t> unused_before = std::nullopt);
 
 // The entries that may be offered, in their order: owned (or any, with

@@ -351,4 +351,36 @@ node::CacheRoots load_cache_roots(const fs::path& manifest_path) {
     return node::CacheRoots::resolve_creating_primary(manifest);
 }
 
+namespace {
+
+// The repository id a reference list may name for hub directory `name`:
+// every "--" after the prefix read as "/".
+std::string referenced_repo_id(std::string_view name) {
+    std::string id;
+    std::string_view rest = name.substr(kRepoDirPrefix.size());
+    for (;;) {
+        const auto separator = rest.find("--");
+        if (separator == std::string_view::npos) break;
+        id.append(rest.substr(0, separator));
+        id += '/';
+        rest.remove_prefix(separator + 2);
+    }
+    id.append(rest);
+    return id;
+}
+
+}  // namespace
+
+bool model_list_contains(std::string_view model, std::span<const std::string> list) {
+    std::optional<std::string> repo_id;
+    if (model.starts_with(kRepoDirPrefix) && model.size() > kRepoDirPrefix.size()) {
+        repo_id = referenced_repo_id(model);
+    }
+    for (const auto& text : list) {
+        if (text.find(model) != std::string::npos) return true;
+        if (repo_id && text.find(*repo_id) != std::string::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace tamber_worker::cache

@@ -24,6 +24,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -141,5 +142,9 @@ void collect_gguf_files(const fs::path& dir, const std::optional<std::string>& p
 // no manifest), creating the primary hub cache folder. Never fails; read
 // afresh by every caller so manifest changes apply at once.
 [[nodiscard]] node::CacheRoots load_cache_roots(const fs::path& manifest_path);
+
+// Whether a text of `list` names the model, given as "org/name" or as its hub
+// directory name "models--org--name" (then its repository id also counts).
+[[nodiscard]] bool model_list_contains(std::string_view model, std::span<const std::string> list);
 
 }  // namespace tamber_worker::cache

@@ -14,10 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cache/hub_layout.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "router/events.hpp"
 #include "router/module.hpp"
-#include "cache/inventory_seam.hpp"
+#include "router/model_inventory.hpp"
 #include "util/blocking.hpp"
 
 namespace tamber_worker::cache {
@@ -166,7 +166,7 @@ asio::awaitable<void> watch_primary_hub(std::shared_ptr<const router::ModuleCont
     auto load_roots = [&manifest_path] { return load_cache_roots(manifest_path); };
     const node::CacheRoots roots = co_await util::run_blocking(context->blocking.get(), load_roots);
     if (context->inventory) {
-        const std::shared_ptr<ModelInventory> inventory = context->inventory;
+        const std::shared_ptr<router::ModelInventory> inventory = context->inventory;
         auto scan = [&inventory, &manifest_path] { inventory->rescan(manifest_path); };
         co_await util::run_blocking(context->blocking.get(), scan);
     }

@@ -20,7 +20,7 @@
 #include "cache/cache_status.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/private_metadata.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "util/blocking.hpp"
 #include "util/ascii.hpp"
 #include "util/saturating.hpp"
@@ -463,9 +463,9 @@ ModelInventoryState build_model_inventory_blocking(const node::CacheRoots& roots
 
 // ---------------------------------------------------------------------------
 
-InventorySnapshot CacheModelInventory::latest_snapshot() const {
+router::InventorySnapshot CacheModelInventory::latest_snapshot() const {
     std::lock_guard lock(mutex_);
-    return InventorySnapshot{.entries = state_.entries, .truncated = state_.truncated};
+    return router::InventorySnapshot{.entries = state_.entries, .truncated = state_.truncated};
 }
 
 void CacheModelInventory::rescan(const fs::path& manifest_path) {

@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "cache/inventory_seam.hpp"
+#include "router/model_inventory.hpp"
 #include "cache/origin_listing.hpp"
 #include "node/storage_roots.hpp"
 #include "util/json_record.hpp"
@@ -81,11 +81,11 @@ struct InventoryScanOptions {
 
 // The model cache's inventory: the latest scan behind one lock. The process
 // installs one at start-up (`install_process_model_inventory`).
-class CacheModelInventory final : public ModelInventory {
+class CacheModelInventory final : public router::ModelInventory {
 public:
     explicit CacheModelInventory(InventoryScanOptions options = {}) : options_(options) {}
 
-    [[nodiscard]] InventorySnapshot latest_snapshot() const override;
+    [[nodiscard]] router::InventorySnapshot latest_snapshot() const override;
     // Blocking: loads the roots from the manifest and scans them.
     void rescan(const std::filesystem::path& manifest_path) override;
 

@@ -7,10 +7,10 @@
 
 #include "cache/disk_reservation.hpp"
 #include "cache/hub_layout.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "router/events.hpp"
 #include "router/module.hpp"
-#include "staging/target_locks.hpp"
+#include "cache/target_locks.hpp"
 #include "util/blocking.hpp"
 #include "util/saturating.hpp"
 
@@ -92,7 +92,7 @@ void evict_allowed(RoomPlan& plan, const MakeRoomRequest& request,
         const HubModelEntry entry = match->first;
         const std::string repo_id = match->second.hf_repo;
         plan.candidates.erase(match);
-        if (!evict_idle_model(staging::model_target_locks(), entry, repo_id)) continue;
+        if (!evict_idle_model(cache::model_target_locks(), entry, repo_id)) continue;
         plan.total = saturating_sub(plan.total, entry.size_bytes);
         outcome.freed_bytes = util::saturating_add(outcome.freed_bytes, entry.size_bytes);
         outcome.evicted.push_back(entry.name);

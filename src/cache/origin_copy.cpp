@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 
 #include "cache/hub_layout.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "nfs/origin.hpp"
-#include "transfer/limiter.hpp"
-#include "transfer/weights_manifest.hpp"
+#include "util/bandwidth_limiter.hpp"
+#include "cache/weights_manifest.hpp"
 #include "util/blocking.hpp"
 #include "util/saturating.hpp"
 #include "util/white_space.hpp"
@@ -31,7 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
-using transfer::ProgressUpdate;
 
 const log::Target logger{"tamber_worker::cache::origin::nfs::repo"};
 
@@ -85,7 +84,7 @@ asio::awaitable<std::expected<RemoteTree, AttemptError>> list_remote_repo(nfs::N
 // inside the repository: the tree is recreated locally as the origin says.
 std::optional<std::string> unsafe_tree_problem(const nfs::NfsRepoTree& tree) {
     auto check = [](const std::string& path) -> std::optional<std::string> {
-        auto checked = transfer::check_relative_path(path, "origin repository path");
+        auto checked = cache::check_relative_path(path, "origin repository path");
         if (!checked) return checked.error();
         return std::nullopt;
     };
@@ -177,7 +176,7 @@ asio::awaitable<std::expected<void, std::string>> copy_sequentially(const Origin
         const std::uint64_t chunk = std::max<std::uint64_t>(session.read_size(), 4096);
         for (std::uint64_t offset = have; offset < file.size;) {
             if (request.cancelled && request.cancelled()) {
-                co_return std::unexpected(std::string(transfer::kCancelledByOperator));
+                co_return std::unexpected(std::string(kCancelledByOperator));
             }
             auto bytes = co_await session.read_exact(file.handle, offset, std::min(chunk, file.size - offset));
             if (!bytes) co_return std::unexpected(bytes.error());
@@ -339,7 +338,7 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
     co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<void, transfer::SeedError>> copy_repository_from_origin(OriginCopyRequest request) {
+asio::awaitable<std::expected<void, SeedError>> copy_repository_from_origin(OriginCopyRequest request) {
     if (const auto* mounted = std::get_if<node::SharedOrigin::Path>(&request.origin.origin)) {
         const std::filesystem::path source = hub_repo_dir(mounted->host_path, request.repo_id);
         // Raised when this task is cancelled (the stage operation was
@@ -357,21 +356,21 @@ asio::awaitable<std::expected<void, transfer::SeedError>> copy_repository_from_o
         };
         auto copied = co_await util::run_blocking(*request.blocking, stop, std::move(copy));
         if (!copied) {
-            transfer::SeedError error;
-            error.kind = transfer::SeedError::Kind::Copy;
+            SeedError error;
+            error.kind = SeedError::Kind::Copy;
             error.copy = std::move(copied.error());
             co_return std::unexpected(std::move(error));
         }
-        co_return std::expected<void, transfer::SeedError>{};
+        co_return std::expected<void, SeedError>{};
     }
     auto fetched = co_await fetch_whole_repo_nfs(request);
     if (!fetched) {
-        transfer::SeedError error;
-        error.kind = transfer::SeedError::Kind::Remote;
+        SeedError error;
+        error.kind = SeedError::Kind::Remote;
         error.text = std::move(fetched.error());
         co_return std::unexpected(std::move(error));
     }
-    co_return std::expected<void, transfer::SeedError>{};
+    co_return std::expected<void, SeedError>{};
 }
 
 }  // namespace tamber_worker::cache

@@ -20,9 +20,9 @@
 
 #include "cache/cache_copy.hpp"
 #include "node/manifest.hpp"
-#include "transfer/errors.hpp"
+#include "cache/copy_errors.hpp"
 
-namespace tamber_worker::transfer {
+namespace tamber_worker::util {
 class BandwidthLimiter;
 }
 
@@ -42,7 +42,7 @@ struct OriginCopyRequest {
     std::filesystem::path repo_dir;
     node::SharedOrigin origin;
     CopyProgress progress;
-    std::shared_ptr<transfer::BandwidthLimiter> limiter;
+    std::shared_ptr<util::BandwidthLimiter> limiter;
     // The stage operation's cancelled flag; none outside an operation.
     std::function<bool()> cancelled;
     ReplacePolicy policy = ReplacePolicy::OwnedOnly;
@@ -60,7 +60,7 @@ struct OriginCopyRequest {
 // ends it at its next block or limiter wait), an NFS origin through
 // `fetch_whole_repo_nfs`. The error is a `SeedError` so that the command's
 // failure carries its category.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, transfer::SeedError>> copy_repository_from_origin(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, SeedError>> copy_repository_from_origin(
     OriginCopyRequest request);
 
 }  // namespace tamber_worker::cache

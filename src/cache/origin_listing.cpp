@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "cache/hub_layout.hpp"
-#include "cache/inventory_seam.hpp"
+#include "router/model_inventory.hpp"
 #include "cache/private_metadata.hpp"
 #include "nfs/origin.hpp"
 #include "util/blocking.hpp"
@@ -362,8 +362,8 @@ std::string models_inventory_digest(const std::vector<json::Value>& entries) {
             lines.emplace_back("@@primary@@");
             continue;
         }
-        const std::string quants = joined_quants(entry);
-        const std::string metadata = compact_private_metadata(entry);
+        const std::string quants = router::joined_quants(entry);
+        const std::string metadata = router::compact_private_metadata(entry);
         lines.push_back(fmt::format("{}@{}@{}@{}@{}", text_of(entry, "hfRepo", ""), text_of(entry, "revision", ""),
                                     text_of(entry, "disk", "primary"), quants, metadata));
     }

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "cache/ownership_marker.hpp"
-#include "transfer/weights_manifest.hpp"
+#include "cache/weights_manifest.hpp"
 #include "util/blocking.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
@@ -72,7 +72,7 @@ std::expected<void, std::string> check_files(const std::vector<PublishedFile>& f
                                              const fs::path& repo_dir, std::string_view revision) {
     const fs::path snapshot = repo_dir / "snapshots" / std::string(revision);
     for (const PublishedFile& file : files) {
-        if (auto checked = transfer::check_relative_path(file.rel_path, kPublishedPathLabel); !checked) {
+        if (auto checked = cache::check_relative_path(file.rel_path, kPublishedPathLabel); !checked) {
             return std::unexpected(std::move(checked.error()));
         }
         const fs::path ancestor = existing_ancestor((snapshot / file.rel_path).parent_path());

@@ -4,7 +4,7 @@
 
 #include "cache/hub_layout.hpp"
 #include "cache/worker_file.hpp"
-#include "transfer/weights_manifest.hpp"
+#include "cache/weights_manifest.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -62,7 +62,7 @@ bool PrivateModelMetadata::is_valid_for(std::string_view repo_id, std::string_vi
     const std::string_view slug = std::string_view(handle).substr(kPrivatePrefix.size());
     if (slug.empty() || normalize_private_slug(slug) != slug) return false;
     if (!manifest.is_consistent() || manifest.root_sha256 != revision) return false;
-    return static_cast<bool>(transfer::check_manifest_paths(manifest));
+    return static_cast<bool>(cache::check_manifest_paths(manifest));
 }
 
 json::Value PrivateModelMetadata::to_json() const { return json::write(*this); }

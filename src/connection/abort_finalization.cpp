@@ -10,9 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "connection/systemd_notify.hpp"
-#include "selfupdate/handover_record.hpp"
-#include "core/log.hpp"
+#include "node/systemd_notify.hpp"
+#include "node/handover_record.hpp"
+#include "util/log.hpp"
 #include "util/blocking.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
@@ -29,36 +29,36 @@ static const log::Target logger{"tamber_worker::connection::supervisor"};
 
 }  // namespace
 
-asio::awaitable<std::expected<void, selfupdate::HandoverError>> wait_for_abort_finalized(Clock::duration window,
+asio::awaitable<std::expected<void, node::HandoverError>> wait_for_abort_finalized(Clock::duration window,
                                                                             Clock::duration poll_step,
                                                                             asio::thread_pool& blocking) {
-    const std::optional<selfupdate::HandoverEnv> environment = selfupdate::HandoverEnv::from_env();
-    if (!environment) co_return std::unexpected(selfupdate::HandoverError::state("this worker is not a handover replacement"));
-    const std::filesystem::path path = selfupdate::runtime_dir() / selfupdate::kHandoverRecordFile;
-    const Clock::time_point deadline = selfupdate::deadline_after(window);
+    const std::optional<node::HandoverEnv> environment = node::HandoverEnv::from_env();
+    if (!environment) co_return std::unexpected(node::HandoverError::state("this worker is not a handover replacement"));
+    const std::filesystem::path path = node::runtime_dir() / node::kHandoverRecordFile;
+    const Clock::time_point deadline = node::deadline_after(window);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        auto reading = selfupdate::read_handover_record_async(blocking, path);
-        std::expected<selfupdate::HandoverRecord, selfupdate::HandoverError> record = co_await std::move(reading);
+        auto reading = node::read_handover_record_async(blocking, path);
+        std::expected<node::HandoverRecord, node::HandoverError> record = co_await std::move(reading);
         if (!record) co_return std::unexpected(std::move(record.error()));
         if (record->generation != environment->generation) {
-            co_return std::unexpected(selfupdate::HandoverError::state("handover record was replaced by another generation"));
+            co_return std::unexpected(node::HandoverError::state("handover record was replaced by another generation"));
         }
         switch (record->state) {
-            case selfupdate::HandoverState::AbortFinalized: co_return std::expected<void, selfupdate::HandoverError>{};
-            case selfupdate::HandoverState::AbortRequested:
-            case selfupdate::HandoverState::OldResumed: break;
+            case node::HandoverState::AbortFinalized: co_return std::expected<void, node::HandoverError>{};
+            case node::HandoverState::AbortRequested:
+            case node::HandoverState::OldResumed: break;
             default:
-                co_return std::unexpected(selfupdate::HandoverError::state(
+                co_return std::unexpected(node::HandoverError::state(
                     fmt::format("handover state {} cannot wait for abort finalization", as_str(record->state))));
         }
         if (Clock::now() >= deadline) {
-            co_return std::unexpected(selfupdate::HandoverError::timed_out(
+            co_return std::unexpected(node::HandoverError::timed_out(
                 "the old generation to finalize the abort", std::chrono::duration_cast<std::chrono::nanoseconds>(window),
                 environment->generation, record->state,
                 "keep the replacement gateway active and retry finalization from the controller"));
         }
-        timer.expires_at(selfupdate::poll_deadline(poll_step, deadline));
+        timer.expires_at(node::poll_deadline(poll_step, deadline));
         co_await timer.async_wait(asio::use_awaitable);
     }
 }
@@ -69,10 +69,10 @@ asio::awaitable<std::expected<void, core::WorkerError>> finish_handover_abort(Ab
         auto window = wait_for_abort_finalized(options.window, options.poll_step, options.blocking);
         auto first = co_await (std::move(window) || options.stop.wait());
         if (first.index() != 0) co_return std::expected<void, core::WorkerError>{};
-        std::expected<void, selfupdate::HandoverError> finalized = std::get<0>(std::move(first));
+        std::expected<void, node::HandoverError> finalized = std::get<0>(std::move(first));
         if (finalized) break;
-        const selfupdate::HandoverError& error = finalized.error();
-        if (error.kind != selfupdate::HandoverError::Kind::Timeout) {
+        const node::HandoverError& error = finalized.error();
+        if (error.kind != node::HandoverError::Kind::Timeout) {
             co_return std::unexpected(
                 core::WorkerError::config(fmt::format("replacement cannot finish the handover abort: {}", error.display())));
         }
@@ -80,7 +80,7 @@ asio::awaitable<std::expected<void, core::WorkerError>> finish_handover_abort(Ab
         logger.error("replacement abort is not finalized; keeping its gateway active", {{"error", text}});
         std::string status = fmt::format("Worker handover abort still awaits controller finalization: {}", text);
         // Borrowed: the job runs to its end before this frame resumes.
-        auto notify = [&status] { return notify_systemd_status(status); };
+        auto notify = [&status] { return node::notify_systemd_status(status); };
         (void)co_await util::run_blocking(options.blocking, std::move(notify));
     }
 

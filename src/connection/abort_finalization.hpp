@@ -13,7 +13,7 @@
 
 #include "connection/supervisor_stop.hpp"
 #include "gateway/stream_tracker.hpp"
-#include "selfupdate/handover.hpp"
+#include "node/handover.hpp"
 #include "core/worker_error.hpp"
 
 namespace tamber_worker::connection {
@@ -35,7 +35,7 @@ struct AbortFinalizationOptions {
 // replacement, the record belongs to another generation or is in a state that
 // cannot lead there; `RecordIo`/`RecordEncoding` when it cannot be read;
 // `Timeout` when the window ends first.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, selfupdate::HandoverError>> wait_for_abort_finalized(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, node::HandoverError>> wait_for_abort_finalized(
     std::chrono::steady_clock::duration window, std::chrono::steady_clock::duration poll_step,
     boost::asio::thread_pool& blocking);
 

@@ -14,9 +14,9 @@
 #include "router/events.hpp"
 #include "gateway/ports.hpp"
 #include "gpu/backend.hpp"
-#include "selfupdate/handover_record.hpp"
-#include "enrollment/identity.hpp"
-#include "core/log.hpp"
+#include "node/handover_record.hpp"
+#include "node/identity.hpp"
+#include "util/log.hpp"
 #include "router/module.hpp"
 #include "tls/key_pair.hpp"
 #include "util/blocking.hpp"
@@ -209,8 +209,8 @@ struct HandoverFields {
 
 // A record that is missing or cannot be read or parsed adds nothing (and is
 // not worth a log line): the session then announces itself as an ordinary one.
-std::optional<selfupdate::HandoverRecord> handover_record_in(const std::filesystem::path& runtime_directory) {
-    std::expected<selfupdate::HandoverRecord, selfupdate::HandoverError> record = selfupdate::read_handover_record(runtime_directory / selfupdate::kHandoverRecordFile);
+std::optional<node::HandoverRecord> handover_record_in(const std::filesystem::path& runtime_directory) {
+    std::expected<node::HandoverRecord, node::HandoverError> record = node::read_handover_record(runtime_directory / node::kHandoverRecordFile);
     if (!record) return std::nullopt;
     return std::move(*record);
 }
@@ -218,11 +218,11 @@ std::optional<selfupdate::HandoverRecord> handover_record_in(const std::filesyst
 // An old process that took its work back after an aborted handover tells the
 // controller which handover it resumed from.
 void add_resumed_old_fields(HandoverFields& fields, const std::filesystem::path& runtime_directory) {
-    if (selfupdate::HandoverEnv::from_env()) return;
-    const std::optional<selfupdate::HandoverRecord> record = handover_record_in(runtime_directory);
+    if (node::HandoverEnv::from_env()) return;
+    const std::optional<node::HandoverRecord> record = handover_record_in(runtime_directory);
     if (!record || record->old_pid != static_cast<std::uint32_t>(::getpid())) return;
-    if (!selfupdate::process_identity_matches(record->old_pid, record->old_start_ticks)) return;
-    if (record->state != selfupdate::HandoverState::OldResumed) return;
+    if (!node::process_identity_matches(record->old_pid, record->old_start_ticks)) return;
+    if (record->state != node::HandoverState::OldResumed) return;
     fields.abort_generation = record->generation;
     fields.replacement_gateway_port = record->gateway_port;
     fields.started_at_ms = record->created_at_ms;
@@ -231,9 +231,9 @@ void add_resumed_old_fields(HandoverFields& fields, const std::filesystem::path&
 // A replacement names the gateway port of the process it takes over from,
 // read once so that both values come from the same record.
 void add_replacement_fields(HandoverFields& fields, const std::filesystem::path& runtime_directory) {
-    const std::optional<selfupdate::HandoverEnv> environment = selfupdate::HandoverEnv::from_env();
+    const std::optional<node::HandoverEnv> environment = node::HandoverEnv::from_env();
     if (!environment) return;
-    const std::optional<selfupdate::HandoverRecord> record = handover_record_in(runtime_directory);
+    const std::optional<node::HandoverRecord> record = handover_record_in(runtime_directory);
     if (!record || record->generation != environment->generation || record->token != environment->token) return;
     fields.previous_gateway_port = record->old_gateway_port;
     fields.started_at_ms = record->created_at_ms;
@@ -253,7 +253,7 @@ std::expected<std::optional<std::string>, core::WorkerError> read_gateway_key(co
     const bool exists = std::filesystem::exists(path, error);
     if (error) return std::unexpected(core::WorkerError::io(fmt::format("{}: {}", path.string(), error.message())));
     if (!exists) return std::optional<std::string>();
-    std::expected<std::string, std::string> text = enrollment::read_text_file(path);
+    std::expected<std::string, std::string> text = node::read_text_file(path);
     if (!text) return std::unexpected(core::WorkerError::io(fmt::format("{}: {}", path.string(), text.error())));
     if (core::trim_whitespace(*text).empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(*text));
@@ -275,7 +275,7 @@ std::optional<std::string> create_gateway_key(const std::filesystem::path& direc
                         core::WorkerError::io(fmt::format("{}: {}", directory.string(), error.message())));
         return std::nullopt;
     }
-    if (std::expected<void, core::WorkerError> written = enrollment::write_private_file(path, *pem); !written) {
+    if (std::expected<void, core::WorkerError> written = node::write_private_file(path, *pem); !written) {
         log_csr_failure("data-gateway key persist failed", written.error());
         return std::nullopt;
     }
@@ -334,7 +334,7 @@ std::expected<RegisterPayload, core::WorkerError> register_payload(const Announc
     payload.labels = sources.config.labels;
     payload.data_host = node::env_nonblank("TMBR_DATA_HOST");
 
-    payload.handover_generation = selfupdate::replacement_handover_generation();
+    payload.handover_generation = node::replacement_handover_generation();
     add_replacement_fields(handover, sources.runtime_dir);
     payload.handover_previous_gateway_port = handover.previous_gateway_port;
     payload.handover_started_at_ms = handover.started_at_ms;
@@ -347,7 +347,7 @@ std::expected<RegisterPayload, core::WorkerError> register_payload(const Announc
 
 std::optional<std::string> prepare_data_gateway_csr() {
     if (!gateway::data_gateway_enabled()) return std::nullopt;
-    const std::filesystem::path directory = enrollment::identity_dir();
+    const std::filesystem::path directory = node::identity_dir();
     const std::filesystem::path path = directory / kDataGatewayKeyFile;
 
     std::expected<std::optional<std::string>, core::WorkerError> existing = read_gateway_key(path);

@@ -4,12 +4,12 @@
 #include <system_error>
 
 #include "core/build_info.hpp"
-#include "connection/process_state.hpp"
-#include "connection/systemd_notify.hpp"
+#include "core/process_state.hpp"
+#include "node/systemd_notify.hpp"
 #include "enrollment/controller_url.hpp"
 #include "node/health.hpp"
-#include "enrollment/identity.hpp"
-#include "core/log.hpp"
+#include "node/identity.hpp"
+#include "util/log.hpp"
 #include "protocol/envelope.hpp"
 #include "util/blocking.hpp"
 
@@ -42,16 +42,16 @@ std::optional<SessionOutcome> reject_registration(const json::Value& payload) {
 
 void deliver_eviction_advice(const json::Value& payload) {
     auto reply = json::read<protocol::CmdEvictionAdviceResponsePayload>(payload);
-    if (reply && eviction_advice_registry().deliver(reply->request_id, std::move(reply->allowed))) return;
+    if (reply && core::eviction_advice_registry().deliver(reply->request_id, std::move(reply->allowed))) return;
     logger.warn("ignored malformed, unknown or late eviction advice response");
 }
 
 void deliver_grant_refresh(const json::Value& payload) {
     auto reply = protocol::read_grant_refresh_response(payload);
     if (reply) {
-        GrantRefreshResult result = reply->grant ? GrantRefreshResult(std::move(*reply->grant))
-                                                 : GrantRefreshResult(std::unexpect, std::move(*reply->error));
-        if (grant_refresh_registry().deliver(reply->request_id, std::move(result))) return;
+        core::GrantRefreshResult result = reply->grant ? core::GrantRefreshResult(std::move(*reply->grant))
+                                                 : core::GrantRefreshResult(std::unexpect, std::move(*reply->error));
+        if (core::grant_refresh_registry().deliver(reply->request_id, std::move(result))) return;
     }
     logger.warn("ignored malformed, unknown or late transfer grant refresh response");
 }
@@ -64,7 +64,7 @@ std::expected<void, core::WorkerError> store_private_files(
     fs::create_directories(directory, error);
     if (error) return std::unexpected(core::WorkerError::io(error));
     for (const auto& [name, content] : files) {
-        if (auto written = enrollment::write_private_file(directory / name, content); !written) return written;
+        if (auto written = node::write_private_file(directory / name, content); !written) return written;
     }
     return {};
 }
@@ -81,13 +81,13 @@ std::optional<std::string> trimmed_release_base(std::optional<std::string> value
 
 void acknowledge_registration(const json::Value& payload) {
     node::lock_health_mismatch()->reset();
-    (void)notify_systemd_status(kConnectedStatus);
+    (void)node::notify_systemd_status(kConnectedStatus);
 
     auto ack = json::read<protocol::ControllerRegisterAckPayload>(payload);
     if (!ack) return;
-    release_base().set(trimmed_release_base(std::move(ack->release_base)));
+    core::release_base().set(trimmed_release_base(std::move(ack->release_base)));
 
-    const fs::path directory = enrollment::identity_dir();
+    const fs::path directory = node::identity_dir();
     bool gateway_changed = false;
     bool model_transfer_changed = false;
     // A certificate without its token (or the reverse) is useless to the gateway.
@@ -118,8 +118,8 @@ void acknowledge_registration(const json::Value& payload) {
             logger.error("failed to persist model-transfer credentials", {{"error", stored.error().display()}});
         }
     }
-    if (gateway_changed) gateway_credentials_changed().raise();
-    if (model_transfer_changed) model_transfer_credentials_changed().raise();
+    if (gateway_changed) core::gateway_credentials_changed().raise();
+    if (model_transfer_changed) core::model_transfer_credentials_changed().raise();
 }
 
 asio::awaitable<std::optional<SessionOutcome>> handle_controller_frame(std::string text, router::ModuleSession& session) {

@@ -16,17 +16,17 @@
 #include "core/build_info.hpp"
 #include "connection/announce.hpp"
 #include "connection/connect.hpp"
-#include "connection/process_state.hpp"
+#include "core/process_state.hpp"
 #include "connection/startup_probes.hpp"
 #include "containers/docker_module.hpp"
 #include "connection/writer.hpp"
 #include "enrollment/controller_url.hpp"
-#include "selfupdate/handover_record.hpp"
+#include "node/handover_record.hpp"
 #include "docker/images_event.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "node/manifest.hpp"
 #include "router/module_session.hpp"
-#include "cache/inventory_seam.hpp"
+#include "router/model_inventory.hpp"
 #include "router/outbound_queue.hpp"
 #include "core/task.hpp"
 #include "tls/pinned.hpp"
@@ -215,7 +215,7 @@ asio::awaitable<std::expected<SessionOutcome, core::WorkerError>> session_body(c
         .node_id = settings.identity.meta.worker_id,
         .config = settings.config,
         .manifest_path = node::manifest_path(),
-        .runtime_dir = selfupdate::runtime_dir(),
+        .runtime_dir = node::runtime_dir(),
         .gpu = settings.gpu,
         .outbound = queue.sender,
         .executor = services.executor,
@@ -251,7 +251,7 @@ asio::awaitable<std::expected<SessionOutcome, core::WorkerError>> session_body(c
     connection->reader.reset();
     co_await modules.finish();
     // Until the next controller restates it, pressure counts as never set.
-    inference_pressure_state().set.store(false);
+    core::inference_pressure_state().set.store(false);
     co_return outcome;
 }
 
@@ -274,12 +274,18 @@ SessionStartup process_session_startup() {
     };
 }
 
-SessionServices process_session_services(const asio::any_io_executor& executor, asio::thread_pool& blocking) {
+SessionServices process_session_services(const asio::any_io_executor& executor, asio::thread_pool& blocking,
+                                         RegistryFactory build_registry) {
+    if (!build_registry) {
+        build_registry = [] {
+            return std::make_shared<const router::ModuleRegistry>(std::vector<std::unique_ptr<router::Module>>{});
+        };
+    }
     return SessionServices{
         .executor = executor,
         .blocking = blocking,
-        .inventory = cache::process_model_inventory(),
-        .build_registry = router::build_session_registry,
+        .inventory = router::process_model_inventory(),
+        .build_registry = std::move(build_registry),
         .startup = process_session_startup(),
     };
 }

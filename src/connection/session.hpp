@@ -18,7 +18,7 @@
 #include "core/config.hpp"
 #include "connection/inbound.hpp"
 #include "connection/supervisor_stop.hpp"
-#include "enrollment/identity.hpp"
+#include "node/identity.hpp"
 #include "router/module.hpp"
 #include "core/worker_error.hpp"
 
@@ -28,7 +28,7 @@ namespace tamber_worker::connection {
 struct SessionSettings {
     // "wss://{host}:{port}/ws/worker", as the supervisor chose it.
     std::string controller_url;
-    enrollment::WorkerIdentity identity;
+    node::WorkerIdentity identity;
     core::WorkerConfig config;
     std::shared_ptr<gpu::GpuBackend> gpu;
     // The writer's ping period; three of them are the reader's silence limit
@@ -46,7 +46,7 @@ struct SessionSettings {
 // What the session runs between connecting and starting its modules.
 struct SessionStartupInputs {
     const router::ModuleContext& context;
-    const enrollment::WorkerIdentity& identity;
+    const node::WorkerIdentity& identity;
     const core::WorkerConfig& config;
     const std::shared_ptr<gpu::GpuBackend>& gpu;
     std::string_view controller_url;
@@ -67,15 +67,20 @@ struct SessionServices {
     // Where the session's and its modules' tasks run (the multi-threaded runtime).
     boost::asio::any_io_executor executor;
     std::reference_wrapper<boost::asio::thread_pool> blocking;
-    std::shared_ptr<cache::ModelInventory> inventory;
+    std::shared_ptr<router::ModelInventory> inventory;
     // A fresh registry for every session.
     std::function<std::shared_ptr<const router::ModuleRegistry>()> build_registry;
     SessionStartup startup;
 };
 
-// The services of the running process.
+// A fresh registry of the session's modules, made for every session.
+using RegistryFactory = std::function<std::shared_ptr<const router::ModuleRegistry>()>;
+
+// The services of the running process, with the modules `build_registry`
+// makes (none when it is empty).
 [[nodiscard]] SessionServices process_session_services(const boost::asio::any_io_executor& executor,
-                                                       boost::asio::thread_pool& blocking);
+                                                       boost::asio::thread_pool& blocking,
+                                                       RegistryFactory build_registry);
 
 // The warning when the controller has been silent for the reader's limit; the
 // supervisor logs it when such a session has ended.

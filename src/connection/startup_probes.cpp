@@ -13,9 +13,9 @@
 #include "engine/container_host.hpp"
 #include "engine/labels.hpp"
 #include "node/engine_runtime.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "router/module.hpp"
-#include "cache/inventory_seam.hpp"
+#include "router/model_inventory.hpp"
 #include "gateway/registry_readiness.hpp"
 #include "util/blocking.hpp"
 

@@ -17,14 +17,14 @@
 #include <fmt/format.h>
 
 #include "connection/abort_finalization.hpp"
-#include "connection/systemd_notify.hpp"
+#include "node/systemd_notify.hpp"
 #include "enrollment/controller_url.hpp"
 #include "gateway/ports.hpp"
 #include "gpu/backend.hpp"
 #include "node/health.hpp"
 #include "node/host_facts.hpp"
-#include "enrollment/identity.hpp"
-#include "core/log.hpp"
+#include "node/identity.hpp"
+#include "util/log.hpp"
 #include "protocol/envelope.hpp"
 #include "enrollment/renewal.hpp"
 #include "enrollment/self_enroll.hpp"
@@ -42,7 +42,7 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using Flag = selfupdate::HandoverSignals::Flag;
+using Flag = node::HandoverSignals::Flag;
 
 static const log::Target logger{"tamber_worker::connection::supervisor"};
 
@@ -57,7 +57,7 @@ std::string refused_without_local_token_text() {
     return fmt::format(
         "this node was removed or its certificate revoked — re-enroll with a fresh token (create an enrollment "
         "token on the controller, then on this host run 'rm -rf {}' and '{}'). Backing off 30s.",
-        enrollment::identity_dir().string(), kJoinCommand);
+        node::identity_dir().string(), kJoinCommand);
 }
 
 std::string ca_not_recoverable_text() {
@@ -112,11 +112,11 @@ public:
           stop_(stop),
           options_(std::move(options)),
           timings_(options_.timings),
-          signals_(options_.signals != nullptr ? *options_.signals : selfupdate::handover_signals()),
-          handover_(options_.handover != nullptr ? *options_.handover : selfupdate::process_replacement_handover()),
+          signals_(options_.signals != nullptr ? *options_.signals : node::handover_signals()),
+          handover_(options_.handover != nullptr ? *options_.handover : node::process_replacement_handover()),
           executor_(std::move(executor)) {
         if (!options_.run_session) {
-            auto services = std::make_shared<SessionServices>(process_session_services(executor_, blocking_));
+            auto services = std::make_shared<SessionServices>(process_session_services(executor_, blocking_, options_.build_registry));
             options_.run_session = [services](const SessionSettings& settings) {
                 return run_controller_session(settings, *services);
             };
@@ -132,7 +132,7 @@ public:
     }
 
     asio::awaitable<std::expected<void, core::WorkerError>> run() {
-        const std::filesystem::path dir = enrollment::identity_dir();
+        const std::filesystem::path dir = node::identity_dir();
         auto loading = load(dir);
         auto first = co_await std::move(loading);
         if (!first) co_return std::unexpected(std::move(first.error()));
@@ -147,7 +147,7 @@ public:
             if (stop_.requested()) co_return std::expected<void, core::WorkerError>{};
             // Awaitables are built in a statement of their own: GCC 12 may
             // destroy temporaries of a co_await expression twice.
-            auto loading = load(enrollment::identity_dir());
+            auto loading = load(node::identity_dir());
             auto identity = co_await std::move(loading);
             if (!identity) co_return std::unexpected(std::move(identity.error()));
             std::optional<std::string> url = co_await choose_url(*identity);
@@ -193,8 +193,8 @@ private:
     // Identity files are read on the pool for blocking jobs. Jobs borrow what
     // they use (they run to their end before this frame resumes): under GCC 12
     // a job that owns a non-trivial capture has it destroyed twice.
-    asio::awaitable<std::expected<enrollment::WorkerIdentity, core::WorkerError>> load(std::filesystem::path dir) {
-        auto read = [&dir] { return enrollment::load_identity(dir); };
+    asio::awaitable<std::expected<node::WorkerIdentity, core::WorkerError>> load(std::filesystem::path dir) {
+        auto read = [&dir] { return node::load_identity(dir); };
         co_return co_await util::run_blocking(blocking_, std::move(read));
     }
 
@@ -218,7 +218,7 @@ private:
     }
 
     asio::awaitable<std::expected<void, core::WorkerError>> replacement_readiness() {
-        if (!selfupdate::HandoverEnv::from_env() || signals_.is_set(Flag::ReplacementCommitted)) {
+        if (!node::HandoverEnv::from_env() || signals_.is_set(Flag::ReplacementCommitted)) {
             co_return std::expected<void, core::WorkerError>{};
         }
         const Clock::time_point deadline = Clock::now() + timings_.readiness_deadline;
@@ -229,15 +229,15 @@ private:
             co_return std::unexpected(
                 core::WorkerError::config("replacement data gateway did not bind before the readiness deadline"));
         }
-        selfupdate::ReplacementHandover& handover = handover_;
-        auto advance = [&handover] { return handover.advance_replacement_handover(selfupdate::HandoverState::ReplacementReady); };
+        node::ReplacementHandover& handover = handover_;
+        auto advance = [&handover] { return handover.advance_replacement_handover(node::HandoverState::ReplacementReady); };
         auto advanced = co_await util::run_blocking(blocking_, std::move(advance));
         if (!advanced) co_return std::unexpected(core::WorkerError::config(advanced.error().display()));
         co_return std::expected<void, core::WorkerError>{};
     }
 
     // The session address of this attempt; nothing when a stop request ended the search.
-    asio::awaitable<std::optional<std::string>> choose_url(const enrollment::WorkerIdentity& identity) {
+    asio::awaitable<std::optional<std::string>> choose_url(const node::WorkerIdentity& identity) {
         if (pending_redirect_) {
             std::string url = std::move(*pending_redirect_);
             pending_redirect_.reset();
@@ -261,7 +261,7 @@ private:
     // False when stopped while waiting for the handover to end.
     asio::awaitable<bool> yield_connection() {
         signals_.set(Flag::SessionYielded, true);
-        auto withdrawal = selfupdate::wait_for_handover_signal(signals_, Flag::HandoverActive, false);
+        auto withdrawal = node::wait_for_handover_signal(signals_, Flag::HandoverActive, false);
         std::optional<std::monostate> withdrawn = co_await unless_void_stopped(std::move(withdrawal));
         if (!withdrawn) co_return false;
         // A new model transfer listener starts here once the worker has one.
@@ -277,7 +277,7 @@ private:
     }
 
     asio::awaitable<Next> act_on(const std::expected<SessionOutcome, core::WorkerError>& result, const std::string& url,
-                                 const enrollment::WorkerIdentity& identity) {
+                                 const node::WorkerIdentity& identity) {
         if (!result) co_return co_await after_error(result.error(), url, identity);
         const SessionOutcome& outcome = *result;
         switch (outcome.kind) {
@@ -310,7 +310,7 @@ private:
     }
 
     asio::awaitable<Next> after_error(const core::WorkerError& error, const std::string& url,
-                                      const enrollment::WorkerIdentity& identity) {
+                                      const node::WorkerIdentity& identity) {
         const std::string text = error.display();
         if (error.kind != core::WorkerError::Kind::Tls || error.text.find(kDeadPinMarker) == std::string::npos) {
             logger.warn("connection error", {{"error", text}, {"retry_in", wait_text(next_wait_)}});
@@ -370,13 +370,13 @@ private:
 
     // Its failure is ignored: the status line is a courtesy to the service manager.
     asio::awaitable<void> notify_status(std::string text) {
-        auto notify = [&text] { return notify_systemd_status(text); };
+        auto notify = [&text] { return node::notify_systemd_status(text); };
         (void)co_await util::run_blocking(blocking_, std::move(notify));
     }
 
     // The controller no longer presents the CA of this identity: try the local
     // token file, then a LAN re-enrollment at the same controller.
-    asio::awaitable<Repair> repair_ca(const std::string& url, const enrollment::WorkerIdentity& identity) {
+    asio::awaitable<Repair> repair_ca(const std::string& url, const node::WorkerIdentity& identity) {
         std::string dead_pin = tls::pem_first_certificate_pin(identity.ca_pem).value_or(identity.meta.spki_pin);
         auto local_attempt = enrollment::read_local_enroll_token(config_, url, dead_pin);
         const bool replaced = co_await std::move(local_attempt);
@@ -462,8 +462,8 @@ private:
     SupervisorStop& stop_;
     SupervisorOptions options_;
     const SupervisorTimings timings_;
-    selfupdate::HandoverSignals& signals_;
-    selfupdate::ReplacementHandover& handover_;
+    node::HandoverSignals& signals_;
+    node::ReplacementHandover& handover_;
     asio::any_io_executor executor_;
 
     Clock::duration next_wait_ = timings_.first_wait;

@@ -21,7 +21,7 @@
 #include "enrollment/discovery.hpp"
 #include "enrollment/enroll_flow.hpp"
 #include "gateway/stream_tracker.hpp"
-#include "selfupdate/handover.hpp"
+#include "node/handover.hpp"
 #include "core/worker_error.hpp"
 
 namespace tamber_worker::connection {
@@ -64,8 +64,12 @@ using SupervisorSleep = std::function<boost::asio::awaitable<void>(std::chrono::
 // the process's own part. Tests replace what they need to observe.
 struct SupervisorOptions {
     SupervisorTimings timings;
-    // Empty: `run_controller_session` with the process's session services.
+    // Empty: `run_controller_session` with the process's session services and
+    // the modules `build_registry` makes.
     SessionRunner run_session;
+    // The session's modules, made anew for every session; wired in at start-up.
+    // Empty: none.
+    RegistryFactory build_registry;
     // Empty: a steady timer.
     SupervisorSleep sleep;
     // Unix time in milliseconds, the source of the jitter. Empty: the system clock.
@@ -76,8 +80,8 @@ struct SupervisorOptions {
     enrollment::DiscoveryOptions discovery;
     enrollment::ClaimPolling claim_polling;
     // Null: the process's handover signals and replacement operations.
-    selfupdate::HandoverSignals* signals = nullptr;
-    selfupdate::ReplacementHandover* handover = nullptr;
+    node::HandoverSignals* signals = nullptr;
+    node::ReplacementHandover* handover = nullptr;
     // Ends the process at the end of an aborted handover. Empty: std::exit.
     // When it returns, the supervisor returns.
     std::function<void(int)> exit;

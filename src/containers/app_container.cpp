@@ -222,31 +222,6 @@ std::expected<AppContainerInspection, std::string> recover_interrupted_apply(con
 
 bool is_nonblank(std::string_view text) { return !util::trim_white_space(text).empty(); }
 
-std::string BindSourceError::display() const {
-    switch (kind) {
-        case Kind::Empty:
-            return "refusing an empty bind-mount source";
-        case Kind::Unresolvable:
-            return fmt::format("refusing to bind-mount {}: cannot resolve path ({})", path, detail);
-        case Kind::Refused:
-            break;
-    }
-    return detail;
-}
-
-std::expected<fs::path, BindSourceError> resolve_bind_source(std::string_view text) {
-    const std::string path = trimmed(text);
-    if (path.empty()) return std::unexpected(BindSourceError{});
-    std::error_code error;
-    const fs::path canonical = fs::canonical(path, error);
-    if (error) return std::unexpected(BindSourceError{BindSourceError::Kind::Unresolvable, path, error.message(), error});
-    const auto verdict = node::node_path_policy(canonical.native());
-    if (verdict.kind != node::PathVerdict::Kind::Selectable) {
-        return std::unexpected(BindSourceError{BindSourceError::Kind::Refused, path, verdict.reason});
-    }
-    return canonical;
-}
-
 AppContainerInspection read_app_container_inspection(std::string_view inspect_output) {
     AppContainerInspection inspection;
     const auto parsed = json::parse(inspect_output);

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "node/bind_source.hpp"
 #include "node/manifest.hpp"
 #include "util/json.hpp"
 
@@ -23,20 +24,9 @@ namespace tamber_worker::containers {
 // Whether the text holds something other than white space.
 [[nodiscard]] bool is_nonblank(std::string_view text);
 
-struct BindSourceError {
-    enum class Kind { Empty, Unresolvable, Refused };
-    Kind kind = Kind::Empty;
-    std::string path;
-    // The resolution error, or the policy's reason.
-    std::string detail;
-    // What made an unresolvable path fail.
-    std::error_code cause;
-
-    [[nodiscard]] std::string display() const;
-};
-
-// The canonical path of an existing, selectable host folder to bind-mount.
-[[nodiscard]] std::expected<std::filesystem::path, BindSourceError> resolve_bind_source(std::string_view text);
+// The host folders the app container and engines may bind-mount.
+using node::BindSourceError;
+using node::resolve_bind_source;
 
 struct AppContainerInspection {
     std::string status;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "cache/inventory_seam.hpp"
+#include "router/model_inventory.hpp"
 #include "containers/app_container.hpp"
 #include "containers/docker_cli.hpp"
 #include "node/engine_runtime.hpp"

@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "docker/events_stream.hpp"
 #include "docker/running_containers.hpp"
 #include "engine/gpu_claims.hpp"

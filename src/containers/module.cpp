@@ -14,7 +14,7 @@
 #include "containers/http_forward.hpp"
 #include "containers/process_commands.hpp"
 #include "containers/refresh.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "node/engine_runtime.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.

@@ -1,44 +1,6 @@
 #include "core/cli.hpp"
-#include "subcommands/subcommands.hpp"
-
-#include <algorithm>
-#include <cstdio>
-#include <iostream>
-
-#include <fmt/format.h>
-
-#include "core/build_info.hpp"
-#include "core/log.hpp"
-#include "util/utf8.hpp"
 
 namespace tamber_worker::core {
-
-namespace {
-
-const log::Target logger{"tamber_worker"};
-
-bool has_argument(const Arguments& arguments, std::string_view word) {
-    return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
-}
-
-void print_line(std::FILE* stream, std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fputc('\n', stream);
-    std::fflush(stream);
-}
-
-std::uint8_t answer_build_info() {
-    auto info = BuildInfo::current();
-    if (!info) {
-        log::init_logging();
-        logger.error("cannot inspect the running executable", {{"error", info.error().message()}});
-        return 1;
-    }
-    print_line(stdout, info->to_value().dump());
-    return 0;
-}
-
-}  // namespace
 
 std::optional<std::string> option_value(const Arguments& arguments, std::string_view name) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -54,58 +16,6 @@ std::optional<std::string> option_value(const Arguments& arguments, std::string_
         }
     }
     return std::nullopt;
-}
-
-std::uint8_t worker_main(Runtime& runtime, const Arguments& arguments) {
-    if (has_argument(arguments, "--build-info")) {
-        return answer_build_info();
-    }
-    if (has_argument(arguments, "--version") || has_argument(arguments, "-V")) {
-        print_line(stdout, fmt::format("tamber-worker {}", build_constants::build_id));
-        return 0;
-    }
-
-    log::init_logging();
-
-    for (const std::string& argument : arguments) {
-        if (argument == "--insecure" || argument == "--no-verify" || argument == "--allow-plaintext") {
-            print_line(stderr, fmt::format("[worker] refused: {} does not exist. The worker\u2194controller channel is "
-                                           "always wss+mTLS with an SPKI-pinned CA \u2014 there is no degraded mode (D11).",
-                                           argument));
-            return 1;
-        }
-    }
-
-    // The command line is taken as text: an argument that is not UTF-8 is refused.
-    for (const std::string& argument : arguments) {
-        if (!util::is_valid_utf8(argument)) {
-            print_line(stderr, fmt::format("[worker] {}",
-                                           WorkerError::config("a command-line argument is not valid UTF-8").display()));
-            return 1;
-        }
-    }
-
-    const std::string subcommand = arguments.empty() ? "run" : arguments.front();
-    SubcommandResult result;
-    if (subcommand == "run") {
-        result = subcommands::run_subcommand(runtime, arguments);
-    } else if (subcommand == "enroll") {
-        result = subcommands::enroll_subcommand(runtime, arguments);
-    } else if (subcommand == "apply") {
-        result = subcommands::apply_subcommand(runtime, arguments);
-    } else if (subcommand == "install-manifest") {
-        result = subcommands::install_manifest_subcommand(runtime, arguments);
-    } else {
-        print_line(stderr, fmt::format("[worker] unknown subcommand '{}' (expected: enroll | apply | install-manifest | run)",
-                                       subcommand));
-        return 1;
-    }
-
-    if (!result) {
-        print_line(stderr, fmt::format("[worker] {}", result.error().display()));
-        return result.error().kind == WorkerError::Kind::NodeLockHeld ? 75 : 1;
-    }
-    return *result;
 }
 
 }  // namespace tamber_worker::core

@@ -1,5 +1,5 @@
-// Process entry and command line: informational options, refused options,
-// subcommand dispatch and exit statuses.
+// The command line's shared parts: its arguments, option values, a
+// subcommand's result, and running a subcommand's main task.
 #pragma once
 
 #include <cstdint>
@@ -20,15 +20,12 @@ namespace tamber_worker::core {
 
 using Arguments = std::vector<std::string>;
 
-// The main task: answers the command line and returns the exit status.
-std::uint8_t worker_main(Runtime& runtime, const Arguments& arguments);
-
 // The value of an option given as "NAME VALUE" or "NAME=VALUE"; the first
 // argument naming the option decides.
 [[nodiscard]] std::optional<std::string> option_value(const Arguments& arguments, std::string_view name);
 
 // A subcommand's outcome: an exit status (0, or 70 after a crash-loop rollback)
-// or the error that worker_main prints as "[worker] {}".
+// or the error that subcommands::worker_main prints as "[worker] {}".
 using SubcommandResult = std::expected<std::uint8_t, WorkerError>;
 
 // Runs `job` as the main task until it ends, and gives its result; a job that

@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "util/exception_text.hpp"
 
 namespace tamber_worker::core {

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "containers/app_container.hpp"
-#include "core/log.hpp"
+#include "node/bind_source.hpp"
+#include "util/log.hpp"
 #include "docker/engine_api.hpp"
 #include "engine/args_map.hpp"
 #include "engine/docker/runtime.hpp"
@@ -85,8 +85,8 @@ void send_launch_activity(const router::ModuleContext& context) {
 
 // A bind-mount refusal as the launch's failure: a storage fault (an I/O error
 // other than a missing path) is categorised, anything else is a message.
-CommandError bind_source_failure(const containers::BindSourceError& refusal) {
-    const bool storage_fault = refusal.kind == containers::BindSourceError::Kind::Unresolvable && refusal.cause &&
+CommandError bind_source_failure(const node::BindSourceError& refusal) {
+    const bool storage_fault = refusal.kind == node::BindSourceError::Kind::Unresolvable && refusal.cause &&
                                refusal.cause != std::errc::no_such_file_or_directory;
     if (storage_fault) return categorized(refusal.display(), kLocalStorageCategory);
     return CommandError::message(refusal.display());
@@ -231,10 +231,10 @@ asio::awaitable<CommandResult> stage_and_launch(const protocol::LaunchRecipePayl
 
         auto check_source = [host_path = inputs.root.host_path]() {
             try {
-                return containers::resolve_bind_source(host_path);
+                return node::resolve_bind_source(host_path);
             } catch (const std::exception& failure) {
-                return std::expected<std::filesystem::path, containers::BindSourceError>(std::unexpected(
-                    containers::BindSourceError{containers::BindSourceError::Kind::Refused, host_path, failure.what()}));
+                return std::expected<std::filesystem::path, node::BindSourceError>(std::unexpected(
+                    node::BindSourceError{node::BindSourceError::Kind::Refused, host_path, failure.what()}));
             }
         };
         auto checking = util::run_blocking(context.blocking.get(), std::move(check_source));

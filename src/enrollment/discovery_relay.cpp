@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "core/task.hpp"
 #include "util/blocking.hpp"
 

@@ -13,8 +13,8 @@
 #include "enrollment/enroll.hpp"
 #include "enrollment/enroll_http.hpp"
 #include "node/host_facts.hpp"
-#include "enrollment/identity.hpp"
-#include "core/log.hpp"
+#include "node/identity.hpp"
+#include "util/log.hpp"
 #include "tls/pinned.hpp"
 #include "tls/key_pair.hpp"
 #include "tls/openssl.hpp"
@@ -101,12 +101,12 @@ asio::awaitable<void> sleep_on_timer(std::chrono::milliseconds duration) {
 std::expected<void, core::WorkerError> persist_identity(std::string_view host, std::uint16_t port,
                                                   std::string_view private_key_pem,
                                                   const protocol::EnrollResponse& reply) {
-    IdentityFiles files{
+    node::IdentityFiles files{
         .key_pem = std::string(private_key_pem),
         .cert_pem = reply.certificate,
         .ca_pem = reply.ca,
         .meta =
-            IdentityMeta{
+            node::IdentityMeta{
                 .worker_id = reply.worker_id,
                 .org_id = reply.org_id,
                 .role = reply.role,
@@ -115,7 +115,7 @@ std::expected<void, core::WorkerError> persist_identity(std::string_view host, s
                 .controller_url = controller_ws_url(host, port),
             },
     };
-    return write_identity_files(identity_dir(), files);
+    return node::write_identity_files(node::identity_dir(), files);
 }
 
 std::expected<void, std::string> check_certificate_for_key(std::string_view certificate_pem,

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "enrollment/controller_url.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace tamber_worker::enrollment {

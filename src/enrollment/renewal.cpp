@@ -8,7 +8,7 @@
 
 #include "enrollment/controller_url.hpp"
 #include "enrollment/enroll_http.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "protocol/envelope.hpp"
 #include "tls/pinned.hpp"
 #include "tls/key_pair.hpp"
@@ -115,7 +115,7 @@ std::expected<std::string, core::WorkerError> stored_expiry(const RenewResponse&
 
 // Seconds since the epoch at which the identity's certificate expires: the
 // record's expiry, else the certificate's own.
-std::optional<std::int64_t> identity_expiry(const WorkerIdentity& identity) {
+std::optional<std::int64_t> identity_expiry(const node::WorkerIdentity& identity) {
     if (auto expiry = parse_cert_expiry(identity.meta.not_after)) {
         return expiry;
     }
@@ -127,15 +127,15 @@ std::optional<std::int64_t> identity_expiry(const WorkerIdentity& identity) {
 
 std::expected<void, core::WorkerError> store_renewal(const std::filesystem::path& dir, const RenewResponse& reply,
                                                const std::string& not_after) {
-    if (auto written = write_private_file(dir / "cert.pem", reply.certificate); !written) {
+    if (auto written = node::write_private_file(dir / "cert.pem", reply.certificate); !written) {
         return written;
     }
-    auto identity = load_identity(dir);
+    auto identity = node::load_identity(dir);
     if (!identity) {
         return std::unexpected(std::move(identity.error()));
     }
     identity->meta.not_after = not_after;
-    return write_private_file(dir / "identity.json", identity_meta_text(identity->meta));
+    return node::write_private_file(dir / "identity.json", node::identity_meta_text(identity->meta));
 }
 
 }  // namespace
@@ -175,7 +175,7 @@ std::chrono::seconds renewal_wait(std::int64_t expiry, std::int64_t now) {
 }
 
 asio::awaitable<std::expected<std::string, RenewalFailure>> renew_certificate(std::filesystem::path dir,
-                                                                              WorkerIdentity identity) {
+                                                                              node::WorkerIdentity identity) {
     auto address = controller_host_port(identity.meta.controller_url);
     if (!address) {
         co_return refused(std::move(address.error()));
@@ -229,7 +229,7 @@ asio::awaitable<void> renew_certificate_task(std::filesystem::path dir, RenewalO
     };
 
     for (;;) {
-        auto identity = load_identity(dir);
+        auto identity = node::load_identity(dir);
         if (!identity) {
             logger.error("renewal watchdog: cannot load identity", {{"error", identity.error().display()}});
             end_process();
@@ -246,7 +246,7 @@ asio::awaitable<void> renew_certificate_task(std::filesystem::path dir, RenewalO
 
         std::chrono::milliseconds retry = options.retry_first;
         for (;;) {
-            auto current = load_identity(dir);
+            auto current = node::load_identity(dir);
             if (!current) {
                 logger.error("renewal watchdog: cannot reload identity", {{"error", current.error().display()}});
                 end_process();

@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "enrollment/enroll_flow.hpp"
-#include "enrollment/identity.hpp"
+#include "node/identity.hpp"
 #include "core/worker_error.hpp"
 
 namespace tamber_worker::enrollment {
@@ -54,7 +54,7 @@ struct RenewalFailure {
 // unreadable, the certificate's own expiry is stored instead. Returns the
 // expiry stored.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, RenewalFailure>> renew_certificate(
-    std::filesystem::path dir, WorkerIdentity identity);
+    std::filesystem::path dir, node::WorkerIdentity identity);
 
 struct RenewalOptions {
     // Unix time in milliseconds; empty: the system clock.

@@ -3,8 +3,8 @@
 #include "enrollment/enroll.hpp"
 #include "enrollment/enroll_flow.hpp"
 #include "node/health.hpp"
-#include "enrollment/identity.hpp"
-#include "core/log.hpp"
+#include "node/identity.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 

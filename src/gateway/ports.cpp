@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/config.hpp"
-#include "selfupdate/handover.hpp"
+#include "node/handover.hpp"
 #include "util/ascii.hpp"
 #include "util/wake_all.hpp"
 
@@ -39,7 +39,7 @@ bool data_gateway_enabled() {
 std::uint16_t configured_data_port() { return nonzero_port_or("TMBR_DATA_PORT", kDefaultDataPort); }
 
 std::uint16_t data_gateway_port() {
-    if (const std::optional<selfupdate::HandoverEnv> handover = selfupdate::HandoverEnv::from_env()) return handover->gateway_port;
+    if (const std::optional<node::HandoverEnv> handover = node::HandoverEnv::from_env()) return handover->gateway_port;
     return configured_data_port();
 }
 

@@ -14,7 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "engine/engine_http.hpp"
 #include "engine/metrics_text.hpp"
 #include "util/utf8.hpp"

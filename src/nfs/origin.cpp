@@ -35,12 +35,12 @@ public:
         co_return std::unexpected(std::string(kNoClient));
     }
     boost::asio::awaitable<NfsResult<void>> seed_tree(NfsSession&, const std::filesystem::path&, const NfsFileHandle&,
-                                                      transfer::BandwidthLimiter*) override {
+                                                      util::BandwidthLimiter*) override {
         co_return std::unexpected(std::string(kNoClient));
     }
     boost::asio::awaitable<NfsResult<void>> read_striped(const NfsOrigin&, const NfsFileHandle&,
                                                          const std::filesystem::path&, std::uint64_t, std::uint64_t,
-                                                         NfsReadProgress, transfer::BandwidthLimiter*) override {
+                                                         NfsReadProgress, util::BandwidthLimiter*) override {
         co_return std::unexpected(std::string(kNoClient));
     }
 

@@ -25,7 +25,7 @@
 
 #include "node/manifest.hpp"
 
-namespace tamber_worker::transfer {
+namespace tamber_worker::util {
 class BandwidthLimiter;
 }
 
@@ -186,13 +186,13 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<NfsResult<void>> seed_tree(NfsSession& session,
                                                                            const std::filesystem::path& local,
                                                                            const NfsFileHandle& remote,
-                                                                           transfer::BandwidthLimiter* limiter) = 0;
+                                                                           util::BandwidthLimiter* limiter) = 0;
 
     // Copies the bytes [start, end) of an origin file onto the end of a local
     // partial file, on sessions of its own, reporting written bytes.
     [[nodiscard]] virtual boost::asio::awaitable<NfsResult<void>> read_striped(
         const NfsOrigin& origin, const NfsFileHandle& file, const std::filesystem::path& partial, std::uint64_t start,
-        std::uint64_t end, NfsReadProgress progress, transfer::BandwidthLimiter* limiter) = 0;
+        std::uint64_t end, NfsReadProgress progress, util::BandwidthLimiter* limiter) = 0;
 };
 
 // The process's NFS client; one that fails every open until the NFS client

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 
 // GCC 12 misreads the coroutine frame's own operator new/delete pair as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -145,13 +145,13 @@ asio::awaitable<void> handle_health_connection(std::shared_ptr<tcp::socket> sock
 // yields to a handover replacement.
 asio::awaitable<void> serve_until_yielded(tcp::acceptor& acceptor, const HealthEndpointOptions& options) {
     const auto executor = co_await asio::this_coro::executor;
-    selfupdate::HandoverSignals& signals = *options.signals;
+    node::HandoverSignals& signals = *options.signals;
     auto table = std::make_shared<ConnectionTable>();
     AcceptBackoff backoff;
-    const auto yielded = [&] { return selfupdate::wait_for_handover_signal(signals, selfupdate::HandoverSignals::Flag::SessionYielded, true); };
+    const auto yielded = [&] { return node::wait_for_handover_signal(signals, node::HandoverSignals::Flag::SessionYielded, true); };
 
     while (true) {
-        if (signals.is_set(selfupdate::HandoverSignals::Flag::SessionYielded)) co_return;
+        if (signals.is_set(node::HandoverSignals::Flag::SessionYielded)) co_return;
         auto accepted = co_await (yielded() || acceptor.async_accept(kTuple));
         if (accepted.index() == 0) co_return;
         auto [error, socket] = std::move(std::get<1>(accepted));
@@ -246,9 +246,9 @@ asio::awaitable<void> run_health_endpoint(std::string bind, std::uint16_t port) 
     auto endpoint = run_health_endpoint(HealthEndpointOptions{
         .bind = std::move(bind),
         .port = port,
-        .replacement = selfupdate::HandoverEnv::from_env().has_value(),
+        .replacement = node::HandoverEnv::from_env().has_value(),
         .state = &health_state(),
-        .signals = &selfupdate::handover_signals(),
+        .signals = &node::handover_signals(),
     });
     co_await std::move(endpoint);
 }
@@ -265,7 +265,7 @@ namespace {
 
 asio::awaitable<void> serve_health_endpoint(HealthEndpointOptions options) {
     if (options.state == nullptr) options.state = &health_state();
-    if (options.signals == nullptr) options.signals = &selfupdate::handover_signals();
+    if (options.signals == nullptr) options.signals = &node::handover_signals();
     const log::Fields where = {{"bind", options.bind}, {"port", options.port}};
     bool rebind = false;
 
@@ -293,7 +293,7 @@ asio::awaitable<void> serve_health_endpoint(HealthEndpointOptions options) {
         logger.info("health endpoint yielded to handover replacement", where);
         acceptor->close();
         // Back only if the handover is abandoned; on success this process exits while waiting.
-        co_await selfupdate::wait_for_handover_signal(*options.signals, selfupdate::HandoverSignals::Flag::HandoverActive, false);
+        co_await node::wait_for_handover_signal(*options.signals, node::HandoverSignals::Flag::HandoverActive, false);
         rebind = true;
     }
 }

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "selfupdate/handover.hpp"
+#include "node/handover.hpp"
 
 namespace tamber_worker::node {
 
@@ -99,7 +99,7 @@ struct HealthEndpointOptions {
     // A handover replacement retries binding while the old process holds the port.
     bool replacement = false;
     HealthState* state = nullptr;
-    selfupdate::HandoverSignals* signals = nullptr;
+    node::HandoverSignals* signals = nullptr;
     // Called every time the listener is bound (tests learn the port from it).
     std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;
 };

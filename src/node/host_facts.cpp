@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "enrollment/identity.hpp"
+#include "node/identity.hpp"
 #include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 
@@ -51,7 +51,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 std::optional<std::string> read_trimmed(const std::filesystem::path& path) {
-    auto text = enrollment::read_text_file(path);
+    auto text = node::read_text_file(path);
     if (!text) {
         return std::nullopt;
     }
@@ -104,7 +104,7 @@ std::uint32_t affinity_count() {
 // The smallest whole-CPU quota ("quota period" in cpu.max) of this process's
 // cgroup (v2) and its ancestors; nothing when none is set.
 std::optional<std::uint32_t> cgroup_cpu_limit(const HostFactsSources& sources) {
-    auto membership = enrollment::read_text_file(sources.proc / "self/cgroup");
+    auto membership = node::read_text_file(sources.proc / "self/cgroup");
     if (!membership) {
         return std::nullopt;
     }
@@ -174,7 +174,7 @@ bool is_uuid_v4(std::string_view text) {
 }
 
 std::expected<std::string, core::WorkerError> read_existing_machine_id(const std::filesystem::path& path) {
-    auto text = enrollment::read_text_file(path);
+    auto text = node::read_text_file(path);
     if (!text) {
         return std::unexpected(core::WorkerError::identity_store(fmt::format("{}: {}", path.string(), text.error())));
     }
@@ -229,7 +229,7 @@ std::uint32_t available_parallelism(const HostFactsSources& sources) {
 
 CpuInfo read_cpuinfo(std::uint32_t fallback_cores, const std::filesystem::path& path) {
     CpuInfo info;
-    auto text = enrollment::read_text_file(path);
+    auto text = node::read_text_file(path);
     if (!text) {
         info.physical_cores = fallback_cores;
         return info;
@@ -259,7 +259,7 @@ CpuInfo read_cpuinfo(std::uint32_t fallback_cores, const std::filesystem::path& 
 }
 
 MemoryGb read_meminfo_gb(const std::filesystem::path& path) {
-    auto text = enrollment::read_text_file(path);
+    auto text = node::read_text_file(path);
     if (!text) {
         return {};
     }
@@ -330,14 +330,14 @@ std::expected<std::string, core::WorkerError> read_machine_id(const std::filesys
             return std::unexpected(core::WorkerError::io(error.message()));
         }
     }
-    auto id = enrollment::random_uuid_v4();
+    auto id = node::random_uuid_v4();
     if (!id) {
         return std::unexpected(std::move(id.error()));
     }
     // A hard link never replaces an existing file: of two first callers, the
     // one that links first wins and the other reads its id.
     const std::filesystem::path target = path.filename().empty() ? path / "machine-id" : path;
-    auto staged = enrollment::stage_file(target, *id + "\n", 0600);
+    auto staged = node::stage_file(target, *id + "\n", 0600);
     if (!staged) {
         if (path_exists(path)) {
             return read_existing_machine_id(path);

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "core/config.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 
 namespace tamber_worker::node {
 
@@ -209,12 +209,12 @@ bool owns_node_lock(const std::filesystem::path& path) {
 }
 
 asio::awaitable<void> run_node_lock_keeper(std::filesystem::path path, NodeLock process_lock) {
-    co_await run_node_lock_keeper(std::move(path), std::move(process_lock), selfupdate::process_replacement_handover(),
-                                  selfupdate::handover_signals());
+    co_await run_node_lock_keeper(std::move(path), std::move(process_lock), node::process_replacement_handover(),
+                                  node::handover_signals());
 }
 
 asio::awaitable<void> run_node_lock_keeper(std::filesystem::path path, NodeLock process_lock,
-                                           selfupdate::ReplacementHandover& handover, selfupdate::HandoverSignals& signals) {
+                                           node::ReplacementHandover& handover, node::HandoverSignals& signals) {
     asio::steady_timer poll_timer(co_await asio::this_coro::executor);
     while (true) {
         std::expected<NodeLock, core::WorkerError> acquired = acquire_node_lock(path);
@@ -236,8 +236,8 @@ asio::awaitable<void> run_node_lock_keeper(std::filesystem::path path, NodeLock 
         logger.error("replacement acquired the node lock but could not refresh systemd MainPID",
                      {{"error", transferred.error().display()}});
     }
-    if (auto completed = handover.advance_replacement_handover(selfupdate::HandoverState::Complete); completed) {
-        signals.set(selfupdate::REPLACEMENT_HANDOVER_COMPLETE, true);
+    if (auto completed = handover.advance_replacement_handover(node::HandoverState::Complete); completed) {
+        signals.set(node::REPLACEMENT_HANDOVER_COMPLETE, true);
     } else {
         logger.error("replacement owns the node lock but could not complete its handover record",
                      {{"error", completed.error().display()}});

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "selfupdate/handover.hpp"
+#include "node/handover.hpp"
 #include "core/worker_error.hpp"
 
 namespace tamber_worker::node {
@@ -59,6 +59,6 @@ private:
 // lock other than "held" ends the process with status 70.
 boost::asio::awaitable<void> run_node_lock_keeper(std::filesystem::path path, NodeLock process_lock);
 boost::asio::awaitable<void> run_node_lock_keeper(std::filesystem::path path, NodeLock process_lock,
-                                                  selfupdate::ReplacementHandover& handover, selfupdate::HandoverSignals& signals);
+                                                  node::ReplacementHandover& handover, node::HandoverSignals& signals);
 
 }  // namespace tamber_worker::node

@@ -90,11 +90,11 @@ std::expected<void, core::IoError> persist_local_models_path(const std::filesyst
 }
 
 std::expected<void, core::IoError> persist_led_effects(const std::filesystem::path& manifest,
-                                                 const std::vector<lighting::DurableLedEffect>& effects) {
-    std::vector<std::pair<lighting::PersistedLedEffect, json::Value>> entries;
+                                                 const std::vector<node::DurableLedEffect>& effects) {
+    std::vector<std::pair<node::PersistedLedEffect, json::Value>> entries;
     entries.reserve(effects.size());
-    for (const lighting::DurableLedEffect& effect : effects) {
-        auto entry = lighting::PersistedLedEffect::to_value(effect);
+    for (const node::DurableLedEffect& effect : effects) {
+        auto entry = node::PersistedLedEffect::to_value(effect);
         if (!entry) return std::unexpected(std::move(entry.error()));
         entries.push_back(std::move(*entry));
     }
@@ -106,11 +106,11 @@ std::expected<void, core::IoError> persist_led_effects(const std::filesystem::pa
     WorkerLocalState state = *loaded;
 
     for (auto& [record, object] : entries) {
-        const lighting::LedGpuIdentity identity{record.pci_bdf, record.gpu_name, record.vendor, record.gpu_uuid};
+        const node::LedGpuIdentity identity{record.pci_bdf, record.gpu_name, record.vendor, record.gpu_uuid};
         bool replaced = false;
         for (json::Value& stored : state.led_effects) {
             // Entries this version cannot read or check are kept as they are, never matched.
-            auto entry = lighting::PersistedLedEffect::from_value(stored);
+            auto entry = node::PersistedLedEffect::from_value(stored);
             if (!entry) continue;
             auto durable = entry->to_effect();
             if (!durable || !durable->identity.same_gpu(identity)) continue;

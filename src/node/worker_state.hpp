@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/io_error.hpp"
-#include "lighting/persisted_led_effect.hpp"
+#include "node/persisted_led_effect.hpp"
 #include "util/json_record.hpp"
 
 namespace tamber_worker::node {
@@ -58,7 +58,7 @@ struct WorkerLocalState {
 // Merges applied lighting effects into "ledEffects", one entry per card (takes
 // the lock); writes only when something changed or the file's mode is not 0600.
 [[nodiscard]] std::expected<void, core::IoError> persist_led_effects(const std::filesystem::path& manifest,
-                                                               const std::vector<lighting::DurableLedEffect>& effects);
+                                                               const std::vector<node::DurableLedEffect>& effects);
 
 }  // namespace tamber_worker::node
 

@@ -7,7 +7,7 @@
 
 #include "core/build_info.hpp"
 #include "router/events.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "util/blocking.hpp"
 #include "util/exception_text.hpp"
 

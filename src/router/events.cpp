@@ -3,9 +3,9 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "router/module.hpp"
-#include "cache/inventory_seam.hpp"
+#include "router/model_inventory.hpp"
 #include "util/blocking.hpp"
 
 namespace tamber_worker::router {
@@ -120,8 +120,8 @@ void emit_benchmark_complete(const OutboundSender& sender, json::Value result) {
 namespace {
 
 struct InventoryChange {
-    cache::InventorySnapshot before;
-    cache::InventorySnapshot after;
+    router::InventorySnapshot before;
+    router::InventorySnapshot after;
 };
 
 // One models refresh at a time in the process: the before/scan/after sequence
@@ -135,13 +135,13 @@ std::mutex& models_refresh_mutex() {
 std::unordered_set<std::string> signatures_of(const std::vector<json::Value>& entries) {
     std::unordered_set<std::string> signatures;
     for (const json::Value& entry : entries) {
-        if (auto signature = cache::inventory_entry_signature(entry)) signatures.insert(std::move(*signature));
+        if (auto signature = router::inventory_entry_signature(entry)) signatures.insert(std::move(*signature));
     }
     return signatures;
 }
 
 bool absent_from(const json::Value& entry, const std::unordered_set<std::string>& others) {
-    const auto signature = cache::inventory_entry_signature(entry);
+    const auto signature = router::inventory_entry_signature(entry);
     return signature && !others.contains(*signature);
 }
 
@@ -181,7 +181,7 @@ std::optional<ModelsEvent> models_event_for(const InventoryChange& change, std::
 }  // namespace
 
 boost::asio::awaitable<void> emit_models_event(const ModuleContext& context, std::string reason) {
-    const std::shared_ptr<cache::ModelInventory> inventory = context.inventory;
+    const std::shared_ptr<router::ModelInventory> inventory = context.inventory;
     if (!inventory) co_return;
     const std::filesystem::path manifest_path = context.manifest_path;
     // The scan walks the cache disks: it runs on the blocking pool, where

@@ -5,16 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "cache/inventory_seam.hpp"
-#include "containers/appcontainer_module.hpp"
-#include "containers/apps_module.hpp"
-#include "containers/docker_module.hpp"
-#include "enrollment/discovery_relay.hpp"
-#include "hardware/host_module.hpp"
-#include "hardware/hwctl_module.hpp"
-#include "hardware/monitor_module.hpp"
-#include "hardware/pcie_module.hpp"
-#include "staging/module.hpp"
 
 namespace tamber_worker::router {
 
@@ -69,54 +59,6 @@ Module* ModuleRegistry::find(std::string_view type) const {
         if (std::find(claimed.begin(), claimed.end(), type) != claimed.end()) return module.get();
     }
     return nullptr;
-}
-
-namespace {
-
-using ModuleFactory = std::unique_ptr<Module> (*)();
-
-struct ModuleSlot {
-    std::string_view name;
-    // Empty until the module's subsystem is part of the worker: a command of
-    // an absent module is answered "not implemented".
-    ModuleFactory make = nullptr;
-};
-
-// Every slot of `kModuleOrder`, in that order.
-constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
-    {"discovery_relay", enrollment::make_discovery_relay_module},
-    {"monitor", hardware::make_monitor_module},
-    {"model_transfer"},
-    {"docker", containers::make_docker_module},
-    {"hwctl", hardware::make_hwctl_module},
-    {"pcie", hardware::make_pcie_module},
-    {"led"},
-    {"host", hardware::make_host_module},
-    {"model_import"},
-    {"registry"},
-    {"appcontainer", containers::make_appcontainer_module},
-    {"apps", containers::make_apps_module},
-    {"selfupdate"},
-    {"staging", staging::make_staging_module},
-    {"bench"},
-}};
-
-constexpr bool slots_follow_module_order() {
-    for (std::size_t i = 0; i < kModuleSlots.size(); ++i) {
-        if (kModuleSlots[i].name != kModuleOrder[i]) return false;
-    }
-    return true;
-}
-static_assert(slots_follow_module_order());
-
-}  // namespace
-
-std::shared_ptr<const ModuleRegistry> build_session_registry() {
-    std::vector<std::unique_ptr<Module>> modules;
-    for (const ModuleSlot& slot : kModuleSlots) {
-        if (slot.make != nullptr) modules.push_back(slot.make());
-    }
-    return std::make_shared<const ModuleRegistry>(std::move(modules));
 }
 
 }  // namespace tamber_worker::router

@@ -29,11 +29,10 @@
 namespace tamber_worker::gpu {
 class GpuBackend;
 }
-namespace tamber_worker::cache {
-class ModelInventory;
-}
 
 namespace tamber_worker::router {
+
+class ModelInventory;
 
 struct Capability {
     std::string name;
@@ -100,7 +99,7 @@ struct ModuleContext {
     boost::asio::any_io_executor executor;
     std::reference_wrapper<boost::asio::thread_pool> blocking;
     // The process-wide model inventory that the models event diffs against.
-    std::shared_ptr<cache::ModelInventory> inventory;
+    std::shared_ptr<ModelInventory> inventory;
 
     // A copy for work that outlives the call that started it: texts, lists and
     // labels copied, the GPU handle, queue sender and inventory shared.
@@ -149,14 +148,11 @@ struct HostStatusSources {
     std::function<std::optional<json::Value>()> build_info;
 };
 
-// The sources of the running process.
-[[nodiscard]] HostStatusSources process_host_status_sources();
-
 class ModuleRegistry {
 public:
-    // The modules in routing order, as given.
-    explicit ModuleRegistry(std::vector<std::unique_ptr<Module>> modules,
-                            HostStatusSources sources = process_host_status_sources());
+    // The modules in routing order, as given; without sources the host status
+    // reports none of what they would read.
+    explicit ModuleRegistry(std::vector<std::unique_ptr<Module>> modules, HostStatusSources sources = {});
 
     [[nodiscard]] const std::vector<std::unique_ptr<Module>>& modules() const { return modules_; }
     // The first module that claims `type`, or none.
@@ -167,9 +163,5 @@ private:
     std::vector<std::unique_ptr<Module>> modules_;
     HostStatusSources sources_;
 };
-
-// A fresh registry for one controller session: a new object of every module
-// this build has, in the order of `kModuleOrder`.
-[[nodiscard]] std::shared_ptr<const ModuleRegistry> build_session_registry();
 
 }  // namespace tamber_worker::router

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "router/command_router.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 
 namespace tamber_worker::router {
 

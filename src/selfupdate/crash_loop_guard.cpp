@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "protocol/envelope.hpp"
 #include "core/task.hpp"
 

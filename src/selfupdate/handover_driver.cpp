@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "gateway/stream_tracker.hpp"
 #include "selfupdate/host_update.hpp"
 #include "selfupdate/update_marker.hpp"
@@ -81,19 +81,19 @@ public:
         // Phase 2: no new streams, the open ones run out.
         gateway::begin_gateway_drain();
         std::uint64_t last = streams();
-        if (auto advanced = advance(HandoverState::Draining, last); !advanced) co_return co_await fail_draining(advanced.error());
+        if (auto advanced = advance(node::HandoverState::Draining, last); !advanced) co_return co_await fail_draining(advanced.error());
         Clock::time_point watch_deadline = Clock::now() + context_.timing.window;
         Clock::time_point next_watch = Clock::now();
         for (;;) {
             const std::uint64_t now_streams = streams();
             if (now_streams != last) {
-                if (auto advanced = advance(HandoverState::Draining, now_streams); !advanced) {
+                if (auto advanced = advance(node::HandoverState::Draining, now_streams); !advanced) {
                     co_return co_await fail_draining(advanced.error());
                 }
                 last = now_streams;
             }
             if (now_streams == 0) {
-                if (auto advanced = advance(HandoverState::Committing, 0); !advanced) {
+                if (auto advanced = advance(node::HandoverState::Committing, 0); !advanced) {
                     co_return co_await fail_draining(advanced.error());
                 }
                 break;
@@ -114,7 +114,7 @@ public:
         // Phase 3: systemd's main process becomes the replacement, then this one ends.
         for (;;) {
             auto transferring = [pid = context_.replacement_pid] {
-                return transfer_systemd_main_pid(static_cast<std::uint32_t>(pid));
+                return node::transfer_systemd_main_pid(static_cast<std::uint32_t>(pid));
             };
             auto transferred = co_await util::run_blocking(session_->blocking.get(), std::move(transferring));
             if (transferred) {
@@ -141,22 +141,22 @@ public:
 
 private:
     // Authorised, or the error that ends the handover.
-    asio::awaitable<std::expected<void, HandoverError>> wait_for_authorisation() {
+    asio::awaitable<std::expected<void, node::HandoverError>> wait_for_authorisation() {
         Clock::time_point deadline = Clock::now() + context_.timing.window;
         for (;;) {
             if (const auto end = replacement_end(context_.replacement_pid)) {
-                co_return std::unexpected(HandoverError::state(end_reason(
+                co_return std::unexpected(node::HandoverError::state(end_reason(
                     *end, "replacement worker exited before proxy quorum: {}", "cannot wait for replacement worker: {}")));
             }
-            auto record = co_await read_handover_record_async(session_->blocking.get(), context_.ownership.record_path);
+            auto record = co_await node::read_handover_record_async(session_->blocking.get(), context_.ownership.record_path);
             if (!record) co_return std::unexpected(std::move(record.error()));
             if (record->generation != context_.ownership.generation) {
-                co_return std::unexpected(HandoverError::state("handover record was replaced by another generation"));
+                co_return std::unexpected(node::HandoverError::state("handover record was replaced by another generation"));
             }
             switch (record->state) {
-                case HandoverState::Prepared:
-                case HandoverState::Claimed:
-                case HandoverState::ReplacementReady:
+                case node::HandoverState::Prepared:
+                case node::HandoverState::Claimed:
+                case node::HandoverState::ReplacementReady:
                     if (Clock::now() >= deadline) {
                         logger.warn("proxy quorum is still pending; keeping both worker gateways active",
                                     {{"error", timeout_text("controller authorization to drain the old gateway",
@@ -168,10 +168,10 @@ private:
                     }
                     co_await sleep_for(context_.timing.record_poll);
                     continue;
-                case HandoverState::DrainAuthorized: co_return std::expected<void, HandoverError>{};
-                case HandoverState::AbortRequested: co_return std::unexpected(HandoverError::operator_aborted());
+                case node::HandoverState::DrainAuthorized: co_return std::expected<void, node::HandoverError>{};
+                case node::HandoverState::AbortRequested: co_return std::unexpected(node::HandoverError::operator_aborted());
                 default:
-                    co_return std::unexpected(HandoverError::state(
+                    co_return std::unexpected(node::HandoverError::state(
                         fmt::format("handover state {} cannot wait for drain authorization", as_str(record->state))));
             }
         }
@@ -179,15 +179,15 @@ private:
 
     // One look at the record while draining: nothing to do, or the error
     // (OperatorAborted for an abort request) that ends the drain.
-    asio::awaitable<std::expected<void, HandoverError>> watch_for_abort(Clock::time_point& deadline) {
-        auto record = co_await read_handover_record_async(session_->blocking.get(), context_.ownership.record_path);
+    asio::awaitable<std::expected<void, node::HandoverError>> watch_for_abort(Clock::time_point& deadline) {
+        auto record = co_await node::read_handover_record_async(session_->blocking.get(), context_.ownership.record_path);
         if (!record) co_return std::unexpected(std::move(record.error()));
         if (record->generation != context_.ownership.generation) {
-            co_return std::unexpected(HandoverError::state("handover record was replaced by another generation"));
+            co_return std::unexpected(node::HandoverError::state("handover record was replaced by another generation"));
         }
         switch (record->state) {
-            case HandoverState::DrainAuthorized:
-            case HandoverState::Draining:
+            case node::HandoverState::DrainAuthorized:
+            case node::HandoverState::Draining:
                 if (Clock::now() >= deadline) {
                     logger.warn("old gateway is still draining; rearming the bounded abort watcher",
                                 {{"error", timeout_text("an operator abort request while the old gateway drains",
@@ -197,51 +197,51 @@ private:
                                  {"generation", context_.ownership.generation}});
                     deadline = Clock::now() + context_.timing.window;
                 }
-                co_return std::expected<void, HandoverError>{};
-            case HandoverState::Committing:
-            case HandoverState::Complete:
-                co_return std::unexpected(HandoverError::state("worker handover can no longer be aborted"));
-            case HandoverState::AbortRequested: co_return std::unexpected(HandoverError::operator_aborted());
+                co_return std::expected<void, node::HandoverError>{};
+            case node::HandoverState::Committing:
+            case node::HandoverState::Complete:
+                co_return std::unexpected(node::HandoverError::state("worker handover can no longer be aborted"));
+            case node::HandoverState::AbortRequested: co_return std::unexpected(node::HandoverError::operator_aborted());
             default:
-                co_return std::unexpected(HandoverError::state(
+                co_return std::unexpected(node::HandoverError::state(
                     fmt::format("handover state {} cannot wait for an abort request", as_str(record->state))));
         }
     }
 
-    std::string timeout_text(std::string operation, HandoverState state, std::string remediation) const {
-        return HandoverError::timed_out(std::move(operation), context_.timing.window, context_.ownership.generation, state,
+    std::string timeout_text(std::string operation, node::HandoverState state, std::string remediation) const {
+        return node::HandoverError::timed_out(std::move(operation), context_.timing.window, context_.ownership.generation, state,
                                         std::move(remediation))
             .display();
     }
 
     static std::uint64_t streams() { return gateway::gateway_stream_tracker().active_streams(); }
 
-    std::expected<void, HandoverError> advance(HandoverState target, std::uint64_t active) {
-        return advance_old_handover(context_.ownership, target, active);
+    std::expected<void, node::HandoverError> advance(node::HandoverState target, std::uint64_t active) {
+        return node::advance_old_handover(context_.ownership, target, active);
     }
 
     void record_barrier_failure() {
-        (void)with_handover_state_lock(context_.ownership.record_path, [&]() -> std::expected<void, HandoverError> {
-            auto record = read_handover_record(context_.ownership.record_path);
+        (void)node::with_handover_state_lock(context_.ownership.record_path, [&]() -> std::expected<void, node::HandoverError> {
+            auto record = node::read_handover_record(context_.ownership.record_path);
             if (!record) return std::unexpected(std::move(record.error()));
             if (record->generation != context_.ownership.generation ||
                 record->old_pid != static_cast<std::uint32_t>(::getpid())) {
-                return std::unexpected(HandoverError::state("cannot record a barrier failure for another handover"));
+                return std::unexpected(node::HandoverError::state("cannot record a barrier failure for another handover"));
             }
             if (record->systemd_barrier_failures < std::numeric_limits<std::uint64_t>::max()) {
                 ++record->systemd_barrier_failures;
             }
-            return write_handover_record(context_.ownership.record_path, *record);
+            return node::write_handover_record(context_.ownership.record_path, *record);
         });
     }
 
-    asio::awaitable<HandoverOutcome> fail_draining(const HandoverError& error) {
+    asio::awaitable<HandoverOutcome> fail_draining(const node::HandoverError& error) {
         gateway::end_gateway_drain();
         co_return co_await fail(error);
     }
 
-    asio::awaitable<HandoverOutcome> fail(const HandoverError& error) {
-        if (error.kind == HandoverError::Kind::OperatorAborted) co_return resume();
+    asio::awaitable<HandoverOutcome> fail(const node::HandoverError& error) {
+        if (error.kind == node::HandoverError::Kind::OperatorAborted) co_return resume();
         co_return co_await abandon(error.display());
     }
 
@@ -252,7 +252,7 @@ private:
                 logger.error("cannot restore worker backup after failed handover", {{"error", restored.error()}});
             }
             mark_update_rolled_back(context_.marker_path, reason);
-            discard_handover_record(context_.ownership, handover_signals());
+            node::discard_handover_record(context_.ownership, node::handover_signals());
         };
         co_await util::run_blocking(session_->blocking.get(), std::move(restoring));
         co_return HandoverOutcome::Abandoned;
@@ -262,14 +262,14 @@ private:
         if (auto restored = restore_exe_backup(context_.executable); !restored) {
             logger.error("cannot restore worker backup after handover abort", {{"error", restored.error()}});
         }
-        mark_update_rolled_back(context_.marker_path, HandoverError::operator_aborted().display());
-        if (auto resumed = advance(HandoverState::OldResumed, 0); !resumed) {
+        mark_update_rolled_back(context_.marker_path, node::HandoverError::operator_aborted().display());
+        if (auto resumed = advance(node::HandoverState::OldResumed, 0); !resumed) {
             logger.error("cannot resume old worker generation after handover abort",
                          {{"error", resumed.error().display()}});
             return HandoverOutcome::Resumed;
         }
-        handover_signals().set(HandoverSignals::Flag::SessionYielded, false);
-        handover_signals().set(HandoverSignals::Flag::HandoverActive, false);
+        node::handover_signals().set(node::HandoverSignals::Flag::SessionYielded, false);
+        node::handover_signals().set(node::HandoverSignals::Flag::HandoverActive, false);
         return HandoverOutcome::Resumed;
     }
 

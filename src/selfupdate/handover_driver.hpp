@@ -19,7 +19,7 @@
 #include <sys/types.h>
 
 #include "router/module.hpp"
-#include "selfupdate/handover_record.hpp"
+#include "node/handover_record.hpp"
 
 namespace tamber_worker::selfupdate {
 
@@ -39,7 +39,7 @@ struct HandoverDriverTiming {
 };
 
 struct HandoverDriverContext {
-    OldHandoverOwnership ownership;
+    node::OldHandoverOwnership ownership;
     // The replacement, a child of this process.
     pid_t replacement_pid = 0;
     std::filesystem::path executable;

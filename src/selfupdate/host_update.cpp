@@ -16,10 +16,11 @@
 #include <fmt/format.h>
 
 #include "core/config.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "gateway/ports.hpp"
 #include "node/node_lock.hpp"
 #include "protocol/envelope.hpp"
+#include "selfupdate/handover_command_error.hpp"
 #include "selfupdate/handover_driver.hpp"
 #include "selfupdate/release.hpp"
 #include "selfupdate/update_marker.hpp"
@@ -248,36 +249,36 @@ void roll_back(const fs::path& executable, const fs::path& marker_path) {
 
 // Under the handover state lock: a stale record (and its claim) goes, a live
 // one refuses; the new record is created exclusively, private and synced.
-std::expected<void, HandoverError> write_new_handover_record(const fs::path& directory, const HandoverRecord& record,
+std::expected<void, node::HandoverError> write_new_handover_record(const fs::path& directory, const node::HandoverRecord& record,
                                                              std::int64_t now_ms) {
-    auto lock = HandoverStateLock::acquire(directory);
+    auto lock = node::HandoverStateLock::acquire(directory);
     if (!lock) return std::unexpected(std::move(lock.error()));
-    const fs::path record_path = directory / kHandoverRecordFile;
+    const fs::path record_path = directory / node::kHandoverRecordFile;
     std::error_code error;
     if (fs::exists(fs::symlink_status(record_path, error))) {
-        if (auto checked = open_handover_record(record_path); !checked) return checked;
-        auto existing = read_handover_record(record_path);
+        if (auto checked = node::open_handover_record(record_path); !checked) return checked;
+        auto existing = node::read_handover_record(record_path);
         if (!existing) return std::unexpected(std::move(existing.error()));
         if (existing->is_live(now_ms)) {
-            return std::unexpected(HandoverError::state(fmt::format(
+            return std::unexpected(node::HandoverError::state(fmt::format(
                 "worker handover generation {} is still {}", existing->generation, as_str(existing->state))));
         }
         if (!fs::remove(record_path, error) && error) {
-            return std::unexpected(HandoverError::record_io("remove stale handover record", error));
+            return std::unexpected(node::HandoverError::record_io("remove stale handover record", error));
         }
         std::error_code ignored;
-        fs::remove(directory / kHandoverClaimFile, ignored);
+        fs::remove(directory / node::kHandoverClaimFile, ignored);
     }
     const std::string text = record.serialize();
     const int fd = ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(HandoverError::record_io("create handover record", last_error()));
+    if (fd < 0) return std::unexpected(node::HandoverError::record_io("create handover record", last_error()));
     const bool persisted = ::fchmod(fd, 0600) == 0 && util::write_all(fd, text) && ::fsync(fd) == 0;
     const std::error_code persist_error = persisted ? std::error_code{} : last_error();
     ::close(fd);
     if (!persisted) {
         std::error_code ignored;
         fs::remove(record_path, ignored);
-        return std::unexpected(HandoverError::record_io("persist handover record", persist_error));
+        return std::unexpected(node::HandoverError::record_io("persist handover record", persist_error));
     }
     (void)util::fsync_directory(directory);
     return {};
@@ -329,14 +330,14 @@ asio::awaitable<CommandResult> start_handover(const router::ModuleContext& conte
     }
     const std::uint16_t gateway_port =
         replacement_gateway_port(own_port, gateway::configured_data_port(), handover_data_port());
-    auto generation = random_hex(16);
+    auto generation = node::random_hex(16);
     if (!generation) co_return fail(handover_error_to_command_error(generation.error()));
-    auto token = random_hex(32);
+    auto token = node::random_hex(32);
     if (!token) co_return fail(handover_error_to_command_error(token.error()));
-    const auto identity = current_process_identity();
+    const auto identity = node::current_process_identity();
     if (!identity) co_return fail(handover_error_to_command_error(identity.error()));
     const std::int64_t now_ms = protocol::unix_now_ms();
-    HandoverRecord record{
+    node::HandoverRecord record{
         .generation = *generation,
         .token = *token,
         .expected_artifact_sha256 = digest,
@@ -345,17 +346,17 @@ asio::awaitable<CommandResult> start_handover(const router::ModuleContext& conte
         .gateway_port = gateway_port,
         .old_gateway_port = own_port,
         .created_at_ms = now_ms,
-        .expires_at_ms = now_ms + kHandoverClaimWindowMs,
-        .state = HandoverState::Prepared,
+        .expires_at_ms = now_ms + node::kHandoverClaimWindowMs,
+        .state = node::HandoverState::Prepared,
     };
     auto writing = [&directory, &record, now_ms] { return write_new_handover_record(directory, record, now_ms); };
     if (auto written = co_await util::run_blocking(context.blocking.get(), std::move(writing)); !written) {
         co_return fail(handover_error_to_command_error(written.error()));
     }
 
-    const OldHandoverOwnership ownership{
-        .generation = record.generation, .token = record.token, .record_path = directory / kHandoverRecordFile};
-    handover_signals().set(HandoverSignals::Flag::HandoverActive, true);
+    const node::OldHandoverOwnership ownership{
+        .generation = record.generation, .token = record.token, .record_path = directory / node::kHandoverRecordFile};
+    node::handover_signals().set(node::HandoverSignals::Flag::HandoverActive, true);
     auto replacement = start_replacement(executable, {
                                                          {"TMBR_HANDOVER_GENERATION", record.generation},
                                                          {"TMBR_HANDOVER_TOKEN", record.token},
@@ -363,7 +364,7 @@ asio::awaitable<CommandResult> start_handover(const router::ModuleContext& conte
                                                          {"TMBR_HANDOVER_OLD_PID", std::to_string(identity->pid)},
                                                      });
     if (!replacement || *replacement <= 0) {
-        discard_handover_record(ownership, handover_signals());
+        node::discard_handover_record(ownership, node::handover_signals());
         co_return fail(CommandError::message(
             replacement ? std::string("replacement worker has no process id")
                         : fmt::format("cannot start replacement worker: {}", replacement.error().message())));
@@ -439,7 +440,7 @@ asio::awaitable<CommandResult> run_self_update(json::Value payload, const router
             CommandError::capability_unavailable("self-update is not configured (no signing key embedded)"));
     }
     const fs::path directory = context.runtime_dir;
-    auto reading = [record_path = directory / kHandoverRecordFile] { return read_handover_record(record_path); };
+    auto reading = [record_path = directory / node::kHandoverRecordFile] { return node::read_handover_record(record_path); };
     if (auto record = co_await util::run_blocking(context.blocking.get(), std::move(reading));
         record && record->is_live(protocol::unix_now_ms())) {
         co_return std::unexpected(CommandError::message("a worker self-update handover is already active"));

@@ -19,7 +19,7 @@
 #include <sys/types.h>
 
 #include "router/module.hpp"
-#include "selfupdate/handover_record.hpp"
+#include "node/handover_record.hpp"
 #include "util/json.hpp"
 
 namespace tamber_worker::selfupdate {
@@ -57,7 +57,7 @@ struct SystemdHandoverReadiness {
 
 // What the old generation hands to its handover driver once the replacement runs.
 struct StartedHandover {
-    OldHandoverOwnership ownership;
+    node::OldHandoverOwnership ownership;
     pid_t replacement_pid = 0;
     std::filesystem::path executable;
     std::filesystem::path marker_path;

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "connection/process_state.hpp"
+#include "core/process_state.hpp"
 #include "core/config.hpp"
 #include "util/white_space.hpp"
 
@@ -89,7 +89,7 @@ std::optional<std::string> release_endpoint(const router::ModuleContext& context
         while (configured->ends_with('/')) configured->pop_back();
         return configured;
     }
-    if (auto announced = connection::release_base().get()) return announced;
+    if (auto announced = core::release_base().get()) return announced;
     if (context.config.controller_urls.empty() || context.config.controller_urls.front().empty()) return std::nullopt;
     std::string url = context.config.controller_urls.front();
     for (auto at = url.find("wss://"); at != std::string::npos; at = url.find("wss://")) url.replace(at, 6, "https://");

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "connection/systemd_notify.hpp"
+#include "node/systemd_notify.hpp"
 #include "selfupdate/host_update.hpp"
 #include "util/run_program.hpp"
 #include "util/utf8.hpp"
@@ -66,7 +66,7 @@ SystemdHandoverReadiness systemd_handover_readiness() {
     const char* again = std::getenv("NOTIFY_SOCKET");
     if (again == nullptr) return available;
     if (!util::is_valid_utf8(again)) return {true, false, "NOTIFY_SOCKET is not valid UTF-8"};
-    auto connected = connection::connect_notify_socket(again);
+    auto connected = node::connect_notify_socket(again);
     if (!connected) return {true, false, connected.error().display()};
     return available;
 }

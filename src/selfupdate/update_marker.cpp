@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "core/io_error.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "util/atomic_file.hpp"
 #include "util/blocking.hpp"
 

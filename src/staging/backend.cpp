@@ -7,7 +7,7 @@
 #include "engine/process/workloads.hpp"
 #include "transfer/grant_refresh.hpp"
 #include "transfer/image_staging.hpp"
-#include "transfer/limiter.hpp"
+#include "util/bandwidth_limiter.hpp"
 #include "transfer/stage_model.hpp"
 #include "transfer/weights_verification.hpp"
 
@@ -47,7 +47,7 @@ public:
         const router::ModuleContext& /*context*/, const protocol::ModelRef& /*model*/,
         std::optional<std::string> /*hf_token*/, std::optional<std::string> /*operation_id*/,
         std::optional<protocol::ModelSourcePlan> /*source_plan*/, std::shared_ptr<StageOperation> /*operation*/,
-        bool /*direct_download*/, ModelTarget /*target*/) override {
+        bool /*direct_download*/, cache::ModelTarget /*target*/) override {
         co_return std::unexpected(router::CommandError::message(std::string(kUnwired)));
     }
 
@@ -72,17 +72,17 @@ public:
 class BandwidthStageLimiter final : public StageRateLimiter {
 public:
     explicit BandwidthStageLimiter(std::uint64_t bytes_per_second)
-        : pacer_(std::make_shared<transfer::BandwidthLimiter>(as_limit(bytes_per_second))) {}
+        : pacer_(std::make_shared<util::BandwidthLimiter>(as_limit(bytes_per_second))) {}
 
     [[nodiscard]] std::uint64_t limit() const override { return pacer_->limit(); }
     void set_limit(std::uint64_t bytes_per_second) override { pacer_->set_limit(as_limit(bytes_per_second)); }
-    [[nodiscard]] const std::shared_ptr<transfer::BandwidthLimiter>& pacer() const { return pacer_; }
+    [[nodiscard]] const std::shared_ptr<util::BandwidthLimiter>& pacer() const { return pacer_; }
 
 private:
     static std::optional<std::uint64_t> as_limit(std::uint64_t bytes_per_second) {
         return bytes_per_second == 0 ? std::nullopt : std::optional<std::uint64_t>(bytes_per_second);
     }
-    std::shared_ptr<transfer::BandwidthLimiter> pacer_;
+    std::shared_ptr<util::BandwidthLimiter> pacer_;
 };
 
 // Carries the operation's state into the transfer while it runs: its
@@ -110,7 +110,7 @@ public:
     asio::awaitable<std::expected<StagedModel, router::CommandError>> stage_model(
         const router::ModuleContext& context, const protocol::ModelRef& model, std::optional<std::string> hf_token,
         std::optional<std::string> operation_id, std::optional<protocol::ModelSourcePlan> source_plan,
-        std::shared_ptr<StageOperation> operation, bool direct_download, ModelTarget target) override {
+        std::shared_ptr<StageOperation> operation, bool direct_download, cache::ModelTarget target) override {
         using namespace boost::asio::experimental::awaitable_operators;
         transfer::StageModelRequest request{
             .context = context.to_arc(),
@@ -119,7 +119,7 @@ public:
             .operation_id = std::move(operation_id),
             .source_plan = std::move(source_plan),
             .direct_download = direct_download,
-            .shared_target = target == ModelTarget::Shared,
+            .shared_target = target == cache::ModelTarget::Shared,
         };
         std::expected<transfer::StagedModelRoot, router::CommandError> staged;
         if (!operation) {

@@ -19,7 +19,7 @@
 #include "protocol/source_plan.hpp"
 #include "router/module.hpp"
 #include "staging/operations.hpp"
-#include "staging/target_locks.hpp"
+#include "cache/target_locks.hpp"
 
 namespace tamber_worker::staging {
 
@@ -52,7 +52,7 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<StagedModel, router::CommandError>> stage_model(
         const router::ModuleContext& context, const protocol::ModelRef& model, std::optional<std::string> hf_token,
         std::optional<std::string> operation_id, std::optional<protocol::ModelSourcePlan> source_plan,
-        std::shared_ptr<StageOperation> operation, bool direct_download, ModelTarget target) = 0;
+        std::shared_ptr<StageOperation> operation, bool direct_download, cache::ModelTarget target) = 0;
 
     // Stages an engine image for Docker; gives the image reference to run.
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::string, router::CommandError>> stage_engine_image(

@@ -57,7 +57,7 @@ json::Value models_inventory_reply(const router::ModuleContext& context) {
     if (const auto* own = dynamic_cast<const cache::CacheModelInventory*>(context.inventory.get())) {
         state = own->latest_state();
     } else if (context.inventory) {
-        cache::InventorySnapshot snapshot = context.inventory->latest_snapshot();
+        router::InventorySnapshot snapshot = context.inventory->latest_snapshot();
         state.digest = cache::models_inventory_digest(snapshot.entries);
         state.entries = std::move(snapshot.entries);
         state.truncated = snapshot.truncated;

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "cache/hub_layout.hpp"
-#include "cache/inventory_seam.hpp"
+#include "router/model_inventory.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/repo_watch.hpp"
 #include "nfs/origin.hpp"
@@ -27,7 +27,7 @@
 #include "staging/helpers.hpp"
 #include "staging/module.hpp"
 #include "transfer/errors.hpp"
-#include "transfer/weights_manifest.hpp"
+#include "cache/weights_manifest.hpp"
 #include "util/blocking.hpp"
 #include "util/saturating.hpp"
 #include "util/utf8.hpp"
@@ -127,7 +127,7 @@ RemovalResult remove_unowned_model(const fs::path& manifest_path, const std::str
     fs::remove_all(canonical, error);
     if (error) return std::unexpected(coded(fmt::format("unowned_delete_failed: {}", error.message())));
     cache::remove_ownership_marker(canonical);
-    transfer::remove_verification_marker(canonical);
+    cache::remove_verification_marker(canonical);
     return removal;
 }
 
@@ -420,9 +420,9 @@ asio::awaitable<CommandResult> StagingModule::delete_cached_model(json::Value pa
                                                                   const router::ModuleContext& context) {
     auto repo_id = read_repo_id(payload);
     if (!repo_id) co_return std::unexpected(std::move(repo_id.error()));
-    auto lock = locks_.lock_for(*repo_id, ModelTarget::Primary);
+    auto lock = locks_.lock_for(*repo_id, cache::ModelTarget::Primary);
     if (!lock) co_return std::unexpected(CommandError::message(std::move(lock.error())));
-    const ModelTargetPermit permit = co_await (*lock)->acquire();
+    const cache::ModelTargetPermit permit = co_await (*lock)->acquire();
 
     auto references = co_await in_use_model_references();
     if (!references) co_return std::unexpected(std::move(references.error()));
@@ -441,9 +441,9 @@ asio::awaitable<CommandResult> StagingModule::delete_cached_model_files(json::Va
     if (!repo_id) co_return std::unexpected(std::move(repo_id.error()));
     auto group_key = lenient_key<std::string>(payload, "groupKey");
     if (!group_key) co_return std::unexpected(CommandError::bad_payload("groupKey is required"));
-    auto lock = locks_.lock_for(*repo_id, ModelTarget::Primary);
+    auto lock = locks_.lock_for(*repo_id, cache::ModelTarget::Primary);
     if (!lock) co_return std::unexpected(CommandError::message(std::move(lock.error())));
-    const ModelTargetPermit permit = co_await (*lock)->acquire();
+    const cache::ModelTargetPermit permit = co_await (*lock)->acquire();
 
     auto references = co_await in_use_model_references();
     if (!references) co_return std::unexpected(std::move(references.error()));

@@ -55,7 +55,7 @@ bool lies_strictly_below(const fs::path& path, const fs::path& root) {
     return p != path.end();
 }
 
-using DescribeResult = std::expected<transfer::WeightsManifest, CommandError>;
+using DescribeResult = std::expected<protocol::WeightsManifest, CommandError>;
 
 DescribeResult describe_primary_model(const fs::path& manifest_path, const std::string& node_id,
                                       const protocol::DescribeModelFilesPayload& request) {
@@ -211,9 +211,9 @@ asio::awaitable<CommandResult> StagingModule::describe_model_files(json::Value p
                                                                    const router::ModuleContext& context) {
     auto request = json::read<protocol::DescribeModelFilesPayload>(payload);
     if (!request) co_return std::unexpected(CommandError::bad_payload(request.error().text()));
-    auto lock = locks_.lock_for(request->hf_repo, ModelTarget::Primary);
+    auto lock = locks_.lock_for(request->hf_repo, cache::ModelTarget::Primary);
     if (!lock) co_return std::unexpected(CommandError::message(std::move(lock.error())));
-    const ModelTargetPermit permit = co_await (*lock)->acquire();
+    const cache::ModelTargetPermit permit = co_await (*lock)->acquire();
 
     auto job = [manifest = context.manifest_path, node_id = context.node_id, request = std::move(*request)] {
         return describe_primary_model(manifest, node_id, request);

@@ -14,7 +14,7 @@
 
 #include "cache/eviction.hpp"
 #include "cache/hub_layout.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "docker/engine_api.hpp"
 #include "docker/images_event.hpp"
 #include "node/engine_runtime.hpp"
@@ -115,7 +115,7 @@ bool same_repo_ignoring_case(std::string_view first, std::string_view second) {
 // Blocking. Removes the candidates the advice allows, each at most once. The
 // advice took a while: each model is checked again, under its target permit,
 // for having become busy or used since the cutoff.
-SweepTally evict_allowed(ModelTargetLocks& locks, std::vector<cache::HubModelEntry> candidates,
+SweepTally evict_allowed(cache::ModelTargetLocks& locks, std::vector<cache::HubModelEntry> candidates,
                          const std::vector<protocol::EvictionAllowedModel>& allowed, std::uint32_t days,
                          std::int64_t cutoff) {
     SweepTally tally;
@@ -137,7 +137,7 @@ SweepTally evict_allowed(ModelTargetLocks& locks, std::vector<cache::HubModelEnt
 }
 
 asio::awaitable<std::expected<SweepTally, CommandError>> sweep_models(const router::ModuleContext& context,
-                                                                      ModelTargetLocks& locks, std::uint32_t days) {
+                                                                      cache::ModelTargetLocks& locks, std::uint32_t days) {
     auto references = co_await in_use_model_references();
     if (!references) co_return std::unexpected(std::move(references.error()));
     const std::int64_t cutoff = stale_cutoff(days);

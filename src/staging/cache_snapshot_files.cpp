@@ -15,17 +15,17 @@
 namespace tamber_worker::staging {
 
 namespace fs = std::filesystem;
-using transfer::WeightsError;
+using cache::WeightsError;
 
 namespace {
 
 constexpr std::string_view kSnapshotPathLabel = "model snapshot file path";
 
-WeightsError refusal(std::string message) {
-    return WeightsError{WeightsError::Kind::InvalidManifest, std::move(message), {}};
+cache::WeightsError refusal(std::string message) {
+    return cache::WeightsError{cache::WeightsError::Kind::InvalidManifest, std::move(message), {}};
 }
 
-WeightsError changed(std::string message) { return WeightsError{WeightsError::Kind::Mismatch, std::move(message), {}}; }
+cache::WeightsError changed(std::string message) { return cache::WeightsError{cache::WeightsError::Kind::Mismatch, std::move(message), {}}; }
 
 std::error_code errno_code() { return {errno, std::system_category()}; }
 
@@ -38,7 +38,7 @@ bool lies_within(const fs::path& path, const fs::path& root) {
     return true;
 }
 
-std::expected<void, WeightsError> list_snapshot_dir(const fs::path& repo, const fs::path& snapshot,
+std::expected<void, cache::WeightsError> list_snapshot_dir(const fs::path& repo, const fs::path& snapshot,
                                                     const fs::path& directory, unsigned depth,
                                                     std::vector<SnapshotFile>& files) {
     if (depth > kSnapshotMaxDepth) {
@@ -48,7 +48,7 @@ std::expected<void, WeightsError> list_snapshot_dir(const fs::path& repo, const 
     std::error_code error;
     fs::directory_iterator it(directory, error);
     for (; !error && it != fs::directory_iterator(); it.increment(error)) entries.push_back(it->path());
-    if (error) return std::unexpected(transfer::with_io_context("read model snapshot", error));
+    if (error) return std::unexpected(cache::with_io_context("read model snapshot", error));
     std::ranges::sort(entries);
 
     for (const fs::path& entry : entries) {
@@ -59,7 +59,7 @@ std::expected<void, WeightsError> list_snapshot_dir(const fs::path& repo, const 
         }
         const std::string relative = text.substr(prefix.size() + 1);
         if (!util::is_valid_utf8(relative)) return std::unexpected(refusal("model snapshot path is not valid UTF-8"));
-        if (auto checked = transfer::check_relative_path(relative, kSnapshotPathLabel); !checked) {
+        if (auto checked = cache::check_relative_path(relative, kSnapshotPathLabel); !checked) {
             return std::unexpected(refusal(std::move(checked.error())));
         }
         const bool own_marker = std::ranges::any_of(fs::path(relative), [](const fs::path& component) {
@@ -69,7 +69,7 @@ std::expected<void, WeightsError> list_snapshot_dir(const fs::path& repo, const 
 
         struct stat own {};
         if (::lstat(entry.c_str(), &own) != 0) {
-            return std::unexpected(transfer::with_io_context("inspect model snapshot entry", errno_code()));
+            return std::unexpected(cache::with_io_context("inspect model snapshot entry", errno_code()));
         }
         if (S_ISDIR(own.st_mode)) {
             if (auto listed = list_snapshot_dir(repo, snapshot, entry, depth + 1, files); !listed) return listed;
@@ -77,7 +77,7 @@ std::expected<void, WeightsError> list_snapshot_dir(const fs::path& repo, const 
         }
         fs::path target = fs::canonical(entry, error);
         if (error) {
-            return std::unexpected(transfer::with_io_context(fmt::format("resolve model snapshot file {}", relative), error));
+            return std::unexpected(cache::with_io_context(fmt::format("resolve model snapshot file {}", relative), error));
         }
         if (!lies_within(target, repo)) {
             return std::unexpected(refusal(fmt::format("model snapshot file \"{}\" resolves outside its repository", relative)));
@@ -85,7 +85,7 @@ std::expected<void, WeightsError> list_snapshot_dir(const fs::path& repo, const 
         struct stat resolved {};
         if (::stat(target.c_str(), &resolved) != 0) {
             return std::unexpected(
-                transfer::with_io_context(fmt::format("inspect model snapshot file {}", relative), errno_code()));
+                cache::with_io_context(fmt::format("inspect model snapshot file {}", relative), errno_code()));
         }
         if (!S_ISREG(resolved.st_mode)) {
             return std::unexpected(refusal(fmt::format("unsupported non-file model snapshot entry \"{}\"", relative)));
@@ -99,9 +99,9 @@ std::expected<void, WeightsError> list_snapshot_dir(const fs::path& repo, const 
 }
 
 // The marker's manifest, when it still vouches for exactly the files the snapshot lists now.
-std::optional<transfer::WeightsManifest> vouched_manifest(const fs::path& repo_dir, const fs::path& snapshot_dir) {
-    const auto marker = transfer::read_verification_marker(repo_dir);
-    if (!marker || !transfer::verification_marker_matches(*marker, marker->manifest, snapshot_dir)) return std::nullopt;
+std::optional<protocol::WeightsManifest> vouched_manifest(const fs::path& repo_dir, const fs::path& snapshot_dir) {
+    const auto marker = cache::read_verification_marker(repo_dir);
+    if (!marker || !cache::verification_marker_matches(*marker, marker->manifest, snapshot_dir)) return std::nullopt;
     auto listed = resolve_snapshot_files(repo_dir, snapshot_dir);
     if (!listed) return std::nullopt;
     std::vector<std::pair<std::string, std::uint64_t>> now;
@@ -116,13 +116,13 @@ std::optional<transfer::WeightsManifest> vouched_manifest(const fs::path& repo_d
 
 }  // namespace
 
-std::expected<std::vector<SnapshotFile>, WeightsError> resolve_snapshot_files(const fs::path& repo_dir,
+std::expected<std::vector<SnapshotFile>, cache::WeightsError> resolve_snapshot_files(const fs::path& repo_dir,
                                                                               const fs::path& snapshot_dir) {
     std::error_code error;
     const fs::path repo = fs::canonical(repo_dir, error);
-    if (error) return std::unexpected(transfer::with_io_context("resolve model repository", error));
+    if (error) return std::unexpected(cache::with_io_context("resolve model repository", error));
     const fs::path snapshot = fs::canonical(snapshot_dir, error);
-    if (error) return std::unexpected(transfer::with_io_context("resolve model snapshot", error));
+    if (error) return std::unexpected(cache::with_io_context("resolve model snapshot", error));
     if (!lies_within(snapshot, repo)) return std::unexpected(refusal("model snapshot resolves outside its repository"));
     std::vector<SnapshotFile> files;
     if (auto listed = list_snapshot_dir(repo, snapshot, snapshot, 0, files); !listed) {
@@ -131,7 +131,7 @@ std::expected<std::vector<SnapshotFile>, WeightsError> resolve_snapshot_files(co
     return files;
 }
 
-std::expected<transfer::WeightsManifest, WeightsError> describe_snapshot_files(std::string_view node_id,
+std::expected<protocol::WeightsManifest, cache::WeightsError> describe_snapshot_files(std::string_view node_id,
                                                                                const fs::path& repo_dir,
                                                                                const fs::path& snapshot_dir) {
     if (auto vouched = vouched_manifest(repo_dir, snapshot_dir)) return std::move(*vouched);
@@ -147,22 +147,22 @@ std::expected<transfer::WeightsManifest, WeightsError> describe_snapshot_files(s
         total += file.size;
     }
 
-    transfer::WeightsManifest manifest;
+    protocol::WeightsManifest manifest;
     manifest.version = 1;
     for (const SnapshotFile& file : *listed) {
         struct stat before {};
         if (::stat(file.target.c_str(), &before) != 0) {
-            return std::unexpected(transfer::with_io_context(
+            return std::unexpected(cache::with_io_context(
                 fmt::format("inspect model file {} before hashing", file.relative_path), errno_code()));
         }
         if (!S_ISREG(before.st_mode) || static_cast<std::uint64_t>(before.st_size) != file.size) {
             return std::unexpected(changed(fmt::format("model file \"{}\" changed before hashing", file.relative_path)));
         }
-        auto digest = transfer::sha256_file(file.target, [](std::uint64_t) { return std::expected<void, WeightsError>{}; });
+        auto digest = transfer::sha256_file(file.target, [](std::uint64_t) { return std::expected<void, cache::WeightsError>{}; });
         if (!digest) return std::unexpected(std::move(digest.error()));
         struct stat after {};
         if (::stat(file.target.c_str(), &after) != 0) {
-            return std::unexpected(transfer::with_io_context(
+            return std::unexpected(cache::with_io_context(
                 fmt::format("inspect model file {} after hashing", file.relative_path), errno_code()));
         }
         const bool same_time = before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
@@ -174,18 +174,18 @@ std::expected<transfer::WeightsManifest, WeightsError> describe_snapshot_files(s
     }
     manifest.total_size = total;
     manifest.root_sha256 = protocol::manifest_root_sha256(manifest.files);
-    transfer::record_weights_verified(repo_dir, manifest, snapshot_dir, node_id);
+    cache::record_weights_verified(repo_dir, manifest, snapshot_dir, node_id);
     return manifest;
 }
 
-std::optional<router::FailureCategory> weights_error_category(const WeightsError& error) {
+std::optional<router::FailureCategory> weights_error_category(const cache::WeightsError& error) {
     switch (error.kind) {
-        case WeightsError::Kind::Mismatch:
+        case cache::WeightsError::Kind::Mismatch:
             return 8;
-        case WeightsError::Kind::Io:
-        case WeightsError::Kind::MarkerPath:
+        case cache::WeightsError::Kind::Io:
+        case cache::WeightsError::Kind::MarkerPath:
             return 10;
-        case WeightsError::Kind::TaskPanicked:
+        case cache::WeightsError::Kind::TaskPanicked:
             return 0;
         default:
             return std::nullopt;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "router/module.hpp"
-#include "transfer/weights_manifest.hpp"
+#include "cache/weights_manifest.hpp"
 
 namespace tamber_worker::staging {
 
@@ -36,16 +36,16 @@ struct SnapshotFile {
 
 // The snapshot's files in walk order (depth first, entries sorted by path);
 // the worker's own ".tmbr." entries left out.
-[[nodiscard]] std::expected<std::vector<SnapshotFile>, transfer::WeightsError> resolve_snapshot_files(
+[[nodiscard]] std::expected<std::vector<SnapshotFile>, cache::WeightsError> resolve_snapshot_files(
     const std::filesystem::path& repo_dir, const std::filesystem::path& snapshot_dir);
 
 // The snapshot's weights manifest (see the file comment).
-[[nodiscard]] std::expected<transfer::WeightsManifest, transfer::WeightsError> describe_snapshot_files(
+[[nodiscard]] std::expected<protocol::WeightsManifest, cache::WeightsError> describe_snapshot_files(
     std::string_view node_id, const std::filesystem::path& repo_dir, const std::filesystem::path& snapshot_dir);
 
 // The failure category a weights error carries into a command's failure:
 // 8 for a mismatch, 10 for an input/output or marker path failure, 0 for a
 // failed job, none otherwise.
-[[nodiscard]] std::optional<router::FailureCategory> weights_error_category(const transfer::WeightsError& error);
+[[nodiscard]] std::optional<router::FailureCategory> weights_error_category(const cache::WeightsError& error);
 
 }  // namespace tamber_worker::staging

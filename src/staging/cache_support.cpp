@@ -27,7 +27,7 @@ asio::awaitable<std::expected<std::vector<std::string>, router::CommandError>> i
 }
 
 bool model_dir_in_use(std::string_view dir_name, const std::vector<std::string>& references) {
-    return engine::process::model_list_contains(dir_name, references);
+    return cache::model_list_contains(dir_name, references);
 }
 
 bool private_identity_invalid(const fs::path& repo_dir, std::string_view repo_id) {

@@ -18,7 +18,7 @@ namespace {
 
 class BackendRecipeStaging final : public engine::RecipeStaging {
 public:
-    BackendRecipeStaging(std::shared_ptr<StageBackend> backend, ModelTargetLocks& locks,
+    BackendRecipeStaging(std::shared_ptr<StageBackend> backend, cache::ModelTargetLocks& locks,
                          const router::ModuleContext& context)
         : backend_(std::move(backend)), locks_(locks), context_(context) {}
 
@@ -33,11 +33,11 @@ public:
     asio::awaitable<std::expected<engine::ModelStorageRoot, CommandError>> stage_model(
         const protocol::ModelRef& model, std::optional<std::string> hf_token,
         std::optional<protocol::ModelSourcePlan> source_plan) override {
-        auto holding = hold_model_target(locks_, model.hf_repo, ModelTarget::Primary);
+        auto holding = cache::hold_model_target(locks_, model.hf_repo, cache::ModelTarget::Primary);
         auto permit = co_await std::move(holding);
         if (!permit) co_return std::unexpected(CommandError::message(std::move(permit.error())));
         auto staging = backend_->stage_model(context_, model, std::move(hf_token), std::nullopt, std::move(source_plan),
-                                             nullptr, false, ModelTarget::Primary);
+                                             nullptr, false, cache::ModelTarget::Primary);
         auto staged = co_await std::move(staging);
         if (!staged) co_return std::unexpected(std::move(staged.error()));
         co_return engine::ModelStorageRoot{.host_path = std::move(staged->host_path),
@@ -52,7 +52,7 @@ public:
 
 private:
     std::shared_ptr<StageBackend> backend_;
-    ModelTargetLocks& locks_;
+    cache::ModelTargetLocks& locks_;
     const router::ModuleContext& context_;
 };
 

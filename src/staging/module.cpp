@@ -9,8 +9,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include "cache/inventory_seam.hpp"
-#include "core/log.hpp"
+#include "router/model_inventory.hpp"
+#include "util/log.hpp"
 #include "node/engine_runtime.hpp"
 #include "protocol/white_space.hpp"
 #include "router/events.hpp"
@@ -114,7 +114,7 @@ asio::awaitable<void> hub_watch_task(std::shared_ptr<StageBackend> backend,
 }  // namespace
 
 StagingModule::StagingModule(std::shared_ptr<StageBackend> backend, std::shared_ptr<StageOperations> operations,
-                             ModelTargetLocks& locks)
+                             cache::ModelTargetLocks& locks)
     : backend_(std::move(backend)), operations_(std::move(operations)), locks_(locks) {}
 
 std::span<const std::string_view> StagingModule::commands() const { return kCommands; }
@@ -158,7 +158,7 @@ asio::awaitable<CommandResult> StagingModule::stage_resources(json::Value payloa
     auto request = read_payload<protocol::StageResourcesPayload>(payload);
     if (!request) co_return std::unexpected(std::move(request.error()));
     const std::string& id = request->operation_id;
-    const ModelTarget target = request->target_storage;
+    const cache::ModelTarget target = request->target_storage;
 
     auto lock = locks_.lock_for(request->model.hf_repo, target);
     if (!lock) co_return std::unexpected(CommandError::message(std::move(lock.error())));
@@ -196,7 +196,7 @@ asio::awaitable<CommandResult> StagingModule::stage_resources(json::Value payloa
 asio::awaitable<std::expected<void, CommandError>> StagingModule::run_stage_pipeline(
     const protocol::StageResourcesPayload& request, std::shared_ptr<StageOperation> operation,
     const router::ModuleContext& context) {
-    if (request.target_storage == ModelTarget::Primary) {
+    if (request.target_storage == cache::ModelTarget::Primary) {
         auto check = [backend = backend_, manifest = context.manifest_path] {
             return backend->check_models_destination(manifest);
         };
@@ -243,10 +243,10 @@ asio::awaitable<CommandResult> StagingModule::cancel_stage_resources(json::Value
     // The id the purge works on is the one the lock and the registry are
     // asked about: a padded id must not slip past a running stage.
     const std::string repo_id(protocol::trim_white_space(*command->repo_id));
-    const ModelTarget target = command->target_storage;
-    auto held = try_hold_model_target(locks_, repo_id, target);
+    const cache::ModelTarget target = command->target_storage;
+    auto held = cache::try_hold_model_target(locks_, repo_id, target);
     if (!held) co_return std::unexpected(CommandError::message(std::move(held.error())));
-    std::optional<ModelTargetPermit> permit = std::move(*held);
+    std::optional<cache::ModelTargetPermit> permit = std::move(*held);
     if (!permit) co_return cancel_reply(true, true, found, CleanupOutcome::Blocked);
     const auto staging = operations_->targets(repo_id, target);
     if (!staging) co_return std::unexpected(CommandError::message(staging.error()));
@@ -255,7 +255,7 @@ asio::awaitable<CommandResult> StagingModule::cancel_stage_resources(json::Value
     auto load_roots = [manifest = context.manifest_path] { return load_cache_roots(manifest); };
     const node::CacheRoots roots = co_await util::run_blocking(context.blocking.get(), std::move(load_roots));
     fs::path root;
-    if (target == ModelTarget::Primary) {
+    if (target == cache::ModelTarget::Primary) {
         root = roots.primary.host_path;
     } else {
         const auto* mounted = roots.shared_origin ? std::get_if<node::SharedOrigin::Path>(&roots.shared_origin->origin)

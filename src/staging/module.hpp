@@ -19,7 +19,7 @@
 #include "router/module.hpp"
 #include "staging/backend.hpp"
 #include "staging/operations.hpp"
-#include "staging/target_locks.hpp"
+#include "cache/target_locks.hpp"
 
 namespace tamber_worker::staging {
 
@@ -27,7 +27,7 @@ class StagingModule final : public router::Module {
 public:
     explicit StagingModule(std::shared_ptr<StageBackend> backend,
                            std::shared_ptr<StageOperations> operations = stage_operations(),
-                           ModelTargetLocks& locks = model_target_locks());
+                           cache::ModelTargetLocks& locks = cache::model_target_locks());
 
     [[nodiscard]] std::string_view name() const override { return "staging"; }
     // Eighteen names; cmd:extend_stage_sources is handled only when the module
@@ -95,7 +95,7 @@ private:
 
     std::shared_ptr<StageBackend> backend_;
     std::shared_ptr<StageOperations> operations_;
-    ModelTargetLocks& locks_;
+    cache::ModelTargetLocks& locks_;
 };
 
 // A module for a controller session, wired to this build's transfer and cache subsystems.

@@ -10,7 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 
 namespace tamber_worker::staging {
 
@@ -68,7 +68,7 @@ StageWork::~StageWork() {
     if (operation_) operation_->end_work();
 }
 
-StageOperation::StageOperation(std::string target_repo, ModelTarget target_storage,
+StageOperation::StageOperation(std::string target_repo, cache::ModelTarget target_storage,
                                std::shared_ptr<StageRateLimiter> limiter, std::uint64_t max_connections)
     : target_repo_(std::move(target_repo)),
       target_storage_(target_storage),
@@ -107,13 +107,13 @@ std::vector<protocol::ModelSourceRef> StageOperation::extra_sources() const {
     return extra_sources_;
 }
 
-void StageOperation::hold_target(ModelTargetPermit permit) {
+void StageOperation::hold_target(cache::ModelTargetPermit permit) {
     const std::lock_guard lock(permit_mutex_);
     permit_ = std::move(permit);
 }
 
 void StageOperation::release_target() {
-    ModelTargetPermit released;
+    cache::ModelTargetPermit released;
     {
         const std::lock_guard lock(permit_mutex_);
         released = std::move(permit_);
@@ -231,7 +231,7 @@ std::optional<StageOperationSnapshot> StageOperations::snapshot(std::string_view
     return snapshot_of(entry->first, *entry->second);
 }
 
-std::expected<bool, std::string> StageOperations::targets(std::string_view repo_id, ModelTarget target) const {
+std::expected<bool, std::string> StageOperations::targets(std::string_view repo_id, cache::ModelTarget target) const {
     const std::lock_guard lock(mutex_);
     if (unusable_) return std::unexpected(std::string(kRegistryUnavailable));
     return std::ranges::any_of(entries_, [&](const auto& entry) {
@@ -315,8 +315,8 @@ json::Value cancel_reply(bool acknowledged, bool stopped, bool found, CleanupOut
     return reply;
 }
 
-std::string_view storage_role_display(ModelTarget target) {
-    return target == ModelTarget::Shared ? "Shared" : "Primary";
+std::string_view storage_role_display(cache::ModelTarget target) {
+    return target == cache::ModelTarget::Shared ? "Shared" : "Primary";
 }
 
 }  // namespace tamber_worker::staging

@@ -26,7 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "protocol/source_plan.hpp"
-#include "staging/target_locks.hpp"
+#include "cache/target_locks.hpp"
 #include "util/json.hpp"
 #include "util/wake_all.hpp"
 
@@ -99,11 +99,11 @@ private:
 
 class StageOperation : public std::enable_shared_from_this<StageOperation> {
 public:
-    StageOperation(std::string target_repo, ModelTarget target_storage, std::shared_ptr<StageRateLimiter> limiter,
+    StageOperation(std::string target_repo, cache::ModelTarget target_storage, std::shared_ptr<StageRateLimiter> limiter,
                    std::uint64_t max_connections);
 
     [[nodiscard]] const std::string& target_repo() const { return target_repo_; }
-    [[nodiscard]] ModelTarget target_storage() const { return target_storage_; }
+    [[nodiscard]] cache::ModelTarget target_storage() const { return target_storage_; }
     [[nodiscard]] StageRateLimiter& limiter() const { return *limiter_; }
     [[nodiscard]] const std::shared_ptr<StageRateLimiter>& limiter_handle() const { return limiter_; }
     [[nodiscard]] StageConnectionLimit& connections() { return connections_; }
@@ -116,7 +116,7 @@ public:
     [[nodiscard]] std::vector<protocol::ModelSourceRef> extra_sources() const;
 
     // The model target the operation holds once granted.
-    void hold_target(ModelTargetPermit permit);
+    void hold_target(cache::ModelTargetPermit permit);
     void release_target();
 
     // Stops admitting new work, marks the operation cancelled, wakes the cancel waiters.
@@ -142,7 +142,7 @@ private:
     void end_work();
 
     const std::string target_repo_;
-    const ModelTarget target_storage_;
+    const cache::ModelTarget target_storage_;
     const std::shared_ptr<StageRateLimiter> limiter_;
     StageConnectionLimit connections_;
 
@@ -150,7 +150,7 @@ private:
     std::vector<protocol::ModelSourceRef> extra_sources_;
 
     std::mutex permit_mutex_;
-    ModelTargetPermit permit_;
+    cache::ModelTargetPermit permit_;
 
     // In-flight count and accepting flag.
     mutable std::mutex mutex_;
@@ -191,7 +191,7 @@ public:
     [[nodiscard]] std::vector<StageOperationSnapshot> list() const;
     [[nodiscard]] std::optional<StageOperationSnapshot> snapshot(std::string_view id) const;
     // Whether a registered operation works on this repository in this target.
-    [[nodiscard]] std::expected<bool, std::string> targets(std::string_view repo_id, ModelTarget target) const;
+    [[nodiscard]] std::expected<bool, std::string> targets(std::string_view repo_id, cache::ModelTarget target) const;
 
 private:
     mutable std::mutex mutex_;
@@ -245,6 +245,6 @@ enum class CleanupOutcome : std::uint8_t { NotRequested = 0, Absent = 1, Purged 
 [[nodiscard]] json::Value cancel_reply(bool acknowledged, bool stopped, bool found, CleanupOutcome cleanup);
 
 // "Primary" or "Shared", as log fields show a target.
-[[nodiscard]] std::string_view storage_role_display(ModelTarget target);
+[[nodiscard]] std::string_view storage_role_display(cache::ModelTarget target);
 
 }  // namespace tamber_worker::staging

@@ -11,7 +11,7 @@ bool pressure_is_throttled(const protocol::InferencePressure& pressure) {
     return pressure.mode == "throttled" && pressure.floor_bytes_per_second.value_or(0) > 0;
 }
 
-void store_inference_pressure(connection::InferencePressureState& state, util::WakeAll& changed,
+void store_inference_pressure(core::InferencePressureState& state, util::WakeAll& changed,
                               const protocol::InferencePressure& pressure) {
     // The floor applies whenever pressure does, also while a relayed inference
     // stream alone causes it; so it is kept whatever "active" says.
@@ -33,7 +33,7 @@ json::Value inference_pressure_reply(const protocol::InferencePressure& pressure
 }
 
 json::Value update_inference_pressure(const protocol::InferencePressure& pressure) {
-    store_inference_pressure(connection::inference_pressure_state(), inference_pressure_changed(), pressure);
+    store_inference_pressure(core::inference_pressure_state(), inference_pressure_changed(), pressure);
     return inference_pressure_reply(pressure);
 }
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "connection/process_state.hpp"
+#include "core/process_state.hpp"
 #include "protocol/staging.hpp"
 #include "util/json.hpp"
 #include "util/wake_all.hpp"
@@ -22,7 +22,7 @@ namespace tamber_worker::staging {
 
 // Stores the new setting (floor, then active, then set) and wakes the readers
 // after the floor is written and, when pressure ended, again at the end.
-void store_inference_pressure(connection::InferencePressureState& state, util::WakeAll& changed,
+void store_inference_pressure(core::InferencePressureState& state, util::WakeAll& changed,
                               const protocol::InferencePressure& pressure);
 
 // {"active", "mode", "floorBytesPerSecond"}: the effective setting, the floor

@@ -6,7 +6,7 @@
 #include "node/health.hpp"
 #include "node/host_facts.hpp"
 #include "core/io_error.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "enrollment/self_enroll.hpp"
 #include "startup/shutdown_signal.hpp"
 #include "util/blocking.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <system_error>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "util/ascii.hpp"
 #include "node/worker_state.hpp"
 
@@ -38,7 +38,7 @@ std::optional<PciAddress> parse_pci_address(std::string_view text) {
 
 }  // namespace
 
-bool effect_names_gpu(const lighting::LedGpuIdentity& identity, const gpu::GpuInfo& card) {
+bool effect_names_gpu(const node::LedGpuIdentity& identity, const gpu::GpuInfo& card) {
     if (identity.gpu_uuid && card.gpu_uuid) {
         return util::equal_ignoring_ascii_case(*identity.gpu_uuid, *card.gpu_uuid);
     }
@@ -57,7 +57,7 @@ std::expected<std::size_t, core::IoError> replay_durable_led_effects(const std::
 
     std::size_t replayed = 0;
     for (const json::Value& stored : state->led_effects) {
-        auto entry = lighting::PersistedLedEffect::from_value(stored);
+        auto entry = node::PersistedLedEffect::from_value(stored);
         auto effect = entry ? entry->to_effect() : std::unexpected(std::move(entry.error()));
         if (!effect) {
             logger.warn("skipping a persisted LED effect that cannot be replayed", {{"error", effect.error().text}});

@@ -12,17 +12,17 @@
 
 #include "gpu/backend.hpp"
 #include "core/io_error.hpp"
-#include "lighting/persisted_led_effect.hpp"
+#include "node/persisted_led_effect.hpp"
 
 namespace tamber_worker::startup {
 
 // Applies one effect to the card it names; the error says why it could not.
 using LedEffectApplier =
-    std::function<std::expected<void, std::string>(const lighting::DurableLedEffect& effect, const gpu::GpuInfo& card)>;
+    std::function<std::expected<void, std::string>(const node::DurableLedEffect& effect, const gpu::GpuInfo& card)>;
 
 // Whether an effect's card identity names this GPU: the same UUID when both
 // carry one, else the same PCI address (domain width and letter case ignored).
-[[nodiscard]] bool effect_names_gpu(const lighting::LedGpuIdentity& identity, const gpu::GpuInfo& card);
+[[nodiscard]] bool effect_names_gpu(const node::LedGpuIdentity& identity, const gpu::GpuInfo& card);
 
 // Blocking. Loads the worker state beside `manifest` under the worker state
 // lock and applies each stored effect whose card is in `inventory`; returns how

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "core/build_info.hpp"
-#include "selfupdate/handover_record.hpp"
+#include "node/handover_record.hpp"
 #include "node/node_lock.hpp"
 #include "protocol/envelope.hpp"
 #include "core/task.hpp"
@@ -27,52 +27,52 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // One answer for every mismatch: telling which check failed would tell a
 // stranger which of the secrets it guessed right.
-bool claim_is_authorised(const selfupdate::HandoverRecord& record, const HandoverClaim& claim) {
-    const selfupdate::HandoverEnv& environment = claim.environment;
-    return record.state == selfupdate::HandoverState::Prepared && record.expires_at_ms >= claim.now_ms &&
+bool claim_is_authorised(const node::HandoverRecord& record, const HandoverClaim& claim) {
+    const node::HandoverEnv& environment = claim.environment;
+    return record.state == node::HandoverState::Prepared && record.expires_at_ms >= claim.now_ms &&
            record.generation == environment.generation && record.token == environment.token &&
            record.old_pid == environment.old_pid && record.gateway_port == environment.gateway_port &&
-           selfupdate::process_identity_matches(record.old_pid, record.old_start_ticks) &&
+           node::process_identity_matches(record.old_pid, record.old_start_ticks) &&
            record.expected_artifact_sha256 == claim.artifact_sha256;
 }
 
 // The claim file: created only once per handover, so that a second
 // replacement with the same parameters can never claim the record again.
-std::expected<void, selfupdate::HandoverError> write_claim_file(const std::filesystem::path& path) {
+std::expected<void, node::HandoverError> write_claim_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return std::unexpected(selfupdate::HandoverError::record_io("handover authorization was already claimed", last_error()));
+        return std::unexpected(node::HandoverError::record_io("handover authorization was already claimed", last_error()));
     }
     const std::string line = fmt::format("{}\n", ::getpid());
     if (!util::write_all(fd, line) || ::fsync(fd) != 0) {
         const std::error_code error = last_error();
         ::close(fd);
-        return std::unexpected(selfupdate::HandoverError::record_io("persist handover claim", error));
+        return std::unexpected(node::HandoverError::record_io("persist handover claim", error));
     }
     if (::close(fd) != 0) {
-        return std::unexpected(selfupdate::HandoverError::record_io("persist handover claim", last_error()));
+        return std::unexpected(node::HandoverError::record_io("persist handover claim", last_error()));
     }
     return {};
 }
 
-std::expected<void, selfupdate::HandoverError> claim_under_state_lock(const HandoverClaim& claim) {
-    auto lock = selfupdate::HandoverStateLock::acquire(claim.runtime_dir);
+std::expected<void, node::HandoverError> claim_under_state_lock(const HandoverClaim& claim) {
+    auto lock = node::HandoverStateLock::acquire(claim.runtime_dir);
     if (!lock) return std::unexpected(std::move(lock.error()));
 
-    const std::filesystem::path record_path = claim.runtime_dir / selfupdate::kHandoverRecordFile;
-    if (auto checked = selfupdate::open_handover_record(record_path); !checked) {
+    const std::filesystem::path record_path = claim.runtime_dir / node::kHandoverRecordFile;
+    if (auto checked = node::open_handover_record(record_path); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    auto record = selfupdate::read_handover_record(record_path);
+    auto record = node::read_handover_record(record_path);
     if (!record) return std::unexpected(std::move(record.error()));
     if (!claim_is_authorised(*record, claim)) {
         return std::unexpected(
-            selfupdate::HandoverError::state("handover authorization does not match the live lock holder and replacement"));
+            node::HandoverError::state("handover authorization does not match the live lock holder and replacement"));
     }
-    if (auto written = write_claim_file(claim.runtime_dir / selfupdate::kHandoverClaimFile); !written) {
+    if (auto written = write_claim_file(claim.runtime_dir / node::kHandoverClaimFile); !written) {
         return written;
     }
-    return selfupdate::apply_replacement_transition(claim.runtime_dir, claim.environment, selfupdate::HandoverState::Claimed);
+    return node::apply_replacement_transition(claim.runtime_dir, claim.environment, node::HandoverState::Claimed);
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ asio::awaitable<std::expected<std::uint8_t, core::WorkerError>> run_prelude(asio
     // From here to the end of `run`, SIGTERM and SIGINT end the worker in
     // order, whatever it is doing when they arrive.
     const ShutdownSignals signals(executor);
-    const std::optional<selfupdate::HandoverEnv> replacement = selfupdate::HandoverEnv::from_env();
+    const std::optional<node::HandoverEnv> replacement = node::HandoverEnv::from_env();
     const std::filesystem::path lock_path = options.lock_path.empty() ? node::node_lock_path() : options.lock_path;
 
     // Held until the worker has stopped; its copies share the one descriptor.
@@ -112,7 +112,7 @@ asio::awaitable<std::expected<std::uint8_t, core::WorkerError>> run_prelude(asio
         if (!build) co_return std::unexpected(core::WorkerError::io(build.error()));
         const HandoverClaim claim{
             .environment = *replacement,
-            .runtime_dir = options.runtime_dir.empty() ? selfupdate::runtime_dir() : options.runtime_dir,
+            .runtime_dir = options.runtime_dir.empty() ? node::runtime_dir() : options.runtime_dir,
             .lock_path = lock_path,
             .artifact_sha256 = build->artifact_sha256,
             .now_ms = protocol::unix_now_ms(),

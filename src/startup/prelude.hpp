@@ -13,7 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "selfupdate/crash_loop_guard.hpp"
-#include "selfupdate/handover.hpp"
+#include "node/handover.hpp"
 #include "startup/run_worker.hpp"
 #include "core/worker_error.hpp"
 
@@ -24,7 +24,7 @@ inline constexpr std::uint8_t kRollbackExitStatus = 70;
 
 // What a replacement needs to claim the handover record.
 struct HandoverClaim {
-    selfupdate::HandoverEnv environment;
+    node::HandoverEnv environment;
     // Holds "worker-handover.json", ".claim" and ".state.lock".
     std::filesystem::path runtime_dir;
     // Named in every failure (the claim stands in for taking the node lock).

@@ -13,10 +13,11 @@
 #include "enrollment/controller_url.hpp"
 #include "gpu/privilege.hpp"
 #include "node/health.hpp"
-#include "enrollment/identity.hpp"
-#include "core/log.hpp"
+#include "node/identity.hpp"
+#include "util/log.hpp"
 #include "node/manifest.hpp"
 #include "core/panic.hpp"
+#include "startup/session_modules.hpp"
 #include "startup/shutdown_signal.hpp"
 #include "node/storage_roots.hpp"
 #include "core/task.hpp"
@@ -164,7 +165,10 @@ asio::awaitable<Outcome> final_wait(core::WorkerConfig config, std::shared_ptr<g
     if (!runner) {
         runner = [&blocking](core::WorkerConfig settings, std::shared_ptr<gpu::GpuBackend> backend,
                              connection::SupervisorStop& stop) {
-            return connection::run_connection_supervisor(std::move(settings), std::move(backend), blocking, stop);
+            connection::SupervisorOptions supervisor_options;
+            supervisor_options.build_registry = build_session_registry;
+            return connection::run_connection_supervisor(std::move(settings), std::move(backend), blocking, stop,
+                                                         std::move(supervisor_options));
         };
     }
     auto stop = std::make_shared<connection::SupervisorStop>();
@@ -227,7 +231,7 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
                                     {"protocol_revision", build->protocol_revision}});
     core::install_panic_hook();
     // Every session's models event and registration read this inventory.
-    cache::install_process_model_inventory(cache::process_cache_model_inventory());
+    router::install_process_model_inventory(cache::process_cache_model_inventory());
 
     auto read_config = core::WorkerConfig::from_env();
     if (!read_config) {
@@ -263,7 +267,7 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
                          node::run_health_endpoint(config.health_bind, config.health_port));
     }
 
-    auto identity = enrollment::load_identity(enrollment::identity_dir());
+    auto identity = node::load_identity(node::identity_dir());
     if (!identity) {
         if (identity.error().kind != core::WorkerError::Kind::NotEnrolled) {
             co_return std::unexpected(std::move(identity.error()));

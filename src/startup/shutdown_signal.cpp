@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "util/wake_all.hpp"
 
 namespace tamber_worker::startup {

@@ -7,7 +7,7 @@
 #include "containers/app_container.hpp"
 #include "node/manifest.hpp"
 #include "selfupdate/crash_loop_guard.hpp"
-#include "selfupdate/handover_record.hpp"
+#include "node/handover_record.hpp"
 #include "subcommands/subcommands.hpp"
 
 namespace tamber_worker::subcommands {
@@ -16,7 +16,7 @@ core::SubcommandResult apply_subcommand(core::Runtime&, const core::Arguments&) 
     // A crash loop after a self-update rolls back and ends here with 70.
     if (!selfupdate::check_crash_loop().proceed) return 70;
     const auto path = node::manifest_path();
-    const auto runtime_dir = selfupdate::runtime_dir();
+    const auto runtime_dir = node::runtime_dir();
     auto manifest = node::Manifest::from_json(path);
     if (!manifest) {
         return std::unexpected(core::WorkerError::config(fmt::format("cannot read manifest: {}", manifest.error().text)));

@@ -10,8 +10,8 @@
 #include "subcommands/subcommands.hpp"
 #include "enrollment/controller_url.hpp"
 #include "enrollment/enroll_flow.hpp"
-#include "enrollment/identity.hpp"
-#include "core/log.hpp"
+#include "node/identity.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -53,8 +53,8 @@ core::SubcommandResult enroll_subcommand(core::Runtime& runtime, const core::Arg
     if (auto checked = enrollment::check_controller_url(*address); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    const auto directory = enrollment::identity_dir();
-    if (enrollment::load_identity(directory)) {
+    const auto directory = node::identity_dir();
+    if (node::load_identity(directory)) {
         logger.info("already enrolled; keeping the persisted identity");
         return 0;
     }

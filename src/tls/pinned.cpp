@@ -309,7 +309,7 @@ std::expected<SharedClientConfig, core::WorkerError> pinned_client_config(std::s
     return SharedClientConfig(new ClientConfig(context.release(), verifier));
 }
 
-std::expected<SharedClientConfig, core::WorkerError> identity_client_config(const enrollment::WorkerIdentity& identity) {
+std::expected<SharedClientConfig, core::WorkerError> identity_client_config(const node::WorkerIdentity& identity) {
     const auto pin = pem_first_certificate_pin(identity.ca_pem);
     if (!pin) {
         return std::unexpected(core::WorkerError::identity_store("persisted CA has no SPKI"));

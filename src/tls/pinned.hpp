@@ -17,7 +17,7 @@
 
 #include <openssl/types.h>
 
-#include "enrollment/identity.hpp"
+#include "node/identity.hpp"
 #include "core/worker_error.hpp"
 
 namespace tamber_worker::tls {
@@ -108,7 +108,7 @@ using SharedClientConfig = std::shared_ptr<const ClientConfig>;
 // The mutual-TLS configuration of an enrolled worker: the pin of the first
 // certificate of "ca.pem" (never the record's `spki_pin`), the chain of
 // "cert.pem" and the key of "key.pem".
-[[nodiscard]] std::expected<SharedClientConfig, core::WorkerError> identity_client_config(const enrollment::WorkerIdentity& identity);
+[[nodiscard]] std::expected<SharedClientConfig, core::WorkerError> identity_client_config(const node::WorkerIdentity& identity);
 
 // Per connection, before the handshake: server name indication for a DNS host
 // name (none for an IP literal, as TLS forbids it).

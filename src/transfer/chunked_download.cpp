@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "transfer/download_hasher.hpp"
 #include "transfer/retry.hpp"
 #include "util/blocking.hpp"
@@ -225,7 +225,7 @@ private:
 
 struct StreamRun {
     StreamRun(std::shared_ptr<HttpClient> client, DownloadSource source, fs::path destination, std::uint64_t size,
-              std::shared_ptr<BandwidthLimiter> limiter, DownloadProgress progress)
+              std::shared_ptr<util::BandwidthLimiter> limiter, DownloadProgress progress)
         : client(std::move(client)),
           source(std::move(source)),
           destination(std::move(destination)),
@@ -237,7 +237,7 @@ struct StreamRun {
     DownloadSource source;
     fs::path destination;
     std::uint64_t size = 0;
-    std::shared_ptr<BandwidthLimiter> limiter;
+    std::shared_ptr<util::BandwidthLimiter> limiter;
     DownloadProgress progress;
 
     std::atomic<bool> stop{false};
@@ -340,7 +340,7 @@ DownloadResult stream_on_thread(StreamRun& run) {
 
 struct RangedRun {
     RangedRun(std::shared_ptr<HttpClient> client, DownloadSource source, fs::path destination, std::uint64_t size,
-              std::shared_ptr<BandwidthLimiter> limiter, DownloadProgress progress,
+              std::shared_ptr<util::BandwidthLimiter> limiter, DownloadProgress progress,
               std::shared_ptr<PartCounters> counters)
         : client(std::move(client)),
           source(std::move(source)),
@@ -354,7 +354,7 @@ struct RangedRun {
     DownloadSource source;
     fs::path destination;
     std::uint64_t size = 0;
-    std::shared_ptr<BandwidthLimiter> limiter;
+    std::shared_ptr<util::BandwidthLimiter> limiter;
     DownloadProgress progress;
     std::shared_ptr<PartCounters> counters;
 
@@ -522,7 +522,7 @@ std::vector<PartRange> part_ranges(std::uint64_t size, std::uint64_t parts) {
 
 asio::awaitable<DownloadResult> download_stream(std::shared_ptr<HttpClient> client, DownloadSource source,
                                                 fs::path destination, std::uint64_t planned_size,
-                                                std::shared_ptr<BandwidthLimiter> limiter, DownloadProgress progress) {
+                                                std::shared_ptr<util::BandwidthLimiter> limiter, DownloadProgress progress) {
     if (!client) co_return std::unexpected(DownloadError::text("transfer context has no HTTP client or blocking pool"));
     auto run = std::make_shared<StreamRun>(std::move(client), std::move(source), std::move(destination), planned_size,
                                            std::move(limiter), std::move(progress));

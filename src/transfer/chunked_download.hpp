@@ -21,7 +21,7 @@
 #include "transfer/context.hpp"
 #include "transfer/errors.hpp"
 #include "transfer/http_client.hpp"
-#include "transfer/limiter.hpp"
+#include "util/bandwidth_limiter.hpp"
 #include "transfer/sidecar.hpp"
 
 namespace tamber_worker::transfer {
@@ -64,7 +64,7 @@ using DownloadResult = std::expected<std::optional<std::string>, DownloadError>;
                                                                      DownloadSource source,
                                                                      std::filesystem::path destination,
                                                                      std::uint64_t planned_size,
-                                                                     std::shared_ptr<BandwidthLimiter> limiter,
+                                                                     std::shared_ptr<util::BandwidthLimiter> limiter,
                                                                      DownloadProgress progress);
 
 }  // namespace tamber_worker::transfer

@@ -21,28 +21,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "cache/copy_progress.hpp"
 #include "node/manifest.hpp"
 #include "protocol/source_plan.hpp"
 #include "router/module.hpp"
 #include "transfer/http_client.hpp"
-#include "transfer/limiter.hpp"
+#include "util/bandwidth_limiter.hpp"
 #include "util/wake_all.hpp"
 
 namespace tamber_worker::transfer {
 
-// The kinds of byte updates a transfer reports.
-enum class ProgressUpdate {
-    Baseline,   // bytes already on disk before this attempt
-    Received,   // bytes just received from a source
-    Discarded,  // bytes received but thrown away
-    Restart,    // the file starts again from nothing
-};
-
-// Held by a transfer while it works for a stage operation; releasing it lets
-// a cancelling command know the transfer has let go.
-struct TransferLease {
-    std::shared_ptr<void> hold;
-};
+// The byte updates and the lease of the model cache's copies serve every transfer.
+using cache::ProgressUpdate;
+using cache::TransferLease;
 
 // The answer of a stage operation's admission gate.
 struct Admission {
@@ -184,7 +175,7 @@ struct FetchContext {
     std::optional<std::string> origin_revision;
     std::optional<std::string> hf_token;
     std::shared_ptr<TransferActivity> activity;
-    std::shared_ptr<BandwidthLimiter> limiter;
+    std::shared_ptr<util::BandwidthLimiter> limiter;
     std::map<std::string, std::shared_ptr<PeerGrantState>> peer_grants;
     std::shared_ptr<const router::ModuleContext> module_context;
     // Sources the controller adds while the operation runs.

@@ -1,8 +1,7 @@
-// The failures of moving model files: one file download (`DownloadError`),
-// the per-file fetch from a source plan (`FetchError`), copying or publishing
-// a model tree between caches (`CopyError`) and transfers from or to the shared
-// origin (`SeedError`). Each renders the text the controller and the logs see;
-// a `SeedError` also carries the failure category of the command it ends.
+// The failures of moving model files: one file download (`DownloadError`) and
+// the per-file fetch from a source plan (`FetchError`); copying or publishing a
+// model tree (`CopyError`, `SeedError`) fail with the model cache's errors.
+// Each renders the text the controller and the logs see.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +11,15 @@
 #include <system_error>
 #include <vector>
 
+#include "cache/copy_errors.hpp"
 #include "router/module.hpp"
 
 namespace tamber_worker::transfer {
+
+// The copy errors of the model cache, which the transfers return as well.
+using cache::CopyError;
+using cache::SeedError;
+using cache::kCancelledByOperator;
 
 // The error of one file download.
 struct DownloadError {
@@ -35,50 +40,6 @@ struct DownloadError {
 
     [[nodiscard]] std::string display() const;
     bool operator==(const DownloadError&) const = default;
-};
-
-struct CopyError {
-    enum class Kind {
-        Message,          // "copy failed: {}"
-        Io,               // "copy failed: {}" with the system error
-        Context,          // "{context}: {system error}"
-        PublishConflict,  // "publish conflict: destination already holds revision {}"
-        Text,             // the text alone
-        Cancelled,        // "copy failed: Model transfer cancelled by the operator"
-        Panicked,         // "copy task panicked: {}"
-    };
-
-    Kind kind = Kind::Text;
-    std::string text;  // message, context, revision, text or the job's failure
-    std::error_code error;
-
-    [[nodiscard]] std::string display() const;
-    // The category this error has inside a `SeedError`, if any.
-    [[nodiscard]] std::optional<router::FailureCategory> category() const;
-};
-
-struct SeedError {
-    enum class Kind {
-        Copy,            // a `CopyError`
-        Remote,          // origin side, category 9
-        Local,           // local side, category 10
-        Mismatch,        // sizes disagree, category 8
-        Other,           // no category
-        RetryExhausted,  // "nfs origin: seed failed after {} attempts: {}"
-    };
-
-    Kind kind = Kind::Other;
-    std::string text;
-    CopyError copy;
-    std::uint32_t attempts = 0;
-    std::shared_ptr<const SeedError> last;  // the last error of RetryExhausted
-
-    [[nodiscard]] static SeedError retry_exhausted(std::uint32_t attempts, SeedError last_error);
-
-    [[nodiscard]] std::string display() const;
-    [[nodiscard]] std::optional<router::FailureCategory> category() const;
-    // The failure value of a command: the text, with the category when there is one.
-    [[nodiscard]] router::CommandError to_failure() const;
 };
 
 // One attempt of the per-file fetch at one source.
@@ -117,7 +78,5 @@ struct FetchError {
 
     [[nodiscard]] std::string display() const;
 };
-
-inline constexpr std::string_view kCancelledByOperator = "Model transfer cancelled by the operator";
 
 }  // namespace tamber_worker::transfer

@@ -5,8 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "connection/process_state.hpp"
-#include "core/log.hpp"
+#include "core/process_state.hpp"
+#include "util/log.hpp"
 #include "router/events.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
@@ -53,21 +53,21 @@ asio::awaitable<std::expected<std::string, FetchError>> request_grant_refresh(
     if (current != rejected) co_return current;
 
     const std::string request_id = next_grant_refresh_request_id(context.node_id);
-    auto& registry = connection::grant_refresh_registry();
+    auto& registry = core::grant_refresh_registry();
     auto slot = registry.insert(request_id, co_await asio::this_coro::executor);
 
     const router::SendOutcome sent = context.outbound.try_send(grant_refresh_request_message(request_id, state));
     if (sent == router::SendOutcome::Closed) {
         // No session will carry an answer back: waiting would only cost the time-out.
-        (void)co_await connection::GrantRefreshRegistry::Slot::wait(std::move(slot), std::chrono::seconds(0));
+        (void)co_await core::GrantRefreshRegistry::Slot::wait(std::move(slot), std::chrono::seconds(0));
         co_return std::unexpected(grant_error("controller session closed before the grant refresh was sent"));
     }
     if (sent == router::SendOutcome::Full) {
         module_logger.warn(router::kQueueFullWarning, {{"event", std::string(kGrantRefreshRequestType)}});
     }
 
-    std::optional<connection::GrantRefreshResult> reply =
-        co_await connection::GrantRefreshRegistry::Slot::wait(std::move(slot), timeout);
+    std::optional<core::GrantRefreshResult> reply =
+        co_await core::GrantRefreshRegistry::Slot::wait(std::move(slot), timeout);
     if (!reply) co_return std::unexpected(grant_error("controller timed out refreshing the peer grant"));
     if (!*reply) co_return std::unexpected(grant_error(std::move(reply->error())));
     state.set_current_grant(**reply);

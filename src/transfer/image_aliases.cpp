@@ -125,7 +125,7 @@ std::expected<void, std::string> write_certificate_file(const fs::path& path, st
 }
 
 std::expected<void, std::string> install_registry_client_certs(const fs::path& certs_root, const std::string& address,
-                                                               const enrollment::WorkerIdentity& identity) {
+                                                               const node::WorkerIdentity& identity) {
     const fs::path dir = certs_root / address;
     if (auto written = write_certificate_file(dir / "ca.crt", identity.ca_pem, false); !written) return written;
     if (auto written = write_certificate_file(dir / "client.cert", identity.cert_pem, false); !written) return written;

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "enrollment/identity.hpp"
+#include "node/identity.hpp"
 #include "util/json_record.hpp"
 
 namespace tamber_worker::transfer {
@@ -69,7 +69,7 @@ void touch_image_use_marker(const std::filesystem::path& runtime_dir, std::strin
 // Writes "ca.crt", "client.cert" and "client.key" (private) of `identity`
 // into certs_root/address, stopping at the first failure.
 [[nodiscard]] std::expected<void, std::string> install_registry_client_certs(
-    const std::filesystem::path& certs_root, const std::string& address, const enrollment::WorkerIdentity& identity);
+    const std::filesystem::path& certs_root, const std::string& address, const node::WorkerIdentity& identity);
 
 }  // namespace tamber_worker::transfer
 

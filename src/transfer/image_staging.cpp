@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "docker/engine_api.hpp"
 #include "docker/images_event.hpp"
-#include "enrollment/identity.hpp"
+#include "node/identity.hpp"
 #include "transfer/image_aliases.hpp"
 #include "transfer/image_pull.hpp"
 #include "transfer/staging_phase.hpp"
@@ -66,7 +66,7 @@ asio::awaitable<std::expected<std::string, std::string>> pull_from_lan(const rou
     if (!address) co_return Failure(std::move(address.error()));
 
     auto identity =
-        co_await util::run_blocking(context.blocking.get(), [] { return enrollment::load_identity(enrollment::identity_dir()); });
+        co_await util::run_blocking(context.blocking.get(), [] { return node::load_identity(node::identity_dir()); });
     if (!identity) co_return Failure(fmt::format("load worker identity: {}", identity.error().display()));
 
     auto install = [address = *address, identity = *identity] {

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "cache/hub_layout.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "nfs/origin.hpp"
-#include "transfer/limiter.hpp"
+#include "util/bandwidth_limiter.hpp"
 #include "transfer/peer_fetch.hpp"
 #include "transfer/sidecar.hpp"
 #include "transfer/source_plan.hpp"
@@ -123,7 +123,7 @@ std::expected<Descriptor, SeedError> open_partial(const fs::path& destination, s
 // than the planned size: an origin file that grew since it was measured is
 // a mismatch, not bytes beyond what the destination was reserved for.
 std::expected<void, SeedError> copy_mounted_file(const fs::path& source, const fs::path& destination,
-                                                 std::uint64_t planned, BandwidthLimiter* limiter,
+                                                 std::uint64_t planned, util::BandwidthLimiter* limiter,
                                                  const OriginReadProgress& progress, const std::atomic<bool>& stop) {
     struct stat info {};
     if (::stat(source.c_str(), &info) != 0) {

@@ -20,7 +20,7 @@
 #include "transfer/sidecar.hpp"
 #include "transfer/staged_verification.hpp"
 #include "transfer/staging_activity.hpp"
-#include "transfer/weights_manifest.hpp"
+#include "cache/weights_manifest.hpp"
 #include "util/blocking.hpp"
 #include "util/saturating.hpp"
 #include "util/wake_all.hpp"
@@ -210,7 +210,7 @@ std::expected<void, FetchError> check_source_plan(const protocol::ModelSourcePla
     }
     std::set<std::string_view> seen;
     for (const protocol::ModelSourcePlanFile& file : plan.files) {
-        if (auto checked = check_relative_path(file.rel_path, kPlanFilePathLabel); !checked) {
+        if (auto checked = cache::check_relative_path(file.rel_path, kPlanFilePathLabel); !checked) {
             return std::unexpected(invalid(std::move(checked.error())));
         }
         if (!seen.insert(file.rel_path).second) {

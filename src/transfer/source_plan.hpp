@@ -24,7 +24,7 @@
 #include "transfer/context.hpp"
 #include "transfer/errors.hpp"
 #include "transfer/http_client.hpp"
-#include "transfer/limiter.hpp"
+#include "util/bandwidth_limiter.hpp"
 
 namespace tamber_worker::transfer {
 
@@ -54,7 +54,7 @@ struct SourcePlanRequest {
     std::optional<std::string> operation_id;
     // The stage operation's pacer, connection slots, added sources and
     // admission gate; all optional (a recipe launch has none).
-    std::shared_ptr<BandwidthLimiter> limiter;
+    std::shared_ptr<util::BandwidthLimiter> limiter;
     std::shared_ptr<ConnectionBudget> connection_budget;
     std::shared_ptr<FetchContext::ExtraSources> extra_sources;
     std::shared_ptr<StageAdmission> stage;

@@ -18,11 +18,11 @@
 #include "cache/origin_copy.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/repo_watch.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "transfer/activity_progress.hpp"
 #include "transfer/staged_verification.hpp"
 #include "transfer/staging_activity.hpp"
-#include "transfer/weights_manifest.hpp"
+#include "cache/weights_manifest.hpp"
 #include "transfer/weights_verification.hpp"
 #include "util/blocking.hpp"
 #include "util/saturating.hpp"
@@ -60,12 +60,12 @@ CommandError with_category(std::string text, std::optional<router::FailureCatego
     return CommandError::message(std::move(text));
 }
 
-std::optional<router::FailureCategory> weights_category(const WeightsError& error) {
+std::optional<router::FailureCategory> weights_category(const cache::WeightsError& error) {
     switch (error.kind) {
-        case WeightsError::Kind::Mismatch: return kIntegrityCategory;
-        case WeightsError::Kind::Io:
-        case WeightsError::Kind::MarkerPath: return kStorageCategory;
-        case WeightsError::Kind::TaskPanicked: return kAbnormalCategory;
+        case cache::WeightsError::Kind::Mismatch: return kIntegrityCategory;
+        case cache::WeightsError::Kind::Io:
+        case cache::WeightsError::Kind::MarkerPath: return kStorageCategory;
+        case cache::WeightsError::Kind::TaskPanicked: return kAbnormalCategory;
         default: return std::nullopt;
     }
 }
@@ -141,25 +141,25 @@ struct Plan {
 
 // Blocking. Hashes every planned file against the plan's digest: the check of
 // a copy that has no weights manifest to be verified against.
-std::expected<void, WeightsError> check_planned_digests(const fs::path& repo_dir, const std::string& revision,
+std::expected<void, cache::WeightsError> check_planned_digests(const fs::path& repo_dir, const std::string& revision,
                                                         const protocol::ModelSourcePlan& plan,
                                                         const std::shared_ptr<StageAdmission>& stage) {
     std::optional<StageLease> lease;
     if (stage) {
         auto admitted = admit_transfer(stage);
-        if (!admitted) return std::unexpected(WeightsError{WeightsError::Kind::Refused, std::move(admitted.error()), {}});
+        if (!admitted) return std::unexpected(cache::WeightsError{cache::WeightsError::Kind::Refused, std::move(admitted.error()), {}});
         lease.emplace(std::move(*admitted));
     }
     for (const protocol::ModelSourcePlanFile& file : plan.files) {
-        auto path = join_manifest_path(repo_dir / "snapshots" / revision, file.rel_path);
+        auto path = cache::join_manifest_path(repo_dir / "snapshots" / revision, file.rel_path);
         if (!path) return std::unexpected(std::move(path.error()));
         if (stage && stage->cancelled()) {
-            return std::unexpected(WeightsError{WeightsError::Kind::Cancelled, std::string(kCancelledByOperator), {}});
+            return std::unexpected(cache::WeightsError{cache::WeightsError::Kind::Cancelled, std::string(kCancelledByOperator), {}});
         }
         auto checked = hash_staged_file(*path, file.integrity, file.size_bytes, file.rel_path);
         if (!checked) {
             const bool cancelled = checked.error().kind == FetchError::Kind::Cancelled;
-            return std::unexpected(WeightsError{cancelled ? WeightsError::Kind::Cancelled : WeightsError::Kind::Mismatch,
+            return std::unexpected(cache::WeightsError{cancelled ? cache::WeightsError::Kind::Cancelled : cache::WeightsError::Kind::Mismatch,
                                                 fmt::format("{}: {}", file.rel_path, checked.error().display()),
                                                 {}});
         }
@@ -169,7 +169,7 @@ std::expected<void, WeightsError> check_planned_digests(const fs::path& repo_dir
 
 // The model's check: against its weights manifest; a model without one but
 // with a source plan against the plan's digests.
-asio::awaitable<std::expected<void, WeightsError>> verify_copy(const Plan& plan, bool force) {
+asio::awaitable<std::expected<void, cache::WeightsError>> verify_copy(const Plan& plan, bool force) {
     const StageModelRequest& request = plan.request;
     if (!request.model.manifest && request.source_plan && plan.exact) {
         const fs::path& repo_dir = plan.repo_dir;
@@ -220,7 +220,7 @@ asio::awaitable<std::optional<Staged>> reuse_local_copy(Plan& plan) {
         touch_model_dir(repo_dir);
         co_return Staged(plan.result);
     }
-    const WeightsError& failure = verified.error();
+    const cache::WeightsError& failure = verified.error();
     const bool replaceable = (plan.primary() && plan.roots.shared_origin) || plan.referenced || request.source_plan;
     auto owned = [&repo_dir] { return cache::has_ownership_marker(repo_dir); };
     if (replaceable && co_await util::run_blocking(plan.blocking(), owned)) {
@@ -228,7 +228,7 @@ asio::awaitable<std::optional<Staged>> reuse_local_copy(Plan& plan) {
                                 "referenced cache or the shared origin",
                                 plan.repo_id, failure.display()));
         auto remove = [&repo_dir] {
-            remove_verification_marker(repo_dir);
+            cache::remove_verification_marker(repo_dir);
             return remove_failed_copy(repo_dir);
         };
         if (auto removed = co_await util::run_blocking(plan.blocking(), remove); !removed) {
@@ -255,7 +255,12 @@ asio::awaitable<std::expected<void, CommandError>> link_referenced_copy(const Pl
     if (!reservation) co_return std::unexpected(reservation_failure(reservation.error()));
 
     cache::LinkContext link{.source = source, .destination = plan.repo_dir, .expected_bytes = size, .policy = plan.policy};
-    if (request.operation_id) link.progress = ActivityProgress::new_model(*plan.context, *request.operation_id, plan.repo_id);
+    if (request.operation_id) {
+        link.progress = [progress = ActivityProgress::new_model(*plan.context, *request.operation_id, plan.repo_id)](
+                            std::string_view detail, std::uint64_t bytes, std::uint64_t expected) {
+            progress.advance(detail, bytes, expected);
+        };
+    }
     if (const std::shared_ptr<StageAdmission> stage = request.stage) {
         auto admitted = admit_transfer(stage);
         if (!admitted) co_return std::unexpected(CommandError::message(std::move(admitted.error())));
@@ -522,7 +527,7 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
         // The copy goes only when this call made it or the worker owns it.
         const bool created = plan.policy == cache::ReplacePolicy::CreatedByCaller;
         auto remove = [&repo_dir, created] {
-            remove_verification_marker(repo_dir);
+            cache::remove_verification_marker(repo_dir);
             if (created || cache::has_ownership_marker(repo_dir)) (void)remove_failed_copy(repo_dir);
         };
         co_await util::run_blocking(plan.blocking(), remove);

@@ -34,7 +34,7 @@
 #include "router/module.hpp"
 #include "transfer/context.hpp"
 #include "transfer/errors.hpp"
-#include "transfer/limiter.hpp"
+#include "util/bandwidth_limiter.hpp"
 #include "transfer/source_plan.hpp"
 
 namespace tamber_worker::transfer {
@@ -51,7 +51,7 @@ struct StageModelRequest {
     std::optional<protocol::ModelSourcePlan> source_plan;
     // The stage operation's pacer, connection slots, added sources and
     // admission gate (its cancellation); all none for a recipe launch.
-    std::shared_ptr<BandwidthLimiter> limiter;
+    std::shared_ptr<util::BandwidthLimiter> limiter;
     std::shared_ptr<ConnectionBudget> connection_budget;
     std::shared_ptr<FetchContext::ExtraSources> extra_sources;
     std::shared_ptr<StageAdmission> stage;

@@ -4,7 +4,7 @@
 #include "cache/cache_status.hpp"
 #include "engine/model_refs.hpp"
 #include "router/module.hpp"
-#include "cache/inventory_seam.hpp"
+#include "router/model_inventory.hpp"
 #include "util/blocking.hpp"
 
 namespace tamber_worker::transfer {
@@ -21,7 +21,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> running_model_refs(cons
 
 asio::awaitable<void> rescan_process_inventory(const router::ModuleContext& context, const node::CacheRoots& /*roots*/) {
     if (!context.inventory) co_return;
-    const std::shared_ptr<cache::ModelInventory> inventory = context.inventory;
+    const std::shared_ptr<router::ModelInventory> inventory = context.inventory;
     const std::filesystem::path manifest_path = context.manifest_path;
     auto rescan = [&inventory, &manifest_path] { inventory->rescan(manifest_path); };
     co_await util::run_blocking(context.blocking.get(), rescan);

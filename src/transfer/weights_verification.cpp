@@ -14,7 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "cache/hub_layout.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "router/events.hpp"
 #include "router/module.hpp"
 #include "util/blocking.hpp"
@@ -29,18 +29,18 @@ const log::Target logger{"tamber_worker::transfer::weights"};
 
 constexpr std::string_view kPrivateRepoPrefix = "tmbr/";
 
-WeightsError mismatch(std::string message) { return {WeightsError::Kind::Mismatch, std::move(message), {}}; }
+cache::WeightsError mismatch(std::string message) { return {cache::WeightsError::Kind::Mismatch, std::move(message), {}}; }
 
-WeightsError cancelled_error() { return {WeightsError::Kind::Cancelled, std::string(kCancelledByOperator), {}}; }
+cache::WeightsError cancelled_error() { return {cache::WeightsError::Kind::Cancelled, std::string(cache::kCancelledByOperator), {}}; }
 
 using FileDescriptor = util::UniqueFd;
 
 // The presence and size check of one manifest file, before any byte is read.
-std::expected<std::filesystem::path, WeightsError> check_present(const std::filesystem::path& files_dir,
-                                                                 const ManifestFile& file) {
-    auto path = join_manifest_path(files_dir, file.path);
+std::expected<std::filesystem::path, cache::WeightsError> check_present(const std::filesystem::path& files_dir,
+                                                                 const protocol::ManifestFile& file) {
+    auto path = cache::join_manifest_path(files_dir, file.path);
     if (!path) return path;
-    const auto stamp = stat_regular_file(*path);
+    const auto stamp = cache::stat_regular_file(*path);
     if (!stamp) return std::unexpected(mismatch("missing file \"" + file.path + "\""));
     if (stamp->size != file.size) {
         return std::unexpected(mismatch("file \"" + file.path + "\" has " + std::to_string(stamp->size) +
@@ -49,7 +49,7 @@ std::expected<std::filesystem::path, WeightsError> check_present(const std::file
     return path;
 }
 
-std::expected<void, WeightsError> hash_and_compare(const std::filesystem::path& path, const ManifestFile& file,
+std::expected<void, cache::WeightsError> hash_and_compare(const std::filesystem::path& path, const protocol::ManifestFile& file,
                                                    const HashBlockCallback& callback) {
     auto digest = sha256_file(path, callback);
     if (!digest) return std::unexpected(std::move(digest.error()));
@@ -72,7 +72,7 @@ public:
                                  [&](std::size_t index) { return job.manifest.files[index].size; });
     }
 
-    std::optional<WeightsError> run() {
+    std::optional<cache::WeightsError> run() {
         const std::size_t workers = std::clamp<std::size_t>(job_.parallel_files, 1, std::max<std::size_t>(count_, 1));
         if (job_.helpers != nullptr) {
             for (std::size_t helper = 1; helper < workers; ++helper) {
@@ -120,8 +120,8 @@ private:
         }
     }
 
-    std::expected<void, WeightsError> hash_one(std::size_t index) {
-        const HashBlockCallback callback = [this, index](std::uint64_t bytes) -> std::expected<void, WeightsError> {
+    std::expected<void, cache::WeightsError> hash_one(std::size_t index) {
+        const HashBlockCallback callback = [this, index](std::uint64_t bytes) -> std::expected<void, cache::WeightsError> {
             if (first_failure_.load(std::memory_order_relaxed) < index) return std::unexpected(cancelled_error());
             return block_(bytes);
         };
@@ -140,7 +140,7 @@ private:
     std::size_t next_ = 0;
     std::size_t in_flight_ = 0;
     std::atomic<std::size_t> first_failure_{SIZE_MAX};
-    std::vector<std::optional<WeightsError>> failures_;
+    std::vector<std::optional<cache::WeightsError>> failures_;
 };
 
 std::string elapsed_text(std::chrono::steady_clock::duration elapsed) {
@@ -188,7 +188,7 @@ boost::asio::awaitable<void> StageAdmission::wait_until_idle() {
 
 std::expected<StageLease, std::string> admit_transfer(const std::shared_ptr<StageAdmission>& stage) {
     const std::lock_guard lock(stage->mutex_);
-    if (!stage->accepting_) return std::unexpected(std::string(kCancelledByOperator));
+    if (!stage->accepting_) return std::unexpected(std::string(cache::kCancelledByOperator));
     ++stage->active_;
     return StageLease(stage);
 }
@@ -214,12 +214,12 @@ void StageLease::release() {
     stage->released_.notify_all();
 }
 
-std::expected<std::string, WeightsError> sha256_file(const std::filesystem::path& path,
+std::expected<std::string, cache::WeightsError> sha256_file(const std::filesystem::path& path,
                                                      const HashBlockCallback& callback) {
     if (auto checked = callback(0); !checked) return std::unexpected(std::move(checked.error()));
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
-        return std::unexpected(with_io_context("open " + path.string(), std::error_code(errno, std::system_category())));
+        return std::unexpected(cache::with_io_context("open " + path.string(), std::error_code(errno, std::system_category())));
     }
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     std::vector<unsigned char> buffer(kHashBlockBytes);
@@ -229,7 +229,7 @@ std::expected<std::string, WeightsError> sha256_file(const std::filesystem::path
         const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(with_io_context("read " + path.string(), std::error_code(errno, std::system_category())));
+            return std::unexpected(cache::with_io_context("read " + path.string(), std::error_code(errno, std::system_category())));
         }
         if (got == 0) return util::to_hex(hasher.finish());
         hasher.update(std::span<const unsigned char>(buffer.data(), static_cast<std::size_t>(got)));
@@ -241,23 +241,23 @@ std::expected<std::string, WeightsError> sha256_file(const std::filesystem::path
 
 std::size_t default_parallel_files() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-std::expected<void, WeightsError> run_weights_verification(const WeightsVerificationJob& job) {
-    if (auto checked = check_manifest_paths(job.manifest); !checked) return checked;
+std::expected<void, cache::WeightsError> run_weights_verification(const WeightsVerificationJob& job) {
+    if (auto checked = cache::check_manifest_paths(job.manifest); !checked) return checked;
     if (!job.manifest.is_consistent()) {
-        return std::unexpected(WeightsError{
-            WeightsError::Kind::InvalidManifest,
+        return std::unexpected(cache::WeightsError{
+            cache::WeightsError::Kind::InvalidManifest,
             "the weights manifest is inconsistent (root hash mismatch) — re-import the model through Models -> Import",
             {}});
     }
-    if (!job.force && verification_marker_is_current(job.marker_dir, job.files_dir, job.manifest)) return {};
+    if (!job.force && cache::verification_marker_is_current(job.marker_dir, job.files_dir, job.manifest)) return {};
 
     const auto started = std::chrono::steady_clock::now();
     // Presence and sizes first, in manifest order, up to the first bad file:
     // only the files before it need hashing to tell which failure comes first.
     std::vector<std::filesystem::path> paths;
     paths.reserve(job.manifest.files.size());
-    std::optional<WeightsError> first_absent;
-    for (const ManifestFile& file : job.manifest.files) {
+    std::optional<cache::WeightsError> first_absent;
+    for (const protocol::ManifestFile& file : job.manifest.files) {
         auto path = check_present(job.files_dir, file);
         if (!path) {
             first_absent = std::move(path.error());
@@ -266,14 +266,14 @@ std::expected<void, WeightsError> run_weights_verification(const WeightsVerifica
         paths.push_back(std::move(*path));
     }
 
-    const HashBlockCallback block = [&job](std::uint64_t bytes) -> std::expected<void, WeightsError> {
+    const HashBlockCallback block = [&job](std::uint64_t bytes) -> std::expected<void, cache::WeightsError> {
         if (job.lease && job.lease->cancelled()) return std::unexpected(cancelled_error());
         if (job.tracker) job.tracker->advance(kVerifyingWeightsDetail, bytes, job.expected_bytes);
         return {};
     };
     auto hashing = std::make_shared<ParallelHashing>(job, paths, paths.size(), block);
     hashing->self_ = hashing;
-    std::optional<WeightsError> failure = hashing->run();
+    std::optional<cache::WeightsError> failure = hashing->run();
     hashing->self_.reset();
     if (failure) return std::unexpected(std::move(*failure));
     if (first_absent) return std::unexpected(std::move(*first_absent));
@@ -281,22 +281,22 @@ std::expected<void, WeightsError> run_weights_verification(const WeightsVerifica
     logger.info(fmt::format("verified {} files ({} bytes) against manifest {} in {}", job.manifest.files.size(),
                             job.manifest.total_size, job.manifest.root_sha256.substr(0, 12),
                             elapsed_text(std::chrono::steady_clock::now() - started)));
-    record_weights_verified(job.marker_dir, job.manifest, job.files_dir, job.node_id);
+    cache::record_weights_verified(job.marker_dir, job.manifest, job.files_dir, job.node_id);
     return {};
 }
 
-boost::asio::awaitable<std::expected<void, WeightsError>> verify_model_weights(
+boost::asio::awaitable<std::expected<void, cache::WeightsError>> verify_model_weights(
     const router::ModuleContext& context, ModelWeights model, std::filesystem::path repo_dir,
     std::optional<std::string> operation_id, std::shared_ptr<StageAdmission> stage, bool force) {
     if (!model.manifest) {
         if (model.repo_id.starts_with(kPrivateRepoPrefix)) {
-            co_return std::unexpected(WeightsError{WeightsError::Kind::InvalidManifest,
+            co_return std::unexpected(cache::WeightsError{cache::WeightsError::Kind::InvalidManifest,
                                                    "Private model \"" + model.repo_id +
                                                        "\" is missing its controller manifest; refusing to use "
                                                        "unverified private weights",
                                                    {}});
         }
-        co_return std::expected<void, WeightsError>{};
+        co_return std::expected<void, cache::WeightsError>{};
     }
 
     WeightsVerificationJob job;
@@ -317,14 +317,14 @@ boost::asio::awaitable<std::expected<void, WeightsError>> verify_model_weights(
     std::optional<StageLease> lease;
     if (stage) {
         auto admitted = admit_transfer(stage);
-        if (!admitted) co_return std::unexpected(WeightsError{WeightsError::Kind::Refused, std::move(admitted.error()), {}});
+        if (!admitted) co_return std::unexpected(cache::WeightsError{cache::WeightsError::Kind::Refused, std::move(admitted.error()), {}});
         lease.emplace(std::move(*admitted));
     }
 
     // The job owns the lease: a job that has started runs to its end and
     // releases it then, even when this coroutine is abandoned.
     auto shared_lease = std::make_shared<std::optional<StageLease>>(std::move(lease));
-    auto run = [job = std::move(job), shared_lease]() mutable -> std::expected<void, WeightsError> {
+    auto run = [job = std::move(job), shared_lease]() mutable -> std::expected<void, cache::WeightsError> {
         job.lease = *shared_lease ? &**shared_lease : nullptr;
         job.files_dir = files_dir_of(job.marker_dir);
         auto result = run_weights_verification(job);
@@ -334,9 +334,9 @@ boost::asio::awaitable<std::expected<void, WeightsError>> verify_model_weights(
     try {
         co_return co_await util::run_blocking(context.blocking.get(), std::move(run));
     } catch (const std::exception& error) {
-        co_return std::unexpected(WeightsError{WeightsError::Kind::TaskPanicked, error.what(), {}});
+        co_return std::unexpected(cache::WeightsError{cache::WeightsError::Kind::TaskPanicked, error.what(), {}});
     } catch (...) {
-        co_return std::unexpected(WeightsError{WeightsError::Kind::TaskPanicked, "unknown failure", {}});
+        co_return std::unexpected(cache::WeightsError{cache::WeightsError::Kind::TaskPanicked, "unknown failure", {}});
     }
 }
 

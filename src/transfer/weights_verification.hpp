@@ -26,7 +26,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "transfer/activity_progress.hpp"
-#include "transfer/weights_manifest.hpp"
+#include "cache/weights_manifest.hpp"
 #include "util/wake_all.hpp"
 
 namespace tamber_worker::router {
@@ -93,17 +93,17 @@ private:
 
 // Called with 0 before the file is opened and before every read, and with the
 // byte count after every block; an error ends the hashing with it.
-using HashBlockCallback = std::function<std::expected<void, WeightsError>(std::uint64_t)>;
+using HashBlockCallback = std::function<std::expected<void, cache::WeightsError>(std::uint64_t)>;
 
 // The file's SHA-256 as 64 lower-case hex digits. Errors: `Io` "open {path}",
 // "read {path}", or the callback's.
-[[nodiscard]] std::expected<std::string, WeightsError> sha256_file(const std::filesystem::path& path,
+[[nodiscard]] std::expected<std::string, cache::WeightsError> sha256_file(const std::filesystem::path& path,
                                                                    const HashBlockCallback& callback);
 
 struct WeightsVerificationJob {
     std::filesystem::path marker_dir;
     std::filesystem::path files_dir;
-    WeightsManifest manifest;
+    protocol::WeightsManifest manifest;
     std::string node_id;
     // Trust no marker: hash every file.
     bool force = false;
@@ -119,7 +119,7 @@ struct WeightsVerificationJob {
 
 // The blocking verification (see the file comment); writes a fresh marker
 // after hashing everything successfully.
-[[nodiscard]] std::expected<void, WeightsError> run_weights_verification(const WeightsVerificationJob& job);
+[[nodiscard]] std::expected<void, cache::WeightsError> run_weights_verification(const WeightsVerificationJob& job);
 
 // Files hashed at once by `verify_model_weights`: one per processor.
 [[nodiscard]] std::size_t default_parallel_files();
@@ -127,13 +127,13 @@ struct WeightsVerificationJob {
 struct ModelWeights {
     // The controller's "hfRepo".
     std::string repo_id;
-    std::optional<WeightsManifest> manifest;
+    std::optional<protocol::WeightsManifest> manifest;
 };
 
 // Verifies the model in `repo_dir` (its resolved snapshot, else the directory
 // itself) against its manifest. A public model without a manifest passes
 // untouched; a private one ("tmbr/…") without one is refused.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, WeightsError>> verify_model_weights(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, cache::WeightsError>> verify_model_weights(
     const router::ModuleContext& context, ModelWeights model, std::filesystem::path repo_dir,
     std::optional<std::string> operation_id, std::shared_ptr<StageAdmission> stage, bool force);
 

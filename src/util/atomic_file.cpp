@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 
 namespace tamber_worker::util {
 

@@ -24,7 +24,7 @@ namespace tamber_worker::advice_fixture {
 class ControllerSide {
 public:
     explicit ControllerSide(std::filesystem::path manifest_path = "/nonexistent/tamber/manifest.json",
-                            std::shared_ptr<cache::ModelInventory> inventory = nullptr) {
+                            std::shared_ptr<router::ModelInventory> inventory = nullptr) {
         auto channel = router::make_outbound_queue(runtime.executor());
         drain.emplace(runtime, std::move(channel.receiver));
         router::ModuleContext context = *test_support::make_context(runtime, channel.sender, std::move(inventory));

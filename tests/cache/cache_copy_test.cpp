@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using test_support::HubRepo;
 using test_support::write_text_file;
-using transfer::CopyError;
+using cache::CopyError;
 using test_support::CopyReports;
-using transfer::ProgressUpdate;
+using cache::ProgressUpdate;
 
 constexpr std::string_view kCopyRevisionB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 

@@ -12,23 +12,23 @@ namespace tamber_worker::test_support {
 
 struct CopyReports {
     std::mutex mutex;
-    std::vector<std::pair<transfer::ProgressUpdate, std::uint64_t>> reports;
+    std::vector<std::pair<cache::ProgressUpdate, std::uint64_t>> reports;
 
     cache::CopyProgress callback() {
-        return [this](transfer::ProgressUpdate kind, std::uint64_t bytes) {
+        return [this](cache::ProgressUpdate kind, std::uint64_t bytes) {
             const std::lock_guard lock(mutex);
             reports.emplace_back(kind, bytes);
         };
     }
     // The bytes reported under `kind`.
-    std::uint64_t sum(transfer::ProgressUpdate kind) {
+    std::uint64_t sum(cache::ProgressUpdate kind) {
         const std::lock_guard lock(mutex);
         std::uint64_t total = 0;
         for (const auto& [seen, bytes] : reports) total += seen == kind ? bytes : 0;
         return total;
     }
     // How many reports of `kind` came.
-    int times(transfer::ProgressUpdate kind) {
+    int times(cache::ProgressUpdate kind) {
         const std::lock_guard lock(mutex);
         int count = 0;
         for (const auto& report : reports) count += report.first == kind ? 1 : 0;

@@ -11,9 +11,9 @@
 #include "cache/listing_fixture.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/repo_watch.hpp"
-#include "connection/process_state.hpp"
+#include "core/process_state.hpp"
 #include "router/events.hpp"
-#include "staging/target_locks.hpp"
+#include "cache/target_locks.hpp"
 #include "support/enrollment_env.hpp"
 
 namespace tamber_worker::eviction_advice_tests {
@@ -68,7 +68,7 @@ TEST(EvictionAdvice, RequestCarriesTheCandidatesAndTheAnswerComesBackInOrder) {
     ASSERT_EQ(allowed.size(), 2u);
     EXPECT_EQ(allowed[0].hf_repo, "org/bare");
     EXPECT_EQ(allowed[1].revision, "r");
-    EXPECT_EQ(connection::eviction_advice_registry().size(), 0u);
+    EXPECT_EQ(core::eviction_advice_registry().size(), 0u);
 }
 
 TEST(EvictionAdvice, EmptyAnswerEndsTheWaitAtOnce) {
@@ -85,7 +85,7 @@ TEST(EvictionAdvice, UnansweredRequestGivesNothingAndLeavesNoEntry) {
     auto reply = ask(controller, {{"org/a", std::nullopt, 1, 1, true}}, 200ms);
     const std::string id = controller.request().payload["requestId"].get<std::string>();
     EXPECT_TRUE(reply.get().empty());
-    EXPECT_EQ(connection::eviction_advice_registry().size(), 0u);
+    EXPECT_EQ(core::eviction_advice_registry().size(), 0u);
     // The late answer finds nobody waiting.
     test_support::LogCapture capture;
     controller.answer(id, json::Value::array({{{"hfRepo", "org/a"}}}));
@@ -107,7 +107,7 @@ TEST(EvictionAdvice, FullQueueSendsNothingAndTheRequestEndsEmpty) {
     EXPECT_EQ(channel.receiver.size(), 1u);
     const auto warnings = test_support::lines_with_message(capture.finish(), router::kQueueFullWarning);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(connection::eviction_advice_registry().size(), 0u);
+    EXPECT_EQ(core::eviction_advice_registry().size(), 0u);
 }
 
 TEST(EvictionCandidates, OwnedUnusedIdleModelsOnly) {
@@ -134,7 +134,7 @@ TEST(EvictionCandidates, OwnedUnusedIdleModelsOnly) {
     };
 
     const cache::RepoWatchGuard writing = cache::RepoWatchGuard::acquire("org/staging");
-    auto permit = staging::try_hold_model_target(staging::model_target_locks(), "org/locked", staging::ModelTarget::Primary);
+    auto permit = cache::try_hold_model_target(cache::model_target_locks(), "org/locked", cache::ModelTarget::Primary);
     ASSERT_TRUE(permit && *permit);
     EXPECT_TRUE(cache::is_repo_busy("models--org--staging"));
     EXPECT_TRUE(cache::is_repo_busy("models--org--locked"));

@@ -77,7 +77,7 @@ TEST(HubCacheReaders, TheHubLibraryListsWhatTheWorkerReports) {
         job.manifest = repo == &public_repo ? public_manifest : private_manifest;
         job.node_id = "n";
         ASSERT_TRUE(transfer::run_weights_verification(job));
-        ASSERT_TRUE(fs::exists(transfer::verification_marker_path(repo->dir())));
+        ASSERT_TRUE(fs::exists(cache::verification_marker_path(repo->dir())));
     }
     // What an interrupted staging leaves.
     write_text_file(hub / ".staging-tmp" / "models--org--other" / "part", "p");

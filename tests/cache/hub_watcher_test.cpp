@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/hub_layout.hpp"
-#include "cache/inventory_seam.hpp"
+#include "router/model_inventory.hpp"
 #include "cache/repo_watch.hpp"
 #include "core/task.hpp"
 #include "router/events.hpp"
@@ -41,16 +41,16 @@ constexpr std::size_t kQueueLimitFilledQuickly = 65536;
 
 // An inventory of the hub's repositories; each entry's "revision" is the
 // number of files below it, so any added file changes the inventory.
-class HubCountingInventory final : public cache::ModelInventory {
+class HubCountingInventory final : public router::ModelInventory {
 public:
     explicit HubCountingInventory(fs::path hub) : hub_(std::move(hub)) {}
 
-    cache::InventorySnapshot latest_snapshot() const override {
+    router::InventorySnapshot latest_snapshot() const override {
         const std::lock_guard lock(mutex_);
         return snapshot_;
     }
     void rescan(const fs::path& /*manifest_path*/) override {
-        cache::InventorySnapshot fresh;
+        router::InventorySnapshot fresh;
         std::error_code error;
         for (fs::directory_iterator it(hub_, error), end; !error && it != end; it.increment(error)) {
             const std::string name = it->path().filename().string();
@@ -78,7 +78,7 @@ public:
 private:
     fs::path hub_;
     mutable std::mutex mutex_;
-    cache::InventorySnapshot snapshot_;
+    router::InventorySnapshot snapshot_;
 };
 
 struct SeenEvent {

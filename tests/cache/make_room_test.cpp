@@ -16,7 +16,7 @@
 #include "cache/ownership_marker.hpp"
 #include "cache/repo_watch.hpp"
 #include "router/events.hpp"
-#include "staging/target_locks.hpp"
+#include "cache/target_locks.hpp"
 
 namespace tamber_worker::make_room_tests {
 namespace {
@@ -125,7 +125,7 @@ TEST_F(MakeRoom, ControllerCannotMakeTheWorkerEvictProtectedModels) {
     const fs::path plain = add_model("plain", 1, 7);
 
     const cache::RepoWatchGuard writing = cache::RepoWatchGuard::acquire("org/staging");
-    auto permit = staging::try_hold_model_target(staging::model_target_locks(), "org/locked", staging::ModelTarget::Primary);
+    auto permit = cache::try_hold_model_target(cache::model_target_locks(), "org/locked", cache::ModelTarget::Primary);
     ASSERT_TRUE(permit && *permit);
 
     auto outcome = start({.budget_gb = 1.0,

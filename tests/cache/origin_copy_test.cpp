@@ -22,7 +22,7 @@
 #include "support/file_helpers.hpp"
 #include "support/hub_tree.hpp"
 #include "support/session_harness.hpp"
-#include "transfer/limiter.hpp"
+#include "util/bandwidth_limiter.hpp"
 
 namespace tamber_worker {
 namespace {
@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using test_support::HubRepo;
 using test_support::write_text_file;
 using test_support::CopyReports;
-using transfer::ProgressUpdate;
+using cache::ProgressUpdate;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::string_view kOriginRevisionB = "cccccccccccccccccccccccccccccccccccccccc";
@@ -219,9 +219,9 @@ TEST(OriginCopy, ACancelledMountedOriginCopyStopsAndResumesLater) {
     for (const Case& c : {Case{"paced", false}, Case{"paused", true}}) {
         SCOPED_TRACE(c.name);
         // Outlives the runtime, whose pool ends the copy's thread.
-        transfer::SettableRateCap pressure;
+        util::SettableRateCap pressure;
         if (c.paused) pressure.set(0);
-        auto limiter = std::make_shared<transfer::BandwidthLimiter>(
+        auto limiter = std::make_shared<util::BandwidthLimiter>(
             c.paused ? std::nullopt : std::optional<std::uint64_t>(kMiB), &pressure);
         testing::TempDir temp;
         test_support::RunningRuntime runtime{2, 2};
@@ -241,7 +241,7 @@ TEST(OriginCopy, ACancelledMountedOriginCopyStopsAndResumesLater) {
             cache::path_with_suffix(request.repo_dir, ".staging-tmp-" + std::string(test_support::kRevisionA)) /
             "blobs" / blob;
 
-        auto outcome = std::make_shared<std::optional<std::expected<void, transfer::SeedError>>>();
+        auto outcome = std::make_shared<std::optional<std::expected<void, cache::SeedError>>>();
         auto body = [](cache::OriginCopyRequest copy, decltype(outcome) into) -> boost::asio::awaitable<void> {
             *into = co_await cache::copy_repository_from_origin(std::move(copy));
         };
@@ -263,7 +263,7 @@ TEST(OriginCopy, ACancelledMountedOriginCopyStopsAndResumesLater) {
         }
         ASSERT_TRUE(outcome->has_value());
         ASSERT_FALSE(**outcome);
-        EXPECT_EQ((*outcome)->error().copy.kind, transfer::CopyError::Kind::Cancelled);
+        EXPECT_EQ((*outcome)->error().copy.kind, cache::CopyError::Kind::Cancelled);
         EXPECT_FALSE(fs::exists(request.repo_dir));
         const std::uint64_t kept = fs::exists(partial) ? fs::file_size(partial) : 0;
         EXPECT_LT(kept, big.size());

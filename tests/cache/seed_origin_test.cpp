@@ -1,6 +1,6 @@
 // Seeding a local model into the shared origin: a temporary folder as the
 // mounted origin, and the NFS branch through the directory-backed NFS origin.
-#include "cache/seed_origin.hpp"
+#include "transfer/seed_origin.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -15,7 +15,7 @@
 #include "support/dir_nfs_origin.hpp"
 #include "support/hub_tree.hpp"
 #include "support/session_harness.hpp"
-#include "transfer/limiter.hpp"
+#include "util/bandwidth_limiter.hpp"
 
 namespace tamber_worker {
 namespace {
@@ -72,9 +72,9 @@ protected:
         return repo;
     }
 
-    router::CommandResult seed(json::Value payload, std::optional<cache::SeedServices> services = std::nullopt) {
-        return runtime.run(cache::seed_model_to_origin(*context, std::move(payload),
-                                                       services ? *services : cache::default_seed_services()));
+    router::CommandResult seed(json::Value payload, std::optional<transfer::SeedServices> services = std::nullopt) {
+        return runtime.run(transfer::seed_model_to_origin(*context, std::move(payload),
+                                                       services ? *services : transfer::default_seed_services()));
     }
 
     std::vector<protocol::WsMessage> sent() {
@@ -143,7 +143,7 @@ TEST_F(SeedOriginTest, OriginWhoseRefsNameTheRevisionButLackFilesIsRepaired) {
     partial.add_linked_file("config.json", "{\"a\":1}");
     partial.add_plain_file("weights/model.safetensors", std::string(1000, 'w'));
 
-    cache::SeedServices services = cache::default_seed_services();
+    transfer::SeedServices services = transfer::default_seed_services();
     const auto seeded = seed(seed_payload(), services);
     ASSERT_TRUE(seeded) << seeded.error().display();
     EXPECT_EQ((*seeded)["seeded"], true);
@@ -152,11 +152,11 @@ TEST_F(SeedOriginTest, OriginWhoseRefsNameTheRevisionButLackFilesIsRepaired) {
 
     // A copy step that leaves the origin short is never reported as seeded.
     fs::remove_all(root / "origin" / "hub");
-    services.copy_to_mounted_origin = [](fs::path, fs::path destination, std::string revision, transfer::BandwidthLimiter&,
-                                         boost::asio::thread_pool&) -> boost::asio::awaitable<std::expected<void, transfer::CopyError>> {
+    services.copy_to_mounted_origin = [](fs::path, fs::path destination, std::string revision, util::BandwidthLimiter&,
+                                         boost::asio::thread_pool&) -> boost::asio::awaitable<std::expected<void, cache::CopyError>> {
         test_support::write_text_file(destination / "refs" / "main", revision);
         fs::create_directories(destination / "snapshots" / revision);
-        co_return std::expected<void, transfer::CopyError>{};
+        co_return std::expected<void, cache::CopyError>{};
     };
     const auto short_copy = seed(seed_payload(), services);
     ASSERT_FALSE(short_copy);
@@ -268,10 +268,10 @@ TEST_F(SeedOriginTest, PacedAtThePeerServingRate) {
         fs::remove_all(root / "origin");
         fs::create_directories(root / "origin");
         std::uint64_t seen = 0;
-        cache::SeedServices services = cache::default_seed_services();
+        transfer::SeedServices services = transfer::default_seed_services();
         const auto copy = services.copy_to_mounted_origin;
         services.copy_to_mounted_origin = [&seen, copy](fs::path source, fs::path destination, std::string revision,
-                                                        transfer::BandwidthLimiter& limiter, boost::asio::thread_pool& pool) {
+                                                        util::BandwidthLimiter& limiter, boost::asio::thread_pool& pool) {
             seen = limiter.limit();
             return copy(std::move(source), std::move(destination), std::move(revision), limiter, pool);
         };
@@ -299,11 +299,11 @@ TEST_F(SeedOriginTest, AnAbortedCopyStopsAndTheNextSeedResumesIt) {
         return bytes;
     };
 
-    const cache::SeedServices services = cache::default_seed_services();
-    auto limiter = std::make_shared<transfer::BandwidthLimiter>(std::optional<std::uint64_t>(1048576));
-    auto outcome = std::make_shared<std::optional<std::expected<void, transfer::CopyError>>>();
-    auto body = [](cache::SeedServices seeding, fs::path from, fs::path to, std::string revision,
-                   std::shared_ptr<transfer::BandwidthLimiter> pace, boost::asio::thread_pool* pool,
+    const transfer::SeedServices services = transfer::default_seed_services();
+    auto limiter = std::make_shared<util::BandwidthLimiter>(std::optional<std::uint64_t>(1048576));
+    auto outcome = std::make_shared<std::optional<std::expected<void, cache::CopyError>>>();
+    auto body = [](transfer::SeedServices seeding, fs::path from, fs::path to, std::string revision,
+                   std::shared_ptr<util::BandwidthLimiter> pace, boost::asio::thread_pool* pool,
                    decltype(outcome) into) -> boost::asio::awaitable<void> {
         *into = co_await seeding.copy_to_mounted_origin(from, to, revision, *pace, *pool);
     };
@@ -321,12 +321,12 @@ TEST_F(SeedOriginTest, AnAbortedCopyStopsAndTheNextSeedResumesIt) {
     }
     ASSERT_TRUE(outcome->has_value());
     ASSERT_FALSE(**outcome);
-    EXPECT_EQ((*outcome)->error().kind, transfer::CopyError::Kind::Cancelled);
+    EXPECT_EQ((*outcome)->error().kind, cache::CopyError::Kind::Cancelled);
     EXPECT_FALSE(fs::exists(destination));
     const std::uint64_t kept = copied_bytes();
     EXPECT_LT(kept, big.size());
 
-    transfer::BandwidthLimiter unpaced(std::nullopt);
+    util::BandwidthLimiter unpaced(std::nullopt);
     const auto resumed = runtime.run(
         services.copy_to_mounted_origin(local.dir(), destination, local.revision(), unpaced, runtime.blocking()));
     ASSERT_TRUE(resumed) << resumed.error().display();

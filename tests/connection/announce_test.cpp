@@ -19,8 +19,8 @@
 #include "enrollment/controller_url.hpp"
 #include "gateway/ports.hpp"
 #include "gpu/backend.hpp"
-#include "selfupdate/handover.hpp"
-#include "selfupdate/handover_record.hpp"
+#include "node/handover.hpp"
+#include "node/handover_record.hpp"
 #include "node/host_facts.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/enrollment_env.hpp"
@@ -476,7 +476,7 @@ struct HandoverCase {
 
 TEST_F(AnnounceTest, HandoverFieldsComeFromAMatchingRecordOnly) {
     const auto own_pid = static_cast<std::uint32_t>(::getpid());
-    const std::optional<std::uint64_t> own_ticks = selfupdate::read_process_start_ticks(own_pid);
+    const std::optional<std::uint64_t> own_ticks = node::read_process_start_ticks(own_pid);
     ASSERT_TRUE(own_ticks.has_value());
     const auto record = [&](std::string_view generation, std::string_view token, std::uint64_t ticks,
                             std::string_view state) {
@@ -504,7 +504,7 @@ TEST_F(AnnounceTest, HandoverFieldsComeFromAMatchingRecordOnly) {
          {{"handoverGeneration", "g1"}}},
         {"replacement without a record", true, "", {{"handoverGeneration", "g1"}}},
     };
-    const std::filesystem::path record_path = runtime_dir() / selfupdate::kHandoverRecordFile;
+    const std::filesystem::path record_path = runtime_dir() / node::kHandoverRecordFile;
     for (const HandoverCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(record_path);
@@ -565,7 +565,7 @@ struct QueueHarness {
     RunningRuntime runtime;
     router::OutboundChannel channel;
     router::ModuleContext context;
-    enrollment::WorkerIdentity identity;
+    node::WorkerIdentity identity;
 };
 
 TEST_F(AnnounceTest, RegisterThenGpuInventoryAreQueuedAsEvents) {

@@ -87,7 +87,7 @@ TEST(ControllerConnect, ControllerOutsideThePinFailsTheHandshakeBeforeAnyRequest
     TestController controller;
     TestController stranger;
     // The worker trusts `stranger`'s CA; `controller` presents another chain.
-    enrollment::WorkerIdentity identity = identity_for(controller);
+    node::WorkerIdentity identity = identity_for(controller);
     identity.ca_pem = stranger.ca_pem();
     auto connection = connect_now(runtime, target_for(controller), identity);
     ASSERT_FALSE(connection);
@@ -101,7 +101,7 @@ TEST(ControllerConnect, ServerNameIsSentForNamesAndNeverForAddresses) {
     const TestCa ca = TestCa::create("sni test CA");
     tamber_worker::testing::SniRecorder recorder(ca);
     const auto client = ca.issue("wk-sni");
-    const enrollment::WorkerIdentity identity{.key_pem = client.key_pem, .cert_pem = client.cert_pem, .ca_pem = ca.cert_pem()};
+    const node::WorkerIdentity identity{.key_pem = client.key_pem, .cert_pem = client.cert_pem, .ca_pem = ca.cert_pem()};
 
     // The recorder hangs up after the handshake, so the upgrade fails each time.
     EXPECT_FALSE(connect_now(runtime, target_for("127.0.0.1", recorder.port()), identity));
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, Stalls,
 TEST(ControllerConnect, AddressesThatCannotBeReached) {
     RunningRuntime runtime;
     TestController controller;
-    const enrollment::WorkerIdentity identity = identity_for(controller);
+    const node::WorkerIdentity identity = identity_for(controller);
 
     // The placeholder of an unusable address is refused before any lookup.
     auto placeholder = connect_now(runtime, target_for("controller-address-unusable.invalid", 0), identity);

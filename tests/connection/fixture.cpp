@@ -16,9 +16,9 @@ namespace asio = boost::asio;
 // Only there so that a broken build fails instead of hanging.
 constexpr auto kSafetyLimit = std::chrono::seconds(120);
 
-enrollment::WorkerIdentity identity_for(const TestController& controller, const std::string& worker_id) {
+node::WorkerIdentity identity_for(const TestController& controller, const std::string& worker_id) {
     const auto issued = controller.issue_worker_cert(worker_id);
-    return enrollment::WorkerIdentity{
+    return node::WorkerIdentity{
         .meta = {.worker_id = worker_id,
                  .org_id = "org-test",
                  .role = "worker",
@@ -38,7 +38,7 @@ ConnectTarget target_for(std::string host, std::uint16_t port) {
 }
 
 std::expected<ControllerConnection, core::WorkerError> connect_now(RunningRuntime& runtime, const ConnectTarget& target,
-                                                            const enrollment::WorkerIdentity& identity,
+                                                            const node::WorkerIdentity& identity,
                                                             std::chrono::steady_clock::duration limit) {
     auto config = tls::identity_client_config(identity);
     if (!config) return std::unexpected(config.error());

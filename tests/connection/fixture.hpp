@@ -11,7 +11,7 @@
 
 #include "connection/connect.hpp"
 #include "connection/session.hpp"
-#include "enrollment/identity.hpp"
+#include "node/identity.hpp"
 #include "support/session_harness.hpp"
 #include "support/test_controller.hpp"
 
@@ -22,14 +22,14 @@ using tamber_worker::testing::WsSession;
 using test_support::RunningRuntime;
 
 // A worker identity signed by `controller`, trusting its CA.
-[[nodiscard]] enrollment::WorkerIdentity identity_for(const TestController& controller, const std::string& worker_id = "wk-1");
+[[nodiscard]] node::WorkerIdentity identity_for(const TestController& controller, const std::string& worker_id = "wk-1");
 
 [[nodiscard]] ConnectTarget target_for(const TestController& controller);
 [[nodiscard]] ConnectTarget target_for(std::string host, std::uint16_t port);
 
 // Connects on a fresh strand of the runtime and waits here for the result.
 [[nodiscard]] std::expected<ControllerConnection, core::WorkerError> connect_now(
-    RunningRuntime& runtime, const ConnectTarget& target, const enrollment::WorkerIdentity& identity,
+    RunningRuntime& runtime, const ConnectTarget& target, const node::WorkerIdentity& identity,
     std::chrono::steady_clock::duration limit = std::chrono::seconds(10));
 
 // One read on the connection's strand.

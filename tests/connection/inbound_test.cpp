@@ -15,8 +15,8 @@
 
 #include "core/build_info.hpp"
 #include "connection/fixture.hpp"
-#include "connection/process_state.hpp"
-#include "connection/systemd_notify.hpp"
+#include "core/process_state.hpp"
+#include "node/systemd_notify.hpp"
 #include "enrollment/controller_url.hpp"
 #include "node/health.hpp"
 #include "support/config_fixtures.hpp"
@@ -120,7 +120,7 @@ auto wait_in_background(RunningRuntime& runtime, Registry& registry, const std::
 }
 
 TEST_F(FrameHandling, EvictionAdviceReachesItsWaiterOnceAndNeverTheRouter) {
-    auto advice = wait_in_background(runtime_, eviction_advice_registry(), "ev-1", 30s);
+    auto advice = wait_in_background(runtime_, core::eviction_advice_registry(), "ev-1", 30s);
     const std::string reply =
         R"({"type": "cmd:eviction_advice_response", "requestId": "envelope-id",
             "payload": {"requestId": "ev-1", "allowed": [{"hfRepo": "org/a", "revision": "abc"}, {"hfRepo": "org/b"}]},
@@ -146,11 +146,11 @@ TEST_F(FrameHandling, EvictionAdviceReachesItsWaiterOnceAndNeverTheRouter) {
     EXPECT_EQ(lines_with_message(lines, "ignored malformed, unknown or late eviction advice response").size(), 4u);
     settle();
     EXPECT_TRUE(module_->calls().empty());
-    EXPECT_EQ(eviction_advice_registry().size(), 0u);
+    EXPECT_EQ(core::eviction_advice_registry().size(), 0u);
 }
 
 TEST_F(FrameHandling, EvictionAdviceForAWaiterThatGaveUpIsLate) {
-    auto advice = wait_in_background(runtime_, eviction_advice_registry(), "ev-late", 1ms);
+    auto advice = wait_in_background(runtime_, core::eviction_advice_registry(), "ev-late", 1ms);
     EXPECT_EQ(advice.get(), std::nullopt);
     LogCapture capture;
     handle(R"({"type": "cmd:eviction_advice_response", "payload": {"requestId": "ev-late", "allowed": []},
@@ -162,14 +162,14 @@ TEST_F(FrameHandling, EvictionAdviceForAWaiterThatGaveUpIsLate) {
 struct GrantCase {
     std::string name;
     std::string payload_fields;
-    std::optional<GrantRefreshResult> delivered;  // none: malformed, the waiter times out
+    std::optional<core::GrantRefreshResult> delivered;  // none: malformed, the waiter times out
 };
 
 class GrantReplies : public FrameHandling, public ::testing::WithParamInterface<GrantCase> {};
 
 TEST_P(GrantReplies, NeedExactlyOneOfGrantAndError) {
     const GrantCase& param = GetParam();
-    auto waiter = wait_in_background(runtime_, grant_refresh_registry(), "gr-1", param.delivered ? 30s : 300ms);
+    auto waiter = wait_in_background(runtime_, core::grant_refresh_registry(), "gr-1", param.delivered ? 30s : 300ms);
     LogCapture capture;
     handle(R"({"type": "cmd:transfer_grant_refresh_response", "payload": {"requestId": "gr-1")" +
            param.payload_fields + "}, \"timestamp\": 1}");
@@ -183,9 +183,9 @@ TEST_P(GrantReplies, NeedExactlyOneOfGrantAndError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Payloads, GrantReplies,
-    ::testing::Values(GrantCase{"GrantAlone", R"(, "grant": "g-new")", GrantRefreshResult("g-new")},
+    ::testing::Values(GrantCase{"GrantAlone", R"(, "grant": "g-new")", core::GrantRefreshResult("g-new")},
                       GrantCase{"ErrorAlone", R"(, "error": "no peer", "grant": null)",
-                                GrantRefreshResult(std::unexpect, "no peer")},
+                                core::GrantRefreshResult(std::unexpect, "no peer")},
                       GrantCase{"Both", R"(, "grant": "g", "error": "e")", std::nullopt},
                       GrantCase{"Neither", "", std::nullopt}),
     [](const auto& info) { return info.param.name; });
@@ -236,8 +236,8 @@ protected:
     RegisterAck()
         : identity_env_("TMBR_IDENTITY_DIR", (directory_ / "identity").string()),
           notify_env_("NOTIFY_SOCKET", listener_.address()) {
-        take_permit(gateway_credentials_changed());
-        take_permit(model_transfer_credentials_changed());
+        take_permit(core::gateway_credentials_changed());
+        take_permit(core::model_transfer_credentials_changed());
     }
 
     std::optional<SessionOutcome> acknowledge(const std::string& payload) {
@@ -245,7 +245,7 @@ protected:
     }
 
     // Whether the signal holds a permit; takes it.
-    bool take_permit(WakeSignal& signal) {
+    bool take_permit(core::WakeSignal& signal) {
         using namespace asio::experimental::awaitable_operators;
         return runtime_.run([&signal]() -> asio::awaitable<bool> {
             asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
@@ -281,7 +281,7 @@ TEST_F(RegisterAck, StoresCredentialsAndWakesTheirReaders) {
 
     EXPECT_FALSE(node::lock_health_mismatch()->has_value());
     EXPECT_EQ(listener_.receive(), "STATUS=Protocol compatible; worker connected");
-    EXPECT_EQ(release_base().get(), "https://rel.example/api");
+    EXPECT_EQ(core::release_base().get(), "https://rel.example/api");
     EXPECT_EQ(read("data_gateway_cert.pem"), "CERT\n");
     EXPECT_EQ(read("data_token"), "tok-d");
     EXPECT_EQ(read("model_transfer_token"), "tok-m");
@@ -291,31 +291,31 @@ TEST_F(RegisterAck, StoresCredentialsAndWakesTheirReaders) {
     }
     EXPECT_EQ(lines_with_message(lines, "data-gateway credentials updated").size(), 1u);
     EXPECT_EQ(lines_with_message(lines, "model-transfer credentials updated").size(), 1u);
-    EXPECT_TRUE(take_permit(gateway_credentials_changed()));
-    EXPECT_TRUE(take_permit(model_transfer_credentials_changed()));
+    EXPECT_TRUE(take_permit(core::gateway_credentials_changed()));
+    EXPECT_TRUE(take_permit(core::model_transfer_credentials_changed()));
 }
 
 TEST_F(RegisterAck, PartialOrUnreadablePayloadsStoreNothing) {
-    release_base().set("https://old.example");
+    core::release_base().set("https://old.example");
     // A token without its certificate is ignored, and the missing release base clears the old one.
     EXPECT_EQ(acknowledge(R"({"dataToken": "tok-d"})"), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(directory_ / "identity" / "data_token"));
-    EXPECT_EQ(release_base().get(), std::nullopt);
-    EXPECT_FALSE(take_permit(gateway_credentials_changed()));
+    EXPECT_EQ(core::release_base().get(), std::nullopt);
+    EXPECT_FALSE(take_permit(core::gateway_credentials_changed()));
 
-    release_base().set("https://old.example");
+    core::release_base().set("https://old.example");
     *node::lock_health_mismatch() = node::ProtocolMismatch{"e", "r"};
     LogCapture capture;
     // Not a record: the mismatch is cleared and the status line sent all the same.
     EXPECT_EQ(acknowledge(R"({"dataToken": 5})"), std::nullopt);
     EXPECT_TRUE(capture.finish().empty());
     EXPECT_FALSE(node::lock_health_mismatch()->has_value());
-    EXPECT_EQ(release_base().get(), "https://old.example");
+    EXPECT_EQ(core::release_base().get(), "https://old.example");
     EXPECT_TRUE(listener_.receive());
     EXPECT_TRUE(listener_.receive());
 
     EXPECT_EQ(acknowledge(R"({"releaseBase": "/"})"), std::nullopt);
-    EXPECT_EQ(release_base().get(), std::nullopt);
+    EXPECT_EQ(core::release_base().get(), std::nullopt);
 }
 
 TEST_F(RegisterAck, WriteFailuresAreLoggedAndTheSessionGoesOn) {
@@ -333,21 +333,21 @@ TEST_F(RegisterAck, WriteFailuresAreLoggedAndTheSessionGoesOn) {
         EXPECT_EQ(found[0]["level"], "ERROR");
         EXPECT_TRUE(found[0]["fields"]["error"].get<std::string>().starts_with("io: ")) << found[0];
     }
-    EXPECT_FALSE(take_permit(gateway_credentials_changed()));
-    EXPECT_FALSE(take_permit(model_transfer_credentials_changed()));
+    EXPECT_FALSE(take_permit(core::gateway_credentials_changed()));
+    EXPECT_FALSE(take_permit(core::model_transfer_credentials_changed()));
 }
 
 TEST(SystemdStatus, OneDatagramOnOneLine) {
     for (const bool abstract : {true, false}) {
         NotifyListener listener(abstract);
         ScopedEnv env("NOTIFY_SOCKET", listener.address());
-        ASSERT_TRUE(notify_systemd_status("all good"));
+        ASSERT_TRUE(node::notify_systemd_status("all good"));
         EXPECT_EQ(listener.receive(), "STATUS=all good");
 
-        const auto refused = notify_systemd_status("two\nlines");
+        const auto refused = node::notify_systemd_status("two\nlines");
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().display(), "systemd status must be one line");
-        EXPECT_EQ(notify_systemd_status("carriage\rreturn").error().display(), "systemd status must be one line");
+        EXPECT_EQ(node::notify_systemd_status("carriage\rreturn").error().display(), "systemd status must be one line");
         EXPECT_EQ(listener.poll(), std::nullopt);
     }
 }
@@ -356,17 +356,17 @@ TEST(SystemdStatus, UnsetSocketIsANoOpAndABadOneAnError) {
     {
         ScopedEnv env("NOTIFY_SOCKET", "");
         ::unsetenv("NOTIFY_SOCKET");
-        EXPECT_TRUE(notify_systemd_status("any\ntext"));
+        EXPECT_TRUE(node::notify_systemd_status("any\ntext"));
     }
     TempPkiDir directory;
     ScopedEnv missing("NOTIFY_SOCKET", (directory / "absent").string());
-    const auto failed = notify_systemd_status("one line");
+    const auto failed = node::notify_systemd_status("one line");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind, selfupdate::HandoverError::Kind::SystemdIo);
+    EXPECT_EQ(failed.error().kind, node::HandoverError::Kind::SystemdIo);
     EXPECT_TRUE(failed.error().display().starts_with("connect systemd notify socket: ")) << failed.error().display();
     {
         ScopedEnv invalid("NOTIFY_SOCKET", "\xff\xfe");
-        EXPECT_EQ(notify_systemd_status("x").error().display(), "NOTIFY_SOCKET is not valid UTF-8");
+        EXPECT_EQ(node::notify_systemd_status("x").error().display(), "NOTIFY_SOCKET is not valid UTF-8");
     }
 }
 

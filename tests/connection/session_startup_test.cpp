@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "connection/session.hpp"
-#include "cache/inventory_seam.hpp"
+#include "router/model_inventory.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/docker_engine_stub.hpp"
 #include "support/enrollment_env.hpp"
@@ -14,9 +14,9 @@
 namespace tamber_worker::connection {
 namespace {
 
-class EmptyInventory : public cache::ModelInventory {
+class EmptyInventory : public router::ModelInventory {
 public:
-    cache::InventorySnapshot latest_snapshot() const override { return {}; }
+    router::InventorySnapshot latest_snapshot() const override { return {}; }
     void rescan(const std::filesystem::path&) override {}
 };
 
@@ -55,7 +55,7 @@ protected:
     testing::TempDir dir;
     testing::DockerEngineStub stub{dir / "docker.sock"};
     test_support::RunningRuntime runtime{2, 2};
-    enrollment::WorkerIdentity identity;
+    node::WorkerIdentity identity;
     json::Value docker_capability;
 };
 

@@ -12,7 +12,7 @@
 
 #include "core/build_info.hpp"
 #include "connection/fixture.hpp"
-#include "connection/process_state.hpp"
+#include "core/process_state.hpp"
 #include "connection/writer.hpp"
 #include "router/events.hpp"
 
@@ -282,7 +282,7 @@ TEST_F(Sessions, TeardownAbortsCommandsBeforeShutdownHooksAndLeavesModuleTasksTo
 TEST_F(Sessions, ConsecutiveSessionsShareNothingAndForgetTheControllersPressure) {
     TestController controller;
     for (std::size_t index = 0; index < 2; ++index) {
-        inference_pressure_state().set.store(true);
+        core::inference_pressure_state().set.store(true);
         SessionRun run(runtime_, settings_for(controller), services());
         auto session = controller.wait_for_session(index);
         ASSERT_TRUE(session);
@@ -291,7 +291,7 @@ TEST_F(Sessions, ConsecutiveSessionsShareNothingAndForgetTheControllersPressure)
         session->close(1000);
         ASSERT_TRUE(run.result());
         EXPECT_EQ(session->count_type("worker:register"), 1u);
-        EXPECT_FALSE(inference_pressure_state().set.load());
+        EXPECT_FALSE(core::inference_pressure_state().set.load());
     }
     std::lock_guard lock(contexts_mutex_);
     ASSERT_EQ(contexts_.size(), 4u);

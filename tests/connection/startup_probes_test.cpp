@@ -11,7 +11,7 @@
 #include "containers/http_forward.hpp"
 #include "docker/running_containers.hpp"
 #include "engine/labels.hpp"
-#include "cache/inventory_seam.hpp"
+#include "router/model_inventory.hpp"
 #include "gateway/registry_readiness.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/child_process.hpp"
@@ -60,9 +60,9 @@ std::string all_listing() {
                {"Id":")" + std::string(kEngineA) + R"(","Names":["/recipe-a"],"State":"running"}])";
 }
 
-class RecordingInventory : public cache::ModelInventory {
+class RecordingInventory : public router::ModelInventory {
 public:
-    cache::InventorySnapshot latest_snapshot() const override { return {}; }
+    router::InventorySnapshot latest_snapshot() const override { return {}; }
     void rescan(const std::filesystem::path& manifest_path) override {
         const std::lock_guard lock(mutex_);
         scans_.push_back(manifest_path);

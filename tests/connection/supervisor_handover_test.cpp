@@ -10,7 +10,7 @@
 #include "enrollment/controller_url.hpp"
 #include "gateway/ports.hpp"
 #include "gateway/stream_tracker.hpp"
-#include "selfupdate/handover_record.hpp"
+#include "node/handover_record.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/notify_listener.hpp"
 #include "connection/supervisor_harness.hpp"
@@ -18,20 +18,20 @@
 namespace tamber_worker::connection::supervisor_test {
 namespace {
 
-using Flag = selfupdate::HandoverSignals::Flag;
+using Flag = node::HandoverSignals::Flag;
 
 constexpr std::string_view kGeneration = "0123456789abcdef0123456789abcdef";
 
-class RecordingHandover : public selfupdate::ReplacementHandover {
+class RecordingHandover : public node::ReplacementHandover {
 public:
-    std::expected<void, selfupdate::HandoverError> transfer_systemd_main_pid(std::uint32_t) override { return {}; }
-    std::expected<void, selfupdate::HandoverError> advance_replacement_handover(selfupdate::HandoverState target) override {
+    std::expected<void, node::HandoverError> transfer_systemd_main_pid(std::uint32_t) override { return {}; }
+    std::expected<void, node::HandoverError> advance_replacement_handover(node::HandoverState target) override {
         const std::lock_guard lock(mutex_);
         targets_.push_back(target);
-        if (refuse_) return std::unexpected(selfupdate::HandoverError::state("this worker is not a handover replacement"));
+        if (refuse_) return std::unexpected(node::HandoverError::state("this worker is not a handover replacement"));
         return {};
     }
-    std::vector<selfupdate::HandoverState> targets() const {
+    std::vector<node::HandoverState> targets() const {
         const std::lock_guard lock(mutex_);
         return targets_;
     }
@@ -39,7 +39,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<selfupdate::HandoverState> targets_;
+    std::vector<node::HandoverState> targets_;
     bool refuse_ = false;
 };
 
@@ -78,7 +78,7 @@ protected:
     RunningRuntime runtime_;
     SupervisorStop stop_;
     Recorder recorder_{stop_};
-    selfupdate::HandoverSignals signals_;
+    node::HandoverSignals signals_;
     RecordingHandover handover_;
 };
 
@@ -103,7 +103,7 @@ TEST_F(SupervisorHandover, AReplacementReportsReadyOnceItsGatewayBindsAndThenCon
     gateway::publish_gateway_bound_port(18300);
     auto result = run.result();
     ASSERT_TRUE(result) << result.error().display();
-    EXPECT_EQ(handover_.targets(), std::vector<selfupdate::HandoverState>{selfupdate::HandoverState::ReplacementReady});
+    EXPECT_EQ(handover_.targets(), std::vector<node::HandoverState>{node::HandoverState::ReplacementReady});
     EXPECT_EQ(recorder_.urls().size(), 1u);
 }
 
@@ -162,13 +162,13 @@ protected:
         signals_.set(Flag::ReplacementAbortRequested, true);
     }
 
-    void write_record(selfupdate::HandoverState state, std::string generation = std::string(kGeneration)) {
-        selfupdate::HandoverRecord record;
+    void write_record(node::HandoverState state, std::string generation = std::string(kGeneration)) {
+        node::HandoverRecord record;
         record.generation = std::move(generation);
         record.token = std::string(64, 'a');
         record.old_pid = 4242;
         record.state = state;
-        auto written = selfupdate::write_handover_record(env_.root() / selfupdate::kHandoverRecordFile, record);
+        auto written = node::write_handover_record(env_.root() / node::kHandoverRecordFile, record);
         ASSERT_TRUE(written) << written.error().display();
     }
 
@@ -201,7 +201,7 @@ protected:
 TEST_F(AbortFinalization, ASlowOldGenerationIsReportedEveryWindowAndTheDrainedReplacementExitsWithZero) {
     testing::NotifyListener notify(false);
     testing::ScopedEnv notify_socket("NOTIFY_SOCKET", notify.address());
-    write_record(selfupdate::HandoverState::AbortRequested);
+    write_record(node::HandoverState::AbortRequested);
     ASSERT_TRUE(streams_.try_begin_stream());
     test_support::LogCapture capture;
     SupervisorRun run(runtime_, config_with({std::string(kA)}), abort_options(), stop_);
@@ -213,7 +213,7 @@ TEST_F(AbortFinalization, ASlowOldGenerationIsReportedEveryWindowAndTheDrainedRe
         EXPECT_TRUE(status->starts_with("STATUS=Worker handover abort still awaits controller finalization: timed out"))
             << *status;
     }
-    write_record(selfupdate::HandoverState::AbortFinalized);
+    write_record(node::HandoverState::AbortFinalized);
     test_support::wait_until([&] { return !streams_.admitting(); });
     // Still one inference stream in flight: no exit yet.
     EXPECT_TRUE(exit_statuses().empty());
@@ -234,7 +234,7 @@ TEST_F(AbortFinalization, ASlowOldGenerationIsReportedEveryWindowAndTheDrainedRe
 
 struct AbortFailure {
     std::string name;
-    std::optional<selfupdate::HandoverState> state;  // none: no record at all
+    std::optional<node::HandoverState> state;  // none: no record at all
     std::string generation;
     std::string error_start;
 };
@@ -254,10 +254,10 @@ TEST_P(AbortFailures, EndTheSupervisorWithAConfigError) {
 INSTANTIATE_TEST_SUITE_P(
     Supervisor, AbortFailures,
     ::testing::Values(
-        AbortFailure{"AnotherGeneration", selfupdate::HandoverState::AbortRequested, std::string(32, 'f'),
+        AbortFailure{"AnotherGeneration", node::HandoverState::AbortRequested, std::string(32, 'f'),
                      "config: replacement cannot finish the handover abort: handover record was replaced by another "
                      "generation"},
-        AbortFailure{"StateThatCannotFinalize", selfupdate::HandoverState::ReplacementReady, std::string(kGeneration),
+        AbortFailure{"StateThatCannotFinalize", node::HandoverState::ReplacementReady, std::string(kGeneration),
                      "config: replacement cannot finish the handover abort: handover state replacement_ready cannot "
                      "wait for abort finalization"},
         AbortFailure{"NoRecord", std::nullopt, std::string(kGeneration),

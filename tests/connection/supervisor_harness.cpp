@@ -12,9 +12,9 @@ namespace asio = boost::asio;
 // Only there so that a broken build fails instead of hanging.
 constexpr auto kSafetyLimit = std::chrono::seconds(120);
 
-enrollment::WorkerIdentity identity_from(const testing::TestCa& ca, std::string controller_url) {
+node::WorkerIdentity identity_from(const testing::TestCa& ca, std::string controller_url) {
     const testing::IssuedCert issued = ca.issue("wk-supervised");
-    return enrollment::WorkerIdentity{
+    return node::WorkerIdentity{
         .meta = {.worker_id = "wk-supervised",
                  .org_id = "org-test",
                  .role = "worker",
@@ -27,9 +27,9 @@ enrollment::WorkerIdentity identity_from(const testing::TestCa& ca, std::string 
     };
 }
 
-enrollment::WorkerIdentity identity_from(const testing::TestController& controller, std::string controller_url) {
+node::WorkerIdentity identity_from(const testing::TestController& controller, std::string controller_url) {
     const testing::IssuedCert issued = controller.issue_worker_cert("wk-supervised");
-    return enrollment::WorkerIdentity{
+    return node::WorkerIdentity{
         .meta = {.worker_id = "wk-supervised",
                  .org_id = "org-test",
                  .role = "worker",
@@ -42,9 +42,9 @@ enrollment::WorkerIdentity identity_from(const testing::TestController& controll
     };
 }
 
-void store_identity(const testing::EnrollmentEnv& env, const enrollment::WorkerIdentity& identity) {
-    auto written = enrollment::write_identity_files(
-        env.identity_dir(), enrollment::IdentityFiles{identity.key_pem, identity.cert_pem, identity.ca_pem, identity.meta});
+void store_identity(const testing::EnrollmentEnv& env, const node::WorkerIdentity& identity) {
+    auto written = node::write_identity_files(
+        env.identity_dir(), node::IdentityFiles{identity.key_pem, identity.cert_pem, identity.ca_pem, identity.meta});
     ASSERT_TRUE(written) << written.error().display();
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "connection/supervisor.hpp"
-#include "enrollment/identity.hpp"
+#include "node/identity.hpp"
 #include "support/enrollment_env.hpp"
 #include "support/session_harness.hpp"
 #include "support/test_controller.hpp"
@@ -31,11 +31,11 @@ using SessionResult = std::expected<SessionOutcome, core::WorkerError>;
 using test_support::RunningRuntime;
 
 // An identity whose client certificate `ca` signed and which pins `ca`.
-[[nodiscard]] enrollment::WorkerIdentity identity_from(const testing::TestCa& ca, std::string controller_url);
+[[nodiscard]] node::WorkerIdentity identity_from(const testing::TestCa& ca, std::string controller_url);
 // The same for a test controller's CA.
-[[nodiscard]] enrollment::WorkerIdentity identity_from(const testing::TestController& controller, std::string controller_url = {});
+[[nodiscard]] node::WorkerIdentity identity_from(const testing::TestController& controller, std::string controller_url = {});
 // Writes it into the test's identity directory.
-void store_identity(const testing::EnrollmentEnv& env, const enrollment::WorkerIdentity& identity);
+void store_identity(const testing::EnrollmentEnv& env, const node::WorkerIdentity& identity);
 
 // Attempts and waits in the order the supervisor made them: "connect {url}" and "sleep {ms}".
 class Recorder {

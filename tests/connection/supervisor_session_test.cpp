@@ -110,7 +110,7 @@ TEST_F(SupervisedSessions, ConnectsAndAStopRequestRunsTheSessionsTeardownBeforeR
 
 TEST_F(SupervisedSessions, ARefusedWorkerReEnrollsFromTheLocalTokenFileAndReconnectsAtOnce) {
     TestController controller;
-    const enrollment::WorkerIdentity revoked = identity_from(controller, controller.ws_url());
+    const node::WorkerIdentity revoked = identity_from(controller, controller.ws_url());
     store_identity(env_, revoked);
     const std::filesystem::path token_file = env_.root() / "enroll-token";
     std::ofstream(token_file) << controller.enrollment_token() << "\n";
@@ -233,7 +233,7 @@ TEST_F(CaRepair, ADeadTrustAnchorIsReplacedByLanReEnrollmentAndTheNextAttemptCon
     EXPECT_EQ(responder->count(), 1u);
     EXPECT_EQ(recorder_.events(),
               (std::vector<std::string>{"connect " + controller.ws_url(), "connect " + controller.ws_url()}));
-    auto identity = enrollment::load_identity(env_.identity_dir());
+    auto identity = node::load_identity(env_.identity_dir());
     ASSERT_TRUE(identity);
     EXPECT_EQ(identity->meta.spki_pin, controller.spki_pin());
     EXPECT_EQ(node::health_state().mode(), node::HealthMode::Worker);
@@ -314,7 +314,7 @@ TEST_P(CaRepairKeeps, TheIdentityAndWaits30s) {
     Responder responder(*network_, endpoint("127.0.0.1", 0), answer_nth(0, answer));
 
     const std::string address = fmt::format("wss://127.0.0.1:{}", closed_port);
-    const enrollment::WorkerIdentity old_identity = identity_from(old_ca_, enrollment::controller_session_url(address));
+    const node::WorkerIdentity old_identity = identity_from(old_ca_, enrollment::controller_session_url(address));
     store_identity(env_, old_identity);
     core::WorkerConfig config = config_with({address});
     config.discovery_port = responder.port();
@@ -353,7 +353,7 @@ TEST_P(CaRepairKeeps, TheIdentityAndWaits30s) {
             << errors[0];
     }
     EXPECT_EQ(recorder_.sleeps(), std::vector<std::chrono::milliseconds>{30000ms});
-    auto identity = enrollment::load_identity(env_.identity_dir());
+    auto identity = node::load_identity(env_.identity_dir());
     ASSERT_TRUE(identity);
     EXPECT_EQ(identity->meta.spki_pin, old_identity.meta.spki_pin);
     EXPECT_EQ(node::health_state().mode(), node::HealthMode::AwaitingEnrollment);

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "cache/inventory_seam.hpp"
+#include "router/model_inventory.hpp"
 #include "node/manifest.hpp"
 #include "node/worker_state.hpp"
 #include "support/config_fixtures.hpp"
@@ -86,8 +86,8 @@ TEST_F(AppContainer, APatchIsStoredWholeOrNotAtAll) {
 
 TEST_F(AppContainer, AFailingBlockingJobIsReportedAsSuch) {
     // The rescan after a stored patch is one of the module's blocking jobs.
-    struct ThrowingInventory final : cache::ModelInventory {
-        cache::InventorySnapshot latest_snapshot() const override { return {}; }
+    struct ThrowingInventory final : router::ModelInventory {
+        router::InventorySnapshot latest_snapshot() const override { return {}; }
         void rescan(const std::filesystem::path&) override { throw std::runtime_error("scan blew up"); }
     };
     context_.inventory = std::make_shared<ThrowingInventory>();

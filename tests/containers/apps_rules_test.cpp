@@ -10,6 +10,7 @@
 #include "containers/apps_launch.hpp"
 #include "containers/apps_module.hpp"
 #include "containers/apps_preflight.hpp"
+#include "startup/session_modules.hpp"
 #include "containers/apps_rules.hpp"
 #include "util/hashing.hpp"
 #include "router/outbound_queue.hpp"
@@ -96,7 +97,7 @@ TEST(AppsRules, ModuleClaimsItsFiveCommandsAndRefusesOthers) {
     EXPECT_EQ(claimed, (std::vector<std::string_view>{"cmd:app_preflight", "cmd:app_pull", "cmd:app_launch",
                                                       "cmd:app_network_remove", "cmd:app_purge_data"}));
     // The session's registry routes every one of them here.
-    const auto registry = router::build_session_registry();
+    const auto registry = startup::build_session_registry();
     for (const std::string_view type : claimed) {
         const router::Module* owner = registry->find(type);
         ASSERT_NE(owner, nullptr) << type;

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "forked.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "util/json.hpp"
 
 namespace tamber_worker {

@@ -4,7 +4,7 @@
 
 #include "enrollment/enroll_flow.hpp"
 #include "node/host_facts.hpp"
-#include "enrollment/identity.hpp"
+#include "node/identity.hpp"
 #include "support/enrollment_env.hpp"
 #include "support/session_harness.hpp"
 #include "support/test_controller.hpp"
@@ -68,7 +68,7 @@ protected:
     }
 
     void expect_identity() const {
-        auto identity = enrollment::load_identity(env_.identity_dir());
+        auto identity = node::load_identity(env_.identity_dir());
         ASSERT_TRUE(identity.has_value()) << identity.error().display();
         EXPECT_EQ(identity->meta.controller_url, controller_.ws_url());
         EXPECT_EQ(identity->meta.spki_pin, controller_.spki_pin());

@@ -1,4 +1,4 @@
-#include "enrollment/identity.hpp"
+#include "node/identity.hpp"
 
 #include <fstream>
 
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempPkiDir;
 
-const enrollment::IdentityMeta kMeta{"w-1", "org-1", "worker", "2031-01-02T03:04:05.678Z",
+const node::IdentityMeta kMeta{"w-1", "org-1", "worker", "2031-01-02T03:04:05.678Z",
                          "Zz9_-_Yy8_-_Xx7_-_Ww6_-_Vv5_-_Uu4_-_Tt3_-_S", "wss://ctl:8443/ws/worker"};
 
 std::string slurp(const fs::path& path) {
@@ -73,28 +73,28 @@ private:
     std::optional<std::string> old_;
 };
 
-enrollment::IdentityFiles files_from(const testing::TestCa& ca, const enrollment::IdentityMeta& meta) {
+node::IdentityFiles files_from(const testing::TestCa& ca, const node::IdentityMeta& meta) {
     const auto leaf = ca.issue("worker", {});
-    return enrollment::IdentityFiles{leaf.key_pem, leaf.cert_pem, ca.cert_pem(), meta};
+    return node::IdentityFiles{leaf.key_pem, leaf.cert_pem, ca.cert_pem(), meta};
 }
 
 TEST(IdentityDir, ComesFromTheEnvironmentVerbatim) {
     {
         ScopedVariable unset("TMBR_IDENTITY_DIR", nullptr);
-        EXPECT_EQ(enrollment::identity_dir(), fs::path("/etc/tamber/identity"));
+        EXPECT_EQ(node::identity_dir(), fs::path("/etc/tamber/identity"));
     }
     {
         ScopedVariable spaced("TMBR_IDENTITY_DIR", " /srv/id ");
-        EXPECT_EQ(enrollment::identity_dir(), fs::path(" /srv/id "));
+        EXPECT_EQ(node::identity_dir(), fs::path(" /srv/id "));
     }
     {
         ScopedVariable not_utf8("TMBR_IDENTITY_DIR", "/srv/\xff");
-        EXPECT_EQ(enrollment::identity_dir(), fs::path("/etc/tamber/identity"));
+        EXPECT_EQ(node::identity_dir(), fs::path("/etc/tamber/identity"));
     }
 }
 
 TEST(IdentityMetaRecord, WritesTheSixKeysInOrderIndentedByTwo) {
-    EXPECT_EQ(enrollment::identity_meta_text(kMeta),
+    EXPECT_EQ(node::identity_meta_text(kMeta),
               "{\n"
               "  \"worker_id\": \"w-1\",\n"
               "  \"org_id\": \"org-1\",\n"
@@ -103,7 +103,7 @@ TEST(IdentityMetaRecord, WritesTheSixKeysInOrderIndentedByTwo) {
               "  \"spki_pin\": \"Zz9_-_Yy8_-_Xx7_-_Ww6_-_Vv5_-_Uu4_-_Tt3_-_S\",\n"
               "  \"controller_url\": \"wss://ctl:8443/ws/worker\"\n"
               "}");
-    EXPECT_EQ(enrollment::parse_identity_meta(enrollment::identity_meta_text(kMeta)), kMeta);
+    EXPECT_EQ(node::parse_identity_meta(node::identity_meta_text(kMeta)), kMeta);
 }
 
 TEST(IdentityMetaRecord, ReadsStrictlyWithTheReaderTexts) {
@@ -113,9 +113,9 @@ TEST(IdentityMetaRecord, ReadsStrictlyWithTheReaderTexts) {
         std::string(R"(["w","o","r","n","p","u"])"),
     };
     for (const std::string& text : accepted) {
-        const auto meta = enrollment::parse_identity_meta(text);
+        const auto meta = node::parse_identity_meta(text);
         ASSERT_TRUE(meta.has_value()) << text << ": " << meta.error();
-        EXPECT_EQ(*meta, (enrollment::IdentityMeta{"w", "o", "r", "n", "p", "u"}));
+        EXPECT_EQ(*meta, (node::IdentityMeta{"w", "o", "r", "n", "p", "u"}));
     }
 
     struct Case {
@@ -128,14 +128,14 @@ TEST(IdentityMetaRecord, ReadsStrictlyWithTheReaderTexts) {
         {R"({"worker_id":"w","worker_id":"w","org_id":"o","role":"r","not_after":"n","spki_pin":"p","controller_url":"u"})",
          "duplicate field `worker_id`"},
         // Only the position is fixed here; the wording is the JSON reader's.
-        {enrollment::identity_meta_text(kMeta) + " x", ""},
+        {node::identity_meta_text(kMeta) + " x", ""},
         {R"({"worker_id":1,"org_id":"o","role":"r","not_after":"n","spki_pin":"p","controller_url":"u"})",
          "invalid type: integer `1`, expected a string"},
         {"\"text\"", "invalid type: string \"text\", expected struct IdentityMeta"},
         {R"(["w","o","r","n","p"])", "invalid length 5, expected struct IdentityMeta with 6 elements"},
     };
     for (const Case& c : refused) {
-        const auto meta = enrollment::parse_identity_meta(c.text);
+        const auto meta = node::parse_identity_meta(c.text);
         ASSERT_FALSE(meta.has_value()) << c.text;
         EXPECT_TRUE(meta.error().starts_with(c.starts_with)) << meta.error();
         EXPECT_NE(meta.error().find(" at line "), std::string::npos) << meta.error();
@@ -144,23 +144,23 @@ TEST(IdentityMetaRecord, ReadsStrictlyWithTheReaderTexts) {
 
 TEST(LoadIdentity, OnlyAMissingRecordMeansNotEnrolled) {
     TempPkiDir dir;
-    const auto empty = enrollment::load_identity(dir.path());
+    const auto empty = node::load_identity(dir.path());
     ASSERT_FALSE(empty.has_value());
     EXPECT_EQ(empty.error().kind, core::WorkerError::Kind::NotEnrolled);
     EXPECT_NE(empty.error().display().find("tamber-worker enroll --controller"), std::string::npos);
 
-    EXPECT_EQ(enrollment::load_identity(dir / "absent" / "deeper").error().kind, core::WorkerError::Kind::NotEnrolled);
+    EXPECT_EQ(node::load_identity(dir / "absent" / "deeper").error().kind, core::WorkerError::Kind::NotEnrolled);
 
     // A record that is there but cannot be looked at or read is a store
     // failure: the host must not be enrolled over it.
     fs::create_symlink("identity.json", dir / "identity.json");  // a loop: ELOOP
-    const auto looped = enrollment::load_identity(dir.path());
+    const auto looped = node::load_identity(dir.path());
     ASSERT_FALSE(looped.has_value());
     EXPECT_EQ(looped.error().kind, core::WorkerError::Kind::IdentityStore);
     fs::remove(dir / "identity.json");
 
     fs::create_directory(dir / "identity.json");
-    const auto directory = enrollment::load_identity(dir.path());
+    const auto directory = node::load_identity(dir.path());
     ASSERT_FALSE(directory.has_value());
     EXPECT_EQ(directory.error().kind, core::WorkerError::Kind::IdentityStore);
     EXPECT_EQ(directory.error().text, "Is a directory");
@@ -168,16 +168,16 @@ TEST(LoadIdentity, OnlyAMissingRecordMeansNotEnrolled) {
 
 TEST(LoadIdentity, ReportsWhichFileIsDamagedOrMissing) {
     TempPkiDir dir;
-    spit(dir / "identity.json", enrollment::identity_meta_text(kMeta));
+    spit(dir / "identity.json", node::identity_meta_text(kMeta));
     spit(dir / "key.pem", "key");
     spit(dir / "cert.pem", "cert");
 
-    const auto no_ca = enrollment::load_identity(dir.path());
+    const auto no_ca = node::load_identity(dir.path());
     ASSERT_FALSE(no_ca.has_value());
     EXPECT_EQ(no_ca.error().display(), "identity store: ca.pem: No such file or directory");
 
     spit(dir / "ca.pem", "ca");
-    const auto loaded = enrollment::load_identity(dir.path());
+    const auto loaded = node::load_identity(dir.path());
     ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
     EXPECT_EQ(loaded->meta, kMeta);
     EXPECT_EQ(loaded->key_pem, "key");
@@ -185,17 +185,17 @@ TEST(LoadIdentity, ReportsWhichFileIsDamagedOrMissing) {
     EXPECT_EQ(loaded->ca_pem, "ca");
 
     spit(dir / "cert.pem", "\xff\xfe");
-    EXPECT_EQ(enrollment::load_identity(dir.path()).error().display(),
+    EXPECT_EQ(node::load_identity(dir.path()).error().display(),
               "identity store: cert.pem: stream did not contain valid UTF-8");
 
     spit(dir / "identity.json", R"({"worker_id":"w"})");
-    const auto damaged = enrollment::load_identity(dir.path());
+    const auto damaged = node::load_identity(dir.path());
     ASSERT_FALSE(damaged.has_value());
     EXPECT_TRUE(damaged.error().display().starts_with("identity store: identity.json: missing field `org_id`"))
         << damaged.error().display();
 
     spit(dir / "identity.json", "\xff");
-    EXPECT_EQ(enrollment::load_identity(dir.path()).error().display(), "identity store: stream did not contain valid UTF-8");
+    EXPECT_EQ(node::load_identity(dir.path()).error().display(), "identity store: stream did not contain valid UTF-8");
 }
 
 TEST(WritePrivateFile, ReplacesWholeWithModeSixHundredWhateverTheUmask) {
@@ -203,14 +203,14 @@ TEST(WritePrivateFile, ReplacesWholeWithModeSixHundredWhateverTheUmask) {
     const mode_t old_umask = ::umask(0);
     spit(dir / "data_token", "old");
     ::chmod((dir / "data_token").c_str(), 0666);
-    const auto written = enrollment::write_private_file(dir / "data_token", "new token");
+    const auto written = node::write_private_file(dir / "data_token", "new token");
     ::umask(old_umask);
     ASSERT_TRUE(written.has_value()) << written.error().display();
     EXPECT_EQ(slurp(dir / "data_token"), "new token");
     EXPECT_EQ(mode_of(dir / "data_token"), 0600u);
     EXPECT_TRUE(hidden_entries(dir.path()).empty());
 
-    const auto failed = enrollment::write_private_file(dir / "missing" / "file", "x");
+    const auto failed = node::write_private_file(dir / "missing" / "file", "x");
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().display(), "io: No such file or directory");
 }
@@ -219,17 +219,17 @@ TEST(WriteIdentityFiles, WritesACompleteIdentityThatLoadsBack) {
     TempPkiDir root;
     const fs::path dir = root / "nested" / "identity";
     const auto ca = testing::TestCa::create("controller CA");
-    const enrollment::IdentityFiles files = files_from(ca, kMeta);
+    const node::IdentityFiles files = files_from(ca, kMeta);
 
-    const auto written = enrollment::write_identity_files(dir, files);
+    const auto written = node::write_identity_files(dir, files);
     ASSERT_TRUE(written.has_value()) << written.error().display();
-    const auto loaded = enrollment::load_identity(dir);
+    const auto loaded = node::load_identity(dir);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
     EXPECT_EQ(loaded->meta, kMeta);
     EXPECT_EQ(loaded->key_pem, files.key_pem);
     EXPECT_EQ(loaded->cert_pem, files.cert_pem);
     EXPECT_EQ(loaded->ca_pem, files.ca_pem);
-    EXPECT_EQ(slurp(dir / "identity.json"), enrollment::identity_meta_text(kMeta));
+    EXPECT_EQ(slurp(dir / "identity.json"), node::identity_meta_text(kMeta));
 
     EXPECT_EQ(mode_of(dir), 0700u);
     EXPECT_EQ(mode_of(dir / "key.pem"), 0600u);
@@ -242,12 +242,12 @@ TEST(WriteIdentityFiles, WritesACompleteIdentityThatLoadsBack) {
 TEST(WriteIdentityFiles, AFailedReEnrollmentLeavesTheOldIdentityUsable) {
     TempPkiDir dir;
     const auto old_ca = testing::TestCa::create("old CA");
-    const enrollment::IdentityFiles old_files = files_from(old_ca, kMeta);
-    ASSERT_TRUE(enrollment::write_identity_files(dir.path(), old_files).has_value());
+    const node::IdentityFiles old_files = files_from(old_ca, kMeta);
+    ASSERT_TRUE(node::write_identity_files(dir.path(), old_files).has_value());
 
-    enrollment::IdentityMeta new_meta = kMeta;
+    node::IdentityMeta new_meta = kMeta;
     new_meta.worker_id = "w-2";
-    enrollment::IdentityFiles new_files = files_from(testing::TestCa::create("new CA"), new_meta);
+    node::IdentityFiles new_files = files_from(testing::TestCa::create("new CA"), new_meta);
     new_files.cert_pem.append(4096, '\n');  // larger than the file size limit below
 
     // Writing runs out of room part way (the file size limit stands in for a
@@ -258,14 +258,14 @@ TEST(WriteIdentityFiles, AFailedReEnrollmentLeavesTheOldIdentityUsable) {
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{2048, 2048};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        const auto result = enrollment::write_identity_files(dir.path(), new_files);
+        const auto result = node::write_identity_files(dir.path(), new_files);
         ::_exit(!result.has_value() && result.error().kind == core::WorkerError::Kind::Io ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not fail as expected";
 
-    const auto loaded = enrollment::load_identity(dir.path());
+    const auto loaded = node::load_identity(dir.path());
     ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
     EXPECT_EQ(loaded->meta, kMeta);
     EXPECT_EQ(loaded->key_pem, old_files.key_pem);
@@ -274,8 +274,8 @@ TEST(WriteIdentityFiles, AFailedReEnrollmentLeavesTheOldIdentityUsable) {
     EXPECT_TRUE(hidden_entries(dir.path()).empty());
 
     new_files.cert_pem = files_from(testing::TestCa::create("new CA"), new_meta).cert_pem;
-    ASSERT_TRUE(enrollment::write_identity_files(dir.path(), new_files).has_value());
-    EXPECT_EQ(enrollment::load_identity(dir.path())->meta.worker_id, "w-2");
+    ASSERT_TRUE(node::write_identity_files(dir.path(), new_files).has_value());
+    EXPECT_EQ(node::load_identity(dir.path())->meta.worker_id, "w-2");
     EXPECT_TRUE(hidden_entries(dir.path()).empty());
 }
 
@@ -283,21 +283,21 @@ TEST(WriteIdentityFiles, AFailureWhileMovingIntoPlacePutsTheOldFilesBack) {
     TempPkiDir dir;
     spit(dir / "key.pem", "old key");
     spit(dir / "ca.pem", "old ca");
-    spit(dir / "identity.json", enrollment::identity_meta_text(kMeta));
+    spit(dir / "identity.json", node::identity_meta_text(kMeta));
 
-    enrollment::IdentityMeta new_meta = kMeta;
+    node::IdentityMeta new_meta = kMeta;
     new_meta.worker_id = "w-2";
     // The third move ("ca.pem") fails after "key.pem" and "cert.pem" are in place.
-    enrollment::identity_detail::fail_nth_identity_move(3);
-    const auto result = enrollment::write_identity_files(dir.path(), {"new key", "new cert", "new ca", new_meta});
-    enrollment::identity_detail::fail_nth_identity_move(0);
+    node::identity_detail::fail_nth_identity_move(3);
+    const auto result = node::write_identity_files(dir.path(), {"new key", "new cert", "new ca", new_meta});
+    node::identity_detail::fail_nth_identity_move(0);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), "io: Input/output error");
 
     EXPECT_EQ(slurp(dir / "key.pem"), "old key");
     EXPECT_FALSE(fs::exists(dir / "cert.pem"));  // it had no predecessor
     EXPECT_EQ(slurp(dir / "ca.pem"), "old ca");
-    EXPECT_EQ(slurp(dir / "identity.json"), enrollment::identity_meta_text(kMeta));
+    EXPECT_EQ(slurp(dir / "identity.json"), node::identity_meta_text(kMeta));
     EXPECT_EQ(hidden_entries(dir.path()), std::vector<std::string>{});
 }
 

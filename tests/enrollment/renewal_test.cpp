@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "enrollment/enroll_flow.hpp"
-#include "enrollment/identity.hpp"
+#include "node/identity.hpp"
 #include "enrollment/controller_url.hpp"
 #include "enrollment/renewal.hpp"
 #include "support/enrollment_env.hpp"
@@ -68,15 +68,15 @@ protected:
     void SetUp() override {
         auto enrolled = run_to_end(enrollment::enroll_with_token("wss://" + controller_.authority(), controller_.enrollment_token()));
         ASSERT_TRUE(enrolled.has_value()) << enrolled.error().display();
-        auto identity = enrollment::load_identity(env_.identity_dir());
+        auto identity = node::load_identity(env_.identity_dir());
         ASSERT_TRUE(identity.has_value());
         before_ = std::move(*identity);
     }
 
-    enrollment::WorkerIdentity current() const {
-        auto identity = enrollment::load_identity(env_.identity_dir());
+    node::WorkerIdentity current() const {
+        auto identity = node::load_identity(env_.identity_dir());
         EXPECT_TRUE(identity.has_value());
-        return identity.value_or(enrollment::WorkerIdentity{});
+        return identity.value_or(node::WorkerIdentity{});
     }
 
     std::expected<std::string, enrollment::RenewalFailure> renew_once() {
@@ -85,7 +85,7 @@ protected:
 
     // The identity files are as enrollment left them.
     void expect_unchanged() const {
-        const enrollment::WorkerIdentity now = current();
+        const node::WorkerIdentity now = current();
         EXPECT_EQ(now.cert_pem, before_.cert_pem);
         EXPECT_EQ(now.key_pem, before_.key_pem);
         EXPECT_EQ(now.meta, before_.meta);
@@ -93,7 +93,7 @@ protected:
 
     EnrollmentEnv env_;
     TestController controller_;
-    enrollment::WorkerIdentity before_;
+    node::WorkerIdentity before_;
 };
 
 TEST_F(Renewal, RenewsTheCertificateForTheSameKey) {
@@ -109,16 +109,16 @@ TEST_F(Renewal, RenewsTheCertificateForTheSameKey) {
     ASSERT_TRUE(renewed.has_value()) << renewed.error().error.display();
     EXPECT_EQ(*renewed, "2031-05-06T07:08:09.123Z");
 
-    const enrollment::WorkerIdentity after = current();
+    const node::WorkerIdentity after = current();
     EXPECT_EQ(after.key_pem, before_.key_pem);
     EXPECT_EQ(after.ca_pem, before_.ca_pem);
     EXPECT_NE(after.cert_pem, before_.cert_pem);
     EXPECT_EQ(testing::certificate_common_name(after.cert_pem), "renewed");
     EXPECT_TRUE(testing::certificate_matches_key(after.cert_pem, after.key_pem));
-    enrollment::IdentityMeta expected = before_.meta;
+    node::IdentityMeta expected = before_.meta;
     expected.not_after = "2031-05-06T07:08:09.123Z";
     EXPECT_EQ(after.meta, expected);
-    EXPECT_EQ(read_file(env_.identity_file("identity.json")), enrollment::identity_meta_text(expected));
+    EXPECT_EQ(read_file(env_.identity_file("identity.json")), node::identity_meta_text(expected));
     EXPECT_NE(read_file(env_.identity_file("identity.json")), record_before);
     for (const char* name : {"cert.pem", "identity.json"}) {
         EXPECT_EQ(testing::file_mode(env_.identity_file(name)), 0600) << name;
@@ -147,7 +147,7 @@ TEST_F(Renewal, UnreadableExpiryInTheReplyTakesTheCertificatesOwn) {
     });
     auto renewed = renew_once();
     ASSERT_TRUE(renewed.has_value()) << renewed.error().error.display();
-    const enrollment::WorkerIdentity after = current();
+    const node::WorkerIdentity after = current();
     EXPECT_EQ(after.meta.not_after, testing::certificate_not_after_text(after.cert_pem));
     EXPECT_EQ(*renewed, after.meta.not_after);
 }
@@ -194,7 +194,7 @@ TEST_F(Renewal, UnreachableControllerIsTransient) {
         TestController gone;
         return gone.port();
     }();
-    enrollment::WorkerIdentity identity = current();
+    node::WorkerIdentity identity = current();
     identity.meta.controller_url = enrollment::controller_ws_url("127.0.0.1", closed_port);
     auto renewed = run_to_end(enrollment::renew_certificate(env_.identity_dir(), identity));
     ASSERT_FALSE(renewed.has_value());
@@ -216,18 +216,18 @@ TEST_F(Renewal, ConnectionCutMidRequestIsTransient) {
 TEST_F(Renewal, LocalProblemsAreRefusals) {
     struct Case {
         std::string name;
-        std::function<void(enrollment::WorkerIdentity&)> change;
+        std::function<void(node::WorkerIdentity&)> change;
         std::string text;
     };
     const std::vector<Case> cases{
-        {"CA without a certificate", [](enrollment::WorkerIdentity& identity) { identity.ca_pem = "no PEM here"; },
+        {"CA without a certificate", [](node::WorkerIdentity& identity) { identity.ca_pem = "no PEM here"; },
          "identity store: persisted CA has no SPKI"},
-        {"key not PKCS#8", [](enrollment::WorkerIdentity& identity) { identity.key_pem = "-----BEGIN X-----\n-----END X-----\n"; },
+        {"key not PKCS#8", [](node::WorkerIdentity& identity) { identity.key_pem = "-----BEGIN X-----\n-----END X-----\n"; },
          "identity store: persisted key not PKCS#8"},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
-        enrollment::WorkerIdentity identity = current();
+        node::WorkerIdentity identity = current();
         item.change(identity);
         auto renewed = run_to_end(enrollment::renew_certificate(env_.identity_dir(), identity));
         ASSERT_FALSE(renewed.has_value());
@@ -366,9 +366,9 @@ TEST_F(RenewalTask, RetriesNeverWaitPastTheExpiry) {
 }
 
 TEST_F(RenewalTask, UnreadableStoredExpiryRenewsAfterOneSecond) {
-    enrollment::IdentityMeta meta = before_.meta;
+    node::IdentityMeta meta = before_.meta;
     meta.not_after = "soon";
-    ASSERT_TRUE(enrollment::write_private_file(env_.identity_file("identity.json"), enrollment::identity_meta_text(meta)).has_value());
+    ASSERT_TRUE(node::write_private_file(env_.identity_file("identity.json"), node::identity_meta_text(meta)).has_value());
     const Run run = run_task(2);
     ASSERT_EQ(run.waits.size(), 2u);
     EXPECT_EQ(run.waits[0], 1s);

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "node/health.hpp"
-#include "enrollment/identity.hpp"
+#include "node/identity.hpp"
 #include "enrollment/self_enroll.hpp"
 #include "support/enrollment_env.hpp"
 #include "support/session_harness.hpp"
@@ -71,7 +71,7 @@ TEST_F(LocalTokenFile, PublishedTokenEnrollsAndRestoresWorkerMode) {
     EXPECT_EQ((*only_line(result.lines, "trying controller-managed local re-enrollment"))["fields"]["path"],
               token_file().string());
     EXPECT_TRUE(only_line(result.lines, "local worker re-enrolled; reconnecting with the replacement certificate"));
-    EXPECT_TRUE(enrollment::load_identity(env_.identity_dir()).has_value());
+    EXPECT_TRUE(node::load_identity(env_.identity_dir()).has_value());
 
     // The token travels trimmed.
     auto request = controller_.wait_for_request_to("/enroll");

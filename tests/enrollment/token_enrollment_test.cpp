@@ -4,7 +4,7 @@
 
 #include "enrollment/enroll_flow.hpp"
 #include "node/host_facts.hpp"
-#include "enrollment/identity.hpp"
+#include "node/identity.hpp"
 #include "support/enrollment_env.hpp"
 #include "support/test_controller.hpp"
 
@@ -57,7 +57,7 @@ TEST_F(TokenEnrollment, PersistsTheIdentityTheControllerIssues) {
     EXPECT_EQ(body["installation_id"], node::read_machine_id(env_.machine_id_file()).value_or("?"));
     EXPECT_TRUE(request->client_certificate_pem.empty());
 
-    auto identity = enrollment::load_identity(env_.identity_dir());
+    auto identity = node::load_identity(env_.identity_dir());
     ASSERT_TRUE(identity.has_value()) << identity.error().display();
     EXPECT_EQ(identity->meta.worker_id, "wk-test-0001");
     EXPECT_EQ(identity->meta.org_id, "org-test");
@@ -67,7 +67,7 @@ TEST_F(TokenEnrollment, PersistsTheIdentityTheControllerIssues) {
     EXPECT_EQ(identity->meta.controller_url, controller_.ws_url());
     EXPECT_EQ(identity->ca_pem, controller_.ca_pem());
     EXPECT_TRUE(testing::certificate_matches_key(identity->cert_pem, identity->key_pem));
-    EXPECT_EQ(read_file(env_.identity_file("identity.json")), enrollment::identity_meta_text(identity->meta));
+    EXPECT_EQ(read_file(env_.identity_file("identity.json")), node::identity_meta_text(identity->meta));
 
     EXPECT_EQ(testing::file_mode(env_.identity_dir()), 0700);
     for (const char* name : {"key.pem", "cert.pem", "identity.json"}) {
@@ -82,7 +82,7 @@ TEST_F(TokenEnrollment, AddressFormsGiveTheSameSessionAddress) {
         std::filesystem::remove_all(env_.identity_dir());
         const Outcome outcome = enroll(address, controller_.enrollment_token());
         ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
-        auto identity = enrollment::load_identity(env_.identity_dir());
+        auto identity = node::load_identity(env_.identity_dir());
         ASSERT_TRUE(identity.has_value());
         EXPECT_EQ(identity->meta.controller_url, controller_.ws_url());
     }
@@ -187,12 +187,12 @@ TEST_F(TokenEnrollment, OnlyTheTokensPinIsTrusted) {
 
 TEST_F(TokenEnrollment, ReEnrollmentReplacesTheWholeIdentity) {
     ASSERT_TRUE(enroll_here(controller_.enrollment_token()).has_value());
-    auto first = enrollment::load_identity(env_.identity_dir());
+    auto first = node::load_identity(env_.identity_dir());
     ASSERT_TRUE(first.has_value());
 
     TestController second_controller;
     ASSERT_TRUE(enroll("wss://" + second_controller.authority(), second_controller.enrollment_token()).has_value());
-    auto second = enrollment::load_identity(env_.identity_dir());
+    auto second = node::load_identity(env_.identity_dir());
     ASSERT_TRUE(second.has_value());
     EXPECT_NE(second->key_pem, first->key_pem);
     EXPECT_EQ(second->ca_pem, second_controller.ca_pem());

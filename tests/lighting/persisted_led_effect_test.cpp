@@ -2,7 +2,7 @@
 // the entry written for an applied effect.
 #include <gtest/gtest.h>
 
-#include "lighting/persisted_led_effect.hpp"
+#include "node/persisted_led_effect.hpp"
 
 namespace tamber_worker {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 std::string conversion_error(const std::string& entry) {
     auto value = json::parse(entry);
     EXPECT_TRUE(value.has_value()) << entry;
-    auto persisted = lighting::PersistedLedEffect::from_value(*value);
+    auto persisted = node::PersistedLedEffect::from_value(*value);
     if (!persisted) return "read: " + persisted.error().text;
     auto effect = persisted->to_effect();
     if (!effect) {
@@ -58,33 +58,33 @@ TEST(PersistedLedEffect, EntriesAreNormalisedOnTheWayThrough) {
     auto value = json::parse(
         R"({"gpuUuid":"   ","pciBdf":"  0000:0A:00.0 ","gpuName":"GeForce RTX","vendor":"NVIDIA","effect":"Static",)"
         R"("colors":["0A0B0C"]})");
-    auto effect = lighting::PersistedLedEffect::from_value(*value)->to_effect();
+    auto effect = node::PersistedLedEffect::from_value(*value)->to_effect();
     ASSERT_TRUE(effect.has_value()) << effect.error().text;
-    EXPECT_EQ(effect->identity, (lighting::LedGpuIdentity{"0000:0a:00.0", "geforce rtx", "nvidia", std::nullopt}));
+    EXPECT_EQ(effect->identity, (node::LedGpuIdentity{"0000:0a:00.0", "geforce rtx", "nvidia", std::nullopt}));
     EXPECT_EQ(effect->request.effect, "Static");  // the effect id is kept as stored
-    EXPECT_EQ(effect->request.colors, std::vector<lighting::Rgb>{(lighting::Rgb{10, 11, 12})});
+    EXPECT_EQ(effect->request.colors, std::vector<node::Rgb>{(node::Rgb{10, 11, 12})});
 
-    auto stored = lighting::PersistedLedEffect::to_value(*effect);
+    auto stored = node::PersistedLedEffect::to_value(*effect);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(json::dump(stored->second),
               R"({"pciBdf":"0000:0a:00.0","gpuName":"geforce rtx","vendor":"nvidia","effect":"Static","colors":["0a0b0c"]})");
 }
 
 TEST(PersistedLedEffect, WrittenEntriesCarryOnlyWhatIsSet) {
-    lighting::DurableLedEffect effect{lighting::LedGpuIdentity{"0000:01:00.0", "rtx", "nvidia", " GPU-ABC "},
-                            lighting::LedEffectRequest{"wave", {lighting::Rgb{1, 2, 3}, lighting::Rgb{255, 0, 16}}, 40, 80, lighting::LedDirection::Right}};
-    auto stored = lighting::PersistedLedEffect::to_value(effect);
+    node::DurableLedEffect effect{node::LedGpuIdentity{"0000:01:00.0", "rtx", "nvidia", " GPU-ABC "},
+                            node::LedEffectRequest{"wave", {node::Rgb{1, 2, 3}, node::Rgb{255, 0, 16}}, 40, 80, node::LedDirection::Right}};
+    auto stored = node::PersistedLedEffect::to_value(effect);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(json::dump(stored->second),
               R"({"gpuUuid":"gpu-abc","pciBdf":"0000:01:00.0","gpuName":"rtx","vendor":"nvidia","effect":"wave",)"
               R"("colors":["010203","ff0010"],"speed":40,"brightness":80,"direction":"right"})");
-    auto back = lighting::PersistedLedEffect::from_value(stored->second)->to_effect();
+    auto back = node::PersistedLedEffect::from_value(stored->second)->to_effect();
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->request, effect.request);
 
-    effect.request = lighting::LedEffectRequest{"off", {}, std::nullopt, std::nullopt, std::nullopt};
+    effect.request = node::LedEffectRequest{"off", {}, std::nullopt, std::nullopt, std::nullopt};
     effect.identity.gpu_uuid.reset();
-    EXPECT_EQ(json::dump(lighting::PersistedLedEffect::to_value(effect)->second),
+    EXPECT_EQ(json::dump(node::PersistedLedEffect::to_value(effect)->second),
               R"({"pciBdf":"0000:01:00.0","gpuName":"rtx","vendor":"nvidia","effect":"off"})");
 }
 

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 
 namespace tamber_worker {
 namespace {
@@ -220,7 +220,7 @@ protected:
     }
 
     node::HealthState state;
-    selfupdate::HandoverSignals signals;
+    node::HandoverSignals signals;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::thread runner;
@@ -365,9 +365,9 @@ TEST_F(HealthEndpointTest, YieldsThePortDuringAHandoverAndTakesItBackWhenAbandon
     const std::uint16_t port = wait_listening();
     ASSERT_EQ(port, free_port);
 
-    signals.set(selfupdate::HandoverSignals::Flag::HandoverActive, true);
+    signals.set(node::HandoverSignals::Flag::HandoverActive, true);
     EXPECT_EQ(exchange(port, ""), node::health_response(kWorkerBody));
-    signals.set(selfupdate::HandoverSignals::Flag::SessionYielded, true);
+    signals.set(node::HandoverSignals::Flag::SessionYielded, true);
 
     // The replacement can bind the port once the endpoint has let it go.
     std::unique_ptr<PortBlocker> replacement;
@@ -379,8 +379,8 @@ TEST_F(HealthEndpointTest, YieldsThePortDuringAHandoverAndTakesItBackWhenAbandon
 
     // The handover is abandoned: the replacement goes, the flags are cleared.
     replacement.reset();
-    signals.set(selfupdate::HandoverSignals::Flag::SessionYielded, false);
-    signals.set(selfupdate::HandoverSignals::Flag::HandoverActive, false);
+    signals.set(node::HandoverSignals::Flag::SessionYielded, false);
+    signals.set(node::HandoverSignals::Flag::HandoverActive, false);
     EXPECT_EQ(wait_listening(2), port);
     EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), node::health_response(kWorkerBody));
 }
@@ -396,7 +396,7 @@ TEST_F(HealthEndpointTest, YieldsThePortDuringAHandoverAndTakesItBackWhenAbandon
     log::init_logging();
 
     node::HealthState state;
-    selfupdate::HandoverSignals signals;
+    node::HandoverSignals signals;
     asio::io_context io;
     std::promise<std::uint16_t> bound;
     asio::co_spawn(io,

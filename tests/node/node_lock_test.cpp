@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "lock_holder.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/file_helpers.hpp"
 
@@ -251,20 +251,20 @@ TEST_F(NodeLockTest, FixedPathInPrivateMountNamespace) {
 }
 
 // Stands in for the handover record and systemd.
-class FakeReplacementHandover : public selfupdate::ReplacementHandover {
+class FakeReplacementHandover : public node::ReplacementHandover {
 public:
-    std::expected<void, selfupdate::HandoverError> transfer_systemd_main_pid(std::uint32_t pid) override {
+    std::expected<void, node::HandoverError> transfer_systemd_main_pid(std::uint32_t pid) override {
         calls.push_back(fmt::format("transfer {}", pid));
         return transfer_result;
     }
-    std::expected<void, selfupdate::HandoverError> advance_replacement_handover(selfupdate::HandoverState target) override {
+    std::expected<void, node::HandoverError> advance_replacement_handover(node::HandoverState target) override {
         calls.push_back(fmt::format("advance {}", static_cast<int>(target)));
         return advance_result;
     }
 
     std::vector<std::string> calls;
-    std::expected<void, selfupdate::HandoverError> transfer_result;
-    std::expected<void, selfupdate::HandoverError> advance_result;
+    std::expected<void, node::HandoverError> transfer_result;
+    std::expected<void, node::HandoverError> advance_result;
 };
 
 class NodeLockKeeperTest : public NodeLockTest {
@@ -291,9 +291,9 @@ protected:
 
     node::NodeLock process_lock{path};
     FakeReplacementHandover handover;
-    selfupdate::HandoverSignals signals;
+    node::HandoverSignals signals;
     const std::string transfer_call = fmt::format("transfer {}", ::getpid());
-    const std::string complete_call = fmt::format("advance {}", static_cast<int>(selfupdate::HandoverState::Complete));
+    const std::string complete_call = fmt::format("advance {}", static_cast<int>(node::HandoverState::Complete));
 };
 
 TEST_F(NodeLockKeeperTest, TakesTheLockThenTransfersAndCompletes) {
@@ -302,18 +302,18 @@ TEST_F(NodeLockKeeperTest, TakesTheLockThenTransfersAndCompletes) {
     EXPECT_EQ(read_file(path), pid_line(::getpid()));
     EXPECT_TRUE(node::owns_node_lock(path));
     EXPECT_EQ(handover.calls, (std::vector<std::string>{transfer_call, complete_call}));
-    EXPECT_TRUE(signals.is_set(selfupdate::REPLACEMENT_HANDOVER_COMPLETE));
+    EXPECT_TRUE(signals.is_set(node::REPLACEMENT_HANDOVER_COMPLETE));
 }
 
 TEST_F(NodeLockKeeperTest, FailuresAfterTheTakeOverKeepTheLock) {
-    handover.transfer_result = std::unexpected(selfupdate::HandoverError::systemd("no systemd"));
-    handover.advance_result = std::unexpected(selfupdate::HandoverError::state("record gone"));
+    handover.transfer_result = std::unexpected(node::HandoverError::systemd("no systemd"));
+    handover.advance_result = std::unexpected(node::HandoverError::state("record gone"));
     run_keeper_after_old_generation_exits();
     EXPECT_TRUE(process_lock.is_held());
     EXPECT_TRUE(node::owns_node_lock(path));
     // The record is still advanced after a failed transfer, and the flag stays down when that fails.
     EXPECT_EQ(handover.calls, (std::vector<std::string>{transfer_call, complete_call}));
-    EXPECT_FALSE(signals.is_set(selfupdate::REPLACEMENT_HANDOVER_COMPLETE));
+    EXPECT_FALSE(signals.is_set(node::REPLACEMENT_HANDOVER_COMPLETE));
 }
 
 TEST_F(NodeLockKeeperTest, UnusableLockFileEndsTheProcessWithStatus70) {

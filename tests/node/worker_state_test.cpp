@@ -139,9 +139,9 @@ TEST(LocalModelsPath, DefaultManifestPathFollowsTheEnvironment) {
     EXPECT_EQ(node::local_models_path()->value_or(""), "/m");
 }
 
-lighting::DurableLedEffect effect_for(std::string pci, std::optional<std::string> uuid, std::string effect = "static") {
-    return lighting::DurableLedEffect{lighting::LedGpuIdentity{std::move(pci), "rtx", "nvidia", std::move(uuid)},
-                            lighting::LedEffectRequest{std::move(effect), {lighting::Rgb{1, 2, 3}}, std::nullopt, std::nullopt, std::nullopt}};
+node::DurableLedEffect effect_for(std::string pci, std::optional<std::string> uuid, std::string effect = "static") {
+    return node::DurableLedEffect{node::LedGpuIdentity{std::move(pci), "rtx", "nvidia", std::move(uuid)},
+                            node::LedEffectRequest{std::move(effect), {node::Rgb{1, 2, 3}}, std::nullopt, std::nullopt, std::nullopt}};
 }
 
 json::Value stored_effects(const std::filesystem::path& path) {
@@ -163,7 +163,7 @@ TEST(PersistLedEffects, KeepsOneEntryPerCard) {
     const struct {
         const char* name;
         std::string stored;  // the "ledEffects" list before
-        std::vector<lighting::DurableLedEffect> effects;
+        std::vector<node::DurableLedEffect> effects;
         std::string expected;  // the list after
     } cases[] = {
         {"uuid match replaces whatever the address",
@@ -225,7 +225,7 @@ TEST(PersistLedEffects, ARefusedEffectLeavesTheFileUntouched) {
     const std::string before = R"({"version":1,"ledEffects":[{"x":1}]})";
     write_text(dir.state, before);
     const struct {
-        std::vector<lighting::DurableLedEffect> effects;
+        std::vector<node::DurableLedEffect> effects;
         core::IoError::Kind kind;
         const char* error;
     } cases[] = {

@@ -12,7 +12,7 @@
 
 #include "router/events.hpp"
 #include "router/module.hpp"
-#include "cache/inventory_seam.hpp"
+#include "router/model_inventory.hpp"
 #include "support/session_harness.hpp"
 
 namespace tamber_worker {
@@ -233,17 +233,17 @@ TEST(EventBuilders, SendTheirPayloadsInKeyOrderAsEventFrames) {
 
 // An inventory whose scans return scripted results, one per rescan; a scan
 // with nothing scripted fails and leaves the snapshot alone.
-class ScriptedInventory final : public cache::ModelInventory {
+class ScriptedInventory final : public router::ModelInventory {
 public:
-    ScriptedInventory(RunningRuntime& runtime, cache::InventorySnapshot latest)
+    ScriptedInventory(RunningRuntime& runtime, router::InventorySnapshot latest)
         : runtime_(runtime), latest_(std::move(latest)) {}
 
-    void script(cache::InventorySnapshot next) {
+    void script(router::InventorySnapshot next) {
         std::lock_guard lock(mutex_);
         scans_.push_back(std::move(next));
     }
 
-    cache::InventorySnapshot latest_snapshot() const override {
+    router::InventorySnapshot latest_snapshot() const override {
         std::lock_guard lock(mutex_);
         return latest_;
     }
@@ -263,8 +263,8 @@ public:
 private:
     RunningRuntime& runtime_;
     mutable std::mutex mutex_;
-    cache::InventorySnapshot latest_;
-    std::deque<cache::InventorySnapshot> scans_;
+    router::InventorySnapshot latest_;
+    std::deque<router::InventorySnapshot> scans_;
 };
 
 json::Value entry(const char* repo, std::optional<const char*> revision, const char* disk, double size_gb = 1.0) {
@@ -286,7 +286,7 @@ TEST(ModelsEvent, ReportsWhatAppearedAndDisappearedByTheRules) {
     requantised["quants"] = json::Value::array({"q4.gguf"});
     const json::Value no_repo = json::Value{{"revision", "x"}};
 
-    using cache::InventorySnapshot;
+    using router::InventorySnapshot;
     struct Case {
         const char* name;
         InventorySnapshot before;
@@ -345,14 +345,14 @@ TEST(ModelsEvent, ReportsWhatAppearedAndDisappearedByTheRules) {
 
 // Each scan finds one more model than the last; the scan takes a while so
 // that concurrent refreshes overlap.
-class GrowingInventory final : public cache::ModelInventory {
+class GrowingInventory final : public router::ModelInventory {
 public:
-    cache::InventorySnapshot latest_snapshot() const override {
+    router::InventorySnapshot latest_snapshot() const override {
         std::lock_guard lock(mutex_);
         return latest_;
     }
     void rescan(const std::filesystem::path&) override {
-        cache::InventorySnapshot next = latest_snapshot();
+        router::InventorySnapshot next = latest_snapshot();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         next.entries.push_back(json::Value{{"hfRepo", "org/m" + std::to_string(next.entries.size())}});
         std::lock_guard lock(mutex_);
@@ -361,7 +361,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    cache::InventorySnapshot latest_;
+    router::InventorySnapshot latest_;
 };
 
 TEST(ModelsEvent, ConcurrentRefreshesReportEveryChangeExactlyOnce) {
@@ -394,7 +394,7 @@ TEST(ModelsEvent, TheProcessInventoryStandsEmptyUntilTheCacheIsInstalled) {
 }
 
 TEST(InventoryEntrySignature, IdentifiesAnEntryByRepositoryRevisionDiskQuantsAndMetadata) {
-    using cache::inventory_entry_signature;
+    using router::inventory_entry_signature;
     const std::string nul(1, '\0');
     struct Case {
         const char* name;

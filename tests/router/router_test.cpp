@@ -19,6 +19,7 @@
 #include "core/build_info.hpp"
 #include "router/command_router.hpp"
 #include "router/events.hpp"
+#include "startup/session_modules.hpp"
 #include "router/module.hpp"
 #include "router/module_session.hpp"
 #include "support/session_harness.hpp"
@@ -273,7 +274,7 @@ TEST(HostStatus, ThisProcessReportsItsBuildAndReadsTheManifestAnewEachTime) {
     const std::filesystem::path folder = folder_template;
     router::ModuleContext context = *test_support::make_context(runtime, sender);
     context.manifest_path = folder / "manifest.json";
-    const router::ModuleRegistry registry({}, router::process_host_status_sources());
+    const router::ModuleRegistry registry({}, startup::process_host_status_sources());
     const auto write_manifest = [&](const std::string& text) {
         std::ofstream(context.manifest_path, std::ios::trunc) << text;
     };
@@ -501,7 +502,7 @@ TEST(SessionEnd, AFailingShutdownDoesNotKeepTheOthersFromTheirs) {
 }
 
 TEST(ModuleRegistry, TheSessionRegistryFollowsTheFixedOrder) {
-    const auto registry = router::build_session_registry();
+    const auto registry = startup::build_session_registry();
     std::size_t position = 0;
     for (const auto& module : registry->modules()) {
         const auto found = std::find(router::kModuleOrder.begin() + static_cast<std::ptrdiff_t>(position), router::kModuleOrder.end(),

@@ -38,9 +38,9 @@ protected:
         std::ofstream(executable) << "new";
         std::ofstream(fs::path(executable).replace_extension("bak")) << "old";
         EXPECT_TRUE(save_update_marker(marker, UpdateMarker{.state = "fresh", .version = "2", .updated_at_ms = 1}));
-        const auto identity = current_process_identity().value();
+        const auto identity = node::current_process_identity().value();
         const std::int64_t now = protocol::unix_now_ms();
-        record = HandoverRecord{.generation = std::string(32, 'd'),
+        record = node::HandoverRecord{.generation = std::string(32, 'd'),
                                 .token = std::string(64, 'e'),
                                 .old_pid = identity.pid,
                                 .old_start_ticks = identity.start_ticks,
@@ -48,12 +48,12 @@ protected:
                                 .old_gateway_port = 8300,
                                 .created_at_ms = now,
                                 .expires_at_ms = now + 600000};
-        EXPECT_TRUE(write_handover_record(record_path(), record));
+        EXPECT_TRUE(node::write_handover_record(record_path(), record));
         std::string program = "/bin/sleep";
         std::string seconds = "30";
         std::vector<char*> argv{program.data(), seconds.data(), nullptr};
         EXPECT_EQ(::posix_spawn(&replacement, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-        handover_signals().set(HandoverSignals::Flag::HandoverActive, true);
+        node::handover_signals().set(node::HandoverSignals::Flag::HandoverActive, true);
     }
 
     ~HandoverDriver() override {
@@ -61,10 +61,10 @@ protected:
         ::waitpid(replacement, nullptr, WNOHANG);
         gateway::end_gateway_drain();
         while (gateway::gateway_stream_tracker().active_streams() > 0) gateway::gateway_stream_tracker().end_stream();
-        handover_signals().set(HandoverSignals::Flag::HandoverActive, false);
+        node::handover_signals().set(node::HandoverSignals::Flag::HandoverActive, false);
     }
 
-    fs::path record_path() const { return dir.path() / "run" / kHandoverRecordFile; }
+    fs::path record_path() const { return dir.path() / "run" / node::kHandoverRecordFile; }
 
     std::future<HandoverOutcome> drive() {
         HandoverDriverContext driver{
@@ -79,19 +79,19 @@ protected:
     }
 
     // Plays the replacement's and the controller's writes.
-    void move_record_to(HandoverState state) {
-        auto current = read_handover_record(record_path()).value();
+    void move_record_to(node::HandoverState state) {
+        auto current = node::read_handover_record(record_path()).value();
         current.state = state;
-        ASSERT_TRUE(write_handover_record(record_path(), current));
+        ASSERT_TRUE(node::write_handover_record(record_path(), current));
     }
 
-    HandoverRecord current() const { return read_handover_record(record_path()).value(); }
+    node::HandoverRecord current() const { return node::read_handover_record(record_path()).value(); }
 
     testing::ScopedEnv env;
     testing::TempDir dir;
     fs::path executable = dir.path() / "tamber-worker";
     fs::path marker = dir.path() / "tamber-update.json";
-    HandoverRecord record;
+    node::HandoverRecord record;
     pid_t replacement = 0;
     std::optional<int> exit_status;
     test_support::RunningRuntime runtime{2, 2};
@@ -107,13 +107,13 @@ TEST_F(HandoverDriver, DrainsTheOpenStreamsThenCommitsAndEnds) {
     auto driven = drive();
     // Waiting for the controller: claimed by the replacement, and a window
     // that runs out only brings a warning.
-    move_record_to(HandoverState::Claimed);
+    move_record_to(node::HandoverState::Claimed);
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(driven.wait_for(0ms), std::future_status::timeout);
     EXPECT_TRUE(tracker.admitting());
 
-    move_record_to(HandoverState::DrainAuthorized);
-    test_support::wait_until([&] { return current().state == HandoverState::Draining; });
+    move_record_to(node::HandoverState::DrainAuthorized);
+    test_support::wait_until([&] { return current().state == node::HandoverState::Draining; });
     EXPECT_EQ(current().active_streams, 2u);
     EXPECT_FALSE(tracker.admitting()) << "no new stream once the drain began";
     EXPECT_FALSE(tracker.try_begin_stream());
@@ -123,7 +123,7 @@ TEST_F(HandoverDriver, DrainsTheOpenStreamsThenCommitsAndEnds) {
 
     EXPECT_EQ(driven.get(), HandoverOutcome::Committed);
     EXPECT_EQ(exit_status, 0);
-    EXPECT_EQ(current().state, HandoverState::Committing);
+    EXPECT_EQ(current().state, node::HandoverState::Committing);
     EXPECT_EQ(current().active_streams, 0u);
     EXPECT_EQ(load_update_marker(marker)->state, "fresh") << "the new executable stays";
 }
@@ -132,14 +132,14 @@ TEST_F(HandoverDriver, AnAbortWhileDrainingResumesTheOldGeneration) {
     auto& tracker = gateway::gateway_stream_tracker();
     ASSERT_TRUE(tracker.try_begin_stream());
     auto driven = drive();
-    move_record_to(HandoverState::DrainAuthorized);
-    test_support::wait_until([&] { return current().state == HandoverState::Draining; });
-    move_record_to(HandoverState::AbortRequested);
+    move_record_to(node::HandoverState::DrainAuthorized);
+    test_support::wait_until([&] { return current().state == node::HandoverState::Draining; });
+    move_record_to(node::HandoverState::AbortRequested);
 
     EXPECT_EQ(driven.get(), HandoverOutcome::Resumed);
-    EXPECT_EQ(current().state, HandoverState::OldResumed);
+    EXPECT_EQ(current().state, node::HandoverState::OldResumed);
     EXPECT_TRUE(tracker.admitting()) << "the old gateway takes streams again";
-    EXPECT_FALSE(handover_signals().is_set(HandoverSignals::Flag::HandoverActive));
+    EXPECT_FALSE(node::handover_signals().is_set(node::HandoverSignals::Flag::HandoverActive));
     std::ifstream restored(executable);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(restored), {}), "old");
     const auto rolled_back = load_update_marker(marker);
@@ -152,8 +152,8 @@ TEST_F(HandoverDriver, AReplacementKilledDuringTheDrainAbandonsTheHandover) {
     auto& tracker = gateway::gateway_stream_tracker();
     ASSERT_TRUE(tracker.try_begin_stream());
     auto driven = drive();
-    move_record_to(HandoverState::DrainAuthorized);
-    test_support::wait_until([&] { return current().state == HandoverState::Draining; });
+    move_record_to(node::HandoverState::DrainAuthorized);
+    test_support::wait_until([&] { return current().state == node::HandoverState::Draining; });
     ::kill(replacement, SIGKILL);
 
     EXPECT_EQ(driven.get(), HandoverOutcome::Abandoned);
@@ -161,14 +161,14 @@ TEST_F(HandoverDriver, AReplacementKilledDuringTheDrainAbandonsTheHandover) {
     EXPECT_TRUE(tracker.admitting());
     EXPECT_EQ(load_update_marker(marker)->rollback_reason,
               fmt::format("replacement worker exited during inference drain: signal: {}", SIGKILL));
-    EXPECT_FALSE(handover_signals().is_set(HandoverSignals::Flag::HandoverActive));
+    EXPECT_FALSE(node::handover_signals().is_set(node::HandoverSignals::Flag::HandoverActive));
 }
 
 TEST_F(HandoverDriver, ARecordOfAnotherGenerationAbandons) {
     auto driven = drive();
     auto replaced = current();
     replaced.generation = std::string(32, 'f');
-    ASSERT_TRUE(write_handover_record(record_path(), replaced));
+    ASSERT_TRUE(node::write_handover_record(record_path(), replaced));
     EXPECT_EQ(driven.get(), HandoverOutcome::Abandoned);
     EXPECT_EQ(load_update_marker(marker)->rollback_reason, "handover record was replaced by another generation");
     // Another generation's record is not ours to remove.

@@ -1,5 +1,5 @@
 // The handover pieces the node-lock keeper and the health endpoint rely on.
-#include "selfupdate/handover.hpp"
+#include "node/handover.hpp"
 
 #include <cstring>
 #include <future>
@@ -26,12 +26,12 @@ using testing::TempDir;
 TEST(HandoverEnv, PresentOnlyWhenAllFourAreValid) {
     struct Case {
         std::string generation, token, port, pid;
-        std::optional<selfupdate::HandoverEnv> expected;
+        std::optional<node::HandoverEnv> expected;
     };
     const std::vector<Case> cases = {
-        {"g1", "t1", "8302", "4242", selfupdate::HandoverEnv{"g1", "t1", 8302, 4242}},
-        {" g1\n", "\tt1 ", "+8302", "+4242", selfupdate::HandoverEnv{"g1", "t1", 8302, 4242}},
-        {"g1", "t1", "65535", "4294967295", selfupdate::HandoverEnv{"g1", "t1", 65535, 4294967295u}},
+        {"g1", "t1", "8302", "4242", node::HandoverEnv{"g1", "t1", 8302, 4242}},
+        {" g1\n", "\tt1 ", "+8302", "+4242", node::HandoverEnv{"g1", "t1", 8302, 4242}},
+        {"g1", "t1", "65535", "4294967295", node::HandoverEnv{"g1", "t1", 65535, 4294967295u}},
         {"g1", "t1", "0", "4242", std::nullopt},
         {"g1", "t1", " 8302", "4242", std::nullopt},
         {"g1", "t1", "70000", "4242", std::nullopt},
@@ -48,7 +48,7 @@ TEST(HandoverEnv, PresentOnlyWhenAllFourAreValid) {
         env.set("TMBR_HANDOVER_TOKEN", item.token);
         env.set("TMBR_HANDOVER_GATEWAY_PORT", item.port);
         env.set("TMBR_HANDOVER_OLD_PID", item.pid);
-        const std::optional<selfupdate::HandoverEnv> found = selfupdate::HandoverEnv::from_env();
+        const std::optional<node::HandoverEnv> found = node::HandoverEnv::from_env();
         ASSERT_EQ(found.has_value(), item.expected.has_value());
         if (found) {
             EXPECT_EQ(found->generation, item.expected->generation);
@@ -59,37 +59,37 @@ TEST(HandoverEnv, PresentOnlyWhenAllFourAreValid) {
     }
     ScopedEnv env;
     env.unset("TMBR_HANDOVER_OLD_PID");
-    EXPECT_FALSE(selfupdate::HandoverEnv::from_env().has_value());
+    EXPECT_FALSE(node::HandoverEnv::from_env().has_value());
 }
 
 TEST(HandoverError, DisplayTexts) {
-    EXPECT_EQ(selfupdate::HandoverError::operator_aborted().display(), "worker handover was aborted by the operator");
-    EXPECT_EQ(selfupdate::HandoverError::state("this worker is not a handover replacement").display(),
+    EXPECT_EQ(node::HandoverError::operator_aborted().display(), "worker handover was aborted by the operator");
+    EXPECT_EQ(node::HandoverError::state("this worker is not a handover replacement").display(),
               "this worker is not a handover replacement");
-    EXPECT_EQ(selfupdate::HandoverError::systemd_io("connect systemd notify socket", std::make_error_code(std::errc::no_such_file_or_directory))
+    EXPECT_EQ(node::HandoverError::systemd_io("connect systemd notify socket", std::make_error_code(std::errc::no_such_file_or_directory))
                   .display(),
               "connect systemd notify socket: No such file or directory");
 }
 
 TEST(HandoverSignals, WaitersSeeTheWantedValue) {
-    selfupdate::HandoverSignals signals;
+    node::HandoverSignals signals;
     asio::io_context io;
     // Already satisfied: completes without any wake-up.
     auto immediate = asio::co_spawn(
-        io, selfupdate::wait_for_handover_signal(signals, selfupdate::HandoverSignals::Flag::HandoverActive, false), asio::use_future);
+        io, node::wait_for_handover_signal(signals, node::HandoverSignals::Flag::HandoverActive, false), asio::use_future);
     auto yielded = asio::co_spawn(
-        io, selfupdate::wait_for_handover_signal(signals, selfupdate::HandoverSignals::Flag::SessionYielded, true), asio::use_future);
+        io, node::wait_for_handover_signal(signals, node::HandoverSignals::Flag::SessionYielded, true), asio::use_future);
     auto work = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
 
     immediate.get();
     // Other flags changing do not complete the wait; the wanted one does.
-    signals.set(selfupdate::HandoverSignals::Flag::HandoverActive, true);
-    signals.set(selfupdate::HandoverSignals::Flag::SessionYielded, false);
-    signals.set(selfupdate::HandoverSignals::Flag::SessionYielded, true);
+    signals.set(node::HandoverSignals::Flag::HandoverActive, true);
+    signals.set(node::HandoverSignals::Flag::SessionYielded, false);
+    signals.set(node::HandoverSignals::Flag::SessionYielded, true);
     yielded.get();
-    EXPECT_TRUE(signals.is_set(selfupdate::HandoverSignals::Flag::SessionYielded));
-    EXPECT_FALSE(signals.is_set(selfupdate::REPLACEMENT_HANDOVER_COMPLETE));
+    EXPECT_TRUE(signals.is_set(node::HandoverSignals::Flag::SessionYielded));
+    EXPECT_FALSE(signals.is_set(node::REPLACEMENT_HANDOVER_COMPLETE));
 
     work.reset();
     runner.join();
@@ -98,7 +98,7 @@ TEST(HandoverSignals, WaitersSeeTheWantedValue) {
 TEST(AdvanceReplacementHandover, RefusedOutsideAReplacement) {
     ScopedEnv env;
     env.unset("TMBR_HANDOVER_GENERATION");
-    const auto advanced = selfupdate::advance_replacement_handover(selfupdate::HandoverState::Complete);
+    const auto advanced = node::advance_replacement_handover(node::HandoverState::Complete);
     ASSERT_FALSE(advanced.has_value());
     EXPECT_EQ(advanced.error().display(), "this worker is not a handover replacement");
 }
@@ -168,9 +168,9 @@ protected:
 };
 
 TEST_F(SystemdTransferTest, OutsideSystemdThereIsNothingToTransfer) {
-    EXPECT_TRUE(selfupdate::transfer_systemd_main_pid(4242).has_value());
+    EXPECT_TRUE(node::transfer_systemd_main_pid(4242).has_value());
     env.set("INVOCATION_ID", "0123");
-    const auto transferred = selfupdate::transfer_systemd_main_pid(4242);
+    const auto transferred = node::transfer_systemd_main_pid(4242);
     ASSERT_FALSE(transferred.has_value());
     EXPECT_EQ(transferred.error().display(),
               "systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all");
@@ -183,7 +183,7 @@ TEST_F(SystemdTransferTest, AcknowledgedTransfer) {
         FakeNotifySocket systemd(address);
         env.set("NOTIFY_SOCKET", address);
         std::thread server = systemd.serve(false);
-        const auto transferred = selfupdate::transfer_systemd_main_pid(4242);
+        const auto transferred = node::transfer_systemd_main_pid(4242);
         server.join();
         EXPECT_TRUE(transferred.has_value()) << transferred.error().display();
         EXPECT_EQ(systemd.main_pid_message, "MAINPID=4242\nSTATUS=Worker handover generation active");
@@ -195,7 +195,7 @@ TEST_F(SystemdTransferTest, DataOnTheBarrierPipeIsAnError) {
     FakeNotifySocket systemd((dir / "notify").string());
     env.set("NOTIFY_SOCKET", (dir / "notify").string());
     std::thread server = systemd.serve(true);
-    const auto transferred = selfupdate::transfer_systemd_main_pid(4242);
+    const auto transferred = node::transfer_systemd_main_pid(4242);
     server.join();
     ASSERT_FALSE(transferred.has_value());
     EXPECT_EQ(transferred.error().display(), "systemd barrier pipe returned unexpected data");
@@ -203,7 +203,7 @@ TEST_F(SystemdTransferTest, DataOnTheBarrierPipeIsAnError) {
 
 TEST_F(SystemdTransferTest, MissingSocket) {
     env.set("NOTIFY_SOCKET", (dir / "absent").string());
-    const auto transferred = selfupdate::transfer_systemd_main_pid(4242);
+    const auto transferred = node::transfer_systemd_main_pid(4242);
     ASSERT_FALSE(transferred.has_value());
     EXPECT_EQ(transferred.error().display(), "connect systemd notify socket: No such file or directory");
 }

@@ -15,7 +15,7 @@
 #include <future>
 #include <thread>
 
-#include "connection/process_state.hpp"
+#include "core/process_state.hpp"
 #include "protocol/envelope.hpp"
 #include "selfupdate/handover_driver.hpp"
 #include "selfupdate/update_marker.hpp"
@@ -154,7 +154,7 @@ protected:
                                  "TMBR_ENGINE_RUNTIME", "INVOCATION_ID", "NOTIFY_SOCKET"}) {
             env.unset(name);
         }
-        connection::release_base().set(std::nullopt);
+        core::release_base().set(std::nullopt);
         fs::create_directories(dir.path() / "bin");
         fs::create_directories(dir.path() / "run");
         old_worker = slurp("/bin/true");
@@ -341,15 +341,15 @@ TEST_F(SelfUpdate, RefusalsBeforeAnythingIsInstalled) {
     env.unset("TMBR_HANDOVER_DATA_PORT");
 
     // A live handover: this very process, prepared and not expired.
-    const auto identity = current_process_identity().value();
+    const auto identity = node::current_process_identity().value();
     const std::int64_t now = protocol::unix_now_ms();
-    HandoverRecord live{.generation = std::string(32, 'a'),
+    node::HandoverRecord live{.generation = std::string(32, 'a'),
                         .token = std::string(64, 'b'),
                         .old_pid = identity.pid,
                         .old_start_ticks = identity.start_ticks,
                         .created_at_ms = now,
                         .expires_at_ms = now + 60000};
-    ASSERT_TRUE(write_handover_record(context.runtime_dir / kHandoverRecordFile, live));
+    ASSERT_TRUE(node::write_handover_record(context.runtime_dir / node::kHandoverRecordFile, live));
     EXPECT_EQ(error_of(update({})), "a worker self-update handover is already active");
     expect_untouched();
 }
@@ -416,9 +416,9 @@ TEST_F(SelfUpdate, HandoverModeStartsTheReplacementAndAFailedReplacementRollsBac
     gateway_on = true;
     real_driver = true;
     // A stale record of an earlier handover gives way, together with its claim.
-    HandoverRecord stale{.generation = std::string(32, 'c'), .token = "", .state = HandoverState::Aborted};
-    ASSERT_TRUE(write_handover_record(context.runtime_dir / kHandoverRecordFile, stale));
-    put_file(context.runtime_dir / kHandoverClaimFile, "old claim");
+    node::HandoverRecord stale{.generation = std::string(32, 'c'), .token = "", .state = node::HandoverState::Aborted};
+    ASSERT_TRUE(node::write_handover_record(context.runtime_dir / node::kHandoverRecordFile, stale));
+    put_file(context.runtime_dir / node::kHandoverClaimFile, "old claim");
 
     // The replacement writes down what it was given, then fails.
     const fs::path seen = dir.path() / "replacement.env";
@@ -453,16 +453,16 @@ TEST_F(SelfUpdate, HandoverModeStartsTheReplacementAndAFailedReplacementRollsBac
 
     // The replacement died before the drain: the old generation takes
     // everything back.
-    test_support::wait_until([&] { return !fs::exists(context.runtime_dir / kHandoverRecordFile); });
+    test_support::wait_until([&] { return !fs::exists(context.runtime_dir / node::kHandoverRecordFile); });
     EXPECT_EQ(slurp(executable), old_worker);
-    EXPECT_FALSE(fs::exists(context.runtime_dir / kHandoverClaimFile));
+    EXPECT_FALSE(fs::exists(context.runtime_dir / node::kHandoverClaimFile));
     const auto marker = load_update_marker(marker_path());
     ASSERT_TRUE(marker);
     EXPECT_EQ(marker->state, "rolled_back");
     EXPECT_TRUE(marker->rolled_back);
     EXPECT_EQ(marker->rollback_reason, "replacement worker exited before proxy quorum: exit status: 3");
     // The flag comes down last, once the record is gone.
-    test_support::wait_until([] { return !handover_signals().is_set(HandoverSignals::Flag::HandoverActive); });
+    test_support::wait_until([] { return !node::handover_signals().is_set(node::HandoverSignals::Flag::HandoverActive); });
 }
 
 TEST_F(SelfUpdate, AFailureAfterTheInstallPutsTheBackupBack) {
@@ -474,7 +474,7 @@ TEST_F(SelfUpdate, AFailureAfterTheInstallPutsTheBackupBack) {
     EXPECT_EQ(error_of(update({})), "self-update handover must be prepared by the kernel lock owner");
     EXPECT_EQ(slurp(executable), old_worker);
     EXPECT_FALSE(fs::exists(marker_path()));
-    EXPECT_FALSE(fs::exists(context.runtime_dir / kHandoverRecordFile));
+    EXPECT_FALSE(fs::exists(context.runtime_dir / node::kHandoverRecordFile));
 
     // The marker cannot be written: the backup goes back.
     environment.owns_node_lock = [] { return true; };

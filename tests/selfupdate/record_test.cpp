@@ -1,6 +1,7 @@
 // The handover record: its JSON form, the transition table, the file rules and
 // the handover error texts.
-#include "selfupdate/handover_record.hpp"
+#include "node/handover_record.hpp"
+#include "selfupdate/handover_command_error.hpp"
 
 #include <fstream>
 #include <functional>
@@ -40,16 +41,16 @@ void write_with_mode(const std::filesystem::path& path, std::string_view text, m
 }
 
 TEST(HandoverRecordJson, WritesCompactlyInDeclarationOrderAndReadsBack) {
-    const auto record = selfupdate::HandoverRecord::deserialize(kFullRecord);
+    const auto record = node::HandoverRecord::deserialize(kFullRecord);
     ASSERT_TRUE(record.has_value()) << record.error().text();
     EXPECT_EQ(record->old_pid, 4242u);
     EXPECT_EQ(record->replacement_start_ticks, 987700u);
-    EXPECT_EQ(record->state, selfupdate::HandoverState::Draining);
+    EXPECT_EQ(record->state, node::HandoverState::Draining);
     EXPECT_EQ(record->serialize(), kFullRecord);
 
-    selfupdate::HandoverRecord fresh;
+    node::HandoverRecord fresh;
     fresh.generation = "g";
-    fresh.state = selfupdate::HandoverState::ReplacementReady;
+    fresh.state = node::HandoverState::ReplacementReady;
     EXPECT_EQ(fresh.serialize(),
               R"({"generation":"g","token":"","expectedArtifactSha256":"","oldPid":0,"oldStartTicks":0,)"
               R"("replacementPid":null,"replacementStartTicks":null,"gatewayPort":0,"oldGatewayPort":0,)"
@@ -58,10 +59,10 @@ TEST(HandoverRecordJson, WritesCompactlyInDeclarationOrderAndReadsBack) {
 }
 
 TEST(HandoverRecordJson, EveryStateNameRoundTrips) {
-    for (int value = 0; value <= static_cast<int>(selfupdate::HandoverState::Aborted); ++value) {
-        selfupdate::HandoverRecord record;
-        record.state = static_cast<selfupdate::HandoverState>(value);
-        const auto back = selfupdate::HandoverRecord::deserialize(record.serialize());
+    for (int value = 0; value <= static_cast<int>(node::HandoverState::Aborted); ++value) {
+        node::HandoverRecord record;
+        record.state = static_cast<node::HandoverState>(value);
+        const auto back = node::HandoverRecord::deserialize(record.serialize());
         ASSERT_TRUE(back.has_value()) << back.error().text();
         EXPECT_EQ(back->state, record.state) << as_str(record.state);
     }
@@ -109,7 +110,7 @@ TEST(HandoverRecordJson, Reading) {
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
-        const auto record = selfupdate::HandoverRecord::deserialize(item.text);
+        const auto record = node::HandoverRecord::deserialize(item.text);
         if (item.error.empty()) {
             EXPECT_TRUE(record.has_value()) << record.error().text();
         } else {
@@ -117,18 +118,18 @@ TEST(HandoverRecordJson, Reading) {
             EXPECT_NE(record.error().text().find(item.error), std::string::npos) << record.error().text();
         }
     }
-    const auto absent = selfupdate::HandoverRecord::deserialize(with_member("replacementPid", ""));
+    const auto absent = node::HandoverRecord::deserialize(with_member("replacementPid", ""));
     ASSERT_TRUE(absent.has_value());
     EXPECT_FALSE(absent->replacement_pid.has_value());
     EXPECT_EQ(absent->replacement_start_ticks, 987700u);
-    const auto no_failures = selfupdate::HandoverRecord::deserialize(with_member("systemdBarrierFailures", ""));
+    const auto no_failures = node::HandoverRecord::deserialize(with_member("systemdBarrierFailures", ""));
     ASSERT_TRUE(no_failures.has_value());
     EXPECT_EQ(no_failures->systemd_barrier_failures, 0u);
 }
 
 TEST(HandoverStateMachine, TransitionTable) {
-    using enum selfupdate::HandoverState;
-    const std::map<selfupdate::HandoverState, std::set<selfupdate::HandoverState>> allowed = {
+    using enum node::HandoverState;
+    const std::map<node::HandoverState, std::set<node::HandoverState>> allowed = {
         {Prepared, {Claimed}},
         {Claimed, {ReplacementReady, Complete}},
         {ReplacementReady, {DrainAuthorized, Complete, AbortRequested}},
@@ -143,9 +144,9 @@ TEST(HandoverStateMachine, TransitionTable) {
     };
     for (const auto& [from, targets] : allowed) {
         for (int value = 0; value <= static_cast<int>(Aborted); ++value) {
-            const auto to = static_cast<selfupdate::HandoverState>(value);
+            const auto to = static_cast<node::HandoverState>(value);
             SCOPED_TRACE(fmt::format("{} -> {}", as_str(from), as_str(to)));
-            selfupdate::HandoverRecord record;
+            node::HandoverRecord record;
             record.state = from;
             record.token = "kept";
             const auto moved = record.transition(to);
@@ -154,7 +155,7 @@ TEST(HandoverStateMachine, TransitionTable) {
                 EXPECT_EQ(record.state, to);
             } else {
                 ASSERT_FALSE(moved.has_value());
-                EXPECT_EQ(moved.error().kind, selfupdate::HandoverError::Kind::State);
+                EXPECT_EQ(moved.error().kind, node::HandoverError::Kind::State);
                 EXPECT_EQ(moved.error().display(),
                           fmt::format("handover state {} cannot transition to {}", as_str(from), as_str(to)));
                 EXPECT_EQ(record.state, from);
@@ -211,7 +212,7 @@ TEST_F(HandoverFiles, PrivateFileCheck) {
         SCOPED_TRACE(item.name);
         for (const auto& entry : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove_all(entry);
         item.make(record_path);
-        const auto checked = selfupdate::open_handover_record(record_path);
+        const auto checked = node::open_handover_record(record_path);
         if (item.error.empty()) {
             EXPECT_TRUE(checked.has_value()) << checked.error().display();
         } else {
@@ -225,46 +226,46 @@ TEST_F(HandoverFiles, OwnerMustBeRootOrTheEffectiveUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
     write_with_mode(record_path, "{}");
     ASSERT_EQ(::chown(record_path.c_str(), 65534, 65534), 0);
-    const auto checked = selfupdate::open_handover_record(record_path);
+    const auto checked = node::open_handover_record(record_path);
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error().display(), kNotPrivate);
 }
 
 TEST_F(HandoverFiles, WriteIsWholePrivateAndCreatesTheDirectory) {
     const std::filesystem::path nested = dir / "run" / "tamber" / "worker-handover.json";
-    const auto record = selfupdate::HandoverRecord::deserialize(kFullRecord);
+    const auto record = node::HandoverRecord::deserialize(kFullRecord);
     ASSERT_TRUE(record.has_value());
-    ASSERT_TRUE(selfupdate::write_handover_record(nested, *record).has_value());
+    ASSERT_TRUE(node::write_handover_record(nested, *record).has_value());
     EXPECT_EQ(read_text(nested), kFullRecord);
-    EXPECT_TRUE(selfupdate::open_handover_record(nested).has_value());
+    EXPECT_TRUE(node::open_handover_record(nested).has_value());
     // Only the record is left in the directory: no temporary file.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(nested.parent_path()), {}), 1);
 
     // An existing record with loose permissions is replaced by a private one.
     write_with_mode(record_path, "old", 0644);
-    ASSERT_TRUE(selfupdate::write_handover_record(record_path, *record).has_value());
-    EXPECT_TRUE(selfupdate::open_handover_record(record_path).has_value());
+    ASSERT_TRUE(node::write_handover_record(record_path, *record).has_value());
+    EXPECT_TRUE(node::open_handover_record(record_path).has_value());
 
-    const auto rootless = selfupdate::write_handover_record("/", *record);
+    const auto rootless = node::write_handover_record("/", *record);
     ASSERT_FALSE(rootless.has_value());
     EXPECT_EQ(rootless.error().display(), "handover record has no parent");
 
     write_with_mode(dir / "file", "x");
-    const auto blocked = selfupdate::write_handover_record(dir / "file" / "worker-handover.json", *record);
+    const auto blocked = node::write_handover_record(dir / "file" / "worker-handover.json", *record);
     ASSERT_FALSE(blocked.has_value());
     EXPECT_TRUE(blocked.error().display().starts_with("create handover directory: ")) << blocked.error().display();
 }
 
 TEST_F(HandoverFiles, ReadErrors) {
-    const auto missing = selfupdate::read_handover_record(record_path);
+    const auto missing = node::read_handover_record(record_path);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().kind, selfupdate::HandoverError::Kind::RecordIo);
+    EXPECT_EQ(missing.error().kind, node::HandoverError::Kind::RecordIo);
     EXPECT_EQ(missing.error().display(), "read handover record: No such file or directory");
 
     write_with_mode(record_path, "{\n  \"generation\": 5\n}");
-    const auto garbled = selfupdate::read_handover_record(record_path);
+    const auto garbled = node::read_handover_record(record_path);
     ASSERT_FALSE(garbled.has_value());
-    EXPECT_EQ(garbled.error().kind, selfupdate::HandoverError::Kind::RecordEncoding);
+    EXPECT_EQ(garbled.error().kind, node::HandoverError::Kind::RecordEncoding);
     EXPECT_EQ(garbled.error().display(),
               "parse handover record: invalid type: integer `5`, expected a string at line 2 column 17");
 
@@ -272,17 +273,17 @@ TEST_F(HandoverFiles, ReadErrors) {
     std::filesystem::remove(record_path);
     write_with_mode(dir / "elsewhere", kFullRecord);
     std::filesystem::create_symlink(dir / "elsewhere", record_path);
-    EXPECT_EQ(selfupdate::read_handover_record(record_path).error().kind, selfupdate::HandoverError::Kind::RecordIo);
+    EXPECT_EQ(node::read_handover_record(record_path).error().kind, node::HandoverError::Kind::RecordIo);
     std::filesystem::remove(record_path);
     write_with_mode(record_path, std::string(1 << 20, ' '));
-    EXPECT_EQ(selfupdate::read_handover_record(record_path).error().display(), "read handover record: File too large");
+    EXPECT_EQ(node::read_handover_record(record_path).error().display(), "read handover record: File too large");
 }
 
 TEST_F(HandoverFiles, ReadOnThePoolForBlockingJobs) {
     boost::asio::thread_pool blocking(1);
     boost::asio::io_context io;
     const auto read = [&](std::filesystem::path path) {
-        auto future = boost::asio::co_spawn(io, selfupdate::read_handover_record_async(blocking, std::move(path)),
+        auto future = boost::asio::co_spawn(io, node::read_handover_record_async(blocking, std::move(path)),
                                             boost::asio::use_future);
         io.restart();
         io.run();
@@ -294,7 +295,7 @@ TEST_F(HandoverFiles, ReadOnThePoolForBlockingJobs) {
     EXPECT_EQ(record->serialize(), kFullRecord);
 
     write_with_mode(record_path, "[]");
-    EXPECT_EQ(read(record_path).error().kind, selfupdate::HandoverError::Kind::RecordEncoding);
+    EXPECT_EQ(read(record_path).error().kind, node::HandoverError::Kind::RecordEncoding);
     EXPECT_EQ(read(dir / "absent").error().display(), "read handover record: No such file or directory");
     blocking.join();
 }
@@ -303,31 +304,31 @@ TEST_F(HandoverFiles, StateLockFileMustBePrivate) {
     const std::filesystem::path lock_path = dir / "worker-handover.state.lock";
     {
         // Created on first use, private.
-        auto lock = selfupdate::HandoverStateLock::acquire(dir.path());
+        auto lock = node::HandoverStateLock::acquire(dir.path());
         ASSERT_TRUE(lock.has_value()) << lock.error().display();
         struct stat status {};
         ASSERT_EQ(::stat(lock_path.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, 0600u);
     }
     ASSERT_EQ(::chmod(lock_path.c_str(), 0644), 0);
-    const auto loose = selfupdate::HandoverStateLock::acquire(dir.path());
+    const auto loose = node::HandoverStateLock::acquire(dir.path());
     ASSERT_FALSE(loose.has_value());
     EXPECT_EQ(loose.error().display(), kNotPrivate);
 
     ASSERT_EQ(::chmod(lock_path.c_str(), 0600), 0);
     std::filesystem::create_hard_link(lock_path, dir / "second");
-    EXPECT_EQ(selfupdate::HandoverStateLock::acquire(dir.path()).error().display(), kNotPrivate);
+    EXPECT_EQ(node::HandoverStateLock::acquire(dir.path()).error().display(), kNotPrivate);
 
     std::filesystem::remove(dir / "second");
     std::filesystem::remove(lock_path);
     write_with_mode(dir / "target", "");
     std::filesystem::create_symlink(dir / "target", lock_path);
-    EXPECT_EQ(selfupdate::HandoverStateLock::acquire(dir.path()).error().display(),
+    EXPECT_EQ(node::HandoverStateLock::acquire(dir.path()).error().display(),
               "open handover state lock: Too many levels of symbolic links");
 
-    EXPECT_EQ(selfupdate::HandoverStateLock::acquire(dir / "absent").error().display(),
+    EXPECT_EQ(node::HandoverStateLock::acquire(dir / "absent").error().display(),
               "open handover state lock: No such file or directory");
-    const auto operation_ran = selfupdate::with_handover_state_lock("/", [] { return std::expected<void, selfupdate::HandoverError>{}; });
+    const auto operation_ran = node::with_handover_state_lock("/", [] { return std::expected<void, node::HandoverError>{}; });
     EXPECT_EQ(operation_ran.error().display(), "handover record has no parent");
 }
 
@@ -335,9 +336,9 @@ TEST_F(HandoverFiles, StateLockFileMustBePrivate) {
 // Errors
 
 TEST(HandoverErrorText, TimeoutAndDurations) {
-    const selfupdate::HandoverError timeout = selfupdate::HandoverError::timed_out(
+    const node::HandoverError timeout = node::HandoverError::timed_out(
         "controller authorization to drain the old gateway", 300s, "0123456789abcdef0123456789abcdef",
-        selfupdate::HandoverState::ReplacementReady,
+        node::HandoverState::ReplacementReady,
         "keep both gateways active, inspect proxy quorum, then retry or abort from the controller");
     EXPECT_EQ(timeout.display(),
               "timed out after 300s waiting for controller authorization to drain the old gateway in handover "
@@ -349,20 +350,20 @@ TEST(HandoverErrorText, TimeoutAndDurations) {
         {12us, "12µs"}, {1500us, "1.5ms"},  {5ns, "5ns"},       {0ns, "0ns"},
         {1001ns, "1.001µs"}, {-3s, "0ns"},
     };
-    for (const auto& [duration, text] : durations) EXPECT_EQ(selfupdate::compact_duration(duration), text);
+    for (const auto& [duration, text] : durations) EXPECT_EQ(node::compact_duration(duration), text);
 }
 
 TEST(HandoverErrorText, CommandErrors) {
     const std::error_code missing = std::make_error_code(std::errc::no_such_file_or_directory);
-    const std::vector<std::pair<selfupdate::HandoverError, bool>> cases = {
-        {selfupdate::HandoverError::state("this worker is not a handover replacement"), false},
-        {selfupdate::HandoverError::operator_aborted(), false},
-        {selfupdate::HandoverError::timed_out("x", 1s, "g", selfupdate::HandoverState::Draining, "y"), false},
-        {selfupdate::HandoverError::systemd("no systemd"), false},
-        {selfupdate::HandoverError::systemd_io("connect systemd notify socket", missing), false},
-        {selfupdate::HandoverError::storage(std::string(kNotPrivate)), true},
-        {selfupdate::HandoverError::record_io("read handover record", missing), true},
-        {selfupdate::HandoverError::record_encoding("parse handover record", "EOF while parsing"), true},
+    const std::vector<std::pair<node::HandoverError, bool>> cases = {
+        {node::HandoverError::state("this worker is not a handover replacement"), false},
+        {node::HandoverError::operator_aborted(), false},
+        {node::HandoverError::timed_out("x", 1s, "g", node::HandoverState::Draining, "y"), false},
+        {node::HandoverError::systemd("no systemd"), false},
+        {node::HandoverError::systemd_io("connect systemd notify socket", missing), false},
+        {node::HandoverError::storage(std::string(kNotPrivate)), true},
+        {node::HandoverError::record_io("read handover record", missing), true},
+        {node::HandoverError::record_encoding("parse handover record", "EOF while parsing"), true},
     };
     for (const auto& [error, classified] : cases) {
         SCOPED_TRACE(error.display());
@@ -373,26 +374,26 @@ TEST(HandoverErrorText, CommandErrors) {
 }
 
 TEST(HandoverSecrets, RandomHex) {
-    const auto generation = selfupdate::random_hex(16);
-    const auto token = selfupdate::random_hex(32);
+    const auto generation = node::random_hex(16);
+    const auto token = node::random_hex(32);
     ASSERT_TRUE(generation.has_value() && token.has_value());
     EXPECT_EQ(generation->size(), 32u);
     EXPECT_EQ(token->size(), 64u);
     EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_NE(*generation, selfupdate::random_hex(16).value());
+    EXPECT_NE(*generation, node::random_hex(16).value());
 }
 
 TEST(HandoverPolling, PollDeadline) {
     const auto before = std::chrono::steady_clock::now();
     const auto far = before + 1h;
     // A step below a millisecond still waits one, so a loop never spins.
-    EXPECT_GE(selfupdate::poll_deadline(0ms, far) - before, 1ms);
-    EXPECT_GE(selfupdate::poll_deadline(250ms, far) - before, 250ms);
+    EXPECT_GE(node::poll_deadline(0ms, far) - before, 1ms);
+    EXPECT_GE(node::poll_deadline(250ms, far) - before, 250ms);
     // Never beyond the deadline.
     const auto near = before + 10ms;
-    EXPECT_EQ(selfupdate::poll_deadline(1h, near), near);
-    EXPECT_EQ(selfupdate::poll_deadline(1h, before - 1s), before - 1s);
-    EXPECT_GE(selfupdate::deadline_after(300s) - before, 300s);
+    EXPECT_EQ(node::poll_deadline(1h, near), near);
+    EXPECT_EQ(node::poll_deadline(1h, before - 1s), before - 1s);
+    EXPECT_GE(node::deadline_after(300s) - before, 300s);
 }
 
 }  // namespace

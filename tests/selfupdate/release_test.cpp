@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "connection/process_state.hpp"
+#include "core/process_state.hpp"
 #include "support/child_process.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/loopback_http.hpp"
@@ -80,7 +80,7 @@ TEST(ReleaseEndpoint, TheVariableThenTheAnnouncedBaseThenTheControllerAddress) {
     test_support::RunningRuntime runtime(1, 1);
     auto queue = router::make_outbound_queue(runtime.executor());
     auto context = *test_support::make_context(runtime, queue.sender);
-    connection::release_base().set(std::nullopt);
+    core::release_base().set(std::nullopt);
 
     context.config.controller_urls = {"wss://controller.lan:9443/ws/worker"};
     env.unset("TMBR_CONTROLLER_RELEASE_URL");
@@ -90,13 +90,13 @@ TEST(ReleaseEndpoint, TheVariableThenTheAnnouncedBaseThenTheControllerAddress) {
     context.config.controller_urls = {};
     EXPECT_EQ(release_endpoint(context), std::nullopt);
 
-    connection::release_base().set("https://releases.lan/tamber");
+    core::release_base().set("https://releases.lan/tamber");
     EXPECT_EQ(release_endpoint(context), "https://releases.lan/tamber");
     env.set("TMBR_CONTROLLER_RELEASE_URL", "https://mirror.lan/r//");
     EXPECT_EQ(release_endpoint(context), "https://mirror.lan/r");
     env.set("TMBR_CONTROLLER_RELEASE_URL", "");
     EXPECT_EQ(release_endpoint(context), "https://releases.lan/tamber");
-    connection::release_base().set(std::nullopt);
+    core::release_base().set(std::nullopt);
 }
 
 TEST(DownloadToFile, ReturnsTheBodyWithinItsCap) {

@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "selfupdate/handover_record.hpp"
+#include "node/handover_record.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/file_helpers.hpp"
 
@@ -25,7 +25,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 std::uint64_t own_start_ticks() {
-    const auto identity = selfupdate::current_process_identity();
+    const auto identity = node::current_process_identity();
     if (!identity) std::abort();
     return identity->start_ticks;
 }
@@ -86,33 +86,33 @@ private:
 };
 
 TEST(ProcessIdentity, OwnProcessMatchesOthersDoNot) {
-    const auto identity = selfupdate::current_process_identity();
+    const auto identity = node::current_process_identity();
     ASSERT_TRUE(identity.has_value()) << identity.error().display();
     EXPECT_EQ(identity->pid, static_cast<std::uint32_t>(::getpid()));
     EXPECT_GT(identity->start_ticks, 0u);
-    EXPECT_TRUE(selfupdate::process_identity_matches(identity->pid, identity->start_ticks));
-    EXPECT_FALSE(selfupdate::process_identity_matches(identity->pid, identity->start_ticks + 1));
+    EXPECT_TRUE(node::process_identity_matches(identity->pid, identity->start_ticks));
+    EXPECT_FALSE(node::process_identity_matches(identity->pid, identity->start_ticks + 1));
     // No ticks recorded: never a match, even for a live pid.
-    EXPECT_FALSE(selfupdate::process_identity_matches(identity->pid, 0));
-    EXPECT_FALSE(selfupdate::process_identity_matches(0, identity->start_ticks));
+    EXPECT_FALSE(node::process_identity_matches(identity->pid, 0));
+    EXPECT_FALSE(node::process_identity_matches(0, identity->start_ticks));
 
     WaitingChild child;
-    const std::optional<std::uint64_t> child_ticks = selfupdate::read_process_start_ticks(child.pid());
+    const std::optional<std::uint64_t> child_ticks = node::read_process_start_ticks(child.pid());
     ASSERT_TRUE(child_ticks.has_value());
-    EXPECT_TRUE(selfupdate::process_identity_matches(child.pid(), *child_ticks));
+    EXPECT_TRUE(node::process_identity_matches(child.pid(), *child_ticks));
     child.finish();
     // Gone (or, should the pid come back so soon, another process with other ticks).
-    EXPECT_FALSE(selfupdate::process_identity_matches(child.pid(), *child_ticks));
+    EXPECT_FALSE(node::process_identity_matches(child.pid(), *child_ticks));
 }
 
 TEST(ProcessIdentity, CommandNameWithParenthesesAndBlanks) {
     WaitingChild child(") 1 2 (x) ");
-    const std::optional<std::uint64_t> before = selfupdate::read_process_start_ticks(child.pid());
+    const std::optional<std::uint64_t> before = node::read_process_start_ticks(child.pid());
     ASSERT_TRUE(before.has_value());
     child.rename();
     const std::string stat = read_text(fmt::format("/proc/{}/stat", child.pid()));
     ASSERT_NE(stat.find("() 1 2 (x) )"), std::string::npos) << stat;
-    EXPECT_EQ(selfupdate::read_process_start_ticks(child.pid()), before);
+    EXPECT_EQ(node::read_process_start_ticks(child.pid()), before);
 }
 
 TEST(ProcessIdentity, ParsingStatText) {
@@ -130,7 +130,7 @@ TEST(ProcessIdentity, ParsingStatText) {
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(selfupdate::parse_process_start_ticks(text), expected);
+        EXPECT_EQ(node::parse_process_start_ticks(text), expected);
     }
 }
 
@@ -140,13 +140,13 @@ TEST(HandoverLiveness, ByStateDeadlineAndProcesses) {
     const std::int64_t now = 1'700'000'000'000;
     struct Case {
         std::string name;
-        selfupdate::HandoverState state;
+        node::HandoverState state;
         std::int64_t expires_at_ms;
         bool old_alive;
         std::optional<bool> replacement_alive;  // nothing: no replacement identity recorded
         bool live;
     };
-    using enum selfupdate::HandoverState;
+    using enum node::HandoverState;
     const std::vector<Case> cases = {
         {"prepared in time, old alive", Prepared, now, true, std::nullopt, true},
         {"prepared and expired, old alive", Prepared, now - 1, true, std::nullopt, false},
@@ -161,7 +161,7 @@ TEST(HandoverLiveness, ByStateDeadlineAndProcesses) {
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
-        selfupdate::HandoverRecord record;
+        node::HandoverRecord record;
         record.state = item.state;
         record.expires_at_ms = item.expires_at_ms;
         record.old_pid = own_pid;
@@ -185,12 +185,12 @@ protected:
         env.set("TMBR_HANDOVER_TOKEN", kToken);
         env.set("TMBR_HANDOVER_GATEWAY_PORT", "8302");
         env.set("TMBR_HANDOVER_OLD_PID", "4242");
-        write_record(selfupdate::HandoverState::Prepared);
+        write_record(node::HandoverState::Prepared);
         std::ofstream(dir / "worker-handover.claim") << ::getpid() << "\n";
     }
 
-    void write_record(selfupdate::HandoverState state, std::string token = kToken) {
-        selfupdate::HandoverRecord record;
+    void write_record(node::HandoverState state, std::string token = kToken) {
+        node::HandoverRecord record;
         record.generation = kGeneration;
         record.token = std::move(token);
         record.expected_artifact_sha256 = "ab12";
@@ -199,21 +199,21 @@ protected:
         record.gateway_port = 8302;
         record.old_gateway_port = 8300;
         record.created_at_ms = 1'700'000'000'000;
-        record.expires_at_ms = record.created_at_ms + selfupdate::kHandoverClaimWindowMs;
+        record.expires_at_ms = record.created_at_ms + node::kHandoverClaimWindowMs;
         record.state = state;
-        ASSERT_TRUE(selfupdate::write_handover_record(record_path, record).has_value());
+        ASSERT_TRUE(node::write_handover_record(record_path, record).has_value());
     }
 
-    selfupdate::HandoverRecord current() {
-        auto record = selfupdate::read_handover_record(record_path);
+    node::HandoverRecord current() {
+        auto record = node::read_handover_record(record_path);
         if (!record) ADD_FAILURE() << record.error().display();
-        return record.value_or(selfupdate::HandoverRecord{});
+        return record.value_or(node::HandoverRecord{});
     }
 
     // Runs a transition that must fail with `error` and leave the file as it was.
-    void expect_refused(selfupdate::HandoverState target, std::string_view error) {
+    void expect_refused(node::HandoverState target, std::string_view error) {
         const std::string before = read_text(record_path);
-        const auto advanced = selfupdate::advance_replacement_handover(target);
+        const auto advanced = node::advance_replacement_handover(target);
         ASSERT_FALSE(advanced.has_value());
         EXPECT_EQ(advanced.error().display(), error);
         EXPECT_EQ(read_text(record_path), before);
@@ -229,81 +229,81 @@ protected:
 
 TEST_F(ReplacementTransitions, ANormalHandoverStampsTheReplacementAndEndsSealed) {
     const std::uint32_t own_pid = static_cast<std::uint32_t>(::getpid());
-    for (const selfupdate::HandoverState target :
-         {selfupdate::HandoverState::Claimed, selfupdate::HandoverState::ReplacementReady, selfupdate::HandoverState::DrainAuthorized}) {
+    for (const node::HandoverState target :
+         {node::HandoverState::Claimed, node::HandoverState::ReplacementReady, node::HandoverState::DrainAuthorized}) {
         SCOPED_TRACE(as_str(target));
-        const auto advanced = selfupdate::advance_replacement_handover(target);
+        const auto advanced = node::advance_replacement_handover(target);
         ASSERT_TRUE(advanced.has_value()) << advanced.error().display();
-        const selfupdate::HandoverRecord record = current();
+        const node::HandoverRecord record = current();
         EXPECT_EQ(record.state, target);
         EXPECT_EQ(record.replacement_pid, own_pid);
         EXPECT_EQ(record.replacement_start_ticks, own_start_ticks());
         EXPECT_EQ(record.token, kToken);
         EXPECT_TRUE(std::filesystem::exists(dir / "worker-handover.claim"));
     }
-    EXPECT_EQ(selfupdate::replacement_handover_generation(), kGeneration);
+    EXPECT_EQ(node::replacement_handover_generation(), kGeneration);
 
     // The old generation drains and commits; then the replacement completes.
-    selfupdate::HandoverRecord committing = current();
-    committing.state = selfupdate::HandoverState::Committing;
-    ASSERT_TRUE(selfupdate::write_handover_record(record_path, committing).has_value());
-    ASSERT_TRUE(selfupdate::advance_replacement_handover(selfupdate::HandoverState::Complete).has_value());
-    const selfupdate::HandoverRecord complete = current();
-    EXPECT_EQ(complete.state, selfupdate::HandoverState::Complete);
+    node::HandoverRecord committing = current();
+    committing.state = node::HandoverState::Committing;
+    ASSERT_TRUE(node::write_handover_record(record_path, committing).has_value());
+    ASSERT_TRUE(node::advance_replacement_handover(node::HandoverState::Complete).has_value());
+    const node::HandoverRecord complete = current();
+    EXPECT_EQ(complete.state, node::HandoverState::Complete);
     EXPECT_EQ(complete.token, "");
     EXPECT_EQ(complete.expires_at_ms, 0);
     EXPECT_EQ(complete.generation, kGeneration);
     EXPECT_FALSE(std::filesystem::exists(dir / "worker-handover.claim"));
-    EXPECT_TRUE(selfupdate::open_handover_record(record_path).has_value());
+    EXPECT_TRUE(node::open_handover_record(record_path).has_value());
 
     // Sealed: the emptied token no longer matches anyone.
-    expect_refused(selfupdate::HandoverState::Complete, "handover record no longer belongs to this replacement");
+    expect_refused(node::HandoverState::Complete, "handover record no longer belongs to this replacement");
 }
 
 TEST_F(ReplacementTransitions, Refusals) {
-    expect_refused(selfupdate::HandoverState::DrainAuthorized, "handover state prepared cannot transition to drain_authorized");
+    expect_refused(node::HandoverState::DrainAuthorized, "handover state prepared cannot transition to drain_authorized");
 
-    write_record(selfupdate::HandoverState::Claimed, "another-token");
-    expect_refused(selfupdate::HandoverState::ReplacementReady, "handover record no longer belongs to this replacement");
+    write_record(node::HandoverState::Claimed, "another-token");
+    expect_refused(node::HandoverState::ReplacementReady, "handover record no longer belongs to this replacement");
 
-    write_record(selfupdate::HandoverState::Claimed);
+    write_record(node::HandoverState::Claimed);
     env.set("TMBR_HANDOVER_GENERATION", "fedcba9876543210fedcba9876543210");
-    expect_refused(selfupdate::HandoverState::ReplacementReady, "handover record no longer belongs to this replacement");
+    expect_refused(node::HandoverState::ReplacementReady, "handover record no longer belongs to this replacement");
 
     env.unset("TMBR_HANDOVER_TOKEN");
-    expect_refused(selfupdate::HandoverState::ReplacementReady, "this worker is not a handover replacement");
-    EXPECT_EQ(selfupdate::replacement_handover_generation(), std::nullopt);
+    expect_refused(node::HandoverState::ReplacementReady, "this worker is not a handover replacement");
+    EXPECT_EQ(node::replacement_handover_generation(), std::nullopt);
 }
 
 TEST_F(ReplacementTransitions, RecordAndLockProblemsWriteNothing) {
-    ASSERT_TRUE(selfupdate::advance_replacement_handover(selfupdate::HandoverState::Claimed).has_value());
+    ASSERT_TRUE(node::advance_replacement_handover(node::HandoverState::Claimed).has_value());
     const std::filesystem::path lock_path = dir / "worker-handover.state.lock";
     ASSERT_EQ(::chmod(lock_path.c_str(), 0640), 0);
-    expect_refused(selfupdate::HandoverState::ReplacementReady,
+    expect_refused(node::HandoverState::ReplacementReady,
                    "handover record must be a private, singly-linked regular file owned by root or the effective user");
     ASSERT_EQ(::chmod(lock_path.c_str(), 0600), 0);
 
     std::ofstream(record_path, std::ios::trunc) << R"({"generation":)";
-    expect_refused(selfupdate::HandoverState::ReplacementReady,
+    expect_refused(node::HandoverState::ReplacementReady,
                    "parse handover record: syntax error while parsing value - unexpected end of input; expected "
                    "'[', '{', or a literal at line 1 column 14");
 
     std::filesystem::remove(record_path);
-    const auto missing = selfupdate::advance_replacement_handover(selfupdate::HandoverState::ReplacementReady);
+    const auto missing = node::advance_replacement_handover(node::HandoverState::ReplacementReady);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().display(), "read handover record: No such file or directory");
     EXPECT_FALSE(std::filesystem::exists(record_path));
 }
 
 TEST_F(ReplacementTransitions, AbortPathAndTerminalSteps) {
-    write_record(selfupdate::HandoverState::DrainAuthorized);
-    ASSERT_TRUE(selfupdate::advance_replacement_handover(selfupdate::HandoverState::AbortRequested).has_value());
-    ASSERT_TRUE(selfupdate::advance_replacement_handover(selfupdate::HandoverState::AbortRequested).has_value());
-    expect_refused(selfupdate::HandoverState::Complete, "handover state abort_requested cannot transition to complete");
+    write_record(node::HandoverState::DrainAuthorized);
+    ASSERT_TRUE(node::advance_replacement_handover(node::HandoverState::AbortRequested).has_value());
+    ASSERT_TRUE(node::advance_replacement_handover(node::HandoverState::AbortRequested).has_value());
+    expect_refused(node::HandoverState::Complete, "handover state abort_requested cannot transition to complete");
 
     // abort_finalized also seals the record, whichever side writes it.
-    write_record(selfupdate::HandoverState::OldResumed);
-    ASSERT_TRUE(selfupdate::apply_replacement_transition(dir.path(), *selfupdate::HandoverEnv::from_env(), selfupdate::HandoverState::AbortFinalized)
+    write_record(node::HandoverState::OldResumed);
+    ASSERT_TRUE(node::apply_replacement_transition(dir.path(), *node::HandoverEnv::from_env(), node::HandoverState::AbortFinalized)
                     .has_value());
     EXPECT_EQ(current().token, "");
     EXPECT_EQ(current().expires_at_ms, 0);
@@ -311,29 +311,29 @@ TEST_F(ReplacementTransitions, AbortPathAndTerminalSteps) {
 }
 
 TEST_F(ReplacementTransitions, CompletedReplacementReportsNoGeneration) {
-    selfupdate::HandoverSignals& signals = selfupdate::handover_signals();
-    ASSERT_FALSE(signals.is_set(selfupdate::HandoverSignals::Flag::ReplacementCommitted));
-    EXPECT_EQ(selfupdate::replacement_handover_generation(), kGeneration);
-    signals.set(selfupdate::HandoverSignals::Flag::ReplacementCommitted, true);
-    EXPECT_EQ(selfupdate::replacement_handover_generation(), std::nullopt);
-    signals.set(selfupdate::HandoverSignals::Flag::ReplacementCommitted, false);
+    node::HandoverSignals& signals = node::handover_signals();
+    ASSERT_FALSE(signals.is_set(node::HandoverSignals::Flag::ReplacementCommitted));
+    EXPECT_EQ(node::replacement_handover_generation(), kGeneration);
+    signals.set(node::HandoverSignals::Flag::ReplacementCommitted, true);
+    EXPECT_EQ(node::replacement_handover_generation(), std::nullopt);
+    signals.set(node::HandoverSignals::Flag::ReplacementCommitted, false);
 }
 
 TEST_F(ReplacementTransitions, WaitsForTheStateLock) {
-    std::future<std::expected<void, selfupdate::HandoverError>> advanced;
+    std::future<std::expected<void, node::HandoverError>> advanced;
     {
-        auto held = selfupdate::HandoverStateLock::acquire(dir.path());
+        auto held = node::HandoverStateLock::acquire(dir.path());
         ASSERT_TRUE(held.has_value());
-        advanced = std::async(std::launch::async, [] { return selfupdate::advance_replacement_handover(selfupdate::HandoverState::Claimed); });
+        advanced = std::async(std::launch::async, [] { return node::advance_replacement_handover(node::HandoverState::Claimed); });
         // While the lock is held, the other side hands the record to another
         // generation; a transition that waited for the lock must see that.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        write_record(selfupdate::HandoverState::Prepared, "replaced-token");
+        write_record(node::HandoverState::Prepared, "replaced-token");
     }
     const auto result = advanced.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), "handover record no longer belongs to this replacement");
-    EXPECT_EQ(current().state, selfupdate::HandoverState::Prepared);
+    EXPECT_EQ(current().state, node::HandoverState::Prepared);
 }
 
 // ---------------------------------------------------------------------------
@@ -341,31 +341,31 @@ TEST_F(ReplacementTransitions, WaitsForTheStateLock) {
 
 class OldGenerationTransitions : public ReplacementTransitions {
 protected:
-    void write_own_record(selfupdate::HandoverState state, std::uint32_t old_pid = static_cast<std::uint32_t>(::getpid())) {
+    void write_own_record(node::HandoverState state, std::uint32_t old_pid = static_cast<std::uint32_t>(::getpid())) {
         write_record(state);
-        selfupdate::HandoverRecord record = current();
+        node::HandoverRecord record = current();
         record.old_pid = old_pid;
-        ASSERT_TRUE(selfupdate::write_handover_record(record_path, record).has_value());
+        ASSERT_TRUE(node::write_handover_record(record_path, record).has_value());
     }
 
-    selfupdate::OldHandoverOwnership owner{kGeneration, kToken, record_path};
+    node::OldHandoverOwnership owner{kGeneration, kToken, record_path};
 };
 
 TEST_F(OldGenerationTransitions, DrainCountsAndOwnership) {
-    write_own_record(selfupdate::HandoverState::DrainAuthorized);
+    write_own_record(node::HandoverState::DrainAuthorized);
     for (const std::uint64_t count : {3u, 2u}) {
-        ASSERT_TRUE(selfupdate::advance_old_handover(owner, selfupdate::HandoverState::Draining, count).has_value());
+        ASSERT_TRUE(node::advance_old_handover(owner, node::HandoverState::Draining, count).has_value());
         EXPECT_EQ(current().active_streams, count);
     }
-    ASSERT_TRUE(selfupdate::advance_old_handover(owner, selfupdate::HandoverState::Committing, 0).has_value());
-    EXPECT_EQ(current().state, selfupdate::HandoverState::Committing);
+    ASSERT_TRUE(node::advance_old_handover(owner, node::HandoverState::Committing, 0).has_value());
+    EXPECT_EQ(current().state, node::HandoverState::Committing);
     EXPECT_EQ(current().active_streams, 0u);
     EXPECT_EQ(current().token, kToken);
 
     const std::string before = read_text(record_path);
-    for (const selfupdate::OldHandoverOwnership& stranger : {selfupdate::OldHandoverOwnership{kGeneration, "other", record_path},
-                                                 selfupdate::OldHandoverOwnership{"other", kToken, record_path}}) {
-        const auto advanced = selfupdate::advance_old_handover(stranger, selfupdate::HandoverState::Complete, 0);
+    for (const node::OldHandoverOwnership& stranger : {node::OldHandoverOwnership{kGeneration, "other", record_path},
+                                                 node::OldHandoverOwnership{"other", kToken, record_path}}) {
+        const auto advanced = node::advance_old_handover(stranger, node::HandoverState::Complete, 0);
         ASSERT_FALSE(advanced.has_value());
         EXPECT_EQ(advanced.error().display(), "handover record no longer belongs to the old generation");
     }
@@ -373,61 +373,61 @@ TEST_F(OldGenerationTransitions, DrainCountsAndOwnership) {
 }
 
 TEST_F(OldGenerationTransitions, AnAbortRequestStopsEverythingButResuming) {
-    write_own_record(selfupdate::HandoverState::AbortRequested);
+    write_own_record(node::HandoverState::AbortRequested);
     const std::string before = read_text(record_path);
-    for (const selfupdate::HandoverState target : {selfupdate::HandoverState::Draining, selfupdate::HandoverState::Committing, selfupdate::HandoverState::AbortRequested}) {
-        const auto advanced = selfupdate::advance_old_handover(owner, target, 1);
+    for (const node::HandoverState target : {node::HandoverState::Draining, node::HandoverState::Committing, node::HandoverState::AbortRequested}) {
+        const auto advanced = node::advance_old_handover(owner, target, 1);
         ASSERT_FALSE(advanced.has_value());
-        EXPECT_EQ(advanced.error().kind, selfupdate::HandoverError::Kind::OperatorAborted);
+        EXPECT_EQ(advanced.error().kind, node::HandoverError::Kind::OperatorAborted);
         EXPECT_EQ(read_text(record_path), before);
     }
-    ASSERT_TRUE(selfupdate::advance_old_handover(owner, selfupdate::HandoverState::OldResumed, 0).has_value());
-    ASSERT_TRUE(selfupdate::advance_old_handover(owner, selfupdate::HandoverState::AbortFinalized, 0).has_value());
+    ASSERT_TRUE(node::advance_old_handover(owner, node::HandoverState::OldResumed, 0).has_value());
+    ASSERT_TRUE(node::advance_old_handover(owner, node::HandoverState::AbortFinalized, 0).has_value());
     EXPECT_EQ(current().token, "");
     EXPECT_EQ(current().expires_at_ms, 0);
     EXPECT_FALSE(std::filesystem::exists(dir / "worker-handover.claim"));
 }
 
 TEST_F(OldGenerationTransitions, DiscardRemovesOnlyItsOwnRecordAndAlwaysClearsTheFlags) {
-    selfupdate::HandoverSignals signals;
+    node::HandoverSignals signals;
     const auto raise = [&] {
-        signals.set(selfupdate::HandoverSignals::Flag::HandoverActive, true);
-        signals.set(selfupdate::HandoverSignals::Flag::SessionYielded, true);
+        signals.set(node::HandoverSignals::Flag::HandoverActive, true);
+        signals.set(node::HandoverSignals::Flag::SessionYielded, true);
     };
     const auto cleared = [&] {
-        return !signals.is_set(selfupdate::HandoverSignals::Flag::HandoverActive) &&
-               !signals.is_set(selfupdate::HandoverSignals::Flag::SessionYielded);
+        return !signals.is_set(node::HandoverSignals::Flag::HandoverActive) &&
+               !signals.is_set(node::HandoverSignals::Flag::SessionYielded);
     };
 
     // Another process's handover at the same path stays.
-    write_own_record(selfupdate::HandoverState::Claimed, 4242);
+    write_own_record(node::HandoverState::Claimed, 4242);
     raise();
-    selfupdate::discard_handover_record(owner, signals);
+    node::discard_handover_record(owner, signals);
     EXPECT_TRUE(cleared());
     EXPECT_TRUE(std::filesystem::exists(record_path));
     EXPECT_TRUE(std::filesystem::exists(dir / "worker-handover.claim"));
 
-    write_own_record(selfupdate::HandoverState::Claimed);
+    write_own_record(node::HandoverState::Claimed);
     raise();
-    selfupdate::discard_handover_record(owner, signals);
+    node::discard_handover_record(owner, signals);
     EXPECT_TRUE(cleared());
     EXPECT_FALSE(std::filesystem::exists(record_path));
     EXPECT_FALSE(std::filesystem::exists(dir / "worker-handover.claim"));
 
     // Nothing left to remove: the flags are still cleared.
     raise();
-    selfupdate::discard_handover_record(owner, signals);
+    node::discard_handover_record(owner, signals);
     EXPECT_TRUE(cleared());
 }
 
 TEST(RuntimeDir, FromTheEnvironmentUnchanged) {
     ScopedEnv env;
     env.unset("TMBR_RUNTIME_DIR");
-    EXPECT_EQ(selfupdate::runtime_dir(), "/run/tamber");
+    EXPECT_EQ(node::runtime_dir(), "/run/tamber");
     env.set("TMBR_RUNTIME_DIR", "");
-    EXPECT_EQ(selfupdate::runtime_dir(), "/run/tamber");
+    EXPECT_EQ(node::runtime_dir(), "/run/tamber");
     env.set("TMBR_RUNTIME_DIR", " /tmp/x ");
-    EXPECT_EQ(selfupdate::runtime_dir(), " /tmp/x ");
+    EXPECT_EQ(node::runtime_dir(), " /tmp/x ");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "staging/cache_fixture.hpp"
 #include "support/dir_nfs_origin.hpp"
 #include "support/docker_engine_stub.hpp"
-#include "transfer/weights_manifest.hpp"
+#include "cache/weights_manifest.hpp"
 
 namespace tamber_worker {
 namespace {

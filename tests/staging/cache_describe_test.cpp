@@ -12,7 +12,7 @@
 #include "nfs/origin.hpp"
 #include "staging/cache_fixture.hpp"
 #include "support/dir_nfs_origin.hpp"
-#include "transfer/weights_manifest.hpp"
+#include "cache/weights_manifest.hpp"
 
 namespace tamber_worker {
 namespace {
@@ -59,7 +59,7 @@ TEST(DescribeModelFiles, ListsTheSnapshotThroughItsLinksAndTrustsItsOwnMarkerAft
 
     auto described = play.run("cmd:describe_model_files", describe_payload("org/model", upper(repo.revision())));
     ASSERT_TRUE(described.has_value()) << described.error().display();
-    const transfer::WeightsManifest expected = test_support::manifest_of(repo.files());
+    const protocol::WeightsManifest expected = test_support::manifest_of(repo.files());
     EXPECT_EQ(*described, json::write(expected));
 
     // Same size, same time, other bytes: the verification marker vouches for

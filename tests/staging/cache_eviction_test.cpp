@@ -138,9 +138,9 @@ TEST(EvictStale, AModelTakenUpWhileTheAnswerIsAwaitedIsNotRemoved) {
          true, "not evicting a model that is being written"},
         {"its target permit is taken",
          [](CachePlay& play, const fs::path&) -> Ending {
-             auto permit = staging::try_hold_model_target(play.session.locks, "org/b", staging::ModelTarget::Primary);
+             auto permit = cache::try_hold_model_target(play.session.locks, "org/b", cache::ModelTarget::Primary);
              EXPECT_TRUE(permit && *permit);
-             auto held = std::make_shared<std::optional<staging::ModelTargetPermit>>(
+             auto held = std::make_shared<std::optional<cache::ModelTargetPermit>>(
                  permit ? std::move(*permit) : std::nullopt);
              return [held] { held->reset(); };
          },

@@ -17,13 +17,13 @@
 
 namespace tamber_worker::cache_test {
 
-cache::InventorySnapshot HubListingInventory::latest_snapshot() const {
+router::InventorySnapshot HubListingInventory::latest_snapshot() const {
     const std::lock_guard lock(mutex_);
     return snapshot_;
 }
 
 void HubListingInventory::rescan(const fs::path& /*manifest_path*/) {
-    cache::InventorySnapshot found;
+    router::InventorySnapshot found;
     for (const std::string& name : cache::list_repo_dir_names(hub_)) {
         std::error_code error;
         if (!fs::is_directory(fs::symlink_status(hub_ / name, error))) continue;
@@ -35,7 +35,7 @@ void HubListingInventory::rescan(const fs::path& /*manifest_path*/) {
 }
 
 void HubListingInventory::pretend(const std::vector<std::string>& repo_ids) {
-    cache::InventorySnapshot made;
+    router::InventorySnapshot made;
     for (const auto& id : repo_ids) made.entries.push_back(json::Value{{"hfRepo", id}});
     const std::lock_guard lock(mutex_);
     snapshot_ = std::move(made);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/inventory_seam.hpp"
+#include "router/model_inventory.hpp"
 #include "router/module_session.hpp"
 #include "staging/staging_fixture.hpp"
 #include "support/config_fixtures.hpp"
@@ -25,10 +25,10 @@ namespace tamber_worker::cache_test {
 namespace fs = std::filesystem;
 
 // Lists the primary hub: one entry {"hfRepo"} per "models--" directory.
-class HubListingInventory final : public cache::ModelInventory {
+class HubListingInventory final : public router::ModelInventory {
 public:
     explicit HubListingInventory(fs::path hub) : hub_(std::move(hub)) {}
-    cache::InventorySnapshot latest_snapshot() const override;
+    router::InventorySnapshot latest_snapshot() const override;
     void rescan(const fs::path& manifest_path) override;
     // Replaces the latest inventory, as if an earlier scan had found these repositories.
     void pretend(const std::vector<std::string>& repo_ids);
@@ -37,7 +37,7 @@ public:
 private:
     fs::path hub_;
     mutable std::mutex mutex_;
-    cache::InventorySnapshot snapshot_;
+    router::InventorySnapshot snapshot_;
     int rescans_ = 0;
 };
 

@@ -6,7 +6,7 @@
 
 #include "router/events.hpp"
 #include "staging/module.hpp"
-#include "staging/target_locks.hpp"
+#include "cache/target_locks.hpp"
 
 namespace tamber_worker::launch_test {
 
@@ -20,10 +20,10 @@ std::vector<std::string> PreparedModelBackend::staged_images() const {
 asio::awaitable<std::expected<staging::StagedModel, router::CommandError>> PreparedModelBackend::stage_model(
     const router::ModuleContext& /*context*/, const protocol::ModelRef& model, std::optional<std::string> /*hf_token*/,
     std::optional<std::string> /*operation_id*/, std::optional<protocol::ModelSourcePlan> /*source_plan*/,
-    std::shared_ptr<staging::StageOperation> /*operation*/, bool /*direct_download*/, staging::ModelTarget target) {
+    std::shared_ptr<staging::StageOperation> /*operation*/, bool /*direct_download*/, cache::ModelTarget target) {
     ++models_staged_;
-    const auto free = staging::try_hold_model_target(staging::model_target_locks(), model.hf_repo, target);
-    if (!free || free->has_value() || target != staging::ModelTarget::Primary) target_held_ = false;
+    const auto free = cache::try_hold_model_target(cache::model_target_locks(), model.hf_repo, target);
+    if (!free || free->has_value() || target != cache::ModelTarget::Primary) target_held_ = false;
     {
         const std::lock_guard lock(mutex_);
         last_repo_ = model.hf_repo;
@@ -36,8 +36,8 @@ asio::awaitable<std::expected<std::string, router::CommandError>> PreparedModelB
     const router::ModuleContext& /*context*/, std::string image, std::optional<protocol::LanRegistrySource> /*source*/,
     std::optional<std::string> /*operation_id*/) {
     const std::lock_guard lock(mutex_);
-    const auto free = staging::try_hold_model_target(staging::model_target_locks(), last_repo_,
-                                                     staging::ModelTarget::Primary);
+    const auto free = cache::try_hold_model_target(cache::model_target_locks(), last_repo_,
+                                                     cache::ModelTarget::Primary);
     if (!free || !free->has_value()) target_free_for_image_ = false;
     images_.push_back(image);
     const auto alias = image_aliases.find(image);
@@ -61,7 +61,7 @@ LaunchSession::LaunchSession(std::shared_ptr<PreparedModelBackend> backend) : ba
     const auto issued = controller_.issue_worker_cert("wk-launch");
     settings_ = connection::SessionSettings{
         .controller_url = controller_.ws_url(),
-        .identity = enrollment::WorkerIdentity{.meta = {.worker_id = "wk-launch",
+        .identity = node::WorkerIdentity{.meta = {.worker_id = "wk-launch",
                                                         .org_id = "org-test",
                                                         .role = "worker",
                                                         .not_after = "2099-01-01T00:00:00Z",

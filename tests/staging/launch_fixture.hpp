@@ -46,7 +46,7 @@ public:
     boost::asio::awaitable<std::expected<staging::StagedModel, router::CommandError>> stage_model(
         const router::ModuleContext& context, const protocol::ModelRef& model, std::optional<std::string> hf_token,
         std::optional<std::string> operation_id, std::optional<protocol::ModelSourcePlan> source_plan,
-        std::shared_ptr<staging::StageOperation> operation, bool direct_download, staging::ModelTarget target) override;
+        std::shared_ptr<staging::StageOperation> operation, bool direct_download, cache::ModelTarget target) override;
     boost::asio::awaitable<std::expected<std::string, router::CommandError>> stage_engine_image(
         const router::ModuleContext& context, std::string image, std::optional<protocol::LanRegistrySource> source,
         std::optional<std::string> operation_id) override;

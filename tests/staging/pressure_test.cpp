@@ -31,7 +31,7 @@ TEST(InferencePressure, RepliesWithTheEffectiveSettingAndStoresItsFloor) {
         // Told as given; the floor waits for a relayed inference stream to matter.
         {pressure(false, "throttled", 1000), R"({"active":false,"mode":"throttled","floorBytesPerSecond":1000})", 1000},
     };
-    connection::InferencePressureState state;
+    core::InferencePressureState state;
     util::WakeAll changed;
     for (const auto& c : cases) {
         EXPECT_EQ(json::dump(staging::inference_pressure_reply(c.input)), c.reply);
@@ -44,7 +44,7 @@ TEST(InferencePressure, RepliesWithTheEffectiveSettingAndStoresItsFloor) {
 
 TEST(InferencePressure, APausedTransferResumesWhenPressureEnds) {
     test_support::RunningRuntime runtime;
-    connection::InferencePressureState state;
+    core::InferencePressureState state;
     util::WakeAll changed;
     staging::store_inference_pressure(state, changed, pressure(true, "strict", std::nullopt));
 
@@ -65,7 +65,7 @@ TEST(InferencePressure, APausedTransferResumesWhenPressureEnds) {
 }
 
 TEST(InferencePressure, TheCommandWritesTheProcessState) {
-    auto& state = connection::inference_pressure_state();
+    auto& state = core::inference_pressure_state();
     state.set.store(false);
     EXPECT_EQ(json::dump(staging::update_inference_pressure(pressure(true, "throttled", 4096))),
               R"({"active":true,"mode":"throttled","floorBytesPerSecond":4096})");

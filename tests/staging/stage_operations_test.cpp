@@ -55,7 +55,7 @@ TEST(StageResources, StagesTheModelAndImageThenClearsTheActivityAndTheOperation)
     EXPECT_EQ(play.backend->staged_images(), std::vector<std::string>{"engine:1"});
     EXPECT_EQ(play.inventory->rescans.load(), 1);
     EXPECT_FALSE(registered(play, "op-1"));
-    auto lock = play.locks.lock_for("org/model", staging::ModelTarget::Primary);
+    auto lock = play.locks.lock_for("org/model", cache::ModelTarget::Primary);
     ASSERT_TRUE(lock.has_value());
     EXPECT_TRUE((*lock)->try_acquire().has_value()) << "the target is released";
 
@@ -105,7 +105,7 @@ TEST(StageResources, ASecondStageOfTheSameTargetWaitsAndCanBeCancelledWhileWaiti
     play.send("cmd:stage_resources", "second", stage_payload("op-b", "org/model"));
     wait_until([&] { return registered(play, "op-b"); });
 
-    auto lock = play.locks.lock_for("org/model", staging::ModelTarget::Primary);
+    auto lock = play.locks.lock_for("org/model", cache::ModelTarget::Primary);
     ASSERT_TRUE(lock.has_value());
     wait_until([&] { return (*lock)->waiting() == 1; });
     EXPECT_FALSE(play.has_reply("second"));
@@ -126,8 +126,8 @@ TEST(StageResources, TheSameRepositoryInTheOtherTargetRunsAtTheSameTime) {
     play.send("cmd:stage_resources", "primary", stage_payload("op-p", "org/model", "primary"));
     play.send("cmd:stage_resources", "shared", stage_payload("op-s", "org/model", "shared"));
     wait_until([&] {
-        auto primary = play.locks.lock_for("org/model", staging::ModelTarget::Primary);
-        auto shared = play.locks.lock_for("org/model", staging::ModelTarget::Shared);
+        auto primary = play.locks.lock_for("org/model", cache::ModelTarget::Primary);
+        auto shared = play.locks.lock_for("org/model", cache::ModelTarget::Shared);
         return (*primary)->held() && (*shared)->held();
     });
     play.backend->release("org/model");
@@ -147,7 +147,7 @@ TEST(CancelStageResources, StopsARunningStageOnlyOnceItsWorkHasEnded) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(play.has_reply("cancel")) << "the part still writing keeps the operation";
     EXPECT_FALSE(play.has_reply("stage"));
-    auto lock = play.locks.lock_for("org/model", staging::ModelTarget::Primary);
+    auto lock = play.locks.lock_for("org/model", cache::ModelTarget::Primary);
     EXPECT_TRUE((*lock)->held()) << "nothing else may touch the model meanwhile";
 
     play.backend->end_background_work();
@@ -187,7 +187,7 @@ TEST(CancelStageResources, RepliesForEveryPurgeOutcome) {
     EXPECT_EQ(play.inventory->rescans.load(), 2);
 
     // Anyone holding the target blocks the purge instead of making it wait.
-    auto lock = play.locks.lock_for("org/model", staging::ModelTarget::Primary);
+    auto lock = play.locks.lock_for("org/model", cache::ModelTarget::Primary);
     {
         auto permit = (*lock)->try_acquire();
         ASSERT_TRUE(permit.has_value());
@@ -197,7 +197,7 @@ TEST(CancelStageResources, RepliesForEveryPurgeOutcome) {
     }
 
     // So does an operation of the same target that is registered, whether it holds the target or not.
-    auto bare = std::make_shared<staging::StageOperation>("org/model", staging::ModelTarget::Primary,
+    auto bare = std::make_shared<staging::StageOperation>("org/model", cache::ModelTarget::Primary,
                                                           std::make_shared<staging::StoredRateLimit>(0), 0);
     ASSERT_TRUE(play.operations->register_operation("bare", bare).has_value());
     EXPECT_EQ(cleanup("registered", purge_payload("nobody", "org/model")), "blocked");
@@ -342,7 +342,7 @@ TEST(StageCommandGuard, ASessionEndingMidTransferCleansUpOnceTheWorkHasStopped) 
     play.send("cmd:stage_resources", "stage", stage_payload("op-1", "org/model"));
     wait_until([&] { return play.backend->background_work_running() == 1; });
     const auto operation = play.operations->find("op-1");
-    auto lock = play.locks.lock_for("org/model", staging::ModelTarget::Primary);
+    auto lock = play.locks.lock_for("org/model", cache::ModelTarget::Primary);
 
     play.end_session();
     EXPECT_FALSE(play.has_reply("stage")) << "an aborted command gets no reply";
@@ -364,7 +364,7 @@ TEST(StageCommandGuard, ASessionEndingWhileStagesWaitLeavesNoOperationOrLockBehi
     play.send("cmd:stage_resources", "first", stage_payload("op-1", "org/model"));
     wait_until([&] { return play.backend->staging_now().contains("org/model"); });
     play.send("cmd:stage_resources", "second", stage_payload("op-2", "org/model"));
-    auto lock = play.locks.lock_for("org/model", staging::ModelTarget::Primary);
+    auto lock = play.locks.lock_for("org/model", cache::ModelTarget::Primary);
     wait_until([&] { return (*lock)->waiting() == 1; });
     const auto first = play.operations->find("op-1");
     const auto second = play.operations->find("op-2");
@@ -384,7 +384,7 @@ TEST(StageCommandGuard, ASessionEndingWhileStagesWaitLeavesNoOperationOrLockBehi
 TEST(StageCommandGuard, WithoutARuntimeTheOperationIsRetainedAndReportedSo) {
     test_support::LogCapture capture;
     auto registry = std::make_shared<staging::StageOperations>();
-    auto operation = std::make_shared<staging::StageOperation>("org/model", staging::ModelTarget::Shared,
+    auto operation = std::make_shared<staging::StageOperation>("org/model", cache::ModelTarget::Shared,
                                                                std::make_shared<staging::StoredRateLimit>(0), 0);
     ASSERT_TRUE(registry->register_operation("op-r", operation).has_value());
     {
@@ -409,7 +409,7 @@ TEST(StageCommandGuard, WithoutARuntimeTheOperationIsRetainedAndReportedSo) {
 
 TEST(CancelStageResources, ARetainedOperationIsReportedAsNotStopped) {
     StagingSession play;
-    auto operation = std::make_shared<staging::StageOperation>("org/model", staging::ModelTarget::Primary,
+    auto operation = std::make_shared<staging::StageOperation>("org/model", cache::ModelTarget::Primary,
                                                                std::make_shared<staging::StoredRateLimit>(0), 0);
     ASSERT_TRUE(play.operations->register_operation("op-r", operation).has_value());
     {

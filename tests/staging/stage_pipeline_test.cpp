@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/hub_layout.hpp"
-#include "cache/inventory_seam.hpp"
+#include "router/model_inventory.hpp"
 #include "router/module_session.hpp"
 #include "staging/backend.hpp"
 #include "staging/module.hpp"
@@ -21,7 +21,7 @@
 #include "support/hub_tree.hpp"
 #include "support/range_server.hpp"
 #include "support/session_harness.hpp"
-#include "transfer/weights_manifest.hpp"
+#include "cache/weights_manifest.hpp"
 #include "util/json.hpp"
 
 namespace tamber_worker {
@@ -33,9 +33,9 @@ using namespace std::chrono_literals;
 const std::string kPipelineRevision = "fedcba9876543210fedcba9876543210fedcba98";
 
 // Keeps nothing; counts rescans.
-class PipelineInventory final : public cache::ModelInventory {
+class PipelineInventory final : public router::ModelInventory {
 public:
-    cache::InventorySnapshot latest_snapshot() const override { return {}; }
+    router::InventorySnapshot latest_snapshot() const override { return {}; }
     void rescan(const fs::path& /*manifest_path*/) override { ++rescans; }
     std::atomic<int> rescans{0};
 };
@@ -100,7 +100,7 @@ protected:
     test_support::FrameDrain drain{runtime, std::move(channel.receiver)};
     std::shared_ptr<PipelineInventory> inventory = std::make_shared<PipelineInventory>();
     std::shared_ptr<staging::StageOperations> operations = std::make_shared<staging::StageOperations>();
-    staging::ModelTargetLocks locks;
+    cache::ModelTargetLocks locks;
     std::shared_ptr<const router::ModuleContext> context;
     std::unique_ptr<router::ModuleSession> session;
 };
@@ -120,7 +120,7 @@ TEST_F(WorkerStagePipeline, StagesAPlannedModelFromTheHubIntoThePrimaryCache) {
     EXPECT_EQ(marker["revision"], kPipelineRevision);
     EXPECT_EQ(marker["source"], "upstream");
     EXPECT_EQ(marker["node_id"], "node-7");
-    EXPECT_TRUE(transfer::read_verification_marker(repo_dir()).has_value());
+    EXPECT_TRUE(cache::read_verification_marker(repo_dir()).has_value());
     EXPECT_GE(inventory->rescans.load(), 1);
 
     // Progress went out under the operation, and was cleared at the end.

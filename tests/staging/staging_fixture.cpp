@@ -93,7 +93,7 @@ std::vector<std::string> StandInBackend::staged_images() const {
 asio::awaitable<std::expected<staging::StagedModel, router::CommandError>> StandInBackend::stage_model(
     const router::ModuleContext& context, const protocol::ModelRef& model, std::optional<std::string> /*hf_token*/,
     std::optional<std::string> /*operation_id*/, std::optional<protocol::ModelSourcePlan> /*source_plan*/,
-    std::shared_ptr<staging::StageOperation> operation, bool /*direct_download*/, staging::ModelTarget target) {
+    std::shared_ptr<staging::StageOperation> operation, bool /*direct_download*/, cache::ModelTarget target) {
     const std::string repo = model.hf_repo;
     struct Presence {
         StandInBackend& backend;
@@ -135,7 +135,7 @@ asio::awaitable<std::expected<staging::StagedModel, router::CommandError>> Stand
 
     const node::CacheRoots roots = staging::load_cache_roots(context.manifest_path);
     fs::path root = roots.primary.host_path;
-    if (target == staging::ModelTarget::Shared) {
+    if (target == cache::ModelTarget::Shared) {
         root = std::get<node::SharedOrigin::Path>(roots.shared_origin->origin).host_path;
     }
     write_hub_repo(root, repo);

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/inventory_seam.hpp"
+#include "router/model_inventory.hpp"
 #include "router/module_session.hpp"
 #include "staging/backend.hpp"
 #include "staging/module.hpp"
@@ -44,9 +44,9 @@ void write_hub_repo(const fs::path& root, const std::string& repo_id);
 void write_incomplete_repo(const fs::path& root, const std::string& repo_id);
 
 // Counts rescans; keeps nothing.
-class CountingInventory final : public cache::ModelInventory {
+class CountingInventory final : public router::ModelInventory {
 public:
-    cache::InventorySnapshot latest_snapshot() const override { return {}; }
+    router::InventorySnapshot latest_snapshot() const override { return {}; }
     void rescan(const fs::path& /*manifest_path*/) override { ++rescans; }
     std::atomic<int> rescans{0};
 };
@@ -77,7 +77,7 @@ public:
     boost::asio::awaitable<std::expected<staging::StagedModel, router::CommandError>> stage_model(
         const router::ModuleContext& context, const protocol::ModelRef& model, std::optional<std::string> hf_token,
         std::optional<std::string> operation_id, std::optional<protocol::ModelSourcePlan> source_plan,
-        std::shared_ptr<staging::StageOperation> operation, bool direct_download, staging::ModelTarget target) override;
+        std::shared_ptr<staging::StageOperation> operation, bool direct_download, cache::ModelTarget target) override;
     boost::asio::awaitable<std::expected<std::string, router::CommandError>> stage_engine_image(
         const router::ModuleContext& context, std::string image, std::optional<protocol::LanRegistrySource> source,
         std::optional<std::string> operation_id) override;
@@ -129,7 +129,7 @@ public:
     test_support::RunningRuntime runtime;
     std::shared_ptr<StandInBackend> backend = std::make_shared<StandInBackend>();
     std::shared_ptr<staging::StageOperations> operations = std::make_shared<staging::StageOperations>();
-    staging::ModelTargetLocks locks;
+    cache::ModelTargetLocks locks;
     std::shared_ptr<CountingInventory> inventory = std::make_shared<CountingInventory>();
     std::shared_ptr<const router::ModuleContext> context;
     staging::StagingModule* module = nullptr;

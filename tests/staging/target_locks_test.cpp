@@ -16,62 +16,62 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "staging/target_locks.hpp"
+#include "cache/target_locks.hpp"
 #include "support/session_harness.hpp"
 
 namespace tamber_worker {
 namespace {
 
 namespace asio = boost::asio;
-using staging::ModelTarget;
-using staging::ModelTargetLocks;
-using staging::ModelTargetPermit;
+using cache::ModelTarget;
+using cache::ModelTargetLocks;
+using cache::ModelTargetPermit;
 using test_support::RunningRuntime;
 using test_support::wait_until;
 
-std::shared_ptr<staging::ModelTargetLock> lock_of(ModelTargetLocks& locks, std::string_view repo, ModelTarget target) {
+std::shared_ptr<cache::ModelTargetLock> lock_of(cache::ModelTargetLocks& locks, std::string_view repo, cache::ModelTarget target) {
     auto lock = locks.lock_for(repo, target);
     EXPECT_TRUE(lock.has_value());
     return lock ? *lock : nullptr;
 }
 
 TEST(ModelTargetLocks, OnePairOneLockAndTargetsNeverCollide) {
-    ModelTargetLocks locks;
-    const auto primary = lock_of(locks, "org/model", ModelTarget::Primary);
-    EXPECT_EQ(lock_of(locks, "org/model", ModelTarget::Primary), primary);
-    EXPECT_NE(lock_of(locks, "org/model", ModelTarget::Shared), primary);
+    cache::ModelTargetLocks locks;
+    const auto primary = lock_of(locks, "org/model", cache::ModelTarget::Primary);
+    EXPECT_EQ(lock_of(locks, "org/model", cache::ModelTarget::Primary), primary);
+    EXPECT_NE(lock_of(locks, "org/model", cache::ModelTarget::Shared), primary);
     // Without the separator "shared" + "x" and "primary" + … could name one key.
-    const auto odd = lock_of(locks, std::string("x\0shared", 8), ModelTarget::Primary);
-    EXPECT_NE(odd, lock_of(locks, "x", ModelTarget::Shared));
+    const auto odd = lock_of(locks, std::string("x\0shared", 8), cache::ModelTarget::Primary);
+    EXPECT_NE(odd, lock_of(locks, "x", cache::ModelTarget::Shared));
 
     auto permit = primary->try_acquire();
     ASSERT_TRUE(permit.has_value());
     EXPECT_FALSE(primary->try_acquire().has_value());
-    EXPECT_TRUE(lock_of(locks, "org/model", ModelTarget::Shared)->try_acquire().has_value());
+    EXPECT_TRUE(lock_of(locks, "org/model", cache::ModelTarget::Shared)->try_acquire().has_value());
     permit->release();
     EXPECT_TRUE(primary->try_acquire().has_value());
 }
 
 TEST(ModelTargetLocks, TheRegistryForgetsPairsNobodyHolds) {
-    ModelTargetLocks locks;
+    cache::ModelTargetLocks locks;
     {
-        const auto a = lock_of(locks, "org/a", ModelTarget::Primary);
+        const auto a = lock_of(locks, "org/a", cache::ModelTarget::Primary);
         auto permit = a->try_acquire();
-        (void)lock_of(locks, "org/b", ModelTarget::Shared);
+        (void)lock_of(locks, "org/b", cache::ModelTarget::Shared);
         EXPECT_EQ(locks.entry_count(), 2u);
         // A permit keeps its lock alive: the pair is not forgotten while held.
         const auto held = std::move(*permit);
-        (void)lock_of(locks, "org/c", ModelTarget::Primary);
+        (void)lock_of(locks, "org/c", cache::ModelTarget::Primary);
         EXPECT_EQ(locks.entry_count(), 2u) << "org/b and org/c went, org/a is held, org/c was just made";
     }
-    (void)lock_of(locks, "org/d", ModelTarget::Primary);
+    (void)lock_of(locks, "org/d", cache::ModelTarget::Primary);
     EXPECT_EQ(locks.entry_count(), 1u);
 }
 
 TEST(ModelTargetLocks, WaitersAreServedInTheOrderTheyCame) {
     RunningRuntime runtime;
-    ModelTargetLocks locks;
-    const auto lock = lock_of(locks, "org/model", ModelTarget::Primary);
+    cache::ModelTargetLocks locks;
+    const auto lock = lock_of(locks, "org/model", cache::ModelTarget::Primary);
     auto first = lock->try_acquire();
     ASSERT_TRUE(first.has_value());
 
@@ -79,9 +79,9 @@ TEST(ModelTargetLocks, WaitersAreServedInTheOrderTheyCame) {
     std::vector<int> order;
     std::vector<std::future<void>> done;
     for (int i = 0; i < 5; ++i) {
-        auto waiter = [](std::shared_ptr<staging::ModelTargetLock> lock, std::mutex& mutex, std::vector<int>& order,
+        auto waiter = [](std::shared_ptr<cache::ModelTargetLock> lock, std::mutex& mutex, std::vector<int>& order,
                          int i) -> asio::awaitable<void> {
-            ModelTargetPermit permit = co_await lock->acquire();
+            cache::ModelTargetPermit permit = co_await lock->acquire();
             {
                 const std::lock_guard guard(mutex);
                 order.push_back(i);
@@ -101,13 +101,13 @@ TEST(ModelTargetLocks, WaitersAreServedInTheOrderTheyCame) {
 
 TEST(ModelTargetLocks, ACancelledWaiterLeavesTheQueueWithoutThePermit) {
     RunningRuntime runtime;
-    ModelTargetLocks locks;
-    const auto lock = lock_of(locks, "org/model", ModelTarget::Primary);
+    cache::ModelTargetLocks locks;
+    const auto lock = lock_of(locks, "org/model", cache::ModelTarget::Primary);
     auto holder = lock->try_acquire();
 
     asio::cancellation_signal cancel;
     std::atomic<bool> got = false;
-    auto take = [](std::shared_ptr<staging::ModelTargetLock> lock, std::atomic<bool>& got) -> asio::awaitable<bool> {
+    auto take = [](std::shared_ptr<cache::ModelTargetLock> lock, std::atomic<bool>& got) -> asio::awaitable<bool> {
         auto permit = co_await lock->acquire();
         got = true;
         co_return permit.held();
@@ -131,16 +131,16 @@ TEST(ModelTargetLocks, ACancelledWaiterLeavesTheQueueWithoutThePermit) {
 
 TEST(ModelTargetLocks, HoldersNeverOverlapUnderContention) {
     RunningRuntime runtime(4, 1);
-    ModelTargetLocks locks;
+    cache::ModelTargetLocks locks;
     std::atomic<int> inside = 0;
     std::atomic<int> overlaps = 0;
     std::atomic<int> finished = 0;
     std::vector<std::future<void>> tasks;
     for (int i = 0; i < 64; ++i) {
-        auto task = [](ModelTargetLocks& locks, std::atomic<int>& inside, std::atomic<int>& overlaps,
+        auto task = [](cache::ModelTargetLocks& locks, std::atomic<int>& inside, std::atomic<int>& overlaps,
                        std::atomic<int>& finished) -> asio::awaitable<void> {
             // Each call asks the registry anew, as commands do.
-            auto lock = locks.lock_for("org/model", ModelTarget::Primary);
+            auto lock = locks.lock_for("org/model", cache::ModelTarget::Primary);
             auto permit = co_await (*lock)->acquire();
             if (inside.fetch_add(1) != 0) ++overlaps;
             asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::microseconds(200));
@@ -153,7 +153,7 @@ TEST(ModelTargetLocks, HoldersNeverOverlapUnderContention) {
     for (auto& task : tasks) task.get();
     EXPECT_EQ(finished.load(), 64);
     EXPECT_EQ(overlaps.load(), 0);
-    (void)locks.lock_for("org/other", ModelTarget::Shared);
+    (void)locks.lock_for("org/other", cache::ModelTarget::Shared);
     EXPECT_EQ(locks.entry_count(), 1u) << "every pair was released and forgotten";
 }
 

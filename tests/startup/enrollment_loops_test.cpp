@@ -9,7 +9,7 @@
 
 #include "support/udp_fixtures.hpp"
 #include "node/health.hpp"
-#include "enrollment/identity.hpp"
+#include "node/identity.hpp"
 #include "startup/enrollment.hpp"
 #include "support/enrollment_env.hpp"
 #include "support/session_harness.hpp"
@@ -73,7 +73,7 @@ protected:
         return options;
     }
 
-    bool enrolled() const { return enrollment::load_identity(env_.identity_dir()).has_value(); }
+    bool enrolled() const { return node::load_identity(env_.identity_dir()).has_value(); }
 };
 
 TEST(RetryDelay, DoublesUpToThirtySeconds) {

@@ -23,14 +23,14 @@ gpu::GpuInfo card(std::string uuid, std::string pci) {
     return info;
 }
 
-lighting::LedGpuIdentity identity(std::string pci, std::optional<std::string> uuid) {
+node::LedGpuIdentity identity(std::string pci, std::optional<std::string> uuid) {
     return {.pci_bdf = std::move(pci), .gpu_name = "nvidia rtx 4090", .vendor = "asus", .gpu_uuid = std::move(uuid)};
 }
 
 TEST(LedReplay, EffectNamesItsCard) {
     struct Case {
         const char* name;
-        lighting::LedGpuIdentity wanted;
+        node::LedGpuIdentity wanted;
         gpu::GpuInfo present;
         bool matches;
     };
@@ -74,7 +74,7 @@ TEST(LedReplay, AppliesStoredEffectsOfPresentCardsAndSkipsBadOnes) {
                                               card("GPU-CCC", "00000000:03:00.0")};
 
     std::vector<std::string> applied;
-    const LedEffectApplier apply = [&](const lighting::DurableLedEffect& effect, const gpu::GpuInfo& target) {
+    const LedEffectApplier apply = [&](const node::DurableLedEffect& effect, const gpu::GpuInfo& target) {
         applied.push_back(*target.gpu_uuid + " " + effect.request.effect);
         return std::expected<void, std::string>{};
     };
@@ -88,7 +88,7 @@ TEST(LedReplay, AppliesStoredEffectsOfPresentCardsAndSkipsBadOnes) {
               2u);
 
     // A controller that fails is reported and not counted.
-    const LedEffectApplier failing = [](const lighting::DurableLedEffect&, const gpu::GpuInfo&) {
+    const LedEffectApplier failing = [](const node::DurableLedEffect&, const gpu::GpuInfo&) {
         return std::expected<void, std::string>(std::unexpected("i2c bus busy"));
     };
     EXPECT_EQ(replay_durable_led_effects(manifest, inventory, failing), 0u);

@@ -17,7 +17,7 @@
 
 #include "core/build_info.hpp"
 #include "core/forked.hpp"
-#include "selfupdate/handover_record.hpp"
+#include "node/handover_record.hpp"
 #include "node/health.hpp"
 #include "node/node_lock.hpp"
 #include "startup/prelude.hpp"
@@ -117,7 +117,7 @@ public:
     void enroll_host() {
         testing::TestController controller;
         const auto issued = controller.issue_worker_cert("wk-1");
-        enrollment::IdentityFiles files{.key_pem = issued.key_pem,
+        node::IdentityFiles files{.key_pem = issued.key_pem,
                             .cert_pem = issued.cert_pem,
                             .ca_pem = controller.ca_pem(),
                             .meta = {.worker_id = "wk-1",
@@ -126,7 +126,7 @@ public:
                                      .not_after = "2099-01-01T00:00:00Z",
                                      .spki_pin = controller.spki_pin(),
                                      .controller_url = controller.ws_url()}};
-        ASSERT_TRUE(enrollment::write_identity_files(root_ / "identity", files));
+        ASSERT_TRUE(node::write_identity_files(root_ / "identity", files));
     }
 };
 
@@ -480,23 +480,23 @@ class HandoverClaimTest : public StartupEnv {
 public:
     std::filesystem::path runtime_ = root_ / "run";
 
-    selfupdate::HandoverEnv environment() const {
+    node::HandoverEnv environment() const {
         return {.generation = std::string(32, 'a'), .token = std::string(64, 'b'), .gateway_port = 9555,
                 .old_pid = static_cast<std::uint32_t>(::getpid())};
     }
 
-    selfupdate::HandoverRecord prepared_record() const {
-        selfupdate::HandoverRecord record;
+    node::HandoverRecord prepared_record() const {
+        node::HandoverRecord record;
         record.generation = std::string(32, 'a');
         record.token = std::string(64, 'b');
         record.expected_artifact_sha256 = std::string(64, 'c');
         record.old_pid = static_cast<std::uint32_t>(::getpid());
-        record.old_start_ticks = selfupdate::read_process_start_ticks(record.old_pid).value_or(0);
+        record.old_start_ticks = node::read_process_start_ticks(record.old_pid).value_or(0);
         record.gateway_port = 9555;
         record.old_gateway_port = 9554;
         record.created_at_ms = protocol::unix_now_ms();
         record.expires_at_ms = record.created_at_ms + 600'000;
-        record.state = selfupdate::HandoverState::Prepared;
+        record.state = node::HandoverState::Prepared;
         return record;
     }
 
@@ -508,8 +508,8 @@ public:
                 .now_ms = protocol::unix_now_ms()};
     }
 
-    void store(const selfupdate::HandoverRecord& record) const {
-        ASSERT_TRUE(selfupdate::write_handover_record(runtime_ / selfupdate::kHandoverRecordFile, record));
+    void store(const node::HandoverRecord& record) const {
+        ASSERT_TRUE(node::write_handover_record(runtime_ / node::kHandoverRecordFile, record));
     }
 };
 
@@ -517,11 +517,11 @@ TEST_F(HandoverClaimTest, ClaimMovesTheRecordAndCannotBeRepeated) {
     store(prepared_record());
     const auto claimed = claim_handover_authorization(claim());
     ASSERT_TRUE(claimed) << claimed.error().display();
-    EXPECT_EQ(read_file(runtime_ / selfupdate::kHandoverClaimFile), fmt::format("{}\n", ::getpid()));
-    EXPECT_EQ(testing::file_mode(runtime_ / selfupdate::kHandoverClaimFile), 0600);
-    const auto record = selfupdate::read_handover_record(runtime_ / selfupdate::kHandoverRecordFile);
+    EXPECT_EQ(read_file(runtime_ / node::kHandoverClaimFile), fmt::format("{}\n", ::getpid()));
+    EXPECT_EQ(testing::file_mode(runtime_ / node::kHandoverClaimFile), 0600);
+    const auto record = node::read_handover_record(runtime_ / node::kHandoverRecordFile);
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->state, selfupdate::HandoverState::Claimed);
+    EXPECT_EQ(record->state, node::HandoverState::Claimed);
     EXPECT_EQ(record->replacement_pid, static_cast<std::uint32_t>(::getpid()));
 
     // The same replacement parameters a second time, even with the record prepared again.
@@ -538,22 +538,22 @@ TEST_F(HandoverClaimTest, ClaimMovesTheRecordAndCannotBeRepeated) {
 TEST_F(HandoverClaimTest, RecordThatDoesNotMatchIsRefused) {
     struct Case {
         const char* name;
-        std::function<void(selfupdate::HandoverRecord&)> change;
+        std::function<void(node::HandoverRecord&)> change;
     };
     const std::vector<Case> cases{
-        {"state claimed", [](selfupdate::HandoverRecord& r) { r.state = selfupdate::HandoverState::Claimed; }},
-        {"expired", [](selfupdate::HandoverRecord& r) { r.expires_at_ms = protocol::unix_now_ms() - 1'000; }},
-        {"other generation", [](selfupdate::HandoverRecord& r) { r.generation = std::string(32, 'd'); }},
-        {"other token", [](selfupdate::HandoverRecord& r) { r.token = std::string(64, 'e'); }},
-        {"other old pid", [](selfupdate::HandoverRecord& r) { r.old_pid = static_cast<std::uint32_t>(::getppid()); }},
-        {"old process restarted", [](selfupdate::HandoverRecord& r) { r.old_start_ticks += 1; }},
-        {"no start time recorded", [](selfupdate::HandoverRecord& r) { r.old_start_ticks = 0; }},
-        {"other gateway port", [](selfupdate::HandoverRecord& r) { r.gateway_port = 9556; }},
-        {"other executable", [](selfupdate::HandoverRecord& r) { r.expected_artifact_sha256 = std::string(64, 'f'); }},
+        {"state claimed", [](node::HandoverRecord& r) { r.state = node::HandoverState::Claimed; }},
+        {"expired", [](node::HandoverRecord& r) { r.expires_at_ms = protocol::unix_now_ms() - 1'000; }},
+        {"other generation", [](node::HandoverRecord& r) { r.generation = std::string(32, 'd'); }},
+        {"other token", [](node::HandoverRecord& r) { r.token = std::string(64, 'e'); }},
+        {"other old pid", [](node::HandoverRecord& r) { r.old_pid = static_cast<std::uint32_t>(::getppid()); }},
+        {"old process restarted", [](node::HandoverRecord& r) { r.old_start_ticks += 1; }},
+        {"no start time recorded", [](node::HandoverRecord& r) { r.old_start_ticks = 0; }},
+        {"other gateway port", [](node::HandoverRecord& r) { r.gateway_port = 9556; }},
+        {"other executable", [](node::HandoverRecord& r) { r.expected_artifact_sha256 = std::string(64, 'f'); }},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        selfupdate::HandoverRecord record = prepared_record();
+        node::HandoverRecord record = prepared_record();
         test.change(record);
         store(record);
         const auto refused = claim_handover_authorization(claim());
@@ -561,14 +561,14 @@ TEST_F(HandoverClaimTest, RecordThatDoesNotMatchIsRefused) {
         EXPECT_EQ(refused.error().display(),
                   "cannot acquire the tamber-worker node lock at /run/lock/tamber-worker.lock: handover authorization "
                   "does not match the live lock holder and replacement");
-        EXPECT_FALSE(std::filesystem::exists(runtime_ / selfupdate::kHandoverClaimFile));
-        EXPECT_EQ(selfupdate::read_handover_record(runtime_ / selfupdate::kHandoverRecordFile)->state, record.state);
+        EXPECT_FALSE(std::filesystem::exists(runtime_ / node::kHandoverClaimFile));
+        EXPECT_EQ(node::read_handover_record(runtime_ / node::kHandoverRecordFile)->state, record.state);
     }
 }
 
 TEST_F(HandoverClaimTest, RecordThatIsNotPrivateIsRefused) {
     store(prepared_record());
-    std::filesystem::permissions(runtime_ / selfupdate::kHandoverRecordFile, std::filesystem::perms(0644));
+    std::filesystem::permissions(runtime_ / node::kHandoverRecordFile, std::filesystem::perms(0644));
     const auto refused = claim_handover_authorization(claim());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),

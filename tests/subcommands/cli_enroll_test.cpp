@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "enrollment/identity.hpp"
+#include "node/identity.hpp"
 #include "support/child_process.hpp"
 #include "support/enrollment_env.hpp"
 #include "support/test_controller.hpp"
@@ -58,7 +58,7 @@ TEST_F(EnrollCommand, EnrollsWithATokenOption) {
         const ChildResult result = run(arguments);
         EXPECT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(result.out, enrolled_lines(address()));
-        auto identity = enrollment::load_identity(env_.identity_dir());
+        auto identity = node::load_identity(env_.identity_dir());
         ASSERT_TRUE(identity.has_value()) << identity.error().display();
         EXPECT_EQ(identity->meta.controller_url, controller_.ws_url());
         EXPECT_EQ(testing::file_mode(env_.identity_dir()), 0700);
@@ -97,7 +97,7 @@ TEST_F(EnrollCommand, DamagedIdentityIsEnrolledAnew) {
     std::ofstream(env_.identity_file("identity.json")) << "{ damaged";
     const ChildResult result = run({"--controller", address(), "--token", controller_.enrollment_token()});
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_TRUE(enrollment::load_identity(env_.identity_dir()).has_value());
+    EXPECT_TRUE(node::load_identity(env_.identity_dir()).has_value());
 }
 
 TEST_F(EnrollCommand, RefusedInvocations) {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "transfer/limiter.hpp"
+#include "util/bandwidth_limiter.hpp"
 
 namespace fs = std::filesystem;
 
@@ -382,7 +382,7 @@ boost::asio::awaitable<NfsResult<std::uint64_t>> DirNfsOrigin::walk_dir_size(nfs
 
 boost::asio::awaitable<NfsResult<void>> DirNfsOrigin::seed_tree(nfs::NfsSession&, const fs::path& local,
                                                                 const NfsFileHandle& remote,
-                                                                transfer::BandwidthLimiter* limiter) {
+                                                                util::BandwidthLimiter* limiter) {
     if (auto failed = failure("seed_tree")) co_return std::unexpected(*failed);
     const fs::path target = path_of(remote);
     std::error_code error;
@@ -408,7 +408,7 @@ boost::asio::awaitable<NfsResult<void>> DirNfsOrigin::seed_tree(nfs::NfsSession&
 boost::asio::awaitable<NfsResult<void>> DirNfsOrigin::read_striped(const nfs::NfsOrigin&, const NfsFileHandle& file,
                                                                    const fs::path& partial, std::uint64_t start,
                                                                    std::uint64_t end, nfs::NfsReadProgress progress,
-                                                                   transfer::BandwidthLimiter* limiter) {
+                                                                   util::BandwidthLimiter* limiter) {
     if (auto failed = failure("read_striped")) co_return std::unexpected(*failed);
     constexpr std::uint64_t kChunk = 1U << 20;
     std::ofstream out(partial, std::ios::binary | std::ios::app);

@@ -57,13 +57,13 @@ public:
     boost::asio::awaitable<nfs::NfsResult<void>> seed_tree(nfs::NfsSession& session,
                                                            const std::filesystem::path& local,
                                                            const nfs::NfsFileHandle& remote,
-                                                           transfer::BandwidthLimiter* limiter) override;
+                                                           util::BandwidthLimiter* limiter) override;
     boost::asio::awaitable<nfs::NfsResult<void>> read_striped(const nfs::NfsOrigin& origin,
                                                               const nfs::NfsFileHandle& file,
                                                               const std::filesystem::path& partial,
                                                               std::uint64_t start, std::uint64_t end,
                                                               nfs::NfsReadProgress progress,
-                                                              transfer::BandwidthLimiter* limiter) override;
+                                                              util::BandwidthLimiter* limiter) override;
 
     // Used by the sessions.
     [[nodiscard]] std::optional<std::string> failure(const std::string& operation) const;

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.hpp"
-#include "cache/inventory_seam.hpp"
+#include "util/log.hpp"
+#include "router/model_inventory.hpp"
 
 namespace tamber_worker::test_support {
 
@@ -109,7 +109,7 @@ std::vector<protocol::WsMessage> FrameDrain::messages() const {
 }
 
 std::shared_ptr<const router::ModuleContext> make_context(RunningRuntime& runtime, router::OutboundSender outbound,
-                                                  std::shared_ptr<cache::ModelInventory> inventory) {
+                                                  std::shared_ptr<router::ModelInventory> inventory) {
     return std::make_shared<const router::ModuleContext>(router::ModuleContext{
         .node_id = "node-7",
         .config = core::WorkerConfig{},
@@ -119,7 +119,7 @@ std::shared_ptr<const router::ModuleContext> make_context(RunningRuntime& runtim
         .outbound = std::move(outbound),
         .executor = runtime.executor(),
         .blocking = runtime.blocking(),
-        .inventory = inventory ? std::move(inventory) : cache::process_model_inventory(),
+        .inventory = inventory ? std::move(inventory) : router::process_model_inventory(),
     });
 }
 

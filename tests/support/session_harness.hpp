@@ -98,7 +98,7 @@ void wait_until(const std::function<bool()>& condition);
 // A context for one test session.
 [[nodiscard]] std::shared_ptr<const router::ModuleContext> make_context(
     RunningRuntime& runtime, router::OutboundSender outbound,
-    std::shared_ptr<cache::ModelInventory> inventory = nullptr);
+    std::shared_ptr<router::ModelInventory> inventory = nullptr);
 
 // An ordered, thread-safe record of what happened, for checking sequences.
 class Journal {

@@ -167,7 +167,7 @@ TEST_F(PinnedVerification, IdentityConfigPresentsTheWorkerCertificate) {
     const IssuedCert worker = intermediate_->issue("worker-7", {});
     LoopbackTlsServer server({server_leaf.full_chain_pem, server_leaf.key_pem, root_->cert_pem(), {}});
 
-    const enrollment::WorkerIdentity identity{{}, worker.key_pem, worker.chain_pem, root_->cert_pem() + unrelated_->cert_pem()};
+    const node::WorkerIdentity identity{{}, worker.key_pem, worker.chain_pem, root_->cert_pem() + unrelated_->cert_pem()};
     auto config = tls::identity_client_config(identity);
     ASSERT_TRUE(config.has_value()) << config.error().display();
     EXPECT_EQ((*config)->verifier().pin(), root_->spki_pin());
@@ -184,7 +184,7 @@ TEST_F(PinnedVerification, IdentityConfigReportsUnusableFiles) {
     const IssuedCert other = root_->issue("other", {});
 
     struct Case {
-        enrollment::WorkerIdentity identity;
+        node::WorkerIdentity identity;
         core::WorkerError::Kind kind;
         std::string text;
     };

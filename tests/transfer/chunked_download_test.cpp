@@ -114,7 +114,7 @@ protected:
     boost::asio::thread_pool pool_{2};
     std::shared_ptr<RecordingActivity> activity_ = std::make_shared<RecordingActivity>();
     std::shared_ptr<ConnectionBudget> budget_;
-    std::shared_ptr<BandwidthLimiter> limiter_;
+    std::shared_ptr<util::BandwidthLimiter> limiter_;
 };
 
 TEST_F(ChunkedDownload, PartsRunOnTheirOwnConnectionsAndTheDigestIsComputedAsTheyLand) {
@@ -503,7 +503,7 @@ TEST_F(ChunkedDownload, ASilentConnectionTimesOutButPacingDoesNotCountAsSilence)
     std::filesystem::remove(destination_);
     server_.set_faults({});
     server_.clear_requests();
-    limiter_ = std::make_shared<BandwidthLimiter>(50'000);
+    limiter_ = std::make_shared<util::BandwidthLimiter>(50'000);
     const auto started = std::chrono::steady_clock::now();
     result = stream(200 * 1024);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
@@ -513,7 +513,7 @@ TEST_F(ChunkedDownload, ASilentConnectionTimesOutButPacingDoesNotCountAsSilence)
 }
 
 TEST_F(ChunkedDownload, OneLimiterPacesAllPartsTogether) {
-    limiter_ = std::make_shared<BandwidthLimiter>(4'000'000);
+    limiter_ = std::make_shared<util::BandwidthLimiter>(4'000'000);
     const auto started = std::chrono::steady_clock::now();
     const auto result = download(4);
     const auto took = std::chrono::steady_clock::now() - started;

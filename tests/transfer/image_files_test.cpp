@@ -126,7 +126,7 @@ TEST(RegistryCertificates, KeyIsPrivateFromItsFirstByteAndNothingIsLeftOnFailure
     TempDir dir;
     // With no umask at all, only the key's own creation mode keeps it private.
     ScopedUmask open_umask(0);
-    const enrollment::WorkerIdentity identity{{}, "KEY", "CERT", "CA"};
+    const node::WorkerIdentity identity{{}, "KEY", "CERT", "CA"};
     ASSERT_TRUE(transfer::install_registry_client_certs(dir.path(), "10.0.0.5:5000", identity));
     const fs::path certs = dir / "10.0.0.5:5000";
     EXPECT_EQ(read_file_text(certs / "ca.crt"), "CA");

@@ -230,12 +230,12 @@ protected:
         env.set("DOCKER_HOST", "unix://" + engine_->socket().string());
         env.set("TMBR_DOCKER_CERTS_DIR", engine_->certs_dir().string());
         env.set("TMBR_IDENTITY_DIR", (root / "identity").string());
-        enrollment::IdentityFiles files;
+        node::IdentityFiles files;
         files.key_pem = engine_->worker().key_pem;
         files.cert_pem = engine_->worker().cert_pem;
         files.ca_pem = engine_->worker().ca_pem;
         files.meta = {"worker-1", "org-1", "worker", "2099-01-01T00:00:00Z", "pin", "wss://controller:443/ws/worker"};
-        ASSERT_TRUE(enrollment::write_identity_files(root / "identity", files));
+        ASSERT_TRUE(node::write_identity_files(root / "identity", files));
         router::ModuleContext copy = *test_support::make_context(runtime, channel.sender);
         copy.runtime_dir = root / "run";
         fs::create_directories(copy.runtime_dir);

@@ -1,4 +1,4 @@
-#include "transfer/limiter.hpp"
+#include "util/bandwidth_limiter.hpp"
 
 #include <chrono>
 #include <thread>
@@ -18,14 +18,14 @@ using std::chrono::steady_clock;
 // A clock the test moves by hand.
 struct ManualClock {
     steady_clock::time_point now = steady_clock::time_point() + 1h;
-    BandwidthLimiter::Clock function() {
+    util::BandwidthLimiter::Clock function() {
         return [this] { return now; };
     }
 };
 
 TEST(BandwidthLimiter, BooksEachCallerAfterTheOneBefore) {
     ManualClock clock;
-    BandwidthLimiter limiter(1'000'000, nullptr, clock.function());
+    util::BandwidthLimiter limiter(1'000'000, nullptr, clock.function());
     EXPECT_EQ(limiter.book(500'000, std::nullopt), 0ns) << "an idle limiter lets the first caller pass";
     EXPECT_EQ(limiter.book(500'000, std::nullopt), 500ms);
     EXPECT_EQ(limiter.book(500'000, std::nullopt), 1000ms);
@@ -51,7 +51,7 @@ TEST(BandwidthLimiter, TheRateIsTheSmallerOfTheOwnLimitAndThePressureCap) {
     };
     for (const Case& c : cases) {
         ManualClock clock;
-        BandwidthLimiter limiter(c.own, nullptr, clock.function());
+        util::BandwidthLimiter limiter(c.own, nullptr, clock.function());
         EXPECT_EQ(limiter.book(1'000'000, c.cap), 0ns);
         EXPECT_EQ(limiter.book(1'000'000, c.cap), c.second_wait)
             << c.own.value_or(0) << " " << c.cap.value_or(0);
@@ -60,7 +60,7 @@ TEST(BandwidthLimiter, TheRateIsTheSmallerOfTheOwnLimitAndThePressureCap) {
 
 TEST(BandwidthLimiter, SetLimitRestartsTheBookingFromNow) {
     ManualClock clock;
-    BandwidthLimiter limiter(1'000, nullptr, clock.function());
+    util::BandwidthLimiter limiter(1'000, nullptr, clock.function());
     EXPECT_EQ(limiter.book(100'000, std::nullopt), 0ns);  // booked 100 s ahead
     limiter.set_limit(std::nullopt);
     EXPECT_EQ(limiter.limit(), 0U);
@@ -71,9 +71,9 @@ TEST(BandwidthLimiter, SetLimitRestartsTheBookingFromNow) {
 }
 
 TEST(BandwidthLimiter, APauseOfInferencePressureHoldsTransfersUntilItEnds) {
-    SettableRateCap pressure;
+    util::SettableRateCap pressure;
     pressure.set(0);
-    BandwidthLimiter limiter(std::nullopt, &pressure);
+    util::BandwidthLimiter limiter(std::nullopt, &pressure);
     boost::asio::io_context io;
     std::atomic<bool> passed{false};
     boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
@@ -104,9 +104,9 @@ TEST(BandwidthLimiter, APauseOfInferencePressureHoldsTransfersUntilItEnds) {
 }
 
 TEST(BandwidthLimiter, PacingFollowsTheCapWhileThePressureLasts) {
-    SettableRateCap pressure;
+    util::SettableRateCap pressure;
     pressure.set(1'000'000);
-    BandwidthLimiter limiter(10'000'000, &pressure);
+    util::BandwidthLimiter limiter(10'000'000, &pressure);
     std::atomic<bool> stop{false};
     const auto started = steady_clock::now();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(limiter.acquire_blocking(250'000, stop));

@@ -8,7 +8,7 @@
 #include <re2/re2.h>
 #include <gtest/gtest.h>
 
-#include "connection/process_state.hpp"
+#include "core/process_state.hpp"
 #include "transfer/grant_refresh.hpp"
 #include "transfer/peer_fetch.hpp"
 #include "transfer/plan_fixture.hpp"
@@ -151,7 +151,7 @@ TEST(PeerGrantRefresh, TrackedPeersMustUsePlainHttp) {
 
 TEST(PeerGrantRefresh, WaitingEndsByTimeoutOrAtOnceOnAClosedSession) {
     test_support::RunningRuntime runtime;
-    const std::size_t pending_before = connection::grant_refresh_registry().size();
+    const std::size_t pending_before = core::grant_refresh_registry().size();
     {
         auto channel = router::make_outbound_queue(runtime.executor());
         auto context = test_support::make_context(runtime, channel.sender);
@@ -192,7 +192,7 @@ TEST(PeerGrantRefresh, WaitingEndsByTimeoutOrAtOnceOnAClosedSession) {
         EXPECT_EQ(*waited, "newer");
         EXPECT_FALSE(channel.receiver.try_receive());
     }
-    EXPECT_EQ(connection::grant_refresh_registry().size(), pending_before);
+    EXPECT_EQ(core::grant_refresh_registry().size(), pending_before);
 }
 
 }  // namespace

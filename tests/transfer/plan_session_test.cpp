@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "connection/session.hpp"
-#include "enrollment/identity.hpp"
+#include "node/identity.hpp"
 #include "router/events.hpp"
 #include "support/test_controller.hpp"
 #include "transfer/plan_fixture.hpp"
@@ -25,9 +25,9 @@ using testing::kPlanRevision;
 using testing::peer_source;
 using testing::planned_sha256;
 
-enrollment::WorkerIdentity plan_session_identity(const testing::TestController& controller) {
+node::WorkerIdentity plan_session_identity(const testing::TestController& controller) {
     const auto issued = controller.issue_worker_cert("wk-plan");
-    return enrollment::WorkerIdentity{
+    return node::WorkerIdentity{
         .meta = {.worker_id = "wk-plan",
                  .org_id = "org-test",
                  .role = "worker",

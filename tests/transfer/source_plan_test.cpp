@@ -14,7 +14,7 @@
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
 #include "core/task.hpp"
-#include "transfer/limiter.hpp"
+#include "util/bandwidth_limiter.hpp"
 #include "transfer/multi_source_fetch.hpp"
 #include "transfer/plan_fixture.hpp"
 #include "transfer/sidecar.hpp"
@@ -487,10 +487,10 @@ TEST(SourcePlanExecution, AStoppedPlanStopsItsMountedOriginCopy) {
                           Case{"another file failed while paced", false, End::SiblingFailed}}) {
         SCOPED_TRACE(c.name);
         // Outlives the bench, whose runtime ends the copy's thread.
-        SettableRateCap pressure;
+        util::SettableRateCap pressure;
         if (c.paused) pressure.set(0);
         auto limiter =
-            std::make_shared<BandwidthLimiter>(c.paused ? std::nullopt : std::optional<std::uint64_t>(kRate), &pressure);
+            std::make_shared<util::BandwidthLimiter>(c.paused ? std::nullopt : std::optional<std::uint64_t>(kRate), &pressure);
         PlanBench bench;
         const fs::path origin_root = bench.root() / "origin";
         const fs::path origin_snapshot = origin_root / "hub" / "models--org--model" / "snapshots" / kPlanRevision;

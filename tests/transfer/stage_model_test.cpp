@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/hub_layout.hpp"
-#include "cache/inventory_seam.hpp"
+#include "router/model_inventory.hpp"
 #include "cache/ownership_marker.hpp"
 #include "nfs/origin.hpp"
 #include "router/events.hpp"
@@ -23,7 +23,7 @@
 #include "support/range_server.hpp"
 #include "support/session_harness.hpp"
 #include "transfer/plan_fixture.hpp"
-#include "transfer/weights_manifest.hpp"
+#include "cache/weights_manifest.hpp"
 #include "util/json.hpp"
 
 namespace tamber_worker {
@@ -42,9 +42,9 @@ const std::vector<std::pair<std::string, std::string>> kStageFiles = {
 };
 
 // Counts rescans of the models inventory; keeps nothing.
-class StageCountingInventory final : public cache::ModelInventory {
+class StageCountingInventory final : public router::ModelInventory {
 public:
-    cache::InventorySnapshot latest_snapshot() const override { return {}; }
+    router::InventorySnapshot latest_snapshot() const override { return {}; }
     void rescan(const fs::path& /*manifest_path*/) override { ++rescans; }
     std::atomic<int> rescans{0};
 };
@@ -344,7 +344,7 @@ TEST_F(StageModelBench, CopyFailingVerificationAfterStagingIsRemoved) {
         << staged.error().display();
     EXPECT_EQ(staged.error().category(), std::optional<router::FailureCategory>(8));
     EXPECT_FALSE(fs::exists(repo_dir()));
-    EXPECT_FALSE(fs::exists(transfer::verification_marker_path(repo_dir())));
+    EXPECT_FALSE(fs::exists(cache::verification_marker_path(repo_dir())));
 }
 
 TEST_F(StageModelBench, CopyFailingVerificationAfterStagingLeavesTheMainRefOnTheRevisionLeft) {

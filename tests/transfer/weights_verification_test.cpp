@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using test_support::write_text_file;
-using transfer::WeightsError;
-using transfer::WeightsManifest;
+using cache::WeightsError;
+using protocol::WeightsManifest;
 
 const std::string kInconsistent =
     "the weights manifest is inconsistent (root hash mismatch) — re-import the model through Models -> Import";
@@ -42,7 +42,7 @@ protected:
     test_support::HubRepo repo{root / "hub", "models--org--name"};
     boost::asio::thread_pool helpers{4};
 
-    transfer::WeightsVerificationJob job(const WeightsManifest& manifest, bool force = false) {
+    transfer::WeightsVerificationJob job(const protocol::WeightsManifest& manifest, bool force = false) {
         transfer::WeightsVerificationJob job;
         job.marker_dir = repo.dir();
         job.files_dir = repo.snapshot();
@@ -65,10 +65,10 @@ TEST_F(VerificationTest, HashesEveryFileThenTrustsTheMarkerUntilForced) {
     repo.add_linked_file("model-00002-of-00002.safetensors", std::string((1 << 20) + 7, 'b'));
     repo.add_plain_file("config.json", "{}");
     repo.add_plain_file("empty.txt", "");
-    const WeightsManifest manifest = test_support::manifest_of(repo.files());
+    const protocol::WeightsManifest manifest = test_support::manifest_of(repo.files());
 
     EXPECT_EQ(failure(job(manifest)), "ok");
-    EXPECT_TRUE(transfer::verification_marker_is_current(repo.dir(), repo.snapshot(), manifest));
+    EXPECT_TRUE(cache::verification_marker_is_current(repo.dir(), repo.snapshot(), manifest));
 
     // Same size and time, other content: the marker vouches, forcing finds it.
     rewrite_in_place(repo.snapshot() / "config.json", "[]");
@@ -79,7 +79,7 @@ TEST_F(VerificationTest, HashesEveryFileThenTrustsTheMarkerUntilForced) {
 // Files hashed side by side report into one tracker: every byte once.
 TEST_F(VerificationTest, ParallelHashingCountsEveryByteOnce) {
     for (int i = 0; i < 9; ++i) repo.add_plain_file("f" + std::to_string(i), std::string((i + 1) * 300000, 'x'));
-    const WeightsManifest manifest = test_support::manifest_of(repo.files());
+    const protocol::WeightsManifest manifest = test_support::manifest_of(repo.files());
     auto counted = job(manifest, true);
     counted.tracker.emplace(router::OutboundSender{}, "node-1", "op", "model", "org/name");
     ASSERT_EQ(failure(counted), "ok");
@@ -92,7 +92,7 @@ TEST_F(VerificationTest, TheFirstBadFileInManifestOrderIsReported) {
         files.emplace_back("f" + std::to_string(i), std::string((i + 1) * 100000, static_cast<char>('a' + i)));
         repo.add_plain_file(files.back().first, files.back().second);
     }
-    const WeightsManifest manifest = test_support::manifest_of(files);
+    const protocol::WeightsManifest manifest = test_support::manifest_of(files);
     struct Case {
         std::string label;
         std::function<void()> spoil;
@@ -143,17 +143,17 @@ TEST_F(VerificationTest, TheFirstBadFileInManifestOrderIsReported) {
 
 TEST_F(VerificationTest, ManifestChecksComeBeforeAnyFileAndAnyMarker) {
     repo.add_plain_file("a", "1");
-    WeightsManifest manifest = test_support::manifest_of(repo.files());
+    protocol::WeightsManifest manifest = test_support::manifest_of(repo.files());
     ASSERT_EQ(failure(job(manifest)), "ok");
 
-    WeightsManifest wrong_total = manifest;
+    protocol::WeightsManifest wrong_total = manifest;
     wrong_total.total_size = 2;
     EXPECT_EQ(failure(job(wrong_total)), kInconsistent);
-    WeightsManifest wrong_root = manifest;
+    protocol::WeightsManifest wrong_root = manifest;
     wrong_root.root_sha256 = std::string(64, '0');
     EXPECT_EQ(failure(job(wrong_root)), kInconsistent);
 
-    WeightsManifest escaping = test_support::manifest_of({{"../x", "1"}});
+    protocol::WeightsManifest escaping = test_support::manifest_of({{"../x", "1"}});
     EXPECT_EQ(failure(job(escaping)), "invalid weights manifest file path: expected a canonical relative path");
 
     // An empty manifest with the root hash of nothing verifies trivially.
@@ -187,7 +187,7 @@ TEST_F(VerificationTest, CancellationEndsHashingWithinABlock) {
     stage->cancel();
     hashing.join();
     EXPECT_EQ(result, "Model transfer cancelled by the operator");
-    EXPECT_FALSE(fs::exists(transfer::verification_marker_path(repo.dir())));
+    EXPECT_FALSE(fs::exists(cache::verification_marker_path(repo.dir())));
 
     // Once cancelled, no new transfer is admitted; the lease goes exactly once.
     const auto refused = transfer::admit_transfer(stage);
@@ -201,7 +201,7 @@ TEST(Sha256File, CallbackSeesEveryBlockAndEndsOnError) {
     TempDir dir;
     write_text_file(dir / "empty", "");
     std::vector<std::uint64_t> calls;
-    const transfer::HashBlockCallback record = [&](std::uint64_t n) -> std::expected<void, WeightsError> {
+    const transfer::HashBlockCallback record = [&](std::uint64_t n) -> std::expected<void, cache::WeightsError> {
         calls.push_back(n);
         return {};
     };
@@ -215,11 +215,11 @@ TEST(Sha256File, CallbackSeesEveryBlockAndEndsOnError) {
     EXPECT_EQ(calls, (std::vector<std::uint64_t>{0, 0, transfer::kHashBlockBytes, 0, 10, 0}));
 
     int blocks = 0;
-    const transfer::HashBlockCallback stop_after_first = [&](std::uint64_t n) -> std::expected<void, WeightsError> {
-        if (n > 0 && ++blocks == 1) return std::unexpected(WeightsError{WeightsError::Kind::Cancelled, {}, {}});
+    const transfer::HashBlockCallback stop_after_first = [&](std::uint64_t n) -> std::expected<void, cache::WeightsError> {
+        if (n > 0 && ++blocks == 1) return std::unexpected(cache::WeightsError{cache::WeightsError::Kind::Cancelled, {}, {}});
         return {};
     };
-    EXPECT_EQ(transfer::sha256_file(dir / "two-blocks", stop_after_first).error().kind, WeightsError::Kind::Cancelled);
+    EXPECT_EQ(transfer::sha256_file(dir / "two-blocks", stop_after_first).error().kind, cache::WeightsError::Kind::Cancelled);
 
     const auto missing = transfer::sha256_file(dir / "missing", record);
     ASSERT_FALSE(missing);
@@ -234,7 +234,7 @@ protected:
     router::OutboundChannel channel = router::make_outbound_queue(runtime.executor());
     std::shared_ptr<const router::ModuleContext> context = test_support::make_context(runtime, channel.sender);
 
-    std::expected<void, WeightsError> verify(transfer::ModelWeights model, const fs::path& repo_dir,
+    std::expected<void, cache::WeightsError> verify(transfer::ModelWeights model, const fs::path& repo_dir,
                                              std::optional<std::string> operation_id,
                                              std::shared_ptr<transfer::StageAdmission> stage = nullptr,
                                              bool force = false) {
@@ -260,7 +260,7 @@ TEST_F(VerifyModelTest, ModelsWithoutAManifest) {
 TEST_F(VerifyModelTest, VerifiesTheResolvedSnapshotAndReportsProgress) {
     test_support::HubRepo repo(root / "hub", "models--org--name");
     repo.add_linked_file("w.bin", std::string(1000, 'w'));
-    const WeightsManifest manifest = test_support::manifest_of(repo.files());
+    const protocol::WeightsManifest manifest = test_support::manifest_of(repo.files());
 
     ASSERT_TRUE(verify({"org/name", manifest}, repo.dir(), std::string("op-7")));
     auto messages = sent();
@@ -269,7 +269,7 @@ TEST_F(VerifyModelTest, VerifiesTheResolvedSnapshotAndReportsProgress) {
     EXPECT_EQ(messages[0].payload["operationId"], "op-7");
     EXPECT_EQ(messages[0].payload["activity"]["detail"], "verifying weights");
     EXPECT_EQ(messages[0].payload["activity"]["name"], "org/name");
-    EXPECT_TRUE(fs::exists(transfer::verification_marker_path(repo.dir())));
+    EXPECT_TRUE(fs::exists(cache::verification_marker_path(repo.dir())));
 
     // Without an operation: one staging report, no operation id.
     ASSERT_TRUE(verify({"org/name", manifest}, repo.dir(), std::nullopt));
@@ -292,7 +292,7 @@ TEST_F(VerifyModelTest, CancelledOperationRefusesAtAdmission) {
     stage->cancel();
     const auto result = verify({"org/name", test_support::manifest_of(repo.files())}, repo.dir(), std::nullopt, stage);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, WeightsError::Kind::Refused);
+    EXPECT_EQ(result.error().kind, cache::WeightsError::Kind::Refused);
     EXPECT_EQ(result.error().display(), "Model transfer cancelled by the operator");
     EXPECT_EQ(stage->active_transfers(), 0u);
 }

@@ -8,7 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "core/config.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "engine/container_host.hpp"
 #include "engine/docker/health_probe.hpp"
 #include "engine/labels.hpp"

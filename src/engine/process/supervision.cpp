@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "engine/gpu_claims.hpp"
 #include "engine/metrics_targets.hpp"
 #include "engine/process/workloads.hpp"
@@ -29,7 +29,6 @@ const log::Target logger{"tamber_worker::engine::process"};
 
 constexpr auto kExitPollInterval = std::chrono::milliseconds(50);
 constexpr auto kLateReapInterval = std::chrono::seconds(1);
-constexpr std::string_view kHubDirPrefix = "models--";
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -141,20 +140,6 @@ asio::awaitable<void> watch_process_exit(std::string workload_id, std::shared_pt
                                                         });
         co_return;
     }
-}
-
-std::string repo_id_from_dir_name(std::string_view name) {
-    std::string id;
-    std::string_view rest = name.substr(kHubDirPrefix.size());
-    for (;;) {
-        const auto separator = rest.find("--");
-        if (separator == std::string_view::npos) break;
-        id.append(rest.substr(0, separator));
-        id += '/';
-        rest.remove_prefix(separator + 2);
-    }
-    id.append(rest);
-    return id;
 }
 
 }  // namespace
@@ -311,18 +296,6 @@ asio::awaitable<std::vector<std::string>> process_workload_model_refs() {
     }
     }
     co_return refs;
-}
-
-bool model_list_contains(std::string_view model, std::span<const std::string> list) {
-    std::optional<std::string> repo_id;
-    if (model.starts_with(kHubDirPrefix) && model.size() > kHubDirPrefix.size()) {
-        repo_id = repo_id_from_dir_name(model);
-    }
-    for (const auto& text : list) {
-        if (text.find(model) != std::string::npos) return true;
-        if (repo_id && text.find(*repo_id) != std::string::npos) return true;
-    }
-    return false;
 }
 
 AbandonedLaunchStop::~AbandonedLaunchStop() {

@@ -67,8 +67,4 @@ private:
 // environment pairs joined by single spaces.
 [[nodiscard]] boost::asio::awaitable<std::vector<std::string>> process_workload_model_refs();
 
-// Whether a text of `list` names the model, given as "org/name" or as its hub
-// directory name "models--org--name" (then its repository id also counts).
-[[nodiscard]] bool model_list_contains(std::string_view model, std::span<const std::string> list);
-
 }  // namespace tamber_worker::engine::process

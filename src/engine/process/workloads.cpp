@@ -16,7 +16,7 @@
 
 #include "core/io_error.hpp"
 #include "engine/gpu_claims.hpp"
-#include "selfupdate/handover_record.hpp"
+#include "node/handover_record.hpp"
 #include "util/atomic_file.hpp"
 #include "util/blocking.hpp"
 
@@ -206,7 +206,7 @@ ProcessWorkloads& process_workloads() {
 const std::string& process_instance_token() {
     static const std::string token = [] {
         const auto pid = static_cast<std::uint32_t>(::getpid());
-        if (const auto ticks = selfupdate::read_process_start_ticks(pid)) return fmt::format("{}:{}", pid, *ticks);
+        if (const auto ticks = node::read_process_start_ticks(pid)) return fmt::format("{}:{}", pid, *ticks);
         return fmt::format("{}:{}", pid, clock_ns(CLOCK_REALTIME));
     }();
     return token;

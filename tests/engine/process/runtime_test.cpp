@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "cache/hub_layout.hpp"
 #include "engine/docker/health_probe.hpp"
 #include "engine/gpu_claims.hpp"
 #include "engine/metrics_targets.hpp"
@@ -404,7 +405,7 @@ TEST_F(Launching, RunningEnginesNameTheirModels) {
         {"Other/Model", false},
         {"models--", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(model_list_contains(c.model, refs), c.expected) << c.model;
+    for (const auto& c : cases) EXPECT_EQ(cache::model_list_contains(c.model, refs), c.expected) << c.model;
 
     run(stop_process_workload(launched->workload_id, true));
     EXPECT_TRUE(run(process_workload_model_refs()).empty());

@@ -1,4 +1,4 @@
-#include "enrollment/identity.hpp"
+#include "node/identity.hpp"
 
 #include <algorithm>
 #include <array>
@@ -20,23 +20,23 @@
 #include "util/json_record.hpp"
 #include "util/utf8.hpp"
 
-namespace tamber_worker::enrollment {
+namespace tamber_worker::node {
 
-}  // namespace tamber_worker::enrollment
+}  // namespace tamber_worker::node
 
 namespace tamber_worker::json {
 template <>
-struct Codec<enrollment::IdentityMeta> : RecordCodec<enrollment::IdentityMeta> {
+struct Codec<node::IdentityMeta> : RecordCodec<node::IdentityMeta> {
     static constexpr std::string_view name = "struct IdentityMeta";
     static constexpr auto fields = std::tuple{
-        required("worker_id", &enrollment::IdentityMeta::worker_id),   required("org_id", &enrollment::IdentityMeta::org_id),
-        required("role", &enrollment::IdentityMeta::role),             required("not_after", &enrollment::IdentityMeta::not_after),
-        required("spki_pin", &enrollment::IdentityMeta::spki_pin),     required("controller_url", &enrollment::IdentityMeta::controller_url),
+        required("worker_id", &node::IdentityMeta::worker_id),   required("org_id", &node::IdentityMeta::org_id),
+        required("role", &node::IdentityMeta::role),             required("not_after", &node::IdentityMeta::not_after),
+        required("spki_pin", &node::IdentityMeta::spki_pin),     required("controller_url", &node::IdentityMeta::controller_url),
     };
 };
 }  // namespace tamber_worker::json
 
-namespace tamber_worker::enrollment {
+namespace tamber_worker::node {
 
 namespace {
 
@@ -323,4 +323,4 @@ namespace identity_detail {
 void fail_nth_identity_move(int n) { moves_until_fault.store(n); }
 }  // namespace identity_detail
 
-}  // namespace tamber_worker::enrollment
+}  // namespace tamber_worker::node

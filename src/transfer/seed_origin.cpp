@@ -1,4 +1,4 @@
-#include "cache/seed_origin.hpp"
+#include "transfer/seed_origin.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -21,13 +21,13 @@
 #include "cache/cache_status.hpp"
 #include "cache/disk_reservation.hpp"
 #include "cache/hub_layout.hpp"
-#include "cache/inventory_seam.hpp"
+#include "router/model_inventory.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/repo_watch.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "nfs/origin.hpp"
 #include "protocol/staging.hpp"
-#include "transfer/limiter.hpp"
+#include "util/bandwidth_limiter.hpp"
 #include "transfer/staging_phase.hpp"
 #include "transfer/weights_verification.hpp"
 #include "util/atomic_file.hpp"
@@ -41,13 +41,11 @@
 // argument temporaries of an awaited call twice.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace tamber_worker::cache {
+namespace tamber_worker::transfer {
 
 namespace {
 
 namespace asio = boost::asio;
-using transfer::CopyError;
-using transfer::SeedError;
 
 const log::Target logger{"tamber_worker::cache::origin::nfs::seed"};
 
@@ -56,10 +54,10 @@ constexpr std::uint32_t kNfsAttempts = 3;
 constexpr auto kNfsRetryPause = std::chrono::milliseconds(500);
 constexpr std::string_view kSnapshotsDirName = "snapshots";
 // The names the NFS calls take by reference.
-const std::string kHubName(kHubDirName);
+const std::string kHubName(cache::kHubDirName);
 const std::string kSnapshotsName(kSnapshotsDirName);
-const std::string kStagingIdentity(kStagingIdentityName);
-const std::string kProbeName(kWriteProbeName);
+const std::string kStagingIdentity(cache::kStagingIdentityName);
+const std::string kProbeName(cache::kWriteProbeName);
 const std::string kProbeContent = "probe";
 constexpr std::string_view kRefsDirName = "refs";
 // How deep a copied tree may nest.
@@ -101,7 +99,7 @@ std::uint64_t seed_rate(const std::filesystem::path& manifest_path) {
 }
 
 bool origin_write_probe(const std::filesystem::path& dir) {
-    const std::filesystem::path probe = dir / kWriteProbeName;
+    const std::filesystem::path probe = dir / cache::kWriteProbeName;
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     const bool written = util::write_all(fd, "probe");
@@ -159,7 +157,7 @@ std::expected<void, std::error_code> make_real_directory(const std::filesystem::
 // Copies `source` onto `target` from `offset` on, paced by the limiter, until
 // `stop` is raised.
 std::expected<void, CopyError> copy_file_from(const std::filesystem::path& source, const std::filesystem::path& target,
-                                              std::uint64_t offset, transfer::BandwidthLimiter& limiter,
+                                              std::uint64_t offset, util::BandwidthLimiter& limiter,
                                               const std::atomic<bool>& stop) {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return std::unexpected(copy_io(last_system_error()));
@@ -207,7 +205,7 @@ std::expected<void, CopyError> copy_file_from(const std::filesystem::path& sourc
 // reader never sees a revision whose files are not there yet.
 std::expected<void, CopyError> copy_tree_resumable(const std::filesystem::path& source,
                                                    const std::filesystem::path& target,
-                                                   transfer::BandwidthLimiter& limiter, const std::atomic<bool>& stop,
+                                                   util::BandwidthLimiter& limiter, const std::atomic<bool>& stop,
                                                    unsigned depth) {
     if (depth > kMaxTreeDepth) return std::unexpected(CopyError{CopyError::Kind::Message, "tree too deep", {}});
     std::error_code error;
@@ -268,10 +266,10 @@ std::optional<std::string> read_identity(const std::filesystem::path& path) {
 std::expected<void, CopyError> copy_to_mounted_origin_blocking(const std::filesystem::path& source,
                                                                const std::filesystem::path& destination,
                                                                const std::string& revision,
-                                                               transfer::BandwidthLimiter& limiter,
+                                                               util::BandwidthLimiter& limiter,
                                                                const std::atomic<bool>& stop) {
-    const std::filesystem::path staging = path_with_suffix(destination, std::string(kStagingSuffix) + "-" + revision);
-    const std::filesystem::path identity = staging / kStagingIdentityName;
+    const std::filesystem::path staging = cache::path_with_suffix(destination, std::string(cache::kStagingSuffix) + "-" + revision);
+    const std::filesystem::path identity = staging / cache::kStagingIdentityName;
     std::error_code error;
     if (std::filesystem::exists(std::filesystem::symlink_status(staging, error))) {
         if (read_identity(identity) != revision) {
@@ -288,15 +286,15 @@ std::expected<void, CopyError> copy_to_mounted_origin_blocking(const std::filesy
     if (auto copied = copy_tree_resumable(source, staging, limiter, stop, 0); !copied) return copied;
 
     const auto holds_revision = [&destination, &revision] {
-        return has_resolved_snapshot(destination) && resolve_ref_revision(destination) == revision;
+        return cache::has_resolved_snapshot(destination) && cache::resolve_ref_revision(destination) == revision;
     };
-    if (has_resolved_snapshot(destination)) {
+    if (cache::has_resolved_snapshot(destination)) {
         if (holds_revision()) {
             std::filesystem::remove_all(staging, error);
             return {};
         }
         return std::unexpected(
-            CopyError{CopyError::Kind::PublishConflict, resolve_ref_revision(destination).value_or("unknown"), {}});
+            CopyError{CopyError::Kind::PublishConflict, cache::resolve_ref_revision(destination).value_or("unknown"), {}});
     }
     // Whatever lies under the final name resolves no snapshot: an incomplete
     // copy of this repository (refs without their snapshot, blobs alone) that
@@ -306,7 +304,7 @@ std::expected<void, CopyError> copy_to_mounted_origin_blocking(const std::filesy
     // directory of that name (a link, a file) is refused, never deleted. The
     // identity file stays until the tree lies under its final name, so a
     // failed move leaves a staging directory the next seed resumes.
-    auto replaced = replace_repository(staging, destination, ReplacePolicy::CreatedByCaller, kStagingIdentityName);
+    auto replaced = cache::replace_repository(staging, destination, cache::ReplacePolicy::CreatedByCaller, cache::kStagingIdentityName);
     if (!replaced && holds_revision()) {
         // Another writer published the same revision first.
         std::filesystem::remove_all(staging, error);
@@ -356,13 +354,13 @@ asio::awaitable<OriginSnapshotResult> list_nfs_snapshot(nfs::NfsOriginClient& cl
 asio::awaitable<OriginSnapshotResult> default_list_origin_snapshot(const node::SharedOrigin& origin,
                                                                   const std::string& repo_id) {
     if (const auto* path = std::get_if<node::SharedOrigin::Path>(&origin.origin)) {
-        co_return local_snapshot_listing(hub_repo_dir(path->host_path, repo_id));
+        co_return local_snapshot_listing(cache::hub_repo_dir(path->host_path, repo_id));
     }
     const auto client = nfs::origin_client();
     auto opened = co_await client->open(std::get<node::SharedOrigin::Nfs>(origin.origin));
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     NfsSessionCloser closer{std::move(*opened)};
-    const std::string dir_name = repo_dir_name(repo_id);
+    const std::string dir_name = cache::repo_dir_name(repo_id);
     auto listing = co_await list_nfs_snapshot(*client, *closer.session, dir_name);
     co_await closer.close();
     co_return listing;
@@ -413,7 +411,7 @@ asio::awaitable<nfs::NfsResult<std::optional<std::string>>> nfs_origin_repo_revi
 asio::awaitable<std::expected<void, SeedError>> write_nfs_marker(nfs::NfsSession& session,
                                                                  const nfs::NfsFileHandle& hub,
                                                                  const LocalCopy& local) {
-    const std::string name = local.dir_name + std::string(kOwnershipMarkerSuffix);
+    const std::string name = local.dir_name + std::string(cache::kOwnershipMarkerSuffix);
     if (auto removed = co_await session.remove(hub, name); !removed) {
         co_return std::unexpected(seed_error(SeedError::Kind::Remote, std::move(removed.error())));
     }
@@ -426,7 +424,7 @@ asio::awaitable<std::expected<void, SeedError>> write_nfs_marker(nfs::NfsSession
 // One NFS attempt (see `seed_to_nfs`).
 asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginClient& client, nfs::NfsSession& session,
                                                                  const LocalCopy& local,
-                                                                 transfer::BandwidthLimiter& limiter) {
+                                                                 util::BandwidthLimiter& limiter) {
     using Failure = std::unexpected<SeedError>;
     const auto remote = [](std::string text) { return Failure(seed_error(SeedError::Kind::Remote, std::move(text))); };
 
@@ -466,7 +464,7 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
                                                                         local.dir_name, **held)));
     }
 
-    const std::string staging_name = local.dir_name + std::string(kStagingSuffix) + "-" + revision;
+    const std::string staging_name = local.dir_name + std::string(cache::kStagingSuffix) + "-" + revision;
     auto staging_found = co_await session.lookup(hub, staging_name);
     if (!staging_found) co_return remote(std::move(staging_found.error()));
     std::optional<nfs::NfsFileHandle> staging;
@@ -515,7 +513,7 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
 // Up to three attempts, each on its own session, resuming from the remote
 // staging directory the previous one left.
 asio::awaitable<std::expected<void, SeedError>> seed_to_nfs(const nfs::NfsOrigin& origin, const LocalCopy& local,
-                                                            transfer::BandwidthLimiter& limiter) {
+                                                            util::BandwidthLimiter& limiter) {
     const auto client = nfs::origin_client();
     std::optional<SeedError> last;
     for (std::uint32_t attempt = 1; attempt <= kNfsAttempts; ++attempt) {
@@ -543,15 +541,15 @@ asio::awaitable<std::expected<void, SeedError>> seed_to_mounted(const router::Mo
                                                                 const SeedServices& services,
                                                                 const std::filesystem::path& host_path,
                                                                 const LocalCopy& local, std::uint64_t total,
-                                                                transfer::BandwidthLimiter& limiter,
+                                                                util::BandwidthLimiter& limiter,
                                                                 bool repair_in_place) {
     using Failure = std::unexpected<SeedError>;
-    const std::filesystem::path hub = hub_dir(host_path);
+    const std::filesystem::path hub = cache::hub_dir(host_path);
     std::error_code error;
     std::filesystem::create_directories(hub, error);
     if (error) co_return Failure(seed_error(SeedError::Kind::Remote, fmt::format("create shared origin hub: {}", error.message())));
     const std::filesystem::path destination = hub / local.dir_name;
-    auto reservation = DiskReservation::reserve(hub, total);
+    auto reservation = cache::DiskReservation::reserve(hub, total);
     if (!reservation) co_return Failure(seed_error(SeedError::Kind::Remote, reservation.error().display()));
 
     if (repair_in_place) {
@@ -570,23 +568,23 @@ asio::awaitable<std::expected<void, SeedError>> seed_to_mounted(const router::Mo
         auto copied = co_await std::move(copying);
         if (!copied) co_return Failure(copy_failure(std::move(copied.error())));
     }
-    auto mark = [&] { return write_ownership_marker(destination, local.marker); };
+    auto mark = [&] { return cache::write_ownership_marker(destination, local.marker); };
     auto marking = util::run_blocking(context.blocking.get(), std::move(mark));
     auto marked = co_await std::move(marking);
     if (!marked) co_return Failure(seed_error(SeedError::Kind::Remote, fmt::format("write ownership marker: {}", marked.error())));
     co_return std::expected<void, SeedError>{};
 }
 
-router::CommandError verification_refusal(const std::string& repo, const transfer::WeightsError& error) {
+router::CommandError verification_refusal(const std::string& repo, const cache::WeightsError& error) {
     const std::string text = fmt::format("Refusing to publish \"{}\": the local copy failed manifest verification ({}).",
                                          repo, error.display());
     switch (error.kind) {
-        case transfer::WeightsError::Kind::Mismatch:
+        case cache::WeightsError::Kind::Mismatch:
             return router::CommandError::categorized(text, 8);
-        case transfer::WeightsError::Kind::Io:
-        case transfer::WeightsError::Kind::MarkerPath:
+        case cache::WeightsError::Kind::Io:
+        case cache::WeightsError::Kind::MarkerPath:
             return router::CommandError::categorized(text, 10);
-        case transfer::WeightsError::Kind::TaskPanicked:
+        case cache::WeightsError::Kind::TaskPanicked:
             return router::CommandError::categorized(text, 0);
         default:
             return router::CommandError::message(text);
@@ -598,9 +596,9 @@ asio::awaitable<router::CommandResult> publish(const router::ModuleContext& cont
                                                const node::CacheRoots& roots, const node::SharedOrigin& origin,
                                                const std::string& described, const LocalCopy& local,
                                                bool repair_in_place) {
-    transfer::BandwidthLimiter limiter(seed_rate(context.manifest_path));
+    util::BandwidthLimiter limiter(seed_rate(context.manifest_path));
     const std::filesystem::path local_path = local.path;
-    auto measure = [local_path] { return tree_size_bytes(local_path); };
+    auto measure = [local_path] { return cache::tree_size_bytes(local_path); };
     auto measuring = util::run_blocking(context.blocking.get(), std::move(measure));
     const std::uint64_t total = co_await std::move(measuring);
 
@@ -642,7 +640,7 @@ asio::awaitable<router::CommandResult> publish(const router::ModuleContext& cont
 }  // namespace
 
 std::optional<OriginSnapshotListing> local_snapshot_listing(const std::filesystem::path& repo_dir) {
-    const auto revision = resolve_ref_revision(repo_dir);
+    const auto revision = cache::resolve_ref_revision(repo_dir);
     if (!revision) return std::nullopt;
     const std::filesystem::path snapshot = repo_dir / kSnapshotsDirName / *revision;
     std::error_code error;
@@ -667,7 +665,7 @@ SeedServices default_seed_services() {
     SeedServices services;
     services.list_origin_snapshot = default_list_origin_snapshot;
     services.copy_to_mounted_origin = [](std::filesystem::path source, std::filesystem::path destination,
-                                         std::string revision, transfer::BandwidthLimiter& limiter,
+                                         std::string revision, util::BandwidthLimiter& limiter,
                                          asio::thread_pool& pool) -> asio::awaitable<std::expected<void, CopyError>> {
         // The session's end aborts the command: the copy stops at its next
         // block and leaves a staging directory the next seed resumes.
@@ -680,7 +678,7 @@ SeedServices default_seed_services() {
     services.rescan_inventory = [](const router::ModuleContext& context,
                                    const node::CacheRoots&) -> asio::awaitable<void> {
         if (!context.inventory) co_return;
-        const std::shared_ptr<ModelInventory> inventory = context.inventory;
+        const std::shared_ptr<router::ModelInventory> inventory = context.inventory;
         const std::filesystem::path manifest_path = context.manifest_path;
         auto rescan = [&inventory, &manifest_path] { inventory->rescan(manifest_path); };
         auto rescanning = util::run_blocking(context.blocking.get(), std::move(rescan));
@@ -701,9 +699,9 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
     const std::string repo(util::trim_white_space(decoded->hf_repo));
     if (repo.empty()) co_return std::unexpected(router::CommandError::bad_payload("hfRepo is required"));
 
-    const RepoWatchGuard guard = RepoWatchGuard::acquire(repo);
+    const cache::RepoWatchGuard guard = cache::RepoWatchGuard::acquire(repo);
     const std::filesystem::path manifest_path = context.manifest_path;
-    auto load_roots = [manifest_path] { return load_cache_roots(manifest_path); };
+    auto load_roots = [manifest_path] { return cache::load_cache_roots(manifest_path); };
     auto loading = util::run_blocking(context.blocking.get(), std::move(load_roots));
     const node::CacheRoots roots = co_await std::move(loading);
 
@@ -733,8 +731,8 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
 
     LocalCopy local;
     local.repo_id = repo;
-    local.dir_name = repo_dir_name(repo);
-    local.path = hub_dir(roots.primary.host_path) / local.dir_name;
+    local.dir_name = cache::repo_dir_name(repo);
+    local.path = cache::hub_dir(roots.primary.host_path) / local.dir_name;
     struct LocalFacts {
         bool complete = false;
         std::optional<std::string> revision;
@@ -742,7 +740,7 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
     };
     const std::filesystem::path local_path = local.path;
     auto inspect_local = [local_path] {
-        return LocalFacts{has_resolved_snapshot(local_path), resolve_ref_revision(local_path),
+        return LocalFacts{cache::has_resolved_snapshot(local_path), cache::resolve_ref_revision(local_path),
                           local_snapshot_listing(local_path)};
     };
     auto inspecting = util::run_blocking(context.blocking.get(), std::move(inspect_local));
@@ -782,10 +780,10 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
 
     transfer::report_staging_progress(context, "staging_model", std::string("publishing to shared cache"), repo, "",
                                       std::nullopt);
-    local.marker = lock_record_json(repo, local.revision, context.node_id, "seed");
+    local.marker = cache::lock_record_json(repo, local.revision, context.node_id, "seed");
     auto result = co_await publish(context, services, roots, origin, described, local, repair_in_place);
     if (!result) transfer::clear_staging_progress(context);
     co_return result;
 }
 
-}  // namespace tamber_worker::cache
+}  // namespace tamber_worker::transfer

@@ -1,4 +1,4 @@
-#include "connection/process_state.hpp"
+#include "core/process_state.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tamber_worker::connection {
+namespace tamber_worker::core {
 
 namespace asio = boost::asio;
 
@@ -164,4 +164,4 @@ InferencePressureState& inference_pressure_state() {
     return state;
 }
 
-}  // namespace tamber_worker::connection
+}  // namespace tamber_worker::core

@@ -1,4 +1,4 @@
-#include "selfupdate/handover_record.hpp"
+#include "node/handover_record.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -18,7 +18,7 @@
 #include "util/hashing.hpp"
 #include "util/unique_fd.hpp"
 
-namespace tamber_worker::selfupdate {
+namespace tamber_worker::node {
 
 namespace {
 
@@ -368,4 +368,4 @@ std::chrono::steady_clock::time_point poll_deadline(std::chrono::steady_clock::d
     return std::min(std::chrono::steady_clock::now() + wait, deadline);
 }
 
-}  // namespace tamber_worker::selfupdate
+}  // namespace tamber_worker::node

@@ -24,7 +24,7 @@
 #include "protocol/envelope.hpp"
 #include "core/task.hpp"
 
-namespace tamber_worker::connection {
+namespace tamber_worker::core {
 
 // The controller's release endpoint from the latest register acknowledgement;
 // self-update lists releases there unless TMBR_CONTROLLER_RELEASE_URL is set.
@@ -131,4 +131,4 @@ struct InferencePressureState {
 
 [[nodiscard]] InferencePressureState& inference_pressure_state();
 
-}  // namespace tamber_worker::connection
+}  // namespace tamber_worker::core

@@ -32,11 +32,11 @@
 #include "transfer/errors.hpp"
 #include "util/json.hpp"
 
-namespace tamber_worker::transfer {
+namespace tamber_worker::util {
 class BandwidthLimiter;
 }
 
-namespace tamber_worker::cache {
+namespace tamber_worker::transfer {
 
 // The resolved snapshot of one repository on the origin.
 struct OriginSnapshotListing {
@@ -67,7 +67,7 @@ struct SeedServices {
     // (an incomplete copy) is replaced. Blocking work goes to `pool`.
     std::function<boost::asio::awaitable<std::expected<void, transfer::CopyError>>(
         std::filesystem::path source, std::filesystem::path destination, std::string revision,
-        transfer::BandwidthLimiter& limiter, boost::asio::thread_pool& pool)>
+        util::BandwidthLimiter& limiter, boost::asio::thread_pool& pool)>
         copy_to_mounted_origin;
 
     // Tells the cache's origin readers to list the origin afresh next time.
@@ -99,4 +99,4 @@ struct SeedServices {
 // Every file of `local` is listed in `origin` at the same revision with the same size.
 [[nodiscard]] bool origin_snapshot_complete(const OriginSnapshotListing& local, const OriginSnapshotListing& origin);
 
-}  // namespace tamber_worker::cache
+}  // namespace tamber_worker::transfer

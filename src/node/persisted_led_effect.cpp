@@ -1,10 +1,10 @@
-#include "lighting/persisted_led_effect.hpp"
+#include "node/persisted_led_effect.hpp"
 
 #include <fmt/format.h>
 
 #include "util/white_space.hpp"
 
-namespace tamber_worker::lighting {
+namespace tamber_worker::node {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::expected<std::pair<PersistedLedEffect, json::Value>, core::IoError> Persist
     return std::pair{std::move(entry), std::move(object)};
 }
 
-}  // namespace tamber_worker::lighting
+}  // namespace tamber_worker::node

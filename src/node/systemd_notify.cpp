@@ -1,4 +1,4 @@
-#include "connection/systemd_notify.hpp"
+#include "node/systemd_notify.hpp"
 
 #include <cerrno>
 #include <cstddef>
@@ -13,7 +13,7 @@
 
 #include "util/utf8.hpp"
 
-namespace tamber_worker::connection {
+namespace tamber_worker::node {
 
 namespace {
 
@@ -27,9 +27,9 @@ NotifySocket::~NotifySocket() {
 
 NotifySocket::NotifySocket(NotifySocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
-std::expected<NotifySocket, selfupdate::HandoverError> connect_notify_socket(std::string_view address) {
+std::expected<NotifySocket, node::HandoverError> connect_notify_socket(std::string_view address) {
     NotifySocket socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (socket.fd() < 0) return std::unexpected(selfupdate::HandoverError::systemd_io("open systemd notify socket", last_error()));
+    if (socket.fd() < 0) return std::unexpected(node::HandoverError::systemd_io("open systemd notify socket", last_error()));
 
     sockaddr_un peer{};
     peer.sun_family = AF_UNIX;
@@ -39,39 +39,39 @@ std::expected<NotifySocket, selfupdate::HandoverError> connect_notify_socket(std
         // Abstract namespace: a leading NUL, then the name, not terminated.
         const std::string_view name = address.substr(1);
         if (name.size() + 1 > sizeof peer.sun_path) {
-            return std::unexpected(selfupdate::HandoverError::systemd_io("parse abstract NOTIFY_SOCKET", too_long));
+            return std::unexpected(node::HandoverError::systemd_io("parse abstract NOTIFY_SOCKET", too_long));
         }
         std::memcpy(peer.sun_path + 1, name.data(), name.size());
         length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     } else {
         if (address.size() >= sizeof peer.sun_path || address.find('\0') != std::string_view::npos) {
-            return std::unexpected(selfupdate::HandoverError::systemd_io("connect systemd notify socket", too_long));
+            return std::unexpected(node::HandoverError::systemd_io("connect systemd notify socket", too_long));
         }
         std::memcpy(peer.sun_path, address.data(), address.size());
         length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + 1);
     }
     if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&peer), length) != 0) {
-        return std::unexpected(selfupdate::HandoverError::systemd_io("connect systemd notify socket", last_error()));
+        return std::unexpected(node::HandoverError::systemd_io("connect systemd notify socket", last_error()));
     }
     return socket;
 }
 
-std::expected<void, selfupdate::HandoverError> notify_systemd_status(std::string_view text) {
+std::expected<void, node::HandoverError> notify_systemd_status(std::string_view text) {
     const char* address = std::getenv("NOTIFY_SOCKET");
     if (address == nullptr) return {};
     if (!util::is_valid_utf8(address)) {
-        return std::unexpected(selfupdate::HandoverError::systemd("NOTIFY_SOCKET is not valid UTF-8"));
+        return std::unexpected(node::HandoverError::systemd("NOTIFY_SOCKET is not valid UTF-8"));
     }
     if (text.find_first_of("\r\n") != std::string_view::npos) {
-        return std::unexpected(selfupdate::HandoverError::systemd("systemd status must be one line"));
+        return std::unexpected(node::HandoverError::systemd("systemd status must be one line"));
     }
     auto socket = connect_notify_socket(address);
     if (!socket) return std::unexpected(std::move(socket.error()));
     const std::string datagram = "STATUS=" + std::string(text);
     if (::send(socket->fd(), datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0) {
-        return std::unexpected(selfupdate::HandoverError::systemd_io("send systemd status notification", last_error()));
+        return std::unexpected(node::HandoverError::systemd_io("send systemd status notification", last_error()));
     }
     return {};
 }
 
-}  // namespace tamber_worker::connection
+}  // namespace tamber_worker::node

@@ -1,4 +1,4 @@
-#include "staging/target_locks.hpp"
+#include "cache/target_locks.hpp"
 
 #include <functional>
 #include <utility>
@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace tamber_worker::staging {
+namespace tamber_worker::cache {
 
 namespace asio = boost::asio;
 
@@ -182,4 +182,4 @@ std::expected<std::shared_ptr<ModelTargetLock>, std::string> model_target_lock(s
     return model_target_locks().lock_for(repo_id, target);
 }
 
-}  // namespace tamber_worker::staging
+}  // namespace tamber_worker::cache

@@ -5,9 +5,9 @@
 #include <expected>
 #include <string_view>
 
-#include "selfupdate/handover.hpp"
+#include "node/handover.hpp"
 
-namespace tamber_worker::connection {
+namespace tamber_worker::node {
 
 // A datagram Unix socket (close-on-exec) connected to `address`; an address
 // beginning with "@" names an abstract socket. Closes on destruction.
@@ -28,12 +28,12 @@ private:
 
 // `SystemdIo` with the contexts "open systemd notify socket", "parse abstract
 // NOTIFY_SOCKET" and "connect systemd notify socket".
-[[nodiscard]] std::expected<NotifySocket, selfupdate::HandoverError> connect_notify_socket(std::string_view address);
+[[nodiscard]] std::expected<NotifySocket, node::HandoverError> connect_notify_socket(std::string_view address);
 
 // Sends "STATUS={text}" as one datagram. Succeeds without doing anything when
 // NOTIFY_SOCKET is unset. Refuses (before opening anything) a NOTIFY_SOCKET
 // that is not valid UTF-8 and a text with a line feed or carriage return,
 // which would smuggle further assignments into the notification. Blocking.
-[[nodiscard]] std::expected<void, selfupdate::HandoverError> notify_systemd_status(std::string_view text);
+[[nodiscard]] std::expected<void, node::HandoverError> notify_systemd_status(std::string_view text);
 
-}  // namespace tamber_worker::connection
+}  // namespace tamber_worker::node

@@ -15,7 +15,7 @@
 #include "core/io_error.hpp"
 #include "util/json_record.hpp"
 
-namespace tamber_worker::lighting {
+namespace tamber_worker::node {
 
 struct Rgb {
     std::uint8_t red = 0;
@@ -93,36 +93,36 @@ struct PersistedLedEffect {
         const DurableLedEffect& effect);
 };
 
-}  // namespace tamber_worker::lighting
+}  // namespace tamber_worker::node
 
 namespace tamber_worker::json {
 
 template <>
-struct Codec<lighting::LedDirection> : EnumCodec<lighting::LedDirection> {
+struct Codec<node::LedDirection> : EnumCodec<node::LedDirection> {
     static constexpr std::string_view name = "enum LedDirection";
-    static constexpr std::array entries{EnumEntry<lighting::LedDirection>{"left", lighting::LedDirection::Left},
-                                        EnumEntry<lighting::LedDirection>{"right", lighting::LedDirection::Right}};
+    static constexpr std::array entries{EnumEntry<node::LedDirection>{"left", node::LedDirection::Left},
+                                        EnumEntry<node::LedDirection>{"right", node::LedDirection::Right}};
 };
 
 template <>
-struct Codec<lighting::PersistedLedEffect> : RecordCodec<lighting::PersistedLedEffect> {
+struct Codec<node::PersistedLedEffect> : RecordCodec<node::PersistedLedEffect> {
     static constexpr std::string_view name = "struct PersistedLedEffect";
     static constexpr auto fields = std::tuple{
-        optional("gpuUuid", &lighting::PersistedLedEffect::gpu_uuid).omitted_when_none(),
-        required("pciBdf", &lighting::PersistedLedEffect::pci_bdf),
-        required("gpuName", &lighting::PersistedLedEffect::gpu_name),
-        required("vendor", &lighting::PersistedLedEffect::vendor),
-        required("effect", &lighting::PersistedLedEffect::effect),
-        defaulted("colors", &lighting::PersistedLedEffect::colors),
-        optional("speed", &lighting::PersistedLedEffect::speed).omitted_when_none(),
-        optional("brightness", &lighting::PersistedLedEffect::brightness).omitted_when_none(),
-        optional("direction", &lighting::PersistedLedEffect::direction).omitted_when_none(),
+        optional("gpuUuid", &node::PersistedLedEffect::gpu_uuid).omitted_when_none(),
+        required("pciBdf", &node::PersistedLedEffect::pci_bdf),
+        required("gpuName", &node::PersistedLedEffect::gpu_name),
+        required("vendor", &node::PersistedLedEffect::vendor),
+        required("effect", &node::PersistedLedEffect::effect),
+        defaulted("colors", &node::PersistedLedEffect::colors),
+        optional("speed", &node::PersistedLedEffect::speed).omitted_when_none(),
+        optional("brightness", &node::PersistedLedEffect::brightness).omitted_when_none(),
+        optional("direction", &node::PersistedLedEffect::direction).omitted_when_none(),
     };
     static constexpr RecordPolicy policy{.unknown = UnknownKeys::Reject, .array = ArrayForm::Refuse};
 
     // An empty colour list is left out, like every absent value.
-    static Value write(const lighting::PersistedLedEffect& entry) {
-        Value object = RecordCodec<lighting::PersistedLedEffect>::write(entry);
+    static Value write(const node::PersistedLedEffect& entry) {
+        Value object = RecordCodec<node::PersistedLedEffect>::write(entry);
         if (entry.colors.empty()) object.erase("colors");
         return object;
     }

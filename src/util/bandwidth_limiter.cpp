@@ -1,4 +1,4 @@
-#include "transfer/limiter.hpp"
+#include "util/bandwidth_limiter.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tamber_worker::transfer {
+namespace tamber_worker::util {
 
 namespace asio = boost::asio;
 using std::chrono::steady_clock;
@@ -114,4 +114,4 @@ bool BandwidthLimiter::acquire_blocking(std::uint64_t bytes, const std::atomic<b
     return delay == std::chrono::nanoseconds::zero() || sleep_unless_stopped(delay, stop);
 }
 
-}  // namespace tamber_worker::transfer
+}  // namespace tamber_worker::util

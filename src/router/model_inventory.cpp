@@ -1,8 +1,8 @@
-#include "cache/inventory_seam.hpp"
+#include "router/model_inventory.hpp"
 
 #include <mutex>
 
-namespace tamber_worker::cache {
+namespace tamber_worker::router {
 
 namespace {
 
@@ -80,4 +80,4 @@ void install_process_model_inventory(std::shared_ptr<ModelInventory> inventory) 
     process.inventory = std::move(inventory);
 }
 
-}  // namespace tamber_worker::cache
+}  // namespace tamber_worker::router

@@ -16,7 +16,7 @@
 
 #include "util/wake_all.hpp"
 
-namespace tamber_worker::transfer {
+namespace tamber_worker::util {
 
 // Where the node-wide cap of inference pressure comes from (the data gateway
 // keeps that state).
@@ -86,4 +86,4 @@ private:
     std::chrono::steady_clock::time_point next_free_;
 };
 
-}  // namespace tamber_worker::transfer
+}  // namespace tamber_worker::util

@@ -1,4 +1,4 @@
-#include "transfer/weights_manifest.hpp"
+#include "cache/weights_manifest.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -12,11 +12,11 @@
 
 #include "cache/hub_layout.hpp"
 #include "cache/worker_file.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 
-namespace tamber_worker::transfer {
+namespace tamber_worker::cache {
 
 namespace {
 
@@ -230,4 +230,4 @@ void remove_verification_marker(const std::filesystem::path& directory) {
     ::unlink(verification_marker_path(directory).c_str());
 }
 
-}  // namespace tamber_worker::transfer
+}  // namespace tamber_worker::cache

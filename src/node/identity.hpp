@@ -14,7 +14,7 @@
 
 #include "core/worker_error.hpp"
 
-namespace tamber_worker::enrollment {
+namespace tamber_worker::node {
 
 // TMBR_IDENTITY_DIR when set to valid UTF-8 (verbatim, not trimmed), else
 // "/etc/tamber/identity". Evaluated on every call.
@@ -110,4 +110,4 @@ namespace identity_detail {
 void fail_nth_identity_move(int n);
 }  // namespace identity_detail
 
-}  // namespace tamber_worker::enrollment
+}  // namespace tamber_worker::node

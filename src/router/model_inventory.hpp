@@ -14,7 +14,7 @@
 
 #include "util/json.hpp"
 
-namespace tamber_worker::cache {
+namespace tamber_worker::router {
 
 struct InventorySnapshot {
     // Inventory entry objects ({"hfRepo", "revision", "sizeGb", …}) in scan order.
@@ -54,4 +54,4 @@ public:
 // before the first session).
 void install_process_model_inventory(std::shared_ptr<ModelInventory> inventory);
 
-}  // namespace tamber_worker::cache
+}  // namespace tamber_worker::router

@@ -21,10 +21,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "selfupdate/handover.hpp"
+#include "node/handover.hpp"
 #include "util/json_record.hpp"
 
-namespace tamber_worker::selfupdate {
+namespace tamber_worker::node {
 
 inline constexpr std::string_view kHandoverRecordFile = "worker-handover.json";
 inline constexpr std::string_view kHandoverClaimFile = "worker-handover.claim";
@@ -210,46 +210,46 @@ void discard_handover_record(const OldHandoverOwnership& owner, HandoverSignals&
 // ---------------------------------------------------------------------------
 // JSON form
 
-}  // namespace tamber_worker::selfupdate
+}  // namespace tamber_worker::node
 
 namespace tamber_worker::json {
 
 template <>
-struct Codec<selfupdate::HandoverState> : EnumCodec<selfupdate::HandoverState> {
+struct Codec<node::HandoverState> : EnumCodec<node::HandoverState> {
     static constexpr std::string_view name = "enum HandoverState";
-    static constexpr std::array<EnumEntry<selfupdate::HandoverState>, 11> entries{{
-        {"prepared", selfupdate::HandoverState::Prepared},
-        {"claimed", selfupdate::HandoverState::Claimed},
-        {"replacement_ready", selfupdate::HandoverState::ReplacementReady},
-        {"drain_authorized", selfupdate::HandoverState::DrainAuthorized},
-        {"draining", selfupdate::HandoverState::Draining},
-        {"committing", selfupdate::HandoverState::Committing},
-        {"complete", selfupdate::HandoverState::Complete},
-        {"abort_requested", selfupdate::HandoverState::AbortRequested},
-        {"old_resumed", selfupdate::HandoverState::OldResumed},
-        {"abort_finalized", selfupdate::HandoverState::AbortFinalized},
-        {"aborted", selfupdate::HandoverState::Aborted},
+    static constexpr std::array<EnumEntry<node::HandoverState>, 11> entries{{
+        {"prepared", node::HandoverState::Prepared},
+        {"claimed", node::HandoverState::Claimed},
+        {"replacement_ready", node::HandoverState::ReplacementReady},
+        {"drain_authorized", node::HandoverState::DrainAuthorized},
+        {"draining", node::HandoverState::Draining},
+        {"committing", node::HandoverState::Committing},
+        {"complete", node::HandoverState::Complete},
+        {"abort_requested", node::HandoverState::AbortRequested},
+        {"old_resumed", node::HandoverState::OldResumed},
+        {"abort_finalized", node::HandoverState::AbortFinalized},
+        {"aborted", node::HandoverState::Aborted},
     }};
 };
 
 template <>
-struct Codec<selfupdate::HandoverRecord> : RecordCodec<selfupdate::HandoverRecord> {
+struct Codec<node::HandoverRecord> : RecordCodec<node::HandoverRecord> {
     static constexpr std::string_view name = "struct HandoverRecord";
     static constexpr auto fields = std::tuple{
-        json::required("generation", &selfupdate::HandoverRecord::generation),
-        json::required("token", &selfupdate::HandoverRecord::token),
-        json::required("expectedArtifactSha256", &selfupdate::HandoverRecord::expected_artifact_sha256),
-        json::required("oldPid", &selfupdate::HandoverRecord::old_pid),
-        json::required("oldStartTicks", &selfupdate::HandoverRecord::old_start_ticks),
-        json::optional("replacementPid", &selfupdate::HandoverRecord::replacement_pid),
-        json::optional("replacementStartTicks", &selfupdate::HandoverRecord::replacement_start_ticks),
-        json::required("gatewayPort", &selfupdate::HandoverRecord::gateway_port),
-        json::required("oldGatewayPort", &selfupdate::HandoverRecord::old_gateway_port),
-        json::required("activeStreams", &selfupdate::HandoverRecord::active_streams),
-        json::defaulted("systemdBarrierFailures", &selfupdate::HandoverRecord::systemd_barrier_failures),
-        json::required("createdAtMs", &selfupdate::HandoverRecord::created_at_ms),
-        json::required("expiresAtMs", &selfupdate::HandoverRecord::expires_at_ms),
-        json::required("state", &selfupdate::HandoverRecord::state),
+        json::required("generation", &node::HandoverRecord::generation),
+        json::required("token", &node::HandoverRecord::token),
+        json::required("expectedArtifactSha256", &node::HandoverRecord::expected_artifact_sha256),
+        json::required("oldPid", &node::HandoverRecord::old_pid),
+        json::required("oldStartTicks", &node::HandoverRecord::old_start_ticks),
+        json::optional("replacementPid", &node::HandoverRecord::replacement_pid),
+        json::optional("replacementStartTicks", &node::HandoverRecord::replacement_start_ticks),
+        json::required("gatewayPort", &node::HandoverRecord::gateway_port),
+        json::required("oldGatewayPort", &node::HandoverRecord::old_gateway_port),
+        json::required("activeStreams", &node::HandoverRecord::active_streams),
+        json::defaulted("systemdBarrierFailures", &node::HandoverRecord::systemd_barrier_failures),
+        json::required("createdAtMs", &node::HandoverRecord::created_at_ms),
+        json::required("expiresAtMs", &node::HandoverRecord::expires_at_ms),
+        json::required("state", &node::HandoverRecord::state),
     };
 };
 

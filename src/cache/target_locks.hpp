@@ -25,7 +25,7 @@
 
 #include "protocol/staging.hpp"
 
-namespace tamber_worker::staging {
+namespace tamber_worker::cache {
 
 // The node's primary model cache, or the shared origin.
 using ModelTarget = protocol::StorageTarget;
@@ -125,4 +125,4 @@ private:
 [[nodiscard]] std::expected<std::shared_ptr<ModelTargetLock>, std::string> model_target_lock(std::string_view repo_id,
                                                                                             ModelTarget target);
 
-}  // namespace tamber_worker::staging
+}  // namespace tamber_worker::cache

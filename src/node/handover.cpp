@@ -1,4 +1,4 @@
-#include "selfupdate/handover.hpp"
+#include "node/handover.hpp"
 
 #include <cerrno>
 #include <cstddef>
@@ -17,14 +17,12 @@
 #include <unistd.h>
 
 #include "core/config.hpp"
-#include "selfupdate/handover_record.hpp"
-#include "connection/systemd_notify.hpp"
-#include "router/module.hpp"
-#include "protocol/launch_recipe.hpp"
+#include "node/handover_record.hpp"
+#include "node/systemd_notify.hpp"
 #include "util/utf8.hpp"
 #include "util/unique_fd.hpp"
 
-namespace tamber_worker::selfupdate {
+namespace tamber_worker::node {
 
 namespace {
 
@@ -96,10 +94,10 @@ std::expected<void, HandoverError> await_barrier(int pipe_read_end) {
 class ProcessReplacementHandover final : public ReplacementHandover {
 public:
     std::expected<void, HandoverError> transfer_systemd_main_pid(std::uint32_t pid) override {
-        return tamber_worker::selfupdate::transfer_systemd_main_pid(pid);
+        return tamber_worker::node::transfer_systemd_main_pid(pid);
     }
     std::expected<void, HandoverError> advance_replacement_handover(HandoverState target) override {
-        return tamber_worker::selfupdate::advance_replacement_handover(target);
+        return tamber_worker::node::advance_replacement_handover(target);
     }
 };
 
@@ -136,17 +134,6 @@ std::string HandoverError::display() const {
         case Kind::SystemdIo: return fmt::format("{}: {}", text, source);
     }
     return text;
-}
-
-router::CommandError handover_error_to_command_error(const HandoverError& error) {
-    // Record and storage failures are the host's trouble, not the request's.
-    constexpr auto kUnknownFailure = static_cast<router::FailureCategory>(protocol::FailureClass::Unknown);
-    switch (error.kind) {
-        case HandoverError::Kind::Storage:
-        case HandoverError::Kind::RecordIo:
-        case HandoverError::Kind::RecordEncoding: return router::CommandError::categorized(error.display(), kUnknownFailure);
-        default: return router::CommandError::message(error.display());
-    }
 }
 
 std::optional<HandoverEnv> HandoverEnv::from_env() {
@@ -218,7 +205,7 @@ std::expected<void, HandoverError> transfer_systemd_main_pid(std::uint32_t pid) 
     if (!util::is_valid_utf8(notify_socket)) {
         return std::unexpected(HandoverError::systemd("NOTIFY_SOCKET is not valid UTF-8"));
     }
-    auto socket = connection::connect_notify_socket(notify_socket);
+    auto socket = node::connect_notify_socket(notify_socket);
     if (!socket) return std::unexpected(std::move(socket.error()));
 
     const std::string main_pid = fmt::format("MAINPID={}\nSTATUS=Worker handover generation active", pid);
@@ -245,4 +232,4 @@ ReplacementHandover& process_replacement_handover() {
     return handover;
 }
 
-}  // namespace tamber_worker::selfupdate
+}  // namespace tamber_worker::node

@@ -21,11 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace tamber_worker::router {
-class CommandError;
-}
-
-namespace tamber_worker::selfupdate {
+namespace tamber_worker::node {
 
 // The states of the handover record, in the order of a handover. Files and
 // messages carry the snake_case name (`as_str`), never the value.
@@ -101,10 +97,6 @@ struct HandoverError {
 
 // A duration as the Timeout text writes it: "300s", "1.5s", "250ms", "12µs", "5ns".
 [[nodiscard]] std::string compact_duration(std::chrono::nanoseconds duration);
-
-// The command error a handover failure answers with: its display text; record
-// and storage failures carry the failure class "unknown".
-[[nodiscard]] router::CommandError handover_error_to_command_error(const HandoverError& error);
 
 // The parameters the old generation passes to its replacement. Present only in
 // a replacement process; read anew on every call.
@@ -183,4 +175,4 @@ public:
 // The process's own implementation, calling the functions above.
 [[nodiscard]] ReplacementHandover& process_replacement_handover();
 
-}  // namespace tamber_worker::selfupdate
+}  // namespace tamber_worker::node

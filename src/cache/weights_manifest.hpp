@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "protocol/weights_manifest.hpp"
-#include "transfer/errors.hpp"
+#include "cache/copy_errors.hpp"
 #include "util/json_record.hpp"
 
-namespace tamber_worker::transfer {
+namespace tamber_worker::cache {
 
 using protocol::ManifestFile;
 using protocol::WeightsManifest;
@@ -114,13 +114,13 @@ void record_weights_verified(const std::filesystem::path& marker_dir, const Weig
 // Deletes the marker; every error is ignored.
 void remove_verification_marker(const std::filesystem::path& directory);
 
-}  // namespace tamber_worker::transfer
+}  // namespace tamber_worker::cache
 
 namespace tamber_worker::json {
 
 template <>
-struct Codec<transfer::MarkerFile> : RecordCodec<transfer::MarkerFile> {
-    using T = transfer::MarkerFile;
+struct Codec<cache::MarkerFile> : RecordCodec<cache::MarkerFile> {
+    using T = cache::MarkerFile;
     static constexpr std::string_view name = "struct MarkerFile";
     static constexpr auto fields = std::tuple{
         required("path", &T::path),
@@ -130,8 +130,8 @@ struct Codec<transfer::MarkerFile> : RecordCodec<transfer::MarkerFile> {
 };
 
 template <>
-struct Codec<transfer::VerificationMarker> : RecordCodec<transfer::VerificationMarker> {
-    using T = transfer::VerificationMarker;
+struct Codec<cache::VerificationMarker> : RecordCodec<cache::VerificationMarker> {
+    using T = cache::VerificationMarker;
     static constexpr std::string_view name = "struct VerificationMarker";
     static constexpr auto fields = std::tuple{
         required("version", &T::version),
