@@ -15,7 +15,7 @@
 #include <mutex>
 #include <set>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 
 #include "util/atomic_file.hpp"
 #include "util/utf8.hpp"

@@ -7,7 +7,7 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "forked.hpp"
 #include "support/config_fixtures.hpp"
 #include "util/json.hpp"
