@@ -51,8 +51,9 @@ bench: deps
 	cmake --build build/bench -j $(JOBS)
 
 # Every fuzz target (or those in FUZZ_TARGETS) for FUZZ_SECONDS each, FUZZ_JOBS
-# at a time, with clang 19, libFuzzer, ASan and UBSan. New corpus entries go to
-# build/fuzz/corpus, findings to build/fuzz/findings.
+# at a time, with clang 19, libFuzzer, ASan and UBSan, and then once more with
+# inputs up to FUZZ_MAX_LEN bytes (1 MiB) for FUZZ_LARGE_SECONDS (60). New
+# corpus entries go to build/fuzz/corpus, findings to build/fuzz/findings.
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 2

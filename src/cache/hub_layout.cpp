@@ -221,7 +221,15 @@ std::expected<void, std::error_code> repair_main_ref(const fs::path& repo_dir) {
     }
     const fs::path refs = repo_dir / "refs";
     const fs::path main_ref = refs / "main";
-    const auto latest = latest_subdirectory(snapshots, std::nullopt);
+    // Links among the snapshots are never chosen: one could point anywhere.
+    std::optional<std::pair<fs::path, std::int64_t>> latest;
+    for (const std::string& name : dir_entry_names(snapshots)) {
+        const fs::path entry = snapshots / name;
+        const auto info = status_of(entry, false);
+        if (!info || !S_ISDIR(info->st_mode)) continue;
+        const std::int64_t modified = modified_epoch_ms(entry);
+        if (!latest || modified > latest->second) latest.emplace(entry, modified);
+    }
     if (!latest) {
         (void)::unlink(main_ref.c_str());
         return {};

@@ -163,12 +163,18 @@ asio::awaitable<StartupProbeResults> run_startup_probes(const router::ModuleCont
     results.lan_registry_ready = ready.has_value();
 
     // A listing that failed publishes nothing: the snapshot keeps what the
-    // last successful listing saw.
+    // last successful listing saw (if any did).
     std::optional<std::vector<docker::ManagedContainer>> managed;
     if (results.docker.client) managed = co_await docker::try_list_managed_containers(*results.docker.client);
 
     co_await restore_engine_state(tables);
-    if (managed) docker::running_containers_digest(std::move(*managed));
+    if (managed) {
+        docker::running_containers_digest(std::move(*managed));
+    } else if (docker::running_containers_snapshot().digest.empty()) {
+        // Nothing was ever recorded in this process: with Docker unavailable
+        // the record is the empty list, with its digest, not no record at all.
+        docker::running_containers_digest({});
+    }
 
     if (context.inventory) {
         // Captures by reference only: GCC 12 destroys an owning job handed to a coroutine twice.

@@ -167,12 +167,17 @@ private:
     int fd_ = -1;
 };
 
+// Far more than any token or key; a value this large could not be passed to
+// a program anyway.
+constexpr std::size_t kMaxSecretFileBytes = 1u << 20;
+
 std::expected<std::map<std::string, std::string>, std::string> read_secrets(const node::Manifest& manifest) {
     std::map<std::string, std::string> secrets;
     for (const auto& [variable, file] : manifest.secrets_ref) {
         // A read error (a folder named as the file) fails like an open error:
-        // it must not pass for an empty secret.
-        const auto content = core::read_whole_file(file);
+        // it must not pass for an empty secret. Only a regular file is read:
+        // a FIFO or device would hold the apply.
+        const auto content = core::read_small_regular_file(file, kMaxSecretFileBytes);
         if (!content) {
             if (variable == kClaimCodeVariable && content.error().not_found()) continue;
             return std::unexpected(fmt::format("cannot read secret files: {}: {}", file, content.error().text));

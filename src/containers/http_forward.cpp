@@ -8,11 +8,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "core/config.hpp"
@@ -32,9 +31,24 @@ std::string lower(std::string text) {
     return text;
 }
 
-bool is_link_local(const boost::asio::ip::address& address) {
+// An IPv4 address written as IPv6 (::ffff:a.b.c.d) is that IPv4 address.
+boost::asio::ip::address unmapped(const boost::asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    }
+    return address;
+}
+
+bool is_link_local(const boost::asio::ip::address& given) {
+    const auto address = unmapped(given);
     if (address.is_v4()) return (address.to_v4().to_uint() & 0xffff0000u) == 0xa9fe0000u;  // 169.254.0.0/16
     return address.to_v6().is_link_local();                                                // fe80::/10
+}
+
+bool is_loopback(const boost::asio::ip::address& given) {
+    const auto address = unmapped(given);
+    if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
+    return address.to_v6() == boost::asio::ip::address_v6::loopback();
 }
 
 std::string link_local_refusal(std::string_view host) {
@@ -50,16 +64,106 @@ std::vector<boost::asio::ip::address> resolve_name(const std::string& host, std:
     if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return addresses;
     for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
         char text[INET6_ADDRSTRLEN] = {};
+        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
         const void* raw = entry->ai_family == AF_INET
                               ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr)
                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_addr);
         if (::inet_ntop(entry->ai_family, raw, text, sizeof(text)) == nullptr) continue;
         boost::system::error_code error;
         const auto address = boost::asio::ip::make_address(text, error);
-        if (!error) addresses.push_back(address);
+        if (!error && std::ranges::find(addresses, address) == addresses.end()) addresses.push_back(address);
     }
     ::freeaddrinfo(found);
     return addresses;
+}
+
+// One part of a parsed URL as the client itself reads it; nothing when absent.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string value(text);
+    curl_free(text);
+    return value;
+}
+
+// The scheme a text that does not parse begins with, if it begins with one
+// ("mailto:x" is refused for its scheme rather than as an unreadable URL).
+std::optional<std::string> leading_scheme(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    const std::string_view scheme = text.substr(0, colon);
+    if (!std::isalpha(static_cast<unsigned char>(scheme.front()))) return std::nullopt;
+    const bool valid = std::ranges::all_of(scheme, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+    return valid ? std::optional<std::string>(scheme) : std::nullopt;
+}
+
+// Whether the authority of a URL text ends in ":" with no port after it. The
+// parser drops such an empty port; the check refuses it instead. This second
+// look at the text can only refuse, never admit.
+bool has_empty_port(std::string_view text) {
+    const auto slashes = text.find("//");
+    if (slashes == std::string_view::npos) return false;
+    const std::string_view rest = text.substr(slashes + 2);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+    return authority.ends_with(':');
+}
+
+CommandError invalid_url(std::string_view url, std::string_view reason) {
+    return CommandError::bad_payload(fmt::format("http_forward: invalid URL {}: {}", url, reason));
+}
+
+// The rules, applied to a URL the client's parser has read. `text` is what
+// the caller gave (for messages and the empty-port refusal).
+std::expected<ForwardTarget, CommandError> check_parsed(CurlUrl url, std::string_view text,
+                                                        std::span<const enrollment::HostPortEntry> allowed) {
+    const std::string scheme = lower(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
+    if (scheme != "http" && scheme != "https") {
+        return std::unexpected(
+            CommandError::bad_payload(fmt::format("http_forward: scheme {} is not allowed (http/https only)", scheme)));
+    }
+    std::string host = lower(url_part(url.get(), CURLUPART_HOST).value_or(""));
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    if (host.empty()) return std::unexpected(CommandError::bad_payload("http_forward: URL has no host"));
+    if (has_empty_port(text)) return std::unexpected(invalid_url(text, "the port is empty"));
+    const auto port_text = url_part(url.get(), CURLUPART_PORT);
+    std::uint16_t port = scheme == "https" ? 443 : 80;
+    if (port_text) {
+        unsigned long number = 0;
+        const auto [end, error] = std::from_chars(port_text->data(), port_text->data() + port_text->size(), number);
+        if (error != std::errc() || end != port_text->data() + port_text->size() || number == 0 || number > 65535) {
+            return std::unexpected(invalid_url(text, fmt::format("port {} is out of range", *port_text)));
+        }
+        port = static_cast<std::uint16_t>(number);
+    }
+    const auto zone = url_part(url.get(), CURLUPART_ZONEID);
+
+    ForwardTarget target{.url = std::move(url), .host = host, .port = port};
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(host, error);
+    if (!error && is_link_local(address)) return std::unexpected(CommandError::bad_payload(link_local_refusal(host)));
+    // A zone names an interface: such an address is never loopback, and the
+    // allow-list has no way to name one.
+    if (zone) host += "%" + lower(*zone);
+    if (!error && !zone && is_loopback(address) && address == unmapped(address)) {
+        target.admission = ForwardAdmission::loopback_address;
+        return target;
+    }
+    if (host == "localhost") {
+        target.admission = ForwardAdmission::localhost;
+        return target;
+    }
+    const bool listed = !zone && std::ranges::any_of(allowed, [&](const enrollment::HostPortEntry& entry) {
+        return entry.host == host && (!entry.port || *entry.port == port);
+    });
+    if (!listed) {
+        return std::unexpected(CommandError::bad_payload(fmt::format(
+            "http_forward: host {} is not allowed \u2014 add it to TMBR_HTTP_FORWARD_ALLOWED_HOSTS (host or host:port)",
+            host)));
+    }
+    target.admission = ForwardAdmission::listed;
+    return target;
 }
 
 struct Response {
@@ -118,8 +222,11 @@ struct CurlRequest {
     std::optional<std::string> body;
 };
 
-std::expected<Response, std::string> perform(const ForwardTarget& target, const std::optional<std::string>& pinned,
-                                             const CurlRequest& request) {
+// The connection goes to `address` whatever host the URL names: every
+// host:port of this handle is sent there, with no name lookup of the client's
+// own and no proxy.
+std::expected<Response, std::string> perform(const ForwardTarget& target, const std::string& address,
+                                             const CurlRequest& request, CURLcode& code) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return std::unexpected(std::string("http client: cannot create a request"));
     Transfer transfer;
@@ -141,12 +248,17 @@ std::expected<Response, std::string> perform(const ForwardTarget& target, const 
         if (!given) header_list = curl_slist_append(header_list, fmt::format("{}:", own).c_str());
     }
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(header_list, &curl_slist_free_all);
-    curl_slist* resolve_list = nullptr;
-    if (pinned) resolve_list = curl_slist_append(resolve_list, fmt::format("{}:{}:{}", target.host, target.port, *pinned).c_str());
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(resolve_list, &curl_slist_free_all);
+    const bool v6 = address.find(':') != std::string::npos;
+    const std::string connect_to = fmt::format("::{}:{}", v6 ? fmt::format("[{}]", address) : address, target.port);
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> pin(curl_slist_append(nullptr, connect_to.c_str()),
+                                                                     &curl_slist_free_all);
 
     CURL* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, target.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_CURLU, target.url.get());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_CONNECT_TO, pin.get());
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
     if (request.body) {
@@ -154,8 +266,6 @@ std::expected<Response, std::string> perform(const ForwardTarget& target, const 
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     }
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    if (resolve) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
-    if (target.loopback) curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(kHttpForwardLimit.count() * 1000));
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -163,7 +273,7 @@ std::expected<Response, std::string> perform(const ForwardTarget& target, const 
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    const CURLcode code = curl_easy_perform(handle);
+    code = curl_easy_perform(handle);
     if (transfer.too_large) {
         return std::unexpected(
             fmt::format("http_forward body: the response body exceeds {} bytes", kMaxHttpForwardBodyBytes));
@@ -175,6 +285,20 @@ std::expected<Response, std::string> perform(const ForwardTarget& target, const 
         if (name == "location") transfer.response.location = value;
     }
     return std::move(transfer.response);
+}
+
+// The request on the approved addresses in turn: the next one is tried only
+// when the connection could not be made, so nothing was sent yet.
+std::expected<Response, std::string> perform_pinned(const ForwardTarget& target,
+                                                    const std::vector<std::string>& addresses,
+                                                    const CurlRequest& request) {
+    std::expected<Response, std::string> result = std::unexpected(std::string("http_forward: no address"));
+    for (const auto& address : addresses) {
+        CURLcode code = CURLE_OK;
+        result = perform(target, address, request, code);
+        if (result || code != CURLE_COULDNT_CONNECT) break;
+    }
+    return result;
 }
 
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
@@ -226,52 +350,58 @@ std::vector<enrollment::HostPortEntry> http_forward_allowed_hosts() {
 
 std::expected<ForwardTarget, CommandError> check_forward_url(std::string_view url,
                                                              std::span<const enrollment::HostPortEntry> allowed) {
-    const auto parsed = boost::urls::parse_absolute_uri(url);
-    if (!parsed) {
-        return std::unexpected(
-            CommandError::bad_payload(fmt::format("http_forward: invalid URL {}: {}", url, parsed.error().message())));
+    CurlUrl parsed(curl_url());
+    if (!parsed) return std::unexpected(CommandError::message("http client: cannot create a URL"));
+    // Any scheme is read, so that a wrong one gets the scheme's refusal.
+    const std::string text(url);
+    const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (code == CURLUE_NO_HOST) return std::unexpected(CommandError::bad_payload("http_forward: URL has no host"));
+    if (code != CURLUE_OK) {
+        if (const auto scheme = leading_scheme(url); scheme && lower(*scheme) != "http" && lower(*scheme) != "https") {
+            return std::unexpected(CommandError::bad_payload(
+                fmt::format("http_forward: scheme {} is not allowed (http/https only)", *scheme)));
+        }
+        return std::unexpected(invalid_url(url, curl_url_strerror(code)));
     }
-    const std::string scheme = lower(std::string(parsed->scheme()));
-    if (scheme != "http" && scheme != "https") {
-        return std::unexpected(CommandError::bad_payload(
-            fmt::format("http_forward: scheme {} is not allowed (http/https only)", parsed->scheme())));
-    }
-    std::string host = lower(std::string(parsed->encoded_host()));
-    if (!parsed->has_authority() || host.empty()) {
-        return std::unexpected(CommandError::bad_payload("http_forward: URL has no host"));
-    }
-    if (host.starts_with('[')) host.erase(0, 1);
-    if (host.ends_with(']')) host.pop_back();
-    std::uint16_t port = scheme == "https" ? 443 : 80;
-    if (parsed->has_port()) port = parsed->port_number();
+    return check_parsed(std::move(parsed), url, allowed);
+}
 
-    ForwardTarget target{.url = std::string(url), .host = host, .port = port};
-    boost::system::error_code error;
-    const auto address = boost::asio::ip::make_address(host, error);
-    if (!error) {
-        if (is_link_local(address)) return std::unexpected(CommandError::bad_payload(link_local_refusal(host)));
-        if (address.is_v4() && (address.to_v4().to_uint() >> 24) == 127) {
-            target.loopback = true;
-            return target;
+std::expected<ForwardTarget, CommandError> check_redirect_url(const ForwardTarget& from, std::string_view location,
+                                                              std::span<const enrollment::HostPortEntry> allowed) {
+    CurlUrl next(curl_url_dup(from.url.get()));
+    if (!next) return std::unexpected(CommandError::message("http client: cannot create a URL"));
+    const std::string text(location);
+    // A relative location is read against the current URL, by the same parser.
+    const CURLUcode code = curl_url_set(next.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (code != CURLUE_OK) {
+        return std::unexpected(CommandError::message(
+            fmt::format("http_forward: the redirect location does not parse: {}", curl_url_strerror(code))));
+    }
+    return check_parsed(std::move(next), location, allowed);
+}
+
+std::expected<std::vector<std::string>, CommandError> approve_forward_addresses(const ForwardTarget& target) {
+    boost::system::error_code literal_error;
+    const auto literal = boost::asio::ip::make_address(target.host, literal_error);
+    if (!literal_error) return std::vector<std::string>{literal.to_string()};
+    const auto addresses = resolve_name(target.host, target.port);
+    std::vector<std::string> approved;
+    for (const auto& address : addresses) {
+        // One link-local answer refuses the name: it points somewhere the
+        // forward must never reach.
+        if (is_link_local(address)) {
+            return std::unexpected(CommandError::bad_payload(link_local_refusal(address.to_string())));
         }
-        if (address.is_v6() && address.to_v6() == boost::asio::ip::address_v6::loopback()) {
-            target.loopback = true;
-            return target;
-        }
+        if (target.admission == ForwardAdmission::localhost && !is_loopback(address)) continue;
+        approved.push_back(address.to_string());
     }
-    if (host == "localhost") {
-        target.loopback = true;
-        return target;
+    if (approved.empty()) {
+        return std::unexpected(CommandError::message(
+            target.admission == ForwardAdmission::localhost
+                ? fmt::format("http_forward: {} resolves to no loopback address", target.host)
+                : fmt::format("http_forward: cannot resolve host {}", target.host)));
     }
-    const bool listed = std::ranges::any_of(allowed, [&](const enrollment::HostPortEntry& entry) {
-        return entry.host == host && (!entry.port || *entry.port == port);
-    });
-    if (!listed) {
-        return std::unexpected(CommandError::bad_payload(fmt::format(
-            "http_forward: host {} is not allowed \u2014 add it to TMBR_HTTP_FORWARD_ALLOWED_HOSTS (host or host:port)",
-            host)));
-    }
-    return target;
+    return approved;
 }
 
 std::string decode_http_body(std::string_view body, std::string_view content_type) {
@@ -312,21 +442,9 @@ boost::asio::awaitable<router::CommandResult> run_http_forward(boost::asio::thre
     auto job = [target = std::move(*first), request = std::move(request),
                 allowed = std::move(allowed)]() mutable -> router::CommandResult {
         for (int hop = 0;; ++hop) {
-            std::optional<std::string> pinned;
-            boost::system::error_code literal_error;
-            (void)boost::asio::ip::make_address(target.host, literal_error);
-            if (literal_error) {
-                // A name: every address it resolves to is checked, and the
-                // connection is made to the checked one.
-                const auto addresses = resolve_name(target.host, target.port);
-                for (const auto& address : addresses) {
-                    if (is_link_local(address)) {
-                        return std::unexpected(CommandError::bad_payload(link_local_refusal(address.to_string())));
-                    }
-                }
-                if (!addresses.empty()) pinned = addresses.front().to_string();
-            }
-            auto response = perform(target, pinned, request);
+            const auto addresses = approve_forward_addresses(target);
+            if (!addresses) return std::unexpected(addresses.error());
+            auto response = perform_pinned(target, *addresses, request);
             if (!response) return std::unexpected(CommandError::message(response.error()));
             if (!is_redirect(response->status) || !response->location) {
                 json::Value headers = json::Value::object();
@@ -340,15 +458,10 @@ boost::asio::awaitable<router::CommandResult> run_http_forward(boost::asio::thre
                 return reply;
             }
             if (hop >= kMaxHttpForwardRedirects) return std::unexpected(CommandError::message("http_forward: too many redirects"));
-            boost::urls::url next;
-            const auto base = boost::urls::parse_uri(target.url);
-            const auto location = boost::urls::parse_uri_reference(*response->location);
-            if (!base || !location || !boost::urls::resolve(*base, *location, next)) {
-                return std::unexpected(CommandError::message("http_forward: the redirect location does not parse"));
-            }
-            auto checked = check_forward_url(next.buffer(), allowed);
+            auto checked = check_redirect_url(target, *response->location, allowed);
             if (!checked) return std::unexpected(checked.error());
-            if (checked->host != target.host) {
+            // Credentials stay with the host and port they were given for.
+            if (checked->host != target.host || checked->port != target.port) {
                 std::erase_if(request.headers, [](const auto& header) {
                     const auto name = lower(header.first);
                     return name == "authorization" || name == "cookie" || name == "proxy-authorization";

@@ -2,15 +2,24 @@
 // the host can reach (loopback, or a host the operator allowed), with the
 // whole answer returned in the reply. Link-local targets are never allowed;
 // redirects are followed by the worker itself so that every hop is checked.
+//
+// The URL is parsed once, by the HTTP client's own URL parser, and that same
+// parsed URL is what the request uses: the check and the connection cannot
+// read one text two ways. The connection goes only to addresses the check
+// resolved and approved, never through a proxy.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <curl/curl.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -30,19 +39,43 @@ inline constexpr std::size_t kMaxHttpForwardBodyBytes = 8u << 20;
 // (hosts lower-cased); empty when unset.
 [[nodiscard]] std::vector<enrollment::HostPortEntry> http_forward_allowed_hosts();
 
-// A checked target: where the request goes and the address it must use.
+struct CurlUrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// How a checked target was admitted; it decides which resolved addresses the
+// connection may use.
+enum class ForwardAdmission {
+    loopback_address,  // a literal loopback address
+    localhost,         // the name "localhost": only its loopback addresses
+    listed,            // on the allow-list: any address but link-local ones
+};
+
+// A checked target: the parsed URL the request is made with, and the host and
+// port the check read from that same parse.
 struct ForwardTarget {
-    std::string url;
-    std::string host;
+    CurlUrl url;
+    std::string host;  // lower case, without brackets
     std::uint16_t port = 0;
-    // Loopback targets never go through a proxy.
-    bool loopback = false;
+    ForwardAdmission admission = ForwardAdmission::listed;
 };
 
 // Checks a URL against the rules (http or https, a host, never link-local,
 // loopback or "localhost" or an allowed host).
 [[nodiscard]] std::expected<ForwardTarget, router::CommandError> check_forward_url(
     std::string_view url, std::span<const enrollment::HostPortEntry> allowed);
+
+// The redirect target of `from` (a Location value, relative or absolute),
+// checked by the same rules.
+[[nodiscard]] std::expected<ForwardTarget, router::CommandError> check_redirect_url(
+    const ForwardTarget& from, std::string_view location, std::span<const enrollment::HostPortEntry> allowed);
+
+// The addresses the connection to a checked target may use: the literal
+// address itself, or the target's name resolved here and every address
+// checked. Resolving to nothing approved is a failure.
+[[nodiscard]] std::expected<std::vector<std::string>, router::CommandError> approve_forward_addresses(
+    const ForwardTarget& target);
 
 // The body as text: the Content-Type's charset (UTF-8 when absent or unknown),
 // a byte-order mark taking precedence, malformed sequences as U+FFFD.

@@ -12,12 +12,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+#include <set>
+
+#include "util/log.hpp"
+
 #include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 
 namespace tamber_worker::core {
 
 namespace {
+
+const log::Target logger{"tamber_worker::core::config"};
 
 constexpr std::string_view kNodeIdFileName = ".tamber-node-id";
 // A node id is a short text; anything much larger is not one of ours.
@@ -135,10 +142,22 @@ std::optional<std::string> env_var_nonempty(const char* name) {
     return std::string(value);
 }
 
+void warn_ignored_setting(std::string_view name, std::string_view value, std::string_view used) {
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> warned;
+    {
+        std::lock_guard lock(mutex);
+        if (!warned.insert(fmt::format("{}={}", name, value)).second) return;
+    }
+    logger.warn("a setting is ignored: its value does not read", {{"setting", name}, {"value", value}, {"using", used}});
+}
+
 std::uint16_t env_u16_or(const char* name, std::uint16_t fallback) {
     const std::optional<std::string> value = env_var_nonempty(name);
     if (!value) return fallback;
-    return static_cast<std::uint16_t>(parse_decimal(*value, 65535).value_or(fallback));
+    const auto port = parse_decimal(*value, 65535);
+    if (!port) warn_ignored_setting(name, *value, fmt::format("{}", fallback));
+    return static_cast<std::uint16_t>(port.value_or(fallback));
 }
 
 std::filesystem::path node_id_path() {
@@ -189,6 +208,9 @@ std::expected<WorkerConfig, WorkerError> WorkerConfig::from_env() {
     }
     if (std::optional<std::string> labels = env_var_nonempty("NODE_LABELS")) {
         config.labels = parse_labels(*labels);
+        const bool none = labels->find_first_not_of(" \t\r\n") == std::string::npos ||
+                          nlohmann::ordered_json::parse(*labels, nullptr, false) == nlohmann::ordered_json::object();
+        if (config.labels.empty() && !none) warn_ignored_setting("NODE_LABELS", *labels, "no labels");
     }
     const std::optional<std::string> discovery = env_var_nonempty("DISCOVERY_ENABLED");
     config.discovery_enabled = discovery ? *discovery != "false" : config.controller_urls.empty();

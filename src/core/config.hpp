@@ -43,8 +43,12 @@ struct WorkerConfig {
 // The variable's value, or nothing when it is unset, empty or not valid UTF-8.
 [[nodiscard]] std::optional<std::string> env_var_nonempty(const char* name);
 
+// Says once per setting and value, as a WARN, that a value does not read and
+// what the worker uses instead.
+void warn_ignored_setting(std::string_view name, std::string_view value, std::string_view used);
+
 // The variable as a port by the port rule (decimal 0..65535, optional leading
-// "+"), else `fallback`.
+// "+"), else `fallback` (with a WARN when the value does not read).
 [[nodiscard]] std::uint16_t env_u16_or(const char* name, std::uint16_t fallback);
 
 // A decimal number made only of ASCII digits after an optional leading "+",

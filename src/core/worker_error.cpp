@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace tamber_worker::core {
 
 std::string WorkerError::display() const {
@@ -11,7 +13,8 @@ std::string WorkerError::display() const {
         case Kind::Tls: return fmt::format("tls: {}", text);
         case Kind::PinVerification: return fmt::format("pin verification failed: {}", text);
         case Kind::EnrollmentTokenMalformed: return fmt::format("enrollment token malformed: {}", text);
-        case Kind::EnrollHttp: return fmt::format("enroll HTTP {}: {}", status, text);
+        // The body is the peer's: escaped and cut.
+        case Kind::EnrollHttp: return fmt::format("enroll HTTP {}: {}", status, util::printable_excerpt(text));
         case Kind::TokenlessEnrollmentRefused:
             return fmt::format("tokenless enrollment refused; an explicit enrollment token is required: {}", text);
         case Kind::CertificateGeneration: return fmt::format("certificate/key generation: {}", text);

@@ -18,6 +18,17 @@ constexpr std::string_view kEventsTarget = "/events?filters=%7B%22type%22%3A%5B%
 
 }  // namespace
 
+std::expected<std::vector<json::Value>, std::string> EventsReader::feed(std::string_view bytes) {
+    lines_.append(bytes);
+    std::vector<json::Value> messages;
+    while (const auto line = lines_.next_line()) {
+        if (line->find_first_not_of(" \t\r") == std::string_view::npos) continue;
+        if (auto message = json::parse(*line)) messages.push_back(std::move(*message));
+    }
+    if (lines_.partial_bytes() > kMaxEventMessageBytes) return std::unexpected(std::string("an events message exceeded 1 MiB"));
+    return messages;
+}
+
 asio::awaitable<std::string> stream_container_events(const DockerClient& client,
                                                      std::function<asio::awaitable<void>(json::Value)> on_event) {
     // Opening the subscription is bounded; the stream itself is not.
@@ -35,18 +46,14 @@ asio::awaitable<std::string> stream_container_events(const DockerClient& client,
     }
     if (reply->status() != 200) co_return fmt::format("the events request was answered {}", reply->status());
 
-    std::string pending;
+    EventsReader reader;
     for (;;) {
         auto arrived = co_await reply->read_some();
         if (!arrived) co_return fmt::format("the events stream failed: {}", arrived.error().message());
         if (!*arrived) break;
-        pending.append(**arrived);
-        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-            const std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            if (auto message = json::parse(line)) co_await on_event(std::move(*message));
-        }
-        if (pending.size() > kMaxEventMessageBytes) co_return std::string("an events message exceeded 1 MiB");
+        auto messages = reader.feed(**arrived);
+        if (!messages) co_return std::move(messages.error());
+        for (auto& message : *messages) co_await on_event(std::move(message));
     }
     co_return std::string("the Docker Engine ended the events stream");
 }

@@ -46,27 +46,34 @@ void LogFrameReader::feed(std::string_view bytes, const std::function<void(std::
         if (!pending_.empty()) on_frame(std::exchange(pending_, {}));
         return;
     }
-    while (pending_.size() >= kHeaderBytes) {
-        if (starts_like_header(pending_) != true) {
+    // Frames are taken from an advancing offset and the taken bytes dropped
+    // once at the end: many small frames in one piece cost no more than their
+    // bytes.
+    std::size_t start = 0;
+    const auto rest = [&] { return std::string_view(pending_).substr(start); };
+    while (pending_.size() - start >= kHeaderBytes) {
+        if (starts_like_header(rest()) != true) {
             // Not a frame after all: the rest is passed on as it is.
             multiplexed_ = false;
-            on_frame(std::exchange(pending_, {}));
+            on_frame(std::string(rest()));
+            pending_.clear();
             return;
         }
-        const std::size_t length = (std::size_t{byte_at(pending_, 4)} << 24) | (std::size_t{byte_at(pending_, 5)} << 16) |
-                                   (std::size_t{byte_at(pending_, 6)} << 8) | std::size_t{byte_at(pending_, 7)};
-        if (length > kMaxLogFrameBytes && pending_.size() >= kHeaderBytes + kMaxLogFrameBytes) {
+        const std::size_t length = (std::size_t{byte_at(rest(), 4)} << 24) | (std::size_t{byte_at(rest(), 5)} << 16) |
+                                   (std::size_t{byte_at(rest(), 6)} << 8) | std::size_t{byte_at(rest(), 7)};
+        if (length > kMaxLogFrameBytes && pending_.size() - start >= kHeaderBytes + kMaxLogFrameBytes) {
             // A huge frame goes on in pieces; the header keeps what is left.
-            on_frame(pending_.substr(kHeaderBytes, kMaxLogFrameBytes));
-            pending_.erase(kHeaderBytes, kMaxLogFrameBytes);
-            const std::size_t rest = length - kMaxLogFrameBytes;
-            for (int i = 0; i < 4; ++i) pending_[4 + i] = static_cast<char>((rest >> (24 - 8 * i)) & 0xFF);
+            on_frame(std::string(rest().substr(kHeaderBytes, kMaxLogFrameBytes)));
+            pending_.erase(start + kHeaderBytes, kMaxLogFrameBytes);
+            const std::size_t left = length - kMaxLogFrameBytes;
+            for (int i = 0; i < 4; ++i) pending_[start + 4 + i] = static_cast<char>((left >> (24 - 8 * i)) & 0xFF);
             continue;
         }
-        if (pending_.size() < kHeaderBytes + length) return;
-        on_frame(pending_.substr(kHeaderBytes, length));
-        pending_.erase(0, kHeaderBytes + length);
+        if (pending_.size() - start < kHeaderBytes + length) break;
+        on_frame(std::string(rest().substr(kHeaderBytes, length)));
+        start += kHeaderBytes + length;
     }
+    pending_.erase(0, start);
 }
 
 void LogFrameReader::finish(const std::function<void(std::string)>& on_frame) {

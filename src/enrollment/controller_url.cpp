@@ -63,6 +63,19 @@ std::expected<void, core::WorkerError> check_controller_url(std::string_view add
         return std::unexpected(
             core::WorkerError::config(fmt::format("controller URL {} carries a query/fragment — {}", address, kAuthorityOnlyHint)));
     }
+    // "ftp://host" or "WSS://host" names a scheme the worker does not take
+    // (schemes are matched in lower case): that is the fault to report, not
+    // the path the rest would seem to carry.
+    const std::string_view trimmed = trim(address);
+    if (rest.size() == trimmed.size()) {
+        const auto marker = rest.find("://");
+        if (marker != std::string_view::npos && marker > 0 && rest.substr(0, marker).find('/') == std::string_view::npos) {
+            return std::unexpected(core::WorkerError::config(fmt::format(
+                "controller URL {} has an unsupported scheme ({}://) — expected wss://, https://, ws:// or http:// "
+                "(lower case)",
+                address, rest.substr(0, marker))));
+        }
+    }
     const auto slash = rest.find('/');
     if (slash == std::string_view::npos) {
         return {};

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tls/pinned.hpp"
+#include "util/utf8.hpp"
 
 namespace tamber_worker::enrollment {
 
@@ -47,7 +48,7 @@ std::expected<protocol::EnrollResponse, core::WorkerError> check_ca_pin(std::str
     auto response = json::read_text<protocol::EnrollResponse>(body);
     if (!response) {
         return std::unexpected(
-            core::WorkerError::identity_store(fmt::format("enroll response: {} — body={}", response.error().text(), body)));
+            core::WorkerError::identity_store(fmt::format("enroll response: {} — body={}", util::printable_excerpt(response.error().text()), util::printable_excerpt(body))));
     }
     if (response->spki_pin != expected_pin) {
         return std::unexpected(

@@ -19,6 +19,7 @@
 #include "tls/key_pair.hpp"
 #include "tls/openssl.hpp"
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 // GCC 12 misreads the coroutine frame's own operator new/delete pair as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -41,7 +42,7 @@ std::expected<protocol::EnrollResponse, core::WorkerError> check_token_reply(std
     auto reply = json::read_text<protocol::EnrollResponse>(body);
     if (!reply) {
         return std::unexpected(
-            core::WorkerError::identity_store(fmt::format("enroll response: {} \u2014 body={}", reply.error().text(), body)));
+            core::WorkerError::identity_store(fmt::format("enroll response: {} \u2014 body={}", util::printable_excerpt(reply.error().text()), util::printable_excerpt(body))));
     }
     if (reply->spki_pin != pin) {
         return std::unexpected(
@@ -245,7 +246,7 @@ asio::awaitable<std::expected<void, core::WorkerError>> enroll_via_discovery(Enr
     auto pending = json::read_text<protocol::PendingEnrollResponse>(response->body);
     if (!pending) {
         co_return std::unexpected(core::WorkerError::identity_store(
-            fmt::format("pending enrollment response: {} \u2014 body={}", pending.error().text(), response->body)));
+            fmt::format("pending enrollment response: {} \u2014 body={}", util::printable_excerpt(pending.error().text()), util::printable_excerpt(response->body))));
     }
     if (pending->status != "pending" || pending->spki_pin != controller.spki_pin) {
         co_return std::unexpected(
@@ -254,7 +255,7 @@ asio::awaitable<std::expected<void, core::WorkerError>> enroll_via_discovery(Enr
     auto path = claim_path(pending->request_id);
     if (!path) {
         co_return std::unexpected(core::WorkerError::identity_store(
-            fmt::format("pending enrollment response: {} \u2014 body={}", path.error(), response->body)));
+            fmt::format("pending enrollment response: {} \u2014 body={}", util::printable_excerpt(path.error()), util::printable_excerpt(response->body))));
     }
     logger.info("LAN enrollment is awaiting administrator approval",
                 {{"request_id", pending->request_id}, {"expires_at", pending->expires_at}});
@@ -283,7 +284,7 @@ asio::awaitable<std::expected<void, core::WorkerError>> enroll_via_discovery(Enr
                 co_return std::unexpected(core::WorkerError::identity_store(message));
             }
             co_return std::unexpected(core::WorkerError::identity_store(
-                fmt::format("claim response: {} \u2014 body={}", status.error().text(), answer->body)));
+                fmt::format("claim response: {} \u2014 body={}", util::printable_excerpt(status.error().text()), util::printable_excerpt(answer->body))));
         }
         switch (status->status) {
         case protocol::ClaimStatus::Pending:

@@ -34,6 +34,15 @@ std::string unanswered_discovery_text(std::string_view controller_url) {
         controller_url);
 }
 
+// The same way out when the worker searches the LAN with no address given.
+std::string unanswered_broadcast_text() {
+    return "no controller answered LAN discovery; the worker keeps asking. To enroll with a token instead, create an "
+           "enrollment token on the controller, run 'tamber-worker enroll --controller wss://HOST:PORT --token-stdin' "
+           "on this host with the token on standard input, then restart the worker (or set TMBR_CONTROLLER_URLS to "
+           "the controller's address, or TMBR_SELF_ENROLL_FILE to the file in which the controller publishes a local "
+           "token)";
+}
+
 void back_to_worker_mode() {
     node::set_health_enrollment_mode(false);
     node::health_state().set_controller_count(0);
@@ -144,12 +153,16 @@ asio::awaitable<bool> run_lan_enrollment(core::WorkerConfig config, GpuFacts gpu
         }
 
         if (attempt.kind == DiscoveryAttempt::Kind::Nothing) {
-            if (directed && !explained) {
+            if (!explained) {
                 // A controller that does not answer discovery may simply not
                 // offer LAN enrollment: say once what the operator can do.
                 explained = true;
-                logger.warn(unanswered_discovery_text(config.controller_urls.front()),
-                            {{"controller_urls", fmt::format("{}", fmt::join(config.controller_urls, ","))}});
+                if (directed) {
+                    logger.warn(unanswered_discovery_text(config.controller_urls.front()),
+                                {{"controller_urls", fmt::format("{}", fmt::join(config.controller_urls, ","))}});
+                } else {
+                    logger.warn(unanswered_broadcast_text(), {{"cluster", config.cluster}});
+                }
             }
             logger.info("awaiting LAN enrollment", {{"cluster", config.cluster},
                                                     {"directed", directed},

@@ -65,6 +65,10 @@ core::SubcommandResult enroll_subcommand(core::Runtime& runtime, const core::Arg
         if (!read) {
             return std::unexpected(std::move(read.error()));
         }
+        if (read->empty()) {
+            return std::unexpected(core::WorkerError::config(
+                "enroll --token-stdin: the token read from standard input was empty"));
+        }
         token = std::move(*read);
     } else {
         token = core::option_value(arguments, "--token").value_or("");

@@ -1,7 +1,6 @@
 #include "transfer/image_pull.hpp"
 
 #include <array>
-#include <sstream>
 
 #include <boost/beast/core/error.hpp>
 #include <boost/url/encode.hpp>
@@ -27,8 +26,7 @@ constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Builds the value of one item and remembers where a parse failed, so that an
-// item cut off by the end of the bytes so far tells apart from a malformed one.
+// Builds the value of one item and remembers why a parse failed.
 class ItemSax {
 public:
     using Dom = nlohmann::detail::json_sax_dom_parser<json::Value>;
@@ -181,36 +179,65 @@ std::optional<std::string> pull_item_error(const json::Value& item) {
     return std::nullopt;
 }
 
+bool JsonItemStream::may_be_complete(std::size_t start) {
+    const std::string_view value = std::string_view(pending_).substr(start);
+    for (; scanned_ < value.size(); ++scanned_) {
+        const char c = value[scanned_];
+        if (in_string_) {
+            if (escaped_) {
+                escaped_ = false;
+            } else if (c == '\\') {
+                escaped_ = true;
+            } else if (c == '"') {
+                in_string_ = false;
+            }
+        } else if (c == '"') {
+            in_string_ = true;
+        } else if (c == '{' || c == '[') {
+            ++depth_;
+        } else if ((c == '}' || c == ']') && --depth_ <= 0) {
+            ++scanned_;
+            return true;
+        }
+    }
+    return false;
+}
+
 std::expected<std::vector<json::Value>, std::string> JsonItemStream::feed(std::string_view bytes) {
     pending_.append(bytes);
     std::vector<json::Value> items;
+    // Values are taken from an advancing offset and their bytes dropped once
+    // at the end, so that many small values in one piece cost their bytes.
+    std::size_t start = 0;
     while (true) {
-        std::size_t start = 0;
         while (start < pending_.size() && is_json_space(pending_[start])) ++start;
-        pending_.erase(0, start);
-        if (pending_.empty()) break;
-
-        std::istringstream input(pending_);
+        if (start == pending_.size()) break;
+        // Progress items are objects; a bare number or word (which only its
+        // end would finish) is not waited for.
+        if (pending_[start] != '{' && pending_[start] != '[') {
+            return std::unexpected(std::string("malformed pull progress item: expected an object"));
+        }
+        if (!may_be_complete(start)) {
+            if (pending_.size() - start > kMaxItemBytes) {
+                return std::unexpected(std::string("a pull progress item exceeded 1 MiB"));
+            }
+            break;
+        }
+        // The brackets have closed: exactly these bytes must be one value.
+        const std::string_view item = std::string_view(pending_).substr(start, scanned_);
         json::Value value;
         ItemSax sax(value);
-        const bool parsed = json::Value::sax_parse(input, &sax, nlohmann::detail::input_format_t::json, false);
-        if (!parsed) {
-            // The lexer counts the end of the bytes as one more character: an
-            // item that failed there is only unfinished.
-            if (sax.error_position > pending_.size()) {
-                if (pending_.size() > kMaxItemBytes) {
-                    return std::unexpected(std::string("a pull progress item exceeded 1 MiB"));
-                }
-                break;
-            }
+        if (!json::Value::sax_parse(item.begin(), item.end(), &sax, nlohmann::detail::input_format_t::json, true)) {
             return std::unexpected(fmt::format("malformed pull progress item: {}", sax.error_text));
         }
-        const auto position = input.tellg();
-        const std::size_t consumed =
-            position < 0 ? pending_.size() : std::min(pending_.size(), static_cast<std::size_t>(position));
-        pending_.erase(0, consumed);
+        start += item.size();
+        scanned_ = 0;
+        depth_ = 0;
+        in_string_ = false;
+        escaped_ = false;
         items.push_back(std::move(value));
     }
+    pending_.erase(0, start);
     return items;
 }
 

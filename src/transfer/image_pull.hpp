@@ -90,7 +90,18 @@ public:
     [[nodiscard]] bool has_partial_item() const;
 
 private:
+    // Whether the object or array that begins at `start` may be whole now:
+    // only once its brackets have closed. Its bytes are looked at once,
+    // however many pieces the value comes in.
+    [[nodiscard]] bool may_be_complete(std::size_t start);
+
     std::string pending_;
+    // The bracket scan of the value being gathered: how far it went (from
+    // the value's first byte) and where it stands.
+    std::size_t scanned_ = 0;
+    int depth_ = 0;
+    bool in_string_ = false;
+    bool escaped_ = false;
 };
 
 // How long a pull may stay silent before it is given up.

@@ -14,6 +14,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
 
+#include "util/utf8.hpp"
+
 namespace tamber_worker::log {
 
 namespace {
@@ -86,12 +88,26 @@ std::string utc_timestamp() {
                        parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, micros % 1000000);
 }
 
-// A field value in the text form: strings bare, everything else as JSON.
+// The most of one text (message or field) an event carries: a field may hold
+// what a peer sent, which must neither flood the log nor forge lines in it.
+constexpr std::size_t kLogTextLimit = 4096;
+
+// A field value in the text form: strings bare (control characters escaped),
+// everything else as JSON.
 std::string text_value(const nlohmann::ordered_json& value) {
     if (value.is_string()) {
-        return value.get<std::string>();
+        return util::printable_excerpt(value.get_ref<const std::string&>(), kLogTextLimit);
     }
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return util::printable_excerpt(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                                   kLogTextLimit);
+}
+
+// A field value in the JSON form: long strings cut (JSON escapes the rest).
+nlohmann::ordered_json json_value(const nlohmann::ordered_json& value) {
+    if (value.is_string() && value.get_ref<const std::string&>().size() > kLogTextLimit) {
+        return util::printable_excerpt(value.get_ref<const std::string&>(), kLogTextLimit);
+    }
+    return value;
 }
 
 std::string render(const Destination& destination, Level level, std::string_view target, std::string_view message,
@@ -101,9 +117,9 @@ std::string render(const Destination& destination, Level level, std::string_view
         event["timestamp"] = utc_timestamp();
         event["level"] = level_upper(level);
         nlohmann::ordered_json all = nlohmann::ordered_json::object();
-        all["message"] = message;
+        all["message"] = json_value(std::string(message));
         for (const auto& [key, value] : fields.items()) {
-            all[key] = value;
+            all[key] = json_value(value);
         }
         event["fields"] = std::move(all);
         event["target"] = target;
@@ -118,7 +134,7 @@ std::string render(const Destination& destination, Level level, std::string_view
     if (destination.colour) {
         line += "\x1b[0m";
     }
-    line += fmt::format(" {}: {}", target, message);
+    line += fmt::format(" {}: {}", target, util::printable_excerpt(message, kLogTextLimit));
     for (const auto& [key, value] : fields.items()) {
         line += fmt::format(" {}={}", key, text_value(value));
     }

@@ -1,5 +1,7 @@
 #include "util/utf8.hpp"
 
+#include <fmt/format.h>
+
 #include <cstddef>
 
 namespace tamber_worker::util {
@@ -93,6 +95,38 @@ std::string_view utf8_tail(std::string_view text, std::size_t max_bytes) {
     // Continuation bytes (10xxxxxx) never begin a character.
     while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
     return text.substr(start);
+}
+
+std::string printable_excerpt(std::string_view bytes, std::size_t max_bytes) {
+    std::string_view kept = bytes;
+    if (kept.size() > max_bytes) {
+        std::size_t end = max_bytes;
+        while (end > 0 && (static_cast<unsigned char>(kept[end]) & 0xC0) == 0x80) --end;
+        kept = kept.substr(0, end);
+    }
+    const std::string text = utf8_lossy(kept);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += fmt::format("\\x{:02x}", byte);
+        } else if (byte == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) < 0xA0) {
+            // U+0080..U+009F: the C1 controls (a terminal reads some of them).
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[at + 1]));
+            ++at;
+        } else {
+            out.push_back(text[at]);
+        }
+    }
+    if (kept.size() < bytes.size()) out += fmt::format("\u2026 ({} more bytes)", bytes.size() - kept.size());
+    return out;
 }
 
 }  // namespace tamber_worker::util

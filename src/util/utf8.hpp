@@ -21,4 +21,11 @@ namespace tamber_worker::util {
 // character boundary, never inside a character.
 [[nodiscard]] std::string_view utf8_tail(std::string_view text, std::size_t max_bytes);
 
+// Text from a peer made safe for one log line or error message: invalid UTF-8
+// as U+FFFD, control characters (C0, DEL, C1) escaped ("\n", "\r", "\t",
+// "\x1b", "\u{85}"), and cut on a character boundary after `max_bytes` bytes
+// of the input, with a note of how many bytes were left out.
+inline constexpr std::size_t kPeerTextLimit = 1024;
+[[nodiscard]] std::string printable_excerpt(std::string_view bytes, std::size_t max_bytes = kPeerTextLimit);
+
 }  // namespace tamber_worker::util

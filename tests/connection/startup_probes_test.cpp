@@ -1,6 +1,8 @@
 // The session's start-up probes against the stand-in Docker Engine: the
 // docker module's state, the restored engine routes and metrics targets, the
 // managed container snapshot and the inventory scan.
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "router/model_inventory.hpp"
 #include "gateway/registry_readiness.hpp"
 #include "support/config_fixtures.hpp"
+#include "support/child_process.hpp"
 #include "support/docker_engine_stub.hpp"
 #include "support/session_harness.hpp"
 
@@ -312,6 +315,28 @@ TEST_F(StartupProbes, UnansweredPingKeepsTheSnapshotButStillRestoresRoutes) {
     EXPECT_EQ(results.docker.detail, "docker ping failed: Docker Engine answered 503 to /_ping: starting");
     EXPECT_EQ(docker::running_containers_snapshot(), before) << "a daemon that did not answer says nothing about containers";
     EXPECT_EQ(routes.routes().size(), 2u);
+}
+
+// The snapshot is process-wide, so the test runs alone in a new process of
+// this program, which has never recorded one; Docker is unavailable there
+// from the start.
+TEST_F(StartupProbes, DockerUnavailableAtTheFirstStartRecordsTheEmptyList) {
+    if (std::getenv("TMBR_TEST_FRESH_PROCESS") == nullptr) {
+        const auto result = testing::run_child(
+            {std::filesystem::read_symlink("/proc/self/exe").string(),
+             "--gtest_filter=StartupProbes.DockerUnavailableAtTheFirstStartRecordsTheEmptyList"},
+            {.env = {{"TMBR_TEST_FRESH_PROCESS", "1"}}});
+        EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+        return;
+    }
+    stub.script("/_ping", {503, R"({"message":"starting"})"});
+    auto queue = router::make_outbound_queue(runtime.executor());
+    auto context = test_support::make_context(runtime, queue.sender, std::make_shared<RecordingInventory>());
+    ASSERT_EQ(docker::running_containers_snapshot().digest, "");
+    (void)runtime.run(run_startup_probes(*context, tables()));
+    const auto snapshot = docker::running_containers_snapshot();
+    EXPECT_TRUE(snapshot.containers.empty());
+    EXPECT_EQ(snapshot.digest, docker::containers_digest({}));
 }
 
 TEST_F(StartupProbes, ListingsCutOffByTheEngineLeaveNothingFound) {

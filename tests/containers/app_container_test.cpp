@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include "containers/app_container.hpp"
 
 #include <gtest/gtest.h>
@@ -227,12 +229,15 @@ TEST_F(RealApply, NothingIsTouchedWhenTheInputsAreWrong) {
     auto blank = manifest("   ");
     EXPECT_EQ(apply_app_container(blank, dir_ / "run", timing_).error(), "manifest has no app container image");
     fs::create_directory(dir_ / "secret-folder");
+    ASSERT_EQ(::mkfifo((dir_ / "secret-fifo").c_str(), 0600), 0);
     const struct {
         fs::path file;
         std::string error;
     } unreadable_secrets[] = {
         {dir_ / "absent", "cannot read secret files: "},
         {dir_ / "secret-folder", fmt::format("cannot read secret files: {}: Is a directory", (dir_ / "secret-folder").string())},
+        // A FIFO with no writer would hold the apply for ever.
+        {dir_ / "secret-fifo", fmt::format("cannot read secret files: {}: not a regular file", (dir_ / "secret-fifo").string())},
     };
     for (const auto& secret : unreadable_secrets) {
         auto unreadable_secret = manifest("tamber-app:1");

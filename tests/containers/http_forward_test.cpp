@@ -35,7 +35,10 @@ TEST(ForwardTargets, LoopbackAndListedHostsOnlyAndNeverLinkLocal) {
         {"http://169.254.169.254/latest", "bad payload: http_forward: link-local address 169.254.169.254 is never an allowed target"},
         {"http://[fe80::1]/", "bad payload: http_forward: link-local address fe80::1 is never an allowed target"},
         {"ftp://127.0.0.1/", "bad payload: http_forward: scheme ftp is not allowed (http/https only)"},
-        {"http:///x", "bad payload: http_forward: URL has no host"},
+        {"mailto:someone", "bad payload: http_forward: scheme mailto is not allowed (http/https only)"},
+        {"http://:80/x", "bad payload: http_forward: URL has no host"},
+        // Extra slashes do not hide a host (as a browser reads it).
+        {"http:///x", "bad payload: " + fmt::format(fmt::runtime(not_allowed), "x")},
     };
     for (const auto& c : cases) {
         const auto checked = check_forward_url(c.url, allowed);

@@ -7,7 +7,10 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include "util/log.hpp"
+#include "forked.hpp"
 #include "support/config_fixtures.hpp"
+#include "util/json.hpp"
 
 namespace tamber_worker {
 namespace {
@@ -139,6 +142,37 @@ TEST_F(ConfigTest, PortRule) {
         EXPECT_EQ(config.discovery_port, expected);
         EXPECT_EQ(config.health_port, expected == 48700 ? 8001 : expected);
     }
+}
+
+// A value that does not read is replaced by its default, and the operator is
+// told once: the setting, the value and what is used instead.
+TEST_F(ConfigTest, IgnoredSettingsAreWarnedAboutOnce) {
+    // Values of their own: the memory of what was said is process-wide, and
+    // other tests of this program read other malformed values.
+    env.set("TMBR_DISCOVERY_PORT", "48k");
+    env.set("TMBR_WORKER_HEALTH_PORT", "8002");
+    env.set("NODE_LABELS", R"(["warned-once"])");
+    const std::string out = testing::run_forked([] {
+                                ::unsetenv("SPDLOG_LEVEL");
+                                ::setenv("TMBR_LOG_FORMAT", "json", 1);
+                                log::init_logging();
+                                for (int i = 0; i < 2; ++i) (void)core::WorkerConfig::from_env();
+                            }).err;
+    std::vector<json::Value> warnings;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        auto event = json::parse(line);
+        ASSERT_TRUE(event.has_value()) << line;
+        if ((*event)["fields"]["message"] == "a setting is ignored: its value does not read") warnings.push_back(*event);
+    }
+    ASSERT_EQ(warnings.size(), 2u) << out;
+    EXPECT_EQ(warnings[0]["level"], "WARN");
+    EXPECT_EQ(warnings[0]["fields"]["setting"], "NODE_LABELS");
+    EXPECT_EQ(warnings[0]["fields"]["value"], R"(["warned-once"])");
+    EXPECT_EQ(warnings[0]["fields"]["using"], "no labels");
+    EXPECT_EQ(warnings[1]["fields"]["setting"], "TMBR_DISCOVERY_PORT");
+    EXPECT_EQ(warnings[1]["fields"]["value"], "48k");
+    EXPECT_EQ(warnings[1]["fields"]["using"], "48700");
 }
 
 TEST_F(ConfigTest, NodeLabels) {

@@ -1,7 +1,9 @@
 // Logging set-up: the level filter, the two output formats and colour.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <sstream>
 
 #include "forked.hpp"
 #include "util/log.hpp"
@@ -80,6 +82,41 @@ TEST(Logging, TextFormatWithoutTerminalHasNoColour) {
         EXPECT_NE(out.find("INFO tamber_worker::health: i-line addr=127.0.0.1:8001 ok=true"), std::string::npos) << out;
         EXPECT_EQ(out.find('\x1b'), std::string::npos);
         EXPECT_EQ(out.find('{'), std::string::npos);
+    }
+}
+
+// What a peer sent can reach a field (an error quoting a reply): it must not
+// forge a line of its own, colour the terminal, or flood the log.
+TEST(Logging, PeerTextCannotForgeLinesOrFloodTheLog) {
+    const std::string forged = "refused\n2026-01-01T00:00:00.000000Z  INFO tamber_worker: enrolled\r\x1b[2J\xc2\x85";
+    const std::string flood(1u << 20, 'x');
+    for (const char* format : {static_cast<const char*>(nullptr), "json"}) {
+        const std::string out = run_forked([&] {
+                                    ::unsetenv("SPDLOG_LEVEL");
+                                    if (format) ::setenv("TMBR_LOG_FORMAT", format, 1); else ::unsetenv("TMBR_LOG_FORMAT");
+                                    log::init_logging();
+                                    logger.warn("enroll failed", {{"error", forged}});
+                                    logger.warn(forged, {{"body", flood}});
+                                })
+                                    .err;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out.substr(0, 2000);
+        EXPECT_EQ(out.find('\r'), std::string::npos);
+        EXPECT_EQ(out.find('\x1b'), std::string::npos);
+        EXPECT_LT(out.size(), 3u * 4096 + 1024) << "a long field is cut";
+        EXPECT_NE(out.find("more bytes"), std::string::npos);
+        if (format == nullptr) {
+            EXPECT_EQ(out.find("\xc2\x85"), std::string::npos);
+            EXPECT_NE(out.find(R"(error=refused\n2026-01-01T00:00:00.000000Z  INFO tamber_worker: enrolled\r\x1b[2J\u{85})"),
+                      std::string::npos)
+                << out.substr(0, 2000);
+        } else {
+            std::istringstream lines(out);
+            std::string line;
+            ASSERT_TRUE(std::getline(lines, line));
+            auto event = json::parse(line);
+            ASSERT_TRUE(event.has_value()) << line;
+            EXPECT_EQ((*event)["fields"]["error"], forged) << "JSON keeps the text, escaped by JSON itself";
+        }
     }
 }
 

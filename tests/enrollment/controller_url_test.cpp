@@ -18,8 +18,7 @@ TEST(CheckControllerUrl, RefusesPathsWithTheGivenTextAndThePath) {
         const char* path;
     };
     for (const Case& c : {Case{"wss://ctl:8443/ws/worker/", "ws/worker/"}, Case{"wss://ctl:8443/api", "api"},
-                          // An upper-case scheme is not recognised, so the whole rest is the path.
-                          Case{"WSS://ctl:8443", "/ctl:8443"}, Case{" ctl/x ", "x"}}) {
+                          Case{" ctl/x ", "x"}, Case{"ctl/x://y", "x://y"}}) {
         const auto result = enrollment::check_controller_url(c.address);
         ASSERT_FALSE(result.has_value()) << c.address;
         EXPECT_EQ(result.error().kind, core::WorkerError::Kind::Config);
@@ -27,6 +26,23 @@ TEST(CheckControllerUrl, RefusesPathsWithTheGivenTextAndThePath) {
                   fmt::format("config: controller URL {} carries a path (/{}) — expected authority only "
                               "(scheme://host:port; the worker adds /ws/worker itself)",
                               c.address, c.path));
+    }
+}
+
+// A scheme the worker does not take (schemes are matched in lower case) is
+// reported as such, not as a path.
+TEST(CheckControllerUrl, RefusesOtherSchemesAsSchemes) {
+    struct Case {
+        const char* address;
+        const char* scheme;
+    };
+    for (const Case& c : {Case{"WSS://ctl:8443", "WSS"}, Case{"ftp://ctl:8443/x", "ftp"}, Case{" grpc://ctl ", "grpc"}}) {
+        const auto result = enrollment::check_controller_url(c.address);
+        ASSERT_FALSE(result.has_value()) << c.address;
+        EXPECT_EQ(result.error().display(),
+                  fmt::format("config: controller URL {} has an unsupported scheme ({}://) — expected wss://, "
+                              "https://, ws:// or http:// (lower case)",
+                              c.address, c.scheme));
     }
 }
 

@@ -419,5 +419,34 @@ TEST_F(EnrollmentLoops, TwoAutomaticControllersAreAmbiguous) {
               R"({"status":"healthy","mode":"awaiting_enrollment","detail":"ambiguous_controllers","controller_count":2})");
 }
 
+// With no address configured, silence on the LAN gets the way out by token
+// too, once however long it lasts.
+TEST_F(EnrollmentLoops, SilentLanTellsTheWayOutByTokenOnce) {
+    auto network = TestNetwork::isolated();
+    if (!network) GTEST_SKIP() << network.error();
+    const std::uint16_t port = discovery_test::free_udp_port(**network);
+    recorder_.before_wait = [](std::size_t count) {
+        if (count == 3) throw LoopStopped{};
+    };
+    core::WorkerConfig config;
+    config.cluster = "lab";
+    config.discovery_port = port;
+    test_support::LogCapture capture;
+    EXPECT_THROW((*network)->run(run_lan_enrollment(config, GpuFacts{}, (*network)->blocking(), loop_options())),
+                 LoopStopped);
+    const auto lines = capture.finish();
+    std::size_t hints = 0;
+    for (const auto& line : lines) {
+        const std::string message = line["fields"]["message"].get<std::string>();
+        if (!message.starts_with("no controller answered LAN discovery")) continue;
+        ++hints;
+        EXPECT_EQ(line["level"], "WARN");
+        EXPECT_EQ(line["fields"]["cluster"], "lab");
+        EXPECT_NE(message.find("'tamber-worker enroll --controller wss://HOST:PORT --token-stdin'"), std::string::npos);
+    }
+    EXPECT_EQ(hints, 1u);
+    EXPECT_EQ(test_support::lines_with_message(lines, "awaiting LAN enrollment").size(), 3u);
+}
+
 }  // namespace
 }  // namespace tamber_worker::startup

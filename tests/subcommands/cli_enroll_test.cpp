@@ -121,7 +121,10 @@ TEST_F(EnrollCommand, RefusedInvocations) {
                      address())},
         {"no token", {"--controller", address()}, std::nullopt, needs_token},
         {"empty attached token", {"--controller", address(), "--token="}, std::nullopt, needs_token},
-        {"blank standard input", {"--controller", address(), "--token-stdin"}, " \n\t", needs_token},
+        {"blank standard input", {"--controller", address(), "--token-stdin"}, " \n\t",
+         "[worker] config: enroll --token-stdin: the token read from standard input was empty\n"},
+        {"empty standard input", {"--controller", address(), "--token-stdin"}, std::nullopt,
+         "[worker] config: enroll --token-stdin: the token read from standard input was empty\n"},
         {"standard input not UTF-8", {"--controller", address(), "--token-stdin"}, std::string("tb_\xff\xfe"),
          "[worker] io: stream did not contain valid UTF-8\n"},
     };

@@ -15,8 +15,8 @@ namespace tamber_worker::testing {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-LoopbackHttpServer::LoopbackHttpServer(Reply reply, const std::string& address)
-    : reply_(std::move(reply)), acceptor_(io_, {asio::ip::make_address(address), 0}) {
+LoopbackHttpServer::LoopbackHttpServer(Reply reply, const std::string& address, std::uint16_t port)
+    : reply_(std::move(reply)), acceptor_(io_, {asio::ip::make_address(address), port}) {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
 }

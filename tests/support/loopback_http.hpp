@@ -27,7 +27,8 @@ public:
         std::map<std::string, std::string> headers;
     };
 
-    explicit LoopbackHttpServer(Reply reply, const std::string& address = "127.0.0.1");
+    // Port 0 picks a free port.
+    explicit LoopbackHttpServer(Reply reply, const std::string& address = "127.0.0.1", std::uint16_t port = 0);
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
