@@ -19,72 +19,12 @@ using tamber_worker::testing::write_text;
 
 namespace write_test {
 
-std::string random_bytes(std::size_t count, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(count, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator());
-    return bytes;
-}
+using nfs_server_fixture::CountingPacer;
+using nfs_server_fixture::random_bytes;
 
-// A pacer that counts what it lets through.
-class CountingPacer final : public nfs::NfsPacer {
-public:
-    asio::awaitable<void> acquire(std::uint64_t bytes) override {
-        paced += bytes;
-        co_return;
-    }
-    std::uint64_t own_rate() const override { return 0; }
-    std::uint64_t paced = 0;
-};
-
-class NfsWrite : public nfs_server_fixture::NfsServerTest {
+class NfsWrite : public nfs_server_fixture::NfsLocalTreeTest {
 protected:
-    void SetUp() override {
-        NfsServerTest::SetUp();
-        if (IsSkipped() || HasFailure()) return;
-        local = fs::temp_directory_path() / fmt::format("nfs-write-{}-{}", ::getpid(), name);
-        fs::remove_all(local);
-        fs::create_directories(local);
-    }
-    void TearDown() override {
-        if (!local.empty()) fs::remove_all(local);
-    }
-
-    // The handle of `relative` below the test's directory.
-    nfs::NfsFileHandle handle_of(const std::string& relative) {
-        return run_to_end([&]() -> asio::awaitable<nfs::NfsFileHandle> {
-            auto opened = co_await client->open(origin());
-            if (!opened) throw std::runtime_error(opened.error());
-            auto found = co_await (*opened)->lookup((*opened)->root(), relative);
-            co_await (*opened)->close();
-            if (!found || !*found) throw std::runtime_error("missing " + relative);
-            co_return (*found)->handle;
-        }());
-    }
-
-    nfs::NfsResult<void> striped(const std::string& relative, const fs::path& partial, std::uint64_t start,
-                                 std::uint64_t end, std::uint64_t* reported = nullptr, nfs::NfsPacer* pacer = nullptr) {
-        const nfs::NfsFileHandle file = handle_of(relative);
-        return run_to_end(client->read_striped(origin(), file, partial, start, end,
-                                               [reported](std::uint64_t bytes) {
-                                                   if (reported != nullptr) *reported += bytes;
-                                               },
-                                               pacer));
-    }
-
-    // Runs `body` on a session of the test's origin, closing it afterwards.
-    template <class Body>
-    nfs::NfsResult<void> on_session(Body body) {
-        return run_to_end([&]() -> asio::awaitable<nfs::NfsResult<void>> {
-            auto opened = co_await client->open(origin());
-            if (!opened) co_return std::unexpected(opened.error());
-            auto result = co_await body(**opened);
-            co_await (*opened)->close();
-            co_return result;
-        }());
-    }
-
-    fs::path local;
+    NfsWrite() : NfsLocalTreeTest("nfs-write") {}
 };
 
 TEST_F(NfsWrite, WriteFileReplacesTheWholeFileAndRemovalsCanBeRepeated) {
