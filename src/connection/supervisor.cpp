@@ -275,7 +275,8 @@ private:
 
     asio::awaitable<void> handover_began() {
         co_await node::wait_for_handover_signal(signals_, Flag::HandoverActive, true);
-        auto grace = options_.sleep(timings_.handover_yield_grace);
+        // A timer of its own: the grace is no wait between sessions.
+        auto grace = sleep_on_steady_timer(timings_.handover_yield_grace);
         co_await std::move(grace);
     }
 
