@@ -262,8 +262,9 @@ private:
     }
 
     // Requests the session's stop once the supervisor stops, or once a
-    // handover began in this process (after a grace for the update command's
-    // reply); then waits until the session has ended and cancels this wait.
+    // handover began or was aborted in this process (after a grace for the
+    // command's reply); then waits until the session has ended and cancels
+    // this wait.
     asio::awaitable<void> stop_session_when_yielding(SupervisorStop& session_stop) {
         using namespace asio::experimental::awaitable_operators;
         auto handover = handover_began();
@@ -273,8 +274,13 @@ private:
         co_await forever.async_wait(asio::use_awaitable);
     }
 
+    // A handover began in this old generation, or this replacement's
+    // handover was aborted: either way the session has no future.
     asio::awaitable<void> handover_began() {
-        co_await node::wait_for_handover_signal(signals_, Flag::HandoverActive, true);
+        using namespace asio::experimental::awaitable_operators;
+        auto handing_over = node::wait_for_handover_signal(signals_, Flag::HandoverActive, true);
+        auto aborted = node::wait_for_handover_signal(signals_, Flag::ReplacementAbortRequested, true);
+        co_await (std::move(handing_over) || std::move(aborted));
         // A timer of its own: the grace is no wait between sessions.
         auto grace = sleep_on_steady_timer(timings_.handover_yield_grace);
         co_await std::move(grace);

@@ -46,8 +46,8 @@ struct SupervisorTimings {
     // An aborted handover's wait for the old generation, and its poll step.
     std::chrono::steady_clock::duration abort_window = std::chrono::seconds(120);
     std::chrono::steady_clock::duration abort_poll_step = std::chrono::milliseconds(250);
-    // In the old generation, how long a session lives on once a handover
-    // began, so that the reply to the update command still goes out.
+    // How long a session lives on once a handover began (old generation) or
+    // was aborted (replacement), so that the command's reply still goes out.
     std::chrono::steady_clock::duration handover_yield_grace = std::chrono::seconds(1);
 };
 

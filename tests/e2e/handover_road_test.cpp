@@ -32,7 +32,7 @@
 #include "support/notify_listener.hpp"
 #include "support/test_controller.hpp"
 
-namespace tamber_worker::e2e {
+namespace tamber_worker::e2e::handover_road {
 namespace {
 
 namespace fs = std::filesystem;
@@ -247,6 +247,15 @@ protected:
                                         std::string::npos) {
             ::kill(replacement_pid_, SIGKILL);
         }
+        if (host_) {
+            clients_.reset();
+            // Servers made inside the private network are ended from there.
+            host().in_network([this] {
+                engine_.reset();
+                release_.reset();
+                return 0;
+            });
+        }
         PrivateHostTest::TearDown();
     }
 
@@ -282,7 +291,7 @@ protected:
         return false;
     }
 
-    std::optional<Json> record() const {
+    std::optional<Json> record() {
         const auto text = host().read_file(kRecord);
         if (!text) return std::nullopt;
         auto parsed = Json::parse(*text, nullptr, false);
@@ -290,7 +299,7 @@ protected:
         return parsed;
     }
 
-    bool record_reaches(const std::function<bool(const Json&)>& wanted, std::chrono::milliseconds limit = 30s) const {
+    bool record_reaches(const std::function<bool(const Json&)>& wanted, std::chrono::milliseconds limit = 30s) {
         const Clock::time_point deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
             if (const auto current = record(); current && wanted(*current)) return true;
@@ -381,8 +390,8 @@ protected:
         EXPECT_GT(clients.succeeded(), 20u);
     }
 
-    std::string installed() const { return read_whole(host().path(kInstalled)); }
-    Json marker() const { return Json::parse(host().read_file(kMarker).value_or("null"), nullptr, false); }
+    std::string installed() { return read_whole(host().path(kInstalled)); }
+    Json marker() { return Json::parse(host().read_file(kMarker).value_or("null"), nullptr, false); }
 
     testing::TempDir scratch_;
     testing::TestCa gateway_ca_ = testing::TestCa::create("e2e gateway CA");
@@ -529,4 +538,4 @@ TEST_F(HandoverRoad, AReplacementKilledMidDrainIsAbandonedAndTheOldGenerationSer
 }
 
 }  // namespace
-}  // namespace tamber_worker::e2e
+}  // namespace tamber_worker::e2e::handover_road
