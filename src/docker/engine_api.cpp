@@ -164,7 +164,6 @@ std::expected<SystemInfo, DockerError> decode_system_info(std::string_view targe
     return detail::decode_reply<SystemInfo>(target, body);
 }
 
-
 asio::awaitable<std::expected<EngineReply, DockerError>> DockerClient::request(
     std::string_view method, std::string_view target_view, std::optional<std::string_view> json_body) const {
     const std::string target(target_view);

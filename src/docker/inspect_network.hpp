@@ -1,5 +1,6 @@
 // The network settings of a container inspection, read the same way by every
-// request that asks for a container's addresses.
+// request that asks for a container's addresses, and the reading of a reply
+// body that both request files share.
 #pragma once
 
 #include <expected>
