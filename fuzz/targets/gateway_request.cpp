@@ -10,12 +10,14 @@
 // scratch repository and "RBASIC" by Basic credentials of a valid registry
 // grant. A scratch cache holds the repository, with files that lie outside it
 // ("OUTSIDE-REPOSITORY") and one link that leads there: no answer may ever
-// carry those bytes.
+// carry those bytes, and a partial answer carries exactly the range it names.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <future>
 #include <thread>
@@ -26,6 +28,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
 #include "cache/hub_layout.hpp"
@@ -43,12 +47,17 @@ namespace tamber_worker::fuzz {
 namespace {
 
 namespace asio = boost::asio;
+namespace http = boost::beast::http;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kGrantKey = "fuzz-grant-key";
 constexpr std::string_view kSourceNode = "node-source";
 constexpr std::string_view kRevision = "0123456789abcdef0123456789abcdef01234567";
 constexpr std::string_view kOutside = "OUTSIDE-REPOSITORY";
+// What the snapshot serves: its two files and the blob its link leads to.
+constexpr std::string_view kConfig = R"({"model_type":"fuzz"})";
+constexpr std::string_view kWeights = "0123456789abcdefghij";
+constexpr std::string_view kBlob = "BLOB-CONTENT";
 // Requests are cut to this size: the heads are what is fuzzed here.
 constexpr std::size_t kRequestRead = 16 * 1024;
 
@@ -82,9 +91,9 @@ fs::path make_cache() {
     const fs::path root = scratch_dir() / "cache";
     const fs::path repository = cache::hub_repo_dir(root, "owner/model");
     const fs::path snapshot = repository / "snapshots" / kRevision;
-    write_file(snapshot / "config.json", R"({"model_type":"fuzz"})");
-    write_file(snapshot / "sub dir" / "weights.bin", "0123456789abcdefghij");
-    write_file(repository / "blobs" / "0a1b2c", "BLOB-CONTENT");
+    write_file(snapshot / "config.json", kConfig);
+    write_file(snapshot / "sub dir" / "weights.bin", kWeights);
+    write_file(repository / "blobs" / "0a1b2c", kBlob);
     write_file(repository / "refs" / "main", kRevision);
     write_file(root / "secret.txt", kOutside);
     write_file(scratch_dir() / "secret.txt", kOutside);
@@ -178,12 +187,38 @@ struct Listeners {
     }
 };
 
+// A partial answer (the first of the connection) announces the range it
+// carries, and carries exactly those bytes of one of the served files.
+void check_partial_answer(std::string_view received) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    boost::system::error_code error;
+    parser.put(asio::buffer(received.data(), received.size()), error);
+    if (error || !parser.is_done() || parser.get().result_int() != 206) return;
+    const auto& response = parser.get();
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    unsigned long long size = 0;
+    const std::string range(response[http::field::content_range]);
+    require(std::sscanf(range.c_str(), "bytes %llu-%llu/%llu", &first, &last, &size) == 3,
+            "a partial answer names its range");
+    require(first <= last && last < size, "the range lies within the file");
+    const std::string& body = response.body();
+    require(body.size() == last - first + 1, "the body is the whole range");
+    require(std::ranges::any_of(std::array{kConfig, kWeights, kBlob},
+                                [&](std::string_view file) {
+                                    return file.size() == size && file.substr(first, body.size()) == body;
+                                }),
+            "the body is those bytes of a served file");
+}
+
 void answer(std::uint16_t port, const Listeners& listeners, std::string_view input) {
     const std::string received = round_trip(port, listeners.request_text(input));
     if (received.empty()) return;
     if (!received.starts_with("HTTP/")) std::fprintf(stderr, "received: %s\n", received.c_str());
     require(received.starts_with("HTTP/"), "every answer is an HTTP response");
     require(received.find(kOutside) == std::string::npos, "nothing outside the repository is ever served");
+    check_partial_answer(received);
 }
 
 void byte_range(std::string_view input) {
