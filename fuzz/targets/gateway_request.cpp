@@ -3,7 +3,8 @@
 // the model transfer listener's handler (transfer grant, percent-decoded file
 // path below the grant's snapshot, Range header) or the data gateway's router
 // (tokens, metrics paths, "/engine/{port}/…", the registry's "/v2/" names).
-// The Range reader is also driven alone, where its arithmetic can be checked.
+// The Range reader is also driven alone, where its arithmetic can be checked,
+// and so is the reader of a client certificate's node id.
 //
 // The fuzzer cannot sign a grant, so the request's text may hold placeholders
 // the target replaces before sending: "GRANT" by a valid models grant for the
@@ -42,6 +43,7 @@
 #include "gateway/registry_v2.hpp"
 #include "loopback_client.hpp"
 #include "tls/openssl.hpp"
+#include "util/utf8.hpp"
 
 namespace tamber_worker::fuzz {
 namespace {
@@ -232,17 +234,28 @@ void byte_range(std::string_view input) {
     require(range->last < size, "a range lies within the file");
 }
 
+// The node id of a client certificate, as the data gateway reads it from
+// the certificate's worker URIs.
+void certificate(std::string_view der) {
+    const auto node = gateway::peer_node_id_from_certificate(reinterpret_cast<const unsigned char*>(der.data()),
+                                                             der.size());
+    if (!node) return;
+    require(!node->empty() && util::is_valid_utf8(*node), "a node id is UTF-8 text");
+    require(node->find_first_of("/\\") == std::string::npos, "a node id names no path");
+}
+
 }  // namespace
 }  // namespace tamber_worker::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tamber_worker;
     static fuzz::Listeners* const listeners = new fuzz::Listeners();
-    const auto [index, input] = fuzz::choose(fuzz::as_text(data, size), 3);
+    const auto [index, input] = fuzz::choose(fuzz::as_text(data, size), 4);
     switch (index) {
         case 0: fuzz::answer(listeners->transfer.local_endpoint().port(), *listeners, input); break;
         case 1: fuzz::answer(listeners->gateway.local_endpoint().port(), *listeners, input); break;
-        default: fuzz::byte_range(input); break;
+        case 2: fuzz::byte_range(input); break;
+        default: fuzz::certificate(input); break;
     }
     return 0;
 }
