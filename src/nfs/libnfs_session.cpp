@@ -268,9 +268,11 @@ asio::awaitable<NfsResult<std::unique_ptr<LibnfsSession>>> LibnfsSession::open(c
 }
 
 asio::awaitable<void> LibnfsSession::close() {
-    if (!connection_) co_return;
+    if (closed_) co_return;
+    closed_ = true;
+    // The connection stays, shut: a call made after the close fails with
+    // "the connection is closed" instead of reaching a freed context.
     connection_->shutdown();
-    connection_.reset();
     // UMNT on a connection of its own to the MOUNT service, at most 2 s;
     // whatever it gives is ignored.
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
