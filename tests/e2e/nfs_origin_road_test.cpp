@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "e2e/staging_road.hpp"
 #include "support/hub_tree.hpp"
 
@@ -80,7 +82,11 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "tamber-e2e-nfs-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         state_ = pattern;
-        if (std::string why; !start_server(why)) {
+        // The server resolves its bind address as a host that has a
+        // configured IPv4 address would: loopback ones do not count, so the
+        // private host's loopback gets a private one beside 127.0.0.1.
+        std::string why;
+        if (!run_in_host({"ip", "addr", "add", "10.254.0.1/32", "dev", "lo"}, why) || !start_server(why)) {
             if (nfs_server_required()) FAIL() << why;
             GTEST_SKIP() << why;
         }
@@ -103,14 +109,18 @@ protected:
 
     // Runs the server script inside the private host, where the server gets
     // the private loopback and a portmapper of its own.
+    bool run_in_host(const std::vector<std::string>& argv, std::string& why) {
+        auto program = host().start(argv, {});
+        const auto exit = program->wait_exit(60s);
+        if (exit && exit->code == 0) return true;
+        why = fmt::format("{} {}: {}{}", fmt::join(argv, " "), exit ? "failed" : "did not end", program->out(),
+                          program->err());
+        return false;
+    }
     bool run_server_script(const std::vector<std::string>& arguments, std::string& why) {
         std::vector<std::string> argv{"bash", ganesha_script().string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        auto script = host().start(argv, {});
-        const auto exit = script->wait_exit(60s);
-        if (exit && exit->code == 0) return true;
-        why = fmt::format("{} {}: {}{}", arguments.front(), exit ? "failed" : "did not end", script->out(), script->err());
-        return false;
+        return run_in_host(argv, why);
     }
     bool start_server(std::string& why) {
         return run_server_script({"start", state_.string(), std::to_string(kOriginNfsPort),
@@ -126,6 +136,7 @@ protected:
     // paced at the peer-serving rate.
     void write_origin_manifest(std::uint32_t peer_mib_per_second = 0) {
         const Json manifest{
+            {"image", ""},
             {"dataRoot", "/var/lib/tamber"},
             {"sharedOrigin",
              {{"kind", "nfs"},
@@ -171,7 +182,7 @@ protected:
     }
 
     // The staging folder of the copy from the origin, as the test reaches it.
-    fs::path local_staging() const {
+    fs::path local_staging() {
         return host().path(repo_path(std::string(kOriginRepo)) + std::string(".staging-tmp"));
     }
 
