@@ -82,9 +82,9 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "tamber-e2e-nfs-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         state_ = pattern;
-        // The server resolves its bind address as a host that has a
-        // configured IPv4 address would: loopback ones do not count, so the
-        // private host's loopback gets a private one beside 127.0.0.1.
+        // The server looks its bind address up only for the address families
+        // the host has a non-loopback address of; the private host has only
+        // loopback, so its loopback gets a private IPv4 address as well.
         std::string why;
         if (!run_in_host({"ip", "addr", "add", "10.254.0.1/32", "dev", "lo"}, why) || !start_server(why)) {
             if (nfs_server_required()) FAIL() << why;
