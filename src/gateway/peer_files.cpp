@@ -186,6 +186,19 @@ public:
         co_return std::optional<std::string>(std::move(chunk));
     }
 
+    bool has_file_regions() const override { return true; }
+
+    // The same 1 MiB steps, paced the same way, sent from the file unread.
+    asio::awaitable<std::expected<std::optional<FileRegion>, std::string>> next_region() override {
+        if (remaining_ == 0) co_return std::nullopt;
+        const FileRegion region{.fd = file_.get(), .offset = offset_, .length = std::min(remaining_, kPeerChunkSize)};
+        auto pacing = stream_peer_file_body(*context_->pacing, region.length, aggregate_);
+        co_await std::move(pacing);
+        remaining_ -= region.length;
+        offset_ += region.length;
+        co_return region;
+    }
+
 private:
     util::UniqueFd file_;
     std::uint64_t offset_;
