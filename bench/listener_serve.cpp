@@ -9,6 +9,7 @@
 //   TMBR_BENCH_ENGINE_PORTS upstreams registered as engine routes (on 127.0.0.1), comma-separated
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -49,6 +50,8 @@ void serve_listeners(benchmark::State& state) {
     }
     // As a controller that reported no inference: transfers run uncapped.
     core::inference_pressure_state().set.store(true);
+    // As the worker's main does.
+    std::signal(SIGPIPE, SIG_IGN);
     for (auto _ : state) {
         boost::asio::io_context io;
         boost::asio::thread_pool blocking(4);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,12 +24,29 @@ namespace {
 ssize_t send_from_file(int socket, int file, std::uint64_t offset, std::uint64_t length) {
     // sendfile moves at most this much per call.
     constexpr std::uint64_t kLargestCall = 0x7ffff000;
+    // sendfile has no MSG_NOSIGNAL: a client gone raises SIGPIPE, which is
+    // kept blocked and taken back here whatever the process does with it.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
     auto position = static_cast<off_t>(offset);
+    ssize_t result = 0;
     for (;;) {
-        const ssize_t sent = ::sendfile(socket, file, &position, std::min(length, kLargestCall));
-        if (sent >= 0) return sent;
-        if (errno != EINTR) return -errno;
+        result = ::sendfile(socket, file, &position, std::min(length, kLargestCall));
+        if (result >= 0) break;
+        if (errno != EINTR) {
+            result = -errno;
+            break;
+        }
     }
+    if (result == -EPIPE) {
+        const timespec no_wait{};
+        (void)::sigtimedwait(&pipe_signal, nullptr, &no_wait);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return result;
 }
 
 // True once the socket takes more bytes; false when `limit` passed first.

@@ -35,6 +35,8 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kFilesPrefix = "/files/models/";
+// How far behind the clock the pacing instant may lag and still be kept.
+constexpr auto kPacingCatchUp = std::chrono::milliseconds(20);
 
 std::optional<std::uint64_t> parse_range_number(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -229,7 +231,10 @@ asio::awaitable<void> stream_peer_file_body(PacingCell& cell, std::uint64_t byte
     {
         const std::lock_guard lock(cell.mutex);
         const auto now = steady_clock::now();
-        const auto start = std::max(cell.next, now);
+        // A slot only just passed still counts: the time a chunk spends being
+        // sent after its wait is not taken from the rate again, else every
+        // chunk would lose it and the cap would never be reached.
+        const auto start = std::max(cell.next, now - kPacingCatchUp);
         cell.next = start + duration;
         wait = cell.next - now;
     }
