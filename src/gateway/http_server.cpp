@@ -41,7 +41,9 @@ ssize_t send_from_file(int socket, int file, std::uint64_t offset, std::uint64_t
             break;
         }
     }
-    if (result == -EPIPE) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
         const timespec no_wait{};
         (void)::sigtimedwait(&pipe_signal, nullptr, &no_wait);
     }
