@@ -100,8 +100,9 @@ public:
             }
             if (const auto end = replacement_end(context_.replacement_pid)) {
                 gateway::end_gateway_drain();
-                co_return co_await abandon(end_reason(*end, "replacement worker exited during inference drain: {}",
-                                                      "cannot monitor replacement worker during inference drain: {}"));
+                auto abandoning = abandon(end_reason(*end, "replacement worker exited during inference drain: {}",
+                                                     "cannot monitor replacement worker during inference drain: {}"));
+                co_return co_await std::move(abandoning);
             }
             if (Clock::now() >= next_watch) {
                 auto watched = co_await watch_for_abort(watch_deadline);
@@ -131,8 +132,9 @@ public:
             while (Clock::now() < retry_at) {
                 if (const auto end = replacement_end(context_.replacement_pid)) {
                     gateway::end_gateway_drain();
-                    co_return co_await abandon(end_reason(*end, "replacement worker exited before systemd handoff: {}",
-                                                          "cannot monitor replacement worker before systemd handoff: {}"));
+                    auto abandoning = abandon(end_reason(*end, "replacement worker exited before systemd handoff: {}",
+                                                         "cannot monitor replacement worker before systemd handoff: {}"));
+                    co_return co_await std::move(abandoning);
                 }
                 co_await sleep_for(context_.timing.drain_tick);
             }
@@ -242,7 +244,8 @@ private:
 
     asio::awaitable<HandoverOutcome> fail(const node::HandoverError& error) {
         if (error.kind == node::HandoverError::Kind::OperatorAborted) co_return resume();
-        co_return co_await abandon(error.display());
+        auto abandoning = abandon(error.display());
+        co_return co_await std::move(abandoning);
     }
 
     asio::awaitable<HandoverOutcome> abandon(std::string reason) {
