@@ -434,6 +434,21 @@ TEST(RecipeLaunchRuntimes, TheRuntimeInForceIsBuiltOrRefusedWithItsText) {
 
 const std::string kLaunchEngineBinary = TMBR_TEST_ENGINE_BINARY;
 
+// The "data" of a successful launch's command response; null, with a
+// failure recorded, when there was no response or the launch failed.
+json::Value launch_data(const std::optional<json::Value>& response) {
+    if (!response) {
+        ADD_FAILURE() << "no command response";
+        return nullptr;
+    }
+    const json::Value& answer = (*response)["payload"];
+    if (!answer.value("success", false)) {
+        ADD_FAILURE() << json::dump(answer);
+        return nullptr;
+    }
+    return answer["data"];
+}
+
 class ProcessRecipeLaunch : public ::testing::Test {
 protected:
     ProcessRecipeLaunch() {
@@ -464,10 +479,8 @@ TEST_F(ProcessRecipeLaunch, AStandInEngineStartsOnTheFirstFreePortAndIsRegistere
     payload["fixedArgs"] = "--stdout launched\n";
     const auto response = play.launch(payload);
     ::close(holder);
-    ASSERT_TRUE(response);
-    const json::Value& answer = (*response)["payload"];
-    ASSERT_TRUE(answer.value("success", false)) << json::dump(answer);
-    const json::Value& data = answer["data"];
+    const json::Value data = launch_data(response);
+    ASSERT_FALSE(data.is_null());
     const std::string workload = data.value("workloadId", "");
     const std::uint16_t port = data.value("apiPort", std::uint16_t{0});
 
@@ -541,10 +554,8 @@ exec {1} --served-model org/served "$@"
     const bool squatter_alive = squatter > 0 && ::kill(squatter, 0) == 0;
     if (squatter > 0) ::kill(squatter, SIGKILL);
 
-    ASSERT_TRUE(response);
-    const json::Value& answer = (*response)["payload"];
-    ASSERT_TRUE(answer.value("success", false)) << json::dump(answer);
-    const json::Value& data = answer["data"];
+    const json::Value data = launch_data(response);
+    ASSERT_FALSE(data.is_null());
     const std::string workload = data.value("workloadId", "");
     const std::uint16_t port = data.value("apiPort", std::uint16_t{0});
     std::ifstream squatted_file(scratch / "squatted");
