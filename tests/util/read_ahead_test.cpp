@@ -1,6 +1,9 @@
 #include "util/read_ahead.hpp"
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,13 +12,33 @@
 
 #include <gtest/gtest.h>
 
-#include "support/config_fixtures.hpp"
-#include "support/hub_tree.hpp"
-
 namespace tamber_worker {
 namespace {
 
 constexpr std::size_t kReadAheadBlock = 4096;
+
+// A scratch folder of this test, removed at its end.
+class ReadAheadFolder {
+public:
+    ReadAheadFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tamber-read-ahead-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        path_ = pattern;
+    }
+    ~ReadAheadFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+    std::filesystem::path write(const std::string& name, const std::string& content) const {
+        std::ofstream(path_ / name, std::ios::binary) << content;
+        return path_ / name;
+    }
+
+private:
+    std::filesystem::path path_;
+};
 
 // Every block the reader hands out, and what it answered after the end.
 struct ReadBack {
@@ -47,13 +70,12 @@ ReadBack read_back(int fd) {
 }
 
 TEST(ReadAhead, HandsOutWholeBlocksInOrderUpToTheEnd) {
-    testing::TempDir dir;
+    const ReadAheadFolder dir;
     for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kReadAheadBlock - 1, kReadAheadBlock,
                                    kReadAheadBlock + 1, 3 * kReadAheadBlock + 7}) {
         std::string content(size, '\0');
         for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 + i / 7);
-        const auto path = dir.path() / ("file-" + std::to_string(size));
-        test_support::write_text_file(path, content);
+        const auto path = dir.write("file-" + std::to_string(size), content);
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         const ReadBack back = read_back(fd);
@@ -67,7 +89,7 @@ TEST(ReadAhead, HandsOutWholeBlocksInOrderUpToTheEnd) {
 }
 
 TEST(ReadAhead, AFailedReadIsTheEndAndAnEarlyStopDoesNotHang) {
-    testing::TempDir dir;
+    const ReadAheadFolder dir;
     const int directory = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(directory, 0);
     const ReadBack back = read_back(directory);
@@ -77,8 +99,7 @@ TEST(ReadAhead, AFailedReadIsTheEndAndAnEarlyStopDoesNotHang) {
 
     // The caller takes one block of many and goes: the reader, one block
     // ahead and waiting for a free buffer, is stopped.
-    const auto path = dir.path() / "large";
-    test_support::write_text_file(path, std::string(16 * kReadAheadBlock, 'x'));
+    const auto path = dir.write("large", std::string(16 * kReadAheadBlock, 'x'));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     {
