@@ -195,7 +195,9 @@ TEST_F(WorkerRunsABenchmark, MeasuresEveryProfileAgainstItsEngineAndRefusesATamp
         if (!message.is_object() || message.value("type", "") != "worker:benchmark_progress") continue;
         const Json& progress = message["payload"];
         phases.push_back(progress.value("phase", ""));
-        if (progress.value("phase", "") == "sweep") EXPECT_EQ(progress["concurrency"], 4) << progress.dump();
+        if (progress.value("phase", "") == "sweep") {
+            EXPECT_EQ(progress["concurrency"], 4) << progress.dump();
+        }
         if (progress.contains("engine")) engine_port = progress["engine"].value("apiPort", std::uint16_t{0});
     }
     for (const std::string phase : {"launching", "warmup", "sweep", "settling"}) {
