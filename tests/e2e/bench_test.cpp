@@ -166,7 +166,10 @@ TEST_F(WorkerRunsABenchmark, MeasuresEveryProfileAgainstItsEngineAndRefusesATamp
         EXPECT_EQ(payload["status"], "success") << payload.dump();
         EXPECT_EQ(payload["nodeId"], "wk-test-0001");
         EXPECT_EQ(payload["benchmarkId"], 41);
-        EXPECT_EQ(payload["metrics"], (Json{{"served", "org/model"}, {"profile", profile}})) << payload.dump();
+        // The harness's metrics, which the worker extends with its environment warnings.
+        EXPECT_EQ(payload["metrics"]["served"], "org/model") << payload.dump();
+        EXPECT_EQ(payload["metrics"]["profile"], profile) << payload.dump();
+        EXPECT_EQ(payload["metrics"]["env_warnings"], payload["envWarnings"]) << payload.dump();
         EXPECT_EQ(payload["ttftMs"], 12.5);
         EXPECT_EQ(payload["sloVersion"], "v1");
         EXPECT_TRUE(payload["goodputRps"].is_null()) << payload.dump();
