@@ -186,14 +186,6 @@ TEST_F(RegistryGateway, AnswersHeadsBodiesAndRefusalsAsTheRegistrySaysThem) {
     EXPECT_EQ(curl_get(registry_url(""), gateway_registry_args(with_cert, {"-X", "POST"})).status, 404u);
 }
 
-std::string gateway_info_reply(std::int64_t size) {
-    protocol::protobuf::Writer info;
-    info.int64_field(2, size);
-    protocol::protobuf::Writer reply;
-    reply.string_field(1, std::move(info).take());
-    return std::move(reply).take();
-}
-
 // containerd's bytes disagree with the size it announced: the client sees a
 // short transfer, never a complete answer.
 TEST(RegistryGatewayFraming, ABlobThatDisagreesWithItsSizeEndsTheConnection) {
@@ -204,7 +196,7 @@ TEST(RegistryGatewayFraming, ABlobThatDisagreesWithItsSizeEndsTheConnection) {
         protocol::protobuf::Writer chunk;
         chunk.string_field(2, "abcd");
         testing::ContainerdStandIn stand_in(
-            socket, {{std::string(protocol::containerd::kContentInfoMethod), gateway_info_reply(announced)},
+            socket, {{std::string(protocol::containerd::kContentInfoMethod), testing::containerd_info_reply(announced)},
                      {std::string(protocol::containerd::kContentReadMethod), std::move(chunk).take()}});
         ASSERT_TRUE(stand_in.listening());
         testing::ScopedEnv env(std::string(gateway::kContainerdSocketVariable), socket.string());
