@@ -95,6 +95,10 @@ void StandInEngine::serve(asio::ip::tcp::socket socket) {
             if (error) return;
             continue;
         }
+        if (target == "/silent") {
+            std::unique_lock lock(mutex_);
+            if (!released_cv_.wait_for(lock, std::chrono::seconds(15), [this] { return released_; })) timed_out_ = true;
+        }
         std::string body;
         if (target.starts_with("/echo")) {
             body = fmt::format(R"({{"target":"{}","host":"{}","authorization":"{}","contentLength":"{}","expect":"{}","custom":"{}","bytes":{}}})",
