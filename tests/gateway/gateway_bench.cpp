@@ -177,10 +177,11 @@ testing::IssuedCert GatewayBench::client_cert(std::vector<std::string> uris, con
     return (ca != nullptr ? ca : &worker_ca_)->issue("client", options);
 }
 
-void GatewayBench::start() {
+void GatewayBench::start(std::shared_ptr<gateway::RegistryHandler> registry) {
     ::setenv("TMBR_DATA_PORT", std::to_string(port_).c_str(), 1);
     gateway::DataGatewayOptions options;
     options.blocking = &runtime_.blocking();
+    options.registry = std::move(registry);
     options.identity_dir = [dir = identity_dir()] { return dir; };
     options.manifest_path = [path = root_ / "manifest.json"] { return path; };
     options.credential_poll = std::chrono::milliseconds(100);

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/task.hpp"
+#include "gateway/data_gateway.hpp"
 #include "gateway/transfer_bench.hpp"
 #include "support/session_harness.hpp"
 #include "support/test_pki.hpp"
@@ -76,7 +77,8 @@ public:
 
     void write_gateway_files(const testing::TestCa& server_ca, std::string_view token) const;
     void write_worker_identity(const testing::TestCa& ca) const;
-    void start();
+    // Serves "/v2/" through `registry` when one is given.
+    void start(std::shared_ptr<gateway::RegistryHandler> registry = nullptr);
 
 private:
     test_support::RunningRuntime runtime_;
