@@ -216,10 +216,10 @@ protected:
     fs::path state_;
 };
 
-// Disabled until the origin's write probe is made safe against itself: with the
-// cache roots read by one loader, the periodic storage status and the status
-// command can probe the origin at the same moment with the same probe file, and
-// one probe's removal makes the other report the origin not writable. Run it
+// Disabled until the origin's write probe reports writable again on the merged
+// tree. The likely cause: with the cache roots read by one loader, the periodic
+// storage status and the status command probe the origin at the same moment with
+// one probe file, and one removal spoils the other's write. Run it
 // with --gtest_also_run_disabled_tests.
 TEST_F(NfsOriginRoad, DISABLED_ModelOnlyTheOriginHoldsIsStagedAfterStatusProbeAndInventoryShowTheOrigin) {
     make_origin_model({{"config.json", 2'345},
