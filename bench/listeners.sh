@@ -11,12 +11,19 @@
 #
 #   bench/listeners.sh [size-in-bytes]
 #
+# PARTS (default "transfer gateway") picks the halves to run; RUNS (default 3)
+# how often each wrk run of the gateway half is repeated (every run printed,
+# the load average beside it).
 # BENCH_BINARY may name an already built bench_listener_serve; otherwise
 # `make bench` builds it. WORK_DIR (default: a fresh directory under /var/tmp)
 # holds the identity, the cache and nginx's state.
 set -euo pipefail
 
+PARTS=${PARTS:-transfer gateway}
+RUNS=${RUNS:-3}
+wants() { [[ " $PARTS " == *" $1 "* ]]; }
 SIZE=${1:-$((2 * 1024 * 1024 * 1024))}
+wants transfer || SIZE=${1:-4096}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 "$ROOT/scripts/install-deps"
 
@@ -166,6 +173,7 @@ stream_once() {  # name url extra-args...
 }
 FILE_URL="http://127.0.0.1:$TRANSFER_PORT/files/models/models--org--bench/model.bin"
 AUTH="Authorization: Bearer $GRANT"
+if wants transfer; then
 for _ in 1 2 3; do
     stream_once worker "$FILE_URL" -H "$AUTH"
     stream_once nginx "http://127.0.0.1:$NGINX_PORT/model.bin"
@@ -181,13 +189,21 @@ END=$(date +%s.%N)
 python3 -c "print(f'capped at 100 MiB/s: {$BYTES/($END-$START)/1048576:.1f} MiB/s delivered')"
 manifest 0
 echo "listener peak RSS: $(rss_of $SERVER) KiB"
+fi
+wants gateway || exit 0
 
 GW="https://127.0.0.1:$GATEWAY_PORT/engine/$UPSTREAM_PORT"
 for _ in $(seq 100); do curl -sfk -o /dev/null -H "Authorization: Bearer data-token" "$GW/v1/models" && break; sleep 0.1; done
-echo "small JSON answers, wrk -t4 -c32 -d10s:"
-for target in "gateway $GW/v1/models" "nginx-tls-proxy https://127.0.0.1:$PROXY_PORT/v1/models" "direct http://127.0.0.1:$UPSTREAM_PORT/v1/models"; do
-    set -- $target
-    echo "$1:"; wrk -t4 -c32 -d10s --latency -H "Authorization: Bearer data-token" "$2" | grep -E "Requests/sec|^ +50%|^ +99%"
+echo "small JSON answers, wrk -t4 -c32 -d10s, $RUNS runs each (req/s, p50, p99, load average):"
+for run in $(seq "$RUNS"); do
+    for target in "gateway $GW/v1/models" "nginx-tls-proxy https://127.0.0.1:$PROXY_PORT/v1/models" \
+                  "direct http://127.0.0.1:$UPSTREAM_PORT/v1/models"; do
+        set -- $target
+        wrk -t4 -c32 -d10s --latency -H "Authorization: Bearer data-token" "$2" |
+            awk -v name="$1" -v run="$run" -v load="$(cut -d' ' -f1 /proc/loadavg)" '
+                /^ +50%/ {p50 = $2} /^ +99%/ {p99 = $2} /Requests\/sec/ {rps = $2}
+                END {printf "%-16s run %s: %10s req/s  p50 %8s  p99 %8s  load %s\n", name, run, rps, p50, p99, load}'
+    done
 done
 echo "time to the first byte of a streamed answer (median of 20):"
 for target in "gateway https://127.0.0.1:$GATEWAY_PORT/engine/$SSE_PORT/sse" \

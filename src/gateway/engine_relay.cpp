@@ -1,7 +1,12 @@
 #include "gateway/engine_relay.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -36,6 +41,11 @@ class ConnectionPool;
 struct Upstream {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
+    // Where body bytes are parsed to before they are handed on: kept with the
+    // connection, so that a relayed answer allocates no 64 KiB of its own
+    // (freeing and taking back such blocks made the allocator hand pages
+    // back to the kernel and fault them in again, request after request).
+    std::unique_ptr<char[]> space;
     std::string address;
     bool reused = false;
 
@@ -47,60 +57,148 @@ public:
     explicit ConnectionPool(UpstreamOptions options) : options_(options) {}
 
     std::unique_ptr<Upstream> take(const std::string& address) {
+        std::vector<std::unique_ptr<Upstream>> stale;
         const std::lock_guard lock(mutex_);
+        sweep(stale);
         auto found = idle_.find(address);
-        if (found == idle_.end() || found->second.empty()) return nullptr;
-        auto connection = std::move(found->second.back());
+        if (found == idle_.end()) return nullptr;
+        auto connection = std::move(found->second.back().connection);
         found->second.pop_back();
+        if (found->second.empty()) idle_.erase(found);
         connection->reused = true;
         return connection;
     }
 
     void give_back(std::unique_ptr<Upstream> connection) {
+        std::vector<std::unique_ptr<Upstream>> stale;
         const std::lock_guard lock(mutex_);
+        sweep(stale);
         auto& list = idle_[connection->address];
-        if (list.size() >= options_.idle_per_address) list.erase(list.begin());
-        list.push_back(std::move(connection));
+        if (list.size() >= options_.idle_per_address) {
+            stale.push_back(std::move(list.front().connection));
+            list.erase(list.begin());
+        }
+        list.push_back({std::move(connection), std::chrono::steady_clock::now()});
     }
 
     const UpstreamOptions& options() const { return options_; }
 
 private:
+    struct Idle {
+        std::unique_ptr<Upstream> connection;
+        std::chrono::steady_clock::time_point since;
+    };
+
+    // Moves connections idle for longer than the limit to `stale` (closed by
+    // the caller once the lock is released) and forgets addresses left
+    // without any; at most a few times per limit.
+    void sweep(std::vector<std::unique_ptr<Upstream>>& stale) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_sweep_ < options_.idle_limit / 4) return;
+        last_sweep_ = now;
+        for (auto entry = idle_.begin(); entry != idle_.end();) {
+            auto& list = entry->second;
+            // Oldest first: given back in order.
+            auto fresh = std::find_if(list.begin(), list.end(),
+                                      [&](const Idle& idle) { return now - idle.since < options_.idle_limit; });
+            for (auto old = list.begin(); old != fresh; ++old) stale.push_back(std::move(old->connection));
+            list.erase(list.begin(), fresh);
+            entry = list.empty() ? idle_.erase(entry) : std::next(entry);
+        }
+    }
+
     UpstreamOptions options_;
     std::mutex mutex_;
-    std::map<std::string, std::vector<std::unique_ptr<Upstream>>> idle_;
+    std::map<std::string, std::vector<Idle>> idle_;
+    std::chrono::steady_clock::time_point last_sweep_{};
+};
+
+constexpr std::string_view kGivenUp = "the wait for the engine was given up";
+
+// Lets an abort end the wait on `stream` while it lasts.
+class WaitGuard {
+public:
+    WaitGuard(UpstreamAbort* abort, beast::tcp_stream& stream) : abort_(abort) {
+        if (abort_ != nullptr) abort_->while_waiting([&stream] { stream.cancel(); });
+    }
+    WaitGuard(const WaitGuard&) = delete;
+    WaitGuard& operator=(const WaitGuard&) = delete;
+    ~WaitGuard() {
+        if (abort_ != nullptr) abort_->while_waiting(nullptr);
+    }
+
+private:
+    UpstreamAbort* abort_;
 };
 
 class StreamedBody final : public ResponseBody {
 public:
     StreamedBody(std::unique_ptr<Upstream> upstream, std::unique_ptr<http::response_parser<http::buffer_body>> parser,
-                 std::shared_ptr<ConnectionPool> pool)
-        : upstream_(std::move(upstream)), parser_(std::move(parser)), pool_(std::move(pool)) {}
+                 std::shared_ptr<ConnectionPool> pool, std::shared_ptr<UpstreamAbort> abort)
+        : upstream_(std::move(upstream)), parser_(std::move(parser)), pool_(std::move(pool)), abort_(std::move(abort)) {
+        parser_->eager(true);
+    }
 
     asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
-        // Not cleared and kept for the body's life: a small answer touches
-        // only the bytes it fills.
-        if (!space_) space_ = std::make_unique_for_overwrite<char[]>(kRelayChunk);
-        while (!parser_->is_done()) {
-            parser_->get().body().data = space_.get();
-            parser_->get().body().size = kRelayChunk;
+        while (!parse_buffered()) {
+            if (abort_ && abort_->aborted()) co_return std::unexpected(std::string(kGivenUp));
+            prepare_space();
             beast::error_code error;
-            co_await http::async_read_some(upstream_->stream, upstream_->buffer, *parser_,
-                                           asio::redirect_error(asio::use_awaitable, error));
+            {
+                const WaitGuard waiting(abort_.get(), upstream_->stream);
+                co_await http::async_read_some(upstream_->stream, upstream_->buffer, *parser_,
+                                               asio::redirect_error(asio::use_awaitable, error));
+            }
+            if (abort_ && abort_->aborted()) co_return std::unexpected(std::string(kGivenUp));
             if (error == http::error::need_buffer) error = {};
             if (error) co_return std::unexpected(error.message());
-            const std::size_t got = kRelayChunk - parser_->get().body().size;
-            if (got > 0) co_return std::optional<std::string>(std::in_place, space_.get(), got);
+            got_ = kRelayChunk - parser_->get().body().size;
         }
-        if (parser_->keep_alive() && upstream_) pool_->give_back(std::move(upstream_));
+        if (failure_) co_return std::unexpected(*failure_);
+        if (got_ > 0) {
+            const std::size_t got = std::exchange(got_, 0);
+            co_return std::optional<std::string>(std::in_place, upstream_->space.get(), got);
+        }
+        // Bytes past the end of the answer would be read as the start of the
+        // next one: such a connection is not reused.
+        if (parser_->keep_alive() && upstream_ && upstream_->buffer.size() == 0) pool_->give_back(std::move(upstream_));
+        upstream_.reset();
         co_return std::nullopt;
     }
 
+    bool ready() override { return parse_buffered(); }
+
 private:
+    // Not cleared: a small answer touches only the bytes it fills.
+    void prepare_space() {
+        auto& space = upstream_->space;
+        if (!space) space = std::make_unique_for_overwrite<char[]>(kRelayChunk);
+        parser_->get().body().data = space.get();
+        parser_->get().body().size = kRelayChunk;
+    }
+
+    // Parses what the engine has sent already, without waiting for more;
+    // true when a chunk, the end or a failure is at hand.
+    bool parse_buffered() {
+        if (got_ > 0 || failure_ || parser_->is_done()) return true;
+        if (!upstream_ || upstream_->buffer.size() == 0) return false;
+        prepare_space();
+        beast::error_code error;
+        const std::size_t used = parser_->put(upstream_->buffer.data(), error);
+        upstream_->buffer.consume(used);
+        if (error == http::error::need_more || error == http::error::need_buffer) error = {};
+        if (error) failure_ = error.message();
+        got_ = kRelayChunk - parser_->get().body().size;
+        return got_ > 0 || failure_ || parser_->is_done();
+    }
+
     std::unique_ptr<Upstream> upstream_;
     std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
     std::shared_ptr<ConnectionPool> pool_;
-    std::unique_ptr<char[]> space_;
+    std::shared_ptr<UpstreamAbort> abort_;
+    // Body bytes parsed into the connection's space and not yet handed out.
+    std::size_t got_ = 0;
+    std::optional<std::string> failure_;
 };
 
 class PooledUpstreamClient final : public UpstreamClient {
@@ -123,7 +221,9 @@ public:
 
         // A kept-alive connection the engine closed meanwhile fails at once:
         // the request then goes over a fresh one.
+        UpstreamAbort* const abort = request.abort.get();
         for (int attempt = 0; attempt < 2; ++attempt) {
+            if (abort != nullptr && abort->aborted()) co_return std::unexpected(std::string(kGivenUp));
             std::unique_ptr<Upstream> upstream = attempt == 0 ? pool_->take(address) : nullptr;
             if (!upstream) {
                 auto connecting = connect(request.host, request.port);
@@ -132,15 +232,21 @@ public:
                 upstream = std::move(*connected);
                 upstream->address = address;
             }
+            // Given up while connecting.
+            if (abort != nullptr && abort->aborted()) co_return std::unexpected(std::string(kGivenUp));
             beast::error_code error;
-            co_await http::async_write(upstream->stream, message, asio::redirect_error(asio::use_awaitable, error));
             auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
             parser->body_limit(boost::none);
             if (head_request) parser->skip(true);
-            if (!error) {
-                co_await http::async_read_header(upstream->stream, upstream->buffer, *parser,
-                                                 asio::redirect_error(asio::use_awaitable, error));
+            {
+                const WaitGuard waiting(abort, upstream->stream);
+                co_await http::async_write(upstream->stream, message, asio::redirect_error(asio::use_awaitable, error));
+                if (!error) {
+                    co_await http::async_read_header(upstream->stream, upstream->buffer, *parser,
+                                                     asio::redirect_error(asio::use_awaitable, error));
+                }
             }
+            if (abort != nullptr && abort->aborted()) co_return std::unexpected(std::string(kGivenUp));
             if (error) {
                 if (upstream->reused) continue;
                 co_return std::unexpected(error.message());
@@ -151,7 +257,7 @@ public:
             if (parser->is_done()) {
                 if (parser->keep_alive()) pool_->give_back(std::move(upstream));
             } else {
-                response.body = std::make_unique<StreamedBody>(std::move(upstream), std::move(parser), pool_);
+                response.body = std::make_unique<StreamedBody>(std::move(upstream), std::move(parser), pool_, request.abort);
             }
             co_return response;
         }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,24 @@
 
 namespace tamber_worker::gateway {
 
+// Lets the one who sent a request give up waiting for the engine (its client
+// left): the wait for the answer's head, or for more of its body, then ends
+// at once, and so does every later one. Used on the request's executor only.
+class UpstreamAbort {
+public:
+    void abort() {
+        aborted_ = true;
+        if (cancel_) cancel_();
+    }
+    [[nodiscard]] bool aborted() const { return aborted_; }
+    // What ends the wait in progress; none between waits.
+    void while_waiting(std::function<void()> cancel) { cancel_ = std::move(cancel); }
+
+private:
+    bool aborted_ = false;
+    std::function<void()> cancel_;
+};
+
 struct UpstreamRequest {
     std::string method;
     std::string host;
@@ -23,6 +42,8 @@ struct UpstreamRequest {
     std::string target;
     HeaderList headers;
     std::string body;
+    // May be none.
+    std::shared_ptr<UpstreamAbort> abort;
 };
 
 struct UpstreamResponse {
@@ -37,6 +58,10 @@ struct UpstreamOptions {
     std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
     // Idle connections kept per engine address.
     std::size_t idle_per_address = 32;
+    // An idle connection not used again within this is closed, so that
+    // engines that stopped leave nothing behind (looked at whenever the pool
+    // is used).
+    std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(30);
 };
 
 class UpstreamClient {

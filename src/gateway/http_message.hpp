@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,9 +19,6 @@
 namespace tamber_worker::gateway {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// Waits until the awaiting task is cancelled.
-[[nodiscard]] boost::asio::awaitable<void> wait_until_cancelled();
 
 // The first value of header `name` (compared ASCII case-insensitively), or none.
 [[nodiscard]] std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
@@ -35,12 +33,16 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::string, std::string>> read_some() = 0;
     // The length the client announced, none for a chunked body.
     [[nodiscard]] virtual std::optional<std::uint64_t> announced_length() const = 0;
-    // Completes once the client has closed or lost its connection, and never
-    // while it stays, so that a handler waiting on someone else (a silent
-    // engine) can give up. Watches only after the whole body was read; bytes
-    // the client sends meanwhile (its next request) are kept for the server,
-    // and watching ends there. Observes cancellation; by default never completes.
-    [[nodiscard]] virtual boost::asio::awaitable<void> client_gone();
+    // Calls `gone` (once, on the connection's executor) when the client
+    // closes or loses its connection before `stop_watching`, so that a
+    // handler waiting on someone else (a silent engine) can give up. Watches
+    // only after the whole body was read; when the client sends more
+    // meanwhile (its next request), watching ends there and the bytes stay
+    // for the server. Watching costs no task and no read while the client is
+    // quiet. By default `gone` is never called.
+    virtual void watch_client(std::function<void()> gone);
+    // Ends the watch; `gone` is not called after this.
+    virtual void stop_watching() {}
 };
 
 struct HttpRequest {
@@ -73,6 +75,12 @@ class ResponseBody {
 public:
     virtual ~ResponseBody() = default;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() = 0;
+    // True when `next` would answer at once, without waiting for anyone: its
+    // chunk is already at hand, or the body has ended. The server then holds
+    // back what it has ready to send and sends both together; while a body
+    // is not ready, everything before it goes out first. Never true for a
+    // body that would wait.
+    [[nodiscard]] virtual bool ready() { return false; }
 
     // A body made of file regions may have the kernel send them straight from
     // the file (plain connections): the server then asks `next_region`

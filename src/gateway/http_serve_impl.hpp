@@ -3,25 +3,37 @@
 // plain and a TLS stream, so the Beast templates are compiled there alone.
 #pragma once
 
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <iterator>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include <fmt/format.h>
 
 #include "gateway/http_server.hpp"
 
@@ -34,8 +46,29 @@ namespace asio = boost::asio;
 using RequestParser = http::request_parser<http::buffer_body>;
 
 constexpr std::size_t kBodyReadSize = 256 * 1024;
-// What one look at a waiting client may take in: the start of its next request.
-constexpr std::size_t kWatchReadSize = 4096;
+// How often a TLS client that sent something while waiting is looked at again
+// for the end of its connection.
+constexpr auto kWatchRecheck = std::chrono::milliseconds(50);
+
+// Writes all of `buffers` (taken by value: a coroutine must not keep a
+// reference to a temporary); false when the connection must end. The limit
+// counts from the last progress: a slow client that keeps taking bytes is
+// never cut off, one that stopped reading is.
+template <class Stream, class Buffers>
+asio::awaitable<bool> write_all(Stream& stream, Buffers buffers, std::chrono::steady_clock::duration stall_limit) {
+    auto& lowest = beast::get_lowest_layer(stream);
+    beast::buffers_suffix<Buffers> rest(buffers);
+    while (beast::buffer_bytes(rest) > 0) {
+        beast::error_code error;
+        lowest.expires_after(stall_limit);
+        const std::size_t written =
+            co_await stream.async_write_some(rest, asio::redirect_error(asio::use_awaitable, error));
+        lowest.expires_never();
+        if (error) co_return false;
+        rest.consume(written);
+    }
+    co_return true;
+}
 
 template <class Stream>
 class ParserBodyReader final : public RequestBodyReader {
@@ -56,10 +89,9 @@ public:
         if (expect_continue_) {
             expect_continue_ = false;
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            beast::get_lowest_layer(stream_).expires_after(options_.write_stall_timeout);
-            co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                                       asio::redirect_error(asio::use_awaitable, error));
-            if (error) co_return std::unexpected(error.message());
+            auto writing = write_all(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                     options_.write_stall_timeout);
+            if (!co_await std::move(writing)) co_return std::unexpected("write 100 Continue failed");
         }
         std::string chunk(kBodyReadSize, '\0');
         while (!parser_.is_done()) {
@@ -86,27 +118,101 @@ public:
         return std::nullopt;
     }
 
-    asio::awaitable<void> client_gone() override {
-        if (watching_ && parser_.is_done()) {
-            beast::error_code error;
-            const std::size_t got = co_await stream_.async_read_some(buffer_.prepare(kWatchReadSize),
-                                                                     asio::redirect_error(asio::use_awaitable, error));
-            buffer_.commit(got);
-            // Closed, reset or failed: the client is gone. (Given up: the
-            // caller no longer waits for the answer.)
-            if (error) co_return;
-            // Its next request, kept for the server: watching ends here.
+    void watch_client(std::function<void()> gone) override {
+        stop_watching();
+        if (!watching_ || !parser_.is_done()) return;
+        // Its next request is here already: the client stays.
+        if (buffer_.size() > 0) {
             watching_ = false;
+            return;
         }
-        auto waiting = wait_until_cancelled();
-        co_await std::move(waiting);
+        watch_ = std::make_shared<Watch>();
+        watch_->gone = std::move(gone);
+        arm(watch_);
     }
+
+    void stop_watching() override {
+        if (!watch_) return;
+        watch_->stopped = true;
+        if (watch_->armed) {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(stream_).socket().cancel(ignored);
+        }
+        if (watch_->recheck) watch_->recheck->cancel();
+        watch_.reset();
+    }
+
+    ~ParserBodyReader() override { stop_watching(); }
 
     // The request is over for the handler; the client is watched until the
     // response has been written.
     void end() { alive_ = false; }
 
 private:
+    struct Watch {
+        std::function<void()> gone;
+        bool stopped = false;
+        // A wait for the socket to become readable is pending.
+        bool armed = false;
+        std::unique_ptr<asio::steady_timer> recheck;
+    };
+    enum class Seen { gone, stays, quiet, unsure };
+
+    // Waits for the socket to become readable: no read, no task, and over
+    // TLS no decryption, while the client stays quiet.
+    void arm(const std::shared_ptr<Watch>& watch) {
+        watch->armed = true;
+        beast::get_lowest_layer(stream_).socket().async_wait(
+            asio::socket_base::wait_read, [this, watch](const boost::system::error_code& error) {
+                watch->armed = false;
+                if (watch->stopped) return;
+                react(watch, error ? Seen::gone : look());
+            });
+    }
+
+    void react(const std::shared_ptr<Watch>& watch, Seen seen) {
+        switch (seen) {
+            case Seen::gone:
+                watch->stopped = true;
+                watch->gone();
+                return;
+            case Seen::stays:
+                watch->stopped = true;
+                watching_ = false;
+                return;
+            case Seen::quiet:
+                arm(watch);
+                return;
+            case Seen::unsure:
+                // Over TLS a closing client's last record is data too: it is
+                // gone once its end of the connection follows.
+                if (!watch->recheck) watch->recheck = std::make_unique<asio::steady_timer>(stream_.get_executor());
+                watch->recheck->expires_after(kWatchRecheck);
+                watch->recheck->async_wait([this, watch](const boost::system::error_code&) {
+                    if (!watch->stopped) react(watch, look());
+                });
+                return;
+        }
+    }
+
+    // What the socket says about the client, read without taking anything.
+    Seen look() {
+        const int fd = beast::get_lowest_layer(stream_).socket().native_handle();
+        pollfd state{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+        if (::poll(&state, 1, 0) < 0) return Seen::quiet;
+        if ((state.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return Seen::gone;
+        char first = 0;
+        const ssize_t got = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        // Its end of the connection, with nothing before it.
+        if (got == 0) return Seen::gone;
+        if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Seen::quiet : Seen::gone;
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            return Seen::stays;
+        } else {
+            return (state.revents & POLLRDHUP) != 0 ? Seen::gone : Seen::unsure;
+        }
+    }
+
     Stream& stream_;
     beast::flat_buffer& buffer_;
     RequestParser& parser_;
@@ -115,6 +221,7 @@ private:
     bool without_body_;
     bool alive_ = true;
     bool watching_ = true;
+    std::shared_ptr<Watch> watch_;
 };
 
 // Sends the regions of a file body of exactly `length` bytes from the file
@@ -127,13 +234,36 @@ void copy_headers(const HeaderList& headers, Fields& fields) {
     for (const auto& [name, value] : headers) fields.insert(name, value);
 }
 
+// Appends the serialized head of `message` to `out`.
+template <class Body>
+void append_head(std::string& out, http::response<Body>& message) {
+    http::response_serializer<Body> serializer{message};
+    serializer.split(true);
+    beast::error_code error;
+    while (!error && !serializer.is_header_done()) {
+        serializer.next(error, [&out, &serializer](beast::error_code&, const auto& buffers) {
+            for (const auto piece : beast::buffers_range_ref(buffers)) {
+                out.append(static_cast<const char*>(piece.data()), piece.size());
+            }
+            serializer.consume(beast::buffer_bytes(buffers));
+        });
+    }
+}
+
+// What a streamed response holds back before it writes anyway.
+constexpr std::size_t kHeldBackBytes = 64 * 1024;
+
 // False when the connection must end (write failed, or a streamed body
 // failed or ended short of its announced length).
+//
+// A response goes out in as few writes as it can without delaying anything:
+// its head, chunks and end are gathered while the body has its next chunk at
+// hand, and whatever is gathered is written before the body is waited for.
+// (Over TLS each write is a record of its own and a send of its own.)
 template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, unsigned version, bool keep_alive,
                                      bool head_only, const HttpServeOptions& options) {
-    beast::error_code error;
-    auto& lowest = beast::get_lowest_layer(stream);
+    std::string out;
     if (!response.stream) {
         http::response<http::string_body> message{static_cast<http::status>(response.status), version};
         copy_headers(response.headers, message);
@@ -142,15 +272,11 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, uns
         // A HEAD answer may announce the length of the body it leaves out.
         const bool announced = message.find(http::field::content_length) != message.end();
         if (!(head_only && announced)) message.prepare_payload();
-        lowest.expires_after(options.write_stall_timeout);
-        if (head_only) {
-            http::response_serializer<http::string_body> serializer{message};
-            co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, error));
-        } else {
-            co_await http::async_write(stream, message, asio::redirect_error(asio::use_awaitable, error));
-        }
-        lowest.expires_never();
-        co_return !error;
+        append_head(out, message);
+        const std::array<asio::const_buffer, 2> whole{
+            asio::buffer(out), head_only ? asio::const_buffer() : asio::buffer(message.body())};
+        auto writing = write_all(stream, whole, options.write_stall_timeout);
+        co_return co_await std::move(writing);
     }
 
     http::response<http::empty_body> message{static_cast<http::status>(response.status), version};
@@ -165,15 +291,24 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, uns
         keep_alive = false;
     }
     message.keep_alive(keep_alive);
-    http::response_serializer<http::empty_body> serializer{message};
-    lowest.expires_after(options.write_stall_timeout);
-    co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, error));
-    lowest.expires_never();
-    if (error) co_return false;
-    if (head_only) co_return keep_alive;
+    append_head(out, message);
+    // Writes what is gathered; false when the connection must end.
+    const auto flush = [&stream, &out, &options]() -> asio::awaitable<bool> {
+        if (out.empty()) co_return true;
+        auto writing = write_all(stream, asio::buffer(out), options.write_stall_timeout);
+        const bool written = co_await std::move(writing);
+        out.clear();
+        co_return written;
+    };
+    if (head_only) {
+        auto writing = flush();
+        co_return co_await std::move(writing) && keep_alive;
+    }
 
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
         if (options.blocking != nullptr && response.stream_length && response.stream->has_file_regions()) {
+            auto writing = flush();
+            if (!co_await std::move(writing)) co_return false;
             auto sending = send_file_regions(stream, *response.stream, *response.stream_length, options);
             const bool whole = co_await std::move(sending);
             co_return whole && keep_alive;
@@ -181,35 +316,41 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, uns
     }
 
     std::uint64_t sent = 0;
+    bool whole = true;
     for (;;) {
+        if (!response.stream->ready()) {
+            auto writing = flush();
+            if (!co_await std::move(writing)) co_return false;
+        }
         auto producing = response.stream->next();
         auto next = co_await std::move(producing);
-        if (!next) co_return false;
+        if (!next) {
+            whole = false;
+            break;
+        }
         if (!*next) break;
         const std::string& chunk = **next;
         if (chunk.empty()) continue;
-        if (response.stream_length && sent + chunk.size() > *response.stream_length) co_return false;
-        lowest.expires_after(options.write_stall_timeout);
-        if (chunked) {
-            co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk)),
-                                       asio::redirect_error(asio::use_awaitable, error));
-        } else {
-            co_await asio::async_write(stream, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
+        if (response.stream_length && sent + chunk.size() > *response.stream_length) {
+            whole = false;
+            break;
         }
-        lowest.expires_never();
-        if (error) co_return false;
+        if (chunked) fmt::format_to(std::back_inserter(out), "{:x}\r\n", chunk.size());
+        out += chunk;
+        if (chunked) out += "\r\n";
         sent += chunk.size();
+        if (out.size() >= kHeldBackBytes) {
+            auto writing = flush();
+            if (!co_await std::move(writing)) co_return false;
+        }
     }
     // A body that ended short of its announced length must not let the client
     // read the next response as the rest of this one.
-    if (response.stream_length && sent != *response.stream_length) co_return false;
-    if (chunked) {
-        lowest.expires_after(options.write_stall_timeout);
-        co_await asio::async_write(stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, error));
-        lowest.expires_never();
-        if (error) co_return false;
-    }
-    co_return keep_alive;
+    if (response.stream_length && sent != *response.stream_length) whole = false;
+    if (chunked && whole) out += "0\r\n\r\n";
+    auto writing = flush();
+    const bool written = co_await std::move(writing);
+    co_return written && whole && keep_alive;
 }
 
 // The connection loop; returns when the connection is to be closed.

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,13 +35,21 @@ asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
     return current;
 }
 
+asio::any_io_executor connection_strand(const asio::any_io_executor& base) {
+    using Plain = asio::io_context::executor_type;
+    using Tracked = std::decay_t<decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked))>;
+    if (const auto* plain = base.target<Plain>()) return asio::make_strand(*plain);
+    if (const auto* tracked = base.target<Tracked>()) return asio::make_strand(*tracked);
+    return asio::make_strand(base);
+}
+
 asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, ListenerLimits limits,
                                          std::string_view listener, ConnectionStarter start) {
     const auto connections = base_executor(co_await asio::this_coro::executor);
     auto pause = std::chrono::steady_clock::duration(kFirstAcceptPause);
     for (;;) {
         auto [error, socket] =
-            co_await acceptor.async_accept(asio::make_strand(connections), asio::as_tuple(asio::use_awaitable));
+            co_await acceptor.async_accept(connection_strand(connections), asio::as_tuple(asio::use_awaitable));
         if (error) {
             if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
             // Out of descriptors or memory: accepting again at once would spin.

@@ -19,6 +19,12 @@ namespace tamber_worker::gateway {
 // strand of their own on it, not one nested in the listener's.
 [[nodiscard]] boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& executor);
 
+// A fresh strand for one connection on `base`. Over the I/O context's own
+// executor it fits inside an any_io_executor; a strand over a type-erased
+// executor does not, and every operation of the connection then copied it
+// into a heap block of its own to track its work.
+[[nodiscard]] boost::asio::any_io_executor connection_strand(const boost::asio::any_io_executor& base);
+
 // Starts one admitted connection (on a fresh strand); must not block.
 using ConnectionStarter =
     std::function<void(boost::asio::ip::tcp::socket socket, std::unique_ptr<ConnectionPermit> permit)>;

@@ -1,7 +1,6 @@
 #include <atomic>
 #include <charconv>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <fmt/format.h>
@@ -137,35 +136,47 @@ private:
 
 constexpr std::string_view kClientLeft = "the client closed the connection";
 
-// The engine's answer, unless the client leaves first: a silent engine must
-// not hold the stream (and a handover's drain) after its client is gone.
-template <class Result>
-asio::awaitable<std::optional<Result>> unless_client_leaves(asio::awaitable<Result> work, RequestBodyReader& client) {
-    using namespace asio::experimental::awaitable_operators;
-    auto watching = client.client_gone();
-    auto race = std::move(work) || std::move(watching);
-    auto first = co_await std::move(race);
-    if (first.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(first));
-}
+// Watches the client while the engine is waited for: a silent engine must
+// not hold the stream (and a handover's drain) after its client is gone, so
+// the client leaving gives the wait up.
+class ClientWatch {
+public:
+    ClientWatch(RequestBodyReader& client, const std::shared_ptr<UpstreamAbort>& abort) : client_(client) {
+        client_.watch_client([abort] { abort->abort(); });
+    }
+    ClientWatch(const ClientWatch&) = delete;
+    ClientWatch& operator=(const ClientWatch&) = delete;
+    ~ClientWatch() { client_.stop_watching(); }
+
+private:
+    RequestBodyReader& client_;
+};
 
 class GuardedBody final : public ResponseBody {
 public:
     GuardedBody(std::unique_ptr<ResponseBody> inner, std::unique_ptr<EngineRelayGuard> guard,
-                std::shared_ptr<RequestBodyReader> client)
-        : inner_(std::move(inner)), guard_(std::move(guard)), client_(std::move(client)) {}
+                std::shared_ptr<RequestBodyReader> client, std::shared_ptr<UpstreamAbort> abort)
+        : inner_(std::move(inner)), guard_(std::move(guard)), client_(std::move(client)), abort_(std::move(abort)) {}
     asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
         auto producing = inner_->next();
-        auto reading = unless_client_leaves(std::move(producing), *client_);
-        auto chunk = co_await std::move(reading);
-        if (!chunk) co_return std::unexpected(std::string(kClientLeft));
-        co_return std::move(*chunk);
+        // What is at hand is handed on without watching: only a wait for the
+        // engine may outlast the client.
+        if (inner_->ready()) co_return co_await std::move(producing);
+        std::expected<std::optional<std::string>, std::string> chunk;
+        {
+            const ClientWatch watch(*client_, abort_);
+            chunk = co_await std::move(producing);
+        }
+        if (abort_->aborted()) co_return std::unexpected(std::string(kClientLeft));
+        co_return chunk;
     }
+    bool ready() override { return inner_->ready(); }
 
 private:
     std::unique_ptr<ResponseBody> inner_;
     std::unique_ptr<EngineRelayGuard> guard_;
     std::shared_ptr<RequestBodyReader> client_;
+    std::shared_ptr<UpstreamAbort> abort_;
 };
 
 // The whole request body within the cap; the error to answer otherwise.
@@ -228,13 +239,17 @@ asio::awaitable<HttpResponse> relay(HttpRequest request, const GatewayContext& c
     if (!body) co_return body.error().into_response();
     upstream.body = std::move(*body);
 
-    auto relaying = context.upstream->send(std::move(upstream));
-    auto sending = unless_client_leaves(std::move(relaying), *request.body);
-    auto answered = co_await std::move(sending);
+    auto abort = std::make_shared<UpstreamAbort>();
+    upstream.abort = abort;
+    std::expected<UpstreamResponse, std::string> answer;
+    {
+        const ClientWatch watch(*request.body, abort);
+        auto relaying = context.upstream->send(std::move(upstream));
+        answer = co_await std::move(relaying);
+    }
     hold.release();
     // Nobody reads this answer any more; the connection ends.
-    if (!answered) co_return GatewayError::engine_unreachable(std::string(kClientLeft)).into_response();
-    auto& answer = *answered;
+    if (abort->aborted()) co_return GatewayError::engine_unreachable(std::string(kClientLeft)).into_response();
     if (!answer) co_return GatewayError::engine_unreachable(answer.error()).into_response();
 
     HttpResponse response;
@@ -245,7 +260,8 @@ asio::awaitable<HttpResponse> relay(HttpRequest request, const GatewayContext& c
         response.headers.emplace_back(std::move(name), std::move(value));
     }
     if (answer->body) {
-        response.stream = std::make_unique<GuardedBody>(std::move(answer->body), std::move(guard), request.body);
+        response.stream =
+            std::make_unique<GuardedBody>(std::move(answer->body), std::move(guard), request.body, std::move(abort));
     }
     co_return response;
 }

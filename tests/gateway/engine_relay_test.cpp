@@ -1,0 +1,204 @@
+// The engine relay's client against a scripted engine on loopback: kept-alive
+// connections reused only when the answer ended cleanly, and idle ones closed
+// once they outlive their limit.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "gateway/engine_relay.hpp"
+#include "support/session_harness.hpp"
+
+namespace tamber_worker::engine_relay_test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Answers every request head it reads with `reply(connection, request)`
+// (both counted from 0); counts the connections it accepted and those the
+// client closed.
+class ScriptedEngine {
+public:
+    using Script = std::function<std::string(int connection, int request)>;
+
+    explicit ScriptedEngine(Script reply)
+        : reply_(std::move(reply)), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+        port_ = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this] {
+            for (int connection = 0;; ++connection) {
+                asio::ip::tcp::socket socket(io_);
+                boost::system::error_code error;
+                acceptor_.accept(socket, error);
+                if (error || stopping_) return;
+                ++accepted_;
+                const std::lock_guard lock(mutex_);
+                handlers_.emplace_back([this, connection, s = std::move(socket)]() mutable {
+                    serve(std::move(s), connection);
+                });
+            }
+        });
+    }
+
+    ~ScriptedEngine() {
+        stopping_ = true;
+        boost::system::error_code ignored;
+        asio::ip::tcp::socket poke(io_);
+        poke.connect(acceptor_.local_endpoint(), ignored);
+        thread_.join();
+        const std::lock_guard lock(mutex_);
+        for (auto& handler : handlers_) handler.join();
+    }
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    [[nodiscard]] int accepted() const { return accepted_; }
+    [[nodiscard]] int closed_by_client() const { return closed_; }
+
+private:
+    void serve(asio::ip::tcp::socket socket, int connection) {
+        asio::streambuf buffer;
+        for (int request = 0;; ++request) {
+            boost::system::error_code error;
+            const std::size_t head = asio::read_until(socket, buffer, "\r\n\r\n", error);
+            if (error) {
+                if (!stopping_) ++closed_;
+                return;
+            }
+            buffer.consume(head);
+            asio::write(socket, asio::buffer(reply_(connection, request)), error);
+            if (error) return;
+        }
+    }
+
+    Script reply_;
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::thread> handlers_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> accepted_{0};
+    std::atomic<int> closed_{0};
+};
+
+std::string answer(std::string_view body, std::string_view extra_headers = "") {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra_headers) +
+           "\r\n" + std::string(body);
+}
+
+// The relay's client on an I/O context of the test's own; every fetch runs
+// it until that request's answer was read to its end.
+class RelayClient {
+public:
+    explicit RelayClient(gateway::UpstreamOptions options = {}) : client_(gateway::make_upstream_client(options)) {}
+    ~RelayClient() {
+        client_.reset();
+        io_.restart();
+        io_.run();
+    }
+
+    // The body of the answer to GET `target`, or "error: ..." when it failed.
+    std::string fetch(std::uint16_t port, std::string target = "/v1/models") {
+        auto work = [this, port, target]() -> asio::awaitable<std::string> {
+            gateway::UpstreamRequest request;
+            request.method = "GET";
+            request.host = "127.0.0.1";
+            request.port = port;
+            request.target = target;
+            auto sending = client_->send(std::move(request));
+            auto response = co_await std::move(sending);
+            if (!response) co_return "error: " + response.error();
+            std::string body;
+            while (response->body) {
+                auto reading = response->body->next();
+                auto chunk = co_await std::move(reading);
+                if (!chunk) co_return "error: " + chunk.error();
+                if (!*chunk) break;
+                body += **chunk;
+            }
+            co_return body;
+        };
+        auto result = asio::co_spawn(io_, work(), asio::use_future);
+        io_.restart();
+        io_.run();
+        return result.get();
+    }
+
+private:
+    asio::io_context io_;
+    std::shared_ptr<gateway::UpstreamClient> client_;
+};
+
+TEST(EngineRelayClient, ReusesAConnectionOnlyWhenItsAnswerEndedCleanly) {
+    struct Case {
+        std::string name;
+        ScriptedEngine::Script reply;
+        // What three requests in a row read, and over how many connections.
+        std::vector<std::string> bodies;
+        int connections;
+    };
+    const std::vector<std::string> in_turn = {"answer 0", "answer 1", "answer 2"};
+    const std::vector<std::string> each_first = {"answer 0", "answer 0", "answer 0"};
+    const std::vector<Case> cases = {
+        {"length", [](int, int request) { return answer("answer " + std::to_string(request)); }, in_turn, 1},
+        {"chunked",
+         [](int, int request) {
+             return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\nanswer \r\n1\r\n" +
+                    std::to_string(request) + "\r\n0\r\n\r\n";
+         },
+         in_turn, 1},
+        {"engine closes",
+         [](int, int request) { return answer("answer " + std::to_string(request), "Connection: close\r\n"); },
+         each_first, 3},
+        // Bytes past the end of an answer (here a whole stale answer) must
+        // never be read as the answer to the next request.
+        {"bytes past the end",
+         [](int, int request) { return answer("answer " + std::to_string(request)) + answer("stale"); }, each_first,
+         3},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        ScriptedEngine engine(test.reply);
+        RelayClient client;
+        std::vector<std::string> bodies;
+        for (int i = 0; i < 3; ++i) bodies.push_back(client.fetch(engine.port()));
+        EXPECT_EQ(bodies, test.bodies);
+        EXPECT_EQ(engine.accepted(), test.connections);
+    }
+}
+
+TEST(EngineRelayClient, IdleConnectionsAreClosedOnceTheyOutliveTheirLimit) {
+    ScriptedEngine stopped([](int, int) { return answer("from the engine that stops"); });
+    ScriptedEngine other([](int, int) { return answer("from another engine"); });
+    gateway::UpstreamOptions options;
+    options.idle_limit = 200ms;
+    RelayClient client(options);
+    EXPECT_EQ(client.fetch(stopped.port()), "from the engine that stops");
+    // Used again within the limit: the same connection.
+    EXPECT_EQ(client.fetch(stopped.port()), "from the engine that stops");
+    EXPECT_EQ(stopped.accepted(), 1);
+    EXPECT_EQ(stopped.closed_by_client(), 0);
+
+    // Past the limit, any use of the pool closes it.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(client.fetch(other.port()), "from another engine");
+    EXPECT_TRUE(test_support::comes_within(3000ms, [&] { return stopped.closed_by_client() == 1; }));
+    EXPECT_EQ(client.fetch(stopped.port()), "from the engine that stops");
+    EXPECT_EQ(stopped.accepted(), 2);
+}
+
+}  // namespace
+}  // namespace tamber_worker::engine_relay_test

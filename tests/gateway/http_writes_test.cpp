@@ -1,0 +1,256 @@
+// How the HTTP service writes streamed responses, on a plain loopback
+// connection read by a Beast client: chunks at hand gathered with the head
+// and the end without changing what the client reads, a short or failing
+// body ending the connection, and the write limit counting only time without
+// progress.
+#include <atomic>
+#include <chrono>
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <gtest/gtest.h>
+
+#include "gateway/http_server.hpp"
+#include "support/session_harness.hpp"
+
+namespace tamber_worker::http_writes_test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+// One step of a scripted body: a chunk at hand, a chunk after a pause (the
+// body is not ready meanwhile), or a failure.
+struct Step {
+    std::string chunk;
+    bool after_pause = false;
+    bool fails = false;
+};
+
+class ScriptedBody final : public gateway::ResponseBody {
+public:
+    ScriptedBody(std::deque<Step> steps, std::shared_ptr<std::atomic<bool>> destroyed)
+        : steps_(std::move(steps)), destroyed_(std::move(destroyed)) {}
+    ~ScriptedBody() override { *destroyed_ = true; }
+
+    asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+        if (steps_.empty()) co_return std::nullopt;
+        Step step = std::move(steps_.front());
+        steps_.pop_front();
+        if (step.after_pause) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        if (step.fails) co_return std::unexpected("the body failed");
+        co_return step.chunk;
+    }
+    bool ready() override { return steps_.empty() || !steps_.front().after_pause; }
+
+private:
+    std::deque<Step> steps_;
+    std::shared_ptr<std::atomic<bool>> destroyed_;
+};
+
+// An endless body of `chunk_size`-byte chunks, all at hand.
+class EndlessBody final : public gateway::ResponseBody {
+public:
+    EndlessBody(std::size_t chunk_size, std::size_t chunks, std::shared_ptr<std::atomic<bool>> destroyed)
+        : chunk_(chunk_size, 'x'), chunks_(chunks), destroyed_(std::move(destroyed)) {}
+    ~EndlessBody() override { *destroyed_ = true; }
+    asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+        if (chunks_ == 0) co_return std::nullopt;
+        --chunks_;
+        co_return chunk_;
+    }
+
+private:
+    std::string chunk_;
+    std::size_t chunks_;
+    std::shared_ptr<std::atomic<bool>> destroyed_;
+};
+
+using Respond = std::function<gateway::HttpResponse()>;
+
+asio::awaitable<void> serve_one_connection(asio::ip::tcp::acceptor& acceptor, Respond respond,
+                                           gateway::HttpServeOptions options, std::atomic<bool>& served) {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    gateway::RequestHandler handler = [respond](gateway::HttpRequest) -> asio::awaitable<gateway::HttpResponse> {
+        co_return respond();
+    };
+    auto serving = gateway::serve_http_plain(std::move(socket), options, handler);
+    co_await std::move(serving);
+    served = true;
+}
+
+// Serves one connection with `respond` on a thread of its own.
+class OneConnectionServer {
+public:
+    OneConnectionServer(Respond respond, gateway::HttpServeOptions options)
+        : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+        asio::co_spawn(io_, serve_one_connection(acceptor_, std::move(respond), options, served_), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~OneConnectionServer() {
+        io_.stop();
+        thread_.join();
+    }
+    [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    // The connection has ended on the server's side.
+    [[nodiscard]] bool served() const { return served_; }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::atomic<bool> served_{false};
+};
+
+struct Reading {
+    bool complete = false;
+    unsigned status = 0;
+    std::string body;
+    bool chunked = false;
+};
+
+// Sends one GET in HTTP/`version` and reads the response with Beast.
+Reading get(std::uint16_t port, unsigned version = 11) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), port});
+    const std::string request = version == 11 ? "GET / HTTP/1.1\r\nHost: t\r\n\r\n" : "GET / HTTP/1.0\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    beast::error_code error;
+    http::read(socket, buffer, parser, error);
+    Reading reading;
+    reading.complete = !error && parser.is_done();
+    if (parser.is_header_done()) {
+        reading.status = parser.get().result_int();
+        reading.chunked = parser.get().chunked();
+    }
+    reading.body = parser.get().body();
+    return reading;
+}
+
+TEST(HttpWrites, ChunksAtHandAndChunksWaitedForReadTheSame) {
+    const std::deque<Step> mixed = {{"one,"}, {"two,", true}, {"three,"}, {"four,"}, {"five", true}};
+    struct Case {
+        std::string name;
+        std::deque<Step> steps;
+        std::optional<std::uint64_t> length;
+        unsigned version;
+        bool complete;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"chunked", mixed, std::nullopt, 11, true, "one,two,three,four,five"},
+        {"all at hand", {{"a"}, {"b"}, {"c"}}, std::nullopt, 11, true, "abc"},
+        {"empty", {}, std::nullopt, 11, true, ""},
+        {"with its length", mixed, 23, 11, true, "one,two,three,four,five"},
+        {"to the end of the connection", mixed, std::nullopt, 10, true, "one,two,three,four,five"},
+        // What was sent before reaches the client; the response stays incomplete.
+        {"short of its length", mixed, 30, 11, false, "one,two,three,four,five"},
+        {"longer than its length", mixed, 10, 11, false, "one,two,"},
+        {"failing", {{"one,"}, {"two,"}, {"", true, true}}, std::nullopt, 11, false, "one,two,"},
+        {"failing at once", {{"", false, true}}, std::nullopt, 11, false, ""},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto destroyed = std::make_shared<std::atomic<bool>>(false);
+        OneConnectionServer server(
+            [&] {
+                gateway::HttpResponse response;
+                response.stream = std::make_unique<ScriptedBody>(test.steps, destroyed);
+                response.stream_length = test.length;
+                return response;
+            },
+            {});
+        const Reading reading = get(server.port(), test.version);
+        EXPECT_EQ(reading.complete, test.complete);
+        if (test.complete) {
+            EXPECT_EQ(reading.status, 200u);
+        }
+        EXPECT_EQ(reading.chunked, !test.length && test.version == 11);
+        EXPECT_EQ(reading.body, test.body);
+        EXPECT_TRUE(test_support::comes_within(3000ms, [&] { return destroyed->load(); }));
+    }
+}
+
+// A client that takes the response slowly but steadily gets all of it, even
+// though each large chunk takes longer than the limit to go out; one that
+// stops reading loses its connection after the limit.
+TEST(HttpWrites, TheWriteLimitCountsOnlyTimeWithoutProgress) {
+    gateway::HttpServeOptions options;
+    // The kernel wakes a blocked writer once a third of its send buffer (at
+    // most 4 MiB) is free: with about 4 MiB/s read, progress comes every
+    // third of a second or so, while the one chunk takes about three.
+    options.write_stall_timeout = 1000ms;
+    constexpr std::size_t kChunk = 12 * 1024 * 1024;
+    {
+        auto destroyed = std::make_shared<std::atomic<bool>>(false);
+        OneConnectionServer server(
+            [&] {
+                gateway::HttpResponse response;
+                response.stream = std::make_unique<EndlessBody>(kChunk, 1, destroyed);
+                return response;
+            },
+            options);
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        socket.open(asio::ip::tcp::v4());
+        // A small window keeps the kernel from taking the chunks in at once.
+        socket.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+        socket.connect({asio::ip::address_v4::loopback(), server.port()});
+        asio::write(socket, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: t\r\n\r\n")));
+        std::string received;
+        std::vector<char> piece(64 * 1024);
+        const auto start = std::chrono::steady_clock::now();
+        while (!received.ends_with("\r\n0\r\n\r\n") && std::chrono::steady_clock::now() - start < 60s) {
+            boost::system::error_code error;
+            const std::size_t got = socket.read_some(asio::buffer(piece), error);
+            received.append(piece.data(), got);
+            if (error) break;
+            std::this_thread::sleep_for(15ms);
+        }
+        EXPECT_TRUE(received.ends_with("\r\n0\r\n\r\n"));
+        EXPECT_EQ(std::count(received.begin(), received.end(), 'x'), static_cast<std::ptrdiff_t>(kChunk));
+    }
+    {
+        auto destroyed = std::make_shared<std::atomic<bool>>(false);
+        OneConnectionServer server(
+            [&] {
+                gateway::HttpResponse response;
+                response.stream = std::make_unique<EndlessBody>(1024 * 1024, 1'000'000, destroyed);
+                return response;
+            },
+            options);
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        socket.connect({asio::ip::address_v4::loopback(), server.port()});
+        asio::write(socket, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: t\r\n\r\n")));
+        EXPECT_TRUE(test_support::comes_within(10000ms, [&] { return server.served() && destroyed->load(); }));
+    }
+}
+
+}  // namespace
+}  // namespace tamber_worker::http_writes_test
