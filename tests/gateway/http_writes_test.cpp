@@ -90,8 +90,10 @@ private:
 using Respond = std::function<gateway::HttpResponse()>;
 
 asio::awaitable<void> serve_one_connection(asio::ip::tcp::acceptor& acceptor, Respond respond,
-                                           gateway::HttpServeOptions options, std::atomic<bool>& served) {
+                                           gateway::HttpServeOptions options, int send_buffer,
+                                           std::atomic<bool>& served) {
     auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    if (send_buffer > 0) socket.set_option(asio::socket_base::send_buffer_size(send_buffer));
     gateway::RequestHandler handler = [respond](gateway::HttpRequest) -> asio::awaitable<gateway::HttpResponse> {
         co_return respond();
     };
@@ -103,9 +105,11 @@ asio::awaitable<void> serve_one_connection(asio::ip::tcp::acceptor& acceptor, Re
 // Serves one connection with `respond` on a thread of its own.
 class OneConnectionServer {
 public:
-    OneConnectionServer(Respond respond, gateway::HttpServeOptions options)
+    // A `send_buffer` above 0 fixes the connection's send buffer.
+    OneConnectionServer(Respond respond, gateway::HttpServeOptions options, int send_buffer = 0)
         : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
-        asio::co_spawn(io_, serve_one_connection(acceptor_, std::move(respond), options, served_), asio::detached);
+        asio::co_spawn(io_, serve_one_connection(acceptor_, std::move(respond), options, send_buffer, served_),
+                       asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
     ~OneConnectionServer() {
@@ -201,11 +205,9 @@ TEST(HttpWrites, ChunksAtHandAndChunksWaitedForReadTheSame) {
 // stops reading loses its connection after the limit.
 TEST(HttpWrites, TheWriteLimitCountsOnlyTimeWithoutProgress) {
     gateway::HttpServeOptions options;
-    // The kernel wakes a blocked writer once a third of its send buffer (at
-    // most 4 MiB) is free: with about 4 MiB/s read, progress comes every
-    // third of a second or so, while the one chunk takes about three.
-    options.write_stall_timeout = 1000ms;
-    constexpr std::size_t kChunk = 12 * 1024 * 1024;
+    options.write_stall_timeout = 800ms;
+    // At most about 4 MiB/s are read: the chunk takes two seconds at least.
+    constexpr std::size_t kChunk = 8 * 1024 * 1024;
     {
         auto destroyed = std::make_shared<std::atomic<bool>>(false);
         OneConnectionServer server(
@@ -214,7 +216,8 @@ TEST(HttpWrites, TheWriteLimitCountsOnlyTimeWithoutProgress) {
                 response.stream = std::make_unique<EndlessBody>(kChunk, 1, destroyed);
                 return response;
             },
-            options);
+            // Small buffers on both ends: the writer sees progress with every read.
+            options, 64 * 1024);
         asio::io_context io;
         asio::ip::tcp::socket socket(io);
         socket.open(asio::ip::tcp::v4());
