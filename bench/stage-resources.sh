@@ -164,7 +164,7 @@ aria2c_once() {
     python3 -c "print(f'{$ended - $started:.3f}')"
 }
 
-echo "staging $SIZE bytes, $RUNS runs each, alternating" >&2
+echo "staging $SIZE bytes, $RUNS runs each, alternating; load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 ARIA=()
 STAGE=()
 CPU=()
@@ -190,6 +190,7 @@ print(row("aria2c -x8", aria))
 print(row("stage_resources", stage))
 print(row("  transfer", transfer))
 print(row("  verification", [s - t for s, t in zip(stage, transfer)]))
-print(f"stage_resources / aria2c (medians): {statistics.median(stage) / statistics.median(aria):.2f}; "
-      f"worker CPU {statistics.median(cpu) / (size / 1e9):.2f} s per GB")
+print(f"stage_resources / aria2c: medians {statistics.median(stage) / statistics.median(aria):.2f}, "
+      f"best of each {min(stage) / min(aria):.2f}; worker CPU {statistics.median(cpu) / (size / 1e9):.2f} s per GB")
 PY
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
