@@ -81,6 +81,10 @@ public:
     // is not ready, everything before it goes out first. Never true for a
     // body that would wait.
     [[nodiscard]] virtual bool ready() { return false; }
+    // The server hands back each chunk `next` gave once it no longer needs it
+    // (written, or copied into what is written), for a body that would
+    // rather reuse its memory than allocate anew.
+    virtual void reuse(std::string&& /*chunk*/) {}
 
     // A body made of file regions may have the kernel send them straight from
     // the file (plain connections): the server then asks `next_region`

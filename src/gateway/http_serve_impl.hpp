@@ -339,6 +339,8 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, uns
         out += chunk;
         if (chunked) out += "\r\n";
         sent += chunk.size();
+        // Copied into what goes out: the body may have its memory back.
+        response.stream->reuse(std::move(**next));
         if (out.size() >= kHeldBackBytes) {
             auto writing = flush();
             if (!co_await std::move(writing)) co_return false;
