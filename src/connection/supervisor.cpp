@@ -128,7 +128,7 @@ public:
                 start_renewal(dir, executor);
             };
         }
-        if (!options_.exit) options_.exit = [](int status) { std::exit(status); };
+        if (!options_.exit) options_.exit = [](int status) { core::end_process(status); };
     }
 
     asio::awaitable<std::expected<void, core::WorkerError>> run() {

@@ -95,7 +95,7 @@ struct SupervisorOptions {
     // Null: the process's handover signals and replacement operations.
     node::HandoverSignals* signals = nullptr;
     node::ReplacementHandover* handover = nullptr;
-    // Ends the process at the end of an aborted handover. Empty: std::exit.
+    // Ends the process at the end of an aborted handover. Empty: core::end_process.
     // When it returns, the supervisor returns.
     std::function<void(int)> exit;
     // The inference streams an aborted handover waits for. Null: the process's tracker.

@@ -1,5 +1,6 @@
 #include "core/runtime.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -51,5 +52,10 @@ void Runtime::run() {
 void Runtime::stop() { io_.stop(); }
 
 void release_free_memory() { (void)::malloc_trim(0); }
+
+void end_process(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
 
 }  // namespace tamber_worker::core

@@ -47,4 +47,11 @@ private:
 // burst of work has released its memory, such as the end of a controller session.
 void release_free_memory();
 
+// Ends the process with `status` from any thread while the runtime's threads
+// still run: standard output and error are flushed, but no exit handler runs
+// and no static object is destroyed, since a task still running on another
+// thread would write into it after it was freed. Whatever must outlive the
+// process (records, the node lock's file) is written before this is called.
+[[noreturn]] void end_process(int status);
+
 }  // namespace tamber_worker::core

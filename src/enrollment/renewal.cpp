@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "enrollment/controller_url.hpp"
+#include "core/runtime.hpp"
 #include "enrollment/enroll_http.hpp"
 #include "util/log.hpp"
 #include "protocol/envelope.hpp"
@@ -225,7 +226,7 @@ asio::awaitable<void> renew_certificate_task(std::filesystem::path dir, RenewalO
         if (options.exit) {
             options.exit(1);
         } else {
-            std::_Exit(1);
+            core::end_process(1);
         }
     };
 

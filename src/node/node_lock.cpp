@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "core/config.hpp"
+#include "core/runtime.hpp"
 #include "util/log.hpp"
 
 namespace tamber_worker::node {
@@ -109,12 +110,6 @@ std::optional<std::string> read_small_file(int fd) {
     return std::nullopt;
 }
 
-[[noreturn]] void exit_process(int status) {
-    std::fflush(nullptr);
-    // Not std::exit: the runtime's threads are still running and must not see
-    // static objects destroyed under them.
-    std::_Exit(status);
-}
 
 }  // namespace
 
@@ -225,7 +220,7 @@ asio::awaitable<void> run_node_lock_keeper(std::filesystem::path path, NodeLock 
         if (acquired.error().kind != core::WorkerError::Kind::NodeLockHeld) {
             logger.error("replacement could not acquire the node lock after old generation exit",
                          {{"error", acquired.error().display()}});
-            exit_process(70);
+            core::end_process(70);
         }
         // The old generation keeps the lock until it exits.
         poll_timer.expires_after(std::chrono::milliseconds(100));

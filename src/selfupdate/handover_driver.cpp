@@ -21,6 +21,7 @@
 
 #include "util/log.hpp"
 #include "bench/harness_groups.hpp"
+#include "core/runtime.hpp"
 #include "gateway/stream_tracker.hpp"
 #include "lighting/led_state.hpp"
 #include "selfupdate/host_update.hpp"
@@ -39,12 +40,6 @@ namespace {
 
 const log::Target logger{"tamber_worker::selfupdate::handover_driver"};
 
-[[noreturn]] void end_process(int status) {
-    std::fflush(nullptr);
-    // Not std::exit: the runtime's threads are still running and must not see
-    // static objects destroyed under them.
-    std::_Exit(status);
-}
 
 asio::awaitable<void> sleep_for(Clock::duration duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -132,7 +127,7 @@ public:
                 logger.info("worker handover committed; old generation exits",
                             {{"generation", context_.ownership.generation}});
                 co_await finish_work();
-                if (!context_.end_process) end_process(0);
+                if (!context_.end_process) core::end_process(0);
                 context_.end_process(0);
                 co_return HandoverOutcome::Committed;
             }
@@ -348,7 +343,7 @@ void spawn_exit_after_update_reply(const asio::any_io_executor& executor) {
         []() -> asio::awaitable<void> {
             co_await sleep_for(kExitAfterUpdateReplyDelay);
             logger.info("exiting so that the service manager starts the updated worker", {});
-            end_process(0);
+            core::end_process(0);
         },
         asio::detached);
 }

@@ -2,8 +2,6 @@
 
 #include <memory>
 #include <mutex>
-#include <utility>
-#include <vector>
 
 #include "core/process_state.hpp"
 #include "core/task.hpp"
@@ -44,10 +42,8 @@ public:
     void stop_transfer_listener() {
         const std::lock_guard lock(mutex_);
         transfer_.abort();
-        // The stopped task is kept until it has ended: its state must outlive
-        // its last step. A new listener may start before that.
-        std::erase_if(stopped_, [](const core::TaskHandle& task) { return task.finished(); });
-        stopped_.push_back(std::exchange(transfer_, core::TaskHandle()));
+        // The stopped task ends by itself; a new listener may start before that.
+        transfer_ = core::TaskHandle();
     }
 
 private:
@@ -55,7 +51,6 @@ private:
     boost::asio::thread_pool& blocking_;
     std::mutex mutex_;
     core::TaskHandle transfer_;
-    std::vector<core::TaskHandle> stopped_;
     core::TaskHandle gateway_;
 };
 

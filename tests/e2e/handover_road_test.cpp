@@ -503,6 +503,8 @@ TEST_F(HandoverRoad, AnAbortMidDrainResumesTheOldGeneration) {
     const auto exit = handover.old_worker->wait_exit(30s);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0) << handover.old_worker->err();
+    // The replacement shares this output: it ended without a memory fault.
+    EXPECT_EQ(handover.old_worker->err().find("AddressSanitizer"), std::string::npos) << handover.old_worker->err();
 }
 
 TEST_F(HandoverRoad, AReplacementKilledMidDrainIsAbandonedAndTheOldGenerationServesOn) {
