@@ -288,9 +288,14 @@ TEST_F(NfsOriginRoad, ServerStoppedMidCopyFailsCleanlyAndTheNextStagingResumes) 
         }
     }
     stop_server();
+    const auto stopped = std::chrono::steady_clock::now();
 
+    // Once the server is gone every call fails at once (the connection drops,
+    // new ones are refused): the staging fails within the retry pauses, never
+    // at a stall limit or a call limit.
     const auto failed = session.wait_for_response(request, kOriginWait);
     ASSERT_TRUE(failed) << running.worker->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s) << running.worker->err();
     ASSERT_FALSE(failed->at("payload").value("success", true)) << failed->dump();
     EXPECT_NE(failure_text(*failed).find("nfs origin"), std::string::npos) << failed->dump();
     EXPECT_FALSE(host().read_file(repo_path(std::string(kOriginRepo)) + "/refs/main"));
