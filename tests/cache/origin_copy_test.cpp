@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "cache/copy_reports.hpp"
@@ -210,7 +212,11 @@ TEST(NfsWholeRepoFetchThreads, EveryFileIsCopiedOnceWhicheverThreadsRunTheCopier
             .progress = reports.callback(),
             .blocking = &runtime.blocking(),
         };
-        const auto fetched = runtime.run(cache::fetch_whole_repo_nfs(request));
+        // Spawned on the bare io_context, not on a strand: the copiers then
+        // resume on all eight threads.
+        const auto fetched = boost::asio::co_spawn(runtime.io(), cache::fetch_whole_repo_nfs(request),
+                                                   boost::asio::use_future)
+                                 .get();
         nfs::install_origin_client(nullptr);
         ASSERT_TRUE(fetched) << fetched.error();
         EXPECT_EQ(reports.sum(ProgressUpdate::Received), total);

@@ -105,8 +105,8 @@ private:
 };
 
 // A server that stops answering in the middle of a striped read (every
-// reader's READs in flight get no reply): the read fails at the call limit,
-// not at the much longer stall limit, and what it wrote is a prefix.
+// reader's READs in flight get no reply): the read fails at the call limit
+// (or sooner), not at the much longer stall limit, and what it wrote is a prefix.
 TEST_F(NfsTransfer, AServerThatStopsAnsweringMidReadFailsItAtTheCallLimit) {
     const std::string content = random_bytes(48U << 20, 4);
     write("frozen.bin", content);
@@ -125,7 +125,10 @@ TEST_F(NfsTransfer, AServerThatStopsAnsweringMidReadFailsItAtTheCallLimit) {
     server->thaw();
     ASSERT_TRUE(copied);
     ASSERT_FALSE(copied->has_value());
-    EXPECT_EQ(copied->error(), "nfs origin read: no answer after 20s");
+    // The READs in flight give up at the call limit; a reader that was still
+    // mounting gives up sooner, after its two mount attempts.
+    const std::string& error = copied->error();
+    EXPECT_TRUE(error == "nfs origin read: no answer after 20s" || error.ends_with(" did not answer after 8s")) << error;
     EXPECT_LT(took, nfs::kNfsCallLimit + std::chrono::seconds(15));
     const std::string written = read_text(partial);
     EXPECT_GE(written.size(), 6U << 20);
