@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <random>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
@@ -75,10 +76,7 @@ asio::awaitable<void> probe_nfs_origin_row(const nfs::NfsOrigin& settings, Cache
         row.exists = true;
         const nfs::NfsFileHandle root = session->root();
         row.readable = static_cast<bool>(co_await session->read_dir_all(root));
-        const std::string probe_name(kWriteProbeName);
-        const std::string probe_bytes = "probe";
-        row.writable = static_cast<bool>(co_await session->write_file(root, probe_name, probe_bytes));
-        if (row.writable) (void)co_await session->remove(root, probe_name);
+        row.writable = co_await nfs_write_probe(*session);
         if (auto space = co_await session->fsstat()) {
             row.total_gb = gib_two_decimals(space->total_bytes);
             row.free_gb = gib_two_decimals(space->free_bytes);
@@ -156,6 +154,18 @@ bool write_probe(const fs::path& dir) {
     if (!write_worker_file(probe, "", 0666)) return false;
     ::unlink(probe.c_str());
     return true;
+}
+
+asio::awaitable<bool> nfs_write_probe(nfs::NfsSession& session) {
+    const nfs::NfsFileHandle root = session.root();
+    std::random_device source;
+    const std::string name = fmt::format("{}-{:08x}{:08x}", kWriteProbeName, source(), source());
+    const std::string bytes = "probe";
+    const bool written = static_cast<bool>(co_await session.write_file(root, name, bytes));
+    // Removed whether or not the write went through: a file that was created
+    // but not written must not stay behind under its one-off name.
+    (void)co_await session.remove(root, name);
+    co_return written;
 }
 
 std::optional<DiskSpaceGb> disk_space_gb(const fs::path& path) {

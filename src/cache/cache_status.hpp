@@ -30,6 +30,10 @@ namespace tamber_worker::router {
 struct ModuleContext;
 }
 
+namespace tamber_worker::nfs {
+class NfsSession;
+}
+
 namespace tamber_worker::cache {
 
 inline constexpr std::string_view kSharedOriginLabel = "models-shared";
@@ -86,6 +90,12 @@ struct PathAccess {
 [[nodiscard]] PathAccess probe_path_access(const std::filesystem::path& path);
 // Creates and deletes dir/".tmbr-write-probe" (never through a link planted there).
 [[nodiscard]] bool write_probe(const std::filesystem::path& dir);
+// Whether a file can be created and written in the session's root: the five
+// bytes "probe" are written to a ".tmbr-write-probe-…" file and removed again.
+// Each probe has a name of its own, so probes running at once (this node's
+// status task and a command, or other nodes sharing the origin) never remove
+// the file another one is still writing.
+[[nodiscard]] boost::asio::awaitable<bool> nfs_write_probe(nfs::NfsSession& session);
 
 struct DiskSpaceGb {
     double total_gb = 0;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -242,19 +243,28 @@ asio::awaitable<std::expected<void, std::string>> copy_one_file(const OriginCopy
 }
 
 // Copies the files, at most three at a time, started in walk order; the
-// first failure ends the attempt (no further file is started).
+// first failure ends the attempt (no further file is started). The three
+// copiers resume on whichever thread of the runtime is free, so the next
+// file is taken with one atomic step (two copiers must never take the same
+// file: both would append to it) and the failure is kept under a lock.
 asio::awaitable<std::expected<void, std::string>> copy_files(const OriginCopyRequest& request,
                                                              nfs::NfsOriginClient& client,
                                                              const nfs::NfsOrigin& origin,
                                                              const std::filesystem::path& staging,
                                                              const nfs::NfsRepoTree& tree) {
-    std::size_t next = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex failure_mutex;
     std::optional<std::string> failure;
     auto worker = [&]() -> asio::awaitable<void> {
-        while (!failure && next < tree.files.size()) {
-            const nfs::NfsTreeFile& file = tree.files[next++];
-            auto copied = co_await copy_one_file(request, client, origin, staging, file);
-            if (!copied && !failure) failure = std::move(copied.error());
+        while (!failed.load()) {
+            const std::size_t index = next.fetch_add(1);
+            if (index >= tree.files.size()) break;
+            auto copied = co_await copy_one_file(request, client, origin, staging, tree.files[index]);
+            if (copied) continue;
+            const std::lock_guard lock(failure_mutex);
+            if (!failure) failure = std::move(copied.error());
+            failed.store(true);
         }
     };
     co_await (worker() && worker() && worker());

@@ -461,7 +461,6 @@ asio::awaitable<NfsResult<DataReply>> read_once(RpcConnection& connection, const
 asio::awaitable<NfsResult<std::string>> LibnfsSession::read_exact(const NfsFileHandle& file, std::uint64_t offset,
                                                                   std::uint64_t count) {
     std::string bytes;
-    bytes.reserve(count);
     std::uint64_t position = offset;
     const std::uint64_t end = offset + count;
     while (position < end) {
@@ -473,8 +472,14 @@ asio::awaitable<NfsResult<std::string>> LibnfsSession::read_exact(const NfsFileH
             if (reply->data.empty()) co_return std::unexpected("origin file ended before the planned size");
             reply->data.resize(end - position);
         }
-        bytes += reply->data;
         position += reply->data.size();
+        // A read answered in one reply (the usual case) keeps the reply's buffer.
+        if (bytes.empty()) {
+            bytes = std::move(reply->data);
+            if (position < end) bytes.reserve(count);
+        } else {
+            bytes += reply->data;
+        }
         if (reply->eof && position < end) co_return std::unexpected("origin file ended before the planned size");
     }
     co_return bytes;

@@ -18,6 +18,8 @@ namespace tamber_worker::nfs {
 struct StripeSettings {
     std::uint64_t chunk_size = 1'048'576;
     std::size_t most_readers = 6;
+    // READs each reader keeps in flight on its connection.
+    std::size_t reads_per_reader = 4;
     std::size_t permits = 32;
     std::size_t channel_capacity = 38;
     std::chrono::nanoseconds shortest_window = std::chrono::milliseconds(400);

@@ -56,8 +56,6 @@ constexpr std::string_view kSnapshotsDirName = "snapshots";
 const std::string kHubName(cache::kHubDirName);
 const std::string kSnapshotsName(kSnapshotsDirName);
 const std::string kStagingIdentity(cache::kStagingIdentityName);
-const std::string kProbeName(cache::kWriteProbeName);
-const std::string kProbeContent = "probe";
 // How deep a listed snapshot may nest.
 constexpr unsigned kMaxTreeDepth = cache::kCopyDepthLimit;
 
@@ -85,16 +83,6 @@ std::uint64_t seed_rate(const std::filesystem::path& manifest_path) {
     std::uint64_t mib = 0;
     if (auto manifest = node::Manifest::from_json(manifest_path)) mib = manifest->peer_serve.aggregate_mib_per_s;
     return std::max<std::uint64_t>(mib, 1) * kMiB;
-}
-
-bool origin_write_probe(const std::filesystem::path& dir) {
-    const std::filesystem::path probe = dir / cache::kWriteProbeName;
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const bool written = util::write_all(fd, "probe");
-    const bool closed = ::close(fd) == 0;
-    const bool removed = ::unlink(probe.c_str()) == 0;
-    return written && closed && removed;
 }
 
 // ---------------------------------------------------------------------------
@@ -181,9 +169,7 @@ asio::awaitable<bool> nfs_origin_writable(nfs::NfsOriginClient& client, const nf
     auto opened = co_await client.open(origin);
     if (!opened) co_return false;
     NfsSessionCloser closer{std::move(*opened)};
-    nfs::NfsSession& session = *closer.session;
-    const bool writable = (co_await session.write_file(session.root(), kProbeName, kProbeContent)).has_value();
-    if (writable) (void)co_await session.remove(session.root(), kProbeName);
+    const bool writable = co_await cache::nfs_write_probe(*closer.session);
     co_await closer.close();
     co_return writable;
 }
@@ -574,7 +560,7 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
     bool writable = false;
     if (const auto* path = std::get_if<node::SharedOrigin::Path>(&origin.origin)) {
         const std::filesystem::path host_path = path->host_path;
-        auto probe = [host_path] { return origin_write_probe(host_path); };
+        auto probe = [host_path] { return cache::write_probe(host_path); };
         auto probing = util::run_blocking(context.blocking.get(), std::move(probe));
         writable = co_await std::move(probing);
     } else {

@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "cache/copy_reports.hpp"
@@ -180,6 +183,49 @@ TEST_F(NfsWholeRepoFetch, ARefusedMoveLeavesAResumableStagingDirectory) {
     EXPECT_EQ(second.sum(ProgressUpdate::Received), 0u);
     EXPECT_EQ(second.sum(ProgressUpdate::Baseline), big.size() + small.size() + 40);
     EXPECT_FALSE(fs::exists(destination() / "blobs" / "theirs"));
+}
+
+// The three file copiers of a fetch resume on whichever thread of the
+// runtime is free: each file must still be taken by exactly one of them, so
+// every byte arrives once and every file is whole.
+TEST(NfsWholeRepoFetchThreads, EveryFileIsCopiedOnceWhicheverThreadsRunTheCopiers) {
+    constexpr int kFiles = 120;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        testing::TempDir temp;
+        test_support::RunningRuntime runtime{8, 4};
+        auto client = std::make_shared<testing::DirNfsOrigin>(temp / "origin");
+        nfs::install_origin_client(client);
+        HubRepo repo{temp / "origin" / "hub", "models--org--many"};
+        std::uint64_t total = 40;  // refs/main
+        for (int file = 0; file < kFiles; ++file) {
+            const std::string content(1000 + file * 37, static_cast<char>('a' + file % 26));
+            repo.add_plain_file(fmt::format("part-{:03}.bin", file), content);
+            total += content.size();
+        }
+        CopyReports reports;
+        const fs::path destination = temp / "primary" / "hub" / "models--org--many";
+        cache::OriginCopyRequest request{
+            .repo_id = "org/many",
+            .repo_dir = destination,
+            .origin = node::SharedOrigin{node::SharedOrigin::Nfs{.host = "127.0.0.1", .export_path = "/models"}},
+            .progress = reports.callback(),
+            .blocking = &runtime.blocking(),
+        };
+        // Spawned on the bare io_context, not on a strand: the copiers then
+        // resume on all eight threads.
+        const auto fetched = boost::asio::co_spawn(runtime.io(), cache::fetch_whole_repo_nfs(request),
+                                                   boost::asio::use_future)
+                                 .get();
+        nfs::install_origin_client(nullptr);
+        ASSERT_TRUE(fetched) << fetched.error();
+        EXPECT_EQ(reports.sum(ProgressUpdate::Received), total);
+        const fs::path snapshot = destination / "snapshots" / std::string(test_support::kRevisionA);
+        for (int file = 0; file < kFiles; ++file) {
+            const std::string name = fmt::format("part-{:03}.bin", file);
+            EXPECT_EQ(testing::read_text(snapshot / name), testing::read_text(repo.snapshot() / name)) << name;
+        }
+    }
 }
 
 TEST(OriginCopy, MountedOriginIsASharedCacheCopyWithItsCategory) {

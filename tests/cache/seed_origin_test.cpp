@@ -355,7 +355,9 @@ TEST_F(SeedOriginTest, NfsOriginSeedsThroughTheStagingDirectory) {
     ASSERT_TRUE(seeded) << seeded.error().display();
     EXPECT_EQ((*seeded)["originPath"], "nfs://filer/srv/models");
     expect_published(root / "nfs-export", local);
-    EXPECT_FALSE(fs::exists(root / "nfs-export" / ".tmbr-write-probe"));
+    for (const auto& entry : fs::directory_iterator(root / "nfs-export")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(cache::kWriteProbeName)) << "probe left behind";
+    }
     EXPECT_EQ(origin->sessions_live(), 0) << "every session closed";
     EXPECT_EQ(origin->sessions_opened(), origin->sessions_closed());
 

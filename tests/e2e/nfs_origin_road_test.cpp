@@ -216,12 +216,7 @@ protected:
     fs::path state_;
 };
 
-// Disabled until the origin's write probe reports writable again on the merged
-// tree. The likely cause: with the cache roots read by one loader, the periodic
-// storage status and the status command probe the origin at the same moment with
-// one probe file, and one removal spoils the other's write. Run it
-// with --gtest_also_run_disabled_tests.
-TEST_F(NfsOriginRoad, DISABLED_ModelOnlyTheOriginHoldsIsStagedAfterStatusProbeAndInventoryShowTheOrigin) {
+TEST_F(NfsOriginRoad, ModelOnlyTheOriginHoldsIsStagedAfterStatusProbeAndInventoryShowTheOrigin) {
     make_origin_model({{"config.json", 2'345},
                        {"model.safetensors", (20u << 20) + 7},
                        {"tokenizer/tokenizer.json", 50'003}});
@@ -240,7 +235,7 @@ TEST_F(NfsOriginRoad, DISABLED_ModelOnlyTheOriginHoldsIsStagedAfterStatusProbeAn
     ASSERT_TRUE(origin_row) << status->dump();
     EXPECT_TRUE(origin_row->value("exists", false)) << origin_row->dump();
     EXPECT_TRUE(origin_row->value("readable", false)) << origin_row->dump();
-    EXPECT_TRUE(origin_row->value("writable", false)) << origin_row->dump();
+    EXPECT_TRUE(origin_row->value("writable", false)) << origin_row->dump() << "\n" << running.worker->err();
     EXPECT_TRUE(origin_row->contains("total_gb")) << origin_row->dump();
 
     const Json probe_payload{{"measure", true}, {"hfRepo", kOriginRepo}, {"revision", kRoadRevision}};
@@ -293,9 +288,14 @@ TEST_F(NfsOriginRoad, ServerStoppedMidCopyFailsCleanlyAndTheNextStagingResumes) 
         }
     }
     stop_server();
+    const auto stopped = std::chrono::steady_clock::now();
 
+    // Once the server is gone every call fails at once (the connection drops,
+    // new ones are refused): the staging fails within the retry pauses, never
+    // at a stall limit or a call limit.
     const auto failed = session.wait_for_response(request, kOriginWait);
     ASSERT_TRUE(failed) << running.worker->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s) << running.worker->err();
     ASSERT_FALSE(failed->at("payload").value("success", true)) << failed->dump();
     EXPECT_NE(failure_text(*failed).find("nfs origin"), std::string::npos) << failed->dump();
     EXPECT_FALSE(host().read_file(repo_path(std::string(kOriginRepo)) + "/refs/main"));

@@ -3,12 +3,16 @@
 // listing of the same tree read as a mounted path, and a whole repository
 // is copied into the primary cache byte for byte.
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "cache/cache_status.hpp"
 #include "cache/copy_reports.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/listing_fixture.hpp"
@@ -116,6 +120,33 @@ TEST_F(CacheOnRealNfsOrigin, WholeRepositoryCopyLandsTheTreeWithItsLinks) {
     EXPECT_EQ(testing::read_text(snapshot / "alias.json"), small);
     EXPECT_TRUE(fs::is_symlink(snapshot / "alias.json"));
     EXPECT_TRUE(cache::has_resolved_snapshot(destination));
+}
+
+// The status task and a status command (or another node) probe the origin at
+// the same moment: each probe must see the origin writable, and none may leave
+// its probe file behind.
+TEST_F(CacheOnRealNfsOrigin, ProbesAtTheSameMomentAllFindTheOriginWritable) {
+    constexpr int kProbes = 8;
+    test_support::RunningRuntime runtime{4, 2};
+    node::CacheRoots roots;
+    roots.shared_origin = origin();
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::future<std::optional<cache::CacheDiskStatus>>> rows;
+        for (int probe = 0; probe < kProbes; ++probe) {
+            rows.push_back(boost::asio::co_spawn(runtime.io(),
+                                                 cache::shared_origin_status_row(roots, 0, runtime.blocking()),
+                                                 boost::asio::use_future));
+        }
+        for (auto& row : rows) {
+            const auto status = row.get();
+            ASSERT_TRUE(status);
+            EXPECT_TRUE(status->exists && status->readable);
+            EXPECT_TRUE(status->writable) << "round " << round;
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(root())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(cache::kWriteProbeName)) << entry.path();
+    }
 }
 
 }  // namespace

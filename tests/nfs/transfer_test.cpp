@@ -83,4 +83,56 @@ TEST_F(NfsTransfer, AFileShorterThanPlannedFailsTheStripedRead) {
     EXPECT_EQ(copied.error(), "origin file ended before the planned size");
 }
 
+// A pacer that freezes the server once `after` bytes went through.
+class FreezingPacer final : public nfs::NfsPacer {
+public:
+    FreezingPacer(tamber_worker::testing::GaneshaServer& server, std::uint64_t after) : server_(server), after_(after) {}
+    boost::asio::awaitable<void> acquire(std::uint64_t bytes) override {
+        paced_ += bytes;
+        if (!frozen_ && paced_ >= after_) {
+            frozen_ = true;
+            server_.freeze();
+        }
+        co_return;
+    }
+    std::uint64_t own_rate() const override { return 0; }
+
+private:
+    tamber_worker::testing::GaneshaServer& server_;
+    std::uint64_t after_;
+    std::uint64_t paced_ = 0;
+    bool frozen_ = false;
+};
+
+// A server that stops answering in the middle of a striped read (every
+// reader's READs in flight get no reply): the read fails at the call limit
+// (or sooner), not at the much longer stall limit, and what it wrote is a prefix.
+TEST_F(NfsTransfer, AServerThatStopsAnsweringMidReadFailsItAtTheCallLimit) {
+    const std::string content = random_bytes(48U << 20, 4);
+    write("frozen.bin", content);
+    const fs::path partial = local / "frozen.partial";
+    FreezingPacer pacer(*server, 6U << 20);
+    const nfs::NfsFileHandle file = handle_of("frozen.bin");
+    std::optional<nfs::NfsResult<void>> copied;
+    std::chrono::steady_clock::duration took{};
+    // Timed until the read answers (its stopped readers may linger on their
+    // abandoned calls a little longer).
+    run_to_end([&]() -> boost::asio::awaitable<void> {
+        const auto started = std::chrono::steady_clock::now();
+        copied = co_await client->read_striped(origin(), file, partial, 0, content.size(), nullptr, &pacer);
+        took = std::chrono::steady_clock::now() - started;
+    }());
+    server->thaw();
+    ASSERT_TRUE(copied);
+    ASSERT_FALSE(copied->has_value());
+    // The READs in flight give up at the call limit; a reader that was still
+    // mounting gives up sooner, after its two mount attempts.
+    const std::string& error = copied->error();
+    EXPECT_TRUE(error == "nfs origin read: no answer after 20s" || error.ends_with(" did not answer after 8s")) << error;
+    EXPECT_LT(took, nfs::kNfsCallLimit + std::chrono::seconds(15));
+    const std::string written = read_text(partial);
+    EXPECT_GE(written.size(), 6U << 20);
+    EXPECT_TRUE(written == content.substr(0, written.size())) << "the partial is not a prefix";
+}
+
 }  // namespace transfer_test
