@@ -351,6 +351,8 @@ TEST_F(SelfUpdateModuleTest, AnUncommittedReplacementReportsEachRiseOfFailedTran
     test_support::wait_until([&] { return events_of("worker:handover_metric").size() == 2; });
     node::handover_signals().set(Flag::ReplacementCommitted, true);
     test_support::wait_until([&] { return tasks[0].finished(); });
+    // The events leave through the session's queue, which is drained on another thread.
+    test_support::wait_until([&] { return !events_of("worker:handover_complete").empty(); });
 
     const auto metrics = events_of("worker:handover_metric");
     EXPECT_EQ(metrics[0].payload.dump(),
