@@ -379,6 +379,28 @@ protected:
         return long_stream;
     }
 
+    // Lets the relay clients finish what they sent, stops them and reports.
+    void finish_relays(RelayClients& clients) {
+        std::this_thread::sleep_for(500ms);
+        clients.stop();
+        report(clients);
+    }
+
+    // The previous build is installed again and the marker says why.
+    void expect_rolled_back(const std::string& reason) {
+        EXPECT_TRUE(installed() == old_bytes_) << "the previous build is back";
+        EXPECT_EQ(marker().value("state", ""), "rolled_back");
+        EXPECT_EQ(marker().value("rollback_reason", ""), reason);
+    }
+
+    // The old generation, serving on, ends with 0 on SIGTERM.
+    static void expect_clean_end(Handover& handover) {
+        handover.old_worker->send_signal(SIGTERM);
+        const auto exit = handover.old_worker->wait_exit(30s);
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->code, 0) << handover.old_worker->err();
+    }
+
     void report(const RelayClients& clients) {
         RecordProperty("relay_requests", std::to_string(clients.succeeded()));
         RecordProperty("relay_failures", std::to_string(clients.failed()));
@@ -448,9 +470,7 @@ TEST_F(HandoverRoad, TheReplacementTakesOverWithoutALostRelayRequest) {
     EXPECT_GE(transfers, 1u) << "the old generation named the replacement the main process";
     EXPECT_GE(barriers, 1u);
 
-    std::this_thread::sleep_for(500ms);
-    clients->stop();
-    report(*clients);
+    finish_relays(*clients);
 
     const Json status = data_of(handover.new_session->command("cmd:handover_status"));
     EXPECT_EQ(status["ownsKernelLock"], true) << status.dump();
@@ -492,17 +512,10 @@ TEST_F(HandoverRoad, AnAbortMidDrainResumesTheOldGeneration) {
     long_stream.join();
     EXPECT_EQ(long_status, 200);
 
-    std::this_thread::sleep_for(500ms);
-    clients->stop();
-    report(*clients);
-    EXPECT_TRUE(installed() == old_bytes_) << "the previous build is back";
-    EXPECT_EQ(marker().value("state", ""), "rolled_back");
-    EXPECT_EQ(marker().value("rollback_reason", ""), "worker handover was aborted by the operator");
+    finish_relays(*clients);
+    expect_rolled_back("worker handover was aborted by the operator");
     EXPECT_TRUE(data_of(resumed->command("cmd:host_status")).is_object()) << "the old generation serves on";
-    handover.old_worker->send_signal(SIGTERM);
-    const auto exit = handover.old_worker->wait_exit(30s);
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->code, 0) << handover.old_worker->err();
+    expect_clean_end(handover);
     // The replacement shares this output: it ended without a memory fault.
     EXPECT_EQ(handover.old_worker->err().find("AddressSanitizer"), std::string::npos) << handover.old_worker->err();
 }
@@ -523,20 +536,12 @@ TEST_F(HandoverRoad, AReplacementKilledMidDrainIsAbandonedAndTheOldGenerationSer
     long_stream.join();
     EXPECT_EQ(long_status, 200);
 
-    std::this_thread::sleep_for(500ms);
-    clients->stop();
-    report(*clients);
-    EXPECT_TRUE(installed() == old_bytes_) << "the previous build is back";
-    EXPECT_EQ(marker().value("state", ""), "rolled_back");
-    EXPECT_EQ(marker().value("rollback_reason", ""),
-              fmt::format("replacement worker exited during inference drain: signal: {}", SIGKILL));
+    finish_relays(*clients);
+    expect_rolled_back(fmt::format("replacement worker exited during inference drain: signal: {}", SIGKILL));
     const auto resumed = registered_session(2);
     ASSERT_TRUE(resumed) << handover.old_worker->err();
     EXPECT_TRUE(data_of(resumed->command("cmd:host_status")).is_object()) << "the old generation serves on";
-    handover.old_worker->send_signal(SIGTERM);
-    const auto exit = handover.old_worker->wait_exit(30s);
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->code, 0) << handover.old_worker->err();
+    expect_clean_end(handover);
 }
 
 }  // namespace

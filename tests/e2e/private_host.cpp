@@ -133,6 +133,7 @@ Process::~Process() {
         // The whole group: a child left behind would keep the output pipes
         // open and the reader waiting for ever.
         ::kill(-pid_, SIGKILL);
+        // And the process itself, should it not have made its group yet.
         ::kill(pid_, SIGKILL);
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
