@@ -120,13 +120,12 @@ TEST_F(AppContainer, HostUpdateUpdatesTheApplicationContainerWhenTheManifestDecl
     const json::Value payload = {{"url", fmt::format("http://127.0.0.1:{}/tamber-worker", releases.port())}};
     const auto update = [&] { return runtime_.run(module_.handle("cmd:host_update", payload, context_)); };
 
-    // No application container: the worker updates itself, which this build
-    // (no signing key compiled in) refuses.
-    EXPECT_EQ(update().error().display(),
-              "capability unavailable: self-update is not configured (no signing key embedded)");
+    // No application container: the worker updates itself, which a worker
+    // that does not hold the singleton lock (this test's) refuses.
+    const std::string self_update_refused = "self-update is refused until this worker owns the kernel singleton lock";
+    EXPECT_EQ(update().error().display(), self_update_refused);
     write_manifest("{not json");
-    EXPECT_EQ(update().error().display(),
-              "capability unavailable: self-update is not configured (no signing key embedded)");
+    EXPECT_EQ(update().error().display(), self_update_refused);
 
     // With one, its image is pulled again and the payload's address is not used.
     env_.set("DOCKER_HOST", "unix://" + (dir_ / "no-daemon.sock").string());

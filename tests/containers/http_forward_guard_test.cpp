@@ -228,7 +228,9 @@ TEST(ForwardGuard, NoForbiddenListenerIsEverReached) {
         for (const auto& location : locations) {
             hop.set_reply({status, "", std::chrono::milliseconds(0), {{"Location", location}}});
             const auto reply = forward("http://127.0.0.2:8080/start");
-            if (reply) EXPECT_NE((*reply)["body"], "allowed") << status << " " << location;
+            if (reply) {
+                EXPECT_NE((*reply)["body"], "allowed") << status << " " << location;
+            }
             untouched(fmt::format("a {} to {}", status, location));
         }
     }
@@ -246,7 +248,7 @@ TEST(ForwardGuard, NoForbiddenListenerIsEverReached) {
         ASSERT_GT(hop.requests().size(), start);
         EXPECT_NE(hop.requests().at(start).find("Authorization: Bearer secret"), std::string::npos);
         int reached = 0;
-        for (const auto [server, count] : {std::pair{&allowed, before[0]}, std::pair{&allowed_v6, before[1]},
+        for (const auto& [server, count] : {std::pair{&allowed, before[0]}, std::pair{&allowed_v6, before[1]},
                                            std::pair{&other_port, before[2]}}) {
             const auto heads = server->requests();
             for (std::size_t at = count; at < heads.size(); ++at, ++reached) {

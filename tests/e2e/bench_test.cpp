@@ -27,7 +27,9 @@ protected:
     std::unique_ptr<TestController> controller_;
 };
 
-TEST_F(WorkerBenchSlot, BenchCommandsAreRefusedWithoutAnEmbeddedSigningKey) {
+// The test tree embeds its own update signing key, so the worker offers the
+// benchmark commands and says it verifies every harness before running it.
+TEST_F(WorkerBenchSlot, TheEmbeddedSigningKeyMakesTheBenchModuleAvailable) {
     const std::map<std::string, std::string> env{{"TMBR_CONTROLLER_URLS", "wss://" + controller_->authority()},
                                                  {"TMBR_SELF_ENROLL_FILE", std::string(kBenchTokenFile)}};
     auto worker = start_worker(env);
@@ -37,30 +39,14 @@ TEST_F(WorkerBenchSlot, BenchCommandsAreRefusedWithoutAnEmbeddedSigningKey) {
     ASSERT_TRUE(session->wait_for_type("worker:register", kWait)) << worker->err();
     session->send_register_ack();
 
-    const std::string refusal =
-        "capability unavailable: bench — unavailable: no TMBR_UPDATE_PUBKEY embedded — cannot verify the bench binary";
-    const nlohmann::ordered_json run{{"runs", {{{"benchmarkId", 1}, {"resultId", 1}, {"loadProfile", "a"}}}},
-                                     {"recipeId", 1},
-                                     {"engine", {{"dockerImage", "engine:1"}}},
-                                     {"model", {{"hfRepo", "org/model"}}}};
-    for (const auto& [type, payload] :
-         {std::pair{"cmd:run_benchmark", run},
-          std::pair{"cmd:cancel_benchmark", nlohmann::ordered_json{{"benchmarkId", 1}, {"resultId", 1}}},
-          std::pair{"cmd:cancel_benchmark_session", nlohmann::ordered_json{{"benchmarkId", 1}}}}) {
-        const auto response = session->command(type, payload, kWait);
-        ASSERT_TRUE(response) << worker->err();
-        const auto& answer = (*response)["payload"];
-        EXPECT_EQ(answer.value("success", true), false) << type;
-        EXPECT_EQ(answer.value("error", ""), refusal) << type;
-    }
-
     const auto status = session->command("cmd:host_status", nlohmann::ordered_json::object(), kWait);
     ASSERT_TRUE(status) << worker->err();
     bool listed = false;
     for (const auto& module : (*status)["payload"]["data"].value("modules", nlohmann::ordered_json::array())) {
         if (module.value("name", "") != "bench") continue;
         listed = true;
-        EXPECT_EQ(module.value("available", true), false);
+        EXPECT_EQ(module.value("available", false), true) << module.dump();
+        EXPECT_EQ(module.value("detail", ""), "signing key present; bench binary verified before every exec");
     }
     EXPECT_TRUE(listed) << status->dump();
 
