@@ -40,6 +40,15 @@ inline Choice choose(std::string_view input, std::size_t count) {
     return {static_cast<unsigned char>(input.front()) % count, input.substr(1)};
 }
 
+// Splits off the text up to the first `separator` (all of it when there is
+// none), dropping the separator.
+inline std::string_view next_piece(std::string_view& text, char separator = '\n') {
+    const std::size_t end = text.find(separator);
+    const std::string_view piece = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    return piece;
+}
+
 // A private folder for readers that take a path, removed at exit.
 inline const std::filesystem::path& scratch_dir() {
     static const std::filesystem::path dir = [] {

@@ -112,17 +112,6 @@ std::string container_path(std::string_view id, std::string_view rest) {
     return fmt::format("/containers/{}{}", escaped(id), rest);
 }
 
-template <class Record>
-std::expected<Record, DockerError> decode_reply(std::string_view target, const std::string& body) {
-    auto record = json::read_text<Record>(body);
-    if (!record) {
-        return std::unexpected(DockerError(DockerError::Kind::Decode,
-                                           fmt::format("Docker Engine reply to {} does not decode: {}", target,
-                                                       record.error().text())));
-    }
-    return std::move(*record);
-}
-
 ContainerInspect to_inspect(detail::InspectedContainer&& reply) {
     ContainerInspect inspect;
     if (reply.state) {
@@ -146,15 +135,25 @@ ContainerInspect to_inspect(detail::InspectedContainer&& reply) {
 
 }  // namespace
 
+std::expected<ContainerInspect, DockerError> decode_container_inspect(std::string_view target, std::string_view body) {
+    auto inspected = detail::decode_reply<detail::InspectedContainer>(target, body);
+    if (!inspected) return std::unexpected(std::move(inspected.error()));
+    return to_inspect(std::move(*inspected));
+}
+
+std::expected<std::string, DockerError> decode_created_container(std::string_view target, std::string_view body) {
+    auto created = detail::decode_reply<detail::CreatedContainer>(target, body);
+    if (!created) return std::unexpected(std::move(created.error()));
+    return std::move(created->id);
+}
+
 asio::awaitable<std::expected<std::string, DockerError>> DockerClient::create_container(
     std::string_view name, const json::Value& body) const {
     const std::string target = "/containers/create?name=" + escaped(name);
     const std::string text = json::dump(body);
     auto reply = co_await request("POST", target, text);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    auto created = decode_reply<detail::CreatedContainer>(target, reply->body);
-    if (!created) co_return std::unexpected(std::move(created.error()));
-    co_return std::move(created->id);
+    co_return decode_created_container(target, reply->body);
 }
 
 asio::awaitable<std::expected<void, DockerError>> DockerClient::start_container(std::string_view id) const {
@@ -168,9 +167,7 @@ asio::awaitable<std::expected<ContainerInspect, DockerError>> DockerClient::insp
     const std::string target = container_path(id, "/json");
     auto reply = co_await request("GET", target);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    auto inspected = decode_reply<detail::InspectedContainer>(target, reply->body);
-    if (!inspected) co_return std::unexpected(std::move(inspected.error()));
-    co_return to_inspect(std::move(*inspected));
+    co_return decode_container_inspect(target, reply->body);
 }
 
 asio::awaitable<std::expected<std::string, DockerError>> DockerClient::container_logs(std::string_view id,

@@ -130,29 +130,39 @@ std::string describe_duration(Clock::duration duration) {
     return fmt::format("{} ms", milliseconds);
 }
 
-// The daemon's own explanation of an error status: the "message" of its JSON
-// body, else the start of the body as text.
+template <class Record>
+using ReplyDecoder = std::expected<Record, DockerError> (*)(std::string_view target, std::string_view body);
 
 template <class Record>
-std::expected<Record, DockerError> decode(std::string_view target, const std::string& body) {
-    auto record = json::read_text<Record>(body);
-    if (!record) {
-        return std::unexpected(DockerError(DockerError::Kind::Decode,
-                                           fmt::format("Docker Engine reply to {} does not decode: {}", target,
-                                                       record.error().text())));
-    }
-    return std::move(*record);
-}
-
-template <class Record>
-asio::awaitable<std::expected<Record, DockerError>> get_record(const DockerClient& client, std::string_view target) {
+asio::awaitable<std::expected<Record, DockerError>> get_record(const DockerClient& client, std::string_view target,
+                                                               ReplyDecoder<Record> decode) {
     auto reply = co_await client.request("GET", target);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return decode<Record>(target, reply->body);
+    co_return decode(target, reply->body);
 }
 
 }  // namespace
 
+std::expected<std::vector<ContainerSummary>, DockerError> decode_container_listing(std::string_view target,
+                                                                                  std::string_view body) {
+    return detail::decode_reply<std::vector<ContainerSummary>>(target, body);
+}
+
+std::expected<std::vector<ImageSummary>, DockerError> decode_image_listing(std::string_view target,
+                                                                          std::string_view body) {
+    return detail::decode_reply<std::vector<ImageSummary>>(target, body);
+}
+
+std::expected<ContainerAddresses, DockerError> decode_container_addresses(std::string_view target,
+                                                                          std::string_view body) {
+    auto reply = detail::decode_reply<detail::InspectReply>(target, body);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return detail::to_addresses(std::move(reply->network_settings));
+}
+
+std::expected<SystemInfo, DockerError> decode_system_info(std::string_view target, std::string_view body) {
+    return detail::decode_reply<SystemInfo>(target, body);
+}
 
 asio::awaitable<std::expected<EngineReply, DockerError>> DockerClient::request(
     std::string_view method, std::string_view target_view, std::optional<std::string_view> json_body) const {
@@ -245,11 +255,11 @@ asio::awaitable<std::expected<void, DockerError>> DockerClient::ping() const {
 asio::awaitable<std::expected<std::vector<ContainerSummary>, DockerError>> DockerClient::list_containers(
     bool all) const {
     co_return co_await get_record<std::vector<ContainerSummary>>(
-        *this, all ? "/containers/json?all=true&size=false" : "/containers/json");
+        *this, all ? "/containers/json?all=true&size=false" : "/containers/json", decode_container_listing);
 }
 
 asio::awaitable<std::expected<std::vector<ImageSummary>, DockerError>> DockerClient::list_images() const {
-    co_return co_await get_record<std::vector<ImageSummary>>(*this, "/images/json");
+    co_return co_await get_record<std::vector<ImageSummary>>(*this, "/images/json", decode_image_listing);
 }
 
 asio::awaitable<std::expected<ContainerAddresses, DockerError>> DockerClient::inspect_container_addresses(
@@ -258,13 +268,11 @@ asio::awaitable<std::expected<ContainerAddresses, DockerError>> DockerClient::in
     // into the request line.
     const std::string target =
         fmt::format("/containers/{}/json", boost::urls::encode(id, boost::urls::unreserved_chars));
-    auto reply = co_await get_record<detail::InspectReply>(*this, target);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return detail::to_addresses(std::move(reply->network_settings));
+    co_return co_await get_record<ContainerAddresses>(*this, target, decode_container_addresses);
 }
 
 asio::awaitable<std::expected<SystemInfo, DockerError>> DockerClient::system_info() const {
-    co_return co_await get_record<SystemInfo>(*this, "/info");
+    co_return co_await get_record<SystemInfo>(*this, "/info", decode_system_info);
 }
 
 std::filesystem::path docker_socket_path() {

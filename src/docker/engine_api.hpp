@@ -221,6 +221,22 @@ private:
     std::chrono::steady_clock::duration request_timeout_;
 };
 
+// The reply bodies of the requests above, read as each request reads them;
+// `target` names the request in a `Decode` error.
+[[nodiscard]] std::expected<std::vector<ContainerSummary>, DockerError> decode_container_listing(
+    std::string_view target, std::string_view body);
+[[nodiscard]] std::expected<std::vector<ImageSummary>, DockerError> decode_image_listing(std::string_view target,
+                                                                                        std::string_view body);
+[[nodiscard]] std::expected<ContainerAddresses, DockerError> decode_container_addresses(std::string_view target,
+                                                                                        std::string_view body);
+[[nodiscard]] std::expected<ContainerInspect, DockerError> decode_container_inspect(std::string_view target,
+                                                                                    std::string_view body);
+[[nodiscard]] std::expected<SystemInfo, DockerError> decode_system_info(std::string_view target,
+                                                                        std::string_view body);
+// The new container's id.
+[[nodiscard]] std::expected<std::string, DockerError> decode_created_container(std::string_view target,
+                                                                               std::string_view body);
+
 // The socket path DOCKER_HOST names: its "unix://" address, else (unset, or
 // another scheme such as tcp) the default socket. Read anew on every call.
 [[nodiscard]] std::filesystem::path docker_socket_path();

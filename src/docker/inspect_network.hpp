@@ -1,11 +1,16 @@
 // The network settings of a container inspection, read the same way by every
-// request that asks for a container's addresses.
+// request that asks for a container's addresses, and the reading of a reply
+// body that both request files share.
 #pragma once
 
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "docker/engine_api.hpp"
 #include "util/json_record.hpp"
@@ -29,6 +34,18 @@ struct InspectNetworkSettings {
         addresses.networks.emplace(network, endpoint ? std::move(endpoint->ip_address) : std::string());
     }
     return addresses;
+}
+
+// A reply body read as `Record`; `target` names the request in the error.
+template <class Record>
+[[nodiscard]] std::expected<Record, DockerError> decode_reply(std::string_view target, std::string_view body) {
+    auto record = json::read_text<Record>(body);
+    if (!record) {
+        return std::unexpected(DockerError(DockerError::Kind::Decode,
+                                           fmt::format("Docker Engine reply to {} does not decode: {}", target,
+                                                       record.error().text())));
+    }
+    return std::move(*record);
 }
 
 }  // namespace docker::detail

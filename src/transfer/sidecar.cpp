@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 
 #include "util/atomic_file.hpp"
 #include "util/json_record.hpp"
+#include "util/saturating.hpp"
 #include "util/utf8.hpp"
 
 namespace tamber_worker {
@@ -149,9 +151,11 @@ std::uint64_t file_len_or_zero(const fs::path& destination) {
 
 std::uint64_t partial_download_bytes(const fs::path& destination, std::uint64_t planned_size) {
     if (const auto state = load_sidecar(destination, planned_size)) {
+        // A damaged sidecar may list parts that overlap or reach past the
+        // file: its counters never claim more than the file holds.
         std::uint64_t total = 0;
-        for (const PartState& part : state->parts) total += part.done;
-        return total;
+        for (const PartState& part : state->parts) total = util::saturating_add(total, part.done);
+        return std::min(total, planned_size);
     }
     return std::min(file_len_or_zero(destination), planned_size);
 }

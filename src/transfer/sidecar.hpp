@@ -69,7 +69,7 @@ void remove_sidecar_files(const std::filesystem::path& destination);
 
 [[nodiscard]] std::uint64_t file_len_or_zero(const std::filesystem::path& destination);
 
-// How many bytes of the planned file are already on disk.
+// How many bytes of the planned file are already on disk (at most its size).
 [[nodiscard]] std::uint64_t partial_download_bytes(const std::filesystem::path& destination, std::uint64_t planned_size);
 
 }  // namespace tamber_worker::transfer

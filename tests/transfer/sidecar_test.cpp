@@ -104,6 +104,14 @@ TEST(Sidecar, PartialBytesAndReset) {
     EXPECT_EQ(partial_download_bytes(destination, 100), 100U);
     write_text(sidecar_path(destination), R"({"size":100,"parts":[{"start":0,"end":50,"done":30},{"start":50,"end":100,"done":20}]})");
     EXPECT_EQ(partial_download_bytes(destination, 100), 50U) << "the sidecar wins over the file's length";
+    // A damaged sidecar whose parts overlap or reach past the file: its
+    // counters, summed, would claim more than the file (or wrap around).
+    write_text(sidecar_path(destination),
+               R"({"size":100,"parts":[{"start":0,"end":18446744073709551615,"done":90},)"
+               R"({"start":0,"end":18446744073709551615,"done":18446744073709551615}]})");
+    EXPECT_EQ(partial_download_bytes(destination, 100), 100U);
+    write_text(sidecar_path(destination), R"({"size":100,"parts":[{"start":0,"end":100,"done":70},{"start":0,"end":100,"done":60}]})");
+    EXPECT_EQ(partial_download_bytes(destination, 100), 100U);
 
     ASSERT_TRUE(reset_partial_file(destination).has_value());
     EXPECT_FALSE(std::filesystem::exists(destination));
