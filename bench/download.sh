@@ -30,51 +30,15 @@ if [ -z "$BENCH_BINARY" ]; then
 fi
 
 WORK_DIR=${WORK_DIR:-$(mktemp -d /var/tmp/tmbr-download-bench.XXXXXX)}
-mkdir -p "$WORK_DIR/www" "$WORK_DIR/out" "$WORK_DIR/nginx"
-NGINX_PID=
+mkdir -p "$WORK_DIR/out"
+# shellcheck source=bench/nginx-loopback.sh
+. "$ROOT/bench/nginx-loopback.sh"
 cleanup() {
-    if [ -n "$NGINX_PID" ]; then kill "$NGINX_PID" 2> /dev/null || true; wait "$NGINX_PID" 2> /dev/null || true; fi
+    stop_nginx
     rm -rf "$WORK_DIR"
 }
 trap cleanup EXIT
-
-SOURCE=$WORK_DIR/www/model.bin
-echo "writing a $SIZE-byte file" >&2
-# openssl ends on a broken pipe once head has enough.
-(openssl enc -aes-128-ctr -pass pass:tamber -nosalt -pbkdf2 < /dev/zero 2> /dev/null || true) | head -c "$SIZE" > "$SOURCE"
-DIGEST=$(openssl dgst -sha256 -r "$SOURCE" | cut -d' ' -f1)
-cat "$SOURCE" > /dev/null  # served from the page cache
-chmod 755 "$WORK_DIR" "$WORK_DIR/www"  # nginx's workers drop their privileges
-chmod 644 "$SOURCE"
-
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > "$WORK_DIR/nginx/nginx.conf" << CONF
-worker_processes 4;
-pid $WORK_DIR/nginx/nginx.pid;
-error_log $WORK_DIR/nginx/error.log;
-events { worker_connections 256; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    client_body_temp_path $WORK_DIR/nginx/body;
-    proxy_temp_path $WORK_DIR/nginx/proxy;
-    fastcgi_temp_path $WORK_DIR/nginx/fastcgi;
-    uwsgi_temp_path $WORK_DIR/nginx/uwsgi;
-    scgi_temp_path $WORK_DIR/nginx/scgi;
-    server {
-        listen 127.0.0.1:$PORT;
-        root $WORK_DIR/www;
-    }
-}
-CONF
-/usr/sbin/nginx -p "$WORK_DIR/nginx" -c "$WORK_DIR/nginx/nginx.conf" -g 'daemon off;' &
-NGINX_PID=$!
-for _ in $(seq 50); do
-    curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$PORT/model.bin" && break
-    sleep 0.1
-done
-URL=http://127.0.0.1:$PORT/model.bin
+serve_random_file "$WORK_DIR" "$SIZE"
 DEST=$WORK_DIR/out/model.bin
 
 # One timed run: elapsed, user and system seconds, peak RSS in KiB.
@@ -121,8 +85,7 @@ RANGED_SLOTS=$(( (SIZE + 67108863) / 67108864 ))
 export TMBR_BENCH_URL=$URL TMBR_BENCH_SIZE=$SIZE TMBR_BENCH_DEST=$DEST TMBR_BENCH_SHA256=$DIGEST TMBR_BENCH_RUNS=1
 TMBR_BENCH_CONNECTIONS=8 measure worker "$BENCH_BINARY" --benchmark_min_time=0
 TMBR_BENCH_CONNECTIONS=$RANGED_SLOTS measure ranged "$BENCH_BINARY" --benchmark_min_time=0
-measure aria2c aria2c -x8 -s8 -k64M --allow-overwrite=true --auto-file-renaming=false --console-log-level=error \
-    --summary-interval=0 -d "$WORK_DIR/out" -o model.bin "$URL"
+measure aria2c aria2c "${ARIA2C_OPTIONS[@]}" -d "$WORK_DIR/out" -o model.bin "$URL"
 measure curl curl -sS -o "$DEST" "$URL"
 
 read -r ARIA_MBPS _ <<< "${RESULT[aria2c]}"

@@ -6,8 +6,10 @@
 //   TMBR_IDENTITY_DIR, TMBR_MANIFEST_PATH, TMBR_MODEL_TRANSFER_PORT, TMBR_DATA_PORT
 //   TMBR_BENCH_STOP_FILE   serving ends once this file exists
 //   TMBR_BENCH_THREADS     I/O threads (4)
-//   TMBR_BENCH_ENGINE_PORT the upstream registered as engine route (on 127.0.0.1)
+//   TMBR_BENCH_ENGINE_PORTS upstreams registered as engine routes (on 127.0.0.1), comma-separated
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -39,11 +41,17 @@ void serve_listeners(benchmark::State& state) {
         state.SkipWithError("TMBR_BENCH_STOP_FILE is not set (run bench/listeners.sh)");
         return;
     }
-    if (const std::string engine_port = env_or("TMBR_BENCH_ENGINE_PORT", ""); !engine_port.empty()) {
-        engine::lock_engine_routes().insert(static_cast<std::uint16_t>(std::stoi(engine_port)), {"bench", "127.0.0.1"});
+    std::string ports = env_or("TMBR_BENCH_ENGINE_PORTS", "");
+    for (std::size_t start = 0; start < ports.size();) {
+        const std::size_t comma = std::min(ports.find(',', start), ports.size());
+        const auto port = static_cast<std::uint16_t>(std::stoi(ports.substr(start, comma - start)));
+        engine::lock_engine_routes().insert(port, {"bench", "127.0.0.1"});
+        start = comma + 1;
     }
     // As a controller that reported no inference: transfers run uncapped.
     core::inference_pressure_state().set.store(true);
+    // As the worker's main does.
+    std::signal(SIGPIPE, SIG_IGN);
     for (auto _ : state) {
         boost::asio::io_context io;
         boost::asio::thread_pool blocking(4);

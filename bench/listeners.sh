@@ -80,6 +80,7 @@ PY
 )
 
 TRANSFER_PORT=$(free_port); GATEWAY_PORT=$(free_port); NGINX_PORT=$(free_port); PROXY_PORT=$(free_port); UPSTREAM_PORT=$(free_port)
+SSE_PORT=$(free_port)
 cat > "$WORK_DIR/nginx/nginx.conf" << CONF
 worker_processes 4;
 pid $WORK_DIR/nginx/nginx.pid;
@@ -107,16 +108,39 @@ http {
         ssl_certificate $ID/data_gateway_cert.pem;
         ssl_certificate_key $ID/data_gateway_key.pem;
         location / { proxy_pass http://engine; proxy_http_version 1.1; proxy_set_header Connection ""; proxy_buffering off; }
+        location /sse { proxy_pass http://127.0.0.1:$SSE_PORT; proxy_http_version 1.1; proxy_buffering off; }
     }
 }
 CONF
 /usr/sbin/nginx -p "$WORK_DIR/nginx" -c "$WORK_DIR/nginx/nginx.conf" -g 'daemon off;' &
 PIDS+=($!)
+NGINX=$!
+
+# A streaming engine: "/sse" sends its first event at once, then one every 50 ms.
+python3 - "$SSE_PORT" << 'PY' &
+import http.server, sys, time
+class Events(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args): pass
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for i in range(5):
+            event = f"data: {i}\n\n".encode()
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(event), event))
+            self.wfile.flush()
+            time.sleep(0.05)
+        self.wfile.write(b"0\r\n\r\n")
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Events).serve_forever()
+PY
+PIDS+=($!)
 
 # The worker's listeners, with the upstream registered as engine route:
 # the gateway relays /engine/{port}/ to 127.0.0.1:{port}.
 TMBR_IDENTITY_DIR=$ID TMBR_MANIFEST_PATH=$WORK_DIR/manifest.json TMBR_MODEL_TRANSFER_PORT=$TRANSFER_PORT \
-    TMBR_DATA_PORT=$GATEWAY_PORT TMBR_BENCH_STOP_FILE=$WORK_DIR/stop TMBR_BENCH_ENGINE_PORT=$UPSTREAM_PORT \
+    TMBR_DATA_PORT=$GATEWAY_PORT TMBR_BENCH_STOP_FILE=$WORK_DIR/stop TMBR_BENCH_ENGINE_PORTS=$UPSTREAM_PORT,$SSE_PORT \
     "$BENCH_BINARY" --benchmark_min_time=0 > "$WORK_DIR/server.log" 2>&1 &
 SERVER=$!
 PIDS+=($SERVER)
@@ -128,7 +152,7 @@ done
 cpu_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_of() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 HZ=$(getconf CLK_TCK)
-nginx_cpu() { local sum=0; for p in $(pgrep -P "${PIDS[0]}"); do sum=$((sum + $(cpu_of "$p"))); done; echo $sum; }
+nginx_cpu() { local sum=0; for p in $(pgrep -P "$NGINX"); do sum=$((sum + $(cpu_of "$p"))); done; echo $sum; }
 
 stream_once() {  # name url extra-args...
     local name=$1 url=$2; shift 2
@@ -142,8 +166,10 @@ stream_once() {  # name url extra-args...
 }
 FILE_URL="http://127.0.0.1:$TRANSFER_PORT/files/models/models--org--bench/model.bin"
 AUTH="Authorization: Bearer $GRANT"
-stream_once worker "$FILE_URL" -H "$AUTH"
-stream_once nginx "http://127.0.0.1:$NGINX_PORT/model.bin"
+for _ in 1 2 3; do
+    stream_once worker "$FILE_URL" -H "$AUTH"
+    stream_once nginx "http://127.0.0.1:$NGINX_PORT/model.bin"
+done
 echo "wrk, 4 connections, 10 s:"
 wrk -t4 -c4 -d10s -H "$AUTH" "$FILE_URL" | grep -E "Requests/sec|Transfer/sec"
 wrk -t4 -c4 -d10s "http://127.0.0.1:$NGINX_PORT/model.bin" | grep -E "Requests/sec|Transfer/sec"
@@ -162,6 +188,14 @@ echo "small JSON answers, wrk -t4 -c32 -d10s:"
 for target in "gateway $GW/v1/models" "nginx-tls-proxy https://127.0.0.1:$PROXY_PORT/v1/models" "direct http://127.0.0.1:$UPSTREAM_PORT/v1/models"; do
     set -- $target
     echo "$1:"; wrk -t4 -c32 -d10s --latency -H "Authorization: Bearer data-token" "$2" | grep -E "Requests/sec|^ +50%|^ +99%"
+done
+echo "time to the first byte of a streamed answer (median of 20):"
+for target in "gateway https://127.0.0.1:$GATEWAY_PORT/engine/$SSE_PORT/sse" \
+              "nginx-tls-proxy https://127.0.0.1:$PROXY_PORT/sse" "direct http://127.0.0.1:$SSE_PORT/sse"; do
+    set -- $target
+    for _ in $(seq 20); do
+        curl -sk -o /dev/null -w '%{time_starttransfer}\n' -H "Authorization: Bearer data-token" "$2"
+    done | sort -n | awk -v name="$1" '{t[NR]=$1} END {printf "%s: %.3f ms\n", name, t[int((NR+1)/2)]*1000}'
 done
 head -c 60000000 /dev/zero > "$WORK_DIR/body.bin"
 POSTS=()

@@ -21,6 +21,7 @@
 #include "bench/harness_binary.hpp"
 #include "util/log.hpp"
 #include "engine/process/spawn.hpp"
+#include "bench/harness_groups.hpp"
 #include "util/atomic_file.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
@@ -296,6 +297,8 @@ asio::awaitable<BenchOutcome> run_bench_profile(ProfileRun run) {
         co_return BenchOutcome::failed(BenchFailureKind::Infrastructure, text);
     }
     std::shared_ptr<EngineChild> child = spawned->child;
+    // Listed until the profile ends, so that a worker about to exit can end it.
+    const RunningHarness listed(child);
     // Should the profile itself be abandoned half way, the harness and its
     // group do not outlive it.
     struct KillUnreaped {

@@ -114,10 +114,36 @@ std::expected<void, CopyError> recreate_link(const fs::path& source, const fs::p
     if (auto problem = link_target_problem(link_path, target.native())) {
         return std::unexpected(message_error(std::move(*problem)));
     }
-    fs::remove(destination, error);
+    if (entry_type(destination) == fs::file_type::directory) {
+        fs::remove_all(destination, error);
+    } else {
+        fs::remove(destination, error);
+    }
     fs::create_symlink(target, destination, error);
     if (error) return std::unexpected(io_error(error));
     return {};
+}
+
+// `path` as a directory of its own: anything else under that name (a link
+// planted in a shared root, a file) is removed first, so that a copy never
+// writes through a link to somewhere else.
+std::expected<void, std::error_code> make_real_directory(const fs::path& path) {
+    std::error_code error;
+    const auto type = entry_type(path);
+    if (type == fs::file_type::directory) return {};
+    if (type) {
+        fs::remove_all(path, error);
+        if (error) return std::unexpected(error);
+    }
+    fs::create_directories(path, error);
+    if (error) return std::unexpected(error);
+    return {};
+}
+
+// FIFOs, sockets and devices are never opened: reading one could block for good.
+CopyError unsupported_entry(const fs::path& path) {
+    return message_error(fmt::format("unsupported entry {}: only directories, regular files and symbolic links are copied",
+                                     path.string()));
 }
 
 using BlockCheck = std::function<std::expected<void, CopyError>(std::optional<std::uint64_t>)>;
@@ -275,15 +301,25 @@ std::expected<void, std::error_code> write_identity(const fs::path& path, std::s
     return write_all(out.get(), revision.data(), revision.size());
 }
 
-// One file of the resumable copy: complete files are skipped, shorter ones
-// extended from their length, longer ones copied again.
+// One regular file of the resumable copy: complete files are skipped,
+// shorter ones extended from their length, longer ones copied again; any
+// other entry under the file's name is removed first.
 std::expected<void, CopyError> copy_file_resumable(const fs::path& source, const fs::path& destination,
                                                    const SharedCopyOptions& options) {
+    struct stat source_status {};
+    if (::lstat(source.c_str(), &source_status) != 0) return std::unexpected(io_error(last_system_error()));
+    const auto size = static_cast<std::uint64_t>(source_status.st_size);
     std::error_code error;
-    const std::uint64_t size = fs::file_size(source, error);
-    if (error) return std::unexpected(io_error(error));
-    std::uint64_t have = fs::file_size(destination, error);
-    if (error) have = 0;
+    std::uint64_t have = 0;
+    struct stat present {};
+    if (::lstat(destination.c_str(), &present) == 0) {
+        if (S_ISREG(present.st_mode)) {
+            have = static_cast<std::uint64_t>(present.st_size);
+        } else {
+            fs::remove_all(destination, error);
+            if (error) return std::unexpected(io_error(error));
+        }
+    }
     if (have > size) {
         fs::remove(destination, error);
         if (error) return std::unexpected(io_error(error));
@@ -292,8 +328,13 @@ std::expected<void, CopyError> copy_file_resumable(const fs::path& source, const
     }
     if (have == size) return {};
 
-    const Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without blocking and checked again: an entry swapped for a FIFO
+    // or a link since it was listed is refused, never read.
+    const Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!in.valid()) return std::unexpected(io_error(last_system_error()));
+    struct stat opened {};
+    if (::fstat(in.get(), &opened) != 0) return std::unexpected(io_error(last_system_error()));
+    if (!S_ISREG(opened.st_mode)) return std::unexpected(unsupported_entry(source));
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (have == 0 ? O_TRUNC : 0);
     const Descriptor out(::open(destination.c_str(), flags, 0666));
     if (!out.valid()) return std::unexpected(io_error(last_system_error()));
@@ -324,15 +365,15 @@ std::expected<void, CopyError> copy_file_resumable(const fs::path& source, const
     return {};
 }
 
-std::expected<void, CopyError> copy_tree_resumable(const fs::path& source, const fs::path& destination,
-                                                   const SharedCopyOptions& options, unsigned depth,
-                                                   const std::string& prefix) {
+std::expected<void, CopyError> copy_tree_at(const fs::path& source, const fs::path& destination,
+                                            const SharedCopyOptions& options, unsigned depth, const std::string& prefix) {
     if (depth > kCopyDepthLimit) return std::unexpected(message_error("source tree too deep"));
-    std::error_code error;
-    fs::create_directories(destination, error);
-    if (error) return std::unexpected(io_error(error));
+    if (auto made = make_real_directory(destination); !made) return std::unexpected(io_error(made.error()));
     auto names = list_names(source);
     if (!names) return std::unexpected(io_error(names.error()));
+    // "refs" goes last: a reader of a repository copied in place never sees a
+    // revision whose files are not there yet.
+    if (depth == 0) std::stable_partition(names->begin(), names->end(), [](const std::string& name) { return name != "refs"; });
     for (const std::string& name : *names) {
         const fs::path from = source / name;
         const fs::path to = destination / name;
@@ -340,11 +381,13 @@ std::expected<void, CopyError> copy_tree_resumable(const fs::path& source, const
         const auto type = entry_type(from);
         std::expected<void, CopyError> done;
         if (type == fs::file_type::directory) {
-            done = copy_tree_resumable(from, to, options, depth + 1, path);
+            done = copy_tree_at(from, to, options, depth + 1, path);
         } else if (type == fs::file_type::symlink) {
             done = recreate_link(from, to, path);
-        } else {
+        } else if (type == fs::file_type::regular) {
             done = copy_file_resumable(from, to, options);
+        } else if (type) {
+            done = std::unexpected(unsupported_entry(from));
         }
         if (!done) return done;
     }
@@ -452,6 +495,11 @@ std::expected<std::uint64_t, CopyError> bytes_already_staged(const fs::path& sou
     return total;
 }
 
+std::expected<void, CopyError> copy_tree_resumable(const fs::path& source, const fs::path& destination,
+                                                   const SharedCopyOptions& options) {
+    return copy_tree_at(source, destination, options, 0, "");
+}
+
 std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, const fs::path& destination,
                                                        const SharedCopyOptions& options) {
     if (same_directory(source, destination)) return {};
@@ -461,13 +509,17 @@ std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, c
     const fs::path identity = staging / kStagingIdentityName;
 
     std::error_code error;
-    if (entry_type(staging) && read_identity(identity) != *revision) {
+    // Only a real directory of this revision is resumed; a link planted under
+    // the staging name is removed, never followed.
+    const auto staging_type = entry_type(staging);
+    if (staging_type && (staging_type != fs::file_type::directory || read_identity(identity) != *revision)) {
         fs::remove_all(staging, error);
         if (error) return std::unexpected(context_error("reset stale staging dir failed", error));
         if (options.progress) options.progress(ProgressUpdate::Restart, 0);
     }
-    fs::create_directories(staging, error);
-    if (error) return std::unexpected(context_error("create staging dir failed", error));
+    if (auto made = make_real_directory(staging); !made) {
+        return std::unexpected(context_error("create staging dir failed", made.error()));
+    }
     if (auto written = write_identity(identity, *revision); !written) {
         return std::unexpected(context_error("write staging identity failed", written.error()));
     }
@@ -475,7 +527,7 @@ std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, c
     auto present = bytes_already_staged(source, staging);
     if (!present) return std::unexpected(std::move(present.error()));
     if (options.progress) options.progress(ProgressUpdate::Baseline, *present);
-    if (auto copied = copy_tree_resumable(source, staging, options, 0, ""); !copied) return copied;
+    if (auto copied = copy_tree_resumable(source, staging, options); !copied) return copied;
 
     auto holds_revision = [&destination, &revision] {
         return has_resolved_snapshot(destination) && resolve_ref_revision(destination) == *revision;

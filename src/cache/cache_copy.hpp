@@ -8,7 +8,8 @@
 //   file system), a byte copy with the source's mode where linking fails. The
 //   staging directory (destination + ".staging-tmp") is rebuilt every time.
 // - `stage_from_shared_cache` copies a repository between two mounted cache
-//   roots byte by byte, paced by the operation's limiter. Its staging
+//   roots byte by byte, paced by the operation's limiter (a model staged from
+//   a mounted origin, and a local model seeded into one). Its staging
 //   directory (destination + ".staging-tmp-" + revision) carries an identity
 //   file and is resumed file by file by the next attempt.
 //
@@ -131,7 +132,19 @@ struct SharedCopyOptions {
     bool replace_other_revision = false;
 };
 
-// The resumable byte copy of repository `source` into `destination`; blocking.
+// Reproduces the tree of `source` in `destination`, resuming what lies there:
+// directories made real (a link or file under a directory's name is removed,
+// never written through), links recreated when their target stays inside the
+// repository, complete files skipped, shorter ones extended, longer ones and
+// anything else under a file's name copied again; "refs" last. FIFOs, sockets
+// and devices are refused, never opened. Deeper than the limit: "source tree
+// too deep". Blocking; paced, stopped and reported through `options`.
+[[nodiscard]] std::expected<void, CopyError> copy_tree_resumable(const fs::path& source, const fs::path& destination,
+                                                                 const SharedCopyOptions& options);
+
+// The resumable byte copy of repository `source` into `destination` through
+// its staging directory; blocking. Used for both directions between the
+// local cache and a mounted shared origin.
 [[nodiscard]] std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source,
                                                                                const fs::path& destination,
                                                                                const SharedCopyOptions& options);

@@ -76,7 +76,8 @@ asio::awaitable<void> probe_nfs_origin_row(const nfs::NfsOrigin& settings, Cache
         const nfs::NfsFileHandle root = session->root();
         row.readable = static_cast<bool>(co_await session->read_dir_all(root));
         const std::string probe_name(kWriteProbeName);
-        row.writable = static_cast<bool>(co_await session->write_file(root, probe_name, "probe"));
+        const std::string probe_bytes = "probe";
+        row.writable = static_cast<bool>(co_await session->write_file(root, probe_name, probe_bytes));
         if (row.writable) (void)co_await session->remove(root, probe_name);
         if (auto space = co_await session->fsstat()) {
             row.total_gb = gib_two_decimals(space->total_bytes);

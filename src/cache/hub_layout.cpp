@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #include "core/io_error.hpp"
 #include "node/manifest.hpp"
 #include "util/ascii.hpp"
+#include "util/log.hpp"
 #include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -20,6 +23,8 @@
 namespace tamber_worker::cache {
 
 namespace {
+
+const log::Target logger{"tamber_worker::cache::hub_layout"};
 
 using InodeSet = std::set<std::pair<dev_t, ino_t>>;
 
@@ -343,11 +348,43 @@ const re2::RE2& gguf_quant_pattern() {
     return pattern;
 }
 
+namespace {
+
+// Says once that the manifest at `path` is ignored for `reason`; again only
+// when the reason changes, or after the manifest was read well in between.
+void note_ignored_manifest(const fs::path& path, std::optional<std::string> reason) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string, std::less<>> reported;
+    std::lock_guard lock(mutex);
+    if (!reason) {
+        reported.erase(path.string());
+        return;
+    }
+    auto [entry, added] = reported.try_emplace(path.string(), *reason);
+    if (!added) {
+        if (entry->second == *reason) return;
+        entry->second = *reason;
+    }
+    logger.warn("a setting is ignored: its value does not read",
+                {{"setting", "node manifest"},
+                 {"value", path.string()},
+                 {"error", *reason},
+                 {"using", "no node manifest: the cache roots come from the environment and the local models folder"}});
+}
+
+}  // namespace
+
 node::CacheRoots load_cache_roots(const fs::path& manifest_path) {
     std::optional<node::Manifest> manifest;
-    if (auto read = node::Manifest::from_json(manifest_path); read && read->validate()) {
+    std::optional<std::string> ignored;
+    if (auto read = node::Manifest::from_json(manifest_path); !read) {
+        if (!read.error().not_found()) ignored = read.error().text;
+    } else if (auto valid = read->validate(); !valid) {
+        ignored = std::move(valid.error());
+    } else {
         manifest = std::move(*read);
     }
+    note_ignored_manifest(manifest_path, std::move(ignored));
     return node::CacheRoots::resolve_creating_primary(manifest);
 }
 

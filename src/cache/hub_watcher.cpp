@@ -195,7 +195,8 @@ asio::awaitable<void> watch_primary_hub(std::shared_ptr<const router::ModuleCont
     logger.info("watching primary model hub", {{"path", hub.string()}});
     const router::ModuleContext& session = *context;
     std::function<asio::awaitable<void>()> emit = [&session]() -> asio::awaitable<void> {
-        co_await router::emit_models_event(session, "external");
+        auto emitting = router::emit_models_event(session, "external");
+        co_await std::move(emitting);
     };
     co_await run_hub_watch(changes, hub, process_repo_watch_registry(), kHubDebounce, std::move(emit));
 }

@@ -116,15 +116,18 @@ asio::awaitable<MakeRoomOutcome> make_room(const router::ModuleContext& context,
     offers.reserve(plan.candidates.size());
     for (const auto& candidate : plan.candidates) offers.push_back(candidate.second);
     outcome.asked = true;
-    const std::vector<protocol::EvictionAllowedModel> allowed =
-        co_await request_eviction_advice(context.outbound, context.node_id, request.root.string(),
-                                         bytes_to_gib(plan.deficit), std::move(offers), request.advice_wait);
+    auto asking = request_eviction_advice(context.outbound, context.node_id, request.root.string(),
+                                          bytes_to_gib(plan.deficit), std::move(offers), request.advice_wait);
+    const std::vector<protocol::EvictionAllowedModel> allowed = co_await std::move(asking);
 
     if (!allowed.empty()) {
         co_await util::run_blocking(blocking,
                                     [&plan, &request, &allowed, &outcome] { evict_allowed(plan, request, allowed, outcome); });
     }
-    if (!outcome.evicted.empty()) co_await router::emit_models_event(context, "evicted");
+    if (!outcome.evicted.empty()) {
+        auto emitting = router::emit_models_event(context, "evicted");
+        co_await std::move(emitting);
+    }
     if (outcome.freed_bytes < plan.deficit) {
         logger.warn("cache still over its limit after eviction — no more evictable models, proceeding anyway",
                     {{"deficit_gb", bytes_to_gib(plan.deficit)}, {"freed_gb", bytes_to_gib(outcome.freed_bytes)}});

@@ -29,6 +29,10 @@ namespace {
 constexpr std::string_view kPrivatePrefix = "tmbr/";
 // Deep enough for any real snapshot; a deeper tree is cut off rather than walked without end.
 constexpr unsigned kSnapshotWalkDepth = 64;
+// The names the NFS lookups take by reference: named, never temporaries of a
+// co_await expression (GCC 12 destroys those twice).
+const std::string kHubName(kHubDirName);
+const std::string kSnapshotsName = "snapshots";
 
 using InodeSet = std::set<std::pair<dev_t, ino_t>>;
 
@@ -118,7 +122,7 @@ asio::awaitable<NfsResult<std::optional<json::Value>>> nfs_private_metadata(nfs:
     auto metadata = parse_private_model_metadata(*bytes);
     if (!metadata) co_return Result{std::nullopt};
 
-    auto snapshots = co_await session.lookup(repo, "snapshots");
+    auto snapshots = co_await session.lookup(repo, kSnapshotsName);
     if (!snapshots) co_return std::unexpected(std::move(snapshots.error()));
     if (!*snapshots) co_return Result{std::nullopt};
     auto snapshot = co_await session.lookup((*snapshots)->handle, revision);
@@ -136,7 +140,7 @@ asio::awaitable<NfsResult<std::vector<OriginInventoryEntry>>> nfs_listing(nfs::N
                                                                           nfs::NfsSession& session,
                                                                           std::size_t limit) {
     std::vector<OriginInventoryEntry> found;
-    auto hub = co_await session.lookup(session.root(), std::string(kHubDirName));
+    auto hub = co_await session.lookup(session.root(), kHubName);
     if (!hub) co_return std::unexpected(std::move(hub.error()));
     if (!*hub) co_return found;
     auto entries = co_await session.read_dir_all((*hub)->handle);
@@ -153,7 +157,7 @@ asio::awaitable<NfsResult<std::vector<OriginInventoryEntry>>> nfs_listing(nfs::N
         auto revision = co_await client.resolve_ref_revision(session, repo);
         if (!revision) co_return std::unexpected(std::move(revision.error()));
         if (!*revision) continue;
-        auto snapshots = co_await session.lookup(repo, "snapshots");
+        auto snapshots = co_await session.lookup(repo, kSnapshotsName);
         if (!snapshots) co_return std::unexpected(std::move(snapshots.error()));
         if (!*snapshots) continue;
         auto snapshot_entries = co_await session.read_dir_all((*snapshots)->handle);
@@ -181,16 +185,17 @@ asio::awaitable<NfsResult<std::optional<OriginSnapshot>>> nfs_snapshot(nfs::NfsO
                                                                        nfs::NfsSession& session,
                                                                        const std::string& repo_id) {
     using Result = NfsResult<std::optional<OriginSnapshot>>;
-    auto hub = co_await session.lookup(session.root(), std::string(kHubDirName));
+    auto hub = co_await session.lookup(session.root(), kHubName);
     if (!hub) co_return std::unexpected(std::move(hub.error()));
     if (!*hub) co_return Result{std::nullopt};
-    auto repo = co_await session.lookup((*hub)->handle, repo_dir_name(repo_id));
+    const std::string repo_name = repo_dir_name(repo_id);
+    auto repo = co_await session.lookup((*hub)->handle, repo_name);
     if (!repo) co_return std::unexpected(std::move(repo.error()));
     if (!*repo) co_return Result{std::nullopt};
     auto revision = co_await client.resolve_ref_revision(session, (*repo)->handle);
     if (!revision) co_return std::unexpected(std::move(revision.error()));
     if (!*revision) co_return Result{std::nullopt};
-    auto snapshots = co_await session.lookup((*repo)->handle, "snapshots");
+    auto snapshots = co_await session.lookup((*repo)->handle, kSnapshotsName);
     if (!snapshots) co_return std::unexpected(std::move(snapshots.error()));
     if (!*snapshots) co_return Result{std::nullopt};
     auto snapshot = co_await session.lookup((*snapshots)->handle, **revision);

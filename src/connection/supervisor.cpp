@@ -153,6 +153,9 @@ public:
             if (!url) co_return std::expected<void, core::WorkerError>{};
             logger.info("connecting", {{"url", *url}});
 
+            // The session's own stop: the supervisor's, or a handover that
+            // asks this old generation's session to step aside.
+            SupervisorStop session_stop;
             SessionSettings settings{
                 .controller_url = *url,
                 .identity = *identity,
@@ -160,9 +163,11 @@ public:
                 .gpu = gpu_,
                 .keepalive = timings_.keepalive,
                 .connect_timeout = timings_.connect_timeout,
-                .stop = &stop_,
+                .stop = &session_stop,
             };
-            std::expected<SessionOutcome, core::WorkerError> result = co_await options_.run_session(settings);
+            auto session = options_.run_session(settings);
+            auto watch = stop_session_when_yielding(session_stop);
+            std::expected<SessionOutcome, core::WorkerError> result = co_await run_watched(std::move(session), std::move(watch));
             if (stop_.requested()) co_return std::expected<void, core::WorkerError>{};
             // Everything the session built has just been freed: hand it back
             // to the system, so that a flapping link does not grow the worker.
@@ -254,6 +259,40 @@ private:
         }
         // The placeholder address: the attempt fails and takes its backoff.
         co_return enrollment::controller_session_url(identity.meta.controller_url);
+    }
+
+    // Requests the session's stop once the supervisor stops, or once a
+    // handover began or was aborted in this process (after a grace for the
+    // command's reply); then waits until the session has ended and cancels
+    // this wait.
+    asio::awaitable<void> stop_session_when_yielding(SupervisorStop& session_stop) {
+        using namespace asio::experimental::awaitable_operators;
+        auto handover = handover_began();
+        co_await (stop_.wait() || std::move(handover));
+        session_stop.request();
+        asio::steady_timer forever(co_await asio::this_coro::executor, Clock::time_point::max());
+        co_await forever.async_wait(asio::use_awaitable);
+    }
+
+    // A handover began in this old generation, or this replacement's
+    // handover was aborted: either way the session has no future.
+    asio::awaitable<void> handover_began() {
+        using namespace asio::experimental::awaitable_operators;
+        auto handing_over = node::wait_for_handover_signal(signals_, Flag::HandoverActive, true);
+        auto aborted = node::wait_for_handover_signal(signals_, Flag::ReplacementAbortRequested, true);
+        co_await (std::move(handing_over) || std::move(aborted));
+        // A timer of its own: the grace is no wait between sessions.
+        auto grace = sleep_on_steady_timer(timings_.handover_yield_grace);
+        co_await std::move(grace);
+    }
+
+    // The session's result; the watch never ends first.
+    static asio::awaitable<std::expected<SessionOutcome, core::WorkerError>> run_watched(
+        asio::awaitable<std::expected<SessionOutcome, core::WorkerError>> session, asio::awaitable<void> watch) {
+        using namespace asio::experimental::awaitable_operators;
+        auto first = co_await (std::move(session) || std::move(watch));
+        if (first.index() != 0) co_return std::unexpected(core::WorkerError::config("session watch ended first"));
+        co_return std::get<0>(std::move(first));
     }
 
     // The old generation asked this session to step aside for a handover.

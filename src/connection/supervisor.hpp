@@ -46,6 +46,9 @@ struct SupervisorTimings {
     // An aborted handover's wait for the old generation, and its poll step.
     std::chrono::steady_clock::duration abort_window = std::chrono::seconds(120);
     std::chrono::steady_clock::duration abort_poll_step = std::chrono::milliseconds(250);
+    // How long a session lives on once a handover began (old generation) or
+    // was aborted (replacement), so that the command's reply still goes out.
+    std::chrono::steady_clock::duration handover_yield_grace = std::chrono::seconds(1);
 };
 
 // The WARN line of a session that ended without a verdict (its `reason` and the

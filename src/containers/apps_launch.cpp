@@ -105,7 +105,9 @@ asio::awaitable<std::expected<void, CommandError>> ensure_network(const docker::
     // name when two launches create it at once, and both containers then
     // fail to start on an ambiguous name.
     body["CheckDuplicate"] = true;
-    auto created = co_await client.request("POST", "/networks/create", json::dump(body));
+    const std::string text = json::dump(body);
+    auto creating = client.request("POST", "/networks/create", text);
+    auto created = co_await std::move(creating);
     if (created) co_return std::expected<void, CommandError>{};
     // Another launch may have created it at the same moment.
     if (co_await network_exists(client, network)) co_return std::expected<void, CommandError>{};
@@ -158,7 +160,9 @@ json::Value app_container_body(const protocol::apps::LaunchPayload& launch, cons
 }
 
 asio::awaitable<bool> network_exists(const docker::DockerClient& client, std::string_view name) {
-    auto inspected = co_await client.request("GET", network_path(name));
+    const std::string path = network_path(name);
+    auto inspecting = client.request("GET", path);
+    auto inspected = co_await std::move(inspecting);
     co_return inspected.has_value();
 }
 
@@ -171,8 +175,11 @@ asio::awaitable<CommandResult> app_pull(json::Value payload, const router::Modul
     if (!client) co_return std::unexpected(std::move(client.error()));
     // The progress records are read as they come and dropped; a pull may
     // take as long as the download does, as long as the daemon keeps talking.
-    auto pulled = co_await transfer::pull_image(*client, transfer::image_pull_params(image), std::nullopt,
-                                                [](const json::Value&) {});
+    // Named first: GCC 12 destroys the temporaries of a co_await expression twice.
+    const transfer::PullParams params = transfer::image_pull_params(image);
+    const std::optional<transfer::RegistryCredentials> no_credentials;
+    auto pulling = transfer::pull_image(*client, params, no_credentials, [](const json::Value&) {});
+    auto pulled = co_await std::move(pulling);
     if (!pulled) co_return std::unexpected(CommandError::message(fmt::format("pull {}: {}", image, pulled.error())));
 
     transfer::touch_image_use_marker(context.runtime_dir, image);
@@ -242,7 +249,9 @@ asio::awaitable<CommandResult> app_network_remove(json::Value payload) {
     if (auto checked = check_app_container_name(request->network); !checked) co_return std::unexpected(checked.error());
     auto client = docker::connect_docker();
     if (!client) co_return std::unexpected(std::move(client.error()));
-    auto removed = co_await client->request("DELETE", network_path(request->network));
+    const std::string path = network_path(request->network);
+    auto removing = client->request("DELETE", path);
+    auto removed = co_await std::move(removing);
     json::Value reply = json::Value::object();
     reply["removed"] = removed.has_value();
     co_return reply;

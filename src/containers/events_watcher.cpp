@@ -68,8 +68,7 @@ asio::awaitable<void> handle_docker_event(const docker::DockerClient& client, co
     if (view->managed) {
         if (releases_engine(view->action)) {
             engine::unregister_engine_routes(view->id);
-            engine::process_engine_metrics_targets().remove(view->id);
-            engine::process_engine_metrics_records().remove(view->id);
+            engine::remove_engine_metrics(view->id);
             engine::release_gpus(view->id);
         }
         if (changes_snapshot(view->action)) co_await docker::refresh_running_containers(client);

@@ -33,8 +33,8 @@ asio::awaitable<router::CommandResult> run_health_check(json::Value payload, std
         // A path that does not start with "/" would run into the port: no
         // such URL exists, so every attempt fails.
         if (check.path.starts_with('/')) {
-            const auto status = co_await engine::probe_engine_health("127.0.0.1", check.port, check.path,
-                                                                     kHealthCheckAttemptLimit);
+            auto probing = engine::probe_engine_health("127.0.0.1", check.port, check.path, kHealthCheckAttemptLimit);
+            const auto status = co_await std::move(probing);
             if (status && *status >= 200 && *status <= 299) co_return json::Value(nullptr);
         }
         if (std::chrono::steady_clock::now() >= deadline) {

@@ -1,5 +1,6 @@
 #include "core/config.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -205,6 +206,14 @@ std::expected<WorkerConfig, WorkerError> WorkerConfig::from_env() {
     WorkerConfig config;
     if (std::optional<std::string> urls = env_var_nonempty("TMBR_CONTROLLER_URLS")) {
         config.controller_urls = split_controller_urls(*urls);
+        // Empty entries are dropped: said once, with the addresses that remain.
+        const auto entries = static_cast<std::size_t>(std::count(urls->begin(), urls->end(), ',')) + 1;
+        if (config.controller_urls.size() < entries) {
+            std::string used;
+            for (const std::string& url : config.controller_urls) used += (used.empty() ? "" : ",") + url;
+            warn_ignored_setting("TMBR_CONTROLLER_URLS", *urls,
+                                 used.empty() ? "no controller address (LAN discovery)" : used);
+        }
     }
     if (std::optional<std::string> labels = env_var_nonempty("NODE_LABELS")) {
         config.labels = parse_labels(*labels);

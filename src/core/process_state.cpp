@@ -32,12 +32,16 @@ void WakeSignal::raise() {
     std::shared_ptr<core::Doorbell> waiter;
     {
         std::lock_guard lock(mutex_);
-        if (waiters_.empty()) {
+        // A waiter whose task was destroyed without being cancelled (the
+        // runtime's end) has no bell any more: the permit goes to the next.
+        while (!waiter && !waiters_.empty()) {
+            waiter = waiters_.front().lock();
+            waiters_.erase(waiters_.begin());
+        }
+        if (!waiter) {
             permit_ = true;
             return;
         }
-        waiter = waiters_.front();
-        waiters_.erase(waiters_.begin());
     }
     waiter->ring();
 }
@@ -58,7 +62,9 @@ asio::awaitable<void> WakeSignal::wait() {
         bool was_woken = false;
         {
             std::lock_guard lock(mutex_);
-            was_woken = std::erase(waiters_, bell) == 0;
+            was_woken = std::erase_if(waiters_, [&bell](const std::weak_ptr<core::Doorbell>& waiter) {
+                            return waiter.lock() == bell;
+                        }) == 0;
         }
         if (was_woken) raise();
         throw;

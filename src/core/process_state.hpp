@@ -52,7 +52,9 @@ public:
 private:
     std::mutex mutex_;
     bool permit_ = false;
-    std::vector<std::shared_ptr<core::Doorbell>> waiters_;
+    // Only the waiting task owns its bell: a process-wide signal must not keep
+    // a bell (and the runtime's channel inside it) alive past the runtime.
+    std::vector<std::weak_ptr<core::Doorbell>> waiters_;
 };
 
 // Raised when the register acknowledgement stored new data gateway credentials

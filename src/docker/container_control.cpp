@@ -33,7 +33,9 @@ asio::awaitable<std::expected<void, DockerError>> DockerClient::stop_container(s
                                                                                std::chrono::seconds stop_timeout) const {
     constexpr unsigned kNotModified = 304;
     const std::string target = container_target(id, fmt::format("/stop?t={}", stop_timeout.count()));
-    auto reply = co_await allowing_grace(*this, stop_timeout).request("POST", target);
+    const DockerClient patient = allowing_grace(*this, stop_timeout);
+    auto posting = patient.request("POST", target);
+    auto reply = co_await std::move(posting);
     if (!reply && !(reply.error().kind() == DockerError::Kind::Status && reply.error().status() == kNotModified)) {
         co_return std::unexpected(std::move(reply.error()));
     }
@@ -43,13 +45,17 @@ asio::awaitable<std::expected<void, DockerError>> DockerClient::stop_container(s
 asio::awaitable<std::expected<void, DockerError>> DockerClient::restart_container(
     std::string_view id, std::chrono::seconds stop_timeout) const {
     const std::string target = container_target(id, fmt::format("/restart?t={}", stop_timeout.count()));
-    auto reply = co_await allowing_grace(*this, stop_timeout).request("POST", target);
+    const DockerClient patient = allowing_grace(*this, stop_timeout);
+    auto posting = patient.request("POST", target);
+    auto reply = co_await std::move(posting);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return std::expected<void, DockerError>{};
 }
 
 asio::awaitable<std::expected<void, DockerError>> DockerClient::kill_container(std::string_view id) const {
-    auto reply = co_await request("POST", container_target(id, "/kill"));
+    const std::string target = container_target(id, "/kill");
+    auto killing = request("POST", target);
+    auto reply = co_await std::move(killing);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return std::expected<void, DockerError>{};
 }

@@ -157,7 +157,9 @@ asio::awaitable<std::expected<std::string, DockerError>> DockerClient::create_co
 }
 
 asio::awaitable<std::expected<void, DockerError>> DockerClient::start_container(std::string_view id) const {
-    auto reply = co_await request("POST", container_path(id, "/start"));
+    const std::string target = container_path(id, "/start");
+    auto starting = request("POST", target);
+    auto reply = co_await std::move(starting);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return std::expected<void, DockerError>{};
 }
@@ -185,7 +187,9 @@ asio::awaitable<std::expected<std::string, DockerError>> DockerClient::container
 asio::awaitable<std::expected<void, DockerError>> DockerClient::stop_container(std::string_view id) const {
     constexpr unsigned kNotModified = 304;
     const DockerClient patient(socket_path_, request_timeout_ + kStopGraceAllowance);
-    auto reply = co_await patient.request("POST", container_path(id, "/stop"));
+    const std::string target = container_path(id, "/stop");
+    auto stopping = patient.request("POST", target);
+    auto reply = co_await std::move(stopping);
     if (!reply && !(reply.error().kind() == DockerError::Kind::Status && reply.error().status() == kNotModified)) {
         co_return std::unexpected(std::move(reply.error()));
     }
@@ -195,7 +199,9 @@ asio::awaitable<std::expected<void, DockerError>> DockerClient::stop_container(s
 asio::awaitable<std::expected<void, DockerError>> DockerClient::remove_container(std::string_view id,
                                                                                  bool force) const {
     const std::string query = fmt::format("?force={}&v=false&link=false", force ? "true" : "false");
-    auto reply = co_await request("DELETE", container_path(id, query));
+    const std::string target = container_path(id, query);
+    auto removing = request("DELETE", target);
+    auto reply = co_await std::move(removing);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return std::expected<void, DockerError>{};
 }

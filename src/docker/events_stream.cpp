@@ -32,7 +32,8 @@ std::expected<std::vector<json::Value>, std::string> EventsReader::feed(std::str
 asio::awaitable<std::string> stream_container_events(const DockerClient& client,
                                                      std::function<asio::awaitable<void>(json::Value)> on_event) {
     // Opening the subscription is bounded; the stream itself is not.
-    auto reply = co_await ReplyStream::open(client, "GET", std::string(kEventsTarget));
+    auto opening = ReplyStream::open(client, "GET", std::string(kEventsTarget));
+    auto reply = co_await std::move(opening);
     if (!reply) {
         const ReplyStreamError& failure = reply.error();
         switch (failure.step) {

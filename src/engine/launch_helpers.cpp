@@ -13,8 +13,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "node/manifest.hpp"
-#include "node/storage_roots.hpp"
+#include "cache/hub_layout.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -97,10 +96,7 @@ std::expected<void, LaunchError> check_models_folder(const std::filesystem::path
 }
 
 std::expected<void, LaunchError> check_models_destination(const std::filesystem::path& manifest_path) {
-    std::optional<node::Manifest> manifest;
-    if (auto read = node::Manifest::from_json(manifest_path)) manifest = std::move(*read);
-    const auto roots = node::CacheRoots::resolve_creating_primary(manifest);
-    return check_models_folder(roots.primary.host_path);
+    return check_models_folder(cache::load_cache_roots(manifest_path).primary.host_path);
 }
 
 std::expected<void, std::string> check_baked_engine_image(std::string_view requested_image) {

@@ -108,4 +108,9 @@ EngineMetricsRecords& process_engine_metrics_records() {
     return records;
 }
 
+void remove_engine_metrics(std::string_view workload_id) {
+    process_engine_metrics_targets().remove(workload_id);
+    process_engine_metrics_records().remove(workload_id);
+}
+
 }  // namespace tamber_worker::engine

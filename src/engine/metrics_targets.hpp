@@ -83,4 +83,8 @@ private:
 [[nodiscard]] EngineMetricsTargets& process_engine_metrics_targets();
 [[nodiscard]] EngineMetricsRecords& process_engine_metrics_records();
 
+// Drops a workload's metrics target and, after it, its metrics record: an
+// engine that is no longer scraped reports no stale sample either.
+void remove_engine_metrics(std::string_view workload_id);
+
 }  // namespace tamber_worker::engine

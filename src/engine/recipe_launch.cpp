@@ -145,7 +145,7 @@ void register_engine(const protocol::LaunchRecipePayload& request, const Launche
     }
     const auto profile = engine_metrics_profile(request.engine.name.value_or(""), request.engine.docker_image);
     if (!profile) {
-        process_engine_metrics_targets().remove(engine.workload_id);
+        remove_engine_metrics(engine.workload_id);
         return;
     }
     process_engine_metrics_targets().insert(EngineMetricsTarget{

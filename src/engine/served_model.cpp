@@ -30,8 +30,9 @@ std::optional<std::string> served_model_name_from_body(std::string_view body) {
 
 asio::awaitable<std::optional<std::string>> probe_served_model_name(std::string host, std::uint16_t port,
                                                                     std::chrono::steady_clock::duration timeout) {
-    auto reply = co_await engine_http_get(std::move(host), port, std::string(kModelListPath),
-                                          std::chrono::steady_clock::now() + timeout, kMaxModelListBytes);
+    auto asking = engine_http_get(std::move(host), port, std::string(kModelListPath),
+                                  std::chrono::steady_clock::now() + timeout, kMaxModelListBytes);
+    auto reply = co_await std::move(asking);
     if (!reply || reply->status < 200 || reply->status > 299) co_return std::nullopt;
     co_return served_model_name_from_body(reply->body);
 }

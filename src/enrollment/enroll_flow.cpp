@@ -173,8 +173,8 @@ asio::awaitable<std::expected<void, core::WorkerError>> enroll_with_token(std::s
     body["token"] = token_text;
     body["installation_id"] = *installation_id;
 
-    auto response =
-        co_await post_enrollment_json(*config, address->host, address->port, "/enroll", json::dump(body));
+    auto posting = post_enrollment_json(*config, address->host, address->port, "/enroll", json::dump(body));
+    auto response = co_await std::move(posting);
     if (!response) {
         co_return std::unexpected(std::move(response.error()));
     }
@@ -231,8 +231,9 @@ asio::awaitable<std::expected<void, core::WorkerError>> enroll_via_discovery(Enr
     body["metadata"]["display_name"] = metadata.display_name;
     body["metadata"]["gpu_summary"] = metadata.gpu_summary;
 
-    auto response = co_await post_enrollment_json(*config, controller.host, controller.mtls_port, "/enroll/discovery",
-                                                  json::dump(body));
+    auto posting = post_enrollment_json(*config, controller.host, controller.mtls_port, "/enroll/discovery",
+                                        json::dump(body));
+    auto response = co_await std::move(posting);
     if (!response) {
         co_return std::unexpected(std::move(response.error()));
     }

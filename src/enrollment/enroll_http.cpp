@@ -262,7 +262,8 @@ asio::awaitable<Result> post_enrollment_json(tls::SharedClientConfig config, std
     if (!client) {
         co_return std::unexpected(std::move(client.error()));
     }
-    co_return co_await client->post(std::move(host), port, std::move(path), "application/json", std::move(json_body));
+    auto posting = client->post(std::move(host), port, std::move(path), "application/json", std::move(json_body));
+    co_return co_await std::move(posting);
 }
 
 }  // namespace tamber_worker::enrollment

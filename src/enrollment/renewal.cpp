@@ -191,7 +191,8 @@ asio::awaitable<std::expected<std::string, RenewalFailure>> renew_certificate(st
     json::Value body = json::Value::object();
     body["csr"] = *csr;
 
-    auto response = co_await post_enrollment_json(*config, address->host, address->port, "/renew", json::dump(body));
+    auto posting = post_enrollment_json(*config, address->host, address->port, "/renew", json::dump(body));
+    auto response = co_await std::move(posting);
     if (!response) {
         const bool transient = is_transient(response.error());
         co_return refused(std::move(response.error()), transient);

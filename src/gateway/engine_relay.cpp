@@ -78,20 +78,19 @@ public:
         : upstream_(std::move(upstream)), parser_(std::move(parser)), pool_(std::move(pool)) {}
 
     asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
-        std::string chunk(kRelayChunk, '\0');
+        // Not cleared and kept for the body's life: a small answer touches
+        // only the bytes it fills.
+        if (!space_) space_ = std::make_unique_for_overwrite<char[]>(kRelayChunk);
         while (!parser_->is_done()) {
-            parser_->get().body().data = chunk.data();
-            parser_->get().body().size = chunk.size();
+            parser_->get().body().data = space_.get();
+            parser_->get().body().size = kRelayChunk;
             beast::error_code error;
             co_await http::async_read_some(upstream_->stream, upstream_->buffer, *parser_,
                                            asio::redirect_error(asio::use_awaitable, error));
             if (error == http::error::need_buffer) error = {};
             if (error) co_return std::unexpected(error.message());
-            const std::size_t got = chunk.size() - parser_->get().body().size;
-            if (got > 0) {
-                chunk.resize(got);
-                co_return std::optional<std::string>(std::move(chunk));
-            }
+            const std::size_t got = kRelayChunk - parser_->get().body().size;
+            if (got > 0) co_return std::optional<std::string>(std::in_place, space_.get(), got);
         }
         if (parser_->keep_alive() && upstream_) pool_->give_back(std::move(upstream_));
         co_return std::nullopt;
@@ -101,6 +100,7 @@ private:
     std::unique_ptr<Upstream> upstream_;
     std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
     std::shared_ptr<ConnectionPool> pool_;
+    std::unique_ptr<char[]> space_;
 };
 
 class PooledUpstreamClient final : public UpstreamClient {

@@ -19,6 +19,9 @@ namespace tamber_worker::gateway {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Waits until the awaiting task is cancelled.
+[[nodiscard]] boost::asio::awaitable<void> wait_until_cancelled();
+
 // The first value of header `name` (compared ASCII case-insensitively), or none.
 [[nodiscard]] std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
 
@@ -32,6 +35,12 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::string, std::string>> read_some() = 0;
     // The length the client announced, none for a chunked body.
     [[nodiscard]] virtual std::optional<std::uint64_t> announced_length() const = 0;
+    // Completes once the client has closed or lost its connection, and never
+    // while it stays, so that a handler waiting on someone else (a silent
+    // engine) can give up. Watches only after the whole body was read; bytes
+    // the client sends meanwhile (its next request) are kept for the server,
+    // and watching ends there. Observes cancellation; by default never completes.
+    [[nodiscard]] virtual boost::asio::awaitable<void> client_gone();
 };
 
 struct HttpRequest {
@@ -49,6 +58,14 @@ struct HttpRequest {
     [[nodiscard]] std::string_view path() const;
 };
 
+// A stretch of an open file that goes out unchanged. The descriptor belongs
+// to the body that handed the region out.
+struct FileRegion {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
 // A streamed response body. `next` gives the next chunk, none at the end, or
 // an error text, after which the server closes the connection. The body is
 // destroyed when the response ends in any way (sent, failed, client gone).
@@ -56,6 +73,13 @@ class ResponseBody {
 public:
     virtual ~ResponseBody() = default;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() = 0;
+
+    // A body made of file regions may have the kernel send them straight from
+    // the file (plain connections): the server then asks `next_region`
+    // instead of `next`, never both of one body.
+    [[nodiscard]] virtual bool has_file_regions() const { return false; }
+    // The next region, paced as `next` would be; none at the end.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<FileRegion>, std::string>> next_region();
 };
 
 struct HttpResponse {

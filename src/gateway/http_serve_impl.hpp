@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -33,13 +34,20 @@ namespace asio = boost::asio;
 using RequestParser = http::request_parser<http::buffer_body>;
 
 constexpr std::size_t kBodyReadSize = 256 * 1024;
+// What one look at a waiting client may take in: the start of its next request.
+constexpr std::size_t kWatchReadSize = 4096;
 
 template <class Stream>
 class ParserBodyReader final : public RequestBodyReader {
 public:
     ParserBodyReader(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser, bool expect_continue,
                      HttpServeOptions options)
-        : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue), options_(options) {}
+        : stream_(stream),
+          buffer_(buffer),
+          parser_(parser),
+          expect_continue_(expect_continue),
+          options_(options),
+          without_body_(parser.is_done()) {}
 
     asio::awaitable<std::expected<std::string, std::string>> read_some() override {
         if (!alive_) co_return std::unexpected("request is over");
@@ -72,11 +80,30 @@ public:
     }
 
     std::optional<std::uint64_t> announced_length() const override {
+        if (without_body_) return 0;
         auto length = parser_.content_length();
         if (length) return static_cast<std::uint64_t>(*length);
         return std::nullopt;
     }
 
+    asio::awaitable<void> client_gone() override {
+        if (watching_ && parser_.is_done()) {
+            beast::error_code error;
+            const std::size_t got = co_await stream_.async_read_some(buffer_.prepare(kWatchReadSize),
+                                                                     asio::redirect_error(asio::use_awaitable, error));
+            buffer_.commit(got);
+            // Closed, reset or failed: the client is gone. (Given up: the
+            // caller no longer waits for the answer.)
+            if (error) co_return;
+            // Its next request, kept for the server: watching ends here.
+            watching_ = false;
+        }
+        auto waiting = wait_until_cancelled();
+        co_await std::move(waiting);
+    }
+
+    // The request is over for the handler; the client is watched until the
+    // response has been written.
     void end() { alive_ = false; }
 
 private:
@@ -85,14 +112,15 @@ private:
     RequestParser& parser_;
     bool expect_continue_;
     HttpServeOptions options_;
+    bool without_body_;
     bool alive_ = true;
+    bool watching_ = true;
 };
 
-class EmptyBodyReader final : public RequestBodyReader {
-public:
-    asio::awaitable<std::expected<std::string, std::string>> read_some() override { co_return std::string(); }
-    std::optional<std::uint64_t> announced_length() const override { return 0; }
-};
+// Sends the regions of a file body of exactly `length` bytes from the file
+// (sendfile); false when the connection must end.
+[[nodiscard]] asio::awaitable<bool> send_file_regions(beast::tcp_stream& stream, ResponseBody& body,
+                                                      std::uint64_t length, const HttpServeOptions& options);
 
 template <class Fields>
 void copy_headers(const HeaderList& headers, Fields& fields) {
@@ -143,6 +171,14 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, uns
     lowest.expires_never();
     if (error) co_return false;
     if (head_only) co_return keep_alive;
+
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        if (options.blocking != nullptr && response.stream_length && response.stream->has_file_regions()) {
+            auto sending = send_file_regions(stream, *response.stream, *response.stream_length, options);
+            const bool whole = co_await std::move(sending);
+            co_return whole && keep_alive;
+        }
+    }
 
     std::uint64_t sent = 0;
     for (;;) {
@@ -201,13 +237,8 @@ asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options
             const auto expect = head[http::field::expect];
             return expect.size() == 12 && beast::iequals(expect, "100-continue");
         }();
-        std::shared_ptr<ParserBodyReader<Stream>> reader;
-        if (parser.is_done()) {
-            request.body = std::make_shared<EmptyBodyReader>();
-        } else {
-            reader = std::make_shared<ParserBodyReader<Stream>>(stream, buffer, parser, expect_continue, options);
-            request.body = reader;
-        }
+        auto reader = std::make_shared<ParserBodyReader<Stream>>(stream, buffer, parser, expect_continue, options);
+        request.body = reader;
         const unsigned version = head.version();
         bool keep_alive = parser.keep_alive();
         const bool head_only = head.method() == http::verb::head;
@@ -216,7 +247,7 @@ asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options
         // coroutine call is built in a statement of its own.
         auto handling = handler(std::move(request));
         HttpResponse response = co_await std::move(handling);
-        if (reader) reader->end();
+        reader->end();
         // A body the handler left unread is not skipped over: the connection ends.
         if (!parser.is_done()) keep_alive = false;
         auto writing = write_response(stream, response, version, keep_alive, head_only, options);

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "gateway/http_message.hpp"
 
@@ -25,6 +26,10 @@ struct HttpServeOptions {
     // One write of the response that makes no progress for this long ends the
     // connection (a client that stopped reading); a long stream is not limited.
     std::chrono::steady_clock::duration write_stall_timeout = std::chrono::seconds(60);
+    // Plain connections hand file regions to the kernel (sendfile) through
+    // this pool, since reading a file may wait for the disk; none: file
+    // bodies are read and written like any other.
+    boost::asio::thread_pool* blocking = nullptr;
 };
 
 // Serves requests on a plain TCP connection until it ends. Never throws.

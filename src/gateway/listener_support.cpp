@@ -50,11 +50,15 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
         }
         pause = kFirstAcceptPause;
         auto permit = admit_connection(limits, listener);
+        boost::system::error_code ignored;
         if (!permit) {
-            boost::system::error_code ignored;
             socket.close(ignored);
             continue;
         }
+        // A response goes out in several writes (head, chunks, TLS records):
+        // without this each small one after the first waits for the client's
+        // delayed acknowledgement.
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         start(std::move(socket), std::move(permit));
     }
 }

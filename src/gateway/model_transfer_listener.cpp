@@ -188,7 +188,7 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions o
         context->transfer_token = token_cell;
         context->source_node_id = node_cell;
         context->blocking = &blocking;
-        const HttpServeOptions serve{.header_timeout = limits.header_timeout};
+        const HttpServeOptions serve{.header_timeout = limits.header_timeout, .blocking = &blocking};
         std::shared_ptr<const ModelTransferContext> shared = context;
         auto accepting = accept_connections(
             acceptor, limits, "model_transfer",

@@ -35,6 +35,8 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kFilesPrefix = "/files/models/";
+// How far behind the clock the pacing instant may lag and still be kept.
+constexpr auto kPacingCatchUp = std::chrono::milliseconds(20);
 
 std::optional<std::uint64_t> parse_range_number(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -186,6 +188,19 @@ public:
         co_return std::optional<std::string>(std::move(chunk));
     }
 
+    bool has_file_regions() const override { return true; }
+
+    // The same 1 MiB steps, paced the same way, sent from the file unread.
+    asio::awaitable<std::expected<std::optional<FileRegion>, std::string>> next_region() override {
+        if (remaining_ == 0) co_return std::nullopt;
+        const FileRegion region{.fd = file_.get(), .offset = offset_, .length = std::min(remaining_, kPeerChunkSize)};
+        auto pacing = stream_peer_file_body(*context_->pacing, region.length, aggregate_);
+        co_await std::move(pacing);
+        remaining_ -= region.length;
+        offset_ += region.length;
+        co_return region;
+    }
+
 private:
     util::UniqueFd file_;
     std::uint64_t offset_;
@@ -216,7 +231,10 @@ asio::awaitable<void> stream_peer_file_body(PacingCell& cell, std::uint64_t byte
     {
         const std::lock_guard lock(cell.mutex);
         const auto now = steady_clock::now();
-        const auto start = std::max(cell.next, now);
+        // A slot only just passed still counts: the time a chunk spends being
+        // sent after its wait is not taken from the rate again, else every
+        // chunk would lose it and the cap would never be reached.
+        const auto start = std::max(cell.next, now - kPacingCatchUp);
         cell.next = start + duration;
         wait = cell.next - now;
     }

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <charconv>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <fmt/format.h>
@@ -134,18 +135,37 @@ private:
     bool relay_counted_ = false;
 };
 
+constexpr std::string_view kClientLeft = "the client closed the connection";
+
+// The engine's answer, unless the client leaves first: a silent engine must
+// not hold the stream (and a handover's drain) after its client is gone.
+template <class Result>
+asio::awaitable<std::optional<Result>> unless_client_leaves(asio::awaitable<Result> work, RequestBodyReader& client) {
+    using namespace asio::experimental::awaitable_operators;
+    auto watching = client.client_gone();
+    auto race = std::move(work) || std::move(watching);
+    auto first = co_await std::move(race);
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(first));
+}
+
 class GuardedBody final : public ResponseBody {
 public:
-    GuardedBody(std::unique_ptr<ResponseBody> inner, std::unique_ptr<EngineRelayGuard> guard)
-        : inner_(std::move(inner)), guard_(std::move(guard)) {}
+    GuardedBody(std::unique_ptr<ResponseBody> inner, std::unique_ptr<EngineRelayGuard> guard,
+                std::shared_ptr<RequestBodyReader> client)
+        : inner_(std::move(inner)), guard_(std::move(guard)), client_(std::move(client)) {}
     asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
-        auto reading = inner_->next();
-        co_return co_await std::move(reading);
+        auto producing = inner_->next();
+        auto reading = unless_client_leaves(std::move(producing), *client_);
+        auto chunk = co_await std::move(reading);
+        if (!chunk) co_return std::unexpected(std::string(kClientLeft));
+        co_return std::move(*chunk);
     }
 
 private:
     std::unique_ptr<ResponseBody> inner_;
     std::unique_ptr<EngineRelayGuard> guard_;
+    std::shared_ptr<RequestBodyReader> client_;
 };
 
 // The whole request body within the cap; the error to answer otherwise.
@@ -208,9 +228,13 @@ asio::awaitable<HttpResponse> relay(HttpRequest request, const GatewayContext& c
     if (!body) co_return body.error().into_response();
     upstream.body = std::move(*body);
 
-    auto sending = context.upstream->send(std::move(upstream));
-    auto answer = co_await std::move(sending);
+    auto relaying = context.upstream->send(std::move(upstream));
+    auto sending = unless_client_leaves(std::move(relaying), *request.body);
+    auto answered = co_await std::move(sending);
     hold.release();
+    // Nobody reads this answer any more; the connection ends.
+    if (!answered) co_return GatewayError::engine_unreachable(std::string(kClientLeft)).into_response();
+    auto& answer = *answered;
     if (!answer) co_return GatewayError::engine_unreachable(answer.error()).into_response();
 
     HttpResponse response;
@@ -220,7 +244,9 @@ asio::awaitable<HttpResponse> relay(HttpRequest request, const GatewayContext& c
         if (listed(kHopByHop, folded) || folded == "content-length") continue;
         response.headers.emplace_back(std::move(name), std::move(value));
     }
-    if (answer->body) response.stream = std::make_unique<GuardedBody>(std::move(answer->body), std::move(guard));
+    if (answer->body) {
+        response.stream = std::make_unique<GuardedBody>(std::move(answer->body), std::move(guard), request.body);
+    }
     co_return response;
 }
 

@@ -44,8 +44,9 @@ std::string status_text(unsigned code) {
 
 // Unbounded itself: the probe races it against its own time limit.
 asio::awaitable<std::expected<std::string, std::string>> fetch_metrics(const engine::EngineMetricsTarget& target) {
-    auto reply = co_await engine::engine_http_get(target.host, target.port, "/metrics",
-                                                  std::chrono::steady_clock::time_point::max(), kMaxMetricsBodyBytes);
+    auto asking = engine::engine_http_get(target.host, target.port, "/metrics",
+                                          std::chrono::steady_clock::time_point::max(), kMaxMetricsBodyBytes);
+    auto reply = co_await std::move(asking);
     if (!reply) {
         if (reply.error().error == http::error::body_limit) co_return std::unexpected(std::string("response exceeded 1 MiB"));
         co_return std::unexpected(reply.error().error.message());
@@ -127,8 +128,12 @@ asio::awaitable<std::vector<protocol::EngineSample>> run_engine_metrics_pass(std
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     }
 
+    // A target dropped while the pass ran (its engine stopped) keeps no record.
+    const engine::EngineMetricsTargetMap current = engine::process_engine_metrics_targets().targets();
     std::map<std::string, engine::EngineMetricsRecord> latest;
-    for (const auto& sample : samples) latest.insert_or_assign(sample.workload_id, sample);
+    for (const auto& sample : samples) {
+        if (current.contains(sample.workload_id)) latest.insert_or_assign(sample.workload_id, sample);
+    }
     engine::process_engine_metrics_records().replace_all(std::move(latest));
     co_return samples;
 }

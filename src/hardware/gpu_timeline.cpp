@@ -9,6 +9,7 @@
 
 #include "engine/gpu_claims.hpp"
 #include "gpu/backend.hpp"
+#include "gpu/backend_error_log.hpp"
 #include "node/host_facts.hpp"
 #include "protocol/envelope.hpp"
 #include "router/events.hpp"
@@ -85,6 +86,8 @@ void GpuTimeline::check_device_error(const router::ModuleContext& context) {
         const auto count = context.gpu->device_count();
         if (!count) current = count.error();
     }
+    // The log says it once per process; every session's timeline still reports it.
+    gpu::log_backend_error_change(current);
     if (current == last_device_error_) return;
     if (current) {
         send_gpu_event(context, {.kind = "gpu_error", .error = *current});

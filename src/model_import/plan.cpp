@@ -10,7 +10,7 @@
 
 #include "cache/hub_layout.hpp"
 #include "model_import/fs_walk.hpp"
-#include "cache/weights_manifest.hpp"
+#include "model_import/tree_walk.hpp"
 #include "util/ascii.hpp"
 #include "util/hashing.hpp"
 #include "util/utf8.hpp"
@@ -50,62 +50,35 @@ struct SnapshotWalk {
     bool links_outside_root = false;
 };
 
-struct SnapshotWalkScope {
-    const fs::path& repo_dir;
-    const fs::path& boundary;
-    dev_t primary_device;
-    const ImportCheck& check;
-};
+constexpr TreeWalkWords kSnapshotWords{"snapshot", "snapshot file path"};
 
-std::expected<void, router::CommandError> walk_snapshot_tree(const SnapshotWalkScope& scope, const fs::path& dir,
-                                                             const std::string& prefix, unsigned depth,
-                                                             SnapshotWalk& result) {
-    if (depth > kMaxSourceDepth) {
-        return fail(fmt::format("source tree exceeds the maximum depth of {}", kMaxSourceDepth));
-    }
-    auto names = list_dir_names(dir, true);
-    if (!names) return fail(fmt::format("cannot read {}: {}", dir.string(), system_text(names.error().error)));
-    for (const std::string& name : *names) {
-        if (auto checked = scope.check(); !checked) return std::unexpected(std::move(checked.error()));
-        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-        if (!util::is_valid_utf8(rel)) return fail("snapshot contains a non-UTF-8 path");
-        if (auto valid = cache::check_relative_path(rel, "snapshot file path"); !valid) return fail(valid.error());
-        const fs::path path = dir / name;
-        auto status = entry_status(path);
-        if (!status) return fail(fmt::format("cannot inspect {}: {}", path.string(), system_text(status.error())));
-        if (S_ISDIR(status->st_mode)) {
-            if (auto walked = walk_snapshot_tree(scope, path, rel, depth + 1, result); !walked) return walked;
-        } else if (S_ISREG(status->st_mode)) {
-            result.files.push_back({rel, path, static_cast<std::uint64_t>(status->st_size),
-                                    status->st_dev == scope.primary_device});
-        } else if (S_ISLNK(status->st_mode)) {
-            auto target = link_target(path);
-            if (!target) return fail(fmt::format("cannot read {}: {}", path.string(), system_text(target.error())));
-            if (target->starts_with('/')) result.has_absolute_symlink = true;
-            auto resolved = canonical_path(path);
-            if (!resolved) {
-                return fail(fmt::format("cannot resolve symlink {}: {}", path.string(), system_text(resolved.error())));
-            }
-            if (!lies_within(*resolved, scope.boundary)) {
-                return fail(fmt::format("symlink {} escapes the selected source folder", path.string()));
-            }
-            auto resolved_status = target_status(*resolved);
-            if (!resolved_status) {
-                return fail(fmt::format("cannot inspect symlink target {}: {}", path.string(),
-                                        system_text(resolved_status.error())));
-            }
-            if (!S_ISREG(resolved_status->st_mode)) {
-                return fail(fmt::format("symlink {} does not target a regular file", path.string()));
-            }
-            if (!lies_within(*resolved, scope.repo_dir)) result.links_outside_root = true;
-            result.targets.insert(*resolved);
-            result.files.push_back({rel, *resolved, static_cast<std::uint64_t>(resolved_status->st_size),
-                                    resolved_status->st_dev == scope.primary_device});
-        } else {
-            return fail(fmt::format("unsupported snapshot entry {}", path.string()));
+// The regular files of the active snapshot, links resolved to their targets.
+std::expected<SnapshotWalk, router::CommandError> walk_snapshot_tree(const fs::path& snapshot, const PlanInput& input,
+                                                                     const ImportCheck& check) {
+    SnapshotWalk result;
+    TreeVisitor visitor;
+    visitor.on_link = [&result](const fs::path& link,
+                                const std::expected<std::string, int>& target) -> std::expected<void, router::CommandError> {
+        if (!target) return fail(fmt::format("cannot read {}: {}", link.string(), system_text(target.error())));
+        if (target->starts_with('/')) result.has_absolute_symlink = true;
+        return {};
+    };
+    visitor.on_file = [&result, &input](const WalkedFile& file) -> std::expected<void, router::CommandError> {
+        const bool same_filesystem = file.status.st_dev == input.primary_device;
+        const auto size = static_cast<std::uint64_t>(file.status.st_size);
+        if (file.resolved == nullptr) {
+            result.files.push_back({file.rel_path, file.path, size, same_filesystem});
+            return {};
         }
+        if (!lies_within(*file.resolved, input.repo_dir)) result.links_outside_root = true;
+        result.targets.insert(*file.resolved);
+        result.files.push_back({file.rel_path, *file.resolved, size, same_filesystem});
+        return {};
+    };
+    if (auto walked = walk_import_tree(kSnapshotWords, snapshot, input.boundary, check, visitor); !walked) {
+        return std::unexpected(std::move(walked.error()));
     }
-    return {};
+    return result;
 }
 
 std::expected<bool, router::CommandError> has_unreferenced_blobs(const fs::path& dir, const std::set<fs::path>& targets,
@@ -286,11 +259,9 @@ std::expected<RepositoryPlan, router::CommandError> plan_repository(const PlanIn
     if (!S_ISDIR(snapshot_status->st_mode)) {
         return fail(fmt::format("active snapshot {} is not a real directory", snapshot.string()));
     }
-    SnapshotWalk walk;
-    const SnapshotWalkScope scope{input.repo_dir, input.boundary, input.primary_device, check};
-    if (auto walked = walk_snapshot_tree(scope, snapshot, "", 0, walk); !walked) {
-        return std::unexpected(std::move(walked.error()));
-    }
+    auto walked = walk_snapshot_tree(snapshot, input, check);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    SnapshotWalk& walk = *walked;
     if (walk.files.empty()) {
         return fail(fmt::format("repository {} active snapshot contains no regular files", input.hf_repo));
     }

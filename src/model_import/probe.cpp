@@ -7,8 +7,8 @@
 
 #include "cache/hub_layout.hpp"
 #include "model_import/fs_walk.hpp"
+#include "model_import/tree_walk.hpp"
 #include "protocol/model_import.hpp"
-#include "cache/weights_manifest.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -22,75 +22,12 @@ using protocol::SourceOwnership;
 
 constexpr std::size_t kSlugLimit = 64;
 
-struct SourceWalk {
-    const fs::path& root;
-    const fs::path& boundary;
-    dev_t primary_device;
-    bool count_symlink_targets;
-    const ImportCheck& check;
-};
+constexpr TreeWalkWords kSourceWords{"source", "source path"};
 
 std::expected<void, router::CommandError> add_to(std::uint64_t& sum, std::uint64_t add) {
     auto next = add_source_size(sum, add);
     if (!next) return std::unexpected(std::move(next.error()));
     sum = *next;
-    return {};
-}
-
-std::expected<void, router::CommandError> walk_source_tree(const SourceWalk& walk, const fs::path& dir,
-                                                           const std::string& prefix, unsigned depth,
-                                                           SourceTreeTotals& totals) {
-    if (depth > kMaxSourceDepth) {
-        return fail(fmt::format("source tree exceeds the maximum depth of {}", kMaxSourceDepth));
-    }
-    auto names = list_dir_names(dir, true);
-    if (!names) return fail(fmt::format("cannot read {}: {}", dir.string(), system_text(names.error().error)));
-    for (const std::string& name : *names) {
-        if (auto checked = walk.check(); !checked) return std::unexpected(std::move(checked.error()));
-        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-        if (!util::is_valid_utf8(rel)) return fail("source contains a non-UTF-8 path");
-        if (auto valid = cache::check_relative_path(rel, "source path"); !valid) return fail(valid.error());
-        const fs::path path = dir / name;
-        auto status = entry_status(path);
-        if (!status) return fail(fmt::format("cannot inspect {}: {}", path.string(), system_text(status.error())));
-        if (S_ISDIR(status->st_mode)) {
-            if (auto walked = walk_source_tree(walk, path, rel, depth + 1, totals); !walked) return walked;
-        } else if (S_ISREG(status->st_mode)) {
-            if (auto added = add_to(totals.total_bytes, static_cast<std::uint64_t>(status->st_size)); !added) {
-                return added;
-            }
-            if (totals.file_count != UINT64_MAX) ++totals.file_count;
-            totals.same_filesystem = totals.same_filesystem && status->st_dev == walk.primary_device;
-        } else if (S_ISLNK(status->st_mode)) {
-            auto target = link_target(path);
-            if (!target || target->starts_with('/')) totals.has_absolute_symlink = true;
-            auto resolved = canonical_path(path);
-            if (!resolved) {
-                return fail(fmt::format("cannot resolve symlink {}: {}", path.string(), system_text(resolved.error())));
-            }
-            if (!lies_within(*resolved, walk.boundary)) {
-                return fail(fmt::format("symlink {} escapes the selected source folder", path.string()));
-            }
-            auto resolved_status = target_status(*resolved);
-            if (!resolved_status) {
-                return fail(fmt::format("cannot inspect symlink target {}: {}", path.string(),
-                                        system_text(resolved_status.error())));
-            }
-            if (!S_ISREG(resolved_status->st_mode)) {
-                return fail(fmt::format("symlink {} does not target a regular file", path.string()));
-            }
-            totals.same_filesystem = totals.same_filesystem && resolved_status->st_dev == walk.primary_device;
-            if (totals.file_count != UINT64_MAX) ++totals.file_count;
-            if (walk.count_symlink_targets) {
-                if (auto added = add_to(totals.total_bytes, static_cast<std::uint64_t>(resolved_status->st_size));
-                    !added) {
-                    return added;
-                }
-            }
-        } else {
-            return fail(fmt::format("unsupported source entry {}", path.string()));
-        }
-    }
     return {};
 }
 
@@ -226,8 +163,20 @@ std::expected<SourceTreeTotals, router::CommandError> measure_source_tree(const 
                                                                           bool count_symlink_targets,
                                                                           const ImportCheck& check) {
     SourceTreeTotals totals;
-    const SourceWalk walk{dir, boundary, primary_device, count_symlink_targets, check};
-    if (auto walked = walk_source_tree(walk, dir, "", 0, totals); !walked) {
+    TreeVisitor visitor;
+    visitor.on_link = [&totals](const fs::path&,
+                                const std::expected<std::string, int>& target) -> std::expected<void, router::CommandError> {
+        if (!target || target->starts_with('/')) totals.has_absolute_symlink = true;
+        return {};
+    };
+    visitor.on_file = [&totals, primary_device,
+                       count_symlink_targets](const WalkedFile& file) -> std::expected<void, router::CommandError> {
+        totals.same_filesystem = totals.same_filesystem && file.status.st_dev == primary_device;
+        if (totals.file_count != UINT64_MAX) ++totals.file_count;
+        if (file.resolved != nullptr && !count_symlink_targets) return {};
+        return add_to(totals.total_bytes, static_cast<std::uint64_t>(file.status.st_size));
+    };
+    if (auto walked = walk_import_tree(kSourceWords, dir, boundary, check, visitor); !walked) {
         return std::unexpected(std::move(walked.error()));
     }
     return totals;

@@ -130,6 +130,7 @@ private:
     NfsFileHandle root_;
     std::uint32_t read_size_ = 0;
     std::uint32_t write_size_ = 0;
+    bool closed_ = false;
 };
 
 }  // namespace tamber_worker::nfs

@@ -41,7 +41,8 @@ std::vector<std::string> split_link(std::string_view target) {
 asio::awaitable<NfsResult<std::optional<std::string>>> nfs_resolve_ref_revision(LibnfsSession& session,
                                                                                 const NfsFileHandle& repository) {
     using Revision = std::optional<std::string>;
-    auto refs = co_await session.lookup(repository, "refs");
+    const std::string refs_name = "refs";
+    auto refs = co_await session.lookup(repository, refs_name);
     if (!refs) co_return std::unexpected(std::move(refs.error()));
     if (!*refs || ((*refs)->attributes && !(*refs)->attributes->is(NfsEntryKind::directory))) co_return Revision{};
     auto entries = co_await session.read_dir_all((*refs)->handle);

@@ -19,7 +19,9 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "bench/harness_groups.hpp"
 #include "gateway/stream_tracker.hpp"
+#include "lighting/led_state.hpp"
 #include "selfupdate/host_update.hpp"
 #include "selfupdate/update_marker.hpp"
 #include "util/blocking.hpp"
@@ -48,14 +50,15 @@ asio::awaitable<void> sleep_for(Clock::duration duration) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// The replacement's end, once: its exit described ("exit status: 1",
-// "signal: 9"), or why it cannot be awaited; none while it runs.
+// The replacement's end: its exit described ("exit status: 1", "signal: 9"),
+// or why it cannot be awaited.
 struct ReplacementEnd {
     bool failed_to_wait = false;
     std::string text;
 };
 
-std::optional<ReplacementEnd> replacement_end(pid_t pid) {
+// Reaps the replacement when it has ended; none while it runs.
+std::optional<ReplacementEnd> poll_replacement_end(pid_t pid) {
     int status = 0;
     const pid_t waited = ::waitpid(pid, &status, WNOHANG);
     if (waited == 0) return std::nullopt;
@@ -68,6 +71,8 @@ std::string end_reason(const ReplacementEnd& end, std::string_view exited, std::
     return fmt::format(fmt::runtime(end.failed_to_wait ? unwatchable : exited), end.text);
 }
 
+using HandoverResult = std::expected<void, node::HandoverError>;
+
 class Driver {
 public:
     Driver(HandoverDriverContext context, std::shared_ptr<const router::ModuleContext> session)
@@ -75,36 +80,42 @@ public:
 
     asio::awaitable<HandoverOutcome> run() {
         // Phase 1: until the controller authorises the drain.
-        auto authorised = co_await wait_for_authorisation();
+        auto waiting = wait_for_authorisation();
+        auto authorised = co_await std::move(waiting);
         if (!authorised) co_return co_await fail(authorised.error());
 
         // Phase 2: no new streams, the open ones run out.
         gateway::begin_gateway_drain();
         std::uint64_t last = streams();
-        if (auto advanced = advance(node::HandoverState::Draining, last); !advanced) co_return co_await fail_draining(advanced.error());
+        if (auto advanced = co_await advance(node::HandoverState::Draining, last); !advanced) {
+            co_return co_await fail_draining(advanced.error());
+        }
         Clock::time_point watch_deadline = Clock::now() + context_.timing.window;
         Clock::time_point next_watch = Clock::now();
         for (;;) {
             const std::uint64_t now_streams = streams();
             if (now_streams != last) {
-                if (auto advanced = advance(node::HandoverState::Draining, now_streams); !advanced) {
+                if (auto advanced = co_await advance(node::HandoverState::Draining, now_streams); !advanced) {
                     co_return co_await fail_draining(advanced.error());
                 }
                 last = now_streams;
             }
             if (now_streams == 0) {
-                if (auto advanced = advance(node::HandoverState::Committing, 0); !advanced) {
+                if (auto advanced = co_await advance(node::HandoverState::Committing, 0); !advanced) {
                     co_return co_await fail_draining(advanced.error());
                 }
                 break;
             }
-            if (const auto end = replacement_end(context_.replacement_pid)) {
+            if (const auto end = replacement_end()) {
                 gateway::end_gateway_drain();
-                co_return co_await abandon(end_reason(*end, "replacement worker exited during inference drain: {}",
-                                                      "cannot monitor replacement worker during inference drain: {}"));
+                const std::string reason = end_reason(*end, "replacement worker exited during inference drain: {}",
+                                                      "cannot monitor replacement worker during inference drain: {}");
+                auto abandoning = abandon(reason);
+                co_return co_await std::move(abandoning);
             }
             if (Clock::now() >= next_watch) {
-                auto watched = co_await watch_for_abort(watch_deadline);
+                auto watching = watch_for_abort(watch_deadline);
+                auto watched = co_await std::move(watching);
                 if (!watched) co_return co_await fail_draining(watched.error());
                 next_watch = Clock::now() + context_.timing.record_poll;
             }
@@ -113,26 +124,29 @@ public:
 
         // Phase 3: systemd's main process becomes the replacement, then this one ends.
         for (;;) {
-            auto transferring = [pid = context_.replacement_pid] {
-                return node::transfer_systemd_main_pid(static_cast<std::uint32_t>(pid));
-            };
+            const auto pid = static_cast<std::uint32_t>(context_.replacement_pid);
+            auto transferring = [pid] { return node::transfer_systemd_main_pid(pid); };
             auto transferred = co_await util::run_blocking(session_->blocking.get(), std::move(transferring));
             if (transferred) {
                 logger.info("worker handover committed; old generation exits",
                             {{"generation", context_.ownership.generation}});
+                co_await finish_work();
                 if (!context_.end_process) end_process(0);
                 context_.end_process(0);
                 co_return HandoverOutcome::Committed;
             }
-            record_barrier_failure();
+            auto recording = [this] { record_barrier_failure(); };
+            co_await util::run_blocking(session_->blocking.get(), std::move(recording));
             logger.error("could not transfer systemd MainPID; keeping both generations alive",
                          {{"error", transferred.error().display()}, {"replacement_pid", context_.replacement_pid}});
             const Clock::time_point retry_at = Clock::now() + context_.timing.commit_retry;
             while (Clock::now() < retry_at) {
-                if (const auto end = replacement_end(context_.replacement_pid)) {
+                if (const auto end = replacement_end()) {
                     gateway::end_gateway_drain();
-                    co_return co_await abandon(end_reason(*end, "replacement worker exited before systemd handoff: {}",
-                                                          "cannot monitor replacement worker before systemd handoff: {}"));
+                    const std::string reason = end_reason(*end, "replacement worker exited before systemd handoff: {}",
+                                                          "cannot monitor replacement worker before systemd handoff: {}");
+                    auto abandoning = abandon(reason);
+                    co_return co_await std::move(abandoning);
                 }
                 co_await sleep_for(context_.timing.drain_tick);
             }
@@ -141,14 +155,15 @@ public:
 
 private:
     // Authorised, or the error that ends the handover.
-    asio::awaitable<std::expected<void, node::HandoverError>> wait_for_authorisation() {
+    asio::awaitable<HandoverResult> wait_for_authorisation() {
         Clock::time_point deadline = Clock::now() + context_.timing.window;
         for (;;) {
-            if (const auto end = replacement_end(context_.replacement_pid)) {
+            if (const auto end = replacement_end()) {
                 co_return std::unexpected(node::HandoverError::state(end_reason(
                     *end, "replacement worker exited before proxy quorum: {}", "cannot wait for replacement worker: {}")));
             }
-            auto record = co_await node::read_handover_record_async(session_->blocking.get(), context_.ownership.record_path);
+            auto reading = node::read_handover_record_async(session_->blocking.get(), context_.ownership.record_path);
+            auto record = co_await std::move(reading);
             if (!record) co_return std::unexpected(std::move(record.error()));
             if (record->generation != context_.ownership.generation) {
                 co_return std::unexpected(node::HandoverError::state("handover record was replaced by another generation"));
@@ -168,7 +183,7 @@ private:
                     }
                     co_await sleep_for(context_.timing.record_poll);
                     continue;
-                case node::HandoverState::DrainAuthorized: co_return std::expected<void, node::HandoverError>{};
+                case node::HandoverState::DrainAuthorized: co_return HandoverResult{};
                 case node::HandoverState::AbortRequested: co_return std::unexpected(node::HandoverError::operator_aborted());
                 default:
                     co_return std::unexpected(node::HandoverError::state(
@@ -179,8 +194,9 @@ private:
 
     // One look at the record while draining: nothing to do, or the error
     // (OperatorAborted for an abort request) that ends the drain.
-    asio::awaitable<std::expected<void, node::HandoverError>> watch_for_abort(Clock::time_point& deadline) {
-        auto record = co_await node::read_handover_record_async(session_->blocking.get(), context_.ownership.record_path);
+    asio::awaitable<HandoverResult> watch_for_abort(Clock::time_point& deadline) {
+        auto reading = node::read_handover_record_async(session_->blocking.get(), context_.ownership.record_path);
+        auto record = co_await std::move(reading);
         if (!record) co_return std::unexpected(std::move(record.error()));
         if (record->generation != context_.ownership.generation) {
             co_return std::unexpected(node::HandoverError::state("handover record was replaced by another generation"));
@@ -197,7 +213,7 @@ private:
                                  {"generation", context_.ownership.generation}});
                     deadline = Clock::now() + context_.timing.window;
                 }
-                co_return std::expected<void, node::HandoverError>{};
+                co_return HandoverResult{};
             case node::HandoverState::Committing:
             case node::HandoverState::Complete:
                 co_return std::unexpected(node::HandoverError::state("worker handover can no longer be aborted"));
@@ -216,12 +232,21 @@ private:
 
     static std::uint64_t streams() { return gateway::gateway_stream_tracker().active_streams(); }
 
-    std::expected<void, node::HandoverError> advance(node::HandoverState target, std::uint64_t active) {
-        return node::advance_old_handover(context_.ownership, target, active);
+    // The replacement's end once it has been seen (and reaped); none while it runs.
+    std::optional<ReplacementEnd> replacement_end() {
+        if (!ended_) ended_ = poll_replacement_end(context_.replacement_pid);
+        return ended_;
+    }
+
+    // The record is written under its state lock, which the other generation
+    // may hold: never on the session's threads.
+    asio::awaitable<HandoverResult> advance(node::HandoverState target, std::uint64_t active) {
+        auto advancing = [this, target, active] { return node::advance_old_handover(context_.ownership, target, active); };
+        co_return co_await util::run_blocking(session_->blocking.get(), std::move(advancing));
     }
 
     void record_barrier_failure() {
-        (void)node::with_handover_state_lock(context_.ownership.record_path, [&]() -> std::expected<void, node::HandoverError> {
+        (void)node::with_handover_state_lock(context_.ownership.record_path, [&]() -> HandoverResult {
             auto record = node::read_handover_record(context_.ownership.record_path);
             if (!record) return std::unexpected(std::move(record.error()));
             if (record->generation != context_.ownership.generation ||
@@ -235,46 +260,83 @@ private:
         });
     }
 
+    asio::awaitable<void> finish_work() {
+        auto finishing = [this] {
+            if (context_.before_exit) {
+                context_.before_exit();
+            } else {
+                finish_process_work();
+            }
+        };
+        co_await util::run_blocking(session_->blocking.get(), std::move(finishing));
+    }
+
+    // A replacement left running after the handover was given up would be a
+    // second worker with this node's identity: it is asked to end, then
+    // killed, and reaped before the record goes.
+    asio::awaitable<void> terminate_replacement() {
+        if (replacement_end()) co_return;
+        logger.warn("terminating the replacement worker of an abandoned handover",
+                    {{"pid", context_.replacement_pid}, {"generation", context_.ownership.generation}});
+        (void)::kill(context_.replacement_pid, SIGTERM);
+        const Clock::time_point kill_at = Clock::now() + context_.timing.terminate_grace;
+        bool killed = false;
+        while (!replacement_end()) {
+            if (!killed && Clock::now() >= kill_at) {
+                (void)::kill(context_.replacement_pid, SIGKILL);
+                killed = true;
+            }
+            co_await sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
     asio::awaitable<HandoverOutcome> fail_draining(const node::HandoverError& error) {
         gateway::end_gateway_drain();
         co_return co_await fail(error);
     }
 
     asio::awaitable<HandoverOutcome> fail(const node::HandoverError& error) {
-        if (error.kind == node::HandoverError::Kind::OperatorAborted) co_return resume();
-        co_return co_await abandon(error.display());
+        if (error.kind == node::HandoverError::Kind::OperatorAborted) co_return co_await resume();
+        const std::string reason = error.display();
+        auto abandoning = abandon(reason);
+        co_return co_await std::move(abandoning);
     }
 
-    asio::awaitable<HandoverOutcome> abandon(std::string reason) {
+    asio::awaitable<HandoverOutcome> abandon(const std::string& reason) {
         logger.error("replacement failed; abandoning worker handover", {{"reason", reason}});
-        auto restoring = [this, reason] {
-            if (auto restored = restore_exe_backup(context_.executable); !restored) {
-                logger.error("cannot restore worker backup after failed handover", {{"error", restored.error()}});
-            }
-            mark_update_rolled_back(context_.marker_path, reason);
+        co_await terminate_replacement();
+        auto restoring = [this, &reason] {
+            const auto restored = restore_exe_backup(context_.executable);
+            if (!restored) logger.error("cannot restore worker backup after failed handover", {{"error", restored.error()}});
+            mark_update_rolled_back(context_.marker_path, reason,
+                                    restored ? std::nullopt : std::optional<std::string>(restored.error()));
             node::discard_handover_record(context_.ownership, node::handover_signals());
         };
         co_await util::run_blocking(session_->blocking.get(), std::move(restoring));
         co_return HandoverOutcome::Abandoned;
     }
 
-    HandoverOutcome resume() {
-        if (auto restored = restore_exe_backup(context_.executable); !restored) {
-            logger.error("cannot restore worker backup after handover abort", {{"error", restored.error()}});
-        }
-        mark_update_rolled_back(context_.marker_path, node::HandoverError::operator_aborted().display());
-        if (auto resumed = advance(node::HandoverState::OldResumed, 0); !resumed) {
-            logger.error("cannot resume old worker generation after handover abort",
-                         {{"error", resumed.error().display()}});
-            return HandoverOutcome::Resumed;
+    asio::awaitable<HandoverOutcome> resume() {
+        auto resuming = [this] {
+            const auto restored = restore_exe_backup(context_.executable);
+            if (!restored) logger.error("cannot restore worker backup after handover abort", {{"error", restored.error()}});
+            mark_update_rolled_back(context_.marker_path, node::HandoverError::operator_aborted().display(),
+                                    restored ? std::nullopt : std::optional<std::string>(restored.error()));
+            return node::advance_old_handover(context_.ownership, node::HandoverState::OldResumed, 0);
+        };
+        const HandoverResult resumed = co_await util::run_blocking(session_->blocking.get(), std::move(resuming));
+        if (!resumed) {
+            logger.error("cannot resume old worker generation after handover abort", {{"error", resumed.error().display()}});
+            co_return HandoverOutcome::Resumed;
         }
         node::handover_signals().set(node::HandoverSignals::Flag::SessionYielded, false);
         node::handover_signals().set(node::HandoverSignals::Flag::HandoverActive, false);
-        return HandoverOutcome::Resumed;
+        co_return HandoverOutcome::Resumed;
     }
 
     HandoverDriverContext context_;
     std::shared_ptr<const router::ModuleContext> session_;
+    std::optional<ReplacementEnd> ended_;
 };
 
 }  // namespace
@@ -305,17 +367,42 @@ void spawn_handover_driver(std::shared_ptr<const router::ModuleContext> session,
     asio::co_spawn(
         executor,
         [](HandoverDriverContext context, std::shared_ptr<const router::ModuleContext> session) -> asio::awaitable<void> {
-            (void)co_await drive_handover(std::move(context), std::move(session));
+            const pid_t replacement = context.replacement_pid;
+            const auto step = context.timing.record_poll;
+            auto driving = drive_handover(std::move(context), std::move(session));
+            // The aborted replacement drains its own gateway and ends later.
+            if (co_await std::move(driving) == HandoverOutcome::Resumed) co_await reap_replacement(replacement, step);
         }(std::move(context), std::move(session)),
         asio::detached);
 }
 
-void mark_update_rolled_back(const std::filesystem::path& marker_path, const std::string& reason) {
+asio::awaitable<void> reap_replacement(pid_t pid, std::chrono::milliseconds step) {
+    for (;;) {
+        if (const auto end = poll_replacement_end(pid)) {
+            logger.info("aborted handover replacement ended", {{"pid", pid}, {"status", end->text}});
+            co_return;
+        }
+        co_await sleep_for(step);
+    }
+}
+
+void finish_process_work() {
+    if (const std::size_t ended = bench::end_running_harness_groups(); ended > 0) {
+        logger.info("ended running benchmark harnesses before exit", {{"count", ended}});
+    }
+    // Kept locked on purpose: the process ends right after this, and no
+    // lighting job may start on the cards meanwhile.
+    lighting::process_led_state()->hardware_lock.lock();
+}
+
+void mark_update_rolled_back(const std::filesystem::path& marker_path, const std::string& reason,
+                             const std::optional<std::string>& restore_failure) {
     std::optional<UpdateMarker> marker = load_update_marker(marker_path);
     if (!marker) return;
-    marker->state = std::string(kUpdateMarkerRolledBack);
-    marker->rolled_back = true;
-    marker->rollback_reason = reason;
+    marker->state = std::string(restore_failure ? kUpdateMarkerRollbackFailed : kUpdateMarkerRolledBack);
+    marker->rolled_back = !restore_failure;
+    marker->rollback_reason =
+        restore_failure ? fmt::format("{}; the backup was not restored: {}", reason, *restore_failure) : reason;
     if (auto saved = save_update_marker(marker_path, *marker); !saved) {
         logger.warn("cannot persist failed handover rollback marker", {{"error", saved.error().text}});
     }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,6 +37,8 @@ struct HandoverDriverTiming {
     std::chrono::milliseconds record_poll{250};
     std::chrono::milliseconds drain_tick{100};
     std::chrono::milliseconds commit_retry{1000};
+    // How long an abandoned replacement may take to end after SIGTERM before it is killed.
+    std::chrono::milliseconds terminate_grace{5000};
 };
 
 struct HandoverDriverContext {
@@ -48,7 +51,16 @@ struct HandoverDriverContext {
     // Ends the process once the replacement is the main process; tests put
     // their own in place. Empty: the process ends.
     std::function<void(int status)> end_process;
+    // Runs on the pool for blocking jobs once the replacement is the main
+    // process, right before `end_process`. Empty: `finish_process_work`.
+    std::function<void()> before_exit;
 };
+
+// What the old generation lets finish before it ends: the benchmark
+// harnesses it runs are ended, and a lighting job that holds the hardware
+// lock is waited for. The lock is kept, so no lighting job starts while the
+// process ends.
+void finish_process_work();
 
 // How the driver ended; Committed only when `end_process` returned.
 enum class HandoverOutcome { Committed, Abandoned, Resumed };
@@ -62,7 +74,15 @@ struct StartedHandover;
 void spawn_handover_driver(std::shared_ptr<const router::ModuleContext> session, StartedHandover started);
 
 // The marker after a handover that did not go through: "rolled_back" with the
-// reason; a missing marker stays missing.
-void mark_update_rolled_back(const std::filesystem::path& marker_path, const std::string& reason);
+// reason; a missing marker stays missing. When the backup could not be put
+// back (`restore_failure`), the marker says "rollback_failed" and its reason
+// says why, instead of claiming that the previous executable returned.
+void mark_update_rolled_back(const std::filesystem::path& marker_path, const std::string& reason,
+                             const std::optional<std::string>& restore_failure = std::nullopt);
+
+// Waits until the replacement child has exited and reaps it, so that an
+// aborted replacement does not linger as a zombie whose process entry still
+// looks alive. Polls every `step`.
+boost::asio::awaitable<void> reap_replacement(pid_t pid, std::chrono::milliseconds step);
 
 }  // namespace tamber_worker::selfupdate

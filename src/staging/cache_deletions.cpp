@@ -379,14 +379,15 @@ asio::awaitable<std::expected<bool, CommandError>> remove_nfs_entry(nfs::NfsSess
 
 asio::awaitable<std::expected<bool, CommandError>> delete_from_nfs_origin(nfs::NfsSession& session,
                                                                            const std::string& repo_id) {
-    auto hub = co_await session.lookup(session.root(), std::string(cache::kHubDirName));
+    const std::string hub_name(cache::kHubDirName);
+    auto hub = co_await session.lookup(session.root(), hub_name);
     if (!hub) co_return std::unexpected(nfs_failure(std::move(hub.error())));
     if (!*hub) co_return false;
     const std::string name = cache::repo_dir_name(repo_id);
     auto deleted = co_await remove_nfs_entry(session, (*hub)->handle, name, true);
     if (!deleted) co_return deleted;
-    auto marker = co_await remove_nfs_entry(session, (*hub)->handle, name + std::string(cache::kOwnershipMarkerSuffix),
-                                            false);
+    const std::string marker_name = name + std::string(cache::kOwnershipMarkerSuffix);
+    auto marker = co_await remove_nfs_entry(session, (*hub)->handle, marker_name, false);
     if (!marker) co_return std::unexpected(std::move(marker.error()));
     co_return *deleted;
 }

@@ -153,7 +153,8 @@ asio::awaitable<std::optional<nfs::NfsFileHandle>> entry_handle(nfs::NfsSession&
 }
 
 asio::awaitable<std::optional<double>> measure_nfs_session(nfs::NfsSession& session) {
-    auto hub = co_await session.lookup(session.root(), std::string(cache::kHubDirName));
+    const std::string hub_name(cache::kHubDirName);
+    auto hub = co_await session.lookup(session.root(), hub_name);
     if (!hub || !*hub) co_return std::nullopt;
     auto listing = co_await session.read_dir_all((*hub)->handle);
     if (!listing) co_return std::nullopt;
@@ -165,7 +166,8 @@ asio::awaitable<std::optional<double>> measure_nfs_session(nfs::NfsSession& sess
         if (repo.attributes && !repo.attributes->is(nfs::NfsEntryKind::directory)) continue;
         auto repo_handle = co_await entry_handle(session, (*hub)->handle, repo);
         if (!repo_handle) continue;
-        auto blobs = co_await session.lookup(*repo_handle, "blobs");
+        const std::string blobs_name = "blobs";
+        auto blobs = co_await session.lookup(*repo_handle, blobs_name);
         if (!blobs || !*blobs) continue;
         auto blob_listing = co_await session.read_dir_all((*blobs)->handle);
         if (!blob_listing) continue;

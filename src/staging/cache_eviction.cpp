@@ -255,7 +255,9 @@ asio::awaitable<std::expected<SweepTally, CommandError>> sweep_images(const rout
         const std::optional<std::int64_t> marked = marker_time(marker);
         if (marked.value_or(image.created) > cutoff) continue;
 
-        auto removed = co_await client->request("DELETE", "/images/" + *reference);
+        const std::string target = "/images/" + *reference;
+        auto removing = client->request("DELETE", target);
+        auto removed = co_await std::move(removing);
         if (!removed) {
             logger.warn("could not remove image", {{"image", *reference}, {"error", removed.error().text()}});
             continue;

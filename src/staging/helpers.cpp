@@ -28,12 +28,6 @@ bool for_each_entry(const fs::path& directory, Visit visit) {
 
 }  // namespace
 
-node::CacheRoots load_cache_roots(const fs::path& manifest_path) {
-    std::optional<node::Manifest> manifest;
-    if (auto read = node::Manifest::from_json(manifest_path)) manifest = std::move(*read);
-    return node::CacheRoots::resolve(manifest);
-}
-
 fs::path hub_repo_dir(const fs::path& root, std::string_view repo_id) {
     std::string name = "models--";
     for (const char c : repo_id) {

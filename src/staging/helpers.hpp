@@ -30,9 +30,8 @@ template <class T>
     return std::move(*value);
 }
 
-// The cache locations from the node manifest at `manifest_path`; a manifest
-// that cannot be read counts as none. Never fails; creates nothing.
-[[nodiscard]] node::CacheRoots load_cache_roots(const std::filesystem::path& manifest_path);
+// The cache's one loader of the roots, so commands and the status task agree.
+using cache::load_cache_roots;
 
 // root/"hub"/"models--{owner}--{name}".
 [[nodiscard]] std::filesystem::path hub_repo_dir(const std::filesystem::path& root, std::string_view repo_id);

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "cache/cache_status.hpp"
 #include "router/model_inventory.hpp"
 #include "util/log.hpp"
 #include "node/engine_runtime.hpp"
@@ -137,13 +138,16 @@ std::vector<core::TaskHandle> StagingModule::spawn_tasks(std::shared_ptr<const r
 
 router::Capability StagingModule::describe(const router::ModuleContext& context) const {
     const std::string folder = load_cache_roots(context.manifest_path).primary.host_path;
+    // The same probe as the cache readiness: a folder the worker cannot write
+    // to (a read-only mount) is not ready, however well it lists.
+    const cache::PathAccess access = cache::probe_path_access(folder);
     std::string detail;
-    std::error_code error;
-    (void)fs::status(folder, error);
-    if (error) {
+    if (!access.exists) {
         detail = fmt::format("primary cache dir missing: {}", folder);
-    } else if (fs::directory_iterator listing(folder, error); error) {
+    } else if (!access.readable) {
         detail = fmt::format("primary cache dir not readable: {}", folder);
+    } else if (!access.writable) {
+        detail = fmt::format("primary cache dir not writable: {}", folder);
     } else {
         detail = fmt::format("cache ready: {}", folder);
     }

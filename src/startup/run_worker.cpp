@@ -11,6 +11,7 @@
 #include "cache/inventory.hpp"
 #include "core/build_info.hpp"
 #include "enrollment/controller_url.hpp"
+#include "gpu/backend_error_log.hpp"
 #include "gpu/privilege.hpp"
 #include "node/health.hpp"
 #include "node/identity.hpp"
@@ -74,7 +75,8 @@ asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu
         }
         if (state.inventory) {
             inventory = std::move(*state.inventory);
-        } else {
+        } else if (gpu::backend_error_changed(state.inventory.error())) {
+            // Not the GPU probe's failure again, which start-up has just logged.
             logger.warn("could not inventory GPUs for durable LED replay", {{"error", state.inventory.error()}});
         }
     } catch (...) {
@@ -259,6 +261,8 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
     logger.info("gpu probe", {{"node_id", config.node_id},
                               {"gpu_count", probe.facts.device_count},
                               {"gpu_error", optional_text(probe.error)}});
+    // This line says it; later queries log the backend's error only when it changes.
+    (void)gpu::backend_error_changed(probe.error);
 
     if (!gpu::running_as_root()) {
         logger.warn(

@@ -21,6 +21,7 @@
 #include "lighting/module.hpp"
 #include "model_import/module.hpp"
 #include "node/manifest.hpp"
+#include "selfupdate/module.hpp"
 #include "staging/module.hpp"
 
 namespace tamber_worker::startup {
@@ -53,7 +54,7 @@ constexpr std::array<ModuleSlot, kModuleOrder.size()> kModuleSlots{{
     {"registry", gateway::make_registry_module},
     {"appcontainer", containers::make_appcontainer_module},
     {"apps", containers::make_apps_module},
-    {"selfupdate"},
+    {"selfupdate", selfupdate::make_selfupdate_module},
     {"staging", staging::make_staging_module},
     {"bench", bench::make_bench_module},
 }};

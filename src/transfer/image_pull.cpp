@@ -257,8 +257,8 @@ asio::awaitable<std::expected<void, std::string>> pull_image(const docker::Docke
     if (credentials) headers.emplace_back("X-Registry-Auth", registry_auth_header(*credentials));
 
     // The daemon answers only once it has reached the registry.
-    auto reply = co_await docker::ReplyStream::open(client, "POST", std::string(target.buffer()), std::move(headers),
-                                                    idle_limit);
+    auto opening = docker::ReplyStream::open(client, "POST", std::string(target.buffer()), std::move(headers), idle_limit);
+    auto reply = co_await std::move(opening);
     if (!reply) {
         const docker::ReplyStreamError& failure = reply.error();
         switch (failure.step) {

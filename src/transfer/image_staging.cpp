@@ -204,7 +204,9 @@ asio::awaitable<std::expected<std::string, router::CommandError>> stage_engine_i
     }
 
     throttle.phase(context, "pulling from registry", image);
-    auto pulled = co_await pull_reporting(*client, image, std::nullopt, throttle);
+    const std::optional<RegistryCredentials> no_credentials;
+    auto pulling = pull_reporting(*client, image, no_credentials, throttle);
+    auto pulled = co_await std::move(pulling);
     if (pulled) {
         co_await docker::send_images_event(context);
         co_return image;

@@ -1,9 +1,7 @@
 #include "transfer/seed_origin.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -60,10 +58,8 @@ const std::string kSnapshotsName(kSnapshotsDirName);
 const std::string kStagingIdentity(cache::kStagingIdentityName);
 const std::string kProbeName(cache::kWriteProbeName);
 const std::string kProbeContent = "probe";
-constexpr std::string_view kRefsDirName = "refs";
-// How deep a copied tree may nest.
-constexpr unsigned kMaxTreeDepth = 16;
-constexpr std::size_t kCopyBufferBytes = 1 << 20;
+// How deep a listed snapshot may nest.
+constexpr unsigned kMaxTreeDepth = cache::kCopyDepthLimit;
 
 SeedError seed_error(SeedError::Kind kind, std::string text) {
     SeedError error;
@@ -78,14 +74,6 @@ SeedError copy_failure(CopyError copy) {
     error.copy = std::move(copy);
     return error;
 }
-
-CopyError copy_context(std::string context, std::error_code error) {
-    return CopyError{CopyError::Kind::Context, std::move(context), error};
-}
-
-CopyError copy_io(std::error_code error) { return CopyError{CopyError::Kind::Io, {}, error}; }
-
-std::error_code last_system_error() { return {errno, std::system_category()}; }
 
 std::string origin_text(const node::SharedOrigin& origin) {
     if (const auto* path = std::get_if<node::SharedOrigin::Path>(&origin.origin)) return path->host_path;
@@ -134,184 +122,6 @@ void walk_listing(const std::filesystem::path& dir, const std::string& prefix, u
         if (status_error) continue;
         files.emplace_back(name, size);
     }
-}
-
-// ---------------------------------------------------------------------------
-// Mounted-path transfer
-
-// `path` as a directory of its own: anything else of that name (a link
-// planted in the origin, a file) is removed first, so that a copy never
-// writes through a link to somewhere outside the origin.
-std::expected<void, std::error_code> make_real_directory(const std::filesystem::path& path) {
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(path, error);
-    if (!error && std::filesystem::is_directory(status)) return {};
-    if (!error && std::filesystem::exists(status)) {
-        std::filesystem::remove_all(path, error);
-        if (error) return std::unexpected(error);
-    }
-    std::filesystem::create_directories(path, error);
-    if (error) return std::unexpected(error);
-    return {};
-}
-
-// Copies `source` onto `target` from `offset` on, paced by the limiter, until
-// `stop` is raised.
-std::expected<void, CopyError> copy_file_from(const std::filesystem::path& source, const std::filesystem::path& target,
-                                              std::uint64_t offset, util::BandwidthLimiter& limiter,
-                                              const std::atomic<bool>& stop) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return std::unexpected(copy_io(last_system_error()));
-    const int out_flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
-    const int out = ::open(target.c_str(), out_flags, 0644);
-    if (out < 0) {
-        const auto error = last_system_error();
-        ::close(in);
-        return std::unexpected(copy_io(error));
-    }
-    const auto finish = [&](std::optional<std::error_code> error) -> std::expected<void, CopyError> {
-        ::close(in);
-        if (::close(out) != 0 && !error) error = last_system_error();
-        if (error) return std::unexpected(copy_io(*error));
-        return {};
-    };
-    if (::lseek(in, static_cast<off_t>(offset), SEEK_SET) < 0 || ::lseek(out, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        return finish(last_system_error());
-    }
-    std::vector<char> buffer(kCopyBufferBytes);
-    const auto stopped = [&]() -> std::expected<void, CopyError> {
-        (void)finish(std::nullopt);
-        return std::unexpected(CopyError{CopyError::Kind::Cancelled, {}, {}});
-    };
-    while (true) {
-        if (stop.load()) return stopped();
-        const ssize_t read = ::read(in, buffer.data(), buffer.size());
-        if (read < 0) {
-            if (errno == EINTR) continue;
-            return finish(last_system_error());
-        }
-        if (read == 0) break;
-        if (!limiter.acquire_blocking(static_cast<std::uint64_t>(read), stop)) return stopped();
-        if (!util::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(read)))) {
-            return finish(last_system_error());
-        }
-    }
-    if (::fsync(out) != 0) return finish(last_system_error());
-    return finish(std::nullopt);
-}
-
-// Reproduces the tree of `source` in `target`, resuming what an earlier
-// attempt left: directories and links recreated, complete files skipped,
-// shorter ones extended, longer ones copied again. "refs" goes last, so a
-// reader never sees a revision whose files are not there yet.
-std::expected<void, CopyError> copy_tree_resumable(const std::filesystem::path& source,
-                                                   const std::filesystem::path& target,
-                                                   util::BandwidthLimiter& limiter, const std::atomic<bool>& stop,
-                                                   unsigned depth) {
-    if (depth > kMaxTreeDepth) return std::unexpected(CopyError{CopyError::Kind::Message, "tree too deep", {}});
-    std::error_code error;
-    if (auto made = make_real_directory(target); !made) return std::unexpected(copy_io(made.error()));
-    std::vector<std::filesystem::directory_entry> entries;
-    std::filesystem::directory_iterator listing(source, error);
-    if (error) return std::unexpected(copy_io(error));
-    for (const auto& entry : listing) entries.push_back(entry);
-    std::stable_partition(entries.begin(), entries.end(), [depth](const auto& entry) {
-        return depth != 0 || entry.path().filename() != kRefsDirName;
-    });
-    for (const auto& entry : entries) {
-        const std::filesystem::path destination = target / entry.path().filename();
-        const auto status = entry.symlink_status(error);
-        if (error) return std::unexpected(copy_io(error));
-        if (std::filesystem::is_directory(status)) {
-            if (auto copied = copy_tree_resumable(entry.path(), destination, limiter, stop, depth + 1); !copied) {
-                return copied;
-            }
-        } else if (std::filesystem::is_symlink(status)) {
-            const auto link_target = std::filesystem::read_symlink(entry.path(), error);
-            if (error) return std::unexpected(copy_io(error));
-            std::filesystem::remove(destination, error);
-            std::filesystem::create_symlink(link_target, destination, error);
-            if (error) return std::unexpected(copy_io(error));
-        } else if (std::filesystem::is_regular_file(status)) {
-            const std::uint64_t size = std::filesystem::file_size(entry.path(), error);
-            if (error) return std::unexpected(copy_io(error));
-            std::uint64_t present = 0;
-            const auto target_status = std::filesystem::symlink_status(destination, error);
-            if (!error && std::filesystem::is_regular_file(target_status)) {
-                present = std::filesystem::file_size(destination, error);
-                if (error) present = 0;
-            } else if (!error && std::filesystem::exists(target_status)) {
-                std::filesystem::remove_all(destination, error);
-                if (error) return std::unexpected(copy_io(error));
-            }
-            error.clear();
-            if (present == size) continue;
-            if (auto copied = copy_file_from(entry.path(), destination, present < size ? present : 0, limiter, stop);
-                !copied) {
-                return copied;
-            }
-        }
-    }
-    return {};
-}
-
-std::optional<std::string> read_identity(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return std::string(util::trim_white_space(util::utf8_lossy(text)));
-}
-
-// The worker's copy into a mounted cache root, built in a staging sibling
-// named after the revision and moved into place with one rename.
-std::expected<void, CopyError> copy_to_mounted_origin_blocking(const std::filesystem::path& source,
-                                                               const std::filesystem::path& destination,
-                                                               const std::string& revision,
-                                                               util::BandwidthLimiter& limiter,
-                                                               const std::atomic<bool>& stop) {
-    const std::filesystem::path staging = cache::path_with_suffix(destination, std::string(cache::kStagingSuffix) + "-" + revision);
-    const std::filesystem::path identity = staging / cache::kStagingIdentityName;
-    std::error_code error;
-    if (std::filesystem::exists(std::filesystem::symlink_status(staging, error))) {
-        if (read_identity(identity) != revision) {
-            std::filesystem::remove_all(staging, error);
-            if (error) return std::unexpected(copy_context("reset stale staging dir failed", error));
-        }
-    }
-    if (auto made = make_real_directory(staging); !made) {
-        return std::unexpected(copy_context("create staging dir failed", made.error()));
-    }
-    if (auto written = util::write_file_atomic(identity, revision); !written) {
-        return std::unexpected(copy_context("write staging identity failed", written.error()));
-    }
-    if (auto copied = copy_tree_resumable(source, staging, limiter, stop, 0); !copied) return copied;
-
-    const auto holds_revision = [&destination, &revision] {
-        return cache::has_resolved_snapshot(destination) && cache::resolve_ref_revision(destination) == revision;
-    };
-    if (cache::has_resolved_snapshot(destination)) {
-        if (holds_revision()) {
-            std::filesystem::remove_all(staging, error);
-            return {};
-        }
-        return std::unexpected(
-            CopyError{CopyError::Kind::PublishConflict, cache::resolve_ref_revision(destination).value_or("unknown"), {}});
-    }
-    // Whatever lies under the final name resolves no snapshot: an incomplete
-    // copy of this repository (refs without their snapshot, blobs alone) that
-    // an interrupted or foreign copy left, which no reader can use. It is
-    // replaced the way every cache root replaces a repository: renamed aside,
-    // the staged tree renamed in, and only then deleted. Anything but a
-    // directory of that name (a link, a file) is refused, never deleted. The
-    // identity file stays until the tree lies under its final name, so a
-    // failed move leaves a staging directory the next seed resumes.
-    auto replaced = cache::replace_repository(staging, destination, cache::ReplacePolicy::CreatedByCaller, cache::kStagingIdentityName);
-    if (!replaced && holds_revision()) {
-        // Another writer published the same revision first.
-        std::filesystem::remove_all(staging, error);
-        return {};
-    }
-    return replaced;
 }
 
 // ---------------------------------------------------------------------------
@@ -593,7 +403,9 @@ asio::awaitable<std::expected<void, SeedError>> seed_to_mounted(const router::Mo
     if (repair_in_place) {
         // The refs already name this revision but files are missing: fill them in where they are.
         auto stop = std::make_shared<std::atomic<bool>>(false);
-        auto repair = [&, stop] { return copy_tree_resumable(local.path, destination, limiter, *stop, 0); };
+        auto repair = [&, stop] {
+            return cache::copy_tree_resumable(local.path, destination, {.limiter = &limiter, .stop = stop.get()});
+        };
         auto repairing = util::run_blocking(context.blocking.get(), stop, std::move(repair));
         auto repaired = co_await std::move(repairing);
         if (!repaired) co_return Failure(copy_failure(std::move(repaired.error())));
@@ -703,12 +515,19 @@ SeedServices default_seed_services() {
     SeedServices services;
     services.list_origin_snapshot = default_list_origin_snapshot;
     services.copy_to_mounted_origin = [](std::filesystem::path source, std::filesystem::path destination,
-                                         std::string revision, util::BandwidthLimiter& limiter,
+                                         std::string /*revision*/, util::BandwidthLimiter& limiter,
                                          asio::thread_pool& pool) -> asio::awaitable<std::expected<void, CopyError>> {
         // The session's end aborts the command: the copy stops at its next
         // block and leaves a staging directory the next seed resumes.
         auto stop = std::make_shared<std::atomic<bool>>(false);
-        auto copy = [&, stop] { return copy_to_mounted_origin_blocking(source, destination, revision, limiter, *stop); };
+        // The cache's one resumable copy: it names its staging directory after
+        // the revision the local refs resolve, the one the caller was given.
+        auto copy = [&, stop] {
+            return cache::stage_from_shared_cache(source, destination,
+                                                  {.limiter = &limiter,
+                                                   .stop = stop.get(),
+                                                   .policy = cache::ReplacePolicy::CreatedByCaller});
+        };
         auto copying = util::run_blocking(pool, stop, std::move(copy));
         co_return co_await std::move(copying);
     };

@@ -470,7 +470,7 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
         return error ? error.message() : std::string();
     };
     if (std::string failed = co_await util::run_blocking(plan.blocking(), create_hub); !failed.empty()) {
-        co_return std::unexpected(CommandError::message(fmt::format("create primary hub: {}", failed)));
+        co_return std::unexpected(CommandError::message(fmt::format("create primary hub: {}: {}", hub.string(), failed)));
     }
 
     // Does the shared origin hold the model?

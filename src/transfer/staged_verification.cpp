@@ -15,6 +15,7 @@
 #include "transfer/weights_verification.hpp"
 #include "util/blocking.hpp"
 #include "util/hashing.hpp"
+#include "util/read_ahead.hpp"
 #include "util/unique_fd.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
@@ -90,19 +91,19 @@ std::expected<void, FetchError> hash_staged_file(const std::filesystem::path& pa
         digest.update(fmt::format("blob {}", planned_size));
         digest.update(std::string_view("\0", 1));
     }
-    std::vector<unsigned char> buffer(kHashBlockBytes);
+    // The next block is read while this one is hashed.
+    util::ReadAhead blocks(file.get(), kHashBlockBytes);
     for (;;) {
         if (lease != nullptr && activity && activity->operation_cancelled()) {
             return std::unexpected(FetchError{FetchError::Kind::Cancelled, {}, {}, {}});
         }
-        const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
-        if (count < 0) {
-            if (errno == EINTR) continue;
+        const auto block = blocks.next();
+        if (!block) {
             return std::unexpected(
-                FetchError{FetchError::Kind::Io, fmt::format("hash read: {}", system_text(errno)), {}, {}});
+                FetchError{FetchError::Kind::Io, fmt::format("hash read: {}", system_text(block.error())), {}, {}});
         }
-        if (count == 0) break;
-        digest.update(std::span<const unsigned char>(buffer.data(), static_cast<std::size_t>(count)));
+        if (block->empty()) break;
+        digest.update(*block);
         if (activity) activity->file_hashing(rel_path);
     }
     if (digests_equal(digest.finish_hex(), integrity_digest(integrity))) return {};

@@ -19,6 +19,7 @@
 #include "router/module.hpp"
 #include "util/blocking.hpp"
 #include "util/hashing.hpp"
+#include "util/read_ahead.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tamber_worker::transfer {
@@ -222,20 +223,19 @@ std::expected<std::string, cache::WeightsError> sha256_file(const std::filesyste
         return std::unexpected(cache::with_io_context("open " + path.string(), std::error_code(errno, std::system_category())));
     }
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::vector<unsigned char> buffer(kHashBlockBytes);
+    // The next block is read while this one is hashed.
+    util::ReadAhead blocks(fd.get(), kHashBlockBytes);
     util::Sha256 hasher;
     while (true) {
         if (auto checked = callback(0); !checked) return std::unexpected(std::move(checked.error()));
-        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(cache::with_io_context("read " + path.string(), std::error_code(errno, std::system_category())));
+        const auto block = blocks.next();
+        if (!block) {
+            return std::unexpected(
+                cache::with_io_context("read " + path.string(), std::error_code(block.error(), std::system_category())));
         }
-        if (got == 0) return util::to_hex(hasher.finish());
-        hasher.update(std::span<const unsigned char>(buffer.data(), static_cast<std::size_t>(got)));
-        if (auto checked = callback(static_cast<std::uint64_t>(got)); !checked) {
-            return std::unexpected(std::move(checked.error()));
-        }
+        if (block->empty()) return util::to_hex(hasher.finish());
+        hasher.update(*block);
+        if (auto checked = callback(block->size()); !checked) return std::unexpected(std::move(checked.error()));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cache/copy_reports.hpp"
@@ -346,6 +347,39 @@ TEST_F(SharedCacheCopy, SourceWithoutRevisionAndCancellation) {
         cache::stage_from_shared_cache(source.dir(), destination(), {.cancelled = [] { return true; }});
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().kind, CopyError::Kind::Cancelled);
+    EXPECT_FALSE(fs::exists(destination()));
+}
+
+// The one resumable copy of both directions (a model staged from a mounted
+// origin, a local model seeded into one): what others planted under the names
+// it writes is replaced, never written through, and a FIFO, socket or device
+// in the source is refused without being opened.
+TEST_F(SharedCacheCopy, NeverWritesThroughPlantedEntriesAndRefusesSpecialFiles) {
+    source.add_plain_file("config.json", "{\"x\":true}");
+    source.add_linked_file("weights.bin", "weights");
+    const std::string revision(test_support::kRevisionA);
+    // A resumable staging directory whose "snapshots" leads elsewhere and
+    // whose blobs folder holds a directory under a blob's name.
+    fs::create_directories(temp / "outside");
+    write_text_file(staging() / cache::kStagingIdentityName, revision);
+    fs::create_directory_symlink(temp / "outside", staging() / "snapshots");
+    write_text_file(staging() / "blobs" / test_support::sha256_hex("weights") / "inner", "planted");
+
+    const auto copied = cache::stage_from_shared_cache(source.dir(), destination(), {});
+    ASSERT_TRUE(copied) << copied.error().display();
+    EXPECT_TRUE(fs::is_empty(temp / "outside"));
+    EXPECT_EQ(testing::read_text(destination() / "snapshots" / revision / "weights.bin"), "weights");
+    EXPECT_EQ(testing::read_text(destination() / "snapshots" / revision / "config.json"), "{\"x\":true}");
+
+    // A FIFO would block a reader for good: refused by name, before any open.
+    fs::remove_all(destination());
+    const fs::path pipe = source.snapshot() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto refused = cache::stage_from_shared_cache(source.dir(), destination(), {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              fmt::format("copy failed: unsupported entry {}: only directories, regular files and symbolic links are copied",
+                          pipe.string()));
     EXPECT_FALSE(fs::exists(destination()));
 }
 

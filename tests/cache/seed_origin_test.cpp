@@ -176,6 +176,21 @@ TEST_F(SeedOriginTest, LinksPlantedInTheOriginAreNotWrittenThrough) {
     EXPECT_TRUE(fs::is_empty(root / "outside"));
 }
 
+// A seed copies with the cache's rules: a link that leaves the repository
+// never reaches the origin, where engines and peers would follow it.
+TEST_F(SeedOriginTest, ALinkLeavingTheRepositoryNeverReachesTheOrigin) {
+    use_path_origin();
+    const HubRepo local = local_model();
+    fs::create_symlink("/etc/hostname", local.snapshot() / "leak");
+    const auto refused = seed(seed_payload());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find(fmt::format("refusing symbolic link snapshots/{}/leak -> /etc/hostname",
+                                                         local.revision())),
+              std::string::npos)
+        << refused.error().display();
+    EXPECT_FALSE(fs::exists(root / "origin" / "hub" / kSeedDir));
+}
+
 TEST_F(SeedOriginTest, IncompleteOriginRepositoryIsReplaced) {
     use_path_origin();
     const HubRepo local = local_model();

@@ -1,7 +1,9 @@
 // The supervisor's part in a handover: a replacement waits for its data
 // gateway before it reports itself ready, and a session that ends while the
 // old generation hands over steps aside until the handover is withdrawn.
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,32 @@ TEST_F(SupervisorHandover, ASessionEndingDuringAHandoverYieldsAndReconnectsAtOnc
     EXPECT_EQ(recorder_.events(), (std::vector<std::string>{"connect " + enrollment::controller_session_url(kA),
                                                             "connect " + enrollment::controller_session_url(kA)}));
     EXPECT_TRUE(test_support::lines_with_message(lines, "connection error").empty());
+}
+
+TEST_F(SupervisorHandover, ARunningSessionStepsAsideOnceAHandoverBeginsAndReconnectsWhenItIsWithdrawn) {
+    SupervisorOptions yielding = options();
+    yielding.timings.handover_yield_grace = 50ms;
+    std::atomic<int> sessions{0};
+    // A session that runs until it is asked to stop.
+    yielding.run_session = [&sessions](const SessionSettings& settings)
+        -> boost::asio::awaitable<std::expected<SessionOutcome, core::WorkerError>> {
+        ++sessions;
+        co_await settings.stop->wait();
+        co_return SessionOutcome::ended("stopped");
+    };
+    SupervisorRun run(runtime_, config_with({std::string(kA)}), std::move(yielding), stop_);
+    test_support::wait_until([&] { return sessions == 1; });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(signals_.is_set(Flag::SessionYielded)) << "no handover, no yield";
+
+    signals_.set(Flag::HandoverActive, true);
+    test_support::wait_until([&] { return signals_.is_set(Flag::SessionYielded); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sessions, 1) << "no new session while the handover runs";
+    signals_.set(Flag::HandoverActive, false);
+    test_support::wait_until([&] { return sessions == 2; });
+    stop_.request();
+    ASSERT_TRUE(run.result());
 }
 
 // A replacement asked to abort: the old generation finalises the abort in the

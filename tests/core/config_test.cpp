@@ -152,6 +152,7 @@ TEST_F(ConfigTest, IgnoredSettingsAreWarnedAboutOnce) {
     env.set("TMBR_DISCOVERY_PORT", "48k");
     env.set("TMBR_WORKER_HEALTH_PORT", "8002");
     env.set("NODE_LABELS", R"(["warned-once"])");
+    env.set("TMBR_CONTROLLER_URLS", " ctrl-a.example:8443 ,, ");
     const std::string out = testing::run_forked([] {
                                 ::unsetenv("SPDLOG_LEVEL");
                                 ::setenv("TMBR_LOG_FORMAT", "json", 1);
@@ -165,14 +166,17 @@ TEST_F(ConfigTest, IgnoredSettingsAreWarnedAboutOnce) {
         ASSERT_TRUE(event.has_value()) << line;
         if ((*event)["fields"]["message"] == "a setting is ignored: its value does not read") warnings.push_back(*event);
     }
-    ASSERT_EQ(warnings.size(), 2u) << out;
+    ASSERT_EQ(warnings.size(), 3u) << out;
     EXPECT_EQ(warnings[0]["level"], "WARN");
-    EXPECT_EQ(warnings[0]["fields"]["setting"], "NODE_LABELS");
-    EXPECT_EQ(warnings[0]["fields"]["value"], R"(["warned-once"])");
-    EXPECT_EQ(warnings[0]["fields"]["using"], "no labels");
-    EXPECT_EQ(warnings[1]["fields"]["setting"], "TMBR_DISCOVERY_PORT");
-    EXPECT_EQ(warnings[1]["fields"]["value"], "48k");
-    EXPECT_EQ(warnings[1]["fields"]["using"], "48700");
+    EXPECT_EQ(warnings[0]["fields"]["setting"], "TMBR_CONTROLLER_URLS");
+    EXPECT_EQ(warnings[0]["fields"]["value"], " ctrl-a.example:8443 ,, ");
+    EXPECT_EQ(warnings[0]["fields"]["using"], "ctrl-a.example:8443");
+    EXPECT_EQ(warnings[1]["fields"]["setting"], "NODE_LABELS");
+    EXPECT_EQ(warnings[1]["fields"]["value"], R"(["warned-once"])");
+    EXPECT_EQ(warnings[1]["fields"]["using"], "no labels");
+    EXPECT_EQ(warnings[2]["fields"]["setting"], "TMBR_DISCOVERY_PORT");
+    EXPECT_EQ(warnings[2]["fields"]["value"], "48k");
+    EXPECT_EQ(warnings[2]["fields"]["using"], "48700");
 }
 
 TEST_F(ConfigTest, NodeLabels) {

@@ -1,6 +1,7 @@
 // The data gateway against curl and openssl as clients and a stand-in engine:
 // TLS and client certificates, the routing table, the engine relay with its
 // streaming, caps and drain, and credential rotation while it serves.
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -255,20 +256,28 @@ TEST(DataGateway, StreamsEachEventAsItComesAndCountsTheStream) {
     EXPECT_EQ(engine::relayed_inference_requests().load(), 0u);
 }
 
-TEST(DataGateway, AClientLeavingMidStreamReleasesItsStream) {
-    GatewayBench bench;
-    bench.start();
-    wait_bound(bench);
-    std::string command = "curl -sS -N --max-time 2";
-    for (const auto& arg : with(bench.tls_args(), token(kDataToken))) command += " '" + arg + "'";
-    command += " '" + bench.engine_url("/sse") + "' >/dev/null 2>&1";
-    std::thread client([&] { (void)std::system(command.c_str()); });
-    test_support::wait_until([] { return gateway::gateway_stream_tracker().active_streams() == 1; });
-    client.join();
-    // The engine's second event finds the client gone; the stream ends with it.
-    bench.engine().release_second_event();
-    test_support::wait_until([] { return gateway::gateway_stream_tracker().active_streams() == 0; });
-    EXPECT_EQ(engine::relayed_inference_requests().load(), 0u);
+// A client that leaves while the engine says nothing (between two events, or
+// before its answer even began) frees the stream at once: a silent engine
+// must not hold a handover's drain after the client is gone.
+TEST(DataGateway, AClientLeavingASilentEngineReleasesItsStream) {
+    for (const std::string_view path : {"/sse", "/silent"}) {
+        SCOPED_TRACE(path);
+        GatewayBench bench;
+        bench.start();
+        wait_bound(bench);
+        std::string command = "curl -sS -N --max-time 2";
+        for (const auto& arg : with(bench.tls_args(), token(kDataToken))) command += " '" + arg + "'";
+        command += " '" + bench.engine_url(path) + "' >/dev/null 2>&1";
+        std::thread client([&] { (void)std::system(command.c_str()); });
+        test_support::wait_until([] { return gateway::gateway_stream_tracker().active_streams() == 1; });
+        client.join();
+        // Well before the engine would speak again (15 s).
+        EXPECT_TRUE(test_support::comes_within(std::chrono::seconds(5), [] {
+            return gateway::gateway_stream_tracker().active_streams() == 0 &&
+                   engine::relayed_inference_requests().load() == 0;
+        }));
+        bench.engine().release_second_event();
+    }
 }
 
 TEST(DataGateway, CredentialsRotateWhileItServes) {

@@ -95,6 +95,10 @@ void StandInEngine::serve(asio::ip::tcp::socket socket) {
             if (error) return;
             continue;
         }
+        if (target == "/silent") {
+            std::unique_lock lock(mutex_);
+            if (!released_cv_.wait_for(lock, std::chrono::seconds(15), [this] { return released_; })) timed_out_ = true;
+        }
         std::string body;
         if (target.starts_with("/echo")) {
             body = fmt::format(R"({{"target":"{}","host":"{}","authorization":"{}","contentLength":"{}","expect":"{}","custom":"{}","bytes":{}}})",
@@ -173,10 +177,11 @@ testing::IssuedCert GatewayBench::client_cert(std::vector<std::string> uris, con
     return (ca != nullptr ? ca : &worker_ca_)->issue("client", options);
 }
 
-void GatewayBench::start() {
+void GatewayBench::start(std::shared_ptr<gateway::RegistryHandler> registry) {
     ::setenv("TMBR_DATA_PORT", std::to_string(port_).c_str(), 1);
     gateway::DataGatewayOptions options;
     options.blocking = &runtime_.blocking();
+    options.registry = std::move(registry);
     options.identity_dir = [dir = identity_dir()] { return dir; };
     options.manifest_path = [path = root_ / "manifest.json"] { return path; };
     options.credential_poll = std::chrono::milliseconds(100);

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/task.hpp"
+#include "gateway/data_gateway.hpp"
 #include "gateway/transfer_bench.hpp"
 #include "support/session_harness.hpp"
 #include "support/test_pki.hpp"
@@ -26,14 +27,15 @@ inline constexpr std::string_view kDataToken = "data-token-1";
 inline constexpr std::string_view kScrapeToken = "scrape-token-1";
 
 // A stand-in engine: "/sse" sends "data: one", waits until the test saw it,
-// then sends "data: two"; "/echo" answers with what it received; anything
-// else a small JSON answer with its own Content-Length.
+// then sends "data: two"; "/silent" says nothing until then; "/echo" answers
+// with what it received; anything else a small JSON answer with its own
+// Content-Length.
 class StandInEngine {
 public:
     StandInEngine();
     ~StandInEngine();
     [[nodiscard]] std::uint16_t port() const { return port_; }
-    // Lets "/sse" send its second event.
+    // Lets "/sse" send its second event and "/silent" answer.
     void release_second_event();
     [[nodiscard]] bool second_event_timed_out() const { return timed_out_.load(); }
 
@@ -75,7 +77,8 @@ public:
 
     void write_gateway_files(const testing::TestCa& server_ca, std::string_view token) const;
     void write_worker_identity(const testing::TestCa& ca) const;
-    void start();
+    // Serves "/v2/" through `registry` when one is given.
+    void start(std::shared_ptr<gateway::RegistryHandler> registry = nullptr);
 
 private:
     test_support::RunningRuntime runtime_;

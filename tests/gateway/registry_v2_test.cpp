@@ -286,14 +286,6 @@ TEST(RegistryBlobBody, BytesAreCountedAgainstTheAnnouncedLength) {
     }
 }
 
-std::string info_reply_with_size(std::int64_t size) {
-    protocol::protobuf::Writer info;
-    info.int64_field(2, size);
-    protocol::protobuf::Writer reply;
-    reply.string_field(1, std::move(info).take());
-    return std::move(reply).take();
-}
-
 // A size that cannot be announced is no blob: a zero length in front of a
 // streamed body would hand the body's bytes to the client's next response.
 TEST(RegistryV2StandIn, ABlobWithoutAUsableSizeIsNotFound) {
@@ -303,7 +295,7 @@ TEST(RegistryV2StandIn, ABlobWithoutAUsableSizeIsNotFound) {
         std::string name;
         std::string info_reply;
     } cases[] = {
-        {"negative size", info_reply_with_size(-5)},
+        {"negative size", testing::containerd_info_reply(-5)},
         {"no info", ""},
     };
     set_lan_registry_enabled(true);
@@ -329,7 +321,7 @@ TEST(RegistryV2StandIn, ABlobWithoutAUsableSizeIsNotFound) {
     const auto socket = dir / "containerd.sock";
     protocol::protobuf::Writer chunk;
     chunk.string_field(2, "abcd");
-    testing::ContainerdStandIn stand_in(socket, {{std::string(protocol::containerd::kContentInfoMethod), info_reply_with_size(3)},
+    testing::ContainerdStandIn stand_in(socket, {{std::string(protocol::containerd::kContentInfoMethod), testing::containerd_info_reply(3)},
                                                  {std::string(protocol::containerd::kContentReadMethod), std::move(chunk).take()}});
     testing::ScopedEnv env(std::string(kContainerdSocketVariable), socket.string());
     const auto request = registry_request(http::verb::get, "/v2/tmbr/61/blobs/sha256:" + std::string(64, 'a'),

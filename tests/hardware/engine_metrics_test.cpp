@@ -1,8 +1,8 @@
 #include "hardware/engine_metrics.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-
-
 
 #include "support/loopback_http.hpp"
 #include "support/session_harness.hpp"
@@ -108,6 +108,29 @@ TEST(EngineMetricsPass, ProbesAtMostEightAtOnceAndReplacesTheLatestSamples) {
     EXPECT_FALSE(latest.contains("stale")) << "the pass replaces the latest samples as a whole";
     EXPECT_FALSE(latest.contains("engine-broken"));
     EXPECT_EQ(latest.at("engine-07").ts, 1234);
+    engine::process_engine_metrics_records().replace_all({});
+}
+
+// An engine stopped while a pass is probing it loses its target and its
+// record together; the pass's late sample does not bring the record back.
+TEST(EngineMetricsPass, AWorkloadRemovedDuringThePassKeepsNoRecord) {
+    test_support::RunningRuntime runtime(2, 1);
+    MetricsEngine slow({200, "sglang:num_running_reqs 2\n", 300ms});
+    MetricsEngine quick({200, "sglang:num_running_reqs 1\n"});
+    engine::process_engine_metrics_targets().replace_all(
+        {{"stopping", target_at(slow.port(), kSglang, "stopping")}, {"staying", target_at(quick.port(), kSglang, "staying")}});
+    engine::process_engine_metrics_records().put("stopping", {.workload_id = "stopping", .num_running = 1});
+
+    auto pass = boost::asio::co_spawn(runtime.io(), run_engine_metrics_pass(99), boost::asio::use_future);
+    test_support::wait_until([&] { return !slow.requests().empty(); });
+    engine::remove_engine_metrics("stopping");
+    EXPECT_FALSE(engine::process_engine_metrics_records().records().contains("stopping")) << "removed with the target";
+    EXPECT_EQ(pass.get().size(), 2u);
+
+    const auto latest = engine::process_engine_metrics_records().records();
+    EXPECT_FALSE(latest.contains("stopping"));
+    EXPECT_TRUE(latest.contains("staying"));
+    engine::process_engine_metrics_targets().replace_all({});
     engine::process_engine_metrics_records().replace_all({});
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/gpu_claims.hpp"
+#include "gpu/backend_error_log.hpp"
 #include "gpu/fake_nvml.hpp"
 #include "support/session_harness.hpp"
 
@@ -126,10 +127,16 @@ TEST_F(TimelineSession, TheTwelfthTickSendsEverySampleWithHealthAndMemory) {
 
 TEST_F(TimelineSession, ADeviceErrorIsReportedOncePerTextAndItsEndOnce) {
     GpuTimeline timeline;
+    (void)gpu::backend_error_changed(std::nullopt);  // as after a healthy start
+    test_support::LogCapture capture;
     context_.gpu = std::make_shared<gpu::NvmlBackend>("/nonexistent/libnvidia-ml.so.1");
     tick(timeline);
     tick(timeline);
+    GpuTimeline next_session;
+    tick(next_session);
     auto events = sent();
+    ASSERT_EQ(events.size(), 2u) << "each session's timeline reports it";
+    events.pop_back();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload["kind"], "gpu_error");
     EXPECT_TRUE(events[0].payload["gpuIndex"].is_null());
@@ -142,6 +149,14 @@ TEST_F(TimelineSession, ADeviceErrorIsReportedOncePerTextAndItsEndOnce) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload["kind"], "gpu_error_cleared");
     EXPECT_FALSE(events[0].payload.contains("error"));
+
+    // The log says it once for the process, not on every tick or session.
+    const auto lines = capture.finish();
+    const auto unavailable = test_support::lines_with_message(lines, "GPU backend unavailable");
+    ASSERT_EQ(unavailable.size(), 1u);
+    EXPECT_EQ(unavailable[0]["level"], "WARN");
+    EXPECT_NE(unavailable[0]["fields"]["error"].get<std::string>().find("NVML init failed"), std::string::npos);
+    EXPECT_EQ(test_support::lines_with_message(lines, "GPU backend available again").size(), 1u);
 }
 
 TEST_F(TimelineSession, WithoutGpusOnlyEngineSamplesMakeATimeline) {

@@ -258,6 +258,58 @@ TEST_F(ProbeFixture, RefusesEntriesItWillNotOpen) {
     EXPECT_TRUE(probe(ok)) << probe_error(ok);
 }
 
+// The plan walks a repository's active snapshot with the probe's own walk,
+// but words its refusals for the snapshot and keeps what only it records.
+TEST_F(ProbeFixture, ThePlanWalksTheSnapshotAndSpeaksOfIt) {
+    struct Case {
+        std::string name;
+        std::function<void(test_support::HubRepo&)> build;
+        std::string error;        // "{}" stands for the snapshot; empty: the plan succeeds
+        std::string move_reason;  // when it succeeds
+    };
+    const std::vector<Case> cases = {
+        {"fifo", [](test_support::HubRepo& r) { ASSERT_EQ(::mkfifo((r.snapshot() / "pipe").c_str(), 0600), 0); },
+         "unsupported snapshot entry {}/pipe", ""},
+        {"not utf-8", [](test_support::HubRepo& r) { r.add_plain_file("bad\xff", "x"); },
+         "snapshot contains a non-UTF-8 path", ""},
+        {"backslash", [](test_support::HubRepo& r) { r.add_plain_file("a\\b", "x"); },
+         "invalid snapshot file path: expected a canonical relative path", ""},
+        {"escaping link", [](test_support::HubRepo& r) { fs::create_symlink("/", r.snapshot() / "out"); },
+         "symlink {}/out escapes the selected source folder", ""},
+        {"absolute link", [](test_support::HubRepo& r) {
+             fs::create_symlink(r.dir() / "blobs" / test_support::sha256_hex("w"), r.snapshot() / "abs.bin");
+         },
+         "", "source cannot be renamed safely because it contains an absolute symlink"},
+        {"link out of the repository",
+         [this](test_support::HubRepo& r) {
+             write_text_file(sources() / "outside.bin", "o");
+             fs::create_symlink(fs::relative(sources() / "outside.bin", r.snapshot()), r.snapshot() / "o.bin");
+         },
+         "", "repository links to model content outside its own root"},
+    };
+    for (const Case& c : cases) {
+        test_support::HubRepo repo(sources() / ("hub-" + std::to_string(&c - cases.data())), "models--org--m");
+        repo.add_linked_file("w.bin", "w");
+        c.build(repo);
+        PlanInput input;
+        input.hf_repo = "org/m";
+        input.revision = repo.revision();
+        input.repo_dir = repo.dir();
+        input.source_root = repo.dir();
+        input.boundary = sources();
+        auto plan = plan_repository(input, never_cancelled());
+        if (!c.error.empty()) {
+            std::string expected = c.error;
+            if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, repo.snapshot().string());
+            EXPECT_EQ(plan ? "<plan succeeded>" : plan.error().display(), expected) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(plan) << c.name << ": " << plan.error().display();
+        EXPECT_EQ(plan->repository.modes.move.reason, c.move_reason) << c.name;
+        EXPECT_EQ(plan->files.size(), 2u) << c.name;
+    }
+}
+
 TEST_F(ProbeFixture, ARawFolderCountsLinkedFilesAndOffersOneUnit) {
     const fs::path raw = sources() / "My Model";
     write_text_file(raw / "model.safetensors", std::string(1000, 'w'));

@@ -43,6 +43,10 @@ TEST_F(NfsSession, OpensThroughASubpathWithEmptyComponentsAndReadsWhatTheExportH
         auto absent = co_await session.lookup(session.root(), "missing");
         EXPECT_TRUE(absent && !*absent);
         co_await session.close();
+        // A call after the close fails with a text; a second close does nothing.
+        auto late = co_await session.lookup(session.root(), "model.txt");
+        EXPECT_EQ(nfs_server_fixture::error_of(late), "nfs origin lookup: the connection is closed");
+        co_await session.close();
     }());
 }
 

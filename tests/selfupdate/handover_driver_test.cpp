@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "gateway/stream_tracker.hpp"
+#include "lighting/led_state.hpp"
 #include "protocol/envelope.hpp"
 #include "selfupdate/update_marker.hpp"
 #include "support/config_fixtures.hpp"
@@ -57,8 +60,11 @@ protected:
     }
 
     ~HandoverDriver() override {
-        ::kill(replacement, SIGKILL);
-        ::waitpid(replacement, nullptr, WNOHANG);
+        // Only a child not reaped yet: the driver may have reaped it, and its pid may be another's now.
+        if (replacement > 0 && ::waitpid(replacement, nullptr, WNOHANG) == 0) {
+            ::kill(replacement, SIGKILL);
+            ::waitpid(replacement, nullptr, 0);
+        }
         gateway::end_gateway_drain();
         while (gateway::gateway_stream_tracker().active_streams() > 0) gateway::gateway_stream_tracker().end_stream();
         node::handover_signals().set(node::HandoverSignals::Flag::HandoverActive, false);
@@ -66,14 +72,16 @@ protected:
 
     fs::path record_path() const { return dir.path() / "run" / node::kHandoverRecordFile; }
 
-    std::future<HandoverOutcome> drive() {
+    std::future<HandoverOutcome> drive(std::function<void()> before_exit = {}) {
         HandoverDriverContext driver{
             .ownership = {.generation = record.generation, .token = record.token, .record_path = record_path()},
             .replacement_pid = replacement,
             .executable = executable,
             .marker_path = marker,
-            .timing = {.window = 300ms, .record_poll = 20ms, .drain_tick = 10ms, .commit_retry = 50ms},
+            .timing = {.window = 300ms, .record_poll = 20ms, .drain_tick = 10ms, .commit_retry = 50ms,
+                       .terminate_grace = 300ms},
             .end_process = [this](int status) { exit_status = status; },
+            .before_exit = std::move(before_exit),
         };
         return boost::asio::co_spawn(runtime.io(), drive_handover(std::move(driver), context), boost::asio::use_future);
     }
@@ -104,7 +112,11 @@ TEST_F(HandoverDriver, DrainsTheOpenStreamsThenCommitsAndEnds) {
     auto& tracker = gateway::gateway_stream_tracker();
     ASSERT_TRUE(tracker.try_begin_stream());
     ASSERT_TRUE(tracker.try_begin_stream());
-    auto driven = drive();
+    std::optional<node::HandoverState> state_before_exit;
+    auto driven = drive([&] {
+        state_before_exit = current().state;
+        EXPECT_FALSE(exit_status) << "the work is finished before the process ends";
+    });
     // Waiting for the controller: claimed by the replacement, and a window
     // that runs out only brings a warning.
     move_record_to(node::HandoverState::Claimed);
@@ -124,6 +136,7 @@ TEST_F(HandoverDriver, DrainsTheOpenStreamsThenCommitsAndEnds) {
     EXPECT_EQ(driven.get(), HandoverOutcome::Committed);
     EXPECT_EQ(exit_status, 0);
     EXPECT_EQ(current().state, node::HandoverState::Committing);
+    EXPECT_EQ(state_before_exit, node::HandoverState::Committing);
     EXPECT_EQ(current().active_streams, 0u);
     EXPECT_EQ(load_update_marker(marker)->state, "fresh") << "the new executable stays";
 }
@@ -173,6 +186,65 @@ TEST_F(HandoverDriver, ARecordOfAnotherGenerationAbandons) {
     EXPECT_EQ(load_update_marker(marker)->rollback_reason, "handover record was replaced by another generation");
     // Another generation's record is not ours to remove.
     EXPECT_TRUE(fs::exists(record_path()));
+    // Its replacement does not live on as a second worker of this node: ended and reaped.
+    errno = 0;
+    EXPECT_EQ(::waitpid(replacement, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(HandoverDriver, AnAbandonedReplacementThatIgnoresTermIsKilled) {
+    ::kill(replacement, SIGKILL);
+    ::waitpid(replacement, nullptr, 0);
+    replacement = 0;
+    std::string shell = "/bin/sh";
+    std::string flag = "-c";
+    std::string script = "trap '' TERM; exec sleep 30";
+    std::vector<char*> argv{shell.data(), flag.data(), script.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&replacement, shell.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    std::this_thread::sleep_for(100ms);
+
+    auto driven = drive();
+    fs::remove(record_path());
+    EXPECT_EQ(driven.get(), HandoverOutcome::Abandoned);
+    errno = 0;
+    EXPECT_EQ(::waitpid(replacement, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD) << "killed and reaped after the grace";
+    EXPECT_TRUE(load_update_marker(marker)->rollback_reason->starts_with("read handover record: "));
+}
+
+TEST_F(HandoverDriver, ARollbackWithoutItsBackupSaysSo) {
+    const fs::path backup = fs::path(executable).replace_extension("bak");
+    fs::remove(backup);
+    auto driven = drive();
+    move_record_to(node::HandoverState::AbortRequested);
+    EXPECT_EQ(driven.get(), HandoverOutcome::Resumed);
+    const auto marked = load_update_marker(marker);
+    EXPECT_EQ(marked->state, "rollback_failed");
+    EXPECT_FALSE(marked->rolled_back);
+    EXPECT_EQ(marked->rollback_reason,
+              fmt::format("worker handover was aborted by the operator; the backup was not restored: rollback backup "
+                          "{} is missing",
+                          backup.string()));
+    EXPECT_EQ(current().state, node::HandoverState::OldResumed) << "the old generation still resumes";
+}
+
+TEST_F(HandoverDriver, TheOldGenerationLetsALightingJobFinishBeforeItEnds) {
+    // The process's own finishing work; it keeps the hardware lock, as the
+    // process would end right after.
+    std::promise<void> holding;
+    std::thread lighting_job([&] {
+        const std::lock_guard lock(lighting::process_led_state()->hardware_lock);
+        holding.set_value();
+        std::this_thread::sleep_for(300ms);
+    });
+    holding.get_future().wait();
+    const auto started = std::chrono::steady_clock::now();
+    auto driven = drive();
+    move_record_to(node::HandoverState::DrainAuthorized);
+    EXPECT_EQ(driven.get(), HandoverOutcome::Committed);
+    lighting_job.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+    EXPECT_EQ(exit_status, 0);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "cache/hub_layout.hpp"
+#include "cache/cache_status.hpp"
 #include "cache/origin_listing.hpp"
+#include "core/task.hpp"
 #include "staging/cache_fixture.hpp"
 #include "staging/cache_scan.hpp"
 #include "staging/helpers.hpp"
@@ -41,6 +43,49 @@ TEST(CacheStatusCommands, RefreshPublishesWhatPullReadsUntilTheNextInvalidation)
     EXPECT_EQ(play.run("cmd:pull_inventory", json::Value{{"kinds", {"cache"}}}).value(),
               (json::Value{{"cache", {{"cacheStatus", json::Value::array()}, {"cacheReady", nullptr},
                                       {"cacheCritical", false}, {"digest", ""}}}}));
+}
+
+// The paths of the status rows, from a command's reply or the published snapshot.
+std::vector<std::string> status_row_paths(const json::Value& rows) {
+    std::vector<std::string> paths;
+    for (const json::Value& row : rows) paths.push_back(row.value("path", ""));
+    return paths;
+}
+
+// A manifest that reads but breaks a rule counts as absent everywhere: the
+// commands see the same cache roots as the periodic status task, and the
+// operator is told once which file is ignored and what is used instead.
+TEST(CacheStatusCommands, AnInvalidManifestCountsAsAbsentForCommandsAsForTheStatusTask) {
+    CachePlay play;
+    const fs::path fallback = play.temp() / "fallback";
+    testing::ScopedEnv cache_path("TMBR_CACHE_HOST_PATH", fallback.string());
+    json::Value document{
+        {"image", "tamber/worker:test"},
+        {"dataRoot", play.temp().string()},
+        {"cacheDisks", json::Value::array({json::Value{{"hostPath", play.session.primary().string()}}})},
+        {"sharedOrigin", json::Value{{"kind", "path"}, {"hostPath", play.session.origin().string()}}},
+        {"peerServe", json::Value{{"maxSessions", 0}}},
+    };
+    test_support::write_text_file(play.context.manifest_path, json::dump(document));
+
+    test_support::LogCapture capture;
+    const json::Value rows = play.run("cmd:refresh_cache_status", json::Value::object()).value();
+    EXPECT_EQ(status_row_paths(rows), std::vector<std::string>{fallback.string()});
+    EXPECT_EQ(play.run("cmd:probe_origin", json::Value::object()).value(), (json::Value{{"configured", false}}));
+
+    cache::invalidate_cache_snapshots();
+    const core::TaskHandle task = core::spawn_task(play.session.runtime.executor(), "storage status",
+                                                   cache::storage_status_task(std::make_shared<const router::ModuleContext>(play.context)));
+    test_support::wait_until([] { return !cache::latest_cache_status_snapshot().text.empty(); });
+    task.abort();
+    EXPECT_EQ(status_row_paths(cache::latest_cache_status_snapshot().value["status"]), status_row_paths(rows));
+    cache::invalidate_cache_snapshots();
+
+    const auto warnings = test_support::lines_with_message(capture.finish(), "a setting is ignored: its value does not read");
+    ASSERT_EQ(warnings.size(), 1u) << "said once, however often the manifest is read";
+    EXPECT_EQ(warnings[0]["fields"]["setting"], "node manifest");
+    EXPECT_EQ(warnings[0]["fields"]["value"], play.context.manifest_path.string());
+    EXPECT_EQ(warnings[0]["fields"]["error"], "manifest.peerServe.maxSessions must be positive");
 }
 
 TEST(CacheStatusCommands, PullAnswersEachKindAskedFor) {

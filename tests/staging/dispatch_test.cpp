@@ -1,9 +1,16 @@
 // What the staging module claims and how it reads payloads, through the real
 // router, and its capability report.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "cache/cache_status.hpp"
 #include "staging/module.hpp"
 #include "staging/staging_fixture.hpp"
 #include "support/config_fixtures.hpp"
@@ -107,6 +114,33 @@ TEST(StagingDescribe, NamesThePrimaryCacheFolderAndStaysAvailable) {
     EXPECT_EQ(capability.detail, "primary cache dir missing: " + folder);
     // Still routed: the module is available whatever the cache says.
     EXPECT_EQ(play.reply_to("cmd:list_stage_operations", "list").value("data", json::Value()), (json::Value{{"operations", json::Value::array()}}));
+}
+
+// A primary cache folder on a read-only mount lists well, but staging could
+// write nothing there: the capability says so, as the cache readiness does.
+TEST(StagingDescribe, AReadOnlyPrimaryIsNotReportedReady) {
+    StagingSession play;
+    const std::string folder = play.primary().string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            ::_exit(77);
+        }
+        const std::string detail = play.module->describe(*play.context).detail;
+        const cache::PathAccess access = cache::probe_path_access(folder);
+        if (detail != "primary cache dir not writable: " + folder) {
+            std::fprintf(stderr, "detail: %s\n", detail.c_str());
+            ::_exit(1);
+        }
+        ::_exit(access.exists && access.readable && !access.writable ? 0 : 2);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "mount namespaces are not available";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(play.module->describe(*play.context).detail, "cache ready: " + folder) << "writable again outside";
 }
 
 TEST(StagingTasks, ReapsLeftoverProcessEnginesBeforeWatchingTheHubUnderTheProcessRuntime) {

@@ -4,6 +4,7 @@
 // and the stand-in engine (a real child on real ports) and with the Docker
 // runtime against a private Docker Engine (busybox httpd as the engine).
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -264,6 +265,7 @@ TEST(RecipeLaunchPorts, AConflictThenALaunchAnswersWithTheSecondPort) {
     DirectLaunch play;
     // An older target of the workload, for an engine whose metrics are now unknown.
     engine::process_engine_metrics_targets().insert({.workload_id = "w-2", .host = "10.0.0.9", .gpu_ids = {}, .port = 1});
+    engine::process_engine_metrics_records().put("w-2", {.workload_id = "w-2", .num_running = 3});
     play.script->answer = [](const EngineLaunchSpec&, std::size_t attempt) {
         return attempt == 0 ? LaunchResult(std::unexpected(engine::PortConflict{})) : launched_as("w-2");
     };
@@ -279,6 +281,7 @@ TEST(RecipeLaunchPorts, AConflictThenALaunchAnswersWithTheSecondPort) {
     EXPECT_FALSE(engine::process_engine_routes().find(specs[0].host_port));
     EXPECT_TRUE(engine::process_engine_routes().find(specs[1].host_port));
     EXPECT_FALSE(engine::process_engine_metrics_targets().targets().contains("w-2"));
+    EXPECT_FALSE(engine::process_engine_metrics_records().records().contains("w-2")) << "dropped with its target";
     forget_workload("w-2");
 }
 
@@ -431,6 +434,21 @@ TEST(RecipeLaunchRuntimes, TheRuntimeInForceIsBuiltOrRefusedWithItsText) {
 
 const std::string kLaunchEngineBinary = TMBR_TEST_ENGINE_BINARY;
 
+// The "data" of a successful launch's command response; null, with a
+// failure recorded, when there was no response or the launch failed.
+json::Value launch_data(const std::optional<json::Value>& response) {
+    if (!response) {
+        ADD_FAILURE() << "no command response";
+        return nullptr;
+    }
+    const json::Value& answer = (*response)["payload"];
+    if (!answer.value("success", false)) {
+        ADD_FAILURE() << json::dump(answer);
+        return nullptr;
+    }
+    return answer["data"];
+}
+
 class ProcessRecipeLaunch : public ::testing::Test {
 protected:
     ProcessRecipeLaunch() {
@@ -461,10 +479,8 @@ TEST_F(ProcessRecipeLaunch, AStandInEngineStartsOnTheFirstFreePortAndIsRegistere
     payload["fixedArgs"] = "--stdout launched\n";
     const auto response = play.launch(payload);
     ::close(holder);
-    ASSERT_TRUE(response);
-    const json::Value& answer = (*response)["payload"];
-    ASSERT_TRUE(answer.value("success", false)) << json::dump(answer);
-    const json::Value& data = answer["data"];
+    const json::Value data = launch_data(response);
+    ASSERT_FALSE(data.is_null());
     const std::string workload = data.value("workloadId", "");
     const std::uint16_t port = data.value("apiPort", std::uint16_t{0});
 
@@ -495,6 +511,62 @@ TEST_F(ProcessRecipeLaunch, AStandInEngineStartsOnTheFirstFreePortAndIsRegistere
     EXPECT_EQ(backend->models_staged(), 1);
     EXPECT_TRUE(backend->target_held_while_staging());
     EXPECT_TRUE(backend->staged_images().empty()) << "a process engine needs no image";
+
+    play.runtime.run(engine::process::stop_process_workload(workload, false, 500ms));
+    forget_workload(workload);
+}
+
+// The scan's port is taken before the engine binds it: on the first start a
+// wrapper lets another program (in a session of its own, answering the health
+// path) take the port, then starts the engine, which cannot bind. The launch
+// must not take the stranger for its engine: it moves on to the next port.
+TEST_F(ProcessRecipeLaunch, APortTakenBetweenTheScanAndTheEnginesBindMovesTheLaunchOn) {
+    LaunchSession play(backend);
+    const fs::path scratch = play.scratch.path();
+    const fs::path script = scratch / "engine.sh";
+    write_text_file(script, fmt::format(R"(#!/bin/sh
+port=
+previous=
+for word in "$@"; do
+  if [ "$previous" = "--port" ]; then port=$word; fi
+  previous=$word
+done
+if [ ! -e {0}/squatted ]; then
+  echo "$port" > {0}/squatted
+  setsid {1} --port "$port" --health-path /v1/health &
+  echo $! > {0}/squatter.pid
+  hex=$(printf '%04X' "$port")
+  while ! grep -q ":$hex 00000000:0000 0A" /proc/net/tcp; do sleep 0.05; done
+fi
+exec {1} --served-model org/served "$@"
+)",
+                                        scratch.string(), kLaunchEngineBinary));
+    play.env.set("TMBR_ENGINE_RUNTIME", "process");
+    play.env.set("TMBR_PROCESS_ENGINE_COMMAND", "/bin/sh " + script.string());
+    play.env.set("TMBR_ENGINE_IMAGE_DIGEST", std::string(kVllmImage));
+
+    json::Value payload = launch_payload({{"port", {{"flag", "--port"}, {"source", "runtime.port"}}}});
+    payload["recipeParams"] = {{"health-path", "/v1/health"}};
+    const auto response = play.launch(payload, 120s);
+    std::ifstream squatter_file(scratch / "squatter.pid");
+    pid_t squatter = 0;
+    squatter_file >> squatter;
+    const bool squatter_alive = squatter > 0 && ::kill(squatter, 0) == 0;
+    if (squatter > 0) ::kill(squatter, SIGKILL);
+
+    const json::Value data = launch_data(response);
+    ASSERT_FALSE(data.is_null());
+    const std::string workload = data.value("workloadId", "");
+    const std::uint16_t port = data.value("apiPort", std::uint16_t{0});
+    std::ifstream squatted_file(scratch / "squatted");
+    unsigned squatted = 0;
+    squatted_file >> squatted;
+    EXPECT_GT(port, squatted) << "the next attempt scans on from the taken port";
+    EXPECT_EQ(data["servedModelName"], "org/served") << "the engine answers, not the stranger";
+    EXPECT_TRUE(squatter_alive) << "the worker leaves the other program alone";
+    EXPECT_EQ(engine::process_engine_routes().find(port),
+              (engine::EngineRoute{.workload_id = workload, .engine_host = "127.0.0.1"}));
+    EXPECT_FALSE(engine::process_engine_routes().find(static_cast<std::uint16_t>(squatted)));
 
     play.runtime.run(engine::process::stop_process_workload(workload, false, 500ms));
     forget_workload(workload);

@@ -4,6 +4,7 @@
 
 #include "gateway/containerd_client.hpp"
 #include "protocol/envelope.hpp"
+#include "protocol/protobuf_wire.hpp"
 #include "support/registry_grants.hpp"
 #include "util/hashing.hpp"
 
@@ -35,6 +36,14 @@ http::request<http::empty_body> registry_request(http::verb method, std::string 
     http::request<http::empty_body> request(method, target, 11);
     if (!authorization.empty()) request.set(http::field::authorization, authorization);
     return request;
+}
+
+std::string containerd_info_reply(std::int64_t size) {
+    protocol::protobuf::Writer info;
+    info.int64_field(2, size);
+    protocol::protobuf::Writer reply;
+    reply.string_field(1, std::move(info).take());
+    return std::move(reply).take();
 }
 
 std::string good_registry_authorization() { return basic_authorization("registry", registry_grant()); }

@@ -40,6 +40,9 @@ inline constexpr std::string_view kRegistryTestRepository = "docker.io/tamber/re
 [[nodiscard]] boost::beast::http::request<boost::beast::http::empty_body> registry_request(
     boost::beast::http::verb method, std::string target, std::string authorization);
 
+// A Content/Info reply (protobuf) announcing a content of `size` bytes.
+[[nodiscard]] std::string containerd_info_reply(std::int64_t size);
+
 // The Basic credentials of a valid registry grant.
 [[nodiscard]] std::string good_registry_authorization();
 

@@ -316,6 +316,15 @@ TEST_F(StageModelBench, DestinationWithoutRoomOrUnreadable) {
               "Models destination \"" + origin.string() + "\" is not readable by the worker.");
 }
 
+// The operator learns which folder could not be made, not only why.
+TEST_F(StageModelBench, AHubThatCannotBeCreatedIsNamed) {
+    test_support::write_text_file(primary / "hub", "a file where the hub belongs");
+    const auto staged = stage(request(model()));
+    ASSERT_FALSE(staged);
+    EXPECT_TRUE(staged.error().display().starts_with("create primary hub: " + (primary / "hub").string() + ": "))
+        << staged.error().display();
+}
+
 TEST_F(StageModelBench, PresentPlannedFilesWithoutManifestAreCheckedAgainstThePlan) {
     // Same size, other bytes: only the plan's digest tells them apart.
     const fs::path served = temp / "served.bin";

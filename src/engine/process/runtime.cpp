@@ -12,9 +12,12 @@
 #include "engine/docker/health_probe.hpp"
 #include "engine/gpu_claims.hpp"
 #include "engine/launch_helpers.hpp"
+#include "engine/process/port_holder.hpp"
 #include "engine/process/supervision.hpp"
 #include "engine/process/workloads.hpp"
 #include "engine/routes.hpp"
+#include "util/blocking.hpp"
+#include "util/log.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -28,6 +31,8 @@ namespace {
 constexpr router::FailureCategory kLaunchCategory = 6;
 // How long an exited engine's output pipes are given to run dry.
 constexpr auto kExitOutputWait = std::chrono::seconds(1);
+
+const log::Target logger{"tamber_worker::engine::process::runtime"};
 
 LaunchError failed(std::string text) { return router::CommandError::categorized(std::move(text), kLaunchCategory); }
 LaunchError message(std::string text) { return router::CommandError::message(std::move(text)); }
@@ -63,6 +68,11 @@ std::string gpu_list_text(std::span<const std::uint64_t> gpu_ids) {
         text += id;
     }
     return text;
+}
+
+asio::awaitable<PortHolder> port_holder(std::uint16_t port, pid_t group, asio::thread_pool& blocking) {
+    auto asking = util::run_blocking(blocking, [port, group] { return tcp_port_holder(port, group); });
+    co_return co_await std::move(asking);
 }
 
 }  // namespace
@@ -149,12 +159,29 @@ asio::awaitable<LaunchResult> ProcessRuntime::launch(EngineLaunchSpec spec,
             release_gpus(workload_id);
             auto clearing = persist_process_state(state_path, context->blocking.get());
             (void)co_await std::move(clearing);
+            // An engine that found its port taken exits: that is the launch's port clash, retried elsewhere.
+            auto asking = port_holder(spec.host_port, pid, context->blocking.get());
+            if (co_await std::move(asking) == PortHolder::Stranger) {
+                logger.info("engine exited: another program holds its host port",
+                            {{"workload_id", workload_id}, {"port", spec.host_port}});
+                co_return std::unexpected(PortConflict{});
+            }
             co_return std::unexpected(message(fmt::format("engine process exited ({}); logs (tail): {}",
                                                           describe_exit(*ended), tail ? tail->text() : "")));
         }
 
         auto probing = probe_engine_health(std::string(kEngineLoopbackHost), spec.host_port, spec.health_path);
         const auto status = co_await std::move(probing);
+        // Whatever answered, it is not this engine when only another program listens on the port.
+        auto asking = port_holder(spec.host_port, pid, context->blocking.get());
+        if (co_await std::move(asking) == PortHolder::Stranger) {
+            logger.info("another program holds the engine's host port; stopping the engine",
+                        {{"workload_id", workload_id}, {"port", spec.host_port}});
+            abandoned.disarm();
+            auto stopping = stop_process_workload(workload_id, false);
+            co_await std::move(stopping);
+            co_return std::unexpected(PortConflict{});
+        }
         if (status && *status >= 200 && *status <= 299) break;
 
         if (std::chrono::steady_clock::now() >= deadline) {

@@ -86,7 +86,7 @@ bool still_running(const EngineChild& child) {
 
 void remove_engine_targets(std::string_view workload_id) {
     unregister_engine_routes(workload_id);
-    process_engine_metrics_targets().remove(workload_id);
+    remove_engine_metrics(workload_id);
 }
 
 asio::awaitable<std::expected<void, ProcessRuntimeError>> write_state(const std::filesystem::path& state_path,
@@ -275,7 +275,7 @@ asio::awaitable<std::expected<void, LaunchError>> restart_process_workload(
             .profile = *profile,
         });
     } else {
-        process_engine_metrics_targets().remove(workload_id);
+        remove_engine_metrics(workload_id);
     }
     spawn_process_exit_watcher(workload_id, std::move(context));
     co_return std::expected<void, LaunchError>{};

@@ -9,9 +9,12 @@
 #include "engine/docker/health_probe.hpp"
 #include "engine/gpu_claims.hpp"
 #include "engine/metrics_targets.hpp"
+#include "engine/process/port_holder.hpp"
 #include "engine/process/runtime.hpp"
 #include "engine/routes.hpp"
 #include "process_fixture.hpp"
+#include "support/loopback_http.hpp"
+#include "support/loopback_port.hpp"
 
 namespace tamber_worker::engine::process::test {
 namespace {
@@ -167,12 +170,65 @@ TEST_F(Launching, OnlyATwoHundredsAnswerIsHealthy) {
     EXPECT_TRUE(command_error(result).text().starts_with("engine health check timed out; logs (tail): "));
 }
 
+// The launch's port scan is not atomic with the engine's bind: a program that
+// takes the port in between is a port conflict (the recipe launch then tries
+// the next port), whether the engine exits on it or keeps running beside a
+// stranger that answers its health path. The engine is gone either way.
+TEST_F(Launching, APortTakenByAnotherProgramIsAPortConflict) {
+    const struct {
+        std::string name;
+        bool stranger_answers_health;
+        std::vector<std::string> engine_args;
+    } cases[] = {
+        {"the engine exits on the taken port", false, {"--health-status", "200"}},
+        {"the engine runs on, the stranger answers healthy", true, {"--port-optional"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        port = free_port();
+        std::optional<testing::LoopbackHttpServer> answering;
+        int silent = -1;
+        if (c.stranger_answers_health) {
+            answering.emplace(testing::LoopbackHttpServer::Reply{.status = 200, .body = "ok"}, "127.0.0.1", port);
+        } else {
+            silent = test_support::hold_loopback_port(port);
+            ASSERT_GE(silent, 0);
+        }
+        const auto before = process_gpu_claims().claims();
+
+        const auto result = launch(spec(c.engine_args));
+        if (silent >= 0) ::close(silent);
+        ASSERT_FALSE(result) << "the stranger's answer is not the engine's";
+        EXPECT_TRUE(is_port_conflict(result.error())) << command_error(result).display();
+        EXPECT_TRUE(process_workloads().lock().entries().empty());
+        for (const auto& [id, claim] : process_gpu_claims().claims()) {
+            if (!before.contains(id)) EXPECT_TRUE(claim.released_at) << id;
+        }
+        EXPECT_NE(read_file(process_state_path(context->runtime_dir)).find(R"("workloads":[])"), std::string::npos);
+    }
+}
+
+// A listener of the engine's own group is the engine's, whichever process of
+// the group holds it; a port nobody holds is no conflict either.
+TEST(PortHolder, TellsTheEnginesGroupFromAStranger) {
+    const std::uint16_t port = free_port();
+    EXPECT_EQ(tcp_port_holder(port, ::getpgrp()), PortHolder::Nobody);
+    const int held = test_support::hold_loopback_port(port);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(tcp_port_holder(port, ::getpgrp()), PortHolder::EngineGroup);
+    EXPECT_EQ(tcp_port_holder(port, ::getpgrp() + 100000), PortHolder::Stranger);
+    EXPECT_EQ(tcp_port_holder(port, 0), PortHolder::Nobody) << "no group known: no verdict";
+    ::close(held);
+}
+
 TEST_F(Launching, ACrashIsReportedAsDiedAndTheWorkloadCanStartAgain) {
     const auto launched = launch(spec());
     ASSERT_TRUE(launched) << command_error(launched).display();
     const auto id = launched->workload_id;
     const pid_t first_pid = pid_of(id);
     lock_engine_routes().insert(port, EngineRoute{id, "127.0.0.1"});
+    process_engine_metrics_targets().insert({.workload_id = id, .host = "127.0.0.1", .port = port});
+    process_engine_metrics_records().put(id, {.workload_id = id, .num_running = 2});
 
     // The engine is told to exit with code 3.
     EXPECT_EQ(run(engine::probe_engine_health("127.0.0.1", port, "/exit?code=3")), 200u);
@@ -187,6 +243,8 @@ TEST_F(Launching, ACrashIsReportedAsDiedAndTheWorkloadCanStartAgain) {
     EXPECT_EQ(died[0].payload["nodeId"], "node-7");
 
     EXPECT_FALSE(process_engine_routes().find(port));
+    EXPECT_FALSE(process_engine_metrics_targets().targets().contains(id));
+    EXPECT_FALSE(process_engine_metrics_records().records().contains(id)) << "the record goes with its target";
     EXPECT_TRUE(process_gpu_claims().claims().at(id).released_at);
     {
         auto registry = process_workloads().lock();
