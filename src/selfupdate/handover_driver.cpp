@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const log::Target logger{"tamber_worker::selfupdate::handover_driver"};
+const log::Target handover_driver_logger{"tamber_worker::selfupdate::handover_driver"};
 
 [[noreturn]] void end_process(int status) {
     std::fflush(nullptr);
@@ -128,7 +128,7 @@ public:
             auto transferring = [pid] { return node::transfer_systemd_main_pid(pid); };
             auto transferred = co_await util::run_blocking(session_->blocking.get(), std::move(transferring));
             if (transferred) {
-                logger.info("worker handover committed; old generation exits",
+                handover_driver_logger.info("worker handover committed; old generation exits",
                             {{"generation", context_.ownership.generation}});
                 co_await finish_work();
                 if (!context_.end_process) end_process(0);
@@ -137,7 +137,7 @@ public:
             }
             auto recording = [this] { record_barrier_failure(); };
             co_await util::run_blocking(session_->blocking.get(), std::move(recording));
-            logger.error("could not transfer systemd MainPID; keeping both generations alive",
+            handover_driver_logger.error("could not transfer systemd MainPID; keeping both generations alive",
                          {{"error", transferred.error().display()}, {"replacement_pid", context_.replacement_pid}});
             const Clock::time_point retry_at = Clock::now() + context_.timing.commit_retry;
             while (Clock::now() < retry_at) {
@@ -173,7 +173,7 @@ private:
                 case node::HandoverState::Claimed:
                 case node::HandoverState::ReplacementReady:
                     if (Clock::now() >= deadline) {
-                        logger.warn("proxy quorum is still pending; keeping both worker gateways active",
+                        handover_driver_logger.warn("proxy quorum is still pending; keeping both worker gateways active",
                                     {{"error", timeout_text("controller authorization to drain the old gateway",
                                                             record->state,
                                                             "keep both gateways active, inspect proxy quorum, then "
@@ -205,7 +205,7 @@ private:
             case node::HandoverState::DrainAuthorized:
             case node::HandoverState::Draining:
                 if (Clock::now() >= deadline) {
-                    logger.warn("old gateway is still draining; rearming the bounded abort watcher",
+                    handover_driver_logger.warn("old gateway is still draining; rearming the bounded abort watcher",
                                 {{"error", timeout_text("an operator abort request while the old gateway drains",
                                                         record->state,
                                                         "inspect active inference streams and retry or finalize the "
@@ -276,7 +276,7 @@ private:
     // killed, and reaped before the record goes.
     asio::awaitable<void> terminate_replacement() {
         if (replacement_end()) co_return;
-        logger.warn("terminating the replacement worker of an abandoned handover",
+        handover_driver_logger.warn("terminating the replacement worker of an abandoned handover",
                     {{"pid", context_.replacement_pid}, {"generation", context_.ownership.generation}});
         (void)::kill(context_.replacement_pid, SIGTERM);
         const Clock::time_point kill_at = Clock::now() + context_.timing.terminate_grace;
@@ -303,11 +303,11 @@ private:
     }
 
     asio::awaitable<HandoverOutcome> abandon(const std::string& reason) {
-        logger.error("replacement failed; abandoning worker handover", {{"reason", reason}});
+        handover_driver_logger.error("replacement failed; abandoning worker handover", {{"reason", reason}});
         co_await terminate_replacement();
         auto restoring = [this, &reason] {
             const auto restored = restore_exe_backup(context_.executable);
-            if (!restored) logger.error("cannot restore worker backup after failed handover", {{"error", restored.error()}});
+            if (!restored) handover_driver_logger.error("cannot restore worker backup after failed handover", {{"error", restored.error()}});
             mark_update_rolled_back(context_.marker_path, reason,
                                     restored ? std::nullopt : std::optional<std::string>(restored.error()));
             node::discard_handover_record(context_.ownership, node::handover_signals());
@@ -319,14 +319,14 @@ private:
     asio::awaitable<HandoverOutcome> resume() {
         auto resuming = [this] {
             const auto restored = restore_exe_backup(context_.executable);
-            if (!restored) logger.error("cannot restore worker backup after handover abort", {{"error", restored.error()}});
+            if (!restored) handover_driver_logger.error("cannot restore worker backup after handover abort", {{"error", restored.error()}});
             mark_update_rolled_back(context_.marker_path, node::HandoverError::operator_aborted().display(),
                                     restored ? std::nullopt : std::optional<std::string>(restored.error()));
             return node::advance_old_handover(context_.ownership, node::HandoverState::OldResumed, 0);
         };
         const HandoverResult resumed = co_await util::run_blocking(session_->blocking.get(), std::move(resuming));
         if (!resumed) {
-            logger.error("cannot resume old worker generation after handover abort", {{"error", resumed.error().display()}});
+            handover_driver_logger.error("cannot resume old worker generation after handover abort", {{"error", resumed.error().display()}});
             co_return HandoverOutcome::Resumed;
         }
         node::handover_signals().set(node::HandoverSignals::Flag::SessionYielded, false);
@@ -346,7 +346,7 @@ void spawn_exit_after_update_reply(const asio::any_io_executor& executor) {
         executor,
         []() -> asio::awaitable<void> {
             co_await sleep_for(kExitAfterUpdateReplyDelay);
-            logger.info("exiting so that the service manager starts the updated worker", {});
+            handover_driver_logger.info("exiting so that the service manager starts the updated worker", {});
             end_process(0);
         },
         asio::detached);
@@ -379,7 +379,7 @@ void spawn_handover_driver(std::shared_ptr<const router::ModuleContext> session,
 asio::awaitable<void> reap_replacement(pid_t pid, std::chrono::milliseconds step) {
     for (;;) {
         if (const auto end = poll_replacement_end(pid)) {
-            logger.info("aborted handover replacement ended", {{"pid", pid}, {"status", end->text}});
+            handover_driver_logger.info("aborted handover replacement ended", {{"pid", pid}, {"status", end->text}});
             co_return;
         }
         co_await sleep_for(step);
@@ -388,7 +388,7 @@ asio::awaitable<void> reap_replacement(pid_t pid, std::chrono::milliseconds step
 
 void finish_process_work() {
     if (const std::size_t ended = bench::end_running_harness_groups(); ended > 0) {
-        logger.info("ended running benchmark harnesses before exit", {{"count", ended}});
+        handover_driver_logger.info("ended running benchmark harnesses before exit", {{"count", ended}});
     }
     // Kept locked on purpose: the process ends right after this, and no
     // lighting job may start on the cards meanwhile.
@@ -404,7 +404,7 @@ void mark_update_rolled_back(const std::filesystem::path& marker_path, const std
     marker->rollback_reason =
         restore_failure ? fmt::format("{}; the backup was not restored: {}", reason, *restore_failure) : reason;
     if (auto saved = save_update_marker(marker_path, *marker); !saved) {
-        logger.warn("cannot persist failed handover rollback marker", {{"error", saved.error().text}});
+        handover_driver_logger.warn("cannot persist failed handover rollback marker", {{"error", saved.error().text}});
     }
 }
 

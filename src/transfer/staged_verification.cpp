@@ -16,6 +16,7 @@
 #include "util/blocking.hpp"
 #include "util/hashing.hpp"
 #include "util/read_ahead.hpp"
+#include "util/system_text.hpp"
 #include "util/unique_fd.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
@@ -29,11 +30,9 @@ namespace {
 
 FetchError integrity_error(std::string text) { return {FetchError::Kind::Integrity, std::move(text), {}, {}}; }
 
-std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
 
 // The file's size, 0 when it cannot be read (links followed).
-std::uint64_t size_or_zero(const std::filesystem::path& path) {
+std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return 0;
     return static_cast<std::uint64_t>(info.st_size);
@@ -84,7 +83,7 @@ std::expected<void, FetchError> hash_staged_file(const std::filesystem::path& pa
                                                  const TransferLease* lease) {
     const util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return std::unexpected(FetchError{FetchError::Kind::Io,
-                                                       fmt::format("open for hashing: {}", system_text(errno)), {}, {}});
+                                                       fmt::format("open for hashing: {}", util::system_text(errno)), {}, {}});
     const bool git_blob = std::holds_alternative<protocol::ModelFileIntegrity::GitBlobSha1>(integrity.digest);
     Digest digest(git_blob);
     if (git_blob) {
@@ -100,7 +99,7 @@ std::expected<void, FetchError> hash_staged_file(const std::filesystem::path& pa
         const auto block = blocks.next();
         if (!block) {
             return std::unexpected(
-                FetchError{FetchError::Kind::Io, fmt::format("hash read: {}", system_text(block.error())), {}, {}});
+                FetchError{FetchError::Kind::Io, fmt::format("hash read: {}", util::system_text(block.error())), {}, {}});
         }
         if (block->empty()) break;
         digest.update(*block);
@@ -119,8 +118,8 @@ asio::awaitable<std::expected<void, FetchError>> verify_staged_file(const FetchC
 
     const std::uint64_t size = context.blocking != nullptr
                                    ? co_await util::run_blocking(*context.blocking,
-                                                                 [&destination] { return size_or_zero(destination); })
-                                   : size_or_zero(destination);
+                                                                 [&destination] { return file_size_or_zero(destination); })
+                                   : file_size_or_zero(destination);
     if (size != file.size_bytes) co_return std::unexpected(integrity_error("file size differs from the plan"));
 
     const bool sha256 = std::holds_alternative<protocol::ModelFileIntegrity::Sha256>(file.integrity.digest);
