@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/runtime.hpp"
 #include "core/worker_error.hpp"
@@ -34,7 +35,9 @@ template <class T>
 std::expected<T, WorkerError> run_main_task(Runtime& runtime, boost::asio::awaitable<std::expected<T, WorkerError>> job,
                                             std::string_view stopped_text) {
     std::optional<std::expected<T, WorkerError>> outcome;
-    boost::asio::co_spawn(runtime.io(), std::move(job),
+    // On a strand of its own: the job races operations against each other,
+    // and a cancellation must never meet a completion on another thread.
+    boost::asio::co_spawn(boost::asio::make_strand(runtime.io()), std::move(job),
                           [&](std::exception_ptr failure, std::expected<T, WorkerError> result) {
                               if (failure) result = std::unexpected(WorkerError::io(std::string(stopped_text)));
                               outcome = std::move(result);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
@@ -113,7 +114,7 @@ asio::awaitable<CommandResult> ModelImportModule::import(const json::Value& payl
             started = true;
         }
     }
-    if (started) asio::co_spawn(context.executor, run_import_operation(operation, operations_), asio::detached);
+    if (started) asio::co_spawn(asio::make_strand(context.executor), run_import_operation(operation, operations_), asio::detached);
     const ImportOutcomeValue outcome = co_await operation->wait_outcome();
     co_return outcome_result(outcome);
 }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -343,7 +344,7 @@ private:
 
 void spawn_exit_after_update_reply(const asio::any_io_executor& executor) {
     asio::co_spawn(
-        executor,
+        asio::make_strand(executor),
         []() -> asio::awaitable<void> {
             co_await sleep_for(kExitAfterUpdateReplyDelay);
             handover_driver_logger.info("exiting so that the service manager starts the updated worker", {});
@@ -365,7 +366,7 @@ void spawn_handover_driver(std::shared_ptr<const router::ModuleContext> session,
                                   .executable = std::move(started.executable),
                                   .marker_path = std::move(started.marker_path)};
     asio::co_spawn(
-        executor,
+        asio::make_strand(executor),
         [](HandoverDriverContext context, std::shared_ptr<const router::ModuleContext> session) -> asio::awaitable<void> {
             const pid_t replacement = context.replacement_pid;
             const auto step = context.timing.record_poll;

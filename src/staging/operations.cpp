@@ -291,7 +291,7 @@ StageCommandGuard::~StageCommandGuard() {
     std::optional<std::string> problem = cleanup_runtime_problem(executor_);
     if (!problem) {
         try {
-            asio::co_spawn(executor_, stage_cleanup_task(registry_, id_, operation_), asio::detached);
+            asio::co_spawn(asio::make_strand(executor_), stage_cleanup_task(registry_, id_, operation_), asio::detached);
             return;
         } catch (const std::exception& error) {
             problem = error.what();

@@ -465,12 +465,7 @@ TEST_F(HandoverRoad, TheReplacementTakesOverWithoutALostRelayRequest) {
     EXPECT_EQ(exit->code, 0) << handover.old_worker->err();
 }
 
-// Disabled until a memory fault is found: run without ASAN_OPTIONS in its
-// environment, the replacement of this case reports a heap-use-after-free (a
-// one-byte write on a pool thread) shortly after it starts, and the abort
-// never completes; with any ASAN_OPTIONS set the case passes. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(HandoverRoad, DISABLED_AnAbortMidDrainResumesTheOldGeneration) {
+TEST_F(HandoverRoad, AnAbortMidDrainResumesTheOldGeneration) {
     RelayClients* clients = nullptr;
     Handover handover = start_handover(clients);
     ASSERT_FALSE(HasFailure());

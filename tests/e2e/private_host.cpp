@@ -97,6 +97,8 @@ Spawned spawn(const std::vector<std::string>& argv, const std::map<std::string, 
         // Nothing outlives the test: the child dies with the thread that started it.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(126);
+        // A group of its own, so that whatever it starts goes with it.
+        ::setpgid(0, 0);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -128,6 +130,9 @@ Process::Process(pid_t pid, int out_fd, int err_fd) : pid_(pid) {
 
 Process::~Process() {
     if (!exit_) {
+        // The whole group: a child left behind would keep the output pipes
+        // open and the reader waiting for ever.
+        ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

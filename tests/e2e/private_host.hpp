@@ -35,7 +35,9 @@ namespace tamber_worker::e2e {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::chrono::milliseconds kWait = 20s;
+// The wait for what must happen: generous, since a sanitized worker starts
+// slowly on a busy two-core machine, and a pass never waits it out.
+inline constexpr std::chrono::milliseconds kWait = 60s;
 
 // How a started process ended.
 struct Exit {

@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -51,7 +52,7 @@ public:
     // Runs a coroutine on the io_context and waits for its result here.
     template <class T>
     T run(boost::asio::awaitable<T> body) {
-        return boost::asio::co_spawn(io_, std::move(body), boost::asio::use_future).get();
+        return boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(body), boost::asio::use_future).get();
     }
 
 private:

@@ -14,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -265,7 +266,7 @@ std::expected<SpawnedEngine, ProcessRuntimeError> spawn_engine_process(const Pro
         if (assign_error) continue;
         (void)pipe->release_read();
         spawned.log_tail->stream_opened();
-        asio::co_spawn(executor, drain_engine_output(std::move(descriptor), spawned.log_tail), asio::detached);
+        asio::co_spawn(asio::make_strand(executor), drain_engine_output(std::move(descriptor), spawned.log_tail), asio::detached);
     }
     return spawned;
 }

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -146,7 +147,7 @@ asio::awaitable<void> watch_process_exit(std::string workload_id, std::shared_pt
 
 void spawn_process_exit_watcher(std::string workload_id, std::shared_ptr<const router::ModuleContext> context) {
     const auto executor = context->executor;
-    asio::co_spawn(executor, watch_process_exit(std::move(workload_id), std::move(context)), asio::detached);
+    asio::co_spawn(asio::make_strand(executor), watch_process_exit(std::move(workload_id), std::move(context)), asio::detached);
 }
 
 asio::awaitable<void> stop_process_workload(std::string workload_id, bool keep_entry,
@@ -301,7 +302,7 @@ asio::awaitable<std::vector<std::string>> process_workload_model_refs() {
 AbandonedLaunchStop::~AbandonedLaunchStop() {
     if (!armed_) return;
     try {
-        asio::co_spawn(executor_, stop_process_workload(workload_id_, false), asio::detached);
+        asio::co_spawn(asio::make_strand(executor_), stop_process_workload(workload_id_, false), asio::detached);
     } catch (...) {
     }
 }
