@@ -4,8 +4,11 @@
 # source plan names one file served by nginx on loopback (download, SHA-256 as
 # it lands, publishing, verification of the whole model, markers), and aria2c
 # (-x8 -s8 -k64M) downloads the same file alone. The command is timed from the
-# moment the controller sends it to the moment its answer arrives; the worker
-# writes into a cache folder on the same file system aria2c writes to.
+# moment the controller sends it to the moment its answer arrives, by the
+# controller's own clock stamps (a reader stamping its lines stamps them late on
+# a loaded machine); the worker writes into a cache folder on the same file
+# system aria2c writes to. Reported: median, best and worst of each, the ratios
+# of the medians and of the bests, and the load average before and after.
 #
 #   bench/stage-resources.sh [size-in-bytes] [runs]    defaults: 2 GiB, 3 runs
 #
@@ -88,12 +91,6 @@ print(json.dumps([{"type": "cmd:stage_resources",
                                "operationId": "op-bench"}}]))
 PY
 
-# Lines of the controller's output with the monotonic time they arrived at.
-STAMP='import sys, time
-for line in sys.stdin:
-    sys.stdout.write(f"{time.monotonic():.6f} {line}")
-    sys.stdout.flush()'
-
 # One staging by a fresh worker against a fresh controller; prints the
 # seconds from the command to its answer and the worker's CPU seconds.
 stage_once() {
@@ -101,8 +98,8 @@ stage_once() {
     rm -rf "$WORK_DIR/cache" /etc/tamber/* /var/lib/tamber/* /run/tamber
     mkdir -p "$WORK_DIR/cache" "$state"
     sync
-    "$CONTROLLER" --dir "$state" --no-host-status --commands "$WORK_DIR/commands.json" \
-        > >(python3 -u -c "$STAMP" > "$state/controller.log") &
+    "$CONTROLLER" --dir "$state" --no-host-status --timestamps --commands "$WORK_DIR/commands.json" \
+        > "$state/controller.log" &
     CONTROLLER_PID=$!
     for _ in $(seq 600); do
         [ -f "$state/worker.env" ] && break
@@ -164,7 +161,7 @@ aria2c_once() {
     python3 -c "print(f'{$ended - $started:.3f}')"
 }
 
-echo "staging $SIZE bytes, $RUNS runs each, alternating" >&2
+echo "staging $SIZE bytes, $RUNS runs each, alternating; load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 ARIA=()
 STAGE=()
 CPU=()
@@ -190,6 +187,7 @@ print(row("aria2c -x8", aria))
 print(row("stage_resources", stage))
 print(row("  transfer", transfer))
 print(row("  verification", [s - t for s, t in zip(stage, transfer)]))
-print(f"stage_resources / aria2c (medians): {statistics.median(stage) / statistics.median(aria):.2f}; "
-      f"worker CPU {statistics.median(cpu) / (size / 1e9):.2f} s per GB")
+print(f"stage_resources / aria2c: medians {statistics.median(stage) / statistics.median(aria):.2f}, "
+      f"best of each {min(stage) / min(aria):.2f}; worker CPU {statistics.median(cpu) / (size / 1e9):.2f} s per GB")
 PY
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)" >&2

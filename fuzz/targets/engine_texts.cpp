@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <boost/url/parse.hpp>
+
 #include "engine/args_map.hpp"
 #include "engine/failure_classifier.hpp"
 #include "engine/metrics_text.hpp"
@@ -45,7 +47,8 @@ void health_check(std::string_view text) {
     protocol::LaunchEngine engine{.docker_image = "engine:latest"};
     engine.health_check = std::string(text);
     const auto check = engine::parse_health_check(engine);
-    require(!engine::engine_health_path(check).empty(), "a health check has a path");
+    require(boost::urls::parse_origin_form(engine::engine_health_path(check)).has_value(),
+            "the health path is a request target");
 }
 
 void metrics(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "util/json_record.hpp"
@@ -136,6 +137,9 @@ std::optional<HealthCheckConfig> parse_health_check(const protocol::LaunchEngine
     if (!parsed || !parsed->is_object()) return std::nullopt;
     auto read = json::read<HealthCheckConfig>(*parsed);
     if (!read) return std::nullopt;
+    // A path that is no request target ("", "health") could never be probed:
+    // the launch would wait out its whole health time-out. It counts as absent.
+    if (read->path && !boost::urls::parse_origin_form(*read->path)) return std::nullopt;
     return std::move(*read);
 }
 

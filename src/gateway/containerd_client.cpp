@@ -1,6 +1,8 @@
 #include "gateway/containerd_client.hpp"
 
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -202,56 +204,148 @@ struct UnaryCall {
     std::unique_ptr<grpc::ClientAsyncResponseReader<grpc::ByteBuffer>> reader;
 };
 
-// A server-streaming call: one request, then one read at a time, each
-// started only when the reader asks for the next reply.
+// How many replies of a server-streaming call are read ahead of the caller.
+// containerd goes on sending while the caller forwards the last reply (a
+// blob chunk being written to its client); once these wait, a slow caller
+// holds containerd back instead of filling memory.
+constexpr std::size_t kRepliesReadAhead = 4;
+
+// A server-streaming call: one request, then its replies, read by the
+// completion thread into `ready` up to kRepliesReadAhead ahead of the caller.
+// Everything below the stream is guarded by the mutex.
 struct StreamingCall {
     std::shared_ptr<grpc::Channel> channel;
     grpc::ClientContext context;
     grpc::ByteBuffer request;
-    grpc::ByteBuffer incoming;
-    grpc::Status status;
     std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream;
-    bool finished = false;
+
+    std::mutex mutex;
+    std::deque<grpc::ByteBuffer> ready;  // replies read and not yet taken
+    grpc::ByteBuffer incoming;           // where the read under way puts its reply
+    bool reading = false;                // a read is with gRPC
+    bool ending = false;                 // the replies are over; Finish is under way
+    bool finished = false;               // `status` says how the call ended
+    bool dropped = false;                // the caller is gone: replies are thrown away
+    grpc::Status status;
+    std::function<void()> waiter;        // resumes the caller waiting for a reply
 };
 
-// The next reply of a started call, none at its end, or the failed status's text.
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_reply(
-    const std::shared_ptr<StreamingCall>& call) {
-    if (!call->finished) {
-        StreamingCall* raw = call.get();
-        const bool read = co_await grpc_operation(raw->context, call,
-                                                  [raw](void* tag) { raw->stream->Read(&raw->incoming, tag); });
-        if (read) co_return std::optional<std::string>(byte_buffer_text(raw->incoming));
-        // The stream is over; its status says how it ended.
-        (void)co_await grpc_operation(raw->context, call,
-                                      [raw](void* tag) { raw->stream->Finish(&raw->status, tag); });
-        raw->finished = true;
+void start_read(const std::shared_ptr<StreamingCall>& call);
+
+void on_finished(const std::shared_ptr<StreamingCall>& call) {
+    std::function<void()> wake;
+    {
+        const std::lock_guard lock(call->mutex);
+        call->finished = true;
+        wake = std::exchange(call->waiter, nullptr);
     }
-    if (call->status.ok()) co_return std::optional<std::string>();
-    co_return std::unexpected(status_text(call->status));
+    if (wake) wake();
+}
+
+void on_read(const std::shared_ptr<StreamingCall>& call, bool ok) {
+    std::function<void()> wake;
+    {
+        const std::lock_guard lock(call->mutex);
+        call->reading = false;
+        if (!ok) {
+            // No more replies; the status says how the stream ended.
+            call->ending = true;
+            call->stream->Finish(&call->status, CompletionThread::tag([call](bool) { on_finished(call); }));
+        } else if (call->dropped) {
+            // Read on to the failure the cancellation brings, so the call is finished.
+            start_read(call);
+        } else {
+            call->ready.emplace_back();
+            call->ready.back().Swap(&call->incoming);
+            if (call->ready.size() < kRepliesReadAhead) start_read(call);
+        }
+        wake = std::exchange(call->waiter, nullptr);
+    }
+    if (wake) wake();
+}
+
+// Called with the call's mutex held.
+void start_read(const std::shared_ptr<StreamingCall>& call) {
+    call->reading = true;
+    call->stream->Read(&call->incoming, CompletionThread::tag([call](bool ok) { on_read(call, ok); }));
+}
+
+// Waits until a reply is ready or the call has finished. A cancelled wait
+// cancels the call, which then finishes at once.
+asio::awaitable<void> wait_for_reply(const std::shared_ptr<StreamingCall>& call) {
+    for (;;) {
+        {
+            const std::lock_guard lock(call->mutex);
+            if (!call->ready.empty() || call->finished) co_return;
+        }
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [&call](auto handler) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                if (slot.is_connected()) {
+                    slot.assign([raw = call.get()](asio::cancellation_type) { raw->context.TryCancel(); });
+                }
+                auto executor = asio::get_associated_executor(handler);
+                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                auto resume = [shared, executor] {
+                    asio::post(executor, [shared] {
+                        asio::get_associated_cancellation_slot(*shared).clear();
+                        (*shared)();
+                    });
+                };
+                std::unique_lock lock(call->mutex);
+                if (!call->ready.empty() || call->finished) {
+                    lock.unlock();
+                    resume();
+                    return;
+                }
+                call->waiter = std::move(resume);
+            },
+            asio::use_awaitable);
+    }
+}
+
+// Copies a reply into `into`, keeping the memory `into` already has.
+void copy_reply(const grpc::ByteBuffer& buffer, std::string& into) {
+    std::vector<grpc::Slice> slices;
+    into.clear();
+    if (!buffer.Dump(&slices).ok()) return;
+    into.reserve(buffer.Length());
+    for (const grpc::Slice& slice : slices) into.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
 }
 
 class GrpcReplyStream final : public ContainerdReplyStream {
 public:
-    GrpcReplyStream(std::shared_ptr<StreamingCall> call, std::optional<std::string> first)
-        : call_(std::move(call)), first_(std::move(first)) {}
-    // A call dropped before its end is cancelled; gRPC ends it with the last reference.
+    explicit GrpcReplyStream(std::shared_ptr<StreamingCall> call) : call_(std::move(call)) {}
+    // A call dropped before its end is cancelled; its state lives on until
+    // gRPC handed back its last operation.
     ~GrpcReplyStream() override {
-        if (!call_->finished) call_->context.TryCancel();
+        const std::lock_guard lock(call_->mutex);
+        if (call_->finished) return;
+        call_->dropped = true;
+        call_->ready.clear();
+        call_->context.TryCancel();
+        if (!call_->reading && !call_->ending) start_read(call_);
     }
 
-    asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
-        if (!taken_first_) {
-            taken_first_ = true;
-            co_return std::move(first_);
+    asio::awaitable<std::expected<bool, std::string>> next(std::string& reply) override {
+        co_await wait_for_reply(call_);
+        grpc::ByteBuffer taken;
+        {
+            const std::lock_guard lock(call_->mutex);
+            if (call_->ready.empty()) {
+                if (call_->status.ok()) co_return false;
+                co_return std::unexpected(status_text(call_->status));
+            }
+            taken.Swap(&call_->ready.front());
+            call_->ready.pop_front();
+            if (!call_->reading && !call_->ending) start_read(call_);
         }
-        co_return co_await next_reply(call_);
+        copy_reply(taken, reply);
+        co_return true;
     }
 
 private:
     std::shared_ptr<StreamingCall> call_;
-    std::optional<std::string> first_;
-    bool taken_first_ = false;
 };
 
 }  // namespace
@@ -323,11 +417,18 @@ asio::awaitable<std::expected<std::unique_ptr<ContainerdReplyStream>, std::strin
     (void)co_await grpc_operation(raw->context, call, [raw](void* tag) {
         raw->stream->WriteLast(raw->request, grpc::WriteOptions(), tag);
     });
+    {
+        const std::lock_guard lock(raw->mutex);
+        start_read(call);
+    }
     // A refusal may come as the stream's only status (containerd answers
     // NotFound that way): the first reply tells a refused call from a stream.
-    auto first = co_await next_reply(call);
-    if (!first) co_return std::unexpected(std::move(first.error()));
-    co_return std::unique_ptr<ContainerdReplyStream>(std::make_unique<GrpcReplyStream>(call, std::move(*first)));
+    co_await wait_for_reply(call);
+    {
+        const std::lock_guard lock(raw->mutex);
+        if (raw->ready.empty() && !raw->status.ok()) co_return std::unexpected(status_text(raw->status));
+    }
+    co_return std::unique_ptr<ContainerdReplyStream>(std::make_unique<GrpcReplyStream>(call));
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> containerd_image_target(
@@ -364,12 +465,31 @@ asio::awaitable<std::expected<void, std::string>> containerd_list_images(const C
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> ContainerdContentStream::next() {
-    auto reply = co_await replies_->next();
+    std::string chunk;
+    if (!spare_.empty()) {
+        chunk = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    auto reply = co_await replies_->next(chunk);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!reply->has_value()) co_return std::optional<std::string>();
-    auto decoded = containerd::decode_read_content_response(**reply);
+    if (!*reply) co_return std::optional<std::string>();
+    auto decoded = containerd::decode_read_content_chunk(chunk);
     if (!decoded) co_return std::unexpected(decoded.error().text());
-    co_return std::optional<std::string>(std::move(decoded->data));
+    // The reply becomes its own data: the bytes move to the front of the
+    // memory they are in, and what follows them goes.
+    if (decoded->data.empty()) {
+        chunk.clear();
+    } else {
+        const auto start = static_cast<std::size_t>(decoded->data.data() - chunk.data());
+        const std::size_t size = decoded->data.size();
+        chunk.erase(0, start);
+        chunk.resize(size);
+    }
+    co_return std::optional<std::string>(std::move(chunk));
+}
+
+void ContainerdContentStream::reuse(std::string&& chunk) {
+    if (spare_.size() < kSpareChunks) spare_.push_back(std::move(chunk));
 }
 
 asio::awaitable<std::expected<ContainerdContentStream, std::string>> containerd_read_content(

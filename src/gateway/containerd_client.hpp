@@ -50,16 +50,18 @@ using ContainerdChannelPtr = std::shared_ptr<ContainerdChannel>;
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> containerd_unary_call(
     const ContainerdChannelPtr& channel, std::string_view method, std::string_view request);
 
-// The replies of a server-streaming call, taken one at a time: the next one
-// is only asked of containerd once the caller comes back for it, so a slow
-// reader holds containerd back instead of filling memory. Dropping the
-// stream cancels the call.
+// The replies of a server-streaming call, taken one at a time. A few are
+// read ahead while the caller deals with the last one; past those, the next
+// is only asked of containerd once the caller comes back, so a slow reader
+// holds containerd back instead of filling memory. Dropping the stream
+// cancels the call.
 class ContainerdReplyStream {
 public:
     virtual ~ContainerdReplyStream() = default;
-    // The next reply's bytes; none once containerd ended the stream; the
-    // text of a failed status. A cancelled wait cancels the call.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() = 0;
+    // Puts the next reply's bytes into `reply` (keeping the memory it has);
+    // false once containerd ended the stream; the text of a failed status.
+    // A cancelled wait cancels the call.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<bool, std::string>> next(std::string& reply) = 0;
 };
 
 // Starts a server-streaming call carrying the namespace; fails when the
@@ -88,9 +90,14 @@ public:
     // The next chunk's bytes; none at the end; a failed status or a reply
     // that does not decode is an error.
     [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next();
+    // Takes back a chunk whose bytes went out: the next chunks are read into
+    // its memory rather than into fresh pages.
+    void reuse(std::string&& chunk);
 
 private:
+    static constexpr std::size_t kSpareChunks = 2;
     std::unique_ptr<ContainerdReplyStream> replies_;
+    std::vector<std::string> spare_;
 };
 
 [[nodiscard]] boost::asio::awaitable<std::expected<ContainerdContentStream, std::string>> containerd_read_content(

@@ -73,6 +73,9 @@ class ResponseBody {
 public:
     virtual ~ResponseBody() = default;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() = 0;
+    // The server hands back each chunk `next` gave once it is written, for
+    // a body that would rather reuse its memory than allocate anew.
+    virtual void reuse(std::string&& /*chunk*/) {}
 
     // A body made of file regions may have the kernel send them straight from
     // the file (plain connections): the server then asks `next_region`

@@ -199,6 +199,7 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, uns
         lowest.expires_never();
         if (error) co_return false;
         sent += chunk.size();
+        response.stream->reuse(std::move(**next));
     }
     // A body that ended short of its announced length must not let the client
     // read the next response as the rest of this one.

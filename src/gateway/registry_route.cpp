@@ -23,6 +23,8 @@ public:
         co_return co_await std::move(chunk);
     }
 
+    void reuse(std::string&& chunk) override { blob_->reuse(std::move(chunk)); }
+
 private:
     std::unique_ptr<RegistryBlobBody> blob_;
 };

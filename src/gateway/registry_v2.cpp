@@ -284,6 +284,7 @@ asio::awaitable<std::expected<void, std::string>> RegistryBlobBody::write_to(Bod
         if (!chunk->has_value()) co_return std::expected<void, std::string>();
         auto written = co_await writer.write(**chunk);
         if (!written) co_return std::unexpected(std::move(written.error()));
+        reuse(std::move(**chunk));
     }
 }
 

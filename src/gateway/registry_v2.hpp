@@ -108,6 +108,8 @@ public:
     // the response must be aborted) as above. The next reply is only asked of
     // containerd when the server comes back for it.
     [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk();
+    // Takes back a chunk of next_chunk once it is written, to read the next into its memory.
+    void reuse(std::string&& chunk) { content_.reuse(std::move(chunk)); }
 
 private:
     ContainerdChannelPtr channel_;

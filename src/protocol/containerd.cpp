@@ -29,11 +29,11 @@ FieldError text_into(Reader& reader, Key key, std::string& out) {
     return std::nullopt;
 }
 
-FieldError bytes_into(Reader& reader, Key key, std::string& out) {
+FieldError bytes_into(Reader& reader, Key key, std::string_view& out) {
     if (auto error = protobuf::expect_wire_type(key, WireType::LengthDelimited)) return error;
     auto value = reader.length_delimited();
     if (!value) return std::move(value.error());
-    out.assign(*value);
+    out = *value;
     return std::nullopt;
 }
 
@@ -82,9 +82,9 @@ FieldError get_image_response_field(Reader& reader, GetImageResponse& response, 
     return reader.skip(key, budget);
 }
 
-FieldError read_content_response_field(Reader& reader, ReadContentResponse& response, Key key, std::uint32_t budget) {
-    if (key.field == 1) return within(int64_into(reader, key, response.offset), "ReadContentResponse", "offset");
-    if (key.field == 2) return within(bytes_into(reader, key, response.data), "ReadContentResponse", "data");
+FieldError read_content_chunk_field(Reader& reader, ReadContentChunk& chunk, Key key, std::uint32_t budget) {
+    if (key.field == 1) return within(int64_into(reader, key, chunk.offset), "ReadContentResponse", "offset");
+    if (key.field == 2) return within(bytes_into(reader, key, chunk.data), "ReadContentResponse", "data");
     return reader.skip(key, budget);
 }
 
@@ -141,7 +141,13 @@ protobuf::Decoded<GetImageResponse> decode_get_image_response(std::string_view b
 }
 
 protobuf::Decoded<ReadContentResponse> decode_read_content_response(std::string_view bytes) {
-    return decode_message<ReadContentResponse>(bytes, read_content_response_field);
+    auto chunk = decode_read_content_chunk(bytes);
+    if (!chunk) return std::unexpected(std::move(chunk.error()));
+    return ReadContentResponse{.offset = chunk->offset, .data = std::string(chunk->data)};
+}
+
+protobuf::Decoded<ReadContentChunk> decode_read_content_chunk(std::string_view bytes) {
+    return decode_message<ReadContentChunk>(bytes, read_content_chunk_field);
 }
 
 protobuf::Decoded<ListImagesResponse> decode_list_images_response(std::string_view bytes) {

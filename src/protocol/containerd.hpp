@@ -72,12 +72,20 @@ struct ReadContentResponse {
     std::string data;
 };
 
+// The same chunk with its data left where it lies in the decoded bytes, so
+// that a large chunk is not copied to be read.
+struct ReadContentChunk {
+    std::int64_t offset = 0;
+    std::string_view data;
+};
+
 // Kept only to show that the images service answers.
 struct ListImagesResponse {};
 
 [[nodiscard]] protobuf::Decoded<InfoResponse> decode_info_response(std::string_view bytes);
 [[nodiscard]] protobuf::Decoded<GetImageResponse> decode_get_image_response(std::string_view bytes);
 [[nodiscard]] protobuf::Decoded<ReadContentResponse> decode_read_content_response(std::string_view bytes);
+[[nodiscard]] protobuf::Decoded<ReadContentChunk> decode_read_content_chunk(std::string_view bytes);
 [[nodiscard]] protobuf::Decoded<ListImagesResponse> decode_list_images_response(std::string_view bytes);
 
 }  // namespace tamber_worker::protocol::containerd

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -20,8 +18,8 @@
 #include "util/log.hpp"
 #include "transfer/download_hasher.hpp"
 #include "transfer/retry.hpp"
+#include "transfer/stream_pipeline.hpp"
 #include "util/blocking.hpp"
-#include "util/hashing.hpp"
 #include "util/system_text.hpp"
 #include "util/wake_all.hpp"
 
@@ -90,17 +88,6 @@ int write_at(int fd, std::span<const char> bytes, std::uint64_t offset) {
     return 0;
 }
 
-int write_appending(int fd, std::span<const char> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return EIO;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 // Closes a file the download wrote; 0 or the errno of the failure. Writes
 // went straight to the kernel, so closing is the flush.
 int close_written(int fd) { return ::close(fd) == 0 ? 0 : errno; }
@@ -135,88 +122,6 @@ asio::awaitable<void> wait_for_threads(const std::atomic<std::size_t>& live) {
 struct StopOnExit {
     std::atomic<bool>& stop;
     ~StopOnExit() { stop.store(true); }
-};
-
-// ---------------------------------------------------------------------------
-// Hashing a stream beside it: the receiving thread hands copies of its chunks
-// to a thread of their own, so receiving, writing and hashing overlap. At most
-// kHashBacklog bytes wait; a receiver that gets that far ahead waits too.
-
-constexpr std::size_t kHashBacklog = 16 * 1024 * 1024;
-
-class HashPipeline {
-public:
-    HashPipeline() : worker_([this] { run(); }) {}
-    ~HashPipeline() {
-        {
-            const std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        changed_.notify_all();
-        if (worker_.joinable()) worker_.join();
-    }
-    HashPipeline(const HashPipeline&) = delete;
-    HashPipeline& operator=(const HashPipeline&) = delete;
-
-    void feed(std::span<const char> chunk) {
-        std::vector<char> copy;
-        {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return backlog_ < kHashBacklog; });
-            if (!spare_.empty()) {
-                copy = std::move(spare_.back());
-                spare_.pop_back();
-            }
-        }
-        copy.assign(chunk.begin(), chunk.end());
-        {
-            const std::lock_guard lock(mutex_);
-            backlog_ += copy.size();
-            queue_.push_back(std::move(copy));
-        }
-        changed_.notify_all();
-    }
-
-    // The digest of everything fed, once the backlog is hashed.
-    [[nodiscard]] std::string finish() {
-        {
-            const std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        changed_.notify_all();
-        worker_.join();
-        return util::to_hex(hash_.finish());
-    }
-
-private:
-    void run() {
-        for (;;) {
-            std::vector<char> chunk;
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [this] { return !queue_.empty() || closed_; });
-                if (queue_.empty()) return;
-                chunk = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            hash_.update(std::span(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size()));
-            {
-                const std::lock_guard lock(mutex_);
-                backlog_ -= chunk.size();
-                if (spare_.size() < 8) spare_.push_back(std::move(chunk));
-            }
-            changed_.notify_all();
-        }
-    }
-
-    util::Sha256 hash_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::vector<char>> queue_;
-    std::vector<std::vector<char>> spare_;
-    std::size_t backlog_ = 0;
-    bool closed_ = false;
-    std::thread worker_;
 };
 
 // ---------------------------------------------------------------------------
@@ -259,15 +164,15 @@ DownloadResult stream_on_thread(StreamRun& run) {
         if (run.stop.load()) return std::unexpected(cancelled_by_drop());
         const std::uint64_t offset = file_len_or_zero(run.destination);
         if (offset == run.size) return std::optional<std::string>();
-        std::optional<HashPipeline> hash;
-        if (offset == 0) hash.emplace();
+        const bool hashing = offset == 0;
 
         int fd = -1;
         int open_error = 0;
-        int write_error = 0;
         bool oversized = false;
-        bool progressed = false;
         std::uint64_t total = offset;
+        // Writes (and hashes) the chunks on threads of its own; each chunk is
+        // reported received once it is in the file.
+        std::optional<StreamPipeline> pipeline;
         const RangeRequester::Consumer consume = [&](std::span<const char> chunk) {
             if (fd < 0) {
                 const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (offset > 0 ? O_APPEND : O_TRUNC);
@@ -276,20 +181,20 @@ DownloadResult stream_on_thread(StreamRun& run) {
                     open_error = errno;
                     return false;
                 }
+                pipeline.emplace(fd, hashing, [&progress](std::size_t length) { progress.received(length); });
             }
             if (chunk.size() > run.size - total) {
                 oversized = true;
                 return false;
             }
             if (run.limiter && !run.limiter->acquire_blocking(chunk.size(), run.stop)) return false;
-            if ((write_error = write_appending(fd, chunk)) != 0) return false;
-            if (hash) hash->feed(chunk);
+            if (!pipeline->feed(chunk)) return false;
             total += chunk.size();
-            progress.received(chunk.size());
-            progressed = true;
             return true;
         };
         auto outcome = requester.get(run.source, offset, std::nullopt, run.size, consume);
+        const int write_error = pipeline ? pipeline->finish() : 0;
+        const bool progressed = pipeline && pipeline->written() > 0;
 
         if (outcome.failure) {
             if (outcome.failure->kind == RequestFailure::Kind::RangeNotHonoured) {
@@ -314,7 +219,7 @@ DownloadResult stream_on_thread(StreamRun& run) {
         if (close_error != 0) return std::unexpected(failed("flush partial file", close_error));
         if (run.stop.load()) return std::unexpected(cancelled_by_drop());
         if (file_len_or_zero(run.destination) == run.size) {
-            if (hash && total == run.size) return hash->finish();
+            if (hashing && pipeline && total == run.size) return pipeline->digest();
             return std::optional<std::string>();
         }
         if (offset == 0 && !outcome.body_error) {

@@ -26,6 +26,7 @@
 #include "protocol/source_plan.hpp"
 #include "router/module.hpp"
 #include "transfer/http_client.hpp"
+#include "transfer/verified_contents.hpp"
 #include "util/bandwidth_limiter.hpp"
 #include "util/wake_all.hpp"
 
@@ -191,6 +192,9 @@ struct FetchContext {
     std::shared_ptr<ConnectionBudget> connection_budget;
     // The pool that takes file-system work and hashing off the runtime's threads.
     boost::asio::thread_pool* blocking = nullptr;
+    // Where the digests of files that passed their check are kept, when the
+    // caller checks the model again afterwards.
+    std::shared_ptr<VerifiedContents> verified;
 };
 
 }  // namespace tamber_worker::transfer

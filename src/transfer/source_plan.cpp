@@ -296,6 +296,7 @@ asio::awaitable<std::expected<std::string, FetchError>> execute_source_plan(Sour
     fetch_context->http_client = std::move(client);
     fetch_context->connection_budget = request.connection_budget;
     fetch_context->blocking = &blocking;
+    fetch_context->verified = request.verified;
 
     auto fetched = co_await fetch_all(fetch_context, missing);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));

@@ -59,6 +59,8 @@ struct SourcePlanRequest {
     std::shared_ptr<FetchContext::ExtraSources> extra_sources;
     std::shared_ptr<StageAdmission> stage;
     HttpClientSettings client_settings;
+    // Receives the digest of every file that passed its check; optional.
+    std::shared_ptr<VerifiedContents> verified;
 };
 
 // The plan's own checks, in order, the first failure as `Invalid`.

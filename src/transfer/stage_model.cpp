@@ -134,16 +134,26 @@ struct Plan {
     std::optional<fs::path> referenced;
     cache::ReplacePolicy policy = cache::ReplacePolicy::OwnedOnly;
     std::optional<cache::OriginSnapshot> on_origin;
+    // Digests of the files the source plan wrote, for the check that follows.
+    std::shared_ptr<VerifiedContents> verified = std::make_shared<VerifiedContents>();
 
     [[nodiscard]] asio::thread_pool& blocking() const { return context->blocking.get(); }
     [[nodiscard]] bool primary() const { return !request.shared_target; }
 };
 
+// The digest kind a plan entry names.
+DigestAlgorithm algorithm_of(const protocol::ModelFileIntegrity& integrity) {
+    return std::holds_alternative<protocol::ModelFileIntegrity::Sha256>(integrity.digest) ? DigestAlgorithm::Sha256
+                                                                                        : DigestAlgorithm::GitBlobSha1;
+}
+
 // Blocking. Hashes every planned file against the plan's digest: the check of
-// a copy that has no weights manifest to be verified against.
+// a copy that has no weights manifest to be verified against. A file this
+// staging has just hashed while writing it, unchanged since, is not read again.
 std::expected<void, cache::WeightsError> check_planned_digests(const fs::path& repo_dir, const std::string& revision,
                                                         const protocol::ModelSourcePlan& plan,
-                                                        const std::shared_ptr<StageAdmission>& stage) {
+                                                        const std::shared_ptr<StageAdmission>& stage,
+                                                        const VerifiedContents& known) {
     std::optional<StageLease> lease;
     if (stage) {
         auto admitted = admit_transfer(stage);
@@ -156,6 +166,8 @@ std::expected<void, cache::WeightsError> check_planned_digests(const fs::path& r
         if (stage && stage->cancelled()) {
             return std::unexpected(cache::WeightsError{cache::WeightsError::Kind::Cancelled, std::string(kCancelledByOperator), {}});
         }
+        const auto digest = known.digest_if_unchanged(file.rel_path, algorithm_of(file.integrity), *path);
+        if (digest && digests_equal(*digest, integrity_digest(file.integrity))) continue;
         auto checked = hash_staged_file(*path, file.integrity, file.size_bytes, file.rel_path);
         if (!checked) {
             const bool cancelled = checked.error().kind == FetchError::Kind::Cancelled;
@@ -176,15 +188,16 @@ asio::awaitable<std::expected<void, cache::WeightsError>> verify_copy(const Plan
         const std::string& revision = *plan.exact;
         const protocol::ModelSourcePlan& source_plan = *request.source_plan;
         const std::shared_ptr<StageAdmission>& stage = request.stage;
-        auto check = [&repo_dir, &revision, &source_plan, &stage] {
-            return check_planned_digests(repo_dir, revision, source_plan, stage);
+        const VerifiedContents& known = *plan.verified;
+        auto check = [&repo_dir, &revision, &source_plan, &stage, &known] {
+            return check_planned_digests(repo_dir, revision, source_plan, stage, known);
         };
         co_return co_await util::run_blocking(plan.blocking(), check);
     }
     // Named: g++ 12 destroys a braced temporary of a co_await expression twice.
     ModelWeights weights{plan.repo_id, request.model.manifest};
     co_return co_await verify_model_weights(*plan.context, std::move(weights), plan.repo_dir, request.operation_id,
-                                            request.stage, force);
+                                            request.stage, force, plan.verified);
 }
 
 // Whether the destination already holds the model: a value means the call
@@ -326,6 +339,7 @@ asio::awaitable<std::expected<std::string, CommandError>> execute_plan(const Pla
         .connection_budget = request.connection_budget,
         .extra_sources = request.extra_sources,
         .stage = request.stage,
+        .verified = plan.verified,
     };
     if (plan.on_origin) {
         run.origin = plan.roots.shared_origin;
@@ -522,7 +536,8 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
             kSourceCategory));
     }
 
-    // Every file hashed again.
+    // The whole model checked again, every file hashed (those this staging
+    // hashed as it wrote them, and that are unchanged since, by that digest).
     if (auto verified = co_await verify_copy(plan, true); !verified) {
         // The copy goes only when this call made it or the worker owns it.
         const bool created = plan.policy == cache::ReplacePolicy::CreatedByCaller;

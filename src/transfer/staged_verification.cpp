@@ -76,7 +76,7 @@ const std::string& integrity_digest(const protocol::ModelFileIntegrity& integrit
     return std::visit([](const auto& digest) -> const std::string& { return digest.digest; }, integrity.digest);
 }
 
-std::expected<void, FetchError> hash_staged_file(const std::filesystem::path& path,
+std::expected<std::string, FetchError> hash_staged_file(const std::filesystem::path& path,
                                                  const protocol::ModelFileIntegrity& integrity,
                                                  std::uint64_t planned_size, std::string_view rel_path,
                                                  const std::shared_ptr<TransferActivity>& activity,
@@ -105,7 +105,8 @@ std::expected<void, FetchError> hash_staged_file(const std::filesystem::path& pa
         digest.update(*block);
         if (activity) activity->file_hashing(rel_path);
     }
-    if (digests_equal(digest.finish_hex(), integrity_digest(integrity))) return {};
+    std::string computed = digest.finish_hex();
+    if (digests_equal(computed, integrity_digest(integrity))) return computed;
     return std::unexpected(integrity_error(git_blob ? "git blob sha1 mismatch" : "sha256 mismatch"));
 }
 
@@ -116,15 +117,29 @@ asio::awaitable<std::expected<void, FetchError>> verify_staged_file(const FetchC
     const std::shared_ptr<TransferActivity>& activity = context.activity;
     if (!streamed_sha256 && activity) activity->file_finished(file.rel_path, file.size_bytes >= kForcedFinishBytes);
 
-    const std::uint64_t size = context.blocking != nullptr
-                                   ? co_await util::run_blocking(*context.blocking,
-                                                                 [&destination] { return file_size_or_zero(destination); })
-                                   : file_size_or_zero(destination);
-    if (size != file.size_bytes) co_return std::unexpected(integrity_error("file size differs from the plan"));
+    // The stamp is taken before any byte is hashed here, so that a change
+    // while the file is read shows as a changed stamp later.
+    auto inspect = [&destination] { return std::pair{file_size_or_zero(destination), content_stamp(destination)}; };
+    // Assigned in branches: g++ 12 destroys a temporary of a co_await inside a conditional twice.
+    std::pair<std::uint64_t, std::optional<ContentStamp>> inspected;
+    if (context.blocking != nullptr) {
+        inspected = co_await util::run_blocking(*context.blocking, inspect);
+    } else {
+        inspected = inspect();
+    }
+    const std::optional<ContentStamp>& stamp = inspected.second;
+    if (inspected.first != file.size_bytes) co_return std::unexpected(integrity_error("file size differs from the plan"));
 
     const bool sha256 = std::holds_alternative<protocol::ModelFileIntegrity::Sha256>(file.integrity.digest);
+    const auto remember = [&](std::string digest) {
+        if (context.verified && stamp) {
+            context.verified->record(file.rel_path, sha256 ? DigestAlgorithm::Sha256 : DigestAlgorithm::GitBlobSha1,
+                                     std::move(digest), *stamp);
+        }
+        return std::expected<void, FetchError>{};
+    };
     if (sha256 && streamed_sha256) {
-        if (digests_equal(*streamed_sha256, integrity_digest(file.integrity))) co_return std::expected<void, FetchError>{};
+        if (digests_equal(*streamed_sha256, integrity_digest(file.integrity))) co_return remember(std::move(*streamed_sha256));
         co_return std::unexpected(integrity_error("sha256 mismatch"));
     }
 
@@ -140,14 +155,20 @@ asio::awaitable<std::expected<void, FetchError>> verify_staged_file(const FetchC
         return hash_staged_file(destination, file.integrity, file.size_bytes, file.rel_path, activity,
                                 lease ? &*lease : nullptr);
     };
+    std::expected<std::string, FetchError> hashed;
     try {
-        if (context.blocking == nullptr) co_return job();
-        co_return co_await util::run_blocking(*context.blocking, job);
+        if (context.blocking == nullptr) {
+            hashed = job();
+        } else {
+            hashed = co_await util::run_blocking(*context.blocking, job);
+        }
     } catch (const std::exception& failure) {
         co_return std::unexpected(FetchError{FetchError::Kind::HashTask, failure.what(), {}, {}});
     } catch (...) {
         co_return std::unexpected(FetchError{FetchError::Kind::HashTask, "unknown failure", {}, {}});
     }
+    if (!hashed) co_return std::unexpected(std::move(hashed.error()));
+    co_return remember(std::move(*hashed));
 }
 
 }  // namespace tamber_worker::transfer

@@ -31,12 +31,13 @@ inline constexpr std::uint64_t kForcedFinishBytes = 16ull << 20;
 [[nodiscard]] const std::string& integrity_digest(const protocol::ModelFileIntegrity& integrity);
 
 // Blocking. Hashes the file at `path` in 1 MiB blocks and compares it with
-// `integrity` (a git blob digest counts `planned_size` in its header).
+// `integrity` (a git blob digest counts `planned_size` in its header); the
+// digest it computed (lower-case hex) when they agree.
 // Reports each block to `activity` as hashing; stops with `Cancelled` when a
 // lease is held and the activity's operation is cancelled. Errors: `Io` "open
 // for hashing: {}" / "hash read: {}", `Cancelled`, `Integrity` "sha256
 // mismatch" / "git blob sha1 mismatch".
-[[nodiscard]] std::expected<void, FetchError> hash_staged_file(const std::filesystem::path& path,
+[[nodiscard]] std::expected<std::string, FetchError> hash_staged_file(const std::filesystem::path& path,
                                                                const protocol::ModelFileIntegrity& integrity,
                                                                std::uint64_t planned_size, std::string_view rel_path,
                                                                const std::shared_ptr<TransferActivity>& activity = {},
@@ -44,7 +45,8 @@ inline constexpr std::uint64_t kForcedFinishBytes = 16ull << 20;
 
 // The whole check of a delivered file at `destination` (see the file
 // comment); the hashing runs on the context's blocking pool after the
-// operation's admission gate let it in.
+// operation's admission gate let it in. A file that passes has its digest
+// recorded in the context's `verified` contents, when it has them.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, FetchError>> verify_staged_file(
     const FetchContext& context, std::filesystem::path destination, const protocol::ModelSourcePlanFile& file,
     std::optional<std::string> streamed_sha256);

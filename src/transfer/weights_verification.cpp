@@ -126,7 +126,13 @@ private:
             if (first_failure_.load(std::memory_order_relaxed) < index) return std::unexpected(cancelled_error());
             return block_(bytes);
         };
-        return hash_and_compare(paths_[index], job_.manifest.files[index], callback);
+        const protocol::ManifestFile& file = job_.manifest.files[index];
+        if (job_.known != nullptr) {
+            if (auto checked = callback(0); !checked) return checked;
+            const auto digest = job_.known->digest_if_unchanged(file.path, DigestAlgorithm::Sha256, paths_[index]);
+            if (digest && *digest == file.sha256) return callback(file.size);
+        }
+        return hash_and_compare(paths_[index], file, callback);
     }
 
     const WeightsVerificationJob& job_;
@@ -287,7 +293,8 @@ std::expected<void, cache::WeightsError> run_weights_verification(const WeightsV
 
 boost::asio::awaitable<std::expected<void, cache::WeightsError>> verify_model_weights(
     const router::ModuleContext& context, ModelWeights model, std::filesystem::path repo_dir,
-    std::optional<std::string> operation_id, std::shared_ptr<StageAdmission> stage, bool force) {
+    std::optional<std::string> operation_id, std::shared_ptr<StageAdmission> stage, bool force,
+    std::shared_ptr<const VerifiedContents> known) {
     if (!model.manifest) {
         if (model.repo_id.starts_with(kPrivateRepoPrefix)) {
             co_return std::unexpected(cache::WeightsError{cache::WeightsError::Kind::InvalidManifest,
@@ -324,8 +331,10 @@ boost::asio::awaitable<std::expected<void, cache::WeightsError>> verify_model_we
     // The job owns the lease: a job that has started runs to its end and
     // releases it then, even when this coroutine is abandoned.
     auto shared_lease = std::make_shared<std::optional<StageLease>>(std::move(lease));
-    auto run = [job = std::move(job), shared_lease]() mutable -> std::expected<void, cache::WeightsError> {
+    auto run = [job = std::move(job), shared_lease, known = std::move(known)]() mutable
+        -> std::expected<void, cache::WeightsError> {
         job.lease = *shared_lease ? &**shared_lease : nullptr;
+        job.known = known.get();
         job.files_dir = files_dir_of(job.marker_dir);
         auto result = run_weights_verification(job);
         shared_lease->reset();

@@ -3,7 +3,8 @@
 // shared origin. A current verification marker stands in for the hashing
 // unless the caller forces it; otherwise every file is checked for presence
 // and size first and then hashed (SHA-256, 1 MiB blocks), several files at a
-// time on the blocking pool. The result is the one a file-by-file run in
+// time on the blocking pool. A file that the caller's staging has just hashed
+// while writing it, and that is unchanged since, is not read a second time. The result is the one a file-by-file run in
 // manifest order would give: the first bad file in manifest order.
 //
 // Cancellation comes from the stage operation the verification belongs to and
@@ -26,6 +27,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "transfer/activity_progress.hpp"
+#include "transfer/verified_contents.hpp"
 #include "cache/weights_manifest.hpp"
 #include "util/wake_all.hpp"
 
@@ -115,6 +117,10 @@ struct WeightsVerificationJob {
     boost::asio::thread_pool* helpers = nullptr;
     // How many files are hashed at once.
     std::size_t parallel_files = 1;
+    // SHA-256 digests this staging computed of the files it wrote: a file
+    // whose digest is still valid and equals the manifest's is not read again,
+    // also when forced. Any other file is hashed.
+    const VerifiedContents* known = nullptr;
 };
 
 // The blocking verification (see the file comment); writes a fresh marker
@@ -132,9 +138,11 @@ struct ModelWeights {
 
 // Verifies the model in `repo_dir` (its resolved snapshot, else the directory
 // itself) against its manifest. A public model without a manifest passes
-// untouched; a private one ("tmbr/…") without one is refused.
+// untouched; a private one ("tmbr/…") without one is refused. `known`: the
+// digests the caller's staging computed (see `WeightsVerificationJob::known`).
 [[nodiscard]] boost::asio::awaitable<std::expected<void, cache::WeightsError>> verify_model_weights(
     const router::ModuleContext& context, ModelWeights model, std::filesystem::path repo_dir,
-    std::optional<std::string> operation_id, std::shared_ptr<StageAdmission> stage, bool force);
+    std::optional<std::string> operation_id, std::shared_ptr<StageAdmission> stage, bool force,
+    std::shared_ptr<const VerifiedContents> known = {});
 
 }  // namespace tamber_worker::transfer

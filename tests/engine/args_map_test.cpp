@@ -44,6 +44,13 @@ TEST(ArgsMap, HealthCheckIsOptionalAndNeverAnError) {
     EXPECT_EQ(engine_health_path(parse_health_check(engine_with("{}", R"({"path": "/x"})"))), "/health")
         << "a record without its required source counts as absent";
     EXPECT_EQ(engine_health_path(std::nullopt), "/health");
+    for (const char* unusable : {R"({"path": "", "port_source": "fixed"})", R"({"path": "health", "port_source": "fixed"})",
+                                 R"({"path": "/a b", "port_source": "fixed"})"}) {
+        EXPECT_EQ(engine_health_path(parse_health_check(engine_with("{}", unusable))), "/health")
+            << unusable << ": a path that is no request target counts as absent";
+    }
+    EXPECT_EQ(engine_health_path(parse_health_check(engine_with("{}", R"({"path": "/health?ready=1", "port_source": "fixed"})"))),
+              "/health?ready=1");
 }
 
 TEST(BuildEngineArgs, MappingsThenUnmappedParametersThenFixedArguments) {

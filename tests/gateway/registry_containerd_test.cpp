@@ -9,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "gateway/containerd_client.hpp"
 #include "protocol/containerd.hpp"
+#include "protocol/protobuf_wire.hpp"
+#include "support/containerd_stand_in.hpp"
 #include "support/registry_fixture.hpp"
 
 namespace tamber_worker::gateway {
@@ -134,6 +139,78 @@ TEST_F(ContainerdCalls, RefusalsReadAsStatusTexts) {
     for (const std::string& text : outcome) {
         EXPECT_TRUE(text.starts_with("Some requested entity was not found: ")) << text;
     }
+}
+
+// Replies are read a few ahead of the caller, never all of them: a caller
+// that stops holds the sender back, the chunks come in order and whole, and
+// dropping the stream ends the call at containerd.
+TEST(ContainerdReadAhead, AStalledReaderHoldsTheSenderBackAndDroppingTheStreamEndsTheCall) {
+    constexpr std::size_t kReplies = 64;
+    constexpr std::size_t kReplyBytes = 1024 * 1024;
+    std::vector<std::string> replies;
+    std::string expected;
+    for (std::size_t i = 0; i < kReplies; ++i) {
+        std::string data(kReplyBytes, static_cast<char>('a' + i % 26));
+        data.replace(0, 8, fmt::format("{:08}", i));
+        protocol::protobuf::Writer reply;
+        reply.int64_field(1, static_cast<std::int64_t>(i * kReplyBytes));
+        reply.string_field(2, data);
+        replies.push_back(std::move(reply).take());
+        expected += data;
+    }
+    testing::TempDir dir;
+    const auto socket = dir / "containerd.sock";
+    testing::ContainerdStandIn stand_in(socket, {}, {{std::string(protocol::containerd::kContentReadMethod), replies}});
+    ASSERT_TRUE(stand_in.listening());
+    testing::ScopedEnv env(std::string(kContainerdSocketVariable), socket.string());
+    test_support::RunningRuntime runtime;
+    const std::string digest = "sha256:" + std::string(64, 'a');
+
+    const auto pause = []() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(700));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    };
+    std::size_t sent_while_stalled = 0;
+    auto whole = runtime.run([&]() -> boost::asio::awaitable<std::string> {
+        auto channel = co_await connect_containerd();
+        if (!channel) co_return "connect: " + channel.error();
+        auto content = co_await containerd_read_content(*channel, digest);
+        if (!content) co_return "read: " + content.error();
+        std::string bytes;
+        for (;;) {
+            auto chunk = co_await content->next();
+            if (!chunk) co_return "chunk: " + chunk.error();
+            if (!chunk->has_value()) break;
+            bytes += **chunk;
+            content->reuse(std::move(**chunk));
+            if (bytes.size() == kReplyBytes) {
+                co_await pause();
+                sent_while_stalled = stand_in.stream_replies_sent();
+            }
+        }
+        co_return bytes;
+    }());
+    EXPECT_EQ(whole.size(), expected.size());
+    EXPECT_TRUE(whole == expected) << "chunks arrive whole and in order";
+    EXPECT_GT(sent_while_stalled, 1u);
+    EXPECT_LT(sent_while_stalled, kReplies / 2) << "a stalled reader holds the sender back";
+
+    auto dropped = runtime.run([&]() -> boost::asio::awaitable<std::string> {
+        auto channel = co_await connect_containerd();
+        if (!channel) co_return "connect: " + channel.error();
+        {
+            auto content = co_await containerd_read_content(*channel, digest);
+            if (!content) co_return "read: " + content.error();
+            auto chunk = co_await content->next();
+            if (!chunk || !chunk->has_value()) co_return "no first chunk";
+            co_await pause();
+        }
+        for (int i = 0; i < 50 && stand_in.streams_ended() < 2; ++i) co_await pause();
+        co_return "ok";
+    }());
+    EXPECT_EQ(dropped, "ok");
+    EXPECT_EQ(stand_in.streams_ended(), 2u) << "the dropped stream's call ended at the sender";
+    EXPECT_LT(stand_in.stream_replies_sent(), 2 * kReplies);
 }
 
 }  // namespace

@@ -239,14 +239,15 @@ class ScriptedReplies final : public ContainerdReplyStream {
 public:
     ScriptedReplies(std::vector<std::size_t> sizes, std::optional<std::string> error)
         : sizes_(std::move(sizes)), error_(std::move(error)) {}
-    boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+    boost::asio::awaitable<std::expected<bool, std::string>> next(std::string& reply) override {
         if (next_ < sizes_.size()) {
-            protocol::protobuf::Writer reply;
-            reply.string_field(2, std::string(sizes_[next_++], 'b'));
-            co_return std::optional<std::string>(std::move(reply).take());
+            protocol::protobuf::Writer writer;
+            writer.string_field(2, std::string(sizes_[next_++], 'b'));
+            reply = std::move(writer).take();
+            co_return true;
         }
         if (error_) co_return std::unexpected(*error_);
-        co_return std::optional<std::string>();
+        co_return false;
     }
 
 private:

@@ -1,13 +1,17 @@
 #include "transfer/stage_model.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +29,7 @@
 #include "transfer/plan_fixture.hpp"
 #include "cache/weights_manifest.hpp"
 #include "util/json.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker {
 namespace {
@@ -343,6 +348,78 @@ TEST_F(StageModelBench, PresentPlannedFilesWithoutManifestAreCheckedAgainstThePl
     EXPECT_EQ(testing::read_text(repo_dir() / "snapshots" / std::string(kRevisionA) / "weights.bin"),
               testing::read_text(served));
     EXPECT_NE(marker().find("\"source\":\"upstream\""), std::string::npos) << marker();
+}
+
+// The plan executor of the worker, then `after` once the model is published.
+boost::asio::awaitable<std::expected<std::string, transfer::FetchError>> stage_publish_then(
+    transfer::SourcePlanRequest run, std::function<void()> after) {
+    auto done = co_await transfer::execute_source_plan(std::move(run));
+    after();
+    co_return done;
+}
+
+// The check after a planned staging takes the digests computed while the
+// files were written: the published file is not opened again. A file that
+// changes after publishing (another program replaces it, or writes to it) is
+// read and found out, with or without a weights manifest.
+TEST_F(StageModelBench, APlannedFileIsReadOnceAndAChangeAfterPublishingIsFound) {
+    const fs::path served = temp / "served.bin";
+    testing::write_test_content(served, (4u << 20) + 3, 5);
+    const std::string content = testing::read_text(served);
+    const testing::RangeServer hub_server(served);
+    const fs::path published = repo_dir() / "snapshots" / std::string(kRevisionA) / "weights.bin";
+    const std::string other(content.size(), 'o');
+
+    enum class After { Nothing, Replaced, WrittenTo };
+    struct Case {
+        bool with_manifest;
+        After after;
+    };
+    for (const Case c : {Case{true, After::Nothing}, Case{false, After::Nothing}, Case{true, After::Replaced},
+                         Case{false, After::Replaced}, Case{true, After::WrittenTo}, Case{false, After::WrittenTo}}) {
+        SCOPED_TRACE(::testing::Message() << "manifest " << c.with_manifest << ", after " << static_cast<int>(c.after));
+        fs::remove_all(primary);
+        fs::create_directories(primary);
+        const util::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        ASSERT_TRUE(watch.valid());
+        services.execute_plan = [&](transfer::SourcePlanRequest run) {
+            return stage_publish_then(std::move(run), [&] {
+                if (c.after == After::Replaced) {
+                    const auto time = fs::last_write_time(published);
+                    write_text_file(temp / "other.bin", other);
+                    fs::last_write_time(temp / "other.bin", time);
+                    fs::rename(temp / "other.bin", published);
+                } else if (c.after == After::WrittenTo) {
+                    write_text_file(published, other);
+                    fs::last_write_time(published, fs::last_write_time(published) + std::chrono::seconds(1));
+                }
+                EXPECT_GE(::inotify_add_watch(watch.get(), published.c_str(), IN_OPEN | IN_ACCESS), 0);
+            });
+        };
+
+        protocol::ModelRef ref = model(false, true);
+        if (c.with_manifest) ref.manifest = manifest_of({{"weights.bin", content}});
+        auto staged_request = request(std::move(ref));
+        protocol::ModelSourcePlan plan;
+        plan.files.push_back({"weights.bin", content.size(),
+                              {protocol::ModelFileIntegrity::Sha256{testing::sha256_of_file(served)}},
+                              {testing::upstream_source(hub_server.url())}});
+        staged_request.source_plan = plan;
+        const auto staged = stage(std::move(staged_request));
+
+        if (c.after == After::Nothing) {
+            ASSERT_TRUE(staged) << staged.error().display();
+            char events[4096];
+            EXPECT_LT(::read(watch.get(), events, sizeof events), 0) << "the published file was opened again";
+            EXPECT_EQ(testing::read_text(published), content);
+        } else {
+            ASSERT_FALSE(staged);
+            EXPECT_TRUE(staged.error().display().starts_with(
+                "Model \"org/name\" failed manifest verification after staging: "))
+                << staged.error().display();
+            EXPECT_FALSE(fs::exists(repo_dir()));
+        }
+    }
 }
 
 TEST_F(StageModelBench, CopyFailingVerificationAfterStagingIsRemoved) {

@@ -1,6 +1,9 @@
 #include "transfer/weights_verification.hpp"
 
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
@@ -138,6 +141,69 @@ TEST_F(VerificationTest, TheFirstBadFileInManifestOrderIsReported) {
         auto sequential = job(manifest, true);
         sequential.helpers = nullptr;
         EXPECT_EQ(failure(sequential), c.expected) << c.label;
+    }
+}
+
+// A digest the staging computed while writing a file stands in for reading it
+// again only while the file is the one it was computed from. The file on disk
+// holds other bytes than the manifest names, so a read always finds it out.
+TEST_F(VerificationTest, AStagingsDigestStandsInOnlyForTheFileItWasTakenFrom) {
+    const std::string good(300000, 'g');
+    const protocol::WeightsManifest manifest = test_support::manifest_of({{"w.bin", good}});
+    const std::string& digest = manifest.files[0].sha256;
+    std::string upper = digest;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const fs::path path = repo.snapshot() / "w.bin";
+    const std::string mismatch = "file \"w.bin\" content does not match its sha256";
+    struct Case {
+        std::string label;
+        std::string on_disk;
+        transfer::DigestAlgorithm algorithm;
+        std::string recorded;
+        // What happens to the file after its digest was recorded.
+        std::function<void()> after;
+        std::string expected;
+    };
+    const auto nothing = [] {};
+    const std::vector<Case> cases = {
+        {"unchanged: not read", std::string(300000, 'b'), transfer::DigestAlgorithm::Sha256, digest, nothing, "ok"},
+        {"upper-case digest recorded", std::string(300000, 'b'), transfer::DigestAlgorithm::Sha256,
+         upper, nothing, "ok"},
+        {"written to later", std::string(300000, 'b'), transfer::DigestAlgorithm::Sha256, digest,
+         [&] {
+             write_text_file(path, std::string(300000, 'c'));
+             fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
+         },
+         mismatch},
+        {"replaced by another file of the same size and time", std::string(300000, 'b'),
+         transfer::DigestAlgorithm::Sha256, digest,
+         [&] {
+             const auto time = fs::last_write_time(path);
+             write_text_file(repo.snapshot() / "other", std::string(300000, 'c'));
+             fs::last_write_time(repo.snapshot() / "other", time);
+             fs::rename(repo.snapshot() / "other", path);
+         },
+         mismatch},
+        {"a digest of another algorithm", std::string(300000, 'b'), transfer::DigestAlgorithm::GitBlobSha1, digest,
+         nothing, mismatch},
+        {"a wrong digest for a right file is read and passes", good, transfer::DigestAlgorithm::Sha256,
+         std::string(64, 'e'), nothing, "ok"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(path);
+        cache::remove_verification_marker(repo.dir());
+        write_text_file(path, c.on_disk);
+        transfer::VerifiedContents known;
+        const auto stamp = transfer::content_stamp(path);
+        ASSERT_TRUE(stamp) << c.label;
+        known.record("w.bin", c.algorithm, c.recorded, *stamp);
+        c.after();
+        auto forced = job(manifest, true);
+        forced.known = &known;
+        EXPECT_EQ(failure(forced), c.expected) << c.label;
+        // Whichever way it passed, the marker vouches for the file as it is.
+        EXPECT_EQ(cache::verification_marker_is_current(repo.dir(), repo.snapshot(), manifest), c.expected == "ok")
+            << c.label;
     }
 }
 

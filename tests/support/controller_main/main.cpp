@@ -9,6 +9,7 @@
 // previous one was answered; given a folder to serve, it serves each file of
 // it over loopback HTTP with byte ranges (a model hub for the commands to
 // name). SIGINT or SIGTERM stops it.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -40,11 +41,18 @@ using tamber_worker::testing::WsSession;
 constexpr std::size_t kShownMessageBytes = 400;
 
 std::mutex print_mutex;
+// Each line starts with the monotonic clock's seconds when it was said
+// (--timestamps): a reader that stamps lines itself stamps them late when it
+// is scheduled late.
+std::atomic<bool> stamp_lines{false};
 
 // One line on standard output, whole, flushed at once: the controller's thread
 // and the main thread both print, and a reader may be a pipe.
 void say(std::string_view line) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
     std::lock_guard lock(print_mutex);
+    if (stamp_lines.load()) std::fprintf(stdout, "%lld.%06ld ", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
     std::fwrite("[controller] ", 1, 13, stdout);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
@@ -80,12 +88,13 @@ struct Settings {
     std::fprintf(stderr,
                  "tamber-test-controller: %.*s\n"
                  "usage: tamber-test-controller [--port N] [--dir DIRECTORY] [--no-host-status] [--drop-sessions] "
-                 "[--quiet] [--serve DIRECTORY] [--commands FILE]\n"
+                 "[--quiet] [--timestamps] [--serve DIRECTORY] [--commands FILE]\n"
                  "  --port N          listen on 127.0.0.1:N (default: a free port)\n"
                  "  --dir DIRECTORY   write controller-url, enroll-token, ca-pin, ca.pem and worker.env there\n"
                  "  --no-host-status  do not send cmd:host_status after the registration\n"
                  "  --drop-sessions   cut every session's connection once the worker has answered\n"
                  "  --quiet           print only the start, the sessions opened and the stop\n"
+                 "  --timestamps      begin each line with the seconds of the monotonic clock\n"
                  "  --serve DIRECTORY serve each file below DIRECTORY over loopback HTTP with byte ranges\n"
                  "  --commands FILE   after the registration send the commands of FILE (a JSON array of\n"
                  "                    {\"type\", \"payload\"}) one by one; \"{serve:PATH}\" in a text becomes the\n"
@@ -116,6 +125,8 @@ Settings parse_arguments(int argc, char** argv) {
             settings.drop_sessions = true;
         } else if (argument == "--quiet") {
             settings.quiet = true;
+        } else if (argument == "--timestamps") {
+            stamp_lines.store(true);
         } else if (argument == "--commands") {
             settings.commands_file = value();
         } else if (argument == "--serve") {
