@@ -14,6 +14,7 @@
 #include "util/atomic_file.hpp"
 #include "util/blocking.hpp"
 #include "util/hashing.hpp"
+#include "util/system_text.hpp"
 #include "util/unique_fd.hpp"
 #include "util/white_space.hpp"
 
@@ -49,16 +50,14 @@ std::string temp_suffix() {
     return fmt::format("{}-{}-{}", ::getpid(), ms, temp_counter.fetch_add(1));
 }
 
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
 // A fresh file, never one planted at the name and never through a link.
 std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes) {
     util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd.valid()) return std::unexpected(errno_text(errno));
+    if (!fd.valid()) return std::unexpected(util::system_text(errno));
     if (!util::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
         const int error = errno;
         ::unlink(path.c_str());
-        return std::unexpected(errno_text(error));
+        return std::unexpected(util::system_text(error));
     }
     return {};
 }

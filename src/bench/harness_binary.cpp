@@ -15,10 +15,12 @@
 #include "core/config.hpp"
 #include "core/error_reports.hpp"
 #include "core/io_error.hpp"
+#include "protocol/envelope.hpp"
 #include "transfer/release_service.hpp"
 #include "util/atomic_file.hpp"
 #include "util/blocking.hpp"
 #include "util/minisign.hpp"
+#include "util/system_text.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
@@ -32,13 +34,6 @@ struct Artefact {
     std::string bytes;
     std::string signature;
 };
-
-std::string error_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
-std::int64_t unix_now_ms() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
 
 std::expected<Artefact, std::string> read_host_artefact(const fs::path& path) {
     auto bytes = core::read_small_regular_file(path, kHarnessSizeCap);
@@ -86,7 +81,7 @@ std::vector<fs::path> staging_directories(const fs::path& runtime_dir) {
 // counter when two copies fall into the same millisecond.
 fs::path copy_name(const fs::path& directory, unsigned attempt) {
     static std::atomic<std::uint64_t> counter{0};
-    std::string name = fmt::format("tamber-bench.verified.{}", unix_now_ms());
+    std::string name = fmt::format("tamber-bench.verified.{}", protocol::unix_now_ms());
     if (attempt > 0) name += fmt::format("-{}", counter.fetch_add(1));
     return directory / name;
 }
@@ -150,7 +145,7 @@ std::expected<fs::path, std::string> write_verified_copy(std::string_view bytes,
             if (fd.get() >= 0 || errno != EEXIST) break;
         }
         if (fd.get() < 0) {
-            failure = fmt::format("cannot stage bench binary in {}: {}", directory.string(), error_text(errno));
+            failure = fmt::format("cannot stage bench binary in {}: {}", directory.string(), util::system_text(errno));
             continue;
         }
         // The umask may have narrowed the creation mode; the copy is the
@@ -158,10 +153,10 @@ std::expected<fs::path, std::string> write_verified_copy(std::string_view bytes,
         if (::fchmod(fd.get(), 0700) != 0) {
             const int chmod_error = errno;
             ::unlink(path.c_str());
-            return std::unexpected(fmt::format("cannot chmod bench binary: {}", error_text(chmod_error)));
+            return std::unexpected(fmt::format("cannot chmod bench binary: {}", util::system_text(chmod_error)));
         }
         if (!util::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
-            failure = fmt::format("cannot stage bench binary in {}: {}", directory.string(), error_text(errno));
+            failure = fmt::format("cannot stage bench binary in {}: {}", directory.string(), util::system_text(errno));
             ::unlink(path.c_str());
             continue;
         }

@@ -19,10 +19,12 @@
 #include <fmt/format.h>
 
 #include "bench/harness_binary.hpp"
+#include "protocol/envelope.hpp"
 #include "util/log.hpp"
 #include "engine/process/spawn.hpp"
 #include "bench/harness_groups.hpp"
 #include "util/atomic_file.hpp"
+#include "util/system_text.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -41,18 +43,11 @@ using engine::process::EngineChild;
 
 namespace {
 
-const log::Target logger{"tamber_worker::bench::harness_run"};
+const log::Target harness_run_logger{"tamber_worker::bench::harness_run"};
 
 // How often the loop looks at the harness's exit and the cancellation flags
 // besides the wake-ups it is given.
 constexpr auto kLoopPoll = std::chrono::milliseconds(100);
-
-std::int64_t unix_now_ms() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 // What the harness's readers and the engine watch tell the event loop.
 struct LoopState {
@@ -100,10 +95,10 @@ private:
 std::expected<HarnessChild, std::string> spawn_harness(const fs::path& program, const fs::path& job) {
     int out[2];
     int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(util::system_text(errno));
     util::UniqueFd out_read(out[0]);
     util::UniqueFd out_write(out[1]);
-    if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(util::system_text(errno));
     util::UniqueFd err_read(err[0]);
     util::UniqueFd err_write(err[1]);
 
@@ -126,7 +121,7 @@ std::expected<HarnessChild, std::string> spawn_harness(const fs::path& program, 
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return std::unexpected(errno_text(error));
+    if (error != 0) return std::unexpected(util::system_text(error));
     return HarnessChild{std::make_shared<EngineChild>(pid), std::move(out_read), std::move(err_read)};
 }
 
@@ -270,7 +265,7 @@ asio::awaitable<BenchOutcome> run_bench_profile(ProfileRun run) {
     const std::int64_t result_id = run.profile.run.result_id;
     bool profile_cancelled = false;
 
-    const fs::path job_path = context.runtime_dir / bench_job_file_name(result_id, unix_now_ms());
+    const fs::path job_path = context.runtime_dir / bench_job_file_name(result_id, protocol::unix_now_ms());
     const auto job = bench_job_object(run.profile, run.engine, run.environment, run.gpu_ids, run.payload);
     if (auto written = write_job_file(job_path, job); !written) {
         co_return bench_failure(kLocalStorageCode, "BenchJobFileError",
@@ -393,7 +388,7 @@ asio::awaitable<BenchOutcome> run_bench_profile(ProfileRun run) {
         }
         if (exited && output_done) break;
         if (exited && std::chrono::steady_clock::now() >= *drain_deadline) {
-            logger.warn("bench harness output still open after its exit; giving up on it", {{"result_id", result_id}});
+            harness_run_logger.warn("bench harness output still open after its exit; giving up on it", {{"result_id", result_id}});
             break;
         }
         poll.expires_after(kLoopPoll);

@@ -26,7 +26,7 @@ using router::CommandError;
 
 namespace {
 
-const log::Target logger{"tamber_worker::bench"};
+const log::Target module_logger{"tamber_worker::bench"};
 
 constexpr std::array<std::string_view, 3> kCommands = {"cmd:run_benchmark", "cmd:cancel_benchmark",
                                                        "cmd:cancel_benchmark_session"};
@@ -159,11 +159,11 @@ router::CommandResult BenchModule::cancel_benchmark(const json::Value& payload) 
         const auto result_id = integer_member(payload, "resultId");
         if (benchmark_id && result_id) {
             // Readable, but out of range.
-            logger.warn("rejected benchmark cancellation", {{"command", "cmd:cancel_benchmark"},
+            module_logger.warn("rejected benchmark cancellation", {{"command", "cmd:cancel_benchmark"},
                                                             {"benchmark_id", *benchmark_id},
                                                             {"result_id", *result_id}});
         } else {
-            logger.warn("rejected benchmark cancellation",
+            module_logger.warn("rejected benchmark cancellation",
                         {{"command", "cmd:cancel_benchmark"}, {"error", request.error().display()}});
         }
         return std::unexpected(std::move(request.error()));
@@ -185,10 +185,10 @@ asio::awaitable<router::CommandResult> BenchModule::cancel_benchmark_session(con
     auto request = read_payload<protocol::CancelBenchmarkSessionPayload>(payload);
     if (!request) {
         if (const auto benchmark_id = integer_member(payload, "benchmarkId")) {
-            logger.warn("rejected benchmark session cancellation",
+            module_logger.warn("rejected benchmark session cancellation",
                         {{"command", "cmd:cancel_benchmark_session"}, {"benchmark_id", *benchmark_id}});
         } else {
-            logger.warn("rejected benchmark session cancellation",
+            module_logger.warn("rejected benchmark session cancellation",
                         {{"command", "cmd:cancel_benchmark_session"}, {"error", request.error().display()}});
         }
         co_return std::unexpected(std::move(request.error()));
@@ -228,7 +228,7 @@ asio::awaitable<void> BenchModule::shutdown() {
         if (entry.task.finished()) continue;
         auto raced = co_await (entry.task.wait() || deadline.async_wait(asio::use_awaitable));
         if (raced.index() == 1) {
-            logger.warn("benchmark runs still finishing after the session ended", {{"run_key", key}});
+            module_logger.warn("benchmark runs still finishing after the session ended", {{"run_key", key}});
             break;
         }
     }

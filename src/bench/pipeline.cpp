@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const log::Target logger{"tamber_worker::bench::pipeline"};
+const log::Target pipeline_logger{"tamber_worker::bench::pipeline"};
 
 // How often a wait on the run control looks at the cancellation flags again,
 // besides the wake-ups it is given.
@@ -315,7 +315,7 @@ asio::awaitable<void> run_benchmark_pipeline(protocol::RunBenchmarkPayload paylo
     // Step 6: teardown; the GPUs are free once the reservation goes.
     heartbeat.abort();
     co_await heartbeat.wait();
-    logger.debug("benchmark request finished", {{"result_id", first.result_id}});
+    pipeline_logger.debug("benchmark request finished", {{"result_id", first.result_id}});
     reservation.release();
 }
 

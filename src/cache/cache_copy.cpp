@@ -24,7 +24,7 @@ namespace tamber_worker::cache {
 
 namespace {
 
-const log::Target logger{"tamber_worker::cache::copy"};
+const log::Target cache_copy_logger{"tamber_worker::cache::copy"};
 
 
 CopyError io_error(std::error_code error) { return {CopyError::Kind::Io, {}, error}; }
@@ -441,7 +441,7 @@ std::expected<void, CopyError> replace_repository(const fs::path& staging, const
         }
         fs::remove_all(aside, error);
         if (error) {
-            logger.warn("could not delete the replaced repository; the staging purge removes it",
+            cache_copy_logger.warn("could not delete the replaced repository; the staging purge removes it",
                         {{"path", aside.string()}, {"error", error.message()}});
         }
     }

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Target logger{"tamber_worker::cache::cache_status"};
+const log::Target cache_status_logger{"tamber_worker::cache::cache_status"};
 
 constexpr double kBytesPerGib = 1073741824.0;
 
@@ -355,7 +355,7 @@ void publish_cache_status_snapshot(const std::vector<CacheDiskStatus>& rows, con
         snapshot.value["ready"] = json::write(readiness);
         snapshot.text = json::dump(snapshot.value);
     } catch (const std::exception& error) {
-        logger.warn("cache status snapshot not published", {{"error", error.what()}});
+        cache_status_logger.warn("cache status snapshot not published", {{"error", error.what()}});
         return;
     }
     snapshot.digest = util::fnv1a_hex_digest(snapshot.text);

@@ -14,7 +14,7 @@ namespace tamber_worker::cache {
 
 namespace {
 
-bool exists_following(const std::filesystem::path& path) {
+bool exists_through_links(const std::filesystem::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
 }
@@ -36,7 +36,7 @@ std::uint64_t free_bytes_of(const FilesystemFigures& figures) {
 std::optional<std::filesystem::path> filesystem_anchor(const std::filesystem::path& path) {
     if (path.empty() || path.native().find('\0') != std::string::npos) return std::nullopt;
     std::filesystem::path current = path;
-    while (!exists_following(current)) {
+    while (!exists_through_links(current)) {
         std::filesystem::path parent = current.parent_path();
         if (parent.empty() || parent == current) return std::nullopt;
         current = std::move(parent);

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const log::Target logger{"tamber_worker::cache::eviction"};
+const log::Target eviction_logger{"tamber_worker::cache::eviction"};
 
 std::atomic<std::uint64_t>& request_counter() {
     static std::atomic<std::uint64_t> counter{0};
@@ -68,7 +68,7 @@ asio::awaitable<std::vector<protocol::EvictionAllowedModel>> request_eviction_ad
     std::optional<core::EvictionAdvice> advice =
         co_await core::EvictionAdviceRegistry::Slot::wait(std::move(slot), wait);
     if (!advice) {
-        logger.info("no eviction advice from the controller", {{"requestId", request.request_id}});
+        eviction_logger.info("no eviction advice from the controller", {{"requestId", request.request_id}});
         co_return std::vector<protocol::EvictionAllowedModel>{};
     }
     co_return std::move(*advice);
@@ -97,26 +97,26 @@ bool is_repo_busy(std::string_view dir_name) {
 bool evict_idle_model(cache::ModelTargetLocks& locks, const HubModelEntry& entry, std::string_view repo_id,
                       std::optional<std::int64_t> unused_before) {
     if (process_repo_watch_registry().active_count(entry.name) > 0) {
-        logger.info("not evicting a model that is being written", {{"model", entry.name}});
+        eviction_logger.info("not evicting a model that is being written", {{"model", entry.name}});
         return false;
     }
     auto permit = cache::try_hold_model_target(locks, repo_id, cache::ModelTarget::Primary);
     if (!permit || !*permit) {
-        logger.info("not evicting a model that is being written", {{"model", entry.name}});
+        eviction_logger.info("not evicting a model that is being written", {{"model", entry.name}});
         return false;
     }
     // A staging that began and ended while the answer was awaited marked the model as used.
     struct stat info {};
     if (unused_before && ::stat(entry.path.c_str(), &info) == 0 &&
         static_cast<std::int64_t>(info.st_mtime) >= *unused_before) {
-        logger.info("not evicting a model used since it was offered", {{"model", entry.name}});
+        eviction_logger.info("not evicting a model used since it was offered", {{"model", entry.name}});
         return false;
     }
     const RepoWatchGuard guard = RepoWatchGuard::acquire(repo_id);
     std::error_code error;
     const std::uintmax_t removed = std::filesystem::remove_all(entry.path, error);
     if (error) {
-        logger.warn("failed to evict", {{"model", entry.name}, {"error", error.message()}});
+        eviction_logger.warn("failed to evict", {{"model", entry.name}, {"error", error.message()}});
         return false;
     }
     // Gone already (deleted meanwhile): nothing was freed here.

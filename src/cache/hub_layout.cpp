@@ -24,7 +24,7 @@ namespace tamber_worker::cache {
 
 namespace {
 
-const log::Target logger{"tamber_worker::cache::hub_layout"};
+const log::Target hub_layout_logger{"tamber_worker::cache::hub_layout"};
 
 using InodeSet = std::set<std::pair<dev_t, ino_t>>;
 
@@ -365,7 +365,7 @@ void note_ignored_manifest(const fs::path& path, std::optional<std::string> reas
         if (entry->second == *reason) return;
         entry->second = *reason;
     }
-    logger.warn("a setting is ignored: its value does not read",
+    hub_layout_logger.warn("a setting is ignored: its value does not read",
                 {{"setting", "node manifest"},
                  {"value", path.string()},
                  {"error", *reason},

@@ -19,6 +19,7 @@
 #include "router/module.hpp"
 #include "router/model_inventory.hpp"
 #include "util/blocking.hpp"
+#include "util/system_text.hpp"
 
 namespace tamber_worker::cache {
 
@@ -28,15 +29,13 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace boost::asio::experimental::awaitable_operators;
 
-const log::Target logger{"tamber_worker::cache::watch"};
+const log::Target hub_watcher_logger{"tamber_worker::cache::watch"};
 
 // Creation, removal, renames, finished writes and attribute changes; no
 // IN_MODIFY (see the header).
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
                                      IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr std::size_t kReadBuffer = 64 * 1024;
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -51,13 +50,13 @@ HubChangeStream::~HubChangeStream() {
 std::expected<std::unique_ptr<HubChangeStream>, std::string> HubChangeStream::create(
     const asio::any_io_executor& executor) {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_text(errno));
+    if (fd < 0) return std::unexpected(util::system_text(errno));
     return std::unique_ptr<HubChangeStream>(new HubChangeStream(executor, fd));
 }
 
 std::expected<void, std::string> HubChangeStream::watch_tree(const fs::path& root) {
     const int wd = ::inotify_add_watch(descriptor_.native_handle(), root.c_str(), kWatchMask);
-    if (wd < 0) return std::unexpected(errno_text(errno));
+    if (wd < 0) return std::unexpected(util::system_text(errno));
     watched_[wd] = root;
     root_ = root;
     add_watches(root, 0);
@@ -119,7 +118,7 @@ asio::awaitable<bool> HubChangeStream::wait() {
             co_await descriptor_.async_read_some(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable));
         if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
         if (error) {
-            logger.warn("primary model watch failed", {{"error", error.message()}});
+            hub_watcher_logger.warn("primary model watch failed", {{"error", error.message()}});
             co_return false;
         }
         parse(buffer_.data(), read);
@@ -178,21 +177,21 @@ asio::awaitable<void> watch_primary_hub(std::shared_ptr<const router::ModuleCont
         return error ? error.message() : std::string();
     };
     if (std::string failed = co_await util::run_blocking(context->blocking.get(), create_hub); !failed.empty()) {
-        logger.warn("cannot create primary hub for model watch", {{"path", hub.string()}, {"error", failed}});
+        hub_watcher_logger.warn("cannot create primary hub for model watch", {{"path", hub.string()}, {"error", failed}});
         co_return;
     }
     auto stream = HubChangeStream::create(co_await asio::this_coro::executor);
     if (!stream) {
-        logger.warn("cannot create primary model watcher", {{"path", hub.string()}, {"error", stream.error()}});
+        hub_watcher_logger.warn("cannot create primary model watcher", {{"path", hub.string()}, {"error", stream.error()}});
         co_return;
     }
     HubChangeStream& changes = **stream;
     auto watch = [&changes, &hub] { return changes.watch_tree(hub); };
     if (auto watched = co_await util::run_blocking(context->blocking.get(), watch); !watched) {
-        logger.warn("cannot watch primary model hub", {{"path", hub.string()}, {"error", watched.error()}});
+        hub_watcher_logger.warn("cannot watch primary model hub", {{"path", hub.string()}, {"error", watched.error()}});
         co_return;
     }
-    logger.info("watching primary model hub", {{"path", hub.string()}});
+    hub_watcher_logger.info("watching primary model hub", {{"path", hub.string()}});
     const router::ModuleContext& session = *context;
     std::function<asio::awaitable<void>()> emit = [&session]() -> asio::awaitable<void> {
         auto emitting = router::emit_models_event(session, "external");

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Target logger{"tamber_worker::cache::inventory"};
+const log::Target inventory_logger{"tamber_worker::cache::inventory"};
 
 constexpr std::string_view kPrivatePrefix = "tmbr/";
 
@@ -273,7 +273,7 @@ std::size_t origin_limit(std::size_t local_entries) {
 
 void append_origin_entries(const node::SharedOrigin& origin, OriginListing listing, ModelInventoryState& state) {
     if (!listing) {
-        logger.warn("shared origin inventory unavailable",
+        inventory_logger.warn("shared origin inventory unavailable",
                     {{"error", listing.error()}, {"origin", describe_shared_origin(origin)}});
         return;
     }

@@ -21,19 +21,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Target logger{"tamber_worker::cache::eviction"};
+const log::Target make_room_logger{"tamber_worker::cache::eviction"};
 
-constexpr double kBytesPerGib = 1073741824.0;
+constexpr double kGibibyte = 1073741824.0;
 constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t gib_to_bytes(double gib) {
-    const double bytes = gib * kBytesPerGib;
+    const double bytes = gib * kGibibyte;
     if (!(bytes > 0)) return 0;
     if (bytes >= 18446744073709551616.0) return kMaxBytes;
     return static_cast<std::uint64_t>(bytes);
 }
 
-double bytes_to_gib(std::uint64_t bytes) { return static_cast<double>(bytes) / kBytesPerGib; }
+double bytes_to_gib(std::uint64_t bytes) { return static_cast<double>(bytes) / kGibibyte; }
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -96,7 +96,7 @@ void evict_allowed(RoomPlan& plan, const MakeRoomRequest& request,
         plan.total = saturating_sub(plan.total, entry.size_bytes);
         outcome.freed_bytes = util::saturating_add(outcome.freed_bytes, entry.size_bytes);
         outcome.evicted.push_back(entry.name);
-        logger.info("evicted to reclaim cache space",
+        make_room_logger.info("evicted to reclaim cache space",
                     {{"model", entry.name}, {"size_gb", bytes_to_gib(entry.size_bytes)}});
     }
 }
@@ -129,7 +129,7 @@ asio::awaitable<MakeRoomOutcome> make_room(const router::ModuleContext& context,
         co_await std::move(emitting);
     }
     if (outcome.freed_bytes < plan.deficit) {
-        logger.warn("cache still over its limit after eviction — no more evictable models, proceeding anyway",
+        make_room_logger.warn("cache still over its limit after eviction — no more evictable models, proceeding anyway",
                     {{"deficit_gb", bytes_to_gib(plan.deficit)}, {"freed_gb", bytes_to_gib(outcome.freed_bytes)}});
     }
     co_return outcome;

@@ -23,6 +23,7 @@
 #include "cache/weights_manifest.hpp"
 #include "util/blocking.hpp"
 #include "util/saturating.hpp"
+#include "util/system_text.hpp"
 #include "util/white_space.hpp"
 #include "util/unique_fd.hpp"
 
@@ -33,9 +34,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-const log::Target logger{"tamber_worker::cache::origin::nfs::repo"};
-
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+const log::Target origin_copy_logger{"tamber_worker::cache::origin::nfs::repo"};
 
 // An attempt's failure; a permanent one (the origin's tree itself is unsafe)
 // is not retried.
@@ -135,12 +134,12 @@ std::expected<void, std::string> prepare_staging(const OriginCopyRequest& reques
     fs::create_directories(staging, error);
     if (error) return std::unexpected(fmt::format("create staging dir: {}", error.message()));
     const int fd = ::open(identity.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return std::unexpected(fmt::format("write staging identity: {}", system_text(errno)));
+    if (fd < 0) return std::unexpected(fmt::format("write staging identity: {}", util::system_text(errno)));
     const ssize_t written = ::write(fd, remote.revision.data(), remote.revision.size());
     const int write_errno = errno;
     ::close(fd);
     if (written != static_cast<ssize_t>(remote.revision.size())) {
-        return std::unexpected(fmt::format("write staging identity: {}", system_text(write_errno)));
+        return std::unexpected(fmt::format("write staging identity: {}", util::system_text(write_errno)));
     }
     for (const std::string& dir : remote.tree.directories) {
         fs::create_directories(staging / dir, error);
@@ -173,7 +172,7 @@ asio::awaitable<std::expected<void, std::string>> copy_sequentially(const Origin
         util::UniqueFd out;
         const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (have > 0 ? O_APPEND : O_TRUNC);
         out.reset(::open(local.c_str(), flags, 0666));
-        if (!out.valid()) co_return std::unexpected(fmt::format("open file: {}", system_text(errno)));
+        if (!out.valid()) co_return std::unexpected(fmt::format("open file: {}", util::system_text(errno)));
         const std::uint64_t chunk = std::max<std::uint64_t>(session.read_size(), 4096);
         for (std::uint64_t offset = have; offset < file.size;) {
             if (request.cancelled && request.cancelled()) {
@@ -196,14 +195,14 @@ asio::awaitable<std::expected<void, std::string>> copy_sequentially(const Origin
                 return 0;
             };
             if (const int failed = co_await util::run_blocking(*request.blocking, write); failed != 0) {
-                co_return std::unexpected(fmt::format("write file: {}", system_text(failed)));
+                co_return std::unexpected(fmt::format("write file: {}", util::system_text(failed)));
             }
             report(request, ProgressUpdate::Received, data.size());
             offset += data.size();
         }
         auto flush = [&out]() -> int { return ::fsync(out.get()) == 0 ? 0 : errno; };
         if (const int failed = co_await util::run_blocking(*request.blocking, flush); failed != 0) {
-            co_return std::unexpected(fmt::format("flush file: {}", system_text(failed)));
+            co_return std::unexpected(fmt::format("flush file: {}", util::system_text(failed)));
         }
         co_return std::expected<void, std::string>{};
     }();
@@ -298,7 +297,7 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
 
     for (unsigned attempt = 1; attempt <= kWholeRepoFetchAttempts && !fetched; ++attempt) {
         if (attempt > 1) {
-            logger.warn("nfs origin: whole-repo fetch interrupted; resuming from the partial staging dir",
+            origin_copy_logger.warn("nfs origin: whole-repo fetch interrupted; resuming from the partial staging dir",
                         {{"attempt", attempt}, {"error", last_error}});
             asio::steady_timer pause(co_await asio::this_coro::executor, kWholeRepoRetryPause);
             co_await pause.async_wait(asio::use_awaitable);

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPrivatePrefix = "tmbr/";
+constexpr std::string_view kPrivateRepoPrefix = "tmbr/";
 // Deep enough for any real snapshot; a deeper tree is cut off rather than walked without end.
 constexpr unsigned kSnapshotWalkDepth = 64;
 // The names the NFS lookups take by reference: named, never temporaries of a
@@ -165,7 +165,7 @@ asio::awaitable<NfsResult<std::vector<OriginInventoryEntry>>> nfs_listing(nfs::N
         if (snapshot_entries->empty()) continue;
 
         std::optional<json::Value> private_metadata;
-        if (repo_id->starts_with(kPrivatePrefix)) {
+        if (repo_id->starts_with(kPrivateRepoPrefix)) {
             auto metadata = co_await nfs_private_metadata(client, session, repo, *repo_id, **revision);
             if (!metadata) co_return std::unexpected(std::move(metadata.error()));
             if (!*metadata) continue;
@@ -290,7 +290,7 @@ std::vector<OriginInventoryEntry> list_path_origin_inventory(const fs::path& roo
         if (!repo_id) continue;
         auto revision = resolve_ref_revision(dir);
         std::optional<json::Value> private_metadata;
-        if (repo_id->starts_with(kPrivatePrefix)) {
+        if (repo_id->starts_with(kPrivateRepoPrefix)) {
             if (!revision) continue;
             private_metadata = private_metadata_json(dir, *repo_id, *revision);
             if (!private_metadata) continue;

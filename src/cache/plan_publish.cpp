@@ -13,6 +13,7 @@
 #include "cache/ownership_marker.hpp"
 #include "cache/weights_manifest.hpp"
 #include "util/blocking.hpp"
+#include "util/system_text.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -25,8 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNextRefName = ".main.tmbr-publish";
-
-std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 // The entry at `path` itself (a link is not followed); none when absent.
 struct Entry {
@@ -83,7 +82,7 @@ std::expected<void, std::string> check_files(const std::vector<PublishedFile>& f
         auto destination = inspect(snapshot / file.rel_path);
         if (!destination) {
             return std::unexpected(fmt::format("inspect destination file {} before publication: {}", file.rel_path,
-                                               system_text(destination.error())));
+                                               util::system_text(destination.error())));
         }
         if (destination->exists) {
             if (!destination->regular) {
@@ -99,11 +98,11 @@ std::expected<void, std::string> check_files(const std::vector<PublishedFile>& f
         auto source = inspect(staging_root / file.rel_path);
         if (!source) {
             return std::unexpected(fmt::format("inspect publish source {} before publication: {}", file.rel_path,
-                                               system_text(source.error())));
+                                               util::system_text(source.error())));
         }
         if (!source->exists) {
             return std::unexpected(fmt::format("inspect publish source {} before publication: {}", file.rel_path,
-                                               system_text(ENOENT)));
+                                               util::system_text(ENOENT)));
         }
         if (!published(*source, file.size_bytes)) {
             return std::unexpected(fmt::format("publish source {} is not an exact regular file", file.rel_path));
@@ -123,7 +122,7 @@ std::expected<void, std::string> create_owned_repository(const fs::path& repo_di
         return std::unexpected(fmt::format("write ownership marker: {}", marked.error()));
     }
     if (::mkdir(repo_dir.c_str(), 0777) != 0 && errno != EEXIST) {
-        return std::unexpected(fmt::format("create repository directory: {}", system_text(errno)));
+        return std::unexpected(fmt::format("create repository directory: {}", util::system_text(errno)));
     }
     return {};
 }
@@ -143,7 +142,7 @@ std::expected<void, std::string> move_files(const std::vector<PublishedFile>& fi
                 fmt::format("publish conflict: destination directory of {} leaves the snapshot", file.rel_path));
         }
         if (::rename((staging_root / file.rel_path).c_str(), destination.c_str()) != 0) {
-            return std::unexpected(fmt::format("publish staged file {}: {}", file.rel_path, system_text(errno)));
+            return std::unexpected(fmt::format("publish staged file {}: {}", file.rel_path, util::system_text(errno)));
         }
     }
     return {};
@@ -159,7 +158,7 @@ std::expected<void, std::string> write_main_ref(const fs::path& repo_dir, std::s
 
     const fs::path next = refs / std::string(kNextRefName);
     const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return std::unexpected(fmt::format("write next refs/main: {}", system_text(errno)));
+    if (fd < 0) return std::unexpected(fmt::format("write next refs/main: {}", util::system_text(errno)));
     int failure = 0;
     std::string_view left = revision;
     while (!left.empty() && failure == 0) {
@@ -172,9 +171,9 @@ std::expected<void, std::string> write_main_ref(const fs::path& repo_dir, std::s
     }
     if (failure == 0 && ::fsync(fd) != 0) failure = errno;
     if (::close(fd) != 0 && failure == 0) failure = errno;
-    if (failure != 0) return std::unexpected(fmt::format("write next refs/main: {}", system_text(failure)));
+    if (failure != 0) return std::unexpected(fmt::format("write next refs/main: {}", util::system_text(failure)));
     if (::rename(next.c_str(), (refs / "main").c_str()) != 0) {
-        return std::unexpected(fmt::format("publish refs/main: {}", system_text(errno)));
+        return std::unexpected(fmt::format("publish refs/main: {}", util::system_text(errno)));
     }
     return {};
 }

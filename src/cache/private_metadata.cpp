@@ -17,13 +17,13 @@ namespace tamber_worker::cache {
 
 namespace {
 
-constexpr std::string_view kPrivatePrefix = "tmbr/";
+constexpr std::string_view kPrivateIdPrefix = "tmbr/";
 constexpr std::size_t kSlugLimit = 64;
 constexpr std::size_t kMaxManifestFiles = 100000;
 constexpr std::uint64_t kSafeIntegerLimit = 1ull << 53;
 constexpr std::uint64_t kMaxArchitectureFigure = 2147483647;
 
-bool is_lower_hex_digest(std::string_view text) {
+bool is_sha256_hex(std::string_view text) {
     return text.size() == 64 &&
            std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -54,7 +54,7 @@ bool is_within(const std::filesystem::path& candidate, const std::filesystem::pa
     return true;
 }
 
-bool is_directory_following(const std::filesystem::path& path) {
+bool is_directory_through_links(const std::filesystem::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
@@ -79,10 +79,10 @@ std::string normalize_private_slug(std::string_view text) {
 }
 
 bool PrivateModelMetadata::is_valid_for(std::string_view repo_id, std::string_view revision) const {
-    if (version != 1 || handle != repo_id || !repo_id.starts_with(kPrivatePrefix)) return false;
-    if (!is_valid_slug(repo_id.substr(kPrivatePrefix.size()))) return false;
+    if (version != 1 || handle != repo_id || !repo_id.starts_with(kPrivateIdPrefix)) return false;
+    if (!is_valid_slug(repo_id.substr(kPrivateIdPrefix.size()))) return false;
     if (manifest.version != 1 || manifest.files.empty() || manifest.files.size() > kMaxManifestFiles) return false;
-    if (manifest.root_sha256 != revision || !is_lower_hex_digest(revision)) return false;
+    if (manifest.root_sha256 != revision || !is_sha256_hex(revision)) return false;
     if (!manifest.is_consistent() || manifest.total_size >= kSafeIntegerLimit) return false;
     for (const auto& figure : {architecture.num_attention_heads, architecture.num_key_value_heads,
                                architecture.max_position_embeddings, architecture.hidden_size,
@@ -97,7 +97,7 @@ bool PrivateModelMetadata::is_valid_for(std::string_view repo_id, std::string_vi
             if (rest.substr(0, slash).starts_with(".tmbr.")) return false;
             rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
         }
-        if (!is_lower_hex_digest(file.sha256) || file.size >= kSafeIntegerLimit) return false;
+        if (!is_sha256_hex(file.sha256) || file.size >= kSafeIntegerLimit) return false;
         if (!seen.insert(file.path).second) return false;
     }
     return true;
@@ -131,7 +131,7 @@ std::optional<PrivateModelMetadata> read_private_metadata(const std::filesystem:
     const std::filesystem::path snapshot = repo_dir / "snapshots" / metadata->manifest.root_sha256;
     std::error_code error;
     const std::filesystem::path root = std::filesystem::canonical(repo_dir, error);
-    if (error || !is_directory_following(root) || !is_directory_following(snapshot)) return std::nullopt;
+    if (error || !is_directory_through_links(root) || !is_directory_through_links(snapshot)) return std::nullopt;
     for (const protocol::ManifestFile& file : metadata->manifest.files) {
         const std::filesystem::path resolved = std::filesystem::canonical(snapshot / file.path, error);
         if (error || !is_within(resolved, root)) return std::nullopt;

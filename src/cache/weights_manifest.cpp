@@ -20,7 +20,7 @@ namespace tamber_worker::cache {
 
 namespace {
 
-const log::Target logger{"tamber_worker::transfer::weights"};
+const log::Target weights_manifest_logger{"tamber_worker::transfer::weights"};
 
 // A marker for 100000 files stays far below this.
 constexpr std::size_t kMarkerSizeLimit = 256ull * 1024 * 1024;
@@ -222,7 +222,7 @@ std::expected<void, WeightsError> write_verification_marker(const std::filesyste
 void record_weights_verified(const std::filesystem::path& marker_dir, const WeightsManifest& manifest,
                              const std::filesystem::path& files_dir, std::string_view node_id) {
     if (auto written = write_verification_marker(marker_dir, files_dir, manifest, node_id); !written) {
-        logger.warn(fmt::format("could not write the manifest verification marker: {}", written.error().display()));
+        weights_manifest_logger.warn(fmt::format("could not write the manifest verification marker: {}", written.error().display()));
     }
 }
 

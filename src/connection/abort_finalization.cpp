@@ -25,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-static const log::Target logger{"tamber_worker::connection::supervisor"};
+static const log::Target abort_finalization_logger{"tamber_worker::connection::supervisor"};
 
 }  // namespace
 
@@ -77,7 +77,7 @@ asio::awaitable<std::expected<void, core::WorkerError>> finish_handover_abort(Ab
                 core::WorkerError::config(fmt::format("replacement cannot finish the handover abort: {}", error.display())));
         }
         const std::string text = error.display();
-        logger.error("replacement abort is not finalized; keeping its gateway active", {{"error", text}});
+        abort_finalization_logger.error("replacement abort is not finalized; keeping its gateway active", {{"error", text}});
         std::string status = fmt::format("Worker handover abort still awaits controller finalization: {}", text);
         // Borrowed: the job runs to its end before this frame resumes.
         auto notify = [&status] { return node::notify_systemd_status(status); };

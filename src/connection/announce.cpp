@@ -26,7 +26,7 @@ namespace tamber_worker::connection {
 
 namespace {
 
-static const log::Target logger{"tamber_worker::connection"};
+static const log::Target announce_logger{"tamber_worker::connection"};
 
 // ---------------------------------------------------------------------------
 // The register payload, as the controller reads it
@@ -243,7 +243,7 @@ void add_replacement_fields(HandoverFields& fields, const std::filesystem::path&
 // Data gateway key
 
 void log_csr_failure(std::string_view message, const core::WorkerError& error) {
-    logger.error(message, {{"error", error.display()}});
+    announce_logger.error(message, {{"error", error.display()}});
 }
 
 // The key file's text, nothing when it is missing or blank, or the reason it

@@ -26,6 +26,7 @@
 
 #include "enrollment/controller_url.hpp"
 #include "core/task.hpp"
+#include "util/awaitable_tuple.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -42,7 +43,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using util::kTuple;
 
 constexpr std::string_view kTimedOut = "controller connection timed out";
 

@@ -23,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-static const log::Target logger{"tamber_worker::connection"};
+static const log::Target inbound_logger{"tamber_worker::connection"};
 
 std::optional<SessionOutcome> reject_registration(const json::Value& payload) {
     const protocol::ControllerRegisterRejectedPayload rejected = protocol::read_register_rejected(payload);
@@ -36,14 +36,14 @@ std::optional<SessionOutcome> reject_registration(const json::Value& payload) {
         // The supervisor logs the redirect.
         return SessionOutcome::leader_redirect(enrollment::controller_session_url(*rejected.leader_addr));
     }
-    logger.warn("controller rejected registration", {{"reason", rejected.reason.value_or("unknown")}});
+    inbound_logger.warn("controller rejected registration", {{"reason", rejected.reason.value_or("unknown")}});
     return SessionOutcome::registration_rejected();
 }
 
 void deliver_eviction_advice(const json::Value& payload) {
     auto reply = json::read<protocol::CmdEvictionAdviceResponsePayload>(payload);
     if (reply && core::eviction_advice_registry().deliver(reply->request_id, std::move(reply->allowed))) return;
-    logger.warn("ignored malformed, unknown or late eviction advice response");
+    inbound_logger.warn("ignored malformed, unknown or late eviction advice response");
 }
 
 void deliver_grant_refresh(const json::Value& payload) {
@@ -53,7 +53,7 @@ void deliver_grant_refresh(const json::Value& payload) {
                                                  : core::GrantRefreshResult(std::unexpect, std::move(*reply->error));
         if (core::grant_refresh_registry().deliver(reply->request_id, std::move(result))) return;
     }
-    logger.warn("ignored malformed, unknown or late transfer grant refresh response");
+    inbound_logger.warn("ignored malformed, unknown or late transfer grant refresh response");
 }
 
 // Creates the identity directory and writes each file in turn; the first
@@ -95,10 +95,10 @@ void acknowledge_registration(const json::Value& payload) {
         auto stored = store_private_files(directory, {{"data_gateway_cert.pem", *ack->data_gateway_cert},
                                                       {"data_token", *ack->data_token}});
         if (stored) {
-            logger.info("data-gateway credentials updated");
+            inbound_logger.info("data-gateway credentials updated");
             gateway_changed = true;
         } else {
-            logger.error("failed to persist data-gateway credentials", {{"error", stored.error().display()}});
+            inbound_logger.error("failed to persist data-gateway credentials", {{"error", stored.error().display()}});
         }
     }
     if (ack->metrics_scrape_token) {
@@ -106,16 +106,16 @@ void acknowledge_registration(const json::Value& payload) {
         if (stored) {
             gateway_changed = true;
         } else {
-            logger.error("failed to persist metrics-scrape token", {{"error", stored.error().display()}});
+            inbound_logger.error("failed to persist metrics-scrape token", {{"error", stored.error().display()}});
         }
     }
     if (ack->model_transfer_token) {
         auto stored = store_private_files(directory, {{"model_transfer_token", *ack->model_transfer_token}});
         if (stored) {
-            logger.info("model-transfer credentials updated");
+            inbound_logger.info("model-transfer credentials updated");
             model_transfer_changed = true;
         } else {
-            logger.error("failed to persist model-transfer credentials", {{"error", stored.error().display()}});
+            inbound_logger.error("failed to persist model-transfer credentials", {{"error", stored.error().display()}});
         }
     }
     if (gateway_changed) core::gateway_credentials_changed().raise();

@@ -41,7 +41,7 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-static const log::Target logger{"tamber_worker::connection"};
+static const log::Target session_logger{"tamber_worker::connection"};
 
 // At most one read in flight. A read survives the session looking away (at
 // the writer's end) and its frame waits here until taken.
@@ -200,7 +200,7 @@ asio::awaitable<std::expected<SessionOutcome, core::WorkerError>> session_body(c
     const ConnectTarget target{settings.controller_url, host_port->host, host_port->port};
     auto connection = co_await connect_controller(target, *tls_config, services.blocking, settings.connect_timeout);
     if (!connection) co_return std::unexpected(std::move(connection.error()));
-    logger.info("connected (mTLS)", {{"worker_id", settings.identity.meta.worker_id}});
+    session_logger.info("connected (mTLS)", {{"worker_id", settings.identity.meta.worker_id}});
     // Asked to stop while connecting: nothing has been started yet, but the
     // controller is told that the worker goes away.
     if (settings.stop != nullptr && settings.stop->requested()) {

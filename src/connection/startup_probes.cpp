@@ -28,7 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-static const log::Target logger{"tamber_worker::connection::startup_probes"};
+static const log::Target startup_probes_logger{"tamber_worker::connection::startup_probes"};
 
 bool under_process_runtime() { return node::engine_runtime_name() == "process"; }
 
@@ -47,7 +47,7 @@ asio::awaitable<std::vector<std::pair<std::uint16_t, engine::EngineRoute>>> runn
         for (const docker::ContainerPort& port : container.ports) {
             if (!port.public_port) continue;
             if (port.ip == "0.0.0.0") {
-                logger.warn(kUnsecuredEngineWarning, {{"container_id", id.substr(0, 12)}, {"port", *port.public_port}});
+                startup_probes_logger.warn(kUnsecuredEngineWarning, {{"container_id", id.substr(0, 12)}, {"port", *port.public_port}});
             }
             routes.emplace_back(*port.public_port, engine::EngineRoute{id, host});
         }

@@ -44,7 +44,7 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using Flag = node::HandoverSignals::Flag;
 
-static const log::Target logger{"tamber_worker::connection::supervisor"};
+static const log::Target supervisor_logger{"tamber_worker::connection::supervisor"};
 
 // How a TLS error reads when the controller no longer presents the CA this
 // identity pins.
@@ -151,7 +151,7 @@ public:
             if (!identity) co_return std::unexpected(std::move(identity.error()));
             std::optional<std::string> url = co_await choose_url(*identity);
             if (!url) co_return std::expected<void, core::WorkerError>{};
-            logger.info("connecting", {{"url", *url}});
+            supervisor_logger.info("connecting", {{"url", *url}});
 
             // The session's own stop: the supervisor's, or a handover that
             // asks this old generation's session to step aside.
@@ -323,19 +323,19 @@ private:
             case SessionOutcome::Kind::Ended:
                 next_wait_ = timings_.first_wait;
                 // Once per lost session, with what ended it.
-                logger.warn(outcome.reason == kSilenceReason ? kSilenceWarning : kSessionLostWarning,
+                supervisor_logger.warn(outcome.reason == kSilenceReason ? kSilenceWarning : kSessionLostWarning,
                             {{"reason", outcome.reason.empty() ? std::string("unknown") : outcome.reason},
                              {"retry_in", wait_text(next_wait_)}});
                 co_return Next::Backoff;
             case SessionOutcome::Kind::RegistrationRejected:
                 next_wait_ = timings_.refusal_wait;
-                logger.warn("registration rejected — backing off 30s", {{"retry_in", wait_text(next_wait_)}});
+                supervisor_logger.warn("registration rejected — backing off 30s", {{"retry_in", wait_text(next_wait_)}});
                 co_return Next::Backoff;
             case SessionOutcome::Kind::Refused:
-                logger.warn("controller refused the connection", {{"reason", outcome.reason}});
+                supervisor_logger.warn("controller refused the connection", {{"reason", outcome.reason}});
                 co_return co_await after_refusal(url);
             case SessionOutcome::Kind::LeaderRedirect:
-                logger.info("following leader redirect", {{"url", outcome.url}});
+                supervisor_logger.info("following leader redirect", {{"url", outcome.url}});
                 pending_redirect_ = outcome.url;
                 // A stop request that cuts the pause short is seen at the top of the loop.
                 (void)co_await pause(timings_.redirect_pause);
@@ -352,10 +352,10 @@ private:
                                       const node::WorkerIdentity& identity) {
         const std::string text = error.display();
         if (error.kind != core::WorkerError::Kind::Tls || error.text.find(kDeadPinMarker) == std::string::npos) {
-            logger.warn("connection error", {{"error", text}, {"retry_in", wait_text(next_wait_)}});
+            supervisor_logger.warn("connection error", {{"error", text}, {"retry_in", wait_text(next_wait_)}});
             co_return Next::Backoff;
         }
-        logger.warn("the controller does not present the pinned CA — this identity's trust anchor is dead",
+        supervisor_logger.warn("the controller does not present the pinned CA — this identity's trust anchor is dead",
                     {{"error", text}});
         auto repairing = repair_ca(url, identity);
         std::optional<Repair> repair = co_await unless_stopped(std::move(repairing));
@@ -364,10 +364,10 @@ private:
             case Repair::IdentityReplaced: next_wait_ = timings_.first_wait; co_return Next::AtOnce;
             case Repair::IdentityKept:
                 next_wait_ = timings_.refusal_wait;
-                if (!config_.self_enroll_file) logger.error(ca_not_recoverable_text(), {{"retry_in", wait_text(next_wait_)}});
+                if (!config_.self_enroll_file) supervisor_logger.error(ca_not_recoverable_text(), {{"retry_in", wait_text(next_wait_)}});
                 co_return Next::Backoff;
             case Repair::TokenRequired:
-                logger.error("LAN re-enrollment was rejected — a fresh explicit enrollment token is required");
+                supervisor_logger.error("LAN re-enrollment was rejected — a fresh explicit enrollment token is required");
                 co_return Next::Park;
         }
         co_return Next::Backoff;
@@ -383,10 +383,10 @@ private:
         }
         next_wait_ = timings_.refusal_wait;
         if (config_.self_enroll_file) {
-            logger.warn("waiting for the controller-managed local enrollment token; backing off 30s",
+            supervisor_logger.warn("waiting for the controller-managed local enrollment token; backing off 30s",
                         {{"retry_in", wait_text(next_wait_)}});
         } else {
-            logger.error(refused_without_local_token_text(), {{"retry_in", wait_text(next_wait_)}});
+            supervisor_logger.error(refused_without_local_token_text(), {{"retry_in", wait_text(next_wait_)}});
         }
         co_return Next::Backoff;
     }
@@ -400,7 +400,7 @@ private:
         std::string status =
             fmt::format("Protocol mismatch: controller {}, worker {}; rebuild worker", outcome.expected, outcome.received);
         co_await notify_status(std::move(status));
-        logger.warn("worker protocol mismatch — rebuild or update this worker before retrying; backing off 15 minutes",
+        supervisor_logger.warn("worker protocol mismatch — rebuild or update this worker before retrying; backing off 15 minutes",
                     {{"controller", url},
                      {"expected_revision", outcome.expected},
                      {"received_revision", outcome.received},
@@ -427,16 +427,16 @@ private:
                                               timings_.directed_discovery_window, blocking_, options_.discovery);
         std::optional<enrollment::DiscoveredController> found = co_await std::move(discovery);
         if (!found) {
-            logger.info("no directed LAN discovery response from the controller; keeping the existing identity");
+            supervisor_logger.info("no directed LAN discovery response from the controller; keeping the existing identity");
             co_return Repair::IdentityKept;
         }
         if (found->spki_pin == dead_pin) {
-            logger.info("the discovery response still names the dead CA pin; keeping the existing identity",
+            supervisor_logger.info("the discovery response still names the dead CA pin; keeping the existing identity",
                         {{"host", found->host}});
             co_return Repair::IdentityKept;
         }
         if (found->enrollment_mode == protocol::EnrollmentMode::Disabled) {
-            logger.info("controller found, but LAN re-enrollment is disabled", {{"host", found->host}});
+            supervisor_logger.info("controller found, but LAN re-enrollment is disabled", {{"host", found->host}});
             co_return Repair::IdentityKept;
         }
         co_return co_await reenroll(*found);
@@ -454,22 +454,22 @@ private:
                                                                                     : facts.hostname,
             .gpu_summary = fmt::format("{} GPU(s)", gpus),
         };
-        logger.info("trying LAN re-enrollment after controller CA replacement",
+        supervisor_logger.info("trying LAN re-enrollment after controller CA replacement",
                     {{"host", controller.host}, {"mode", mode_log_name(controller.enrollment_mode)}});
         auto enrolling = enrollment::enroll_via_discovery(std::move(metadata), enrollment::announce_of(controller, config_.cluster),
                                               config_.cluster, options_.claim_polling);
         std::expected<void, core::WorkerError> enrolled = co_await std::move(enrolling);
         if (enrolled) {
             node::set_health_enrollment_mode(false);
-            logger.info("LAN re-enrollment persisted; reconnecting with the replacement CA");
+            supervisor_logger.info("LAN re-enrollment persisted; reconnecting with the replacement CA");
             co_return Repair::IdentityReplaced;
         }
         if (enrolled.error().kind == core::WorkerError::Kind::TokenlessEnrollmentRefused) {
             node::set_health_explicit_token_required();
-            logger.warn("LAN re-enrollment requires an explicit token", {{"reason", enrolled.error().text}});
+            supervisor_logger.warn("LAN re-enrollment requires an explicit token", {{"reason", enrolled.error().text}});
             co_return Repair::TokenRequired;
         }
-        logger.warn("LAN re-enrollment is not ready; keeping the existing identity",
+        supervisor_logger.warn("LAN re-enrollment is not ready; keeping the existing identity",
                     {{"error", enrolled.error().display()}});
         co_return Repair::IdentityKept;
     }

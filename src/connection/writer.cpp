@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/awaitable_tuple.hpp"
 #include "util/log.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
@@ -20,9 +21,9 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-static const log::Target logger{"tamber_worker::connection"};
+static const log::Target writer_logger{"tamber_worker::connection"};
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using util::kTuple;
 
 class Writer {
 public:
@@ -95,7 +96,7 @@ private:
         timer_.expires_after(3 * keepalive_);
         auto outcome = co_await (send() || timer_.async_wait(kTuple));
         if (outcome.index() == 0 && !std::get<0>(outcome)) co_return true;
-        logger.warn(kWriteFailedWarning);
+        writer_logger.warn(kWriteFailedWarning);
         co_return false;
     }
 

@@ -17,6 +17,7 @@
 #include "containers/apps_rules.hpp"
 #include "core/io_error.hpp"
 #include "docker/engine_api.hpp"
+#include "util/awaitable_tuple.hpp"
 #include "util/json_record.hpp"
 #include "util/white_space.hpp"
 
@@ -32,7 +33,7 @@ using router::CommandError;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using util::kTuple;
 constexpr std::string_view kHostGateway = "host.docker.internal";
 constexpr int kListenBacklog = 128;
 

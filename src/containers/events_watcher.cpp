@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const log::Target logger{"tamber_worker::containers::events_watcher"};
+const log::Target events_watcher_logger{"tamber_worker::containers::events_watcher"};
 
 std::string text_member(const json::Value& object, const char* key) {
     if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return {};
@@ -90,7 +90,7 @@ asio::awaitable<void> run_docker_events_watcher(docker::DockerClient client,
     for (;;) {
         const auto ended = co_await docker::stream_container_events(
             client, [&](json::Value event) -> asio::awaitable<void> { co_await handle_docker_event(client, *context, event); });
-        logger.warn("docker events stream ended — resubscribing in 5s", {{"reason", ended}});
+        events_watcher_logger.warn("docker events stream ended — resubscribing in 5s", {{"reason", ended}});
         pause.expires_after(resubscribe_delay);
         co_await pause.async_wait(asio::use_awaitable);
     }

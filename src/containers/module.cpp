@@ -28,7 +28,7 @@ using router::CommandResult;
 
 namespace {
 
-const log::Target logger{"tamber_worker::containers::module"};
+const log::Target module_logger{"tamber_worker::containers::module"};
 
 constexpr std::string_view kProcessRuntimeDetail = "process runtime compatibility commands available";
 constexpr std::string_view kNotProbedDetail = "docker socket unavailable: the Docker Engine was not probed";
@@ -88,7 +88,7 @@ asio::awaitable<void> discard_abandoned_launch(const ContainerCommandEnv& env) {
     if (!client) co_return;
     auto removed = co_await client->remove_container(*container_id, /*force=*/true);
     if (!removed && removed.error().status() != 404) {
-        logger.warn("could not remove the container of a launch that ran out of time",
+        module_logger.warn("could not remove the container of a launch that ran out of time",
                     {{"container_id", container_id->substr(0, 12)}, {"error", removed.error().text()}});
     }
 }

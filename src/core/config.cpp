@@ -25,7 +25,7 @@ namespace tamber_worker::core {
 
 namespace {
 
-const log::Target logger{"tamber_worker::core::config"};
+const log::Target config_logger{"tamber_worker::core::config"};
 
 constexpr std::string_view kNodeIdFileName = ".tamber-node-id";
 // A node id is a short text; anything much larger is not one of ours.
@@ -150,7 +150,7 @@ void warn_ignored_setting(std::string_view name, std::string_view value, std::st
         std::lock_guard lock(mutex);
         if (!warned.insert(fmt::format("{}={}", name, value)).second) return;
     }
-    logger.warn("a setting is ignored: its value does not read", {{"setting", name}, {"value", value}, {"using", used}});
+    config_logger.warn("a setting is ignored: its value does not read", {{"setting", name}, {"value", value}, {"using", used}});
 }
 
 std::uint16_t env_u16_or(const char* name, std::uint16_t fallback) {

@@ -21,7 +21,7 @@ namespace tamber_worker::core {
 
 namespace asio = boost::asio;
 
-static const log::Target logger{"tamber_worker::task"};
+static const log::Target task_logger{"tamber_worker::task"};
 
 struct Doorbell::Impl {
     explicit Impl(const asio::any_io_executor& executor) : channel(executor, 1) {}
@@ -90,7 +90,7 @@ TaskHandle spawn_task(const asio::any_io_executor& executor, std::string name, a
                            waiters.swap(state->waiters);
                        }
                        if (failure && !(aborted && is_cancellation(failure))) {
-                           logger.error("task failed", {{"task", state->name}, {"error", util::exception_text(failure)}});
+                           task_logger.error("task failed", {{"task", state->name}, {"error", util::exception_text(failure)}});
                        }
                        state->signal.slot().clear();
                        for (const auto& waiter : waiters) waiter->ring();

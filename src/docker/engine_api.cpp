@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "docker/inspect_network.hpp"
+#include "util/awaitable_tuple.hpp"
 #include "util/json_record.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
@@ -119,7 +120,7 @@ namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 using Stream = beast::basic_stream<asio::local::stream_protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using util::kTuple;
 
 // A sockaddr_un holds at most this many bytes of path plus its terminator.
 constexpr std::size_t kMaxSocketPathBytes = 107;

@@ -12,7 +12,7 @@ constexpr std::size_t kFrameHeaderBytes = 8;
 constexpr unsigned char kLastStreamType = 2;
 
 // Whether the bytes begin like a frame header (as far as they go).
-bool starts_like_header(std::string_view bytes) {
+bool prefix_like_header(std::string_view bytes) {
     if (static_cast<unsigned char>(bytes[0]) > kLastStreamType) return false;
     for (std::size_t i = 1; i < 4 && i < bytes.size(); ++i) {
         if (bytes[i] != 0) return false;
@@ -32,7 +32,7 @@ std::string demultiplex_log_stream(std::string_view bytes) {
     std::string payload;
     payload.reserve(bytes.size());
     while (!bytes.empty()) {
-        if (!starts_like_header(bytes)) {
+        if (!prefix_like_header(bytes)) {
             payload.append(bytes);
             break;
         }

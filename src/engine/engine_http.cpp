@@ -1,4 +1,5 @@
 #include "engine/engine_http.hpp"
+#include "util/awaitable_tuple.hpp"
 
 #include <vector>
 
@@ -28,7 +29,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using util::kTuple;
 }  // namespace
 
 asio::awaitable<std::expected<EngineHttpReply, EngineHttpError>> engine_http_get(

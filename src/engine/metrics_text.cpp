@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/ascii.hpp"
 #include "util/white_space.hpp"
 
 namespace tamber_worker::engine {
@@ -12,8 +13,6 @@ namespace {
 bool is_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':';
 }
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // What follows a label block's closing "}", or none when it never closes. A
 // "}" inside a quoted label value does not close it; inside quotes a backslash
@@ -78,7 +77,7 @@ std::optional<MetricSample> parse_metric_line(std::string_view line) {
     }
     value_part = util::trim_white_space(value_part);
     std::size_t word_end = 0;
-    while (word_end < value_part.size() && !is_ascii_space(value_part[word_end])) ++word_end;
+    while (word_end < value_part.size() && !util::is_ascii_space(value_part[word_end])) ++word_end;
     const std::optional<double> value = read_finite(value_part.substr(0, word_end));
     if (!value) return std::nullopt;
     return MetricSample{name, *value};

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "node/bind_source.hpp"
+#include "util/ascii.hpp"
 #include "util/log.hpp"
 #include "docker/engine_api.hpp"
 #include "engine/args_map.hpp"
@@ -34,7 +35,7 @@ namespace asio = boost::asio;
 using router::CommandError;
 using router::CommandResult;
 
-static const log::Target logger{"tamber_worker::engine::recipe_launch"};
+static const log::Target recipe_launch_logger{"tamber_worker::engine::recipe_launch"};
 
 namespace {
 
@@ -42,17 +43,15 @@ CommandError categorized(std::string text, router::FailureCategory category) {
     return CommandError::categorized(std::move(text), category);
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 std::vector<std::string> command_words(const std::optional<std::string>& command) {
     std::vector<std::string> words;
     if (!command) return words;
     std::string_view text = *command;
     std::size_t at = 0;
     while (at < text.size()) {
-        while (at < text.size() && is_ascii_space(text[at])) ++at;
+        while (at < text.size() && util::is_ascii_space(text[at])) ++at;
         const std::size_t start = at;
-        while (at < text.size() && !is_ascii_space(text[at])) ++at;
+        while (at < text.size() && !util::is_ascii_space(text[at])) ++at;
         if (at > start) words.emplace_back(text.substr(start, at - start));
     }
     return words;
@@ -250,7 +249,7 @@ asio::awaitable<CommandResult> stage_and_launch(const protocol::LaunchRecipePayl
             if (attempt == kMaxPortConflictRetries) {
                 co_return std::unexpected(categorized("host port conflict", kEngineLaunchCategory));
             }
-            logger.warn("engine host port taken; trying the next one", {{"port", port}, {"attempt", attempt}});
+            recipe_launch_logger.warn("engine host port taken; trying the next one", {{"port", port}, {"attempt", attempt}});
             // The scan never yields 65535, so the next start still fits.
             port = static_cast<std::uint16_t>(port + 1);
         } else {
@@ -261,7 +260,7 @@ asio::awaitable<CommandResult> stage_and_launch(const protocol::LaunchRecipePayl
     register_engine(request, *launched, port);
     auto probing = probe_served_model_name(launched->engine_host, port, options.model_probe_timeout);
     const std::optional<std::string> served = co_await std::move(probing);
-    logger.info("engine launched", {{"workload", launched->workload_id},
+    recipe_launch_logger.info("engine launched", {{"workload", launched->workload_id},
                                     {"runtime", runtime},
                                     {"host", launched->engine_host},
                                     {"port", port}});

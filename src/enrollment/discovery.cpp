@@ -20,6 +20,7 @@
 #include "enrollment/controller_url.hpp"
 #include "protocol/envelope.hpp"
 #include "util/ascii.hpp"
+#include "util/awaitable_tuple.hpp"
 #include "util/blocking.hpp"
 #include "util/white_space.hpp"
 
@@ -35,7 +36,7 @@ using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using util::kTuple;
 
 // A NUL byte is never part of JSON text, but the JSON reader takes it for the
 // end of its input and would let whatever follows it pass.

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "util/awaitable_tuple.hpp"
 #include "util/log.hpp"
 #include "core/task.hpp"
 #include "util/blocking.hpp"
@@ -33,9 +34,9 @@ using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-const log::Target logger{"tamber_worker::modules::discovery_relay"};
+const log::Target discovery_relay_logger{"tamber_worker::modules::discovery_relay"};
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using util::kTuple;
 constexpr std::array<std::string_view, 1> kCommands{"cmd:lan_discovery_config"};
 constexpr std::string_view kDetail = "host-network UDP responder controlled by the controller";
 
@@ -147,7 +148,7 @@ private:
 using ConfigReader = CellReader<RelayConfig>;
 using StatusWriter = CellWriter<RelayStatus>;
 
-asio::awaitable<void> stop_if_cancelled() {
+asio::awaitable<void> stop_relay_if_cancelled() {
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
         throw boost::system::system_error(asio::error::operation_aborted);
@@ -174,7 +175,7 @@ asio::awaitable<bool> serve(udp::socket& socket, const RelayConfig& config, Conf
         if (outcome.index() == 1) co_return std::get<1>(outcome);
         const auto [error, size] = std::get<0>(outcome);
         if (error) {
-            co_await stop_if_cancelled();
+            co_await stop_relay_if_cancelled();
             statuses.write(RelayStatus{error.message(), config.generation, false});
             co_return co_await configs.changed();
         }
@@ -207,14 +208,14 @@ asio::awaitable<void> run_discovery_relay(ConfigReader configs, StatusWriter sta
         if (!error) socket.open(address.is_v4() ? udp::v4() : udp::v6(), error);
         if (!error) socket.bind(udp::endpoint(address, config.discovery_port), error);
         if (error) {
-            logger.warn("LAN discovery relay bind failed",
+            discovery_relay_logger.warn("LAN discovery relay bind failed",
                         {{"port", config.discovery_port}, {"error", error.message()}});
             statuses.write(RelayStatus{error.message(), config.generation, false});
             if (!co_await configs.changed()) co_return;
             continue;
         }
         statuses.write(RelayStatus{std::nullopt, config.generation, true});
-        logger.info("LAN discovery relay active",
+        discovery_relay_logger.info("LAN discovery relay active",
                     {{"port", config.discovery_port}, {"cluster", config.cluster}, {"host", config.host}});
         if (!sender) {
             const auto& build = settings.announce_sender;

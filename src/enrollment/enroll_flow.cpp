@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const log::Target logger{"tamber_worker::enroll_flow"};
+const log::Target enroll_flow_logger{"tamber_worker::enroll_flow"};
 
 using Outcome = std::expected<void, core::WorkerError>;
 
@@ -258,7 +258,7 @@ asio::awaitable<std::expected<void, core::WorkerError>> enroll_via_discovery(Enr
         co_return std::unexpected(core::WorkerError::identity_store(
             fmt::format("pending enrollment response: {} \u2014 body={}", util::printable_excerpt(path.error()), util::printable_excerpt(response->body))));
     }
-    logger.info("LAN enrollment is awaiting administrator approval",
+    enroll_flow_logger.info("LAN enrollment is awaiting administrator approval",
                 {{"request_id", pending->request_id}, {"expires_at", pending->expires_at}});
 
     json::Value claim = json::Value::object();

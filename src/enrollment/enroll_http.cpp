@@ -30,7 +30,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-static const log::Target logger{"tamber_worker::enroll_http"};
+static const log::Target enroll_http_logger{"tamber_worker::enroll_http"};
 
 using Clock = std::chrono::steady_clock;
 using Stream = beast::ssl_stream<beast::tcp_stream>;
@@ -239,7 +239,7 @@ asio::awaitable<Result> EnrollmentHttpClient::post(std::string host, std::uint16
         co_return co_await exchange.run(std::move(content_type), std::move(body), budget);
     } catch (const std::exception& error) {
         // Allocation failures and the like; nothing that a peer sends ends up here.
-        logger.warn("enrollment HTTPS request failed unexpectedly", {{"error", error.what()}});
+        enroll_http_logger.warn("enrollment HTTPS request failed unexpectedly", {{"error", error.what()}});
         HttpFailure failure{"error sending request"};
         failure.causes.push_back({HttpFailure::Cause::Other, error.what()});
         co_return std::unexpected(map_http_error(failure));

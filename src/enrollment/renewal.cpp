@@ -51,7 +51,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const log::Target logger{"tamber_worker::renewal"};
+const log::Target renewal_logger{"tamber_worker::renewal"};
 
 using Failure = std::unexpected<RenewalFailure>;
 
@@ -109,7 +109,7 @@ std::expected<std::string, core::WorkerError> stored_expiry(const RenewResponse&
     if (!own) {
         return std::unexpected(core::WorkerError::identity_store("renew response: the certificate's expiry cannot be read"));
     }
-    logger.warn("renewed certificate carries an unreadable expiry; storing the certificate's own",
+    renewal_logger.warn("renewed certificate carries an unreadable expiry; storing the certificate's own",
                 {{"not_after", reply.not_after}, {"certificate_not_after", *own}, {"expected", kCertExpiryForm}});
     return std::move(*own);
 }
@@ -233,14 +233,14 @@ asio::awaitable<void> renew_certificate_task(std::filesystem::path dir, RenewalO
     for (;;) {
         auto identity = node::load_identity(dir);
         if (!identity) {
-            logger.error("renewal watchdog: cannot load identity", {{"error", identity.error().display()}});
+            renewal_logger.error("renewal watchdog: cannot load identity", {{"error", identity.error().display()}});
             end_process();
             co_return;
         }
         const std::int64_t now = now_ms() / 1000;
         auto expiry = parse_cert_expiry(identity->meta.not_after);
         if (!expiry) {
-            logger.warn("invalid certificate expiry from controller; renewing immediately",
+            renewal_logger.warn("invalid certificate expiry from controller; renewing immediately",
                         {{"not_after", identity->meta.not_after}, {"expected", kCertExpiryForm}});
             expiry = now;
         }
@@ -250,18 +250,18 @@ asio::awaitable<void> renew_certificate_task(std::filesystem::path dir, RenewalO
         for (;;) {
             auto current = node::load_identity(dir);
             if (!current) {
-                logger.error("renewal watchdog: cannot reload identity", {{"error", current.error().display()}});
+                renewal_logger.error("renewal watchdog: cannot reload identity", {{"error", current.error().display()}});
                 end_process();
                 co_return;
             }
             auto renewed = co_await renew_certificate(dir, *current);
             if (renewed) {
-                logger.info("client cert renewed", {{"not_after", *renewed}});
+                renewal_logger.info("client cert renewed", {{"not_after", *renewed}});
                 break;
             }
             const RenewalFailure& failure = renewed.error();
             if (failure.persisting) {
-                logger.error("failed to persist renewed cert", {{"error", failure.error.display()}});
+                renewal_logger.error("failed to persist renewed cert", {{"error", failure.error.display()}});
                 end_process();
                 co_return;
             }
@@ -270,13 +270,13 @@ asio::awaitable<void> renew_certificate_task(std::filesystem::path dir, RenewalO
             const auto current_expiry = identity_expiry(*current);
             const std::int64_t left_ms = current_expiry ? *current_expiry * 1000 - now_ms() : 0;
             if (!failure.transient || left_ms <= 0) {
-                logger.error("cert renewal refused \u2014 exiting, re-enroll required",
+                renewal_logger.error("cert renewal refused \u2014 exiting, re-enroll required",
                              {{"error", failure.error.display()}});
                 end_process();
                 co_return;
             }
             const auto wait = std::min(retry, std::chrono::milliseconds(left_ms));
-            logger.warn("cert renewal failed; retrying before the certificate expires",
+            renewal_logger.warn("cert renewal failed; retrying before the certificate expires",
                         {{"error", failure.error.display()}, {"retry_in_ms", wait.count()}});
             co_await options.sleep(wait);
             retry = std::min(retry * 2, options.retry_limit);

@@ -14,7 +14,7 @@
 namespace tamber_worker::enrollment {
 
 namespace {
-const log::Target logger{"tamber_worker::self_enroll"};
+const log::Target self_enroll_logger{"tamber_worker::self_enroll"};
 
 // A published token is about a hundred bytes; a file far larger than that is
 // not a token, and reading it whole could exhaust the memory.
@@ -39,18 +39,18 @@ boost::asio::awaitable<bool> read_local_enroll_token(core::WorkerConfig settings
 
     auto content = read_local_enroll_file(path);
     if (!content) {
-        logger.warn("cannot read local enrollment file", {{"path", path}, {"error", content.error().text}});
+        self_enroll_logger.warn("cannot read local enrollment file", {{"path", path}, {"error", content.error().text}});
         co_return false;
     }
     const std::string token(util::trim_white_space(*content));
     if (token.empty()) {
-        logger.warn("local enrollment file is empty", {{"path", path}});
+        self_enroll_logger.warn("local enrollment file is empty", {{"path", path}});
         co_return false;
     }
     if (dead_ca_pin) {
         // A text that is no token passes here and is refused by the enrollment.
         if (auto parsed = parse_enroll_token(token); parsed && parsed->ca_pin == *dead_ca_pin) {
-            logger.info(
+            self_enroll_logger.info(
                 "the published local token still carries the dead CA pin \u2014 waiting for the controller to "
                 "republish it",
                 {{"path", path}});
@@ -58,14 +58,14 @@ boost::asio::awaitable<bool> read_local_enroll_token(core::WorkerConfig settings
         }
     }
 
-    logger.info("trying controller-managed local re-enrollment", {{"path", path}});
+    self_enroll_logger.info("trying controller-managed local re-enrollment", {{"path", path}});
     auto enrolled = co_await enroll_with_token(std::move(controller_address), token);
     if (!enrolled) {
-        logger.warn("local re-enrollment is not ready; retrying after backoff", {{"error", enrolled.error().display()}});
+        self_enroll_logger.warn("local re-enrollment is not ready; retrying after backoff", {{"error", enrolled.error().display()}});
         co_return false;
     }
     node::set_health_enrollment_mode(false);
-    logger.info("local worker re-enrolled; reconnecting with the replacement certificate");
+    self_enroll_logger.info("local worker re-enrolled; reconnecting with the replacement certificate");
     co_return true;
 }
 

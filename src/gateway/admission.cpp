@@ -14,7 +14,7 @@ namespace tamber_worker::gateway {
 
 namespace {
 
-const log::Target logger{"tamber_worker::gateway::serve"};
+const log::Target admission_logger{"tamber_worker::gateway::serve"};
 
 std::optional<std::string_view> environment_text(const char* name) {
     const char* value = std::getenv(name);
@@ -75,7 +75,7 @@ std::size_t parse_connection_limit(std::string_view variable, std::optional<std:
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
     const bool whole = !digits.empty() && error == std::errc() && end == digits.data() + digits.size();
     if (whole && parsed >= 1 && parsed <= ceiling) return parsed;
-    logger.warn("invalid listener connection limit; using default",
+    admission_logger.warn("invalid listener connection limit; using default",
                 {{"variable", variable}, {"default", fallback}, {"ceiling", ceiling}});
     return fallback;
 }
@@ -93,7 +93,7 @@ std::unique_ptr<ConnectionPermit> admit_connection(const ListenerLimits& limits,
     if (limits.permits->try_take()) return std::make_unique<ConnectionPermit>(limits.counters, limits.permits);
     const std::uint64_t rejected = limits.counters->rejected_connections.fetch_add(1) + 1;
     if (std::has_single_bit(rejected)) {
-        logger.warn("listener saturated; connection rejected", {{"listener", listener},
+        admission_logger.warn("listener saturated; connection rejected", {{"listener", listener},
                                                                 {"rejected_connections", rejected},
                                                                 {"max_connections", limits.max_connections}});
     }

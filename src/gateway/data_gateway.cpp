@@ -36,7 +36,7 @@ namespace beast = boost::beast;
 
 namespace {
 
-const log::Target logger{"tamber_worker::gateway::serve"};
+const log::Target data_gateway_logger{"tamber_worker::gateway::serve"};
 
 constexpr std::string_view kWorkerUriPrefix = "tmbr://worker/";
 
@@ -156,16 +156,16 @@ asio::awaitable<void> serve_gateway_connection(asio::ip::tcp::socket socket, std
         co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, error));
         lowest.expires_never();
         if (error == beast::error::timeout) {
-            logger.debug("data-gateway TLS handshake timed out");
+            data_gateway_logger.debug("data-gateway TLS handshake timed out");
             co_return;
         }
         if (error) {
-            logger.debug("data-gateway TLS handshake failed", {{"error", error.message()}});
+            data_gateway_logger.debug("data-gateway TLS handshake failed", {{"error", error.message()}});
             co_return;
         }
         std::optional<std::string> peer = peer_node_id_of(SSL_get0_peer_certificate(stream.native_handle()));
         if (auto marked = set_peer_socket_priority(lowest.socket().native_handle(), peer.has_value()); !marked) {
-            logger.debug("could not apply data-gateway socket priority", {{"error", marked.error().message()}});
+            data_gateway_logger.debug("could not apply data-gateway socket priority", {{"error", marked.error().message()}});
         }
         RequestHandler handler = [context, peer](HttpRequest request) {
             return route_gateway_request(std::move(request), context, peer);
@@ -234,7 +234,7 @@ asio::awaitable<std::optional<std::string>> run_once(const DataGatewayOptions& o
                          .blocking = &blocking,
                          .credentials_changed = options.credentials_changed,
                          .pass_period = options.reload_period};
-    logger.info("data gateway listening on https://0.0.0.0", {{"port", static_cast<unsigned>(bound.port())}});
+    data_gateway_logger.info("data gateway listening on https://0.0.0.0", {{"port", static_cast<unsigned>(bound.port())}});
 
     ListenerLimits limits = data_gateway_limits();
     limits.handshake_timeout = options.handshake_timeout;
@@ -278,7 +278,7 @@ std::optional<std::string> peer_node_id_from_certificate(const unsigned char* de
 
 asio::awaitable<void> run_data_gateway(DataGatewayOptions options) {
     if (!data_gateway_enabled()) {
-        logger.info("data gateway disabled (TMBR_DATA_GATEWAY=off)");
+        data_gateway_logger.info("data gateway disabled (TMBR_DATA_GATEWAY=off)");
         co_return;
     }
     const std::filesystem::path identity_dir = options.identity_dir ? options.identity_dir() : node::identity_dir();
@@ -293,7 +293,7 @@ asio::awaitable<void> run_data_gateway(DataGatewayOptions options) {
         auto run = run_once(options, identity_dir, port);
         std::optional<std::string> failure = co_await std::move(run);
         if (failure) {
-            logger.error("data gateway failed \u2014 restarting in 5s", {{"port", static_cast<unsigned>(port)}, {"error", *failure}});
+            data_gateway_logger.error("data gateway failed \u2014 restarting in 5s", {{"port", static_cast<unsigned>(port)}, {"error", *failure}});
         }
         auto pause = sleep_for(options.restart_pause);
         co_await std::move(pause);

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const log::Target logger{"tamber_worker::gateway::serve"};
+const log::Target gateway_credentials_logger{"tamber_worker::gateway::serve"};
 
 constexpr std::array<std::string_view, 4> kGatewayFiles = {"data_gateway_key.pem", "data_gateway_cert.pem", "data_token",
                                                            "metrics_scrape_token"};
@@ -130,26 +130,26 @@ asio::awaitable<void> reload_gateway_credentials(ReloadOptions options) {
                 GatewayCredentialCells& cells = options.cells;
                 if (credentials->data_token != *cells.data_token->load()) {
                     cells.data_token->store(credentials->data_token);
-                    logger.info("data gateway: data token rotated");
+                    gateway_credentials_logger.info("data gateway: data token rotated");
                 }
                 if (credentials->metrics_scrape_token != *cells.metrics_scrape_token->load()) {
                     cells.metrics_scrape_token->store(credentials->metrics_scrape_token);
-                    logger.info("data gateway: metrics-scrape token updated");
+                    gateway_credentials_logger.info("data gateway: metrics-scrape token updated");
                 }
                 if (credentials->certificate != options.certificate_in_use) {
                     auto certified = certified_key_from_pem(credentials->certificate, credentials->key);
                     if (certified) {
                         cells.certified_key->store(std::move(*certified));
                         options.certificate_in_use = credentials->certificate;
-                        logger.info("data gateway: server leaf reloaded");
+                        gateway_credentials_logger.info("data gateway: server leaf reloaded");
                     } else {
-                        logger.error("data gateway: leaf reload failed", {{"error", certified.error().display()}});
+                        gateway_credentials_logger.error("data gateway: leaf reload failed", {{"error", certified.error().display()}});
                     }
                 }
             }
             auto identity = node::load_identity(dir);
             if (!identity) {
-                logger.error("data gateway: worker identity reload failed", {{"error", identity.error().display()}});
+                gateway_credentials_logger.error("data gateway: worker identity reload failed", {{"error", identity.error().display()}});
                 return;
             }
             if (identity->ca_pem != options.ca_in_use) {
@@ -157,14 +157,14 @@ asio::awaitable<void> reload_gateway_credentials(ReloadOptions options) {
                 if (roots) {
                     options.verifier->replace(std::move(*roots));
                     options.ca_in_use = identity->ca_pem;
-                    logger.info("data gateway: worker client CA reloaded");
+                    gateway_credentials_logger.info("data gateway: worker client CA reloaded");
                 } else {
-                    logger.error("data gateway: worker client CA reload failed", {{"error", roots.error().display()}});
+                    gateway_credentials_logger.error("data gateway: worker client CA reload failed", {{"error", roots.error().display()}});
                 }
             }
             if (identity->meta.worker_id != *options.cells.source_node_id->load()) {
                 options.cells.source_node_id->store(identity->meta.worker_id);
-                logger.info("data gateway: source node identity reloaded");
+                gateway_credentials_logger.info("data gateway: source node identity reloaded");
             }
         };
         co_await util::run_blocking(*options.blocking, std::move(pass));

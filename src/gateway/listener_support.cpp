@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const log::Target logger{"tamber_worker::gateway::serve"};
+const log::Target listener_support_logger{"tamber_worker::gateway::serve"};
 
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto kLongestAcceptPause = std::chrono::seconds(1);
@@ -53,7 +53,7 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
         if (error) {
             if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
             // Out of descriptors or memory: accepting again at once would spin.
-            logger.debug("accept failed", {{"listener", listener}, {"error", error.message()}});
+            listener_support_logger.debug("accept failed", {{"listener", listener}, {"error", error.message()}});
             asio::steady_timer timer(co_await asio::this_coro::executor, pause);
             co_await timer.async_wait(asio::use_awaitable);
             pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestAcceptPause);

@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const log::Target logger{"tamber_worker::gateway::serve"};
+const log::Target model_transfer_listener_logger{"tamber_worker::gateway::serve"};
 
 struct ListenerStateRecord {
     explicit ListenerStateRecord(std::uint16_t configured_port) {
@@ -46,7 +46,7 @@ ListenerStateRecord& listener_state_record(std::uint16_t configured_port) {
     return record;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+asio::awaitable<void> wait_for(std::chrono::steady_clock::duration duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::use_awaitable);
 }
@@ -63,11 +63,11 @@ asio::awaitable<void> watch_model_transfer_credentials(std::filesystem::path ide
     for (;;) {
         if (options.credentials_changed) {
             auto changed = options.credentials_changed();
-            auto timeout = sleep_for(options.credential_pass);
+            auto timeout = wait_for(options.credential_pass);
             auto race = std::move(changed) || std::move(timeout);
             co_await std::move(race);
         } else {
-            auto pause = sleep_for(options.credential_pass);
+            auto pause = wait_for(options.credential_pass);
             co_await std::move(pause);
         }
         auto pass = [&] {
@@ -77,13 +77,13 @@ asio::awaitable<void> watch_model_transfer_credentials(std::filesystem::path ide
                 auto read = read_model_transfer_token(identity_dir);
                 if (read && *read != *token->load()) {
                     token->store(*read);
-                    logger.info("model transfer token rotated");
+                    model_transfer_listener_logger.info("model transfer token rotated");
                 }
             }
             auto identity = node::load_identity(identity_dir);
             if (identity && identity->meta.worker_id != *node_id->load()) {
                 node_id->store(identity->meta.worker_id);
-                logger.info("model transfer source identity reloaded");
+                model_transfer_listener_logger.info("model transfer source identity reloaded");
             }
         };
         co_await util::run_blocking(*options.blocking, std::move(pass));
@@ -93,7 +93,7 @@ asio::awaitable<void> watch_model_transfer_credentials(std::filesystem::path ide
 void start_transfer_connection(asio::ip::tcp::socket socket, std::unique_ptr<ConnectionPermit> permit,
                                std::shared_ptr<const ModelTransferContext> context, HttpServeOptions serve) {
     if (auto marked = set_peer_socket_priority(socket.native_handle(), true); !marked) {
-        logger.debug("could not apply model-transfer socket priority", {{"error", marked.error().message()}});
+        model_transfer_listener_logger.debug("could not apply model-transfer socket priority", {{"error", marked.error().message()}});
     }
     auto executor = socket.get_executor();
     auto connection = [](asio::ip::tcp::socket socket, std::unique_ptr<ConnectionPermit> permit,
@@ -142,7 +142,7 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions o
         std::optional<std::string> token = co_await util::run_blocking(blocking, read_token);
         if (!token) {
             set_listener_state(kWaitingForCredentials, port, std::nullopt, std::nullopt);
-            auto pause = sleep_for(options.token_poll);
+            auto pause = wait_for(options.token_poll);
             co_await std::move(pause);
             continue;
         }
@@ -154,8 +154,8 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions o
             const std::string error = identity.error().display();
             set_listener_state(kListenerStarting, port, std::nullopt,
                                fmt::format("worker identity unavailable: {}", error));
-            logger.error("model transfer identity unavailable", {{"error", error}});
-            auto pause = sleep_for(options.identity_retry);
+            model_transfer_listener_logger.error("model transfer identity unavailable", {{"error", error}});
+            auto pause = wait_for(options.identity_retry);
             co_await std::move(pause);
             continue;
         }
@@ -170,9 +170,9 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions o
         if (error) {
             set_listener_state(kListenerBindFailed, port, std::nullopt,
                                fmt::format("bind 0.0.0.0:{}: {}", port, error.message()));
-            logger.error("model transfer listener bind failed \u2014 retrying in 5s",
+            model_transfer_listener_logger.error("model transfer listener bind failed \u2014 retrying in 5s",
                          {{"port", static_cast<unsigned>(port)}, {"error", error.message()}});
-            auto pause = sleep_for(options.bind_retry);
+            auto pause = wait_for(options.bind_retry);
             co_await std::move(pause);
             continue;
         }
@@ -180,7 +180,7 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions o
         auto token_cell = std::make_shared<CredentialCell<std::string>>(std::move(*token));
         auto node_cell = std::make_shared<CredentialCell<std::string>>(identity->meta.worker_id);
         set_listener_state(kListenerReady, port, port, std::nullopt);
-        logger.info("model transfer listener listening on http://0.0.0.0", {{"port", static_cast<unsigned>(port)}});
+        model_transfer_listener_logger.info("model transfer listener listening on http://0.0.0.0", {{"port", static_cast<unsigned>(port)}});
 
         const ListenerLimits limits = model_transfer_limits();
         auto context = std::make_shared<ModelTransferContext>();

@@ -8,7 +8,7 @@ namespace tamber_worker::gpu {
 
 namespace {
 
-const log::Target logger{"tamber_worker::gpu::backend"};
+const log::Target backend_error_log_logger{"tamber_worker::gpu::backend"};
 
 struct RecordedError {
     std::mutex mutex;
@@ -33,9 +33,9 @@ bool backend_error_changed(const std::optional<std::string>& error) {
 void log_backend_error_change(const std::optional<std::string>& error) {
     if (!backend_error_changed(error)) return;
     if (error) {
-        logger.warn("GPU backend unavailable", {{"error", *error}});
+        backend_error_log_logger.warn("GPU backend unavailable", {{"error", *error}});
     } else {
-        logger.info("GPU backend available again");
+        backend_error_log_logger.info("GPU backend available again");
     }
 }
 

@@ -30,7 +30,7 @@ namespace http = beast::http;
 
 namespace {
 
-const log::Target logger{"tamber_worker::hardware::engine_metrics"};
+const log::Target engine_metrics_logger{"tamber_worker::hardware::engine_metrics"};
 
 // Serialises the passes of two sessions' timeline tasks.
 std::atomic<bool> pass_running{false};
@@ -111,7 +111,7 @@ asio::awaitable<std::vector<protocol::EngineSample>> run_engine_metrics_pass(std
             const auto& target = targets[next++];
             auto outcome = co_await probe_engine_metrics(target, tick_ms);
             if (!outcome) {
-                logger.warn("engine metrics probe omitted", {{"workload_id", target.workload_id}, {"error", outcome.error()}});
+                engine_metrics_logger.warn("engine metrics probe omitted", {{"workload_id", target.workload_id}, {"error", outcome.error()}});
             } else if (*outcome) {
                 samples.push_back(std::move(**outcome));
             }

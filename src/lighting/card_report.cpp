@@ -15,7 +15,7 @@ namespace tamber_worker::lighting {
 
 namespace {
 
-const log::Target logger{"tamber_worker::lighting::card_report"};
+const log::Target card_report_logger{"tamber_worker::lighting::card_report"};
 
 using O = RgbDiscoveryOutcome;
 
@@ -283,15 +283,15 @@ LedDiscoverySnapshot rgb_card_report(const LightingHardware& hardware, RgbScanCa
     for (const RgbCardReport& report : snapshot.reports) {
         const std::string led_debug = report.debug ? json::dump(debug_json(*report.debug)) : std::string();
         if (report.code == O::DeviceNodeUnavailable) {
-            logger.warn("led: this card's i2c adapters cannot be opened",
+            card_report_logger.warn("led: this card's i2c adapters cannot be opened",
                         {{"pci_bdf", report.pci_bdf}, {"detail", outcome_detail(report.code)}, {"led_debug", led_debug}});
         } else if (report.code != O::Controllable) {
-            logger.debug("led: no controllable RGB controller on this card", {{"pci_bdf", report.pci_bdf},
+            card_report_logger.debug("led: no controllable RGB controller on this card", {{"pci_bdf", report.pci_bdf},
                                                                                {"code", outcome_text(report.code)},
                                                                                {"detail", outcome_detail(report.code)},
                                                                                {"led_debug", led_debug}});
         } else if (report.matched_by == matched_by_text(MatchedBy::PciSlotFallback)) {
-            logger.warn(
+            card_report_logger.warn(
                 "led: RGB controller found on this card's PCI slot but no catalog row names this board \u2014 locate "
                 "works; please report these ids so a row can be added",
                 {{"pci_bdf", report.pci_bdf},

@@ -19,7 +19,7 @@ namespace {
 
 using router::CommandError;
 
-const log::Target logger{"tamber_worker::lighting::effect_jobs"};
+const log::Target effect_jobs_logger{"tamber_worker::lighting::effect_jobs"};
 
 json::Value failed_result(std::optional<std::uint32_t> gpu_index, std::string error) {
     json::Value result = json::Value::object();
@@ -92,7 +92,7 @@ std::expected<json::Value, CommandError> apply_and_persist_led_effect(LedSharedS
     if (!reply) return std::unexpected(std::move(reply.error()));
     reply->emplace("applied", true);
     if (auto saved = persist_led_effect(manifest, identity, request); !saved) {
-        logger.warn("LED effect applied but local state could not be saved", {{"error", saved.error().text}});
+        effect_jobs_logger.warn("LED effect applied but local state could not be saved", {{"error", saved.error().text}});
         reply->emplace("durable", false);
         reply->emplace("persistenceError", saved.error().text);
     } else {
@@ -202,7 +202,7 @@ std::expected<json::Value, CommandError> run_led_effect_batch(LedSharedState& sh
     }
     reply["results"] = std::move(results);
     if (save_error) {
-        logger.warn("LED effects applied but local state could not be saved", {{"error", *save_error}});
+        effect_jobs_logger.warn("LED effects applied but local state could not be saved", {{"error", *save_error}});
         reply["durable"] = false;
         reply["persistenceError"] = *save_error;
     } else {

@@ -13,7 +13,7 @@ namespace tamber_worker::lighting {
 
 namespace {
 
-const log::Target logger{"tamber_worker::lighting::led_status"};
+const log::Target led_status_logger{"tamber_worker::lighting::led_status"};
 
 std::vector<gpu::GpuInfo> inventory_or_none(const gpu::GpuBackend* backend) {
     if (backend == nullptr) return {};
@@ -102,7 +102,7 @@ json::Value led_status(const std::shared_ptr<LedSharedState>& shared, const rout
                 const std::lock_guard lock(shared->snapshot_mutex);
                 shared->snapshot = std::move(found);
             } catch (...) {
-                logger.warn("LED discovery failed", {{"error", util::exception_text(std::current_exception())}});
+                led_status_logger.warn("LED discovery failed", {{"error", util::exception_text(std::current_exception())}});
             }
             // Cleared after a failure too, so that a later status tries again.
             shared->discovery_pending.store(false);
@@ -123,7 +123,7 @@ boost::asio::awaitable<router::CommandResult> refresh_led_discovery(const std::s
         auto job = [shared] { return run_led_discovery(*shared); };
         snapshot = co_await util::run_blocking(context.blocking.get(), std::move(job));
     } catch (...) {
-        logger.warn("LED discovery failed", {{"error", util::exception_text(std::current_exception())}});
+        led_status_logger.warn("LED discovery failed", {{"error", util::exception_text(std::current_exception())}});
     }
     {
         const std::lock_guard lock(shared->snapshot_mutex);

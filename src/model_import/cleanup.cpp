@@ -26,7 +26,7 @@ using protocol::SourceOwnership;
 using Response = protocol::DeleteModelFolderUnitsResponse;
 using CleanupResult = std::expected<Response, router::CommandError>;
 
-const log::Target logger{"tamber_worker::model_import::cleanup"};
+const log::Target cleanup_logger{"tamber_worker::model_import::cleanup"};
 
 // Removal walks stop here; a probed source is at most 16 levels deep, so
 // anything deeper has changed since and is not removed blindly.
@@ -209,7 +209,7 @@ std::expected<void, router::CommandError> remove_partial(const CleanupJob& job) 
 // carries only the error, so the operator learns it from the log.
 void log_partial_removal(const Response& response, const router::CommandError& error) {
     if (response.deleted_unit_ids.empty()) return;
-    logger.warn("model-folder cleanup failed after removing some units",
+    cleanup_logger.warn("model-folder cleanup failed after removing some units",
                 {{"removed", fmt::format("{}", fmt::join(response.deleted_unit_ids, ","))}, {"error", error.display()}});
 }
 

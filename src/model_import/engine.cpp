@@ -12,6 +12,7 @@
 #include "cache/ownership_marker.hpp"
 #include "cache/plan_publish.hpp"
 #include "cache/repo_watch.hpp"
+#include "protocol/envelope.hpp"
 #include "util/log.hpp"
 #include "model_import/fs_walk.hpp"
 #include "model_import/private_import.hpp"
@@ -39,16 +40,10 @@ using protocol::ProbeFolderKind;
 
 namespace {
 
-const log::Target logger{"tamber_worker::model_import::engine"};
+const log::Target engine_logger{"tamber_worker::model_import::engine"};
 
 ImportCheck cancellation_check(const ImportOperation& operation) {
     return [&operation] { return check_import_cancelled(operation); };
-}
-
-std::int64_t unix_now_ms() {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-    return ms < 0 ? 0 : ms;
 }
 
 // Runs a blocking job of the import; a job that throws ends as `TaskFailed`.
@@ -215,7 +210,7 @@ asio::awaitable<ImportResult<ImportOutcome>> private_import(std::shared_ptr<Impo
     activity.name = repo_id;
     activity.detail = "private model content proof ready";
     activity.root_sha256 = root;
-    activity.updated_at = unix_now_ms();
+    activity.updated_at = protocol::unix_now_ms();
     transfer::send_activity_event(operation->context().outbound, operation->context().node_id, request.operation_id,
                                   activity);
     if (request.expected_root_sha256 && *request.expected_root_sha256 != root) {
@@ -674,7 +669,7 @@ asio::awaitable<void> run_import_operation(std::shared_ptr<ImportOperation> oper
         }
     } catch (...) {
         const std::string text = util::exception_text(std::current_exception());
-        logger.error("model import task failed", {{"error", text}});
+        engine_logger.error("model import task failed", {{"error", text}});
         outcome = std::unexpected(
             std::make_shared<const ModelImportError>(ModelImportError::task_failed("model import task failed", text)));
     }

@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const log::Target logger{"tamber_worker::nfs::walk"};
+const log::Target libnfs_client_logger{"tamber_worker::nfs::walk"};
 
 // Local reads and writes of the transfers; small, since the network is the
 // bottleneck and the callers' own pools stay free.
@@ -73,7 +73,7 @@ public:
         auto size = co_await nfs_walk_dir(*own, directory, 0, cut);
         if (size && cut) {
             // Otherwise the reported size would be short without a trace.
-            logger.warn("nfs origin: directory tree deeper than 16 levels; its size leaves out what lies below",
+            libnfs_client_logger.warn("nfs origin: directory tree deeper than 16 levels; its size leaves out what lies below",
                         {{"repository", name}, {"origin", origin_label(own->origin())}});
         }
         co_return size;

@@ -35,7 +35,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-const log::Target logger{"tamber_worker::nfs::stripe"};
+const log::Target stripe_logger{"tamber_worker::nfs::stripe"};
 
 using Clock = std::chrono::steady_clock;
 
@@ -297,7 +297,7 @@ asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const
         const bool capped = own_rate != 0 && rate >= settings.capped_share * static_cast<double>(own_rate);
         const bool can_grow =
             readers < settings.most_readers && shared->chunk_count - next >= settings.least_remaining_chunks;
-        logger.debug("nfs origin stripe: window measured", {{"file", file_label},
+        stripe_logger.debug("nfs origin stripe: window measured", {{"file", file_label},
                                                              {"readers", readers},
                                                              {"rate_mbps", megabytes(rate)},
                                                              {"capped_by_limiter", capped},
@@ -309,7 +309,7 @@ asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const
             } else {
                 frozen = true;
                 shared->target.fetch_sub(1);
-                logger.info("nfs origin stripe: newcomer bought no gain — retired, ramp frozen",
+                stripe_logger.info("nfs origin stripe: newcomer bought no gain — retired, ramp frozen",
                             {{"file", file_label},
                              {"readers_before", readers},
                              {"readers_after", readers - 1},
@@ -321,7 +321,7 @@ asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const
             best = std::max(best, rate);
             if (!capped && !frozen && can_grow) {
                 awaited_newcomer = readers;
-                logger.info("nfs origin stripe: growing the fan-out — judging the newcomer on the next window",
+                stripe_logger.info("nfs origin stripe: growing the fan-out — judging the newcomer on the next window",
                             {{"file", file_label},
                              {"readers_before", readers},
                              {"readers_after", readers + 1},

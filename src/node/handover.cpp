@@ -19,6 +19,7 @@
 #include "core/config.hpp"
 #include "node/handover_record.hpp"
 #include "node/systemd_notify.hpp"
+#include "util/system_text.hpp"
 #include "util/utf8.hpp"
 #include "util/unique_fd.hpp"
 
@@ -27,8 +28,6 @@ namespace tamber_worker::node {
 namespace {
 
 namespace asio = boost::asio;
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 using Descriptor = util::UniqueFd;
 
@@ -73,7 +72,7 @@ std::expected<void, HandoverError> await_barrier(int pipe_read_end) {
         const int ready = ::poll(&watch, 1, 5000);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
-            return std::unexpected(HandoverError::systemd_io("wait for systemd notification barrier", last_error()));
+            return std::unexpected(HandoverError::systemd_io("wait for systemd notification barrier", util::last_system_error()));
         }
         if (ready == 0) {
             return std::unexpected(
@@ -86,7 +85,7 @@ std::expected<void, HandoverError> await_barrier(int pipe_read_end) {
     do {
         count = ::read(pipe_read_end, &byte, 1);
     } while (count < 0 && errno == EINTR);
-    if (count < 0) return std::unexpected(HandoverError::systemd_io("read systemd notification barrier", last_error()));
+    if (count < 0) return std::unexpected(HandoverError::systemd_io("read systemd notification barrier", util::last_system_error()));
     if (count > 0) return std::unexpected(HandoverError::systemd("systemd barrier pipe returned unexpected data"));
     return {};
 }
@@ -210,17 +209,17 @@ std::expected<void, HandoverError> transfer_systemd_main_pid(std::uint32_t pid) 
 
     const std::string main_pid = fmt::format("MAINPID={}\nSTATUS=Worker handover generation active", pid);
     if (::send(socket->fd(), main_pid.data(), main_pid.size(), MSG_NOSIGNAL) < 0) {
-        return std::unexpected(HandoverError::systemd_io("send systemd MainPID notification", last_error()));
+        return std::unexpected(HandoverError::systemd_io("send systemd MainPID notification", util::last_system_error()));
     }
 
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
-        return std::unexpected(HandoverError::systemd_io("create systemd barrier pipe", last_error()));
+        return std::unexpected(HandoverError::systemd_io("create systemd barrier pipe", util::last_system_error()));
     }
     Descriptor read_end(ends[0]);
     Descriptor write_end(ends[1]);
     const bool sent = send_barrier(socket->fd(), write_end.get());
-    const std::error_code send_error = sent ? std::error_code{} : last_error();
+    const std::error_code send_error = sent ? std::error_code{} : util::last_system_error();
     // Only systemd's copy may keep the pipe open, so end-of-file means it is done.
     write_end.reset();
     if (!sent) return std::unexpected(HandoverError::systemd_io("send systemd notification barrier", send_error));

@@ -16,13 +16,12 @@
 #include "util/atomic_file.hpp"
 #include "util/blocking.hpp"
 #include "util/hashing.hpp"
+#include "util/system_text.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tamber_worker::node {
 
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // A record is a few hundred bytes; anything far larger is not one, and reading
 // it whole would only cost memory.
@@ -41,7 +40,7 @@ HandoverError no_parent() { return HandoverError::state("handover record has no 
 
 std::expected<void, HandoverError> check_private_file(int fd, const char* stat_context) {
     struct stat status {};
-    if (::fstat(fd, &status) != 0) return std::unexpected(HandoverError::record_io(stat_context, last_error()));
+    if (::fstat(fd, &status) != 0) return std::unexpected(HandoverError::record_io(stat_context, util::last_system_error()));
     const bool private_file = S_ISREG(status.st_mode) && status.st_nlink == 1 && (status.st_mode & 0777) == 0600 &&
                               (status.st_uid == 0 || status.st_uid == ::geteuid());
     if (!private_file) {
@@ -54,14 +53,14 @@ std::expected<void, HandoverError> check_private_file(int fd, const char* stat_c
 std::expected<std::string, std::error_code> read_small_file(const std::filesystem::path& path, std::size_t limit) {
     // Never through a symbolic link, and a FIFO put in the record's place must not hang the reader.
     Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0) return std::unexpected(last_error());
+    if (file.get() < 0) return std::unexpected(util::last_system_error());
     std::string contents;
     char buffer[4096];
     while (true) {
         const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
         if (count < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(last_error());
+            return std::unexpected(util::last_system_error());
         }
         if (count == 0) break;
         contents.append(buffer, static_cast<std::size_t>(count));
@@ -173,20 +172,20 @@ std::expected<void, HandoverError> open_handover_record(const std::filesystem::p
     // O_PATH opens nothing for reading: a symbolic link is examined as the link
     // itself (and refused as not regular), a FIFO or device is never touched.
     Descriptor file(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (file.get() < 0) return std::unexpected(HandoverError::record_io("open handover record", last_error()));
+    if (file.get() < 0) return std::unexpected(HandoverError::record_io("open handover record", util::last_system_error()));
     return check_private_file(file.get(), "stat handover record");
 }
 
 std::expected<HandoverStateLock, HandoverError> HandoverStateLock::acquire(const std::filesystem::path& directory) {
     const std::filesystem::path path = directory / kHandoverStateLockFile;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) return std::unexpected(HandoverError::record_io("open handover state lock", last_error()));
+    if (fd < 0) return std::unexpected(HandoverError::record_io("open handover state lock", util::last_system_error()));
     HandoverStateLock lock(fd);
     if (auto checked = check_private_file(fd, "stat handover record"); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
     while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return std::unexpected(HandoverError::record_io("lock handover state", last_error()));
+        if (errno != EINTR) return std::unexpected(HandoverError::record_io("lock handover state", util::last_system_error()));
     }
     return lock;
 }
@@ -346,7 +345,7 @@ void discard_handover_record(const OldHandoverOwnership& owner, HandoverSignals&
         std::error_code ignored;
         std::filesystem::remove(owner.record_path.parent_path() / kHandoverClaimFile, ignored);
         if (::unlink(owner.record_path.c_str()) != 0) {
-            return std::unexpected(HandoverError::record_io("remove aborted handover record", last_error()));
+            return std::unexpected(HandoverError::record_io("remove aborted handover record", util::last_system_error()));
         }
         return {};
     });

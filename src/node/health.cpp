@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/awaitable_tuple.hpp"
 #include "util/log.hpp"
 
 // GCC 12 misreads the coroutine frame's own operator new/delete pair as mismatched.
@@ -33,9 +34,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-const log::Target logger{"tamber_worker::health"};
+const log::Target health_logger{"tamber_worker::health"};
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using util::kTuple;
 constexpr std::chrono::seconds kHandoverBindRetry{1};
 
 // The connections still open after their answer, oldest first. Used only on
@@ -162,7 +163,7 @@ asio::awaitable<void> serve_until_yielded(tcp::acceptor& acceptor, const HealthE
                            asio::detached);
             continue;
         }
-        logger.warn("health accept error, backing off",
+        health_logger.warn("health accept error, backing off",
                     {{"backoff", format_delay(backoff.current())}, {"error", error.message()}});
         co_await sleep_for(backoff.next_after_error());
     }
@@ -275,22 +276,22 @@ asio::awaitable<void> serve_health_endpoint(HealthEndpointOptions options) {
             const auto fields = {log::Field{"bind", options.bind}, log::Field{"port", options.port},
                                  log::Field{"error", acceptor.error()}};
             if (!options.replacement && !rebind) {
-                logger.warn("health port unavailable, endpoint disabled", fields);
+                health_logger.warn("health port unavailable, endpoint disabled", fields);
                 co_return;
             }
             // The other generation still holds the port; it gives it up when the handover ends.
-            logger.warn("health port unavailable during handover, retrying", fields);
+            health_logger.warn("health port unavailable during handover, retrying", fields);
             co_await sleep_for(kHandoverBindRetry);
             continue;
         }
-        logger.info("health endpoint listening", where);
+        health_logger.info("health endpoint listening", where);
         if (options.on_listening) {
             boost::system::error_code ignored;
             options.on_listening(acceptor->local_endpoint(ignored));
         }
 
         co_await serve_until_yielded(*acceptor, options);
-        logger.info("health endpoint yielded to handover replacement", where);
+        health_logger.info("health endpoint yielded to handover replacement", where);
         acceptor->close();
         // Back only if the handover is abandoned; on success this process exits while waiting.
         co_await node::wait_for_handover_signal(*options.signals, node::HandoverSignals::Flag::HandoverActive, false);

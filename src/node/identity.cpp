@@ -18,6 +18,7 @@
 
 #include "util/atomic_file.hpp"
 #include "util/json_record.hpp"
+#include "util/system_text.hpp"
 #include "util/utf8.hpp"
 
 namespace tamber_worker::node {
@@ -46,9 +47,7 @@ constexpr std::string_view kKeyFile = "key.pem";
 constexpr std::string_view kCertFile = "cert.pem";
 constexpr std::string_view kCaFile = "ca.pem";
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-core::WorkerError io_error(int error) { return core::WorkerError::io(errno_text(error)); }
+core::WorkerError io_error(int error) { return core::WorkerError::io(util::system_text(error)); }
 
 bool fsync_retrying(int fd) {
     while (::fsync(fd) != 0) {
@@ -101,7 +100,7 @@ std::expected<IdentityMeta, std::string> parse_identity_meta(std::string_view te
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(util::system_text(errno));
     }
     std::string text;
     std::array<char, 16384> buffer;
@@ -113,7 +112,7 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
             }
             const int error = errno;
             ::close(fd);
-            return std::unexpected(errno_text(error));
+            return std::unexpected(util::system_text(error));
         }
         if (count == 0) {
             break;
@@ -137,7 +136,7 @@ std::expected<WorkerIdentity, core::WorkerError> load_identity(const std::filesy
         if (errno == ENOENT || errno == ENOTDIR) {
             return std::unexpected(core::WorkerError::not_enrolled());
         }
-        return std::unexpected(core::WorkerError::identity_store(errno_text(errno)));
+        return std::unexpected(core::WorkerError::identity_store(util::system_text(errno)));
     }
 
     auto record_text = read_text_file(record_path);

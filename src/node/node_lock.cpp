@@ -20,6 +20,7 @@
 #include "core/config.hpp"
 #include "core/runtime.hpp"
 #include "util/log.hpp"
+#include "util/system_text.hpp"
 
 namespace tamber_worker::node {
 
@@ -27,11 +28,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-const log::Target logger{"tamber_worker::node_lock"};
+const log::Target node_lock_logger{"tamber_worker::node_lock"};
 
 constexpr mode_t kLockMode = 0644;
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 bool permission_denied(int error) { return error == EACCES || error == EPERM; }
 
@@ -57,17 +56,17 @@ bool write_all(int fd, std::string_view text) {
 // descriptor. Returns the error of the first failing step, if any.
 std::error_code stamp_process_id(int locked_fd) {
     const int fd = ::fcntl(locked_fd, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) return last_error();
+    if (fd < 0) return util::last_system_error();
     std::error_code error;
     const std::string line = fmt::format("{}\n", ::getpid());
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0 || !write_all(fd, line)) {
-        error = last_error();
+        error = util::last_system_error();
     } else {
         int status = 0;
         do {
             status = ::fdatasync(fd);
         } while (status != 0 && errno == EINTR);
-        if (status != 0) error = last_error();
+        if (status != 0) error = util::last_system_error();
     }
     ::close(fd);
     return error;
@@ -78,7 +77,7 @@ std::error_code stamp_process_id(int locked_fd) {
 // mode of a file that someone else planted at the path.
 std::expected<void, core::WorkerError> check_lock_inode(const std::filesystem::path& path, int fd) {
     struct stat status {};
-    if (::fstat(fd, &status) != 0) return std::unexpected(acquire_error(path, last_error()));
+    if (::fstat(fd, &status) != 0) return std::unexpected(acquire_error(path, util::last_system_error()));
     if (!S_ISREG(status.st_mode)) return std::unexpected(acquire_error(path, "lock inode is not a regular file"));
     if (status.st_nlink != 1) {
         return std::unexpected(acquire_error(path, "lock inode must have exactly one filesystem link"));
@@ -87,8 +86,8 @@ std::expected<void, core::WorkerError> check_lock_inode(const std::filesystem::p
         return std::unexpected(acquire_error(path, "lock inode must be owned by root or the current user"));
     }
     if ((status.st_mode & 0777) != kLockMode) {
-        if (::fchmod(fd, kLockMode) != 0) return std::unexpected(acquire_error(path, last_error()));
-        if (::fstat(fd, &status) != 0) return std::unexpected(acquire_error(path, last_error()));
+        if (::fchmod(fd, kLockMode) != 0) return std::unexpected(acquire_error(path, util::last_system_error()));
+        if (::fstat(fd, &status) != 0) return std::unexpected(acquire_error(path, util::last_system_error()));
         if ((status.st_mode & 0777) != kLockMode) {
             return std::unexpected(acquire_error(path, "lock inode mode must be 0644"));
         }
@@ -156,14 +155,14 @@ std::expected<NodeLock, core::WorkerError> acquire_node_lock(const std::filesyst
         writable = false;
         fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (fd < 0) return std::unexpected(acquire_error(path, last_error()));
+    if (fd < 0) return std::unexpected(acquire_error(path, util::last_system_error()));
     // From here the lock is released on every failure by closing the descriptor.
     NodeLock lock(path);
     lock.slot_->fd = fd;
 
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return std::unexpected(core::WorkerError::node_lock_held(path.string()));
-        return std::unexpected(acquire_error(path, last_error()));
+        return std::unexpected(acquire_error(path, util::last_system_error()));
     }
     if (auto checked = check_lock_inode(path, fd); !checked) return std::unexpected(std::move(checked.error()));
 
@@ -218,7 +217,7 @@ asio::awaitable<void> run_node_lock_keeper(std::filesystem::path path, NodeLock 
             break;
         }
         if (acquired.error().kind != core::WorkerError::Kind::NodeLockHeld) {
-            logger.error("replacement could not acquire the node lock after old generation exit",
+            node_lock_logger.error("replacement could not acquire the node lock after old generation exit",
                          {{"error", acquired.error().display()}});
             core::end_process(70);
         }
@@ -228,13 +227,13 @@ asio::awaitable<void> run_node_lock_keeper(std::filesystem::path path, NodeLock 
     }
 
     if (auto transferred = handover.transfer_systemd_main_pid(static_cast<std::uint32_t>(::getpid())); !transferred) {
-        logger.error("replacement acquired the node lock but could not refresh systemd MainPID",
+        node_lock_logger.error("replacement acquired the node lock but could not refresh systemd MainPID",
                      {{"error", transferred.error().display()}});
     }
     if (auto completed = handover.advance_replacement_handover(node::HandoverState::Complete); completed) {
         signals.set(node::REPLACEMENT_HANDOVER_COMPLETE, true);
     } else {
-        logger.error("replacement owns the node lock but could not complete its handover record",
+        node_lock_logger.error("replacement owns the node lock but could not complete its handover record",
                      {{"error", completed.error().display()}});
     }
 }

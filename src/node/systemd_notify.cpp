@@ -11,13 +11,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "util/system_text.hpp"
 #include "util/utf8.hpp"
 
 namespace tamber_worker::node {
 
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
@@ -29,7 +28,7 @@ NotifySocket::NotifySocket(NotifySocket&& other) noexcept : fd_(std::exchange(ot
 
 std::expected<NotifySocket, node::HandoverError> connect_notify_socket(std::string_view address) {
     NotifySocket socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (socket.fd() < 0) return std::unexpected(node::HandoverError::systemd_io("open systemd notify socket", last_error()));
+    if (socket.fd() < 0) return std::unexpected(node::HandoverError::systemd_io("open systemd notify socket", util::last_system_error()));
 
     sockaddr_un peer{};
     peer.sun_family = AF_UNIX;
@@ -51,7 +50,7 @@ std::expected<NotifySocket, node::HandoverError> connect_notify_socket(std::stri
         length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + 1);
     }
     if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&peer), length) != 0) {
-        return std::unexpected(node::HandoverError::systemd_io("connect systemd notify socket", last_error()));
+        return std::unexpected(node::HandoverError::systemd_io("connect systemd notify socket", util::last_system_error()));
     }
     return socket;
 }
@@ -69,7 +68,7 @@ std::expected<void, node::HandoverError> notify_systemd_status(std::string_view 
     if (!socket) return std::unexpected(std::move(socket.error()));
     const std::string datagram = "STATUS=" + std::string(text);
     if (::send(socket->fd(), datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0) {
-        return std::unexpected(node::HandoverError::systemd_io("send systemd status notification", last_error()));
+        return std::unexpected(node::HandoverError::systemd_io("send systemd status notification", util::last_system_error()));
     }
     return {};
 }

@@ -15,7 +15,7 @@ namespace tamber_worker::router {
 
 namespace asio = boost::asio;
 
-static const log::Target logger{"tamber_worker::module"};
+static const log::Target command_router_logger{"tamber_worker::module"};
 
 namespace {
 
@@ -28,7 +28,7 @@ auto ask(const Source& source, const Args&... args) -> decltype(source(args...))
     try {
         return source(args...);
     } catch (const std::exception& error) {
-        logger.warn("host status source failed", {{"error", error.what()}});
+        command_router_logger.warn("host status source failed", {{"error", error.what()}});
         return {};
     }
 }
@@ -112,7 +112,7 @@ asio::awaitable<void> run_module_command(std::string type, std::string request_i
     if (failure) {
         // A module bug must not leave the controller waiting for ever.
         const std::string text = util::exception_text(failure);
-        logger.error("command handler failed", {{"command", type}, {"error", text}});
+        command_router_logger.error("command handler failed", {{"command", type}, {"error", text}});
         outcome = std::unexpected(CommandError::message(fmt::format("internal error: {}", text)));
     }
 

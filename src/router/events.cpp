@@ -12,7 +12,7 @@ namespace tamber_worker::router {
 
 namespace {
 
-const log::Target logger{"tamber_worker::module"};
+const log::Target events_logger{"tamber_worker::module"};
 
 // Wire forms of the events whose flag is written only when set.
 struct ImagesEventWire {
@@ -66,7 +66,7 @@ namespace tamber_worker::router {
 void send_message(const OutboundSender& sender, protocol::WsMessage message, std::string_view full_warning) {
     std::string type = message.type;
     if (sender.try_send(std::move(message)) == SendOutcome::Full) {
-        logger.warn(full_warning, {{"event", type}});
+        events_logger.warn(full_warning, {{"event", type}});
     }
 }
 
@@ -80,7 +80,7 @@ boost::asio::awaitable<void> send_command_response(const OutboundSender& sender,
     const SendOutcome outcome = co_await sender.send_reply(std::move(message));
     if (outcome == SendOutcome::Full) {
         // The controller will wait for this reply in vain; make that visible.
-        logger.error("outbound WS channel full — dropping command response",
+        events_logger.error("outbound WS channel full — dropping command response",
                      {{"event", std::string(kCommandResponseType)}, {"requestId", request_id}});
     }
 }

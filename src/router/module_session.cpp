@@ -7,7 +7,7 @@
 
 namespace tamber_worker::router {
 
-static const log::Target logger{"tamber_worker::module"};
+static const log::Target module_session_logger{"tamber_worker::module"};
 
 ModuleSession::ModuleSession(std::shared_ptr<const ModuleRegistry> registry,
                              std::shared_ptr<const ModuleContext> context)
@@ -25,7 +25,7 @@ void ModuleSession::start_module_tasks() {
         try {
             started = module->spawn_tasks(context_);
         } catch (const std::exception& error) {
-            logger.error("module tasks failed to start", {{"module", module->name()}, {"error", error.what()}});
+            module_session_logger.error("module tasks failed to start", {{"module", module->name()}, {"error", error.what()}});
             continue;
         }
         std::lock_guard lock(mutex_);
@@ -58,7 +58,7 @@ boost::asio::awaitable<void> ModuleSession::finish() {
             co_await module->shutdown();
         } catch (const std::exception& error) {
             // One module's failed clean-up must not keep the others from theirs.
-            logger.error("module shutdown failed", {{"module", module->name()}, {"error", error.what()}});
+            module_session_logger.error("module shutdown failed", {{"module", module->name()}, {"error", error.what()}});
         }
     }
 

@@ -25,7 +25,7 @@ using HandoverResult = std::expected<void, node::HandoverError>;
 
 namespace {
 
-const log::Target logger{"tamber_worker::selfupdate::abort_finalization"};
+const log::Target abort_finalization_logger{"tamber_worker::selfupdate::abort_finalization"};
 
 }  // namespace
 
@@ -109,11 +109,11 @@ asio::awaitable<void> finalize_handover_abort(AbortFinalizationInput input,
         finished = co_await util::run_blocking(context->blocking.get(), std::move(cleaning));
     }
     if (!finished) {
-        logger.error("could not clean the finalized worker handover abort",
+        abort_finalization_logger.error("could not clean the finalized worker handover abort",
                      {{"error", finished.error().display()}, {"generation", input.generation}});
         co_return;
     }
-    logger.info("worker handover abort finalized", {{"generation", input.generation}});
+    abort_finalization_logger.info("worker handover abort finalized", {{"generation", input.generation}});
     router::emit_handover_complete(context->outbound, {.node_id = input.node_id,
                                                        .generation = input.generation,
                                                        .aborted = true,

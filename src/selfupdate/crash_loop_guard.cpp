@@ -12,7 +12,7 @@ namespace tamber_worker::selfupdate {
 
 namespace {
 
-const log::Target logger{"tamber_worker::crash_loop_guard"};
+const log::Target crash_loop_guard_logger{"tamber_worker::crash_loop_guard"};
 
 std::uint64_t now_since_epoch_ms() {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(protocol::unix_now_ms(), 0));
@@ -39,7 +39,7 @@ void record_failed_rollback(const std::filesystem::path& path, UpdateMarker mark
     marker.rolled_back = false;
     marker.rollback_reason = fmt::format("{}; the backup was not restored: {}", reason, failure);
     if (auto saved = save_update_marker(path, marker); !saved) {
-        logger.warn("cannot save the update marker after a failed rollback", {{"error", saved.error().text}});
+        crash_loop_guard_logger.warn("cannot save the update marker after a failed rollback", {{"error", saved.error().text}});
     }
 }
 
@@ -59,14 +59,14 @@ CrashLoopVerdict check_crash_loop(const CrashLoopGuardOptions& options) {
             if (!executable) {
                 const std::string failure =
                     fmt::format("cannot find the running executable: {}", executable.error().message());
-                logger.error("crash-loop rollback: cannot restore .bak", {{"error", failure}});
+                crash_loop_guard_logger.error("crash-loop rollback: cannot restore .bak", {{"error", failure}});
                 record_failed_rollback(path, *marker, reason, failure);
             } else if (auto restored = restore_exe_backup(*executable); !restored) {
                 std::error_code ignored;
                 if (!std::filesystem::exists(std::filesystem::symlink_status(exe_backup_path(*executable), ignored))) {
-                    logger.warn("crash-loop detected but no .bak to restore");
+                    crash_loop_guard_logger.warn("crash-loop detected but no .bak to restore");
                 } else {
-                    logger.error("crash-loop rollback: cannot restore .bak", {{"error", restored.error()}});
+                    crash_loop_guard_logger.error("crash-loop rollback: cannot restore .bak", {{"error", restored.error()}});
                 }
                 record_failed_rollback(path, *marker, reason, restored.error());
             } else {
@@ -74,9 +74,9 @@ CrashLoopVerdict check_crash_loop(const CrashLoopGuardOptions& options) {
                 marker->rolled_back = true;
                 marker->rollback_reason = reason;
                 if (auto saved = save_update_marker(path, *marker); !saved) {
-                    logger.warn("cannot save the rolled-back update marker", {{"error", saved.error().text}});
+                    crash_loop_guard_logger.warn("cannot save the rolled-back update marker", {{"error", saved.error().text}});
                 }
-                logger.warn("rolled back a crash-looping self-update; restarting", {{"reason", reason}});
+                crash_loop_guard_logger.warn("rolled back a crash-looping self-update; restarting", {{"reason", reason}});
                 return {.proceed = false};
             }
         }

@@ -38,8 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const log::Target logger{"tamber_worker::selfupdate::handover_driver"};
-
+const log::Target handover_driver_logger{"tamber_worker::selfupdate::handover_driver"};
 
 asio::awaitable<void> sleep_for(Clock::duration duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -124,7 +123,7 @@ public:
             auto transferring = [pid] { return node::transfer_systemd_main_pid(pid); };
             auto transferred = co_await util::run_blocking(session_->blocking.get(), std::move(transferring));
             if (transferred) {
-                logger.info("worker handover committed; old generation exits",
+                handover_driver_logger.info("worker handover committed; old generation exits",
                             {{"generation", context_.ownership.generation}});
                 co_await finish_work();
                 if (!context_.end_process) core::end_process(0);
@@ -133,7 +132,7 @@ public:
             }
             auto recording = [this] { record_barrier_failure(); };
             co_await util::run_blocking(session_->blocking.get(), std::move(recording));
-            logger.error("could not transfer systemd MainPID; keeping both generations alive",
+            handover_driver_logger.error("could not transfer systemd MainPID; keeping both generations alive",
                          {{"error", transferred.error().display()}, {"replacement_pid", context_.replacement_pid}});
             const Clock::time_point retry_at = Clock::now() + context_.timing.commit_retry;
             while (Clock::now() < retry_at) {
@@ -169,7 +168,7 @@ private:
                 case node::HandoverState::Claimed:
                 case node::HandoverState::ReplacementReady:
                     if (Clock::now() >= deadline) {
-                        logger.warn("proxy quorum is still pending; keeping both worker gateways active",
+                        handover_driver_logger.warn("proxy quorum is still pending; keeping both worker gateways active",
                                     {{"error", timeout_text("controller authorization to drain the old gateway",
                                                             record->state,
                                                             "keep both gateways active, inspect proxy quorum, then "
@@ -201,7 +200,7 @@ private:
             case node::HandoverState::DrainAuthorized:
             case node::HandoverState::Draining:
                 if (Clock::now() >= deadline) {
-                    logger.warn("old gateway is still draining; rearming the bounded abort watcher",
+                    handover_driver_logger.warn("old gateway is still draining; rearming the bounded abort watcher",
                                 {{"error", timeout_text("an operator abort request while the old gateway drains",
                                                         record->state,
                                                         "inspect active inference streams and retry or finalize the "
@@ -272,7 +271,7 @@ private:
     // killed, and reaped before the record goes.
     asio::awaitable<void> terminate_replacement() {
         if (replacement_end()) co_return;
-        logger.warn("terminating the replacement worker of an abandoned handover",
+        handover_driver_logger.warn("terminating the replacement worker of an abandoned handover",
                     {{"pid", context_.replacement_pid}, {"generation", context_.ownership.generation}});
         (void)::kill(context_.replacement_pid, SIGTERM);
         const Clock::time_point kill_at = Clock::now() + context_.timing.terminate_grace;
@@ -299,11 +298,11 @@ private:
     }
 
     asio::awaitable<HandoverOutcome> abandon(const std::string& reason) {
-        logger.error("replacement failed; abandoning worker handover", {{"reason", reason}});
+        handover_driver_logger.error("replacement failed; abandoning worker handover", {{"reason", reason}});
         co_await terminate_replacement();
         auto restoring = [this, &reason] {
             const auto restored = restore_exe_backup(context_.executable);
-            if (!restored) logger.error("cannot restore worker backup after failed handover", {{"error", restored.error()}});
+            if (!restored) handover_driver_logger.error("cannot restore worker backup after failed handover", {{"error", restored.error()}});
             mark_update_rolled_back(context_.marker_path, reason,
                                     restored ? std::nullopt : std::optional<std::string>(restored.error()));
             node::discard_handover_record(context_.ownership, node::handover_signals());
@@ -315,14 +314,14 @@ private:
     asio::awaitable<HandoverOutcome> resume() {
         auto resuming = [this] {
             const auto restored = restore_exe_backup(context_.executable);
-            if (!restored) logger.error("cannot restore worker backup after handover abort", {{"error", restored.error()}});
+            if (!restored) handover_driver_logger.error("cannot restore worker backup after handover abort", {{"error", restored.error()}});
             mark_update_rolled_back(context_.marker_path, node::HandoverError::operator_aborted().display(),
                                     restored ? std::nullopt : std::optional<std::string>(restored.error()));
             return node::advance_old_handover(context_.ownership, node::HandoverState::OldResumed, 0);
         };
         const HandoverResult resumed = co_await util::run_blocking(session_->blocking.get(), std::move(resuming));
         if (!resumed) {
-            logger.error("cannot resume old worker generation after handover abort", {{"error", resumed.error().display()}});
+            handover_driver_logger.error("cannot resume old worker generation after handover abort", {{"error", resumed.error().display()}});
             co_return HandoverOutcome::Resumed;
         }
         node::handover_signals().set(node::HandoverSignals::Flag::SessionYielded, false);
@@ -342,7 +341,7 @@ void spawn_exit_after_update_reply(const asio::any_io_executor& executor) {
         asio::make_strand(executor),
         []() -> asio::awaitable<void> {
             co_await sleep_for(kExitAfterUpdateReplyDelay);
-            logger.info("exiting so that the service manager starts the updated worker", {});
+            handover_driver_logger.info("exiting so that the service manager starts the updated worker", {});
             core::end_process(0);
         },
         asio::detached);
@@ -375,7 +374,7 @@ void spawn_handover_driver(std::shared_ptr<const router::ModuleContext> session,
 asio::awaitable<void> reap_replacement(pid_t pid, std::chrono::milliseconds step) {
     for (;;) {
         if (const auto end = poll_replacement_end(pid)) {
-            logger.info("aborted handover replacement ended", {{"pid", pid}, {"status", end->text}});
+            handover_driver_logger.info("aborted handover replacement ended", {{"pid", pid}, {"status", end->text}});
             co_return;
         }
         co_await sleep_for(step);
@@ -384,7 +383,7 @@ asio::awaitable<void> reap_replacement(pid_t pid, std::chrono::milliseconds step
 
 void finish_process_work() {
     if (const std::size_t ended = bench::end_running_harness_groups(); ended > 0) {
-        logger.info("ended running benchmark harnesses before exit", {{"count", ended}});
+        handover_driver_logger.info("ended running benchmark harnesses before exit", {{"count", ended}});
     }
     // Kept locked on purpose: the process ends right after this, and no
     // lighting job may start on the cards meanwhile.
@@ -400,7 +399,7 @@ void mark_update_rolled_back(const std::filesystem::path& marker_path, const std
     marker->rollback_reason =
         restore_failure ? fmt::format("{}; the backup was not restored: {}", reason, *restore_failure) : reason;
     if (auto saved = save_update_marker(marker_path, *marker); !saved) {
-        logger.warn("cannot persist failed handover rollback marker", {{"error", saved.error().text}});
+        handover_driver_logger.warn("cannot persist failed handover rollback marker", {{"error", saved.error().text}});
     }
 }
 

@@ -42,7 +42,7 @@ using router::CommandResult;
 
 namespace {
 
-const log::Target logger{"tamber_worker::selfupdate::host_update"};
+const log::Target host_update_logger{"tamber_worker::selfupdate::host_update"};
 
 constexpr std::string_view kNoSource = "no update source: no url/staged binary and no controller release endpoint";
 
@@ -372,7 +372,7 @@ asio::awaitable<CommandResult> start_handover(const router::ModuleContext& conte
     std::error_code ignored;
     if (request.binary) fs::remove(*request.binary, ignored);
     if (request.signature_path) fs::remove(*request.signature_path, ignored);
-    logger.info("worker replacement started for handover",
+    host_update_logger.info("worker replacement started for handover",
                 {{"generation", record.generation}, {"pid", *replacement}, {"gateway_port", gateway_port}});
     environment.drive_handover(context, StartedHandover{.ownership = ownership,
                                                         .replacement_pid = *replacement,
@@ -497,7 +497,7 @@ asio::awaitable<CommandResult> run_self_update(json::Value payload, const router
         co_return std::unexpected(
             CommandError::message(fmt::format("cannot persist update probation marker: {}", saved.error().text)));
     }
-    logger.info("new worker executable installed",
+    host_update_logger.info("new worker executable installed",
                 {{"version", request.version}, {"sha256", *digest}, {"handover", handover_mode}});
 
     if (!handover_mode) {

@@ -35,7 +35,7 @@ using HandoverResult = std::expected<void, node::HandoverError>;
 
 namespace {
 
-const log::Target logger{"tamber_worker::selfupdate::module"};
+const log::Target module_logger{"tamber_worker::selfupdate::module"};
 
 constexpr std::array<std::string_view, 4> kCommands = {"cmd:handover_drain", "cmd:handover_status", "cmd:handover_abort",
                                                        "cmd:handover_abort_finalize"};
@@ -163,7 +163,7 @@ asio::awaitable<CommandResult> authorise_drain(const router::ModuleContext& cont
     auto advancing = [] { return node::advance_replacement_handover(node::HandoverState::DrainAuthorized); };
     auto advanced = co_await util::run_blocking(context.blocking.get(), std::move(advancing));
     if (!advanced) co_return std::unexpected(handover_error_to_command_error(advanced.error()));
-    logger.info("controller authorised the old generation's drain", {{"generation", generation}});
+    module_logger.info("controller authorised the old generation's drain", {{"generation", generation}});
     co_return ok_reply(generation);
 }
 
@@ -181,13 +181,13 @@ asio::awaitable<CommandResult> request_abort(const router::ModuleContext& contex
     auto advanced = co_await util::run_blocking(context.blocking.get(), std::move(advancing));
     if (!advanced) co_return std::unexpected(handover_error_to_command_error(advanced.error()));
     signals.set(node::HandoverSignals::Flag::ReplacementAbortRequested, true);
-    logger.warn("controller aborted the worker handover; the old generation resumes", {{"generation", generation}});
+    module_logger.warn("controller aborted the worker handover; the old generation resumes", {{"generation", generation}});
     json::Value reply = ok_reply(generation);
     reply["oldResuming"] = true;
     co_return reply;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+asio::awaitable<void> wait_for(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::use_awaitable);
 }
@@ -301,7 +301,7 @@ asio::awaitable<void> report_handover_metric(std::string generation, std::shared
                  .systemd_barrier_failures = final_summary ? final_summary->systemd_barrier_failures : 0});
             co_return;
         }
-        co_await sleep_for(poll);
+        co_await wait_for(poll);
     }
 }
 

@@ -18,7 +18,7 @@ namespace tamber_worker::selfupdate {
 
 namespace {
 
-const log::Target logger{"tamber_worker::update_marker"};
+const log::Target update_marker_logger{"tamber_worker::update_marker"};
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
@@ -102,7 +102,7 @@ void finish_probation(const std::filesystem::path& path, std::uint64_t updated_a
     marker->state = std::string(kUpdateMarkerStable);
     marker->boots.clear();
     if (auto saved = save_update_marker(path, *marker); !saved) {
-        logger.warn("self-update survived probation but its stable marker could not be saved",
+        update_marker_logger.warn("self-update survived probation but its stable marker could not be saved",
                     {{"error", saved.error().text}});
     }
 }

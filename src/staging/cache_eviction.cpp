@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using router::CommandError;
 using router::CommandResult;
 
-static const log::Target logger{"tamber_worker::staging::eviction"};
+static const log::Target cache_eviction_logger{"tamber_worker::staging::eviction"};
 
 namespace {
 
@@ -131,7 +131,7 @@ SweepTally evict_allowed(cache::ModelTargetLocks& locks, std::vector<cache::HubM
         const auto repo_id = cache::repo_id_from_dir_name(entry.name);
         if (!cache::evict_idle_model(locks, entry, *repo_id, cutoff)) continue;
         tally.add(entry.size_bytes);
-        logger.info("evicted an unused model", {{"model", entry.name}, {"days", days}});
+        cache_eviction_logger.info("evicted an unused model", {{"model", entry.name}, {"days", days}});
     }
     return tally;
 }
@@ -240,7 +240,7 @@ asio::awaitable<std::expected<SweepTally, CommandError>> sweep_images(const rout
     std::expected<std::set<std::string>, std::string> used = std::set<std::string>{};
     if (images) used = co_await images_used_by_containers(*client);
     if (!images || !used) {
-        logger.warn("cannot list images for the age sweep", {{"error", images ? used.error() : images.error()}});
+        cache_eviction_logger.warn("cannot list images for the age sweep", {{"error", images ? used.error() : images.error()}});
         co_return tally;
     }
 
@@ -259,12 +259,12 @@ asio::awaitable<std::expected<SweepTally, CommandError>> sweep_images(const rout
         auto removing = client->request("DELETE", target);
         auto removed = co_await std::move(removing);
         if (!removed) {
-            logger.warn("could not remove image", {{"image", *reference}, {"error", removed.error().text()}});
+            cache_eviction_logger.warn("could not remove image", {{"image", *reference}, {"error", removed.error().text()}});
             continue;
         }
         tally.add(image.size > 0 ? static_cast<std::uint64_t>(image.size) : 0);
         (void)::unlink(marker.c_str());
-        logger.info("removed an unused engine image",
+        cache_eviction_logger.info("removed an unused engine image",
                     {{"image", *reference}, {"days", days}, {"by_marker", marked.has_value()}});
     }
     if (tally.removed > 0) co_await docker::send_images_event(context);

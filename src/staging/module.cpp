@@ -31,7 +31,7 @@ using namespace asio::experimental::awaitable_operators;
 using router::CommandError;
 using router::CommandResult;
 
-static const log::Target logger{"tamber_worker::staging"};
+static const log::Target module_logger{"tamber_worker::staging"};
 
 namespace {
 
@@ -106,7 +106,7 @@ asio::awaitable<void> hub_watch_task(std::shared_ptr<StageBackend> backend,
     if (node::engine_runtime_name() == "process") {
         const auto reaped = co_await backend->reap_orphaned_process_workloads(context);
         if (!reaped) {
-            logger.warn("could not reap process-runtime workloads from a previous worker", {{"error", reaped.error()}});
+            module_logger.warn("could not reap process-runtime workloads from a previous worker", {{"error", reaped.error()}});
         }
     }
     co_await backend->watch_primary_hub(context);

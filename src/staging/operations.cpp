@@ -16,7 +16,7 @@ namespace tamber_worker::staging {
 
 namespace asio = boost::asio;
 
-static const log::Target logger{"tamber_worker::staging::operations"};
+static const log::Target operations_logger{"tamber_worker::staging::operations"};
 
 // ---------------------------------------------------------------------------
 // Connection limit
@@ -298,7 +298,7 @@ StageCommandGuard::~StageCommandGuard() {
         }
     }
     operation_->settle(StageCleanupState::Retained);
-    logger.error("stage command dropped without a cleanup runtime; target retained",
+    operations_logger.error("stage command dropped without a cleanup runtime; target retained",
                  {{"operation_id", id_},
                   {"repo_id", operation_->target_repo()},
                   {"target_storage", storage_role_display(operation_->target_storage())},

@@ -17,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const log::Target logger{"tamber_worker::startup::enrollment"};
+const log::Target enrollment_logger{"tamber_worker::startup::enrollment"};
 
 // Every awaited call is built before its co_await: GCC 12 may destroy the
 // argument temporaries of an awaited call twice when a loop that is suspended
@@ -88,24 +88,24 @@ asio::awaitable<void> run_local_token_enrollment(core::WorkerConfig config, Enro
         auto text = enrollment::read_local_enroll_file(path);
         if (!text) {
             if (text.error().not_found()) {
-                logger.info("waiting for the controller to publish local enrollment",
+                enrollment_logger.info("waiting for the controller to publish local enrollment",
                             {{"path", path}, {"retry_in", seconds_text(delay.current())}});
             } else {
-                logger.warn("cannot read local enrollment file",
+                enrollment_logger.warn("cannot read local enrollment file",
                             {{"path", path}, {"error", text.error().text}, {"retry_in", seconds_text(delay.current())}});
             }
         } else if (std::string token(core::trim_whitespace(*text)); token.empty()) {
-            logger.info("local enrollment file is empty; waiting",
+            enrollment_logger.info("local enrollment file is empty; waiting",
                         {{"path", path}, {"retry_in", seconds_text(delay.current())}});
         } else {
             auto enrollment = enrollment::enroll_with_token(controller, std::move(token));
             auto enrolled = co_await std::move(enrollment);
             if (enrolled) {
-                logger.info("local enrollment accepted and persisted", {{"path", path}});
+                enrollment_logger.info("local enrollment accepted and persisted", {{"path", path}});
                 back_to_worker_mode();
                 co_return;
             }
-            logger.warn("local enrollment attempt ended; waiting for token rotation",
+            enrollment_logger.warn("local enrollment attempt ended; waiting for token rotation",
                         {{"error", enrolled.error().display()}, {"retry_in", seconds_text(delay.current())}});
         }
         co_await wait_then_double(options, delay);
@@ -116,12 +116,12 @@ asio::awaitable<bool> run_lan_enrollment(core::WorkerConfig config, GpuFacts gpu
                                          EnrollmentLoopOptions options) {
     const bool directed = !config.controller_urls.empty();
     if (directed) {
-        logger.info("not enrolled; querying configured controller address(es)",
+        enrollment_logger.info("not enrolled; querying configured controller address(es)",
                     {{"cluster", config.cluster},
                      {"controller_count", config.controller_urls.size()},
                      {"broadcast", false}});
     } else {
-        logger.info("not enrolled; searching for a controller on the LAN",
+        enrollment_logger.info("not enrolled; searching for a controller on the LAN",
                     {{"cluster", config.cluster}, {"broadcast", true}});
     }
 
@@ -158,13 +158,13 @@ asio::awaitable<bool> run_lan_enrollment(core::WorkerConfig config, GpuFacts gpu
                 // offer LAN enrollment: say once what the operator can do.
                 explained = true;
                 if (directed) {
-                    logger.warn(unanswered_discovery_text(config.controller_urls.front()),
+                    enrollment_logger.warn(unanswered_discovery_text(config.controller_urls.front()),
                                 {{"controller_urls", fmt::format("{}", fmt::join(config.controller_urls, ","))}});
                 } else {
-                    logger.warn(unanswered_broadcast_text(), {{"cluster", config.cluster}});
+                    enrollment_logger.warn(unanswered_broadcast_text(), {{"cluster", config.cluster}});
                 }
             }
-            logger.info("awaiting LAN enrollment", {{"cluster", config.cluster},
+            enrollment_logger.info("awaiting LAN enrollment", {{"cluster", config.cluster},
                                                     {"directed", directed},
                                                     {"discovery_backoff", seconds_text(delay.current())}});
             co_await wait_then_double(options, delay);
@@ -172,7 +172,7 @@ asio::awaitable<bool> run_lan_enrollment(core::WorkerConfig config, GpuFacts gpu
         }
         if (attempt.kind == DiscoveryAttempt::Kind::Ambiguous) {
             node::health_state().set_controller_count(attempt.controller_count);
-            logger.warn("automatic LAN enrollment is ambiguous; choose a cluster or controller address",
+            enrollment_logger.warn("automatic LAN enrollment is ambiguous; choose a cluster or controller address",
                         {{"cluster", config.cluster},
                          {"controller_count", attempt.controller_count},
                          {"discovery_backoff", seconds_text(delay.current())}});
@@ -183,7 +183,7 @@ asio::awaitable<bool> run_lan_enrollment(core::WorkerConfig config, GpuFacts gpu
         node::health_state().set_controller_count(0);
         const enrollment::DiscoveredController& controller = *attempt.controller;
         if (controller.enrollment_mode == protocol::EnrollmentMode::Disabled) {
-            logger.info("controller found; LAN enrollment is closed",
+            enrollment_logger.info("controller found; LAN enrollment is closed",
                         {{"host", controller.host}, {"retry_in", seconds_text(delay.current())}});
             co_await wait_then_double(options, delay);
             continue;
@@ -194,13 +194,13 @@ asio::awaitable<bool> run_lan_enrollment(core::WorkerConfig config, GpuFacts gpu
             enrollment::enroll_via_discovery(metadata, enrollment::announce_of(controller, config.cluster), config.cluster, options.claim_polling);
         auto enrolled = co_await std::move(enrollment);
         if (enrolled) {
-            logger.info("LAN enrollment accepted and persisted", {{"host", controller.host}});
+            enrollment_logger.info("LAN enrollment accepted and persisted", {{"host", controller.host}});
             back_to_worker_mode();
             co_return true;
         }
         if (enrolled.error().kind == core::WorkerError::Kind::TokenlessEnrollmentRefused) {
             node::set_health_explicit_token_required();
-            logger.warn("tokenless LAN enrollment was rejected; waiting for explicit token enrollment",
+            enrollment_logger.warn("tokenless LAN enrollment was rejected; waiting for explicit token enrollment",
                         {{"host", controller.host}, {"reason", enrolled.error().text}});
             if (options.wait_for_signal) {
                 co_await options.wait_for_signal();
@@ -209,7 +209,7 @@ asio::awaitable<bool> run_lan_enrollment(core::WorkerConfig config, GpuFacts gpu
             }
             co_return false;
         }
-        logger.warn("LAN enrollment attempt ended; retrying discovery",
+        enrollment_logger.warn("LAN enrollment attempt ended; retrying discovery",
                     {{"host", controller.host}, {"error", enrolled.error().display()}, {"retry_in", seconds_text(delay.current())}});
         co_await wait_then_double(options, delay);
     }

@@ -12,7 +12,7 @@ namespace tamber_worker::startup {
 
 namespace {
 
-const log::Target logger{"tamber_worker::startup::led_replay"};
+const log::Target led_replay_logger{"tamber_worker::startup::led_replay"};
 
 // The stored effect replayed on `gpu`; the error is the failure's text.
 std::expected<void, std::string> replay_one(const lighting::DurableLedEffect& effect, const gpu::GpuInfo& gpu,
@@ -70,7 +70,7 @@ std::expected<std::size_t, core::IoError> replay_durable_led_effects(const std::
             }
         }
     }
-    for (const std::string& text : rejected) logger.warn("ignoring invalid durable LED state entry", {{"error", text}});
+    for (const std::string& text : rejected) led_replay_logger.warn("ignoring invalid durable LED state entry", {{"error", text}});
 
     std::size_t count = 0;
     for (const lighting::DurableLedEffect& effect : accepted) {
@@ -87,7 +87,7 @@ std::expected<std::size_t, core::IoError> replay_durable_led_effects(const std::
             ++count;
             continue;
         }
-        logger.warn("could not replay durable LED effect",
+        led_replay_logger.warn("could not replay durable LED effect",
                     {{"gpu_uuid", stored.gpu_uuid ? json::Value(*stored.gpu_uuid) : json::Value(nullptr)},
                      {"pci_bdf", stored.pci_bdf},
                      {"error", replayed.error()}});

@@ -36,7 +36,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Outcome = std::expected<void, core::WorkerError>;
 
-const log::Target logger{"tamber_worker::startup::run_worker"};
+const log::Target run_worker_logger{"tamber_worker::startup::run_worker"};
 
 struct GpuProbe {
     std::shared_ptr<gpu::GpuBackend> backend;
@@ -70,17 +70,17 @@ asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu
         auto job = [&manifest, &gpu] { return prepare_startup_state(manifest, gpu); };
         StartupState state = co_await util::run_blocking(blocking, std::move(job));
         if (state.local_models_error) {
-            logger.warn("could not save local models folder; continuing with resolved configuration",
+            run_worker_logger.warn("could not save local models folder; continuing with resolved configuration",
                         {{"error", state.local_models_error->text}});
         }
         if (state.inventory) {
             inventory = std::move(*state.inventory);
         } else if (gpu::backend_error_changed(state.inventory.error())) {
             // Not the GPU probe's failure again, which start-up has just logged.
-            logger.warn("could not inventory GPUs for durable LED replay", {{"error", state.inventory.error()}});
+            run_worker_logger.warn("could not inventory GPUs for durable LED replay", {{"error", state.inventory.error()}});
         }
     } catch (...) {
-        logger.warn("worker local-state startup task failed; continuing without LED replay",
+        run_worker_logger.warn("worker local-state startup task failed; continuing without LED replay",
                     {{"error", util::exception_text(std::current_exception())}});
     }
 
@@ -94,13 +94,13 @@ asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu
         };
         auto replayed = co_await util::run_blocking(blocking, std::move(job));
         if (replayed) {
-            logger.info("durable LED effects replayed", {{"count", *replayed}});
+            run_worker_logger.info("durable LED effects replayed", {{"count", *replayed}});
         } else {
-            logger.warn("could not read durable LED state; continuing without replay",
+            run_worker_logger.warn("could not read durable LED state; continuing without replay",
                         {{"error", replayed.error().text}});
         }
     } catch (...) {
-        logger.warn("durable LED replay task failed", {{"error", util::exception_text(std::current_exception())}});
+        run_worker_logger.warn("durable LED replay task failed", {{"error", util::exception_text(std::current_exception())}});
     }
 }
 
@@ -201,13 +201,13 @@ asio::awaitable<Outcome> final_wait(core::WorkerConfig config, std::shared_ptr<g
         co_return std::move(**outcome);
     }
 
-    logger.info("shutting down");
+    run_worker_logger.info("shutting down");
     stop->request();
     asio::steady_timer limit(executor, options.supervisor_stop_limit);
     auto stopped_or_limit = supervisor.wait() || limit.async_wait(asio::use_awaitable);
     const auto ended = co_await std::move(stopped_or_limit);
     if (ended.index() != 0) {
-        logger.warn("the controller session did not end in time; exiting without it");
+        run_worker_logger.warn("the controller session did not end in time; exiting without it");
         supervisor.abort();
     }
     co_return Outcome{};
@@ -233,7 +233,7 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
     if (!build) {
         co_return std::unexpected(core::WorkerError::io(build.error()));
     }
-    logger.info("worker starting", {{"version", build->build_id},
+    run_worker_logger.info("worker starting", {{"version", build->build_id},
                                     {"build_profile", core::build_profile_log(build->build_profile)},
                                     {"built_at", build->built_at},
                                     {"commit", build->commit},
@@ -258,14 +258,14 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
     // References only: GCC 12 may destroy a non-trivial capture of a coroutine argument twice.
     auto probe_job = [&options] { return probe_gpus(options.make_gpu_backend); };
     GpuProbe probe = co_await util::run_blocking(blocking, std::move(probe_job));
-    logger.info("gpu probe", {{"node_id", config.node_id},
+    run_worker_logger.info("gpu probe", {{"node_id", config.node_id},
                               {"gpu_count", probe.facts.device_count},
                               {"gpu_error", optional_text(probe.error)}});
     // This line says it; later queries log the backend's error only when it changes.
     (void)gpu::backend_error_changed(probe.error);
 
     if (!gpu::running_as_root()) {
-        logger.warn(
+        run_worker_logger.warn(
             "not running as root (euid != 0) \u2014 GPU clock/power control (NVML writes) and native LED locate are "
             "DISABLED. Run the worker as root to pin NVIDIA clock frequency; monitoring and model serving still work.");
     }
@@ -293,7 +293,7 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
             co_return std::unexpected(std::move(enrolled.error()));
         }
         if (*enrolled == EnrollmentEnd::Signalled) {
-            logger.info("shutting down");
+            run_worker_logger.info("shutting down");
             co_return Outcome{};
         }
         if (*enrolled == EnrollmentEnd::ExplicitTokenWaitEnded) {

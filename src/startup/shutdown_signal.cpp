@@ -25,7 +25,7 @@ struct ShutdownSignals::State {
 
 namespace {
 
-const log::Target logger{"tamber_worker::startup::shutdown_signal"};
+const log::Target shutdown_signal_logger{"tamber_worker::startup::shutdown_signal"};
 
 std::mutex living_mutex;
 std::weak_ptr<ShutdownSignals::State> living;
@@ -42,7 +42,7 @@ bool register_signals(boost::asio::signal_set& signals) {
         signals.add(SIGINT, error);
     }
     if (error) {
-        logger.warn("cannot register for termination signals", {{"error", error.message()}});
+        shutdown_signal_logger.warn("cannot register for termination signals", {{"error", error.message()}});
         return false;
     }
     return true;

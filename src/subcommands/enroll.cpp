@@ -19,9 +19,9 @@ namespace tamber_worker::subcommands {
 
 namespace {
 
-const log::Target logger{"tamber_worker"};
+const log::Target enroll_logger{"tamber_worker"};
 
-void print_line(std::string_view line) {
+void print_output_line(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -55,7 +55,7 @@ core::SubcommandResult enroll_subcommand(core::Runtime& runtime, const core::Arg
     }
     const auto directory = node::identity_dir();
     if (node::load_identity(directory)) {
-        logger.info("already enrolled; keeping the persisted identity");
+        enroll_logger.info("already enrolled; keeping the persisted identity");
         return 0;
     }
 
@@ -77,11 +77,11 @@ core::SubcommandResult enroll_subcommand(core::Runtime& runtime, const core::Arg
         return std::unexpected(core::WorkerError::config("enroll needs --token-stdin (or --token for interactive compatibility)"));
     }
 
-    print_line(fmt::format("[worker] enrolling against {} ...", *address));
+    print_output_line(fmt::format("[worker] enrolling against {} ...", *address));
     if (auto enrolled = run_enrollment(runtime, *address, std::move(token)); !enrolled) {
         return std::unexpected(std::move(enrolled.error()));
     }
-    print_line(fmt::format("[worker] enrolled. Identity persisted under {}. Start the daemon with `tamber-worker`.",
+    print_output_line(fmt::format("[worker] enrolled. Identity persisted under {}. Start the daemon with `tamber-worker`.",
                            directory.string()));
     return 0;
 }

@@ -13,7 +13,7 @@ namespace tamber_worker::subcommands {
 
 namespace {
 
-const log::Target logger{"tamber_worker"};
+const log::Target worker_main_logger{"tamber_worker"};
 
 bool has_argument(const core::Arguments& arguments, std::string_view word) {
     return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
@@ -29,7 +29,7 @@ std::uint8_t answer_build_info() {
     auto info = core::BuildInfo::current();
     if (!info) {
         log::init_logging();
-        logger.error("cannot inspect the running executable", {{"error", info.error().message()}});
+        worker_main_logger.error("cannot inspect the running executable", {{"error", info.error().message()}});
         return 1;
     }
     print_line(stdout, info->to_value().dump());

@@ -14,12 +14,6 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-std::uint64_t saturating_rate(double rate) {
-    if (!(rate > 0)) return 0;  // negative or not a number
-    if (rate >= 18446744073709551615.0) return UINT64_MAX;
-    return static_cast<std::uint64_t>(rate);
-}
-
 }  // namespace
 
 struct ActivityProgress::State {
@@ -85,7 +79,7 @@ void ActivityProgress::advance(std::string_view detail, std::uint64_t bytes, std
         const double window = std::chrono::duration<double>(now - state_->window_start).count();
         state_->last_emit = now;
         if (window >= 0.25) {
-            rate = saturating_rate(static_cast<double>(state_->window_bytes) / window);
+            rate = util::saturating_from_double(static_cast<double>(state_->window_bytes) / window);
             state_->window_start = now;
             state_->window_bytes = 0;
         }

@@ -20,6 +20,7 @@
 #include "transfer/retry.hpp"
 #include "transfer/stream_pipeline.hpp"
 #include "util/blocking.hpp"
+#include "util/system_text.hpp"
 #include "util/wake_all.hpp"
 
 namespace tamber_worker::transfer {
@@ -29,16 +30,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Target logger{"tamber_worker::transfer::chunked"};
+const log::Target chunked_download_logger{"tamber_worker::transfer::chunked"};
 
 constexpr auto kSidecarPeriod = std::chrono::seconds(2);
 // How often a waiting transfer thread looks at its stop flag.
 constexpr auto kStopCheck = std::chrono::milliseconds(50);
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 DownloadError failed(std::string_view what, int error) {
-    return DownloadError::text(fmt::format("{}: {}", what, errno_text(error)));
+    return DownloadError::text(fmt::format("{}: {}", what, util::system_text(error)));
 }
 
 // Sleeps unless the transfer is stopped first; false when it was.
@@ -572,7 +571,7 @@ asio::awaitable<DownloadResult> download_ranged(DownloadSource source, const Fet
 
     if (range_ignored) {
         co_await save();
-        logger.warn("source does not honour byte ranges — falling back to one stream", {{"url", source.url}});
+        chunked_download_logger.warn("source does not honour byte ranges — falling back to one stream", {{"url", source.url}});
         auto reset = co_await on_pool(pool, [&destination] { return reset_partial_file(destination); });
         if (!reset) co_return std::unexpected(reset.error());
         progress.baseline(0);

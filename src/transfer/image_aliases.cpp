@@ -13,6 +13,7 @@
 #include "core/io_error.hpp"
 #include "util/atomic_file.hpp"
 #include "util/hashing.hpp"
+#include "util/system_text.hpp"
 #include "util/utf8.hpp"
 
 namespace tamber_worker::transfer {
@@ -24,8 +25,6 @@ namespace {
 constexpr std::string_view kDefaultCertsRoot = "/etc/docker/certs.d";
 // An alias is a few hundred bytes; anything much larger is not one.
 constexpr std::uint64_t kMaxAliasBytes = 64 * 1024;
-
-std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 // Every temporary certificate name of this process is different.
 std::atomic<std::uint64_t> certificate_temp_sequence{0};
@@ -101,25 +100,25 @@ std::expected<void, std::string> write_certificate_file(const fs::path& path, st
     // file is created with its final mode, exclusively, and never through a link.
     const mode_t mode = is_private ? 0600 : 0666;
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return std::unexpected(fmt::format("write certs.d: {}", system_text(errno)));
+    if (fd < 0) return std::unexpected(fmt::format("write certs.d: {}", util::system_text(errno)));
     const auto fail = [&](std::string text) -> std::expected<void, std::string> {
         ::close(fd);
         ::unlink(temp.c_str());
         return std::unexpected(std::move(text));
     };
-    if (!util::write_all(fd, contents)) return fail(fmt::format("write certs.d: {}", system_text(errno)));
+    if (!util::write_all(fd, contents)) return fail(fmt::format("write certs.d: {}", util::system_text(errno)));
     // The umask may have narrowed the mode of a private file further; never widened it.
-    if (is_private && ::fchmod(fd, 0600) != 0) return fail(fmt::format("chmod client key: {}", system_text(errno)));
-    if (::fsync(fd) != 0) return fail(fmt::format("write certs.d: {}", system_text(errno)));
+    if (is_private && ::fchmod(fd, 0600) != 0) return fail(fmt::format("chmod client key: {}", util::system_text(errno)));
+    if (::fsync(fd) != 0) return fail(fmt::format("write certs.d: {}", util::system_text(errno)));
     if (::close(fd) != 0) {
         const int close_error = errno;
         ::unlink(temp.c_str());
-        return std::unexpected(fmt::format("write certs.d: {}", system_text(close_error)));
+        return std::unexpected(fmt::format("write certs.d: {}", util::system_text(close_error)));
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int rename_error = errno;
         ::unlink(temp.c_str());
-        return std::unexpected(fmt::format("publish certs.d: {}", system_text(rename_error)));
+        return std::unexpected(fmt::format("publish certs.d: {}", util::system_text(rename_error)));
     }
     return {};
 }

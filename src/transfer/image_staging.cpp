@@ -27,7 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const log::Target logger{"tamber_worker::transfer::image"};
+const log::Target image_staging_logger{"tamber_worker::transfer::image"};
 
 constexpr std::string_view kRegistryUser = "registry";
 constexpr std::string_view kDigestTag = "tmbr-digest";
@@ -194,12 +194,12 @@ asio::awaitable<std::expected<std::string, router::CommandError>> stage_engine_i
             auto persisting = util::run_blocking(context.blocking.get(), std::move(persist));
             auto persisted = co_await std::move(persisting);
             if (!persisted) {
-                logger.warn("could not persist LAN image alias", {{"image", image}, {"error", persisted.error()}});
+                image_staging_logger.warn("could not persist LAN image alias", {{"image", image}, {"error", persisted.error()}});
             }
             co_await docker::send_images_event(context);
             co_return std::move(*pulled);
         }
-        logger.warn("LAN image pull failed; falling back upstream", {{"image", image}, {"error", pulled.error()}});
+        image_staging_logger.warn("LAN image pull failed; falling back upstream", {{"image", image}, {"error", pulled.error()}});
         failures.push_back(fmt::format("LAN registry: {}", pulled.error()));
     }
 

@@ -22,6 +22,7 @@
 #include "transfer/staged_verification.hpp"
 #include "transfer/staging_activity.hpp"
 #include "util/blocking.hpp"
+#include "util/system_text.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -33,13 +34,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Target logger{"tamber_worker::transfer::peer"};
+const log::Target multi_source_fetch_logger{"tamber_worker::transfer::peer"};
 
 constexpr std::size_t kOriginCopyBlock = 1024 * 1024;
 // NFS reads from this size on go to the striped reader.
 constexpr std::uint64_t kStripedReadMin = 8ull << 20;
-
-std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 SeedError seed_error(SeedError::Kind kind, std::string text) {
     SeedError error;
@@ -102,7 +101,7 @@ std::expected<std::uint64_t, SeedError> usable_partial(const fs::path& destinati
     if (existing <= planned && !ranged_partial) return existing;
     if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
         return std::unexpected(seed_error(SeedError::Kind::Local, fmt::format("reset oversized partial: {}",
-                                                                              system_text(errno))));
+                                                                              util::system_text(errno))));
     }
     remove_sidecar_files(destination);
     progress(ProgressUpdate::Discarded, ranged_partial ? existing : planned);
@@ -114,7 +113,7 @@ std::expected<Descriptor, SeedError> open_partial(const fs::path& destination, s
     Descriptor file(::open(destination.c_str(), flags, 0666));
     if (file.fd < 0) {
         return std::unexpected(seed_error(SeedError::Kind::Local, fmt::format("open partial file: {}",
-                                                                              system_text(errno))));
+                                                                              util::system_text(errno))));
     }
     return file;
 }
@@ -128,7 +127,7 @@ std::expected<void, SeedError> copy_mounted_file(const fs::path& source, const f
     struct stat info {};
     if (::stat(source.c_str(), &info) != 0) {
         return std::unexpected(seed_error(SeedError::Kind::Remote, fmt::format("read origin file: {}",
-                                                                               system_text(errno))));
+                                                                               util::system_text(errno))));
     }
     if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != planned) {
         return std::unexpected(seed_error(SeedError::Kind::Mismatch, "origin file size differs from the plan"));
@@ -141,11 +140,11 @@ std::expected<void, SeedError> copy_mounted_file(const fs::path& source, const f
     Descriptor origin(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (origin.fd < 0) {
         return std::unexpected(seed_error(SeedError::Kind::Remote, fmt::format("open origin file: {}",
-                                                                               system_text(errno))));
+                                                                               util::system_text(errno))));
     }
     if (::lseek(origin.fd, static_cast<off_t>(existing), SEEK_SET) < 0) {
         return std::unexpected(seed_error(SeedError::Kind::Remote, fmt::format("seek origin file: {}",
-                                                                               system_text(errno))));
+                                                                               util::system_text(errno))));
     }
     auto partial = open_partial(destination, existing);
     if (!partial) return std::unexpected(std::move(partial.error()));
@@ -159,7 +158,7 @@ std::expected<void, SeedError> copy_mounted_file(const fs::path& source, const f
         if (count < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(seed_error(SeedError::Kind::Remote, fmt::format("read origin file: {}",
-                                                                                   system_text(errno))));
+                                                                                   util::system_text(errno))));
         }
         if (count == 0) break;
         auto n = static_cast<std::uint64_t>(count);
@@ -171,7 +170,7 @@ std::expected<void, SeedError> copy_mounted_file(const fs::path& source, const f
         }
         if (const int error = write_all(partial->fd, buffer.data(), n); error != 0) {
             return std::unexpected(seed_error(SeedError::Kind::Local, fmt::format("write partial file: {}",
-                                                                                  system_text(error))));
+                                                                                  util::system_text(error))));
         }
         offset += n;
         progress(ProgressUpdate::Received, n);
@@ -179,7 +178,7 @@ std::expected<void, SeedError> copy_mounted_file(const fs::path& source, const f
     }
     if (const int error = partial->close_now(); error != 0) {
         return std::unexpected(seed_error(SeedError::Kind::Local, fmt::format("flush partial file: {}",
-                                                                              system_text(error))));
+                                                                              util::system_text(error))));
     }
     if (size_or_zero(destination) != planned) {
         return std::unexpected(seed_error(SeedError::Kind::Mismatch, "origin file ended before the planned size"));
@@ -276,12 +275,12 @@ asio::awaitable<std::expected<void, SeedError>> read_nfs_file_in(nfs::NfsOriginC
         const int error = co_await on_blocking(context, [fd, &bytes] {
             return write_all(fd, bytes->data(), bytes->size());
         });
-        if (error != 0) co_return std::unexpected(remote(fmt::format("write partial file: {}", system_text(error))));
+        if (error != 0) co_return std::unexpected(remote(fmt::format("write partial file: {}", util::system_text(error))));
         progress(ProgressUpdate::Received, bytes->size());
         offset += bytes->size();
     }
     if (const int error = partial->close_now(); error != 0) {
-        co_return std::unexpected(remote(fmt::format("flush partial file: {}", system_text(error))));
+        co_return std::unexpected(remote(fmt::format("flush partial file: {}", util::system_text(error))));
     }
     co_return std::expected<void, SeedError>{};
 }
@@ -361,7 +360,7 @@ std::expected<void, FetchError> ensure_empty_file(const fs::path& destination) {
     const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
         return std::unexpected(fetch_error(FetchError::Kind::Io, fmt::format("create empty staged file: {}",
-                                                                             system_text(errno))));
+                                                                             util::system_text(errno))));
     }
     ::close(fd);
     return {};
@@ -465,7 +464,7 @@ asio::awaitable<std::expected<FetchedFile, FetchError>> fetch_planned_file(const
         attempts.push_back(attempt_record(labels.kind, checked.error(), true));
     }
 
-    logger.warn("all controller-assigned sources failed for model file",
+    multi_source_fetch_logger.warn("all controller-assigned sources failed for model file",
                 {{"file", file.rel_path}, {"failures", attempts.size()}});
     FetchError failed = fetch_error(FetchError::Kind::AllSourcesFailed, file.rel_path);
     failed.attempts = std::move(attempts);

@@ -19,12 +19,12 @@ bool is_ascii_alphanumeric(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-FetchError fetch_error(FetchError::Kind kind, std::string text = {}) { return {kind, std::move(text), {}, {}}; }
+FetchError peer_fetch_error(FetchError::Kind kind, std::string text = {}) { return {kind, std::move(text), {}, {}}; }
 
 // A failed download as the attempt reports it.
 FetchError download_failure(const DownloadError& error, const DownloadProgress& progress) {
-    if (progress.is_cancelled()) return fetch_error(FetchError::Kind::Cancelled);
-    return fetch_error(FetchError::Kind::Transfer, download_error_text(error));
+    if (progress.is_cancelled()) return peer_fetch_error(FetchError::Kind::Cancelled);
+    return peer_fetch_error(FetchError::Kind::Transfer, download_error_text(error));
 }
 
 std::string bearer(std::string_view grant) { return fmt::format("Bearer {}", grant); }
@@ -34,11 +34,11 @@ asio::awaitable<TransferResult> fetch_with_refresh(PeerGrantState& state, std::s
                                                    const protocol::ModelSourcePlanFile& file,
                                                    std::filesystem::path destination, DownloadProgress progress) {
     const auto parsed = boost::urls::parse_absolute_uri(url);
-    if (!parsed) co_return std::unexpected(fetch_error(FetchError::Kind::Invalid, "peer model source URL is invalid"));
+    if (!parsed) co_return std::unexpected(peer_fetch_error(FetchError::Kind::Invalid, "peer model source URL is invalid"));
     std::string scheme(parsed->scheme());
     for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (scheme != "http") {
-        co_return std::unexpected(fetch_error(FetchError::Kind::Invalid, "peer model source must use plain HTTP"));
+        co_return std::unexpected(peer_fetch_error(FetchError::Kind::Invalid, "peer model source must use plain HTTP"));
     }
 
     std::string grant = state.current_grant();
@@ -49,16 +49,16 @@ asio::awaitable<TransferResult> fetch_with_refresh(PeerGrantState& state, std::s
         DownloadResult result =
             co_await download_ranged(std::move(source), context, destination, file.size_bytes, progress);
         if (result) co_return std::move(*result);
-        if (progress.is_cancelled()) co_return std::unexpected(fetch_error(FetchError::Kind::Cancelled));
+        if (progress.is_cancelled()) co_return std::unexpected(peer_fetch_error(FetchError::Kind::Cancelled));
         if (result.error().kind != DownloadError::Kind::GrantRejected) {
-            co_return std::unexpected(fetch_error(FetchError::Kind::Transfer, download_error_text(result.error())));
+            co_return std::unexpected(peer_fetch_error(FetchError::Kind::Transfer, download_error_text(result.error())));
         }
         if (attempt == 1) break;
         auto renewed = co_await request_grant_refresh(state, grant, *context.module_context);
         if (!renewed) co_return std::unexpected(std::move(renewed.error()));
         grant = std::move(*renewed);
     }
-    co_return std::unexpected(fetch_error(FetchError::Kind::Grant, "peer transfer grant rejected"));
+    co_return std::unexpected(peer_fetch_error(FetchError::Kind::Grant, "peer transfer grant rejected"));
 }
 
 }  // namespace

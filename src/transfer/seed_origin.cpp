@@ -46,7 +46,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const log::Target logger{"tamber_worker::cache::origin::nfs::seed"};
+const log::Target seed_origin_logger{"tamber_worker::cache::origin::nfs::seed"};
 
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint32_t kNfsAttempts = 3;
@@ -59,7 +59,7 @@ const std::string kStagingIdentity(cache::kStagingIdentityName);
 // How deep a listed snapshot may nest.
 constexpr unsigned kMaxTreeDepth = cache::kCopyDepthLimit;
 
-SeedError seed_error(SeedError::Kind kind, std::string text) {
+SeedError origin_seed_error(SeedError::Kind kind, std::string text) {
     SeedError error;
     error.kind = kind;
     error.text = std::move(text);
@@ -210,10 +210,10 @@ asio::awaitable<std::expected<void, SeedError>> write_nfs_marker(nfs::NfsSession
                                                                  const LocalCopy& local) {
     const std::string name = local.dir_name + std::string(cache::kOwnershipMarkerSuffix);
     if (auto removed = co_await session.remove(hub, name); !removed) {
-        co_return std::unexpected(seed_error(SeedError::Kind::Remote, std::move(removed.error())));
+        co_return std::unexpected(origin_seed_error(SeedError::Kind::Remote, std::move(removed.error())));
     }
     if (auto written = co_await session.write_file(hub, name, local.marker); !written) {
-        co_return std::unexpected(seed_error(SeedError::Kind::Remote, std::move(written.error())));
+        co_return std::unexpected(origin_seed_error(SeedError::Kind::Remote, std::move(written.error())));
     }
     co_return std::expected<void, SeedError>{};
 }
@@ -226,10 +226,10 @@ asio::awaitable<std::expected<void, SeedError>> ensure_nfs_marker(nfs::NfsSessio
                                                                   const LocalCopy& local) {
     const std::string name = local.dir_name + std::string(cache::kOwnershipMarkerSuffix);
     auto found = co_await session.lookup(hub, name);
-    if (!found) co_return std::unexpected(seed_error(SeedError::Kind::Remote, std::move(found.error())));
+    if (!found) co_return std::unexpected(origin_seed_error(SeedError::Kind::Remote, std::move(found.error())));
     if (*found) co_return std::expected<void, SeedError>{};
     if (auto written = co_await session.write_file(hub, name, local.marker); !written) {
-        co_return std::unexpected(seed_error(SeedError::Kind::Remote, std::move(written.error())));
+        co_return std::unexpected(origin_seed_error(SeedError::Kind::Remote, std::move(written.error())));
     }
     co_return std::expected<void, SeedError>{};
 }
@@ -238,12 +238,12 @@ asio::awaitable<std::expected<void, SeedError>> ensure_nfs_marker_on(const nfs::
                                                                      const LocalCopy& local) {
     const auto client = nfs::origin_client();
     auto opened = co_await client->open(origin);
-    if (!opened) co_return std::unexpected(seed_error(SeedError::Kind::Remote, std::move(opened.error())));
+    if (!opened) co_return std::unexpected(origin_seed_error(SeedError::Kind::Remote, std::move(opened.error())));
     NfsSessionCloser closer{std::move(*opened)};
     nfs::NfsSession& session = *closer.session;
     auto outcome = co_await [&]() -> asio::awaitable<std::expected<void, SeedError>> {
         auto hub = co_await session.lookup(session.root(), kHubName);
-        if (!hub) co_return std::unexpected(seed_error(SeedError::Kind::Remote, std::move(hub.error())));
+        if (!hub) co_return std::unexpected(origin_seed_error(SeedError::Kind::Remote, std::move(hub.error())));
         if (!*hub) co_return std::expected<void, SeedError>{};
         co_return co_await ensure_nfs_marker(session, (*hub)->handle, local);
     }();
@@ -256,7 +256,7 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
                                                                  const LocalCopy& local,
                                                                  util::BandwidthLimiter& limiter) {
     using Failure = std::unexpected<SeedError>;
-    const auto remote = [](std::string text) { return Failure(seed_error(SeedError::Kind::Remote, std::move(text))); };
+    const auto remote = [](std::string text) { return Failure(origin_seed_error(SeedError::Kind::Remote, std::move(text))); };
 
     auto hub_found = co_await session.lookup(session.root(), kHubName);
     if (!hub_found) co_return remote(std::move(hub_found.error()));
@@ -269,7 +269,7 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
         hub = std::move(*made);
     }
     if (!local.revision) {
-        co_return Failure(seed_error(SeedError::Kind::Local, "nfs origin: local repo has no valid revision"));
+        co_return Failure(origin_seed_error(SeedError::Kind::Local, "nfs origin: local repo has no valid revision"));
     }
     const std::string& revision = *local.revision;
 
@@ -293,7 +293,7 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
         co_return co_await write_nfs_marker(session, hub, local);
     }
     if (*held) {
-        co_return Failure(seed_error(SeedError::Kind::Other, fmt::format("nfs origin: publish conflict — {} already holds revision {}",
+        co_return Failure(origin_seed_error(SeedError::Kind::Other, fmt::format("nfs origin: publish conflict — {} already holds revision {}",
                                                                         local.dir_name, **held)));
     }
 
@@ -335,7 +335,7 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
         if (!now_held) co_return remote(std::move(now_held.error()));
         if (!*now_held) co_return remote(std::move(renamed.error()));
         if (**now_held != revision) {
-            co_return Failure(seed_error(SeedError::Kind::Other, fmt::format("nfs origin: publish conflict — {} now holds revision {}",
+            co_return Failure(origin_seed_error(SeedError::Kind::Other, fmt::format("nfs origin: publish conflict — {} now holds revision {}",
                                                                             local.dir_name, **now_held)));
         }
         // Another writer published the same revision first.
@@ -352,14 +352,14 @@ asio::awaitable<std::expected<void, SeedError>> seed_to_nfs(const nfs::NfsOrigin
     std::optional<SeedError> last;
     for (std::uint32_t attempt = 1; attempt <= kNfsAttempts; ++attempt) {
         if (last) {
-            logger.warn("nfs origin: seed interrupted; resuming from the remote staging dir",
+            seed_origin_logger.warn("nfs origin: seed interrupted; resuming from the remote staging dir",
                         {{"attempt", attempt}, {"error", last->display()}});
             asio::steady_timer pause(co_await asio::this_coro::executor, kNfsRetryPause);
             co_await pause.async_wait(asio::use_awaitable);
         }
         auto opened = co_await client->open(origin);
         if (!opened) {
-            last = seed_error(SeedError::Kind::Remote, std::move(opened.error()));
+            last = origin_seed_error(SeedError::Kind::Remote, std::move(opened.error()));
             continue;
         }
         NfsSessionCloser closer{std::move(*opened)};
@@ -381,10 +381,10 @@ asio::awaitable<std::expected<void, SeedError>> seed_to_mounted(const router::Mo
     const std::filesystem::path hub = cache::hub_dir(host_path);
     std::error_code error;
     std::filesystem::create_directories(hub, error);
-    if (error) co_return Failure(seed_error(SeedError::Kind::Remote, fmt::format("create shared origin hub: {}", error.message())));
+    if (error) co_return Failure(origin_seed_error(SeedError::Kind::Remote, fmt::format("create shared origin hub: {}", error.message())));
     const std::filesystem::path destination = hub / local.dir_name;
     auto reservation = cache::DiskReservation::reserve(hub, total);
-    if (!reservation) co_return Failure(seed_error(SeedError::Kind::Remote, reservation.error().display()));
+    if (!reservation) co_return Failure(origin_seed_error(SeedError::Kind::Remote, reservation.error().display()));
 
     if (repair_in_place) {
         // The refs already name this revision but files are missing: fill them in where they are.
@@ -397,7 +397,7 @@ asio::awaitable<std::expected<void, SeedError>> seed_to_mounted(const router::Mo
         if (!repaired) co_return Failure(copy_failure(std::move(repaired.error())));
     } else {
         if (!local.revision) {
-            co_return Failure(seed_error(SeedError::Kind::Local, "local repository has no valid revision"));
+            co_return Failure(origin_seed_error(SeedError::Kind::Local, "local repository has no valid revision"));
         }
         auto copying = services.copy_to_mounted_origin(local.path, destination, *local.revision, limiter,
                                                        context.blocking.get());
@@ -407,7 +407,7 @@ asio::awaitable<std::expected<void, SeedError>> seed_to_mounted(const router::Mo
     auto mark = [&] { return cache::write_ownership_marker(destination, local.marker); };
     auto marking = util::run_blocking(context.blocking.get(), std::move(mark));
     auto marked = co_await std::move(marking);
-    if (!marked) co_return Failure(seed_error(SeedError::Kind::Remote, fmt::format("write ownership marker: {}", marked.error())));
+    if (!marked) co_return Failure(origin_seed_error(SeedError::Kind::Remote, fmt::format("write ownership marker: {}", marked.error())));
     co_return std::expected<void, SeedError>{};
 }
 

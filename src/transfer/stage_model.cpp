@@ -36,7 +36,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using router::CommandError;
 
-const log::Target logger{"tamber_worker::transfer::stage_model"};
+const log::Target stage_model_logger{"tamber_worker::transfer::stage_model"};
 
 constexpr router::FailureCategory kIntegrityCategory = 8;
 constexpr router::FailureCategory kSourceCategory = 9;
@@ -237,7 +237,7 @@ asio::awaitable<std::optional<Staged>> reuse_local_copy(Plan& plan) {
     const bool replaceable = (plan.primary() && plan.roots.shared_origin) || plan.referenced || request.source_plan;
     auto owned = [&repo_dir] { return cache::has_ownership_marker(repo_dir); };
     if (replaceable && co_await util::run_blocking(plan.blocking(), owned)) {
-        logger.warn(fmt::format("local copy of \"{}\" failed manifest verification ({}) — re-staging from a "
+        stage_model_logger.warn(fmt::format("local copy of \"{}\" failed manifest verification ({}) — re-staging from a "
                                 "referenced cache or the shared origin",
                                 plan.repo_id, failure.display()));
         auto remove = [&repo_dir] {
@@ -493,7 +493,7 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
         if (listed) {
             plan.on_origin = std::move(*listed);
         } else {
-            logger.warn("shared origin unavailable — continuing without it", {{"error", listed.error()}});
+            stage_model_logger.warn("shared origin unavailable — continuing without it", {{"error", listed.error()}});
         }
     }
 
@@ -501,7 +501,7 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
     if (plan.primary()) {
         auto in_use = co_await services.models_in_use(context);
         if (!in_use) {
-            logger.warn("runtime inventory unavailable — skipping cache eviction");
+            stage_model_logger.warn("runtime inventory unavailable — skipping cache eviction");
         } else {
             const Plan& estimate = plan;
             auto measure = [&estimate] { return needed_bytes(estimate); };
@@ -559,7 +559,7 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
         const std::string record =
             cache::lock_record_json(repo_id, cache::resolve_ref_revision(repo_dir), node_id, marker_source);
         if (auto written = cache::write_ownership_marker(repo_dir, record); !written) {
-            logger.warn("could not write the ownership marker", {{"path", repo_dir.string()}, {"error", written.error()}});
+            stage_model_logger.warn("could not write the ownership marker", {{"path", repo_dir.string()}, {"error", written.error()}});
         }
     };
     co_await util::run_blocking(plan.blocking(), complete);

@@ -16,6 +16,7 @@
 #include "util/blocking.hpp"
 #include "util/hashing.hpp"
 #include "util/read_ahead.hpp"
+#include "util/system_text.hpp"
 #include "util/unique_fd.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
@@ -29,11 +30,9 @@ namespace {
 
 FetchError integrity_error(std::string text) { return {FetchError::Kind::Integrity, std::move(text), {}, {}}; }
 
-std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
 
 // The file's size, 0 when it cannot be read (links followed).
-std::uint64_t size_or_zero(const std::filesystem::path& path) {
+std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return 0;
     return static_cast<std::uint64_t>(info.st_size);
@@ -84,7 +83,7 @@ std::expected<std::string, FetchError> hash_staged_file(const std::filesystem::p
                                                  const TransferLease* lease) {
     const util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return std::unexpected(FetchError{FetchError::Kind::Io,
-                                                       fmt::format("open for hashing: {}", system_text(errno)), {}, {}});
+                                                       fmt::format("open for hashing: {}", util::system_text(errno)), {}, {}});
     const bool git_blob = std::holds_alternative<protocol::ModelFileIntegrity::GitBlobSha1>(integrity.digest);
     Digest digest(git_blob);
     if (git_blob) {
@@ -100,7 +99,7 @@ std::expected<std::string, FetchError> hash_staged_file(const std::filesystem::p
         const auto block = blocks.next();
         if (!block) {
             return std::unexpected(
-                FetchError{FetchError::Kind::Io, fmt::format("hash read: {}", system_text(block.error())), {}, {}});
+                FetchError{FetchError::Kind::Io, fmt::format("hash read: {}", util::system_text(block.error())), {}, {}});
         }
         if (block->empty()) break;
         digest.update(*block);
@@ -120,7 +119,7 @@ asio::awaitable<std::expected<void, FetchError>> verify_staged_file(const FetchC
 
     // The stamp is taken before any byte is hashed here, so that a change
     // while the file is read shows as a changed stamp later.
-    auto inspect = [&destination] { return std::pair{size_or_zero(destination), content_stamp(destination)}; };
+    auto inspect = [&destination] { return std::pair{file_size_or_zero(destination), content_stamp(destination)}; };
     // Assigned in branches: g++ 12 destroys a temporary of a co_await inside a conditional twice.
     std::pair<std::uint64_t, std::optional<ContentStamp>> inspected;
     if (context.blocking != nullptr) {

@@ -17,12 +17,6 @@ namespace {
 using SteadyTime = std::chrono::steady_clock::time_point;
 using FileProgress = StagingActivity::FileProgress;
 
-std::uint64_t saturating_rate(double rate) {
-    if (!(rate > 0)) return 0;  // negative or not a number
-    if (rate >= 18446744073709551615.0) return UINT64_MAX;
-    return static_cast<std::uint64_t>(rate);
-}
-
 // Takes up to `bytes` back from the file's sources: "resumed" first, then the
 // others in label order; sources left at 0 go.
 void take_back(FileProgress& file, std::uint64_t bytes) {
@@ -227,7 +221,7 @@ std::optional<protocol::Activity> StagingActivity::render_locked(bool force) {
     const double window = std::chrono::duration<double>(now - window_start_).count();
     last_emit_ = now;
     if (window >= 0.25) {
-        rate = saturating_rate(static_cast<double>(window_bytes_) / window);
+        rate = util::saturating_from_double(static_cast<double>(window_bytes_) / window);
         window_start_ = now;
         window_bytes_ = 0;
     }

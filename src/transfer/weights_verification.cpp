@@ -26,7 +26,7 @@ namespace tamber_worker::transfer {
 
 namespace {
 
-const log::Target logger{"tamber_worker::transfer::weights"};
+const log::Target weights_verification_logger{"tamber_worker::transfer::weights"};
 
 constexpr std::string_view kPrivateRepoPrefix = "tmbr/";
 
@@ -284,7 +284,7 @@ std::expected<void, cache::WeightsError> run_weights_verification(const WeightsV
     if (failure) return std::unexpected(std::move(*failure));
     if (first_absent) return std::unexpected(std::move(*first_absent));
 
-    logger.info(fmt::format("verified {} files ({} bytes) against manifest {} in {}", job.manifest.files.size(),
+    weights_verification_logger.info(fmt::format("verified {} files ({} bytes) against manifest {} in {}", job.manifest.files.size(),
                             job.manifest.total_size, job.manifest.root_sha256.substr(0, 12),
                             elapsed_text(std::chrono::steady_clock::now() - started)));
     cache::record_weights_verified(job.marker_dir, job.manifest, job.files_dir, job.node_id);

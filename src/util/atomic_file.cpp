@@ -14,7 +14,7 @@ namespace tamber_worker::util {
 
 namespace {
 
-const log::Target logger{"tamber_worker::util::atomic_file"};
+const log::Target atomic_file_logger{"tamber_worker::util::atomic_file"};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -92,7 +92,7 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::files
     // would make the caller believe the old file still stands. A directory
     // that cannot be synced only leaves the rename's durability in doubt.
     if (auto synced = fsync_directory(directory); !synced) {
-        logger.warn("could not sync the directory after replacing a file",
+        atomic_file_logger.warn("could not sync the directory after replacing a file",
                     {{"path", target.string()}, {"error", synced.error().message()}});
     }
     return {};

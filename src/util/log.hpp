@@ -3,9 +3,9 @@
 // once per process: human text (coloured only on a terminal) or, with
 // TMBR_LOG_FORMAT=json, one JSON object per line. Everything goes to stderr.
 //
-// Each source file that logs declares its target once:
-//     static const log::Target logger{"tamber_worker::health"};
-//     logger.warn("health endpoint bind failed", {{"addr", addr}, {"error", text}});
+// Each source file that logs declares its target once, named after the file:
+//     const log::Target health_logger{"tamber_worker::health"};
+//     health_logger.warn("health endpoint bind failed", {{"addr", addr}, {"error", text}});
 #pragma once
 
 #include <initializer_list>

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const log::Target logger{"tamber_worker::engine::docker"};
+const log::Target runtime_logger{"tamber_worker::engine::docker"};
 
 std::string join(const std::vector<std::string>& words, std::string_view separator) {
     return fmt::format("{}", fmt::join(words, separator));
@@ -136,7 +136,7 @@ asio::awaitable<LaunchResult> DockerRuntime::launch(EngineLaunchSpec spec,
     std::optional<std::string> failure = co_await wait_until_healthy(container_id, host, spec);
     if (!failure) co_return LaunchedEngine{container_id, std::move(host)};
 
-    logger.warn("engine container failed to become healthy",
+    runtime_logger.warn("engine container failed to become healthy",
                 {{"container_id", container_id.substr(0, 12)}, {"reason", *failure}});
     std::string message = co_await discard_failed_engine(container_id, std::move(*failure));
     gpu_claims_.release(container_id);

@@ -32,7 +32,7 @@ constexpr router::FailureCategory kLaunchCategory = 6;
 // How long an exited engine's output pipes are given to run dry.
 constexpr auto kExitOutputWait = std::chrono::seconds(1);
 
-const log::Target logger{"tamber_worker::engine::process::runtime"};
+const log::Target runtime_logger{"tamber_worker::engine::process::runtime"};
 
 LaunchError failed(std::string text) { return router::CommandError::categorized(std::move(text), kLaunchCategory); }
 LaunchError message(std::string text) { return router::CommandError::message(std::move(text)); }
@@ -162,7 +162,7 @@ asio::awaitable<LaunchResult> ProcessRuntime::launch(EngineLaunchSpec spec,
             // An engine that found its port taken exits: that is the launch's port clash, retried elsewhere.
             auto asking = port_holder(spec.host_port, pid, context->blocking.get());
             if (co_await std::move(asking) == PortHolder::Stranger) {
-                logger.info("engine exited: another program holds its host port",
+                runtime_logger.info("engine exited: another program holds its host port",
                             {{"workload_id", workload_id}, {"port", spec.host_port}});
                 co_return std::unexpected(PortConflict{});
             }
@@ -175,7 +175,7 @@ asio::awaitable<LaunchResult> ProcessRuntime::launch(EngineLaunchSpec spec,
         // Whatever answered, it is not this engine when only another program listens on the port.
         auto asking = port_holder(spec.host_port, pid, context->blocking.get());
         if (co_await std::move(asking) == PortHolder::Stranger) {
-            logger.info("another program holds the engine's host port; stopping the engine",
+            runtime_logger.info("another program holds the engine's host port; stopping the engine",
                         {{"workload_id", workload_id}, {"port", spec.host_port}});
             abandoned.disarm();
             auto stopping = stop_process_workload(workload_id, false);

@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const log::Target logger{"tamber_worker::engine::process"};
+const log::Target supervision_logger{"tamber_worker::engine::process"};
 
 constexpr auto kExitPollInterval = std::chrono::milliseconds(50);
 constexpr auto kLateReapInterval = std::chrono::seconds(1);
@@ -74,7 +74,7 @@ asio::awaitable<void> end_untracked(std::shared_ptr<EngineChild> child) {
         (void)child->reap();
         co_return;
     }
-    logger.warn("engine process did not exit after SIGKILL", {{"pid", child->pid()}});
+    supervision_logger.warn("engine process did not exit after SIGKILL", {{"pid", child->pid()}});
     auto reaping = reap_when_exited(std::move(child));
     co_await std::move(reaping);
 }
@@ -129,7 +129,7 @@ asio::awaitable<void> watch_process_exit(std::string workload_id, std::shared_pt
         release_gpus(workload_id);
         if (!state_path.empty()) {
             if (auto written = co_await write_state(state_path, context.get()); !written) {
-                logger.warn("could not persist exited process workload",
+                supervision_logger.warn("could not persist exited process workload",
                             {{"error", written.error().display()}, {"workload_id", workload_id}});
             }
         }
@@ -176,7 +176,7 @@ asio::awaitable<void> stop_process_workload(std::string workload_id, bool keep_e
             const auto status = child->reap();
             workload.exit_code = status ? status->code : std::nullopt;
         } else {
-            logger.warn("engine process did not exit after SIGKILL",
+            supervision_logger.warn("engine process did not exit after SIGKILL",
                         {{"workload_id", workload_id}, {"pid", child->pid()}});
             workload.exit_code.reset();
             asio::co_spawn(co_await asio::this_coro::executor, reap_when_exited(std::move(child)), asio::detached);
@@ -194,7 +194,7 @@ asio::awaitable<void> stop_process_workload(std::string workload_id, bool keep_e
     }
     if (!state_path.empty()) {
         if (auto written = co_await write_state(state_path, context.get()); !written) {
-            logger.warn("could not persist stopped process workload",
+            supervision_logger.warn("could not persist stopped process workload",
                         {{"error", written.error().display()}, {"workload_id", workload_id}});
         }
     }
