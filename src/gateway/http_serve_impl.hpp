@@ -154,16 +154,21 @@ private:
         bool stopped = false;
         // A wait for the socket to become readable is pending.
         bool armed = false;
+        std::array<char, 1> peeked{};
         std::unique_ptr<asio::steady_timer> recheck;
     };
     enum class Seen { gone, stays, quiet, unsure };
 
-    // Waits for the socket to become readable: no read, no task, and over
-    // TLS no decryption, while the client stays quiet.
+    // Waits for the socket to become readable: no task, and over TLS no
+    // decryption, while the client stays quiet. A read that only peeks waits
+    // as a wait for readability would, but one started while the socket is
+    // known to be drained costs no system call (such a wait re-registers the
+    // socket every time).
     void arm(const std::shared_ptr<Watch>& watch) {
         watch->armed = true;
-        beast::get_lowest_layer(stream_).socket().async_wait(
-            asio::socket_base::wait_read, [this, watch](const boost::system::error_code& error) {
+        beast::get_lowest_layer(stream_).socket().async_receive(
+            asio::buffer(watch->peeked), asio::socket_base::message_peek,
+            [this, watch](const boost::system::error_code& error, std::size_t) {
                 watch->armed = false;
                 if (watch->stopped) return;
                 react(watch, error ? Seen::gone : look());
