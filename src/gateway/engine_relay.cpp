@@ -271,7 +271,9 @@ public:
             }
             UpstreamResponse response;
             response.status = parser->get().result_int();
-            for (const auto& field : parser->get()) response.headers.emplace_back(field.name_string(), field.value());
+            const auto& head = parser->get();
+            response.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
+            for (const auto& field : head) response.headers.emplace_back(field.name_string(), field.value());
             if (parser->is_done()) {
                 if (parser->keep_alive()) pool_->give_back(std::move(upstream));
             } else {

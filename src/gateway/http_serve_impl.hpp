@@ -255,6 +255,8 @@ void append_head(std::string& out, http::response<Body>& message) {
     }
 }
 
+constexpr std::size_t kUsualHead = 1024;
+
 // What a streamed response holds back before it writes anyway.
 constexpr std::size_t kHeldBackBytes = 64 * 1024;
 
@@ -268,7 +270,9 @@ constexpr std::size_t kHeldBackBytes = 64 * 1024;
 template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, unsigned version, bool keep_alive,
                                      bool head_only, const HttpServeOptions& options) {
+    // Room for a usual head (and a small answer) without growing.
     std::string out;
+    out.reserve(kUsualHead);
     if (!response.stream) {
         http::response<http::string_body> message{static_cast<http::status>(response.status), version};
         copy_headers(response.headers, message);
@@ -380,6 +384,7 @@ asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options
         HttpRequest request;
         request.method = std::string(head.method_string());
         request.target = std::string(head.target());
+        request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
         for (const auto& field : head) request.headers.emplace_back(field.name_string(), field.value());
         const bool expect_continue = [&head] {
             const auto expect = head[http::field::expect];
