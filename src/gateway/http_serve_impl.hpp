@@ -9,6 +9,7 @@
 #include <iterator>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -36,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "gateway/http_server.hpp"
+#include "gateway/tls_records.hpp"
 
 namespace tamber_worker::gateway::detail {
 
@@ -54,9 +56,39 @@ constexpr auto kWatchRecheck = std::chrono::milliseconds(50);
 // reference to a temporary); false when the connection must end. The limit
 // counts from the last progress: a slow client that keeps taking bytes is
 // never cut off, one that stopped reading is.
+//
+// Over TLS with a `sealed` buffer, all of it is sealed into records there
+// first and sent with as few socket writes as the kernel allows: the TLS
+// stream would write record by record, each with a send and a completion
+// of its own, which costs more than the encryption itself for a large body.
 template <class Stream, class Buffers>
-asio::awaitable<bool> write_all(Stream& stream, Buffers buffers, std::chrono::steady_clock::duration stall_limit) {
+asio::awaitable<bool> write_all(Stream& stream, Buffers buffers, std::chrono::steady_clock::duration stall_limit,
+                                std::string* sealed = nullptr) {
     auto& lowest = beast::get_lowest_layer(stream);
+    if constexpr (requires { stream.native_handle(); }) {
+        if (sealed != nullptr) {
+            sealed->clear();
+            // None: the stream's own output is not empty, it writes itself.
+            std::optional<bool> whole;
+            {
+                TlsRecordSealer sealer(stream.native_handle(), *sealed);
+                if (sealer.usable()) {
+                    whole = true;
+                    for (const auto piece : beast::buffers_range_ref(buffers)) {
+                        if (!sealer.seal({static_cast<const char*>(piece.data()), piece.size()})) {
+                            whole = false;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (whole) {
+                if (!*whole) co_return false;
+                auto writing = write_all(lowest, asio::buffer(*sealed), stall_limit);
+                co_return co_await std::move(writing);
+            }
+        }
+    }
     beast::buffers_suffix<Buffers> rest(buffers);
     while (beast::buffer_bytes(rest) > 0) {
         beast::error_code error;
@@ -64,7 +96,8 @@ asio::awaitable<bool> write_all(Stream& stream, Buffers buffers, std::chrono::st
         const std::size_t written =
             co_await stream.async_write_some(rest, asio::redirect_error(asio::use_awaitable, error));
         lowest.expires_never();
-        if (error) co_return false;
+        // No progress without an error would only repeat itself.
+        if (error || written == 0) co_return false;
         rest.consume(written);
     }
     co_return true;
@@ -266,13 +299,15 @@ constexpr std::size_t kHeldBackBytes = 64 * 1024;
 // A response goes out in as few writes as it can without delaying anything:
 // its head, chunks and end are gathered while the body has its next chunk at
 // hand, and whatever is gathered is written before the body is waited for.
-// (Over TLS each write is a record of its own and a send of its own.)
+// (Over TLS each write ends in a record of its own and is a send of its own.)
 template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, unsigned version, bool keep_alive,
                                      bool head_only, const HttpServeOptions& options) {
     // Room for a usual head (and a small answer) without growing.
     std::string out;
     out.reserve(kUsualHead);
+    // Over TLS: what `out` is sealed into on its way out.
+    std::string sealed;
     if (!response.stream) {
         http::response<http::string_body> message{static_cast<http::status>(response.status), version};
         copy_headers(response.headers, message);
@@ -284,8 +319,9 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, uns
         append_head(out, message);
         const std::array<asio::const_buffer, 2> whole{
             asio::buffer(out), head_only ? asio::const_buffer() : asio::buffer(message.body())};
-        auto writing = write_all(stream, whole, options.write_stall_timeout);
-        co_return co_await std::move(writing);
+        auto writing = write_all(stream, whole, options.write_stall_timeout, &sealed);
+        // A response that says the connection closes is the last one.
+        co_return co_await std::move(writing) && keep_alive;
     }
 
     http::response<http::empty_body> message{static_cast<http::status>(response.status), version};
@@ -302,9 +338,9 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, uns
     message.keep_alive(keep_alive);
     append_head(out, message);
     // Writes what is gathered; false when the connection must end.
-    const auto flush = [&stream, &out, &options]() -> asio::awaitable<bool> {
+    const auto flush = [&stream, &out, &sealed, &options]() -> asio::awaitable<bool> {
         if (out.empty()) co_return true;
-        auto writing = write_all(stream, asio::buffer(out), options.write_stall_timeout);
+        auto writing = write_all(stream, asio::buffer(out), options.write_stall_timeout, &sealed);
         const bool written = co_await std::move(writing);
         out.clear();
         co_return written;
@@ -345,6 +381,19 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, uns
             break;
         }
         if (chunked) fmt::format_to(std::back_inserter(out), "{:x}\r\n", chunk.size());
+        // A chunk that makes what is gathered large enough to go goes out
+        // from its own memory, behind what is gathered, rather than copied.
+        if (!chunked && out.size() + chunk.size() >= kHeldBackBytes) {
+            // (No empty first piece: a TLS stream would write nothing of the rest.)
+            const std::array<asio::const_buffer, 2> pieces{asio::buffer(out.empty() ? chunk : out),
+                                                           asio::buffer(out.empty() ? std::string_view() : chunk)};
+            auto writing = write_all(stream, pieces, options.write_stall_timeout, &sealed);
+            if (!co_await std::move(writing)) co_return false;
+            out.clear();
+            sent += chunk.size();
+            response.stream->reuse(std::move(**next));
+            continue;
+        }
         out += chunk;
         if (chunked) out += "\r\n";
         sent += chunk.size();
