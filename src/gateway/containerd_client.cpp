@@ -9,7 +9,10 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
@@ -141,6 +144,50 @@ private:
     grpc::CompletionQueue queue_;
 };
 
+using PlainExecutor = asio::io_context::executor_type;
+
+// Resumes a waiting coroutine from the completion thread. That thread keeps
+// only the plain I/O context executor, whose copies own nothing: had it kept
+// the coroutine's strand, its copy could be the strand's last reference once
+// the coroutine had resumed, and dropping it after the context was gone (a
+// test's runtime torn down) would touch freed memory. The strand is reached
+// again from the handler, on an I/O thread.
+template <class Handler>
+class Resumer {
+public:
+    explicit Resumer(Handler handler)
+        : handler_(std::make_shared<Handler>(std::move(handler))) {
+        auto executor = asio::get_associated_executor(*handler_);
+        if (const auto* strand = executor.template target<asio::strand<PlainExecutor>>()) {
+            plain_ = strand->get_inner_executor();
+        } else if (const auto* plain = executor.template target<PlainExecutor>()) {
+            plain_ = *plain;
+        } else {
+            other_ = std::move(executor);
+        }
+    }
+
+    template <class... Args>
+    void operator()(Args... args) const {
+        auto resume = [handler = handler_, args...] {
+            asio::get_associated_cancellation_slot(*handler).clear();
+            (*handler)(args...);
+        };
+        if (!plain_) {
+            asio::post(other_, std::move(resume));
+            return;
+        }
+        asio::post(*plain_, [handler = handler_, resume = std::move(resume)]() mutable {
+            asio::dispatch(asio::get_associated_executor(*handler), std::move(resume));
+        });
+    }
+
+private:
+    std::shared_ptr<Handler> handler_;
+    std::optional<PlainExecutor> plain_;
+    asio::any_io_executor other_;
+};
+
 // Awaits one queue operation that `start` begins with the tag it is given;
 // yields the operation's ok. `keep_alive` holds what the operation writes
 // into until its tag comes back, even if the waiting task is gone by then.
@@ -156,14 +203,8 @@ asio::awaitable<bool> grpc_operation(grpc::ClientContext& context, const std::sh
             if (slot.is_connected()) {
                 slot.assign([&context](asio::cancellation_type) { context.TryCancel(); });
             }
-            auto executor = asio::get_associated_executor(handler);
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            start(CompletionThread::tag([shared, executor, keep_alive](bool ok) {
-                asio::post(executor, [shared, ok] {
-                    asio::get_associated_cancellation_slot(*shared).clear();
-                    (*shared)(ok);
-                });
-            }));
+            start(CompletionThread::tag(
+                [resume = Resumer(std::move(handler)), keep_alive](bool ok) { resume(ok); }));
         },
         asio::use_awaitable);
 }
@@ -182,12 +223,10 @@ asio::awaitable<std::optional<std::string>> wait_until_ready(const std::shared_p
         if (std::chrono::system_clock::now() >= deadline) co_return std::string("timed out");
         const bool changed = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
             [&channel, state, deadline](auto handler) {
-                auto executor = asio::get_associated_executor(handler);
-                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                channel->NotifyOnStateChange(state, deadline, CompletionThread::instance().queue(),
-                                             CompletionThread::tag([shared, executor, channel](bool changed) {
-                                                 asio::post(executor, [shared, changed] { (*shared)(changed); });
-                                             }));
+                channel->NotifyOnStateChange(
+                    state, deadline, CompletionThread::instance().queue(),
+                    CompletionThread::tag(
+                        [resume = Resumer(std::move(handler)), channel](bool changed) { resume(changed); }));
             },
             asio::use_awaitable);
         if (!changed) co_return std::string("timed out");
@@ -284,14 +323,7 @@ asio::awaitable<void> wait_for_reply(const std::shared_ptr<StreamingCall>& call)
                 if (slot.is_connected()) {
                     slot.assign([raw = call.get()](asio::cancellation_type) { raw->context.TryCancel(); });
                 }
-                auto executor = asio::get_associated_executor(handler);
-                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                auto resume = [shared, executor] {
-                    asio::post(executor, [shared] {
-                        asio::get_associated_cancellation_slot(*shared).clear();
-                        (*shared)();
-                    });
-                };
+                auto resume = [resumer = Resumer(std::move(handler))] { resumer(); };
                 std::unique_lock lock(call->mutex);
                 if (!call->ready.empty() || call->finished) {
                     lock.unlock();

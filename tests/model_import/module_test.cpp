@@ -137,7 +137,10 @@ TEST_F(ModuleTest, ACancelAnswersOnceTheImportEndedAndShutdownStopsTheRest) {
     test_support::wait_until([&] { return (*lock)->waiting() == 1; });
     runtime_.run(module_.shutdown());
     EXPECT_EQ(text_of(second.get()), "Model folder import cancelled by the operator");
-    EXPECT_TRUE(module_.operations()->entries.empty());
+    test_support::wait_until([&] {
+        std::lock_guard lock(module_.operations()->mutex);
+        return module_.operations()->entries.empty();
+    });
 }
 
 TEST_F(ModuleTest, RequestsAreCheckedAgainstTheirOwnPlan) {

@@ -325,8 +325,11 @@ TEST_F(HealthEndpointTest, IdleAndSlowClientsDelayNobody) {
     EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"), expected);
     const auto waited = std::chrono::steady_clock::now() - started;
     // Before, every held connection could make the next one wait for the whole
-    // request limit; now nobody waits for anybody.
-    EXPECT_LT(waited, node::kHealthLingerLimit);
+    // request limit; now nobody waits for anybody. (Accepting the thousand
+    // connections first takes a second or two, and on a loaded machine with the
+    // sanitizers several: the bound leaves room for that, while even a few held
+    // connections' limits in a row would pass it.)
+    EXPECT_LT(waited, 3 * node::kHealthLingerLimit);
 
     // The endpoint keeps a bounded number of connections; the rest are the test's own.
     EXPECT_LE(open_descriptor_count(), descriptors_before + clients.size() + node::kMaxHealthConnections + 2);
