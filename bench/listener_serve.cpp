@@ -5,7 +5,7 @@
 //
 //   TMBR_IDENTITY_DIR, TMBR_MANIFEST_PATH, TMBR_MODEL_TRANSFER_PORT, TMBR_DATA_PORT
 //   TMBR_BENCH_STOP_FILE   serving ends once this file exists
-//   TMBR_BENCH_THREADS     I/O threads (4)
+//   TMBR_BENCH_THREADS     I/O threads, and the gateway's connection threads (4)
 //   TMBR_BENCH_ENGINE_PORTS upstreams registered as engine routes (on 127.0.0.1), comma-separated
 #include <algorithm>
 #include <chrono>
@@ -60,6 +60,7 @@ void serve_listeners(benchmark::State& state) {
         transfer.blocking = &blocking;
         gateway::DataGatewayOptions gateway_options;
         gateway_options.blocking = &blocking;
+        gateway_options.connection_threads = static_cast<std::size_t>(std::stoi(env_or("TMBR_BENCH_THREADS", "4")));
         auto listener = core::spawn_task(io.get_executor(), "model transfer listener",
                                          gateway::run_model_transfer_listener(std::move(transfer)));
         auto gateway = core::spawn_task(io.get_executor(), "data gateway",

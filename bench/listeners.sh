@@ -194,7 +194,8 @@ wants gateway || exit 0
 
 GW="https://127.0.0.1:$GATEWAY_PORT/engine/$UPSTREAM_PORT"
 for _ in $(seq 100); do curl -sfk -o /dev/null -H "Authorization: Bearer data-token" "$GW/v1/models" && break; sleep 0.1; done
-echo "small JSON answers, wrk -t4 -c32 -d10s, $RUNS runs each (req/s, p50, p99, load average):"
+echo "small JSON answers, wrk -t4 -c32 -d10s, $RUNS runs each (req/s, p50, p99, load average);" \
+     "gateway: ${TMBR_BENCH_THREADS:-4} connection threads, nginx: 4 workers:"
 for run in $(seq "$RUNS"); do
     for target in "gateway $GW/v1/models" "nginx-tls-proxy https://127.0.0.1:$PROXY_PORT/v1/models" \
                   "direct http://127.0.0.1:$UPSTREAM_PORT/v1/models"; do

@@ -16,11 +16,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include "util/log.hpp"
 #include "core/task.hpp"
 #include "node/identity.hpp"
 #include "gateway/admission.hpp"
+#include "gateway/connection_threads.hpp"
 #include "gateway/gateway_credentials.hpp"
 #include "gateway/http_serve_impl.hpp"
 #include "gateway/listener_support.hpp"
@@ -180,6 +182,40 @@ asio::awaitable<void> serve_gateway_connection(asio::ip::tcp::socket socket, std
     permit.reset();
 }
 
+// Where the connections of every run of one gateway are served, and the
+// engine connections they keep, which belong to those threads' contexts.
+struct ConnectionRuntime {
+    ConnectionThreads threads;
+    std::shared_ptr<UpstreamClient> upstream;
+
+    explicit ConnectionRuntime(const DataGatewayOptions& options)
+        : threads(options.connection_threads), upstream(make_upstream_client(options.upstream)) {}
+    ConnectionRuntime(const ConnectionRuntime&) = delete;
+    ConnectionRuntime& operator=(const ConnectionRuntime&) = delete;
+    // The idle engine connections go while the contexts they belong to are
+    // still there; the suspended client connections go with the contexts.
+    ~ConnectionRuntime() {
+        threads.stop();
+        upstream->close_idle();
+    }
+};
+
+// Moves an accepted socket to the next connection thread's context.
+std::optional<asio::ip::tcp::socket> move_to_thread(asio::ip::tcp::socket socket, ConnectionThreads& threads) {
+    boost::system::error_code error;
+    const auto protocol = socket.local_endpoint(error).protocol();
+    if (error) return std::nullopt;
+    const int fd = socket.release(error);
+    if (error) return std::nullopt;
+    asio::ip::tcp::socket moved(threads.next());
+    moved.assign(protocol, fd, error);
+    if (error) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return moved;
+}
+
 // Withdraws the published port when the run ends.
 struct RunCleanup {
     bool published = false;
@@ -189,7 +225,8 @@ struct RunCleanup {
 };
 
 asio::awaitable<std::optional<std::string>> run_once(const DataGatewayOptions& options,
-                                                     const std::filesystem::path& identity_dir, std::uint16_t port) {
+                                                     const std::filesystem::path& identity_dir, std::uint16_t port,
+                                                     ConnectionRuntime& runtime) {
     asio::thread_pool& blocking = *options.blocking;
     auto load = [&identity_dir] { return load_gateway_credentials(identity_dir); };
     auto credentials = co_await util::run_blocking(blocking, load);
@@ -243,7 +280,7 @@ asio::awaitable<std::optional<std::string>> run_once(const DataGatewayOptions& o
     context->manifest_path = options.manifest_path ? options.manifest_path() : node::manifest_path();
     context->data_token = cells.data_token;
     context->metrics_scrape_token = cells.metrics_scrape_token;
-    context->upstream = make_upstream_client(options.upstream);
+    context->upstream = runtime.upstream;
     context->source_node_id = cells.source_node_id;
     context->registry = options.registry;
     context->blocking = &blocking;
@@ -253,11 +290,13 @@ asio::awaitable<std::optional<std::string>> run_once(const DataGatewayOptions& o
     std::shared_ptr<const GatewayContext> shared = context;
     std::shared_ptr<TlsServer> server = *tls;
     auto accepting = accept_connections(acceptor, limits, "data_gateway",
-                                [shared, server, settings](asio::ip::tcp::socket socket,
-                                                           std::unique_ptr<ConnectionPermit> permit) {
-                                    auto executor = socket.get_executor();
+                                [shared, server, settings, &runtime](asio::ip::tcp::socket accepted,
+                                                                     std::unique_ptr<ConnectionPermit> permit) {
+                                    auto socket = move_to_thread(std::move(accepted), runtime.threads);
+                                    if (!socket) return;
+                                    auto executor = socket->get_executor();
                                     asio::co_spawn(executor,
-                                                   serve_gateway_connection(std::move(socket), std::move(permit), server,
+                                                   serve_gateway_connection(std::move(*socket), std::move(permit), server,
                                                                             shared, settings),
                                                    asio::detached);
                                 });
@@ -283,6 +322,7 @@ asio::awaitable<void> run_data_gateway(DataGatewayOptions options) {
     }
     const std::filesystem::path identity_dir = options.identity_dir ? options.identity_dir() : node::identity_dir();
     const std::uint16_t port = data_gateway_port();
+    ConnectionRuntime runtime(options);
     for (;;) {
         auto present = [&identity_dir] { return load_gateway_credentials(identity_dir).has_value(); };
         if (!co_await util::run_blocking(*options.blocking, present)) {
@@ -290,7 +330,7 @@ asio::awaitable<void> run_data_gateway(DataGatewayOptions options) {
             co_await std::move(pause);
             continue;
         }
-        auto run = run_once(options, identity_dir, port);
+        auto run = run_once(options, identity_dir, port, runtime);
         std::optional<std::string> failure = co_await std::move(run);
         if (failure) {
             data_gateway_logger.error("data gateway failed \u2014 restarting in 5s", {{"port", static_cast<unsigned>(port)}, {"error", *failure}});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <compare>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,6 +39,12 @@ constexpr std::size_t kRelayChunk = 64 * 1024;
 
 class ConnectionPool;
 
+struct PoolKey {
+    const void* context = nullptr;
+    std::string address;
+    auto operator<=>(const PoolKey&) const = default;
+};
+
 // One upstream connection with its read buffer; back to the pool when its
 // response was read to the end and both sides keep it alive.
 struct Upstream {
@@ -46,7 +55,8 @@ struct Upstream {
     // (freeing and taking back such blocks made the allocator hand pages
     // back to the kernel and fault them in again, request after request).
     std::unique_ptr<char[]> space;
-    std::string address;
+    // The engine's address and the I/O context the connection belongs to.
+    PoolKey key;
     bool reused = false;
 
     explicit Upstream(beast::tcp_stream s) : stream(std::move(s)) {}
@@ -56,11 +66,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 public:
     explicit ConnectionPool(UpstreamOptions options) : options_(options) {}
 
-    std::unique_ptr<Upstream> take(const std::string& address) {
+    std::unique_ptr<Upstream> take(const PoolKey& key) {
         std::vector<std::unique_ptr<Upstream>> stale;
         const std::lock_guard lock(mutex_);
         sweep(stale);
-        auto found = idle_.find(address);
+        auto found = idle_.find(key);
         if (found == idle_.end()) return nullptr;
         auto connection = std::move(found->second.back().connection);
         found->second.pop_back();
@@ -73,7 +83,7 @@ public:
         std::vector<std::unique_ptr<Upstream>> stale;
         const std::lock_guard lock(mutex_);
         sweep(stale);
-        auto& list = idle_[connection->address];
+        auto& list = idle_[connection->key];
         if (list.size() >= options_.idle_per_address) {
             stale.push_back(std::move(list.front().connection));
             list.erase(list.begin());
@@ -82,6 +92,12 @@ public:
     }
 
     const UpstreamOptions& options() const { return options_; }
+
+    void close_all() {
+        std::map<PoolKey, std::vector<Idle>> closing;
+        const std::lock_guard lock(mutex_);
+        closing.swap(idle_);
+    }
 
 private:
     struct Idle {
@@ -109,7 +125,7 @@ private:
 
     UpstreamOptions options_;
     std::mutex mutex_;
-    std::map<std::string, std::vector<Idle>> idle_;
+    std::map<PoolKey, std::vector<Idle>> idle_;
     std::chrono::steady_clock::time_point last_sweep_{};
 };
 
@@ -207,6 +223,8 @@ public:
 
     asio::awaitable<std::expected<UpstreamResponse, std::string>> send(UpstreamRequest request) override {
         const std::string address = fmt::format("{}:{}", request.host, request.port);
+        const auto executor = co_await asio::this_coro::executor;
+        const PoolKey key{&asio::query(executor, asio::execution::context_as<asio::execution_context&>), address};
         http::request<http::string_body> message{http::string_to_verb(request.method), request.target, 11};
         if (message.method() == http::verb::unknown) message.method_string(request.method);
         for (const auto& [name, value] : request.headers) message.insert(name, value);
@@ -224,13 +242,13 @@ public:
         UpstreamAbort* const abort = request.abort.get();
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (abort != nullptr && abort->aborted()) co_return std::unexpected(std::string(kGivenUp));
-            std::unique_ptr<Upstream> upstream = attempt == 0 ? pool_->take(address) : nullptr;
+            std::unique_ptr<Upstream> upstream = attempt == 0 ? pool_->take(key) : nullptr;
             if (!upstream) {
                 auto connecting = connect(request.host, request.port);
                 auto connected = co_await std::move(connecting);
                 if (!connected) co_return std::unexpected(connected.error());
                 upstream = std::move(*connected);
-                upstream->address = address;
+                upstream->key = key;
             }
             // Given up while connecting.
             if (abort != nullptr && abort->aborted()) co_return std::unexpected(std::string(kGivenUp));
@@ -253,7 +271,9 @@ public:
             }
             UpstreamResponse response;
             response.status = parser->get().result_int();
-            for (const auto& field : parser->get()) response.headers.emplace_back(field.name_string(), field.value());
+            const auto& head = parser->get();
+            response.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
+            for (const auto& field : head) response.headers.emplace_back(field.name_string(), field.value());
             if (parser->is_done()) {
                 if (parser->keep_alive()) pool_->give_back(std::move(upstream));
             } else {
@@ -263,6 +283,8 @@ public:
         }
         co_return std::unexpected("engine closed the connection");
     }
+
+    void close_idle() override { pool_->close_all(); }
 
 private:
     asio::awaitable<std::expected<std::unique_ptr<Upstream>, std::string>> connect(const std::string& host,

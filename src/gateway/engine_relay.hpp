@@ -1,6 +1,7 @@
 // The HTTP client of the engine relay: plain HTTP/1.1 to a local engine,
-// connections kept alive and reused per engine address, the response body
-// handed on chunk by chunk as it arrives.
+// connections kept alive and reused per engine address and I/O context (a
+// connection is only ever used on the context it was made on), the response
+// body handed on chunk by chunk as it arrives.
 #pragma once
 
 #include <chrono>
@@ -71,6 +72,9 @@ public:
     // the engine could not be reached or answered with something not HTTP.
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<UpstreamResponse, std::string>> send(
         UpstreamRequest request) = 0;
+    // Closes every idle connection now (before the I/O contexts they belong
+    // to go away).
+    virtual void close_idle() {}
 };
 
 [[nodiscard]] std::shared_ptr<UpstreamClient> make_upstream_client(UpstreamOptions options = {});

@@ -154,16 +154,21 @@ private:
         bool stopped = false;
         // A wait for the socket to become readable is pending.
         bool armed = false;
+        std::array<char, 1> peeked{};
         std::unique_ptr<asio::steady_timer> recheck;
     };
     enum class Seen { gone, stays, quiet, unsure };
 
-    // Waits for the socket to become readable: no read, no task, and over
-    // TLS no decryption, while the client stays quiet.
+    // Waits for the socket to become readable: no task, and over TLS no
+    // decryption, while the client stays quiet. A read that only peeks waits
+    // as a wait for readability would, but one started while the socket is
+    // known to be drained costs no system call (such a wait re-registers the
+    // socket every time).
     void arm(const std::shared_ptr<Watch>& watch) {
         watch->armed = true;
-        beast::get_lowest_layer(stream_).socket().async_wait(
-            asio::socket_base::wait_read, [this, watch](const boost::system::error_code& error) {
+        beast::get_lowest_layer(stream_).socket().async_receive(
+            asio::buffer(watch->peeked), asio::socket_base::message_peek,
+            [this, watch](const boost::system::error_code& error, std::size_t) {
                 watch->armed = false;
                 if (watch->stopped) return;
                 react(watch, error ? Seen::gone : look());
@@ -250,6 +255,8 @@ void append_head(std::string& out, http::response<Body>& message) {
     }
 }
 
+constexpr std::size_t kUsualHead = 1024;
+
 // What a streamed response holds back before it writes anyway.
 constexpr std::size_t kHeldBackBytes = 64 * 1024;
 
@@ -263,7 +270,9 @@ constexpr std::size_t kHeldBackBytes = 64 * 1024;
 template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, unsigned version, bool keep_alive,
                                      bool head_only, const HttpServeOptions& options) {
+    // Room for a usual head (and a small answer) without growing.
     std::string out;
+    out.reserve(kUsualHead);
     if (!response.stream) {
         http::response<http::string_body> message{static_cast<http::status>(response.status), version};
         copy_headers(response.headers, message);
@@ -375,6 +384,7 @@ asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options
         HttpRequest request;
         request.method = std::string(head.method_string());
         request.target = std::string(head.target());
+        request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
         for (const auto& field : head) request.headers.emplace_back(field.name_string(), field.value());
         const bool expect_continue = [&head] {
             const auto expect = head[http::field::expect];

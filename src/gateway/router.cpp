@@ -226,6 +226,7 @@ asio::awaitable<HttpResponse> relay(HttpRequest request, const GatewayContext& c
     upstream.host = route->engine_host;
     upstream.port = *port;
     upstream.target = tail;
+    upstream.headers.reserve(request.headers.size());
     for (auto& [name, value] : request.headers) {
         const std::string folded = lower(name);
         if (listed(kHopByHop, folded) || listed(kRequestDropped, folded)) continue;
@@ -254,6 +255,7 @@ asio::awaitable<HttpResponse> relay(HttpRequest request, const GatewayContext& c
 
     HttpResponse response;
     response.status = answer->status;
+    response.headers.reserve(answer->headers.size());
     for (auto& [name, value] : answer->headers) {
         const std::string folded = lower(name);
         if (listed(kHopByHop, folded) || folded == "content-length") continue;

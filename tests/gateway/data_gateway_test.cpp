@@ -280,6 +280,36 @@ TEST(DataGateway, AClientLeavingASilentEngineReleasesItsStream) {
     }
 }
 
+// Stopping the gateway ends the connections it serves: a stream in flight is
+// cut and released at once, and nothing its connection threads held (an idle
+// engine connection here) outlives it.
+TEST(DataGateway, StoppingItEndsTheStreamsItServes) {
+    GatewayBench bench;
+    bench.start();
+    wait_bound(bench);
+    const auto tls = with(bench.tls_args(), token(kDataToken));
+    EXPECT_EQ(curl_get(bench.engine_url("/v1/models"), tls).status, 200u);
+    std::string command = "curl -sS -N";
+    for (const auto& arg : tls) command += " '" + arg + "'";
+    command += " '" + bench.engine_url("/sse") + "' 2>/dev/null";
+    FILE* client = ::popen(command.c_str(), "r");
+    ASSERT_NE(client, nullptr);
+    char line[256];
+    ASSERT_NE(std::fgets(line, sizeof line, client), nullptr);
+    EXPECT_STREQ(line, "data: one\n");
+    EXPECT_EQ(gateway::gateway_stream_tracker().active_streams(), 1u);
+
+    bench.stop();
+    EXPECT_EQ(gateway::gateway_stream_tracker().active_streams(), 0u);
+    EXPECT_EQ(engine::relayed_inference_requests().load(), 0u);
+    // The client reads the end of its connection, not the second event.
+    std::string rest;
+    while (std::fgets(line, sizeof line, client) != nullptr) rest += line;
+    EXPECT_NE(::pclose(client), 0);
+    EXPECT_EQ(rest.find("two"), std::string::npos) << rest;
+    bench.engine().release_second_event();
+}
+
 TEST(DataGateway, CredentialsRotateWhileItServes) {
     GatewayBench bench;
     bench.start();

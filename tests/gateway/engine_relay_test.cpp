@@ -1,6 +1,6 @@
 // The engine relay's client against a scripted engine on loopback: kept-alive
 // connections reused only when the answer ended cleanly, and idle ones closed
-// once they outlive their limit.
+// once they outlive their limit, and kept apart per I/O context.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -99,11 +99,13 @@ std::string answer(std::string_view body, std::string_view extra_headers = "") {
            "\r\n" + std::string(body);
 }
 
-// The relay's client on an I/O context of the test's own; every fetch runs
+// The relay's client on an I/O context of its own; every fetch runs
 // it until that request's answer was read to its end.
 class RelayClient {
 public:
     explicit RelayClient(gateway::UpstreamOptions options = {}) : client_(gateway::make_upstream_client(options)) {}
+    // Shares `client` (and its idle connections) with other I/O contexts.
+    explicit RelayClient(std::shared_ptr<gateway::UpstreamClient> client) : client_(std::move(client)) {}
     ~RelayClient() {
         client_.reset();
         io_.restart();
@@ -198,6 +200,27 @@ TEST(EngineRelayClient, IdleConnectionsAreClosedOnceTheyOutliveTheirLimit) {
     EXPECT_TRUE(test_support::comes_within(3000ms, [&] { return stopped.closed_by_client() == 1; }));
     EXPECT_EQ(client.fetch(stopped.port()), "from the engine that stops");
     EXPECT_EQ(stopped.accepted(), 2);
+}
+
+// Each connection thread of the gateway has an I/O context of its own: an
+// engine connection made on one must never be handed to another (its
+// completions would run on the wrong thread, and it would outlive its
+// context when the threads stop).
+TEST(EngineRelayClient, ConnectionsStayWithTheContextTheyWereMadeOn) {
+    ScriptedEngine engine([](int connection, int) { return answer("connection " + std::to_string(connection)); });
+    const auto shared = gateway::make_upstream_client();
+    {
+        RelayClient first(shared);
+        RelayClient second(shared);
+        EXPECT_EQ(first.fetch(engine.port()), "connection 0");
+        EXPECT_EQ(second.fetch(engine.port()), "connection 1");
+        EXPECT_EQ(first.fetch(engine.port()), "connection 0");
+        EXPECT_EQ(second.fetch(engine.port()), "connection 1");
+        EXPECT_EQ(engine.accepted(), 2);
+        // Before the contexts go: every idle connection is closed.
+        shared->close_idle();
+    }
+    EXPECT_TRUE(test_support::comes_within(3000ms, [&] { return engine.closed_by_client() == 2; }));
 }
 
 }  // namespace

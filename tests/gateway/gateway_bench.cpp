@@ -127,8 +127,7 @@ GatewayBench::GatewayBench()
 }
 
 GatewayBench::~GatewayBench() {
-    gateway_.abort();
-    if (gateway_.valid()) runtime_.run(gateway_.wait());
+    stop();
     engine::unregister_engine_routes(kWorkload);
     ::unsetenv("TMBR_DATA_PORT");
 }
@@ -149,6 +148,12 @@ void GatewayBench::write_gateway_files(const testing::TestCa& server_ca, std::st
     test_support::write_text_file(identity_dir() / "data_gateway_key.pem", server.key_pem);
     test_support::write_text_file(identity_dir() / "data_gateway_cert.pem", server.chain_pem);
     test_support::write_text_file(identity_dir() / "data_token", std::string(token) + "\n");
+}
+
+void GatewayBench::stop() {
+    gateway_.abort();
+    if (gateway_.valid()) runtime_.run(gateway_.wait());
+    gateway_ = core::TaskHandle();
 }
 
 std::string GatewayBench::url(std::string_view path) const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }

@@ -79,6 +79,8 @@ public:
     void write_worker_identity(const testing::TestCa& ca) const;
     // Serves "/v2/" through `registry` when one is given.
     void start(std::shared_ptr<gateway::RegistryHandler> registry = nullptr);
+    // Stops the gateway and waits until it has ended.
+    void stop();
 
 private:
     test_support::RunningRuntime runtime_;

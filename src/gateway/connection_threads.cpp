@@ -1,0 +1,56 @@
+#include "gateway/connection_threads.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace tamber_worker::gateway {
+
+namespace {
+
+constexpr auto kAnchorPeriod = std::chrono::seconds(1);
+
+void keep_anchored(boost::asio::steady_timer& anchor) {
+    anchor.expires_after(kAnchorPeriod);
+    anchor.async_wait([&anchor](const boost::system::error_code& error) {
+        if (!error) keep_anchored(anchor);
+    });
+}
+
+}  // namespace
+
+ConnectionThreads::ConnectionThreads(std::size_t count) {
+    if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+    contexts_.reserve(count);
+    guards_.reserve(count);
+    threads_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        // One thread runs it: the context may skip locking its own queue.
+        contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+        guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
+        anchors_.push_back(std::make_unique<boost::asio::steady_timer>(*contexts_.back()));
+        keep_anchored(*anchors_.back());
+    }
+    for (auto& context : contexts_) threads_.emplace_back([&io = *context] { io.run(); });
+}
+
+ConnectionThreads::~ConnectionThreads() {
+    stop();
+    guards_.clear();
+    anchors_.clear();
+    // Each context destroys the connections it holds; one that held the last
+    // reference to something shared lets it go here, while the others exist.
+    while (!contexts_.empty()) contexts_.pop_back();
+}
+
+boost::asio::io_context& ConnectionThreads::next() {
+    return *contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+void ConnectionThreads::stop() {
+    for (auto& context : contexts_) context->stop();
+    for (auto& thread : threads_) {
+        if (thread.joinable()) thread.join();
+    }
+}
+
+}  // namespace tamber_worker::gateway
