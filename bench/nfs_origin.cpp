@@ -16,9 +16,9 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/runtime.hpp"
 #include "util/log.hpp"
 #include "nfs/libnfs_client.hpp"
 
@@ -46,11 +46,13 @@ nfs::NfsOrigin bench_origin() {
     return origin;
 }
 
+// Runs the work as the worker runs its tasks: on the process's runtime, one
+// io_context served by one thread per processor.
 template <class T>
 T run(asio::awaitable<T> work) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(work), asio::use_future);
-    io.run();
+    core::Runtime runtime;
+    auto future = asio::co_spawn(runtime.io(), std::move(work), asio::use_future);
+    runtime.run();
     return future.get();
 }
 

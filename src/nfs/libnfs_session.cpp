@@ -456,31 +456,70 @@ asio::awaitable<NfsResult<DataReply>> read_once(RpcConnection& connection, const
         });
 }
 
+// What one READ placed into its caller's buffer.
+struct PlacedReply {
+    int status = NFS3_OK;
+    std::size_t length = 0;
+    bool eof = false;
+};
+
+// One READ whose data is copied straight into `target` (never more than its
+// size) inside the callback. A call given up on is marked under the call's
+// lock before its caller returns, so a late reply never touches `target`.
+asio::awaitable<NfsResult<PlacedReply>> read_once_into(RpcConnection& connection, const NfsFileHandle& file,
+                                                       std::uint64_t offset, std::span<char> target) {
+    return run_call<PlacedReply>(
+        connection, "read",
+        [&file, offset, count = static_cast<std::uint32_t>(target.size())](rpc_context* rpc, rpc_cb callback,
+                                                                          void* box) {
+            READ3args args{};
+            args.file = wire_handle(file);
+            args.offset = offset;
+            args.count = count;
+            return rpc_nfs3_read_async(rpc, callback, &args, box);
+        },
+        [target](void* data) {
+            const auto* result = static_cast<READ3res*>(data);
+            PlacedReply placed{.status = static_cast<int>(result->status), .length = 0, .eof = false};
+            if (result->status == NFS3_OK) {
+                const READ3resok& ok = result->READ3res_u.resok;
+                placed.length = std::min<std::size_t>(ok.data.data_len, target.size());
+                if (placed.length > 0) std::memcpy(target.data(), ok.data.data_val, placed.length);
+                placed.eof = ok.eof != 0;
+            }
+            return placed;
+        });
+}
+
 }  // namespace
+
+asio::awaitable<NfsResult<void>> LibnfsSession::read_into(const NfsFileHandle& file, std::uint64_t offset,
+                                                         std::span<char> target) {
+    std::size_t done = 0;
+    while (done < target.size()) {
+        const std::size_t piece = std::min<std::size_t>(read_size_, target.size() - done);
+        auto reply = co_await read_once_into(*connection_, file, offset + done, target.subspan(done, piece));
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        if (reply->status != NFS3_OK) co_return std::unexpected(fmt::format("nfs origin read: {}", nfs_status_name(reply->status)));
+        if (reply->length == 0) co_return std::unexpected("origin file ended before the planned size");
+        done += reply->length;
+        if (reply->eof && done < target.size()) co_return std::unexpected("origin file ended before the planned size");
+    }
+    co_return NfsResult<void>{};
+}
 
 asio::awaitable<NfsResult<std::string>> LibnfsSession::read_exact(const NfsFileHandle& file, std::uint64_t offset,
                                                                   std::uint64_t count) {
+    // The string grows a read at a time, so a planned size the file does
+    // not have never reserves more than was read.
     std::string bytes;
-    std::uint64_t position = offset;
-    const std::uint64_t end = offset + count;
-    while (position < end) {
-        const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(read_size_, end - position));
-        auto reply = co_await read_once(*connection_, file, position, piece);
-        if (!reply) co_return std::unexpected(std::move(reply.error()));
-        if (reply->status != NFS3_OK) co_return std::unexpected(fmt::format("nfs origin read: {}", nfs_status_name(reply->status)));
-        if (reply->data.empty() || reply->data.size() > end - position) {
-            if (reply->data.empty()) co_return std::unexpected("origin file ended before the planned size");
-            reply->data.resize(end - position);
-        }
-        position += reply->data.size();
-        // A read answered in one reply (the usual case) keeps the reply's buffer.
-        if (bytes.empty()) {
-            bytes = std::move(reply->data);
-            if (position < end) bytes.reserve(count);
-        } else {
-            bytes += reply->data;
-        }
-        if (reply->eof && position < end) co_return std::unexpected("origin file ended before the planned size");
+    for (std::uint64_t done = 0; done < count;) {
+        const std::size_t piece = std::min<std::uint64_t>(read_size_, count - done);
+        const std::size_t have = bytes.size();
+        bytes.resize(have + piece);
+        auto read = co_await read_into(file, offset + done, std::span<char>(bytes).subspan(have));
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        done += piece;
     }
     co_return bytes;
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,10 @@ public:
 
     // The procedures the walks and the uploads use beyond the common ones.
     [[nodiscard]] boost::asio::awaitable<NfsResult<NfsAttributes>> getattr(const NfsFileHandle& object);
+    // Reads exactly `target.size()` bytes from `offset` into `target` (each
+    // reply is copied straight into it); a file that ends first is an error.
+    [[nodiscard]] boost::asio::awaitable<NfsResult<void>> read_into(const NfsFileHandle& file, std::uint64_t offset,
+                                                                  std::span<char> target);
     [[nodiscard]] boost::asio::awaitable<NfsResult<NfsDirPage>> readdirplus_page(const NfsFileHandle& directory,
                                                                                 std::uint64_t cookie,
                                                                                 const NfsVerifier& verifier);

@@ -1,12 +1,10 @@
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,9 +22,10 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "nfs/partial_writer.hpp"
 #include "nfs/transfers.hpp"
 #include "util/blocking.hpp"
-#include "util/unique_fd.hpp"
+#include "util/system_text.hpp"
 
 namespace tamber_worker::nfs {
 
@@ -39,15 +38,14 @@ const log::Target stripe_logger{"tamber_worker::nfs::stripe"};
 
 using Clock = std::chrono::steady_clock;
 
-// At most this many chunks in file order go to the pool in one write job.
-constexpr std::size_t kChunksPerWrite = 8;
-
-// A chunk read, or the failure that ends the whole read.
+// A chunk read, the failure that ends the whole read, or the writer's report
+// that a chunk was written (0, or the error that stopped its write).
 struct StripeMessage {
     std::uint64_t index = 0;
     std::size_t reader = 0;
-    std::string bytes;
+    ChunkBuffer bytes;
     std::optional<std::string> error;
+    std::optional<int> written;
 };
 
 using MessageChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, StripeMessage)>;
@@ -69,9 +67,35 @@ struct StripeShared {
     std::atomic<bool> stopped{false};
     MessageChannel messages;
     PermitPool permits;
-};
 
-std::string system_text(int error) { return std::strerror(error); }
+    // Chunk buffers are reused rather than allocated afresh for every chunk:
+    // fresh memory costs a page fault per page on first touch, at the rate
+    // of the read. At most one buffer per permit exists, so the in-flight cap
+    // also bounds them.
+    ChunkBuffer take_buffer(std::size_t length) {
+        ChunkBuffer buffer;
+        {
+            const std::lock_guard lock(spare_mutex);
+            if (!spare.empty()) {
+                buffer = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        if (buffer.capacity() < length) buffer = ChunkBuffer(chunk_size);
+        buffer.resize(length);
+        return buffer;
+    }
+
+    void give_back(ChunkBuffer&& buffer) {
+        if (buffer.capacity() < chunk_size) return;
+        const std::lock_guard lock(spare_mutex);
+        if (spare.size() < spare_limit) spare.push_back(std::move(buffer));
+    }
+
+    std::mutex spare_mutex;
+    std::vector<ChunkBuffer> spare;
+    std::size_t spare_limit = 0;
+};
 
 // (Messages are named locals: GCC 12 mishandles a temporary that lives
 // across the suspension of a co_await expression.)
@@ -97,12 +121,13 @@ asio::awaitable<void> stripe_lane(StripeShared& shared, LibnfsSession& session, 
         }
         const std::uint64_t from = shared.start + chunk * shared.chunk_size;
         const std::uint64_t to = std::min(from + shared.chunk_size, shared.end);
-        auto bytes = co_await session.read_exact(shared.file, from, to - from);
-        if (!bytes) {
-            co_await send_failure(shared, std::move(bytes.error()));
+        ChunkBuffer bytes = shared.take_buffer(to - from);
+        auto read = co_await session.read_into(shared.file, from, bytes.bytes());
+        if (!read) {
+            co_await send_failure(shared, std::move(read.error()));
             co_return;
         }
-        StripeMessage message{.index = chunk, .reader = index, .bytes = std::move(*bytes), .error = {}};
+        StripeMessage message{.index = chunk, .reader = index, .bytes = std::move(bytes), .error = {}};
         auto [gone] = co_await shared.messages.async_send(boost::system::error_code{}, std::move(message),
                                                           asio::as_tuple(asio::use_awaitable));
         if (gone) co_return;
@@ -130,49 +155,6 @@ asio::awaitable<void> stripe_reader_task(std::shared_ptr<StripeShared> shared, s
 
 double megabytes(double rate) { return std::round(rate / 1'000'000.0 * 100.0) / 100.0; }
 
-// Opens the partial file for writing at explicit offsets: truncated when the
-// range starts at 0, else cut back to `start` when it is longer.
-std::expected<util::UniqueFd, std::string> open_partial(const std::filesystem::path& partial, std::uint64_t start) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (start == 0 ? O_TRUNC : 0);
-    util::UniqueFd fd(::open(partial.c_str(), flags, 0644));
-    if (!fd.valid()) return std::unexpected(fmt::format("open partial file: {}", system_text(errno)));
-    if (start == 0) return fd;
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) return std::unexpected(fmt::format("open partial file: {}", system_text(errno)));
-    const auto have = static_cast<std::uint64_t>(status.st_size);
-    if (have < start) {
-        return std::unexpected(fmt::format("open partial file: it holds {} bytes, fewer than the resume offset {}",
-                                           have, start));
-    }
-    if (have > start && ::ftruncate(fd.get(), static_cast<off_t>(start)) != 0) {
-        return std::unexpected(fmt::format("open partial file: {}", system_text(errno)));
-    }
-    return fd;
-}
-
-int write_all_at(int fd, const std::string& bytes, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written =
-            ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return 0;
-}
-
-// Writes consecutive chunks from `offset` on; 0 or the first error.
-int write_chunks_at(int fd, const std::vector<std::string>& chunks, std::uint64_t offset) {
-    for (const std::string& bytes : chunks) {
-        if (const int failed = write_all_at(fd, bytes, offset); failed != 0) return failed;
-        offset += bytes.size();
-    }
-    return 0;
-}
-
 }  // namespace
 
 asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const NfsOrigin& origin,
@@ -188,6 +170,7 @@ asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const
     shared->end = end;
     shared->chunk_size = settings.chunk_size;
     shared->chunk_count = (end - start + settings.chunk_size - 1) / settings.chunk_size;
+    shared->spare_limit = settings.permits;
     for (std::size_t permit = 0; permit < settings.permits; ++permit) {
         (void)shared->permits.try_send(boost::system::error_code{});
     }
@@ -208,10 +191,19 @@ asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const
         stop_readers();
         co_return std::unexpected(std::move(opened.error()));
     }
-    util::UniqueFd out = std::move(*opened);
+    // Reports of written chunks go back through the readers' channel: one
+    // channel, so that no report can be lost to a wait on two. Every chunk
+    // with the writer holds a permit until its report is taken, so the
+    // channel has room for the reports.
+    auto report = [shared](ChunkBuffer&& chunk, int error) {
+        StripeMessage message{.index = 0, .reader = 0, .bytes = std::move(chunk), .error = {}, .written = error};
+        (void)shared->messages.try_send(boost::system::error_code{}, std::move(message));
+    };
+    const auto writer = std::make_shared<OrderedWriter>(pool, executor, std::move(*opened), std::move(report));
 
-    std::map<std::uint64_t, std::string> reorder;
-    std::uint64_t next = 0;
+    std::map<std::uint64_t, ChunkBuffer> reorder;
+    std::uint64_t next = 0;     // chunks handed to the writer, in file order
+    std::uint64_t written = 0;  // chunks the writer reported written
     std::size_t readers = 1;
     Clock::time_point window_start = Clock::now();
     std::uint64_t window_bytes = 0;
@@ -221,29 +213,44 @@ asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const
     // FSINFO are no part of the window that decides whether it stays.
     std::optional<std::size_t> awaited_newcomer;
     bool frozen = false;
+    std::optional<std::string> failure;
 
-    while (next < shared->chunk_count) {
+    while (written < shared->chunk_count) {
         asio::steady_timer stall(executor, settings.stall_limit);
         auto which = co_await (shared->messages.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                                stall.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (which.index() == 1) {
-            stop_readers();
-            co_return std::unexpected("nfs origin: striped readers stalled");
+            failure = "nfs origin: striped readers stalled";
+            break;
         }
         auto [channel_error, message] = std::get<0>(std::move(which));
         if (channel_error) {
-            stop_readers();
-            co_return std::unexpected("nfs origin: striped readers stalled");
+            failure = "nfs origin: striped readers stalled";
+            break;
         }
-        // Every message already waiting is taken too, so that the chunks
-        // that arrived while the last batch was written go out together.
-        std::optional<std::string> failure;
+        // Every message already waiting is taken too: chunks read go into
+        // file order, written ones give back their buffer and permit.
         auto take = [&](StripeMessage&& taken) {
             if (taken.error) {
                 if (!failure) failure = std::move(*taken.error);
                 return;
             }
-            if (reorder.contains(taken.index)) (void)shared->permits.try_send(boost::system::error_code{});
+            if (taken.written) {
+                if (*taken.written != 0) {
+                    if (!failure) failure = fmt::format("write partial file: {}", util::system_text(*taken.written));
+                    return;
+                }
+                if (progress) progress(taken.bytes.size());
+                window_bytes += taken.bytes.size();
+                ++written;
+                shared->give_back(std::move(taken.bytes));
+                (void)shared->permits.try_send(boost::system::error_code{});
+                return;
+            }
+            if (auto held = reorder.find(taken.index); held != reorder.end()) {
+                shared->give_back(std::move(held->second));
+                (void)shared->permits.try_send(boost::system::error_code{});
+            }
             reorder[taken.index] = std::move(taken.bytes);
             if (awaited_newcomer && taken.reader == *awaited_newcomer) {
                 awaited_newcomer.reset();
@@ -257,51 +264,33 @@ asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const
             if (!error) take(std::move(waiting));
         })) {
         }
-        if (failure) {
-            stop_readers();
-            co_return std::unexpected(std::move(*failure));
-        }
+        if (failure) break;
 
-        // The chunks that are next in file order go out in one job, each
-        // paced before it is written: one hand-over to the pool per batch
-        // rather than per chunk.
-        while (reorder.contains(next)) {
-            std::vector<std::string> batch;
-            for (auto found = reorder.find(next + batch.size());
-                 found != reorder.end() && batch.size() < kChunksPerWrite;
-                 found = reorder.find(next + batch.size())) {
-                batch.push_back(std::move(found->second));
-                reorder.erase(found);
-                if (pacer != nullptr) co_await pacer->acquire(batch.back().size());
-            }
-            const std::uint64_t offset = start + next * settings.chunk_size;
-            const int fd = out.get();
-            auto write_job = [fd, &batch, offset] { return write_chunks_at(fd, batch, offset); };
-            if (const int failed = co_await util::run_blocking(pool, write_job); failed != 0) {
-                stop_readers();
-                co_return std::unexpected(fmt::format("write partial file: {}", system_text(failed)));
-            }
-            for (const std::string& bytes : batch) {
-                if (progress) progress(bytes.size());
-                window_bytes += bytes.size();
-                ++next;
-                (void)shared->permits.try_send(boost::system::error_code{});
-            }
+        // The chunks that are next in file order go to the writer, each
+        // paced before it is handed over.
+        for (auto found = reorder.find(next); found != reorder.end(); found = reorder.find(next)) {
+            ChunkBuffer bytes = std::move(found->second);
+            reorder.erase(found);
+            if (pacer != nullptr) co_await pacer->acquire(bytes.size());
+            writer->queue(start + next * settings.chunk_size, std::move(bytes));
+            ++next;
         }
 
         const Clock::time_point now = Clock::now();
-        if (awaited_newcomer || now - window_start < settings.shortest_window || next >= shared->chunk_count) continue;
+        if (awaited_newcomer || now - window_start < settings.shortest_window || written >= shared->chunk_count) {
+            continue;
+        }
         const double elapsed = std::chrono::duration<double>(now - window_start).count();
         const double rate = static_cast<double>(window_bytes) / elapsed;
         const std::uint64_t own_rate = pacer != nullptr ? pacer->own_rate() : 0;
         const bool capped = own_rate != 0 && rate >= settings.capped_share * static_cast<double>(own_rate);
         const bool can_grow =
-            readers < settings.most_readers && shared->chunk_count - next >= settings.least_remaining_chunks;
+            readers < settings.most_readers && shared->chunk_count - written >= settings.least_remaining_chunks;
         stripe_logger.debug("nfs origin stripe: window measured", {{"file", file_label},
-                                                             {"readers", readers},
-                                                             {"rate_mbps", megabytes(rate)},
-                                                             {"capped_by_limiter", capped},
-                                                             {"can_grow", can_grow}});
+                                                                    {"readers", readers},
+                                                                    {"rate_mbps", megabytes(rate)},
+                                                                    {"capped_by_limiter", capped},
+                                                                    {"can_grow", can_grow}});
         if (judging) {
             judging = false;
             if (rate > settings.keeping_gain * best) {
@@ -310,11 +299,11 @@ asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const
                 frozen = true;
                 shared->target.fetch_sub(1);
                 stripe_logger.info("nfs origin stripe: newcomer bought no gain — retired, ramp frozen",
-                            {{"file", file_label},
-                             {"readers_before", readers},
-                             {"readers_after", readers - 1},
-                             {"rate_with_newcomer_mbps", megabytes(rate)},
-                             {"best_rate_before_mbps", megabytes(best)}});
+                                   {{"file", file_label},
+                                    {"readers_before", readers},
+                                    {"readers_after", readers - 1},
+                                    {"rate_with_newcomer_mbps", megabytes(rate)},
+                                    {"best_rate_before_mbps", megabytes(best)}});
                 --readers;
             }
         } else {
@@ -322,10 +311,10 @@ asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const
             if (!capped && !frozen && can_grow) {
                 awaited_newcomer = readers;
                 stripe_logger.info("nfs origin stripe: growing the fan-out — judging the newcomer on the next window",
-                            {{"file", file_label},
-                             {"readers_before", readers},
-                             {"readers_after", readers + 1},
-                             {"rate_mbps", megabytes(rate)}});
+                                   {{"file", file_label},
+                                    {"readers_before", readers},
+                                    {"readers_after", readers + 1},
+                                    {"rate_mbps", megabytes(rate)}});
                 shared->target.fetch_add(1);
                 asio::co_spawn(executor, stripe_reader_task(shared, readers, lanes), asio::detached);
                 ++readers;
@@ -336,10 +325,14 @@ asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const
     }
 
     stop_readers();
-    const int fd = out.get();
+    if (failure) {
+        co_await writer->stop();
+        co_return std::unexpected(std::move(*failure));
+    }
+    const int fd = writer->fd();
     auto flush_job = [fd] { return ::fsync(fd) == 0 ? 0 : errno; };
     if (const int failed = co_await util::run_blocking(pool, flush_job); failed != 0) {
-        co_return std::unexpected(fmt::format("flush partial file: {}", system_text(failed)));
+        co_return std::unexpected(fmt::format("flush partial file: {}", util::system_text(failed)));
     }
     co_return NfsResult<void>{};
 }

@@ -39,6 +39,10 @@ TEST_F(NfsSession, OpensThroughASubpathWithEmptyComponentsAndReadsWhatTheExportH
             EXPECT_EQ(bytes.value_or("?"), "ights");
             auto beyond = co_await session.read_exact((*found)->handle, 0, 8);
             EXPECT_EQ(nfs_server_fixture::error_of(beyond), "origin file ended before the planned size");
+            // A planned size far beyond the file (a size the server misstated)
+            // fails the same way; nothing is set aside for it up front.
+            auto vast = co_await session.read_exact((*found)->handle, 0, std::uint64_t{1} << 62);
+            EXPECT_EQ(nfs_server_fixture::error_of(vast), "origin file ended before the planned size");
         }
         auto absent = co_await session.lookup(session.root(), "missing");
         EXPECT_TRUE(absent && !*absent);

@@ -1,0 +1,170 @@
+#include "nfs/partial_writer.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <new>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "util/system_text.hpp"
+
+namespace tamber_worker::nfs {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Most consecutive chunks written in one call.
+constexpr std::size_t kMostChunksPerWrite = 8;
+
+std::size_t aligned_up(std::size_t size) {
+    return (size + kDirectWriteAlignment - 1) / kDirectWriteAlignment * kDirectWriteAlignment;
+}
+
+// Writes the whole of `pieces` at `offset` + `done` on, adding what it wrote
+// to `done` (so that another descriptor can carry on from there); 0 or the
+// error. The pieces are trimmed as they go out.
+int write_pieces(int fd, std::span<iovec> pieces, std::uint64_t offset, std::uint64_t& done) {
+    std::size_t first = 0;
+    while (first < pieces.size()) {
+        const auto count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+        const ssize_t written = ::pwritev(fd, pieces.data() + first, count, static_cast<off_t>(offset + done));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (written == 0) return EIO;
+        done += static_cast<std::uint64_t>(written);
+        auto left = static_cast<std::size_t>(written);
+        while (first < pieces.size() && left >= pieces[first].iov_len) {
+            left -= pieces[first].iov_len;
+            ++first;
+        }
+        if (left > 0) {
+            pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+            pieces[first].iov_len -= left;
+        }
+    }
+    return 0;
+}
+
+bool direct_eligible(std::uint64_t offset, const ChunkBuffer& chunk) {
+    return offset % kDirectWriteAlignment == 0 && chunk.size() % kDirectWriteAlignment == 0;
+}
+
+}  // namespace
+
+ChunkBuffer::ChunkBuffer(std::size_t capacity)
+    : data_(static_cast<char*>(std::aligned_alloc(kDirectWriteAlignment, aligned_up(std::max<std::size_t>(capacity, 1))))),
+      capacity_(capacity) {
+    if (!data_) throw std::bad_alloc();
+}
+
+void ChunkBuffer::resize(std::size_t size) { size_ = std::min(size, capacity_); }
+
+std::expected<PartialFile, std::string> open_partial(const std::filesystem::path& partial, std::uint64_t start) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (start == 0 ? O_TRUNC : 0);
+    util::UniqueFd fd(::open(partial.c_str(), flags, 0644));
+    if (!fd.valid()) return std::unexpected(fmt::format("open partial file: {}", util::system_text(errno)));
+    if (start != 0) {
+        struct stat status {};
+        if (::fstat(fd.get(), &status) != 0) {
+            return std::unexpected(fmt::format("open partial file: {}", util::system_text(errno)));
+        }
+        const auto have = static_cast<std::uint64_t>(status.st_size);
+        if (have < start) {
+            return std::unexpected(fmt::format("open partial file: it holds {} bytes, fewer than the resume offset {}",
+                                               have, start));
+        }
+        if (have > start && ::ftruncate(fd.get(), static_cast<off_t>(start)) != 0) {
+            return std::unexpected(fmt::format("open partial file: {}", util::system_text(errno)));
+        }
+    }
+    // The same open file once more, past the page cache; a file system that
+    // refuses it is written through the page cache only.
+    const std::string same_file = fmt::format("/proc/self/fd/{}", fd.get());
+    util::UniqueFd direct(::open(same_file.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
+    return PartialFile{std::move(fd), std::move(direct)};
+}
+
+OrderedWriter::OrderedWriter(asio::thread_pool& pool, const asio::any_io_executor& executor, PartialFile file,
+                             Report report)
+    : pool_(pool), file_(std::move(file)), report_(std::move(report)), idle_(executor, 1) {}
+
+void OrderedWriter::queue(std::uint64_t offset, ChunkBuffer chunk) {
+    {
+        const std::lock_guard lock(mutex_);
+        pending_.push_back(Pending{offset, std::move(chunk)});
+        if (running_) return;
+        running_ = true;
+    }
+    asio::post(pool_, [self = shared_from_this()] { self->drain(); });
+}
+
+asio::awaitable<void> OrderedWriter::stop() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopped_ = true;
+        if (!running_) co_return;
+    }
+    // The job sees the stop when it runs out of chunks and says so.
+    (void)co_await idle_.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+void OrderedWriter::drain() {
+    std::vector<Pending> run;
+    for (;;) {
+        bool skip = false;
+        {
+            const std::lock_guard lock(mutex_);
+            if (pending_.empty()) {
+                running_ = false;
+                if (stopped_) (void)idle_.try_send(boost::system::error_code{});
+                return;
+            }
+            skip = stopped_;
+            // A run of consecutive chunks that all can, or all cannot, go
+            // past the page cache.
+            const bool direct = direct_eligible(pending_.front().offset, pending_.front().chunk);
+            do {
+                run.push_back(std::move(pending_.front()));
+                pending_.pop_front();
+            } while (!pending_.empty() && run.size() < kMostChunksPerWrite &&
+                     pending_.front().offset == run.back().offset + run.back().chunk.size() &&
+                     direct_eligible(pending_.front().offset, pending_.front().chunk) == direct);
+        }
+        const int error = skip ? ECANCELED : write_run(run);
+        if (error != 0) {
+            const std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        for (Pending& written : run) report_(std::move(written.chunk), error);
+        run.clear();
+    }
+}
+
+int OrderedWriter::write_run(std::span<Pending> run) {
+    std::vector<iovec> pieces;
+    pieces.reserve(run.size());
+    for (Pending& each : run) pieces.push_back(iovec{each.chunk.bytes().data(), each.chunk.size()});
+    const std::uint64_t offset = run.front().offset;
+    std::uint64_t done = 0;
+    if (file_.direct.valid() && direct_eligible(offset, run.front().chunk)) {
+        const int failed = write_pieces(file_.direct.get(), pieces, offset, done);
+        if (failed != EINVAL) return failed;
+        // The file system opened the file past the page cache but refuses
+        // the write: this one and the rest go through the page cache.
+        file_.direct.reset();
+    }
+    return write_pieces(file_.buffered.get(), pieces, offset, done);
+}
+
+}  // namespace tamber_worker::nfs

@@ -1,0 +1,113 @@
+// The local half of a striped read: page-aligned chunk buffers, the partial
+// file opened for writes at explicit offsets, and the writer that puts the
+// chunks into it in the order given, on the pool for blocking jobs.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "util/unique_fd.hpp"
+
+namespace tamber_worker::nfs {
+
+// Offsets, lengths and buffers of writes that bypass the page cache are
+// multiples of this.
+inline constexpr std::size_t kDirectWriteAlignment = 4096;
+
+// A chunk's bytes in a page-aligned buffer of fixed capacity (left
+// uninitialised), so that it can be written past the page cache.
+class ChunkBuffer {
+public:
+    ChunkBuffer() = default;
+    explicit ChunkBuffer(std::size_t capacity);
+
+    [[nodiscard]] std::span<char> bytes() { return {data_.get(), size_}; }
+    [[nodiscard]] std::span<const char> bytes() const { return {data_.get(), size_}; }
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] std::size_t capacity() const { return capacity_; }
+    // At most the capacity; the bytes kept are not touched.
+    void resize(std::size_t size);
+
+private:
+    struct Free {
+        void operator()(char* data) const { std::free(data); }
+    };
+    std::unique_ptr<char, Free> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// The partial file, once through the page cache and, where the file system
+// allows it, once past it (-1 otherwise).
+struct PartialFile {
+    util::UniqueFd buffered;
+    util::UniqueFd direct;
+};
+
+// Opens the partial file for writing at explicit offsets: truncated when the
+// range starts at 0, else cut back to `start` when it is longer; a shorter
+// one is refused. Errors begin "open partial file: ".
+[[nodiscard]] std::expected<PartialFile, std::string> open_partial(const std::filesystem::path& partial,
+                                                                   std::uint64_t start);
+
+// Writes chunks into the partial file in the order they are queued, with at
+// most one pool job at a time; the job keeps taking the chunks queued while
+// it writes, so the disk is not left idle for a round trip through the I/O
+// thread between writes. Consecutive chunks go out in one call, and aligned
+// ones past the page cache: the bytes are bound for the disk anyway (the
+// read ends with a flush), and filling the page cache at this rate costs
+// more than the write. Each chunk is reported, with its buffer, to `report`
+// on the pool thread: 0 or the error of its write (ECANCELED once stopped).
+// The writer owns the file, so a job still running never writes into a
+// descriptor closed or reused under it.
+class OrderedWriter : public std::enable_shared_from_this<OrderedWriter> {
+public:
+    using Report = std::function<void(ChunkBuffer&& chunk, int error)>;
+
+    OrderedWriter(boost::asio::thread_pool& pool, const boost::asio::any_io_executor& executor, PartialFile file,
+                  Report report);
+
+    void queue(std::uint64_t offset, ChunkBuffer chunk);
+
+    // Stops writing (chunks not yet written are reported cancelled) and
+    // waits until no write is under way, so that none lands in the partial
+    // after the read has answered.
+    [[nodiscard]] boost::asio::awaitable<void> stop();
+
+    // The descriptor to flush: through the page cache, which also flushes
+    // what went past it.
+    [[nodiscard]] int fd() const { return file_.buffered.get(); }
+
+private:
+    struct Pending {
+        std::uint64_t offset = 0;
+        ChunkBuffer chunk;
+    };
+
+    void drain();
+    int write_run(std::span<Pending> run);
+
+    boost::asio::thread_pool& pool_;
+    PartialFile file_;
+    Report report_;
+    std::mutex mutex_;
+    std::deque<Pending> pending_;
+    bool running_ = false;
+    bool stopped_ = false;
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> idle_;
+};
+
+}  // namespace tamber_worker::nfs

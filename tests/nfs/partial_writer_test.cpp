@@ -1,0 +1,151 @@
+// The striped read's local writer on real files: chunks land at their
+// offsets whether they go past the page cache or through it, and a stopped
+// writer writes nothing more once its stop has answered.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "nfs/partial_writer.hpp"
+#include "support/config_fixtures.hpp"
+#include "support/file_helpers.hpp"
+
+namespace partial_writer_test {
+
+namespace fs = std::filesystem;
+using namespace tamber_worker;
+using tamber_worker::testing::read_text;
+using tamber_worker::testing::TempDir;
+using tamber_worker::testing::write_text;
+
+std::string pattern_bytes(std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761U + 1;
+    for (char& byte : bytes) {
+        state = state * 1664525U + 1013904223U;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+nfs::ChunkBuffer chunk_of(std::string_view bytes) {
+    nfs::ChunkBuffer chunk(bytes.size());
+    chunk.resize(bytes.size());
+    std::memcpy(chunk.bytes().data(), bytes.data(), bytes.size());
+    return chunk;
+}
+
+// What the writer reported, in the order it reported it.
+struct Reports {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::size_t, int>> seen;  // chunk size, error
+
+    nfs::OrderedWriter::Report callback() {
+        return [this](nfs::ChunkBuffer&& chunk, int error) {
+            const std::lock_guard lock(mutex);
+            seen.emplace_back(chunk.size(), error);
+            changed.notify_all();
+        };
+    }
+    void await_count(std::size_t count) {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() >= count; }));
+    }
+};
+
+TEST(PartialWriter, ChunksLandAtTheirOffsetsPastOrThroughThePageCache) {
+    struct Case {
+        const char* name;
+        std::uint64_t start;             // bytes already in the partial
+        std::vector<std::size_t> sizes;  // the chunks written after them
+    };
+    constexpr std::size_t kMiB = 1U << 20;
+    const std::vector<Case> cases = {
+        // Aligned chunks (past the page cache, several to a write) and a short tail.
+        {"aligned with a short tail", 0, {kMiB, kMiB, kMiB, kMiB, kMiB, kMiB, kMiB, kMiB, kMiB, kMiB, 12345}},
+        // A resume at an unaligned offset: every chunk through the page cache.
+        {"unaligned resume", 3 * kMiB + 123, {kMiB, kMiB, kMiB, 777}},
+        // A resume at an aligned offset over a longer partial, which is cut back.
+        {"aligned resume", 2 * kMiB, {kMiB, kMiB}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        const fs::path partial = dir / "file.partial";
+        std::string expected = pattern_bytes(c.start, 7);
+        write_text(partial, expected + "a tail beyond the resume offset");
+        if (c.start == 0) write_text(partial, "an old partial");
+
+        auto opened = nfs::open_partial(partial, c.start);
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        boost::asio::io_context io;
+        Reports reports;
+        boost::asio::thread_pool pool(2);
+        const auto writer = std::make_shared<nfs::OrderedWriter>(pool, io.get_executor(), std::move(*opened),
+                                                                 reports.callback());
+        std::uint64_t offset = c.start;
+        for (std::size_t index = 0; index < c.sizes.size(); ++index) {
+            const std::string bytes = pattern_bytes(c.sizes[index], static_cast<std::uint32_t>(index + 100));
+            writer->queue(offset, chunk_of(bytes));
+            expected += bytes;
+            offset += bytes.size();
+        }
+        reports.await_count(c.sizes.size());
+        for (std::size_t index = 0; index < c.sizes.size(); ++index) {
+            EXPECT_EQ(reports.seen[index], std::make_pair(c.sizes[index], 0)) << "chunk " << index;
+        }
+        EXPECT_TRUE(read_text(partial) == expected);
+    }
+}
+
+TEST(PartialWriter, AStoppedWriterWritesNothingOnceItsStopHasAnswered) {
+    const TempDir dir;
+    const fs::path partial = dir / "stopped.partial";
+    auto opened = nfs::open_partial(partial, 0);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    constexpr std::size_t kChunks = 96;
+    constexpr std::size_t kChunkSize = 1U << 20;
+    // The pool's jobs end before the I/O context goes.
+    boost::asio::io_context io;
+    Reports reports;
+    boost::asio::thread_pool pool(2);
+    std::uintmax_t size_at_stop = 0;
+    bool stopped = false;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+        const auto writer = std::make_shared<nfs::OrderedWriter>(pool, io.get_executor(), std::move(*opened),
+                                                                 reports.callback());
+        // Made before any is queued, so the stop comes while the first writes are under way.
+        const std::string bytes = pattern_bytes(kChunkSize, 3);
+        std::vector<nfs::ChunkBuffer> chunks;
+        for (std::size_t index = 0; index < kChunks; ++index) chunks.push_back(chunk_of(bytes));
+        for (std::size_t index = 0; index < kChunks; ++index) writer->queue(index * kChunkSize, std::move(chunks[index]));
+        co_await writer->stop();
+        size_at_stop = fs::file_size(partial);
+        stopped = true;
+    }, boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(stopped);
+    reports.await_count(kChunks);
+    pool.join();
+    EXPECT_EQ(fs::file_size(partial), size_at_stop);
+    // Every chunk is reported once: those written first, then the cancelled.
+    std::size_t written = 0;
+    while (written < kChunks && reports.seen[written].second == 0) ++written;
+    for (std::size_t index = written; index < kChunks; ++index) {
+        EXPECT_EQ(reports.seen[index].second, ECANCELED) << "chunk " << index;
+    }
+    EXPECT_LT(written, kChunks) << "the stop came after every write; nothing was cancelled";
+    EXPECT_EQ(size_at_stop, written * kChunkSize);
+}
+
+}  // namespace partial_writer_test
