@@ -121,7 +121,9 @@ TEST_P(Verdicts, SetTheWaitAndLogTheirLine) {
     const auto logged = lines_with_message(lines, verdict.message);
     ASSERT_EQ(logged.size(), verdict.lines) << verdict.message;
     EXPECT_EQ(logged[0]["level"], verdict.level);
-    if (!verdict.retry_in.empty()) EXPECT_EQ(logged[0]["fields"]["retry_in"], verdict.retry_in) << logged[0].dump();
+    if (!verdict.retry_in.empty()) {
+        EXPECT_EQ(logged[0]["fields"]["retry_in"], verdict.retry_in) << logged[0].dump();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

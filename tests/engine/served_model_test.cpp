@@ -74,7 +74,9 @@ TEST(HostPortScan, SkipsTakenPortsAndNeverTries65535) {
     for (int fd : top) {
         if (fd >= 0) ::close(fd);
     }
-    if (both_held) EXPECT_EQ(none, std::nullopt);
+    if (both_held) {
+        EXPECT_EQ(none, std::nullopt);
+    }
     EXPECT_EQ(find_free_host_port(65535), std::nullopt);
 }
 

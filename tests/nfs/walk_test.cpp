@@ -129,7 +129,9 @@ TEST_F(NfsWalk, RefsResolveMainFirstThenTheFirstNameAndOnlyHexRevisions) {
             auto repo = co_await session.lookup(session.root(), fmt::format("r{}", index));
             auto revision = co_await client->resolve_ref_revision(session, (*repo)->handle);
             EXPECT_TRUE(revision.has_value()) << index;
-            if (revision) EXPECT_EQ(*revision, cases[index].revision) << index;
+            if (revision) {
+                EXPECT_EQ(*revision, cases[index].revision) << index;
+            }
         }
         co_return 0;
     });

@@ -37,7 +37,7 @@ TEST(DescribeModelFiles, RefusesIdsAndRevisionsThatAreNotExact) {
     for (const std::string repo : {"a/b/c", "a/", "/b", "../b", "a/..", "a b/c", "a\\b/c", "ab"}) {
         EXPECT_EQ(play.failure("cmd:describe_model_files", describe_payload(repo, revision)), id_text) << repo;
     }
-    for (const std::string bad : {std::string(39, 'a'), std::string(41, 'a'), std::string(40, 'g'), std::string()}) {
+    for (const std::string& bad : {std::string(39, 'a'), std::string(41, 'a'), std::string(40, 'g'), std::string()}) {
         EXPECT_EQ(play.failure("cmd:describe_model_files", describe_payload("org/model", bad)),
                   "bad payload: revision must be an exact 40- or 64-character hexadecimal id");
     }

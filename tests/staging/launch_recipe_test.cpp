@@ -255,7 +255,9 @@ TEST(RecipeLaunchPorts, ATakenPortMovesTheScanOnAndTheTwentyFirstConflictFails) 
     for (std::size_t i = 0; i < specs.size(); ++i) {
         names.insert(specs[i].workload_name);
         EXPECT_EQ(specs[i].args[3], std::to_string(specs[i].host_port)) << "the arguments follow the port";
-        if (i > 0) EXPECT_GT(specs[i].host_port, specs[i - 1].host_port) << "the scan starts after the taken port";
+        if (i > 0) {
+            EXPECT_GT(specs[i].host_port, specs[i - 1].host_port) << "the scan starts after the taken port";
+        }
     }
     EXPECT_EQ(names.size(), specs.size()) << "every attempt is named anew";
     EXPECT_EQ(play.activities(2).size(), 2u);
@@ -375,7 +377,9 @@ TEST(RecipeLaunchFailures, EachStepFailsInItsOwnFormAndClearsTheActivityOnce) {
         }
         EXPECT_EQ(result.error(), expected) << result.error().display();
         EXPECT_EQ(play.activities(c.activities), std::vector<json::Value>(c.activities, kNullActivity));
-        if (c.name == "baked engine") EXPECT_TRUE(play.staging.images.empty()) << "no image is staged for a process engine";
+        if (c.name == "baked engine") {
+            EXPECT_TRUE(play.staging.images.empty()) << "no image is staged for a process engine";
+        }
     }
 }
 

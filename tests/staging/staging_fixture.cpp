@@ -30,6 +30,34 @@ void write_file(const fs::path& path, std::string_view text) {
 
 }  // namespace
 
+// Named, not anonymous, and not local to the coroutine that keeps one in its frame.
+namespace staging_fixture_detail {
+
+// Lists a repository as being staged for as long as it lives.
+class StagingPresence {
+public:
+    StagingPresence(std::mutex& mutex, std::set<std::string>& staging_now, std::string repo)
+        : mutex_(mutex), staging_now_(staging_now), repo_(std::move(repo)) {
+        const std::lock_guard lock(mutex_);
+        staging_now_.insert(repo_);
+    }
+    ~StagingPresence() {
+        const std::lock_guard lock(mutex_);
+        staging_now_.erase(repo_);
+    }
+    StagingPresence(const StagingPresence&) = delete;
+    StagingPresence& operator=(const StagingPresence&) = delete;
+
+private:
+    std::mutex& mutex_;
+    std::set<std::string>& staging_now_;
+    std::string repo_;
+};
+
+}  // namespace staging_fixture_detail
+
+using staging_fixture_detail::StagingPresence;
+
 TempDir::TempDir() {
     std::random_device random;
     path_ = fs::temp_directory_path() / fmt::format("tamber-staging-{}-{:x}", ::getpid(), random());
@@ -95,39 +123,31 @@ asio::awaitable<std::expected<staging::StagedModel, router::CommandError>> Stand
     std::optional<std::string> /*operation_id*/, std::optional<protocol::ModelSourcePlan> /*source_plan*/,
     std::shared_ptr<staging::StageOperation> operation, bool /*direct_download*/, cache::ModelTarget target) {
     const std::string repo = model.hf_repo;
-    struct Presence {
-        StandInBackend& backend;
-        std::string repo;
-        Presence(StandInBackend& b, std::string r) : backend(b), repo(std::move(r)) {
-            const std::lock_guard lock(backend.mutex_);
-            backend.staging_now_.insert(repo);
-        }
-        ~Presence() {
-            const std::lock_guard lock(backend.mutex_);
-            backend.staging_now_.erase(repo);
-        }
-    } presence(*this, repo);
+    const StagingPresence presence(mutex_, staging_now_, repo);
 
     // Like a download part that keeps writing after its pipeline was dropped:
     // counted in the operation, ends only when the test says so.
     if (keep_background_work_ && operation) {
         if (auto work = operation->begin_work()) {
             ++background_running_;
-            auto part = [](StandInBackend* self, staging::StageWork /*counted until the part ends*/) -> asio::awaitable<void> {
-                co_await self->changed_.wait_until([self] {
-                    const std::lock_guard lock(self->mutex_);
-                    return self->background_open_;
-                });
-                --self->background_running_;
-            };
-            asio::co_spawn(context.executor, part(this, std::move(*work)), asio::detached);
+            asio::co_spawn(
+                context.executor,
+                [](StandInBackend* self, staging::StageWork /*counted until the part ends*/) -> asio::awaitable<void> {
+                    co_await self->changed_.wait_until([self] {
+                        const std::lock_guard lock(self->mutex_);
+                        return self->background_open_;
+                    });
+                    --self->background_running_;
+                }(this, std::move(*work)),
+                asio::detached);
         }
     }
 
-    co_await changed_.wait_until([this, &repo] {
+    std::function<bool()> released = [this, &repo] {
         const std::lock_guard lock(mutex_);
         return !held_.contains(repo);
-    });
+    };
+    co_await changed_.wait_until(std::move(released));
     if (operation) {
         const std::lock_guard lock(mutex_);
         resumed_limits_.push_back(operation->limiter().limit());

@@ -10,7 +10,8 @@
 
 namespace tamber_worker::testing {
 
-namespace {
+// Named, not anonymous: the stand-in's server object holds the service.
+namespace containerd_stand_in_detail {
 
 // Reads the one request, then answers with the method's scripted reply.
 class ScriptedReactor final : public grpc::ServerGenericBidiReactor {
@@ -104,12 +105,12 @@ private:
     std::map<std::string, std::vector<std::string>> streams_;
 };
 
-}  // namespace
+}  // namespace containerd_stand_in_detail
 
 struct ContainerdStandIn::Server {
     Server(std::map<std::string, std::string> replies, std::map<std::string, std::vector<std::string>> streams)
         : service(std::move(replies), std::move(streams)) {}
-    ScriptedService service;
+    containerd_stand_in_detail::ScriptedService service;
     std::unique_ptr<grpc::Server> server;
 };
 

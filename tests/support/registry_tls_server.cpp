@@ -45,6 +45,11 @@ std::optional<std::string> verified_common_name(Stream& stream) {
     return name;
 }
 
+}  // namespace
+
+// Named, not anonymous: the server's connection coroutine keeps one in its frame.
+namespace registry_tls_server_detail {
+
 // Writes a blob body chunk by chunk behind a header already sent.
 class SerializerBodyWriter final : public gateway::BodyWriter {
 public:
@@ -77,7 +82,7 @@ private:
     http::response_serializer<http::buffer_body>& serializer_;
 };
 
-}  // namespace
+}  // namespace registry_tls_server_detail
 
 struct RegistryTlsServer::State {
     asio::io_context io{1};
@@ -129,7 +134,7 @@ struct RegistryTlsServer::State {
             auto [header_error, header_bytes] = co_await http::async_write_header(stream, serializer, kRegistryTuple);
             (void)header_bytes;
             if (header_error) co_return;
-            SerializerBodyWriter writer(stream, response, serializer);
+            registry_tls_server_detail::SerializerBodyWriter writer(stream, response, serializer);
             auto streamed = co_await result->blob->write_to(writer);
             if (!streamed) {
                 // A short or failed body: close, so the client sees a cut transfer.

@@ -20,14 +20,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tamber_worker::testing::detail {
-namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-constexpr std::size_t kWsMessageLimit = 256ull << 20;
+// Named, not anonymous: the session coroutine keeps the connection in its frame.
+namespace controller_ws {
 
 // Between WebSocket and TLS: can swallow every write (silence) and hold reads back.
 template <class Next>
@@ -132,6 +132,15 @@ struct WsConnection {
         socket().close(ignored);
     }
 };
+
+}  // namespace controller_ws
+
+namespace {
+
+using controller_ws::WsConnection;
+using controller_ws::WsStream;
+
+constexpr std::size_t kWsMessageLimit = 256ull << 20;
 
 asio::awaitable<void> read_loop(std::shared_ptr<WsConnection> connection) {
     for (;;) {

@@ -66,7 +66,9 @@ TEST(StreamPipeline, WritesAndHashesEveryChunkInOrder) {
         ::close(fd);
         EXPECT_EQ(reported.load(), c.size) << c.label;
         EXPECT_TRUE(testing::read_text(path) == stream) << c.label;
-        if (c.hashing) EXPECT_EQ(digest, util::to_hex(util::sha256(stream))) << c.label;
+        if (c.hashing) {
+            EXPECT_EQ(digest, util::to_hex(util::sha256(stream))) << c.label;
+        }
     }
 }
 

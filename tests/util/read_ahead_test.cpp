@@ -64,7 +64,9 @@ ReadBack read_back(int fd) {
     for (int again = 0; again < 2; ++again) {
         auto block = blocks.next();
         EXPECT_EQ(block.has_value(), back.error == 0);
-        if (block) EXPECT_TRUE(block->empty());
+        if (block) {
+            EXPECT_TRUE(block->empty());
+        }
     }
     return back;
 }

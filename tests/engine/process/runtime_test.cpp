@@ -202,7 +202,9 @@ TEST_F(Launching, APortTakenByAnotherProgramIsAPortConflict) {
         EXPECT_TRUE(is_port_conflict(result.error())) << command_error(result).display();
         EXPECT_TRUE(process_workloads().lock().entries().empty());
         for (const auto& [id, claim] : process_gpu_claims().claims()) {
-            if (!before.contains(id)) EXPECT_TRUE(claim.released_at) << id;
+            if (!before.contains(id)) {
+                EXPECT_TRUE(claim.released_at) << id;
+            }
         }
         EXPECT_NE(read_file(process_state_path(context->runtime_dir)).find(R"("workloads":[])"), std::string::npos);
     }
