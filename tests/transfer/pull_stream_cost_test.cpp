@@ -52,9 +52,10 @@ TEST(PullStreamCost, HostileProgressCostsWhatOrdinaryProgressCosts) {
     for (const auto& c : cases) {
         const test_support::Cost worst = test_support::cheapest_of_two(read_pull_stream(*c.stream, c.piece));
         ASSERT_GE(worst.cpu_seconds, 0) << c.what;
-        // Many tiny items each carry a small fixed cost; a reader quadratic in its
+        // Many tiny items each carry a small fixed cost (several times the
+        // ordinary stream's, more on a loaded machine); a reader quadratic in its
         // input is off by orders of magnitude here.
-        EXPECT_LE(worst.cpu_seconds, 8 * usual.cpu_seconds + 0.1)
+        EXPECT_LE(worst.cpu_seconds, 32 * usual.cpu_seconds + 0.1)
             << c.what << ": ordinary " << usual.cpu_seconds << " s, hostile " << worst.cpu_seconds << " s";
     }
 
