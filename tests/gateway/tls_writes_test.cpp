@@ -132,7 +132,9 @@ private:
     ssl::context server_context_;
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_;
-    std::array<std::thread, 2> threads_;
+    // One thread, as on each of the gateway's connection threads: the stream's
+    // time limit and its operations never run at once on two threads.
+    std::array<std::thread, 1> threads_;
     std::atomic<bool> served_{false};
 };
 
