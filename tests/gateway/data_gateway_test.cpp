@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,6 +30,15 @@ namespace {
 std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
     base.insert(base.end(), more.begin(), more.end());
     return base;
+}
+
+// The curl command line that streams `url` (events printed as they come) with
+// `options` and the arguments `args`.
+std::string streaming_curl(std::string_view options, const std::vector<std::string>& args, const std::string& url) {
+    std::string command = "curl -sS -N";
+    if (!options.empty()) command += " " + std::string(options);
+    for (const auto& arg : args) command += " '" + arg + "'";
+    return command + " '" + url + "'";
 }
 
 std::vector<std::string> token(std::string_view value) { return {"-H", fmt::format("Authorization: Bearer {}", value)}; }
@@ -235,9 +247,7 @@ TEST(DataGateway, StreamsEachEventAsItComesAndCountsTheStream) {
     GatewayBench bench;
     bench.start();
     wait_bound(bench);
-    std::string command = "curl -sS -N";
-    for (const auto& arg : with(bench.tls_args(), token(kDataToken))) command += " '" + arg + "'";
-    command += " '" + bench.engine_url("/sse") + "'";
+    const std::string command = streaming_curl("", with(bench.tls_args(), token(kDataToken)), bench.engine_url("/sse"));
     FILE* client = ::popen(command.c_str(), "r");
     ASSERT_NE(client, nullptr);
     char line[256];
@@ -265,9 +275,9 @@ TEST(DataGateway, AClientLeavingASilentEngineReleasesItsStream) {
         GatewayBench bench;
         bench.start();
         wait_bound(bench);
-        std::string command = "curl -sS -N --max-time 2";
-        for (const auto& arg : with(bench.tls_args(), token(kDataToken))) command += " '" + arg + "'";
-        command += " '" + bench.engine_url(path) + "' >/dev/null 2>&1";
+        const std::string command =
+            streaming_curl("--max-time 2", with(bench.tls_args(), token(kDataToken)), bench.engine_url(path)) +
+            " >/dev/null 2>&1";
         std::thread client([&] { (void)std::system(command.c_str()); });
         test_support::wait_until([] { return gateway::gateway_stream_tracker().active_streams() == 1; });
         client.join();
@@ -289,9 +299,7 @@ TEST(DataGateway, StoppingItEndsTheStreamsItServes) {
     wait_bound(bench);
     const auto tls = with(bench.tls_args(), token(kDataToken));
     EXPECT_EQ(curl_get(bench.engine_url("/v1/models"), tls).status, 200u);
-    std::string command = "curl -sS -N";
-    for (const auto& arg : tls) command += " '" + arg + "'";
-    command += " '" + bench.engine_url("/sse") + "' 2>/dev/null";
+    const std::string command = streaming_curl("", tls, bench.engine_url("/sse")) + " 2>/dev/null";
     FILE* client = ::popen(command.c_str(), "r");
     ASSERT_NE(client, nullptr);
     char line[256];

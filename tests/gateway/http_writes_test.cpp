@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/http_server.hpp"
+#include "gateway/scripted_body.hpp"
 #include "support/session_harness.hpp"
 
 namespace tamber_worker::http_writes_test {
@@ -37,37 +38,8 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-// One step of a scripted body: a chunk at hand, a chunk after a pause (the
-// body is not ready meanwhile), or a failure.
-struct Step {
-    std::string chunk;
-    bool after_pause = false;
-    bool fails = false;
-};
-
-class ScriptedBody final : public gateway::ResponseBody {
-public:
-    ScriptedBody(std::deque<Step> steps, std::shared_ptr<std::atomic<bool>> destroyed)
-        : steps_(std::move(steps)), destroyed_(std::move(destroyed)) {}
-    ~ScriptedBody() override { *destroyed_ = true; }
-
-    asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
-        if (steps_.empty()) co_return std::nullopt;
-        Step step = std::move(steps_.front());
-        steps_.pop_front();
-        if (step.after_pause) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-        if (step.fails) co_return std::unexpected("the body failed");
-        co_return step.chunk;
-    }
-    bool ready() override { return steps_.empty() || !steps_.front().after_pause; }
-
-private:
-    std::deque<Step> steps_;
-    std::shared_ptr<std::atomic<bool>> destroyed_;
-};
+using gateway_test::ScriptedBody;
+using gateway_test::Step;
 
 // An endless body of `chunk_size`-byte chunks, all at hand.
 class EndlessBody final : public gateway::ResponseBody {

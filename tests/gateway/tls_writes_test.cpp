@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/http_serve_impl.hpp"
+#include "gateway/scripted_body.hpp"
 #include "support/session_harness.hpp"
 #include "support/test_pki.hpp"
 
@@ -44,30 +45,8 @@ namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using namespace std::chrono_literals;
 
-// A chunk of the body, at hand or after a short pause.
-struct Piece {
-    std::string bytes;
-    bool after_pause = false;
-};
-
-class PiecesBody final : public gateway::ResponseBody {
-public:
-    explicit PiecesBody(std::deque<Piece> pieces) : pieces_(std::move(pieces)) {}
-    asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
-        if (pieces_.empty()) co_return std::nullopt;
-        Piece piece = std::move(pieces_.front());
-        pieces_.pop_front();
-        if (piece.after_pause) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-        co_return std::move(piece.bytes);
-    }
-    bool ready() override { return pieces_.empty() || !pieces_.front().after_pause; }
-
-private:
-    std::deque<Piece> pieces_;
-};
+using gateway_test::ScriptedBody;
+using gateway_test::Step;
 
 // Chunks of `size` bytes for ever, at hand.
 class EndlessPieces final : public gateway::ResponseBody {
@@ -183,7 +162,7 @@ TEST(TlsWrites, BodiesReadWholeAndTheConnectionGoesOnAndEndsCleanly) {
     const std::string odd = random_bytes(16 * 1024 + 1, 2);
     // Record-sized and smaller pieces at hand, large ones after pauses.
     auto pieces = [&] {
-        return std::deque<Piece>{{big.substr(0, 1)},
+        return std::deque<Step>{{big.substr(0, 1)},
                                  {odd},
                                  {big.substr(1, 1024 * 1024), true},
                                  {big.substr(1 + 1024 * 1024, 5)},
@@ -193,7 +172,7 @@ TEST(TlsWrites, BodiesReadWholeAndTheConnectionGoesOnAndEndsCleanly) {
     gateway::RequestHandler handler = [&](gateway::HttpRequest request) -> asio::awaitable<gateway::HttpResponse> {
         gateway::HttpResponse response;
         if (request.target == "/sized" || request.target == "/chunked") {
-            response.stream = std::make_unique<PiecesBody>(pieces());
+            response.stream = std::make_unique<ScriptedBody>(pieces());
             if (request.target == "/sized") response.stream_length = whole_body.size();
         } else {
             response.body = odd;
