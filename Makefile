@@ -19,10 +19,14 @@ deps:
 
 # Tests build without optimisation and with line tables only: the sanitizers
 # need neither, and it halves the compile time of the coroutine-heavy units.
-# The test executables share one copy of the system library.
+# They build with clang, which compiles those units at -O0 with the sanitizers
+# in about half the CPU time GCC takes (release and `make run` keep the system
+# compiler). The test executables share one copy of the system library.
 # TEST_CMAKE_ARGS adds settings to a new test tree (scripts/measure-build uses it).
+TEST_CC ?= clang-19
+TEST_CXX ?= clang++-19
 $(TEST_DIR)/build.ninja:
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTMBR_SANITIZE=ON \
+	CC=$(TEST_CC) CXX=$(TEST_CXX) cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTMBR_SANITIZE=ON \
 	      -DTMBR_SHARED_CORE=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" $(TEST_CMAKE_ARGS)
 
 $(RELEASE_DIR)/build.ninja:

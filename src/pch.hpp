@@ -2,6 +2,14 @@
 // nearly every translation unit includes.
 #pragma once
 
+// Clang forgets, for the standard library read from a precompiled header, that
+// it is a system header: instantiating std::stable_sort then warns that
+// libstdc++'s own helper get_temporary_buffer is deprecated in C++23. This
+// restores for the standard headers what a unit without the header gets.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+#endif
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -20,6 +28,9 @@
 #include <utility>
 #include <variant>
 #include <vector>
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -78,7 +78,7 @@ constexpr int kSuccess = 0;
 constexpr int kInvalidArgument = 2;
 constexpr int kNotSupported = 3;
 constexpr int kInsufficientSize = 7;
-constexpr int kUnknown = 999;
+[[maybe_unused]] constexpr int kUnknown = 999;  // the variant without nvmlInit_v2 never returns it
 
 struct PciRecord {
     char bus_id_legacy[16];
