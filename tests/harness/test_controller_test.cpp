@@ -424,7 +424,7 @@ void expect_identity_for(const TestController& controller, const HttpResult& rep
                                               "not_after"}));
     std::string certificate = body["certificate"];
     EXPECT_TRUE(certificate_matches_key(certificate, request.key_pem));
-    EXPECT_EQ(certificate_common_name(certificate), body["worker_id"]);
+    EXPECT_EQ(body["worker_id"], certificate_common_name(certificate));
     EXPECT_EQ(body["ca"], controller.ca_pem());
     EXPECT_EQ(body["spki_pin"], controller.spki_pin());
     EXPECT_EQ(certificate_spki_pin(body["ca"].get<std::string>()), controller.spki_pin());

@@ -103,7 +103,7 @@ TEST_F(LedModuleTest, LocateLightsTheCardAndLocatingAnotherClearsIt) {
               R"("restoreCapability":"exact","restorePresetKnown":false,"color":"cccccc","brightness":80,"animation":"static"})");
     EXPECT_EQ(ene0_->registers[0x8000], 0xCC);
     EXPECT_EQ(ene0_->registers[0x8020], 1);
-    EXPECT_EQ(active_locates(), json::Value({0}));
+    EXPECT_EQ(active_locates(), json::Value::array({0}));
 
     ok({{"intent", "locate"}, {"gpuIndex", 1}});
     EXPECT_EQ(active_locates(), json::Value({1}));
