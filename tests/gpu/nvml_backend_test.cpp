@@ -102,7 +102,7 @@ TEST(NvmlBackendCount, CountsWhatTheLibraryReportsAndNamesACountFailure) {
     };
     const std::vector<Case> cases{
         {"no GPU", FakeNvml::with_devices(json::Value::array()), 0u, ""},
-        {"one GPU", FakeNvml::with_devices({full_device("00000000:41:00.0", "GPU-a")}), 1u, ""},
+        {"one GPU", FakeNvml::with_devices(json::Value::array({full_device("00000000:41:00.0", "GPU-a")})), 1u, ""},
         {"two GPUs", two_gpus(), 2u, ""},
         {"driver gone", json::Value{{"fail", {{"nvmlDeviceGetCount_v2", 9}}}},
          std::unexpected("NVML device_count failed: NVIDIA driver is not loaded"), "NVIDIA driver is not loaded"},

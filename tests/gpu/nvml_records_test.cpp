@@ -38,7 +38,7 @@ T only(const GpuResult<std::vector<T>>& result) {
 }
 
 GpuInfo inventory_of(const json::Value& device) {
-    FakeNvml fake(FakeNvml::with_devices({device}));
+    FakeNvml fake(FakeNvml::with_devices(json::Value::array({device})));
     return only(fake.backend()->inventory());
 }
 
@@ -199,7 +199,7 @@ TEST(NvmlSample, PowerLimitFallsBackAndRequiredReadingsFailTheCall) {
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.label);
-        FakeNvml fake(FakeNvml::with_devices({test.device}));
+        FakeNvml fake(FakeNvml::with_devices(json::Value::array({test.device})));
         const auto samples = fake.backend()->sample_gpus();
         if (test.power_limit) {
             ASSERT_TRUE(samples.has_value()) << samples.error();
@@ -235,7 +235,7 @@ TEST(NvmlThrottle, NamesTheActiveReasonsInTheControllersOrder) {
         } else {
             device["throttle_reasons"] = test.word;
         }
-        FakeNvml fake(FakeNvml::with_devices({device}));
+        FakeNvml fake(FakeNvml::with_devices(json::Value::array({device})));
         const std::array<std::uint32_t, 1> first{0};
         const GpuThrottleState state = only(fake.backend()->throttle_state(first));
         EXPECT_EQ(state.reasons, test.reasons);
@@ -335,7 +335,7 @@ TEST(NvmlHealth, ReadsEachCounterAndLeavesOutThoseThatFail) {
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.label);
-        FakeNvml fake(FakeNvml::with_devices({test.device}));
+        FakeNvml fake(FakeNvml::with_devices(json::Value::array({test.device})));
         const std::array<std::uint32_t, 1> first{0};
         GpuHealth health = only(fake.backend()->health(first));
         GpuHealth expected = complete;
@@ -346,7 +346,7 @@ TEST(NvmlHealth, ReadsEachCounterAndLeavesOutThoseThatFail) {
 }
 
 TEST(NvmlDetails, ReadsEveryFieldOfACard) {
-    FakeNvml fake(FakeNvml::with_devices({full_device("00000000:41:00.0", "GPU-a")}));
+    FakeNvml fake(FakeNvml::with_devices(json::Value::array({full_device("00000000:41:00.0", "GPU-a")})));
     const GpuDetails details = only(fake.backend()->details());
     EXPECT_EQ(details.index, 0u);
     EXPECT_EQ(details.name, "NVIDIA A100-SXM4-80GB");
@@ -377,7 +377,7 @@ TEST(NvmlDetails, ReadsEveryFieldOfACard) {
 
 TEST(NvmlDetails, ACardThatGivesOnlyItsMemoryGetsTheDefaults) {
     json::Value bare{{"memory", {{"total", 24 * kGiB - (10ULL << 20)}, {"used", 0}, {"free", 24 * kGiB}}}};
-    FakeNvml fake(FakeNvml::with_devices({bare}));
+    FakeNvml fake(FakeNvml::with_devices(json::Value::array({bare})));
     const GpuDetails details = only(fake.backend()->details());
     EXPECT_EQ(details.name, "NVIDIA GPU");
     EXPECT_EQ(details.pci_bus_id, "");
