@@ -47,10 +47,11 @@ nfs::NfsOrigin bench_origin() {
 }
 
 // Runs the work as the worker runs its tasks: on the process's runtime, one
-// io_context served by one thread per processor.
+// io_context served by one thread per processor. The runtime is made before
+// the timed part, as the worker makes it once when it starts.
 template <class T>
-T run(asio::awaitable<T> work) {
-    core::Runtime runtime;
+T run(core::Runtime& runtime, asio::awaitable<T> work) {
+    runtime.io().restart();
     auto future = asio::co_spawn(runtime.io(), std::move(work), asio::use_future);
     runtime.run();
     return future.get();
@@ -69,8 +70,9 @@ void StripedRead(benchmark::State& state) {
     const std::string name = setting("TMBR_BENCH_NFS_FILE");
     const fs::path partial = fs::path(setting("TMBR_BENCH_LOCAL_DIR")) / "striped.partial";
     std::uint64_t size = 0;
+    core::Runtime runtime;
     for (auto _ : state) {
-        auto outcome = run([&]() -> asio::awaitable<nfs::NfsResult<void>> {
+        auto outcome = run(runtime, [&]() -> asio::awaitable<nfs::NfsResult<void>> {
             auto opened = co_await client->open(origin);
             if (!opened) co_return std::unexpected(opened.error());
             auto found = co_await (*opened)->lookup((*opened)->root(), name);
@@ -97,8 +99,9 @@ void SeedTree(benchmark::State& state) {
     for (const auto& entry : fs::recursive_directory_iterator(local)) {
         if (entry.is_regular_file()) size += entry.file_size();
     }
+    core::Runtime runtime;
     for (auto _ : state) {
-        auto outcome = run([&]() -> asio::awaitable<nfs::NfsResult<void>> {
+        auto outcome = run(runtime, [&]() -> asio::awaitable<nfs::NfsResult<void>> {
             auto opened = co_await client->open(origin);
             if (!opened) co_return std::unexpected(opened.error());
             nfs::NfsSession& session = **opened;

@@ -16,7 +16,23 @@ namespace {
 // memory ends up scattered over dozens of heaps, none of which can give it
 // back: every reconnect left some behind. A few shared heaps keep the resident
 // set flat; small allocations still come from per-thread caches.
-bool limit_allocator_arenas() { return ::mallopt(M_ARENA_MAX, Runtime::kAllocatorArenas) == 1; }
+//
+// Blocks of a few MiB come and go at the rate of the network: the NFS
+// client library allocates every READ reply afresh (1 MiB and more) and
+// frees it once its data is copied out. Left to itself the allocator maps
+// such blocks on their own, or, once it has raised its limits to their size,
+// gives the top of a heap back as soon as twice that much lies free there:
+// either way every reply faulted its pages in anew. Fixed limits keep those
+// blocks in the heaps, and at most 4 MiB free on top of each.
+constexpr int kMapThreshold = 2 * 1024 * 1024;
+constexpr int kTrimThreshold = 4 * 1024 * 1024;
+
+bool tune_allocator() {
+    const bool arenas = ::mallopt(M_ARENA_MAX, Runtime::kAllocatorArenas) == 1;
+    const bool mapped = ::mallopt(M_MMAP_THRESHOLD, kMapThreshold) == 1;
+    const bool kept = ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold) == 1;
+    return arenas && mapped && kept;
+}
 
 std::size_t default_io_threads() {
     const unsigned processors = std::thread::hardware_concurrency();
@@ -26,7 +42,7 @@ std::size_t default_io_threads() {
 }  // namespace
 
 Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
-    : arenas_limited_(limit_allocator_arenas()),
+    : arenas_limited_(tune_allocator()),
       io_(static_cast<int>(io_threads == 0 ? default_io_threads() : io_threads)),
       blocking_(blocking_threads),
       io_thread_count_(io_threads == 0 ? default_io_threads() : io_threads) {}

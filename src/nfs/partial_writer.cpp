@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
@@ -62,10 +63,28 @@ bool direct_eligible(std::uint64_t offset, const ChunkBuffer& chunk) {
 
 }  // namespace
 
-ChunkBuffer::ChunkBuffer(std::size_t capacity)
-    : data_(static_cast<char*>(std::aligned_alloc(kDirectWriteAlignment, aligned_up(std::max<std::size_t>(capacity, 1))))),
-      capacity_(capacity) {
-    if (!data_) throw std::bad_alloc();
+ChunkBuffer::ChunkBuffer(std::size_t capacity) : capacity_(capacity) {
+    char* data = static_cast<char*>(std::aligned_alloc(kDirectWriteAlignment, aligned_up(std::max<std::size_t>(capacity, 1))));
+    if (data == nullptr) throw std::bad_alloc();
+    data_ = std::shared_ptr<char>(data, [](char* bytes) { std::free(bytes); });
+}
+
+std::vector<ChunkBuffer> ChunkBuffer::from_one_mapping(std::size_t count, std::size_t capacity) {
+    const std::size_t stride = aligned_up(std::max<std::size_t>(capacity, 1));
+    const std::size_t length = stride * count;
+    std::vector<ChunkBuffer> buffers;
+    if (count == 0) return buffers;
+    void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    // Advice only: without huge pages the buffers work all the same.
+    (void)::madvise(mapped, length, MADV_HUGEPAGE);
+    const std::shared_ptr<char> mapping(static_cast<char*>(mapped),
+                                        [length](char* bytes) { (void)::munmap(bytes, length); });
+    buffers.reserve(count);
+    for (std::size_t index = 0; index < count; ++index) {
+        buffers.push_back(ChunkBuffer(std::shared_ptr<char>(mapping, mapping.get() + index * stride), capacity));
+    }
+    return buffers;
 }
 
 void ChunkBuffer::resize(std::size_t size) { size_ = std::min(size, capacity_); }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +34,17 @@ class ChunkBuffer {
 public:
     ChunkBuffer() = default;
     explicit ChunkBuffer(std::size_t capacity);
+    ChunkBuffer(ChunkBuffer&&) noexcept = default;
+    ChunkBuffer& operator=(ChunkBuffer&&) noexcept = default;
+    // Two owners of one buffer would write into each other's bytes.
+    ChunkBuffer(const ChunkBuffer&) = delete;
+    ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+
+    // `count` buffers of `capacity` bytes each, cut from one mapping that
+    // lives as long as any of them. The mapping asks for huge pages: a
+    // read's buffers are fresh memory, and faulting it in 4 KiB at a time
+    // held up the first tens of MiB of every read.
+    [[nodiscard]] static std::vector<ChunkBuffer> from_one_mapping(std::size_t count, std::size_t capacity);
 
     [[nodiscard]] std::span<char> bytes() { return {data_.get(), size_}; }
     [[nodiscard]] std::span<const char> bytes() const { return {data_.get(), size_}; }
@@ -42,10 +54,9 @@ public:
     void resize(std::size_t size);
 
 private:
-    struct Free {
-        void operator()(char* data) const { std::free(data); }
-    };
-    std::unique_ptr<char, Free> data_;
+    ChunkBuffer(std::shared_ptr<char> data, std::size_t capacity) : data_(std::move(data)), capacity_(capacity) {}
+
+    std::shared_ptr<char> data_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };

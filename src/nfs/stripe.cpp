@@ -69,9 +69,10 @@ struct StripeShared {
     PermitPool permits;
 
     // Chunk buffers are reused rather than allocated afresh for every chunk:
-    // fresh memory costs a page fault per page on first touch, at the rate
-    // of the read. At most one buffer per permit exists, so the in-flight cap
-    // also bounds them.
+    // fresh memory costs a page fault on first touch, at the rate of the
+    // read. The read starts with one buffer per permit, cut from one mapping;
+    // at most one buffer per permit exists, so the in-flight cap also bounds
+    // them.
     ChunkBuffer take_buffer(std::size_t length) {
         ChunkBuffer buffer;
         {
@@ -171,6 +172,10 @@ asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const
     shared->chunk_size = settings.chunk_size;
     shared->chunk_count = (end - start + settings.chunk_size - 1) / settings.chunk_size;
     shared->spare_limit = settings.permits;
+    // One buffer per permit (the permits bound the buffers), or one per
+    // chunk when the read has fewer.
+    shared->spare = ChunkBuffer::from_one_mapping(std::min<std::uint64_t>(settings.permits, shared->chunk_count),
+                                                  settings.chunk_size);
     for (std::size_t permit = 0; permit < settings.permits; ++permit) {
         (void)shared->permits.try_send(boost::system::error_code{});
     }

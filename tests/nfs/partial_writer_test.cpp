@@ -148,4 +148,46 @@ TEST(PartialWriter, AStoppedWriterWritesNothingOnceItsStopHasAnswered) {
     EXPECT_EQ(size_at_stop, written * kChunkSize);
 }
 
+TEST(PartialWriter, BuffersFromOneMappingAreAlignedApartAndOutliveTheirSet) {
+    EXPECT_TRUE(nfs::ChunkBuffer::from_one_mapping(0, 4096).empty());
+    // A capacity that is no multiple of a page: each buffer still starts on one.
+    constexpr std::size_t kCapacity = (1U << 20) + 100;
+    auto set = nfs::ChunkBuffer::from_one_mapping(4, kCapacity);
+    ASSERT_EQ(set.size(), 4U);
+    for (std::size_t index = 0; index < set.size(); ++index) {
+        SCOPED_TRACE(index);
+        set[index].resize(kCapacity);
+        ASSERT_EQ(set[index].capacity(), kCapacity);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(set[index].bytes().data()) % nfs::kDirectWriteAlignment, 0U);
+        const std::string bytes = pattern_bytes(kCapacity, static_cast<std::uint32_t>(index));
+        std::memcpy(set[index].bytes().data(), bytes.data(), bytes.size());
+    }
+    // No buffer overlaps another.
+    for (std::size_t index = 0; index < set.size(); ++index) {
+        const std::string held(set[index].bytes().data(), set[index].size());
+        EXPECT_TRUE(held == pattern_bytes(kCapacity, static_cast<std::uint32_t>(index))) << "buffer " << index;
+    }
+    // One buffer kept after the rest of its set is gone still holds its bytes,
+    // and goes past the page cache whole.
+    nfs::ChunkBuffer kept = std::move(set[2]);
+    set.clear();
+    kept.resize(1U << 20);
+    const std::string expected = pattern_bytes(kCapacity, 2).substr(0, 1U << 20);
+    EXPECT_TRUE(std::string(kept.bytes().data(), kept.size()) == expected);
+
+    const TempDir dir;
+    const fs::path partial = dir / "mapped.partial";
+    auto opened = nfs::open_partial(partial, 0);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    boost::asio::io_context io;
+    Reports reports;
+    boost::asio::thread_pool pool(1);
+    const auto writer = std::make_shared<nfs::OrderedWriter>(pool, io.get_executor(), std::move(*opened),
+                                                             reports.callback());
+    writer->queue(0, std::move(kept));
+    reports.await_count(1);
+    EXPECT_EQ(reports.seen[0], std::make_pair(std::size_t{1U << 20}, 0));
+    EXPECT_TRUE(read_text(partial) == expected);
+}
+
 }  // namespace partial_writer_test

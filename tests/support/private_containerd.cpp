@@ -138,9 +138,19 @@ TestOciImage PrivateContainerd::import_image(const std::string& name, std::size_
 std::string PrivateContainerd::ingest(const std::string& bytes, const std::string& name_space) {
     const std::string digest = oci_digest(bytes);
     const std::string ref = "ingest-" + std::to_string(++images_);
+    // Content that no image refers to is garbage to containerd: a collection
+    // still pending from an earlier deletion (the image import removes its
+    // index) would take it away under the test. Collect now, while nothing
+    // of ours is at stake, then ingest and mark the content as a root.
+    const std::string lease = "collect-" + std::to_string(images_);
+    if (!ctr({"-n", name_space, "leases", "create", "--id", lease}) ||
+        !ctr({"-n", name_space, "leases", "delete", "--sync", lease})) {
+        return {};
+    }
     if (!ctr({"-n", name_space, "content", "ingest", "--expected-size", std::to_string(bytes.size()),
               "--expected-digest", digest, ref},
-             bytes)) {
+             bytes) ||
+        !ctr({"-n", name_space, "content", "label", digest, "containerd.io/gc.root=test"})) {
         return {};
     }
     return digest;
