@@ -9,10 +9,13 @@ namespace {
 
 constexpr auto kAnchorPeriod = std::chrono::seconds(1);
 
-void keep_anchored(boost::asio::steady_timer& anchor) {
+// Also the thread's tick: what its connections put off is armed here.
+void keep_anchored(boost::asio::steady_timer& anchor, DeferredArms& deferred) {
     anchor.expires_after(kAnchorPeriod);
-    anchor.async_wait([&anchor](const boost::system::error_code& error) {
-        if (!error) keep_anchored(anchor);
+    anchor.async_wait([&anchor, &deferred](const boost::system::error_code& error) {
+        if (error) return;
+        deferred.tick();
+        keep_anchored(anchor, deferred);
     });
 }
 
@@ -28,9 +31,16 @@ ConnectionThreads::ConnectionThreads(std::size_t count) {
         contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
         guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
         anchors_.push_back(std::make_unique<boost::asio::steady_timer>(*contexts_.back()));
-        keep_anchored(*anchors_.back());
+        deferred_.push_back(std::make_unique<DeferredArms>());
+        keep_anchored(*anchors_.back(), *deferred_.back());
     }
-    for (auto& context : contexts_) threads_.emplace_back([&io = *context] { io.run(); });
+    for (std::size_t i = 0; i < count; ++i) {
+        threads_.emplace_back([&io = *contexts_[i], &deferred = *deferred_[i]] {
+            DeferredArms::install_for_this_thread(&deferred);
+            io.run();
+            DeferredArms::install_for_this_thread(nullptr);
+        });
+    }
 }
 
 ConnectionThreads::~ConnectionThreads() {

@@ -15,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "gateway/deferred_arms.hpp"
+
 namespace tamber_worker::gateway {
 
 class ConnectionThreads {
@@ -35,9 +37,12 @@ public:
 
 private:
     using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    // Per context, what its connections put off until its next tick; left
+    // only once the contexts (and the connections in them) are gone.
+    std::vector<std::unique_ptr<DeferredArms>> deferred_;
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     std::vector<Guard> guards_;
-    // One per context, always due within a second: the connections' own
+    // One per context, always due within a second (the thread's tick): the connections' own
     // time limits (seconds away, re-armed around every read and write) then
     // never become a context's earliest, which would cost a system call
     // (reprogramming its timer descriptor) at every arming.

@@ -1,6 +1,7 @@
 #include "gateway/engine_relay.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <compare>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -24,8 +26,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
+
+#include "gateway/http_head.hpp"
 
 namespace tamber_worker::gateway {
 
@@ -36,6 +39,8 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::size_t kRelayChunk = 64 * 1024;
+// Room for a usual request head without growing.
+constexpr std::size_t kUsualRequestHead = 512;
 
 class ConnectionPool;
 
@@ -236,6 +241,11 @@ public:
             message.prepare_payload();
         }
         const bool head_request = message.method() == http::verb::head;
+        // Head and body in one write.
+        std::string head;
+        head.reserve(kUsualRequestHead);
+        detail::append_head(head, message);
+        const std::array<asio::const_buffer, 2> whole{asio::buffer(head), asio::buffer(message.body())};
 
         // A kept-alive connection the engine closed meanwhile fails at once:
         // the request then goes over a fresh one.
@@ -258,7 +268,7 @@ public:
             if (head_request) parser->skip(true);
             {
                 const WaitGuard waiting(abort, upstream->stream);
-                co_await http::async_write(upstream->stream, message, asio::redirect_error(asio::use_awaitable, error));
+                co_await asio::async_write(upstream->stream, whole, asio::redirect_error(asio::use_awaitable, error));
                 if (!error) {
                     co_await http::async_read_header(upstream->stream, upstream->buffer, *parser,
                                                      asio::redirect_error(asio::use_awaitable, error));

@@ -36,6 +36,8 @@
 
 #include <fmt/format.h>
 
+#include "gateway/deferred_arms.hpp"
+#include "gateway/http_head.hpp"
 #include "gateway/http_server.hpp"
 #include "gateway/tls_records.hpp"
 
@@ -159,14 +161,22 @@ public:
             watching_ = false;
             return;
         }
-        watch_ = std::make_shared<Watch>();
+        watch_ = std::make_shared<Watch>(*this);
         watch_->gone = std::move(gone);
-        arm(watch_);
+        // On a connection thread the watch waits for the thread's next tick:
+        // by then nearly every engine has answered and the watch has ended
+        // without having cost anything.
+        if (auto* deferred = DeferredArms::of_this_thread()) {
+            deferred->defer(*watch_);
+        } else {
+            arm(watch_);
+        }
     }
 
     void stop_watching() override {
         if (!watch_) return;
         watch_->stopped = true;
+        watch_->unlink();
         if (watch_->armed) {
             boost::system::error_code ignored;
             beast::get_lowest_layer(stream_).socket().cancel(ignored);
@@ -182,7 +192,14 @@ public:
     void end() { alive_ = false; }
 
 private:
-    struct Watch {
+    struct Watch final : DeferredArm, std::enable_shared_from_this<Watch> {
+        explicit Watch(ParserBodyReader& reader) : reader(reader) {}
+        // Only while not stopped: the reader stops its watch before it goes.
+        void arm_deferred() override {
+            if (!stopped) reader.arm(this->shared_from_this());
+        }
+
+        ParserBodyReader& reader;
         std::function<void()> gone;
         bool stopped = false;
         // A wait for the socket to become readable is pending.
@@ -272,23 +289,24 @@ void copy_headers(const HeaderList& headers, Fields& fields) {
     for (const auto& [name, value] : headers) fields.insert(name, value);
 }
 
-// Appends the serialized head of `message` to `out`.
-template <class Body>
-void append_head(std::string& out, http::response<Body>& message) {
-    http::response_serializer<Body> serializer{message};
-    serializer.split(true);
-    beast::error_code error;
-    while (!error && !serializer.is_header_done()) {
-        serializer.next(error, [&out, &serializer](beast::error_code&, const auto& buffers) {
-            for (const auto piece : beast::buffers_range_ref(buffers)) {
-                out.append(static_cast<const char*>(piece.data()), piece.size());
-            }
-            serializer.consume(beast::buffer_bytes(buffers));
-        });
-    }
-}
-
 constexpr std::size_t kUsualHead = 1024;
+// Buffers a connection keeps between its responses, up to this much each
+// (what a large body made them grow to goes).
+constexpr std::size_t kKeptSpace = 16 * 1024;
+
+// Where a connection gathers (and over TLS seals) what it writes, kept from
+// one response to the next so a small answer allocates none of it.
+struct ResponseSpace {
+    std::string out;
+    std::string sealed;
+
+    ResponseSpace() { out.reserve(kUsualHead); }
+    void trim() {
+        out.clear();
+        if (out.capacity() > kKeptSpace) std::string().swap(out);
+        if (sealed.capacity() > kKeptSpace) std::string().swap(sealed);
+    }
+};
 
 // What a streamed response holds back before it writes anyway.
 constexpr std::size_t kHeldBackBytes = 64 * 1024;
@@ -302,12 +320,11 @@ constexpr std::size_t kHeldBackBytes = 64 * 1024;
 // (Over TLS each write ends in a record of its own and is a send of its own.)
 template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, unsigned version, bool keep_alive,
-                                     bool head_only, const HttpServeOptions& options) {
-    // Room for a usual head (and a small answer) without growing.
-    std::string out;
-    out.reserve(kUsualHead);
+                                     bool head_only, const HttpServeOptions& options, ResponseSpace& space) {
+    std::string& out = space.out;
+    out.clear();
     // Over TLS: what `out` is sealed into on its way out.
-    std::string sealed;
+    std::string& sealed = space.sealed;
     if (!response.stream) {
         http::response<http::string_body> message{static_cast<http::status>(response.status), version};
         copy_headers(response.headers, message);
@@ -417,6 +434,7 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, uns
 template <class Stream>
 asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options, const RequestHandler& handler) {
     beast::flat_buffer buffer;
+    ResponseSpace space;
     auto& lowest = beast::get_lowest_layer(stream);
     for (;;) {
         RequestParser parser;
@@ -452,9 +470,10 @@ asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options
         reader->end();
         // A body the handler left unread is not skipped over: the connection ends.
         if (!parser.is_done()) keep_alive = false;
-        auto writing = write_response(stream, response, version, keep_alive, head_only, options);
+        auto writing = write_response(stream, response, version, keep_alive, head_only, options, space);
         const bool keep = co_await std::move(writing);
         response.stream.reset();
+        space.trim();
         if (!keep) co_return;
     }
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 
@@ -31,9 +32,11 @@ std::string lower(std::string_view text) {
     return result;
 }
 
+// Whether header `name` is one of `names` (lower case), whatever its case.
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
+    return std::any_of(names.begin(), names.end(),
+                       [name](std::string_view listed) { return util::equal_ignoring_ascii_case(listed, name); });
 }
 
 // The metrics-scrape token may only read an engine's metrics: a plain path
@@ -228,8 +231,7 @@ asio::awaitable<HttpResponse> relay(HttpRequest request, const GatewayContext& c
     upstream.target = tail;
     upstream.headers.reserve(request.headers.size());
     for (auto& [name, value] : request.headers) {
-        const std::string folded = lower(name);
-        if (listed(kHopByHop, folded) || listed(kRequestDropped, folded)) continue;
+        if (listed(kHopByHop, name) || listed(kRequestDropped, name)) continue;
         upstream.headers.emplace_back(std::move(name), std::move(value));
     }
     guard->count_relay();
@@ -257,8 +259,7 @@ asio::awaitable<HttpResponse> relay(HttpRequest request, const GatewayContext& c
     response.status = answer->status;
     response.headers.reserve(answer->headers.size());
     for (auto& [name, value] : answer->headers) {
-        const std::string folded = lower(name);
-        if (listed(kHopByHop, folded) || folded == "content-length") continue;
+        if (listed(kHopByHop, name) || util::equal_ignoring_ascii_case(name, "content-length")) continue;
         response.headers.emplace_back(std::move(name), std::move(value));
     }
     if (answer->body) {

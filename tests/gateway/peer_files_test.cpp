@@ -220,7 +220,7 @@ TEST(PeerFiles, ALinkSwappedInDuringRequestsNeverLeadsOutside) {
     done.store(true);
     swapper.join();
     EXPECT_EQ(got.body.find("OUTSIDE"), std::string::npos);
-    EXPECT_NE(got.body.find("inside"), std::string::npos);
+    EXPECT_NE(got.body.find("inside"), std::string::npos) << got.status << " " << got.body.substr(0, 400);
 }
 
 TEST(PeerFiles, SessionLimitPacingAndAbortedBodies) {
