@@ -1,5 +1,7 @@
 #include "gateway/containerd_client.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -360,27 +362,59 @@ public:
     }
 
     asio::awaitable<std::expected<bool, std::string>> next(std::string& reply) override {
-        co_await wait_for_reply(call_);
         grpc::ByteBuffer taken;
-        {
-            const std::lock_guard lock(call_->mutex);
-            if (call_->ready.empty()) {
-                if (call_->status.ok()) co_return false;
-                co_return std::unexpected(status_text(call_->status));
+        auto taking = take(taken);
+        auto took = co_await std::move(taking);
+        if (took && *took) copy_reply(taken, reply);
+        co_return took;
+    }
+
+    // The reply's slices, referenced rather than copied: they keep the
+    // memory gRPC received them into until the pieces are dropped.
+    asio::awaitable<std::expected<bool, std::string>> next_pieces(BytePieces& reply) override {
+        grpc::ByteBuffer taken;
+        auto taking = take(taken);
+        auto took = co_await std::move(taking);
+        if (!took || !*took) co_return took;
+        auto slices = std::make_shared<std::vector<grpc::Slice>>();
+        reply.pieces.clear();
+        if (taken.Dump(slices.get()).ok()) {
+            reply.pieces.reserve(slices->size());
+            for (const grpc::Slice& slice : *slices) {
+                reply.pieces.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
             }
-            taken.Swap(&call_->ready.front());
-            call_->ready.pop_front();
-            if (!call_->reading && !call_->ending) start_read(call_);
         }
-        copy_reply(taken, reply);
+        reply.keep = std::move(slices);
         co_return true;
     }
 
 private:
+    // Takes the next reply; false once the stream ended.
+    asio::awaitable<std::expected<bool, std::string>> take(grpc::ByteBuffer& taken) {
+        co_await wait_for_reply(call_);
+        const std::lock_guard lock(call_->mutex);
+        if (call_->ready.empty()) {
+            if (call_->status.ok()) co_return false;
+            co_return std::unexpected(status_text(call_->status));
+        }
+        taken.Swap(&call_->ready.front());
+        call_->ready.pop_front();
+        if (!call_->reading && !call_->ending) start_read(call_);
+        co_return true;
+    }
+
     std::shared_ptr<StreamingCall> call_;
 };
 
 }  // namespace
+
+asio::awaitable<std::expected<bool, std::string>> ContainerdReplyStream::next_pieces(BytePieces& reply) {
+    std::string bytes;
+    auto reading = next(bytes);
+    auto read = co_await std::move(reading);
+    if (read && *read) reply = BytePieces::of(std::move(bytes));
+    co_return read;
+}
 
 std::vector<std::filesystem::path> containerd_socket_path() {
     std::vector<std::filesystem::path> candidates;
@@ -496,32 +530,44 @@ asio::awaitable<std::expected<void, std::string>> containerd_list_images(const C
     co_return std::expected<void, std::string>();
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> ContainerdContentStream::next() {
-    std::string chunk;
-    if (!spare_.empty()) {
-        chunk = std::move(spare_.back());
-        spare_.pop_back();
+asio::awaitable<std::expected<std::optional<BytePieces>, std::string>> ContainerdContentStream::next_pieces() {
+    BytePieces reply;
+    auto reading = replies_->next_pieces(reply);
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!*read) co_return std::optional<BytePieces>();
+    const std::size_t total = reply.size();
+    // The reply's first bytes tell where its data lies; only a reply laid
+    // out otherwise is gathered to be decoded whole.
+    std::array<char, kReplyHeadBytes> head{};
+    std::size_t head_size = 0;
+    for (const std::string_view piece : reply.pieces) {
+        const std::size_t taken = std::min(piece.size(), head.size() - head_size);
+        std::copy_n(piece.data(), taken, head.data() + head_size);
+        head_size += taken;
+        if (head_size == head.size()) break;
     }
-    auto reply = co_await replies_->next(chunk);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!*reply) co_return std::optional<std::string>();
-    auto decoded = containerd::decode_read_content_chunk(chunk);
+    if (const auto layout = containerd::locate_read_content_data({head.data(), head_size}, total)) {
+        // The pieces from the data's start on.
+        std::size_t skip = layout->data_start;
+        auto& pieces = reply.pieces;
+        auto first = pieces.begin();
+        while (first != pieces.end() && skip >= first->size()) {
+            skip -= first->size();
+            ++first;
+        }
+        pieces.erase(pieces.begin(), first);
+        if (!pieces.empty()) pieces.front().remove_prefix(skip);
+        co_return std::optional<BytePieces>(std::move(reply));
+    }
+    auto whole = std::make_shared<std::string>(reply.joined());
+    reply = {};
+    auto decoded = containerd::decode_read_content_chunk(*whole);
     if (!decoded) co_return std::unexpected(decoded.error().text());
-    // The reply becomes its own data: the bytes move to the front of the
-    // memory they are in, and what follows them goes.
-    if (decoded->data.empty()) {
-        chunk.clear();
-    } else {
-        const auto start = static_cast<std::size_t>(decoded->data.data() - chunk.data());
-        const std::size_t size = decoded->data.size();
-        chunk.erase(0, start);
-        chunk.resize(size);
-    }
-    co_return std::optional<std::string>(std::move(chunk));
-}
-
-void ContainerdContentStream::reuse(std::string&& chunk) {
-    if (spare_.size() < kSpareChunks) spare_.push_back(std::move(chunk));
+    BytePieces data;
+    if (!decoded->data.empty()) data.pieces.push_back(decoded->data);
+    data.keep = std::move(whole);
+    co_return std::optional<BytePieces>(std::move(data));
 }
 
 asio::awaitable<std::expected<ContainerdContentStream, std::string>> containerd_read_content(

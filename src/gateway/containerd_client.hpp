@@ -19,6 +19,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gateway/byte_pieces.hpp"
+
 namespace tamber_worker::gateway {
 
 inline constexpr std::string_view kContainerdSocketVariable = "TMBR_CONTAINERD_SOCKET";
@@ -62,6 +64,10 @@ public:
     // false once containerd ended the stream; the text of a failed status.
     // A cancelled wait cancels the call.
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<bool, std::string>> next(std::string& reply) = 0;
+    // The same, with the reply's bytes left where they were received: the
+    // pieces keep that memory until they are dropped. By default a copy
+    // made by `next`.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<bool, std::string>> next_pieces(BytePieces& reply);
 };
 
 // Starts a server-streaming call carrying the namespace; fails when the
@@ -87,17 +93,15 @@ containerd_streaming_call(const ContainerdChannelPtr& channel, std::string_view 
 class ContainerdContentStream {
 public:
     explicit ContainerdContentStream(std::unique_ptr<ContainerdReplyStream> replies) : replies_(std::move(replies)) {}
-    // The next chunk's bytes; none at the end; a failed status or a reply
-    // that does not decode is an error.
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next();
-    // Takes back a chunk whose bytes went out: the next chunks are read into
-    // its memory rather than into fresh pages.
-    void reuse(std::string&& chunk);
+    // The next chunk's bytes, left where gRPC received them (only an
+    // unusually laid out reply is copied to be decoded); none at the end; a
+    // failed status or a reply that does not decode is an error.
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<BytePieces>, std::string>> next_pieces();
 
 private:
-    static constexpr std::size_t kSpareChunks = 2;
+    // What is looked at to find a reply's data: its offset and the data's key and length.
+    static constexpr std::size_t kReplyHeadBytes = 64;
     std::unique_ptr<ContainerdReplyStream> replies_;
-    std::vector<std::string> spare_;
 };
 
 [[nodiscard]] boost::asio::awaitable<std::expected<ContainerdContentStream, std::string>> containerd_read_content(

@@ -17,6 +17,10 @@ boost::asio::awaitable<std::expected<std::optional<FileRegion>, std::string>> Re
     co_return std::unexpected("this body has no file regions");
 }
 
+boost::asio::awaitable<std::expected<std::optional<BytePieces>, std::string>> ResponseBody::next_pieces() {
+    co_return std::unexpected("this body has no pieces");
+}
+
 std::string_view HttpRequest::path() const {
     const std::string_view whole = target;
     return whole.substr(0, whole.find('?'));

@@ -16,6 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gateway/byte_pieces.hpp"
+
 namespace tamber_worker::gateway {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -92,6 +94,13 @@ public:
     [[nodiscard]] virtual bool has_file_regions() const { return false; }
     // The next region, paced as `next` would be; none at the end.
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<FileRegion>, std::string>> next_region();
+
+    // A body whose chunks are pieces of memory it received (and keeps alive
+    // until the server drops the chunk) has the server ask `next_pieces`
+    // instead of `next`, never both of one body: each chunk goes out as one,
+    // straight from its pieces, without being gathered first.
+    [[nodiscard]] virtual bool has_pieces() const { return false; }
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<BytePieces>, std::string>> next_pieces();
 };
 
 struct HttpResponse {

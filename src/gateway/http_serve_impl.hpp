@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <type_traits>
+#include <vector>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -379,10 +381,55 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, uns
 
     std::uint64_t sent = 0;
     bool whole = true;
+    // What is gathered and then `pieces` (one chunk of `size` bytes) from
+    // their own memory, for one write.
+    std::vector<asio::const_buffer> gather;
+    const auto gather_behind = [&](const auto& pieces, std::size_t size) {
+        if (chunked) fmt::format_to(std::back_inserter(out), "{:x}\r\n", size);
+        gather.clear();
+        // (No empty piece: a TLS stream would write nothing of the rest.)
+        if (!out.empty()) gather.push_back(asio::buffer(out));
+        for (const std::string_view piece : pieces) {
+            if (!piece.empty()) gather.push_back(asio::buffer(piece));
+        }
+        static constexpr std::string_view kChunkEnd = "\r\n";
+        if (chunked) gather.push_back(asio::buffer(kChunkEnd));
+        return std::span<const asio::const_buffer>(gather);
+    };
+    const bool pieced = response.stream->has_pieces();
     for (;;) {
         if (!response.stream->ready()) {
             auto writing = flush();
             if (!co_await std::move(writing)) co_return false;
+        }
+        if (pieced) {
+            auto producing = response.stream->next_pieces();
+            auto next = co_await std::move(producing);
+            if (!next) {
+                whole = false;
+                break;
+            }
+            if (!*next) break;
+            const std::size_t size = (*next)->size();
+            if (size == 0) continue;
+            if (response.stream_length && sent + size > *response.stream_length) {
+                whole = false;
+                break;
+            }
+            // A small chunk is gathered like any other; a large one goes
+            // out straight from its pieces.
+            if (out.size() + size < kHeldBackBytes) {
+                if (chunked) fmt::format_to(std::back_inserter(out), "{:x}\r\n", size);
+                for (const std::string_view piece : (*next)->pieces) out += piece;
+                if (chunked) out += "\r\n";
+            } else {
+                auto writing = write_all(stream, gather_behind((*next)->pieces, size), options.write_stall_timeout,
+                                         &sealed);
+                if (!co_await std::move(writing)) co_return false;
+                out.clear();
+            }
+            sent += size;
+            continue;
         }
         auto producing = response.stream->next();
         auto next = co_await std::move(producing);
@@ -397,20 +444,18 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, uns
             whole = false;
             break;
         }
-        if (chunked) fmt::format_to(std::back_inserter(out), "{:x}\r\n", chunk.size());
         // A chunk that makes what is gathered large enough to go goes out
         // from its own memory, behind what is gathered, rather than copied.
         if (!chunked && out.size() + chunk.size() >= kHeldBackBytes) {
-            // (No empty first piece: a TLS stream would write nothing of the rest.)
-            const std::array<asio::const_buffer, 2> pieces{asio::buffer(out.empty() ? chunk : out),
-                                                           asio::buffer(out.empty() ? std::string_view() : chunk)};
-            auto writing = write_all(stream, pieces, options.write_stall_timeout, &sealed);
+            const std::array<std::string_view, 1> pieces{chunk};
+            auto writing = write_all(stream, gather_behind(pieces, chunk.size()), options.write_stall_timeout, &sealed);
             if (!co_await std::move(writing)) co_return false;
             out.clear();
             sent += chunk.size();
             response.stream->reuse(std::move(**next));
             continue;
         }
+        if (chunked) fmt::format_to(std::back_inserter(out), "{:x}\r\n", chunk.size());
         out += chunk;
         if (chunked) out += "\r\n";
         sent += chunk.size();

@@ -23,7 +23,12 @@ public:
         co_return co_await std::move(chunk);
     }
 
-    void reuse(std::string&& chunk) override { blob_->reuse(std::move(chunk)); }
+    // containerd's replies go out from the memory they were received in.
+    [[nodiscard]] bool has_pieces() const override { return true; }
+    boost::asio::awaitable<std::expected<std::optional<BytePieces>, std::string>> next_pieces() override {
+        auto chunk = blob_->next_pieces();
+        co_return co_await std::move(chunk);
+    }
 
 private:
     std::unique_ptr<RegistryBlobBody> blob_;

@@ -110,11 +110,11 @@ asio::awaitable<std::optional<std::string>> read_bounded_content(std::string_vie
     if (!content) co_return std::nullopt;
     std::string bytes;
     for (;;) {
-        auto chunk = co_await content->next();
+        auto chunk = co_await content->next_pieces();
         if (!chunk) co_return std::nullopt;
         if (!chunk->has_value()) co_return bytes;
         if ((*chunk)->size() > limit - bytes.size()) co_return std::nullopt;
-        bytes.append(**chunk);
+        for (const std::string_view piece : (*chunk)->pieces) bytes += piece;
     }
 }
 
@@ -254,27 +254,36 @@ RegistryBlobBody::RegistryBlobBody(ContainerdChannelPtr channel, ContainerdConte
       aggregate_mib_per_s_(aggregate_mib_per_s),
       pace_chunk_(std::move(pace_chunk)) {}
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> RegistryBlobBody::next_chunk() {
+asio::awaitable<std::expected<std::optional<BytePieces>, std::string>> RegistryBlobBody::next_pieces() {
     for (;;) {
-        auto chunk = co_await content_.next();
+        auto reading = content_.next_pieces();
+        auto chunk = co_await std::move(reading);
         if (!chunk) co_return std::unexpected(fmt::format("containerd read failed: {}", chunk.error()));
         if (!chunk->has_value()) {
             if (sent_ != size_) {
                 co_return std::unexpected(fmt::format("blob ended after {} of its announced {} bytes", sent_, size_));
             }
-            co_return std::optional<std::string>();
+            co_return std::optional<BytePieces>();
         }
-        std::string& bytes = **chunk;
+        const std::size_t size = (*chunk)->size();
         // Bytes beyond the announced length would be read by the client as
         // the start of its next response.
-        if (bytes.size() > size_ - sent_) {
+        if (size > size_ - sent_) {
             co_return std::unexpected(fmt::format("blob runs past its announced {} bytes", size_));
         }
-        if (bytes.empty()) continue;
-        if (pace_chunk_) co_await pace_chunk_(bytes.size(), aggregate_mib_per_s_);
-        sent_ += bytes.size();
-        co_return std::optional<std::string>(std::move(bytes));
+        if (size == 0) continue;
+        if (pace_chunk_) co_await pace_chunk_(size, aggregate_mib_per_s_);
+        sent_ += size;
+        co_return std::move(*chunk);
     }
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> RegistryBlobBody::next_chunk() {
+    auto reading = next_pieces();
+    auto chunk = co_await std::move(reading);
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!chunk->has_value()) co_return std::optional<std::string>();
+    co_return std::optional<std::string>((*chunk)->joined());
 }
 
 asio::awaitable<std::expected<void, std::string>> RegistryBlobBody::write_to(BodyWriter& writer) {
@@ -284,7 +293,6 @@ asio::awaitable<std::expected<void, std::string>> RegistryBlobBody::write_to(Bod
         if (!chunk->has_value()) co_return std::expected<void, std::string>();
         auto written = co_await writer.write(**chunk);
         if (!written) co_return std::unexpected(std::move(written.error()));
-        reuse(std::move(**chunk));
     }
 }
 

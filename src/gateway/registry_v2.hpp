@@ -14,7 +14,7 @@
 //         the full content-length and no body: do not call prepare_payload)
 //     else → write result->head's header only, then
 //         co_await result->blob->write_to(writer) with a BodyWriter over the
-//         connection (or pull result->blob->next_chunk() until none); when it
+//         connection (or pull result->blob->next_pieces() until none); when it
 //         fails, close the connection without finishing the response (the
 //         client must see a short transfer, never a complete wrong one).
 #pragma once
@@ -104,12 +104,13 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> write_to(BodyWriter& writer);
 
     // The same, for a server that pulls its bodies: the next chunk, paced
-    // and counted; none once the whole blob went out; an error (after which
-    // the response must be aborted) as above. The next reply is only asked of
-    // containerd when the server comes back for it.
+    // and counted, in the pieces containerd's reply was received in; none
+    // once the whole blob went out; an error (after which the response must
+    // be aborted) as above. The next reply is only asked of containerd when
+    // the server comes back for it.
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<BytePieces>, std::string>> next_pieces();
+    // The same, each chunk in one string of its own.
     [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk();
-    // Takes back a chunk of next_chunk once it is written, to read the next into its memory.
-    void reuse(std::string&& chunk) { content_.reuse(std::move(chunk)); }
 
 private:
     ContainerdChannelPtr channel_;

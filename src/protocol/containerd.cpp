@@ -150,6 +150,34 @@ protobuf::Decoded<ReadContentChunk> decode_read_content_chunk(std::string_view b
     return decode_message<ReadContentChunk>(bytes, read_content_chunk_field);
 }
 
+std::optional<ReadContentLayout> locate_read_content_data(std::string_view head, std::size_t total) {
+    if (head.size() > total) return std::nullopt;
+    Reader reader(head);
+    ReadContentLayout layout;
+    while (reader.remaining() > 0) {
+        auto key = reader.key();
+        if (!key) return std::nullopt;
+        if (key->field == 2 && key->wire_type == WireType::LengthDelimited) {
+            Reader length_reader = reader;
+            auto length = length_reader.varint();
+            if (!length) return std::nullopt;
+            const std::size_t start = head.size() - length_reader.remaining();
+            if (*length == total - start) {
+                layout.data_start = start;
+                return layout;
+            }
+            // Data that a later field follows: a later occurrence is the one kept.
+            if (!reader.length_delimited()) return std::nullopt;
+            continue;
+        }
+        // The offset, or a field passed over, as the whole reply's decoding reads them.
+        ReadContentChunk chunk{.offset = layout.offset, .data = {}};
+        if (read_content_chunk_field(reader, chunk, *key, protobuf::kRecursionLimit)) return std::nullopt;
+        layout.offset = chunk.offset;
+    }
+    return std::nullopt;
+}
+
 protobuf::Decoded<ListImagesResponse> decode_list_images_response(std::string_view bytes) {
     return decode_message<ListImagesResponse>(bytes, list_images_response_field);
 }

@@ -79,6 +79,14 @@ struct ReadContentChunk {
     std::string_view data;
 };
 
+// Where a chunk's data lies in its reply when the data is the reply's last
+// field (as containerd writes it): found from the reply's first bytes alone.
+struct ReadContentLayout {
+    std::int64_t offset = 0;
+    // The data is the reply's bytes from here to its end.
+    std::size_t data_start = 0;
+};
+
 // Kept only to show that the images service answers.
 struct ListImagesResponse {};
 
@@ -87,5 +95,10 @@ struct ListImagesResponse {};
 [[nodiscard]] protobuf::Decoded<ReadContentResponse> decode_read_content_response(std::string_view bytes);
 [[nodiscard]] protobuf::Decoded<ReadContentChunk> decode_read_content_chunk(std::string_view bytes);
 [[nodiscard]] protobuf::Decoded<ListImagesResponse> decode_list_images_response(std::string_view bytes);
+// The layout of a reply of `total` bytes that begins with `head`, read from
+// `head` alone; none when that cannot tell (the data is not the last field,
+// or lies beyond `head`, or the reply does not decode): the whole reply is
+// then decoded. Where it answers, it reads as decode_read_content_chunk.
+[[nodiscard]] std::optional<ReadContentLayout> locate_read_content_data(std::string_view head, std::size_t total);
 
 }  // namespace tamber_worker::protocol::containerd

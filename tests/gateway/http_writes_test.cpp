@@ -138,8 +138,16 @@ TEST(HttpWrites, ChunksAtHandAndChunksWaitedForReadTheSame) {
         bool complete;
         std::string body;
     };
+    // Chunks large enough to go out from their own memory.
+    const std::string large(100 * 1024, 'l');
+    const std::string larger(200 * 1024 + 1, 'L');
+    const std::deque<Step> big = {{"head,"}, {large}, {larger, true}, {"tail"}};
+    const std::string big_body = "head," + large + larger + "tail";
     const std::vector<Case> cases = {
         {"chunked", mixed, std::nullopt, 11, true, "one,two,three,four,five"},
+        {"large chunks", big, std::nullopt, 11, true, big_body},
+        {"large chunks with their length", big, big_body.size(), 11, true, big_body},
+        {"large chunks longer than their length", big, big_body.size() - 10, 11, false, "head," + large},
         {"all at hand", {{"a"}, {"b"}, {"c"}}, std::nullopt, 11, true, "abc"},
         {"empty", {}, std::nullopt, 11, true, ""},
         {"with its length", mixed, 23, 11, true, "one,two,three,four,five"},
@@ -150,25 +158,28 @@ TEST(HttpWrites, ChunksAtHandAndChunksWaitedForReadTheSame) {
         {"failing", {{"one,"}, {"two,"}, {"", true, true}}, std::nullopt, 11, false, "one,two,"},
         {"failing at once", {{"", false, true}}, std::nullopt, 11, false, ""},
     };
-    for (const auto& test : cases) {
-        SCOPED_TRACE(test.name);
-        auto destroyed = std::make_shared<std::atomic<bool>>(false);
-        OneConnectionServer server(
-            [&] {
-                gateway::HttpResponse response;
-                response.stream = std::make_unique<ScriptedBody>(test.steps, destroyed);
-                response.stream_length = test.length;
-                return response;
-            },
-            {});
-        const Reading reading = get(server.port(), test.version);
-        EXPECT_EQ(reading.complete, test.complete);
-        if (test.complete) {
-            EXPECT_EQ(reading.status, 200u);
+    // Chunks as strings, and as pieces of received memory.
+    for (const std::size_t piece_size : {std::size_t{0}, std::size_t{3}}) {
+        for (const auto& test : cases) {
+            SCOPED_TRACE(test.name + (piece_size > 0 ? ", in pieces" : ""));
+            auto destroyed = std::make_shared<std::atomic<bool>>(false);
+            OneConnectionServer server(
+                [&] {
+                    gateway::HttpResponse response;
+                    response.stream = std::make_unique<ScriptedBody>(test.steps, destroyed, piece_size);
+                    response.stream_length = test.length;
+                    return response;
+                },
+                {});
+            const Reading reading = get(server.port(), test.version);
+            EXPECT_EQ(reading.complete, test.complete);
+            if (test.complete) {
+                EXPECT_EQ(reading.status, 200u);
+            }
+            EXPECT_EQ(reading.chunked, !test.length && test.version == 11);
+            EXPECT_EQ(reading.body, test.body);
+            EXPECT_TRUE(test_support::comes_within(3000ms, [&] { return destroyed->load(); }));
         }
-        EXPECT_EQ(reading.chunked, !test.length && test.version == 11);
-        EXPECT_EQ(reading.body, test.body);
-        EXPECT_TRUE(test_support::comes_within(3000ms, [&] { return destroyed->load(); }));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -106,15 +107,19 @@ TEST_F(ContainerdCalls, TheFourCallsReadDockersNamespace) {
         if (!content) co_return "read: " + content.error();
         std::string bytes;
         std::size_t replies = 0;
+        // Each chunk comes in the pieces gRPC received it in, not gathered.
+        std::size_t most_pieces = 0;
         for (;;) {
-            auto chunk = co_await content->next();
+            auto chunk = co_await content->next_pieces();
             if (!chunk) co_return "read item: " + chunk.error();
             if (!chunk->has_value()) break;
             ++replies;
-            bytes += **chunk;
+            most_pieces = std::max(most_pieces, (*chunk)->pieces.size());
+            bytes += (*chunk)->joined();
         }
         if (bytes != image->layer) co_return "read: wrong bytes";
         if (replies < 2) co_return "read: the blob came in one reply";
+        if (most_pieces < 2) co_return "read: the replies were gathered, not referenced";
         co_return "ok";
     }());
     EXPECT_EQ(outcome, "ok");
@@ -178,11 +183,10 @@ TEST(ContainerdReadAhead, AStalledReaderHoldsTheSenderBackAndDroppingTheStreamEn
         if (!content) co_return "read: " + content.error();
         std::string bytes;
         for (;;) {
-            auto chunk = co_await content->next();
+            auto chunk = co_await content->next_pieces();
             if (!chunk) co_return "chunk: " + chunk.error();
             if (!chunk->has_value()) break;
-            bytes += **chunk;
-            content->reuse(std::move(**chunk));
+            bytes += (*chunk)->joined();
             if (bytes.size() == kReplyBytes) {
                 co_await pause();
                 sent_while_stalled = stand_in.stream_replies_sent();
@@ -201,7 +205,7 @@ TEST(ContainerdReadAhead, AStalledReaderHoldsTheSenderBackAndDroppingTheStreamEn
         {
             auto content = co_await containerd_read_content(*channel, digest);
             if (!content) co_return "read: " + content.error();
-            auto chunk = co_await content->next();
+            auto chunk = co_await content->next_pieces();
             if (!chunk || !chunk->has_value()) co_return "no first chunk";
             co_await pause();
         }

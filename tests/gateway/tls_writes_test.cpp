@@ -171,9 +171,15 @@ TEST(TlsWrites, BodiesReadWholeAndTheConnectionGoesOnAndEndsCleanly) {
     const std::string whole_body = big.substr(0, 1) + odd + big.substr(1);
     gateway::RequestHandler handler = [&](gateway::HttpRequest request) -> asio::awaitable<gateway::HttpResponse> {
         gateway::HttpResponse response;
-        if (request.target == "/sized" || request.target == "/chunked") {
-            response.stream = std::make_unique<ScriptedBody>(pieces());
-            if (request.target == "/sized") response.stream_length = whole_body.size();
+        // "?pieces=N": the body hands its chunks out in pieces of N bytes.
+        const std::string_view path = request.path();
+        std::size_t piece_size = 0;
+        if (const auto at = request.target.find("?pieces="); at != std::string::npos) {
+            piece_size = std::stoul(request.target.substr(at + 8));
+        }
+        if (path == "/sized" || path == "/chunked") {
+            response.stream = std::make_unique<ScriptedBody>(pieces(), nullptr, piece_size);
+            if (path == "/sized") response.stream_length = whole_body.size();
         } else {
             response.body = odd;
         }
@@ -181,12 +187,14 @@ TEST(TlsWrites, BodiesReadWholeAndTheConnectionGoesOnAndEndsCleanly) {
     };
     TlsConnectionServer server(handler, {});
     TlsClient client(server.port(), server.ca_pem());
-    for (const std::string target : {"/sized", "/whole", "/chunked", "/sized"}) {
+    // Record-sized and odd pieces: each piece is sealed where it lies.
+    for (const std::string target : {"/sized", "/whole", "/chunked", "/sized", "/sized?pieces=16381",
+                                     "/chunked?pieces=16381", "/sized?pieces=4093", "/chunked?pieces=1021"}) {
         SCOPED_TRACE(target);
         const auto response = client.get(target);
         ASSERT_TRUE(response);
         EXPECT_EQ(response->result_int(), 200u);
-        EXPECT_EQ(response->chunked(), target == "/chunked");
+        EXPECT_EQ(response->chunked(), target.starts_with("/chunked"));
         const std::string& expected = target == "/whole" ? odd : whole_body;
         EXPECT_EQ(response->body().size(), expected.size());
         EXPECT_TRUE(response->body() == expected);

@@ -191,6 +191,49 @@ TEST(ContainerdReplies, RepeatedFieldsMergeOrKeepTheLast) {
     EXPECT_EQ(chunk->data, "a");
 }
 
+// A chunk's data found from the reply's first bytes reads as decoding the
+// whole reply does; a reply laid out otherwise is left to that decoding.
+TEST(ContainerdReplies, DataFoundFromTheFirstBytesReadsAsTheWholeReply) {
+    const std::string data(300, 'd');
+    const std::string text = "data: \"" + data + "\"";
+    const std::string extras = protoc_encode("skipped_fields.proto", "ReadContentResponseWithExtras", R"(
+        checksum: 1 flags: 7 ratio: 0.5 delta: -9 Legacy { note: "old" Inner { value: 3 } } tags: "t")");
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool located;  // from its first 64 bytes
+    } cases[] = {
+        {"offset then data", fixture("ReadContentResponse", "offset: 300 " + text), true},
+        {"data alone", fixture("ReadContentResponse", text), true},
+        {"negative offset", fixture("ReadContentResponse", "offset: -2 " + text), true},
+        {"empty data", bytes_of({0x08, 0x05, 0x12, 0x00}), true},
+        {"fields passed over first, groups included", extras + fixture("ReadContentResponse", "offset: 7 " + text),
+         true},
+        {"data twice: the last one counts", fixture("ReadContentResponse", R"(offset: 1 data: "a")") +
+                                                fixture("ReadContentResponse", text), true},
+        {"data before the offset", fixture("ReadContentResponse", text) + fixture("ReadContentResponse", "offset: 5"),
+         false},
+        {"no data", fixture("ReadContentResponse", "offset: 5"), false},
+        {"offset length-delimited", bytes_of({0x0a, 0x00, 0x12, 0x01, 0x78}), false},
+        {"data cut short", fixture("ReadContentResponse", text).substr(0, 200), false},
+        {"data running past the end", fixture("ReadContentResponse", text) + "x", false},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        const std::string& bytes = entry.bytes;
+        for (const std::size_t head_size : {std::size_t{1}, std::size_t{5}, std::size_t{64}, bytes.size()}) {
+            const std::string_view head = std::string_view(bytes).substr(0, head_size);
+            const auto layout = locate_read_content_data(head, bytes.size());
+            if (head_size == 64) EXPECT_EQ(layout.has_value(), entry.located);
+            if (!layout) continue;
+            const auto whole = decode_read_content_chunk(bytes);
+            ASSERT_TRUE(whole.has_value()) << whole.error().text();
+            EXPECT_EQ(layout->offset, whole->offset) << head_size;
+            EXPECT_EQ(bytes.substr(layout->data_start), whole->data) << head_size;
+        }
+    }
+}
+
 TEST(ContainerdReplies, TruncatedRepliesFail) {
     const std::string whole = fixture(
         "GetImageResponse", std::string(R"(image { name: "n" target { digest: ")") + kDigest + R"(" size: 300 } })");
