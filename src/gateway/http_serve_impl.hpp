@@ -65,9 +65,12 @@ constexpr auto kWatchRecheck = std::chrono::milliseconds(50);
 // first and sent with as few socket writes as the kernel allows: the TLS
 // stream would write record by record, each with a send and a completion
 // of its own, which costs more than the encryption itself for a large body.
+// Once sealed, the plain bytes are not needed any more: `spent`, when given
+// (the pieces `buffers` lie in), is let go of then, before the send waits for
+// the client, so that the memory it holds goes back at once.
 template <class Stream, class Buffers>
 asio::awaitable<bool> write_all(Stream& stream, Buffers buffers, std::chrono::steady_clock::duration stall_limit,
-                                std::string* sealed = nullptr) {
+                                std::string* sealed = nullptr, BytePieces* spent = nullptr) {
     auto& lowest = beast::get_lowest_layer(stream);
     if constexpr (requires { stream.native_handle(); }) {
         if (sealed != nullptr) {
@@ -88,6 +91,7 @@ asio::awaitable<bool> write_all(Stream& stream, Buffers buffers, std::chrono::st
             }
             if (whole) {
                 if (!*whole) co_return false;
+                if (spent != nullptr) *spent = {};
                 auto writing = write_all(lowest, asio::buffer(*sealed), stall_limit);
                 co_return co_await std::move(writing);
             }
@@ -424,7 +428,7 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, uns
                 if (chunked) out += "\r\n";
             } else {
                 auto writing = write_all(stream, gather_behind((*next)->pieces, size), options.write_stall_timeout,
-                                         &sealed);
+                                         &sealed, &**next);
                 if (!co_await std::move(writing)) co_return false;
                 out.clear();
             }
