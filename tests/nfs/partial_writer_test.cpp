@@ -201,7 +201,9 @@ TEST(PartialWriter, AFlushBehindTheWritesThatFailsIsKeptUntilTheEnd) {
         ASSERT_TRUE(stopped);
         for (const auto& [size, error] : reports.seen) EXPECT_EQ(error, 0);
         EXPECT_EQ(writer->flush_error(), c.error);
-        if (!c.refuses_flush) EXPECT_TRUE(read_text(partial) == expected);
+        if (!c.refuses_flush) {
+            EXPECT_TRUE(read_text(partial) == expected);
+        }
     }
 }
 
