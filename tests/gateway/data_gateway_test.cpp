@@ -239,7 +239,7 @@ TEST(DataGateway, RelayBodiesDrainAndDeadEngines) {
     EXPECT_EQ(drained.body, error_body("gateway generation is draining", "gateway_draining"));
 
     // An engine that does not listen: 502, counters as before.
-    const std::uint16_t dead = free_port();
+    const std::uint16_t dead = test_support::unused_loopback_port();
     engine::lock_engine_routes().insert(dead, {"gateway-test-dead", "127.0.0.1"});
     auto unreachable = curl_get(bench.url(fmt::format("/engine/{}/x", dead)), tls);
     engine::unregister_engine_routes("gateway-test-dead");

@@ -118,7 +118,7 @@ void StandInEngine::serve(asio::ip::tcp::socket socket) {
 GatewayBench::GatewayBench()
     : worker_ca_(testing::TestCa::create("worker CA")),
       controller_ca_(testing::TestCa::create("controller CA")),
-      port_(free_port()) {
+      port_(test_support::unused_loopback_port()) {
     write_worker_identity(worker_ca_);
     write_gateway_files(controller_ca_, kDataToken);
     test_support::write_text_file(identity_dir() / "metrics_scrape_token", std::string(kScrapeToken));

@@ -9,12 +9,6 @@
 
 namespace tamber_worker::gateway_test {
 
-std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-    return acceptor.local_endpoint().port();
-}
-
 std::string mint_grant_text(std::string_view key, std::string_view payload) {
     static constexpr std::string_view kScript = R"(import base64, hmac, hashlib, sys
 key = sys.argv[1].encode()
@@ -86,7 +80,7 @@ void write_identity(const fs::path& dir, std::string_view worker_id) {
 }
 
 TransferBench::TransferBench(std::string manifest_extra)
-    : port_(free_port()), repo_(root_ / "cache" / "hub", "models--org--model", std::string(kRevision)) {
+    : port_(test_support::unused_loopback_port()), repo_(root_ / "cache" / "hub", "models--org--model", std::string(kRevision)) {
     write_identity(identity_dir(), kSourceNode);
     write_manifest(manifest_extra);
 }

@@ -19,6 +19,7 @@
 #include "gateway/model_transfer_listener.hpp"
 #include "support/child_process.hpp"
 #include "support/hub_tree.hpp"
+#include "support/loopback_port.hpp"
 #include "support/session_harness.hpp"
 #include "support/test_pki.hpp"
 
@@ -29,9 +30,6 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kSourceNode = "node-src";
 inline constexpr std::string_view kTransferToken = "transfer-secret-of-this-worker";
 inline constexpr std::string_view kRevision = "89abcdef0123456789abcdef0123456789abcdef";
-
-// A free loopback port at this moment.
-std::uint16_t free_port();
 
 // "payload.signature" for the JSON text `payload`, signed with `key`, made
 // by python3 so that it shares nothing with the worker's code.

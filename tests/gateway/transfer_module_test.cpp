@@ -108,7 +108,7 @@ TEST(ModelTransferModule, ProbeOutcomes) {
     ScriptedPeer closes(std::string(""));
     ScriptedPeer huge(std::string(5000, 'h'));
     testing::LoopbackHttpServer ok({.status = 200, .body = "hello"});
-    const std::uint16_t closed = free_port();
+    const std::uint16_t closed = test_support::unused_loopback_port();
 
     struct Case {
         const char* name;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/docker/runtime.hpp"
+#include "support/loopback_port.hpp"
 #include "support/private_dockerd.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/session_harness.hpp"
@@ -26,21 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kImage = "tamber-engine-test:1";
 constexpr std::string_view kDefaultCommandImage = "tamber-engine-test:default-command";
-
-// A loopback port nothing listens on right now.
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        std::abort();
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 class RealDockerRuntime : public ::testing::Test {
 protected:
@@ -76,7 +62,7 @@ protected:
         spec.engine_name = "vllm";
         spec.requested_image = "vllm/vllm-openai:v0.8.5";
         spec.image = std::string(kImage);
-        spec.host_port = free_port();
+        spec.host_port = test_support::unused_loopback_port();
         spec.command = {"/bin/busybox"};
         spec.args = {"httpd", "-f", "-p", "127.0.0.1:" + std::to_string(spec.host_port), "-h", "/www"};
         spec.model_mount = models.path().string() + ":/models";

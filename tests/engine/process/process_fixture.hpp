@@ -28,24 +28,12 @@
 #include "router/module.hpp"
 #include "router/outbound_queue.hpp"
 #include "support/config_fixtures.hpp"
+#include "support/loopback_port.hpp"
 #include "support/session_harness.hpp"
 
 namespace tamber_worker::engine::process::test {
 
 inline const std::string kEngineBinary = TMBR_TEST_ENGINE_BINARY;
-
-// A port nothing listens on right now.
-inline std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path);

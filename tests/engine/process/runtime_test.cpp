@@ -53,7 +53,7 @@ protected:
         return static_cast<pid_t>(std::stoi(workload_id.substr(kProcessWorkloadPrefix.size())));
     }
 
-    std::uint16_t port = free_port();
+    std::uint16_t port = test_support::unused_loopback_port();
 };
 
 template <class Result>
@@ -185,7 +185,7 @@ TEST_F(Launching, APortTakenByAnotherProgramIsAPortConflict) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        port = free_port();
+        port = test_support::unused_loopback_port();
         std::optional<testing::LoopbackHttpServer> answering;
         int silent = -1;
         if (c.stranger_answers_health) {
@@ -213,7 +213,7 @@ TEST_F(Launching, APortTakenByAnotherProgramIsAPortConflict) {
 // A listener of the engine's own group is the engine's, whichever process of
 // the group holds it; a port nobody holds is no conflict either.
 TEST(PortHolder, TellsTheEnginesGroupFromAStranger) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = test_support::unused_loopback_port();
     EXPECT_EQ(tcp_port_holder(port, ::getpgrp()), PortHolder::Nobody);
     const int held = test_support::hold_loopback_port(port);
     ASSERT_GE(held, 0);

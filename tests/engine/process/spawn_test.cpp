@@ -111,7 +111,7 @@ TEST_F(ProcessRuntimeTest, SpawnedEngineSeesOnlyItsEnvironmentLeadsItsGroupAndHa
     const auto env_file = run_dir / "engine-env";
     const ProcessSpawnParams params{
         .program = kEngineBinary,
-        .args = {"--port", std::to_string(free_port()), "--env-file", env_file.string(), "--stdout", "to-out\n",
+        .args = {"--port", std::to_string(test_support::unused_loopback_port()), "--env-file", env_file.string(), "--stdout", "to-out\n",
                  "--stderr", "to-err\n"},
         .env = {{"TMBR_RECIPE_SECRET", "x"}, {"CUDA_VISIBLE_DEVICES", "9"}, {"HF_HOME", "/recipe-hf"}},
         .cuda_visible_devices = "1,3",
