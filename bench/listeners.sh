@@ -13,7 +13,13 @@
 #
 # PARTS (default "transfer gateway") picks the halves to run; RUNS (default 3)
 # how often each wrk run of the gateway half is repeated (every run printed,
-# the load average beside it).
+# the load average and the CPU time per request of each process beside it).
+# TMBR_BENCH_THREADS (default 4) is both the gateway's connection threads and
+# nginx's workers (and wrk's threads). CPUS (a taskset list, default none)
+# pins wrk, nginx, the upstream and the worker to the same processors.
+# UPSTREAM (default "shared") = "own" serves the upstream from an nginx of its
+# own, so the gateway and the nginx proxy both relay to another process; by
+# default one nginx is both the proxy and the upstream.
 # BENCH_BINARY may name an already built bench_listener_serve; otherwise
 # `make bench` builds it. WORK_DIR (default: a fresh directory under /var/tmp)
 # holds the identity, the cache and nginx's state.
@@ -21,6 +27,11 @@ set -euo pipefail
 
 PARTS=${PARTS:-transfer gateway}
 RUNS=${RUNS:-3}
+THREADS=${TMBR_BENCH_THREADS:-4}
+UPSTREAM=${UPSTREAM:-shared}
+# Becomes the command (so $! of `pinned ... &` is its pid): only in the
+# background or in a command substitution.
+pinned() { if [ -n "${CPUS:-}" ]; then exec taskset -c "$CPUS" "$@"; else exec "$@"; fi; }
 wants() { [[ " $PARTS " == *" $1 "* ]]; }
 SIZE=${1:-$((2 * 1024 * 1024 * 1024))}
 wants transfer || SIZE=${1:-4096}
@@ -88,8 +99,32 @@ PY
 
 TRANSFER_PORT=$(free_port); GATEWAY_PORT=$(free_port); NGINX_PORT=$(free_port); PROXY_PORT=$(free_port); UPSTREAM_PORT=$(free_port)
 SSE_PORT=$(free_port)
+UPSTREAM_SERVER="server {
+        listen 127.0.0.1:$UPSTREAM_PORT;
+        location /v1/models { default_type application/json; return 200 '{\"object\":\"list\",\"data\":[]}'; }
+        location /upload { client_body_buffer_size 64m; default_type application/json; return 200 '{\"ok\":true}'; }
+    }"
+if [ "$UPSTREAM" = own ]; then
+    mkdir -p "$WORK_DIR/upstream"
+    cat > "$WORK_DIR/upstream/nginx.conf" << CONF
+worker_processes $THREADS;
+pid $WORK_DIR/upstream/nginx.pid;
+error_log $WORK_DIR/upstream/error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    client_max_body_size 64m;
+    client_body_temp_path $WORK_DIR/upstream/body;
+    proxy_temp_path $WORK_DIR/upstream/proxy;
+    fastcgi_temp_path $WORK_DIR/upstream/fastcgi;
+    uwsgi_temp_path $WORK_DIR/upstream/uwsgi;
+    scgi_temp_path $WORK_DIR/upstream/scgi;
+    $UPSTREAM_SERVER
+}
+CONF
+fi
 cat > "$WORK_DIR/nginx/nginx.conf" << CONF
-worker_processes 4;
+worker_processes $THREADS;
 pid $WORK_DIR/nginx/nginx.pid;
 error_log $WORK_DIR/nginx/error.log;
 events { worker_connections 1024; }
@@ -105,11 +140,7 @@ http {
     client_max_body_size 64m;
     upstream engine { server 127.0.0.1:$UPSTREAM_PORT; keepalive 64; }
     server { listen 127.0.0.1:$NGINX_PORT; root $WORK_DIR/www; }
-    server {
-        listen 127.0.0.1:$UPSTREAM_PORT;
-        location /v1/models { default_type application/json; return 200 '{"object":"list","data":[]}'; }
-        location /upload { client_body_buffer_size 64m; default_type application/json; return 200 '{"ok":true}'; }
-    }
+    $([ "$UPSTREAM" = own ] || printf '%s' "$UPSTREAM_SERVER")
     server {
         listen 127.0.0.1:$PROXY_PORT ssl;
         ssl_certificate $ID/data_gateway_cert.pem;
@@ -119,9 +150,15 @@ http {
     }
 }
 CONF
-/usr/sbin/nginx -p "$WORK_DIR/nginx" -c "$WORK_DIR/nginx/nginx.conf" -g 'daemon off;' &
+pinned /usr/sbin/nginx -p "$WORK_DIR/nginx" -c "$WORK_DIR/nginx/nginx.conf" -g 'daemon off;' &
 PIDS+=($!)
 NGINX=$!
+UPSTREAM_NGINX=
+if [ "$UPSTREAM" = own ]; then
+    pinned /usr/sbin/nginx -p "$WORK_DIR/upstream" -c "$WORK_DIR/upstream/nginx.conf" -g 'daemon off;' &
+    PIDS+=($!)
+    UPSTREAM_NGINX=$!
+fi
 
 # A streaming engine: "/sse" sends its first event at once, then one every 50 ms.
 python3 - "$SSE_PORT" << 'PY' &
@@ -148,7 +185,7 @@ PIDS+=($!)
 # the gateway relays /engine/{port}/ to 127.0.0.1:{port}.
 TMBR_IDENTITY_DIR=$ID TMBR_MANIFEST_PATH=$WORK_DIR/manifest.json TMBR_MODEL_TRANSFER_PORT=$TRANSFER_PORT \
     TMBR_DATA_PORT=$GATEWAY_PORT TMBR_BENCH_STOP_FILE=$WORK_DIR/stop TMBR_BENCH_ENGINE_PORTS=$UPSTREAM_PORT,$SSE_PORT \
-    "$BENCH_BINARY" --benchmark_min_time=0 > "$WORK_DIR/server.log" 2>&1 &
+    TMBR_BENCH_THREADS=$THREADS pinned "$BENCH_BINARY" --benchmark_min_time=0 > "$WORK_DIR/server.log" 2>&1 &
 SERVER=$!
 PIDS+=($SERVER)
 for _ in $(seq 100); do
@@ -159,7 +196,7 @@ done
 cpu_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_of() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 HZ=$(getconf CLK_TCK)
-nginx_cpu() { local sum=0; for p in $(pgrep -P "$NGINX"); do sum=$((sum + $(cpu_of "$p"))); done; echo $sum; }
+nginx_cpu() { local sum=0; for p in $(pgrep -P "${1:-$NGINX}"); do sum=$((sum + $(cpu_of "$p"))); done; echo $sum; }
 
 stream_once() {  # name url extra-args...
     local name=$1 url=$2; shift 2
@@ -194,16 +231,27 @@ wants gateway || exit 0
 
 GW="https://127.0.0.1:$GATEWAY_PORT/engine/$UPSTREAM_PORT"
 for _ in $(seq 100); do curl -sfk -o /dev/null -H "Authorization: Bearer data-token" "$GW/v1/models" && break; sleep 0.1; done
-echo "small JSON answers, wrk -t4 -c32 -d10s, $RUNS runs each (req/s, p50, p99, load average);" \
-     "gateway: ${TMBR_BENCH_THREADS:-4} connection threads, nginx: 4 workers:"
+echo "small JSON answers, wrk -t$THREADS -c32 -d10s, $RUNS runs each (req/s, p50, p99, load average, CPU µs" \
+     "per request of the worker, of nginx and of the upstream nginx); gateway: $THREADS connection threads," \
+     "nginx: $THREADS workers, upstream: $UPSTREAM, CPUs: ${CPUS:-any}:"
+upstream_cpu() { if [ -n "$UPSTREAM_NGINX" ]; then nginx_cpu "$UPSTREAM_NGINX"; else echo 0; fi; }
 for run in $(seq "$RUNS"); do
     for target in "gateway $GW/v1/models" "nginx-tls-proxy https://127.0.0.1:$PROXY_PORT/v1/models" \
                   "direct http://127.0.0.1:$UPSTREAM_PORT/v1/models"; do
         set -- $target
-        wrk -t4 -c32 -d10s --latency -H "Authorization: Bearer data-token" "$2" |
-            awk -v name="$1" -v run="$run" -v load="$(cut -d' ' -f1 /proc/loadavg)" '
-                /^ +50%/ {p50 = $2} /^ +99%/ {p99 = $2} /Requests\/sec/ {rps = $2}
-                END {printf "%-16s run %s: %10s req/s  p50 %8s  p99 %8s  load %s\n", name, run, rps, p50, p99, load}'
+        before="$(cpu_of $SERVER) $(nginx_cpu) $(upstream_cpu)"
+        result=$(pinned wrk -t"$THREADS" -c32 -d10s --latency -H "Authorization: Bearer data-token" "$2")
+        after="$(cpu_of $SERVER) $(nginx_cpu) $(upstream_cpu)"
+        echo "$result" |
+            awk -v name="$1" -v run="$run" -v load="$(cut -d' ' -f1 /proc/loadavg)" -v before="$before" \
+                -v after="$after" -v hz="$HZ" '
+                /^ +50%/ {p50 = $2} /^ +99%/ {p99 = $2} /Requests\/sec/ {rps = $2} / requests in / {n = $1}
+                END {
+                    split(before, b); split(after, a)
+                    printf "%-16s run %s: %10s req/s  p50 %8s  p99 %8s  load %s  CPU µs/request: worker %.1f" \
+                           " nginx %.1f upstream %.1f\n", name, run, rps, p50, p99, load,
+                           (a[1] - b[1]) * 1e6 / hz / n, (a[2] - b[2]) * 1e6 / hz / n, (a[3] - b[3]) * 1e6 / hz / n
+                }'
     done
 done
 echo "time to the first byte of a streamed answer (median of 20):"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <malloc.h>
+#include <sched.h>
 
 namespace tamber_worker::core {
 
@@ -34,7 +35,16 @@ bool tune_allocator() {
     return arenas && mapped && kept;
 }
 
+// The processors this process may run on: a worker confined to a few of
+// the machine's processors (a service's CPU affinity, taskset) runs no more
+// I/O threads than it has processors, which would only take turns on them.
 std::size_t default_io_threads() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
     const unsigned processors = std::thread::hardware_concurrency();
     return processors == 0 ? 1 : processors;
 }

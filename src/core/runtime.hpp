@@ -14,7 +14,7 @@ namespace tamber_worker::core {
 
 class Runtime {
 public:
-    // `io_threads` 0: one per available processor.
+    // `io_threads` 0: one per processor the process may run on.
     explicit Runtime(std::size_t io_threads = 0, std::size_t blocking_threads = kBlockingThreads);
     ~Runtime();
     Runtime(const Runtime&) = delete;

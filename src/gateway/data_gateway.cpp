@@ -152,6 +152,11 @@ asio::awaitable<void> serve_gateway_connection(asio::ip::tcp::socket socket, std
                                                ConnectionSettings settings) {
     try {
         beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls->context);
+        // The TLS layer keeps its record buffers (about 33 KiB) while the
+        // connection lasts instead of freeing and taking them again for every
+        // record read or written: three 16 KiB allocations per relayed request.
+        // Bounded by the listener's connection limit.
+        SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
         auto& lowest = beast::get_lowest_layer(stream);
         beast::error_code error;
         lowest.expires_after(settings.handshake_timeout);

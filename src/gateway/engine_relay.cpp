@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <limits>
 #include <chrono>
 #include <compare>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,10 +42,10 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::size_t kRelayChunk = 64 * 1024;
-// Room for a usual request head without growing.
-constexpr std::size_t kUsualRequestHead = 512;
 
 class ConnectionPool;
+
+using ResponseParser = http::response_parser<http::buffer_body, detail::ArenaAllocator>;
 
 struct PoolKey {
     const void* context = nullptr;
@@ -55,6 +58,12 @@ struct PoolKey {
 struct Upstream {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
+    // The head of the request being sent, in memory kept for the next one.
+    std::string head;
+    // The answer's parser, its fields in the connection's arena: one answer
+    // at a time is read, and a parser lives no longer than its connection.
+    detail::HeadArena arena;
+    std::optional<ResponseParser> parser;
     // Where body bytes are parsed to before they are handed on: kept with the
     // connection, so that a relayed answer allocates no 64 KiB of its own
     // (freeing and taking back such blocks made the allocator hand pages
@@ -65,43 +74,62 @@ struct Upstream {
     bool reused = false;
 
     explicit Upstream(beast::tcp_stream s) : stream(std::move(s)) {}
+
+    ResponseParser& new_parser() {
+        parser.reset();
+        arena.reset();
+        parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(arena.allocator()));
+        parser->body_limit(boost::none);
+        return *parser;
+    }
 };
 
-class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+// Idle engine connections, a list of their own per I/O context: a connection
+// is only ever used on the context it was made on, so each connection thread
+// takes and gives back under a lock that no other thread takes, but for the
+// rare sweep and the final close.
+class ConnectionPool {
 public:
     explicit ConnectionPool(UpstreamOptions options) : options_(options) {}
 
     std::unique_ptr<Upstream> take(const PoolKey& key) {
-        std::vector<std::unique_ptr<Upstream>> stale;
-        const std::lock_guard lock(mutex_);
-        sweep(stale);
-        auto found = idle_.find(key);
-        if (found == idle_.end()) return nullptr;
+        sweep_if_due();
+        Shard& shard = shard_of(key.context);
+        const std::lock_guard lock(shard.mutex);
+        auto found = shard.idle.find(key.address);
+        if (found == shard.idle.end()) return nullptr;
         auto connection = std::move(found->second.back().connection);
         found->second.pop_back();
-        if (found->second.empty()) idle_.erase(found);
+        if (found->second.empty()) shard.idle.erase(found);
         connection->reused = true;
         return connection;
     }
 
     void give_back(std::unique_ptr<Upstream> connection) {
-        std::vector<std::unique_ptr<Upstream>> stale;
-        const std::lock_guard lock(mutex_);
-        sweep(stale);
-        auto& list = idle_[connection->key];
+        // Closed once the lock is released.
+        std::unique_ptr<Upstream> dropped;
+        sweep_if_due();
+        Shard& shard = shard_of(connection->key.context);
+        const auto now = std::chrono::steady_clock::now();
+        const std::lock_guard lock(shard.mutex);
+        auto& list = shard.idle[connection->key.address];
         if (list.size() >= options_.idle_per_address) {
-            stale.push_back(std::move(list.front().connection));
+            dropped = std::move(list.front().connection);
             list.erase(list.begin());
         }
-        list.push_back({std::move(connection), std::chrono::steady_clock::now()});
+        list.push_back({std::move(connection), now});
     }
 
     const UpstreamOptions& options() const { return options_; }
 
     void close_all() {
-        std::map<PoolKey, std::vector<Idle>> closing;
-        const std::lock_guard lock(mutex_);
-        closing.swap(idle_);
+        std::vector<IdleByAddress> closing;
+        const std::lock_guard shards_lock(shards_mutex_);
+        for (auto& [context, shard] : shards_) {
+            const std::lock_guard lock(shard->mutex);
+            closing.push_back(std::move(shard->idle));
+            shard->idle.clear();
+        }
     }
 
 private:
@@ -109,29 +137,68 @@ private:
         std::unique_ptr<Upstream> connection;
         std::chrono::steady_clock::time_point since;
     };
+    using IdleByAddress = std::map<std::string, std::vector<Idle>, std::less<>>;
+    struct Shard {
+        std::mutex mutex;
+        IdleByAddress idle;
+    };
 
-    // Moves connections idle for longer than the limit to `stale` (closed by
-    // the caller once the lock is released) and forgets addresses left
-    // without any; at most a few times per limit.
-    void sweep(std::vector<std::unique_ptr<Upstream>>& stale) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_sweep_ < options_.idle_limit / 4) return;
-        last_sweep_ = now;
-        for (auto entry = idle_.begin(); entry != idle_.end();) {
-            auto& list = entry->second;
-            // Oldest first: given back in order.
-            auto fresh = std::find_if(list.begin(), list.end(),
-                                      [&](const Idle& idle) { return now - idle.since < options_.idle_limit; });
-            for (auto old = list.begin(); old != fresh; ++old) stale.push_back(std::move(old->connection));
-            list.erase(list.begin(), fresh);
-            entry = list.empty() ? idle_.erase(entry) : std::next(entry);
+    // The calling thread remembers the shard it used last (by pool, since
+    // pools come and go), so finding it takes no shared lock.
+    Shard& shard_of(const void* context) {
+        struct Last {
+            std::uint64_t pool = 0;
+            const void* context = nullptr;
+            Shard* shard = nullptr;
+        };
+        thread_local Last last;
+        if (last.pool == id_ && last.context == context) return *last.shard;
+        const std::lock_guard lock(shards_mutex_);
+        auto& shard = shards_[context];
+        if (!shard) shard = std::make_unique<Shard>();
+        last = {id_, context, shard.get()};
+        return *shard;
+    }
+
+    // Closes connections idle for longer than the limit, in every shard, and
+    // forgets addresses left without any; at most a few times per limit.
+    void sweep_if_due() {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        auto last = last_sweep_.load(std::memory_order_relaxed);
+        const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.idle_limit / 4);
+        if (now - last < period.count()) return;
+        // Another thread sweeps just now.
+        if (!last_sweep_.compare_exchange_strong(last, now)) return;
+        const auto limit = options_.idle_limit;
+        const auto at = std::chrono::steady_clock::now();
+        // Closed once the locks are released.
+        std::vector<std::unique_ptr<Upstream>> stale;
+        const std::lock_guard shards_lock(shards_mutex_);
+        for (auto& [context, shard] : shards_) {
+            const std::lock_guard lock(shard->mutex);
+            for (auto entry = shard->idle.begin(); entry != shard->idle.end();) {
+                auto& list = entry->second;
+                // Oldest first: given back in order.
+                auto fresh =
+                    std::find_if(list.begin(), list.end(), [&](const Idle& idle) { return at - idle.since < limit; });
+                for (auto old = list.begin(); old != fresh; ++old) stale.push_back(std::move(old->connection));
+                list.erase(list.begin(), fresh);
+                entry = list.empty() ? shard->idle.erase(entry) : std::next(entry);
+            }
         }
     }
 
+    static std::uint64_t next_id() {
+        static std::atomic<std::uint64_t> made{0};
+        return ++made;
+    }
+
     UpstreamOptions options_;
-    std::mutex mutex_;
-    std::map<PoolKey, std::vector<Idle>> idle_;
-    std::chrono::steady_clock::time_point last_sweep_{};
+    const std::uint64_t id_ = next_id();
+    std::mutex shards_mutex_;
+    std::map<const void*, std::unique_ptr<Shard>> shards_;
+    // Of the steady clock; the first use sweeps (nothing).
+    std::atomic<std::chrono::steady_clock::rep> last_sweep_{std::numeric_limits<std::chrono::steady_clock::rep>::min() / 2};
 };
 
 constexpr std::string_view kGivenUp = "the wait for the engine was given up";
@@ -154,10 +221,10 @@ private:
 
 class StreamedBody final : public ResponseBody {
 public:
-    StreamedBody(std::unique_ptr<Upstream> upstream, std::unique_ptr<http::response_parser<http::buffer_body>> parser,
-                 std::shared_ptr<ConnectionPool> pool, std::shared_ptr<UpstreamAbort> abort)
-        : upstream_(std::move(upstream)), parser_(std::move(parser)), pool_(std::move(pool)), abort_(std::move(abort)) {
-        parser_->eager(true);
+    StreamedBody(std::unique_ptr<Upstream> upstream, std::shared_ptr<ConnectionPool> pool,
+                 std::shared_ptr<UpstreamAbort> abort)
+        : upstream_(std::move(upstream)), pool_(std::move(pool)), abort_(std::move(abort)) {
+        upstream_->parser->eager(true);
     }
 
     asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
@@ -167,54 +234,68 @@ public:
             beast::error_code error;
             {
                 const WaitGuard waiting(abort_.get(), upstream_->stream);
-                co_await http::async_read_some(upstream_->stream, upstream_->buffer, *parser_,
+                co_await http::async_read_some(upstream_->stream, upstream_->buffer, *upstream_->parser,
                                                asio::redirect_error(asio::use_awaitable, error));
             }
             if (abort_ && abort_->aborted()) co_return std::unexpected(std::string(kGivenUp));
             if (error == http::error::need_buffer) error = {};
             if (error) co_return std::unexpected(error.message());
-            got_ = kRelayChunk - parser_->get().body().size;
+            got_ = kRelayChunk - upstream_->parser->get().body().size;
         }
-        if (failure_) co_return std::unexpected(*failure_);
-        if (got_ > 0) {
-            const std::size_t got = std::exchange(got_, 0);
-            co_return std::optional<std::string>(std::in_place, upstream_->space.get(), got);
-        }
-        // Bytes past the end of the answer would be read as the start of the
-        // next one: such a connection is not reused.
-        if (parser_->keep_alive() && upstream_ && upstream_->buffer.size() == 0) pool_->give_back(std::move(upstream_));
-        upstream_.reset();
-        co_return std::nullopt;
+        auto at_hand = take();
+        if (!at_hand) co_return std::unexpected(std::move(at_hand.error()));
+        if (!*at_hand) co_return std::nullopt;
+        co_return std::optional<std::string>(std::in_place, **at_hand);
     }
 
     bool ready() override { return parse_buffered(); }
 
+    std::optional<std::expected<std::optional<std::string_view>, std::string>> take_at_hand() override {
+        if (!parse_buffered()) return std::nullopt;
+        return take();
+    }
+
 private:
+    // What `parse_buffered` found.
+    std::expected<std::optional<std::string_view>, std::string> take() {
+        if (failure_) return std::unexpected(*failure_);
+        if (got_ > 0) return std::string_view(upstream_->space.get(), std::exchange(got_, 0));
+        // Bytes past the end of the answer would be read as the start of the
+        // next one: such a connection is not reused.
+        if (upstream_) {
+            if (upstream_->parser->keep_alive() && upstream_->buffer.size() == 0) pool_->give_back(std::move(upstream_));
+            upstream_.reset();
+        }
+        return std::nullopt;
+    }
+
     // Not cleared: a small answer touches only the bytes it fills.
     void prepare_space() {
         auto& space = upstream_->space;
         if (!space) space = std::make_unique_for_overwrite<char[]>(kRelayChunk);
-        parser_->get().body().data = space.get();
-        parser_->get().body().size = kRelayChunk;
+        upstream_->parser->get().body().data = space.get();
+        upstream_->parser->get().body().size = kRelayChunk;
     }
 
     // Parses what the engine has sent already, without waiting for more;
     // true when a chunk, the end or a failure is at hand.
     bool parse_buffered() {
-        if (got_ > 0 || failure_ || parser_->is_done()) return true;
-        if (!upstream_ || upstream_->buffer.size() == 0) return false;
+        // The connection goes (back to the pool) once the answer has ended.
+        if (got_ > 0 || failure_ || !upstream_) return true;
+        auto& parser = *upstream_->parser;
+        if (parser.is_done()) return true;
+        if (upstream_->buffer.size() == 0) return false;
         prepare_space();
         beast::error_code error;
-        const std::size_t used = parser_->put(upstream_->buffer.data(), error);
+        const std::size_t used = parser.put(upstream_->buffer.data(), error);
         upstream_->buffer.consume(used);
         if (error == http::error::need_more || error == http::error::need_buffer) error = {};
         if (error) failure_ = error.message();
-        got_ = kRelayChunk - parser_->get().body().size;
-        return got_ > 0 || failure_ || parser_->is_done();
+        got_ = kRelayChunk - parser.get().body().size;
+        return got_ > 0 || failure_ || parser.is_done();
     }
 
     std::unique_ptr<Upstream> upstream_;
-    std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
     std::shared_ptr<ConnectionPool> pool_;
     std::shared_ptr<UpstreamAbort> abort_;
     // Body bytes parsed into the connection's space and not yet handed out.
@@ -222,30 +303,38 @@ private:
     std::optional<std::string> failure_;
 };
 
+// Appends the head of `request` for the engine at `address` to `out`. The
+// message is built only to be serialized here, its fields on the stack.
+void append_request_head(std::string& out, UpstreamRequest& request, const std::string& address) {
+    detail::HeadArena arena;
+    http::request<http::string_body, detail::ArenaFields> message{
+        std::piecewise_construct, std::make_tuple(), std::make_tuple(arena.allocator())};
+    message.method(http::string_to_verb(request.method));
+    if (message.method() == http::verb::unknown) message.method_string(request.method);
+    message.target(request.target);
+    message.version(11);
+    for (const auto& [name, value] : request.headers) message.insert(name, value);
+    message.set(http::field::host, address);
+    message.keep_alive(true);
+    // The body lends its length to the head and goes back untouched.
+    message.body() = std::move(request.body);
+    if (!message.body().empty() || message.method() == http::verb::post || message.method() == http::verb::put ||
+        message.method() == http::verb::patch) {
+        message.prepare_payload();
+    }
+    request.body = std::move(message.body());
+    detail::append_head(out, message);
+}
+
 class PooledUpstreamClient final : public UpstreamClient {
 public:
     explicit PooledUpstreamClient(UpstreamOptions options) : pool_(std::make_shared<ConnectionPool>(options)) {}
 
     asio::awaitable<std::expected<UpstreamResponse, std::string>> send(UpstreamRequest request) override {
-        const std::string address = fmt::format("{}:{}", request.host, request.port);
         const auto executor = co_await asio::this_coro::executor;
-        const PoolKey key{&asio::query(executor, asio::execution::context_as<asio::execution_context&>), address};
-        http::request<http::string_body> message{http::string_to_verb(request.method), request.target, 11};
-        if (message.method() == http::verb::unknown) message.method_string(request.method);
-        for (const auto& [name, value] : request.headers) message.insert(name, value);
-        message.set(http::field::host, address);
-        message.body() = std::move(request.body);
-        message.keep_alive(true);
-        if (!message.body().empty() || message.method() == http::verb::post || message.method() == http::verb::put ||
-            message.method() == http::verb::patch) {
-            message.prepare_payload();
-        }
-        const bool head_request = message.method() == http::verb::head;
-        // Head and body in one write.
-        std::string head;
-        head.reserve(kUsualRequestHead);
-        detail::append_head(head, message);
-        const std::array<asio::const_buffer, 2> whole{asio::buffer(head), asio::buffer(message.body())};
+        const PoolKey key{&asio::query(executor, asio::execution::context_as<asio::execution_context&>),
+                          fmt::format("{}:{}", request.host, request.port)};
+        const bool head_request = request.method == "HEAD";
 
         // A kept-alive connection the engine closed meanwhile fails at once:
         // the request then goes over a fresh one.
@@ -262,15 +351,18 @@ public:
             }
             // Given up while connecting.
             if (abort != nullptr && abort->aborted()) co_return std::unexpected(std::string(kGivenUp));
+            upstream->head.clear();
+            append_request_head(upstream->head, request, key.address);
+            // Head and body in one write.
+            const std::array<asio::const_buffer, 2> whole{asio::buffer(upstream->head), asio::buffer(request.body)};
             beast::error_code error;
-            auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
-            parser->body_limit(boost::none);
-            if (head_request) parser->skip(true);
+            auto& parser = upstream->new_parser();
+            if (head_request) parser.skip(true);
             {
                 const WaitGuard waiting(abort, upstream->stream);
                 co_await asio::async_write(upstream->stream, whole, asio::redirect_error(asio::use_awaitable, error));
                 if (!error) {
-                    co_await http::async_read_header(upstream->stream, upstream->buffer, *parser,
+                    co_await http::async_read_header(upstream->stream, upstream->buffer, parser,
                                                      asio::redirect_error(asio::use_awaitable, error));
                 }
             }
@@ -280,14 +372,14 @@ public:
                 co_return std::unexpected(error.message());
             }
             UpstreamResponse response;
-            response.status = parser->get().result_int();
-            const auto& head = parser->get();
+            response.status = parser.get().result_int();
+            const auto& head = parser.get();
             response.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
             for (const auto& field : head) response.headers.emplace_back(field.name_string(), field.value());
-            if (parser->is_done()) {
-                if (parser->keep_alive()) pool_->give_back(std::move(upstream));
+            if (parser.is_done()) {
+                if (parser.keep_alive()) pool_->give_back(std::move(upstream));
             } else {
-                response.body = std::make_unique<StreamedBody>(std::move(upstream), std::move(parser), pool_, request.abort);
+                response.body = std::make_unique<StreamedBody>(std::move(upstream), pool_, request.abort);
             }
             co_return response;
         }

@@ -83,6 +83,13 @@ public:
     // is not ready, everything before it goes out first. Never true for a
     // body that would wait.
     [[nodiscard]] virtual bool ready() { return false; }
+    // What `next` would give at once, taken without a wait: a chunk (its bytes
+    // valid until the body is used again), the end (none), or the error that
+    // ends it; nothing at all when `next` would have to wait. Spares a body
+    // that has its answer at hand the round through `next`.
+    [[nodiscard]] virtual std::optional<std::expected<std::optional<std::string_view>, std::string>> take_at_hand() {
+        return std::nullopt;
+    }
     // The server hands back each chunk `next` gave once it no longer needs it
     // (written, or copied into what is written), for a body that would
     // rather reuse its memory than allocate anew.

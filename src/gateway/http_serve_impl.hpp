@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -49,7 +49,8 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace asio = boost::asio;
 
-using RequestParser = http::request_parser<http::buffer_body>;
+// Its fields are kept in the connection's arena.
+using RequestParser = http::request_parser<http::buffer_body, ArenaAllocator>;
 
 constexpr std::size_t kBodyReadSize = 256 * 1024;
 // How often a TLS client that sent something while waiting is looked at again
@@ -112,7 +113,7 @@ asio::awaitable<bool> write_all(Stream& stream, Buffers buffers, std::chrono::st
 }
 
 template <class Stream>
-class ParserBodyReader final : public RequestBodyReader {
+class ParserBodyReader final : public RequestBodyReader, public DeferredArm {
 public:
     ParserBodyReader(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser, bool expect_continue,
                      HttpServeOptions options)
@@ -167,22 +168,29 @@ public:
             watching_ = false;
             return;
         }
-        watch_ = std::make_shared<Watch>(*this);
-        watch_->gone = std::move(gone);
+        gone_ = std::move(gone);
         // On a connection thread the watch waits for the thread's next tick:
         // by then nearly every engine has answered and the watch has ended
-        // without having cost anything.
+        // without having cost anything (not even its allocation).
         if (auto* deferred = DeferredArms::of_this_thread()) {
-            deferred->defer(*watch_);
+            deferred->defer(*this);
         } else {
-            arm(watch_);
+            arm_deferred();
         }
     }
 
+    // The watch starts: the deferral is over (or there was none).
+    void arm_deferred() override {
+        watch_ = std::make_shared<Watch>();
+        watch_->gone = std::move(gone_);
+        arm(watch_);
+    }
+
     void stop_watching() override {
+        if (DeferredArm::is_linked()) DeferredArm::unlink();
+        gone_ = nullptr;
         if (!watch_) return;
         watch_->stopped = true;
-        watch_->unlink();
         if (watch_->armed) {
             boost::system::error_code ignored;
             beast::get_lowest_layer(stream_).socket().cancel(ignored);
@@ -198,14 +206,8 @@ public:
     void end() { alive_ = false; }
 
 private:
-    struct Watch final : DeferredArm, std::enable_shared_from_this<Watch> {
-        explicit Watch(ParserBodyReader& reader) : reader(reader) {}
-        // Only while not stopped: the reader stops its watch before it goes.
-        void arm_deferred() override {
-            if (!stopped) reader.arm(this->shared_from_this());
-        }
-
-        ParserBodyReader& reader;
+    // Outlives the reader while a receive it started is pending.
+    struct Watch final {
         std::function<void()> gone;
         bool stopped = false;
         // A wait for the socket to become readable is pending.
@@ -282,6 +284,8 @@ private:
     bool without_body_;
     bool alive_ = true;
     bool watching_ = true;
+    // What a watch put off calls once it sees the client gone.
+    std::function<void()> gone_;
     std::shared_ptr<Watch> watch_;
 };
 
@@ -290,10 +294,15 @@ private:
 [[nodiscard]] asio::awaitable<bool> send_file_regions(beast::tcp_stream& stream, ResponseBody& body,
                                                       std::uint64_t length, const HttpServeOptions& options);
 
-template <class Fields>
-void copy_headers(const HeaderList& headers, Fields& fields) {
-    for (const auto& [name, value] : headers) fields.insert(name, value);
-}
+// Appends the head of a response with a whole body to `out` (a HEAD answer
+// may announce the length of the body it leaves out). The body lends the
+// head its length and stays where it is.
+void append_whole_response_head(std::string& out, HttpResponse& response, unsigned version, bool keep_alive,
+                                bool head_only);
+// Appends the head of a streamed response to `out`: with its length, or
+// chunked, or neither (read to the end of the connection).
+void append_streamed_response_head(std::string& out, const HttpResponse& response, unsigned version,
+                                   bool keep_alive, bool chunked);
 
 constexpr std::size_t kUsualHead = 1024;
 // Buffers a connection keeps between its responses, up to this much each
@@ -332,34 +341,18 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, uns
     // Over TLS: what `out` is sealed into on its way out.
     std::string& sealed = space.sealed;
     if (!response.stream) {
-        http::response<http::string_body> message{static_cast<http::status>(response.status), version};
-        copy_headers(response.headers, message);
-        message.body() = std::move(response.body);
-        message.keep_alive(keep_alive);
-        // A HEAD answer may announce the length of the body it leaves out.
-        const bool announced = message.find(http::field::content_length) != message.end();
-        if (!(head_only && announced)) message.prepare_payload();
-        append_head(out, message);
+        append_whole_response_head(out, response, version, keep_alive, head_only);
         const std::array<asio::const_buffer, 2> whole{
-            asio::buffer(out), head_only ? asio::const_buffer() : asio::buffer(message.body())};
+            asio::buffer(out), head_only ? asio::const_buffer() : asio::buffer(response.body)};
         auto writing = write_all(stream, whole, options.write_stall_timeout, &sealed);
         // A response that says the connection closes is the last one.
         co_return co_await std::move(writing) && keep_alive;
     }
 
-    http::response<http::empty_body> message{static_cast<http::status>(response.status), version};
-    copy_headers(response.headers, message);
     const bool chunked = !response.stream_length && version >= 11;
-    if (response.stream_length) {
-        message.content_length(*response.stream_length);
-    } else if (chunked) {
-        message.chunked(true);
-    } else {
-        // An HTTP/1.0 client without a length reads to the end of the connection.
-        keep_alive = false;
-    }
-    message.keep_alive(keep_alive);
-    append_head(out, message);
+    // An HTTP/1.0 client without a length reads to the end of the connection.
+    if (!response.stream_length && !chunked) keep_alive = false;
+    append_streamed_response_head(out, response, version, keep_alive, chunked);
     // Writes what is gathered; false when the connection must end.
     const auto flush = [&stream, &out, &sealed, &options]() -> asio::awaitable<bool> {
         if (out.empty()) co_return true;
@@ -402,11 +395,11 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, uns
     };
     const bool pieced = response.stream->has_pieces();
     for (;;) {
-        if (!response.stream->ready()) {
-            auto writing = flush();
-            if (!co_await std::move(writing)) co_return false;
-        }
         if (pieced) {
+            if (!response.stream->ready()) {
+                auto writing = flush();
+                if (!co_await std::move(writing)) co_return false;
+            }
             auto producing = response.stream->next_pieces();
             auto next = co_await std::move(producing);
             if (!next) {
@@ -435,15 +428,39 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, uns
             sent += size;
             continue;
         }
-        auto producing = response.stream->next();
-        auto next = co_await std::move(producing);
-        if (!next) {
+        // A chunk `next` gave, handed back to the body once used.
+        std::optional<std::string> given;
+        auto at_hand = response.stream->take_at_hand();
+        if (!at_hand) {
+            if (!response.stream->ready()) {
+                auto writing = flush();
+                if (!co_await std::move(writing)) co_return false;
+            }
+            auto producing = response.stream->next();
+            auto next = co_await std::move(producing);
+            if (!next) {
+                at_hand.emplace(std::unexpected(std::move(next.error())));
+            } else if (!*next) {
+                at_hand.emplace(std::nullopt);
+            } else {
+                given = std::move(**next);
+                at_hand.emplace(std::string_view(*given));
+            }
+        }
+        if (!*at_hand) {
             whole = false;
             break;
         }
-        if (!*next) break;
-        const std::string& chunk = **next;
-        if (chunk.empty()) continue;
+        if (!**at_hand) break;
+        const std::string_view chunk = ***at_hand;
+        // Copied into what goes out, or written: the body may have its memory back.
+        const auto hand_back = [&response, &given] {
+            if (given) response.stream->reuse(std::move(*given));
+        };
+        if (chunk.empty()) {
+            hand_back();
+            continue;
+        }
         if (response.stream_length && sent + chunk.size() > *response.stream_length) {
             whole = false;
             break;
@@ -456,15 +473,14 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, uns
             if (!co_await std::move(writing)) co_return false;
             out.clear();
             sent += chunk.size();
-            response.stream->reuse(std::move(**next));
+            hand_back();
             continue;
         }
         if (chunked) fmt::format_to(std::back_inserter(out), "{:x}\r\n", chunk.size());
         out += chunk;
         if (chunked) out += "\r\n";
         sent += chunk.size();
-        // Copied into what goes out: the body may have its memory back.
-        response.stream->reuse(std::move(**next));
+        hand_back();
         if (out.size() >= kHeldBackBytes) {
             auto writing = flush();
             if (!co_await std::move(writing)) co_return false;
@@ -484,9 +500,13 @@ template <class Stream>
 asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options, const RequestHandler& handler) {
     beast::flat_buffer buffer;
     ResponseSpace space;
+    // Where each request's header fields are kept; the parser of the one
+    // before has gone when the next one starts.
+    HeadArena arena;
     auto& lowest = beast::get_lowest_layer(stream);
     for (;;) {
-        RequestParser parser;
+        arena.reset();
+        RequestParser parser{std::piecewise_construct, std::make_tuple(), std::make_tuple(arena.allocator())};
         parser.body_limit(boost::none);
         beast::error_code error;
         lowest.expires_after(options.header_timeout);

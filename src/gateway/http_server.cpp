@@ -63,7 +63,45 @@ asio::awaitable<bool> wait_writable(beast::tcp_stream& stream, std::chrono::stea
     co_return first.index() == 0 && !error;
 }
 
+template <class Fields>
+void copy_headers(const HeaderList& headers, Fields& fields) {
+    for (const auto& [name, value] : headers) fields.insert(name, value);
+}
+
 }  // namespace
+
+void append_whole_response_head(std::string& out, HttpResponse& response, unsigned version, bool keep_alive,
+                                bool head_only) {
+    HeadArena arena;
+    http::response<http::string_body, ArenaFields> message{std::piecewise_construct, std::make_tuple(),
+                                                            std::make_tuple(arena.allocator())};
+    message.result(static_cast<http::status>(response.status));
+    message.version(version);
+    copy_headers(response.headers, message);
+    message.keep_alive(keep_alive);
+    message.body() = std::move(response.body);
+    const bool announced = message.find(http::field::content_length) != message.end();
+    if (!(head_only && announced)) message.prepare_payload();
+    response.body = std::move(message.body());
+    append_head(out, message);
+}
+
+void append_streamed_response_head(std::string& out, const HttpResponse& response, unsigned version,
+                                   bool keep_alive, bool chunked) {
+    HeadArena arena;
+    http::response<http::empty_body, ArenaFields> message{std::piecewise_construct, std::make_tuple(),
+                                                           std::make_tuple(arena.allocator())};
+    message.result(static_cast<http::status>(response.status));
+    message.version(version);
+    copy_headers(response.headers, message);
+    if (response.stream_length) {
+        message.content_length(*response.stream_length);
+    } else if (chunked) {
+        message.chunked(true);
+    }
+    message.keep_alive(keep_alive);
+    append_head(out, message);
+}
 
 asio::awaitable<bool> send_file_regions(beast::tcp_stream& stream, ResponseBody& body, std::uint64_t length,
                                         const HttpServeOptions& options) {

@@ -144,8 +144,9 @@ constexpr std::string_view kClientLeft = "the client closed the connection";
 // the client leaving gives the wait up.
 class ClientWatch {
 public:
-    ClientWatch(RequestBodyReader& client, const std::shared_ptr<UpstreamAbort>& abort) : client_(client) {
-        client_.watch_client([abort] { abort->abort(); });
+    // `abort` outlives the watch.
+    ClientWatch(RequestBodyReader& client, UpstreamAbort& abort) : client_(client) {
+        client_.watch_client([&abort] { abort.abort(); });
     }
     ClientWatch(const ClientWatch&) = delete;
     ClientWatch& operator=(const ClientWatch&) = delete;
@@ -167,13 +168,16 @@ public:
         if (inner_->ready()) co_return co_await std::move(producing);
         std::expected<std::optional<std::string>, std::string> chunk;
         {
-            const ClientWatch watch(*client_, abort_);
+            const ClientWatch watch(*client_, *abort_);
             chunk = co_await std::move(producing);
         }
         if (abort_->aborted()) co_return std::unexpected(std::string(kClientLeft));
         co_return chunk;
     }
     bool ready() override { return inner_->ready(); }
+    std::optional<std::expected<std::optional<std::string_view>, std::string>> take_at_hand() override {
+        return inner_->take_at_hand();
+    }
 
 private:
     std::unique_ptr<ResponseBody> inner_;
@@ -203,7 +207,10 @@ asio::awaitable<std::expected<std::string, GatewayError>> read_relay_body(Reques
     co_return body;
 }
 
-asio::awaitable<HttpResponse> relay(HttpRequest request, const GatewayContext& context) {
+// A response already decided, as the awaitable the router returns.
+asio::awaitable<HttpResponse> respond(HttpResponse response) { co_return response; }
+
+asio::awaitable<HttpResponse> relay(HttpRequest request, std::shared_ptr<const GatewayContext> context) {
     std::string_view target = request.target;
     if (!target.starts_with("/engine/")) co_return GatewayError::no_such_engine_route().into_response();
     const std::string_view rest = target.substr(8);
@@ -237,17 +244,20 @@ asio::awaitable<HttpResponse> relay(HttpRequest request, const GatewayContext& c
     guard->count_relay();
 
     BudgetHold hold;
-    auto reading = read_relay_body(*request.body, hold);
-    auto body = co_await std::move(reading);
-    if (!body) co_return body.error().into_response();
-    upstream.body = std::move(*body);
+    // Most requests have no body: nothing to wait for.
+    if (request.body->announced_length() != 0) {
+        auto reading = read_relay_body(*request.body, hold);
+        auto body = co_await std::move(reading);
+        if (!body) co_return body.error().into_response();
+        upstream.body = std::move(*body);
+    }
 
     auto abort = std::make_shared<UpstreamAbort>();
     upstream.abort = abort;
     std::expected<UpstreamResponse, std::string> answer;
     {
-        const ClientWatch watch(*request.body, abort);
-        auto relaying = context.upstream->send(std::move(upstream));
+        const ClientWatch watch(*request.body, *abort);
+        auto relaying = context->upstream->send(std::move(upstream));
         answer = co_await std::move(relaying);
     }
     hold.release();
@@ -273,27 +283,28 @@ asio::awaitable<HttpResponse> relay(HttpRequest request, const GatewayContext& c
 
 void end_gateway_stream() { gateway_stream_tracker().end_stream(); }
 
+// Decides without waiting for anyone; only the request that goes on waits
+// in a coroutine of its own.
 asio::awaitable<HttpResponse> route_gateway_request(HttpRequest request, std::shared_ptr<const GatewayContext> context,
                                                     std::optional<std::string> peer_node_id) {
-    const std::string path(request.path());
+    const std::string_view path = request.path();
     if (path == "/v2/" || path.starts_with("/v2/")) {
-        if (!context->registry) co_return GatewayError::no_such_engine_route().into_response();
-        auto serving = context->registry->serve(std::move(request), context, std::move(peer_node_id));
-        co_return co_await std::move(serving);
+        if (!context->registry) return respond(GatewayError::no_such_engine_route().into_response());
+        auto& registry = *context->registry;
+        return registry.serve(std::move(request), std::move(context), std::move(peer_node_id));
     }
-    if (path.starts_with("/files/")) co_return GatewayError::no_such_engine_route().into_response();
+    if (path.starts_with("/files/")) return respond(GatewayError::no_such_engine_route().into_response());
     const bool scrape_allowed = request.method == "GET" && is_plain_metrics_path(path);
     const auto token = bearer_token(request.headers);
-    if (!token) co_return GatewayError::missing_data_token().into_response();
+    if (!token) return respond(GatewayError::missing_data_token().into_response());
     const auto data_token = context->data_token->load();
     bool accepted = constant_time_eq(*token, *data_token);
     if (!accepted && scrape_allowed) {
         const auto scrape = context->metrics_scrape_token->load();
         accepted = scrape->has_value() && constant_time_eq(*token, **scrape);
     }
-    if (!accepted) co_return GatewayError::missing_data_token().into_response();
-    auto relaying = relay(std::move(request), *context);
-    co_return co_await std::move(relaying);
+    if (!accepted) return respond(GatewayError::missing_data_token().into_response());
+    return relay(std::move(request), std::move(context));
 }
 
 }  // namespace tamber_worker::gateway

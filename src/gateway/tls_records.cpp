@@ -1,5 +1,7 @@
 #include "gateway/tls_records.hpp"
 
+#include <memory>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -33,6 +35,23 @@ const BIO_METHOD* sealed_records_method() {
     return method;
 }
 
+// The output a thread's sealers put in place: made once per thread (a new one
+// per response was three allocations every time), its buffer set at each use.
+// A sealer never outlives one synchronous step, so one per thread serves all.
+BIO* sink_of_this_thread() {
+    struct Free {
+        void operator()(BIO* bio) const { BIO_free(bio); }
+    };
+    thread_local const std::unique_ptr<BIO, Free> sink = []() -> std::unique_ptr<BIO, Free> {
+        const BIO_METHOD* method = sealed_records_method();
+        if (method == nullptr) return nullptr;
+        BIO* made = BIO_new(method);
+        if (made != nullptr) BIO_set_init(made, 1);
+        return std::unique_ptr<BIO, Free>(made);
+    }();
+    return sink.get();
+}
+
 }  // namespace
 
 TlsRecordSealer::TlsRecordSealer(ssl_st* ssl, std::string& sealed) : ssl_(ssl), sealed_(sealed) {
@@ -40,21 +59,20 @@ TlsRecordSealer::TlsRecordSealer(ssl_st* ssl, std::string& sealed) : ssl_(ssl), 
     // Only between whole operations of an established connection, with
     // nothing of the stream's own left to send.
     if (own == nullptr || SSL_is_init_finished(ssl) != 1 || BIO_ctrl_wpending(own) != 0) return;
-    const BIO_METHOD* method = sealed_records_method();
-    if (method == nullptr) return;
-    BIO* sink = BIO_new(method);
+    BIO* sink = sink_of_this_thread();
     if (sink == nullptr) return;
     BIO_set_data(sink, &sealed_);
-    BIO_set_init(sink, 1);
     // The connection holds its output by one reference, which it drops when
-    // the sink takes its place: the sealer holds it meanwhile.
+    // the sink takes its place: the sealer holds it meanwhile. The same goes
+    // for the sink, which the thread keeps.
     BIO_up_ref(own);
+    BIO_up_ref(sink);
     SSL_set0_wbio(ssl, sink);
     original_ = own;
 }
 
 TlsRecordSealer::~TlsRecordSealer() {
-    // Gives the reference back to the connection and frees the sink.
+    // Gives the reference back to the connection, which lets go of the sink.
     if (original_ != nullptr) SSL_set0_wbio(ssl_, static_cast<BIO*>(original_));
 }
 

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <new>
@@ -132,10 +133,36 @@ asio::awaitable<void> OrderedWriter::stop() {
     {
         const std::lock_guard lock(mutex_);
         stopped_ = true;
-        if (!running_) co_return;
+        if (!running_ && !flushing_) co_return;
     }
-    // The job sees the stop when it runs out of chunks and says so.
+    // The write job sees the stop when it runs out of chunks, the flush job
+    // when its flush returns; the last of them to end says so.
     (void)co_await idle_.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+int OrderedWriter::flush_error() {
+    const std::lock_guard lock(mutex_);
+    return flush_error_;
+}
+
+void OrderedWriter::signal_idle() {
+    if (stopped_ && !running_ && !flushing_) (void)idle_.try_send(boost::system::error_code{});
+}
+
+void OrderedWriter::flush_behind() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (flushing_ || stopped_) return;
+        flushing_ = true;
+    }
+    unflushed_ = 0;
+    asio::post(pool_, [self = shared_from_this()] {
+        const int error = ::fdatasync(self->file_.buffered.get()) == 0 ? 0 : errno;
+        const std::lock_guard lock(self->mutex_);
+        self->flushing_ = false;
+        if (error != 0 && self->flush_error_ == 0) self->flush_error_ = error;
+        self->signal_idle();
+    });
 }
 
 void OrderedWriter::drain() {
@@ -146,7 +173,7 @@ void OrderedWriter::drain() {
             const std::lock_guard lock(mutex_);
             if (pending_.empty()) {
                 running_ = false;
-                if (stopped_) (void)idle_.try_send(boost::system::error_code{});
+                signal_idle();
                 return;
             }
             skip = stopped_;
@@ -164,6 +191,9 @@ void OrderedWriter::drain() {
         if (error != 0) {
             const std::lock_guard lock(mutex_);
             stopped_ = true;
+        } else {
+            for (const Pending& written : run) unflushed_ += written.chunk.size();
+            if (unflushed_ >= kFlushBehindBytes) flush_behind();
         }
         for (Pending& written : run) report_(std::move(written.chunk), error);
         run.clear();

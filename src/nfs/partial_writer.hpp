@@ -84,6 +84,11 @@ struct PartialFile {
 // on the pool thread: 0 or the error of its write (ECANCELED once stopped).
 // The writer owns the file, so a job still running never writes into a
 // descriptor closed or reused under it.
+//
+// Every `kFlushBehindBytes` written, a flush of what is written so far runs
+// on a pool job of its own while the writes go on (never two at once): the
+// device's cache then holds little by the end, and the read's final flush
+// is short instead of paying for the whole file at once.
 class OrderedWriter : public std::enable_shared_from_this<OrderedWriter> {
 public:
     using Report = std::function<void(ChunkBuffer&& chunk, int error)>;
@@ -93,14 +98,21 @@ public:
 
     void queue(std::uint64_t offset, ChunkBuffer chunk);
 
+    static constexpr std::uint64_t kFlushBehindBytes = 32 * 1024 * 1024;
+
     // Stops writing (chunks not yet written are reported cancelled) and
-    // waits until no write is under way, so that none lands in the partial
-    // after the read has answered.
+    // waits until no write and no flush is under way, so that none lands in
+    // the partial after the read has answered.
     [[nodiscard]] boost::asio::awaitable<void> stop();
 
     // The descriptor to flush: through the page cache, which also flushes
     // what went past it.
     [[nodiscard]] int fd() const { return file_.buffered.get(); }
+
+    // 0, or the error of the first flush behind the writes that failed: the
+    // system reports a failed flush only once, so a later flush of the same
+    // file may well succeed. Read it after `stop()`.
+    [[nodiscard]] int flush_error();
 
 private:
     struct Pending {
@@ -110,6 +122,10 @@ private:
 
     void drain();
     int write_run(std::span<Pending> run);
+    void flush_behind();
+    // Under `mutex_`: once stopped, says so when neither a write nor a flush
+    // is under way any more.
+    void signal_idle();
 
     boost::asio::thread_pool& pool_;
     PartialFile file_;
@@ -118,6 +134,9 @@ private:
     std::deque<Pending> pending_;
     bool running_ = false;
     bool stopped_ = false;
+    bool flushing_ = false;
+    int flush_error_ = 0;
+    std::uint64_t unflushed_ = 0;  // touched by the write job only
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> idle_;
 };
 

@@ -330,15 +330,15 @@ asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const
     }
 
     stop_readers();
-    if (failure) {
-        co_await writer->stop();
-        co_return std::unexpected(std::move(*failure));
-    }
+    // Every chunk is written, or the read failed: either way no write or
+    // flush behind them may still be under way when the read answers.
+    co_await writer->stop();
+    if (failure) co_return std::unexpected(std::move(*failure));
     const int fd = writer->fd();
     auto flush_job = [fd] { return ::fsync(fd) == 0 ? 0 : errno; };
-    if (const int failed = co_await util::run_blocking(pool, flush_job); failed != 0) {
-        co_return std::unexpected(fmt::format("flush partial file: {}", util::system_text(failed)));
-    }
+    int failed = co_await util::run_blocking(pool, flush_job);
+    if (failed == 0) failed = writer->flush_error();
+    if (failed != 0) co_return std::unexpected(fmt::format("flush partial file: {}", util::system_text(failed)));
     co_return NfsResult<void>{};
 }
 

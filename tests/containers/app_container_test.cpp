@@ -105,7 +105,11 @@ protected:
         dockerd_ = std::make_unique<testing::PrivateDockerd>();
         if (!dockerd_->skip_reason().empty()) return;
         port_ = 18000 + static_cast<std::uint16_t>(::getpid() % 1000);
-        const std::string serve = fmt::format(R"(CMD ["/bin/busybox","httpd","-f","-p","127.0.0.1:{}","-h","/www"])", port_);
+        // The server stops on SIGTERM like a real app: as PID 1 busybox httpd
+        // would ignore it, and every "docker stop" would wait out its grace period.
+        const std::string serve = fmt::format(
+            R"(CMD ["/bin/busybox","sh","-c","trap 'exit 0' TERM; /bin/busybox httpd -f -p 127.0.0.1:{} -h /www & wait"])",
+            port_);
         if (!dockerd_->import_busybox_image("tamber-app:1", {{"www/health", "ok\n"}}, serve) ||
             !dockerd_->import_busybox_image("tamber-app:broken", {}, R"(CMD ["/bin/busybox","sh","-c","exit 3"])")) {
             skip_reason_ = "cannot import the test images";

@@ -1,4 +1,5 @@
-// Ending the process while the runtime's threads still run.
+// The runtime's thread count, and ending the process while the runtime's
+// threads still run.
 #include "core/runtime.hpp"
 
 #include <atomic>
@@ -7,8 +8,11 @@
 #include <string_view>
 #include <thread>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +60,34 @@ TEST(EndProcess, EndsWithItsStatusFlushedWhileAnotherThreadStillWritesAStaticObj
     EXPECT_NE(result.err.find("buffered text"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find(kDestroyedText), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("AddressSanitizer"), std::string::npos) << result.err;
+}
+
+// A runtime made on a thread confined to some processors runs one I/O thread
+// for each of them, not one for each processor of the machine.
+TEST(Runtime, RunsOneIoThreadPerProcessorItMayRunOn) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) processors.push_back(cpu);
+    }
+    for (const std::size_t confined : {std::size_t{1}, std::size_t{2}}) {
+        if (processors.size() < confined) continue;
+        std::size_t threads = 0;
+        int confine_error = 0;
+        std::thread([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (std::size_t index = 0; index < confined; ++index) CPU_SET(processors[index], &some);
+            confine_error = ::sched_setaffinity(0, sizeof some, &some);
+            const core::Runtime runtime(0, 1);
+            threads = runtime.io_thread_count();
+        }).join();
+        ASSERT_EQ(confine_error, 0);
+        EXPECT_EQ(threads, confined);
+    }
+    EXPECT_EQ(core::Runtime(0, 1).io_thread_count(), processors.size());
 }
 
 }  // namespace

@@ -189,6 +189,12 @@ TEST(DataGateway, RoutingTableAndTokens) {
     EXPECT_EQ(seen["bytes"], 5);
     EXPECT_EQ(echo.headers.count("content-length"), 0u);
     EXPECT_EQ(echo.headers["transfer-encoding"], "chunked");
+    // A request head larger than the space a connection keeps for one.
+    const std::string long_value(5000, 'c');
+    auto long_echo =
+        curl_get(bench.engine_url("/echo"), with(tls, with(token(kDataToken), {"-H", "X-Custom: " + long_value})));
+    ASSERT_EQ(long_echo.status, 200u);
+    EXPECT_EQ(json::Value::parse(long_echo.body)["custom"], long_value);
 
     // Nothing relayed is left counted once the last answer is through.
     test_support::wait_until([] {

@@ -1,6 +1,7 @@
 // The engine relay's client against a scripted engine on loopback: kept-alive
 // connections reused only when the answer ended cleanly, and idle ones closed
-// once they outlive their limit, and kept apart per I/O context.
+// once they outlive their limit, and kept apart per I/O context; answer heads
+// of any size, one after another on a connection.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gateway/engine_relay.hpp"
@@ -114,7 +116,16 @@ public:
 
     // The body of the answer to GET `target`, or "error: ..." when it failed.
     std::string fetch(std::uint16_t port, std::string target = "/v1/models") {
-        auto work = [this, port, target]() -> asio::awaitable<std::string> {
+        return exchange(port, std::move(target)).body;
+    }
+
+    struct Answer {
+        // "name: value" lines, in the order the engine sent them.
+        std::string headers;
+        std::string body;
+    };
+    Answer exchange(std::uint16_t port, std::string target = "/v1/models") {
+        auto work = [this, port, target]() -> asio::awaitable<Answer> {
             gateway::UpstreamRequest request;
             request.method = "GET";
             request.host = "127.0.0.1";
@@ -122,16 +133,17 @@ public:
             request.target = target;
             auto sending = client_->send(std::move(request));
             auto response = co_await std::move(sending);
-            if (!response) co_return "error: " + response.error();
-            std::string body;
+            if (!response) co_return Answer{.body = "error: " + response.error()};
+            Answer answer;
+            for (const auto& [name, value] : response->headers) answer.headers += name + ": " + value + "\n";
             while (response->body) {
                 auto reading = response->body->next();
                 auto chunk = co_await std::move(reading);
-                if (!chunk) co_return "error: " + chunk.error();
+                if (!chunk) co_return Answer{.body = "error: " + chunk.error()};
                 if (!*chunk) break;
-                body += **chunk;
+                answer.body += **chunk;
             }
-            co_return body;
+            co_return answer;
         };
         auto result = asio::co_spawn(io_, work(), asio::use_future);
         io_.restart();
@@ -221,6 +233,58 @@ TEST(EngineRelayClient, ConnectionsStayWithTheContextTheyWereMadeOn) {
         shared->close_idle();
     }
     EXPECT_TRUE(test_support::comes_within(3000ms, [&] { return engine.closed_by_client() == 2; }));
+}
+
+// An answer's head is parsed into memory its connection keeps and takes
+// back for the next answer; heads larger than that space, and one answer
+// after another on the same connection, must come through whole.
+TEST(EngineRelayClient, AnswerHeadsOfAnySizeComeThroughWholeOneAfterAnother) {
+    struct Case {
+        std::string name;
+        std::string headers;
+    };
+    std::string many;
+    for (int i = 0; i < 60; ++i) many += fmt::format("X-Field-{}: value number {} of many\r\n", i, i);
+    const std::vector<Case> cases = {
+        {"small", "Content-Type: application/json\r\n"},
+        {"many fields", many},
+        {"one long value", "X-Long: " + std::string(6000, 'v') + "\r\n"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        ScriptedEngine engine(
+            [&test](int, int request) { return answer("answer " + std::to_string(request), test.headers); });
+        RelayClient client;
+        std::string expected = "Content-Length: 8\n";
+        for (std::string_view rest = test.headers; !rest.empty();) {
+            const std::size_t end = rest.find("\r\n");
+            expected += std::string(rest.substr(0, end)) + "\n";
+            rest.remove_prefix(end + 2);
+        }
+        for (int i = 0; i < 3; ++i) {
+            const auto got = client.exchange(engine.port());
+            EXPECT_EQ(got.body, "answer " + std::to_string(i));
+            EXPECT_EQ(got.headers, expected);
+        }
+        EXPECT_EQ(engine.accepted(), 1);
+    }
+}
+
+// Idle connections are kept per I/O context, but any use of the pool, from
+// whichever context, closes those that outlived their limit.
+TEST(EngineRelayClient, IdleConnectionsOfOneContextAreClosedByTheUseOfAnother) {
+    ScriptedEngine stopped([](int, int) { return answer("from the engine that stops"); });
+    ScriptedEngine other([](int, int) { return answer("from another engine"); });
+    gateway::UpstreamOptions options;
+    options.idle_limit = 200ms;
+    const auto shared = gateway::make_upstream_client(options);
+    RelayClient first(shared);
+    RelayClient second(shared);
+    EXPECT_EQ(first.fetch(stopped.port()), "from the engine that stops");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(second.fetch(other.port()), "from another engine");
+    EXPECT_TRUE(test_support::comes_within(3000ms, [&] { return stopped.closed_by_client() == 1; }));
+    shared->close_idle();
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The striped read's local writer on real files: chunks land at their
-// offsets whether they go past the page cache or through it, and a stopped
-// writer writes nothing more once its stop has answered.
+// offsets whether they go past the page cache or through it, a stopped
+// writer writes nothing more once its stop has answered, and a flush behind
+// the writes that fails is not lost.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 #include <cerrno>
 #include <chrono>
@@ -146,6 +149,62 @@ TEST(PartialWriter, AStoppedWriterWritesNothingOnceItsStopHasAnswered) {
     }
     EXPECT_LT(written, kChunks) << "the stop came after every write; nothing was cancelled";
     EXPECT_EQ(size_at_stop, written * kChunkSize);
+}
+
+// Every 32 MiB written, a flush runs behind the writes. The system reports a
+// failed flush only once, so its error is kept for the read's end; /dev/null
+// takes writes at any offset but refuses every flush.
+TEST(PartialWriter, AFlushBehindTheWritesThatFailsIsKeptUntilTheEnd) {
+    struct Case {
+        const char* name;
+        bool refuses_flush;
+        std::size_t chunks;  // of 1 MiB
+        int error;           // flush_error() after the stop
+    };
+    const std::vector<Case> cases = {
+        {"a file that refuses to flush, past the first step", true, 40, EINVAL},
+        {"a file that refuses to flush, short of the first step", true, 8, 0},
+        {"a regular file, past the first step", false, 40, 0},
+    };
+    constexpr std::size_t kChunkSize = 1U << 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        const fs::path partial = dir / "flushed.partial";
+        nfs::PartialFile file;
+        if (c.refuses_flush) {
+            file.buffered = util::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(file.buffered.valid());
+        } else {
+            auto opened = nfs::open_partial(partial, 0);
+            ASSERT_TRUE(opened.has_value()) << opened.error();
+            file = std::move(*opened);
+        }
+        boost::asio::io_context io;
+        Reports reports;
+        boost::asio::thread_pool pool(2);
+        const auto writer = std::make_shared<nfs::OrderedWriter>(pool, io.get_executor(), std::move(file),
+                                                                 reports.callback());
+        std::string expected;
+        for (std::size_t index = 0; index < c.chunks; ++index) {
+            const std::string bytes = pattern_bytes(kChunkSize, static_cast<std::uint32_t>(index + 1));
+            writer->queue(index * kChunkSize, chunk_of(bytes));
+            expected += bytes;
+        }
+        reports.await_count(c.chunks);
+        bool stopped = false;
+        boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+            co_await writer->stop();
+            stopped = true;
+        }, boost::asio::detached);
+        io.run();
+        ASSERT_TRUE(stopped);
+        for (const auto& [size, error] : reports.seen) EXPECT_EQ(error, 0);
+        EXPECT_EQ(writer->flush_error(), c.error);
+        if (!c.refuses_flush) {
+            EXPECT_TRUE(read_text(partial) == expected);
+        }
+    }
 }
 
 TEST(PartialWriter, BuffersFromOneMappingAreAlignedApartAndOutliveTheirSet) {
