@@ -151,7 +151,7 @@ std::expected<fs::path, CommandError> resolve_host_path(const fs::path& path) {
 
 json::Value host_browse(const json::Value& payload) {
     std::string requested = payload_path(payload);
-    if (util::trim_white_space(requested).empty()) requested = "/";
+    if (util::trim_white_space(requested).empty()) requested.assign(1, '/');
     const auto valid = validate_host_path(requested);
     if (!valid) return host_error_json(valid.error().display());
     const auto resolved = resolve_host_path(*valid);

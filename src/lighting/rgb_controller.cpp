@@ -1,5 +1,7 @@
 #include "lighting/rgb_controller.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace tamber_worker::lighting {
@@ -27,8 +29,9 @@ Rgb color_at(const std::vector<Rgb>& colors, std::size_t index) {
 }
 
 Bytes tag_snapshot(std::uint8_t tag, std::span<const std::uint8_t> bytes) {
-    Bytes snapshot{tag};
-    snapshot.insert(snapshot.end(), bytes.begin(), bytes.end());
+    Bytes snapshot(1 + bytes.size());
+    snapshot[0] = tag;
+    std::ranges::copy(bytes, snapshot.begin() + 1);
     return snapshot;
 }
 

@@ -33,8 +33,9 @@ using namespace listing_fixture;
 // The server of the other NFS tests of this program: one server per machine
 // at a time, so that no other server's registration with the shared
 // portmapper replaces this one's while the portmapper test runs.
-constexpr std::uint16_t kNfsPort = 38049;
-constexpr std::uint16_t kMountPort = 38050;
+// Below the kernel's ephemeral range, so no outgoing connection takes them.
+constexpr std::uint16_t kNfsPort = 20049;
+constexpr std::uint16_t kMountPort = 20050;
 
 std::vector<std::string> wiring_ids_of(const std::vector<cache::OriginInventoryEntry>& entries) {
     std::vector<std::string> ids;

@@ -26,8 +26,9 @@
 
 namespace tamber_worker::nfs_server_fixture {
 
-inline constexpr std::uint16_t kNfsPort = 38049;
-inline constexpr std::uint16_t kMountPort = 38050;
+// Below the kernel's ephemeral range, so no outgoing connection takes them.
+inline constexpr std::uint16_t kNfsPort = 20049;
+inline constexpr std::uint16_t kMountPort = 20050;
 
 // The error of an outcome, "" for a success.
 template <class T>
