@@ -63,9 +63,17 @@ asio::awaitable<bool> wait_writable(beast::tcp_stream& stream, std::chrono::stea
     co_return first.index() == 0 && !error;
 }
 
-template <class Fields>
-void copy_headers(const HeaderList& headers, Fields& fields) {
-    for (const auto& [name, value] : headers) fields.insert(name, value);
+// A response message for `response`'s status and headers, its fields kept in
+// `arena`.
+template <class Body>
+http::response<Body, ArenaFields> response_head_message(HeadArena& arena, const HttpResponse& response,
+                                                         unsigned version) {
+    http::response<Body, ArenaFields> message{std::piecewise_construct, std::make_tuple(),
+                                              std::make_tuple(arena.allocator())};
+    message.result(static_cast<http::status>(response.status));
+    message.version(version);
+    for (const auto& [name, value] : response.headers) message.insert(name, value);
+    return message;
 }
 
 }  // namespace
@@ -73,11 +81,7 @@ void copy_headers(const HeaderList& headers, Fields& fields) {
 void append_whole_response_head(std::string& out, HttpResponse& response, unsigned version, bool keep_alive,
                                 bool head_only) {
     HeadArena arena;
-    http::response<http::string_body, ArenaFields> message{std::piecewise_construct, std::make_tuple(),
-                                                            std::make_tuple(arena.allocator())};
-    message.result(static_cast<http::status>(response.status));
-    message.version(version);
-    copy_headers(response.headers, message);
+    auto message = response_head_message<http::string_body>(arena, response, version);
     message.keep_alive(keep_alive);
     message.body() = std::move(response.body);
     const bool announced = message.find(http::field::content_length) != message.end();
@@ -89,11 +93,7 @@ void append_whole_response_head(std::string& out, HttpResponse& response, unsign
 void append_streamed_response_head(std::string& out, const HttpResponse& response, unsigned version,
                                    bool keep_alive, bool chunked) {
     HeadArena arena;
-    http::response<http::empty_body, ArenaFields> message{std::piecewise_construct, std::make_tuple(),
-                                                           std::make_tuple(arena.allocator())};
-    message.result(static_cast<http::status>(response.status));
-    message.version(version);
-    copy_headers(response.headers, message);
+    auto message = response_head_message<http::empty_body>(arena, response, version);
     if (response.stream_length) {
         message.content_length(*response.stream_length);
     } else if (chunked) {
