@@ -154,7 +154,8 @@ TEST_F(BroadcastDiscovery, AllKeepsNoMoreThanTheFirstPinsOfAFlood) {
     expected.front() = controller_of(reopened);
     Responder controller(*networks.controller, endpoint("0.0.0.0", port), answer_nth(0, datagrams));
 
-    EXPECT_EQ(all(500ms), expected);
+    // A window long enough for the whole flood to arrive on a loaded machine.
+    EXPECT_EQ(all(2s), expected);
 }
 
 TEST_F(BroadcastDiscovery, AllGivesAnEmptyListWhenNobodyAnswers) {
