@@ -35,10 +35,9 @@ bool tune_allocator() {
     return arenas && mapped && kept;
 }
 
-// The processors this process may run on: a worker confined to a few of
-// the machine's processors (a service's CPU affinity, taskset) runs no more
-// I/O threads than it has processors, which would only take turns on them.
-std::size_t default_io_threads() {
+}  // namespace
+
+std::size_t usable_processors() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
@@ -49,13 +48,11 @@ std::size_t default_io_threads() {
     return processors == 0 ? 1 : processors;
 }
 
-}  // namespace
-
 Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
     : arenas_limited_(tune_allocator()),
-      io_(static_cast<int>(io_threads == 0 ? default_io_threads() : io_threads)),
+      io_(static_cast<int>(io_threads == 0 ? usable_processors() : io_threads)),
       blocking_(blocking_threads),
-      io_thread_count_(io_threads == 0 ? default_io_threads() : io_threads) {}
+      io_thread_count_(io_threads == 0 ? usable_processors() : io_threads) {}
 
 Runtime::~Runtime() {
     io_.stop();

@@ -42,6 +42,12 @@ private:
     std::size_t io_thread_count_;
 };
 
+// The processors this process may run on (its CPU affinity: a service's
+// setting, taskset), at least 1. A process confined to a few of the machine's
+// processors gains nothing from more threads than that: they would only take
+// turns on them.
+std::size_t usable_processors();
+
 // Hands the allocator's free pages back to the system. Blocking (it walks
 // every heap under its lock): run it on the pool for blocking jobs, after a
 // burst of work has released its memory, such as the end of a controller session.

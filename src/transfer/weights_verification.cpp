@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "cache/hub_layout.hpp"
+#include "core/runtime.hpp"
 #include "util/log.hpp"
 #include "router/events.hpp"
 #include "router/module.hpp"
@@ -245,7 +246,7 @@ std::expected<std::string, cache::WeightsError> sha256_file(const std::filesyste
     }
 }
 
-std::size_t default_parallel_files() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t default_parallel_files() { return core::usable_processors(); }
 
 std::expected<void, cache::WeightsError> run_weights_verification(const WeightsVerificationJob& job) {
     if (auto checked = cache::check_manifest_paths(job.manifest); !checked) return checked;

@@ -60,9 +60,11 @@ TEST_F(MonitorSession, DescribesTheGpuCountOrTheLibrarysError) {
 
 TEST_F(MonitorSession, LiveStatisticsRunOnceHoweverOftenStartedAndStopOnRequest) {
     MonitorModule module(MonitorSettings{.stats_period = 100ms});
-    EXPECT_EQ(*command(module, "cmd:gpu_live_start"), json::Value({{"started", true}}));
-    EXPECT_EQ(*command(module, "cmd:gpu_live_start"), json::Value({{"started", true}}));
+    // From before the first start: on a busy machine the second start may
+    // come a tick or more after the first, and the stream ticks meanwhile.
     const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(*command(module, "cmd:gpu_live_start"), json::Value({{"started", true}}));
+    EXPECT_EQ(*command(module, "cmd:gpu_live_start"), json::Value({{"started", true}}));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(*command(module, "cmd:gpu_live_stop"), json::Value({{"stopped", true}}));
     const auto elapsed = std::chrono::steady_clock::now() - started;
