@@ -254,6 +254,28 @@ for run in $(seq "$RUNS"); do
                 }'
     done
 done
+# Under full load every server's p99 is mostly its queue. With one and with
+# four connections at a time, what the hop itself adds to the latency shows:
+# each run measures direct first and prints the others' p99 over it.
+in_us() { awk '{v = $1; if (v ~ /us$/) v *= 1; else if (v ~ /ms$/) v *= 1000; else if (v ~ /s$/) v *= 1000000; printf "%.0f", v}' <<< "$1"; }
+light_run() {  # connections url -> "req/s p50-µs p99-µs"
+    pinned wrk -t1 -c"$1" -d10s --latency -H "Authorization: Bearer data-token" "$2" |
+        awk '/^ +50%/ {p50 = $2} /^ +99%/ {p99 = $2} /Requests\/sec/ {rps = $2} END {print rps, p50, p99}'
+}
+for connections in 1 4; do
+    echo "light load, wrk -t1 -c$connections -d10s, $RUNS runs each (req/s, p50, p99, p99 added over direct):"
+    for run in $(seq "$RUNS"); do
+        read -r direct_rps direct_p50 direct_p99 <<< "$(light_run "$connections" "http://127.0.0.1:$UPSTREAM_PORT/v1/models")"
+        printf '%-16s run %s: %10s req/s  p50 %6s µs  p99 %6s µs\n' direct "$run" "$direct_rps" \
+            "$(in_us "$direct_p50")" "$(in_us "$direct_p99")"
+        for target in "gateway $GW/v1/models" "nginx-tls-proxy https://127.0.0.1:$PROXY_PORT/v1/models"; do
+            set -- $target
+            read -r rps p50 p99 <<< "$(light_run "$connections" "$2")"
+            printf '%-16s run %s: %10s req/s  p50 %6s µs  p99 %6s µs  added %+5d µs\n' "$1" "$run" "$rps" \
+                "$(in_us "$p50")" "$(in_us "$p99")" $(($(in_us "$p99") - $(in_us "$direct_p99")))
+        done
+    done
+done
 echo "time to the first byte of a streamed answer (median of 20):"
 for target in "gateway https://127.0.0.1:$GATEWAY_PORT/engine/$SSE_PORT/sse" \
               "nginx-tls-proxy https://127.0.0.1:$PROXY_PORT/sse" "direct http://127.0.0.1:$SSE_PORT/sse"; do

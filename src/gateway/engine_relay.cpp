@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -32,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "gateway/http_head.hpp"
+#include "gateway/socket_now.hpp"
 
 namespace tamber_worker::gateway {
 
@@ -303,29 +305,6 @@ private:
     std::optional<std::string> failure_;
 };
 
-// Appends the head of `request` for the engine at `address` to `out`. The
-// message is built only to be serialized here, its fields on the stack.
-void append_request_head(std::string& out, UpstreamRequest& request, const std::string& address) {
-    detail::HeadArena arena;
-    http::request<http::string_body, detail::ArenaFields> message{
-        std::piecewise_construct, std::make_tuple(), std::make_tuple(arena.allocator())};
-    message.method(http::string_to_verb(request.method));
-    if (message.method() == http::verb::unknown) message.method_string(request.method);
-    message.target(request.target);
-    message.version(11);
-    for (const auto& [name, value] : request.headers) message.insert(name, value);
-    message.set(http::field::host, address);
-    message.keep_alive(true);
-    // The body lends its length to the head and goes back untouched.
-    message.body() = std::move(request.body);
-    if (!message.body().empty() || message.method() == http::verb::post || message.method() == http::verb::put ||
-        message.method() == http::verb::patch) {
-        message.prepare_payload();
-    }
-    request.body = std::move(message.body());
-    detail::append_head(out, message);
-}
-
 class PooledUpstreamClient final : public UpstreamClient {
 public:
     explicit PooledUpstreamClient(UpstreamOptions options) : pool_(std::make_shared<ConnectionPool>(options)) {}
@@ -352,7 +331,8 @@ public:
             // Given up while connecting.
             if (abort != nullptr && abort->aborted()) co_return std::unexpected(std::string(kGivenUp));
             upstream->head.clear();
-            append_request_head(upstream->head, request, key.address);
+            detail::append_engine_request_head(upstream->head, request.method, request.target, request.headers,
+                                               key.address, request.body);
             // Head and body in one write.
             const std::array<asio::const_buffer, 2> whole{asio::buffer(upstream->head), asio::buffer(request.body)};
             beast::error_code error;
@@ -360,7 +340,18 @@ public:
             if (head_request) parser.skip(true);
             {
                 const WaitGuard waiting(abort, upstream->stream);
-                co_await asio::async_write(upstream->stream, whole, asio::redirect_error(asio::use_awaitable, error));
+                // A request the socket takes whole at once needs no asynchronous write.
+                std::size_t sent = 0;
+                if (const auto now = detail::send_now(upstream->stream.socket().native_handle(), whole); now) {
+                    sent = *now;
+                } else {
+                    error.assign(now.error(), boost::system::system_category());
+                }
+                if (!error && sent < asio::buffer_size(whole)) {
+                    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(whole);
+                    rest.consume(sent);
+                    co_await asio::async_write(upstream->stream, rest, asio::redirect_error(asio::use_awaitable, error));
+                }
                 if (!error) {
                     co_await http::async_read_header(upstream->stream, upstream->buffer, parser,
                                                      asio::redirect_error(asio::use_awaitable, error));

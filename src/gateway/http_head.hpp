@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory_resource>
 #include <string>
 
@@ -12,6 +13,8 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
+
+#include "gateway/http_message.hpp"
 
 namespace tamber_worker::gateway::detail {
 
@@ -55,5 +58,51 @@ void append_head(std::string& out, boost::beast::http::message<IsRequest, Body, 
         });
     }
 }
+
+// How a response's body is framed on the connection.
+enum class ResponseFraming {
+    // Held in full: its length (`length`) follows the connection's field.
+    whole,
+    // Streamed with an announced length (`length`).
+    length,
+    chunked,
+    // Read to the end of the connection.
+    to_the_end,
+};
+
+// The heads below are written straight into `out`, byte for byte as a Beast
+// message built from the same parts serializes, but without building one
+// (that took a tenth of the gateway's time per relayed request). Heads they
+// leave to Beast: a field among those the writer sets itself, a status
+// without a body or one Beast refuses, a version other than 1.0 and 1.1.
+
+// False, and nothing appended, where Beast has to build the head.
+[[nodiscard]] bool append_quick_response_head(std::string& out, unsigned status, unsigned version,
+                                              const HeaderList& headers, bool keep_alive, ResponseFraming framing,
+                                              std::uint64_t length);
+
+// Appends the head of a response with a whole body to `out` (a HEAD answer
+// may announce the length of the body it leaves out). The body lends the
+// head its length and stays where it is.
+void append_whole_response_head(std::string& out, HttpResponse& response, unsigned version, bool keep_alive,
+                                bool head_only);
+// Appends the head of a streamed response to `out`: with its length, or
+// chunked, or neither (read to the end of the connection).
+void append_streamed_response_head(std::string& out, const HttpResponse& response, unsigned version,
+                                   bool keep_alive, bool chunked);
+// The same two, built as Beast messages (what the two above write where they
+// can without one).
+void append_whole_response_head_with_beast(std::string& out, HttpResponse& response, unsigned version,
+                                           bool keep_alive, bool head_only);
+void append_streamed_response_head_with_beast(std::string& out, const HttpResponse& response, unsigned version,
+                                              bool keep_alive, bool chunked);
+
+// The head of a request relayed to an engine at `host` over a connection kept
+// alive; the body, whose length the head announces, is lent and given back.
+void append_engine_request_head(std::string& out, const std::string& method, const std::string& target,
+                                const HeaderList& headers, std::string_view host, std::string& body);
+// The same, always through Beast.
+void append_engine_request_head_with_beast(std::string& out, const std::string& method, const std::string& target,
+                                           const HeaderList& headers, std::string_view host, std::string& body);
 
 }  // namespace tamber_worker::gateway::detail

@@ -41,6 +41,7 @@
 #include "gateway/deferred_arms.hpp"
 #include "gateway/http_head.hpp"
 #include "gateway/http_server.hpp"
+#include "gateway/socket_now.hpp"
 #include "gateway/tls_records.hpp"
 
 namespace tamber_worker::gateway::detail {
@@ -99,6 +100,12 @@ asio::awaitable<bool> write_all(Stream& stream, Buffers buffers, std::chrono::st
         }
     }
     beast::buffers_suffix<Buffers> rest(buffers);
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        // What the socket takes at once needs no asynchronous write.
+        const auto sent = send_now(stream.socket().native_handle(), rest);
+        if (!sent) co_return false;
+        rest.consume(*sent);
+    }
     while (beast::buffer_bytes(rest) > 0) {
         beast::error_code error;
         lowest.expires_after(stall_limit);
@@ -293,16 +300,6 @@ private:
 // (sendfile); false when the connection must end.
 [[nodiscard]] asio::awaitable<bool> send_file_regions(beast::tcp_stream& stream, ResponseBody& body,
                                                       std::uint64_t length, const HttpServeOptions& options);
-
-// Appends the head of a response with a whole body to `out` (a HEAD answer
-// may announce the length of the body it leaves out). The body lends the
-// head its length and stays where it is.
-void append_whole_response_head(std::string& out, HttpResponse& response, unsigned version, bool keep_alive,
-                                bool head_only);
-// Appends the head of a streamed response to `out`: with its length, or
-// chunked, or neither (read to the end of the connection).
-void append_streamed_response_head(std::string& out, const HttpResponse& response, unsigned version,
-                                   bool keep_alive, bool chunked);
 
 constexpr std::size_t kUsualHead = 1024;
 // Buffers a connection keeps between its responses, up to this much each

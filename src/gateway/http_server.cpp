@@ -80,6 +80,27 @@ http::response<Body, ArenaFields> response_head_message(HeadArena& arena, const 
 
 void append_whole_response_head(std::string& out, HttpResponse& response, unsigned version, bool keep_alive,
                                 bool head_only) {
+    if (append_quick_response_head(out, response.status, version, response.headers, keep_alive,
+                                                 ResponseFraming::whole, response.body.size())) {
+        return;
+    }
+    append_whole_response_head_with_beast(out, response, version, keep_alive, head_only);
+}
+
+void append_streamed_response_head(std::string& out, const HttpResponse& response, unsigned version,
+                                   bool keep_alive, bool chunked) {
+    const ResponseFraming framing = response.stream_length ? ResponseFraming::length
+                                    : chunked              ? ResponseFraming::chunked
+                                                           : ResponseFraming::to_the_end;
+    if (append_quick_response_head(out, response.status, version, response.headers, keep_alive, framing,
+                                   response.stream_length.value_or(0))) {
+        return;
+    }
+    append_streamed_response_head_with_beast(out, response, version, keep_alive, chunked);
+}
+
+void append_whole_response_head_with_beast(std::string& out, HttpResponse& response, unsigned version,
+                                           bool keep_alive, bool head_only) {
     HeadArena arena;
     auto message = response_head_message<http::string_body>(arena, response, version);
     message.keep_alive(keep_alive);
@@ -90,8 +111,8 @@ void append_whole_response_head(std::string& out, HttpResponse& response, unsign
     append_head(out, message);
 }
 
-void append_streamed_response_head(std::string& out, const HttpResponse& response, unsigned version,
-                                   bool keep_alive, bool chunked) {
+void append_streamed_response_head_with_beast(std::string& out, const HttpResponse& response, unsigned version,
+                                              bool keep_alive, bool chunked) {
     HeadArena arena;
     auto message = response_head_message<http::empty_body>(arena, response, version);
     if (response.stream_length) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -67,6 +68,11 @@ public:
     [[nodiscard]] std::uint16_t port() const { return port_; }
     [[nodiscard]] int accepted() const { return accepted_; }
     [[nodiscard]] int closed_by_client() const { return closed_; }
+    // Every request head read, in order.
+    [[nodiscard]] std::vector<std::string> heads() {
+        const std::lock_guard lock(mutex_);
+        return heads_;
+    }
 
 private:
     void serve(asio::ip::tcp::socket socket, int connection) {
@@ -77,6 +83,10 @@ private:
             if (error) {
                 if (!stopping_) ++closed_;
                 return;
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                heads_.emplace_back(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + head);
             }
             buffer.consume(head);
             asio::write(socket, asio::buffer(reply_(connection, request)), error);
@@ -91,6 +101,7 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::thread> handlers_;
+    std::vector<std::string> heads_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0};
     std::atomic<int> closed_{0};
@@ -124,10 +135,12 @@ public:
         std::string headers;
         std::string body;
     };
-    Answer exchange(std::uint16_t port, std::string target = "/v1/models") {
-        auto work = [this, port, target]() -> asio::awaitable<Answer> {
+    Answer exchange(std::uint16_t port, std::string target = "/v1/models", std::string method = "GET",
+                    gateway::HeaderList headers = {}) {
+        auto work = [this, port, target, method, headers]() -> asio::awaitable<Answer> {
             gateway::UpstreamRequest request;
-            request.method = "GET";
+            request.method = method;
+            request.headers = headers;
             request.host = "127.0.0.1";
             request.port = port;
             request.target = target;
@@ -192,6 +205,24 @@ TEST(EngineRelayClient, ReusesAConnectionOnlyWhenItsAnswerEndedCleanly) {
         EXPECT_EQ(bodies, test.bodies);
         EXPECT_EQ(engine.accepted(), test.connections);
     }
+}
+
+// What the engine reads: the method as the client sent it, even one HTTP
+// libraries have no name for (such a request once ended the client's
+// connection instead), the fields in order, and the engine's own address.
+TEST(EngineRelayClient, TheEngineReadsTheRequestAsSent) {
+    ScriptedEngine engine([](int, int) { return answer("ok"); });
+    RelayClient client;
+    const gateway::HeaderList fields{{"Accept", "application/json"}, {"x-trace", " 7 "}};
+    for (const std::string method : {"GET", "BREW", "PROPFIND"}) {
+        EXPECT_EQ(client.exchange(engine.port(), "/v1/x?y=1", method, fields).body, "ok") << method;
+    }
+    const auto heads = engine.heads();
+    ASSERT_EQ(heads.size(), 3u);
+    const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", engine.port());
+    EXPECT_EQ(heads[0], "GET /v1/x?y=1 HTTP/1.1\r\nAccept: application/json\r\nx-trace: 7\r\n" + host + "\r\n");
+    EXPECT_EQ(heads[1], "BREW /v1/x?y=1 HTTP/1.1\r\nAccept: application/json\r\nx-trace: 7\r\n" + host + "\r\n");
+    EXPECT_TRUE(heads[2].starts_with("PROPFIND /v1/x?y=1 HTTP/1.1\r\n")) << heads[2];
 }
 
 TEST(EngineRelayClient, IdleConnectionsAreClosedOnceTheyOutliveTheirLimit) {
