@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <limits>
 #include <chrono>
 #include <compare>
@@ -30,7 +31,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fmt/format.h>
 
 #include "gateway/http_head.hpp"
 #include "gateway/socket_now.hpp"
@@ -311,8 +311,12 @@ public:
 
     asio::awaitable<std::expected<UpstreamResponse, std::string>> send(UpstreamRequest request) override {
         const auto executor = co_await asio::this_coro::executor;
-        const PoolKey key{&asio::query(executor, asio::execution::context_as<asio::execution_context&>),
-                          fmt::format("{}:{}", request.host, request.port)};
+        PoolKey key{&asio::query(executor, asio::execution::context_as<asio::execution_context&>), {}};
+        // "host:port", without a formatting library's run per request.
+        char port[8];
+        const auto port_end = std::to_chars(std::begin(port), std::end(port), request.port).ptr;
+        key.address.reserve(request.host.size() + 1 + static_cast<std::size_t>(port_end - port));
+        key.address.append(request.host).append(1, ':').append(port, port_end);
         const bool head_request = request.method == "HEAD";
 
         // A kept-alive connection the engine closed meanwhile fails at once:

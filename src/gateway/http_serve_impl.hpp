@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <iterator>
@@ -36,7 +37,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <fmt/format.h>
 
 #include "gateway/deferred_arms.hpp"
 #include "gateway/http_head.hpp"
@@ -320,6 +320,13 @@ struct ResponseSpace {
     }
 };
 
+// The line that opens a chunk of `size` bytes.
+inline void append_chunk_size(std::string& out, std::size_t size) {
+    char digits[2 * sizeof(std::size_t)];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), size, 16).ptr;
+    out.append(digits, end).append("\r\n");
+}
+
 // What a streamed response holds back before it writes anyway.
 constexpr std::size_t kHeldBackBytes = 64 * 1024;
 
@@ -379,7 +386,7 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, uns
     // their own memory, for one write.
     std::vector<asio::const_buffer> gather;
     const auto gather_behind = [&](const auto& pieces, std::size_t size) {
-        if (chunked) fmt::format_to(std::back_inserter(out), "{:x}\r\n", size);
+        if (chunked) append_chunk_size(out, size);
         gather.clear();
         // (No empty piece: a TLS stream would write nothing of the rest.)
         if (!out.empty()) gather.push_back(asio::buffer(out));
@@ -413,7 +420,7 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, uns
             // A small chunk is gathered like any other; a large one goes
             // out straight from its pieces.
             if (out.size() + size < kHeldBackBytes) {
-                if (chunked) fmt::format_to(std::back_inserter(out), "{:x}\r\n", size);
+                if (chunked) append_chunk_size(out, size);
                 for (const std::string_view piece : (*next)->pieces) out += piece;
                 if (chunked) out += "\r\n";
             } else {
@@ -473,7 +480,7 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, uns
             hand_back();
             continue;
         }
-        if (chunked) fmt::format_to(std::back_inserter(out), "{:x}\r\n", chunk.size());
+        if (chunked) append_chunk_size(out, chunk.size());
         out += chunk;
         if (chunked) out += "\r\n";
         sent += chunk.size();
