@@ -16,7 +16,8 @@
 # the load average and the CPU time per request of each process beside it).
 # TMBR_BENCH_THREADS (default 4) is both the gateway's connection threads and
 # nginx's workers (and wrk's threads). CPUS (a taskset list, default none)
-# pins wrk, nginx, the upstream and the worker to the same processors.
+# pins wrk, nginx, the upstream and the worker to the same processors;
+# WRK_CPUS (a taskset list) puts wrk on processors of its own.
 # UPSTREAM (default "shared") = "own" serves the upstream from an nginx of its
 # own, so the gateway and the nginx proxy both relay to another process; by
 # default one nginx is both the proxy and the upstream.
@@ -32,6 +33,9 @@ UPSTREAM=${UPSTREAM:-shared}
 # Becomes the command (so $! of `pinned ... &` is its pid): only in the
 # background or in a command substitution.
 pinned() { if [ -n "${CPUS:-}" ]; then exec taskset -c "$CPUS" "$@"; else exec "$@"; fi; }
+# wrk on processors of its own (WRK_CPUS), as clients on other machines would
+# be, or on the servers' own (CPUS) by default.
+pinned_wrk() { if [ -n "${WRK_CPUS:-}" ]; then exec taskset -c "$WRK_CPUS" wrk "$@"; else pinned wrk "$@"; fi; }
 wants() { [[ " $PARTS " == *" $1 "* ]]; }
 SIZE=${1:-$((2 * 1024 * 1024 * 1024))}
 wants transfer || SIZE=${1:-4096}
@@ -233,14 +237,14 @@ GW="https://127.0.0.1:$GATEWAY_PORT/engine/$UPSTREAM_PORT"
 for _ in $(seq 100); do curl -sfk -o /dev/null -H "Authorization: Bearer data-token" "$GW/v1/models" && break; sleep 0.1; done
 echo "small JSON answers, wrk -t$THREADS -c32 -d10s, $RUNS runs each (req/s, p50, p99, load average, CPU µs" \
      "per request of the worker, of nginx and of the upstream nginx); gateway: $THREADS connection threads," \
-     "nginx: $THREADS workers, upstream: $UPSTREAM, CPUs: ${CPUS:-any}:"
+     "nginx: $THREADS workers, upstream: $UPSTREAM, CPUs: ${CPUS:-any}, wrk's CPUs: ${WRK_CPUS:-${CPUS:-any}}:"
 upstream_cpu() { if [ -n "$UPSTREAM_NGINX" ]; then nginx_cpu "$UPSTREAM_NGINX"; else echo 0; fi; }
 for run in $(seq "$RUNS"); do
     for target in "gateway $GW/v1/models" "nginx-tls-proxy https://127.0.0.1:$PROXY_PORT/v1/models" \
                   "direct http://127.0.0.1:$UPSTREAM_PORT/v1/models"; do
         set -- $target
         before="$(cpu_of $SERVER) $(nginx_cpu) $(upstream_cpu)"
-        result=$(pinned wrk -t"$THREADS" -c32 -d10s --latency -H "Authorization: Bearer data-token" "$2")
+        result=$(pinned_wrk -t"$THREADS" -c32 -d10s --latency -H "Authorization: Bearer data-token" "$2")
         after="$(cpu_of $SERVER) $(nginx_cpu) $(upstream_cpu)"
         echo "$result" |
             awk -v name="$1" -v run="$run" -v load="$(cut -d' ' -f1 /proc/loadavg)" -v before="$before" \
@@ -259,7 +263,7 @@ done
 # each run measures direct first and prints the others' p99 over it.
 in_us() { awk '{v = $1; if (v ~ /us$/) v *= 1; else if (v ~ /ms$/) v *= 1000; else if (v ~ /s$/) v *= 1000000; printf "%.0f", v}' <<< "$1"; }
 light_run() {  # connections url -> "req/s p50-µs p99-µs"
-    pinned wrk -t1 -c"$1" -d10s --latency -H "Authorization: Bearer data-token" "$2" |
+    pinned_wrk -t1 -c"$1" -d10s --latency -H "Authorization: Bearer data-token" "$2" |
         awk '/^ +50%/ {p50 = $2} /^ +99%/ {p99 = $2} /Requests\/sec/ {rps = $2} END {print rps, p50, p99}'
 }
 for connections in 1 4; do
