@@ -23,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -344,16 +345,14 @@ public:
             if (head_request) parser.skip(true);
             {
                 const WaitGuard waiting(abort, upstream->stream);
-                // A request the socket takes whole at once needs no asynchronous write.
-                std::size_t sent = 0;
-                if (const auto now = detail::send_now(upstream->stream.socket().native_handle(), whole); now) {
-                    sent = *now;
+                // What the socket takes at once needs no asynchronous write.
+                beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(whole);
+                if (const auto sent = detail::send_now(upstream->stream.socket().native_handle(), rest); sent) {
+                    rest.consume(*sent);
                 } else {
-                    error.assign(now.error(), boost::system::system_category());
+                    error.assign(sent.error(), boost::system::system_category());
                 }
-                if (!error && sent < asio::buffer_size(whole)) {
-                    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(whole);
-                    rest.consume(sent);
+                if (!error && beast::buffer_bytes(rest) > 0) {
                     co_await asio::async_write(upstream->stream, rest, asio::redirect_error(asio::use_awaitable, error));
                 }
                 if (!error) {

@@ -1,7 +1,6 @@
 #include "gateway/http_head.hpp"
 
 #include <charconv>
-#include <vector>
 
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -47,30 +46,17 @@ bool names_one_of(const HeaderList& headers, std::initializer_list<std::string_v
 // The fields in the order a Beast message keeps them: those of one name
 // together, where the first of them stands.
 void append_fields(std::string& out, const HeaderList& headers) {
-    const std::size_t count = headers.size();
-    // A usual head has no name twice: one look over it and out it goes.
-    bool repeated = false;
-    for (std::size_t i = 0; i < count && !repeated; ++i) {
-        for (std::size_t j = i + 1; j < count; ++j) {
-            if (util::equal_ignoring_ascii_case(headers[i].first, headers[j].first)) {
-                repeated = true;
-                break;
-            }
-        }
-    }
-    if (!repeated) {
-        for (const auto& [name, value] : headers) append_field(out, name, value);
-        return;
-    }
-    std::vector<bool> written(count, false);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (written[i]) continue;
+    const auto same_name = [&headers](std::size_t a, std::size_t b) {
+        return util::equal_ignoring_ascii_case(headers[a].first, headers[b].first);
+    };
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        // Written already, behind the first field of its name.
+        bool written = false;
+        for (std::size_t earlier = 0; earlier < i && !written; ++earlier) written = same_name(earlier, i);
+        if (written) continue;
         append_field(out, headers[i].first, headers[i].second);
-        for (std::size_t j = i + 1; j < count; ++j) {
-            if (!written[j] && util::equal_ignoring_ascii_case(headers[i].first, headers[j].first)) {
-                append_field(out, headers[j].first, headers[j].second);
-                written[j] = true;
-            }
+        for (std::size_t later = i + 1; later < headers.size(); ++later) {
+            if (same_name(i, later)) append_field(out, headers[later].first, headers[later].second);
         }
     }
 }

@@ -80,8 +80,8 @@ http::response<Body, ArenaFields> response_head_message(HeadArena& arena, const 
 
 void append_whole_response_head(std::string& out, HttpResponse& response, unsigned version, bool keep_alive,
                                 bool head_only) {
-    if (append_quick_response_head(out, response.status, version, response.headers, keep_alive,
-                                                 ResponseFraming::whole, response.body.size())) {
+    if (append_quick_response_head(out, response.status, version, response.headers, keep_alive, ResponseFraming::whole,
+                                   response.body.size())) {
         return;
     }
     append_whole_response_head_with_beast(out, response, version, keep_alive, head_only);
