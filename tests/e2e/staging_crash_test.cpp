@@ -71,7 +71,9 @@ protected:
         return fs::exists(fs::symlink_status(host().path(inside), error));
     }
 
+    // Polled every millisecond: only the frames that mention it are parsed.
     static bool verifying_reported(const testing::WsSession& session, const std::string& operation_id) {
+        if (!session.wait_for_message_containing("verifying", [](const auto&) { return true; }, 0ms)) return false;
         for (const auto& record : activities(session, operation_id)) {
             const auto& activity = record["activity"];
             if (activity.is_object() && activity.value("detail", "").find("verifying") != std::string::npos) return true;
@@ -287,7 +289,7 @@ TEST_F(StagingCrashes, KilledWhilePublishingTheNextStagingFinishesThePublication
             ++kills_by_phase[phase_left(repo_id)];
         } else {
             const auto response = running.session->wait_for_response(request_id, 0ms);
-            ASSERT_TRUE(response) << "the staging did not end";
+            ASSERT_TRUE(response) << "the staging did not end\n" << running.worker->err();
             ASSERT_TRUE((*response)["payload"].value("success", false)) << response->dump() << running.worker->err();
             completed = true;
             running.worker->send_signal(SIGTERM);

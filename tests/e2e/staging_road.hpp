@@ -288,6 +288,7 @@ protected:
     static std::vector<nlohmann::json> activities(const testing::WsSession& session, const std::string& operation_id) {
         std::vector<nlohmann::json> records;
         for (const auto& text : session.texts()) {
+            if (text.find(operation_id) == std::string::npos) continue;  // spares parsing the rest
             const auto message = nlohmann::json::parse(text, nullptr, false);
             if (message.is_object() && message.value("type", "") == "worker:activity" &&
                 message["payload"].value("operationId", "") == operation_id) {

@@ -75,10 +75,11 @@ protected:
     PrivateHost& host() { return *host_; }
 
     // The worker's environment: JSON logs, a home folder inside the private
-    // host (the node id file lives there), and the sanitizers' settings.
+    // host (the node id file lives there), the sanitizers' settings and the
+    // log level asked for.
     static std::map<std::string, std::string> worker_env(std::map<std::string, std::string> extra = {}) {
         std::map<std::string, std::string> env{{"TMBR_LOG_FORMAT", "json"}, {"HOME", "/var/lib/tamber"}};
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "SPDLOG_LEVEL"}) {
             if (const char* value = std::getenv(name)) env.emplace(name, value);
         }
         for (auto& [key, value] : extra) env[key] = std::move(value);

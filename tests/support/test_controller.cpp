@@ -473,27 +473,59 @@ std::size_t WsSession::ping_count() const {
         state_->events, [](const WsEvent& event) { return event.kind == WsEvent::Kind::ping; }));
 }
 
-std::optional<std::string> WsSession::wait_for_frame(std::function<bool(std::string_view)> predicate,
-                                                     std::chrono::milliseconds timeout) const {
-    std::optional<std::string> found;
+namespace {
+
+// The first text frame from `checked` on that holds `needle` and satisfies
+// the predicate. The needle is looked for under the controller's lock; only
+// the frames that hold it are copied out, and the predicate runs outside the
+// lock: a predicate that parses JSON, polled over a long session, would
+// otherwise keep the lock the controller's thread needs for every frame.
+std::optional<std::string> wait_for_text(const detail::SessionState& state, std::string_view needle,
+                                         const std::function<bool(std::string_view)>& predicate,
+                                         std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t checked = 0;  // frames already looked at, so each is tested once
-    wait_on(*state_->shared, timeout, [&] {
-        for (; checked < state_->events.size(); ++checked) {
-            const auto& event = state_->events[checked];
-            if (event.kind == WsEvent::Kind::text && predicate(event.data)) {
-                found = event.data;
-                return true;
+    for (;;) {
+        std::vector<std::string> fresh;
+        bool more = false;
+        {
+            std::unique_lock lock(state.shared->mutex);
+            more = state.shared->changed.wait_until(lock, deadline, [&] { return state.events.size() > checked; });
+            for (; checked < state.events.size(); ++checked) {
+                const auto& event = state.events[checked];
+                if (event.kind == WsEvent::Kind::text && event.data.find(needle) != std::string::npos) {
+                    fresh.push_back(event.data);
+                }
             }
         }
-        return false;
-    });
-    return found;
+        for (std::string& text : fresh) {
+            if (predicate(text)) return std::move(text);
+        }
+        if (!more) return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> WsSession::wait_for_frame(std::function<bool(std::string_view)> predicate,
+                                                     std::chrono::milliseconds timeout) const {
+    return wait_for_text(*state_, {}, predicate, timeout);
 }
 
 std::optional<ordered_json> WsSession::wait_for_message(std::function<bool(const ordered_json&)> predicate,
                                                         std::chrono::milliseconds timeout) const {
+    return wait_for_message_containing({}, std::move(predicate), timeout);
+}
+
+std::optional<ordered_json> WsSession::wait_for_message_containing(
+    std::string_view needle, std::function<bool(const ordered_json&)> predicate,
+    std::chrono::milliseconds timeout) const {
+    // Frames without the needle are passed over unparsed: a test that polls
+    // for one answer during a long session otherwise parses every frame of
+    // the session on each poll, which is enough CPU to starve the worker.
     std::optional<ordered_json> found;
-    wait_for_frame(
+    wait_for_text(
+        *state_, needle,
         [&](std::string_view text) {
             ordered_json message = parse_json(text);
             if (!message.is_discarded() && predicate(message)) {
@@ -516,12 +548,14 @@ bool has_type(const ordered_json& message, std::string_view type) {
 }  // namespace
 
 std::optional<ordered_json> WsSession::wait_for_type(std::string_view type, std::chrono::milliseconds timeout) const {
-    return wait_for_message([&](const ordered_json& message) { return has_type(message, type); }, timeout);
+    return wait_for_message_containing(type, [&](const ordered_json& message) { return has_type(message, type); },
+                                       timeout);
 }
 
 std::optional<ordered_json> WsSession::wait_for_response(std::string_view request_id,
                                                          std::chrono::milliseconds timeout) const {
-    return wait_for_message(
+    return wait_for_message_containing(
+        request_id,
         [&](const ordered_json& message) {
             if (!has_type(message, "worker:command_response")) {
                 return false;

@@ -115,8 +115,9 @@ public:
     std::vector<std::string> texts() const;  // text frames only
     std::size_t ping_count() const;
 
-    // Predicates of the waits run under the controller's lock: they must not call
-    // back into the controller or the session.
+    // Predicates of the waits run under the controller's lock (those of the
+    // frame and message waits excepted): they must not call back into the
+    // controller or the session.
     //
     // The first text frame (from the start of the session) that satisfies the predicate.
     std::optional<std::string> wait_for_frame(std::function<bool(std::string_view)> predicate,
@@ -124,6 +125,10 @@ public:
     // The same over the frames that parse as JSON.
     std::optional<nlohmann::ordered_json> wait_for_message(
         std::function<bool(const nlohmann::ordered_json&)> predicate,
+        std::chrono::milliseconds timeout = kDefaultWait) const;
+    // The same over the frames whose text holds `needle`; the others are not parsed.
+    std::optional<nlohmann::ordered_json> wait_for_message_containing(
+        std::string_view needle, std::function<bool(const nlohmann::ordered_json&)> predicate,
         std::chrono::milliseconds timeout = kDefaultWait) const;
     std::optional<nlohmann::ordered_json> wait_for_type(std::string_view type,
                                                         std::chrono::milliseconds timeout = kDefaultWait) const;
