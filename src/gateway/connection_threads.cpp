@@ -1,7 +1,8 @@
 #include "gateway/connection_threads.hpp"
 
-#include <algorithm>
 #include <chrono>
+
+#include "core/runtime.hpp"
 
 namespace tamber_worker::gateway {
 
@@ -22,7 +23,7 @@ void keep_anchored(boost::asio::steady_timer& anchor, DeferredArms& deferred) {
 }  // namespace
 
 ConnectionThreads::ConnectionThreads(std::size_t count) {
-    if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+    if (count == 0) count = core::usable_processors();
     contexts_.reserve(count);
     guards_.reserve(count);
     threads_.reserve(count);

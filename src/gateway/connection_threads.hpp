@@ -21,7 +21,7 @@ namespace tamber_worker::gateway {
 
 class ConnectionThreads {
 public:
-    // `count` 0: one per processor.
+    // `count` 0: one per processor the process may run on.
     explicit ConnectionThreads(std::size_t count);
     ConnectionThreads(const ConnectionThreads&) = delete;
     ConnectionThreads& operator=(const ConnectionThreads&) = delete;

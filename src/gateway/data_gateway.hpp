@@ -80,7 +80,7 @@ struct DataGatewayOptions {
     std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(15);
     std::chrono::steady_clock::duration body_idle_timeout = std::chrono::seconds(30);
     // The threads connections are served on, each with an I/O context of its
-    // own; 0: one per processor.
+    // own; 0: one per processor the process may run on.
     std::size_t connection_threads = 0;
     UpstreamOptions upstream;
 };

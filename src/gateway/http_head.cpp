@@ -155,8 +155,12 @@ void append_engine_request_head_with_beast(std::string& out, const std::string& 
     message.keep_alive(true);
     // The body lends its length to the head and goes back untouched.
     message.body() = std::move(body);
-    if (!message.body().empty() || message.method() == http::verb::post || message.method() == http::verb::put ||
-        message.method() == http::verb::patch) {
+    if (message.method() == http::verb::trace) {
+        // A TRACE should carry no body, and Beast throws on one; one that
+        // came with a body goes on with its length, like any other request.
+        if (!message.body().empty()) message.content_length(message.body().size());
+    } else if (!message.body().empty() || message.method() == http::verb::post ||
+               message.method() == http::verb::put || message.method() == http::verb::patch) {
         message.prepare_payload();
     }
     body = std::move(message.body());

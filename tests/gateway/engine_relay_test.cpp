@@ -136,11 +136,12 @@ public:
         std::string body;
     };
     Answer exchange(std::uint16_t port, std::string target = "/v1/models", std::string method = "GET",
-                    gateway::HeaderList headers = {}) {
-        auto work = [this, port, target, method, headers]() -> asio::awaitable<Answer> {
+                    gateway::HeaderList headers = {}, std::string body = {}) {
+        auto work = [this, port, target, method, headers, body]() -> asio::awaitable<Answer> {
             gateway::UpstreamRequest request;
             request.method = method;
             request.headers = headers;
+            request.body = body;
             request.host = "127.0.0.1";
             request.port = port;
             request.target = target;
@@ -217,12 +218,16 @@ TEST(EngineRelayClient, TheEngineReadsTheRequestAsSent) {
     for (const std::string method : {"GET", "BREW", "PROPFIND"}) {
         EXPECT_EQ(client.exchange(engine.port(), "/v1/x?y=1", method, fields).body, "ok") << method;
     }
+    // A TRACE should come without a body; one that has one goes on with it.
+    EXPECT_EQ(client.exchange(engine.port(), "/v1/x?y=1", "TRACE", fields, "ping").body, "ok");
     const auto heads = engine.heads();
-    ASSERT_EQ(heads.size(), 3u);
+    ASSERT_EQ(heads.size(), 4u);
     const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", engine.port());
     EXPECT_EQ(heads[0], "GET /v1/x?y=1 HTTP/1.1\r\nAccept: application/json\r\nx-trace: 7\r\n" + host + "\r\n");
     EXPECT_EQ(heads[1], "BREW /v1/x?y=1 HTTP/1.1\r\nAccept: application/json\r\nx-trace: 7\r\n" + host + "\r\n");
     EXPECT_TRUE(heads[2].starts_with("PROPFIND /v1/x?y=1 HTTP/1.1\r\n")) << heads[2];
+    EXPECT_TRUE(heads[3].starts_with("TRACE /v1/x?y=1 HTTP/1.1\r\n")) << heads[3];
+    EXPECT_NE(heads[3].find("\r\nContent-Length: 4\r\n"), std::string::npos) << heads[3];
 }
 
 TEST(EngineRelayClient, IdleConnectionsAreClosedOnceTheyOutliveTheirLimit) {

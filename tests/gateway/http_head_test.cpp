@@ -95,9 +95,12 @@ TEST(HttpHead, EngineRequestHeadsAreWhatBeastWrites) {
                 std::string written = "x";
                 std::string expected = "x";
                 if (method == "TRACE" && !body.empty()) {
-                    // Beast refuses it, whichever way.
-                    EXPECT_THROW(detail::append_engine_request_head(written, method, "/", headers, "h", lent),
-                                 std::invalid_argument);
+                    // Beast refuses to write it; it goes with its length.
+                    ASSERT_NO_THROW(detail::append_engine_request_head(written, method, "/", headers, "h", lent));
+                    EXPECT_TRUE(written.starts_with("xTRACE / HTTP/1.1\r\n")) << written;
+                    EXPECT_NE(written.find("\r\nContent-Length: 15\r\n"), std::string::npos) << written;
+                    EXPECT_TRUE(written.ends_with("\r\n\r\n")) << written;
+                    EXPECT_EQ(lent, body);
                     continue;
                 }
                 detail::append_engine_request_head(written, method, "/v1/chat?x=1", headers, "127.0.0.1:8000", lent);
