@@ -42,7 +42,13 @@ public:
                 co_await say_goodbye();
                 co_return;
             }
-            std::optional<protocol::WsMessage> message = outbound_.try_receive();
+            // A ping that has been due for a whole interval goes before the
+            // waiting messages: under a stream that never lets the queue run
+            // empty the pings would stop, the controller would have nothing
+            // to answer, and the reader's silence limit would end a healthy
+            // session (and every answer still queued in it).
+            std::optional<protocol::WsMessage> message;
+            if (Clock::now() < next_ping_ + keepalive_) message = outbound_.try_receive();
             if (!message && Clock::now() < next_ping_) {
                 if (!co_await wait_for_message_or_ping(message)) co_return;
                 if (!message && stopping()) continue;

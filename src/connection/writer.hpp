@@ -24,9 +24,10 @@ inline constexpr std::chrono::seconds kCloseHandshakeLimit{2};
 
 // Runs until the queue is closed and empty (silently), a send fails or does
 // not finish within three keepalive intervals (one WARN), or the task is
-// aborted. A waiting message always goes before a due ping; pings follow the
-// keepalive interval from the start, and a late ping moves the next one a full
-// interval past the moment it was sent. On its end the queue's receiving side
+// aborted. A waiting message goes before a due ping, unless the ping has been
+// due for a whole interval; pings follow the keepalive interval from the
+// start, and a late ping moves the next one a full interval past the moment it
+// was sent. On its end the queue's receiving side
 // is released (producers' later sends fail) together with the sending half;
 // no close frame is sent. Once `stop` is requested (after the send in
 // progress) it sends a close frame with "going away" instead, waits at most

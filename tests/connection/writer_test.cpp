@@ -24,7 +24,7 @@ using test_support::wait_until;
 // Records every send; a send can be made to fail or to hang until cancelled.
 class RecordingSender final : public FrameSender {
 public:
-    enum class Mode { Deliver, Fail, Hang };
+    enum class Mode { Deliver, Fail, Hang, Slow };
 
     struct Shared {
         std::mutex mutex;
@@ -53,7 +53,11 @@ private:
         {
             std::lock_guard lock(shared_->mutex);
             mode = shared_->mode;
-            if (mode == Mode::Deliver) shared_->sent.push_back(std::move(what));
+            if (mode == Mode::Deliver || mode == Mode::Slow) shared_->sent.push_back(std::move(what));
+        }
+        if (mode == Mode::Slow) {
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(3));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         if (mode == Mode::Fail) co_return asio::error::broken_pipe;
         if (mode == Mode::Hang) {
@@ -114,6 +118,39 @@ TEST_F(Writer, WaitingMessagesGoBeforeADuePingAndPingsFollowIdleTime) {
     runtime_.run(writer.wait());
     // The writer took the queue with it: producers now see it closed.
     EXPECT_EQ(sender_.try_send(protocol::outbound_message("worker:late", nullptr)), router::SendOutcome::Closed);
+}
+
+// A queue that never runs empty (sends slower than the messages come) must
+// not silence the pings: the controller answers nothing else, and a session
+// without answers for three intervals is ended as dead.
+TEST_F(Writer, APingDueForAWholeIntervalGoesBeforeWaitingMessages) {
+    set_mode(RecordingSender::Mode::Slow);
+    for (int i = 0; i < 150; ++i) queued_before_start_.push_back(fmt::format("worker:m{}", i));
+    const core::TaskHandle writer = start(30ms);
+    wait_until([&] { return sent().size() >= 150; });
+    writer.abort();
+    runtime_.run(writer.wait());
+    const auto frames = sent();
+    std::vector<std::string> messages;
+    std::size_t pings = 0;
+    std::size_t longest_run = 0;
+    std::size_t run = 0;
+    for (const std::string& frame : frames) {
+        if (frame == "<ping>") {
+            ++pings;
+            run = 0;
+            continue;
+        }
+        longest_run = std::max(longest_run, ++run);
+        const auto message = protocol::parse_envelope(frame);
+        ASSERT_TRUE(message) << frame;
+        messages.push_back(message->type);
+    }
+    // Pings come between the messages (each send takes 3 ms or more, 150 of
+    // them half a second or more), and the messages keep their order.
+    EXPECT_GE(pings, 2u);
+    EXPECT_LT(longest_run, messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i], queued_before_start_[i]);
 }
 
 // A stopping worker says goodbye: the messages already queued, then one close

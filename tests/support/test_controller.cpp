@@ -377,6 +377,7 @@ void ControllerShared::on_text_frame(const std::shared_ptr<WsSession>& session, 
     {
         std::lock_guard lock(mutex);
         state.events.push_back({WsEvent::Kind::text, text, 0});
+        state.text_frames.push_back(std::make_shared<const std::string>(text));
         handler = frame_handler;
         changed.notify_all();
     }
@@ -457,13 +458,14 @@ std::vector<WsEvent> WsSession::events() const {
 }
 
 std::vector<std::string> WsSession::texts() const {
-    std::lock_guard lock(state_->shared->mutex);
-    std::vector<std::string> texts;
-    for (const auto& event : state_->events) {
-        if (event.kind == WsEvent::Kind::text) {
-            texts.push_back(event.data);
-        }
+    std::vector<std::shared_ptr<const std::string>> frames;
+    {
+        std::lock_guard lock(state_->shared->mutex);
+        frames = state_->text_frames;
     }
+    std::vector<std::string> texts;
+    texts.reserve(frames.size());
+    for (const auto& frame : frames) texts.push_back(*frame);
     return texts;
 }
 
@@ -475,31 +477,28 @@ std::size_t WsSession::ping_count() const {
 
 namespace {
 
-// The first text frame from `checked` on that holds `needle` and satisfies
-// the predicate. The needle is looked for under the controller's lock; only
-// the frames that hold it are copied out, and the predicate runs outside the
-// lock: a predicate that parses JSON, polled over a long session, would
-// otherwise keep the lock the controller's thread needs for every frame.
+// The first text frame that holds `needle` and satisfies the predicate. Only
+// the frames' pointers are taken under the controller's lock; the texts are
+// searched and the predicate runs outside it: a wait polled over a long
+// session would otherwise keep the lock the controller's thread needs for
+// every frame it reads, and stall the worker's writes.
 std::optional<std::string> wait_for_text(const detail::SessionState& state, std::string_view needle,
                                          const std::function<bool(std::string_view)>& predicate,
                                          std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t checked = 0;  // frames already looked at, so each is tested once
     for (;;) {
-        std::vector<std::string> fresh;
+        std::vector<std::shared_ptr<const std::string>> fresh;
         bool more = false;
         {
             std::unique_lock lock(state.shared->mutex);
-            more = state.shared->changed.wait_until(lock, deadline, [&] { return state.events.size() > checked; });
-            for (; checked < state.events.size(); ++checked) {
-                const auto& event = state.events[checked];
-                if (event.kind == WsEvent::Kind::text && event.data.find(needle) != std::string::npos) {
-                    fresh.push_back(event.data);
-                }
-            }
+            more = state.shared->changed.wait_until(lock, deadline,
+                                                    [&] { return state.text_frames.size() > checked; });
+            fresh.assign(state.text_frames.begin() + static_cast<std::ptrdiff_t>(checked), state.text_frames.end());
+            checked = state.text_frames.size();
         }
-        for (std::string& text : fresh) {
-            if (predicate(text)) return std::move(text);
+        for (const auto& text : fresh) {
+            if (text->find(needle) != std::string::npos && predicate(*text)) return *text;
         }
         if (!more) return std::nullopt;
     }
@@ -577,11 +576,7 @@ std::size_t WsSession::count_type(std::string_view type) const {
 }
 
 bool WsSession::wait_for_text_count(std::size_t count, std::chrono::milliseconds timeout) const {
-    return wait_on(*state_->shared, timeout, [&] {
-        return static_cast<std::size_t>(std::ranges::count_if(state_->events, [](const WsEvent& event) {
-                   return event.kind == WsEvent::Kind::text;
-               })) >= count;
-    });
+    return wait_on(*state_->shared, timeout, [&] { return state_->text_frames.size() >= count; });
 }
 
 bool WsSession::wait_for_pings(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -40,6 +40,9 @@ struct SessionState {
 
     // Guarded by shared->mutex.
     std::vector<WsEvent> events;
+    // The text frames among the events once more, shared: waits take the
+    // pointers under the lock and read the texts outside it.
+    std::vector<std::shared_ptr<const std::string>> text_frames;
     bool ended = false;
     std::string end_reason;
     std::optional<std::uint16_t> close_code;
