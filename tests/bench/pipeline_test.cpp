@@ -73,7 +73,7 @@ echo '{"event":"point","phase":"ramp","concurrency":4}'
 echo '{"event":"phase"}'
 echo '{"event":"result","status":"ok","columns":{"ttft_ms":1},"metrics":{"x":1}}'
 echo '{"event":"result","columns":{"ttft_ms":2,"slo_version":3},"metrics":{"x":2}}')SH");
-    run(bench_request({{42, 1, "chat_short"}, {42, 2, "long_ctx"}}), bench.options(400ms));
+    run(bench_request({{42, 1, "chat_short"}, {42, 2, "long_ctx"}}), bench.options(1s));
 
     ASSERT_EQ(bench.launches.size(), 1u);
     const json::Value& launch = bench.launches[0];
@@ -104,8 +104,9 @@ echo '{"event":"result","columns":{"ttft_ms":2,"slo_version":3},"metrics":{"x":2
         EXPECT_EQ(result["ttftMs"], 2);
         EXPECT_TRUE(result["sloVersion"].is_null());
     }
-    EXPECT_GE(done[0]["durationSeconds"].get<double>(), 0.4) << "the first profile's duration includes the launch";
-    EXPECT_LT(done[1]["durationSeconds"].get<double>(), 0.4);
+    // (The launch takes a second; a harness run well under that, even on a loaded machine.)
+    EXPECT_GE(done[0]["durationSeconds"].get<double>(), 1.0) << "the first profile's duration includes the launch";
+    EXPECT_LT(done[1]["durationSeconds"].get<double>(), 1.0);
 
     // Job files: as the harness read them, gone afterwards.
     std::vector<fs::path> jobs;
