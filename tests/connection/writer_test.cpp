@@ -104,7 +104,9 @@ protected:
 
 TEST_F(Writer, WaitingMessagesGoBeforeADuePingAndPingsFollowIdleTime) {
     queued_before_start_ = {"worker:one", "worker:two", "worker:three"};
-    const core::TaskHandle writer = start(20ms);
+    // An interval long enough that the three sends never leave a ping due for
+    // a whole one, which would go first, even on a loaded machine.
+    const core::TaskHandle writer = start(150ms);
     wait_until([&] { return sent().size() >= 6; });
     const auto frames = sent();
     ASSERT_GE(frames.size(), 6u);
