@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <fmt/format.h>
@@ -151,17 +150,10 @@ asio::awaitable<void> serve_gateway_connection(asio::ip::tcp::socket socket, std
                                                std::shared_ptr<const GatewayContext> context,
                                                ConnectionSettings settings) {
     try {
-        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls->context);
-        // The TLS layer keeps its record buffers (about 33 KiB) while the
-        // connection lasts instead of freeing and taking them again for every
-        // record read or written: three 16 KiB allocations per relayed request.
-        // Bounded by the listener's connection limit.
-        SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+        detail::TlsSocket stream(std::move(socket), tls->context->native_handle());
         auto& lowest = beast::get_lowest_layer(stream);
-        beast::error_code error;
-        lowest.expires_after(settings.handshake_timeout);
-        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, error));
-        lowest.expires_never();
+        auto shaking = stream.handshake(settings.handshake_timeout);
+        const beast::error_code error = co_await std::move(shaking);
         if (error == beast::error::timeout) {
             data_gateway_logger.debug("data-gateway TLS handshake timed out");
             co_return;
@@ -179,8 +171,8 @@ asio::awaitable<void> serve_gateway_connection(asio::ip::tcp::socket socket, std
         };
         auto serving = detail::serve_http_stream(stream, settings.serve, handler);
         co_await std::move(serving);
-        lowest.expires_after(std::chrono::seconds(2));
-        co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, error));
+        auto closing = stream.shutdown(std::chrono::seconds(2));
+        co_await std::move(closing);
     } catch (const std::exception&) {
         // Only this connection ends.
     }

@@ -1,6 +1,7 @@
-// The HTTP/1.1 connection loop over any Beast stream whose lowest layer is a
-// beast::tcp_stream. Included only by the two translation units that serve a
-// plain and a TLS stream, so the Beast templates are compiled there alone.
+// The HTTP/1.1 connection loop over a plain TCP stream (beast::tcp_stream)
+// or a TLS socket. Included only by the two translation units that serve a
+// plain and a TLS connection, so the Beast templates are compiled there
+// alone.
 #pragma once
 
 #include <array>
@@ -27,6 +28,7 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -43,6 +45,7 @@
 #include "gateway/http_server.hpp"
 #include "gateway/socket_now.hpp"
 #include "gateway/tls_records.hpp"
+#include "gateway/tls_socket.hpp"
 
 namespace tamber_worker::gateway::detail {
 
@@ -62,61 +65,114 @@ constexpr auto kWatchRecheck = std::chrono::milliseconds(50);
 // reference to a temporary); false when the connection must end. The limit
 // counts from the last progress: a slow client that keeps taking bytes is
 // never cut off, one that stopped reading is.
-//
-// Over TLS with a `sealed` buffer, all of it is sealed into records there
-// first and sent with as few socket writes as the kernel allows: the TLS
-// stream would write record by record, each with a send and a completion
-// of its own, which costs more than the encryption itself for a large body.
-// Once sealed, the plain bytes are not needed any more: `spent`, when given
-// (the pieces `buffers` lie in), is let go of then, before the send waits for
-// the client, so that the memory it holds goes back at once.
-template <class Stream, class Buffers>
-asio::awaitable<bool> write_all(Stream& stream, Buffers buffers, std::chrono::steady_clock::duration stall_limit,
-                                std::string* sealed = nullptr, BytePieces* spent = nullptr) {
-    auto& lowest = beast::get_lowest_layer(stream);
-    if constexpr (requires { stream.native_handle(); }) {
-        if (sealed != nullptr) {
-            sealed->clear();
-            // None: the stream's own output is not empty, it writes itself.
-            std::optional<bool> whole;
-            {
-                TlsRecordSealer sealer(stream.native_handle(), *sealed);
-                if (sealer.usable()) {
-                    whole = true;
-                    for (const auto piece : beast::buffers_range_ref(buffers)) {
-                        if (!sealer.seal({static_cast<const char*>(piece.data()), piece.size()})) {
-                            whole = false;
-                            break;
-                        }
-                    }
-                }
-            }
-            if (whole) {
-                if (!*whole) co_return false;
-                if (spent != nullptr) *spent = {};
-                auto writing = write_all(lowest, asio::buffer(*sealed), stall_limit);
-                co_return co_await std::move(writing);
-            }
-        }
-    }
+template <class Buffers>
+asio::awaitable<bool> write_all(beast::tcp_stream& stream, Buffers buffers,
+                                std::chrono::steady_clock::duration stall_limit, std::string* /*sealed*/ = nullptr,
+                                BytePieces* /*spent*/ = nullptr) {
     beast::buffers_suffix<Buffers> rest(buffers);
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-        // What the socket takes at once needs no asynchronous write.
-        const auto sent = send_now(stream.socket().native_handle(), rest);
-        if (!sent) co_return false;
-        rest.consume(*sent);
-    }
+    // What the socket takes at once needs no asynchronous write.
+    const auto sent = send_now(stream.socket().native_handle(), rest);
+    if (!sent) co_return false;
+    rest.consume(*sent);
     while (beast::buffer_bytes(rest) > 0) {
         beast::error_code error;
-        lowest.expires_after(stall_limit);
+        stream.expires_after(stall_limit);
         const std::size_t written =
             co_await stream.async_write_some(rest, asio::redirect_error(asio::use_awaitable, error));
-        lowest.expires_never();
+        stream.expires_never();
         // No progress without an error would only repeat itself.
         if (error || written == 0) co_return false;
         rest.consume(written);
     }
     co_return true;
+}
+
+// Over TLS, all of `buffers` is sealed into records first, in `sealed` (kept
+// by the caller from one write to the next), and sent with as few socket
+// writes as the kernel allows: written record by record, each would be a
+// send of its own, which costs more than the encryption itself for a large
+// body. Once sealed, the plain bytes are not needed any more: `spent`, when
+// given (the pieces `buffers` lie in), is let go of then, before the send
+// waits for the client, so that the memory it holds goes back at once.
+template <class Buffers>
+asio::awaitable<bool> write_all(TlsSocket& stream, Buffers buffers, std::chrono::steady_clock::duration stall_limit,
+                                std::string* sealed = nullptr, BytePieces* spent = nullptr) {
+    std::string own;
+    if (sealed == nullptr) sealed = &own;
+    sealed->clear();
+    {
+        TlsRecordSealer sealer(stream.native_handle(), *sealed);
+        if (!sealer.usable()) co_return false;
+        for (const auto piece : beast::buffers_range_ref(buffers)) {
+            if (!sealer.seal({static_cast<const char*>(piece.data()), piece.size()})) co_return false;
+        }
+    }
+    if (spent != nullptr) *spent = {};
+    auto writing = write_all(stream.next_layer(), asio::buffer(*sealed), stall_limit);
+    co_return co_await std::move(writing);
+}
+
+// Reads into `buffer` and parses until the parser has the whole head
+// (`until` head) or the whole message, or its body buffer is full
+// (http::error::need_buffer), as Beast's reads do; at the connection's end
+// with nothing of a message, http::error::end_of_stream.
+enum class ReadUntil { head, message };
+
+// Over TLS, OpenSSL reads the socket itself and the coroutine waits only
+// when nothing is at hand: no completion is queued for data already there.
+template <class Parser>
+asio::awaitable<beast::error_code> read_parsed(TlsSocket& stream, beast::flat_buffer& buffer, Parser& parser,
+                                               ReadUntil until, TlsSocket::Deadline deadline) {
+    beast::error_code error;
+    for (;;) {
+        if (until == ReadUntil::head ? parser.is_header_done() : parser.is_done()) co_return error;
+        if (buffer.size() > 0) {
+            const std::size_t used = parser.put(buffer.data(), error);
+            buffer.consume(used);
+            if (error == http::error::need_more) {
+                error = {};
+            } else if (error) {
+                co_return error;
+            } else if (used > 0) {
+                continue;
+            }
+        }
+        const std::size_t room = beast::read_size(buffer, 65536);
+        if (room == 0) co_return http::error::buffer_overflow;
+        auto reading = stream.read_some(buffer.prepare(room), error, deadline);
+        buffer.commit(co_await std::move(reading));
+        if (error == asio::error::eof) {
+            if (!parser.got_some()) co_return http::error::end_of_stream;
+            error = {};
+            parser.put_eof(error);
+            if (error) co_return error;
+            continue;
+        }
+        if (error) co_return error;
+    }
+}
+
+// The same with the I/O library's reads, over a plain stream that keeps the
+// time limit itself.
+template <class Parser>
+asio::awaitable<beast::error_code> read_parsed(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                               ReadUntil until, std::chrono::steady_clock::duration limit) {
+    beast::error_code error;
+    stream.expires_after(limit);
+    if (until == ReadUntil::head) {
+        co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+    } else {
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+    }
+    stream.expires_never();
+    co_return error;
+}
+
+template <class Parser>
+asio::awaitable<beast::error_code> read_parsed(TlsSocket& stream, beast::flat_buffer& buffer, Parser& parser,
+                                               ReadUntil until, std::chrono::steady_clock::duration limit) {
+    auto reading = read_parsed(stream, buffer, parser, until, std::chrono::steady_clock::now() + limit);
+    co_return co_await std::move(reading);
 }
 
 template <class Stream>
@@ -146,9 +202,8 @@ public:
         while (!parser_.is_done()) {
             parser_.get().body().data = chunk.data();
             parser_.get().body().size = chunk.size();
-            beast::get_lowest_layer(stream_).expires_after(options_.body_idle_timeout);
-            co_await http::async_read(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, error));
-            beast::get_lowest_layer(stream_).expires_never();
+            auto reading = read_parsed(stream_, buffer_, parser_, ReadUntil::message, options_.body_idle_timeout);
+            error = co_await std::move(reading);
             if (error == http::error::need_buffer) error = {};
             if (error) co_return std::unexpected(error.message());
             const std::size_t got = chunk.size() - parser_.get().body().size;
@@ -171,7 +226,11 @@ public:
         stop_watching();
         if (!watching_ || !parser_.is_done()) return;
         // Its next request is here already: the client stays.
-        if (buffer_.size() > 0) {
+        bool next_at_hand = buffer_.size() > 0;
+        if constexpr (std::is_same_v<Stream, TlsSocket>) {
+            next_at_hand = next_at_hand || stream_.has_pending();
+        }
+        if (next_at_hand) {
             watching_ = false;
             return;
         }
@@ -507,16 +566,12 @@ asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options
     // Where each request's header fields are kept; the parser of the one
     // before has gone when the next one starts.
     HeadArena arena;
-    auto& lowest = beast::get_lowest_layer(stream);
     for (;;) {
         arena.reset();
         RequestParser parser{std::piecewise_construct, std::make_tuple(), std::make_tuple(arena.allocator())};
         parser.body_limit(boost::none);
-        beast::error_code error;
-        lowest.expires_after(options.header_timeout);
-        co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
-        lowest.expires_never();
-        if (error) co_return;
+        auto reading = read_parsed(stream, buffer, parser, ReadUntil::head, options.header_timeout);
+        if (const beast::error_code error = co_await std::move(reading)) co_return;
         const auto& head = parser.get();
         // "PRI * HTTP/2.0": the HTTP/2 connection preface.
         if (head.version() >= 20 || head.method_string() == "PRI") co_return;

@@ -1,8 +1,10 @@
-// How the HTTP service writes responses over TLS, where large writes are
-// sealed into records by the server and sent with one socket write: the
-// bytes a Beast TLS client reads are the bytes of the body whatever the
-// chunking, the connection stays usable for the next request and ends with
-// a clean close, and a client that stops reading is still cut off.
+// How the HTTP service serves a TLS connection, where OpenSSL reads the
+// socket itself and large writes are sealed into records by the server and
+// sent with one socket write: the bytes a Beast TLS client reads are the
+// bytes of the body whatever the chunking, the connection stays usable for
+// the next request and ends with a clean close, requests that arrive
+// together are each answered, and clients that stop reading or stop sending
+// are cut off.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
@@ -71,14 +75,13 @@ asio::awaitable<void> serve_tls_connection(asio::ip::tcp::acceptor& acceptor, ss
                                            gateway::RequestHandler handler, gateway::HttpServeOptions options,
                                            std::atomic<bool>& served) {
     auto socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
-    TlsStream stream(beast::tcp_stream(std::move(socket)), context);
-    beast::error_code error;
-    co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, error));
-    if (!error) {
+    gateway::detail::TlsSocket stream(std::move(socket), context.native_handle());
+    auto shaking = stream.handshake(5s);
+    if (!co_await std::move(shaking)) {
         auto serving = gateway::detail::serve_http_stream(stream, options, handler);
         co_await std::move(serving);
-        beast::get_lowest_layer(stream).expires_after(2s);
-        co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, error));
+        auto closing = stream.shutdown(2s);
+        co_await std::move(closing);
     }
     served = true;
 }
@@ -222,6 +225,68 @@ TEST(TlsWrites, AClientThatStopsReadingIsCutOffAfterTheLimit) {
     http::write(client.stream(), request);
     // Nothing more is read.
     EXPECT_TRUE(test_support::comes_within(10000ms, [&] { return server.served(); }));
+}
+
+// Answers every request with its own target.
+gateway::RequestHandler echo_target() {
+    return [](gateway::HttpRequest request) -> asio::awaitable<gateway::HttpResponse> {
+        gateway::HttpResponse response;
+        response.body = request.target;
+        co_return response;
+    };
+}
+
+std::string get_request(std::string_view target) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+}
+
+TEST(TlsWrites, RequestsThatArriveTogetherAreEachAnswered) {
+    TlsConnectionServer server(echo_target(), {});
+    TlsClient client(server.port(), server.ca_pem());
+    // A record with one request and one with the next and the start of a
+    // third, sent at once (the server's TLS layer reads both and decrypts
+    // the first); the rest of the third comes later, in a record of its own.
+    const std::string third = get_request("/three");
+    asio::write(client.stream(), asio::buffer(get_request("/one")));
+    asio::write(client.stream(), asio::buffer(get_request("/two") + third.substr(0, 9)));
+    std::this_thread::sleep_for(100ms);
+    asio::write(client.stream(), asio::buffer(third.substr(9)));
+    beast::flat_buffer buffer;
+    for (const std::string target : {"/one", "/two", "/three"}) {
+        http::response<http::string_body> response;
+        beast::error_code error;
+        http::read(client.stream(), buffer, response, error);
+        ASSERT_FALSE(error) << target << ": " << error.message();
+        EXPECT_EQ(response.body(), target);
+    }
+}
+
+TEST(TlsWrites, ClientsThatStopSendingAreLetGoAfterTheHeadLimit) {
+    gateway::HttpServeOptions options;
+    options.header_timeout = 300ms;
+    // Idle after an answer, and halfway through a head.
+    for (const std::string rest : {"", "GET /half HTTP/1.1\r\nHo"}) {
+        SCOPED_TRACE(rest);
+        TlsConnectionServer server(echo_target(), options);
+        TlsClient client(server.port(), server.ca_pem());
+        const auto first = client.get("/first");
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->body(), "/first");
+        if (!rest.empty()) asio::write(client.stream(), asio::buffer(rest));
+        const auto started = std::chrono::steady_clock::now();
+        // No answer, the server's close_notify and the end.
+        EXPECT_EQ(client.read_to_end(), asio::error::eof);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_TRUE(test_support::comes_within(3000ms, [&] { return server.served(); }));
+    }
+}
+
+TEST(TlsWrites, AClientThatClosesItsSocketWithoutATlsGoodbyeEndsItsConnection) {
+    TlsConnectionServer server(echo_target(), {});
+    TlsClient client(server.port(), server.ca_pem());
+    ASSERT_TRUE(client.get("/first"));
+    beast::get_lowest_layer(client.stream()).socket().close();
+    EXPECT_TRUE(test_support::comes_within(3000ms, [&] { return server.served(); }));
 }
 
 }  // namespace

@@ -1,0 +1,259 @@
+#include "gateway/tls_socket.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include <sys/socket.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace tamber_worker::gateway::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+namespace {
+
+int send_without_signal(BIO* bio, const char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    if (size <= 0) return 0;
+    const int socket = TlsSocket::socket_of(bio);
+    for (;;) {
+        const ssize_t sent = ::send(socket, data, static_cast<std::size_t>(size), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<int>(sent);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) BIO_set_retry_write(bio);
+        return -1;
+    }
+}
+
+long socket_control(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
+    // Nothing is ever held back: what was taken went to the socket.
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+// Made once, kept for the life of the process.
+const BIO_METHOD* socket_method() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket without SIGPIPE");
+        if (made != nullptr) {
+            BIO_meth_set_read(made, TlsSocket::take_received);
+            BIO_meth_set_write(made, send_without_signal);
+            BIO_meth_set_ctrl(made, socket_control);
+        }
+        return made;
+    }();
+    return method;
+}
+
+// The error OpenSSL reports for a call that failed with `reason`; its queue
+// is left empty for the next call.
+error_code failure_of(int reason) {
+    const unsigned long queued = ERR_peek_last_error();
+    const int system = errno;
+    ERR_clear_error();
+    if (reason == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+    if (queued != 0) return {static_cast<int>(queued), asio::error::get_ssl_category()};
+    if (reason == SSL_ERROR_SYSCALL && system != 0) return {system, boost::system::system_category()};
+    return asio::error::eof;
+}
+
+}  // namespace
+
+// Room for a whole record of the largest size with its framing.
+constexpr std::size_t kReceiveSpace = 17 * 1024;
+
+struct TlsSocket::WaitState {
+    asio::ip::tcp::socket* socket = nullptr;
+    // Which wait the timer is set for; a timer of an earlier one does nothing.
+    std::uint64_t wait = 0;
+    bool expired = false;
+};
+
+int TlsSocket::socket_of(BIO* bio) { return static_cast<TlsSocket*>(BIO_get_data(bio))->next_.socket().native_handle(); }
+
+int TlsSocket::take_received(BIO* bio, char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
+    if (size <= 0) return 0;
+    if (const std::size_t staged = self->received_ - self->taken_; staged > 0) {
+        const std::size_t count = std::min(staged, static_cast<std::size_t>(size));
+        std::memcpy(data, self->space_.get() + self->taken_, count);
+        self->taken_ += count;
+        return static_cast<int>(count);
+    }
+    // Under load the client's next request is mostly there already: taken
+    // from the socket at once, it needs no completion of the I/O library.
+    for (;;) {
+        const ssize_t got = ::recv(self->next_.socket().native_handle(), data, static_cast<std::size_t>(size),
+                                   MSG_DONTWAIT);
+        // (At the end of the connection too: the receive that waits reports it.)
+        if (got > 0) return static_cast<int>(got);
+        if (got < 0 && errno == EINTR) continue;
+        BIO_set_retry_read(bio);
+        return -1;
+    }
+}
+
+TlsSocket::TlsSocket(asio::ip::tcp::socket socket, ssl_ctx_st* context)
+    : next_(std::move(socket)),
+      space_(std::make_unique_for_overwrite<char[]>(kReceiveSpace)),
+      timer_(next_.get_executor()),
+      wait_state_(std::make_shared<WaitState>()) {
+    wait_state_->socket = &next_.socket();
+    const BIO_METHOD* method = socket_method();
+    ssl_ = method != nullptr ? SSL_new(context) : nullptr;
+    BIO* bio = ssl_ != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr) {
+        SSL_free(ssl_);
+        ERR_clear_error();
+        throw std::bad_alloc();
+    }
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+    // One BIO reads and writes (the connection takes it over).
+    SSL_set_bio(ssl_, bio, bio);
+    // Takes all that was received at once rather than a record header and
+    // then its body.
+    SSL_set_read_ahead(ssl_, 1);
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_accept_state(ssl_);
+}
+
+TlsSocket::~TlsSocket() {
+    wait_state_->socket = nullptr;
+    SSL_free(ssl_);
+}
+
+bool TlsSocket::has_pending() const { return received_ > taken_ || SSL_has_pending(ssl_) == 1; }
+
+void TlsSocket::arm(std::chrono::steady_clock::time_point deadline) {
+    const std::uint64_t this_wait = ++wait_state_->wait;
+    wait_state_->expired = false;
+    timer_.expires_at(deadline);
+    timer_.async_wait([state = wait_state_, this_wait](const error_code& timer_error) {
+        if (timer_error || state->socket == nullptr || state->wait != this_wait) return;
+        state->expired = true;
+        error_code ignored;
+        state->socket->cancel(ignored);
+    });
+}
+
+bool TlsSocket::disarm() {
+    const bool expired = wait_state_->expired;
+    ++wait_state_->wait;
+    timer_.cancel();
+    return expired;
+}
+
+asio::awaitable<error_code> TlsSocket::receive(Deadline deadline) {
+    if (deadline) {
+        if (*deadline <= std::chrono::steady_clock::now()) co_return beast::error::timeout;
+        arm(*deadline);
+    }
+    error_code error;
+    // A receive of the I/O library rather than a wait for readability,
+    // which would re-register the socket with the reactor every time.
+    const std::size_t got = co_await next_.socket().async_receive(
+        asio::buffer(space_.get(), kReceiveSpace), asio::redirect_error(asio::use_awaitable, error));
+    if (deadline && disarm()) co_return beast::error::timeout;
+    taken_ = 0;
+    received_ = error ? 0 : got;
+    co_return error;
+}
+
+asio::awaitable<error_code> TlsSocket::wait_writable(Deadline deadline) {
+    if (deadline) {
+        if (*deadline <= std::chrono::steady_clock::now()) co_return beast::error::timeout;
+        arm(*deadline);
+    }
+    error_code error;
+    co_await next_.socket().async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, error));
+    if (deadline && disarm()) co_return beast::error::timeout;
+    co_return error;
+}
+
+asio::awaitable<error_code> TlsSocket::wait_for(int reason, Deadline deadline) {
+    if (reason == SSL_ERROR_WANT_READ) {
+        auto receiving = receive(deadline);
+        co_return co_await std::move(receiving);
+    }
+    auto waiting = wait_writable(deadline);
+    co_return co_await std::move(waiting);
+}
+
+asio::awaitable<error_code> TlsSocket::handshake(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    ERR_clear_error();
+    for (;;) {
+        const int result = SSL_do_handshake(ssl_);
+        if (result == 1) {
+            // (What checking a client's certificate may have left.)
+            ERR_clear_error();
+            co_return error_code();
+        }
+        const int reason = SSL_get_error(ssl_, result);
+        if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) co_return failure_of(reason);
+        auto waiting = wait_for(reason, deadline);
+        if (const error_code error = co_await std::move(waiting)) co_return error;
+    }
+}
+
+asio::awaitable<std::size_t> TlsSocket::read_some(asio::mutable_buffer into, error_code& error, Deadline deadline) {
+    error = {};
+    // (An error another connection of this thread left behind would make
+    // OpenSSL take a plain "wait" for a failure.)
+    if (ERR_peek_error() != 0) ERR_clear_error();
+    for (;;) {
+        std::size_t got = 0;
+        const int result = SSL_read_ex(ssl_, into.data(), into.size(), &got);
+        if (result == 1) co_return got;
+        const int reason = SSL_get_error(ssl_, result);
+        if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
+            error = failure_of(reason);
+            co_return 0;
+        }
+        auto waiting = wait_for(reason, deadline);
+        error = co_await std::move(waiting);
+        if (error) co_return 0;
+    }
+}
+
+asio::awaitable<void> TlsSocket::shutdown(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    ERR_clear_error();
+    for (;;) {
+        const int result = SSL_shutdown(ssl_);
+        if (result == 1) co_return;
+        if (result == 0) {
+            // Ours went out; what the client still sends is read and dropped
+            // until its own close_notify or its end.
+            char dropped[4096];
+            error_code error;
+            do {
+                auto reading = read_some(asio::buffer(dropped), error, deadline);
+                co_await std::move(reading);
+            } while (!error);
+            co_return;
+        }
+        const int reason = SSL_get_error(ssl_, result);
+        if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
+            ERR_clear_error();
+            co_return;
+        }
+        auto waiting = wait_for(reason, deadline);
+        if (co_await std::move(waiting)) co_return;
+    }
+}
+
+}  // namespace tamber_worker::gateway::detail

@@ -1,0 +1,96 @@
+// A server-side TLS connection with no layers between OpenSSL and its
+// socket. What arrives is received straight into the connection's own
+// buffer, from which OpenSSL decrypts it; what OpenSSL writes goes to the
+// socket (with MSG_NOSIGNAL: a client gone never raises SIGPIPE). The I/O
+// library's TLS stream passes every record through a pair of memory buffers
+// and several layers of completions, which cost more than the decryption of
+// a small request.
+//
+// Large writes are sealed into records first and sent as one (see
+// tls_records.hpp); `read_some` is the only read. One connection is used by
+// one coroutine at a time, on one thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/system/error_code.hpp>
+
+struct bio_st;
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace tamber_worker::gateway::detail {
+
+class TlsSocket {
+public:
+    using executor_type = boost::beast::tcp_stream::executor_type;
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+    // Throws std::bad_alloc when OpenSSL cannot make the connection's state.
+    TlsSocket(boost::asio::ip::tcp::socket socket, ssl_ctx_st* context);
+    ~TlsSocket();
+    TlsSocket(const TlsSocket&) = delete;
+    TlsSocket& operator=(const TlsSocket&) = delete;
+
+    [[nodiscard]] ssl_st* native_handle() const { return ssl_; }
+    // The socket's stream: the lowest layer, as with the library's streams.
+    [[nodiscard]] boost::beast::tcp_stream& next_layer() { return next_; }
+    [[nodiscard]] executor_type get_executor() { return next_.get_executor(); }
+
+    // The server's side of the handshake, within `limit`;
+    // boost::beast::error::timeout when it passed first.
+    [[nodiscard]] boost::asio::awaitable<boost::system::error_code> handshake(
+        std::chrono::steady_clock::duration limit);
+
+    // Reads at least one byte into `into` (not empty), waiting until
+    // `deadline` at most (none: without limit). At the end of the connection:
+    // boost::asio::error::eof, whether the client closed it with a TLS
+    // close_notify or only with its socket. boost::beast::error::timeout when
+    // the deadline passed first.
+    [[nodiscard]] boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer into,
+                                                                boost::system::error_code& error, Deadline deadline);
+
+    // Says the connection ends (close_notify) and reads and drops what the
+    // client still sends until its own close_notify or its end, for `limit`
+    // at most.
+    [[nodiscard]] boost::asio::awaitable<void> shutdown(std::chrono::steady_clock::duration limit);
+
+    // Bytes of the client are here that no read has taken yet.
+    [[nodiscard]] bool has_pending() const;
+
+    // For the connection's BIO.
+    static int socket_of(bio_st* bio);
+    static int take_received(bio_st* bio, char* data, int size);
+
+private:
+    // Waits for OpenSSL's wish: bytes from the client, or room to write.
+    [[nodiscard]] boost::asio::awaitable<boost::system::error_code> wait_for(int reason, Deadline deadline);
+    [[nodiscard]] boost::asio::awaitable<boost::system::error_code> receive(Deadline deadline);
+    [[nodiscard]] boost::asio::awaitable<boost::system::error_code> wait_writable(Deadline deadline);
+    // Sets the timer that cancels the socket's wait at `deadline`; disarm
+    // says whether it did.
+    void arm(std::chrono::steady_clock::time_point deadline);
+    [[nodiscard]] bool disarm();
+
+    boost::beast::tcp_stream next_;
+    ssl_st* ssl_ = nullptr;
+    // Received, not yet taken by OpenSSL: [taken_, received_) of `space_`.
+    std::unique_ptr<char[]> space_;
+    std::size_t taken_ = 0;
+    std::size_t received_ = 0;
+    // Cancels a wait that outlasts its deadline. What its handler may still
+    // touch after the connection ended is kept apart, shared with it.
+    struct WaitState;
+    boost::asio::steady_timer timer_;
+    std::shared_ptr<WaitState> wait_state_;
+};
+
+}  // namespace tamber_worker::gateway::detail
