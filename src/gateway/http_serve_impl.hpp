@@ -108,7 +108,11 @@ asio::awaitable<bool> write_all(TlsSocket& stream, Buffers buffers, std::chrono:
         }
     }
     if (spent != nullptr) *spent = {};
-    auto writing = write_all(stream.next_layer(), asio::buffer(*sealed), stall_limit);
+    // What the socket takes at once needs no second coroutine.
+    const auto sent = send_now(stream.next_layer().socket().native_handle(), asio::buffer(*sealed));
+    if (!sent) co_return false;
+    if (*sent == sealed->size()) co_return true;
+    auto writing = write_all(stream.next_layer(), asio::buffer(*sealed) + *sent, stall_limit);
     co_return co_await std::move(writing);
 }
 
@@ -122,7 +126,8 @@ enum class ReadUntil { head, message };
 // when nothing is at hand: no completion is queued for data already there.
 template <class Parser>
 asio::awaitable<beast::error_code> read_parsed(TlsSocket& stream, beast::flat_buffer& buffer, Parser& parser,
-                                               ReadUntil until, TlsSocket::Deadline deadline) {
+                                               ReadUntil until, std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     beast::error_code error;
     for (;;) {
         if (until == ReadUntil::head ? parser.is_header_done() : parser.is_done()) co_return error;
@@ -139,8 +144,13 @@ asio::awaitable<beast::error_code> read_parsed(TlsSocket& stream, beast::flat_bu
         }
         const std::size_t room = beast::read_size(buffer, 65536);
         if (room == 0) co_return http::error::buffer_overflow;
-        auto reading = stream.read_some(buffer.prepare(room), error, deadline);
-        buffer.commit(co_await std::move(reading));
+        const auto space = buffer.prepare(room);
+        std::optional<std::size_t> got = stream.read_now(space, error);
+        if (!got) {
+            auto reading = stream.read_some(space, error, deadline);
+            got = co_await std::move(reading);
+        }
+        buffer.commit(*got);
         if (error == asio::error::eof) {
             if (!parser.got_some()) co_return http::error::end_of_stream;
             error = {};
@@ -166,13 +176,6 @@ asio::awaitable<beast::error_code> read_parsed(beast::tcp_stream& stream, beast:
     }
     stream.expires_never();
     co_return error;
-}
-
-template <class Parser>
-asio::awaitable<beast::error_code> read_parsed(TlsSocket& stream, beast::flat_buffer& buffer, Parser& parser,
-                                               ReadUntil until, std::chrono::steady_clock::duration limit) {
-    auto reading = read_parsed(stream, buffer, parser, until, std::chrono::steady_clock::now() + limit);
-    co_return co_await std::move(reading);
 }
 
 template <class Stream>

@@ -209,21 +209,27 @@ asio::awaitable<error_code> TlsSocket::handshake(std::chrono::steady_clock::dura
     }
 }
 
-asio::awaitable<std::size_t> TlsSocket::read_some(asio::mutable_buffer into, error_code& error, Deadline deadline) {
+std::optional<std::size_t> TlsSocket::read_now(asio::mutable_buffer into, error_code& error) {
     error = {};
     // (An error another connection of this thread left behind would make
     // OpenSSL take a plain "wait" for a failure.)
     if (ERR_peek_error() != 0) ERR_clear_error();
+    std::size_t got = 0;
+    const int result = SSL_read_ex(ssl_, into.data(), into.size(), &got);
+    if (result == 1) return got;
+    const int reason = SSL_get_error(ssl_, result);
+    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+        wish_ = reason;
+        return std::nullopt;
+    }
+    error = failure_of(reason);
+    return 0;
+}
+
+asio::awaitable<std::size_t> TlsSocket::read_some(asio::mutable_buffer into, error_code& error, Deadline deadline) {
     for (;;) {
-        std::size_t got = 0;
-        const int result = SSL_read_ex(ssl_, into.data(), into.size(), &got);
-        if (result == 1) co_return got;
-        const int reason = SSL_get_error(ssl_, result);
-        if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
-            error = failure_of(reason);
-            co_return 0;
-        }
-        auto waiting = wait_for(reason, deadline);
+        if (const auto got = read_now(into, error)) co_return *got;
+        auto waiting = wait_for(wish_, deadline);
         error = co_await std::move(waiting);
         if (error) co_return 0;
     }

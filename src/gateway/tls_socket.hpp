@@ -50,6 +50,12 @@ public:
     [[nodiscard]] boost::asio::awaitable<boost::system::error_code> handshake(
         std::chrono::steady_clock::duration limit);
 
+    // Reads what can be read into `into` (not empty) without waiting: the
+    // bytes read (0 with `error` set when the connection failed or ended),
+    // or none when nothing is at hand and `read_some` must wait.
+    [[nodiscard]] std::optional<std::size_t> read_now(boost::asio::mutable_buffer into,
+                                                      boost::system::error_code& error);
+
     // Reads at least one byte into `into` (not empty), waiting until
     // `deadline` at most (none: without limit). At the end of the connection:
     // boost::asio::error::eof, whether the client closed it with a TLS
@@ -82,6 +88,8 @@ private:
 
     boost::beast::tcp_stream next_;
     ssl_st* ssl_ = nullptr;
+    // What OpenSSL waits for after a read that found nothing at hand.
+    int wish_ = 0;
     // Received, not yet taken by OpenSSL: [taken_, received_) of `space_`.
     std::unique_ptr<char[]> space_;
     std::size_t taken_ = 0;
