@@ -34,6 +34,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "gateway/http_head.hpp"
+#include "gateway/parsed_reads.hpp"
 #include "gateway/socket_now.hpp"
 
 namespace tamber_worker::gateway {
@@ -206,6 +207,28 @@ private:
 
 constexpr std::string_view kGivenUp = "the wait for the engine was given up";
 
+// Reads the engine's answer into the connection's buffer and parser until
+// the head is complete, or (`until` message) until some of the body, its
+// end or a full body buffer is at hand. Not limited in time: a streamed
+// answer may pause as long as the engine likes.
+asio::awaitable<beast::error_code> receive_parsed(Upstream& upstream, detail::ReadUntil until) {
+    auto& parser = *upstream.parser;
+    beast::error_code error;
+    for (;;) {
+        const std::size_t body_room = until == detail::ReadUntil::head ? 0 : parser.get().body().size;
+        if (detail::parse_buffered(upstream.buffer, parser, until, error)) co_return error;
+        // Body bytes at hand are handed on before anything more is waited for.
+        if (until == detail::ReadUntil::message && parser.get().body().size != body_room) co_return error;
+        const std::size_t room = detail::read_room(upstream.buffer);
+        if (room == 0) co_return http::error::buffer_overflow;
+        const std::size_t got = co_await upstream.stream.socket().async_receive(
+            upstream.buffer.prepare(room), asio::redirect_error(asio::use_awaitable, error));
+        upstream.buffer.commit(got);
+        if (error == asio::error::eof) co_return detail::end_of_connection(parser);
+        if (error) co_return error;
+    }
+}
+
 // Lets an abort end the wait on `stream` while it lasts.
 class WaitGuard {
 public:
@@ -237,8 +260,8 @@ public:
             beast::error_code error;
             {
                 const WaitGuard waiting(abort_.get(), upstream_->stream);
-                co_await http::async_read_some(upstream_->stream, upstream_->buffer, *upstream_->parser,
-                                               asio::redirect_error(asio::use_awaitable, error));
+                auto reading = receive_parsed(*upstream_, detail::ReadUntil::message);
+                error = co_await std::move(reading);
             }
             if (abort_ && abort_->aborted()) co_return std::unexpected(std::string(kGivenUp));
             if (error == http::error::need_buffer) error = {};
@@ -356,8 +379,8 @@ public:
                     co_await asio::async_write(upstream->stream, rest, asio::redirect_error(asio::use_awaitable, error));
                 }
                 if (!error) {
-                    co_await http::async_read_header(upstream->stream, upstream->buffer, parser,
-                                                     asio::redirect_error(asio::use_awaitable, error));
+                    auto reading = receive_parsed(*upstream, detail::ReadUntil::head);
+                    error = co_await std::move(reading);
                 }
             }
             if (abort != nullptr && abort->aborted()) co_return std::unexpected(std::string(kGivenUp));

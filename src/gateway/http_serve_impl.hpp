@@ -28,7 +28,6 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -43,6 +42,7 @@
 #include "gateway/deferred_arms.hpp"
 #include "gateway/http_head.hpp"
 #include "gateway/http_server.hpp"
+#include "gateway/parsed_reads.hpp"
 #include "gateway/socket_now.hpp"
 #include "gateway/tls_records.hpp"
 #include "gateway/tls_socket.hpp"
@@ -116,33 +116,18 @@ asio::awaitable<bool> write_all(TlsSocket& stream, Buffers buffers, std::chrono:
     co_return co_await std::move(writing);
 }
 
-// Reads into `buffer` and parses until the parser has the whole head
-// (`until` head) or the whole message, or its body buffer is full
-// (http::error::need_buffer), as Beast's reads do; at the connection's end
-// with nothing of a message, http::error::end_of_stream.
-enum class ReadUntil { head, message };
-
 // Over TLS, OpenSSL reads the socket itself and the coroutine waits only
 // when nothing is at hand: no completion is queued for data already there.
+// Until the parser has the whole head or message (or its body buffer is
+// full: http::error::need_buffer); at the connection's end with nothing of a
+// message, http::error::end_of_stream.
 template <class Parser>
 asio::awaitable<beast::error_code> read_parsed(TlsSocket& stream, beast::flat_buffer& buffer, Parser& parser,
                                                ReadUntil until, std::chrono::steady_clock::duration limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     beast::error_code error;
-    for (;;) {
-        if (until == ReadUntil::head ? parser.is_header_done() : parser.is_done()) co_return error;
-        if (buffer.size() > 0) {
-            const std::size_t used = parser.put(buffer.data(), error);
-            buffer.consume(used);
-            if (error == http::error::need_more) {
-                error = {};
-            } else if (error) {
-                co_return error;
-            } else if (used > 0) {
-                continue;
-            }
-        }
-        const std::size_t room = beast::read_size(buffer, 65536);
+    while (!parse_buffered(buffer, parser, until, error)) {
+        const std::size_t room = read_room(buffer);
         if (room == 0) co_return http::error::buffer_overflow;
         const auto space = buffer.prepare(room);
         std::optional<std::size_t> got = stream.read_now(space, error);
@@ -151,19 +136,14 @@ asio::awaitable<beast::error_code> read_parsed(TlsSocket& stream, beast::flat_bu
             got = co_await std::move(reading);
         }
         buffer.commit(*got);
-        if (error == asio::error::eof) {
-            if (!parser.got_some()) co_return http::error::end_of_stream;
-            error = {};
-            parser.put_eof(error);
-            if (error) co_return error;
-            continue;
-        }
+        if (error == asio::error::eof) co_return end_of_connection(parser);
         if (error) co_return error;
     }
+    co_return error;
 }
 
 // The same with the I/O library's reads, over a plain stream that keeps the
-// time limit itself.
+// time limit itself (only the model transfer listener's, which reads little).
 template <class Parser>
 asio::awaitable<beast::error_code> read_parsed(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
                                                ReadUntil until, std::chrono::steady_clock::duration limit) {
