@@ -586,6 +586,7 @@ asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options
         response.stream.reset();
         space.trim();
         if (!keep) co_return;
+        if constexpr (std::is_same_v<Stream, TlsSocket>) stream.expect_quiet();
     }
 }
 

@@ -92,8 +92,13 @@ int TlsSocket::take_received(BIO* bio, char* data, int size) {
         self->taken_ += count;
         return static_cast<int>(count);
     }
-    // Under load the client's next request is mostly there already: taken
-    // from the socket at once, it needs no completion of the I/O library.
+    if (!self->try_socket_) {
+        BIO_set_retry_read(bio);
+        return -1;
+    }
+    // What the socket has is taken at once, with no completion of the I/O
+    // library to wait for (a body the client is sending, a request that came
+    // behind another).
     for (;;) {
         const ssize_t got = ::recv(self->next_.socket().native_handle(), data, static_cast<std::size_t>(size),
                                    MSG_DONTWAIT);
@@ -167,6 +172,7 @@ asio::awaitable<error_code> TlsSocket::receive(Deadline deadline) {
     const std::size_t got = co_await next_.socket().async_receive(
         asio::buffer(space_.get(), kReceiveSpace), asio::redirect_error(asio::use_awaitable, error));
     if (deadline && disarm()) co_return beast::error::timeout;
+    try_socket_ = true;
     taken_ = 0;
     received_ = error ? 0 : got;
     co_return error;

@@ -69,6 +69,12 @@ public:
     // at most.
     [[nodiscard]] boost::asio::awaitable<void> shutdown(std::chrono::steady_clock::duration limit);
 
+    // The client is not expected to have sent anything yet (it waits for an
+    // answer just written): the next read waits for the socket through the
+    // reactor rather than try it first, which would mostly find it empty and
+    // cost a system call for nothing.
+    void expect_quiet() { try_socket_ = false; }
+
     // Bytes of the client are here that no read has taken yet.
     [[nodiscard]] bool has_pending() const;
 
@@ -94,6 +100,8 @@ private:
     std::unique_ptr<char[]> space_;
     std::size_t taken_ = 0;
     std::size_t received_ = 0;
+    // OpenSSL's reads may try the socket when nothing was received for them.
+    bool try_socket_ = true;
     // Cancels a wait that outlasts its deadline. What its handler may still
     // touch after the connection ended is kept apart, shared with it.
     struct WaitState;
