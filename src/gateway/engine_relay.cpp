@@ -33,6 +33,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "gateway/head_parser.hpp"
 #include "gateway/http_head.hpp"
 #include "gateway/parsed_reads.hpp"
 #include "gateway/socket_now.hpp"
@@ -49,7 +50,7 @@ constexpr std::size_t kRelayChunk = 64 * 1024;
 
 class ConnectionPool;
 
-using ResponseParser = http::response_parser<http::buffer_body, detail::ArenaAllocator>;
+using ResponseParser = detail::HeadParser<false>;
 
 struct PoolKey {
     const void* context = nullptr;
@@ -64,9 +65,7 @@ struct Upstream {
     beast::flat_buffer buffer;
     // The head of the request being sent, in memory kept for the next one.
     std::string head;
-    // The answer's parser, its fields in the connection's arena: one answer
-    // at a time is read, and a parser lives no longer than its connection.
-    detail::HeadArena arena;
+    // The parser of the answer being read.
     std::optional<ResponseParser> parser;
     // Where body bytes are parsed to before they are handed on: kept with the
     // connection, so that a relayed answer allocates no 64 KiB of its own
@@ -81,10 +80,7 @@ struct Upstream {
 
     ResponseParser& new_parser() {
         parser.reset();
-        arena.reset();
-        parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(arena.allocator()));
-        parser->body_limit(boost::none);
-        return *parser;
+        return parser.emplace();
     }
 };
 
@@ -215,10 +211,10 @@ asio::awaitable<beast::error_code> receive_parsed(Upstream& upstream, detail::Re
     auto& parser = *upstream.parser;
     beast::error_code error;
     for (;;) {
-        const std::size_t body_room = until == detail::ReadUntil::head ? 0 : parser.get().body().size;
+        const std::size_t body_room = until == detail::ReadUntil::head ? 0 : parser.body_room;
         if (detail::parse_buffered(upstream.buffer, parser, until, error)) co_return error;
         // Body bytes at hand are handed on before anything more is waited for.
-        if (until == detail::ReadUntil::message && parser.get().body().size != body_room) co_return error;
+        if (until == detail::ReadUntil::message && parser.body_room != body_room) co_return error;
         const std::size_t room = detail::read_room(upstream.buffer);
         if (room == 0) co_return http::error::buffer_overflow;
         const std::size_t got = co_await upstream.stream.socket().async_receive(
@@ -266,7 +262,7 @@ public:
             if (abort_ && abort_->aborted()) co_return std::unexpected(std::string(kGivenUp));
             if (error == http::error::need_buffer) error = {};
             if (error) co_return std::unexpected(error.message());
-            got_ = kRelayChunk - upstream_->parser->get().body().size;
+            got_ = kRelayChunk - upstream_->parser->body_room;
         }
         auto at_hand = take();
         if (!at_hand) co_return std::unexpected(std::move(at_hand.error()));
@@ -299,8 +295,8 @@ private:
     void prepare_space() {
         auto& space = upstream_->space;
         if (!space) space = std::make_unique_for_overwrite<char[]>(kRelayChunk);
-        upstream_->parser->get().body().data = space.get();
-        upstream_->parser->get().body().size = kRelayChunk;
+        upstream_->parser->body_data = space.get();
+        upstream_->parser->body_room = kRelayChunk;
     }
 
     // Parses what the engine has sent already, without waiting for more;
@@ -317,7 +313,7 @@ private:
         upstream_->buffer.consume(used);
         if (error == http::error::need_more || error == http::error::need_buffer) error = {};
         if (error) failure_ = error.message();
-        got_ = kRelayChunk - parser.get().body().size;
+        got_ = kRelayChunk - parser.body_room;
         return got_ > 0 || failure_ || parser.is_done();
     }
 
@@ -389,10 +385,8 @@ public:
                 co_return std::unexpected(error.message());
             }
             UpstreamResponse response;
-            response.status = parser.get().result_int();
-            const auto& head = parser.get();
-            response.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
-            for (const auto& field : head) response.headers.emplace_back(field.name_string(), field.value());
+            response.status = parser.status;
+            response.headers = std::move(parser.fields);
             if (parser.is_done()) {
                 if (parser.keep_alive()) pool_->give_back(std::move(upstream));
             } else {

@@ -40,6 +40,7 @@
 
 
 #include "gateway/deferred_arms.hpp"
+#include "gateway/head_parser.hpp"
 #include "gateway/http_head.hpp"
 #include "gateway/http_server.hpp"
 #include "gateway/parsed_reads.hpp"
@@ -53,8 +54,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace asio = boost::asio;
 
-// Its fields are kept in the connection's arena.
-using RequestParser = http::request_parser<http::buffer_body, ArenaAllocator>;
+using RequestParser = HeadParser<true>;
 
 constexpr std::size_t kBodyReadSize = 256 * 1024;
 // How often a TLS client that sent something while waiting is looked at again
@@ -183,13 +183,13 @@ public:
         }
         std::string chunk(kBodyReadSize, '\0');
         while (!parser_.is_done()) {
-            parser_.get().body().data = chunk.data();
-            parser_.get().body().size = chunk.size();
+            parser_.body_data = chunk.data();
+            parser_.body_room = chunk.size();
             auto reading = read_parsed(stream_, buffer_, parser_, ReadUntil::message, options_.body_idle_timeout);
             error = co_await std::move(reading);
             if (error == http::error::need_buffer) error = {};
             if (error) co_return std::unexpected(error.message());
-            const std::size_t got = chunk.size() - parser_.get().body().size;
+            const std::size_t got = chunk.size() - parser_.body_room;
             if (got > 0) {
                 chunk.resize(got);
                 co_return chunk;
@@ -546,33 +546,23 @@ template <class Stream>
 asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options, const RequestHandler& handler) {
     beast::flat_buffer buffer;
     ResponseSpace space;
-    // Where each request's header fields are kept; the parser of the one
-    // before has gone when the next one starts.
-    HeadArena arena;
     for (;;) {
-        arena.reset();
-        RequestParser parser{std::piecewise_construct, std::make_tuple(), std::make_tuple(arena.allocator())};
-        parser.body_limit(boost::none);
+        RequestParser parser;
         auto reading = read_parsed(stream, buffer, parser, ReadUntil::head, options.header_timeout);
         if (const beast::error_code error = co_await std::move(reading)) co_return;
-        const auto& head = parser.get();
         // "PRI * HTTP/2.0": the HTTP/2 connection preface.
-        if (head.version() >= 20 || head.method_string() == "PRI") co_return;
+        if (parser.version >= 20 || parser.method == "PRI") co_return;
 
         HttpRequest request;
-        request.method = std::string(head.method_string());
-        request.target = std::string(head.target());
-        request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
-        for (const auto& field : head) request.headers.emplace_back(field.name_string(), field.value());
-        const bool expect_continue = [&head] {
-            const auto expect = head[http::field::expect];
-            return expect.size() == 12 && beast::iequals(expect, "100-continue");
-        }();
+        request.method = std::move(parser.method);
+        request.target = std::move(parser.target);
+        request.headers = std::move(parser.fields);
+        const bool expect_continue = parser.expects_continue;
         auto reader = std::make_shared<ParserBodyReader<Stream>>(stream, buffer, parser, expect_continue, options);
         request.body = reader;
-        const unsigned version = head.version();
+        const unsigned version = parser.version;
         bool keep_alive = parser.keep_alive();
-        const bool head_only = head.method() == http::verb::head;
+        const bool head_only = parser.verb == http::verb::head;
 
         // GCC 12 may destroy temporaries of a co_await expression twice: every
         // coroutine call is built in a statement of its own.
