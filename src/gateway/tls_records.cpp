@@ -18,20 +18,12 @@ int append_sealed(BIO* bio, const char* data, int size) {
     return size;
 }
 
-long sealed_control(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
+long flush_only_control(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
     return command == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
-// Made once, kept for the life of the process.
 const BIO_METHOD* sealed_records_method() {
-    static BIO_METHOD* const method = [] {
-        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sealed TLS records");
-        if (made != nullptr) {
-            BIO_meth_set_write(made, append_sealed);
-            BIO_meth_set_ctrl(made, sealed_control);
-        }
-        return made;
-    }();
+    static const BIO_METHOD* const method = new_bio_method("sealed TLS records", nullptr, append_sealed);
     return method;
 }
 
@@ -53,6 +45,15 @@ BIO* sink_of_this_thread() {
 }
 
 }  // namespace
+
+BIO_METHOD* new_bio_method(const char* name, int (*read)(BIO*, char*, int), int (*write)(BIO*, const char*, int)) {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+    if (made == nullptr) return nullptr;
+    if (read != nullptr) BIO_meth_set_read(made, read);
+    BIO_meth_set_write(made, write);
+    BIO_meth_set_ctrl(made, flush_only_control);
+    return made;
+}
 
 TlsRecordSealer::TlsRecordSealer(ssl_st* ssl, std::string& sealed) : ssl_(ssl), sealed_(sealed) {
     BIO* own = SSL_get_wbio(ssl);

@@ -12,9 +12,18 @@
 #include <string>
 #include <string_view>
 
+struct bio_st;
+struct bio_method_st;
 struct ssl_st;
 
 namespace tamber_worker::gateway::detail {
+
+// A BIO kind of our own: a source or sink that reads and writes with the
+// functions given (none: it is never read) and holds nothing back, so
+// flushing it always succeeds. Made once by each caller and kept for the
+// life of the process; null when OpenSSL cannot make it.
+[[nodiscard]] bio_method_st* new_bio_method(const char* name, int (*read)(bio_st*, char*, int),
+                                            int (*write)(bio_st*, const char*, int));
 
 class TlsRecordSealer {
 public:

@@ -1,10 +1,11 @@
 #include "gateway/tls_socket.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <new>
+#include <span>
 
 #include <sys/socket.h>
 
@@ -15,6 +16,9 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include "gateway/socket_now.hpp"
+#include "gateway/tls_records.hpp"
 
 namespace tamber_worker::gateway::detail {
 
@@ -27,32 +31,21 @@ namespace {
 int send_without_signal(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
     if (size <= 0) return 0;
-    const int socket = TlsSocket::socket_of(bio);
-    for (;;) {
-        const ssize_t sent = ::send(socket, data, static_cast<std::size_t>(size), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent >= 0) return static_cast<int>(sent);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) BIO_set_retry_write(bio);
-        return -1;
+    const iovec piece{const_cast<char*>(data), static_cast<std::size_t>(size)};
+    const auto sent = send_now(TlsSocket::socket_of(bio), std::span<const iovec>(&piece, 1));
+    if (sent && *sent > 0) return static_cast<int>(*sent);
+    if (sent) {
+        BIO_set_retry_write(bio);
+    } else {
+        errno = sent.error();
     }
-}
-
-long socket_control(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
-    // Nothing is ever held back: what was taken went to the socket.
-    return command == BIO_CTRL_FLUSH ? 1 : 0;
+    return -1;
 }
 
 // Made once, kept for the life of the process.
 const BIO_METHOD* socket_method() {
-    static BIO_METHOD* const method = [] {
-        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket without SIGPIPE");
-        if (made != nullptr) {
-            BIO_meth_set_read(made, TlsSocket::take_received);
-            BIO_meth_set_write(made, send_without_signal);
-            BIO_meth_set_ctrl(made, socket_control);
-        }
-        return made;
-    }();
+    static const BIO_METHOD* const method =
+        new_bio_method("socket without SIGPIPE", TlsSocket::take_received, send_without_signal);
     return method;
 }
 
@@ -142,19 +135,23 @@ TlsSocket::~TlsSocket() {
 
 bool TlsSocket::has_pending() const { return received_ > taken_ || SSL_has_pending(ssl_) == 1; }
 
-void TlsSocket::arm(std::chrono::steady_clock::time_point deadline) {
+bool TlsSocket::arm(Deadline deadline) {
+    if (!deadline) return true;
+    if (*deadline <= std::chrono::steady_clock::now()) return false;
     const std::uint64_t this_wait = ++wait_state_->wait;
     wait_state_->expired = false;
-    timer_.expires_at(deadline);
+    timer_.expires_at(*deadline);
     timer_.async_wait([state = wait_state_, this_wait](const error_code& timer_error) {
         if (timer_error || state->socket == nullptr || state->wait != this_wait) return;
         state->expired = true;
         error_code ignored;
         state->socket->cancel(ignored);
     });
+    return true;
 }
 
-bool TlsSocket::disarm() {
+bool TlsSocket::disarm(Deadline deadline) {
+    if (!deadline) return false;
     const bool expired = wait_state_->expired;
     ++wait_state_->wait;
     timer_.cancel();
@@ -162,16 +159,13 @@ bool TlsSocket::disarm() {
 }
 
 asio::awaitable<error_code> TlsSocket::receive(Deadline deadline) {
-    if (deadline) {
-        if (*deadline <= std::chrono::steady_clock::now()) co_return beast::error::timeout;
-        arm(*deadline);
-    }
+    if (!arm(deadline)) co_return beast::error::timeout;
     error_code error;
     // A receive of the I/O library rather than a wait for readability,
     // which would re-register the socket with the reactor every time.
     const std::size_t got = co_await next_.socket().async_receive(
         asio::buffer(space_.get(), kReceiveSpace), asio::redirect_error(asio::use_awaitable, error));
-    if (deadline && disarm()) co_return beast::error::timeout;
+    if (disarm(deadline)) co_return beast::error::timeout;
     try_socket_ = true;
     taken_ = 0;
     received_ = error ? 0 : got;
@@ -179,13 +173,10 @@ asio::awaitable<error_code> TlsSocket::receive(Deadline deadline) {
 }
 
 asio::awaitable<error_code> TlsSocket::wait_writable(Deadline deadline) {
-    if (deadline) {
-        if (*deadline <= std::chrono::steady_clock::now()) co_return beast::error::timeout;
-        arm(*deadline);
-    }
+    if (!arm(deadline)) co_return beast::error::timeout;
     error_code error;
     co_await next_.socket().async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, error));
-    if (deadline && disarm()) co_return beast::error::timeout;
+    if (disarm(deadline)) co_return beast::error::timeout;
     co_return error;
 }
 

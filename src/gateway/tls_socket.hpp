@@ -87,10 +87,11 @@ private:
     [[nodiscard]] boost::asio::awaitable<boost::system::error_code> wait_for(int reason, Deadline deadline);
     [[nodiscard]] boost::asio::awaitable<boost::system::error_code> receive(Deadline deadline);
     [[nodiscard]] boost::asio::awaitable<boost::system::error_code> wait_writable(Deadline deadline);
-    // Sets the timer that cancels the socket's wait at `deadline`; disarm
-    // says whether it did.
-    void arm(std::chrono::steady_clock::time_point deadline);
-    [[nodiscard]] bool disarm();
+    // Sets the timer that cancels the socket's wait at `deadline` (none: no
+    // timer); false when the deadline has passed already. Disarming says
+    // whether the timer cancelled the wait.
+    [[nodiscard]] bool arm(Deadline deadline);
+    [[nodiscard]] bool disarm(Deadline deadline);
 
     boost::beast::tcp_stream next_;
     ssl_st* ssl_ = nullptr;
