@@ -95,9 +95,11 @@ public:
         const std::lock_guard lock(shard.mutex);
         auto found = shard.idle.find(key.address);
         if (found == shard.idle.end()) return nullptr;
+        // An emptied list stays for the connection's return (the sweep
+        // forgets it once it stays empty).
+        if (found->second.empty()) return nullptr;
         auto connection = std::move(found->second.back().connection);
         found->second.pop_back();
-        if (found->second.empty()) shard.idle.erase(found);
         connection->reused = true;
         return connection;
     }

@@ -69,6 +69,8 @@ private:
             saw_expect_ = true;
             expects_continue = boost::beast::iequals(value, "100-continue");
         }
+        // Room for a usual head at once, rather than growing field by field.
+        if (fields.capacity() == 0) fields.reserve(kUsualFields);
         fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
                             std::forward_as_tuple(value.data(), value.size()));
     }
@@ -98,6 +100,7 @@ private:
         return taken;
     }
 
+    static constexpr std::size_t kUsualFields = 12;
     bool saw_expect_ = false;
 };
 

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <utility>
+#include <vector>
 
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -119,14 +121,17 @@ private:
 
 // One admitted relayed request: a stream of the tracker and a count of
 // inference activity, both released exactly once.
+// Moved, the duty goes with it.
 class EngineRelayGuard {
 public:
     EngineRelayGuard() = default;
-    EngineRelayGuard(const EngineRelayGuard&) = delete;
-    EngineRelayGuard& operator=(const EngineRelayGuard&) = delete;
+    EngineRelayGuard(EngineRelayGuard&& other) noexcept
+        : owns_stream_(std::exchange(other.owns_stream_, false)),
+          relay_counted_(std::exchange(other.relay_counted_, false)) {}
+    EngineRelayGuard& operator=(EngineRelayGuard&&) = delete;
     ~EngineRelayGuard() {
         if (relay_counted_) engine::end_inference_relay();
-        end_gateway_stream();
+        if (owns_stream_) end_gateway_stream();
     }
     void count_relay() {
         engine::begin_inference_relay();
@@ -134,6 +139,7 @@ public:
     }
 
 private:
+    bool owns_stream_ = true;
     bool relay_counted_ = false;
 };
 
@@ -158,7 +164,7 @@ private:
 
 class GuardedBody final : public ResponseBody {
 public:
-    GuardedBody(std::unique_ptr<ResponseBody> inner, std::unique_ptr<EngineRelayGuard> guard,
+    GuardedBody(std::unique_ptr<ResponseBody> inner, EngineRelayGuard guard,
                 std::shared_ptr<RequestBodyReader> client, std::shared_ptr<UpstreamAbort> abort)
         : inner_(std::move(inner)), guard_(std::move(guard)), client_(std::move(client)), abort_(std::move(abort)) {}
     asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
@@ -181,7 +187,7 @@ public:
 
 private:
     std::unique_ptr<ResponseBody> inner_;
-    std::unique_ptr<EngineRelayGuard> guard_;
+    EngineRelayGuard guard_;
     std::shared_ptr<RequestBodyReader> client_;
     std::shared_ptr<UpstreamAbort> abort_;
 };
@@ -229,19 +235,18 @@ asio::awaitable<HttpResponse> relay(HttpRequest request, std::shared_ptr<const G
     if (!route) co_return GatewayError::no_such_engine_route().into_response();
 
     if (!gateway_stream_tracker().try_begin_stream()) co_return GatewayError::draining().into_response();
-    auto guard = std::make_unique<EngineRelayGuard>();
+    EngineRelayGuard guard;
 
     UpstreamRequest upstream;
     upstream.method = request.method;
     upstream.host = route->engine_host;
     upstream.port = *port;
     upstream.target = tail;
-    upstream.headers.reserve(request.headers.size());
-    for (auto& [name, value] : request.headers) {
-        if (listed(kHopByHop, name) || listed(kRequestDropped, name)) continue;
-        upstream.headers.emplace_back(std::move(name), std::move(value));
-    }
-    guard->count_relay();
+    // Filtered where they are, without a list of their own.
+    upstream.headers = std::move(request.headers);
+    std::erase_if(upstream.headers,
+                  [](const auto& field) { return listed(kHopByHop, field.first) || listed(kRequestDropped, field.first); });
+    guard.count_relay();
 
     BudgetHold hold;
     // Most requests have no body: nothing to wait for.
@@ -267,11 +272,10 @@ asio::awaitable<HttpResponse> relay(HttpRequest request, std::shared_ptr<const G
 
     HttpResponse response;
     response.status = answer->status;
-    response.headers.reserve(answer->headers.size());
-    for (auto& [name, value] : answer->headers) {
-        if (listed(kHopByHop, name) || util::equal_ignoring_ascii_case(name, "content-length")) continue;
-        response.headers.emplace_back(std::move(name), std::move(value));
-    }
+    response.headers = std::move(answer->headers);
+    std::erase_if(response.headers, [](const auto& field) {
+        return listed(kHopByHop, field.first) || util::equal_ignoring_ascii_case(field.first, "content-length");
+    });
     if (answer->body) {
         response.stream =
             std::make_unique<GuardedBody>(std::move(answer->body), std::move(guard), request.body, std::move(abort));
