@@ -149,6 +149,10 @@ http {
         listen 127.0.0.1:$PROXY_PORT ssl;
         ssl_certificate $ID/data_gateway_cert.pem;
         ssl_certificate_key $ID/data_gateway_key.pem;
+        # The gateway's own protocols. Without this line the nginx of this
+        # distribution offers TLS 1.2 at most, and the two would be compared
+        # over different record protocols.
+        ssl_protocols TLSv1.2 TLSv1.3;
         location / { proxy_pass http://engine; proxy_http_version 1.1; proxy_set_header Connection ""; proxy_buffering off; }
         location /sse { proxy_pass http://127.0.0.1:$SSE_PORT; proxy_http_version 1.1; proxy_buffering off; }
     }
@@ -235,6 +239,10 @@ wants gateway || exit 0
 
 GW="https://127.0.0.1:$GATEWAY_PORT/engine/$UPSTREAM_PORT"
 for _ in $(seq 100); do curl -sfk -o /dev/null -H "Authorization: Bearer data-token" "$GW/v1/models" && break; sleep 0.1; done
+for target in "gateway 127.0.0.1:$GATEWAY_PORT" "nginx-tls-proxy 127.0.0.1:$PROXY_PORT"; do
+    set -- $target
+    echo "$1: $(openssl s_client -connect "$2" < /dev/null 2> /dev/null | grep -m1 -o 'TLSv1\.[0-9], Cipher is .*')"
+done
 echo "small JSON answers, wrk -t$THREADS -c32 -d10s, $RUNS runs each (req/s, p50, p99, load average, CPU µs" \
      "per request of the worker, of nginx and of the upstream nginx); gateway: $THREADS connection threads," \
      "nginx: $THREADS workers, upstream: $UPSTREAM, CPUs: ${CPUS:-any}, wrk's CPUs: ${WRK_CPUS:-${CPUS:-any}}:"

@@ -19,6 +19,7 @@
 #include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +35,7 @@
 #include "gateway/http_head.hpp"
 #include "gateway/parsed_reads.hpp"
 #include "gateway/socket_now.hpp"
+#include "gateway/thread_load.hpp"
 
 namespace tamber_worker::gateway {
 
@@ -374,6 +376,13 @@ public:
                     co_await asio::async_write(upstream->stream, rest, asio::redirect_error(asio::use_awaitable, error));
                 }
                 if (!error) {
+                    // The engine has only just been sent the request: on a busy
+                    // thread what is ready runs first (see thread_load.hpp).
+                    if (detail::RequestAtWork::others_at_work(detail::kOthersBeforeEmptyRead, true)) {
+                        co_await asio::post(executor, asio::use_awaitable);
+                        // (An abort meanwhile found no wait to end.)
+                        if (abort != nullptr && abort->aborted()) co_return std::unexpected(std::string(kGivenUp));
+                    }
                     auto reading = receive_parsed(*upstream, detail::ReadUntil::head);
                     error = co_await std::move(reading);
                 }

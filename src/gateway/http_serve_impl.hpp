@@ -44,6 +44,7 @@
 #include "gateway/http_server.hpp"
 #include "gateway/parsed_reads.hpp"
 #include "gateway/socket_now.hpp"
+#include "gateway/thread_load.hpp"
 #include "gateway/tls_records.hpp"
 #include "gateway/tls_socket.hpp"
 
@@ -552,6 +553,9 @@ asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options
         // "PRI * HTTP/2.0": the HTTP/2 connection preface.
         if (parser.version >= 20 || parser.method == "PRI") co_return;
 
+        // (Only the gateway's connections keep to one thread each.)
+        std::optional<RequestAtWork> at_work;
+        if constexpr (std::is_same_v<Stream, TlsSocket>) at_work.emplace();
         HttpRequest request;
         request.method = std::move(parser.method);
         request.target = std::move(parser.target);
@@ -573,6 +577,7 @@ asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options
         auto writing = write_response(stream, response, version, keep_alive, head_only, options, space);
         const bool keep = co_await std::move(writing);
         response.stream.reset();
+        at_work.reset();
         space.trim();
         if (!keep) co_return;
         if constexpr (std::is_same_v<Stream, TlsSocket>) stream.expect_quiet();

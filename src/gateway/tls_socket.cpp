@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +19,7 @@
 #include <openssl/ssl.h>
 
 #include "gateway/socket_now.hpp"
+#include "gateway/thread_load.hpp"
 #include "gateway/tls_records.hpp"
 
 namespace tamber_worker::gateway::detail {
@@ -159,6 +161,11 @@ bool TlsSocket::disarm(Deadline deadline) {
 }
 
 asio::awaitable<error_code> TlsSocket::receive(Deadline deadline) {
+    // The client waits for the answer just written: on a busy thread what
+    // is ready runs first (see thread_load.hpp).
+    if (!try_socket_ && RequestAtWork::others_at_work(kOthersBeforeEmptyRead, false)) {
+        co_await asio::post(next_.get_executor(), asio::use_awaitable);
+    }
     if (!arm(deadline)) co_return beast::error::timeout;
     error_code error;
     // A receive of the I/O library rather than a wait for readability,

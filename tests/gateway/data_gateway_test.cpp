@@ -296,6 +296,48 @@ TEST(DataGateway, AClientLeavingASilentEngineReleasesItsStream) {
     }
 }
 
+// One connection thread with many requests at work at once: each is answered
+// on its own connection, request after request, and a client that leaves its
+// silent engine meanwhile still frees its stream.
+TEST(DataGateway, AThreadWithManyRequestsAtOnceAnswersEach) {
+    GatewayBench bench;
+    bench.use_connection_threads(1);
+    bench.start();
+    wait_bound(bench);
+    const auto tls = with(bench.tls_args(), token(kDataToken));
+    constexpr int kClients = 6;
+    // Three requests over one connection, the first held by the engine.
+    const std::string command = streaming_curl("--max-time 20", tls, bench.engine_url("/silent")) + " '" +
+                                bench.engine_url("/v1/models") + "' '" + bench.engine_url("/v1/models") + "'";
+    std::vector<std::string> answers(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&answer = answers[i], &command] {
+            FILE* client = ::popen(command.c_str(), "r");
+            if (client == nullptr) return;
+            char chunk[512];
+            std::size_t got = 0;
+            while ((got = std::fread(chunk, 1, sizeof chunk, client)) > 0) answer.append(chunk, got);
+            ::pclose(client);
+        });
+    }
+    test_support::wait_until([] { return gateway::gateway_stream_tracker().active_streams() == kClients; });
+    const std::string leaving =
+        streaming_curl("--max-time 2", tls, bench.engine_url("/silent")) + " >/dev/null 2>&1";
+    std::thread leaver([&leaving] { (void)std::system(leaving.c_str()); });
+    test_support::wait_until([] { return gateway::gateway_stream_tracker().active_streams() == kClients + 1; });
+    leaver.join();
+    EXPECT_TRUE(test_support::comes_within(std::chrono::seconds(5), [] {
+        return gateway::gateway_stream_tracker().active_streams() == kClients;
+    }));
+    bench.engine().release_second_event();
+    for (auto& client : clients) client.join();
+    const std::string list = R"({"object":"list","data":[]})";
+    for (const auto& answer : answers) EXPECT_EQ(answer, list + list + list);
+    test_support::wait_until([] { return gateway::gateway_stream_tracker().active_streams() == 0; });
+    EXPECT_EQ(engine::relayed_inference_requests().load(), 0u);
+}
+
 // Stopping the gateway ends the connections it serves: a stream in flight is
 // cut and released at once, and nothing its connection threads held (an idle
 // engine connection here) outlives it.

@@ -193,6 +193,7 @@ void GatewayBench::start(std::shared_ptr<gateway::RegistryHandler> registry) {
     options.restart_pause = std::chrono::milliseconds(200);
     options.reload_period = std::chrono::milliseconds(200);
     options.handshake_timeout = std::chrono::seconds(1);
+    options.connection_threads = connection_threads_;
     gateway_ = core::spawn_task(runtime_.executor(), "test data gateway", gateway::run_data_gateway(std::move(options)));
 }
 

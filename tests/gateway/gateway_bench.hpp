@@ -77,6 +77,8 @@ public:
 
     void write_gateway_files(const testing::TestCa& server_ca, std::string_view token) const;
     void write_worker_identity(const testing::TestCa& ca) const;
+    // Before `start`: how many connection threads serve (0: the default).
+    void use_connection_threads(std::size_t count) { connection_threads_ = count; }
     // Serves "/v2/" through `registry` when one is given.
     void start(std::shared_ptr<gateway::RegistryHandler> registry = nullptr);
     // Stops the gateway and waits until it has ended.
@@ -88,6 +90,7 @@ private:
     testing::TestCa worker_ca_;
     testing::TestCa controller_ca_;
     std::uint16_t port_ = 0;
+    std::size_t connection_threads_ = 0;
     StandInEngine engine_;
     core::TaskHandle gateway_;
 };
