@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace tamber_worker::engine::process {
@@ -19,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kListenState = "0A";
+// How long a listener no process holds is given to leave the tables.
+constexpr auto kListenerSettle = std::chrono::milliseconds(100);
 
 template <class Number>
 bool read_number(std::string_view text, Number& value, int base) {
@@ -94,11 +98,19 @@ bool group_holds_one_of(pid_t group, const std::set<std::uint64_t>& inodes) {
 
 PortHolder tcp_port_holder(std::uint16_t port, pid_t group) {
     if (group <= 0) return PortHolder::Nobody;
-    std::set<std::uint64_t> inodes;
-    add_listening_inodes("/proc/net/tcp", port, inodes);
-    add_listening_inodes("/proc/net/tcp6", port, inodes);
-    if (inodes.empty()) return PortHolder::Nobody;
-    return group_holds_one_of(group, inodes) ? PortHolder::EngineGroup : PortHolder::Stranger;
+    // The listener of a process that exits stays in the kernel's tables for
+    // a moment after the process's open files are gone (even after it was
+    // reaped): held by nobody then, it looks like a stranger's. A stranger's
+    // is still there a moment later.
+    for (int look = 0;; ++look) {
+        std::set<std::uint64_t> inodes;
+        add_listening_inodes("/proc/net/tcp", port, inodes);
+        add_listening_inodes("/proc/net/tcp6", port, inodes);
+        if (inodes.empty()) return PortHolder::Nobody;
+        if (group_holds_one_of(group, inodes)) return PortHolder::EngineGroup;
+        if (look > 0) return PortHolder::Stranger;
+        std::this_thread::sleep_for(kListenerSettle);
+    }
 }
 
 }  // namespace tamber_worker::engine::process

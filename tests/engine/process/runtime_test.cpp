@@ -1,5 +1,8 @@
 #include <csignal>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
@@ -221,6 +224,42 @@ TEST(PortHolder, TellsTheEnginesGroupFromAStranger) {
     EXPECT_EQ(tcp_port_holder(port, ::getpgrp() + 100000), PortHolder::Stranger);
     EXPECT_EQ(tcp_port_holder(port, 0), PortHolder::Nobody) << "no group known: no verdict";
     ::close(held);
+}
+
+// An engine that exits while its port is looked at closes its listener a
+// moment after its open files are gone: that listener is nobody's, never a
+// stranger's (the launch would report a port clash instead of the exit).
+TEST(PortHolder, AListenerOfAnExitingGroupIsNoStrangers) {
+    for (int round = 0; round < 10; ++round) {
+        const std::uint16_t port = test_support::unused_loopback_port();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setpgid(0, 0);
+            if (test_support::hold_loopback_port(port) < 0) ::_exit(2);
+            ::usleep(30'000);
+            ::_exit(0);
+        }
+        ::setpgid(child, child);
+        bool seen = false;
+        bool reaped = false;
+        int status = 0;
+        for (;;) {
+            const PortHolder holder = tcp_port_holder(port, child);
+            EXPECT_NE(holder, PortHolder::Stranger) << "round " << round;
+            if (holder == PortHolder::EngineGroup) seen = true;
+            if (holder != PortHolder::Nobody) continue;
+            if (seen) break;
+            // (Not listening yet, or never: a child that could not bind has ended.)
+            if (::waitpid(child, &status, WNOHANG) == child) {
+                reaped = true;
+                break;
+            }
+        }
+        if (!reaped) ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(seen) << "round " << round;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }
 
 TEST_F(Launching, ACrashIsReportedAsDiedAndTheWorkloadCanStartAgain) {
