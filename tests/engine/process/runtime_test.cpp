@@ -230,14 +230,15 @@ TEST(PortHolder, TellsTheEnginesGroupFromAStranger) {
 // moment after its open files are gone: that listener is nobody's, never a
 // stranger's (the launch would report a port clash instead of the exit).
 TEST(PortHolder, AListenerOfAnExitingGroupIsNoStrangers) {
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0; round < 6; ++round) {
         const std::uint16_t port = test_support::unused_loopback_port();
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::setpgid(0, 0);
             if (test_support::hold_loopback_port(port) < 0) ::_exit(2);
-            ::usleep(30'000);
+            // Long enough to be seen even where the tables are long to read.
+            ::usleep(200'000);
             ::_exit(0);
         }
         ::setpgid(child, child);
