@@ -21,7 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kListenState = "0A";
-// How long a listener no process holds is given to leave the tables.
+// How long a listener no process holds is given to leave the tables: this
+// many pauses of this length.
+constexpr int kListenerLooks = 5;
 constexpr auto kListenerSettle = std::chrono::milliseconds(100);
 
 template <class Number>
@@ -80,35 +82,46 @@ bool holds_one_of(const fs::path& process, const std::set<std::uint64_t>& inodes
     return false;
 }
 
-bool group_holds_one_of(pid_t group, const std::set<std::uint64_t>& inodes) {
+enum class Holders { Group, Other, None };
+
+// Who holds one of `inodes`: a process of `group`, only processes outside it,
+// or none this process can see.
+Holders holders_of(pid_t group, const std::set<std::uint64_t>& inodes) {
+    bool other = false;
     std::error_code error;
     for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
         pid_t pid = 0;
         if (!read_number(entry->path().filename().native(), pid, 10)) continue;
         pid_t process_group = 0;
-        if (process_group_of(entry->path(), process_group) && process_group == group &&
-            holds_one_of(entry->path(), inodes)) {
-            return true;
+        if (!process_group_of(entry->path(), process_group)) continue;
+        if (process_group == group) {
+            if (holds_one_of(entry->path(), inodes)) return Holders::Group;
+        } else if (!other) {
+            other = holds_one_of(entry->path(), inodes);
         }
     }
-    return false;
+    return other ? Holders::Other : Holders::None;
 }
 
 }  // namespace
 
 PortHolder tcp_port_holder(std::uint16_t port, pid_t group) {
     if (group <= 0) return PortHolder::Nobody;
-    // The listener of a process that exits stays in the kernel's tables for
-    // a moment after the process's open files are gone (even after it was
-    // reaped): held by nobody then, it looks like a stranger's. A stranger's
-    // is still there a moment later.
     for (int look = 0;; ++look) {
         std::set<std::uint64_t> inodes;
         add_listening_inodes("/proc/net/tcp", port, inodes);
         add_listening_inodes("/proc/net/tcp6", port, inodes);
         if (inodes.empty()) return PortHolder::Nobody;
-        if (group_holds_one_of(group, inodes)) return PortHolder::EngineGroup;
-        if (look > 0) return PortHolder::Stranger;
+        switch (holders_of(group, inodes)) {
+            case Holders::Group: return PortHolder::EngineGroup;
+            case Holders::Other: return PortHolder::Stranger;
+            case Holders::None: break;
+        }
+        // Held by no process: the listener of one that exits just now, which
+        // stays in the kernel's tables for a moment after its open files are
+        // gone (even after it was reaped); or one held where this process
+        // cannot look (another PID namespace), which is still there later.
+        if (look == kListenerLooks) return PortHolder::Stranger;
         std::this_thread::sleep_for(kListenerSettle);
     }
 }

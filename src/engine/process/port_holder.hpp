@@ -23,9 +23,9 @@ enum class PortHolder {
 // Looks through the listening TCP sockets (IPv4 and IPv6, any address) of
 // this network namespace for `port`, then through the open files of the
 // processes whose process group is `group` (none known, 0: `Nobody`).
-// A listener that no process holds (one that is closing) must still be there
-// after a short pause to count as a stranger's. Blocking: reads /proc and
-// may sleep for that pause.
+// A listener that no visible process holds (one that is closing) must still
+// be there after half a second to count as a stranger's. Blocking: reads
+// /proc and may sleep for that half second.
 [[nodiscard]] PortHolder tcp_port_holder(std::uint16_t port, pid_t group);
 
 }  // namespace tamber_worker::engine::process

@@ -231,34 +231,41 @@ TEST(PortHolder, TellsTheEnginesGroupFromAStranger) {
 // stranger's (the launch would report a port clash instead of the exit).
 TEST(PortHolder, AListenerOfAnExitingGroupIsNoStrangers) {
     for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
         const std::uint16_t port = test_support::unused_loopback_port();
+        // The child says when it listens, and exits when its pipe closes.
+        int ready[2];
+        int go[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(go), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::setpgid(0, 0);
+            ::close(ready[0]);
+            ::close(go[1]);
             if (test_support::hold_loopback_port(port) < 0) ::_exit(2);
-            // Long enough to be seen even where the tables are long to read.
-            ::usleep(200'000);
+            char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+            (void)::read(go[0], &byte, 1);
             ::_exit(0);
         }
         ::setpgid(child, child);
-        bool seen = false;
-        bool reaped = false;
-        int status = 0;
+        ::close(ready[1]);
+        ::close(go[0]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        EXPECT_EQ(tcp_port_holder(port, child), PortHolder::EngineGroup);
+        // Looked at while it exits, and until its listener is gone.
+        ::close(go[1]);
         for (;;) {
             const PortHolder holder = tcp_port_holder(port, child);
-            EXPECT_NE(holder, PortHolder::Stranger) << "round " << round;
-            if (holder == PortHolder::EngineGroup) seen = true;
-            if (holder != PortHolder::Nobody) continue;
-            if (seen) break;
-            // (Not listening yet, or never: a child that could not bind has ended.)
-            if (::waitpid(child, &status, WNOHANG) == child) {
-                reaped = true;
-                break;
-            }
+            EXPECT_NE(holder, PortHolder::Stranger);
+            if (holder == PortHolder::Nobody) break;
         }
-        if (!reaped) ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(seen) << "round " << round;
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 }
