@@ -120,8 +120,8 @@ private:
 };
 
 // One admitted relayed request: a stream of the tracker and a count of
-// inference activity, both released exactly once.
-// Moved, the duty goes with it.
+// inference activity, both released exactly once (by the guard it was moved
+// to, when moved).
 class EngineRelayGuard {
 public:
     EngineRelayGuard() = default;

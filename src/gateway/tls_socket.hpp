@@ -70,9 +70,10 @@ public:
     [[nodiscard]] boost::asio::awaitable<void> shutdown(std::chrono::steady_clock::duration limit);
 
     // The client is not expected to have sent anything yet (it waits for an
-    // answer just written): the next read waits for the socket through the
-    // reactor rather than try it first, which would mostly find it empty and
-    // cost a system call for nothing.
+    // answer just written): OpenSSL does not try the socket itself for the
+    // next read, which would mostly find it empty and cost a system call for
+    // nothing; the I/O library's receive takes it (after the thread's ready
+    // work, on a busy thread: see thread_load.hpp).
     void expect_quiet() { try_socket_ = false; }
 
     // Bytes of the client are here that no read has taken yet.
