@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -80,12 +81,12 @@ private:
     bool ok_ = false;
 };
 
-// A loopback HTTP server of a few named files (404 for any other path),
-// answering each request after `delay`.
+// A loopback HTTP server of a few named files (404 for any other path). A
+// held server answers nothing until it is let go.
 class ArtefactServer {
 public:
-    explicit ArtefactServer(std::map<std::string, std::string> files, std::chrono::milliseconds delay = 0ms)
-        : files_(std::move(files)), delay_(delay) {
+    explicit ArtefactServer(std::map<std::string, std::string> files, bool held = false)
+        : files_(std::move(files)), held_(held) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -98,6 +99,7 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~ArtefactServer() {
+        let_go();
         ::shutdown(listener_, SHUT_RDWR);
         ::close(listener_);
         thread_.join();
@@ -106,6 +108,13 @@ public:
     std::vector<std::string> paths() const {
         std::lock_guard lock(mutex_);
         return paths_;
+    }
+    void let_go() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        released_.notify_all();
     }
 
 private:
@@ -123,10 +132,10 @@ private:
             const auto start = request.find(' ') + 1;
             const std::string path = request.substr(start, request.find(' ', start) - start);
             {
-                std::lock_guard lock(mutex_);
+                std::unique_lock lock(mutex_);
                 paths_.push_back(path);
+                released_.wait(lock, [this] { return !held_; });
             }
-            std::this_thread::sleep_for(delay_);
             const auto found = files_.find(path);
             const std::string body = found == files_.end() ? "missing" : found->second;
             const std::string reply = fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
@@ -137,7 +146,8 @@ private:
     }
 
     std::map<std::string, std::string> files_;
-    std::chrono::milliseconds delay_;
+    bool held_;
+    std::condition_variable released_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::thread thread_;
@@ -356,12 +366,16 @@ TEST_F(SelfUpdate, RefusalsBeforeAnythingIsInstalled) {
 
 TEST_F(SelfUpdate, ASecondUpdateWhileOneIsPreparedIsRefusedAtOnce) {
     ArtefactServer slow({{"/tamber-worker", std::string(kNewWorker)}, {"/tamber-worker.minisig", key.sign(kNewWorker)}},
-                        400ms);
+                        /*held=*/true);
     auto first = std::async(std::launch::async, [&] { return update({{"url", slow.url("/tamber-worker")}}); });
     test_support::wait_until([&] { return !slow.paths().empty(); });
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_of(update({{"url", slow.url("/tamber-worker")}})), "a worker self-update is already being prepared");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
+    // Answered while the first one's download is still held: it waits for nothing.
+    auto second = std::async(std::launch::async, [&] { return update({{"url", slow.url("/tamber-worker")}}); });
+    const bool answered = second.wait_for(30s) == std::future_status::ready;
+    EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);
+    slow.let_go();
+    ASSERT_TRUE(answered) << "the second update waited for the first";
+    EXPECT_EQ(error_of(second.get()), "a worker self-update is already being prepared");
     EXPECT_EQ(error_of(first.get()), "");
     // Released at the end: the next one may run.
     EXPECT_EQ(error_of(update({{"url", slow.url("/tamber-worker")}})), "");
