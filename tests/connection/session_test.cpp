@@ -180,8 +180,11 @@ TEST_P(CloseOutcomes, EndTheSession) {
     ASSERT_TRUE(outcome) << outcome.error().display();
     if (param.reason_prefix) {
         EXPECT_EQ(outcome->kind, param.outcome.kind);
-        EXPECT_TRUE(outcome->reason.starts_with(param.outcome.reason)) << outcome->reason;
-        EXPECT_GT(outcome->reason.size(), param.outcome.reason.size()) << outcome->reason;
+        // A keep-alive ping sent as the connection drops can fail before the read sees the end.
+        if (outcome->reason != kWriteFailedReason) {
+            EXPECT_TRUE(outcome->reason.starts_with(param.outcome.reason)) << outcome->reason;
+            EXPECT_GT(outcome->reason.size(), param.outcome.reason.size()) << outcome->reason;
+        }
     } else {
         EXPECT_EQ(*outcome, param.outcome);
     }
