@@ -19,6 +19,27 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tamber_worker::bench {
+namespace {
+// A command's record as its reader reads it, without the value check that
+// reader ends with: the handler makes that check itself, at its own place
+// among the command's refusals.
+template <class Record>
+struct Unchecked : Record {};
+}  // namespace
+}  // namespace tamber_worker::bench
+
+namespace tamber_worker::json {
+
+template <class Record>
+struct Codec<bench::Unchecked<Record>> : RecordCodec<bench::Unchecked<Record>> {
+    static constexpr std::string_view name = Codec<Record>::name;
+    static constexpr auto fields = Codec<Record>::fields;
+    static constexpr RecordPolicy policy = detail::policy_of<Codec<Record>>();
+};
+
+}  // namespace tamber_worker::json
+
+namespace tamber_worker::bench {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -66,18 +87,18 @@ asio::awaitable<void> run_benchmark_task(protocol::RunBenchmarkPayload payload, 
     co_await std::move(running);
 }
 
-// An integer member of a payload, for the log line of a refused one.
-std::optional<std::int64_t> integer_member(const json::Value& payload, std::string_view key) {
-    const json::Value* value = json::member_of(payload, key);
-    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-    return value->get<std::int64_t>();
+template <class Record>
+std::expected<Record, CommandError> read_payload(const json::Value& payload) {
+    auto record = json::read<Unchecked<Record>>(payload);
+    if (!record) return std::unexpected(CommandError::bad_payload(record.error().text()));
+    return static_cast<Record&&>(std::move(*record));
 }
 
 template <class Record>
-std::expected<Record, CommandError> read_payload(const json::Value& payload) {
-    auto record = json::read<Record>(payload);
-    if (!record) return std::unexpected(CommandError::bad_payload(record.error().text()));
-    return std::move(*record);
+std::optional<CommandError> value_problem(const Record& record) {
+    auto problem = json::Codec<Record>::check(record);
+    if (!problem) return std::nullopt;
+    return CommandError::bad_payload(std::move(*problem));
 }
 
 }  // namespace
@@ -118,9 +139,7 @@ asio::awaitable<router::CommandResult> BenchModule::run_benchmark(json::Value pa
     if (auto valid = engine::validate_failure_patterns(request->engine.failure_patterns); !valid) {
         co_return std::unexpected(CommandError::bad_payload(std::move(valid.error())));
     }
-    if (request->runs.empty()) {
-        co_return std::unexpected(CommandError::bad_payload("cmd:run_benchmark carries no run to measure"));
-    }
+    if (auto problem = value_problem(*request)) co_return std::unexpected(std::move(*problem));
     std::vector<std::pair<std::int64_t, std::int64_t>> runs;
     for (const auto& run : request->runs) runs.emplace_back(run.benchmark_id, run.result_id);
     const std::int64_t run_key = runs.front().second;
@@ -155,18 +174,15 @@ asio::awaitable<router::CommandResult> BenchModule::run_benchmark(json::Value pa
 router::CommandResult BenchModule::cancel_benchmark(const json::Value& payload) {
     auto request = read_payload<protocol::CancelBenchmarkPayload>(payload);
     if (!request) {
-        const auto benchmark_id = integer_member(payload, "benchmarkId");
-        const auto result_id = integer_member(payload, "resultId");
-        if (benchmark_id && result_id) {
-            // Readable, but out of range.
-            module_logger.warn("rejected benchmark cancellation", {{"command", "cmd:cancel_benchmark"},
-                                                            {"benchmark_id", *benchmark_id},
-                                                            {"result_id", *result_id}});
-        } else {
-            module_logger.warn("rejected benchmark cancellation",
-                        {{"command", "cmd:cancel_benchmark"}, {"error", request.error().display()}});
-        }
+        module_logger.warn("rejected benchmark cancellation",
+                           {{"command", "cmd:cancel_benchmark"}, {"error", request.error().display()}});
         return std::unexpected(std::move(request.error()));
+    }
+    if (auto problem = value_problem(*request)) {
+        module_logger.warn("rejected benchmark cancellation", {{"command", "cmd:cancel_benchmark"},
+                                                               {"benchmark_id", request->benchmark_id},
+                                                               {"result_id", request->result_id}});
+        return std::unexpected(std::move(*problem));
     }
     bool matched = false;
     std::lock_guard lock(registry_->mutex);
@@ -184,14 +200,14 @@ router::CommandResult BenchModule::cancel_benchmark(const json::Value& payload) 
 asio::awaitable<router::CommandResult> BenchModule::cancel_benchmark_session(const json::Value& payload) {
     auto request = read_payload<protocol::CancelBenchmarkSessionPayload>(payload);
     if (!request) {
-        if (const auto benchmark_id = integer_member(payload, "benchmarkId")) {
-            module_logger.warn("rejected benchmark session cancellation",
-                        {{"command", "cmd:cancel_benchmark_session"}, {"benchmark_id", *benchmark_id}});
-        } else {
-            module_logger.warn("rejected benchmark session cancellation",
-                        {{"command", "cmd:cancel_benchmark_session"}, {"error", request.error().display()}});
-        }
+        module_logger.warn("rejected benchmark session cancellation",
+                           {{"command", "cmd:cancel_benchmark_session"}, {"error", request.error().display()}});
         co_return std::unexpected(std::move(request.error()));
+    }
+    if (auto problem = value_problem(*request)) {
+        module_logger.warn("rejected benchmark session cancellation",
+                           {{"command", "cmd:cancel_benchmark_session"}, {"benchmark_id", request->benchmark_id}});
+        co_return std::unexpected(std::move(*problem));
     }
     std::vector<std::pair<std::shared_ptr<BenchRunControl>, std::shared_ptr<BenchRunDone>>> matching;
     {

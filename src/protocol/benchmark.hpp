@@ -27,7 +27,8 @@ struct CorpusSpec {
 };
 
 // One measurement run. With a corpus, "loadProfile" names the corpus file
-// ("{}.jsonl"), so it must then carry no path separator and no "..".
+// ("{}.jsonl"); corpus staging refuses a name that cannot be one, failing
+// that run alone.
 struct BenchRun {
     std::int64_t benchmark_id = 0;
     std::int64_t result_id = 0;
@@ -112,7 +113,6 @@ struct Codec<protocol::BenchRun> : RecordCodec<protocol::BenchRun> {
         optional("corpus", &T::corpus),
     };
     static constexpr RecordPolicy policy{.array = ArrayForm::TrailingDefaults};
-    static std::optional<std::string> check(const T& run);
 };
 
 template <>

@@ -1,5 +1,8 @@
 #include "bench/module.hpp"
 
+#include <limits>
+#include <map>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -104,6 +107,61 @@ TEST_F(BenchModuleCommands, CancelsOneResultOrAWholeSession) {
         << "the finished run left the registry";
 }
 
+// The request is read first, then its failure patterns and its runs are
+// judged; a run's profile and corpus are judged when that run is admitted,
+// and fail that run alone.
+TEST_F(BenchModuleCommands, RefusesARequestInTheOrderOfItsRulesAndLeavesTheCorpusRulesToEachRun) {
+    const std::string digest(64, 'a');
+    auto with_corpus = [](json::Value request, std::string_view sha256) {
+        for (auto& run : request["runs"]) run["corpus"] = {{"sha256", sha256}};
+        return request;
+    };
+    auto unreadable = with_corpus(bench_request({{1, 1, ".."}}, json::Value::array()), digest);
+    unreadable["recipeId"] = "7";
+    auto no_run_bad_pattern = bench_request({}, json::Value::array());
+    no_run_bad_pattern["engine"]["failurePatterns"].push_back(no_run_bad_pattern["engine"]["failurePatterns"][0]);
+    const struct {
+        json::Value payload;
+        std::string error;
+    } refused[] = {
+        {unreadable, R"(bad payload: invalid type: string "7", expected i64)"},
+        {no_run_bad_pattern, "bad payload: failurePatterns[1] duplicates id oom"},
+        {bench_request({}, json::Value::array()), "bad payload: cmd:run_benchmark carries no run to measure"},
+    };
+    auto module = make_module();
+    for (const auto& [payload, error] : refused) {
+        const auto answer = command(*module, "cmd:run_benchmark", payload);
+        ASSERT_FALSE(answer.has_value()) << json::dump(payload);
+        EXPECT_EQ(answer.error().display(), error) << json::dump(payload);
+    }
+
+    // Each run's corpus: the hash first, then the profile as a file name.
+    const std::string with_nul("a\0b", 3);
+    auto request = with_corpus(bench_request({{1, 11, ".."}, {1, 12, ".."}, {1, 13, "../../etc/x"}, {1, 14, with_nul}},
+                                             json::Value::array()),
+                               digest);
+    request["runs"][0]["corpus"]["sha256"] = "zz";
+    const std::map<std::int64_t, std::string> expected = {
+        {11, "corpus staging: controller sent a malformed corpus sha256 (zz)"},
+        {12, "corpus staging: invalid corpus profile name (..)"},
+        {13, "corpus staging: invalid corpus profile name (../../etc/x)"},
+        {14, "corpus staging: invalid corpus profile name (" + with_nul + ")"},
+    };
+    ASSERT_EQ(command(*module, "cmd:run_benchmark", request), (json::Value{{"started", true}}));
+    std::vector<json::Value> results;
+    ASSERT_TRUE(test_support::comes_within(20s, [&] {
+        for (auto& result : BenchSession::payloads(session.take(), router::kBenchmarkCompleteType)) {
+            results.push_back(std::move(result));
+        }
+        return results.size() >= expected.size();
+    }));
+    std::map<std::int64_t, std::string> errors;
+    for (const auto& result : results) errors[result["resultId"].get<std::int64_t>()] = result["error"].get<std::string>();
+    EXPECT_EQ(errors, expected);
+    EXPECT_TRUE(bench.launches.empty());
+    session.runtime.run(module->shutdown());
+}
+
 TEST_F(BenchModuleCommands, ASessionEndWaitsBoundedAndAnOutlivingRunKeepsItsGpus) {
     // The launch takes long: a cancellation cannot end the run before it.
     auto module = make_module(300ms, 3s);
@@ -129,6 +187,62 @@ TEST_F(BenchModuleCommands, ASessionEndWaitsBoundedAndAnOutlivingRunKeepsItsGpus
     EXPECT_EQ(command(*next, "cmd:run_benchmark", bench_request({{8, 2, "a"}}, json::Value::array({2})))->at("started"),
               true);
     session.runtime.run(next->shutdown());
+}
+
+// A refused cancellation logs the reader's error, or the ids when they read
+// but name no run; an id beyond the signed range never shows wrapped.
+TEST(BenchModuleCancellation, LogsTheReadersErrorOrTheIdsThatRead) {
+    const struct {
+        std::string_view command;
+        std::string_view payload;
+        std::string error;
+        json::Value logged;  // the WARN's fields beside its message and command
+    } cases[] = {
+        {"cmd:cancel_benchmark_session", R"({"benchmarkId":9223372036854775808})",
+         "bad payload: invalid value: integer `9223372036854775808`, expected i64", {}},
+        {"cmd:cancel_benchmark_session", R"({"benchmarkId":18446744073709551615})",
+         "bad payload: invalid value: integer `18446744073709551615`, expected i64", {}},
+        {"cmd:cancel_benchmark_session", R"({"benchmarkId":"7"})",
+         R"(bad payload: invalid type: string "7", expected i64)", {}},
+        {"cmd:cancel_benchmark_session", R"({"benchmarkId":0})",
+         "bad payload: benchmarkId must identify a managed benchmark session", {{"benchmark_id", 0}}},
+        {"cmd:cancel_benchmark_session", R"([-9223372036854775808])",
+         "bad payload: benchmarkId must identify a managed benchmark session",
+         {{"benchmark_id", std::numeric_limits<std::int64_t>::min()}}},
+        {"cmd:cancel_benchmark", R"({"benchmarkId":9223372036854775808,"resultId":1})",
+         "bad payload: invalid value: integer `9223372036854775808`, expected i64", {}},
+        {"cmd:cancel_benchmark", R"({"benchmarkId":1,"resultId":18446744073709551615})",
+         "bad payload: invalid value: integer `18446744073709551615`, expected i64", {}},
+        {"cmd:cancel_benchmark", R"({"benchmarkId":-1})", "bad payload: missing field `resultId`", {}},
+        {"cmd:cancel_benchmark", R"({"benchmarkId":-1,"resultId":5})",
+         "bad payload: benchmarkId must be non-negative and resultId must be positive",
+         {{"benchmark_id", -1}, {"result_id", 5}}},
+        {"cmd:cancel_benchmark", R"([3,0])",
+         "bad payload: benchmarkId must be non-negative and resultId must be positive",
+         {{"benchmark_id", 3}, {"result_id", 0}}},
+    };
+    BenchSession session;
+    BenchModule module(std::string("key"));
+    for (const auto& [type, text, error, logged] : cases) {
+        auto payload = json::parse(text);
+        ASSERT_TRUE(payload.has_value()) << text;
+        test_support::LogCapture capture;
+        const auto answer = session.runtime.run(module.handle(std::string(type), *payload, *session.context));
+        const auto lines = capture.finish();
+        ASSERT_FALSE(answer.has_value()) << text;
+        EXPECT_EQ(answer.error().display(), error) << text;
+
+        const bool session_wide = type == "cmd:cancel_benchmark_session";
+        const auto warnings = test_support::lines_with_message(
+            lines, session_wide ? "rejected benchmark session cancellation" : "rejected benchmark cancellation");
+        ASSERT_EQ(warnings.size(), 1u) << text;
+        EXPECT_EQ(warnings[0]["level"], "WARN");
+        json::Value fields = {{"message", warnings[0]["fields"]["message"]}, {"command", std::string(type)}};
+        for (const auto& [key, value] : (logged.is_null() ? json::Value{{"error", error}} : logged).items()) {
+            fields[key] = value;
+        }
+        EXPECT_EQ(warnings[0]["fields"], fields) << text;
+    }
 }
 
 TEST(BenchModuleDescribe, WithoutAKeyTheModuleIsUnavailable) {
