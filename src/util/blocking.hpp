@@ -106,6 +106,15 @@ struct StartBlockingJob {
 // GCC 12 destroys a temporary of a co_await expression twice, and a lambda
 // written inline is such a temporary. Jobs capturing only references or plain
 // values may be written inline.
+
+// Asio's initiating coroutine gets its frame from Asio's own operator new,
+// which takes it from malloc, and its operator delete gives it back with free.
+// Where that delete is inlined here, GCC 12 pairs the free with the operator
+// new and warns of a mismatch (in Asio's header, for a pairing that is right).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 template <class Function>
 boost::asio::awaitable<std::invoke_result_t<Function&>> run_blocking(boost::asio::thread_pool& pool,
                                                                      std::shared_ptr<std::atomic<bool>> stop,
@@ -117,6 +126,9 @@ boost::asio::awaitable<std::invoke_result_t<Function&>> run_blocking(boost::asio
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Signature>(
         detail::StartBlockingJob{&pool, std::move(stop)}, boost::asio::use_awaitable, std::move(function));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 template <class Function>
 boost::asio::awaitable<std::invoke_result_t<Function&>> run_blocking(boost::asio::thread_pool& pool,
