@@ -19,6 +19,8 @@ std::string GatewayError::message() const {
         case Kind::MethodNotAllowed: return "method not allowed";
         case Kind::Draining: return "gateway generation is draining";
         case Kind::RelayBodiesBusy: return "the gateway is buffering too many request bodies";
+        case Kind::BadRequestTarget: return "malformed request target";
+        case Kind::HeadTooLarge: return "request head too large";
     }
     return "no such engine route";
 }
@@ -36,6 +38,8 @@ unsigned GatewayError::status() const {
         case Kind::MethodNotAllowed: return 405;
         case Kind::Draining: return 503;
         case Kind::RelayBodiesBusy: return 503;
+        case Kind::BadRequestTarget: return 400;
+        case Kind::HeadTooLarge: return 431;
     }
     return 404;
 }
@@ -53,6 +57,8 @@ std::string_view GatewayError::code() const {
         case Kind::MethodNotAllowed: return "method_not_allowed";
         case Kind::Draining: return "gateway_draining";
         case Kind::RelayBodiesBusy: return "service_unavailable";
+        case Kind::BadRequestTarget: return "bad_request";
+        case Kind::HeadTooLarge: return "request_header_fields_too_large";
     }
     return "not_found";
 }

@@ -29,6 +29,10 @@ public:
         Draining,
         // The relay's process-wide memory for buffered request bodies is in use.
         RelayBodiesBusy,
+        // A request target that is not a path with an optional query.
+        BadRequestTarget,
+        // A request head over the server's limit; the connection ends after it.
+        HeadTooLarge,
     };
 
     [[nodiscard]] static GatewayError missing_data_token() { return GatewayError(Kind::MissingDataToken); }
@@ -48,6 +52,8 @@ public:
     [[nodiscard]] static GatewayError method_not_allowed() { return GatewayError(Kind::MethodNotAllowed); }
     [[nodiscard]] static GatewayError draining() { return GatewayError(Kind::Draining); }
     [[nodiscard]] static GatewayError relay_bodies_busy() { return GatewayError(Kind::RelayBodiesBusy); }
+    [[nodiscard]] static GatewayError bad_request_target() { return GatewayError(Kind::BadRequestTarget); }
+    [[nodiscard]] static GatewayError head_too_large() { return GatewayError(Kind::HeadTooLarge); }
 
     [[nodiscard]] Kind kind() const { return kind_; }
     [[nodiscard]] std::string message() const;

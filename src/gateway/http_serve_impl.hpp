@@ -39,6 +39,7 @@
 
 
 #include "gateway/deferred_arms.hpp"
+#include "gateway/gateway_error.hpp"
 #include "gateway/head_parser.hpp"
 #include "gateway/http_head.hpp"
 #include "gateway/http_server.hpp"
@@ -541,6 +542,40 @@ asio::awaitable<bool> write_response(Stream& stream, HttpResponse& response, uns
     co_return written && whole && keep_alive;
 }
 
+// How long, and for how many bytes, the rest of a refused head is read and
+// dropped after the answer, so that closing with unread bytes does not reset
+// the connection before the client has read the answer.
+constexpr auto kRefusalDrainTime = std::chrono::seconds(2);
+constexpr std::size_t kRefusalDrainBytes = 1024 * 1024;
+
+// Over TLS the connection's own shutdown drains the client's rest.
+inline asio::awaitable<void> drain_after_refusal(TlsSocket& /*stream*/) { co_return; }
+
+inline asio::awaitable<void> drain_after_refusal(beast::tcp_stream& stream) {
+    beast::error_code error;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, error);
+    if (error) co_return;
+    std::array<char, 16 * 1024> dropped;
+    std::size_t total = 0;
+    stream.expires_after(kRefusalDrainTime);
+    while (!error && total < kRefusalDrainBytes) {
+        total += co_await stream.async_read_some(asio::buffer(dropped), asio::redirect_error(asio::use_awaitable, error));
+    }
+    stream.expires_never();
+}
+
+// A head over the parser's limit is answered before the connection ends.
+template <class Stream>
+asio::awaitable<void> refuse_large_head(Stream& stream, unsigned version, const HttpServeOptions& options,
+                                        ResponseSpace& space) {
+    HttpResponse response = GatewayError::head_too_large().into_response();
+    // (Says false: the connection does not go on.)
+    auto writing = write_response(stream, response, version == 10 ? 10 : 11, false, false, options, space);
+    co_await std::move(writing);
+    auto draining = drain_after_refusal(stream);
+    co_await std::move(draining);
+}
+
 // The connection loop; returns when the connection is to be closed.
 template <class Stream>
 asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options, const RequestHandler& handler) {
@@ -549,7 +584,13 @@ asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options
     for (;;) {
         RequestParser parser;
         auto reading = read_parsed(stream, buffer, parser, ReadUntil::head, options.header_timeout);
-        if (const beast::error_code error = co_await std::move(reading)) co_return;
+        if (const beast::error_code error = co_await std::move(reading)) {
+            if (error == http::error::header_limit || error == http::error::buffer_overflow) {
+                auto refusing = refuse_large_head(stream, parser.version, options, space);
+                co_await std::move(refusing);
+            }
+            co_return;
+        }
         // "PRI * HTTP/2.0": the HTTP/2 connection preface.
         if (parser.version >= 20 || parser.method == "PRI") co_return;
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <boost/url/decode_view.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <fmt/format.h>
 
@@ -216,8 +217,10 @@ asio::awaitable<std::expected<std::string, GatewayError>> read_relay_body(Reques
 // A response already decided, as the awaitable the router returns.
 asio::awaitable<HttpResponse> respond(HttpResponse response) { co_return response; }
 
-asio::awaitable<HttpResponse> relay(HttpRequest request, std::shared_ptr<const GatewayContext> context) {
-    std::string_view target = request.target;
+// `resource`: the path and query, as the token was judged on them.
+asio::awaitable<HttpResponse> relay(HttpRequest request, std::string resource,
+                                    std::shared_ptr<const GatewayContext> context) {
+    const std::string_view target = resource;
     if (!target.starts_with("/engine/")) co_return GatewayError::no_such_engine_route().into_response();
     const std::string_view rest = target.substr(8);
     const std::size_t slash = rest.find('/');
@@ -298,7 +301,12 @@ asio::awaitable<HttpResponse> route_gateway_request(HttpRequest request, std::sh
         return registry.serve(std::move(request), std::move(context), std::move(peer_node_id));
     }
     if (path.starts_with("/files/")) return respond(GatewayError::no_such_engine_route().into_response());
-    const bool scrape_allowed = request.method == "GET" && is_plain_metrics_path(path);
+    // Judged and forwarded as one reading: a target an engine could read as
+    // another path than the one judged here (a fragment, a bad escape) goes
+    // nowhere, and one that parses is its path and query, nothing else.
+    const auto target = boost::urls::parse_origin_form(request.target);
+    if (!target) return respond(GatewayError::bad_request_target().into_response());
+    const bool scrape_allowed = request.method == "GET" && is_plain_metrics_path(target->encoded_path());
     const auto token = bearer_token(request.headers);
     if (!token) return respond(GatewayError::missing_data_token().into_response());
     const auto data_token = context->data_token->load();
@@ -308,7 +316,8 @@ asio::awaitable<HttpResponse> route_gateway_request(HttpRequest request, std::sh
         accepted = scrape->has_value() && constant_time_eq(*token, **scrape);
     }
     if (!accepted) return respond(GatewayError::missing_data_token().into_response());
-    return relay(std::move(request), std::move(context));
+    std::string resource = std::move(request.target);
+    return relay(std::move(request), std::move(resource), std::move(context));
 }
 
 }  // namespace tamber_worker::gateway

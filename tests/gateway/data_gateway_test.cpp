@@ -202,6 +202,108 @@ TEST(DataGateway, RoutingTableAndTokens) {
     });
 }
 
+// The token is judged on the path the engine is sent, and the engine is sent
+// exactly the path and query it was judged on: a fragment, which an engine
+// reading the target as a URI would drop, is refused before any token counts.
+TEST(DataGateway, TheScrapeTokenReachesOnlyMetricsPathsOfTheEngine) {
+    GatewayBench bench;
+    bench.start();
+    wait_bound(bench);
+    const std::string engine = "/engine/" + std::to_string(bench.engine().port());
+    const std::string unauthorized = error_body("missing or invalid data token", "unauthorized");
+    const std::string malformed = error_body("malformed request target", "bad_request");
+
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string target;
+        std::string_view token;
+        unsigned status;
+        std::string body;  // empty: not compared
+        // What the engine receives; empty: nothing.
+        std::string relayed;
+    };
+    const std::vector<Case> cases = {
+        {"metrics", "GET", engine + "/metrics", kScrapeToken, 200, "", "GET /metrics"},
+        {"metrics below a path, with a query", "GET", engine + "/v1/metrics?name=a", kScrapeToken, 200, "",
+         "GET /v1/metrics?name=a"},
+        {"an encoded hash is a path character", "GET", engine + "/v1/models%23/metrics", kScrapeToken, 200, "",
+         "GET /v1/models%23/metrics"},
+        {"a fragment ending in /metrics", "GET", engine + "/v1/models#/metrics", kScrapeToken, 400, malformed, ""},
+        {"a query and a fragment", "GET", engine + "/v1/models?x=1#/metrics", kScrapeToken, 400, malformed, ""},
+        {"a query ending in /metrics", "GET", engine + "/v1/models?next=/metrics", kScrapeToken, 401, unauthorized,
+         ""},
+        {"a post", "POST", engine + "/metrics", kScrapeToken, 401, unauthorized, ""},
+        {"another path", "GET", engine + "/v1/models", kScrapeToken, 401, unauthorized, ""},
+        {"a fragment with the data token", "GET", engine + "/v1/models#x", kDataToken, 400, malformed, ""},
+        {"a bad escape with the data token", "GET", engine + "/v1/%zz/models", kDataToken, 400, malformed, ""},
+        {"the data token elsewhere", "GET", engine + "/v1/models?x=1", kDataToken, 200, "", "GET /v1/models?x=1"},
+    };
+    for (const Case& sample : cases) {
+        auto got = curl_get(bench.url("/"), with(bench.tls_args(), with(token(sample.token),
+                                                                       {"-X", sample.method, "--request-target",
+                                                                        sample.target})));
+        EXPECT_EQ(got.status, sample.status) << sample.name;
+        if (!sample.body.empty()) EXPECT_EQ(got.body, sample.body) << sample.name;
+        const auto seen = bench.engine().take_requests();
+        if (sample.relayed.empty()) {
+            EXPECT_TRUE(seen.empty()) << sample.name << ": the engine received " << seen.front();
+        } else {
+            EXPECT_EQ(seen, std::vector<std::string>{sample.relayed}) << sample.name;
+        }
+    }
+}
+
+// A head over the limit gets its answer before the connection ends, on both
+// listeners, whichever part of it is too large; a Range of many parts within
+// the limit is the peer listener's to refuse.
+TEST(DataGateway, BothListenersAnswerHeadsOverTheLimit) {
+    GatewayBench gateway;
+    gateway.start();
+    TransferBench transfer;
+    transfer.repo().add_plain_file("ten.bin", "0123456789");
+    transfer.start();
+    wait_bound(gateway);
+    const std::vector<std::string> granted = {"-H", "Authorization: Bearer " + mint_models_grant()};
+
+    const auto ranges = [](int parts) {
+        std::string value = "Range: bytes=0-0";
+        for (int i = 1; i < parts; ++i) value += fmt::format(",{}-{}", 2 * i, 2 * i);
+        return std::vector<std::string>{"-H", value};
+    };
+    std::vector<std::string> many_lines;
+    for (int i = 0; i < 3000; ++i) {
+        many_lines.push_back("-H");
+        many_lines.push_back(fmt::format("X-Line-{}: v", i));
+    }
+    struct Shape {
+        const char* name;
+        std::vector<std::string> args;
+        unsigned gateway_status;
+        unsigned transfer_status;
+    };
+    const std::vector<Shape> shapes = {
+        {"a Range of a hundred parts", ranges(100), 200, 416},
+        {"a header line of 8 KiB", {"-H", "X-Big: " + std::string(8192, 'v')}, 431, 431},
+        {"thousands of header lines", many_lines, 431, 431},
+        {"a Range of thousands of parts", ranges(3000), 431, 431},
+        {"a target over the limit", {"--request-target", "/engine/1/" + std::string(9000, 't')}, 431, 431},
+    };
+    const std::string too_large = error_body("request head too large", "request_header_fields_too_large");
+    for (const Shape& shape : shapes) {
+        auto through_gateway = curl_get(gateway.engine_url("/v1/models"),
+                                        with(gateway.tls_args(), with(token(kDataToken), shape.args)));
+        auto from_peer = curl_get(transfer.file_url("ten.bin"), with(granted, shape.args));
+        EXPECT_EQ(through_gateway.status, shape.gateway_status) << shape.name << "\n" << through_gateway.trace;
+        EXPECT_EQ(from_peer.status, shape.transfer_status) << shape.name << "\n" << from_peer.trace;
+        for (CurlResult* got : {&through_gateway, &from_peer}) {
+            if (got->status != 431) continue;
+            EXPECT_EQ(got->body, too_large) << shape.name;
+            EXPECT_EQ(got->headers["connection"], "close") << shape.name;
+        }
+    }
+}
+
 TEST(DataGateway, RelayBodiesDrainAndDeadEngines) {
     GatewayBench bench;
     bench.start();

@@ -1,6 +1,7 @@
 #include "gateway/gateway_bench.hpp"
 
 #include <chrono>
+#include <utility>
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/read.hpp>
@@ -66,6 +67,11 @@ void StandInEngine::release_second_event() {
     released_cv_.notify_all();
 }
 
+std::vector<std::string> StandInEngine::take_requests() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(requests_, {});
+}
+
 void StandInEngine::serve(asio::ip::tcp::socket socket) {
     boost::system::error_code error;
     asio::streambuf buffer;
@@ -80,6 +86,10 @@ void StandInEngine::serve(asio::ip::tcp::socket socket) {
         if (error) return;
         buffer.consume(length);
         const std::string target = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
+        {
+            const std::lock_guard lock(mutex_);
+            requests_.push_back(head.substr(0, head.find(' ')) + " " + target);
+        }
 
         if (target == "/sse") {
             std::string start = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nX-Engine: yes\r\n"

@@ -29,7 +29,7 @@ inline constexpr std::string_view kScrapeToken = "scrape-token-1";
 // A stand-in engine: "/sse" sends "data: one", waits until the test saw it,
 // then sends "data: two"; "/silent" says nothing until then; "/echo" answers
 // with what it received; anything else a small JSON answer with its own
-// Content-Length.
+// Content-Length. It keeps the request line of every request it received.
 class StandInEngine {
 public:
     StandInEngine();
@@ -38,6 +38,8 @@ public:
     // Lets "/sse" send its second event and "/silent" answer.
     void release_second_event();
     [[nodiscard]] bool second_event_timed_out() const { return timed_out_.load(); }
+    // "METHOD target" of each request received since the last call, in order.
+    [[nodiscard]] std::vector<std::string> take_requests();
 
 private:
     void serve(boost::asio::ip::tcp::socket socket);
@@ -50,6 +52,7 @@ private:
     std::mutex mutex_;
     std::condition_variable released_cv_;
     bool released_ = false;
+    std::vector<std::string> requests_;
     std::atomic<bool> timed_out_{false};
     std::atomic<bool> stopping_{false};
 };
