@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "util/atomic_file.hpp"
 
@@ -49,18 +50,32 @@ inline std::string_view next_piece(std::string_view& text, char separator = '\n'
     return piece;
 }
 
-// A private folder for readers that take a path, removed at exit.
-inline const std::filesystem::path& scratch_dir() {
-    static const std::filesystem::path dir = [] {
+// A private folder for readers that take a path. Its owner is a static object,
+// so the folder goes at every normal exit (the replay's return from main, the
+// fuzzer's exit when its time is up); an abort leaves it beside the finding.
+class ScratchDir {
+public:
+    ScratchDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "tamber-fuzz-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(scratch_dir(), ignored);
-        });
-        return std::filesystem::path(pattern);
-    }();
-    return dir;
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline const std::filesystem::path& scratch_dir() {
+    static const ScratchDir dir;
+    return dir.path();
 }
 
 // Puts `content` at `name` in the scratch folder (a private file, mode 0600)
