@@ -57,6 +57,8 @@ LaunchSession::LaunchSession(std::shared_ptr<PreparedModelBackend> backend) : ba
     fs::create_directories(scratch.path() / "run");
     env.set("TMBR_RUNTIME_DIR", (scratch.path() / "run").string());
     env.set("TMBR_MANIFEST_PATH", (scratch.path() / "manifest.json").string());
+    // With no manifest the launch makes the primary models folder: here, not under /var/lib/tamber.
+    env.set("TMBR_CACHE_HOST_PATH", (scratch.path() / "models").string());
 
     const auto issued = controller_.issue_worker_cert("wk-launch");
     settings_ = connection::SessionSettings{
