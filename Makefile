@@ -35,8 +35,14 @@ $(RELEASE_DIR)/build.ninja:
 build: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
+# The run must leave the worker's fixed host paths (/etc/tamber, /var/lib/tamber,
+# /run/tamber, the node lock) and the temporary directory as it found them.
 test: build
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) || { $(CURDIR)/scripts/test-failures $(abspath $(TEST_DIR)); exit 1; }
+	@scripts/host-paths record $(TEST_DIR)/host-paths.before
+	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS); status=$$?; \
+	  if [ $$status -ne 0 ]; then $(CURDIR)/scripts/test-failures $(abspath $(TEST_DIR)); fi; \
+	  $(CURDIR)/scripts/host-paths compare host-paths.before || { [ $$status -ne 0 ] || status=1; }; \
+	  exit $$status
 
 release: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
