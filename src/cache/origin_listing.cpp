@@ -331,6 +331,10 @@ std::expected<void, std::string> walk_snapshot_files(const fs::path& root, const
 asio::awaitable<std::expected<std::optional<OriginSnapshot>, std::string>> list_origin_snapshots(
     const node::SharedOrigin& origin, std::string repo_id, asio::thread_pool& blocking) {
     using Result = std::expected<std::optional<OriginSnapshot>, std::string>;
+    // The system would look up the id only up to the NUL: another repository.
+    if (repo_id.find('\0') != std::string::npos) {
+        co_return std::unexpected(std::string("list origin snapshot: the repository id holds a NUL byte"));
+    }
     if (const auto* settings = nfs_settings(origin)) {
         auto body = [&repo_id](nfs::NfsOriginClient& client, nfs::NfsSession& session) {
             return nfs_snapshot(client, session, repo_id);

@@ -122,7 +122,8 @@ list_nfs_origin_inventory(const node::SharedOrigin::Nfs& settings, std::size_t l
 
 // The origin's resolved snapshot of `repo_id`: none when the repository, its
 // revision or the snapshot directory is absent; an error text only when
-// reading fails ("list origin snapshot: {}" for a mounted origin).
+// reading fails ("list origin snapshot: {}" for a mounted origin) or the id
+// holds a NUL byte.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<OriginSnapshot>, std::string>>
 list_origin_snapshots(const node::SharedOrigin& origin, std::string repo_id, boost::asio::thread_pool& blocking);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
 #include "docker/log_stream.hpp"
@@ -88,10 +90,11 @@ void LogFrameReader::finish(const std::function<void(std::string)>& on_frame) {
 asio::awaitable<std::optional<std::string>> follow_container_log(const DockerClient& client, std::string id,
                                                                  std::int64_t tail,
                                                                  std::function<void(std::string)> on_frame) {
-    // The id goes into the path as it is: a container name or id has no
-    // character that needs escaping, and the engine refuses anything else.
+    // Escaped like every other container path: the id comes from the
+    // controller, and a NUL, blank or line break must not reach the request line.
     const std::string target =
-        fmt::format("/containers/{}/logs?follow=true&stdout=true&stderr=true&since=0&timestamps=false&tail={}", id, tail);
+        fmt::format("/containers/{}/logs?follow=true&stdout=true&stderr=true&since=0&timestamps=false&tail={}",
+                    boost::urls::encode(id, boost::urls::unreserved_chars), tail);
     // Opening the log is bounded; following it is not.
     auto reply = co_await ReplyStream::open(client, "GET", target);
     if (!reply) {

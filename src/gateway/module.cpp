@@ -66,7 +66,9 @@ std::optional<std::string> probe_host(std::string_view given) {
     std::string_view host = util::trim_white_space(given);
     if (host.size() >= 2 && host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
     if (host.empty() || host.size() > 253 || has_white_space(host)) return std::nullopt;
-    if (host.find_first_of("/?#") != std::string_view::npos || host.find("://") != std::string_view::npos) {
+    // A NUL would end the name the resolver sees, and the Host header would carry it.
+    if (host.find_first_of(std::string_view("/?#\0", 4)) != std::string_view::npos ||
+        host.find("://") != std::string_view::npos) {
         return std::nullopt;
     }
     return std::string(host);

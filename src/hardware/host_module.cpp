@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "node/engine_runtime.hpp"
+#include "protocol/record_support.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -120,6 +121,9 @@ std::string error_text(const std::error_code& error) { return error.message(); }
 std::expected<std::string, CommandError> validate_host_path(const std::string& path) {
     if (util::trim_white_space(path).empty()) return std::unexpected(CommandError::bad_payload("path is required"));
     if (!path.starts_with('/')) return std::unexpected(CommandError::bad_payload("path must be absolute"));
+    if (auto problem = protocol::nul_byte_problem("path", path)) {
+        return std::unexpected(CommandError::bad_payload(std::move(*problem)));
+    }
     for (const auto& component : fs::path(path)) {
         if (component == "..") return std::unexpected(CommandError::message("path traversal ('..') is not allowed"));
     }

@@ -1,5 +1,6 @@
 #include "protocol/model_import.hpp"
 
+#include "protocol/record_support.hpp"
 #include "protocol/white_space.hpp"
 
 namespace tamber_worker::protocol {
@@ -64,6 +65,7 @@ std::optional<ImportRefusal> validate_operation_id(std::string_view operation_id
 std::optional<ImportRefusal> validate_import_path(std::string_view path) {
     if (is_blank(path)) return ImportRefusal{"path is required"};
     if (!path.starts_with('/')) return ImportRefusal{"path must be absolute"};
+    if (auto problem = nul_byte_problem("path", path)) return ImportRefusal{std::move(*problem)};
     if (has_parent_component(path)) return ImportRefusal{"path traversal ('..') is not allowed", false};
     return std::nullopt;
 }

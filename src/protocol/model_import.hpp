@@ -85,7 +85,7 @@ struct ImportRefusal {
 // 1 to 128 bytes, not all white space; the id itself is kept untrimmed.
 [[nodiscard]] std::optional<ImportRefusal> validate_operation_id(std::string_view operation_id);
 
-// A non-blank absolute path without a ".." component.
+// A non-blank absolute path without a NUL byte or a ".." component.
 [[nodiscard]] std::optional<ImportRefusal> validate_import_path(std::string_view path);
 
 }  // namespace tamber_worker::protocol

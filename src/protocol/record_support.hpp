@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -12,6 +14,15 @@
 #include <fmt/format.h>
 
 #include "util/json_record.hpp"
+
+namespace tamber_worker::protocol {
+
+// "{name} must not contain a NUL byte" when `text` holds one: a system call,
+// resolver or header would take the text only up to it and act on another
+// path or host than the one given.
+[[nodiscard]] std::optional<std::string> nul_byte_problem(std::string_view name, std::string_view text);
+
+}  // namespace tamber_worker::protocol
 
 namespace tamber_worker::protocol::records {
 

@@ -22,6 +22,7 @@
 #include "cache/ownership_marker.hpp"
 #include "cache/repo_watch.hpp"
 #include "nfs/origin.hpp"
+#include "protocol/record_support.hpp"
 #include "protocol/white_space.hpp"
 #include "staging/cache_support.hpp"
 #include "staging/helpers.hpp"
@@ -396,7 +397,9 @@ asio::awaitable<std::expected<bool, CommandError>> delete_from_nfs_origin(nfs::N
 std::expected<std::string, CommandError> read_repo_id(const json::Value& payload) {
     auto repo_id = lenient_key<std::string>(payload, "repoId");
     if (!repo_id) return std::unexpected(CommandError::bad_payload("repoId is required"));
-    if (has_nul(*repo_id)) return std::unexpected(CommandError::bad_payload("repoId must not contain a NUL byte"));
+    if (auto problem = protocol::nul_byte_problem("repoId", *repo_id)) {
+        return std::unexpected(CommandError::bad_payload(std::move(*problem)));
+    }
     return std::move(*repo_id);
 }
 

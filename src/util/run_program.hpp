@@ -55,7 +55,7 @@ private:
 // the program. `extra_env` is added to the worker's environment for the child
 // only (values that must not appear on a command line). The child starts with
 // every signal at its default and none blocked. Blocking; the error text when
-// it cannot start.
+// it cannot start (an argument or variable that holds a NUL byte included).
 [[nodiscard]] std::expected<ProgramOutput, std::string> run_program(
     const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env = {});
 

@@ -354,6 +354,19 @@ TEST_F(LogStreams, AnUnknownContainerGivesOneFinalChunkWithTheEnginesError) {
     test_support::wait_until([&] { return module->log_streams().size() == 0; });
 }
 
+TEST_F(LogStreams, TheContainerIdReachesTheRequestLineEscaped) {
+    daemon.next([](LogConnection& c) {
+        c.head(404, "application/json");
+        c.chunk(R"({"message":"No such container"})");
+        c.end();
+    });
+    // A NUL, a blank or a line break would otherwise cut or split the request line.
+    ASSERT_TRUE(start("odd-stream", std::string("ghost") + '\0' + " x\r\nH: y"));
+    test_support::wait_until([&] { return ended("odd-stream"); });
+    EXPECT_EQ(daemon.targets().at(0), "/containers/ghost%00%20x%0D%0AH%3A%20y/logs?follow=true&stdout=true&stderr=true"
+                                      "&since=0&timestamps=false&tail=-1");
+}
+
 TEST_F(LogStreams, StopCancelsWithoutAFinalChunkAndASecondStartReplacesTheFirst) {
     std::atomic<bool> first_closed{false};
     std::atomic<bool> second_closed{false};

@@ -178,6 +178,8 @@ TEST(ImportChecks, PathMustBeAbsoluteWithoutTraversal) {
         {"/..", ImportRefusal{"path traversal ('..') is not allowed", false}},
         {"/srv/models/..", ImportRefusal{"path traversal ('..') is not allowed", false}},
         {"/srv//../x", ImportRefusal{"path traversal ('..') is not allowed", false}},
+        {std::string("/srv/raw\0garbage", 16), ImportRefusal{"path must not contain a NUL byte", true}},
+        {std::string("/srv/\0/../x", 11), ImportRefusal{"path must not contain a NUL byte", true}},
     };
     for (const auto& [path, refusal] : cases) {
         EXPECT_EQ(validate_import_path(path), refusal) << path;

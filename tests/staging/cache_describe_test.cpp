@@ -161,6 +161,8 @@ TEST(ProbeOrigin, MeasuresAMountedOriginAndLooksForTheModel) {
          json::Value{{"present", true}, {"revision", repo.revision()}}},
         {json::Value{{"hfRepo", "org/absent"}}, true, json::Value{{"present", false}, {"revision", nullptr}}},
         {json::Value{{"hfRepo", 5}}, true, nullptr},
+        // Not the repository before the NUL: a lookup that fails.
+        {json::Value{{"hfRepo", std::string("org/model\0x", 11)}}, true, nullptr},
     };
     for (const auto& c : cases) {
         const json::Value reply = play.run("cmd:probe_origin", c.payload).value();

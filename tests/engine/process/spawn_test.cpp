@@ -158,6 +158,20 @@ TEST_F(ProcessRuntimeTest, SpawnFailureNamesTheSystemError) {
     EXPECT_EQ(spawned.error().kind(), ProcessRuntimeError::Kind::Spawn);
     EXPECT_EQ(spawned.error().display(), "spawn engine process: No such file or directory");
     EXPECT_EQ(spawned.error().category(), 6);
+
+    // The kernel would take each text only up to the NUL and run something else.
+    const std::string nul(1, '\0');
+    const ProcessSpawnParams cut_short[] = {
+        {.program = "/bin/true" + nul + "x", .args = {}, .env = {}, .cuda_visible_devices = ""},
+        {.program = "/bin/true", .args = {"--a" + nul + "b"}, .env = {}, .cuda_visible_devices = ""},
+        {.program = "/bin/true", .args = {}, .env = {{"NAME" + nul + "X", "v"}}, .cuda_visible_devices = ""},
+        {.program = "/bin/true", .args = {}, .env = {{"NAME", "v" + nul + "w"}}, .cuda_visible_devices = ""},
+    };
+    for (const ProcessSpawnParams& refused : cut_short) {
+        const auto outcome = spawn_engine_process(refused, runtime.executor());
+        ASSERT_FALSE(outcome) << refused.program;
+        EXPECT_EQ(outcome.error().display(), "spawn engine process: Invalid argument");
+    }
 }
 
 }  // namespace
