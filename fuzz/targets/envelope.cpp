@@ -18,6 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       again->timestamp == message->timestamp &&
                       json::dump(again->payload) == json::dump(message->payload),
                   "a written frame reads back unchanged");
+    // The command router refuses a payload with a key given twice: the frame
+    // and its payload must keep both keys visible to it.
+    const auto duplicate = json::find_duplicate_member(message->payload);
+    const auto duplicate_again = json::find_duplicate_member(again->payload);
+    fuzz::require(duplicate.has_value() == duplicate_again.has_value() &&
+                      (!duplicate || (duplicate->message == duplicate_again->message && duplicate->path == duplicate_again->path)),
+                  "a key given twice in a payload stays visible in the frame written back");
 
     (void)protocol::read_register_rejected(message->payload);
     (void)protocol::read_grant_refresh_response(message->payload);

@@ -77,6 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto again = json::parse(dumped);
             fuzz::require(again.has_value(), "dumped JSON parses");
             fuzz::require(json::dump(*again) == dumped, "dumped JSON parses to the same value");
+            if (auto duplicate = json::find_duplicate_member(*value)) {
+                json::locate(text, *duplicate);
+                fuzz::require(duplicate->position.has_value(), "a key given twice is placed in the text");
+            }
         }
         return 0;
     }

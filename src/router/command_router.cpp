@@ -64,6 +64,11 @@ asio::awaitable<CommandResult> route(std::string type, json::Value payload, cons
         co_return std::unexpected(
             CommandError::message(fmt::format("capability unavailable: {} — {}", module->name(), capability.detail)));
     }
+    // Handlers that read their payload key by key would see one of two equal
+    // keys; every command refuses them as the record readers do.
+    if (std::optional<json::ReadError> duplicate = json::find_duplicate_member(payload)) {
+        co_return std::unexpected(CommandError::bad_payload(duplicate->text()));
+    }
     co_return co_await module->handle(std::move(type), std::move(payload), context);
 }
 

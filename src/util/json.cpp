@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <iterator>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -258,6 +259,25 @@ Value& append_member(Value& object, std::string key, Value value) {
     auto& members = static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>());
     members.emplace_back(std::move(key), std::move(value));
     return members.back().second;
+}
+
+std::optional<ReadError> find_duplicate_member(const Value& value) {
+    std::size_t index = 0;
+    if (value.is_array()) {
+        for (const Value& element : value) {
+            if (auto found = find_duplicate_member(element)) return std::move(*found).inside(index);
+            ++index;
+        }
+        return std::nullopt;
+    }
+    if (!value.is_object()) return std::nullopt;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& [key, member] : value.get_ref<const Value::object_t&>()) {
+        if (!seen.insert(key).second) return errors::duplicate_field(key).inside(index);
+        if (auto found = find_duplicate_member(member)) return std::move(*found).inside(index);
+        ++index;
+    }
+    return std::nullopt;
 }
 
 std::expected<Value, ReadError> parse(std::string_view text) {

@@ -56,6 +56,12 @@ void locate(std::string_view text, ReadError& error);
 // Appends a member without looking for an existing one (keeps duplicates).
 Value& append_member(Value& object, std::string key, Value value);
 
+// The first member, anywhere in `value` and in text order, whose key an
+// earlier member of the same object already has: the record readers'
+// "duplicate field" error, with its path. For values that are read key by key
+// and would otherwise see only one of the two.
+[[nodiscard]] std::optional<ReadError> find_duplicate_member(const Value& value);
+
 // Lenient reading of an object, for payloads read key by key: a key that is
 // missing or of another type reads as absent, and a value that is no object
 // has no keys.

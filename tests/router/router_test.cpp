@@ -17,6 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "core/build_info.hpp"
+#include "gateway/module.hpp"
+#include "gateway/registry_module.hpp"
+#include "model_import/module.hpp"
+#include "hardware/host_module.hpp"
+#include "support/config_fixtures.hpp"
 #include "router/command_router.hpp"
 #include "router/events.hpp"
 #include "startup/session_modules.hpp"
@@ -56,6 +61,7 @@ public:
         modules_.push_back(std::move(module));
         return raw;
     }
+    void add_real(std::unique_ptr<router::Module> module) { modules_.push_back(std::move(module)); }
     std::vector<std::unique_ptr<router::Module>> take() { return std::move(modules_); }
 
 private:
@@ -201,6 +207,81 @@ TEST(CommandError, DisplaysAsTheControllerReadsIt) {
     // The recipe launch re-wraps a neighbour's error text with a category.
     const router::CommandError rewrapped = router::CommandError::categorized(router::CommandError::capability_unavailable("d").display(), 6);
     EXPECT_EQ(rewrapped.display(), "capability unavailable: d");
+}
+
+// Whether a command's module reads its payload key by key or as a record, a
+// key given twice, at any depth, is refused with the record readers' error.
+TEST(CommandRouter, RefusesAPayloadWithAKeyGivenTwiceWhateverReadsIt) {
+    ModuleList modules;
+    modules.add_real(gateway::make_registry_module());
+    modules.add_real(gateway::make_model_transfer_module());
+    modules.add_real(model_import::make_model_import_module());
+    ScriptedModule* scripted = modules.add("scripted", {"cmd:scripted"});
+    SessionPlay play(modules);
+
+    struct Case {
+        const char* type;
+        const char* payload;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"cmd:registry_config", R"({"enabled":false,"enabled":true})", "bad payload: duplicate field `enabled`"},
+        {"cmd:registry_config", R"({"enabled":false,"note":{"k":1,"k":2}})", "bad payload: duplicate field `k`"},
+        {"cmd:stage_engine_image", R"({"image":"","image":"busybox"})", "bad payload: duplicate field `image`"},
+        {"cmd:probe_model_transfer", R"({"host":"127.0.0.1","port":9,"timeoutMs":100,"port":9})",
+         "bad payload: duplicate field `port`"},
+        {"cmd:probe_model_folder", R"({"path":"/nonexistent/a","path":"/nonexistent/b"})",
+         "bad payload: duplicate field `path`"},
+        {"cmd:scripted", R"({"list":[{"a":1},{"b":1,"b":1}]})", "bad payload: duplicate field `b`"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.payload);
+        auto payload = json::parse(item.payload);
+        ASSERT_TRUE(payload.has_value());
+        const json::Value reply = play.reply_to(item.type, std::string("dup-") + item.payload, *payload);
+        EXPECT_EQ(reply["success"], false);
+        EXPECT_EQ(reply.value("error", ""), item.error);
+    }
+    EXPECT_TRUE(scripted->calls().empty());
+}
+
+// A NUL would cut the path or host short where the system, the resolver or a
+// header takes it: each command refuses it in its own words, and acts on nothing.
+TEST(CommandRouter, EachCommandRefusesANulInAPathOrHostWithItsOwnError) {
+    ModuleList modules;
+    modules.add_real(gateway::make_model_transfer_module());
+    modules.add_real(model_import::make_model_import_module());
+    modules.add_real(hardware::make_host_module());
+    SessionPlay play(modules);
+    testing::TempDir dir;
+    const auto with_nul = [](const std::string& head, std::string_view tail) {
+        return head + std::string(1, '\0') + std::string(tail);
+    };
+    const std::string made = (dir / "made").string();
+
+    struct Case {
+        const char* type;
+        json::Value payload;
+        const char* pointer;  // where the reply holds the error
+        const char* error;
+    };
+    const Case cases[] = {
+        {"cmd:probe_model_folder", {{"path", with_nul((dir / "raw").string(), "garbage")}}, "/error",
+         "bad payload: path must not contain a NUL byte"},
+        {"cmd:probe_model_transfer", {{"host", with_nul("127.0.0.1", "garbage.invalid")}, {"port", 9}, {"timeoutMs", 100}},
+         "/data/detail", "host must be a bare IP address or DNS name"},
+        {"cmd:host_browse", {{"path", with_nul(dir.path().string(), "garbage")}}, "/data/error",
+         "bad payload: path must not contain a NUL byte"},
+        {"cmd:host_mkdir", {{"path", with_nul(made, "garbage")}}, "/error", "bad payload: path must not contain a NUL byte"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.type);
+        const json::Value reply = play.reply_to(item.type, std::string("nul-") + item.type, item.payload);
+        const json::Value::json_pointer pointer(item.pointer);
+        ASSERT_TRUE(reply.contains(pointer)) << reply;
+        EXPECT_EQ(reply[pointer], std::string(item.error));
+    }
+    EXPECT_FALSE(std::filesystem::exists(made));
 }
 
 TEST(HostStatus, IsAnsweredByTheRouterWithItsKeysInOrder) {

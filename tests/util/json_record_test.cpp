@@ -300,6 +300,34 @@ TEST(JsonParse, KeepsDuplicateMembersAndLimitsDepth) {
     EXPECT_TRUE(parse(ok_depth).has_value());
 }
 
+TEST(JsonParse, FindsTheFirstRepeatedKeyAtAnyDepth) {
+    struct Case {
+        const char* text;
+        const char* error;  // "" when no key repeats
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":{"a":2},"c":[{"a":3}]})", ""},
+        {R"([1,"a",null])", ""},
+        {R"({"enabled":true,"enabled":false})", "duplicate field `enabled` at line 1 column 25"},
+        {R"({"a":{"x":1,"x":2},"a":3})", "duplicate field `x` at line 1 column 15"},
+        {R"({"a":1,"c":[{"d":1},{"d":1,"d":2}]})", "duplicate field `d` at line 1 column 30"},
+        {R"([{},{"k":[]},{"k":0,"j":0,"k":0}])", "duplicate field `k` at line 1 column 29"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.text);
+        const auto value = parse(item.text);
+        ASSERT_TRUE(value.has_value());
+        std::optional<ReadError> found = find_duplicate_member(*value);
+        if (std::string_view(item.error).empty()) {
+            EXPECT_FALSE(found.has_value());
+            continue;
+        }
+        ASSERT_TRUE(found.has_value());
+        locate(item.text, *found);
+        EXPECT_EQ(found->text(), item.error);
+    }
+}
+
 TEST(JsonParse, RefusesInvalidUtf8AndEmptyInput) {
     EXPECT_FALSE(parse("\"\xff\"").has_value());
     EXPECT_FALSE(parse("").has_value());
