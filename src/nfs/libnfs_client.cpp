@@ -39,7 +39,7 @@ public:
         LibnfsSession* own = session_of(session);
         if (own == nullptr) co_return std::unexpected(std::string(kForeignSession));
         NfsRepoTree tree;
-        if (auto walked = co_await nfs_walk_repo_tree(*own, repository, std::string(), tree, 0); !walked) {
+        if (auto walked = co_await nfs_walk_repo_tree(*own, repository, tree); !walked) {
             co_return std::unexpected(std::move(walked.error()));
         }
         co_return tree;
@@ -50,7 +50,7 @@ public:
         LibnfsSession* own = session_of(session);
         if (own == nullptr) co_return std::unexpected(std::string(kForeignSession));
         NfsSnapshotFiles files;
-        if (auto walked = co_await nfs_walk_snapshot_tree(*own, chain, std::string(), files, 0); !walked) {
+        if (auto walked = co_await nfs_walk_snapshot_tree(*own, chain, files); !walked) {
             co_return std::unexpected(std::move(walked.error()));
         }
         co_return files;
@@ -70,7 +70,7 @@ public:
         LibnfsSession* own = session_of(session);
         if (own == nullptr) co_return std::unexpected(std::string(kForeignSession));
         bool cut = false;
-        auto size = co_await nfs_walk_dir(*own, directory, 0, cut);
+        auto size = co_await nfs_walk_dir(*own, directory, name, cut);
         if (size && cut) {
             // Otherwise the reported size would be short without a trace.
             libnfs_client_logger.warn("nfs origin: directory tree deeper than 16 levels; its size leaves out what lies below",

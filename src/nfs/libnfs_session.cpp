@@ -390,14 +390,26 @@ asio::awaitable<NfsResult<NfsDirPage>> LibnfsSession::readdirplus_page(const Nfs
 }
 
 asio::awaitable<NfsResult<std::vector<NfsDirEntry>>> LibnfsSession::read_dir_all(const NfsFileHandle& directory) {
+    auto entries = co_await read_dir_bounded(directory, kNfsEntryLimit);
+    if (!entries) co_return std::unexpected(std::move(entries.error()));
+    if (!*entries) co_return std::unexpected(fmt::format("nfs origin readdir: more than {} entries", kNfsEntryLimit));
+    co_return std::move(**entries);
+}
+
+asio::awaitable<NfsResult<std::optional<std::vector<NfsDirEntry>>>> LibnfsSession::read_dir_bounded(
+    const NfsFileHandle& directory, std::uint64_t limit) {
+    using Listing = std::optional<std::vector<NfsDirEntry>>;
     std::vector<NfsDirEntry> entries;
     std::uint64_t cookie = 0;
     NfsVerifier verifier{};
-    for (;;) {
+    // Each page but the last brings an entry; empty pages that move the
+    // cookie on would otherwise go on for ever.
+    for (std::uint64_t pages_before = 0;; ++pages_before) {
         auto page = co_await readdirplus_page(directory, cookie, verifier);
         if (!page) co_return std::unexpected(std::move(page.error()));
         const bool empty = page->entries.empty();
         for (NfsDirEntry& entry : page->entries) entries.push_back(std::move(entry));
+        if (entries.size() > limit || pages_before > limit) co_return Listing{};
         if (page->eof) break;
         if (empty && page->cookie == cookie) co_return std::unexpected("nfs origin readdir: server made no progress");
         cookie = page->cookie;
@@ -428,7 +440,7 @@ asio::awaitable<NfsResult<std::vector<NfsDirEntry>>> LibnfsSession::read_dir_all
         }
         complete.push_back(std::move(entry));
     }
-    co_return complete;
+    co_return Listing(std::move(complete));
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ inline constexpr std::chrono::seconds kNfsCallLimit{20};
 inline constexpr std::chrono::seconds kNfsMountLimit{8};
 // The limit of the unmount when a session closes.
 inline constexpr std::chrono::seconds kNfsUnmountLimit{2};
+
+// Entries one listing, or one walk over many listings, may bring at most:
+// a server whose listing never ends, or that hands out fresh handles for the
+// same folders, is stopped there instead of filling memory.
+inline constexpr std::uint64_t kNfsEntryLimit = 1'000'000;
 
 using NfsVerifier = std::array<char, 8>;
 
@@ -101,6 +107,10 @@ public:
                                                         const std::string& name) override;
 
     // The procedures the walks and the uploads use beyond the common ones.
+    // As read_dir_all; none once the listing brings more than `limit` entries
+    // (it is read no further). read_dir_all fails there at kNfsEntryLimit.
+    [[nodiscard]] boost::asio::awaitable<NfsResult<std::optional<std::vector<NfsDirEntry>>>> read_dir_bounded(
+        const NfsFileHandle& directory, std::uint64_t limit);
     [[nodiscard]] boost::asio::awaitable<NfsResult<NfsAttributes>> getattr(const NfsFileHandle& object);
     // Reads exactly `target.size()` bytes from `offset` into `target` (each
     // reply is copied straight into it); a file that ends first is an error.

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -36,6 +38,123 @@ std::vector<std::string> split_link(std::string_view target) {
     return parts;
 }
 
+// What one recursive walk keeps across its levels: the directories from its
+// start down to the one listed, and the entries listed so far.
+struct Walk {
+    LibnfsSession& session;
+    std::string_view tree;  // names the walk in its errors
+    std::vector<NfsFileHandle> chain;
+    std::uint64_t limit = 0;
+    std::uint64_t listed = 0;
+};
+
+// Lists the directory the walk is in, within what is left of its limit.
+asio::awaitable<NfsResult<std::vector<NfsDirEntry>>> list_here(Walk& walk) {
+    auto entries = co_await walk.session.read_dir_bounded(walk.chain.back(), walk.limit - walk.listed);
+    if (!entries) co_return std::unexpected(std::move(entries.error()));
+    if (!*entries) {
+        co_return std::unexpected(fmt::format("nfs origin: {} tree has more than {} entries", walk.tree, walk.limit));
+    }
+    walk.listed += (*entries)->size();
+    co_return std::move(**entries);
+}
+
+// Steps down into a subdirectory (the caller steps back up). One already on
+// the way down would be listed again at every level, as many times over at
+// each as it is listed.
+NfsResult<void> enter(Walk& walk, const NfsFileHandle& directory, const std::string& path) {
+    if (std::ranges::find(walk.chain, directory) != walk.chain.end()) {
+        return std::unexpected(
+            fmt::format("nfs origin: {} tree has a cycle at {} (a directory listed below itself)", walk.tree, path));
+    }
+    walk.chain.push_back(directory);
+    return {};
+}
+
+asio::awaitable<NfsResult<void>> snapshot_level(Walk& walk, std::string prefix, NfsSnapshotFiles& files,
+                                                std::uint32_t depth) {
+    if (depth > kNfsWalkDepthLimit) co_return std::unexpected("nfs origin: snapshot tree too deep");
+    auto entries = co_await list_here(walk);
+    if (!entries) co_return std::unexpected(std::move(entries.error()));
+    for (NfsDirEntry& entry : *entries) {
+        const std::string path = join_path(prefix, entry.name);
+        const std::uint32_t kind = entry.attributes ? entry.attributes->kind : 1;
+        if (kind == static_cast<std::uint32_t>(NfsEntryKind::directory)) {
+            if (!entry.handle) continue;
+            if (auto entered = enter(walk, *entry.handle, path); !entered) co_return entered;
+            auto walked = co_await snapshot_level(walk, path, files, depth + 1);
+            if (!walked) co_return walked;
+            walk.chain.pop_back();
+        } else if (kind == static_cast<std::uint32_t>(NfsEntryKind::regular)) {
+            files.emplace_back(path, entry.attributes ? entry.attributes->size : 0);
+        } else if (kind == static_cast<std::uint32_t>(NfsEntryKind::symlink)) {
+            std::vector<std::string> components(1, entry.name);
+            auto resolved = co_await nfs_walk_resolving_symlinks(walk.session, walk.chain, walk.chain.back(),
+                                                                 std::move(components), 0);
+            if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+            if (*resolved && (*resolved)->attributes && (*resolved)->attributes->is(NfsEntryKind::regular)) {
+                files.emplace_back(path, (*resolved)->attributes->size);
+            }
+        }
+    }
+    co_return NfsResult<void>{};
+}
+
+asio::awaitable<NfsResult<std::uint64_t>> size_level(Walk& walk, std::string prefix, std::uint32_t depth, bool& cut) {
+    if (depth > kNfsWalkDepthLimit) {
+        cut = true;
+        co_return std::uint64_t{0};
+    }
+    auto entries = co_await list_here(walk);
+    if (!entries) co_return std::unexpected(std::move(entries.error()));
+    std::uint64_t total = 0;
+    const auto add = [&total](std::uint64_t size) {
+        total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                         : total + size;
+    };
+    for (const NfsDirEntry& entry : *entries) {
+        if (entry.attributes && entry.attributes->is(NfsEntryKind::directory)) {
+            if (!entry.handle) continue;
+            const std::string path = join_path(prefix, entry.name);
+            if (auto entered = enter(walk, *entry.handle, path); !entered) co_return std::unexpected(entered.error());
+            auto below = co_await size_level(walk, path, depth + 1, cut);
+            if (!below) co_return below;
+            walk.chain.pop_back();
+            add(*below);
+        } else {
+            add(entry.attributes ? entry.attributes->size : 0);
+        }
+    }
+    co_return total;
+}
+
+asio::awaitable<NfsResult<void>> repo_level(Walk& walk, std::string prefix, NfsRepoTree& tree, std::uint32_t depth) {
+    if (depth > kNfsWalkDepthLimit) co_return std::unexpected("nfs origin: repo tree too deep");
+    auto entries = co_await list_here(walk);
+    if (!entries) co_return std::unexpected(std::move(entries.error()));
+    for (NfsDirEntry& entry : *entries) {
+        const std::string path = join_path(prefix, entry.name);
+        const std::uint32_t kind = entry.attributes ? entry.attributes->kind : 1;
+        if (kind == static_cast<std::uint32_t>(NfsEntryKind::regular)) {
+            if (!entry.handle) co_return std::unexpected("nfs origin: server returned no file handle");
+            tree.files.push_back({path, std::move(*entry.handle), entry.attributes ? entry.attributes->size : 0});
+        } else if (kind == static_cast<std::uint32_t>(NfsEntryKind::directory)) {
+            if (!entry.handle) co_return std::unexpected("nfs origin: server returned no dir handle");
+            if (auto entered = enter(walk, *entry.handle, path); !entered) co_return entered;
+            tree.directories.push_back(path);
+            auto walked = co_await repo_level(walk, path, tree, depth + 1);
+            if (!walked) co_return walked;
+            walk.chain.pop_back();
+        } else if (kind == static_cast<std::uint32_t>(NfsEntryKind::symlink)) {
+            if (!entry.handle) co_return std::unexpected("nfs origin: server returned no link handle");
+            auto target = co_await walk.session.read_link(*entry.handle);
+            if (!target) co_return std::unexpected(std::move(target.error()));
+            tree.links.push_back({path, std::move(*target)});
+        }
+    }
+    co_return NfsResult<void>{};
+}
+
 }  // namespace
 
 asio::awaitable<NfsResult<std::optional<std::string>>> nfs_resolve_ref_revision(LibnfsSession& session,
@@ -63,34 +182,10 @@ asio::awaitable<NfsResult<std::optional<std::string>>> nfs_resolve_ref_revision(
 }
 
 asio::awaitable<NfsResult<void>> nfs_walk_snapshot_tree(LibnfsSession& session, std::vector<NfsFileHandle> chain,
-                                                        std::string prefix, NfsSnapshotFiles& files,
-                                                        std::uint32_t depth) {
-    if (depth > kNfsWalkDepthLimit) co_return std::unexpected("nfs origin: snapshot tree too deep");
+                                                        NfsSnapshotFiles& files, std::uint64_t entry_limit) {
     if (chain.empty()) co_return std::unexpected("nfs origin: empty snapshot walk stack");
-    const NfsFileHandle current = chain.back();
-    auto entries = co_await session.read_dir_all(current);
-    if (!entries) co_return std::unexpected(std::move(entries.error()));
-    for (NfsDirEntry& entry : *entries) {
-        const std::string path = join_path(prefix, entry.name);
-        const std::uint32_t kind = entry.attributes ? entry.attributes->kind : 1;
-        if (kind == static_cast<std::uint32_t>(NfsEntryKind::directory)) {
-            if (!entry.handle) continue;
-            std::vector<NfsFileHandle> deeper = chain;
-            deeper.push_back(*entry.handle);
-            auto walked = co_await nfs_walk_snapshot_tree(session, std::move(deeper), path, files, depth + 1);
-            if (!walked) co_return walked;
-        } else if (kind == static_cast<std::uint32_t>(NfsEntryKind::regular)) {
-            files.emplace_back(path, entry.attributes ? entry.attributes->size : 0);
-        } else if (kind == static_cast<std::uint32_t>(NfsEntryKind::symlink)) {
-            std::vector<std::string> components(1, entry.name);
-            auto resolved = co_await nfs_walk_resolving_symlinks(session, chain, current, std::move(components), 0);
-            if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-            if (*resolved && (*resolved)->attributes && (*resolved)->attributes->is(NfsEntryKind::regular)) {
-                files.emplace_back(path, (*resolved)->attributes->size);
-            }
-        }
-    }
-    co_return NfsResult<void>{};
+    Walk walk{.session = session, .tree = "snapshot", .chain = std::move(chain), .limit = entry_limit};
+    co_return co_await snapshot_level(walk, std::string(), files, 0);
 }
 
 asio::awaitable<NfsResult<std::optional<NfsFound>>> nfs_walk_resolving_symlinks(LibnfsSession& session,
@@ -140,55 +235,15 @@ asio::awaitable<NfsResult<std::optional<NfsFound>>> nfs_walk_resolving_symlinks(
 }
 
 asio::awaitable<NfsResult<std::uint64_t>> nfs_walk_dir(LibnfsSession& session, const NfsFileHandle& directory,
-                                                       std::uint32_t depth, bool& cut) {
-    if (depth > kNfsWalkDepthLimit) {
-        cut = true;
-        co_return std::uint64_t{0};
-    }
-    auto entries = co_await session.read_dir_all(directory);
-    if (!entries) co_return std::unexpected(std::move(entries.error()));
-    std::uint64_t total = 0;
-    const auto add = [&total](std::uint64_t size) {
-        total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                         : total + size;
-    };
-    for (const NfsDirEntry& entry : *entries) {
-        if (entry.attributes && entry.attributes->is(NfsEntryKind::directory)) {
-            if (!entry.handle) continue;
-            auto below = co_await nfs_walk_dir(session, *entry.handle, depth + 1, cut);
-            if (!below) co_return below;
-            add(*below);
-        } else {
-            add(entry.attributes ? entry.attributes->size : 0);
-        }
-    }
-    co_return total;
+                                                       const std::string& name, bool& cut, std::uint64_t entry_limit) {
+    Walk walk{.session = session, .tree = "directory", .chain = {directory}, .limit = entry_limit};
+    co_return co_await size_level(walk, name, 0, cut);
 }
 
 asio::awaitable<NfsResult<void>> nfs_walk_repo_tree(LibnfsSession& session, const NfsFileHandle& directory,
-                                                    std::string prefix, NfsRepoTree& tree, std::uint32_t depth) {
-    if (depth > kNfsWalkDepthLimit) co_return std::unexpected("nfs origin: repo tree too deep");
-    auto entries = co_await session.read_dir_all(directory);
-    if (!entries) co_return std::unexpected(std::move(entries.error()));
-    for (NfsDirEntry& entry : *entries) {
-        const std::string path = join_path(prefix, entry.name);
-        const std::uint32_t kind = entry.attributes ? entry.attributes->kind : 1;
-        if (kind == static_cast<std::uint32_t>(NfsEntryKind::regular)) {
-            if (!entry.handle) co_return std::unexpected("nfs origin: server returned no file handle");
-            tree.files.push_back({path, std::move(*entry.handle), entry.attributes ? entry.attributes->size : 0});
-        } else if (kind == static_cast<std::uint32_t>(NfsEntryKind::directory)) {
-            if (!entry.handle) co_return std::unexpected("nfs origin: server returned no dir handle");
-            tree.directories.push_back(path);
-            auto walked = co_await nfs_walk_repo_tree(session, *entry.handle, path, tree, depth + 1);
-            if (!walked) co_return walked;
-        } else if (kind == static_cast<std::uint32_t>(NfsEntryKind::symlink)) {
-            if (!entry.handle) co_return std::unexpected("nfs origin: server returned no link handle");
-            auto target = co_await session.read_link(*entry.handle);
-            if (!target) co_return std::unexpected(std::move(target.error()));
-            tree.links.push_back({path, std::move(*target)});
-        }
-    }
-    co_return NfsResult<void>{};
+                                                    NfsRepoTree& tree, std::uint64_t entry_limit) {
+    Walk walk{.session = session, .tree = "repo", .chain = {directory}, .limit = entry_limit};
+    co_return co_await repo_level(walk, std::string(), tree, 0);
 }
 
 }  // namespace tamber_worker::nfs

@@ -2,7 +2,9 @@
 // refs name, the files of a snapshot with the sizes their links lead to, a
 // path resolved through the repository's links, the size of a tree and the
 // whole shape of a repository. Each level of a recursive walk is a coroutine
-// of its own, so a walk's depth costs heap, not stack, and is bounded.
+// of its own, so a walk's depth costs heap, not stack, and is bounded; so are
+// the entries one walk lists (`entry_limit`, in all its directories), and a
+// directory listed below itself is refused as a cycle.
 #pragma once
 
 #include <cstdint>
@@ -27,27 +29,27 @@ using NfsSnapshotFiles = std::vector<std::pair<std::string, std::uint64_t>>;
 [[nodiscard]] boost::asio::awaitable<NfsResult<std::optional<std::string>>> nfs_resolve_ref_revision(
     LibnfsSession& session, const NfsFileHandle& repository);
 
-// One level of a snapshot walk; `chain` runs from the repository directory
-// to the directory walked.
-[[nodiscard]] boost::asio::awaitable<NfsResult<void>> nfs_walk_snapshot_tree(LibnfsSession& session,
-                                                                            std::vector<NfsFileHandle> chain,
-                                                                            std::string prefix,
-                                                                            NfsSnapshotFiles& files,
-                                                                            std::uint32_t depth);
+// The regular files below the last directory of `chain` (which runs from
+// the repository directory down to it), with the sizes of the links among
+// them that resolve to a regular file.
+[[nodiscard]] boost::asio::awaitable<NfsResult<void>> nfs_walk_snapshot_tree(
+    LibnfsSession& session, std::vector<NfsFileHandle> chain, NfsSnapshotFiles& files,
+    std::uint64_t entry_limit = kNfsEntryLimit);
 
 [[nodiscard]] boost::asio::awaitable<NfsResult<std::optional<NfsFound>>> nfs_walk_resolving_symlinks(
     LibnfsSession& session, std::vector<NfsFileHandle> chain, NfsFileHandle start, std::vector<std::string> components,
     std::uint32_t hops);
 
 // The size of a tree down to 16 levels; a deeper directory is left out, and
-// the first one met is reported through `cut` (once per walk).
+// `cut` tells that one was met. `name` begins the paths of its errors.
 [[nodiscard]] boost::asio::awaitable<NfsResult<std::uint64_t>> nfs_walk_dir(LibnfsSession& session,
                                                                            const NfsFileHandle& directory,
-                                                                           std::uint32_t depth, bool& cut);
+                                                                           const std::string& name, bool& cut,
+                                                                           std::uint64_t entry_limit = kNfsEntryLimit);
 
 [[nodiscard]] boost::asio::awaitable<NfsResult<void>> nfs_walk_repo_tree(LibnfsSession& session,
                                                                         const NfsFileHandle& directory,
-                                                                        std::string prefix, NfsRepoTree& tree,
-                                                                        std::uint32_t depth);
+                                                                        NfsRepoTree& tree,
+                                                                        std::uint64_t entry_limit = kNfsEntryLimit);
 
 }  // namespace tamber_worker::nfs

@@ -1,12 +1,18 @@
 // Faults a real server will not produce on demand, from a scripted responder.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+
 #include <nfsc/libnfs-zdr.h>
 #include <nfsc/libnfs.h>
 #include <nfsc/libnfs-raw.h>
 #include <nfsc/libnfs-raw-nfs.h>
 
 #include "nfs/libnfs_client.hpp"
+#include "nfs/walks.hpp"
 #include "support/enrollment_env.hpp"
 #include "support/scripted_nfs_server.hpp"
 
@@ -145,6 +151,167 @@ TEST(ScriptedNfsServer, ListingsThatMakeNoProgressAndDirectoryCyclesEndWithAnErr
         });
         EXPECT_EQ(removed ? std::string() : removed.error(), "nfs origin: tree too deep to remove");
         EXPECT_EQ(server.count_of(NFS3_RMDIR), 0U);
+    }
+}
+
+using Entries = std::vector<ScriptedNfsServer::Entry>;
+
+const nfs::NfsFileHandle kRepo{'r', 'e', 'p', 'o'};
+
+ScriptedNfsServer::Entry directory(const std::string& name, const std::string& handle) {
+    return {.name = name, .handle = handle, .attributes = nfs::NfsAttributes{.kind = 2, .size = 0}};
+}
+
+ScriptedNfsServer::Entry file(const std::string& name) {
+    return {.name = name, .handle = "file-" + name, .attributes = nfs::NfsAttributes{.kind = 1, .size = 5}};
+}
+
+using WalkBody = std::function<asio::awaitable<nfs::NfsResult<void>>(nfs::NfsSession&)>;
+
+// One of the walks from the directory "repo", as its errors name it.
+struct NamedWalk {
+    std::string tree;
+    std::string prefix;  // before the paths in its errors
+    WalkBody body;
+};
+
+// The walks through the process's client.
+std::vector<NamedWalk> client_walks(nfs::NfsOriginClient& client) {
+    return {
+        {"repo", "", [&client](nfs::NfsSession& session) -> asio::awaitable<nfs::NfsResult<void>> {
+             auto tree = co_await client.walk_repo_tree(session, kRepo);
+             if (!tree) co_return std::unexpected(tree.error());
+             co_return nfs::NfsResult<void>{};
+         }},
+        {"snapshot", "", [&client](nfs::NfsSession& session) -> asio::awaitable<nfs::NfsResult<void>> {
+             const std::vector<nfs::NfsFileHandle> chain{kRepo};
+             auto files = co_await client.snapshot_files(session, chain);
+             if (!files) co_return std::unexpected(files.error());
+             co_return nfs::NfsResult<void>{};
+         }},
+        {"directory", "models--o--m/", [&client](nfs::NfsSession& session) -> asio::awaitable<nfs::NfsResult<void>> {
+             auto size = co_await client.walk_dir_size(session, kRepo, "models--o--m");
+             if (!size) co_return std::unexpected(size.error());
+             co_return nfs::NfsResult<void>{};
+         }},
+    };
+}
+
+struct WalkOutcome {
+    std::string error;  // "" when the walk succeeded
+    std::size_t listings = 0;
+};
+
+// Runs every walk on one session of the server.
+std::vector<WalkOutcome> run_walks(ScriptedNfsServer& server, const std::vector<NamedWalk>& walks) {
+    std::vector<WalkOutcome> outcomes;
+    auto ran = on_scripted_session(server, [&](nfs::NfsSession& session) -> asio::awaitable<nfs::NfsResult<void>> {
+        for (const NamedWalk& walk : walks) {
+            const std::size_t before = server.count_of(NFS3_READDIRPLUS);
+            auto walked = co_await walk.body(session);
+            outcomes.push_back({walked ? std::string() : walked.error(), server.count_of(NFS3_READDIRPLUS) - before});
+        }
+        co_return nfs::NfsResult<void>{};
+    });
+    EXPECT_TRUE(ran.has_value()) << ran.error();
+    return outcomes;
+}
+
+TEST(ScriptedNfsServer, WalksRefuseADirectoryListedBelowItselfAfterListingEachDirectoryOnce) {
+    struct Case {
+        std::string label;
+        std::map<std::string, Entries> directories;
+        std::string path;  // where the cycle is met; "" for a tree without one
+        std::size_t listings;
+    };
+    const std::vector<Case> cases = {
+        {"a directory that lists itself",
+         {{"repo", {file("README.md"), directory("sub", "S")}}, {"S", {directory("again", "S"), file("late")}}},
+         "sub/again", 2},
+        {"a child that lists its parent",
+         {{"repo", {directory("a", "A")}}, {"A", {directory("b", "B")}}, {"B", {file("w"), directory("up", "A")}}},
+         "a/b/up", 3},
+        {"a directory that lists the start", {{"repo", {directory("a", "A")}}, {"A", {directory("top", "repo")}}},
+         "a/top", 2},
+        // The same directory in two branches lies on neither one's way down.
+        {"one directory in two branches",
+         {{"repo", {directory("a", "A"), directory("b", "B")}}, {"A", {directory("x", "B")}}, {"B", {file("w")}}}, "",
+         4},
+    };
+    const auto client = nfs::make_libnfs_client();
+    for (const Case& c : cases) {
+        ScriptedNfsServer server;
+        for (const auto& [handle, entries] : c.directories) server.set_directory(handle, entries);
+        const std::vector<NamedWalk> walks = client_walks(*client);
+        const std::vector<WalkOutcome> outcomes = run_walks(server, walks);
+        ASSERT_EQ(outcomes.size(), walks.size()) << c.label;
+        for (std::size_t index = 0; index < walks.size(); ++index) {
+            const NamedWalk& walk = walks[index];
+            const std::string expected =
+                c.path.empty() ? std::string()
+                               : fmt::format("nfs origin: {} tree has a cycle at {}{} (a directory listed below itself)",
+                                             walk.tree, walk.prefix, c.path);
+            EXPECT_EQ(outcomes[index].error, expected) << c.label << ", " << walk.tree;
+            EXPECT_EQ(outcomes[index].listings, c.listings) << c.label << ", " << walk.tree;
+        }
+    }
+}
+
+// The walks themselves, each stopping after `limit` entries.
+std::vector<NamedWalk> bounded_walks(std::uint64_t limit) {
+    return {
+        {"repo", "", [limit](nfs::NfsSession& session) -> asio::awaitable<nfs::NfsResult<void>> {
+             nfs::NfsRepoTree tree;
+             co_return co_await nfs::nfs_walk_repo_tree(dynamic_cast<nfs::LibnfsSession&>(session), kRepo, tree, limit);
+         }},
+        {"snapshot", "", [limit](nfs::NfsSession& session) -> asio::awaitable<nfs::NfsResult<void>> {
+             nfs::NfsSnapshotFiles files;
+             std::vector<nfs::NfsFileHandle> chain{kRepo};
+             co_return co_await nfs::nfs_walk_snapshot_tree(dynamic_cast<nfs::LibnfsSession&>(session), std::move(chain),
+                                                            files, limit);
+         }},
+        {"directory", "", [limit](nfs::NfsSession& session) -> asio::awaitable<nfs::NfsResult<void>> {
+             bool cut = false;
+             auto size = co_await nfs::nfs_walk_dir(dynamic_cast<nfs::LibnfsSession&>(session), kRepo, "models--o--m",
+                                                    cut, limit);
+             if (!size) co_return std::unexpected(size.error());
+             co_return nfs::NfsResult<void>{};
+         }},
+    };
+}
+
+TEST(ScriptedNfsServer, WalksStopAtTheirEntryLimitInOneListingOrAcrossMany) {
+    struct Case {
+        std::string label;
+        std::uint64_t limit;
+        std::optional<bool> endless;  // the start's listing never ends (with pages of only ".")
+        bool refused;
+        std::size_t listings;
+    };
+    // Eight entries in three directories.
+    const std::map<std::string, Entries> wide = {{"repo", {directory("a", "A"), directory("b", "B")}},
+                                                 {"A", {file("f1"), file("f2"), file("f3")}},
+                                                 {"B", {file("g1"), file("g2"), file("g3")}}};
+    const std::vector<Case> cases = {
+        {"a tree of as many entries as the limit", 8, std::nullopt, false, 3},
+        {"a tree of more entries than the limit", 7, std::nullopt, true, 3},
+        {"a listing that never ends", 20, false, true, 21},
+        {"a listing that never ends with pages of only \".\"", 20, true, true, 22},
+    };
+    for (const Case& c : cases) {
+        ScriptedNfsServer server;
+        for (const auto& [handle, entries] : wide) server.set_directory(handle, entries);
+        if (c.endless) server.endless_listing("repo", *c.endless);
+        const std::vector<NamedWalk> walks = bounded_walks(c.limit);
+        const std::vector<WalkOutcome> outcomes = run_walks(server, walks);
+        ASSERT_EQ(outcomes.size(), walks.size()) << c.label;
+        for (std::size_t index = 0; index < walks.size(); ++index) {
+            const std::string expected =
+                c.refused ? fmt::format("nfs origin: {} tree has more than {} entries", walks[index].tree, c.limit)
+                          : "";
+            EXPECT_EQ(outcomes[index].error, expected) << c.label << ", " << walks[index].tree;
+            EXPECT_EQ(outcomes[index].listings, c.listings) << c.label << ", " << walks[index].tree;
+        }
     }
 }
 

@@ -27,6 +27,7 @@ struct ScriptedNfsServer::State {
     std::map<std::string, std::pair<std::string, std::optional<nfs::NfsAttributes>>> objects;
     std::map<std::string, nfs::NfsAttributes> attributes;
     bool stalled = false;
+    std::optional<std::pair<std::string, bool>> endless;  // directory handle, dot pages
     std::vector<Call> calls;
 };
 
@@ -226,15 +227,31 @@ int nfs_readdirplus(rpc_context* rpc, rpc_msg* call) {
     result.status = NFS3_OK;
     std::vector<ScriptedNfsServer::Entry> entries;
     bool stalled = false;
+    std::optional<bool> endless_dots;
     {
         const std::lock_guard lock(state().mutex);
         stalled = state().stalled;
+        if (state().endless && state().endless->first == directory) endless_dots = state().endless->second;
         if (auto found = state().directories.find(directory); found != state().directories.end()) {
             entries = found->second;
         }
     }
     if (stalled) {
         result.READDIRPLUS3res_u.resok.reply.eof = 0;
+        return reply(rpc, call, &result, (zdrproc_t)zdr_READDIRPLUS3res);
+    }
+    if (endless_dots) {
+        std::string name = *endless_dots ? "." : "f" + std::to_string(args->cookie);
+        entryplus3 out{};
+        out.fileid = args->cookie + 10;
+        out.name = name.data();
+        out.cookie = args->cookie + 1;
+        out.name_attributes.attributes_follow = 1;
+        out.name_attributes.post_op_attr_u.attributes = attributes_of({.kind = 1, .size = 1});
+        out.name_handle.handle_follows = 1;
+        out.name_handle.post_op_fh3_u.handle = wire(name);
+        result.READDIRPLUS3res_u.resok.reply.entries = &out;
+        result.READDIRPLUS3res_u.resok.reply.eof = args->cookie + 1 >= 10000 ? 1 : 0;
         return reply(rpc, call, &result, (zdrproc_t)zdr_READDIRPLUS3res);
     }
     // All entries in one page, linked in order.
@@ -410,6 +427,11 @@ void ScriptedNfsServer::set_attributes(const std::string& handle, nfs::NfsAttrib
 void ScriptedNfsServer::stall_listings() {
     const std::lock_guard lock(state_->mutex);
     state_->stalled = true;
+}
+
+void ScriptedNfsServer::endless_listing(const std::string& handle, bool dot_pages) {
+    const std::lock_guard lock(state_->mutex);
+    state_->endless.emplace(handle, dot_pages);
 }
 
 std::vector<ScriptedNfsServer::Call> ScriptedNfsServer::calls() const {

@@ -2,9 +2,10 @@
 // does not produce on demand: WRITE replies with weaker stability, short,
 // zero or over-long counts, a write verifier that changes before COMMIT,
 // listing entries without attributes or handles, a listing that makes no
-// progress and a directory that contains itself. It speaks MOUNT and NFS on
-// one port, through libnfs's server side; everything it is not scripted for
-// answers in the plainest way (files of size 0, empty directories).
+// progress or never ends, and directories that contain themselves. It speaks
+// MOUNT and NFS on one port, through libnfs's server side; everything it is
+// not scripted for answers in the plainest way (files of size 0, empty
+// directories).
 #pragma once
 
 #include <array>
@@ -60,6 +61,10 @@ public:
     void set_attributes(const std::string& handle, nfs::NfsAttributes attributes);
     // READDIRPLUS answers every page empty, without eof, with the request's cookie.
     void stall_listings();
+    // READDIRPLUS of this directory does not reach eof before its 10000th
+    // page (a client that never stops reading ends there): each page moves
+    // the cookie on and brings one new file, or only "." with `dot_pages`.
+    void endless_listing(const std::string& handle, bool dot_pages);
 
     struct Call {
         int procedure = 0;
