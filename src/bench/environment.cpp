@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/config.hpp"
 #include "node/host_facts.hpp"
 #include "util/blocking.hpp"
 
@@ -38,11 +39,6 @@ std::uint32_t usable_cpu_count() {
     return count > 0 ? static_cast<std::uint32_t>(count) : 1;
 }
 
-bool pcie_probe_disabled() {
-    const char* value = std::getenv(std::string(kPcieProbeVariable).c_str());
-    return value != nullptr && std::string_view(value) == "0";
-}
-
 asio::awaitable<void> probe_pcie(const router::ModuleContext& context, std::span<const std::int64_t> gpu_ids,
                                  const EnvironmentSources& sources, BenchJobEnvironment& environment) {
     if (!context.gpu) co_return;
@@ -67,6 +63,13 @@ asio::awaitable<void> probe_pcie(const router::ModuleContext& context, std::span
 }
 
 }  // namespace
+
+bool pcie_probe_disabled() {
+    const std::string name(kPcieProbeVariable);
+    core::warn_unless_word(name, core::env_var_nonempty(name.c_str()), {"0", "1"}, core::WordMatch::Exact, "1");
+    const char* value = std::getenv(name.c_str());
+    return value != nullptr && std::string_view(value) == "0";
+}
 
 std::vector<std::uint64_t> gpu_indices(std::span<const std::int64_t> gpu_ids) {
     std::vector<std::uint64_t> indices;

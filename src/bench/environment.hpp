@@ -24,6 +24,10 @@ namespace tamber_worker::bench {
 
 inline constexpr std::string_view kPcieProbeVariable = "TMBR_BENCH_PCIE_PROBE";
 
+// True only when TMBR_BENCH_PCIE_PROBE is exactly "0" (with a warning once for
+// a value other than "0" and "1").
+[[nodiscard]] bool pcie_probe_disabled();
+
 struct BenchJobEnvironment {
     std::optional<std::uint32_t> locked_clock_mhz;
     std::uint32_t cpu_physical_cores = 1;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 
 #include "util/log.hpp"
 
+#include "util/ascii.hpp"
 #include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 
@@ -40,16 +42,42 @@ constexpr std::array<std::string_view, 25> kWhitespace = {
     "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
-std::vector<std::string> split_controller_urls(std::string_view value) {
-    std::vector<std::string> urls;
+struct ControllerUrls {
+    std::vector<std::string> kept;
+    bool dropped = false;  // an empty piece, or one that `usable` refused
+};
+
+ControllerUrls split_controller_urls(std::string_view value, const WorkerConfig::AddressCheck& usable) {
+    ControllerUrls urls;
     while (true) {
         const std::size_t comma = value.find(',');
         const std::string_view piece = trim_whitespace(value.substr(0, comma));
-        if (!piece.empty()) urls.emplace_back(piece);
+        if (!piece.empty() && (!usable || usable(piece))) {
+            urls.kept.emplace_back(piece);
+        } else {
+            urls.dropped = true;
+        }
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
     }
     return urls;
+}
+
+// What the worker connects to instead of the addresses it dropped.
+std::string controller_urls_used(const WorkerConfig& config) {
+    if (!config.controller_urls.empty()) return fmt::format("{}", fmt::join(config.controller_urls, ","));
+    return config.discovery_enabled
+               ? "no controller address: the enrolled controller's address, or LAN discovery when not enrolled"
+               : "no controller address: the enrolled controller's address (LAN discovery is off)";
+}
+
+bool matches_word(std::string_view value, std::string_view word, WordMatch match) {
+    if (match == WordMatch::Exact) return value == word;
+    if (match == WordMatch::TrimmedIgnoringAsciiCase) {
+        while (!value.empty() && util::is_ascii_space(value.front())) value.remove_prefix(1);
+        while (!value.empty() && util::is_ascii_space(value.back())) value.remove_suffix(1);
+    }
+    return util::equal_ignoring_ascii_case(value, word);
 }
 
 // Anything but one JSON object of strings gives no labels.
@@ -153,6 +181,22 @@ void warn_ignored_setting(std::string_view name, std::string_view value, std::st
     config_logger.warn("a setting is ignored: its value does not read", {{"setting", name}, {"value", value}, {"using", used}});
 }
 
+void warn_unless_word(std::string_view name, const std::optional<std::string>& value,
+                      std::initializer_list<std::string_view> words, WordMatch match, std::string_view used) {
+    if (!value) return;
+    const bool known = std::any_of(words.begin(), words.end(),
+                                   [&](std::string_view word) { return matches_word(*value, word, match); });
+    if (!known) warn_ignored_setting(name, *value, used);
+}
+
+void warn_unread_log_settings() {
+    if (const std::optional<std::string> level = env_var_nonempty("SPDLOG_LEVEL"); level && !log::parse_filter(*level)) {
+        warn_ignored_setting("SPDLOG_LEVEL", *level, "info");
+    }
+    warn_unless_word("TMBR_LOG_FORMAT", env_var_nonempty("TMBR_LOG_FORMAT"), {"json", "text"},
+                     WordMatch::TrimmedIgnoringAsciiCase, "text");
+}
+
 std::uint16_t env_u16_or(const char* name, std::uint16_t fallback) {
     const std::optional<std::string> value = env_var_nonempty(name);
     if (!value) return fallback;
@@ -202,27 +246,23 @@ std::expected<std::string, WorkerError> load_node_id(const RandomFill& random) {
     return node_id;
 }
 
-std::expected<WorkerConfig, WorkerError> WorkerConfig::from_env() {
+std::expected<WorkerConfig, WorkerError> WorkerConfig::from_env(const AddressCheck& usable) {
     WorkerConfig config;
-    if (std::optional<std::string> urls = env_var_nonempty("TMBR_CONTROLLER_URLS")) {
-        config.controller_urls = split_controller_urls(*urls);
-        // Empty entries are dropped: said once, with the addresses that remain.
-        const auto entries = static_cast<std::size_t>(std::count(urls->begin(), urls->end(), ',')) + 1;
-        if (config.controller_urls.size() < entries) {
-            std::string used;
-            for (const std::string& url : config.controller_urls) used += (used.empty() ? "" : ",") + url;
-            warn_ignored_setting("TMBR_CONTROLLER_URLS", *urls,
-                                 used.empty() ? "no controller address (LAN discovery)" : used);
-        }
-    }
+    const std::optional<std::string> urls = env_var_nonempty("TMBR_CONTROLLER_URLS");
+    ControllerUrls split;
+    if (urls) split = split_controller_urls(*urls, usable);
+    config.controller_urls = std::move(split.kept);
+    const std::optional<std::string> discovery = env_var_nonempty("DISCOVERY_ENABLED");
+    config.discovery_enabled = discovery ? *discovery != "false" : config.controller_urls.empty();
+    // Kept, an address that can never work would be retried for ever.
+    if (split.dropped) warn_ignored_setting("TMBR_CONTROLLER_URLS", *urls, controller_urls_used(config));
+    warn_unless_word("DISCOVERY_ENABLED", discovery, {"false", "true"}, WordMatch::Exact, "true");
     if (std::optional<std::string> labels = env_var_nonempty("NODE_LABELS")) {
         config.labels = parse_labels(*labels);
         const bool none = labels->find_first_not_of(" \t\r\n") == std::string::npos ||
                           nlohmann::ordered_json::parse(*labels, nullptr, false) == nlohmann::ordered_json::object();
         if (config.labels.empty() && !none) warn_ignored_setting("NODE_LABELS", *labels, "no labels");
     }
-    const std::optional<std::string> discovery = env_var_nonempty("DISCOVERY_ENABLED");
-    config.discovery_enabled = discovery ? *discovery != "false" : config.controller_urls.empty();
     if (std::optional<std::string> cluster = env_var_nonempty("TMBR_CLUSTER")) config.cluster = *cluster;
     config.discovery_port = env_u16_or("TMBR_DISCOVERY_PORT", 48700);
     config.display_name = env_var_nonempty("NODE_DISPLAY_NAME");

@@ -1,7 +1,7 @@
 // The worker's own configuration, read once from the process environment at
 // start-up and then handed whole to the connection supervisor. Bad values fall
-// back to their defaults without a message; the only failure is a node id that
-// cannot be made because the secure random source failed.
+// back to their defaults with one warning each; the only failure is a node id
+// that cannot be made because the secure random source failed.
 #pragma once
 
 #include <array>
@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -35,9 +36,15 @@ struct WorkerConfig {
     std::optional<std::string> self_enroll_file;
     std::string node_id;
 
+    // Whether a controller address can name a controller at all. The rule
+    // belongs to the enrollment code, which this layer cannot see, so start-up
+    // hands it in; without one every address is kept.
+    using AddressCheck = std::function<bool(std::string_view)>;
+
     // Reads every variable; fails only when a new node id is needed and the
     // secure random source fails (a predictable id would collide across hosts).
-    [[nodiscard]] static std::expected<WorkerConfig, WorkerError> from_env();
+    // Controller addresses that `usable` refuses are dropped with a warning.
+    [[nodiscard]] static std::expected<WorkerConfig, WorkerError> from_env(const AddressCheck& usable = {});
 };
 
 // The variable's value, or nothing when it is unset, empty or not valid UTF-8.
@@ -46,6 +53,23 @@ struct WorkerConfig {
 // Says once per setting and value, as a WARN, that a value does not read and
 // what the worker uses instead.
 void warn_ignored_setting(std::string_view name, std::string_view value, std::string_view used);
+
+// How a setting that takes one of a few words compares a value with them.
+enum class WordMatch {
+    Exact,
+    IgnoringAsciiCase,
+    TrimmedIgnoringAsciiCase,  // ASCII white space around the value is ignored too
+};
+
+// Says once, as `warn_ignored_setting` does, when a setting that takes one of
+// `words` holds another value; `used` is what the worker does instead. An
+// unset value (nothing) is never warned about.
+void warn_unless_word(std::string_view name, const std::optional<std::string>& value,
+                      std::initializer_list<std::string_view> words, WordMatch match, std::string_view used);
+
+// The log settings are read when logging is set up, before anything can be
+// logged: this says afterwards, once, which of their values did not read.
+void warn_unread_log_settings();
 
 // The variable as a port by the port rule (decimal 0..65535, optional leading
 // "+"), else `fallback` (with a WARN when the value does not read).

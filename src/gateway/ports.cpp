@@ -33,6 +33,7 @@ std::uint16_t nonzero_port_or(const char* name, std::uint16_t fallback) {
 
 bool data_gateway_enabled() {
     const std::optional<std::string> value = core::env_var_nonempty("TMBR_DATA_GATEWAY");
+    core::warn_unless_word("TMBR_DATA_GATEWAY", value, {"off", "on"}, core::WordMatch::IgnoringAsciiCase, "on");
     return !(value && util::equal_ignoring_ascii_case(*value, "off"));
 }
 

@@ -14,7 +14,8 @@ namespace tamber_worker::gateway {
 inline constexpr std::uint16_t kDefaultDataPort = 8300;
 inline constexpr std::uint16_t kDefaultModelTransferPort = 8301;
 
-// Off only when TMBR_DATA_GATEWAY is "off" in any ASCII case.
+// Off only when TMBR_DATA_GATEWAY is "off" in any ASCII case (with a warning
+// once for a value other than "off" and "on").
 [[nodiscard]] bool data_gateway_enabled();
 
 // TMBR_DATA_PORT as a decimal u16; unset, unparsable or 0 gives 8300.

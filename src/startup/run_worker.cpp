@@ -8,11 +8,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bench/environment.hpp"
 #include "cache/inventory.hpp"
 #include "core/build_info.hpp"
 #include "enrollment/controller_url.hpp"
+#include "gateway/ports.hpp"
 #include "gpu/backend_error_log.hpp"
 #include "gpu/privilege.hpp"
+#include "node/engine_runtime.hpp"
 #include "node/health.hpp"
 #include "node/identity.hpp"
 #include "util/log.hpp"
@@ -70,8 +73,10 @@ asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu
         auto job = [&manifest, &gpu] { return prepare_startup_state(manifest, gpu); };
         StartupState state = co_await util::run_blocking(blocking, std::move(job));
         if (state.local_models_error) {
+            // The error may not name the file (a worker without root cannot write it).
             run_worker_logger.warn("could not save local models folder; continuing with resolved configuration",
-                        {{"error", state.local_models_error->text}});
+                                   {{"error", state.local_models_error->text},
+                                    {"path", node::worker_state_path(manifest).string()}});
         }
         if (state.inventory) {
             inventory = std::move(*state.inventory);
@@ -102,6 +107,20 @@ asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu
     } catch (...) {
         run_worker_logger.warn("durable LED replay task failed", {{"error", util::exception_text(std::current_exception())}});
     }
+}
+
+// An address that the check refuses is kept, so that start-up reports it; one
+// whose host and port cannot be taken out could never be connected to.
+bool controller_address_usable(std::string_view address) {
+    return !enrollment::check_controller_url(address) || enrollment::controller_host_port(address).has_value();
+}
+
+// Settings read where they are used: read once here too, so that a value that
+// does not read is said at start-up rather than at its first use.
+void read_settings_read_on_use() {
+    (void)node::engine_runtime_name();
+    (void)gateway::data_gateway_enabled();
+    (void)bench::pcie_probe_disabled();
 }
 
 asio::awaitable<void> termination_signal(const RunWorkerOptions& options) {
@@ -244,10 +263,11 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
     // Every session's models event and registration read this inventory.
     router::install_process_model_inventory(cache::process_cache_model_inventory());
 
-    auto read_config = core::WorkerConfig::from_env();
+    auto read_config = core::WorkerConfig::from_env(controller_address_usable);
     if (!read_config) {
         co_return std::unexpected(std::move(read_config.error()));
     }
+    read_settings_read_on_use();
     core::WorkerConfig config = std::move(*read_config);
     for (const std::string& address : config.controller_urls) {
         if (auto checked = enrollment::check_controller_url(address); !checked) {

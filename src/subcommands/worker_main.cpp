@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/build_info.hpp"
+#include "core/config.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -48,6 +49,7 @@ std::uint8_t worker_main(core::Runtime& runtime, const core::Arguments& argument
     }
 
     log::init_logging();
+    core::warn_unread_log_settings();
 
     for (const std::string& argument : arguments) {
         if (argument == "--insecure" || argument == "--no-verify" || argument == "--allow-plaintext") {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
+#include <sstream>
 #include <regex>
 
 #include <fcntl.h>
@@ -104,6 +106,40 @@ TEST(CommandLine, UnknownSubcommandNamesTheFirstArgument) {
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.err, "[worker] unknown subcommand '" + first +
                                   "' (expected: enroll | apply | install-manifest | run)\n");
+    }
+}
+
+// The log settings are read while logging is set up, before it can say
+// anything: a value that does not read is said once as soon as it can be, in
+// the format chosen, with what is used instead.
+TEST(CommandLine, LogSettingsThatDoNotReadAreSaidOnceLoggingIsUp) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::vector<std::string> said;  // one line each, in this order
+    };
+    const std::vector<Case> cases{
+        {{{"SPDLOG_LEVEL", "loud"}, {"TMBR_LOG_FORMAT", "xml"}},
+         {"setting=SPDLOG_LEVEL value=loud using=info", "setting=TMBR_LOG_FORMAT value=xml using=text"}},
+        {{{"SPDLOG_LEVEL", "warn,=debug"}, {"TMBR_LOG_FORMAT", " JSON "}},
+         {R"("setting":"SPDLOG_LEVEL","value":"warn,=debug","using":"info")"}},
+        {{{"SPDLOG_LEVEL", "warn"}, {"TMBR_LOG_FORMAT", "Text"}}, {}},
+    };
+    for (const Case& item : cases) {
+        testing::ChildOptions options;
+        options.env = item.env;
+        const auto result = run_worker({"bogus"}, options);
+        SCOPED_TRACE(result.err);
+        EXPECT_EQ(result.exit_code, 1);
+        std::vector<std::string> warnings;
+        std::istringstream lines(result.err);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("a setting is ignored: its value does not read") != std::string::npos) warnings.push_back(line);
+        }
+        ASSERT_EQ(warnings.size(), item.said.size());
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            EXPECT_NE(warnings[i].find("WARN"), std::string::npos);
+            EXPECT_NE(warnings[i].find(item.said[i]), std::string::npos) << item.said[i];
+        }
     }
 }
 

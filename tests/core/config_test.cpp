@@ -1,5 +1,6 @@
 #include "core/config.hpp"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -7,10 +8,13 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
-#include "util/log.hpp"
+#include "bench/environment.hpp"
 #include "forked.hpp"
+#include "gateway/ports.hpp"
+#include "node/engine_runtime.hpp"
 #include "support/config_fixtures.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 
 namespace tamber_worker {
 namespace {
@@ -177,6 +181,102 @@ TEST_F(ConfigTest, IgnoredSettingsAreWarnedAboutOnce) {
     EXPECT_EQ(warnings[2]["fields"]["setting"], "TMBR_DISCOVERY_PORT");
     EXPECT_EQ(warnings[2]["fields"]["value"], "48k");
     EXPECT_EQ(warnings[2]["fields"]["using"], "48700");
+}
+
+// A setting that takes one of a few words keeps its fallback for any other
+// value and says so once: the setting, the value and what is used instead.
+// Each is read through the code that uses it.
+TEST_F(ConfigTest, SettingsWithAFixedSetOfWordsWarnOnceAboutAnyOther) {
+    using Reader = std::string (*)();
+    const Reader engine_runtime = [] { return std::string(node::engine_runtime_name()); };
+    const Reader data_gateway = [] { return std::string(gateway::data_gateway_enabled() ? "on" : "off"); };
+    const Reader discovery = [] {
+        return std::string(core::WorkerConfig::from_env().value().discovery_enabled ? "true" : "false");
+    };
+    const Reader pcie_probe = [] { return std::string(bench::pcie_probe_disabled() ? "0" : "1"); };
+    // Logging is set up before it can say anything: the check comes after.
+    const Reader log_format = [] {
+        core::warn_unread_log_settings();
+        return std::string(log::wants_json_format(std::getenv("TMBR_LOG_FORMAT")) ? "json" : "text");
+    };
+    const Reader log_level = [] {
+        core::warn_unread_log_settings();
+        const char* level = std::getenv("SPDLOG_LEVEL");
+        return log::parse_filter(level) ? std::string(level) : std::string("info");
+    };
+    struct Case {
+        const char* setting;
+        const char* value;
+        Reader read;
+        std::string result;
+        std::optional<std::string> warned_using;  // nothing: no warning
+    };
+    const std::vector<Case> cases = {
+        {"TMBR_ENGINE_RUNTIME", "proc", engine_runtime, "docker", "docker"},
+        {"TMBR_ENGINE_RUNTIME", " process", engine_runtime, "docker", "docker"},
+        {"TMBR_ENGINE_RUNTIME", "PROCESS", engine_runtime, "process", std::nullopt},
+        {"TMBR_ENGINE_RUNTIME", "Docker", engine_runtime, "docker", std::nullopt},
+        {"TMBR_DATA_GATEWAY", "false", data_gateway, "on", "on"},
+        {"TMBR_DATA_GATEWAY", " off", data_gateway, "on", "on"},
+        {"TMBR_DATA_GATEWAY", "Off", data_gateway, "off", std::nullopt},
+        {"TMBR_DATA_GATEWAY", "ON", data_gateway, "on", std::nullopt},
+        {"DISCOVERY_ENABLED", "off", discovery, "true", "true"},
+        {"DISCOVERY_ENABLED", "TRUE", discovery, "true", "true"},
+        {"DISCOVERY_ENABLED", "false", discovery, "false", std::nullopt},
+        {"DISCOVERY_ENABLED", "true", discovery, "true", std::nullopt},
+        {"TMBR_BENCH_PCIE_PROBE", "false", pcie_probe, "1", "1"},
+        {"TMBR_BENCH_PCIE_PROBE", " 0", pcie_probe, "1", "1"},
+        {"TMBR_BENCH_PCIE_PROBE", "0", pcie_probe, "0", std::nullopt},
+        {"TMBR_BENCH_PCIE_PROBE", "1", pcie_probe, "1", std::nullopt},
+        {"TMBR_LOG_FORMAT", "xml", log_format, "text", "text"},
+        {"TMBR_LOG_FORMAT", "jsonl", log_format, "text", "text"},
+        {"TMBR_LOG_FORMAT", " JSON ", log_format, "json", std::nullopt},
+        {"TMBR_LOG_FORMAT", "Text", log_format, "text", std::nullopt},
+        {"SPDLOG_LEVEL", "loud", log_level, "info", "info"},
+        {"SPDLOG_LEVEL", "warn,tamber_worker::core=debug", log_level, "warn,tamber_worker::core=debug", std::nullopt},
+    };
+    // In a child: logging is process-wide, and so is the memory of what was said.
+    const std::string out = testing::run_forked([&] {
+                                ::unsetenv("SPDLOG_LEVEL");
+                                ::setenv("TMBR_LOG_FORMAT", "json", 1);
+                                log::init_logging();
+                                ::unsetenv("TMBR_LOG_FORMAT");
+                                for (const Case& item : cases) {
+                                    ::setenv(item.setting, item.value, 1);
+                                    json::Value reading = json::Value::object();
+                                    reading["setting"] = item.setting;
+                                    reading["value"] = item.value;
+                                    reading["results"] = {item.read(), item.read()};
+                                    std::fprintf(stderr, "%s\n", reading.dump().c_str());
+                                    ::unsetenv(item.setting);
+                                }
+                            }).err;
+    std::vector<json::Value> warnings;
+    std::vector<json::Value> reads;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        auto event = json::parse(line);
+        ASSERT_TRUE(event.has_value()) << line;
+        if (event->contains("results")) reads.push_back(*event);
+        if ((*event)["fields"]["message"] == "a setting is ignored: its value does not read") warnings.push_back(*event);
+    }
+    ASSERT_EQ(reads.size(), cases.size()) << out;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& item = cases[i];
+        SCOPED_TRACE(fmt::format("{}={}", item.setting, item.value));
+        EXPECT_EQ(reads[i]["results"], json::Value({item.result, item.result}));
+        std::vector<json::Value> said;
+        for (const auto& warning : warnings) {
+            if (warning["fields"]["setting"] == item.setting && warning["fields"]["value"] == item.value) {
+                said.push_back(warning);
+            }
+        }
+        ASSERT_EQ(said.size(), item.warned_using ? 1u : 0u);
+        if (item.warned_using) {
+            EXPECT_EQ(said[0]["level"], "WARN");
+            EXPECT_EQ(said[0]["fields"]["using"], *item.warned_using);
+        }
+    }
 }
 
 TEST_F(ConfigTest, NodeLabels) {

@@ -3,6 +3,7 @@
 // `run_worker` with their exact texts, the blocking start-up job, and the
 // final wait between the connection supervisor and a termination signal.
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -318,6 +319,84 @@ TEST_F(FinalWait, SupervisorErrorIsTheResult) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().display(), "identity store: identity.json vanished");
     EXPECT_TRUE(test_support::lines_with_message(lines, "shutting down").empty());
+}
+
+// The configuration the supervisor is handed.
+struct HandedOver {
+    std::optional<core::WorkerConfig> config;
+};
+
+// Controller addresses from which no host and port can be taken could never be
+// connected to: they are dropped and said once, with what the worker uses
+// instead, so that an enrolled worker reaches its controller.
+TEST_F(FinalWait, UnusableControllerAddressesAreDroppedWithOneWarning) {
+    const std::string enrolled_or_discovery =
+        "no controller address: the enrolled controller's address, or LAN discovery when not enrolled";
+    struct Case {
+        std::string urls;
+        std::optional<std::string> discovery;
+        std::vector<std::string> kept;
+        bool discovery_enabled;
+        std::optional<std::string> warned_using;  // nothing: no warning
+    };
+    const std::vector<Case> cases{
+        {"wss://a b:x", std::nullopt, {}, true, enrolled_or_discovery},
+        {"wss://ctl.lab:70000", "true", {}, true, enrolled_or_discovery},
+        {"wss://:9443, wss://ctl.lab:8443", std::nullopt, {"wss://ctl.lab:8443"}, false, "wss://ctl.lab:8443"},
+        {" , ", "false", {}, false,
+         "no controller address: the enrolled controller's address (LAN discovery is off)"},
+        {"ctl.lab, wss://ctl.lab:9443/ws/worker", std::nullopt, {"ctl.lab", "wss://ctl.lab:9443/ws/worker"}, false,
+         std::nullopt},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.urls);
+        ScopedEnv scoped("TMBR_CONTROLLER_URLS", item.urls);
+        item.discovery ? scoped.set("DISCOVERY_ENABLED", *item.discovery) : scoped.unset("DISCOVERY_ENABLED");
+        auto handed = std::make_shared<HandedOver>();
+        RunWorkerOptions worker = options();
+        worker.wait_for_signal = []() -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); };
+        worker.run_supervisor = [handed](core::WorkerConfig config, std::shared_ptr<gpu::GpuBackend>,
+                                         connection::SupervisorStop&) -> asio::awaitable<Outcome> {
+            handed->config = std::move(config);
+            co_return Outcome{};
+        };
+        test_support::LogCapture capture;
+        const Outcome outcome = run(std::move(worker));
+        const auto lines = capture.finish();
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+        ASSERT_TRUE(handed->config);
+        EXPECT_EQ(handed->config->controller_urls, item.kept);
+        EXPECT_EQ(handed->config->discovery_enabled, item.discovery_enabled);
+        const auto warnings = test_support::lines_with_message(lines, "a setting is ignored: its value does not read");
+        ASSERT_EQ(warnings.size(), item.warned_using ? 1u : 0u);
+        if (item.warned_using) {
+            EXPECT_EQ(warnings[0]["fields"]["setting"], "TMBR_CONTROLLER_URLS");
+            EXPECT_EQ(warnings[0]["fields"]["value"], item.urls);
+            EXPECT_EQ(warnings[0]["fields"]["using"], *item.warned_using);
+        }
+    }
+}
+
+// Settings read only where they are used (by the engine launch, the gateway, a
+// benchmark) are read at start too, so that a value that does not read is
+// said at once rather than when it is first needed.
+TEST_F(FinalWait, SettingsReadOnUseAreWarnedAboutAtStart) {
+    const std::map<std::string, std::string> settings{
+        {"TMBR_ENGINE_RUNTIME", "procs"}, {"TMBR_DATA_GATEWAY", "disabled"}, {"TMBR_BENCH_PCIE_PROBE", "no"}};
+    ScopedEnv scoped;
+    for (const auto& [name, value] : settings) scoped.set(name, value);
+    RunWorkerOptions worker = options();
+    worker.wait_for_signal = []() -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); };
+    worker.run_supervisor = [](core::WorkerConfig, std::shared_ptr<gpu::GpuBackend>,
+                               connection::SupervisorStop&) -> asio::awaitable<Outcome> { co_return Outcome{}; };
+    test_support::LogCapture capture;
+    ASSERT_TRUE(run(std::move(worker)).has_value());
+    const auto lines = capture.finish();
+    std::map<std::string, std::string> warned;
+    for (const auto& line : test_support::lines_with_message(lines, "a setting is ignored: its value does not read")) {
+        warned[line["fields"]["setting"].get<std::string>()] = line["fields"]["value"].get<std::string>();
+    }
+    EXPECT_EQ(warned, settings);
 }
 
 // A real SIGTERM or SIGINT ends the wait; the process is not killed by it.
