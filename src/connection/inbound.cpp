@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/build_info.hpp"
 #include "core/process_state.hpp"
 #include "node/systemd_notify.hpp"
@@ -62,7 +64,7 @@ std::expected<void, core::WorkerError> store_private_files(
     const fs::path& directory, std::initializer_list<std::pair<std::string_view, std::string_view>> files) {
     std::error_code error;
     fs::create_directories(directory, error);
-    if (error) return std::unexpected(core::WorkerError::io(error));
+    if (error) return std::unexpected(core::WorkerError::io(fmt::format("{}: {}", directory.string(), error.message())));
     for (const auto& [name, content] : files) {
         if (auto written = node::write_private_file(directory / name, content); !written) return written;
     }

@@ -47,7 +47,11 @@ constexpr std::string_view kKeyFile = "key.pem";
 constexpr std::string_view kCertFile = "cert.pem";
 constexpr std::string_view kCaFile = "ca.pem";
 
-core::WorkerError io_error(int error) { return core::WorkerError::io(util::system_text(error)); }
+// Named by the file the caller asked for (not its hidden temporary), so that the
+// operator finds the folder the worker could not write.
+core::WorkerError io_error(const std::filesystem::path& path, int error) {
+    return core::WorkerError::io(fmt::format("{}: {}", path.string(), util::system_text(error)));
+}
 
 bool fsync_retrying(int fd) {
     while (::fsync(fd) != 0) {
@@ -75,6 +79,12 @@ int move_into_place(const std::filesystem::path& from, const std::filesystem::pa
         return -1;
     }
     return ::rename(from.c_str(), to.c_str());
+}
+
+// The whole path: the operator must find the file (the folder may be another
+// through TMBR_IDENTITY_DIR) and see why it could not be read.
+core::WorkerError unreadable_file(const std::filesystem::path& path, std::string_view error) {
+    return core::WorkerError::identity_store(fmt::format("{}: {}", path.string(), error));
 }
 
 }  // namespace
@@ -133,15 +143,16 @@ std::expected<WorkerIdentity, core::WorkerError> load_identity(const std::filesy
         // Only a record that is not there means "not enrolled"; a record we
         // cannot look at (permissions, I/O) is a store failure, so that start-up
         // never enrolls over an identity it merely failed to read.
-        if (errno == ENOENT || errno == ENOTDIR) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
             return std::unexpected(core::WorkerError::not_enrolled());
         }
-        return std::unexpected(core::WorkerError::identity_store(util::system_text(errno)));
+        return std::unexpected(unreadable_file(record_path, util::system_text(error)));
     }
 
     auto record_text = read_text_file(record_path);
     if (!record_text) {
-        return std::unexpected(core::WorkerError::identity_store(record_text.error()));
+        return std::unexpected(unreadable_file(record_path, record_text.error()));
     }
     auto meta = parse_identity_meta(*record_text);
     if (!meta) {
@@ -157,7 +168,7 @@ std::expected<WorkerIdentity, core::WorkerError> load_identity(const std::filesy
     for (const auto& [name, destination] : pem_files) {
         auto text = read_text_file(dir / name);
         if (!text) {
-            return std::unexpected(core::WorkerError::identity_store(fmt::format("{}: {}", name, text.error())));
+            return std::unexpected(unreadable_file(dir / name, text.error()));
         }
         *destination = std::move(*text);
     }
@@ -193,18 +204,18 @@ std::expected<StagedFile, core::WorkerError> stage_file(const std::filesystem::p
 
     const int fd = ::open(staged.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
-        return std::unexpected(io_error(errno));
+        return std::unexpected(io_error(target, errno));
     }
     const bool written = ::fchmod(fd, mode) == 0 && util::write_all(fd, bytes) && fsync_retrying(fd);
     const int error = errno;
     if (::close(fd) != 0 && written) {
         const int close_error = errno;
         ::unlink(staged.temporary.c_str());
-        return std::unexpected(io_error(close_error));
+        return std::unexpected(io_error(target, close_error));
     }
     if (!written) {
         ::unlink(staged.temporary.c_str());
-        return std::unexpected(io_error(error));
+        return std::unexpected(io_error(target, error));
     }
     return staged;
 }
@@ -217,7 +228,7 @@ std::expected<void, core::WorkerError> write_private_file(const std::filesystem:
     if (::rename(staged->temporary.c_str(), target.c_str()) != 0) {
         const int error = errno;
         ::unlink(staged->temporary.c_str());
-        return std::unexpected(io_error(error));
+        return std::unexpected(io_error(target, error));
     }
     sync_directory_ignoring_failure(directory_of(target));
     return {};
@@ -227,7 +238,7 @@ std::expected<void, core::WorkerError> write_identity_files(const std::filesyste
     std::error_code create_error;
     std::filesystem::create_directories(dir, create_error);
     if (create_error) {
-        return std::unexpected(core::WorkerError::io(create_error.message()));
+        return std::unexpected(core::WorkerError::io(fmt::format("{}: {}", dir.string(), create_error.message())));
     }
     // Best effort: a directory whose mode cannot be changed (read-only bind
     // mount of an existing tree, another owner) still takes private files.
@@ -275,7 +286,7 @@ std::expected<void, core::WorkerError> write_identity_files(const std::filesyste
             const int error = errno;
             discard(backups);
             discard(staged);
-            return std::unexpected(io_error(error));
+            return std::unexpected(io_error(file.target, error));
         }
     }
 
@@ -293,7 +304,7 @@ std::expected<void, core::WorkerError> write_identity_files(const std::filesyste
         const int error = errno;
         discard(backups);
         discard(staged);
-        return std::unexpected(io_error(error));
+        return std::unexpected(io_error(dir / kIdentityFile, error));
     }
     for (std::size_t i = 0; i < staged.size(); ++i) {
         if (move_into_place(staged[i].temporary, staged[i].target) != 0) {
@@ -310,7 +321,7 @@ std::expected<void, core::WorkerError> write_identity_files(const std::filesyste
             }
             restore();
             sync_directory_ignoring_failure(dir);
-            return std::unexpected(io_error(error));
+            return std::unexpected(io_error(staged[i].target, error));
         }
     }
     sync_directory_ignoring_failure(dir);

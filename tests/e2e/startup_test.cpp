@@ -86,6 +86,34 @@ TEST_F(WorkerStartup, ConfigurationErrorsEndTheStartWithStatus1) {
     }
 }
 
+// Without root the worker starts, says what it cannot do and goes on. An
+// identity that root made and it cannot read ends the start with status 1 and
+// names the file, rather than being taken for an unenrolled host.
+TEST_F(WorkerStartup, WithoutRootTheStartSaysWhatItCannotDoAndNamesWhatItCannotRead) {
+    namespace fs = std::filesystem;
+    // As on a Debian host: a lock folder open to everyone, root's identity.
+    fs::create_directories(host().path("/run/lock"));
+    fs::permissions(host().path("/run/lock"), fs::perms(01777));
+    host().write_file("/etc/tamber/identity/identity.json", "{}", fs::perms(0600));
+    fs::permissions(host().path("/etc/tamber/identity"), fs::perms(0700));
+
+    const Finished result = run_worker(
+        {}, {"--reuid=65534", "--regid=65534", "--clear-groups", TMBR_WORKER_BINARY, "run"}, "/usr/bin/setpriv");
+    EXPECT_EQ(result.exit.code, 1) << result.err;
+    EXPECT_EQ(last_line(result.err), "[worker] identity store: /etc/tamber/identity/identity.json: Permission denied");
+    EXPECT_TRUE(find_event(result.err, "worker starting")) << result.err;
+    EXPECT_TRUE(find_event(result.err,
+                           "not running as root (euid != 0) \u2014 GPU clock/power control (NVML writes) and native "
+                           "LED locate are DISABLED. Run the worker as root to pin NVIDIA clock frequency; monitoring "
+                           "and model serving still work."))
+        << result.err;
+    // What it could not write is named too.
+    const auto unsaved = find_event(result.err, "could not save local models folder; continuing with resolved configuration");
+    ASSERT_TRUE(unsaved) << result.err;
+    EXPECT_EQ(unsaved->value("path", ""), "/etc/tamber/worker-state.json");
+    EXPECT_EQ(unsaved->value("error", ""), "Permission denied");
+}
+
 // A self-update whose new executable keeps failing at start-up: the third
 // start within two minutes puts the backup back and ends with status 70, so
 // that the service manager starts the previous executable.

@@ -1,5 +1,6 @@
 #include "node/identity.hpp"
 
+#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/forked.hpp"
 #include "support/test_pki.hpp"
 
 namespace tamber_worker {
@@ -163,7 +165,7 @@ TEST(LoadIdentity, OnlyAMissingRecordMeansNotEnrolled) {
     const auto directory = node::load_identity(dir.path());
     ASSERT_FALSE(directory.has_value());
     EXPECT_EQ(directory.error().kind, core::WorkerError::Kind::IdentityStore);
-    EXPECT_EQ(directory.error().text, "Is a directory");
+    EXPECT_EQ(directory.error().text, (dir / "identity.json").string() + ": Is a directory");
 }
 
 TEST(LoadIdentity, ReportsWhichFileIsDamagedOrMissing) {
@@ -174,7 +176,7 @@ TEST(LoadIdentity, ReportsWhichFileIsDamagedOrMissing) {
 
     const auto no_ca = node::load_identity(dir.path());
     ASSERT_FALSE(no_ca.has_value());
-    EXPECT_EQ(no_ca.error().display(), "identity store: ca.pem: No such file or directory");
+    EXPECT_EQ(no_ca.error().display(), "identity store: " + (dir / "ca.pem").string() + ": No such file or directory");
 
     spit(dir / "ca.pem", "ca");
     const auto loaded = node::load_identity(dir.path());
@@ -186,7 +188,7 @@ TEST(LoadIdentity, ReportsWhichFileIsDamagedOrMissing) {
 
     spit(dir / "cert.pem", "\xff\xfe");
     EXPECT_EQ(node::load_identity(dir.path()).error().display(),
-              "identity store: cert.pem: stream did not contain valid UTF-8");
+              "identity store: " + (dir / "cert.pem").string() + ": stream did not contain valid UTF-8");
 
     spit(dir / "identity.json", R"({"worker_id":"w"})");
     const auto damaged = node::load_identity(dir.path());
@@ -195,7 +197,30 @@ TEST(LoadIdentity, ReportsWhichFileIsDamagedOrMissing) {
         << damaged.error().display();
 
     spit(dir / "identity.json", "\xff");
-    EXPECT_EQ(node::load_identity(dir.path()).error().display(), "identity store: stream did not contain valid UTF-8");
+    EXPECT_EQ(node::load_identity(dir.path()).error().display(),
+              "identity store: " + (dir / "identity.json").string() + ": stream did not contain valid UTF-8");
+}
+
+// A worker without root meets a store that root made (mode 0700): the error
+// names the file or folder, so that the operator knows what to give it.
+TEST(LoadIdentity, AStoreThatCannotBeReachedIsNamed) {
+    TempPkiDir dir;
+    const fs::path store = dir / "identity";
+    fs::create_directories(store);
+    spit(store / "identity.json", node::identity_meta_text(kMeta));
+    ASSERT_EQ(::chmod(store.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string out = testing::run_forked([&] {
+                                if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+                                    ::_exit(2);
+                                }
+                                auto loaded = node::load_identity(store);
+                                std::fprintf(stderr, "%s\n", loaded ? "loaded" : loaded.error().display().c_str());
+                                auto written = node::write_identity_files(store / "again", {"k", "c", "a", kMeta});
+                                std::fprintf(stderr, "%s\n", written ? "written" : written.error().display().c_str());
+                            }).err;
+    EXPECT_EQ(out, "identity store: " + (store / "identity.json").string() + ": Permission denied\n" +
+                       "io: " + (store / "again").string() + ": Permission denied\n");
 }
 
 TEST(WritePrivateFile, ReplacesWholeWithModeSixHundredWhateverTheUmask) {
@@ -212,7 +237,7 @@ TEST(WritePrivateFile, ReplacesWholeWithModeSixHundredWhateverTheUmask) {
 
     const auto failed = node::write_private_file(dir / "missing" / "file", "x");
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().display(), "io: No such file or directory");
+    EXPECT_EQ(failed.error().display(), "io: " + (dir / "missing" / "file").string() + ": No such file or directory");
 }
 
 TEST(WriteIdentityFiles, WritesACompleteIdentityThatLoadsBack) {
@@ -292,7 +317,7 @@ TEST(WriteIdentityFiles, AFailureWhileMovingIntoPlacePutsTheOldFilesBack) {
     const auto result = node::write_identity_files(dir.path(), {"new key", "new cert", "new ca", new_meta});
     node::identity_detail::fail_nth_identity_move(0);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().display(), "io: Input/output error");
+    EXPECT_EQ(result.error().display(), "io: " + (dir / "ca.pem").string() + ": Input/output error");
 
     EXPECT_EQ(slurp(dir / "key.pem"), "old key");
     EXPECT_FALSE(fs::exists(dir / "cert.pem"));  // it had no predecessor

@@ -400,7 +400,7 @@ TEST_F(RenewalTask, IdentityThatCannotBeLoadedEndsTheProcess) {
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_TRUE(run.waits.empty());
     EXPECT_EQ(single(run.lines, "renewal watchdog: cannot load identity")["fields"]["error"].get<std::string>().rfind(
-                  "identity store: cert.pem: ", 0),
+                  "identity store: " + env_.identity_file("cert.pem").string() + ": ", 0),
               0u);
 
     // Gone during the sleep: the reload fails.
