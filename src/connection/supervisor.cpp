@@ -60,11 +60,13 @@ std::string refused_without_local_token_text() {
         node::identity_dir().string(), kJoinCommand);
 }
 
+// `enroll` keeps an identity that is there, so the old one must go first.
 std::string ca_not_recoverable_text() {
     return fmt::format(
         "the controller replaced its worker CA, but LAN automatic/approval recovery is unavailable — generate a "
-        "fresh token and run '{}'",
-        kJoinCommand);
+        "fresh token and run '{}' after stopping the worker and removing the old identity ('rm -rf {}'; enroll "
+        "keeps an identity that is there), then start the worker again",
+        kJoinCommand, node::identity_dir().string());
 }
 
 // The mode as log lines name it: the variant's name, not its lower-case wire text.

@@ -273,11 +273,13 @@ TEST_F(CaRepair, AnAnnounceStillNamingTheDeadPinKeepsTheIdentityAndTellsTheOpera
         if (line["level"] == "ERROR") errors.push_back(line["fields"]["message"].get<std::string>());
     }
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(errors[0].starts_with("the controller replaced its worker CA, but LAN automatic/approval recovery is "
-                                      "unavailable — generate a fresh token and run '"))
-        << errors[0];
-    EXPECT_NE(errors[0].find("<url>"), std::string::npos);
-    EXPECT_NE(errors[0].find("<token>"), std::string::npos);
+    // `enroll` keeps an identity that is there: the text says to take it away first.
+    EXPECT_EQ(errors[0],
+              "the controller replaced its worker CA, but LAN automatic/approval recovery is unavailable — generate a "
+              "fresh token and run 'tamber-worker enroll --controller <url> --token <token>' after stopping the worker "
+              "and removing the old identity ('rm -rf " +
+                  env_.identity_dir().string() +
+                  "'; enroll keeps an identity that is there), then start the worker again");
     EXPECT_EQ(recorder_.sleeps(), std::vector<std::chrono::milliseconds>{30000ms});
     EXPECT_EQ(node::health_state().mode(), node::HealthMode::AwaitingEnrollment);
 }
