@@ -73,47 +73,20 @@ std::expected<std::vector<std::string>, std::error_code> list_names(const fs::pa
     return names;
 }
 
-// The path a relative link resolves to, relative to the repository; none
-// when the target is absolute or climbs out of it.
-std::optional<std::string> resolve_in_repository(std::string_view link_path, std::string_view target) {
-    if (target.empty() || target.front() == '/') return std::nullopt;
-    std::vector<std::string> components;
-    auto push_components = [&components](std::string_view text, bool drop_last) {
-        std::vector<std::string> parts;
-        std::size_t start = 0;
-        while (start <= text.size()) {
-            const std::size_t slash = std::min(text.find('/', start), text.size());
-            parts.emplace_back(text.substr(start, slash - start));
-            start = slash + 1;
-        }
-        if (drop_last && !parts.empty()) parts.pop_back();
-        for (std::string& part : parts) {
-            if (part.empty() || part == ".") continue;
-            if (part == "..") {
-                if (components.empty()) return false;
-                components.pop_back();
-                continue;
-            }
-            components.push_back(std::move(part));
-        }
-        return true;
-    };
-    if (!push_components(link_path, true) || !push_components(target, false)) return std::nullopt;
-    std::string resolved;
-    for (const std::string& component : components) resolved = child_path(resolved, component);
-    return resolved;
-}
-
-// Recreates the link at `destination` with the source link's target text,
-// replacing whatever lies there, once the target is known to stay inside.
+// Recreates the link at `destination` with the target text the tree was
+// judged with, replacing whatever lies there; a link whose text changed
+// since is refused.
 std::expected<void, CopyError> recreate_link(const fs::path& source, const fs::path& destination,
-                                             const std::string& link_path) {
+                                             const std::string& link_path, const TreeShape& shape) {
     std::error_code error;
     const fs::path target = fs::read_symlink(source, error);
     if (error) return std::unexpected(io_error(error));
-    if (auto problem = link_target_problem(link_path, target.native())) {
-        return std::unexpected(message_error(std::move(*problem)));
+    const auto judged = shape.links.find(link_path);
+    if (judged == shape.links.end() || judged->second != target.native()) {
+        return std::unexpected(message_error(fmt::format(
+            "refusing symbolic link {} -> {}: it changed while the repository was copied", link_path, target.native())));
     }
+    if (auto problem = link_problem(shape, link_path)) return std::unexpected(message_error(std::move(*problem)));
     if (entry_type(destination) == fs::file_type::directory) {
         fs::remove_all(destination, error);
     } else {
@@ -122,6 +95,51 @@ std::expected<void, CopyError> recreate_link(const fs::path& source, const fs::p
     fs::create_symlink(target, destination, error);
     if (error) return std::unexpected(io_error(error));
     return {};
+}
+
+std::expected<void, CopyError> read_shape_at(const fs::path& dir, const std::string& prefix, unsigned depth,
+                                             TreeShape& shape) {
+    if (depth > kCopyDepthLimit) return std::unexpected(message_error("source tree too deep"));
+    auto names = list_names(dir);
+    if (!names) return std::unexpected(io_error(names.error()));
+    for (const std::string& name : *names) {
+        const fs::path entry = dir / name;
+        const std::string path = child_path(prefix, name);
+        const auto type = entry_type(entry);
+        if (type == fs::file_type::directory) {
+            shape.directories.insert(path);
+            if (auto below = read_shape_at(entry, path, depth + 1, shape); !below) return below;
+        } else if (type == fs::file_type::symlink) {
+            std::error_code error;
+            const fs::path target = fs::read_symlink(entry, error);
+            if (error) return std::unexpected(io_error(error));
+            shape.links.emplace(path, target.native());
+        } else if (type) {
+            shape.files.insert(path);
+        }
+    }
+    return {};
+}
+
+// The shape of `root` with every link judged; the error names the first link
+// that leads out.
+std::expected<TreeShape, CopyError> judged_tree_shape(const fs::path& root) {
+    auto shape = read_tree_shape(root);
+    if (!shape) return shape;
+    if (auto refused = first_refused_link(*shape)) return std::unexpected(message_error(std::move(refused->problem)));
+    return shape;
+}
+
+// The finished copy is judged again from what it holds, so a source changed
+// during the copy cannot leave a link leading out: such a link is removed.
+std::expected<void, CopyError> judge_copy(const fs::path& copy) {
+    auto shape = read_tree_shape(copy);
+    if (!shape) return std::unexpected(std::move(shape.error()));
+    auto refused = first_refused_link(*shape);
+    if (!refused) return {};
+    std::error_code ignored;
+    fs::remove(copy / refused->path, ignored);
+    return std::unexpected(message_error(std::move(refused->problem)));
 }
 
 // `path` as a directory of its own: anything else under that name (a link
@@ -192,7 +210,8 @@ std::expected<void, CopyError> link_or_copy_file(const fs::path& source, const f
 }
 
 std::expected<void, CopyError> link_tree_at(const fs::path& source, const fs::path& destination,
-                                            const LinkContext& context, const std::string& prefix) {
+                                            const LinkContext& context, const std::string& prefix,
+                                            const TreeShape& shape) {
     const BlockCheck check = [&context](std::optional<std::uint64_t> bytes) { return link_checkpoint(context, bytes); };
     if (auto checked = check(std::nullopt); !checked) return checked;
     std::error_code error;
@@ -208,9 +227,9 @@ std::expected<void, CopyError> link_tree_at(const fs::path& source, const fs::pa
         const auto type = entry_type(from);
         std::expected<void, CopyError> done;
         if (type == fs::file_type::directory) {
-            done = link_tree_at(from, to, context, path);
+            done = link_tree_at(from, to, context, path, shape);
         } else if (type == fs::file_type::symlink) {
-            done = recreate_link(from, to, path);
+            done = recreate_link(from, to, path, shape);
         } else {
             done = link_or_copy_file(from, to, check);
         }
@@ -227,6 +246,8 @@ std::expected<void, CopyError> carry_other_revisions(const fs::path& old_repo, c
     if (entry_type(old_snapshots) != fs::file_type::directory) return {};
     const BlockCheck no_check = [](std::optional<std::uint64_t>) { return std::expected<void, CopyError>{}; };
     std::set<std::string> blobs;
+    // Unreadable: no link is carried.
+    const auto old_shape = read_tree_shape(old_repo);
 
     std::function<std::expected<void, CopyError>(const fs::path&, const fs::path&, const std::string&)> carry;
     carry = [&](const fs::path& from_dir, const fs::path& to_dir, const std::string& prefix)
@@ -244,10 +265,13 @@ std::expected<void, CopyError> carry_other_revisions(const fs::path& old_repo, c
                 if (auto done = carry(from, to_dir / name, path); !done) return done;
             } else if (type == fs::file_type::symlink) {
                 const fs::path target = fs::read_symlink(from, error);
-                const auto resolved = error ? std::nullopt : resolve_in_repository(path, target.native());
-                if (!resolved) continue;
-                if (resolved->starts_with("blobs/") && resolved->find('/', 6) == std::string::npos) {
-                    blobs.insert(resolved->substr(6));
+                if (error || !old_shape) continue;
+                const auto judged = old_shape->links.find(path);
+                if (judged == old_shape->links.end() || judged->second != target.native()) continue;
+                const LinkResolution resolved = resolve_link(*old_shape, path);
+                if (resolved.outcome != LinkResolution::Outcome::Inside) continue;
+                if (resolved.path.starts_with("blobs/") && resolved.path.find('/', 6) == std::string::npos) {
+                    blobs.insert(resolved.path.substr(6));
                 }
                 fs::create_symlink(target, to_dir / name, error);
                 if (error) return std::unexpected(io_error(error));
@@ -366,7 +390,8 @@ std::expected<void, CopyError> copy_file_resumable(const fs::path& source, const
 }
 
 std::expected<void, CopyError> copy_tree_at(const fs::path& source, const fs::path& destination,
-                                            const SharedCopyOptions& options, unsigned depth, const std::string& prefix) {
+                                            const SharedCopyOptions& options, unsigned depth, const std::string& prefix,
+                                            const TreeShape& shape) {
     if (depth > kCopyDepthLimit) return std::unexpected(message_error("source tree too deep"));
     if (auto made = make_real_directory(destination); !made) return std::unexpected(io_error(made.error()));
     auto names = list_names(source);
@@ -381,9 +406,9 @@ std::expected<void, CopyError> copy_tree_at(const fs::path& source, const fs::pa
         const auto type = entry_type(from);
         std::expected<void, CopyError> done;
         if (type == fs::file_type::directory) {
-            done = copy_tree_at(from, to, options, depth + 1, path);
+            done = copy_tree_at(from, to, options, depth + 1, path, shape);
         } else if (type == fs::file_type::symlink) {
-            done = recreate_link(from, to, path);
+            done = recreate_link(from, to, path, shape);
         } else if (type == fs::file_type::regular) {
             done = copy_file_resumable(from, to, options);
         } else if (type) {
@@ -396,15 +421,124 @@ std::expected<void, CopyError> copy_tree_at(const fs::path& source, const fs::pa
 
 }  // namespace
 
-std::optional<std::string> link_target_problem(std::string_view link_path, std::string_view target) {
-    if (!target.empty() && target.front() == '/') {
-        return fmt::format("refusing symbolic link {} -> {}: an absolute target would reach outside the repository",
-                           link_path, target);
+LinkResolution resolve_link(const TreeShape& shape, const std::string& link_path) {
+    using Outcome = LinkResolution::Outcome;
+    LinkResolution resolution;
+    const auto link = shape.links.find(link_path);
+    if (link == shape.links.end()) return resolution;
+    // The folder reached so far, physical (every link in it resolved), as a
+    // path and the lengths it had before each component; its first `real`
+    // components exist in the tree, the rest are assumed.
+    const std::size_t slash = link_path.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : link_path.substr(0, slash);
+    std::vector<std::size_t> before;
+    for (std::size_t at = 0; !folder.empty() && at != std::string::npos; at = folder.find('/', at + 1)) {
+        before.push_back(at);
     }
-    if (!resolve_in_repository(link_path, target)) {
-        return fmt::format("refusing symbolic link {} -> {}: its target leaves the repository", link_path, target);
+    std::size_t real = before.size();
+    std::vector<std::string_view> pending;  // reversed: the next component is last
+    std::set<std::string> assumed;
+    unsigned hops = 1;
+    auto broken = [&resolution](Outcome outcome) {
+        resolution.outcome = outcome;
+        resolution.path.clear();
+        return resolution;
+    };
+    // A target the kernel would not even store (PATH_MAX) is never followed.
+    auto expand = [&pending](std::string_view target) {
+        if (target.empty() || target.size() >= kLinkTargetLimit || target.front() == '/') return false;
+        const std::size_t mark = pending.size();
+        for (std::size_t start = 0; start <= target.size();) {
+            const std::size_t end = std::min(target.find('/', start), target.size());
+            pending.push_back(target.substr(start, end - start));
+            start = end + 1;
+        }
+        std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(mark), pending.end());
+        return true;
+    };
+    auto refusal = [](std::string_view target) {
+        return !target.empty() && target.front() == '/' ? Outcome::Leaves : Outcome::Broken;
+    };
+    if (!expand(link->second)) return broken(refusal(link->second));
+    while (!pending.empty()) {
+        const std::string_view component = pending.back();
+        pending.pop_back();
+        const bool more = !pending.empty();
+        if (component.empty() || component == ".") continue;
+        if (component == "..") {
+            if (before.empty()) return broken(Outcome::Leaves);
+            folder.resize(before.back());
+            before.pop_back();
+            real = std::min(real, before.size());
+            continue;
+        }
+        if (component.size() > kLinkNameLimit) return broken(Outcome::Broken);
+        before.push_back(folder.size());
+        if (!folder.empty()) folder += '/';
+        folder += component;
+        if (real + 1 != before.size()) continue;  // below an assumed folder
+        if (const auto nested = shape.links.find(folder); nested != shape.links.end()) {
+            if (++hops > kLinkHopLimit) return broken(Outcome::Loop);
+            const std::string_view target = nested->second;
+            folder.resize(before.back());
+            before.pop_back();
+            if (!expand(target)) return broken(refusal(target));
+        } else if (shape.directories.contains(folder)) {
+            ++real;
+        } else if (shape.files.contains(folder)) {
+            if (more) return broken(Outcome::Broken);
+            ++real;
+        } else if (assumed.insert(folder).second) {
+            resolution.assumed.push_back(folder);
+        }
+    }
+    resolution.path = std::move(folder);
+    return resolution;
+}
+
+std::optional<std::string> link_problem(const TreeShape& shape, const std::string& link_path) {
+    const auto link = shape.links.find(link_path);
+    if (link == shape.links.end()) return std::nullopt;
+    const std::string& target = link->second;
+    switch (resolve_link(shape, link_path).outcome) {
+        case LinkResolution::Outcome::Inside:
+            return std::nullopt;
+        case LinkResolution::Outcome::Leaves:
+            if (!target.empty() && target.front() == '/') {
+                return fmt::format(
+                    "refusing symbolic link {} -> {}: an absolute target would reach outside the repository", link_path,
+                    target);
+            }
+            return fmt::format("refusing symbolic link {} -> {}: its target leaves the repository", link_path, target);
+        case LinkResolution::Outcome::Loop:
+            return fmt::format("refusing symbolic link {} -> {}: its target follows more than {} links", link_path,
+                               target, kLinkHopLimit);
+        case LinkResolution::Outcome::Broken:
+            break;
+    }
+    return fmt::format("refusing symbolic link {} -> {}: its target does not resolve (a file used as a folder, an "
+                       "empty target, or an overlong target or name)",
+                       link_path, target);
+}
+
+std::optional<LinkRefusal> first_refused_link(const TreeShape& shape) {
+    for (const auto& [path, target] : shape.links) {
+        if (auto problem = link_problem(shape, path)) return LinkRefusal{path, std::move(*problem)};
     }
     return std::nullopt;
+}
+
+std::optional<std::string> link_target_problem(std::string_view link_path, std::string_view target) {
+    TreeShape shape;
+    const std::string path(link_path);
+    shape.links.emplace(path, std::string(target));
+    return link_problem(shape, path);
+}
+
+std::expected<TreeShape, CopyError> read_tree_shape(const fs::path& root) {
+    TreeShape shape;
+    if (auto read = read_shape_at(root, "", 0, shape); !read) return std::unexpected(std::move(read.error()));
+    return shape;
 }
 
 std::expected<void, CopyError> replace_repository(const fs::path& staging, const fs::path& destination,
@@ -463,7 +597,10 @@ std::expected<void, CopyError> link_from_referenced_cache_task(LinkContext conte
     const fs::path staging = path_with_suffix(context.destination, kStagingSuffix);
     std::error_code error;
     fs::remove_all(staging, error);
-    if (auto linked = link_tree_at(context.source, staging, context, ""); !linked) return linked;
+    const auto shape = judged_tree_shape(context.source);
+    if (!shape) return std::unexpected(shape.error());
+    if (auto linked = link_tree_at(context.source, staging, context, "", *shape); !linked) return linked;
+    if (auto judged = judge_copy(staging); !judged) return judged;
     if (auto checked = link_checkpoint(context, std::nullopt); !checked) return checked;
     return replace_repository(staging, context.destination, context.policy);
 }
@@ -497,7 +634,10 @@ std::expected<std::uint64_t, CopyError> bytes_already_staged(const fs::path& sou
 
 std::expected<void, CopyError> copy_tree_resumable(const fs::path& source, const fs::path& destination,
                                                    const SharedCopyOptions& options) {
-    return copy_tree_at(source, destination, options, 0, "");
+    const auto shape = judged_tree_shape(source);
+    if (!shape) return std::unexpected(shape.error());
+    if (auto copied = copy_tree_at(source, destination, options, 0, "", *shape); !copied) return copied;
+    return judge_copy(destination);
 }
 
 std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, const fs::path& destination,

@@ -21,10 +21,12 @@
 // the old directory (and the blobs they link to) are linked into the new one
 // first, so an engine running on another revision keeps its files.
 //
-// Symbolic links are recreated with their target text, but only relative
-// targets that stay inside the repository: the cache is bind-mounted into
+// Symbolic links are recreated with their target text, but only when their
+// resolution stays inside the repository: the cache is bind-mounted into
 // engines and served to peers, and a link to "/etc/…" or "../../.." would
-// hand out host files.
+// hand out host files. A target is judged against the tree, as the kernel
+// resolves it (links inside a target are followed first), never as text:
+// `l -> .` beside `b -> l/../x` leads out although the text of b does not.
 //
 // Neither copy checks disk space (callers reserve it) or content (the staging
 // pipeline verifies afterwards). All of this is blocking file-system work.
@@ -35,9 +37,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cache/copy_errors.hpp"
 #include "cache/copy_progress.hpp"
@@ -66,10 +71,66 @@ inline constexpr unsigned kCopyDepthLimit = 16;
 // that copies.
 using CopyProgress = std::function<void(ProgressUpdate kind, std::uint64_t bytes)>;
 
-// Why a symbolic link at `link_path` (relative to the repository, "/"
-// separated) with `target` may not be recreated in a cache, or none when it
-// may: an absolute target, or a relative one that climbs out of the repository.
+// Links one resolution follows at most, as many as the kernel follows.
+inline constexpr unsigned kLinkHopLimit = 40;
+// Link targets and names the kernel would not store or look up (PATH_MAX,
+// NAME_MAX) are refused.
+inline constexpr std::size_t kLinkTargetLimit = 4096;
+inline constexpr std::size_t kLinkNameLimit = 255;
+
+// The entries of a repository tree that resolving its links needs: paths
+// relative to the repository, "/"-separated, each in one of the three.
+struct TreeShape {
+    std::set<std::string> directories;
+    // Path -> target text.
+    std::map<std::string, std::string> links;
+    // Regular files and anything else that is no folder.
+    std::set<std::string> files;
+};
+
+// Where a link of a tree leads. A missing component counts as a plain empty
+// folder: a dangling link is judged by where it would lead once its folders
+// exist, as a later copy could make them. `assumed` lists the missing
+// components met right below existing folders, in the order met.
+struct LinkResolution {
+    enum class Outcome {
+        Inside,
+        // Through an absolute target or a ".." above the repository.
+        Leaves,
+        // More than kLinkHopLimit links.
+        Loop,
+        // A file used as a folder, an empty target, a target or name too long.
+        Broken,
+    };
+    Outcome outcome = Outcome::Inside;
+    // Inside: the path reached, relative to the repository ("" for itself).
+    std::string path;
+    // Also kept when refused: those met before the refusal.
+    std::vector<std::string> assumed;
+};
+
+// Resolves the link at `link_path` (a key of `shape.links`) component by
+// component through the links of the same tree. Pure: no file system access.
+[[nodiscard]] LinkResolution resolve_link(const TreeShape& shape, const std::string& link_path);
+
+// Why the link at `link_path` of `shape` may not be recreated in a cache
+// (an error naming the link), or none when its resolution stays inside.
+[[nodiscard]] std::optional<std::string> link_problem(const TreeShape& shape, const std::string& link_path);
+
+// The first link of `shape` (in path order) that may not be recreated, with
+// its problem.
+struct LinkRefusal {
+    std::string path;
+    std::string problem;
+};
+[[nodiscard]] std::optional<LinkRefusal> first_refused_link(const TreeShape& shape);
+
+// The rule for one link of a tree that holds no other link.
 [[nodiscard]] std::optional<std::string> link_target_problem(std::string_view link_path, std::string_view target);
+
+// The shape of the tree below `root`, links not followed; directories deeper
+// than the copy's limit: "source tree too deep".
+[[nodiscard]] std::expected<TreeShape, CopyError> read_tree_shape(const fs::path& root);
 
 // May the destination be replaced? Absent destinations always may.
 enum class ReplacePolicy {
@@ -134,8 +195,10 @@ struct SharedCopyOptions {
 
 // Reproduces the tree of `source` in `destination`, resuming what lies there:
 // directories made real (a link or file under a directory's name is removed,
-// never written through), links recreated when their target stays inside the
-// repository, complete files skipped, shorter ones extended, longer ones and
+// never written through), links recreated when their resolution in the
+// source's tree stays inside the repository (a link of the finished copy that
+// leads out, the source having changed meanwhile, is removed and refused),
+// complete files skipped, shorter ones extended, longer ones and
 // anything else under a file's name copied again; "refs" last. FIFOs, sockets
 // and devices are refused, never opened. Deeper than the limit: "source tree
 // too deep". Blocking; paced, stopped and reported through `options`.

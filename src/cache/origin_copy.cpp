@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -80,24 +81,31 @@ asio::awaitable<std::expected<RemoteTree, AttemptError>> list_remote_repo(nfs::N
     co_return listed;
 }
 
-// Every path of the walk must be a plain relative path, every link must stay
-// inside the repository: the tree is recreated locally as the origin says.
+// Every path of the walk must be a plain relative path listed once, every
+// link must stay inside the repository as resolved through the walked tree's
+// own links: the tree is recreated locally as the origin says.
 std::optional<std::string> unsafe_tree_problem(const nfs::NfsRepoTree& tree) {
-    auto check = [](const std::string& path) -> std::optional<std::string> {
+    TreeShape shape;
+    std::set<std::string> listed;
+    auto check = [&listed](const std::string& path) -> std::optional<std::string> {
         auto checked = cache::check_relative_path(path, "origin repository path");
         if (!checked) return checked.error();
+        if (!listed.insert(path).second) return fmt::format("origin repository path {} is listed twice", path);
         return std::nullopt;
     };
     for (const std::string& dir : tree.directories) {
         if (auto problem = check(dir)) return problem;
+        shape.directories.insert(dir);
     }
     for (const nfs::NfsTreeFile& file : tree.files) {
         if (auto problem = check(file.path)) return problem;
+        shape.files.insert(file.path);
     }
     for (const nfs::NfsTreeLink& link : tree.links) {
         if (auto problem = check(link.path)) return problem;
-        if (auto problem = link_target_problem(link.path, link.target)) return problem;
+        shape.links.emplace(link.path, link.target);
     }
+    if (auto refused = first_refused_link(shape)) return std::move(refused->problem);
     return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 
 #include "cache/copy_reports.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/link_shapes.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/file_helpers.hpp"
 #include "support/hub_tree.hpp"
@@ -160,6 +161,44 @@ TEST(LinkFromReferencedCache, RefusesLinksThatLeakHostFiles) {
         EXPECT_NE(linked.error().display().find("refusing symbolic link snapshots/"), std::string::npos)
             << linked.error().display();
         EXPECT_FALSE(fs::exists(destination));
+    }
+}
+
+// Both copies that recreate links (a mounted origin's, a referenced cache's)
+// judge each link as the kernel resolves it in the tree; what they accept
+// resolves inside the copy.
+TEST(LinkShapes, EveryCopyRefusesALinkWhoseResolutionLeavesTheRepository) {
+    for (const link_shapes::LinkShape& shape : link_shapes::link_shapes()) {
+        SCOPED_TRACE(shape.name);
+        TempDir temp;
+        HubRepo source(temp / "origin" / "hub", "models--org--name");
+        source.add_plain_file("config.json", "{}");
+        source.add_linked_file("model.safetensors", "weights");
+        link_shapes::make_links(source.dir(), shape);
+        const fs::path staged = temp / "primary" / "hub" / "models--org--name";
+        const fs::path linked = temp / "linked" / "hub" / "models--org--name";
+        const std::vector<std::pair<fs::path, std::expected<void, CopyError>>> copies = {
+            {staged, cache::stage_from_shared_cache(source.dir(), staged, {})},
+            {linked, cache::link_from_referenced_cache_task({.source = source.dir(), .destination = linked})},
+        };
+        for (const auto& [destination, copied] : copies) {
+            if (!shape.refused.empty()) {
+                ASSERT_FALSE(copied) << destination;
+                EXPECT_NE(copied.error().display().find("refusing symbolic link " + shape.refused + " -> "),
+                          std::string::npos)
+                    << copied.error().display();
+                EXPECT_FALSE(fs::exists(destination));
+                continue;
+            }
+            ASSERT_TRUE(copied) << copied.error().display();
+            EXPECT_TRUE(cache::has_resolved_snapshot(destination));
+            const fs::path root = fs::canonical(destination);
+            for (const auto& [path, target] : shape.links) {
+                EXPECT_EQ(fs::read_symlink(destination / path), target) << path;
+                const std::string resolved = fs::weakly_canonical(destination / path).native();
+                EXPECT_TRUE(resolved == root.native() || resolved.starts_with(root.native() + "/")) << resolved;
+            }
+        }
     }
 }
 

@@ -10,11 +10,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cache/cache_status.hpp"
 #include "cache/copy_reports.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/link_shapes.hpp"
 #include "cache/listing_fixture.hpp"
 #include "cache/origin_copy.hpp"
 #include "cache/origin_listing.hpp"
@@ -121,6 +123,43 @@ TEST_F(CacheOnRealNfsOrigin, WholeRepositoryCopyLandsTheTreeWithItsLinks) {
     EXPECT_EQ(testing::read_text(snapshot / "alias.json"), small);
     EXPECT_TRUE(fs::is_symlink(snapshot / "alias.json"));
     EXPECT_TRUE(cache::has_resolved_snapshot(destination));
+}
+
+// Links are judged through the walked tree's own links, as the kernel would
+// resolve them: those leading out are refused by name before anything is
+// fetched, the others land as they are.
+TEST_F(CacheOnRealNfsOrigin, WholeRepositoryCopyJudgesLinksOnTheTree) {
+    testing::TempDir local;
+    test_support::RunningRuntime runtime{2, 2};
+    const std::vector<link_shapes::LinkShape> shapes = link_shapes::link_shapes();
+    for (std::size_t index = 0; index < shapes.size(); ++index) {
+        const link_shapes::LinkShape& shape = shapes[index];
+        SCOPED_TRACE(shape.name);
+        const std::string repo_id = fmt::format("org/shape{}", index);
+        test_support::HubRepo repo(root() / "hub", cache::repo_dir_name(repo_id));
+        repo.add_plain_file("config.json", "{}");
+        repo.add_linked_file("model.safetensors", "weights");
+        link_shapes::make_links(repo.dir(), shape);
+        const fs::path destination = local / "primary" / "hub" / cache::repo_dir_name(repo_id);
+        cache::OriginCopyRequest request{
+            .repo_id = repo_id,
+            .repo_dir = destination,
+            .origin = origin(),
+            .policy = cache::ReplacePolicy::OwnedOnly,
+            .blocking = &runtime.blocking(),
+        };
+        const auto fetched = runtime.run(cache::fetch_whole_repo_nfs(request));
+        if (!shape.refused.empty()) {
+            ASSERT_FALSE(fetched);
+            EXPECT_NE(fetched.error().find("refusing symbolic link " + shape.refused + " -> "), std::string::npos)
+                << fetched.error();
+            EXPECT_FALSE(fs::exists(destination));
+            continue;
+        }
+        ASSERT_TRUE(fetched) << fetched.error();
+        EXPECT_TRUE(cache::has_resolved_snapshot(destination));
+        for (const auto& [path, target] : shape.links) EXPECT_EQ(fs::read_symlink(destination / path), target) << path;
+    }
 }
 
 // The status task and a status command (or another node) probe the origin at
