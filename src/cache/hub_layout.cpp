@@ -45,7 +45,9 @@ bool is_directory_following(const fs::path& path) {
     return info && S_ISDIR(info->st_mode);
 }
 
-// Counts every inode once; a directory met again is not entered again.
+// Counts every inode once. A linked folder is never entered: what it leads
+// to inside the tree is walked under its own name, and outside it is not the
+// tree's (a link may lead anywhere on the host).
 std::uint64_t tree_size(const fs::path& path, unsigned depth, InodeSet& seen) {
     if (depth > kMaxWalkDepth) return 0;
     std::uint64_t total = 0;
@@ -53,6 +55,10 @@ std::uint64_t tree_size(const fs::path& path, unsigned depth, InodeSet& seen) {
         const fs::path entry = path / name;
         const auto info = status_of(entry, true);
         if (!info) continue;
+        if (S_ISDIR(info->st_mode)) {
+            const auto own = status_of(entry, false);
+            if (!own || !S_ISDIR(own->st_mode)) continue;
+        }
         if (!seen.emplace(info->st_dev, info->st_ino).second) continue;
         if (S_ISDIR(info->st_mode)) {
             total = util::saturating_add(total, tree_size(entry, depth + 1, seen));

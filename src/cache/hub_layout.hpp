@@ -114,7 +114,8 @@ struct HubModelEntry {
 // Bytes of the regular files below `path` without following links, each
 // inode once, not below `kDirSizeDepthLimit` levels; callers pass depth 0.
 [[nodiscard]] std::uint64_t dir_size_bytes(const fs::path& path, unsigned depth = 0);
-// Bytes below `path` following links, each inode once, link cycles entered once.
+// Bytes below `path`, links to files followed, each inode once; a linked
+// folder is never entered.
 [[nodiscard]] std::uint64_t tree_size_bytes(const fs::path& path);
 
 // Removes a repository directory (never a link or a plain file: false, nothing

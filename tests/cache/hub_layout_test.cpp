@@ -146,6 +146,21 @@ TEST(HubSizes, LinkCyclesEndAndCountOnce) {
     EXPECT_EQ(gguf, std::vector<std::string>{"r/a/file.gguf"});
 }
 
+// A linked folder may lead anywhere on the host: the walks sum the tree
+// without entering one, whether it leads out or back inside.
+TEST(HubSizes, LinkedFoldersAreNeverEntered) {
+    TempDir root;
+    write_text_file(root / "outside" / "host.bin", std::string(1000, 'h'));
+    const fs::path repo = root / "models--org--name";
+    write_text_file(repo / "snapshots" / "r" / "file.bin", std::string(10, 'x'));
+    fs::create_directory_symlink("../../../outside", repo / "snapshots" / "r" / "out");
+    fs::create_directory_symlink(root / "outside", repo / "absolute");
+    fs::create_directory_symlink(".", repo / "snapshots" / "r" / "here");
+
+    EXPECT_EQ(cache::tree_size_bytes(repo), 10u);
+    EXPECT_EQ(cache::dir_size_bytes(repo), 10u);
+}
+
 TEST(HubSizes, DepthLimitOfTheInventoryWalk) {
     TempDir root;
     // Six directory levels below the start: counted. Seven: not.
