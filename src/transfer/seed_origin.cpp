@@ -31,6 +31,7 @@
 #include "transfer/weights_verification.hpp"
 #include "util/atomic_file.hpp"
 #include "util/blocking.hpp"
+#include "util/saturating.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -112,6 +113,13 @@ void walk_listing(const std::filesystem::path& dir, const std::string& prefix, u
     }
 }
 
+// The bytes of a listing's files; an origin's sizes may add up past 64 bits.
+std::uint64_t listing_total(const std::vector<std::pair<std::string, std::uint64_t>>& files) {
+    std::uint64_t total = 0;
+    for (const auto& file : files) total = util::saturating_add(total, file.second);
+    return total;
+}
+
 // ---------------------------------------------------------------------------
 // NFS
 
@@ -146,7 +154,7 @@ asio::awaitable<OriginSnapshotResult> list_nfs_snapshot(nfs::NfsOriginClient& cl
     auto files = co_await client.snapshot_files(session, chain);
     if (!files) co_return std::unexpected(std::move(files.error()));
     OriginSnapshotListing listing{**revision, std::move(*files), 0};
-    for (const auto& file : listing.files) listing.total_bytes += file.second;
+    listing.total_bytes = listing_total(listing.files);
     co_return listing;
 }
 
@@ -439,6 +447,19 @@ asio::awaitable<router::CommandResult> publish(const router::ModuleContext& cont
     const std::uint64_t total = co_await std::move(measuring);
 
     if (const auto* nfs_origin = std::get_if<node::SharedOrigin::Nfs>(&origin.origin)) {
+        // The NFS seed recreates links as they are: a link leading out of the
+        // repository is refused as the mounted copy refuses it.
+        auto judge = [local_path]() -> std::optional<cache::CopyError> {
+            auto shape = cache::read_tree_shape(local_path);
+            if (!shape) return std::move(shape.error());
+            auto refused = cache::first_refused_link(*shape);
+            if (!refused) return std::nullopt;
+            return cache::CopyError{cache::CopyError::Kind::Message, std::move(refused->problem), {}};
+        };
+        auto judging = util::run_blocking(context.blocking.get(), std::move(judge));
+        if (auto refused = co_await std::move(judging)) {
+            co_return std::unexpected(copy_failure(std::move(*refused)).to_failure());
+        }
         const auto client = nfs::origin_client();
         auto space = co_await nfs_origin_space(*client, *nfs_origin);
         if (space && space->free_bytes < total) {
@@ -483,7 +504,7 @@ std::optional<OriginSnapshotListing> local_snapshot_listing(const std::filesyste
     if (!std::filesystem::is_directory(snapshot, error)) return std::nullopt;
     OriginSnapshotListing listing{*revision, {}, 0};
     walk_listing(snapshot, "", 0, listing.files);
-    for (const auto& file : listing.files) listing.total_bytes += file.second;
+    listing.total_bytes = listing_total(listing.files);
     return listing;
 }
 

@@ -6,9 +6,12 @@
 #include <fstream>
 #include <functional>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "cache/hub_layout.hpp"
+#include "cache/link_shapes.hpp"
 #include "core/task.hpp"
 #include "nfs/origin.hpp"
 #include "support/config_fixtures.hpp"
@@ -189,6 +192,57 @@ TEST_F(SeedOriginTest, ALinkLeavingTheRepositoryNeverReachesTheOrigin) {
               std::string::npos)
         << refused.error().display();
     EXPECT_FALSE(fs::exists(root / "origin" / "hub" / kSeedDir));
+}
+
+// Judged on the tree, not on its text: `b -> l/../x` beside `l -> .` leads
+// out, through either kind of origin.
+TEST_F(SeedOriginTest, ALinkLeavingThroughAnotherLinkNeverReachesTheOrigin) {
+    const link_shapes::LinkShape shape = link_shapes::link_shapes().front();
+    for (const bool nfs : {false, true}) {
+        SCOPED_TRACE(nfs ? "nfs" : "path");
+        fs::remove_all(root / "primary");
+        const fs::path origin_root = nfs ? root / "nfs-export" : root / "origin";
+        if (nfs) {
+            use_nfs_origin();
+        } else {
+            use_path_origin();
+        }
+        const HubRepo local = local_model();
+        link_shapes::make_links(local.dir(), shape);
+        const auto refused = seed(seed_payload());
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().display().find("refusing symbolic link " + shape.refused + " -> "), std::string::npos)
+            << refused.error().display();
+        EXPECT_FALSE(fs::exists(origin_root / "hub" / kSeedDir));
+    }
+}
+
+// An origin's sizes may add up past 64 bits: the listing's total stops at
+// the largest count instead of wrapping to a small one, mounted or over NFS.
+TEST_F(SeedOriginTest, ListingTotalsStopAtTheLargestCount) {
+    // Sparse files of 2^62 bytes need a file system that allows them.
+    const fs::path base = fs::path("/dev/shm") / root.path().filename();
+    const HubRepo repo(base / "hub", kSeedDir);
+    for (int part = 0; part < 5; ++part) {
+        const fs::path file = repo.snapshot() / fmt::format("part-{}", part);
+        test_support::write_text_file(file, "");
+        if (::truncate(file.c_str(), std::int64_t{1} << 62) != 0) {
+            fs::remove_all(base);
+            GTEST_SKIP() << "no file system for sparse files of 2^62 bytes at /dev/shm";
+        }
+    }
+    const auto local = transfer::local_snapshot_listing(repo.dir());
+    ASSERT_TRUE(local && local->files.size() == 5u);
+    EXPECT_EQ(local->total_bytes, UINT64_MAX);
+
+    nfs::install_origin_client(std::make_shared<testing::DirNfsOrigin>(base));
+    const node::SharedOrigin origin{node::SharedOrigin::Nfs{.host = "127.0.0.1", .export_path = "/models"}};
+    const std::string repo_id(kSeedRepo);
+    const auto listed = runtime.run(transfer::default_seed_services().list_origin_snapshot(origin, repo_id));
+    fs::remove_all(base);
+    ASSERT_TRUE(listed && *listed) << (listed ? "no snapshot" : listed.error());
+    EXPECT_EQ((**listed).files.size(), 5u);
+    EXPECT_EQ((**listed).total_bytes, UINT64_MAX);
 }
 
 TEST_F(SeedOriginTest, IncompleteOriginRepositoryIsReplaced) {
