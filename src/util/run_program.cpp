@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -58,11 +57,8 @@ ChildSpawnAttributes::~ChildSpawnAttributes() { posix_spawnattr_destroy(&attribu
 std::expected<ProgramOutput, std::string> run_program(const std::vector<std::string>& arguments,
                                                       const std::map<std::string, std::string>& extra_env) {
     if (arguments.empty()) return std::unexpected(std::string("no program to run"));
-    // The program would get such a text cut short at the NUL.
-    const auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
-    if (std::ranges::any_of(arguments, holds_nul)) return std::unexpected(std::string("an argument holds a NUL byte"));
-    if (std::ranges::any_of(extra_env, [&](const auto& entry) { return holds_nul(entry.first) || holds_nul(entry.second); })) {
-        return std::unexpected(std::string("an environment variable holds a NUL byte"));
+    if (any_holds_nul(arguments, extra_env)) {
+        return std::unexpected(std::string("an argument or environment variable holds a NUL byte"));
     }
     std::vector<std::string> argv_text = arguments;
     std::vector<char*> argv;

@@ -2,9 +2,11 @@
 // command-line tools the worker calls (the docker CLI, systemctl).
 #pragma once
 
+#include <algorithm>
 #include <expected>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spawn.h>
@@ -49,6 +51,16 @@ public:
 private:
     posix_spawnattr_t attributes_;
 };
+
+// Whether an argument, or a variable's name or value, holds a NUL byte: the
+// child would receive such a text cut short there.
+template <class Variables>
+[[nodiscard]] bool any_holds_nul(const std::vector<std::string>& arguments, const Variables& variables) {
+    const auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    return std::ranges::any_of(arguments, holds_nul) || std::ranges::any_of(variables, [&](const auto& entry) {
+               return holds_nul(entry.first) || holds_nul(entry.second);
+           });
+}
 
 // Runs `argv[0]` (found through PATH) with standard input empty and both
 // outputs read together until they close, so neither can fill up and stall

@@ -18,17 +18,16 @@ TEST(RunProgram, PassesArgumentsAndVariablesWholeAndRefusesOnesWithANul) {
     const struct {
         std::vector<std::string> argv;
         std::map<std::string, std::string> env;
-        const char* error;
     } refused[] = {
-        {{"true" + nul + "garbage"}, {}, "an argument holds a NUL byte"},
-        {{"sh", "-c", "exit 0" + nul + "garbage"}, {}, "an argument holds a NUL byte"},
-        {{"true"}, {{"TMBR_TEST" + nul + "X", "v"}}, "an environment variable holds a NUL byte"},
-        {{"true"}, {{"TMBR_TEST_VALUE", "v" + nul + "w"}}, "an environment variable holds a NUL byte"},
+        {{"true" + nul + "garbage"}, {}},
+        {{"sh", "-c", "exit 0" + nul + "garbage"}, {}},
+        {{"true"}, {{"TMBR_TEST" + nul + "X", "v"}}},
+        {{"true"}, {{"TMBR_TEST_VALUE", "v" + nul + "w"}}},
     };
     for (const auto& item : refused) {
         const auto ran = run_program(item.argv, item.env);
         ASSERT_FALSE(ran) << item.argv[0];
-        EXPECT_EQ(ran.error(), item.error);
+        EXPECT_EQ(ran.error(), "an argument or environment variable holds a NUL byte");
     }
 }
 

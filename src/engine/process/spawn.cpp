@@ -1,6 +1,5 @@
 #include "engine/process/spawn.hpp"
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -20,6 +19,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "util/run_program.hpp"
 
 extern char** environ;
 
@@ -207,13 +208,8 @@ std::expected<SpawnedEngine, ProcessRuntimeError> spawn_engine_process(const Pro
     std::vector<std::string> words;
     words.push_back(params.program);
     words.insert(words.end(), params.args.begin(), params.args.end());
-    // The engine would get a text cut short at a NUL: refused as the kernel
-    // refuses an argument it cannot take.
-    const auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
-    if (std::ranges::any_of(words, holds_nul) ||
-        std::ranges::any_of(params.env, [&](const auto& entry) { return holds_nul(entry.first) || holds_nul(entry.second); })) {
-        return std::unexpected(os_error(EINVAL));
-    }
+    // Refused as the kernel refuses an argument it cannot take.
+    if (util::any_holds_nul(words, params.env)) return std::unexpected(os_error(EINVAL));
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
