@@ -166,7 +166,8 @@ asio::awaitable<void> serve_gateway_connection(asio::ip::tcp::socket socket, std
         if (auto marked = set_peer_socket_priority(lowest.socket().native_handle(), peer.has_value()); !marked) {
             data_gateway_logger.debug("could not apply data-gateway socket priority", {{"error", marked.error().message()}});
         }
-        RequestHandler handler = [context, peer](HttpRequest request) {
+        RequestHandler handler = [context, peer, admitted = permit.get()](HttpRequest request) {
+            admitted->arrived();
             return route_gateway_request(std::move(request), context, peer);
         };
         auto serving = detail::serve_http_stream(stream, settings.serve, handler);
@@ -270,7 +271,7 @@ asio::awaitable<std::optional<std::string>> run_once(const DataGatewayOptions& o
                          .pass_period = options.reload_period};
     data_gateway_logger.info("data gateway listening on https://0.0.0.0", {{"port", static_cast<unsigned>(bound.port())}});
 
-    ListenerLimits limits = data_gateway_limits();
+    ListenerLimits limits = options.limits ? *options.limits : data_gateway_limits();
     limits.handshake_timeout = options.handshake_timeout;
     limits.header_timeout = options.header_timeout;
     auto context = std::make_shared<GatewayContext>();

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "gateway/admission.hpp"
 #include "gateway/credential_cell.hpp"
 #include "gateway/engine_relay.hpp"
 #include "gateway/http_message.hpp"
@@ -76,6 +77,9 @@ struct DataGatewayOptions {
     std::chrono::steady_clock::duration credential_poll = std::chrono::seconds(3);
     std::chrono::steady_clock::duration restart_pause = std::chrono::seconds(5);
     std::chrono::steady_clock::duration reload_period = std::chrono::seconds(30);
+    // Empty: the gateway's process-wide connection limit, counters and permits.
+    std::optional<ListenerLimits> limits;
+    // These override the time limits of `limits`.
     std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
     std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(15);
     std::chrono::steady_clock::duration body_idle_timeout = std::chrono::seconds(30);

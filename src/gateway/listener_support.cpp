@@ -60,8 +60,10 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
             continue;
         }
         pause = kFirstAcceptPause;
-        auto permit = admit_connection(limits, listener);
         boost::system::error_code ignored;
+        // (A peer that cannot be named has reset its connection already.)
+        const auto peer = socket.remote_endpoint(ignored);
+        auto permit = ignored ? nullptr : admit_connection(limits, listener, peer.address(), socket.native_handle());
         if (!permit) {
             socket.close(ignored);
             continue;

@@ -99,7 +99,10 @@ void start_transfer_connection(asio::ip::tcp::socket socket, std::unique_ptr<Con
     auto connection = [](asio::ip::tcp::socket socket, std::unique_ptr<ConnectionPermit> permit,
                          std::shared_ptr<const ModelTransferContext> context,
                          HttpServeOptions serve) -> asio::awaitable<void> {
-        RequestHandler handler = [context](HttpRequest request) { return serve_peer_file(std::move(request), context); };
+        RequestHandler handler = [context, admitted = permit.get()](HttpRequest request) {
+            admitted->arrived();
+            return serve_peer_file(std::move(request), context);
+        };
         auto serving = serve_http_plain(std::move(socket), serve, std::move(handler));
         co_await std::move(serving);
         permit.reset();
@@ -182,7 +185,7 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions o
         set_listener_state(kListenerReady, port, port, std::nullopt);
         model_transfer_listener_logger.info("model transfer listener listening on http://0.0.0.0", {{"port", static_cast<unsigned>(port)}});
 
-        const ListenerLimits limits = model_transfer_limits();
+        const ListenerLimits limits = options.limits ? *options.limits : model_transfer_limits();
         auto context = std::make_shared<ModelTransferContext>();
         context->manifest_path = options.manifest_path ? options.manifest_path() : node::manifest_path();
         context->transfer_token = token_cell;

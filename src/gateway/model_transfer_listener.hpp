@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "gateway/admission.hpp"
 #include "gateway/credential_cell.hpp"
 
 namespace tamber_worker::gateway {
@@ -52,6 +53,8 @@ struct ModelTransferListenerOptions {
     std::chrono::steady_clock::duration identity_retry = std::chrono::seconds(3);
     std::chrono::steady_clock::duration bind_retry = std::chrono::seconds(5);
     std::chrono::steady_clock::duration credential_pass = std::chrono::seconds(30);
+    // Empty: the listener's process-wide connection limit, counters and permits.
+    std::optional<ListenerLimits> limits;
 };
 
 // The task body; never returns. Stopping it (Asio cancellation) closes the

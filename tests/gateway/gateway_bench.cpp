@@ -204,6 +204,11 @@ void GatewayBench::start(std::shared_ptr<gateway::RegistryHandler> registry) {
     options.reload_period = std::chrono::milliseconds(200);
     options.handshake_timeout = std::chrono::seconds(1);
     options.connection_threads = connection_threads_;
+    if (limits_) {
+        options.limits = limits_;
+        options.handshake_timeout = limits_->handshake_timeout;
+        options.header_timeout = limits_->header_timeout;
+    }
     gateway_ = core::spawn_task(runtime_.executor(), "test data gateway", gateway::run_data_gateway(std::move(options)));
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/task.hpp"
+#include "gateway/admission.hpp"
 #include "gateway/data_gateway.hpp"
 #include "gateway/transfer_bench.hpp"
 #include "support/session_harness.hpp"
@@ -82,6 +84,8 @@ public:
     void write_worker_identity(const testing::TestCa& ca) const;
     // Before `start`: how many connection threads serve (0: the default).
     void use_connection_threads(std::size_t count) { connection_threads_ = count; }
+    // Before `start`: connection limits (with their time limits) of its own.
+    void use_limits(gateway::ListenerLimits limits) { limits_ = std::move(limits); }
     // Serves "/v2/" through `registry` when one is given.
     void start(std::shared_ptr<gateway::RegistryHandler> registry = nullptr);
     // Stops the gateway and waits until it has ended.
@@ -94,6 +98,7 @@ private:
     testing::TestCa controller_ca_;
     std::uint16_t port_ = 0;
     std::size_t connection_threads_ = 0;
+    std::optional<gateway::ListenerLimits> limits_;
     StandInEngine engine_;
     core::TaskHandle gateway_;
 };

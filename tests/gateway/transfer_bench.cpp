@@ -109,6 +109,7 @@ void TransferBench::start(bool write_token) {
     options.token_poll = std::chrono::milliseconds(50);
     options.bind_retry = std::chrono::milliseconds(200);
     options.credential_pass = std::chrono::milliseconds(200);
+    options.limits = limits_;
     listener_ = core::spawn_task(runtime_.executor(), "test transfer listener",
                                  gateway::run_model_transfer_listener(std::move(options)));
     if (write_token) {

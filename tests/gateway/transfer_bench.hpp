@@ -69,6 +69,8 @@ public:
     [[nodiscard]] std::string file_url(std::string_view relative) const;
     void write_manifest(std::string_view extra) const;
 
+    // Before `start`: connection limits (with their time limits) of its own.
+    void use_limits(gateway::ListenerLimits limits) { limits_ = std::move(limits); }
     void start(bool write_token = true);
     void stop();
 
@@ -77,6 +79,7 @@ private:
     testing::TempPkiDir root_;
     std::uint16_t port_ = 0;
     test_support::HubRepo repo_;
+    std::optional<gateway::ListenerLimits> limits_;
     core::TaskHandle listener_;
 };
 
