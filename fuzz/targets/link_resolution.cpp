@@ -1,0 +1,170 @@
+// The judgement of symbolic links in a repository from a shared origin,
+// against the kernel's own answer. The input lays out a small tree of
+// folders, files and links in a scratch folder; every link of the tree read
+// back is resolved by the check and opened by the kernel beneath the root
+// (openat2 with RESOLVE_BENEATH): inside exactly when the kernel reaches it
+// without leaving the root, at the same place; leaving, a loop and a file
+// used as a folder each as the kernel says. A dangling link is judged as if
+// its missing folders existed: the folders the check assumed are made, and
+// the kernel must then agree with the same judgement.
+//
+// Input: one entry a line, at most kMaxEntries of them: "d" and a path (a
+// folder), "f" and a path (a file), "l" and a path, "=", a target (a link).
+// Paths are up to four "/"-separated names of [a-z0-9]; other lines are
+// skipped.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "cache/cache_copy.hpp"
+#include "fuzz_support.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tamber_worker::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+using Outcome = cache::LinkResolution::Outcome;
+
+constexpr std::size_t kMaxEntries = 48;
+// Rounds of making assumed folders for one dangling link.
+constexpr int kMaxRounds = 8;
+
+// Shallow enough that the assumed folders of every round keep the tree
+// within the copy's depth limit.
+constexpr std::size_t kMaxComponents = 4;
+
+bool plain_path(std::string_view path) {
+    if (path.empty() || path.size() > 64 || path.front() == '/' || path.back() == '/') return false;
+    char previous = '/';
+    std::size_t components = 1;
+    for (const char c : path) {
+        const bool name_char = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!name_char && !(c == '/' && previous != '/')) return false;
+        if (c == '/') ++components;
+        previous = c;
+    }
+    return components <= kMaxComponents;
+}
+
+void lay_out(const fs::path& root, std::string_view input) {
+    std::size_t made = 0;
+    while (!input.empty() && made < kMaxEntries) {
+        std::string_view line = next_piece(input);
+        if (line.empty()) continue;
+        const char kind = line.front();
+        line.remove_prefix(1);
+        std::string_view target;
+        if (kind == 'l') {
+            const std::size_t equals = line.find('=');
+            if (equals == std::string_view::npos) continue;
+            target = line.substr(equals + 1);
+            line = line.substr(0, equals);
+            if (target.empty() || target.size() >= PATH_MAX || target.find('\0') != std::string_view::npos) continue;
+        }
+        if (!plain_path(line)) continue;
+        const fs::path path = root / line;
+        std::error_code error;
+        fs::create_directories(path.parent_path(), error);
+        if (error) continue;
+        if (kind == 'd') {
+            fs::create_directory(path, error);
+        } else if (kind == 'f') {
+            const util::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        } else if (kind == 'l') {
+            (void)::symlink(std::string(target).c_str(), path.c_str());
+        }
+        ++made;
+    }
+}
+
+// The kernel's resolution of `path` beneath `root`: the path reached, or the error.
+struct KernelAnswer {
+    int error = 0;
+    std::string reached;
+};
+
+KernelAnswer open_beneath(int root, const std::string& path) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH;
+    const util::UniqueFd opened(static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how)));
+    if (!opened.valid()) return {errno, {}};
+    std::error_code error;
+    const fs::path reached = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(opened.get()), error);
+    require(!error, "the opened path can be read back");
+    return {0, reached.native()};
+}
+
+Outcome kernel_outcome(int error) {
+    switch (error) {
+        case 0:
+            return Outcome::Inside;
+        case EXDEV:
+            return Outcome::Leaves;
+        case ELOOP:
+            return Outcome::Loop;
+        case ENOTDIR:
+        case ENAMETOOLONG:
+            return Outcome::Broken;
+        default:
+            require(false, "the kernel answers with a known error");
+            return Outcome::Broken;
+    }
+}
+
+void judge(const fs::path& root, int root_fd, const std::string& link) {
+    auto shape = cache::read_tree_shape(root);
+    require(shape.has_value(), "a shallow tree is read");
+    cache::LinkResolution judged = cache::resolve_link(*shape, link);
+    for (int round = 0; round < kMaxRounds; ++round) {
+        const KernelAnswer kernel = open_beneath(root_fd, link);
+        if (kernel.error == ENOENT) {
+            // Dangling: make what the check assumed, and judge again.
+            require(!judged.assumed.empty(), "the kernel misses only folders the check assumed");
+            for (const std::string& folder : judged.assumed) {
+                require(::mkdir((root / folder).c_str(), 0700) == 0, "an assumed folder did not exist");
+            }
+            shape = cache::read_tree_shape(root);
+            require(shape.has_value(), "a shallow tree is read");
+            const cache::LinkResolution again = cache::resolve_link(*shape, link);
+            require(again.outcome == judged.outcome && again.path == judged.path,
+                    "making the assumed folders does not change the judgement");
+            judged = again;
+            continue;
+        }
+        require(kernel_outcome(kernel.error) == judged.outcome, "the check agrees with the kernel");
+        if (kernel.error == 0) {
+            const std::string expected = judged.path.empty() ? root.native() : (root / judged.path).native();
+            require(kernel.reached == expected, "an inside link leads where the kernel reaches");
+        }
+        return;
+    }
+}
+
+}  // namespace
+}  // namespace tamber_worker::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace tamber_worker;
+    namespace fs = std::filesystem;
+    const fs::path root = fs::canonical(fuzz::scratch_dir()) / "repo";
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    fs::create_directories(root);
+    fuzz::lay_out(root, fuzz::as_text(data, size));
+    const util::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    fuzz::require(root_fd.valid(), "the scratch root opens");
+    const auto shape = cache::read_tree_shape(root);
+    fuzz::require(shape.has_value(), "a shallow tree is read");
+    for (const auto& [link, target] : shape->links) fuzz::judge(root, root_fd.get(), link);
+    return 0;
+}
