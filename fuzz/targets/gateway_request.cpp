@@ -3,6 +3,10 @@
 // the model transfer listener's handler (transfer grant, percent-decoded file
 // path below the grant's snapshot, Range header) or the data gateway's router
 // (tokens, metrics paths, "/engine/{port}/…", the registry's "/v2/" names).
+// A third listener routes with a data token no input can hold, so whatever
+// it relays got through on the metrics-scrape token: its stand-in engine
+// checks that each such request is a GET of a metrics path as an engine
+// reading the target as a URI sees it.
 // The Range reader is also driven alone, where its arithmetic can be checked,
 // and so is the reader of a client certificate's node id.
 //
@@ -14,6 +18,7 @@
 // carry those bytes, and a partial answer carries exactly the range it names.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -31,9 +36,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "cache/hub_layout.hpp"
+#include "core/process_state.hpp"
+#include "engine/routes.hpp"
 #include "fuzz_support.hpp"
 #include "gateway/data_gateway.hpp"
 #include "gateway/engine_relay.hpp"
@@ -62,6 +70,8 @@ constexpr std::string_view kWeights = "0123456789abcdefghij";
 constexpr std::string_view kBlob = "BLOB-CONTENT";
 // Requests are cut to this size: the heads are what is fuzzed here.
 constexpr std::size_t kRequestRead = 16 * 1024;
+// The engine port the relay knows.
+constexpr std::uint16_t kEnginePort = 8000;
 
 std::string base64url(std::string_view bytes) {
     std::string text = tls::base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
@@ -109,6 +119,45 @@ fs::path make_cache() {
     return manifest;
 }
 
+// Where the relay's requests end: no connection to anything, an empty answer.
+// With `scrape_only`, every request that arrives must be one the metrics-scrape
+// token may make.
+class StandInEngine final : public gateway::UpstreamClient {
+public:
+    explicit StandInEngine(bool scrape_only) : scrape_only_(scrape_only) {}
+
+    asio::awaitable<std::expected<gateway::UpstreamResponse, std::string>> send(
+        gateway::UpstreamRequest request) override {
+        if (scrape_only_) require_metrics_read(request);
+        gateway::UpstreamResponse response;
+        response.status = 200;
+        co_return response;
+    }
+
+private:
+    static void require_metrics_read(const gateway::UpstreamRequest& request) {
+        require(request.method == "GET", "the scrape token only reads");
+        const auto target = boost::urls::parse_origin_form(request.target);
+        require(target.has_value(), "the engine is sent a path and query, nothing else");
+        std::string last;
+        for (std::string segment : target->segments()) {
+            require(segment != "." && segment != "..", "the scrape token reaches no dot segment");
+            require(segment.find_first_of("/\\;") == std::string::npos, "the scrape token's path segments are plain");
+            last = std::move(segment);
+        }
+        require(last == "metrics", "the scrape token reaches only a metrics path");
+    }
+
+    bool scrape_only_;
+};
+
+// A data token that no input can hold.
+std::string unguessable_token() {
+    unsigned char bytes[32];
+    require(RAND_bytes(bytes, sizeof bytes) == 1, "random bytes are at hand");
+    return base64url(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
 template <class Handler>
 asio::awaitable<void> accept_forever(asio::ip::tcp::acceptor& acceptor, Handler handler) {
     const gateway::HttpServeOptions options{.header_timeout = std::chrono::seconds(2),
@@ -126,6 +175,7 @@ struct Listeners {
     asio::thread_pool blocking{2};
     asio::ip::tcp::acceptor transfer{io, {asio::ip::make_address("127.0.0.1"), 0}};
     asio::ip::tcp::acceptor gateway{io, {asio::ip::make_address("127.0.0.1"), 0}};
+    asio::ip::tcp::acceptor scrape{io, {asio::ip::make_address("127.0.0.1"), 0}};
     std::string models_grant;
     std::string registry_basic;
 
@@ -145,11 +195,22 @@ struct Listeners {
         routes->data_token = key;
         routes->metrics_scrape_token =
             std::make_shared<gateway::CredentialCell<std::optional<std::string>>>(std::string("SCRAPE-TOKEN"));
-        routes->upstream = gateway::make_upstream_client({.connect_timeout = std::chrono::seconds(1)});
+        routes->upstream = std::make_shared<StandInEngine>(false);
         routes->source_node_id = node;
         routes->registry = gateway::make_lan_registry_route();
         routes->blocking = &blocking;
         gateway::set_lan_registry_enabled(true);
+
+        auto scrape_routes = std::make_shared<gateway::GatewayContext>(*routes);
+        scrape_routes->data_token = std::make_shared<gateway::CredentialCell<std::string>>(unguessable_token());
+        scrape_routes->upstream = std::make_shared<StandInEngine>(true);
+        scrape_routes->registry = nullptr;
+
+        engine::lock_engine_routes().insert(kEnginePort, {"fuzz-engine", "127.0.0.1"});
+        // The controller has said no inference runs: the route alone would
+        // hold every file body back as inference at work.
+        core::inference_pressure_state().active = false;
+        core::inference_pressure_state().set = true;
 
         constexpr std::string_view kFarFuture = "4102444800000";
         models_grant = signed_grant(fmt::format(
@@ -171,6 +232,10 @@ struct Listeners {
         };
         asio::co_spawn(io, accept_forever(transfer, serve_files), asio::detached);
         asio::co_spawn(io, accept_forever(gateway, route), asio::detached);
+        gateway::RequestHandler scrape_route = [scrape_routes](gateway::HttpRequest request) {
+            return gateway::route_gateway_request(std::move(request), scrape_routes, std::string("node-dest"));
+        };
+        asio::co_spawn(io, accept_forever(scrape, scrape_route), asio::detached);
         std::thread([this] { io.run(); }).detach();
     }
 
@@ -250,12 +315,13 @@ void certificate(std::string_view der) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tamber_worker;
     static fuzz::Listeners* const listeners = new fuzz::Listeners();
-    const auto [index, input] = fuzz::choose(fuzz::as_text(data, size), 4);
+    const auto [index, input] = fuzz::choose(fuzz::as_text(data, size), 5);
     switch (index) {
         case 0: fuzz::answer(listeners->transfer.local_endpoint().port(), *listeners, input); break;
         case 1: fuzz::answer(listeners->gateway.local_endpoint().port(), *listeners, input); break;
         case 2: fuzz::byte_range(input); break;
-        default: fuzz::certificate(input); break;
+        case 3: fuzz::certificate(input); break;
+        default: fuzz::answer(listeners->scrape.local_endpoint().port(), *listeners, input); break;
     }
     return 0;
 }
