@@ -96,7 +96,13 @@ KernelAnswer open_beneath(int root, const std::string& path) {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH;
-    const util::UniqueFd opened(static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how)));
+    // A rename anywhere on the machine during a ".." makes the kernel ask
+    // for a retry.
+    util::UniqueFd opened;
+    for (int attempt = 0; attempt < 1000 && !opened.valid(); ++attempt) {
+        opened.reset(static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how)));
+        if (!opened.valid() && errno != EAGAIN) break;
+    }
     if (!opened.valid()) return {errno, {}};
     std::error_code error;
     const fs::path reached = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(opened.get()), error);
