@@ -18,10 +18,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "cache/cache_copy.hpp"
@@ -37,6 +39,8 @@ using Outcome = cache::LinkResolution::Outcome;
 constexpr std::size_t kMaxEntries = 48;
 // Rounds of making assumed folders for one dangling link.
 constexpr int kMaxRounds = 8;
+// Assumed folders deeper than this are not made: the shape reads 16 levels.
+constexpr std::ptrdiff_t kMaxAssumedDepth = 12;
 
 // Shallow enough that the assumed folders of every round keep the tree
 // within the copy's depth limit.
@@ -136,10 +140,15 @@ void judge(const fs::path& root, int root_fd, const std::string& link) {
         if (kernel.error == ENOENT) {
             // Dangling: make what the check assumed, and judge again.
             require(!judged.assumed.empty(), "the kernel misses only folders the check assumed");
+            // Every link's rounds deepen the tree; it stays within the depth the shape reads.
+            for (const std::string& folder : judged.assumed) {
+                if (std::ranges::count(folder, '/') + 1 > kMaxAssumedDepth) return;
+            }
             for (const std::string& folder : judged.assumed) {
                 require(::mkdir((root / folder).c_str(), 0700) == 0, "an assumed folder did not exist");
             }
             shape = cache::read_tree_shape(root);
+            if (!shape) std::fprintf(stderr, "%s\n", shape.error().display().c_str());
             require(shape.has_value(), "a shallow tree is read");
             const cache::LinkResolution again = cache::resolve_link(*shape, link);
             require(again.outcome == judged.outcome && again.path == judged.path,
