@@ -99,9 +99,12 @@ void LoopbackHttpServer::answer(tcp::socket socket) {
                                    reply.body.size());
     for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
     head += "\r\n";
+    // Counted out before the answer goes: a client that got it may open its
+    // next request before this thread runs again, and that request must not
+    // be counted as held beside this one.
+    --open_;
     asio::write(socket, asio::buffer(head), error);
     asio::write(socket, asio::buffer(reply.body), error);
-    --open_;
 }
 
 }  // namespace tamber_worker::testing
