@@ -36,7 +36,7 @@ build: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 # The run must leave the worker's fixed host paths (/etc/tamber, /var/lib/tamber,
-# /run/tamber, the node lock) and the temporary directory as it found them.
+# /run/tamber, the node lock), /etc/docker and the temporary directory as it found them.
 test: build
 	@scripts/host-paths record $(TEST_DIR)/host-paths.before
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS); status=$$?; \
