@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "protocol/record_support.hpp"
+
 namespace tamber_worker::json {
 
 template <>
@@ -24,7 +26,12 @@ namespace tamber_worker::protocol {
 std::optional<WsMessage> parse_envelope(std::string_view frame) {
     auto value = json::parse(frame);
     if (!value || !value->is_object()) return std::nullopt;
-    auto message = json::read<WsMessage>(*value);
+    // The envelope's own keys: a repeated one counts with its last value, so
+    // that the command is answered instead of dropped. The payload keeps its
+    // members as given; the router refuses a repeat inside it.
+    auto last_wins = records::read_json_object(*value);
+    if (!last_wins) return std::nullopt;
+    auto message = json::read<WsMessage>(*last_wins);
     if (!message) return std::nullopt;
     return std::move(*message);
 }

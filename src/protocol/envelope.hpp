@@ -19,11 +19,11 @@ struct WsMessage {
     std::int64_t timestamp = 0;
 };
 
-// Reads one inbound text frame. Nothing when the frame breaks any envelope
-// rule (not JSON, not an object, "type" not text, a member given twice,
-// "requestId" neither text nor null, "payload" or "timestamp" missing, a
-// timestamp that is not a signed 64-bit integer): such frames are dropped
-// without a reply.
+// Reads one inbound text frame; of a member given twice the last counts.
+// Nothing when the frame breaks any envelope rule (not JSON, not an object,
+// "type" not text, "requestId" neither text nor null, "payload" or
+// "timestamp" missing, a timestamp that is not a signed 64-bit integer):
+// such frames are dropped without a reply.
 [[nodiscard]] std::optional<WsMessage> parse_envelope(std::string_view frame);
 
 // The compact text of one outbound frame: keys "type", ["requestId",]

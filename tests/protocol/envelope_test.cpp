@@ -22,7 +22,10 @@ TEST(Envelope, AcceptsAndIgnoresFramesByTheEnvelopeRules) {
         {R"({"type":"cmd:x","payload":{},"timestamp":9223372036854775808})", false},  // beyond i64
         {R"({"type":"cmd:x","requestId":7,"payload":{},"timestamp":1})", false},  // numeric request id
         {R"({"type":1,"payload":{},"timestamp":1})", false},                      // numeric type
-        {R"({"type":"cmd:x","type":"cmd:y","payload":{},"timestamp":1})", false}, // duplicate member
+        {R"({"type":1,"type":"cmd:y","payload":{},"timestamp":1})", true},       // the last type counts
+        {R"({"type":"cmd:y","type":1,"payload":{},"timestamp":1})", false},
+        {R"({"type":"cmd:x","payload":{},"timestamp":1.5,"timestamp":2})", true},
+        {R"({"type":"cmd:x","payload":{},"timestamp":2,"timestamp":1.5})", false},
         {R"(["cmd:x",null,{},1])", false},                                        // top-level array
         {R"(not json)", false},
         {R"({"type":"cmd:x","payload":{},"timestamp":1} trailing)", false},
@@ -39,6 +42,32 @@ TEST(Envelope, KeepsPayloadNullAndRequestId) {
     EXPECT_EQ(message->request_id, "abc");
     EXPECT_TRUE(message->payload.is_null());
     EXPECT_EQ(message->timestamp, 7);
+}
+
+// The controller's command is answered, under the request id it gave last,
+// with the payload it gave last; that payload keeps a repeat of its own for
+// the router to refuse.
+TEST(Envelope, AMemberGivenTwiceCountsWithItsLastValue) {
+    const struct {
+        const char* frame;
+        const char* type;
+        std::optional<std::string> request_id;
+        const char* payload;
+    } cases[] = {
+        {R"({"type":"cmd:a","type":"cmd:b","requestId":"r","payload":{},"timestamp":1})", "cmd:b", "r", "{}"},
+        {R"({"type":"cmd:a","requestId":"r1","payload":null,"requestId":"r2","timestamp":1})", "cmd:a", "r2", "null"},
+        {R"({"type":"cmd:a","requestId":"r1","requestId":null,"payload":1,"timestamp":1})", "cmd:a", std::nullopt, "1"},
+        {R"({"payload":{"x":1},"type":"cmd:a","payload":{"y":2},"timestamp":1})", "cmd:a", std::nullopt, R"({"y":2})"},
+        {R"({"type":"cmd:a","payload":"p","payload":{"k":1,"k":2},"timestamp":1})", "cmd:a", std::nullopt,
+         R"({"k":1,"k":2})"},
+    };
+    for (const auto& c : cases) {
+        const auto message = parse_envelope(c.frame);
+        ASSERT_TRUE(message.has_value()) << c.frame;
+        EXPECT_EQ(message->type, c.type) << c.frame;
+        EXPECT_EQ(message->request_id, c.request_id) << c.frame;
+        EXPECT_EQ(json::dump(message->payload), c.payload) << c.frame;
+    }
 }
 
 TEST(Envelope, WritesCompactFramesInKeyOrder) {
