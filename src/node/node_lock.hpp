@@ -45,7 +45,10 @@ private:
 
 // Opens (creating it), locks, checks and stamps the lock file. Never waits:
 // `NodeLockHeld` when another open file description holds it, `NodeLockAcquire`
-// for every other failure.
+// for every other failure. An entry at the name that another user owns would
+// keep every worker from starting: run as root, the worker removes it once it
+// knows no process holds it (logging one warning) and creates the file afresh,
+// never through a link; otherwise the error names the file to remove.
 [[nodiscard]] std::expected<NodeLock, core::WorkerError> acquire_node_lock(const std::filesystem::path& path);
 
 // Whether this process is the live holder of the lock at the fixed path

@@ -15,12 +15,13 @@
 #include "selfupdate/crash_loop_guard.hpp"
 #include "node/handover.hpp"
 #include "startup/run_worker.hpp"
+#include "core/exit_status.hpp"
 #include "core/worker_error.hpp"
 
 namespace tamber_worker::startup {
 
 // Exit status when the crash-loop guard has just put the previous executable back.
-inline constexpr std::uint8_t kRollbackExitStatus = 70;
+inline constexpr std::uint8_t kRollbackExitStatus = core::kExitRestart;
 
 // What a replacement needs to claim the handover record.
 struct HandoverClaim {

@@ -7,6 +7,7 @@
 
 #include "core/build_info.hpp"
 #include "core/config.hpp"
+#include "core/exit_status.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -87,7 +88,7 @@ std::uint8_t worker_main(core::Runtime& runtime, const core::Arguments& argument
 
     if (!result) {
         print_line(stderr, fmt::format("[worker] {}", result.error().display()));
-        return result.error().kind == core::WorkerError::Kind::NodeLockHeld ? 75 : 1;
+        return result.error().kind == core::WorkerError::Kind::NodeLockHeld ? core::kExitNodeLockHeld : core::kExitError;
     }
     return *result;
 }

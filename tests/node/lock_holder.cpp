@@ -9,7 +9,7 @@
 
 namespace tamber_worker::testing {
 
-LockHolder::LockHolder(const std::filesystem::path& path) {
+LockHolder::LockHolder(const std::filesystem::path& path, uid_t user) {
     int ready[2];
     int release[2];
     if (::pipe(ready) != 0 || ::pipe(release) != 0) std::abort();
@@ -18,8 +18,9 @@ LockHolder::LockHolder(const std::filesystem::path& path) {
     if (pid_ == 0) {
         ::close(ready[0]);
         ::close(release[1]);
+        const bool switched = user == 0 || (::setresgid(user, user, user) == 0 && ::setresuid(user, user, user) == 0);
         const auto lock = node::acquire_node_lock(path);
-        const char answer = lock ? 'y' : 'n';
+        const char answer = switched && lock ? 'y' : 'n';
         (void)::write(ready[1], &answer, 1);
         char ignored;
         (void)::read(release[0], &ignored, 1);

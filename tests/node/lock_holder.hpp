@@ -9,8 +9,9 @@ namespace tamber_worker::testing {
 
 class LockHolder {
 public:
-    // Forks; returns once the child has tried to take the lock.
-    explicit LockHolder(const std::filesystem::path& path);
+    // Forks; returns once the child has tried to take the lock, as `user`
+    // when given (root otherwise).
+    explicit LockHolder(const std::filesystem::path& path, uid_t user = 0);
     ~LockHolder();
     LockHolder(const LockHolder&) = delete;
     LockHolder& operator=(const LockHolder&) = delete;

@@ -1,5 +1,7 @@
 #include "node/node_lock.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -13,12 +15,14 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "lock_holder.hpp"
 #include "util/log.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/file_helpers.hpp"
+#include "support/session_harness.hpp"
 
 namespace tamber_worker {
 namespace {
@@ -176,12 +180,6 @@ TEST_F(NodeLockTest, RefusedInodes) {
          },
          "lock inode must have exactly one filesystem link"},
         {"directory", [&] { std::filesystem::create_directory(path); }, std::strerror(EISDIR)},
-        {"other owner",
-         [&] {
-             write_file(path, "");
-             ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
-         },
-         "lock inode must be owned by root or the current user"},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
@@ -195,13 +193,212 @@ TEST_F(NodeLockTest, RefusedInodes) {
     EXPECT_EQ(mode_of(target), 0600);
 }
 
-TEST_F(NodeLockTest, SomeoneElsesFileKeepsItsMode) {
-    std::filesystem::create_directories(path.parent_path());
-    write_file(path, "theirs", 0600);
-    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
-    EXPECT_EQ(acquire_failure(path), acquire_text(path, "lock inode must be owned by root or the current user"));
-    EXPECT_EQ(mode_of(path), 0600);
-    EXPECT_EQ(read_file(path), "theirs");
+// Another user's entry at the lock name (a trial run as that user, or a
+// planted file): a worker running as root takes the name over once it knows
+// that no process holds a lock there, and never writes through a link.
+class ForeignLockFile : public NodeLockTest {
+protected:
+    // Like /run/lock: anyone may create a file in the lock's folder.
+    void make_shared_folder() {
+        std::filesystem::remove_all(path.parent_path());
+        std::filesystem::create_directories(path.parent_path());
+        std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+        ASSERT_EQ(::chmod(path.parent_path().c_str(), 01777), 0);
+    }
+
+    void give_to(const std::filesystem::path& entry, uid_t user) {
+        ASSERT_EQ(::lchown(entry.c_str(), user, user), 0);
+    }
+
+    struct stat lstat_of(const std::filesystem::path& entry) {
+        struct stat status {};
+        EXPECT_EQ(::lstat(entry.c_str(), &status), 0);
+        return status;
+    }
+
+    const std::filesystem::path target = dir / "target";
+    const std::filesystem::path second_name = dir / "second-name";
+    static constexpr uid_t kOtherUser = 1000;
+    static constexpr std::string_view kReplacedWarning = "removed a node lock file that another user owns; creating it afresh";
+};
+
+TEST_F(ForeignLockFile, RootReplacesAnEntryNobodyHoldsWithOneWarning) {
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"file of a trial run",
+         [&] {
+             write_file(path, "4242\n", 0600);
+             give_to(path, kNobody);
+         }},
+        {"file with a second name",
+         [&] {
+             write_file(path, "theirs", 0644);
+             give_to(path, kNobody);
+             std::filesystem::create_hard_link(path, second_name);
+         }},
+        {"link to a file of root's",
+         [&] {
+             write_file(target, "untouched", 0600);
+             std::filesystem::create_symlink(target, path);
+             give_to(path, kNobody);
+         }},
+        {"fifo",
+         [&] {
+             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+             give_to(path, kNobody);
+         }},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        make_shared_folder();
+        item.plant();
+        test_support::LogCapture capture;
+        auto lock = node::acquire_node_lock(path);
+        const auto lines = capture.finish();
+        ASSERT_TRUE(lock.has_value()) << lock.error().display();
+
+        const struct stat status = lstat_of(path);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_uid, 0u);
+        EXPECT_EQ(status.st_nlink, 1u);
+        EXPECT_EQ(status.st_mode & 0777, 0644u);
+        EXPECT_EQ(read_file(path), pid_line(::getpid()));
+        EXPECT_TRUE(node::owns_node_lock(path));
+        const auto warned = test_support::lines_with_message(lines, kReplacedWarning);
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0]["level"], "WARN");
+        EXPECT_EQ(warned[0]["fields"]["path"], path.string());
+        EXPECT_NE(warned[0]["fields"]["owner"].get<std::string>().find("uid 65534"), std::string::npos);
+        // Taken again while this one holds it: held, and nothing replaced.
+        auto second = node::acquire_node_lock(path);
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error().kind, core::WorkerError::Kind::NodeLockHeld);
+    }
+    // Neither the link's target nor the file's other name was touched.
+    EXPECT_EQ(read_file(target), "untouched");
+    EXPECT_EQ(mode_of(target), 0600);
+    EXPECT_EQ(read_file(second_name), "theirs");
+}
+
+TEST_F(ForeignLockFile, AnotherUsersWorkerThatHoldsTheLockKeepsIt) {
+    make_shared_folder();
+    LockHolder other(path, kNobody);
+    ASSERT_TRUE(other.holds());
+    const struct stat before = lstat_of(path);
+    ASSERT_EQ(before.st_uid, kNobody);
+
+    auto lock = node::acquire_node_lock(path);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error().kind, core::WorkerError::Kind::NodeLockHeld);
+    const struct stat after = lstat_of(path);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(path), pid_line(other.pid()));
+}
+
+// What the worker may not replace is left as it is, and the error names the
+// file to remove.
+TEST_F(ForeignLockFile, WhatCannotBeReplacedIsNamedForRemoval) {
+    const std::string refusal = acquire_text(
+        path, fmt::format("lock inode must be owned by root or the current user; it belongs to {}: remove {} to let "
+                          "the worker start",
+                          "nobody (uid 65534)", path.string()));
+    struct Case {
+        std::string name;
+        uid_t worker;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"file, worker without root", kOtherUser,
+         [&] {
+             write_file(path, "theirs", 0600);
+             give_to(path, kNobody);
+         }},
+        {"link, worker without root", kOtherUser,
+         [&] {
+             write_file(target, "untouched", 0600);
+             std::filesystem::create_symlink(target, path);
+             give_to(path, kNobody);
+         }},
+        {"folder, worker as root", 0,
+         [&] {
+             std::filesystem::create_directory(path);
+             give_to(path, kNobody);
+         }},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        make_shared_folder();
+        item.plant();
+        const struct stat before = lstat_of(path);
+        EXPECT_EXIT(
+            {
+                if (item.worker != 0 &&
+                    (::setresgid(item.worker, item.worker, item.worker) != 0 ||
+                     ::setresuid(item.worker, item.worker, item.worker) != 0)) {
+                    ::_exit(10);
+                }
+                const std::string text = acquire_failure(path);
+                std::fprintf(stderr, "%s\n", text.c_str());
+                ::_exit(text == refusal ? 0 : 11);
+            },
+            ::testing::ExitedWithCode(0), "");
+        const struct stat after = lstat_of(path);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, kNobody);
+    }
+    EXPECT_EQ(read_file(target), "untouched");
+}
+
+// Workers started as root at the same moment against another user's file:
+// exactly one takes the lock, whoever removes and creates the name.
+TEST_F(ForeignLockFile, RootsRacingForTheNameNeverBothHoldTheLock) {
+    constexpr int kWorkers = 6;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        make_shared_folder();
+        write_file(path, "", 0644);
+        give_to(path, kNobody);
+        int start[2];
+        int results[2];
+        int release[2];
+        ASSERT_EQ(::pipe(start), 0);
+        ASSERT_EQ(::pipe(results), 0);
+        ASSERT_EQ(::pipe(release), 0);
+        std::vector<pid_t> workers;
+        for (int index = 0; index < kWorkers; ++index) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(start[1]);
+                ::close(release[1]);
+                char ignored;
+                (void)::read(start[0], &ignored, 1);
+                const auto lock = node::acquire_node_lock(path);
+                const char answer =
+                    lock ? 'y' : (lock.error().kind == core::WorkerError::Kind::NodeLockHeld ? 'h' : 'e');
+                (void)::write(results[1], &answer, 1);
+                (void)::read(release[0], &ignored, 1);
+                ::_exit(0);
+            }
+            workers.push_back(pid);
+        }
+        ::close(start[0]);
+        ::close(results[1]);
+        ::close(release[0]);
+        ::close(start[1]);  // all at once
+        std::string answers;
+        char answer;
+        while (answers.size() < kWorkers && ::read(results[0], &answer, 1) == 1) answers.push_back(answer);
+        ::close(release[1]);
+        for (const pid_t pid : workers) ::waitpid(pid, nullptr, 0);
+        ::close(results[0]);
+        std::sort(answers.begin(), answers.end());
+        EXPECT_EQ(answers, std::string(kWorkers - 1, 'h') + "y");
+    }
 }
 
 TEST_F(NodeLockTest, ParentDirectoryProblems) {
