@@ -3,10 +3,9 @@
 // folders, files and links in a scratch folder; every link of the tree read
 // back is resolved by the check and opened by the kernel beneath the root
 // (openat2 with RESOLVE_BENEATH): inside exactly when the kernel reaches it
-// without leaving the root, at the same place; leaving, a loop and a file
-// used as a folder each as the kernel says. A dangling link is judged as if
-// its missing folders existed: the folders the check assumed are made, and
-// the kernel must then agree with the same judgement.
+// without leaving the root, at the same place; leaving, a loop, a file used
+// as a folder and a missing component (a dangling link, refused) each as the
+// kernel says.
 //
 // Input: one entry a line, at most kMaxEntries of them: "d" and a path (a
 // folder), "f" and a path (a file), "l" and a path, "=", a target (a link).
@@ -18,7 +17,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -37,13 +35,7 @@ namespace fs = std::filesystem;
 using Outcome = cache::LinkResolution::Outcome;
 
 constexpr std::size_t kMaxEntries = 48;
-// Rounds of making assumed folders for one dangling link.
-constexpr int kMaxRounds = 8;
-// Assumed folders deeper than this are not made: the shape reads 16 levels.
-constexpr std::ptrdiff_t kMaxAssumedDepth = 12;
-
-// Shallow enough that the assumed folders of every round keep the tree
-// within the copy's depth limit.
+// Shallow enough to stay within the copy's depth limit.
 constexpr std::size_t kMaxComponents = 4;
 
 bool plain_path(std::string_view path) {
@@ -125,43 +117,44 @@ Outcome kernel_outcome(int error) {
         case ENOTDIR:
         case ENAMETOOLONG:
             return Outcome::Broken;
+        case ENOENT:
+            return Outcome::Missing;
         default:
             require(false, "the kernel answers with a known error");
             return Outcome::Broken;
     }
 }
 
-void judge(const fs::path& root, int root_fd, const std::string& link) {
-    auto shape = cache::read_tree_shape(root);
-    require(shape.has_value(), "a shallow tree is read");
-    cache::LinkResolution judged = cache::resolve_link(*shape, link);
-    for (int round = 0; round < kMaxRounds; ++round) {
-        const KernelAnswer kernel = open_beneath(root_fd, link);
-        if (kernel.error == ENOENT) {
-            // Dangling: make what the check assumed, and judge again.
-            require(!judged.assumed.empty(), "the kernel misses only folders the check assumed");
-            // Every link's rounds deepen the tree; it stays within the depth the shape reads.
-            for (const std::string& folder : judged.assumed) {
-                if (std::ranges::count(folder, '/') + 1 > kMaxAssumedDepth) return;
-            }
-            for (const std::string& folder : judged.assumed) {
-                require(::mkdir((root / folder).c_str(), 0700) == 0, "an assumed folder did not exist");
-            }
-            shape = cache::read_tree_shape(root);
-            if (!shape) std::fprintf(stderr, "%s\n", shape.error().display().c_str());
-            require(shape.has_value(), "a shallow tree is read");
-            const cache::LinkResolution again = cache::resolve_link(*shape, link);
-            require(again.outcome == judged.outcome && again.path == judged.path,
-                    "making the assumed folders does not change the judgement");
-            judged = again;
-            continue;
-        }
-        require(kernel_outcome(kernel.error) == judged.outcome, "the check agrees with the kernel");
-        if (kernel.error == 0) {
-            const std::string expected = judged.path.empty() ? root.native() : (root / judged.path).native();
-            require(kernel.reached == expected, "an inside link leads where the kernel reaches");
-        }
+void judge(const fs::path& root, int root_fd, const cache::TreeShape& shape, const std::string& link) {
+    const cache::LinkResolution judged = cache::resolve_link(shape, link);
+    const KernelAnswer kernel = open_beneath(root_fd, link);
+    require(kernel_outcome(kernel.error) == judged.outcome, "the check agrees with the kernel");
+    if (kernel.error == 0) {
+        const std::string expected = judged.path.empty() ? root.native() : (root / judged.path).native();
+        require(kernel.reached == expected, "an inside link leads where the kernel reaches");
+    }
+}
+
+// The same link where the repository may be left and entered again by name
+// (`TreeShape::above`): the kernel resolves it beneath the folder two levels
+// up. Inside exactly when the kernel ends inside the repository, at the same
+// place; a loop, a file used as a folder or a missing component inside as the
+// kernel says; leaving: the kernel ends outside or fails out there.
+void judge_with_way_back(const fs::path& root, int outer_fd, cache::TreeShape shape, const std::string& link) {
+    shape.above = {root.filename().native(), root.parent_path().filename().native()};
+    const cache::LinkResolution judged = cache::resolve_link(shape, link);
+    const std::string below = (root.parent_path().filename() / root.filename() / link).native();
+    const KernelAnswer kernel = open_beneath(outer_fd, below);
+    const bool kernel_inside =
+        kernel.error == 0 && (kernel.reached == root.native() || kernel.reached.starts_with(root.native() + "/"));
+    if (judged.outcome == Outcome::Leaves) {
+        require(!kernel_inside, "a link judged leaving does not end inside the repository");
         return;
+    }
+    require(kernel_outcome(kernel.error) == judged.outcome, "the check with the way back agrees with the kernel");
+    if (kernel.error == 0) {
+        const std::string expected = judged.path.empty() ? root.native() : (root / judged.path).native();
+        require(kernel.reached == expected, "an inside link with the way back leads where the kernel reaches");
     }
 }
 
@@ -180,6 +173,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(root_fd.valid(), "the scratch root opens");
     const auto shape = cache::read_tree_shape(root);
     fuzz::require(shape.has_value(), "a shallow tree is read");
-    for (const auto& [link, target] : shape->links) fuzz::judge(root, root_fd.get(), link);
+    const util::UniqueFd outer_fd(::open(root.parent_path().parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    fuzz::require(outer_fd.valid(), "the folder above the scratch root opens");
+    for (const auto& [link, target] : shape->links) {
+        fuzz::judge(root, root_fd.get(), *shape, link);
+        fuzz::judge_with_way_back(root, outer_fd.get(), *shape, link);
+    }
     return 0;
 }

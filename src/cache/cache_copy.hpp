@@ -26,7 +26,16 @@
 // engines and served to peers, and a link to "/etc/…" or "../../.." would
 // hand out host files. A target is judged against the tree, as the kernel
 // resolves it (links inside a target are followed first), never as text:
-// `l -> .` beside `b -> l/../x` leads out although the text of b does not.
+// `l -> .` beside `b -> l/../x` leads out although the text of b does not;
+// a dangling link is refused too. The source is read only through
+// `SourceFolder` (cache/source_tree.hpp), the destination written only
+// through `StagingFolder` (cache/staging_tree.hpp), and the tree that is
+// published is judged once more, after old revisions were carried into it,
+// right before it is renamed into place.
+//
+// A refused shared-cache copy discards its staging directory; only an
+// interrupted one (cancelled, stopped, a write that failed) is resumed, and
+// only when it carries the mark of this reader.
 //
 // Neither copy checks disk space (callers reserve it) or content (the staging
 // pipeline verifies afterwards). All of this is blocking file-system work.
@@ -46,6 +55,7 @@
 
 #include "cache/copy_errors.hpp"
 #include "cache/copy_progress.hpp"
+#include "cache/source_tree.hpp"
 
 namespace tamber_worker::util {
 class BandwidthLimiter;
@@ -62,75 +72,16 @@ inline constexpr std::string_view kStagingIdentityName = ".tmbr-staging-revision
 inline constexpr std::string_view kReplacedAsideSuffix = ".staging-tmp-replaced";
 inline constexpr std::string_view kLinkDetail = "linking from referenced cache";
 inline constexpr std::size_t kCopyBlockBytes = 1024 * 1024;
-// Directories nested deeper below the repository are refused by the shared copy.
-inline constexpr unsigned kCopyDepthLimit = 16;
+// Beside the identity file in a shared-cache staging directory: the staging
+// was written by this reader (through descriptors, every byte from inside the
+// source repository). A staging directory without it is never resumed.
+inline constexpr std::string_view kStagingReaderMarkName = ".tmbr-staging-reader";
 
 // How a whole-repository copy reports: Baseline (bytes already staged),
 // Received (bytes written), Discarded (counted bytes to be copied again),
 // Restart (the staging directory was thrown away). Called from the thread
 // that copies.
 using CopyProgress = std::function<void(ProgressUpdate kind, std::uint64_t bytes)>;
-
-// Links one resolution follows at most, as many as the kernel follows.
-inline constexpr unsigned kLinkHopLimit = 40;
-// Link targets and names the kernel would not store or look up (PATH_MAX,
-// NAME_MAX) are refused.
-inline constexpr std::size_t kLinkTargetLimit = 4096;
-inline constexpr std::size_t kLinkNameLimit = 255;
-
-// The entries of a repository tree that resolving its links needs: paths
-// relative to the repository, "/"-separated, each in one of the three.
-struct TreeShape {
-    std::set<std::string> directories;
-    // Path -> target text.
-    std::map<std::string, std::string> links;
-    // Regular files and anything else that is no folder.
-    std::set<std::string> files;
-};
-
-// Where a link of a tree leads. A missing component counts as a plain empty
-// folder: a dangling link is judged by where it would lead once its folders
-// exist, as a later copy could make them. `assumed` lists the missing
-// components met right below existing folders, in the order met.
-struct LinkResolution {
-    enum class Outcome {
-        Inside,
-        // Through an absolute target or a ".." above the repository.
-        Leaves,
-        // More than kLinkHopLimit links.
-        Loop,
-        // A file used as a folder, an empty target, a target or name too long.
-        Broken,
-    };
-    Outcome outcome = Outcome::Inside;
-    // Inside: the path reached, relative to the repository ("" for itself).
-    std::string path;
-    // Also kept when refused: those met before the refusal.
-    std::vector<std::string> assumed;
-};
-
-// Resolves the link at `link_path` (a key of `shape.links`) component by
-// component through the links of the same tree. Pure: no file system access.
-[[nodiscard]] LinkResolution resolve_link(const TreeShape& shape, const std::string& link_path);
-
-// Why the link at `link_path` of `shape` may not be recreated in a cache
-// (an error naming the link), or none when its resolution stays inside.
-[[nodiscard]] std::optional<std::string> link_problem(const TreeShape& shape, const std::string& link_path);
-
-// The first link of `shape` (in path order) that may not be recreated, with
-// its problem.
-struct LinkRefusal {
-    std::string path;
-    std::string problem;
-};
-[[nodiscard]] std::optional<LinkRefusal> first_refused_link(const TreeShape& shape);
-
-// The rule for one link of a tree that holds no other link.
-[[nodiscard]] std::optional<std::string> link_target_problem(std::string_view link_path, std::string_view target);
-
-// The shape of the tree below `root`, links not followed; directories deeper
-// than the copy's limit: "source tree too deep".
-[[nodiscard]] std::expected<TreeShape, CopyError> read_tree_shape(const fs::path& root);
 
 // May the destination be replaced? Absent destinations always may.
 enum class ReplacePolicy {
@@ -143,7 +94,11 @@ enum class ReplacePolicy {
 // Moves the finished `staging` tree to `destination` (see the file comment).
 // `identity_name`, when given, is deleted from the tree only once it lies
 // under the final name, so a failed move leaves a staging directory the next
-// attempt can still resume. Errors: a refusal ("refusing to replace {}: …"),
+// attempt can still resume. Before the rename every link of the finished
+// tree (with the carried revisions) is judged where it will be published; a
+// link that does not resolve inside refuses the tree ("copy failed: refusing
+// symbolic link …") and the staging directory is removed. Errors: a refusal
+// ("refusing to replace {}: …"),
 // "rename staged dir failed: {}", "remove staging identity failed: {}".
 [[nodiscard]] std::expected<void, CopyError> replace_repository(
     const fs::path& staging, const fs::path& destination, ReplacePolicy policy,

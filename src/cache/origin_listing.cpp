@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <exception>
 #include <set>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cache/hub_layout.hpp"
+#include "cache/source_tree.hpp"
 #include "router/model_inventory.hpp"
 #include "cache/private_metadata.hpp"
 #include "nfs/origin.hpp"
@@ -27,14 +29,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPrivateRepoPrefix = "tmbr/";
-// Deep enough for any real snapshot; a deeper tree is cut off rather than walked without end.
-constexpr unsigned kSnapshotWalkDepth = 64;
 // The names the NFS lookups take by reference: named, never temporaries of a
 // co_await expression (GCC 12 destroys those twice).
 const std::string kHubName(kHubDirName);
 const std::string kSnapshotsName = "snapshots";
-
-using InodeSet = std::set<std::pair<dev_t, ino_t>>;
 
 const nfs::NfsOrigin* nfs_settings(const node::SharedOrigin& origin) {
     return std::get_if<node::SharedOrigin::Nfs>(&origin.origin);
@@ -43,48 +41,57 @@ const nfs::NfsOrigin* nfs_settings(const node::SharedOrigin& origin) {
 // ---------------------------------------------------------------------------
 // Mounted origin
 
-std::expected<void, std::string> walk_files(const fs::path& root, const fs::path& directory, const std::string& prefix,
-                                            std::vector<OriginSnapshotFile>& files, unsigned depth, InodeSet& seen) {
-    std::error_code error;
-    fs::directory_iterator listing(directory, error);
-    if (error) return std::unexpected(fmt::format("{}: {}", directory.string(), error.message()));
-    for (fs::directory_iterator end; listing != end; listing.increment(error)) {
-        if (error) return std::unexpected(fmt::format("{}: {}", directory.string(), error.message()));
-        const fs::path entry = listing->path();
-        std::string name = entry.filename().string();
+// The regular files below `prefix` ("" or a folder path ending in "/") of a
+// tree read by the reader of trees the worker does not own: files by their
+// own size, links by the size of the file they resolve to inside the tree.
+// Linked folders are never entered, links that lead out, dangle or loop are
+// left out; the total counts every file reached once.
+struct ListedFiles {
+    std::vector<OriginSnapshotFile> files;
+    std::uint64_t total = 0;
+};
+
+ListedFiles files_below(const TreeShape& shape, const std::map<std::string, std::uint64_t>& sizes,
+                        const std::string& prefix) {
+    ListedFiles listed;
+    std::set<std::string> counted;
+    auto add = [&](const std::string& path, const std::string& target) {
+        const auto size = sizes.find(target);
+        if (size == sizes.end()) return;
+        std::string name = path.substr(prefix.size());
         std::ranges::replace(name, '\\', '/');
-        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
-        struct stat info {};
-        // A dangling link is skipped.
-        if (::stat(entry.c_str(), &info) != 0) continue;
-        if (S_ISDIR(info.st_mode)) {
-            // A directory reached twice (a link cycle) is walked once.
-            if (depth >= kSnapshotWalkDepth || !seen.emplace(info.st_dev, info.st_ino).second) continue;
-            if (auto walked = walk_files(root, entry, relative, files, depth + 1, seen); !walked) return walked;
-            continue;
-        }
-        files.emplace_back(relative, static_cast<std::uint64_t>(info.st_size));
+        listed.files.emplace_back(std::move(name), size->second);
+        if (counted.insert(target).second) listed.total = util::saturating_add(listed.total, size->second);
+    };
+    for (auto it = sizes.lower_bound(prefix); it != sizes.end() && it->first.starts_with(prefix); ++it) {
+        add(it->first, it->first);
     }
-    if (error) return std::unexpected(fmt::format("{}: {}", directory.string(), error.message()));
-    return {};
+    for (auto it = shape.links.lower_bound(prefix); it != shape.links.end() && it->first.starts_with(prefix); ++it) {
+        const LinkResolution resolved = resolve_link(shape, it->first);
+        if (resolved.outcome == LinkResolution::Outcome::Inside) add(it->first, resolved.path);
+    }
+    return listed;
 }
 
 std::optional<OriginSnapshot> path_origin_snapshot(const fs::path& host_path, const std::string& repo_id,
                                                    std::string& failure) {
     const fs::path dir = hub_repo_dir(host_path, repo_id);
-    if (!has_resolved_snapshot(dir)) return std::nullopt;
-    const auto revision = resolve_ref_revision(dir);
+    // Absent, or a linked repository or hub folder: not on the origin.
+    auto repo = SourceFolder::open_repository(dir);
+    if (!repo) return std::nullopt;
+    const auto revision = read_ref_revision(*repo);
     if (!revision) return std::nullopt;
-    const fs::path snapshot = dir / "snapshots" / *revision;
-    OriginSnapshot result{.revision = *revision, .files = {}, .total_bytes = 0};
-    if (auto walked = walk_snapshot_files(snapshot, snapshot, result.files); !walked) {
-        failure = fmt::format("list origin snapshot: {}", walked.error());
+    auto snapshots = repo->folder("snapshots");
+    if (!snapshots || !snapshots->folder(*revision)) return std::nullopt;
+    std::map<std::string, std::uint64_t> sizes;
+    auto shape = read_tree_shape(*repo, &sizes);
+    if (!shape) {
+        failure = fmt::format("list origin snapshot: {}", shape.error().text);
         return std::nullopt;
     }
-    for (const auto& [path, size] : result.files) {
-        result.total_bytes = util::saturating_add(result.total_bytes, size);
-    }
-    return result;
+    shape->above = {dir.filename().native(), std::string(kHubDirName)};
+    ListedFiles listed = files_below(*shape, sizes, fmt::format("snapshots/{}/", *revision));
+    return OriginSnapshot{.revision = *revision, .files = std::move(listed.files), .total_bytes = listed.total};
 }
 
 // ---------------------------------------------------------------------------
@@ -285,20 +292,25 @@ std::vector<OriginInventoryEntry> list_path_origin_inventory(const fs::path& roo
     for (const std::string& name : names) {
         if (found.size() >= limit) break;
         const fs::path dir = hub / name;
-        if (!has_resolved_snapshot(dir)) continue;
+        // Read through descriptors: a linked repository is left out, no
+        // linked folder is entered, so no host tree is listed or counted.
+        auto repo = SourceFolder::open_repository(dir);
+        if (!repo) continue;
+        auto revision = read_ref_revision(*repo);
+        if (!revision) continue;
+        auto snapshots = repo->folder("snapshots");
+        if (!snapshots || !snapshots->folder(*revision)) continue;
         auto repo_id = repo_id_from_dir_name(name);
         if (!repo_id) continue;
-        auto revision = resolve_ref_revision(dir);
         std::optional<json::Value> private_metadata;
         if (repo_id->starts_with(kPrivateRepoPrefix)) {
-            if (!revision) continue;
             private_metadata = private_metadata_json(dir, *repo_id, *revision);
             if (!private_metadata) continue;
         }
         found.push_back({.hf_repo = std::move(*repo_id),
                          .revision = std::move(revision),
                          .private_metadata = std::move(private_metadata),
-                         .size_bytes = dir_size_bytes(dir, 0)});
+                         .size_bytes = source_tree_bytes(*repo)});
     }
     return found;
 }
@@ -320,12 +332,15 @@ asio::awaitable<std::expected<std::vector<OriginInventoryEntry>, std::string>> l
 
 std::expected<void, std::string> walk_snapshot_files(const fs::path& root, const fs::path& directory,
                                                      std::vector<OriginSnapshotFile>& files) {
-    InodeSet seen;
-    struct stat info {};
-    if (::stat(directory.c_str(), &info) == 0) seen.emplace(info.st_dev, info.st_ino);
+    auto folder = SourceFolder::open_root(directory);
+    if (!folder) return std::unexpected(folder.error().text);
+    std::map<std::string, std::uint64_t> sizes;
+    auto shape = read_tree_shape(*folder, &sizes);
+    if (!shape) return std::unexpected(shape.error().text);
     const fs::path relative = directory.lexically_relative(root);
-    const std::string prefix = relative.empty() || relative == "." ? std::string() : relative.generic_string();
-    return walk_files(root, directory, prefix, files, 0, seen);
+    const std::string prefix = relative.empty() || relative == "." ? std::string() : relative.generic_string() + "/";
+    for (auto& [path, size] : files_below(*shape, sizes, "").files) files.emplace_back(prefix + path, size);
+    return {};
 }
 
 asio::awaitable<std::expected<std::optional<OriginSnapshot>, std::string>> list_origin_snapshots(

@@ -113,9 +113,10 @@ list_origin_inventory(const node::SharedOrigin& origin, std::size_t limit, boost
 list_nfs_origin_inventory(const node::SharedOrigin::Nfs& settings, std::size_t limit);
 
 // Blocking. Appends (path relative to `root`, size) of every regular file
-// below `directory`, following links (a dangling link is skipped, a directory
-// reached twice is walked once). Error: the text of a directory that cannot
-// be read.
+// below `directory`, read through descriptors: a link counts by the size of
+// the file it resolves to inside `directory`, a linked folder is never
+// entered, a link that leads out, dangles or loops is left out. Error: the
+// text of a folder that cannot be read.
 [[nodiscard]] std::expected<void, std::string> walk_snapshot_files(const std::filesystem::path& root,
                                                                    const std::filesystem::path& directory,
                                                                    std::vector<OriginSnapshotFile>& files);

@@ -279,6 +279,7 @@ TEST_F(SharedCacheCopy, ResumesCompleteAndPartialFilesOfTheSameRevision) {
     const std::string blob = test_support::sha256_hex(std::string(3 * 1024 * 1024 + 17, 'm'));
     // An interrupted earlier copy: the config complete, the blob half way.
     write_text_file(staging() / cache::kStagingIdentityName, std::string(test_support::kRevisionA) + "\n");
+    write_text_file(staging() / cache::kStagingReaderMarkName, "read through descriptors\n");
     write_text_file(staging() / "snapshots" / std::string(test_support::kRevisionA) / "config.json", "{\"x\":true}");
     write_text_file(staging() / "blobs" / blob, std::string(1024 * 1024, 'm'));
 
@@ -309,6 +310,7 @@ TEST_F(SharedCacheCopy, StagingOfAnotherRevisionOrOversizedFilesStartOver) {
     // A staged file longer than its source is copied again.
     fs::remove_all(destination());
     write_text_file(staging() / cache::kStagingIdentityName, std::string(test_support::kRevisionA));
+    write_text_file(staging() / cache::kStagingReaderMarkName, "read through descriptors\n");
     const fs::path staged_weights = staging() / "snapshots" / std::string(test_support::kRevisionA) / "weights.bin";
     write_text_file(staged_weights, "abcdef");
     CopyReports oversized;
@@ -364,7 +366,12 @@ TEST_F(SharedCacheCopy, RefusesDeepTreesAndEscapingLinks) {
     write_text_file(deep / "f", "x");
     const auto too_deep = cache::stage_from_shared_cache(source.dir(), destination(), {});
     ASSERT_FALSE(too_deep);
-    EXPECT_EQ(too_deep.error().display(), "copy failed: source tree too deep");
+    std::string deepest = "snapshots/" + std::string(test_support::kRevisionA);
+    for (int level = 0; level < 15; ++level) deepest += "/d";
+    EXPECT_EQ(too_deep.error().display(),
+              "copy failed: source tree too deep: " + deepest + " lies more than 16 folders below the repository");
+    // Refused: nothing of it is kept for a next attempt.
+    EXPECT_FALSE(fs::exists(staging()));
 
     fs::remove_all(source.snapshot() / "d");
     fs::create_symlink("/etc/hostname", source.snapshot() / "leak");
@@ -401,6 +408,7 @@ TEST_F(SharedCacheCopy, NeverWritesThroughPlantedEntriesAndRefusesSpecialFiles) 
     // whose blobs folder holds a directory under a blob's name.
     fs::create_directories(temp / "outside");
     write_text_file(staging() / cache::kStagingIdentityName, revision);
+    write_text_file(staging() / cache::kStagingReaderMarkName, "read through descriptors\n");
     fs::create_directory_symlink(temp / "outside", staging() / "snapshots");
     write_text_file(staging() / "blobs" / test_support::sha256_hex("weights") / "inner", "planted");
 

@@ -53,7 +53,9 @@ inline std::vector<LinkShape> link_shapes() {
          {{in_snapshot("c1"), "c2"}, {in_snapshot("c2"), "config.json"}, {"l", "."}, {"b", "l/l/blobs"}},
          ""},
         {"up and down through a link", {{in_snapshot("sub/up"), "../.."}, {in_snapshot("sub/b"), "up/" + revision}}, ""},
-        {"dangling inside", {{in_snapshot("missing"), "../../blobs/none/../none"}}, ""},
+        // A missing component could later lead anywhere (`none -> .` added
+        // beside it): a dangling link is refused.
+        {"dangling inside", {{in_snapshot("missing"), "../../blobs/none/../none"}}, in_snapshot("missing")},
     };
 }
 

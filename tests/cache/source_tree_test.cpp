@@ -1,0 +1,455 @@
+// The reader of trees the worker does not own, against the shapes of issue 70:
+// folders swapped for links while the copy runs, leftovers of a refused run,
+// a carried revision, host trees met by the listing, linked hub and
+// repository folders, a tree deeper than PATH_MAX and hard-linked files.
+#include "cache/source_tree.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cache/cache_copy.hpp"
+#include "cache/hub_layout.hpp"
+#include "cache/origin_listing.hpp"
+#include "cache/staging_tree.hpp"
+#include "cache/listing_fixture.hpp"
+#include "support/config_fixtures.hpp"
+#include "support/enrollment_env.hpp"
+#include "support/file_helpers.hpp"
+#include "support/hub_tree.hpp"
+
+namespace tamber_worker {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::HubRepo;
+using test_support::write_text_file;
+using testing::TempDir;
+
+const std::string kRevision(test_support::kRevisionA);
+constexpr char kOutsideByte = 'X';
+
+ino_t inode_of(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_ino;
+}
+
+// Every regular file below `dir` (links not followed) that holds an outside byte.
+std::vector<std::string> files_with_outside_bytes(const fs::path& dir) {
+    std::vector<std::string> found;
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(dir, error))) return found;
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::none, error), end; !error && it != end;
+         it.increment(error)) {
+        if (!it->is_symlink() && it->is_regular_file() &&
+            testing::read_text(it->path()).find(kOutsideByte) != std::string::npos) {
+            found.push_back(it->path().string());
+        }
+    }
+    return found;
+}
+
+int exchange(const fs::path& first, const fs::path& second) {
+    return static_cast<int>(
+        ::syscall(SYS_renameat2, AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), 2 /* RENAME_EXCHANGE */));
+}
+
+// Exchanges `folder` with `link` (a link to a folder outside holding the same
+// names) until stopped; leaves both as they were.
+class Flipper {
+public:
+    Flipper(fs::path folder, fs::path link) : folder_(std::move(folder)), link_(std::move(link)) {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                if (exchange(folder_, link_) == 0) ++exchanges_;
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+    }
+    ~Flipper() { finish(); }
+    unsigned long finish() {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+            if (exchanges_ % 2 == 1 && exchange(folder_, link_) == 0) ++exchanges_;
+        }
+        return exchanges_;
+    }
+
+private:
+    fs::path folder_;
+    fs::path link_;
+    std::atomic<bool> stop_{false};
+    unsigned long exchanges_ = 0;
+    std::thread thread_;
+};
+
+int race_runs() {
+    const char* runs = std::getenv("TMBR_RACE_RUNS");
+    return runs != nullptr ? std::max(1, std::atoi(runs)) : 12;
+}
+
+// A repository with blobs, a revision folder and a sub-folder, and for each
+// of the three a folder outside holding the same names with other bytes.
+struct RaceTree {
+    explicit RaceTree(const fs::path& base) : repo(base / "origin" / "hub", "models--org--name") {
+        for (int index = 0; index < 4; ++index) {
+            repo.add_linked_file(fmt::format("weights-{}.bin", index), std::string(256 * 1024 + index, 'i'));
+            repo.add_plain_file(fmt::format("sub/part-{}.json", index), std::string(4096 + index, 'j'));
+        }
+        repo.add_plain_file("config.json", "{\"inside\":true}");
+        for (const auto& [kind, folder] : folders()) {
+            const fs::path outside = base / ("outside-" + kind);
+            for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+                const fs::path relative = fs::relative(entry.path(), folder);
+                if (fs::is_directory(fs::symlink_status(entry.path()))) {
+                    fs::create_directories(outside / relative);
+                } else {
+                    // Same names, other bytes; links become files of outside bytes too.
+                    write_text_file(outside / relative, std::string(64, kOutsideByte));
+                }
+            }
+            fs::create_directory_symlink(outside, base / "origin" / ("swap-" + kind));
+        }
+    }
+
+    std::vector<std::pair<std::string, fs::path>> folders() const {
+        return {{"blobs", repo.dir() / "blobs"}, {"revision", repo.snapshot()}, {"sub", repo.snapshot() / "sub"}};
+    }
+
+    HubRepo repo;
+};
+
+// The published tree holds every inside file with its bytes and nothing of outside.
+void expect_inside_copy(const HubRepo& source, const fs::path& destination) {
+    for (const auto& [path, content] : source.files()) {
+        EXPECT_EQ(testing::read_text(destination / "snapshots" / kRevision / path), content) << path;
+    }
+    EXPECT_TRUE(files_with_outside_bytes(destination).empty());
+}
+
+void run_race(const fs::path& base, bool referenced) {
+    RaceTree tree(base);
+    if (referenced) {
+        // A second link to every file: the copy must copy bytes, never link.
+        fs::create_directories(base / "keep");
+        int index = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(tree.repo.dir())) {
+            if (entry.is_symlink() || !entry.is_regular_file()) continue;
+            fs::create_hard_link(entry.path(), base / "keep" / std::to_string(index++));
+        }
+    }
+    const fs::path hub = base / "primary" / "hub";
+    const fs::path destination = hub / "models--org--name";
+    const int runs = race_runs();
+    for (const auto& [kind, folder] : tree.folders()) {
+        SCOPED_TRACE(kind);
+        unsigned long exchanges = 0;
+        int published = 0;
+        for (int run = 0; run < runs; ++run) {
+            Flipper flipper(folder, base / "origin" / ("swap-" + kind));
+            std::expected<void, cache::CopyError> copied;
+            if (referenced) {
+                copied = cache::link_from_referenced_cache_task({.source = tree.repo.dir(), .destination = destination});
+            } else {
+                copied = cache::stage_from_shared_cache(tree.repo.dir(), destination, {});
+            }
+            exchanges += flipper.finish();
+            // No staging folder ever holds outside bytes.
+            fs::create_directories(hub);
+            for (const auto& entry : fs::directory_iterator(hub)) {
+                EXPECT_TRUE(files_with_outside_bytes(entry.path()).empty()) << entry.path();
+            }
+            if (copied) {
+                ++published;
+                expect_inside_copy(tree.repo, destination);
+            } else {
+                EXPECT_EQ(copied.error().display().find("copy failed: Invalid argument"), std::string::npos);
+            }
+            fs::remove_all(hub);
+        }
+        std::printf("race %s (%s): %d runs, %lu exchanges, %d published, no outside byte\n", kind.c_str(),
+                    referenced ? "referenced-cache byte copy" : "mounted-path copy", runs, exchanges, published);
+    }
+}
+
+TEST(SourceTreeRace, MountedCopyNeverPublishesOutsideBytesWhileFoldersAreSwapped) {
+    TempDir temp;
+    run_race(temp.path(), false);
+}
+
+TEST(SourceTreeRace, ReferencedByteCopyNeverPublishesOutsideBytesWhileFoldersAreSwapped) {
+    TempDir temp;
+    run_race(temp.path(), true);
+}
+
+class SourceTreeCopy : public ::testing::Test {
+protected:
+    fs::path destination() const { return temp / "primary" / "hub" / "models--org--name"; }
+    fs::path staging() const { return cache::path_with_suffix(destination(), ".staging-tmp-" + kRevision); }
+
+    TempDir temp;
+    HubRepo source{temp / "origin" / "hub", "models--org--name"};
+};
+
+// A staging folder not written by this reader (an older worker, anyone) is
+// never resumed, however well its lengths match; a refused run leaves none.
+TEST_F(SourceTreeCopy, LeftoversOfARefusedRunAreNeverPublished) {
+    source.add_linked_file("model.safetensors", std::string(1000, 'm'));
+    source.add_plain_file("config.json", "{\"a\":1}");
+    const std::string blob = test_support::sha256_hex(std::string(1000, 'm'));
+    write_text_file(staging() / cache::kStagingIdentityName, kRevision);
+    write_text_file(staging() / "blobs" / blob, std::string(1000, kOutsideByte));
+    write_text_file(staging() / "snapshots" / kRevision / "config.json", std::string(7, kOutsideByte));
+    ASSERT_TRUE(cache::stage_from_shared_cache(source.dir(), destination(), {}));
+    expect_inside_copy(source, destination());
+
+    // A refused run discards what it staged.
+    fs::remove_all(destination());
+    fs::create_symlink("/etc/hostname", source.snapshot() / "leak");
+    const auto refused = cache::stage_from_shared_cache(source.dir(), destination(), {});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find("refusing symbolic link snapshots/"), std::string::npos);
+    EXPECT_FALSE(fs::exists(staging()));
+    fs::remove(source.snapshot() / "leak");
+    ASSERT_TRUE(cache::stage_from_shared_cache(source.dir(), destination(), {}));
+    expect_inside_copy(source, destination());
+}
+
+// Item 3: the old revision carried into the new copy is judged in the merged
+// tree, where `blobs/q -> .` turns its dangling link into a way out.
+TEST_F(SourceTreeCopy, ACarriedRevisionNeverLeadsOutOfTheMergedTree) {
+    const std::string secret_path = (temp / "outside" / "secret").string();
+    write_text_file(temp / "outside" / "secret", std::string(16, kOutsideByte));
+    const std::string escape = "../../blobs/q/q/q/q/q/../../../../outside/secret";
+    const std::string old_revision(40, 'b');
+
+    // Staged from the origin the dangling link is refused outright.
+    source.add_plain_file("config.json", "{}");
+    fs::create_symlink(escape, source.snapshot() / "e.json");
+    const auto dangling = cache::stage_from_shared_cache(source.dir(), destination(), {});
+    ASSERT_FALSE(dangling);
+    EXPECT_NE(dangling.error().display().find("refusing symbolic link snapshots/" + kRevision + "/e.json -> " + escape),
+              std::string::npos)
+        << dangling.error().display();
+    fs::remove(source.snapshot() / "e.json");
+
+    // An old copy that holds it already (an older worker staged it) is not carried out.
+    HubRepo old(temp / "primary" / "hub", "models--org--name", old_revision);
+    old.add_plain_file("config.json", "old");
+    fs::create_symlink(escape, old.snapshot() / "e.json");
+    write_text_file(cache::ownership_marker_path(old.dir()), "{}");
+    fs::create_directories(source.dir() / "blobs");
+    fs::create_directory_symlink(".", source.dir() / "blobs" / "q");
+    const auto staged = cache::stage_from_shared_cache(source.dir(), destination(),
+                                                       {.replace_other_revision = true});
+    ASSERT_TRUE(staged) << staged.error().display();
+    EXPECT_EQ(cache::resolve_ref_revision(destination()), kRevision);
+    EXPECT_EQ(testing::read_text(destination() / "snapshots" / old_revision / "config.json"), "old");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(destination() / "snapshots" / old_revision / "e.json")));
+    const fs::path root = fs::canonical(destination());
+    for (const auto& entry : fs::recursive_directory_iterator(destination())) {
+        if (!entry.is_symlink()) continue;
+        const std::string resolved = fs::weakly_canonical(entry.path()).native();
+        EXPECT_TRUE(resolved == root.native() || resolved.starts_with(root.native() + "/")) << entry.path();
+    }
+    (void)secret_path;
+}
+
+TEST_F(SourceTreeCopy, LinkedHubOrRepositoryFoldersAreRefusedALinkedOriginRootIsNot) {
+    source.add_linked_file("model.safetensors", "weights");
+    // The operator's configured root may be a link.
+    fs::create_directory_symlink(temp / "origin", temp / "configured");
+    const fs::path through_root = temp / "configured" / "hub" / "models--org--name";
+    ASSERT_TRUE(cache::stage_from_shared_cache(through_root, destination(), {}));
+    fs::remove_all(destination());
+
+    fs::create_directories(temp / "other");
+    fs::create_directory_symlink(temp / "origin" / "hub", temp / "other" / "hub");
+    const auto hub_link = cache::stage_from_shared_cache(temp / "other" / "hub" / "models--org--name", destination(), {});
+    ASSERT_FALSE(hub_link);
+    EXPECT_EQ(hub_link.error().display(),
+              fmt::format("copy failed: refusing hub folder {}: it is a symbolic link", (temp / "other" / "hub").string()));
+
+    fs::create_directories(temp / "third" / "hub");
+    const fs::path repo_link = temp / "third" / "hub" / "models--org--name";
+    fs::create_directory_symlink(source.dir(), repo_link);
+    for (const bool referenced : {false, true}) {
+        const auto copied = referenced ? cache::link_from_referenced_cache_task({.source = repo_link, .destination = destination()})
+                                       : cache::stage_from_shared_cache(repo_link, destination(), {});
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error().display(),
+                  fmt::format("copy failed: refusing repository folder {}: it is a symbolic link", repo_link.string()));
+        EXPECT_FALSE(fs::exists(destination()));
+    }
+}
+
+// 14 folders of 255 bytes below a repository with a 170-character name: the
+// deepest file lies beyond PATH_MAX and is copied like any other.
+TEST(SourceTreePathMax, EntriesBeyondPathMaxAreCopied) {
+    TempDir temp;
+    const std::string repo_name = "models--org--" + std::string(157, 'r');
+    const fs::path hub = temp / "origin" / "hub";
+    HubRepo source(hub, repo_name);
+    source.add_plain_file("config.json", "{}");
+    // Made through descriptors: the path is too long for one call.
+    int dir = ::open(source.snapshot().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    std::vector<std::string> names;
+    for (int level = 0; level < 14; ++level) {
+        names.push_back(std::string(254, 'a' + level) + "d");
+        ASSERT_EQ(::mkdirat(dir, names.back().c_str(), 0755), 0);
+        const int below = ::openat(dir, names.back().c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(dir);
+        dir = below;
+        ASSERT_GE(dir, 0);
+    }
+    const int file = ::openat(dir, "deepest.bin", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "deep", 4), 4);
+    ::close(file);
+    ::close(dir);
+
+    // The deepest file, read back through descriptors.
+    auto read_deepest = [&names](const fs::path& snapshot) {
+        int at = ::open(snapshot.c_str(), O_RDONLY | O_DIRECTORY);
+        for (const std::string& name : names) {
+            const int below = at < 0 ? -1 : ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY);
+            if (at >= 0) ::close(at);
+            at = below;
+        }
+        if (at < 0) return std::string("<missing folder>");
+        const int in = ::openat(at, "deepest.bin", O_RDONLY);
+        ::close(at);
+        if (in < 0) return std::string("<missing file>");
+        std::string text(16, '\0');
+        const ssize_t got = ::read(in, text.data(), text.size());
+        ::close(in);
+        text.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+        return text;
+    };
+    const fs::path staged = temp / "primary" / "hub" / repo_name;
+    const auto copied = cache::stage_from_shared_cache(source.dir(), staged, {});
+    ASSERT_TRUE(copied) << copied.error().display();
+    EXPECT_EQ(read_deepest(staged / "snapshots" / kRevision), "deep");
+    const fs::path linked = temp / "linked" / "hub" / repo_name;
+    const auto link_copied = cache::link_from_referenced_cache_task({.source = source.dir(), .destination = linked});
+    ASSERT_TRUE(link_copied) << link_copied.error().display();
+    EXPECT_EQ(read_deepest(linked / "snapshots" / kRevision), "deep");
+    // The system cannot remove it by path either.
+    ASSERT_TRUE(cache::remove_tree(temp / "origin"));
+    ASSERT_TRUE(cache::remove_tree(temp / "primary"));
+    ASSERT_TRUE(cache::remove_tree(temp / "linked"));
+}
+
+// A file with a second link elsewhere (maybe outside the repository) is
+// copied, never linked into the primary cache; a file of its own is linked.
+TEST(SourceTreeHardLinks, AFileWithAnotherLinkIsCopiedNeverLinked) {
+    TempDir temp;
+    HubRepo source(temp / "ro" / "hub", "models--org--name");
+    source.add_plain_file("config.json", "{}");
+    const fs::path shared = source.add_plain_file("shared.bin", "host bytes");
+    fs::create_hard_link(shared, temp / "host-file");
+    const fs::path destination = temp / "primary" / "hub" / "models--org--name";
+    const auto linked = cache::link_from_referenced_cache_task({.source = source.dir(), .destination = destination});
+    ASSERT_TRUE(linked) << linked.error().display();
+    const fs::path snapshot = destination / "snapshots" / kRevision;
+    EXPECT_EQ(testing::read_text(snapshot / "shared.bin"), "host bytes");
+    EXPECT_NE(inode_of(snapshot / "shared.bin"), inode_of(temp / "host-file"));
+    EXPECT_EQ(inode_of(snapshot / "config.json"), inode_of(source.snapshot() / "config.json"));
+}
+
+TEST(LinkJudgement, ChainsOfFortyLinksResolveAndFortyOneLoop) {
+    for (const unsigned length : {40u, 41u}) {
+        cache::TreeShape shape;
+        shape.files.insert("target");
+        for (unsigned index = 1; index <= length; ++index) {
+            shape.links.emplace(fmt::format("c{:02}", index),
+                                index == length ? std::string("target") : fmt::format("c{:02}", index + 1));
+        }
+        const auto resolved = cache::resolve_link(shape, "c01");
+        EXPECT_EQ(resolved.outcome,
+                  length == 40 ? cache::LinkResolution::Outcome::Inside : cache::LinkResolution::Outcome::Loop)
+            << length;
+    }
+}
+
+// Leaving to the hub or the cache root and coming back into the same
+// repository by name resolves inside, as the kernel resolves it there.
+TEST_F(SourceTreeCopy, ALinkThatComesBackIntoTheSameRepositoryIsKept) {
+    source.add_linked_file("model.safetensors", "weights");
+    const std::string blob = test_support::sha256_hex("weights");
+    fs::create_symlink("../../../models--org--name/blobs/" + blob, source.snapshot() / "via-hub");
+    fs::create_symlink("../../../../hub/models--org--name/blobs/" + blob, source.snapshot() / "via-root");
+    const auto copied = cache::stage_from_shared_cache(source.dir(), destination(), {});
+    ASSERT_TRUE(copied) << copied.error().display();
+    EXPECT_EQ(testing::read_text(destination() / "snapshots" / kRevision / "via-hub"), "weights");
+    EXPECT_EQ(testing::read_text(destination() / "snapshots" / kRevision / "via-root"), "weights");
+
+    fs::remove_all(destination());
+    fs::create_symlink("../../../models--org--other/blobs/" + blob, source.snapshot() / "other");
+    const auto refused = cache::stage_from_shared_cache(source.dir(), destination(), {});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find("refusing symbolic link snapshots/" + kRevision + "/other -> "),
+              std::string::npos)
+        << refused.error().display();
+}
+
+// Part 6.111: links to host trees are never entered, and nothing of their
+// size reaches the listing.
+TEST(SourceTreeListing, LinksToHostTreesAreNeitherEnteredNorCounted) {
+    TempDir temp;
+    const fs::path host = temp / "host";
+    write_text_file(host / "usr" / "lib" / "big.so", std::string(100000, 'h'));
+    const fs::path hub = temp / "origin" / "hub";
+    HubRepo repo(hub, "models--org--name");
+    repo.add_linked_file("model.safetensors", std::string(100, 'w'));
+    repo.add_plain_file("config.json", "{}");
+    fs::create_directory_symlink(host / "usr", repo.snapshot() / "usr");
+    fs::create_directory_symlink(host, repo.snapshot() / "rootfs");
+    fs::create_symlink(host / "usr" / "lib" / "big.so", repo.snapshot() / "big.so");
+    fs::create_directory_symlink(host, repo.dir() / "blobs" / "host");
+
+    boost::asio::thread_pool pool(1);
+    const auto listed = testing::run_to_end(
+        cache::list_origin_snapshots(listing_fixture::path_origin(temp / "origin"), "org/name", pool));
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(*listed);
+    auto files = (*listed)->files;
+    std::ranges::sort(files);
+    EXPECT_EQ(files, (std::vector<cache::OriginSnapshotFile>{{"config.json", 2}, {"model.safetensors", 100}}));
+    EXPECT_EQ((*listed)->total_bytes, 102u);
+
+    const auto inventory = cache::list_path_origin_inventory(temp / "origin", 10);
+    ASSERT_EQ(inventory.size(), 1u);
+    EXPECT_LT(inventory.front().size_bytes, 100000u);
+
+    // A repository folder that is a link is not listed at all.
+    fs::create_directory_symlink(host, hub / "models--org--host");
+    write_text_file(host / "refs" / "main", kRevision);
+    fs::create_directories(host / "snapshots" / kRevision);
+    EXPECT_EQ(cache::list_path_origin_inventory(temp / "origin", 10).size(), 1u);
+    const auto linked = testing::run_to_end(
+        cache::list_origin_snapshots(listing_fixture::path_origin(temp / "origin"), "org/host", pool));
+    ASSERT_TRUE(linked);
+    EXPECT_FALSE(*linked);
+    pool.join();
+}
+
+}  // namespace
+}  // namespace tamber_worker
