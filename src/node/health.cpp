@@ -78,6 +78,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
     co_await timer.async_wait(kTuple);
 }
 
+constexpr std::string_view kUnresolvedAddress = "could not resolve to any address";
+
 // Binds a listener to the first address of `bind` that accepts it; the error
 // text of the last attempt otherwise.
 asio::awaitable<std::expected<tcp::acceptor, std::string>> bind_listener(const std::string& bind, std::uint16_t port) {
@@ -91,10 +93,11 @@ asio::awaitable<std::expected<tcp::acceptor, std::string>> bind_listener(const s
         tcp::resolver resolver(executor);
         auto [resolve_error, results] =
             co_await resolver.async_resolve(bind, std::to_string(port), tcp::resolver::numeric_service, kTuple);
-        if (resolve_error) co_return std::unexpected(resolve_error.message());
+        // The resolver's own text ("Host not found") would not say that the address is at fault.
+        if (resolve_error) co_return std::unexpected(std::string(kUnresolvedAddress));
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
-    std::string last_error = "could not resolve to any address";
+    std::string last_error(kUnresolvedAddress);
     for (const tcp::endpoint& endpoint : endpoints) {
         tcp::acceptor acceptor(executor);
         acceptor.open(endpoint.protocol(), error);
@@ -267,7 +270,6 @@ namespace {
 asio::awaitable<void> serve_health_endpoint(HealthEndpointOptions options) {
     if (options.state == nullptr) options.state = &health_state();
     if (options.signals == nullptr) options.signals = &node::handover_signals();
-    const log::Fields where = {{"bind", options.bind}, {"port", options.port}};
     bool rebind = false;
 
     while (true) {
@@ -284,11 +286,12 @@ asio::awaitable<void> serve_health_endpoint(HealthEndpointOptions options) {
             co_await sleep_for(kHandoverBindRetry);
             continue;
         }
+        boost::system::error_code ignored;
+        const tcp::endpoint local = acceptor->local_endpoint(ignored);
+        // The port bound, which port 0 leaves to the kernel.
+        const log::Fields where = {{"bind", options.bind}, {"port", local.port()}};
         health_logger.info("health endpoint listening", where);
-        if (options.on_listening) {
-            boost::system::error_code ignored;
-            options.on_listening(acceptor->local_endpoint(ignored));
-        }
+        if (options.on_listening) options.on_listening(local);
 
         co_await serve_until_yielded(*acceptor, options);
         health_logger.info("health endpoint yielded to handover replacement", where);

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/session_harness.hpp"
 #include "util/log.hpp"
 
 namespace tamber_worker {
@@ -188,9 +189,9 @@ protected:
     }
 
     // Starts the endpoint; its completion can be awaited through the returned future.
-    std::future<void> start(std::uint16_t port, bool replacement = false) {
+    std::future<void> start(std::uint16_t port, bool replacement = false, std::string bind = "127.0.0.1") {
         node::HealthEndpointOptions options{
-            .bind = "127.0.0.1",
+            .bind = std::move(bind),
             .port = port,
             .replacement = replacement,
             .state = &state,
@@ -349,6 +350,27 @@ TEST_F(HealthEndpointTest, TakenPortInAnOrdinaryStartDisablesTheEndpoint) {
     EXPECT_EQ(bind_count(), 0u);
 }
 
+// Port 0 leaves the choice to the kernel: the start line names the port chosen.
+TEST_F(HealthEndpointTest, PortZeroIsLoggedAsThePortBound) {
+    test_support::LogCapture capture;
+    start(0);
+    const std::uint16_t bound = wait_listening();
+    const auto listening = test_support::lines_with_message(capture.finish(), "health endpoint listening");
+    ASSERT_EQ(listening.size(), 1u);
+    EXPECT_NE(bound, 0);
+    EXPECT_EQ(listening[0]["fields"]["port"], bound);
+}
+
+TEST_F(HealthEndpointTest, UnresolvableBindAddressIsSaidToBeTheCause) {
+    test_support::LogCapture capture;
+    std::future<void> finished = start(8001, false, "not an address");
+    ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
+    const auto disabled = test_support::lines_with_message(capture.finish(), "health port unavailable, endpoint disabled");
+    ASSERT_EQ(disabled.size(), 1u);
+    EXPECT_EQ(disabled[0]["fields"]["bind"], "not an address");
+    EXPECT_EQ(disabled[0]["fields"]["error"], "could not resolve to any address");
+}
+
 TEST_F(HealthEndpointTest, ReplacementRetriesUntilThePortIsFree) {
     auto blocker = std::make_unique<PortBlocker>();
     ASSERT_TRUE(blocker->bound());
@@ -396,6 +418,8 @@ TEST_F(HealthEndpointTest, YieldsThePortDuringAHandoverAndTakesItBackWhenAbandon
     int log_pipe[2];
     if (::pipe(log_pipe) != 0 || ::dup2(log_pipe[1], STDERR_FILENO) < 0) ::_exit(10);
     ::setenv("SPDLOG_LEVEL", "warn", 1);
+    // The text form read below, whatever form earlier tests of this process chose.
+    ::setenv("TMBR_LOG_FORMAT", "text", 1);
     log::init_logging();
 
     node::HealthState state;
