@@ -205,6 +205,14 @@ std::uint16_t env_u16_or(const char* name, std::uint16_t fallback) {
     return static_cast<std::uint16_t>(port.value_or(fallback));
 }
 
+std::uint16_t env_nonzero_u16_or(const char* name, std::uint16_t fallback) {
+    const std::uint16_t port = env_u16_or(name, fallback);
+    if (port != 0) return port;
+    // A port of the kernel's choosing could not be told to the peers that need it.
+    warn_ignored_setting(name, env_var_nonempty(name).value_or("0"), fmt::format("{}", fallback));
+    return fallback;
+}
+
 std::filesystem::path node_id_path() {
     const char* home = std::getenv("HOME");
     if (home != nullptr && util::is_valid_utf8(home)) return fmt::format("{}/{}", home, kNodeIdFileName);

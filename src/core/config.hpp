@@ -75,6 +75,10 @@ void warn_unread_log_settings();
 // "+"), else `fallback` (with a WARN when the value does not read).
 [[nodiscard]] std::uint16_t env_u16_or(const char* name, std::uint16_t fallback);
 
+// As `env_u16_or` for a port that peers are told of, where 0 gives `fallback`
+// too and is warned about as a value that does not read.
+[[nodiscard]] std::uint16_t env_nonzero_u16_or(const char* name, std::uint16_t fallback);
+
 // A decimal number made only of ASCII digits after an optional leading "+",
 // at most `max`; nothing for anything else (signs, blanks, overflow, empty).
 [[nodiscard]] std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);

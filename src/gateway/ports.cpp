@@ -23,12 +23,6 @@ util::WakeAll& gateway_readiness() {
     return wake;
 }
 
-// A decimal u16 where 0 counts as unset.
-std::uint16_t nonzero_port_or(const char* name, std::uint16_t fallback) {
-    const std::uint16_t port = core::env_u16_or(name, fallback);
-    return port == 0 ? fallback : port;
-}
-
 }  // namespace
 
 bool data_gateway_enabled() {
@@ -37,7 +31,7 @@ bool data_gateway_enabled() {
     return !(value && util::equal_ignoring_ascii_case(*value, "off"));
 }
 
-std::uint16_t configured_data_port() { return nonzero_port_or("TMBR_DATA_PORT", kDefaultDataPort); }
+std::uint16_t configured_data_port() { return core::env_nonzero_u16_or("TMBR_DATA_PORT", kDefaultDataPort); }
 
 std::uint16_t data_gateway_port() {
     if (const std::optional<node::HandoverEnv> handover = node::HandoverEnv::from_env()) return handover->gateway_port;
@@ -45,7 +39,7 @@ std::uint16_t data_gateway_port() {
 }
 
 std::uint16_t model_transfer_port() {
-    return nonzero_port_or("TMBR_MODEL_TRANSFER_PORT", kDefaultModelTransferPort);
+    return core::env_nonzero_u16_or("TMBR_MODEL_TRANSFER_PORT", kDefaultModelTransferPort);
 }
 
 std::uint16_t gateway_bound_port() { return bound_port_cell().load(); }

@@ -327,7 +327,7 @@ std::expected<std::string, core::WorkerError> read_machine_id(const std::filesys
         std::error_code error;
         std::filesystem::create_directories(parent, error);
         if (error) {
-            return std::unexpected(core::WorkerError::io(error.message()));
+            return std::unexpected(core::WorkerError::io(fmt::format("{}: {}", parent.string(), error.message())));
         }
     }
     auto id = node::random_uuid_v4();
@@ -351,7 +351,8 @@ std::expected<std::string, core::WorkerError> read_machine_id(const std::filesys
         if (path_exists(path)) {
             return read_existing_machine_id(path);
         }
-        return std::unexpected(core::WorkerError::io(std::error_code(link_error, std::generic_category()).message()));
+        return std::unexpected(core::WorkerError::io(
+            fmt::format("{}: {}", path.string(), std::error_code(link_error, std::generic_category()).message())));
     }
     const auto parent = path.parent_path();
     (void)util::fsync_directory(parent.empty() ? std::filesystem::path(".") : parent);

@@ -391,11 +391,7 @@ asio::awaitable<CommandResult> start_handover(const router::ModuleContext& conte
 }  // namespace
 
 std::uint16_t handover_data_port() {
-    const std::optional<std::string> value = core::env_var_nonempty("TMBR_HANDOVER_DATA_PORT");
-    if (!value) return kDefaultHandoverDataPort;
-    const std::optional<std::uint64_t> port = core::parse_decimal(*value, 65535);
-    if (!port || *port == 0) return kDefaultHandoverDataPort;
-    return static_cast<std::uint16_t>(*port);
+    return core::env_nonzero_u16_or("TMBR_HANDOVER_DATA_PORT", kDefaultHandoverDataPort);
 }
 
 std::uint16_t replacement_gateway_port(std::uint16_t own_port, std::uint16_t configured_port,

@@ -12,12 +12,15 @@
 #include "cache/inventory.hpp"
 #include "core/build_info.hpp"
 #include "enrollment/controller_url.hpp"
+#include "gateway/admission.hpp"
 #include "gateway/ports.hpp"
 #include "gpu/backend_error_log.hpp"
 #include "gpu/privilege.hpp"
 #include "node/engine_runtime.hpp"
 #include "node/health.hpp"
+#include "node/host_facts.hpp"
 #include "node/identity.hpp"
+#include "node/systemd_notify.hpp"
 #include "util/log.hpp"
 #include "node/manifest.hpp"
 #include "core/panic.hpp"
@@ -30,6 +33,7 @@
 #include "util/blocking.hpp"
 #include "util/exception_text.hpp"
 #include "node/worker_state.hpp"
+#include "selfupdate/host_update.hpp"
 
 namespace tamber_worker::startup {
 
@@ -119,8 +123,19 @@ bool controller_address_usable(std::string_view address) {
 // does not read is said at start-up rather than at its first use.
 void read_settings_read_on_use() {
     (void)node::engine_runtime_name();
-    (void)gateway::data_gateway_enabled();
     (void)bench::pcie_probe_disabled();
+    (void)gateway::model_transfer_port();
+    (void)gateway::model_transfer_connection_limit();
+    const bool gateway_on = gateway::data_gateway_enabled();
+    const std::uint16_t data_port = gateway::configured_data_port();
+    const std::uint16_t handover_port = selfupdate::handover_data_port();
+    if (!gateway_on) return;
+    (void)gateway::data_gateway_connection_limit();
+    // Otherwise found only when the controller asks for a self-update.
+    if (handover_port == data_port) {
+        run_worker_logger.warn("TMBR_HANDOVER_DATA_PORT must differ from TMBR_DATA_PORT; a self-update will be refused",
+                               {{"port", data_port}});
+    }
 }
 
 asio::awaitable<void> termination_signal(const RunWorkerOptions& options) {
@@ -163,11 +178,13 @@ asio::awaitable<std::expected<EnrollmentEnd, core::WorkerError>> enroll_at_start
             co_return std::unexpected(
                 core::WorkerError::config("TMBR_SELF_ENROLL_FILE requires a controller URL in TMBR_CONTROLLER_URLS"));
         }
+        (void)node::notify_systemd_status("Waiting for enrollment: a token in " + *config.self_enroll_file);
         auto race = run_local_token_enrollment(config, std::move(loop)) || termination_signal(options);
         const auto first = co_await std::move(race);
         co_return first.index() == 0 ? EnrollmentEnd::Enrolled : EnrollmentEnd::Signalled;
     }
     if (!config.controller_urls.empty() || config.discovery_enabled) {
+        (void)node::notify_systemd_status("Waiting for enrollment: LAN discovery of a controller");
         auto race = run_lan_enrollment(config, gpu, blocking, std::move(loop)) || termination_signal(options);
         const auto first = co_await std::move(race);
         if (first.index() == 0) co_return std::get<0>(first) ? EnrollmentEnd::Enrolled : EnrollmentEnd::ExplicitTokenWaitEnded;
@@ -303,10 +320,14 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
     }
 
     auto identity = node::load_identity(node::identity_dir());
+    if (!identity && identity.error().kind != core::WorkerError::Kind::NotEnrolled) {
+        co_return std::unexpected(std::move(identity.error()));
+    }
+    // Enrollment and every registration send it: a file that cannot be made (a
+    // worker without root) would fail them again and again, for ever.
+    auto machine_id = co_await util::run_blocking(blocking, [] { return node::read_machine_id(); });
+    if (!machine_id) co_return std::unexpected(std::move(machine_id.error()));
     if (!identity) {
-        if (identity.error().kind != core::WorkerError::Kind::NotEnrolled) {
-            co_return std::unexpected(std::move(identity.error()));
-        }
         auto enrollment = enroll_at_startup(config, probe.facts, blocking, options);
         auto enrolled = co_await std::move(enrollment);
         if (!enrolled) {

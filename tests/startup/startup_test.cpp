@@ -26,6 +26,7 @@
 #include "startup/shutdown_signal.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/enrollment_env.hpp"
+#include "support/notify_listener.hpp"
 #include "support/session_harness.hpp"
 #include "support/test_controller.hpp"
 #include "node/worker_state.hpp"
@@ -160,6 +161,11 @@ TEST_F(StartupEnv, ConfigurationErrorsStopStartUp) {
          {{"DISCOVERY_ENABLED", "false"}},
          nullptr,
          "config: worker is not enrolled and LAN discovery is disabled"},
+        // It could never be made by a later try either: the start ends, naming the folder.
+        {"machine id file that cannot be made",
+         {{"TMBR_MACHINE_ID_FILE", (root_ / "plain-file" / "machine-id").string()}, {"DISCOVERY_ENABLED", "false"}},
+         [](StartupEnv& test) { write_text(test.root_ / "plain-file", "not a folder"); },
+         "io: " + (root_ / "plain-file").string() + ": Not a directory"},
         {"identity present but damaged",
          {},
          [](StartupEnv& test) { write_text(test.root_ / "identity" / "identity.json", "{not json"); },
@@ -381,8 +387,10 @@ TEST_F(FinalWait, UnusableControllerAddressesAreDroppedWithOneWarning) {
 // benchmark) are read at start too, so that a value that does not read is
 // said at once rather than when it is first needed.
 TEST_F(FinalWait, SettingsReadOnUseAreWarnedAboutAtStart) {
+    // A port of 0 would be one of the kernel's choosing, which no peer could be told.
     const std::map<std::string, std::string> settings{
-        {"TMBR_ENGINE_RUNTIME", "procs"}, {"TMBR_DATA_GATEWAY", "disabled"}, {"TMBR_BENCH_PCIE_PROBE", "no"}};
+        {"TMBR_ENGINE_RUNTIME", "procs"}, {"TMBR_DATA_GATEWAY", "disabled"}, {"TMBR_BENCH_PCIE_PROBE", "no"},
+        {"TMBR_DATA_PORT", "+0"},         {"TMBR_MODEL_TRANSFER_PORT", "x1"}, {"TMBR_HANDOVER_DATA_PORT", "abc"}};
     ScopedEnv scoped;
     for (const auto& [name, value] : settings) scoped.set(name, value);
     RunWorkerOptions worker = options();
@@ -397,6 +405,27 @@ TEST_F(FinalWait, SettingsReadOnUseAreWarnedAboutAtStart) {
         warned[line["fields"]["setting"].get<std::string>()] = line["fields"]["value"].get<std::string>();
     }
     EXPECT_EQ(warned, settings);
+}
+
+// A handover port equal to the data port would only be refused when the
+// controller asks for a self-update; with the gateway off no handover is made.
+TEST_F(FinalWait, HandoverPortEqualToTheDataPortIsWarnedAboutAtStart) {
+    for (const bool gateway_on : {true, false}) {
+        SCOPED_TRACE(gateway_on);
+        ScopedEnv scoped("TMBR_DATA_PORT", "8411");
+        scoped.set("TMBR_HANDOVER_DATA_PORT", "8411");
+        scoped.set("TMBR_DATA_GATEWAY", gateway_on ? "on" : "off");
+        RunWorkerOptions worker = options();
+        worker.wait_for_signal = []() -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); };
+        worker.run_supervisor = [](core::WorkerConfig, std::shared_ptr<gpu::GpuBackend>,
+                                   connection::SupervisorStop&) -> asio::awaitable<Outcome> { co_return Outcome{}; };
+        test_support::LogCapture capture;
+        ASSERT_TRUE(run(std::move(worker)).has_value());
+        const auto warned = test_support::lines_with_message(
+            capture.finish(), "TMBR_HANDOVER_DATA_PORT must differ from TMBR_DATA_PORT; a self-update will be refused");
+        ASSERT_EQ(warned.size(), gateway_on ? 1u : 0u);
+        if (gateway_on) EXPECT_EQ(warned[0]["fields"]["port"], 8411);
+    }
 }
 
 // A real SIGTERM or SIGINT ends the wait; the process is not killed by it.
@@ -442,6 +471,8 @@ TEST(ShutdownSignal, ASignalBeforeTheWaitIsKept) {
 TEST_F(StartupEnv, ASignalEndsTheWaitForEnrollment) {
     env_.set("TMBR_CONTROLLER_URLS", "wss://127.0.0.1:9");
     env_.set("TMBR_SELF_ENROLL_FILE", (root_ / "never-published").string());
+    testing::NotifyListener notify(false);
+    env_.set("NOTIFY_SOCKET", notify.address());
     RunWorkerOptions worker = options();
     worker.wait_for_signal = []() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
@@ -460,6 +491,8 @@ TEST_F(StartupEnv, ASignalEndsTheWaitForEnrollment) {
     EXPECT_FALSE(supervised);
     EXPECT_FALSE(test_support::lines_with_message(lines, "waiting for the controller to publish local enrollment").empty());
     EXPECT_EQ(test_support::lines_with_message(lines, "shutting down").size(), 1u);
+    // The service manager is told too.
+    EXPECT_EQ(notify.poll(), "STATUS=Waiting for enrollment: a token in " + (root_ / "never-published").string());
 }
 
 // ---------------------------------------------------------------------------
