@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "core/build_info.hpp"
 #include "core/config.hpp"
 #include "core/exit_status.hpp"
+#include "transfer/release_service.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -34,8 +37,55 @@ std::uint8_t answer_build_info() {
         worker_main_logger.error("cannot inspect the running executable", {{"error", info.error().message()}});
         return 1;
     }
-    print_line(stdout, info->to_value().dump());
+    // Only here, not in the record the controller receives: an operator checks
+    // before the roll-out whether this build can update itself.
+    json::Value value = info->to_value();
+    value["updateSigningKey"] = transfer::embedded_update_public_key().has_value();
+    print_line(stdout, value.dump());
     return 0;
+}
+
+constexpr std::string_view kUsage =
+    "usage: tamber-worker [run]\n"
+    "       tamber-worker enroll --controller wss://HOST:PORT --token-stdin\n"
+    "       tamber-worker enroll --controller wss://HOST:PORT --token TOKEN\n"
+    "       tamber-worker apply\n"
+    "       tamber-worker install-manifest --from RENDERED.json [--own-env NAME1,NAME2]\n"
+    "       tamber-worker --version | -V | --build-info | --help | -h\n"
+    "The worker's settings (TMBR_CONTROLLER_URLS, ...) come from the environment, not from options.";
+
+bool asks_for_help(const core::Arguments& arguments) {
+    return has_argument(arguments, "--help") || has_argument(arguments, "-h") ||
+           (!arguments.empty() && arguments.front() == "help");
+}
+
+// The first argument that `subcommand` would not read (install-manifest checks
+// its own): refused, as an option meant as a setting would otherwise be
+// dropped without a word.
+std::optional<std::string> unread_argument(const core::Arguments& arguments, std::string_view subcommand) {
+    for (std::size_t index = 1; index < arguments.size(); ++index) {
+        const std::string& argument = arguments[index];
+        if (subcommand == "enroll") {
+            if (argument == "--token-stdin" || argument.starts_with("--controller=") || argument.starts_with("--token=")) {
+                continue;
+            }
+            if (argument == "--controller" || argument == "--token") {
+                ++index;  // its value, whatever it reads
+                continue;
+            }
+        }
+        return argument;
+    }
+    return std::nullopt;
+}
+
+std::string unread_argument_text(std::string_view subcommand, std::string_view argument) {
+    if (subcommand == "enroll") {
+        return fmt::format("unknown enroll option '{}' (expected: --controller <url> --token-stdin | --token <token>)",
+                           argument);
+    }
+    return fmt::format("unknown {} argument '{}' ({} takes none; its settings come from the environment: see --help)",
+                       subcommand, argument, subcommand);
 }
 
 }  // namespace
@@ -46,6 +96,10 @@ std::uint8_t worker_main(core::Runtime& runtime, const core::Arguments& argument
     }
     if (has_argument(arguments, "--version") || has_argument(arguments, "-V")) {
         print_line(stdout, fmt::format("tamber-worker {}", core::build_constants::build_id));
+        return 0;
+    }
+    if (asks_for_help(arguments)) {
+        print_line(stdout, kUsage);
         return 0;
     }
 
@@ -71,6 +125,13 @@ std::uint8_t worker_main(core::Runtime& runtime, const core::Arguments& argument
     }
 
     const std::string subcommand = arguments.empty() ? "run" : arguments.front();
+    if (subcommand == "run" || subcommand == "enroll" || subcommand == "apply") {
+        if (const std::optional<std::string> unread = unread_argument(arguments, subcommand)) {
+            print_line(stderr, fmt::format("[worker] {}",
+                                           core::WorkerError::config(unread_argument_text(subcommand, *unread)).display()));
+            return 1;
+        }
+    }
     core::SubcommandResult result;
     if (subcommand == "run") {
         result = run_subcommand(runtime, arguments);

@@ -14,6 +14,7 @@
 
 #include "core/build_info.hpp"
 #include "support/child_process.hpp"
+#include "transfer/release_service.hpp"
 #include "util/json.hpp"
 
 namespace tamber_worker {
@@ -61,7 +62,8 @@ TEST(CommandLine, BuildInfoWinsAndDescribesTheRunningExecutable) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : info->items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"buildId", "buildProfile", "builtAt", "commit", "dirty",
-                                               "artifactSha256", "protocolRevision"}));
+                                               "artifactSha256", "protocolRevision", "updateSigningKey"}));
+    EXPECT_EQ((*info)["updateSigningKey"], transfer::embedded_update_public_key().has_value());
     const std::string build_id = (*info)["buildId"];
     const std::string built_at = (*info)["builtAt"];
     const std::string commit = (*info)["commit"];
@@ -106,6 +108,45 @@ TEST(CommandLine, UnknownSubcommandNamesTheFirstArgument) {
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.err, "[worker] unknown subcommand '" + first +
                                   "' (expected: enroll | apply | install-manifest | run)\n");
+    }
+}
+
+TEST(CommandLine, HelpPrintsTheUsageAnywhereOnTheLine) {
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"help"}, {"run", "--help"}, {"enroll", "-h", "--controller"}}) {
+        SCOPED_TRACE(arguments.front());
+        const auto result = run_worker(arguments, noisy_logging());
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_TRUE(result.out.starts_with("usage: tamber-worker [run]\n")) << result.out;
+        EXPECT_NE(result.out.find("tamber-worker enroll --controller wss://HOST:PORT --token-stdin\n"),
+                  std::string::npos);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+// An option meant as a setting (`run --controller …`) would otherwise be
+// dropped without a word while the worker runs with other settings.
+TEST(CommandLine, ArgumentsASubcommandDoesNotReadAreRefused) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {{"run", "--controller", "wss://ctl.lab:8443"},
+         "unknown run argument '--controller' (run takes none; its settings come from the environment: see --help)"},
+        {{"apply", "now"},
+         "unknown apply argument 'now' (apply takes none; its settings come from the environment: see --help)"},
+        {{"enroll", "--controller", "wss://ctl.lab:8443", "--token-stdin", "--verbose"},
+         "unknown enroll option '--verbose' (expected: --controller <url> --token-stdin | --token <token>)"},
+        // Its own options pass, values included, and reach its own checks.
+        {{"enroll", "--token", "--verbose", "--token="}, "enroll needs --controller wss://host:port"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.arguments.back());
+        const auto result = run_worker(item.arguments);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, "[worker] config: " + item.error + "\n");
+        EXPECT_EQ(result.out, "");
     }
 }
 
