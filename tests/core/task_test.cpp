@@ -9,11 +9,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include "support/session_harness.hpp"
 
 namespace tamber_worker {
 namespace {
@@ -93,6 +96,26 @@ TEST(TaskHandle, WaitingOnACopyAfterTheOriginalWasDropped) {
     EXPECT_TRUE(waited);
     EXPECT_TRUE(copy.finished());
     EXPECT_EQ(ended.load(), 1);
+}
+
+// A task aborted while it races two waits (`a || b`) ends with both branches
+// cancelled, which the race reports as several exceptions: still an abort, not
+// a failure worth an ERROR line (modules' tasks end so at every session end).
+TEST(TaskHandle, AbortDuringARaceIsNoFailure) {
+    asio::io_context io;
+    auto racing = []() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer first(co_await asio::this_coro::executor, std::chrono::hours(1));
+        asio::steady_timer second(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await (first.async_wait(asio::use_awaitable) || second.async_wait(asio::use_awaitable));
+    };
+    test_support::LogCapture capture;
+    const core::TaskHandle handle = core::spawn_task(io.get_executor(), "racing task", racing());
+    io.poll();
+    handle.abort();
+    io.run_for(std::chrono::seconds(10));
+    EXPECT_TRUE(handle.finished());
+    EXPECT_TRUE(test_support::lines_with_message(capture.finish(), "task failed").empty());
 }
 
 }  // namespace
