@@ -161,6 +161,7 @@ void run_race(const fs::path& base, bool referenced) {
         SCOPED_TRACE(kind);
         unsigned long exchanges = 0;
         int published = 0;
+        int escapes = 0;
         for (int run = 0; run < runs; ++run) {
             Flipper flipper(folder, base / "origin" / ("swap-" + kind));
             std::expected<void, cache::CopyError> copied;
@@ -173,7 +174,9 @@ void run_race(const fs::path& base, bool referenced) {
             // No staging folder ever holds outside bytes.
             fs::create_directories(hub);
             for (const auto& entry : fs::directory_iterator(hub)) {
-                EXPECT_TRUE(files_with_outside_bytes(entry.path()).empty()) << entry.path();
+                const auto outside = files_with_outside_bytes(entry.path());
+                EXPECT_TRUE(outside.empty()) << entry.path();
+                if (!outside.empty()) ++escapes;
             }
             if (copied) {
                 ++published;
@@ -183,8 +186,8 @@ void run_race(const fs::path& base, bool referenced) {
             }
             fs::remove_all(hub);
         }
-        std::printf("race %s (%s): %d runs, %lu exchanges, %d published, no outside byte\n", kind.c_str(),
-                    referenced ? "referenced-cache byte copy" : "mounted-path copy", runs, exchanges, published);
+        std::printf("race %s (%s): %d runs, %lu exchanges, %d published, %d runs left outside bytes\n", kind.c_str(),
+                    referenced ? "referenced-cache byte copy" : "mounted-path copy", runs, exchanges, published, escapes);
     }
 }
 
