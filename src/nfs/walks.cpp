@@ -16,6 +16,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::uint32_t kRefReadLimit = 4096;
+// The refusals of a link resolution, as opposed to failed calls.
+constexpr std::string_view kChainTooDeep = "nfs origin: symlink chain too deep";
+constexpr std::string_view kEscapes = "nfs origin: symlink escapes the repository";
+constexpr std::string_view kAbsoluteTarget = "nfs origin: absolute symlink target refused";
 
 bool is_revision(std::string_view text) {
     if (text.size() != 40 && text.size() != 64) return false;
@@ -71,6 +75,21 @@ NfsResult<void> enter(Walk& walk, const NfsFileHandle& directory, const std::str
     return {};
 }
 
+// The reason a snapshot link could not be resolved, with the link named (and
+// its target, for a refusal): the text reaches the operator, who must find the
+// entry. The target is read only on this rare path, and not after a failed
+// call, which a second call would only repeat.
+asio::awaitable<std::string> name_failed_link(Walk& walk, const NfsDirEntry& entry, const std::string& path,
+                                              const std::string& reason) {
+    const bool refused = reason == kChainTooDeep || reason == kEscapes || reason == kAbsoluteTarget;
+    if (refused && entry.handle) {
+        if (auto target = co_await walk.session.read_link(*entry.handle)) {
+            co_return fmt::format("{}: snapshot link {} -> {}", reason, path, *target);
+        }
+    }
+    co_return fmt::format("{}: snapshot link {}", reason, path);
+}
+
 asio::awaitable<NfsResult<void>> snapshot_level(Walk& walk, std::string prefix, NfsSnapshotFiles& files,
                                                 std::uint32_t depth) {
     if (depth > kNfsWalkDepthLimit) co_return std::unexpected("nfs origin: snapshot tree too deep");
@@ -91,7 +110,10 @@ asio::awaitable<NfsResult<void>> snapshot_level(Walk& walk, std::string prefix, 
             std::vector<std::string> components(1, entry.name);
             auto resolved = co_await nfs_walk_resolving_symlinks(walk.session, walk.chain, walk.chain.back(),
                                                                  std::move(components), 0);
-            if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+            if (!resolved) {
+                std::string named = co_await name_failed_link(walk, entry, path, resolved.error());
+                co_return std::unexpected(std::move(named));
+            }
             if (*resolved && (*resolved)->attributes && (*resolved)->attributes->is(NfsEntryKind::regular)) {
                 files.emplace_back(path, (*resolved)->attributes->size);
             }
@@ -194,13 +216,13 @@ asio::awaitable<NfsResult<std::optional<NfsFound>>> nfs_walk_resolving_symlinks(
                                                                                 std::vector<std::string> components,
                                                                                 std::uint32_t hops) {
     using Found = std::optional<NfsFound>;
-    if (hops > kNfsLinkHopLimit) co_return std::unexpected("nfs origin: symlink chain too deep");
+    if (hops > kNfsLinkHopLimit) co_return std::unexpected(std::string(kChainTooDeep));
     if (chain.empty() || chain.back() != start) chain.push_back(std::move(start));
     for (std::size_t index = 0; index < components.size(); ++index) {
         const std::string& component = components[index];
         if (component.empty() || component == ".") continue;
         if (component == "..") {
-            if (chain.size() <= 1) co_return std::unexpected("nfs origin: symlink escapes the repository");
+            if (chain.size() <= 1) co_return std::unexpected(std::string(kEscapes));
             chain.pop_back();
             continue;
         }
@@ -221,7 +243,7 @@ asio::awaitable<NfsResult<std::optional<NfsFound>>> nfs_walk_resolving_symlinks(
         if (object.attributes->is(NfsEntryKind::symlink)) {
             auto target = co_await session.read_link(object.handle);
             if (!target) co_return std::unexpected(std::move(target.error()));
-            if (target->starts_with('/')) co_return std::unexpected("nfs origin: absolute symlink target refused");
+            if (target->starts_with('/')) co_return std::unexpected(std::string(kAbsoluteTarget));
             std::vector<std::string> next = split_link(*target);
             next.insert(next.end(), components.begin() + static_cast<std::ptrdiff_t>(index) + 1, components.end());
             NfsFileHandle from = chain.back();

@@ -21,8 +21,9 @@ namespace tamber_worker::nfs {
 
 // Directories below the start that the walks descend into, at most.
 inline constexpr std::uint32_t kNfsWalkDepthLimit = 16;
-// Nested links one resolution follows, at most.
-inline constexpr std::uint32_t kNfsLinkHopLimit = 8;
+// Nested links one resolution follows, at most: as many as the kernel follows
+// on a mounted origin, so a tree that stages from one stages from the other.
+inline constexpr std::uint32_t kNfsLinkHopLimit = 40;
 
 using NfsSnapshotFiles = std::vector<std::pair<std::string, std::uint64_t>>;
 
@@ -31,7 +32,9 @@ using NfsSnapshotFiles = std::vector<std::pair<std::string, std::uint64_t>>;
 
 // The regular files below the last directory of `chain` (which runs from
 // the repository directory down to it), with the sizes of the links among
-// them that resolve to a regular file.
+// them that resolve to a regular file. A link that cannot be resolved fails
+// the walk with the resolution's reason and the link named
+// ("{reason}: snapshot link {path}", and " -> {target}" for a refusal).
 [[nodiscard]] boost::asio::awaitable<NfsResult<void>> nfs_walk_snapshot_tree(
     LibnfsSession& session, std::vector<NfsFileHandle> chain, NfsSnapshotFiles& files,
     std::uint64_t entry_limit = kNfsEntryLimit);

@@ -71,21 +71,24 @@ TEST_F(NfsWalk, ASnapshotListsItsLinksWithTheSizesOfTheBlobsTheyLeadTo) {
     EXPECT_EQ(*files, (Files{{"README.md", 10}, {"model.safetensors", 1234}, {"sub/deeper/tokenizer.json", 77}}));
 }
 
+// A failed resolution names the snapshot link and its target beside the
+// reason: the operator must find the entry. Chains are as long as the kernel
+// follows on a mounted origin, 40 links, and no longer.
 TEST_F(NfsWalk, LinksThatLeaveTheRepositoryOrChainTooDeepFailTheWalk) {
     struct Case {
         std::string target;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"../../../outside", "nfs origin: symlink escapes the repository"},
-        {"/etc/passwd", "nfs origin: absolute symlink target refused"},
-        {"../../hops/l0", "nfs origin: symlink chain too deep"},
+        {"../../../outside", "nfs origin: symlink escapes the repository: snapshot link bad -> ../../../outside"},
+        {"/etc/passwd", "nfs origin: absolute symlink target refused: snapshot link bad -> /etc/passwd"},
+        {"../../hops/l0", "nfs origin: symlink chain too deep: snapshot link bad -> ../../hops/l0"},
     };
     write("outside", "x");
-    // hops/l0 → l1 → … → l8 → the blob: nine links in a row.
+    // bad → hops/l0 → l1 → … → l39 → the blob: 41 links in a row.
     write("chain/blobs/blob", "12345");
-    for (int hop = 0; hop < 8; ++hop) link(fmt::format("chain/hops/l{}", hop), fmt::format("l{}", hop + 1));
-    link("chain/hops/l8", "../blobs/blob");
+    for (int hop = 0; hop < 39; ++hop) link(fmt::format("chain/hops/l{}", hop), fmt::format("l{}", hop + 1));
+    link("chain/hops/l39", "../blobs/blob");
     for (std::size_t index = 0; index < cases.size(); ++index) {
         const std::string repo = index == 2 ? "chain" : fmt::format("repo{}", index);
         write(repo + "/snapshots/" + kRevision + "/ok.txt", "ok");
@@ -94,14 +97,14 @@ TEST_F(NfsWalk, LinksThatLeaveTheRepositoryOrChainTooDeepFailTheWalk) {
         ASSERT_FALSE(files.has_value()) << cases[index].target;
         EXPECT_EQ(files.error(), cases[index].error);
     }
-    // Eight links in a row (the snapshot's own, then l2 … l8) ending at the file resolve.
-    write("eight/blobs/blob", "12345");
-    for (int hop = 2; hop < 8; ++hop) link(fmt::format("eight/hops/l{}", hop), fmt::format("l{}", hop + 1));
-    link("eight/hops/l8", "../blobs/blob");
-    link("eight/snapshots/" + kRevision + "/file", "../../hops/l2");
-    const auto eight = snapshot("eight");
-    ASSERT_TRUE(eight.has_value()) << eight.error();
-    EXPECT_EQ(*eight, (Files{{"file", 5}}));
+    // Forty links in a row (the snapshot's own, then l1 … l39) ending at the file resolve.
+    write("forty/blobs/blob", "12345");
+    for (int hop = 1; hop < 39; ++hop) link(fmt::format("forty/hops/l{}", hop), fmt::format("l{}", hop + 1));
+    link("forty/hops/l39", "../blobs/blob");
+    link("forty/snapshots/" + kRevision + "/file", "../../hops/l1");
+    const auto forty = snapshot("forty");
+    ASSERT_TRUE(forty.has_value()) << forty.error();
+    EXPECT_EQ(*forty, (Files{{"file", 5}}));
 }
 
 TEST_F(NfsWalk, RefsResolveMainFirstThenTheFirstNameAndOnlyHexRevisions) {
