@@ -53,6 +53,17 @@ void report(const OriginCopyRequest& request, ProgressUpdate kind, std::uint64_t
     if (request.progress) request.progress(kind, bytes);
 }
 
+// The hub and the repository folder are entered by handle: one that is a link
+// (to a folder outside, say) is refused by name rather than met as a lookup
+// error on every attempt.
+std::optional<AttemptError> not_a_folder(const nfs::NfsFound& found, std::string_view name) {
+    if (!found.attributes || found.attributes->is(nfs::NfsEntryKind::directory)) return std::nullopt;
+    const bool link = found.attributes->is(nfs::NfsEntryKind::symlink);
+    return AttemptError{fmt::format("nfs origin: refusing {}: it is {}, not a folder", name,
+                                    link ? "a symbolic link" : "a file"),
+                        true};
+}
+
 // Looks the repository up and walks it on one session, closed afterwards.
 asio::awaitable<std::expected<RemoteTree, AttemptError>> list_remote_repo(nfs::NfsOriginClient& client,
                                                                           const nfs::NfsOrigin& origin,
@@ -65,9 +76,11 @@ asio::awaitable<std::expected<RemoteTree, AttemptError>> list_remote_repo(nfs::N
         auto hub = co_await session.lookup(session.root(), hub_name);
         if (!hub) co_return std::unexpected(AttemptError{hub.error()});
         if (!*hub) co_return std::unexpected(AttemptError{"nfs origin: hub dir not found"});
+        if (auto refused = not_a_folder(**hub, hub_name)) co_return std::unexpected(std::move(*refused));
         auto repo = co_await session.lookup((*hub)->handle, dir_name);
         if (!repo) co_return std::unexpected(AttemptError{repo.error()});
         if (!*repo) co_return std::unexpected(AttemptError{fmt::format("nfs origin: repo {} not found", dir_name)});
+        if (auto refused = not_a_folder(**repo, dir_name)) co_return std::unexpected(std::move(*refused));
         auto revision = co_await client.resolve_ref_revision(session, (*repo)->handle);
         if (!revision) co_return std::unexpected(AttemptError{revision.error()});
         if (!*revision) {

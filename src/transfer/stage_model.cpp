@@ -134,6 +134,9 @@ struct Plan {
     std::optional<fs::path> referenced;
     cache::ReplacePolicy policy = cache::ReplacePolicy::OwnedOnly;
     std::optional<cache::OriginSnapshot> on_origin;
+    // Why the shared origin could not be listed (a refused link, an
+    // unreachable server); told to the controller if the model is then absent.
+    std::optional<std::string> origin_listing_error;
     // Digests of the files the source plan wrote, for the check that follows.
     std::shared_ptr<VerifiedContents> verified = std::make_shared<VerifiedContents>();
 
@@ -350,6 +353,13 @@ asio::awaitable<std::expected<std::string, CommandError>> execute_plan(const Pla
     co_return std::move(*executed);
 }
 
+// Appended to an "absent from the shared origin" refusal: the origin may hold
+// the model and have been refused (a link leading out, a tree too deep).
+std::string listing_failure(const Plan& plan) {
+    if (!plan.origin_listing_error) return {};
+    return fmt::format(" (the shared origin could not be listed: {})", *plan.origin_listing_error);
+}
+
 // The first way of obtaining the model that applies; gives the marker source.
 asio::awaitable<std::expected<std::string, CommandError>> obtain_model(const Plan& plan,
                                                                        const StageModelServices& services) {
@@ -382,8 +392,9 @@ asio::awaitable<std::expected<std::string, CommandError>> obtain_model(const Pla
         }
         if (plan.on_origin) co_return co_await from_origin();
         if (plan.roots.shared_origin) {
-            co_return std::unexpected(CommandError::message(fmt::format(
-                "Model \"{}\" is absent from the shared origin and no immutable source plan was supplied", plan.repo_id)));
+            co_return std::unexpected(CommandError::message(
+                fmt::format("Model \"{}\" is absent from the shared origin and no immutable source plan was supplied{}",
+                            plan.repo_id, listing_failure(plan))));
         }
         co_return std::unexpected(CommandError::message(
             fmt::format("Model \"{}\" requires an immutable controller source plan", plan.repo_id)));
@@ -391,8 +402,8 @@ asio::awaitable<std::expected<std::string, CommandError>> obtain_model(const Pla
     if (plan.on_origin) co_return co_await from_origin();
     co_return std::unexpected(CommandError::message(fmt::format(
         "Model \"{}\" (source {}) cannot be downloaded by this worker and is absent from the shared origin cache. "
-        "Stage it on the controller (Models → Import / Download) so the shared cache holds it, then relaunch.",
-        plan.repo_id, model.source)));
+        "Stage it on the controller (Models → Import / Download) so the shared cache holds it, then relaunch.{}",
+        plan.repo_id, model.source, listing_failure(plan))));
 }
 
 // What the model is expected to occupy, for making room (only under a budget).
@@ -494,6 +505,7 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
             plan.on_origin = std::move(*listed);
         } else {
             stage_model_logger.warn("shared origin unavailable — continuing without it", {{"error", listed.error()}});
+            plan.origin_listing_error = listed.error();
         }
     }
 

@@ -1,7 +1,8 @@
 // The cache's NFS origin paths against a real NFSv3 server (nfs-ganesha),
 // through the process's NFS client: the inventory listing agrees with the
-// listing of the same tree read as a mounted path, and a whole repository
-// is copied into the primary cache byte for byte.
+// listing of the same tree read as a mounted path, a whole repository is
+// copied into the primary cache byte for byte, and a staging from the origin
+// never puts a link leading out of a repository into the primary cache.
 #include <filesystem>
 #include <future>
 #include <string>
@@ -21,10 +22,15 @@
 #include "cache/origin_copy.hpp"
 #include "cache/origin_listing.hpp"
 #include "nfs/origin.hpp"
+#include "router/model_inventory.hpp"
+#include "router/outbound_queue.hpp"
+#include "support/config_fixtures.hpp"
 #include "support/enrollment_env.hpp"
 #include "support/file_helpers.hpp"
 #include "support/ganesha_server.hpp"
 #include "support/session_harness.hpp"
+#include "transfer/stage_model.hpp"
+#include "util/json.hpp"
 
 namespace tamber_worker::cache_wiring_tests {
 namespace {
@@ -186,6 +192,346 @@ TEST_F(CacheOnRealNfsOrigin, ProbesAtTheSameMomentAllFindTheOriginWritable) {
     }
     for (const auto& entry : fs::directory_iterator(root())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(cache::kWriteProbeName)) << entry.path();
+    }
+}
+
+// Keeps no inventory: the staging below needs none.
+class WiringNoInventory final : public router::ModelInventory {
+public:
+    router::InventorySnapshot latest_snapshot() const override { return {}; }
+    void rescan(const fs::path& /*manifest_path*/) override {}
+};
+
+// Whether `path` lies in `folder` (both canonical).
+bool lies_within(const fs::path& path, const fs::path& folder) {
+    const auto [end, unused] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return end == folder.end();
+}
+
+// A node whose primary cache disk is a local folder and whose shared origin
+// is the real server: the whole staging pipeline, and what the controller's
+// reply says.
+class StagingFromRealNfsOrigin : public CacheOnRealNfsOrigin {
+protected:
+    void SetUp() override {
+        CacheOnRealNfsOrigin::SetUp();
+        if (IsSkipped() || HasFailure()) return;
+        env.set("TMBR_ENGINE_RUNTIME", "process");
+        fs::create_directories(primary());
+        use_origin(name);
+    }
+
+    // The node's origin: the folder `subpath` of the export.
+    void use_origin(const std::string& subpath) {
+        nfs_origin = server->origin(subpath);
+        const nfs::NfsOrigin& nfs = nfs_origin;
+        json::Value document{
+            {"image", "tamber/worker:test"},
+            {"dataRoot", local.path().string()},
+            {"cacheDisks", json::Value::array({json::Value{{"hostPath", primary().string()}}})},
+            {"sharedOrigin", json::Value{{"kind", "nfs"},
+                                         {"host", nfs.host},
+                                         {"export", nfs.export_path},
+                                         {"subpath", subpath},
+                                         {"nfsPort", *nfs.nfs_port},
+                                         {"mountPort", *nfs.mount_port}}},
+        };
+        test_support::write_text_file(local / "manifest.json", json::dump(document));
+    }
+
+    std::expected<transfer::StagedModelRoot, router::CommandError> stage(const std::string& repo_id,
+                                                                         std::string_view revision) {
+        router::ModuleContext base = *test_support::make_context(runtime, channel.sender, inventory);
+        base.manifest_path = local / "manifest.json";
+        transfer::StageModelRequest request;
+        request.context = std::make_shared<const router::ModuleContext>(std::move(base));
+        request.model.hf_repo = repo_id;
+        request.model.source = "huggingface";
+        request.model.revision = std::string(revision);
+        request.operation_id = "op-1";
+        return runtime.run(transfer::stage_model(std::move(request)));
+    }
+
+    // The whole-repository fetch alone, into the primary hub.
+    std::expected<void, std::string> fetch(const std::string& repo_id) {
+        cache::OriginCopyRequest request{
+            .repo_id = repo_id,
+            .repo_dir = cache::hub_repo_dir(primary(), repo_id),
+            .origin = node::SharedOrigin{nfs_origin},
+            .policy = cache::ReplacePolicy::OwnedOnly,
+            .blocking = &runtime.blocking(),
+        };
+        return runtime.run(cache::fetch_whole_repo_nfs(request));
+    }
+
+    // Changes the origin through the server, as another worker seeding it
+    // would: the server then knows of the change (a change made beside it, on
+    // its disk, may be answered from its cache).
+    template <class Change>
+    void change_origin(Change change) {
+        const auto changed = testing::run_to_end([&]() -> boost::asio::awaitable<nfs::NfsResult<void>> {
+            const std::shared_ptr<nfs::NfsOriginClient> client = nfs::origin_client();
+            auto opened = co_await client->open(nfs_origin);
+            if (!opened) co_return std::unexpected(opened.error());
+            auto result = co_await change(**opened);
+            co_await (*opened)->close();
+            co_return result;
+        }());
+        ASSERT_TRUE(changed) << changed.error();
+    }
+
+    [[nodiscard]] fs::path primary() const { return local / "primary"; }
+
+    // A scratch file standing for a host file: nothing of it may reach the
+    // primary cache.
+    void plant_host_file() const { test_support::write_text_file(host_file(), kHostSecret); }
+    [[nodiscard]] fs::path host_file() const { return local / "host" / "secret"; }
+
+    // Every link below the primary hub resolves, if at all, inside the
+    // repository (or staging) folder it lies in, and no file there holds the
+    // host file's bytes.
+    void expect_nothing_from_outside() const {
+        const fs::path hub = cache::hub_dir(primary());
+        if (!fs::exists(hub)) return;
+        for (const auto& top : fs::directory_iterator(hub)) {
+            if (!top.is_directory() || top.is_symlink()) continue;
+            const fs::path folder = fs::canonical(top.path());
+            for (const auto& entry : fs::recursive_directory_iterator(top.path())) {
+                if (entry.is_symlink()) {
+                    std::error_code error;
+                    const fs::path resolved = fs::canonical(entry.path(), error);
+                    if (!error) {
+                        EXPECT_TRUE(lies_within(resolved, folder))
+                            << entry.path() << " -> " << fs::read_symlink(entry.path()) << " resolves to " << resolved;
+                    }
+                } else if (entry.is_regular_file()) {
+                    EXPECT_NE(testing::read_text(entry.path()), kHostSecret) << entry.path();
+                }
+            }
+        }
+    }
+
+    static constexpr std::string_view kHostSecret = "host secret: root-readable bytes";
+
+    testing::ScopedEnv env;
+    testing::TempDir local;
+    test_support::RunningRuntime runtime;
+    router::OutboundChannel channel = router::make_outbound_queue(runtime.executor());
+    test_support::FrameDrain drain{runtime, std::move(channel.receiver)};
+    std::shared_ptr<WiringNoInventory> inventory = std::make_shared<WiringNoInventory>();
+    nfs::NfsOrigin nfs_origin;
+};
+
+// The handle of `path` ("/"-separated) below the session's root.
+boost::asio::awaitable<nfs::NfsResult<nfs::NfsFileHandle>> wiring_handle_of(nfs::NfsSession& session,
+                                                                           const std::string& path) {
+    nfs::NfsFileHandle handle = session.root();
+    std::size_t start = 0;
+    while (start < path.size()) {
+        const std::size_t slash = std::min(path.find('/', start), path.size());
+        const std::string part = path.substr(start, slash - start);
+        auto found = co_await session.lookup(handle, part);
+        if (!found) co_return std::unexpected(found.error());
+        if (!*found) co_return std::unexpected("missing " + path);
+        handle = std::move((*found)->handle);
+        start = slash + 1;
+    }
+    co_return handle;
+}
+
+// Chains of links as long as the kernel follows (40) stage from the origin as
+// they would from the same folder mounted; one more is refused by name.
+TEST_F(StagingFromRealNfsOrigin, AChainOfFortyLinksStagesOneMoreIsRefusedByName) {
+    const std::string revision(test_support::kRevisionA);
+    // Both laid out before the server looks at any.
+    for (const int links : {40, 41}) {
+        test_support::HubRepo repo(root() / "hub", cache::repo_dir_name(fmt::format("org/chain{}", links)));
+        repo.add_plain_file("config.json", "{}");
+        test_support::write_text_file(repo.dir() / "blobs" / "weights", "weights");
+        // The snapshot's link, then hops/l1 … l{links-1}, the last to the blob.
+        for (int hop = 1; hop + 1 < links; ++hop) {
+            fs::create_directories(repo.dir() / "hops");
+            fs::create_symlink(fmt::format("l{}", hop + 1), repo.dir() / "hops" / fmt::format("l{}", hop));
+        }
+        fs::create_symlink("../blobs/weights", repo.dir() / "hops" / fmt::format("l{}", links - 1));
+        fs::create_symlink("../../hops/l1", repo.snapshot() / "model.safetensors");
+    }
+    for (const int links : {40, 41}) {
+        SCOPED_TRACE(links);
+        const std::string repo_id = fmt::format("org/chain{}", links);
+        const auto staged = stage(repo_id, revision);
+        if (links == 40) {
+            ASSERT_TRUE(staged) << staged.error().display();
+            const fs::path snapshot = cache::hub_repo_dir(primary(), repo_id) / "snapshots" / revision;
+            EXPECT_EQ(testing::read_text(snapshot / "model.safetensors"), "weights");
+        } else {
+            ASSERT_FALSE(staged);
+            const std::string reply = staged.error().display();
+            EXPECT_NE(reply.find("symlink chain too deep: snapshot link model.safetensors -> ../../hops/l1"),
+                      std::string::npos)
+                << reply;
+        }
+    }
+    expect_nothing_from_outside();
+}
+
+// Whatever refuses a hostile shape (the listing of the snapshot or the
+// judgement of the whole tree), the controller's reply names the link and the
+// reason, and nothing of the host file reaches the primary cache.
+TEST_F(StagingFromRealNfsOrigin, ARefusedShapeIsNamedInTheReplyWithItsReason) {
+    plant_host_file();
+    const std::string revision(test_support::kRevisionA);
+    const std::string up_to_local = "../../../../../" + local.path().filename().string() + "/host/secret";
+    struct Case {
+        std::string name;
+        // Relative to the repository -> target.
+        std::vector<std::pair<std::string, std::string>> links;
+        std::vector<std::string> reply_names;
+    };
+    const std::string e_json = "snapshots/" + revision + "/e.json";
+    const std::vector<Case> cases = {
+        {"absolute link in the snapshot",
+         {{e_json, host_file().string()}},
+         {"absolute symlink target refused: snapshot link e.json -> " + host_file().string()}},
+        {"link climbing out of the snapshot",
+         {{e_json, "../../../../.." + host_file().string()}},
+         {"symlink escapes the repository: snapshot link e.json -> ../../../../.."}},
+        {"missing folder, then up and out",
+         {{e_json, "../../blobs/q/../../" + up_to_local}},
+         {"refusing symbolic link " + e_json + " -> ../../blobs/q/../../" + up_to_local + ": "}},
+        {"link to its folder, then up",
+         {{"l", "."}, {"b", "l/../x"}},
+         {"refusing symbolic link b -> l/../x", "its target leaves the repository"}},
+    };
+    // All laid out before the server looks at any.
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        test_support::HubRepo repo(root() / "hub", cache::repo_dir_name(fmt::format("org/shape{}", index)));
+        repo.add_plain_file("config.json", "{}");
+        repo.add_linked_file("model.safetensors", "weights");
+        for (const auto& [path, target] : cases[index].links) {
+            fs::create_directories((repo.dir() / path).parent_path());
+            fs::create_symlink(target, repo.dir() / path);
+        }
+    }
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.name);
+        const std::string repo_id = fmt::format("org/shape{}", index);
+        const auto staged = stage(repo_id, revision);
+        ASSERT_FALSE(staged);
+        const std::string reply = staged.error().display();
+        for (const std::string& part : c.reply_names) EXPECT_NE(reply.find(part), std::string::npos) << reply;
+        EXPECT_FALSE(fs::exists(cache::hub_repo_dir(primary(), repo_id)));
+    }
+    expect_nothing_from_outside();
+}
+
+// The origin's hub, or a repository folder in it, that is a link to another
+// folder is never entered: the staging is refused and nothing of that folder
+// lands in the primary cache.
+TEST_F(StagingFromRealNfsOrigin, AHubOrRepositoryFolderThatIsALinkIsRefused) {
+    const std::string revision(test_support::kRevisionA);
+    // Two origins, laid out before the server looks at either: one whose
+    // repository folder is a link, one whose hub is.
+    for (const char* origin_root : {"linked-repo", "linked-hub"}) {
+        test_support::HubRepo elsewhere(root() / origin_root / "elsewhere", "models--org--name");
+        elsewhere.add_linked_file("model.safetensors", "weights from elsewhere");
+    }
+    fs::create_directories(root() / "linked-repo" / "hub");
+    fs::create_symlink("../elsewhere/models--org--name", root() / "linked-repo" / "hub" / "models--org--name");
+    fs::create_symlink("elsewhere", root() / "linked-hub" / "hub");
+
+    struct Case {
+        const char* origin_root;
+        const char* refusal;
+    };
+    for (const Case& c : {Case{"linked-repo", "nfs origin: refusing models--org--name: it is a symbolic link, not a folder"},
+                          Case{"linked-hub", "nfs origin: refusing hub: it is a symbolic link, not a folder"}}) {
+        SCOPED_TRACE(c.origin_root);
+        use_origin(name + "/" + c.origin_root);
+        const auto staged = stage("org/name", revision);
+        EXPECT_FALSE(staged);
+        const auto fetched = fetch("org/name");
+        ASSERT_FALSE(fetched);
+        EXPECT_EQ(fetched.error(), c.refusal);
+        EXPECT_FALSE(fs::exists(cache::hub_repo_dir(primary(), "org/name")));
+        EXPECT_FALSE(
+            fs::exists(cache::path_with_suffix(cache::hub_repo_dir(primary(), "org/name"), cache::kStagingSuffix)));
+    }
+    expect_nothing_from_outside();
+}
+
+// A revision staged earlier is carried into the next one. Its link
+// "../../blobs/q/q/q/q/q/../../../../../…" stays inside while blobs/q is
+// missing, or holds real folders q/q/q/q; once the origin has blobs/q -> .
+// instead (inside on its own), the same link beside it leads five folders
+// above blobs, out to the host file. The published tree is judged as a whole,
+// so the carried link may not lead out.
+TEST_F(StagingFromRealNfsOrigin, ACarriedRevisionNeverLeadsOutBesideTheNewRevisionsLinks) {
+    plant_host_file();
+    const std::string revision_a(test_support::kRevisionA);
+    const std::string revision_b(40, 'b');
+    const std::string beyond = local.path().filename().string() + "/host/secret";
+    struct Variant {
+        const char* name;
+        std::string repo_id;
+        // blobs/q/q/q/q/q and blobs/{beyond} exist in A: its link resolves, and A stages.
+        bool real_folders;
+    };
+    const std::vector<Variant> variants = {{"blobs/q missing", "org/carry-missing", false},
+                                           {"blobs/q real folders", "org/carry-real", true}};
+    // Laid out before the server looks at any.
+    for (const Variant& variant : variants) {
+        test_support::HubRepo repo(root() / "hub", cache::repo_dir_name(variant.repo_id));
+        repo.add_plain_file("config.json", "{}");
+        repo.add_linked_file("model.safetensors", "weights");
+        fs::create_symlink("../../blobs/q/q/q/q/q/../../../../../" + beyond, repo.snapshot() / "e.json");
+        if (variant.real_folders) {
+            fs::create_directories(repo.dir() / "blobs" / "q" / "q" / "q" / "q" / "q");
+            test_support::write_text_file(repo.dir() / "blobs" / beyond, "inside decoy");
+        }
+    }
+    for (const Variant& variant : variants) {
+        SCOPED_TRACE(variant.name);
+        // The link of A may be refused while blobs/q is missing; either way nothing leads out.
+        const auto first = stage(variant.repo_id, revision_a);
+        if (variant.real_folders) EXPECT_TRUE(first) << first.error().display();
+        expect_nothing_from_outside();
+
+        // blobs/q -> . replaces what stood there; refs/main names B; A is dropped.
+        const std::string repo_path = "hub/" + cache::repo_dir_name(variant.repo_id);
+        change_origin([&](nfs::NfsSession& session) -> boost::asio::awaitable<nfs::NfsResult<void>> {
+            auto blobs = co_await wiring_handle_of(session, repo_path + "/blobs");
+            if (!blobs) co_return std::unexpected(blobs.error());
+            const std::string q = "q";
+            const std::string here = ".";
+            if (variant.real_folders) {
+                if (auto removed = co_await session.remove_tree(*blobs, q); !removed) co_return removed;
+            }
+            if (auto linked = co_await session.symlink(*blobs, q, here); !linked) co_return linked;
+            auto snapshots = co_await wiring_handle_of(session, repo_path + "/snapshots");
+            if (!snapshots) co_return std::unexpected(snapshots.error());
+            auto snapshot_b = co_await session.mkdir(*snapshots, revision_b);
+            if (!snapshot_b) co_return std::unexpected(snapshot_b.error());
+            const std::string config = "config.json";
+            const std::string config_b = "{\"b\":1}";
+            if (auto written = co_await session.write_file(*snapshot_b, config, config_b); !written) co_return written;
+            if (auto removed = co_await session.remove_tree(*snapshots, revision_a); !removed) co_return removed;
+            auto refs = co_await wiring_handle_of(session, repo_path + "/refs");
+            if (!refs) co_return std::unexpected(refs.error());
+            const std::string main_ref = "main";
+            co_return co_await session.write_file(*refs, main_ref, revision_b);
+        });
+        ASSERT_TRUE(fs::is_symlink(root() / repo_path / "blobs" / "q"));
+
+        const auto second = stage(variant.repo_id, revision_b);
+        SCOPED_TRACE(second ? std::string("B staged") : "B refused: " + second.error().display());
+        if (second) {
+            EXPECT_EQ(testing::read_text(cache::hub_repo_dir(primary(), variant.repo_id) / "snapshots" / revision_b /
+                                         "config.json"),
+                      "{\"b\":1}");
+        }
+        expect_nothing_from_outside();
     }
 }
 
