@@ -88,6 +88,14 @@ private:
     std::shared_ptr<Link> link_;
 };
 
+// OpenSSL's own words ("stream truncated") say neither which stream nor how.
+std::string read_failure_text(const error_code& error) {
+    if (error == asio::ssl::error::stream_truncated) {
+        return "the TLS stream from the controller was cut short: its TCP connection closed without a TLS close_notify";
+    }
+    return error.message();
+}
+
 class LinkReader final : public FrameReader {
 public:
     explicit LinkReader(std::shared_ptr<Link> link) : link_(std::move(link)) {}
@@ -105,7 +113,7 @@ public:
             if (reason.code != websocket::close_code::none) frame.close_code = static_cast<std::uint16_t>(reason.code);
             co_return frame;
         }
-        if (error) co_return InboundFrame{.kind = InboundFrame::Kind::Ended, .data = error.message()};
+        if (error) co_return InboundFrame{.kind = InboundFrame::Kind::Ended, .data = read_failure_text(error)};
         const auto kind = link_->ws.got_text() ? InboundFrame::Kind::Text : InboundFrame::Kind::Binary;
         co_return InboundFrame{.kind = kind, .data = beast::buffers_to_string(buffer.data())};
     }

@@ -50,8 +50,9 @@ static const log::Target supervisor_logger{"tamber_worker::connection::superviso
 // identity pins.
 constexpr std::string_view kDeadPinMarker = "SPKI pin not found in server chain";
 
-// What the operator runs to join this host again, with the placeholders of the texts below.
-constexpr std::string_view kJoinCommand = "tamber-worker enroll --controller <url> --token <token>";
+// What the operator runs to join this host again, with the placeholders of the
+// texts below; the token goes through standard input, out of the process list.
+constexpr std::string_view kJoinCommand = "echo <token> | tamber-worker enroll --controller <url> --token-stdin";
 
 std::string refused_without_local_token_text() {
     return fmt::format(
@@ -354,7 +355,8 @@ private:
                                       const node::WorkerIdentity& identity) {
         const std::string text = error.display();
         if (error.kind != core::WorkerError::Kind::Tls || error.text.find(kDeadPinMarker) == std::string::npos) {
-            supervisor_logger.warn("connection error", {{"error", text}, {"retry_in", wait_text(next_wait_)}});
+            // The address too: some errors ("could not resolve to any address") do not name it.
+            supervisor_logger.warn("connection error", {{"url", url}, {"error", text}, {"retry_in", wait_text(next_wait_)}});
             co_return Next::Backoff;
         }
         supervisor_logger.warn("the controller does not present the pinned CA — this identity's trust anchor is dead",

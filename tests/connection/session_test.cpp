@@ -184,6 +184,8 @@ TEST_P(CloseOutcomes, EndTheSession) {
         if (outcome->reason != kWriteFailedReason) {
             EXPECT_TRUE(outcome->reason.starts_with(param.outcome.reason)) << outcome->reason;
             EXPECT_GT(outcome->reason.size(), param.outcome.reason.size()) << outcome->reason;
+            // A TLS stream cut short is said as such, not in OpenSSL's words.
+            EXPECT_EQ(outcome->reason.find("stream truncated"), std::string::npos) << outcome->reason;
         }
     } else {
         EXPECT_EQ(*outcome, param.outcome);

@@ -157,6 +157,8 @@ TEST_F(SupervisorPolicy, EveryRetryLineSaysTheWaitBeforeTheNextAttempt) {
     for (const auto& line : lines_with_message(lines, "connection error")) {
         announced.push_back(line["fields"]["retry_in"].get<std::string>());
         EXPECT_EQ(line["fields"]["error"], "io: connection refused");
+        // The error text may not name the address.
+        EXPECT_EQ(line["fields"]["url"], enrollment::controller_session_url(kA));
     }
     EXPECT_EQ(announced, (std::vector<std::string>{"1s", "2.25s", "4.75s"}));
     EXPECT_EQ(recorder_.sleeps(), (std::vector<milliseconds>{1000ms, 2250ms, 4750ms}));

@@ -276,7 +276,8 @@ TEST_F(CaRepair, AnAnnounceStillNamingTheDeadPinKeepsTheIdentityAndTellsTheOpera
     // `enroll` keeps an identity that is there: the text says to take it away first.
     EXPECT_EQ(errors[0],
               "the controller replaced its worker CA, but LAN automatic/approval recovery is unavailable — generate a "
-              "fresh token and run 'tamber-worker enroll --controller <url> --token <token>' after stopping the worker "
+              "fresh token and run 'echo <token> | tamber-worker enroll --controller <url> --token-stdin' after stopping "
+              "the worker "
               "and removing the old identity ('rm -rf " +
                   env_.identity_dir().string() +
                   "'; enroll keeps an identity that is there), then start the worker again");
