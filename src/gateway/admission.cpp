@@ -161,7 +161,7 @@ std::size_t parse_connection_limit(std::string_view variable, std::optional<std:
     const bool whole = !digits.empty() && error == std::errc() && end == digits.data() + digits.size();
     if (whole && parsed >= 1 && parsed <= ceiling) return parsed;
     admission_logger.warn("invalid listener connection limit; using default",
-                {{"variable", variable}, {"default", fallback}, {"ceiling", ceiling}});
+                {{"variable", variable}, {"value", *value}, {"default", fallback}, {"ceiling", ceiling}});
     return fallback;
 }
 

@@ -17,6 +17,7 @@
 #include "gateway/transfer_bench.hpp"
 #include "staging/module.hpp"
 #include "support/loopback_http.hpp"
+#include "support/session_harness.hpp"
 #include "util/bandwidth_limiter.hpp"
 #include "transfer/plan_fixture.hpp"
 
@@ -173,8 +174,14 @@ TEST(ListenerAdmission, LimitsFromTheEnvironmentAndRefusals) {
     };
     for (const Case& sample : {Case{std::nullopt, 256}, Case{"0", 256}, Case{"5000", 256}, Case{"4096", 4096},
                                Case{"+100", 100}, Case{"-1", 256}, Case{" 7", 256}, Case{"abc", 256}}) {
-        EXPECT_EQ(gateway::parse_connection_limit("TMBR_DATA_GATEWAY_MAX_CONNS", sample.value, 256, 4096), sample.limit)
-            << sample.value.value_or("<unset>");
+        SCOPED_TRACE(sample.value.value_or("<unset>"));
+        test_support::LogCapture capture;
+        EXPECT_EQ(gateway::parse_connection_limit("TMBR_DATA_GATEWAY_MAX_CONNS", sample.value, 256, 4096), sample.limit);
+        // The line names the value it refused.
+        const auto warned = test_support::lines_with_message(capture.finish(), "invalid listener connection limit; using default");
+        const bool refused = sample.value && sample.limit == 256;
+        ASSERT_EQ(warned.size(), refused ? 1u : 0u);
+        if (refused) EXPECT_EQ(warned[0]["fields"]["value"], *sample.value);
     }
     gateway::ListenerLimits limits{.max_connections = 1,
                                    .counters = std::make_shared<gateway::ListenerCounters>(),

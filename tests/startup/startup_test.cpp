@@ -266,6 +266,9 @@ public:
         // Only looked at when the host is not enrolled.
         env_.set("TMBR_SELF_ENROLL_FILE", (root_ / "token").string());
     }
+
+    // The log of a start whose supervisor ends at once.
+    std::vector<json::Value> start_log();
 };
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
@@ -383,6 +386,16 @@ TEST_F(FinalWait, UnusableControllerAddressesAreDroppedWithOneWarning) {
     }
 }
 
+std::vector<json::Value> FinalWait::start_log() {
+    RunWorkerOptions worker = options();
+    worker.wait_for_signal = []() -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); };
+    worker.run_supervisor = [](core::WorkerConfig, std::shared_ptr<gpu::GpuBackend>,
+                               connection::SupervisorStop&) -> asio::awaitable<Outcome> { co_return Outcome{}; };
+    test_support::LogCapture capture;
+    EXPECT_TRUE(run(std::move(worker)).has_value());
+    return capture.finish();
+}
+
 // Settings read only where they are used (by the engine launch, the gateway, a
 // benchmark) are read at start too, so that a value that does not read is
 // said at once rather than when it is first needed.
@@ -393,13 +406,7 @@ TEST_F(FinalWait, SettingsReadOnUseAreWarnedAboutAtStart) {
         {"TMBR_DATA_PORT", "+0"},         {"TMBR_MODEL_TRANSFER_PORT", "x1"}, {"TMBR_HANDOVER_DATA_PORT", "abc"}};
     ScopedEnv scoped;
     for (const auto& [name, value] : settings) scoped.set(name, value);
-    RunWorkerOptions worker = options();
-    worker.wait_for_signal = []() -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); };
-    worker.run_supervisor = [](core::WorkerConfig, std::shared_ptr<gpu::GpuBackend>,
-                               connection::SupervisorStop&) -> asio::awaitable<Outcome> { co_return Outcome{}; };
-    test_support::LogCapture capture;
-    ASSERT_TRUE(run(std::move(worker)).has_value());
-    const auto lines = capture.finish();
+    const auto lines = start_log();
     std::map<std::string, std::string> warned;
     for (const auto& line : test_support::lines_with_message(lines, "a setting is ignored: its value does not read")) {
         warned[line["fields"]["setting"].get<std::string>()] = line["fields"]["value"].get<std::string>();
@@ -415,14 +422,8 @@ TEST_F(FinalWait, HandoverPortEqualToTheDataPortIsWarnedAboutAtStart) {
         ScopedEnv scoped("TMBR_DATA_PORT", "8411");
         scoped.set("TMBR_HANDOVER_DATA_PORT", "8411");
         scoped.set("TMBR_DATA_GATEWAY", gateway_on ? "on" : "off");
-        RunWorkerOptions worker = options();
-        worker.wait_for_signal = []() -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); };
-        worker.run_supervisor = [](core::WorkerConfig, std::shared_ptr<gpu::GpuBackend>,
-                                   connection::SupervisorStop&) -> asio::awaitable<Outcome> { co_return Outcome{}; };
-        test_support::LogCapture capture;
-        ASSERT_TRUE(run(std::move(worker)).has_value());
         const auto warned = test_support::lines_with_message(
-            capture.finish(), "TMBR_HANDOVER_DATA_PORT must differ from TMBR_DATA_PORT; a self-update will be refused");
+            start_log(), "TMBR_HANDOVER_DATA_PORT must differ from TMBR_DATA_PORT; a self-update will be refused");
         ASSERT_EQ(warned.size(), gateway_on ? 1u : 0u);
         if (gateway_on) EXPECT_EQ(warned[0]["fields"]["port"], 8411);
     }
