@@ -19,7 +19,9 @@ core::SubcommandResult apply_subcommand(core::Runtime&, const core::Arguments&) 
     const auto runtime_dir = node::runtime_dir();
     auto manifest = node::Manifest::from_json(path);
     if (!manifest) {
-        return std::unexpected(core::WorkerError::config(fmt::format("cannot read manifest: {}", manifest.error().text)));
+        // The operator runs this by hand, often with TMBR_MANIFEST_PATH: say which file.
+        return std::unexpected(core::WorkerError::config(
+            fmt::format("cannot read manifest: {}: {}", path.string(), manifest.error().text)));
     }
     if (!containers::is_nonblank(manifest->image)) {
         return std::unexpected(

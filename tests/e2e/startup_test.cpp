@@ -112,6 +112,15 @@ TEST_F(WorkerStartup, WithoutRootTheStartSaysWhatItCannotDoAndNamesWhatItCannotR
     ASSERT_TRUE(unsaved) << result.err;
     EXPECT_EQ(unsaved->value("path", ""), "/etc/tamber/worker-state.json");
     EXPECT_EQ(unsaved->value("error", ""), "Permission denied");
+
+    // Not enrolled: the machine id that enrollment and registration send cannot
+    // be made, so the start ends at once, naming the file, instead of enrolling
+    // and failing for ever.
+    fs::remove_all(host().path("/etc/tamber/identity"));
+    const Finished unenrolled = run_worker(
+        {}, {"--reuid=65534", "--regid=65534", "--clear-groups", TMBR_WORKER_BINARY, "run"}, "/usr/bin/setpriv");
+    EXPECT_EQ(unenrolled.exit.code, 1) << unenrolled.err;
+    EXPECT_EQ(last_line(unenrolled.err), "[worker] io: /etc/tamber/machine-id: Permission denied");
 }
 
 // A self-update whose new executable keeps failing at start-up: the third
@@ -187,7 +196,8 @@ namespace {
 TEST_F(WorkerStartup, ApplyRefusesAMissingManifestAndOneWithoutAnAppContainer) {
     auto missing = run_worker({}, {"apply"});
     EXPECT_EQ(missing.exit.code, 1) << missing.err;
-    EXPECT_TRUE(last_line(missing.err).starts_with("[worker] config: cannot read manifest: ")) << missing.err;
+    EXPECT_TRUE(last_line(missing.err).starts_with("[worker] config: cannot read manifest: /etc/tamber/manifest.json: "))
+        << missing.err;
 
     host().write_file("/etc/tamber/manifest.json", R"({"image":"  ","dataRoot":"/var/lib/tamber/app"})",
                       std::filesystem::perms(0600));
