@@ -300,6 +300,14 @@ std::expected<pid_t, std::error_code> start_replacement(const fs::path& executab
     return pid;
 }
 
+// The staged files the controller named are consumed once the new executable
+// runs or is about to; the default staged names stay.
+void remove_named_files(const UpdateRequest& request) {
+    std::error_code ignored;
+    if (request.binary) fs::remove(*request.binary, ignored);
+    if (request.signature_path) fs::remove(*request.signature_path, ignored);
+}
+
 json::Value restart_reply(const std::string& version) {
     json::Value reply = json::Value::object();
     reply["ok"] = true;
@@ -314,12 +322,11 @@ json::Value restart_reply(const std::string& version) {
 asio::awaitable<CommandResult> start_handover(const router::ModuleContext& context,
                                               const SelfUpdateEnvironment& environment, const UpdateRequest& request,
                                               const fs::path& executable, const fs::path& marker_path,
-                                              const std::string& digest) {
+                                              const std::string& digest, std::uint16_t own_port) {
     const auto fail = [&](CommandError error) -> CommandResult {
         roll_back(executable, marker_path);
         return std::unexpected(std::move(error));
     };
-    const std::uint16_t own_port = environment.own_gateway_port();
     if (!environment.owns_node_lock()) {
         co_return fail(CommandError::message("self-update handover must be prepared by the kernel lock owner"));
     }
@@ -369,9 +376,7 @@ asio::awaitable<CommandResult> start_handover(const router::ModuleContext& conte
             replacement ? std::string("replacement worker has no process id")
                         : fmt::format("cannot start replacement worker: {}", replacement.error().message())));
     }
-    std::error_code ignored;
-    if (request.binary) fs::remove(*request.binary, ignored);
-    if (request.signature_path) fs::remove(*request.signature_path, ignored);
+    remove_named_files(request);
     host_update_logger.info("worker replacement started for handover",
                 {{"generation", record.generation}, {"pid", *replacement}, {"gateway_port", gateway_port}});
     environment.drive_handover(context, StartedHandover{.ownership = ownership,
@@ -413,11 +418,7 @@ SelfUpdateEnvironment SelfUpdateEnvironment::process() {
         .systemd_readiness = systemd_handover_readiness,
         .executable = current_exe_path,
         .state_dir = default_state_dir(),
-        .own_gateway_port =
-            [] {
-                const std::uint16_t bound = gateway::gateway_bound_port();
-                return bound != 0 ? bound : gateway::data_gateway_port();
-            },
+        .own_gateway_port = gateway::gateway_bound_port,
         .exit_after_reply = [](const router::ModuleContext& context) { spawn_exit_after_update_reply(context.executor); },
         .drive_handover =
             [](const router::ModuleContext& context, StartedHandover started) {
@@ -445,7 +446,11 @@ asio::awaitable<CommandResult> run_self_update(json::Value payload, const router
         co_return std::unexpected(
             CommandError::message("self-update is refused until this worker owns the kernel singleton lock"));
     }
-    const bool handover_mode = environment.data_gateway_enabled();
+    // The path is chosen before anything is installed: a gateway that serves
+    // nothing yet has nothing to hand over, and its replacement could never
+    // report ready.
+    const std::uint16_t own_port = environment.data_gateway_enabled() ? environment.own_gateway_port() : 0;
+    const bool handover_mode = own_port != 0;
     if (handover_mode) {
         if (const SystemdHandoverReadiness readiness = environment.systemd_readiness(); !readiness.ready) {
             co_return std::unexpected(CommandError::message(readiness.detail));
@@ -497,10 +502,11 @@ asio::awaitable<CommandResult> run_self_update(json::Value payload, const router
                 {{"version", request.version}, {"sha256", *digest}, {"handover", handover_mode}});
 
     if (!handover_mode) {
+        remove_named_files(request);
         environment.exit_after_reply(context);
         co_return restart_reply(request.version);
     }
-    co_return co_await start_handover(context, environment, request, *executable, marker_path, *digest);
+    co_return co_await start_handover(context, environment, request, *executable, marker_path, *digest, own_port);
 }
 
 }  // namespace tamber_worker::selfupdate

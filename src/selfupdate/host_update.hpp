@@ -72,7 +72,9 @@ struct SelfUpdateEnvironment {
     std::function<std::expected<std::filesystem::path, std::error_code>()> executable;
     // Where "tamber-update.json" is written.
     std::filesystem::path state_dir;
-    // This process's gateway port.
+    // The port this process's data gateway serves on, 0 while it serves
+    // nothing (no certificate yet, or not bound): then there is nothing to
+    // hand over and the update takes the restart path.
     std::function<std::uint16_t()> own_gateway_port;
     // Restart mode, after the reply: the process ends so that the service
     // manager starts the new executable.

@@ -256,6 +256,40 @@ TEST_F(SelfUpdate, RestartModeInstallsTheVerifiedStagedExecutableWithABackupAndA
     EXPECT_TRUE(fs::exists(context.runtime_dir / kStagedExecutableName));
 }
 
+// With no data gateway serving (switched off, or on but without a
+// certificate yet) there is nothing to hand over: the update restarts,
+// whatever systemd would say about a handover, and consumes the staged files
+// the controller named as a handover does.
+TEST_F(SelfUpdate, WithoutAServingGatewayTheUpdateTakesTheRestartPath) {
+    const struct {
+        std::string label;
+        bool gateway_on;
+        std::uint16_t serving_port;
+    } cases[] = {{"gateway off", false, 8300}, {"gateway on, not serving yet", true, 0}};
+    readiness = {true, false, "systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all"};
+    const fs::path binary = dir.path() / "named-worker";
+    const fs::path signature = dir.path() / "named-worker.minisig";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        gateway_on = c.gateway_on;
+        own_port = c.serving_port;
+        exits = 0;
+        put_file(binary, kNewWorker);
+        put_file(signature, key.sign(kNewWorker));
+        const auto replied =
+            update({{"binary", binary.string()}, {"signaturePath", signature.string()}, {"version", "2.1"}});
+        ASSERT_TRUE(replied) << error_of(replied);
+        EXPECT_EQ(json::dump(*replied), R"({"ok":true,"handover":false,"restart":true,"version":"2.1"})");
+        EXPECT_EQ(exits, 1);
+        EXPECT_TRUE(handovers.empty());
+        EXPECT_FALSE(fs::exists(context.runtime_dir / node::kHandoverRecordFile));
+        EXPECT_EQ(slurp(executable), kNewWorker);
+        EXPECT_FALSE(fs::exists(binary));
+        EXPECT_FALSE(fs::exists(signature));
+        put_file(executable, old_worker, 0755);
+    }
+}
+
 TEST_F(SelfUpdate, ASignatureThatDoesNotVerifyLeavesTheExecutableUntouched) {
     const std::string tampered = std::string(kNewWorker) + "# and something more\n";
     const struct {
