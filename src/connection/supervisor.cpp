@@ -155,6 +155,8 @@ public:
             std::optional<std::string> url = co_await choose_url(*identity);
             if (!url) co_return std::expected<void, core::WorkerError>{};
             supervisor_logger.info("connecting", {{"url", *url}});
+            auto connecting = notify_status(fmt::format("Connecting to {}", *url));
+            co_await std::move(connecting);
 
             // The session's own stop: the supervisor's, or a handover that
             // asks this old generation's session to step aside.
@@ -323,20 +325,33 @@ private:
         if (!result) co_return co_await after_error(result.error(), url, identity);
         const SessionOutcome& outcome = *result;
         switch (outcome.kind) {
-            case SessionOutcome::Kind::Ended:
+            case SessionOutcome::Kind::Ended: {
                 next_wait_ = timings_.first_wait;
+                const std::string reason = outcome.reason.empty() ? std::string("unknown") : outcome.reason;
                 // Once per lost session, with what ended it.
                 supervisor_logger.warn(outcome.reason == kSilenceReason ? kSilenceWarning : kSessionLostWarning,
-                            {{"reason", outcome.reason.empty() ? std::string("unknown") : outcome.reason},
-                             {"retry_in", wait_text(next_wait_)}});
+                            {{"reason", reason}, {"retry_in", wait_text(next_wait_)}});
+                auto lost = notify_retry(fmt::format("Disconnected: {}", reason));
+                co_await std::move(lost);
                 co_return Next::Backoff;
-            case SessionOutcome::Kind::RegistrationRejected:
+            }
+            case SessionOutcome::Kind::RegistrationRejected: {
                 next_wait_ = timings_.refusal_wait;
                 supervisor_logger.warn("registration rejected — backing off 30s", {{"retry_in", wait_text(next_wait_)}});
+                auto rejected = notify_retry("Registration rejected by the controller");
+                co_await std::move(rejected);
                 co_return Next::Backoff;
-            case SessionOutcome::Kind::Refused:
+            }
+            case SessionOutcome::Kind::Refused: {
                 supervisor_logger.warn("controller refused the connection", {{"reason", outcome.reason}});
-                co_return co_await after_refusal(url);
+                auto refusal = after_refusal(url);
+                const Next next = co_await std::move(refusal);
+                if (next == Next::Backoff) {
+                    auto refused = notify_retry(fmt::format("Refused by the controller ({}); waiting for enrollment", outcome.reason));
+                    co_await std::move(refused);
+                }
+                co_return next;
+            }
             case SessionOutcome::Kind::LeaderRedirect:
                 supervisor_logger.info("following leader redirect", {{"url", outcome.url}});
                 pending_redirect_ = outcome.url;
@@ -357,6 +372,8 @@ private:
         if (error.kind != core::WorkerError::Kind::Tls || error.text.find(kDeadPinMarker) == std::string::npos) {
             // The address too: some errors ("could not resolve to any address") do not name it.
             supervisor_logger.warn("connection error", {{"url", url}, {"error", text}, {"retry_in", wait_text(next_wait_)}});
+            auto failed = notify_retry(fmt::format("Connection failed: {}", text));
+            co_await std::move(failed);
             co_return Next::Backoff;
         }
         supervisor_logger.warn("the controller does not present the pinned CA — this identity's trust anchor is dead",
@@ -366,13 +383,19 @@ private:
         if (!repair) co_return Next::AtOnce;
         switch (*repair) {
             case Repair::IdentityReplaced: next_wait_ = timings_.first_wait; co_return Next::AtOnce;
-            case Repair::IdentityKept:
+            case Repair::IdentityKept: {
                 next_wait_ = timings_.refusal_wait;
                 if (!config_.self_enroll_file) supervisor_logger.error(ca_not_recoverable_text(), {{"retry_in", wait_text(next_wait_)}});
+                auto kept = notify_retry("Connection failed: the controller no longer presents this worker's CA");
+                co_await std::move(kept);
                 co_return Next::Backoff;
-            case Repair::TokenRequired:
+            }
+            case Repair::TokenRequired: {
                 supervisor_logger.error("LAN re-enrollment was rejected — a fresh explicit enrollment token is required");
+                auto parked = notify_status("Waiting for enrollment: an explicit enrollment token is required");
+                co_await std::move(parked);
                 co_return Next::Park;
+            }
         }
         co_return Next::Backoff;
     }
@@ -413,8 +436,16 @@ private:
 
     // Its failure is ignored: the status line is a courtesy to the service manager.
     asio::awaitable<void> notify_status(std::string text) {
+        // One line: an error text may hold a line break.
+        std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
         auto notify = [&text] { return node::notify_systemd_status(text); };
         (void)co_await util::run_blocking(blocking_, std::move(notify));
+    }
+
+    // What ended the session or the attempt, and when the next one is made.
+    asio::awaitable<void> notify_retry(std::string what) {
+        auto notify = notify_status(fmt::format("{}; retrying in {}", what, wait_text(next_wait_)));
+        co_await std::move(notify);
     }
 
     // The controller no longer presents the CA of this identity: try the local

@@ -241,6 +241,7 @@ TEST_F(AbortFinalization, ASlowOldGenerationIsReportedEveryWindowAndTheDrainedRe
     ASSERT_TRUE(streams_.try_begin_stream());
     test_support::LogCapture capture;
     SupervisorRun run(runtime_, config_with({std::string(kA)}), abort_options(), stop_);
+    EXPECT_EQ(notify.receive(), "STATUS=Connecting to " + enrollment::controller_session_url(kA));
 
     // Two windows pass without the old generation, each reported.
     for (int window = 0; window < 2; ++window) {

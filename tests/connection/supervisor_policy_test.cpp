@@ -212,6 +212,7 @@ TEST_F(SupervisorPolicy, AProtocolMismatchIsRecordedForHealthAndTheServiceManage
         EXPECT_EQ((*slot)->received_revision, "beef");
     }
     EXPECT_NE(node::health_state().body().find("protocol_mismatch"), std::string::npos);
+    EXPECT_EQ(notify.receive(), "STATUS=Connecting to " + enrollment::controller_session_url(kA));
     EXPECT_EQ(notify.receive(), "STATUS=Protocol mismatch: controller c0ffee, worker beef; rebuild worker");
     const auto warned = lines_with_message(
         lines, "worker protocol mismatch — rebuild or update this worker before retrying; backing off 15 minutes");

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "enrollment/controller_url.hpp"
+#include "support/config_fixtures.hpp"
+#include "support/notify_listener.hpp"
 #include "support/udp_fixtures.hpp"
 #include "router/events.hpp"
 #include "node/health.hpp"
@@ -131,6 +133,43 @@ TEST_F(SupervisedSessions, ARefusedWorkerReEnrollsFromTheLocalTokenFileAndReconn
               (std::vector<std::string>{"connect " + controller.ws_url(), "connect " + controller.ws_url()}));
     EXPECT_NE(second->client_certificate_pem(), first->client_certificate_pem());
     EXPECT_TRUE(controller.wait_for_request_to("/enroll"));
+}
+
+// The service manager's status line follows the session: each attempt, the
+// registration, and what ended a session or an attempt with the wait before
+// the next one.
+TEST_F(SupervisedSessions, TheServiceManagerStatusFollowsEveryChangeOfTheSession) {
+    testing::NotifyListener notify(false);
+    testing::ScopedEnv notify_socket("NOTIFY_SOCKET", notify.address());
+    TestController controller;
+    store_identity(env_, identity_from(controller, controller.ws_url()));
+    recorder_.script({std::unexpected(core::WorkerError::websocket("connection refused"))});
+    SupervisorRun run(runtime_, config_with({}), options(), stop_);
+    const auto expect_statuses = [&](const std::vector<std::string>& expected) {
+        for (const std::string& line : expected) {
+            EXPECT_EQ(notify.receive(), "STATUS=" + line);
+        }
+    };
+    const std::string connecting = "Connecting to " + controller.ws_url();
+    const std::string connected = "Protocol compatible; worker connected";
+
+    auto first = controller.wait_for_session();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->wait_for_type("worker:register"));
+    first->send_register_ack();
+    expect_statuses({connecting, "Connection failed: websocket: connection refused; retrying in 1s", connecting, connected});
+
+    first->close(1000, "maintenance");
+    auto second = controller.wait_for_session(1);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->wait_for_type("worker:register"));
+    second->send_register_ack();
+    expect_statuses({"Disconnected: the controller closed the session (code 1000: maintenance); retrying in 1s", connecting,
+                     connected});
+
+    stop_.request();
+    ASSERT_TRUE(run.result());
+    EXPECT_EQ(notify.poll(), std::nullopt);
 }
 
 struct CloseCase {
