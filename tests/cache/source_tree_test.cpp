@@ -143,9 +143,12 @@ void expect_inside_copy(const HubRepo& source, const fs::path& destination) {
     EXPECT_TRUE(files_with_outside_bytes(destination).empty());
 }
 
-void run_race(const fs::path& base, bool referenced) {
+enum class RaceCopy { Mounted, ReferencedBytes, ReferencedLinks };
+
+void run_race(const fs::path& base, RaceCopy kind_of_copy) {
+    const bool referenced = kind_of_copy != RaceCopy::Mounted;
     RaceTree tree(base);
-    if (referenced) {
+    if (kind_of_copy == RaceCopy::ReferencedBytes) {
         // A second link to every file: the copy must copy bytes, never link.
         fs::create_directories(base / "keep");
         int index = 0;
@@ -186,19 +189,29 @@ void run_race(const fs::path& base, bool referenced) {
             }
             fs::remove_all(hub);
         }
+        const char* copy = kind_of_copy == RaceCopy::Mounted           ? "mounted-path copy"
+                           : kind_of_copy == RaceCopy::ReferencedBytes ? "referenced-cache byte copy"
+                                                                       : "referenced-cache hard links";
         std::printf("race %s (%s): %d runs, %lu exchanges, %d published, %d runs left outside bytes\n", kind.c_str(),
-                    referenced ? "referenced-cache byte copy" : "mounted-path copy", runs, exchanges, published, escapes);
+                    copy, runs, exchanges, published, escapes);
     }
 }
 
 TEST(SourceTreeRace, MountedCopyNeverPublishesOutsideBytesWhileFoldersAreSwapped) {
     TempDir temp;
-    run_race(temp.path(), false);
+    run_race(temp.path(), RaceCopy::Mounted);
 }
 
 TEST(SourceTreeRace, ReferencedByteCopyNeverPublishesOutsideBytesWhileFoldersAreSwapped) {
     TempDir temp;
-    run_race(temp.path(), true);
+    run_race(temp.path(), RaceCopy::ReferencedBytes);
+}
+
+// The same file system, files of one link: hard links made from the opened
+// descriptors, never through a swapped folder.
+TEST(SourceTreeRace, ReferencedHardLinksNeverLinkOutsideFilesWhileFoldersAreSwapped) {
+    TempDir temp;
+    run_race(temp.path(), RaceCopy::ReferencedLinks);
 }
 
 class SourceTreeCopy : public ::testing::Test {
