@@ -24,6 +24,7 @@
 #include "node/manifest.hpp"
 #include "node/storage_roots.hpp"
 #include "util/blocking.hpp"
+#include "util/system_text.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
@@ -37,6 +38,8 @@ namespace {
 constexpr std::string_view kFilesPrefix = "/files/models/";
 // How far behind the clock the pacing instant may lag and still be kept.
 constexpr auto kPacingCatchUp = std::chrono::milliseconds(20);
+// Attempts of one open while renames race it; each takes microseconds.
+constexpr int kRenameRetries = 256;
 
 std::optional<std::uint64_t> parse_range_number(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -66,17 +69,29 @@ struct OpenedFile {
     std::uint32_t max_sessions = 4;
 };
 
-using Resolution = std::variant<OpenedFile, GatewayError>;
+// The file exists but renames elsewhere kept it from being opened: a passing
+// state, so the peer is told to come back rather than that it is missing.
+struct OpenRaced {};
+
+using Resolution = std::variant<OpenedFile, GatewayError, OpenRaced>;
 
 // Opens `relative` beneath the directory `root_fd`: links are followed only
 // while they stay inside it, in one step, so nothing swapped in between a
 // check and the open can lead outside. Sets errno on failure (EXDEV: the path
-// leaves the directory).
+// leaves the directory; EAGAIN: renames elsewhere kept the kernel from
+// resolving it).
 int open_beneath(int root_fd, const std::filesystem::path& root, const std::string& relative) {
     open_how how{};
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how));
+    // A rename anywhere on the file system while a ".." (the snapshot's links
+    // into blobs/) is resolved makes the kernel ask for a retry instead of
+    // risking a wrong answer; a host that stages models renames constantly.
+    int fd = -1;
+    for (int attempt = 0; attempt < kRenameRetries; ++attempt) {
+        fd = static_cast<int>(::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how));
+        if (fd >= 0 || errno != EAGAIN) break;
+    }
     if (fd >= 0 || errno != ENOSYS) return fd;
 
     // A kernel without openat2: check the canonical path, open it, and keep
@@ -133,6 +148,7 @@ Resolution resolve_peer_file(const std::filesystem::path& manifest_path, const T
     for (std::size_t i = 1; i < segments.size(); ++i) relative += "/" + segments[i];
     util::UniqueFd file(open_beneath(repository_fd.get(), repository, relative));
     if (!file.valid()) {
+        if (errno == EAGAIN) return OpenRaced{};
         return errno == EXDEV ? GatewayError::peer_serving_forbidden() : GatewayError::no_such_engine_route();
     }
     struct stat status {};
@@ -330,6 +346,12 @@ asio::awaitable<HttpResponse> serve_peer_file(HttpRequest request, std::shared_p
     auto resolve = [&context, &grant, &path] { return resolve_peer_file(context->manifest_path, *grant, path); };
     Resolution resolved = co_await util::run_blocking(*context->blocking, std::move(resolve));
     if (auto* error = std::get_if<GatewayError>(&resolved)) co_return error->into_response();
+    if (std::holds_alternative<OpenRaced>(resolved)) {
+        // An I/O failure of the file, answered as a failed seek is, and worth a retry.
+        HttpResponse response = GatewayError::engine_unreachable(util::system_text(EAGAIN)).into_response();
+        response.headers.emplace_back("Retry-After", "1");
+        co_return response;
+    }
     OpenedFile& opened = std::get<OpenedFile>(resolved);
 
     const auto range = parse_byte_range(request.header("range"), opened.size);

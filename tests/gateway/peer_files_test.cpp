@@ -223,6 +223,62 @@ TEST(PeerFiles, ALinkSwappedInDuringRequestsNeverLeadsOutside) {
     EXPECT_NE(got.body.find("inside"), std::string::npos) << got.status << " " << got.body.substr(0, 400);
 }
 
+// Renames anywhere on the machine make the kernel ask for another try at a
+// ".." of the snapshot's links into blobs/; a host that stages models renames
+// all the time, and every request must still be served.
+TEST(PeerFiles, LinkedFilesAreServedWhileRenamesRunElsewhere) {
+    TransferBench bench;
+    const std::string top = bytes_of(4096, 5);
+    const std::string nested = bytes_of(2048, 6);
+    bench.repo().add_linked_file("model.safetensors", top);
+    bench.repo().add_linked_file("sub/dir/part.bin", nested);
+    const auto elsewhere = bench.root() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    test_support::write_text_file(elsewhere / "a", "x");
+    bench.start();
+
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> renames{0};
+    std::thread renamer([&] {
+        while (!done.load()) {
+            std::filesystem::rename(elsewhere / "a", elsewhere / "b");
+            std::filesystem::rename(elsewhere / "b", elsewhere / "a");
+            renames += 2;
+        }
+    });
+    test_support::wait_until([&] { return renames.load() > 1000; });
+
+    const std::string grant = mint_models_grant();
+    constexpr int kRequests = 200;
+    std::vector<std::string> extra;
+    std::string expected;
+    for (int i = 0; i < kRequests; ++i) {
+        const bool deep = i % 2 == 1;
+        const std::string& content = deep ? nested : top;
+        const std::size_t first = static_cast<std::size_t>(i * 7) % (content.size() - 16);
+        if (i > 0) {
+            // Options end at --next: each request dumps its own head.
+            extra.insert(extra.end(), {"--next", "-sS", "-D", "/dev/stderr",
+                                       bench.file_url(deep ? "sub/dir/part.bin" : "model.safetensors")});
+        }
+        extra.insert(extra.end(), {"-H", "Authorization: Bearer " + grant, "-H",
+                                   fmt::format("Range: bytes={}-{}", first, first + 15)});
+        expected += content.substr(first, 16);
+    }
+    auto got = curl_get(bench.file_url("model.safetensors"), extra);
+    done.store(true);
+    renamer.join();
+
+    std::size_t partial = 0;
+    for (std::size_t at = got.trace.find("HTTP/1.1 206"); at != std::string::npos;
+         at = got.trace.find("HTTP/1.1 206", at + 1)) {
+        ++partial;
+    }
+    EXPECT_EQ(partial, static_cast<std::size_t>(kRequests)) << got.trace.substr(0, 2000);
+    EXPECT_TRUE(got.body == expected) << got.body.substr(0, 400);
+    EXPECT_GT(renames.load(), 1000u);
+}
+
 TEST(PeerFiles, SessionLimitPacingAndAbortedBodies) {
     TransferBench bench(R"(,"peerServe":{"aggregateMiBps":1,"maxSessions":2})");
     const std::string three_mib = bytes_of(3 * 1024 * 1024, 9);
