@@ -14,6 +14,7 @@
 
 #include "cache/disk_reservation.hpp"
 #include "protocol/container_commands.hpp"
+#include "protocol/record_support.hpp"
 #include "containers/apps_rules.hpp"
 #include "core/io_error.hpp"
 #include "docker/engine_api.hpp"
@@ -294,6 +295,10 @@ asio::awaitable<std::expected<std::vector<PreflightCheck>, CommandError>> run_ap
     auto request = json::read<protocol::apps::PreflightPayload>(payload);
     if (!request) co_return std::unexpected(CommandError::bad_payload(request.error().text()));
     if (auto checked = check_app_data_subdir(request->data_subdir); !checked) co_return std::unexpected(checked.error());
+    // The resolver would see the host only up to a NUL: another host passes the check.
+    if (auto problem = protocol::nul_byte_problem("proxyBaseUrl", request->proxy_base_url)) {
+        co_return std::unexpected(CommandError::bad_payload(std::move(*problem)));
+    }
 
     std::vector<PreflightCheck> checks;
     checks.push_back(co_await docker_check());

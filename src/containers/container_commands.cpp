@@ -53,6 +53,9 @@ json::Value text_list(const std::vector<std::string>& texts) {
 asio::awaitable<CommandResult> docker_launch(json::Value payload, ContainerCommandEnv env) {
     auto launch = read_payload<protocol::docker::LaunchPayload>(payload);
     if (!launch) co_return std::unexpected(std::move(launch.error()));
+    if (auto problem = protocol::docker::check_launch_texts(*launch)) {
+        co_return std::unexpected(CommandError::bad_payload(std::move(*problem)));
+    }
     auto indices = launch_gpu_indices(launch->gpu_ids);
     if (!indices) co_return std::unexpected(CommandError::bad_payload(std::move(indices.error())));
     auto client = env.client();

@@ -17,6 +17,7 @@
 #include "core/config.hpp"
 #include "enrollment/enroll_http.hpp"
 #include "protocol/container_commands.hpp"
+#include "protocol/record_support.hpp"
 #include "util/blocking.hpp"
 #include "util/utf8.hpp"
 
@@ -350,6 +351,10 @@ std::vector<enrollment::HostPortEntry> http_forward_allowed_hosts() {
 
 std::expected<ForwardTarget, CommandError> check_forward_url(std::string_view url,
                                                              std::span<const enrollment::HostPortEntry> allowed) {
+    // The client would read the URL only up to a NUL, and fetch another one.
+    if (auto problem = protocol::nul_byte_problem("url", url)) {
+        return std::unexpected(CommandError::bad_payload(fmt::format("http_forward: {}", *problem)));
+    }
     CurlUrl parsed(curl_url());
     if (!parsed) return std::unexpected(CommandError::message("http client: cannot create a URL"));
     // Any scheme is read, so that a wrong one gets the scheme's refusal.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "protocol/record_support.hpp"
 #include "protocol/white_space.hpp"
 
 namespace tamber_worker::protocol {
@@ -74,6 +75,21 @@ std::optional<std::string> check_http_header(std::string_view name, std::string_
 }
 
 bool method_sends_body(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+std::optional<std::string> check_launch_texts(const LaunchPayload& payload) {
+    // The container would get these cut short, or the engine would refuse
+    // them with its own less clear words.
+    if (auto problem = nul_byte_problem("image", payload.image)) return problem;
+    if (payload.command) {
+        if (auto problem = nul_byte_problem("command", *payload.command)) return problem;
+    }
+    if (!payload.env) return std::nullopt;
+    for (const auto& [name, value] : *payload.env) {
+        if (auto problem = nul_byte_problem("env", name)) return problem;
+        if (auto problem = nul_byte_problem("env", value)) return problem;
+    }
+    return std::nullopt;
+}
 
 std::expected<std::string, std::string> process_container_id(const json::Value& payload) {
     const std::string* id = json::text_member(payload, "containerId");

@@ -97,6 +97,10 @@ struct HttpForwardPayload {
 // Only these methods carry the forwarded body.
 [[nodiscard]] bool method_sends_body(std::string_view method);
 
+// "{field} must not contain a NUL byte" for the first of image, command and
+// env (names and values) that holds one.
+[[nodiscard]] std::optional<std::string> check_launch_texts(const LaunchPayload& payload);
+
 // In the process engine runtime the cmd:docker_ commands read their payload
 // object directly, leniently, instead of through the records above.
 struct ProcessLaunchRequest {

@@ -243,6 +243,13 @@ TEST_F(AppsPreflight, CommandErrors) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "bad payload: missing field `hostPort`");
 
+    // Up to the NUL the host is the listening proxy; the row would pass for another host.
+    json::Value cut_short = payload();
+    cut_short["proxyBaseUrl"] = fmt::format("http://127.0.0.1{}.evil:{}/v1", std::string(1, '\0'), proxy_.port());
+    const auto refused = run(cut_short);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "bad payload: proxyBaseUrl must not contain a NUL byte");
+
     fs::remove(dir_ / "manifest.json");
     const auto unreadable = run(payload());
     ASSERT_FALSE(unreadable);

@@ -39,6 +39,10 @@ TEST(ForwardTargets, LoopbackAndListedHostsOnlyAndNeverLinkLocal) {
         {"http://:80/x", "bad payload: http_forward: URL has no host"},
         // Extra slashes do not hide a host (as a browser reads it).
         {"http:///x", "bad payload: " + fmt::format(fmt::runtime(not_allowed), "x")},
+        // The client would read only up to the NUL: another host, or another path.
+        {std::string("http://127.0.0.1\0.evil/x", 24), "bad payload: http_forward: url must not contain a NUL byte"},
+        {std::string("http://models.internal:8080/m\0/../admin", 39),
+         "bad payload: http_forward: url must not contain a NUL byte"},
     };
     for (const auto& c : cases) {
         const auto checked = check_forward_url(c.url, allowed);
