@@ -249,8 +249,11 @@ RangeRequester::Outcome RangeRequester::get(const DownloadSource& source, std::u
         return Outcome{RequestFailure{RequestFailure::Kind::Transport, {}, 0, std::move(text)}, std::nullopt};
     };
     if (state.easy == nullptr) return transport("could not create an HTTP request handle");
-    if (source.authorization && source.authorization->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (source.authorization && source.authorization->find_first_of("\r\n") != std::string::npos) {
         return transport("the authorization value holds a line break");
+    }
+    if (source.authorization && source.authorization->find('\0') != std::string::npos) {
+        return transport("the authorization value holds a NUL byte");
     }
 
     state.start = start;

@@ -16,6 +16,7 @@
 #include "cache/ownership_marker.hpp"
 #include "cache/plan_publish.hpp"
 #include "core/task.hpp"
+#include "protocol/record_support.hpp"
 #include "transfer/multi_source_fetch.hpp"
 #include "transfer/sidecar.hpp"
 #include "transfer/staged_verification.hpp"
@@ -49,6 +50,20 @@ bool valid_digest(const protocol::ModelFileIntegrity& integrity) {
     const std::size_t length =
         std::holds_alternative<protocol::ModelFileIntegrity::Sha256>(integrity.digest) ? 64 : 40;
     return digest.size() == length && all_hex(digest);
+}
+
+// A URL or grant with a NUL would reach the HTTP client cut short: another
+// address, or another credential.
+std::optional<std::string> source_text_problem(const std::vector<protocol::ModelSourceRef>& sources) {
+    for (const protocol::ModelSourceRef& source : sources) {
+        if (const auto* upstream = std::get_if<protocol::ModelSourceRef::Upstream>(&source.place)) {
+            if (auto problem = protocol::nul_byte_problem("url", upstream->url)) return problem;
+        } else if (const auto* peer = std::get_if<protocol::ModelSourceRef::Peer>(&source.place)) {
+            if (auto problem = protocol::nul_byte_problem("baseUrl", peer->base_url)) return problem;
+            if (auto problem = protocol::nul_byte_problem("grant", peer->grant)) return problem;
+        }
+    }
+    return std::nullopt;
 }
 
 std::string_view algorithm_name(const protocol::ModelFileIntegrity& integrity) {
@@ -218,6 +233,9 @@ std::expected<void, FetchError> check_source_plan(const protocol::ModelSourcePla
         }
         if (file.sources.empty()) {
             return std::unexpected(invalid(fmt::format("source plan file {} has no sources", file.rel_path)));
+        }
+        if (auto problem = source_text_problem(file.sources)) {
+            return std::unexpected(invalid(fmt::format("source plan file {}: {}", file.rel_path, *problem)));
         }
         if (!valid_digest(file.integrity)) {
             return std::unexpected(invalid(fmt::format("source plan file {} has an invalid {} digest", file.rel_path,

@@ -1,5 +1,7 @@
 #include "transfer/http_client.hpp"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 namespace tamber_worker::transfer {
@@ -25,6 +27,27 @@ TEST(HttpReplies, ContentRangeIsReadStrictly) {
     for (const char* bad : {"bytes */1000", "items 0-9/10", "bytes 9-0/10", "bytes 0-9/5", "bytes 0-9", "bytes a-9/10",
                             "bytes 0-9/10x"}) {
         EXPECT_FALSE(parse_content_range(bad).has_value()) << bad;
+    }
+}
+
+// A token the header cannot carry is refused before anything is sent, in
+// words that say what is wrong with it.
+TEST(HttpReplies, AnAuthorizationTheHeaderCannotCarryIsRefusedByName) {
+    HttpClient client{HttpClientSettings{}};
+    const std::atomic<bool> stop{false};
+    RangeRequester requester(client, stop, true);
+    const std::pair<std::string, std::string> cases[] = {
+        {"Bearer a\r\nX-Injected: 1", "the authorization value holds a line break"},
+        {"Bearer a\nb", "the authorization value holds a line break"},
+        {std::string("Bearer hf_a\0b", 13), "the authorization value holds a NUL byte"},
+    };
+    for (const auto& [authorization, error] : cases) {
+        // Port 1 on loopback: a request that went out would fail otherwise.
+        const auto outcome = requester.get(DownloadSource{authorization, "http://127.0.0.1:1/f"}, 0, std::nullopt,
+                                           std::nullopt, [](std::span<const char>) { return true; });
+        ASSERT_TRUE(outcome.failure.has_value()) << error;
+        EXPECT_EQ(outcome.failure->kind, RequestFailure::Kind::Transport);
+        EXPECT_EQ(outcome.failure->error, error);
     }
 }
 

@@ -77,6 +77,16 @@ TEST(SourcePlanChecks, RefusalsInTheirOrder) {
          "source plan file a has an invalid sha256 digest"},
         {"git blob not hex", kPlanRevision, {plan_entry("a", 1, blob_digest(std::string(39, 'a') + "z"))},
          "source plan file a has an invalid git-blob-sha1 digest"},
+        // The HTTP client would take each text only up to the NUL.
+        {"NUL in an upstream url", kPlanRevision,
+         {plan_entry("a", 1, sha_digest(sha), {upstream_source("http://x/"), upstream_source(std::string("http://x/a\0b", 12))})},
+         "source plan file a: url must not contain a NUL byte"},
+        {"NUL in a peer address", kPlanRevision,
+         {plan_entry("a", 1, sha_digest(sha), {peer_source(std::string("http://127.0.0.1\0.evil:1", 24), "g", "p")})},
+         "source plan file a: baseUrl must not contain a NUL byte"},
+        {"NUL in a grant", kPlanRevision,
+         {plan_entry("a", 1, sha_digest(sha), {peer_source("http://127.0.0.1:1", std::string("g\0h", 3), "p")})},
+         "source plan file a: grant must not contain a NUL byte"},
     };
     for (const Case& sample : cases) {
         SCOPED_TRACE(sample.name);
