@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstdlib>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
@@ -37,83 +36,195 @@ const ListenerLimits& model_transfer_shared() {
     return shared;
 }
 
-void count_rejection(const ListenerLimits& limits, std::string_view listener) {
-    const std::uint64_t rejected = limits.counters->rejected_connections.fetch_add(1) + 1;
+void count_rejection(ListenerCounters& counters, std::string_view listener, std::size_t max_connections) {
+    const std::uint64_t rejected = counters.rejected_connections.fetch_add(1) + 1;
     if (std::has_single_bit(rejected)) {
         admission_logger.warn("listener saturated; connection rejected", {{"listener", listener},
                                                                 {"rejected_connections", rejected},
-                                                                {"max_connections", limits.max_connections}});
+                                                                {"max_connections", max_connections}});
+    }
+}
+
+void count_eviction(ListenerCounters& counters, std::string_view listener, std::size_t max_connections) {
+    const std::uint64_t evicted = counters.evicted_connections.fetch_add(1) + 1;
+    if (std::has_single_bit(evicted)) {
+        admission_logger.warn("listener saturated; connection on its way in closed to make room",
+                              {{"listener", listener},
+                               {"evicted_connections", evicted},
+                               {"max_connections", max_connections}});
     }
 }
 
 }  // namespace
 
-SourceShares::SourceShares(std::size_t max_connections)
-    : per_source_(std::max<std::size_t>(max_connections / 4, 4)) {}
+AdmissionPool::AdmissionPool(std::size_t let_in_limit, std::size_t on_the_way_limit)
+    : let_in_limit_(let_in_limit), on_the_way_limit_(std::max<std::size_t>(on_the_way_limit, 1)) {}
 
-SourceShares::~SourceShares() {
-    for (auto& [order, holding] : arriving_) ::close(holding->arriving_socket);
+std::size_t AdmissionPool::let_in_count() const {
+    const std::lock_guard lock(mutex_);
+    return let_in_;
 }
 
-std::shared_ptr<SourceShares::Holding> SourceShares::take(const boost::asio::ip::address& source, int socket,
-                                                          PermitPool& permits, ListenerCounters& counters) {
+std::size_t AdmissionPool::on_the_way_count() const {
     const std::lock_guard lock(mutex_);
-    const auto held = held_.find(source);
-    if (held != held_.end() && held->second >= per_source_) return nullptr;
-    if (!permits.try_take() && !make_room(counters)) return nullptr;
-    ++held_[source];
+    return on_the_way_;
+}
+
+std::shared_ptr<AdmittedConnection> AdmissionPool::admit(const boost::asio::ip::address& source, int socket,
+                                                         ListenerCounters& counters, std::string_view listener) {
+    const std::lock_guard lock(mutex_);
+    const bool newcomer_known = known(source, Clock::now());
+    // (More than one only after let-in connections went back on their way in.)
+    while (on_the_way_ >= on_the_way_limit_) {
+        if (!make_room(newcomer_known, counters, listener)) return nullptr;
+    }
+    auto connection = std::make_shared<AdmittedConnection>();
+    connection->source = source;
+    connection->socket = socket;
+    wait(*connection);
     counters.active_connections.fetch_add(1);
-    auto holding = std::make_shared<Holding>(Holding{.source = source, .order = next_order_++});
-    // Without a duplicate (out of descriptors) it is only never closed early.
-    holding->arriving_socket = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
-    if (holding->arriving_socket >= 0) arriving_.emplace(holding->order, holding);
-    return holding;
+    return connection;
 }
 
-void SourceShares::arrived(Holding& holding) {
+bool AdmissionPool::let_in(AdmittedConnection& connection, ListenerCounters& counters, std::string_view listener) {
     const std::lock_guard lock(mutex_);
-    stop_arriving(holding);
-}
-
-void SourceShares::release(Holding& holding, PermitPool& permits, ListenerCounters& counters) {
-    const std::lock_guard lock(mutex_);
-    if (holding.handed_on) return;
-    stop_arriving(holding);
-    give_up_share(holding.source);
-    counters.active_connections.fetch_sub(1);
-    // Under the lock: an admission meanwhile must not close a connection for a slot that is free.
-    permits.give_back();
-}
-
-bool SourceShares::make_room(ListenerCounters& counters) {
-    if (arriving_.empty()) return false;
-    const std::shared_ptr<Holding> oldest = arriving_.begin()->second;
-    // Its task sees the connection end and finishes; its slot is taken over here.
-    ::shutdown(oldest->arriving_socket, SHUT_RDWR);
-    stop_arriving(*oldest);
-    oldest->handed_on = true;
-    give_up_share(oldest->source);
-    counters.active_connections.fetch_sub(1);
+    switch (connection.state) {
+        case AdmittedConnection::State::let_in:
+            connection.request_let_in = true;
+            return true;
+        case AdmittedConnection::State::on_its_way_in:
+            break;
+        case AdmittedConnection::State::evicted:
+        case AdmittedConnection::State::ended:
+            return false;
+    }
+    stop_waiting(connection);
+    if (let_in_ >= let_in_limit_) {
+        ::shutdown(connection.socket, SHUT_RDWR);
+        connection.state = AdmittedConnection::State::evicted;
+        counters.active_connections.fetch_sub(1);
+        count_rejection(counters, listener, let_in_limit_);
+        return false;
+    }
+    connection.state = AdmittedConnection::State::let_in;
+    connection.request_let_in = true;
+    ++let_in_;
+    remember_let_in(connection.source, Clock::now());
     return true;
 }
 
-void SourceShares::stop_arriving(Holding& holding) {
-    if (holding.arriving_socket < 0) return;
-    arriving_.erase(holding.order);
-    ::close(holding.arriving_socket);
-    holding.arriving_socket = -1;
+void AdmissionPool::answered(AdmittedConnection& connection) {
+    const std::lock_guard lock(mutex_);
+    if (connection.state == AdmittedConnection::State::let_in && !connection.request_let_in) {
+        --let_in_;
+        wait(connection);
+    }
+    connection.request_let_in = false;
 }
 
-void SourceShares::give_up_share(const boost::asio::ip::address& source) {
-    const auto held = held_.find(source);
-    if (held != held_.end() && --held->second == 0) held_.erase(held);
+void AdmissionPool::release(AdmittedConnection& connection, ListenerCounters& counters) {
+    const std::lock_guard lock(mutex_);
+    switch (connection.state) {
+        case AdmittedConnection::State::on_its_way_in:
+            stop_waiting(connection);
+            counters.active_connections.fetch_sub(1);
+            break;
+        case AdmittedConnection::State::let_in:
+            --let_in_;
+            counters.active_connections.fetch_sub(1);
+            break;
+        case AdmittedConnection::State::evicted:
+        case AdmittedConnection::State::ended:
+            break;
+    }
+    connection.state = AdmittedConnection::State::ended;
+}
+
+void AdmissionPool::wait(AdmittedConnection& connection) {
+    connection.state = AdmittedConnection::State::on_its_way_in;
+    connection.order = next_order_++;
+    Source& entry = sources_[connection.source];
+    if (!entry.waiting.empty()) unrank(connection.source, entry);
+    entry.known = known(connection.source, Clock::now());
+    entry.waiting.emplace(connection.order, &connection);
+    rank(connection.source, entry);
+    ++on_the_way_;
+}
+
+void AdmissionPool::stop_waiting(AdmittedConnection& connection) {
+    const auto found = sources_.find(connection.source);
+    if (found == sources_.end() || !found->second.waiting.contains(connection.order)) return;
+    Source& entry = found->second;
+    unrank(connection.source, entry);
+    entry.waiting.erase(connection.order);
+    --on_the_way_;
+    if (entry.waiting.empty()) {
+        sources_.erase(found);
+        return;
+    }
+    entry.known = known(connection.source, Clock::now());
+    rank(connection.source, entry);
+}
+
+bool AdmissionPool::known(const boost::asio::ip::address& source, Clock::time_point now) {
+    const auto found = let_in_at_.find(source);
+    if (found == let_in_at_.end()) return false;
+    if (now - found->second < kRememberLetIn) return true;
+    let_in_at_.erase(found);
+    return false;
+}
+
+void AdmissionPool::remember_let_in(const boost::asio::ip::address& source, Clock::time_point now) {
+    let_in_at_[source] = now;
+    if (let_in_at_.size() > kRememberedAddresses) {
+        std::erase_if(let_in_at_, [now](const auto& entry) { return now - entry.second >= kRememberLetIn; });
+    }
+    if (let_in_at_.size() > kRememberedAddresses) {
+        const auto oldest = std::min_element(let_in_at_.begin(), let_in_at_.end(),
+                                             [](const auto& a, const auto& b) { return a.second < b.second; });
+        let_in_at_.erase(oldest);
+    }
+    // Its connections still on their way in are the last to make room now.
+    const auto waiting = sources_.find(source);
+    if (waiting != sources_.end() && !waiting->second.known) {
+        unrank(source, waiting->second);
+        waiting->second.known = true;
+        rank(source, waiting->second);
+    }
+}
+
+bool AdmissionPool::make_room(bool newcomer_known, ListenerCounters& counters, std::string_view listener) {
+    if (ranks_.empty()) return false;
+    const bool unknown = std::get<0>(*ranks_.rbegin());
+    const boost::asio::ip::address source = std::get<3>(*ranks_.rbegin());
+    if (!unknown && !newcomer_known) return false;
+    AdmittedConnection& oldest = *sources_.at(source).waiting.begin()->second;
+    // Its task sees the connection end and finishes; its place is taken here.
+    ::shutdown(oldest.socket, SHUT_RDWR);
+    stop_waiting(oldest);
+    oldest.state = AdmittedConnection::State::evicted;
+    counters.active_connections.fetch_sub(1);
+    count_eviction(counters, listener, let_in_limit_);
+    return true;
+}
+
+AdmissionPool::Rank AdmissionPool::rank_of(const boost::asio::ip::address& source, const Source& entry) {
+    return {!entry.known, entry.waiting.size(), ~entry.waiting.begin()->first, source};
+}
+
+void AdmissionPool::unrank(const boost::asio::ip::address& source, const Source& entry) {
+    ranks_.erase(rank_of(source, entry));
+}
+
+void AdmissionPool::rank(const boost::asio::ip::address& source, const Source& entry) {
+    ranks_.insert(rank_of(source, entry));
 }
 
 ListenerLimits make_listener_limits(std::size_t max_connections) {
     return {.max_connections = max_connections,
             .counters = std::make_shared<ListenerCounters>(),
             .permits = std::make_shared<PermitPool>(max_connections),
-            .sources = std::make_shared<SourceShares>(max_connections)};
+            .pool = std::make_shared<AdmissionPool>(max_connections, 2 * max_connections)};
 }
 
 bool PermitPool::try_take() {
@@ -129,26 +240,30 @@ ConnectionPermit::ConnectionPermit(std::shared_ptr<ListenerCounters> counters, s
     counters_->active_connections.fetch_add(1);
 }
 
-ConnectionPermit::ConnectionPermit(std::shared_ptr<ListenerCounters> counters, std::shared_ptr<PermitPool> permits,
-                                   std::shared_ptr<SourceShares> sources, std::shared_ptr<SourceShares::Holding> holding)
-    : counters_(std::move(counters)),
-      permits_(std::move(permits)),
-      sources_(std::move(sources)),
-      holding_(std::move(holding)) {}
+ConnectionPermit::ConnectionPermit(const ListenerLimits& limits, std::string_view listener,
+                                   std::shared_ptr<AdmittedConnection> connection)
+    : counters_(limits.counters), pool_(limits.pool), connection_(std::move(connection)), listener_(listener) {}
 
-ConnectionPermit::~ConnectionPermit() {
-    if (sources_) {
-        sources_->release(*holding_, *permits_, *counters_);
+ConnectionPermit::~ConnectionPermit() { leave(); }
+
+bool ConnectionPermit::let_in() {
+    if (!pool_) return true;
+    return pool_->let_in(*connection_, *counters_, listener_);
+}
+
+void ConnectionPermit::answered() {
+    if (pool_) pool_->answered(*connection_);
+}
+
+void ConnectionPermit::leave() {
+    if (left_) return;
+    left_ = true;
+    if (pool_) {
+        pool_->release(*connection_, *counters_);
         return;
     }
     counters_->active_connections.fetch_sub(1);
     permits_->give_back();
-}
-
-void ConnectionPermit::arrived() {
-    if (arrived_) return;
-    arrived_ = true;
-    if (sources_) sources_->arrived(*holding_);
 }
 
 std::size_t parse_connection_limit(std::string_view variable, std::optional<std::string_view> value,
@@ -176,17 +291,17 @@ ListenerLimits model_transfer_limits() { return model_transfer_shared(); }
 
 std::unique_ptr<ConnectionPermit> admit_connection(const ListenerLimits& limits, std::string_view listener) {
     if (limits.permits->try_take()) return std::make_unique<ConnectionPermit>(limits.counters, limits.permits);
-    count_rejection(limits, listener);
+    count_rejection(*limits.counters, listener, limits.max_connections);
     return nullptr;
 }
 
 std::unique_ptr<ConnectionPermit> admit_connection(const ListenerLimits& limits, std::string_view listener,
                                                    const boost::asio::ip::address& source, int socket) {
-    if (!limits.sources) return admit_connection(limits, listener);
-    if (auto holding = limits.sources->take(source, socket, *limits.permits, *limits.counters)) {
-        return std::make_unique<ConnectionPermit>(limits.counters, limits.permits, limits.sources, std::move(holding));
+    if (!limits.pool) return admit_connection(limits, listener);
+    if (auto connection = limits.pool->admit(source, socket, *limits.counters, listener)) {
+        return std::make_unique<ConnectionPermit>(limits, listener, std::move(connection));
     }
-    count_rejection(limits, listener);
+    count_rejection(*limits.counters, listener, limits.max_connections);
     return nullptr;
 }
 

@@ -151,6 +151,8 @@ asio::awaitable<void> serve_gateway_connection(asio::ip::tcp::socket socket, std
                                                ConnectionSettings settings) {
     try {
         detail::TlsSocket stream(std::move(socket), tls->context->native_handle());
+        // Admission may shut the socket down until the connection has left it.
+        const detail::LeaveBeforeClosing leaving(permit.get());
         auto& lowest = beast::get_lowest_layer(stream);
         auto shaking = stream.handshake(settings.handshake_timeout);
         const beast::error_code error = co_await std::move(shaking);
@@ -166,11 +168,12 @@ asio::awaitable<void> serve_gateway_connection(asio::ip::tcp::socket socket, std
         if (auto marked = set_peer_socket_priority(lowest.socket().native_handle(), peer.has_value()); !marked) {
             data_gateway_logger.debug("could not apply data-gateway socket priority", {{"error", marked.error().message()}});
         }
-        RequestHandler handler = [context, peer, admitted = permit.get()](HttpRequest request) {
-            admitted->arrived();
+        RequestHandler handler = [context, peer](HttpRequest request) {
             return route_gateway_request(std::move(request), context, peer);
         };
-        auto serving = detail::serve_http_stream(stream, settings.serve, handler);
+        HttpServeOptions serve = settings.serve;
+        serve.admission = permit.get();
+        auto serving = detail::serve_http_stream(stream, serve, handler);
         co_await std::move(serving);
         auto closing = stream.shutdown(std::chrono::seconds(2));
         co_await std::move(closing);
@@ -198,16 +201,22 @@ struct ConnectionRuntime {
     }
 };
 
-// Moves an accepted socket to the next connection thread's context.
-std::optional<asio::ip::tcp::socket> move_to_thread(asio::ip::tcp::socket socket, ConnectionThreads& threads) {
+// Moves an accepted socket to the next connection thread's context. On
+// failure the connection leaves admission before its socket is closed.
+std::optional<asio::ip::tcp::socket> move_to_thread(asio::ip::tcp::socket& socket, ConnectionThreads& threads,
+                                                    ConnectionPermit& permit) {
     boost::system::error_code error;
     const auto protocol = socket.local_endpoint(error).protocol();
-    if (error) return std::nullopt;
-    const int fd = socket.release(error);
-    if (error) return std::nullopt;
+    int fd = -1;
+    if (!error) fd = socket.release(error);
+    if (error) {
+        permit.leave();
+        return std::nullopt;
+    }
     asio::ip::tcp::socket moved(threads.next());
     moved.assign(protocol, fd, error);
     if (error) {
+        permit.leave();
         ::close(fd);
         return std::nullopt;
     }
@@ -290,7 +299,7 @@ asio::awaitable<std::optional<std::string>> run_once(const DataGatewayOptions& o
     auto accepting = accept_connections(acceptor, limits, "data_gateway",
                                 [shared, server, settings, &runtime](asio::ip::tcp::socket accepted,
                                                                      std::unique_ptr<ConnectionPermit> permit) {
-                                    auto socket = move_to_thread(std::move(accepted), runtime.threads);
+                                    auto socket = move_to_thread(accepted, runtime.threads, *permit);
                                     if (!socket) return;
                                     auto executor = socket->get_executor();
                                     asio::co_spawn(executor,

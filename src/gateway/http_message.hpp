@@ -47,6 +47,22 @@ public:
     virtual void stop_watching() {}
 };
 
+// A connection's standing with its listener's admission (see
+// gateway/admission.hpp): on its way in until a request passes the
+// listener's credential check.
+class ConnectionAdmission {
+public:
+    virtual ~ConnectionAdmission() = default;
+    // The request passed the credential check. False when the listener lets
+    // no more connections in: the connection ends without an answer, and the
+    // request must go no further.
+    [[nodiscard]] virtual bool let_in() = 0;
+    // The server answered a request of the connection.
+    virtual void answered() = 0;
+    // The connection ends; called before its socket is closed.
+    virtual void leave() = 0;
+};
+
 struct HttpRequest {
     std::string method;
     // The request target as sent: path and query.
@@ -54,12 +70,17 @@ struct HttpRequest {
     HeaderList headers;
     // Never null; a request without a body reads as ended at once.
     std::shared_ptr<RequestBodyReader> body;
+    // The connection's admission; none: every request is let in.
+    ConnectionAdmission* admission = nullptr;
 
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const {
         return find_header(headers, name);
     }
     // The target without its query.
     [[nodiscard]] std::string_view path() const;
+    // Called by a handler once the request's credential passed; false: the
+    // request goes no further (see ConnectionAdmission::let_in).
+    [[nodiscard]] bool let_in() const { return admission == nullptr || admission->let_in(); }
 };
 
 // A stretch of an open file that goes out unchanged. The descriptor belongs

@@ -564,17 +564,31 @@ inline asio::awaitable<void> drain_after_refusal(beast::tcp_stream& stream) {
     stream.expires_never();
 }
 
-// A head over the parser's limit is answered before the connection ends.
+// A head the server refuses (over the parser's limit, or a target the parser
+// takes for none) is answered before the connection ends.
 template <class Stream>
-asio::awaitable<void> refuse_large_head(Stream& stream, unsigned version, const HttpServeOptions& options,
-                                        ResponseSpace& space) {
-    HttpResponse response = GatewayError::head_too_large().into_response();
+asio::awaitable<void> refuse_head(Stream& stream, GatewayError refusal, unsigned version,
+                                  const HttpServeOptions& options, ResponseSpace& space) {
+    HttpResponse response = refusal.into_response();
     // (Says false: the connection does not go on.)
     auto writing = write_response(stream, response, version == 10 ? 10 : 11, false, false, options, space);
     co_await std::move(writing);
     auto draining = drain_after_refusal(stream);
     co_await std::move(draining);
 }
+
+// Leaves the connection's admission when it goes: declared after the
+// connection's stream, it goes before the stream closes the socket, so
+// admission never shuts down a socket number that is another's by then.
+struct LeaveBeforeClosing {
+    ConnectionAdmission* admission;
+    explicit LeaveBeforeClosing(ConnectionAdmission* leaving) : admission(leaving) {}
+    LeaveBeforeClosing(const LeaveBeforeClosing&) = delete;
+    LeaveBeforeClosing& operator=(const LeaveBeforeClosing&) = delete;
+    ~LeaveBeforeClosing() {
+        if (admission != nullptr) admission->leave();
+    }
+};
 
 // The connection loop; returns when the connection is to be closed.
 template <class Stream>
@@ -586,7 +600,12 @@ asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options
         auto reading = read_parsed(stream, buffer, parser, ReadUntil::head, options.header_timeout);
         if (const beast::error_code error = co_await std::move(reading)) {
             if (error == http::error::header_limit || error == http::error::buffer_overflow) {
-                auto refusing = refuse_large_head(stream, parser.version, options, space);
+                auto refusing = refuse_head(stream, GatewayError::head_too_large(), parser.version, options, space);
+                co_await std::move(refusing);
+            }
+            // (A control byte in the target, say.)
+            if (error == http::error::bad_target) {
+                auto refusing = refuse_head(stream, GatewayError::bad_request_target(), parser.version, options, space);
                 co_await std::move(refusing);
             }
             co_return;
@@ -601,6 +620,7 @@ asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options
         request.method = std::move(parser.method);
         request.target = std::move(parser.target);
         request.headers = std::move(parser.fields);
+        request.admission = options.admission;
         const bool expect_continue = parser.expects_continue;
         auto reader = std::make_shared<ParserBodyReader<Stream>>(stream, buffer, parser, expect_continue, options);
         request.body = reader;
@@ -618,6 +638,7 @@ asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options
         auto writing = write_response(stream, response, version, keep_alive, head_only, options, space);
         const bool keep = co_await std::move(writing);
         response.stream.reset();
+        if (options.admission != nullptr) options.admission->answered();
         at_work.reset();
         space.trim();
         if (!keep) co_return;

@@ -167,6 +167,8 @@ boost::asio::awaitable<void> serve_http_plain(boost::asio::ip::tcp::socket socke
                                               RequestHandler handler) {
     try {
         boost::beast::tcp_stream stream(std::move(socket));
+        // Admission may shut the socket down until the connection has left it.
+        const detail::LeaveBeforeClosing leaving(options.admission);
         auto serving = detail::serve_http_stream(stream, options, handler);
         co_await std::move(serving);
         boost::beast::error_code ignored;
@@ -174,6 +176,7 @@ boost::asio::awaitable<void> serve_http_plain(boost::asio::ip::tcp::socket socke
     } catch (const std::exception&) {
         // The connection ends; nothing a peer sends may end more than that.
     }
+    if (options.admission != nullptr) options.admission->leave();
 }
 
 }  // namespace tamber_worker::gateway

@@ -30,6 +30,9 @@ struct HttpServeOptions {
     // this pool, since reading a file may wait for the disk; none: file
     // bodies are read and written like any other.
     boost::asio::thread_pool* blocking = nullptr;
+    // The connection's admission: handed to each request, told of each
+    // answer, and left before the connection's socket is closed.
+    ConnectionAdmission* admission = nullptr;
 };
 
 // Serves requests on a plain TCP connection until it ends. Never throws.

@@ -29,8 +29,9 @@ namespace tamber_worker::gateway {
 using ConnectionStarter =
     std::function<void(boost::asio::ip::tcp::socket socket, std::unique_ptr<ConnectionPermit> permit)>;
 
-// Accepts until cancelled. A refused connection is closed at once. A started
-// connection calls its permit's `arrived` once its first request head is read.
+// Accepts until cancelled, admitting each connection by its source address
+// (see admission.hpp). A refused connection is closed at once. A started
+// connection leaves its permit before it closes its socket.
 [[nodiscard]] boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& acceptor,
                                                               ListenerLimits limits, std::string_view listener,
                                                               ConnectionStarter start);

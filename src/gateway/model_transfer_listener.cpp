@@ -21,6 +21,7 @@
 #include "gateway/listener_support.hpp"
 #include "gateway/peer_files.hpp"
 #include "gateway/ports.hpp"
+#include "gateway/transfer_grant.hpp"
 #include "node/manifest.hpp"
 #include "util/blocking.hpp"
 
@@ -90,6 +91,20 @@ asio::awaitable<void> watch_model_transfer_credentials(std::filesystem::path ide
     }
 }
 
+// Whether the request passes the grant check `serve_peer_file` makes of a
+// file request, judged first for admission.
+bool carries_transfer_grant(const HttpRequest& request, const ModelTransferContext& context) {
+    if (request.method != "GET" || request.path() == kModelTransferProbePath) return false;
+    const auto token = bearer_token(request.headers);
+    if (!token) return false;
+    const auto key = context.transfer_token->load();
+    const auto own_node = context.source_node_id->load();
+    return verify_transfer_grant(*token, *key, *own_node, grant_clock_now_ms()).has_value();
+}
+
+// For a connection admission closed: nobody reads the answer.
+asio::awaitable<HttpResponse> unanswered() { co_return HttpResponse{}; }
+
 void start_transfer_connection(asio::ip::tcp::socket socket, std::unique_ptr<ConnectionPermit> permit,
                                std::shared_ptr<const ModelTransferContext> context, HttpServeOptions serve) {
     if (auto marked = set_peer_socket_priority(socket.native_handle(), true); !marked) {
@@ -99,10 +114,11 @@ void start_transfer_connection(asio::ip::tcp::socket socket, std::unique_ptr<Con
     auto connection = [](asio::ip::tcp::socket socket, std::unique_ptr<ConnectionPermit> permit,
                          std::shared_ptr<const ModelTransferContext> context,
                          HttpServeOptions serve) -> asio::awaitable<void> {
-        RequestHandler handler = [context, admitted = permit.get()](HttpRequest request) {
-            admitted->arrived();
+        RequestHandler handler = [context](HttpRequest request) {
+            if (carries_transfer_grant(request, *context) && !request.let_in()) return unanswered();
             return serve_peer_file(std::move(request), context);
         };
+        serve.admission = permit.get();
         auto serving = serve_http_plain(std::move(socket), serve, std::move(handler));
         co_await std::move(serving);
         permit.reset();

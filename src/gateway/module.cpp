@@ -49,6 +49,7 @@ json::Value status_reply() {
     reply["detail"] = status.detail ? json::Value(*status.detail) : json::Value(nullptr);
     reply["activeConnections"] = counters->active_connections.load();
     reply["rejectedConnections"] = counters->rejected_connections.load();
+    reply["evictedConnections"] = counters->evicted_connections.load();
     reply["maxConnections"] = status.max_connections;
     return reply;
 }

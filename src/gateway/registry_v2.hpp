@@ -77,6 +77,9 @@ struct RegistryContext {
     std::function<boost::asio::awaitable<void>(std::size_t bytes, std::uint32_t aggregate_mib_per_s)> pace_chunk;
     // Milliseconds since the Unix epoch; empty: the system clock.
     std::function<std::uint64_t()> now_ms;
+    // Told that the request's grant passed; false: the request goes no
+    // further (the connection's admission closed it). Empty: always true.
+    std::function<bool()> let_in;
 };
 
 // Where a streamed body goes: the connection of the request.

@@ -316,6 +316,8 @@ asio::awaitable<HttpResponse> route_gateway_request(HttpRequest request, std::sh
         accepted = scrape->has_value() && constant_time_eq(*token, **scrape);
     }
     if (!accepted) return respond(GatewayError::missing_data_token().into_response());
+    // (Refused: the connection ends without this answer.)
+    if (!request.let_in()) return respond(GatewayError::missing_data_token().into_response());
     std::string resource = std::move(request.target);
     return relay(std::move(request), std::move(resource), std::move(context));
 }

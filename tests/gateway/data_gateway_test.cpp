@@ -237,6 +237,8 @@ TEST(DataGateway, TheScrapeTokenReachesOnlyMetricsPathsOfTheEngine) {
         {"another path", "GET", engine + "/v1/models", kScrapeToken, 401, unauthorized, ""},
         {"a fragment with the data token", "GET", engine + "/v1/models#x", kDataToken, 400, malformed, ""},
         {"a bad escape with the data token", "GET", engine + "/v1/%zz/models", kDataToken, 400, malformed, ""},
+        {"a raw control byte", "GET", engine + "/v1/\x01models", kDataToken, 400, malformed, ""},
+        {"a raw delete byte", "GET", engine + "/v1/models\x7f", kDataToken, 400, malformed, ""},
         {"the data token elsewhere", "GET", engine + "/v1/models?x=1", kDataToken, 200, "", "GET /v1/models?x=1"},
     };
     for (const Case& sample : cases) {

@@ -1,23 +1,24 @@
-// Admission by source address: slow clients, from one address or from
-// several, cannot keep the slots of either listener from other peers.
+// Admission of both listeners: a client's burst goes in whole, and slow,
+// silent or churning clients from one address or from many never keep a
+// client that was let in before from being served.
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gateway/admission.hpp"
+#include "gateway/admission_clients.hpp"
 #include "gateway/gateway_bench.hpp"
 #include "gateway/ports.hpp"
 #include "gateway/transfer_bench.hpp"
@@ -25,185 +26,411 @@
 namespace tamber_worker::gateway_test {
 namespace {
 
-namespace asio = boost::asio;
-using Socket = asio::ip::tcp::socket;
+using Shape = SlowAttack::Shape;
+using namespace std::chrono_literals;
 
-// Slots of the listeners under test; one address may hold a quarter, but never fewer than 4.
-constexpr std::size_t kSlots = 8;
-constexpr std::size_t kShare = 4;
+// The address of the client that was let in before the attacks.
+constexpr std::string_view kLetInClient = "127.0.0.9";
 
-// Far beyond any test: the slow clients are never closed by their deadlines here.
-gateway::ListenerLimits patient_limits() {
-    gateway::ListenerLimits limits = gateway::make_listener_limits(kSlots);
+// Far beyond any test: slow clients are never closed by their deadlines here.
+gateway::ListenerLimits patient_limits(std::size_t let_in) {
+    gateway::ListenerLimits limits = gateway::make_listener_limits(let_in);
     limits.handshake_timeout = std::chrono::minutes(5);
     limits.header_timeout = std::chrono::minutes(5);
     return limits;
 }
 
-// A client from `source` (a loopback address) that sent `first_bytes` to
-// 127.0.0.1:`port` and nothing more.
-Socket slow_client(asio::io_context& io, std::string_view source, std::uint16_t port, std::string_view first_bytes) {
-    Socket socket(io);
-    socket.open(asio::ip::tcp::v4());
-    socket.bind({asio::ip::make_address_v4(source), 0});
-    socket.connect({asio::ip::address_v4::loopback(), port});
-    asio::write(socket, asio::buffer(first_bytes));
-    // Only a hang guard for the reads below.
-    const timeval guard{.tv_sec = 30, .tv_usec = 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    return socket;
+std::vector<std::string> repeated(std::string_view source, std::size_t count) {
+    return std::vector<std::string>(count, std::string(source));
 }
 
-// Waits until the server ends the connection (hang guard: 30 s).
-bool closed_by_server(Socket& socket) {
-    char byte = 0;
-    const ssize_t got = ::recv(socket.native_handle(), &byte, 1, 0);
-    return got == 0 || (got < 0 && errno == ECONNRESET);
+std::vector<std::string> attackers(std::size_t count) {
+    std::vector<std::string> sources;
+    for (std::size_t i = 0; i < count; ++i) sources.push_back(attacker_address(i));
+    return sources;
 }
 
-// Nothing has come and the connection has not ended.
-bool still_open(Socket& socket) {
-    char byte = 0;
-    const ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT);
-    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-void wait_decided(const gateway::ListenerCounters& counters, std::uint64_t connections) {
-    test_support::wait_until(
-        [&] { return counters.active_connections.load() + counters.rejected_connections.load() == connections; });
-}
-
-struct SlowClients {
-    std::vector<Socket> admitted;
-    // Kept open as well: its end must not be what frees a slot.
-    std::vector<Socket> over_share;
+// One listener as its clients see it.
+struct ListenerUnderTest {
+    std::uint16_t port = 0;
+    SSL_CTX* tls = nullptr;
+    // Answered without a credential: the gateway's 401, the probe's 204.
+    std::string unauthenticated;
+    unsigned unauthenticated_status = 0;
+    // Let in: a relay with the data token, a file with a grant.
+    std::string credentialed;
+    unsigned credentialed_status = 0;
+    gateway::ListenerLimits limits;
 };
 
-// Takes every slot of the listener on `port` with slow clients, a share from
-// 127.0.0.2 (one more from there is refused) and a share from 127.0.0.3.
-SlowClients hold_every_slot(asio::io_context& io, std::uint16_t port, const gateway::ListenerLimits& limits,
-                            std::string_view first_bytes) {
-    SlowClients slow;
-    for (std::size_t i = 0; i < kShare; ++i) {
-        slow.admitted.push_back(slow_client(io, "127.0.0.2", port, first_bytes));
-        wait_decided(*limits.counters, slow.admitted.size());
-    }
-    slow.over_share.push_back(slow_client(io, "127.0.0.2", port, first_bytes));
-    wait_decided(*limits.counters, kShare + 1);
-    EXPECT_EQ(limits.counters->rejected_connections.load(), 1u);
-    EXPECT_TRUE(closed_by_server(slow.over_share.front()));
-    for (std::size_t i = 0; i < kSlots - kShare; ++i) {
-        slow.admitted.push_back(slow_client(io, "127.0.0.3", port, first_bytes));
-        wait_decided(*limits.counters, slow.admitted.size() + 1);
-    }
-    EXPECT_EQ(limits.counters->active_connections.load(), kSlots);
-    return slow;
+ListenerUnderTest gateway_under_test(GatewayBench& bench, SSL_CTX* tls, gateway::ListenerLimits limits) {
+    const std::string models = fmt::format("/engine/{}/v1/models", bench.engine().port());
+    return {.port = bench.port(),
+            .tls = tls,
+            .unauthenticated = admission_request(models),
+            .unauthenticated_status = 401,
+            .credentialed = admission_request(models, fmt::format("Authorization: Bearer {}\r\n", kDataToken), true),
+            .credentialed_status = 200,
+            .limits = std::move(limits)};
 }
 
-// The new peer was admitted in the place of the oldest slow client alone.
-void expect_the_oldest_made_room(SlowClients& slow, const gateway::ListenerLimits& limits) {
-    EXPECT_TRUE(closed_by_server(slow.admitted.front()));
-    for (std::size_t i = 1; i < slow.admitted.size(); ++i) EXPECT_TRUE(still_open(slow.admitted[i])) << "slow client " << i;
-    EXPECT_EQ(limits.counters->rejected_connections.load(), 1u);
+ListenerUnderTest transfer_under_test(TransferBench& bench, gateway::ListenerLimits limits) {
+    return {.port = bench.port(),
+            .unauthenticated = admission_request("/__tmbr_model_transfer_probe__"),
+            .unauthenticated_status = 204,
+            .credentialed = admission_request("/files/models/models--org--model/p.bin",
+                                              fmt::format("Authorization: Bearer {}\r\n", mint_models_grant()), true),
+            .credentialed_status = 200,
+            .limits = std::move(limits)};
 }
 
-TEST(ListenerAdmission, ASourceHoldsAShareAndTheOldestArrivingConnectionMakesRoom) {
-    struct Share {
-        std::size_t slots;
-        std::size_t per_source;
-    };
-    for (const Share& sample : {Share{1, 4}, Share{8, 4}, Share{64, 16}, Share{256, 64}}) {
-        EXPECT_EQ(gateway::SourceShares(sample.slots).per_source(), sample.per_source) << sample.slots;
+// How many of `count` credentialed requests from `source`, each on a
+// connection of its own whose first bytes come `delay` after it was
+// accepted, were answered.
+std::size_t answered_requests(const ListenerUnderTest& listener, std::string_view source, std::size_t count,
+                              std::chrono::milliseconds delay = 0ms) {
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        AdmissionLink link(source, listener.port, listener.tls);
+        std::this_thread::sleep_for(delay);
+        const bool sent = link.connected() && link.handshake() && link.send(listener.credentialed);
+        const unsigned status = sent ? link.read_answer().status : 0;
+        if (status == listener.credentialed_status) {
+            ++answered;
+        } else {
+            std::fprintf(stderr, "request %zu from %s to port %u: %s, status %u\n", i, std::string(source).c_str(),
+                         static_cast<unsigned>(listener.port), link.connected() ? (sent ? "sent" : "not sent") : "not connected", status);
+        }
     }
+    return answered;
+}
 
-    const gateway::ListenerLimits limits = gateway::make_listener_limits(kSlots);
-    const auto a = asio::ip::make_address("10.0.0.1");
-    const auto b = asio::ip::make_address("10.0.0.2");
-    const auto c = asio::ip::make_address("10.0.0.3");
-    // The server's end of each connection is [0], the client's [1].
-    std::vector<std::array<int, 2>> pairs;
-    std::vector<std::unique_ptr<gateway::ConnectionPermit>> permits;
-    auto admit = [&](const asio::ip::address& source) {
-        std::array<int, 2> ends{};
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends.data()), 0);
-        timeval guard{.tv_sec = 30, .tv_usec = 0};
-        ::setsockopt(ends[1], SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-        pairs.push_back(ends);
-        permits.push_back(gateway::admit_connection(limits, "test", source, ends[0]));
-        return permits.back() != nullptr;
-    };
-    auto client_sees_the_end = [&](std::size_t connection) {
-        char byte = 0;
-        return ::recv(pairs[connection][1], &byte, 1, 0) == 0;
-    };
-    auto client_sees_it_open = [&](std::size_t connection) {
-        char byte = 0;
-        return ::recv(pairs[connection][1], &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
-    };
+void wait_until_quiet(const gateway::ListenerLimits& limits) {
+    test_support::wait_until([&] { return limits.counters->active_connections.load() == 0; });
+}
 
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(admit(a));
-    EXPECT_FALSE(admit(a));  // 4: over a's share
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(admit(b));
-    permits[0]->arrived();
-    // Full: the oldest connection still on its way in (a's second) goes.
-    EXPECT_TRUE(admit(c));  // 9
-    EXPECT_TRUE(client_sees_the_end(1));
-    for (std::size_t i : {0, 2, 3, 5, 6, 7, 8, 9}) EXPECT_TRUE(client_sees_it_open(i)) << i;
-    EXPECT_EQ(limits.counters->active_connections.load(), kSlots);
-    // Its task ending hands back nothing: the slot is the new peer's.
-    permits[1].reset();
-    EXPECT_EQ(limits.counters->active_connections.load(), kSlots);
-    // a gave up a share with it.
-    EXPECT_TRUE(admit(a));  // 10, in the place of a's third
-    EXPECT_TRUE(client_sees_the_end(2));
-
-    // Only arrived connections left: a new peer is refused.
-    for (auto& permit : permits) {
-        if (permit) permit->arrived();
+const char* shape_name(Shape shape) {
+    switch (shape) {
+        case Shape::unfinished_handshake: return "handshakes never finished";
+        case Shape::trickled_head: return "first heads trickled";
+        case Shape::answered_then_idle: return "answered, then idle";
+        case Shape::answered_then_trickling: return "answered, then trickling";
+        case Shape::answered_then_repeated: return "answered, then repeated";
     }
-    EXPECT_FALSE(admit(c));
+    return "";
+}
+
+// Every slow shape, from one address and from 200, fills the places on the
+// way in; the client let in before is answered every time all the same.
+void expect_slow_clients_keep_no_let_in_client_out(const ListenerUnderTest& listener) {
+    ASSERT_EQ(answered_requests(listener, kLetInClient, 1), 1u);
+    const std::size_t places = listener.limits.pool->on_the_way_limit();
+    for (const Shape shape : {Shape::unfinished_handshake, Shape::trickled_head, Shape::answered_then_idle,
+                              Shape::answered_then_trickling, Shape::answered_then_repeated}) {
+        for (const auto& sources : {repeated("127.0.0.2", places + 8), attackers(200)}) {
+            const std::string name = fmt::format("{} from {} addresses", shape_name(shape), sources.size() > places + 8 ? 200 : 1);
+            const std::uint64_t evicted_before = listener.limits.counters->evicted_connections.load();
+            {
+                SlowAttack attack({.port = listener.port,
+                                   .tls = listener.tls,
+                                   .shape = shape,
+                                   .request = listener.unauthenticated,
+                                   .answer_status = listener.unauthenticated_status,
+                                   .sources = sources,
+                                   .pulse = 100ms});
+                EXPECT_GE(attack.ready(), places) << name;
+                test_support::wait_until([&] { return listener.limits.pool->on_the_way_count() >= places; });
+                EXPECT_EQ(answered_requests(listener, kLetInClient, 5), 5u) << name;
+            }
+            EXPECT_GT(listener.limits.counters->evicted_connections.load(), evicted_before) << name;
+            wait_until_quiet(listener.limits);
+        }
+    }
+}
+
+TEST(ListenerAdmission, ThePoolTakesBurstsWholeAndMakesRoomFromTheBusiestStranger) {
+    // Two let in at once, four on their way in.
+    const gateway::ListenerLimits limits = gateway::make_listener_limits(2);
+    auto& pool = *limits.pool;
+    struct Held {
+        std::array<int, 2> ends{};  // the server's end [0], the client's [1]
+        std::unique_ptr<gateway::ConnectionPermit> permit;
+    };
+    std::vector<Held> held;
+    auto admit = [&](const char* source) {
+        Held connection;
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, connection.ends.data()), 0);
+        connection.permit = gateway::admit_connection(limits, "test", boost::asio::ip::make_address(source),
+                                                      connection.ends[0]);
+        held.push_back(std::move(connection));
+        return held.back().permit != nullptr;
+    };
+    // (Admission shuts a connection down before it returns.)
+    auto closed = [&](std::size_t i) {
+        char byte = 0;
+        return ::recv(held[i].ends[1], &byte, 1, MSG_DONTWAIT) == 0;
+    };
+    auto open = [&](std::size_t i) {
+        char byte = 0;
+        return ::recv(held[i].ends[1], &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    };
+    auto end = [&](std::size_t i) { held[i].permit.reset(); };
+
+    // A burst from one address goes in whole.
+    for (const char* source : {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.2"}) EXPECT_TRUE(admit(source));
+    // Full: the busiest address's oldest connection makes room.
+    EXPECT_TRUE(admit("10.0.0.3"));  // 4
+    EXPECT_TRUE(closed(0));
+    for (std::size_t i : {1, 2, 3, 4}) EXPECT_TRUE(open(i)) << i;
+    EXPECT_EQ(limits.counters->evicted_connections.load(), 1u);
+    EXPECT_EQ(limits.counters->active_connections.load(), 4u);
+    // 10.0.0.2 let in: its next connections are the last to make room,
+    // though its address holds the most.
+    EXPECT_TRUE(held[3].permit->let_in());
+    EXPECT_TRUE(admit("10.0.0.2"));  // 5, in a free place
+    EXPECT_TRUE(admit("10.0.0.2"));  // 6
+    EXPECT_TRUE(closed(1));
+    EXPECT_TRUE(admit("10.0.0.2"));  // 7
+    EXPECT_NE(closed(2), closed(4));
+    // Only connections of an address let in on their way in: a stranger is
+    // refused, the let-in address takes the place of its own oldest.
+    EXPECT_TRUE(admit("10.0.0.2"));  // 8
+    EXPECT_EQ(pool.on_the_way_count(), 4u);
+    EXPECT_FALSE(admit("10.0.0.4"));  // 9
+    EXPECT_EQ(limits.counters->rejected_connections.load(), 1u);
+    EXPECT_TRUE(admit("10.0.0.2"));  // 10
+    EXPECT_TRUE(closed(5));
+    EXPECT_EQ(limits.counters->evicted_connections.load(), 5u);
+
+    // The let-in limit: a third connection let in is closed instead.
+    EXPECT_TRUE(held[6].permit->let_in());
+    EXPECT_EQ(pool.let_in_count(), 2u);
+    EXPECT_FALSE(held[7].permit->let_in());
+    EXPECT_TRUE(closed(7));
     EXPECT_EQ(limits.counters->rejected_connections.load(), 2u);
-    for (auto& permit : permits) permit.reset();
+    // An answer without a credential puts a let-in connection back on its
+    // way in; one with a credential keeps it let in.
+    held[3].permit->answered();
+    EXPECT_EQ(pool.let_in_count(), 2u);
+    held[3].permit->answered();
+    EXPECT_EQ(pool.let_in_count(), 1u);
+    EXPECT_TRUE(held[8].permit->let_in());
+    EXPECT_EQ(pool.let_in_count(), 2u);
+
+    for (std::size_t i = 0; i < held.size(); ++i) end(i);
     EXPECT_EQ(limits.counters->active_connections.load(), 0u);
-    EXPECT_TRUE(admit(a));
-    permits.clear();
-    for (const auto& ends : pairs) {
-        ::close(ends[0]);
-        ::close(ends[1]);
+    EXPECT_EQ(pool.on_the_way_count(), 0u);
+    EXPECT_EQ(pool.let_in_count(), 0u);
+    for (const Held& connection : held) {
+        ::close(connection.ends[0]);
+        ::close(connection.ends[1]);
     }
 }
 
-TEST(ListenerAdmission, SlowModelTransferClientsLeaveRoomForAPeer) {
-    TransferBench bench;
-    bench.repo().add_linked_file("p.bin", "peer bytes");
-    const gateway::ListenerLimits limits = patient_limits();
-    bench.use_limits(limits);
+// The controller relays every inference stream of a host from its own
+// address: 200 at once go through a gateway of 256.
+TEST(ListenerAdmission, TwoHundredStreamsFromOneAddressAreRelayedWhole) {
+    GatewayBench bench;
+    bench.use_limits(gateway::make_listener_limits(256));
     bench.start();
-    asio::io_context io;
-    // Each has sent the first byte of a request line.
-    SlowClients slow = hold_every_slot(io, bench.port(), limits, "G");
-
-    const CurlResult fetched = curl_get(bench.file_url("p.bin"), {"-H", "Authorization: Bearer " + mint_models_grant()});
-    EXPECT_EQ(fetched.status, 200u) << fetched.trace;
-    EXPECT_EQ(fetched.body, "peer bytes");
-    expect_the_oldest_made_room(slow, limits);
+    test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
+    const auto tls = admission_tls_client();
+    std::vector<std::unique_ptr<AdmissionLink>> streams;
+    for (int i = 0; i < 200; ++i) {
+        streams.push_back(std::make_unique<AdmissionLink>("127.0.0.5", bench.port(), tls.get()));
+        ASSERT_TRUE(streams.back()->handshake()) << i;
+    }
+    const std::string sse = admission_request(fmt::format("/engine/{}/sse", bench.engine().port()),
+                                              fmt::format("Authorization: Bearer {}\r\n", kDataToken), true);
+    std::size_t first_events = 0;
+    for (auto& stream : streams) {
+        if (stream->send(sse) && stream->read_until("data: one")) ++first_events;
+    }
+    EXPECT_EQ(first_events, 200u);
+    bench.engine().release_second_event();
+    std::size_t whole = 0;
+    for (auto& stream : streams) {
+        if (stream->read_until("data: two\n\n\r\n0\r\n\r\n")) ++whole;
+    }
+    EXPECT_EQ(whole, 200u);
+    EXPECT_FALSE(bench.engine().second_event_timed_out());
 }
 
-TEST(ListenerAdmission, SlowDataGatewayHandshakesLeaveRoomForAClient) {
+// A staging fetches with several connections; three at once from one peer,
+// or hosts behind one address, open many more.
+TEST(ListenerAdmission, TwentyFourRangedGetsFromOnePeerAreAllServed) {
+    TransferBench bench;
+    std::string content;
+    for (int i = 0; i < 24 * 100; ++i) content.push_back(static_cast<char>('a' + i % 26));
+    bench.repo().add_linked_file("p.bin", content);
+    bench.use_limits(gateway::make_listener_limits(64));
+    bench.start();
+    const std::array<std::string, 3> grants = {mint_models_grant("dest-a"), mint_models_grant("dest-b"),
+                                               mint_models_grant("dest-c")};
+    for (const bool three_grants : {false, true}) {
+        std::vector<std::unique_ptr<AdmissionLink>> links;
+        for (int i = 0; i < 24; ++i) links.push_back(std::make_unique<AdmissionLink>("127.0.0.6", bench.port()));
+        for (std::size_t i = 0; i < links.size(); ++i) {
+            const std::string& grant = grants[three_grants ? i % 3 : 0];
+            ASSERT_TRUE(links[i]->send(admission_request(
+                "/files/models/models--org--model/p.bin",
+                fmt::format("Authorization: Bearer {}\r\nRange: bytes={}-{}\r\n", grant, i * 100, i * 100 + 99))));
+        }
+        for (std::size_t i = 0; i < links.size(); ++i) {
+            const auto answer = links[i]->read_answer();
+            EXPECT_EQ(answer.status, 206u) << i << (three_grants ? " of three grants" : " of one grant");
+            EXPECT_EQ(answer.body, content.substr(i * 100, 100)) << i;
+        }
+    }
+}
+
+TEST(ListenerAdmission, SlowClientsNeverKeepALetInClientOfTheGatewayOut) {
     GatewayBench bench;
-    const gateway::ListenerLimits limits = patient_limits();
+    const gateway::ListenerLimits limits = patient_limits(8);
     bench.use_limits(limits);
     bench.start();
     test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
-    asio::io_context io;
-    // Each has sent the head of a TLS record and nothing of its ClientHello.
-    SlowClients slow = hold_every_slot(io, bench.port(), limits, std::string_view("\x16\x03\x01\x02\x00", 5));
+    const auto tls = admission_tls_client();
+    expect_slow_clients_keep_no_let_in_client_out(gateway_under_test(bench, tls.get(), limits));
+}
 
-    std::vector<std::string> arguments = bench.tls_args();
-    arguments.insert(arguments.end(), {"-H", fmt::format("Authorization: Bearer {}", kDataToken)});
-    const CurlResult models = curl_get(bench.engine_url("/v1/models"), arguments);
-    EXPECT_EQ(models.status, 200u) << models.trace;
-    expect_the_oldest_made_room(slow, limits);
+TEST(ListenerAdmission, SlowClientsNeverKeepALetInPeerOfTheTransferListenerOut) {
+    TransferBench bench;
+    bench.repo().add_linked_file("p.bin", "peer bytes");
+    const gateway::ListenerLimits limits = patient_limits(8);
+    bench.use_limits(limits);
+    bench.start();
+    expect_slow_clients_keep_no_let_in_client_out(transfer_under_test(bench, limits));
+}
+
+// Someone sharing the controller's address (the controller's own host, a
+// NAT) trickles 64 heads: the controller is served beside them.
+TEST(ListenerAdmission, TricklingConnectionsFromTheControllersAddressLeaveItServed) {
+    GatewayBench bench;
+    const gateway::ListenerLimits limits = gateway::make_listener_limits(256);
+    bench.use_limits(limits);
+    bench.start();
+    test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
+    const auto tls = admission_tls_client();
+    const ListenerUnderTest listener = gateway_under_test(bench, tls.get(), limits);
+    constexpr std::string_view kController = "127.0.0.5";
+    ASSERT_EQ(answered_requests(listener, kController, 1), 1u);
+    const SlowAttack trickling({.port = listener.port,
+                                .tls = listener.tls,
+                                .shape = Shape::trickled_head,
+                                .sources = repeated(kController, 64),
+                                .pulse = 100ms});
+    EXPECT_EQ(trickling.ready(), 64u);
+    EXPECT_EQ(answered_requests(listener, kController, 5), 5u);
+}
+
+// 200 addresses open connections and send nothing (the figures at full
+// speed are bench/admission-churn.sh's); a client
+// let in before, whose first bytes come 200 ms after it connects, is served.
+void expect_let_in_client_served_through_churn(const ListenerUnderTest& listener) {
+    ASSERT_EQ(answered_requests(listener, kLetInClient, 1), 1u);
+    auto& evicted = listener.limits.counters->evicted_connections;
+    // 400 a second, each living about half a second: far more than the
+    // places on the way in, and little enough that a loaded machine accepts
+    // them as they come.
+    ChurnAttack churn(listener.port, attackers(200), 4, 50, 8s, 400);
+    test_support::wait_until([&] { return evicted.load() > 20; });
+    const std::uint64_t before = evicted.load();
+    EXPECT_EQ(answered_requests(listener, kLetInClient, 5, 200ms), 5u);
+    // The churn went on meanwhile.
+    EXPECT_GT(evicted.load(), before + 20);
+    churn.finish();
+    wait_until_quiet(listener.limits);
+}
+
+TEST(ListenerAdmission, ALetInClientWithASlowHeadIsServedThroughAChurn) {
+    {
+        GatewayBench bench;
+        const gateway::ListenerLimits limits = patient_limits(8);
+        bench.use_limits(limits);
+        bench.start();
+        test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
+        const auto tls = admission_tls_client();
+        expect_let_in_client_served_through_churn(gateway_under_test(bench, tls.get(), limits));
+    }
+    TransferBench bench;
+    bench.repo().add_linked_file("p.bin", "peer bytes");
+    const gateway::ListenerLimits limits = patient_limits(8);
+    bench.use_limits(limits);
+    bench.start();
+    expect_let_in_client_served_through_churn(transfer_under_test(bench, limits));
+}
+
+}  // namespace
+}  // namespace tamber_worker::gateway_test
+
+namespace tamber_worker::gateway_test {
+namespace {
+
+std::size_t churn_setting(const char* name, std::size_t fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::stoul(value) : fallback;
+}
+
+// The figures of bench/admission-churn.sh: 200 addresses churn as fast as
+// they can against the listeners at their real limits while a client let in
+// before and clients never seen before (a new address each time) send their
+// heads 200 ms after they connect. Not run with the suite.
+TEST(ListenerAdmission, DISABLED_ChurnFigures) {
+    const auto seconds = std::chrono::seconds(churn_setting("TMBR_CHURN_SECONDS", 20));
+    const std::size_t threads = churn_setting("TMBR_CHURN_THREADS", 8);
+    GatewayBench gateway_bench;
+    const gateway::ListenerLimits gateway_limits = gateway::make_listener_limits(256);
+    gateway_bench.use_limits(gateway_limits);
+    gateway_bench.start();
+    TransferBench transfer_bench;
+    transfer_bench.repo().add_linked_file("p.bin", "peer bytes");
+    const gateway::ListenerLimits transfer_limits = gateway::make_listener_limits(64);
+    transfer_bench.use_limits(transfer_limits);
+    transfer_bench.start();
+    test_support::wait_until([&] { return gateway::gateway_bound_port() == gateway_bench.port(); });
+    const auto tls = admission_tls_client();
+    struct Run {
+        const char* name;
+        ListenerUnderTest listener;
+    };
+    std::size_t stranger = 0;
+    for (const Run& run : {Run{"data gateway", gateway_under_test(gateway_bench, tls.get(), gateway_limits)},
+                           Run{"model transfer", transfer_under_test(transfer_bench, transfer_limits)}}) {
+        const ListenerUnderTest& listener = run.listener;
+        ASSERT_EQ(answered_requests(listener, kLetInClient, 1), 1u);
+        const std::uint64_t evicted_before = listener.limits.counters->evicted_connections.load();
+        const auto started = std::chrono::steady_clock::now();
+        ChurnAttack churn(listener.port, attackers(200), threads, 3 * listener.limits.pool->on_the_way_limit() / threads,
+                          seconds);
+        const auto deadline = started + seconds;
+        std::atomic<std::size_t> known_tries{0}, known_served{0}, new_tries{0}, new_served{0};
+        std::thread known([&] {
+            while (std::chrono::steady_clock::now() < deadline) {
+                ++known_tries;
+                known_served += answered_requests(listener, kLetInClient, 1, 200ms);
+            }
+        });
+        std::thread strangers([&] {
+            while (std::chrono::steady_clock::now() < deadline) {
+                ++new_tries;
+                // 127.0.100.1 onwards: never let in, never attacking.
+                const std::string source = fmt::format("127.0.{}.{}", 100 + stranger / 250, 1 + stranger % 250);
+                ++stranger;
+                new_served += answered_requests(listener, source, 1, 200ms);
+            }
+        });
+        const std::uint64_t opened = churn.finish();
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        known.join();
+        strangers.join();
+        std::printf("%s: churn %.0f connections/s from 200 addresses for %.1f s (%llu evicted); let-in client "
+                    "served %zu of %zu; new clients served %zu of %zu\n",
+                    run.name, static_cast<double>(opened) / elapsed, elapsed,
+                    static_cast<unsigned long long>(listener.limits.counters->evicted_connections.load() - evicted_before),
+                    known_served.load(), known_tries.load(), new_served.load(), new_tries.load());
+        wait_until_quiet(listener.limits);
+    }
 }
 
 }  // namespace

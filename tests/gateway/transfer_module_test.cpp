@@ -93,7 +93,7 @@ TEST(ModelTransferModule, StatusBeforeAndAfterTheListenerRuns) {
     std::vector<std::string> keys;
     for (const auto& item : status->items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"state", "configuredPort", "boundPort", "detail", "activeConnections",
-                                              "rejectedConnections", "maxConnections"}));
+                                              "rejectedConnections", "evictedConnections", "maxConnections"}));
     EXPECT_EQ((*status)["state"], "ready");
     EXPECT_EQ((*status)["configuredPort"], bench.port());
     EXPECT_EQ((*status)["boundPort"], bench.port());

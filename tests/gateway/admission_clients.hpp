@@ -1,0 +1,130 @@
+// Raw clients of the two listeners for admission tests: connections from a
+// chosen loopback address, plain or TLS (OpenSSL on the socket itself, so
+// that every read and write has a hang guard), sending what the test says
+// byte for byte, and reading answers as they come.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+namespace tamber_worker::gateway_test {
+
+// One connection to 127.0.0.1:port from `source`; plain unless given a TLS
+// client context. Reads and writes give up after 30 s (a hang guard only).
+class AdmissionLink {
+public:
+    AdmissionLink(std::string_view source, std::uint16_t port, SSL_CTX* tls = nullptr);
+    ~AdmissionLink();
+    AdmissionLink(const AdmissionLink&) = delete;
+    AdmissionLink& operator=(const AdmissionLink&) = delete;
+
+    [[nodiscard]] bool connected() const { return fd_ >= 0; }
+    // The TLS handshake (true at once for a plain link).
+    [[nodiscard]] bool handshake();
+    // Bytes on the socket itself, below TLS.
+    [[nodiscard]] bool send_raw(std::string_view bytes);
+    [[nodiscard]] bool send(std::string_view bytes);
+    // Appends what comes next; false at the connection's end or on an error.
+    [[nodiscard]] bool receive(std::string& into);
+    // The next answer's status and body; status 0 when the connection ended
+    // before a whole answer (chunked bodies are left as they came).
+    struct Answer {
+        unsigned status = 0;
+        std::string body;
+    };
+    [[nodiscard]] Answer read_answer();
+    // Reads until `text` has come; false when the connection ended first.
+    [[nodiscard]] bool read_until(std::string_view text);
+    // Waits until the server ends the connection; false when it stays.
+    [[nodiscard]] bool ended_by_server();
+
+private:
+    int fd_ = -1;
+    SSL* ssl_ = nullptr;
+    // Received and not read yet.
+    std::string pending_;
+};
+
+// A TLS client context that takes any server certificate: these tests are
+// about admission, not about trust.
+[[nodiscard]] std::shared_ptr<SSL_CTX> admission_tls_client();
+
+// A request text of `method` `target` with `extra` header lines.
+[[nodiscard]] std::string admission_request(std::string_view target, std::string_view extra = "",
+                                            bool close = false);
+
+// The loopback address numbered `n` of the attackers' range 127.0.1.x/127.0.2.x.
+[[nodiscard]] std::string attacker_address(std::size_t n);
+
+// Many slow or churning clients at once, kept going by a thread of their
+// own until the attack is destroyed.
+class SlowAttack {
+public:
+    enum class Shape {
+        // A TLS record head and nothing more; on a plain listener, nothing.
+        unfinished_handshake,
+        // A request head sent a byte at a time.
+        trickled_head,
+        // One request without a credential, answered; then nothing.
+        answered_then_idle,
+        // The same, then a second head a byte at a time.
+        answered_then_trickling,
+        // The same request again and again on the connection.
+        answered_then_repeated,
+    };
+    struct Setup {
+        std::uint16_t port = 0;
+        SSL_CTX* tls = nullptr;
+        Shape shape = Shape::unfinished_handshake;
+        // What an unauthenticated request is, and what it gets.
+        std::string request;
+        unsigned answer_status = 0;
+        std::vector<std::string> sources;
+        // How often the repeating and trickling shapes send.
+        std::chrono::milliseconds pulse{200};
+    };
+    explicit SlowAttack(Setup setup);
+    ~SlowAttack();
+    SlowAttack(const SlowAttack&) = delete;
+    SlowAttack& operator=(const SlowAttack&) = delete;
+
+    // Connections that got as far as their shape asks.
+    [[nodiscard]] std::size_t ready() const { return ready_; }
+
+private:
+    Setup setup_;
+    std::vector<std::unique_ptr<AdmissionLink>> links_;
+    std::size_t ready_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread pulse_;
+};
+
+// Connections that send nothing, opened from `sources` in turn by `threads`
+// threads for `duration`, at most `per_second` a second in all (0: as fast
+// as they can); each thread keeps its last `kept` open and closes the one
+// before.
+class ChurnAttack {
+public:
+    ChurnAttack(std::uint16_t port, std::vector<std::string> sources, std::size_t threads, std::size_t kept,
+                std::chrono::milliseconds duration, std::size_t per_second = 0);
+    ~ChurnAttack();
+    ChurnAttack(const ChurnAttack&) = delete;
+    ChurnAttack& operator=(const ChurnAttack&) = delete;
+
+    // Blocks until the churn is over; the connections it opened.
+    std::uint64_t finish();
+
+private:
+    std::atomic<std::uint64_t> opened_{0};
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace tamber_worker::gateway_test
