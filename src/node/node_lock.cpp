@@ -168,40 +168,6 @@ std::optional<std::string> read_small_file(int fd) {
     return std::nullopt;
 }
 
-
-}  // namespace
-
-struct NodeLock::Slot {
-    std::mutex mutex;
-    int fd = -1;
-
-    ~Slot() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-NodeLock::NodeLock(std::filesystem::path path) : path_(std::move(path)), slot_(std::make_shared<Slot>()) {}
-
-bool NodeLock::is_held() const {
-    const std::lock_guard lock(slot_->mutex);
-    return slot_->fd >= 0;
-}
-
-void NodeLock::take_over(NodeLock& other) {
-    int fd = -1;
-    {
-        const std::lock_guard lock(other.slot_->mutex);
-        fd = std::exchange(other.slot_->fd, -1);
-    }
-    const std::lock_guard lock(slot_->mutex);
-    if (slot_->fd >= 0) ::close(slot_->fd);
-    slot_->fd = fd;
-}
-
-std::filesystem::path node_lock_path() { return "/run/lock/tamber-worker.lock"; }
-
-namespace {
-
 struct OpenedLockFile {
     util::UniqueFd fd;
     // False when only a read-only descriptor could be had.
@@ -273,6 +239,35 @@ Attempt attempt_node_lock(const std::filesystem::path& path, bool fresh) {
 constexpr int kLockAttempts = 8;
 
 }  // namespace
+
+struct NodeLock::Slot {
+    std::mutex mutex;
+    int fd = -1;
+
+    ~Slot() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+NodeLock::NodeLock(std::filesystem::path path) : path_(std::move(path)), slot_(std::make_shared<Slot>()) {}
+
+bool NodeLock::is_held() const {
+    const std::lock_guard lock(slot_->mutex);
+    return slot_->fd >= 0;
+}
+
+void NodeLock::take_over(NodeLock& other) {
+    int fd = -1;
+    {
+        const std::lock_guard lock(other.slot_->mutex);
+        fd = std::exchange(other.slot_->fd, -1);
+    }
+    const std::lock_guard lock(slot_->mutex);
+    if (slot_->fd >= 0) ::close(slot_->fd);
+    slot_->fd = fd;
+}
+
+std::filesystem::path node_lock_path() { return "/run/lock/tamber-worker.lock"; }
 
 std::expected<NodeLock, core::WorkerError> acquire_node_lock(const std::filesystem::path& path) {
     if (!path.has_parent_path()) {

@@ -354,7 +354,8 @@ TEST_F(ForeignLockFile, WhatCannotBeReplacedIsNamedForRemoval) {
 }
 
 // Workers started as root at the same moment against another user's file:
-// exactly one takes the lock, whoever removes and creates the name.
+// exactly one takes the lock, whoever removes and creates the name, and the
+// file is replaced once.
 TEST_F(ForeignLockFile, RootsRacingForTheNameNeverBothHoldTheLock) {
     constexpr int kWorkers = 6;
     for (int round = 0; round < 20; ++round) {
@@ -369,6 +370,7 @@ TEST_F(ForeignLockFile, RootsRacingForTheNameNeverBothHoldTheLock) {
         ASSERT_EQ(::pipe(results), 0);
         ASSERT_EQ(::pipe(release), 0);
         std::vector<pid_t> workers;
+        test_support::LogCapture capture;
         for (int index = 0; index < kWorkers; ++index) {
             const pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
@@ -396,8 +398,10 @@ TEST_F(ForeignLockFile, RootsRacingForTheNameNeverBothHoldTheLock) {
         ::close(release[1]);
         for (const pid_t pid : workers) ::waitpid(pid, nullptr, 0);
         ::close(results[0]);
+        const auto lines = capture.finish();
         std::sort(answers.begin(), answers.end());
         EXPECT_EQ(answers, std::string(kWorkers - 1, 'h') + "y");
+        EXPECT_EQ(test_support::lines_with_message(lines, kReplacedWarning).size(), 1u);
     }
 }
 
