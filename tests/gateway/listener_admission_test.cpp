@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -82,6 +86,27 @@ ListenerUnderTest transfer_under_test(TransferBench& bench, gateway::ListenerLim
                                               fmt::format("Authorization: Bearer {}\r\n", mint_models_grant()), true),
             .credentialed_status = 200,
             .limits = std::move(limits)};
+}
+
+using ListenerCheck = std::function<void(const ListenerUnderTest&)>;
+
+// Runs `check` against a running data gateway with `limits`.
+void against_gateway(const gateway::ListenerLimits& limits, const ListenerCheck& check) {
+    GatewayBench bench;
+    bench.use_limits(limits);
+    bench.start();
+    test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
+    const auto tls = admission_tls_client();
+    check(gateway_under_test(bench, tls.get(), limits));
+}
+
+// Runs `check` against a running model transfer listener with `limits`.
+void against_transfer_listener(const gateway::ListenerLimits& limits, const ListenerCheck& check) {
+    TransferBench bench;
+    bench.repo().add_linked_file("p.bin", "peer bytes");
+    bench.use_limits(limits);
+    bench.start();
+    check(transfer_under_test(bench, limits));
 }
 
 // How many of `count` credentialed requests from `source`, each on a
@@ -285,43 +310,27 @@ TEST(ListenerAdmission, TwentyFourRangedGetsFromOnePeerAreAllServed) {
 }
 
 TEST(ListenerAdmission, SlowClientsNeverKeepALetInClientOfTheGatewayOut) {
-    GatewayBench bench;
-    const gateway::ListenerLimits limits = patient_limits(8);
-    bench.use_limits(limits);
-    bench.start();
-    test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
-    const auto tls = admission_tls_client();
-    expect_slow_clients_keep_no_let_in_client_out(gateway_under_test(bench, tls.get(), limits));
+    against_gateway(patient_limits(8), expect_slow_clients_keep_no_let_in_client_out);
 }
 
 TEST(ListenerAdmission, SlowClientsNeverKeepALetInPeerOfTheTransferListenerOut) {
-    TransferBench bench;
-    bench.repo().add_linked_file("p.bin", "peer bytes");
-    const gateway::ListenerLimits limits = patient_limits(8);
-    bench.use_limits(limits);
-    bench.start();
-    expect_slow_clients_keep_no_let_in_client_out(transfer_under_test(bench, limits));
+    against_transfer_listener(patient_limits(8), expect_slow_clients_keep_no_let_in_client_out);
 }
 
 // Someone sharing the controller's address (the controller's own host, a
 // NAT) trickles 64 heads: the controller is served beside them.
 TEST(ListenerAdmission, TricklingConnectionsFromTheControllersAddressLeaveItServed) {
-    GatewayBench bench;
-    const gateway::ListenerLimits limits = gateway::make_listener_limits(256);
-    bench.use_limits(limits);
-    bench.start();
-    test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
-    const auto tls = admission_tls_client();
-    const ListenerUnderTest listener = gateway_under_test(bench, tls.get(), limits);
-    constexpr std::string_view kController = "127.0.0.5";
-    ASSERT_EQ(answered_requests(listener, kController, 1), 1u);
-    const SlowAttack trickling({.port = listener.port,
-                                .tls = listener.tls,
-                                .shape = Shape::trickled_head,
-                                .sources = repeated(kController, 64),
-                                .pulse = 100ms});
-    EXPECT_EQ(trickling.ready(), 64u);
-    EXPECT_EQ(answered_requests(listener, kController, 5), 5u);
+    against_gateway(gateway::make_listener_limits(256), [](const ListenerUnderTest& listener) {
+        constexpr std::string_view kController = "127.0.0.5";
+        ASSERT_EQ(answered_requests(listener, kController, 1), 1u);
+        const SlowAttack trickling({.port = listener.port,
+                                    .tls = listener.tls,
+                                    .shape = Shape::trickled_head,
+                                    .sources = repeated(kController, 64),
+                                    .pulse = 100ms});
+        EXPECT_EQ(trickling.ready(), 64u);
+        EXPECT_EQ(answered_requests(listener, kController, 5), 5u);
+    });
 }
 
 // 200 addresses open connections and send nothing (the figures at full
@@ -344,28 +353,10 @@ void expect_let_in_client_served_through_churn(const ListenerUnderTest& listener
 }
 
 TEST(ListenerAdmission, ALetInClientWithASlowHeadIsServedThroughAChurn) {
-    {
-        GatewayBench bench;
-        const gateway::ListenerLimits limits = patient_limits(8);
-        bench.use_limits(limits);
-        bench.start();
-        test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
-        const auto tls = admission_tls_client();
-        expect_let_in_client_served_through_churn(gateway_under_test(bench, tls.get(), limits));
-    }
-    TransferBench bench;
-    bench.repo().add_linked_file("p.bin", "peer bytes");
-    const gateway::ListenerLimits limits = patient_limits(8);
-    bench.use_limits(limits);
-    bench.start();
-    expect_let_in_client_served_through_churn(transfer_under_test(bench, limits));
+    against_gateway(patient_limits(8), expect_let_in_client_served_through_churn);
+    against_transfer_listener(patient_limits(8), expect_let_in_client_served_through_churn);
 }
 
-}  // namespace
-}  // namespace tamber_worker::gateway_test
-
-namespace tamber_worker::gateway_test {
-namespace {
 
 std::size_t churn_setting(const char* name, std::size_t fallback) {
     const char* value = std::getenv(name);
@@ -379,58 +370,46 @@ std::size_t churn_setting(const char* name, std::size_t fallback) {
 TEST(ListenerAdmission, DISABLED_ChurnFigures) {
     const auto seconds = std::chrono::seconds(churn_setting("TMBR_CHURN_SECONDS", 20));
     const std::size_t threads = churn_setting("TMBR_CHURN_THREADS", 8);
-    GatewayBench gateway_bench;
-    const gateway::ListenerLimits gateway_limits = gateway::make_listener_limits(256);
-    gateway_bench.use_limits(gateway_limits);
-    gateway_bench.start();
-    TransferBench transfer_bench;
-    transfer_bench.repo().add_linked_file("p.bin", "peer bytes");
-    const gateway::ListenerLimits transfer_limits = gateway::make_listener_limits(64);
-    transfer_bench.use_limits(transfer_limits);
-    transfer_bench.start();
-    test_support::wait_until([&] { return gateway::gateway_bound_port() == gateway_bench.port(); });
-    const auto tls = admission_tls_client();
-    struct Run {
-        const char* name;
-        ListenerUnderTest listener;
-    };
     std::size_t stranger = 0;
-    for (const Run& run : {Run{"data gateway", gateway_under_test(gateway_bench, tls.get(), gateway_limits)},
-                           Run{"model transfer", transfer_under_test(transfer_bench, transfer_limits)}}) {
-        const ListenerUnderTest& listener = run.listener;
-        ASSERT_EQ(answered_requests(listener, kLetInClient, 1), 1u);
-        const std::uint64_t evicted_before = listener.limits.counters->evicted_connections.load();
-        const auto started = std::chrono::steady_clock::now();
-        ChurnAttack churn(listener.port, attackers(200), threads, 3 * listener.limits.pool->on_the_way_limit() / threads,
-                          seconds);
-        const auto deadline = started + seconds;
-        std::atomic<std::size_t> known_tries{0}, known_served{0}, new_tries{0}, new_served{0};
-        std::thread known([&] {
-            while (std::chrono::steady_clock::now() < deadline) {
-                ++known_tries;
-                known_served += answered_requests(listener, kLetInClient, 1, 200ms);
-            }
-        });
-        std::thread strangers([&] {
-            while (std::chrono::steady_clock::now() < deadline) {
-                ++new_tries;
-                // 127.0.100.1 onwards: never let in, never attacking.
-                const std::string source = fmt::format("127.0.{}.{}", 100 + stranger / 250, 1 + stranger % 250);
-                ++stranger;
-                new_served += answered_requests(listener, source, 1, 200ms);
-            }
-        });
-        const std::uint64_t opened = churn.finish();
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        known.join();
-        strangers.join();
-        std::printf("%s: churn %.0f connections/s from 200 addresses for %.1f s (%llu evicted); let-in client "
-                    "served %zu of %zu; new clients served %zu of %zu\n",
-                    run.name, static_cast<double>(opened) / elapsed, elapsed,
-                    static_cast<unsigned long long>(listener.limits.counters->evicted_connections.load() - evicted_before),
-                    known_served.load(), known_tries.load(), new_served.load(), new_tries.load());
-        wait_until_quiet(listener.limits);
-    }
+    const auto figures = [&](const char* name) {
+        return [&, name](const ListenerUnderTest& listener) {
+            ASSERT_EQ(answered_requests(listener, kLetInClient, 1), 1u);
+            const std::uint64_t evicted_before = listener.limits.counters->evicted_connections.load();
+            const auto started = std::chrono::steady_clock::now();
+            const auto deadline = started + seconds;
+            ChurnAttack churn(listener.port, attackers(200), threads,
+                              3 * listener.limits.pool->on_the_way_limit() / threads, seconds);
+            std::atomic<std::size_t> known_tries{0}, known_served{0}, new_tries{0}, new_served{0};
+            std::thread known([&] {
+                while (std::chrono::steady_clock::now() < deadline) {
+                    ++known_tries;
+                    known_served += answered_requests(listener, kLetInClient, 1, 200ms);
+                }
+            });
+            std::thread strangers([&] {
+                while (std::chrono::steady_clock::now() < deadline) {
+                    ++new_tries;
+                    // 127.0.100.1 onwards: never let in, never attacking.
+                    const std::string source = fmt::format("127.0.{}.{}", 100 + stranger / 250, 1 + stranger % 250);
+                    ++stranger;
+                    new_served += answered_requests(listener, source, 1, 200ms);
+                }
+            });
+            const std::uint64_t opened = churn.finish();
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            known.join();
+            strangers.join();
+            std::printf("%s: churn %.0f connections/s from 200 addresses for %.1f s (%llu evicted); let-in client "
+                        "served %zu of %zu; new clients served %zu of %zu\n",
+                        name, static_cast<double>(opened) / elapsed, elapsed,
+                        static_cast<unsigned long long>(listener.limits.counters->evicted_connections.load() -
+                                                        evicted_before),
+                        known_served.load(), known_tries.load(), new_served.load(), new_tries.load());
+            wait_until_quiet(listener.limits);
+        };
+    };
+    against_gateway(gateway::make_listener_limits(256), figures("data gateway"));
+    against_transfer_listener(gateway::make_listener_limits(64), figures("model transfer"));
 }
 
 }  // namespace
