@@ -184,7 +184,11 @@ TEST(PeerFiles, RefusalsAnswerWithTheSameFixedBodies) {
 }
 
 // A link swapped between a blob of the repository and a file outside it,
-// as fast as possible while requests run: the outside file is never served.
+// as fast as possible while requests run: every answer is the blob or the
+// refusal, never the outside file, and never "not found" for a link that is
+// there all along. Which states the requests meet is up to the scheduler (on
+// one processor it may be the outside ones only), so the blob is asked for
+// once more after the swapping.
 TEST(PeerFiles, ALinkSwappedInDuringRequestsNeverLeadsOutside) {
     TransferBench bench;
     bench.repo().add_linked_file("blob-target", "inside");
@@ -197,6 +201,7 @@ TEST(PeerFiles, ALinkSwappedInDuringRequestsNeverLeadsOutside) {
     bench.start();
 
     std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> swaps{0};
     std::thread swapper([&] {
         const char* replacements[] = {"outside-link", "inside-link", "outside-relative", "inside-link"};
         unsigned i = 0;
@@ -206,8 +211,10 @@ TEST(PeerFiles, ALinkSwappedInDuringRequestsNeverLeadsOutside) {
             std::filesystem::remove(temp, ignored);
             std::filesystem::copy_symlink(snapshot / replacements[i++ % 4], temp, ignored);
             std::filesystem::rename(temp, snapshot / "swapped", ignored);
+            ++swaps;
         }
     });
+    test_support::wait_until([&] { return swaps.load() > 100; });
     const std::string grant = mint_models_grant();
     std::vector<std::string> extra = bearer(grant);
     for (int i = 0; i < 150; ++i) {
@@ -219,8 +226,28 @@ TEST(PeerFiles, ALinkSwappedInDuringRequestsNeverLeadsOutside) {
     auto got = curl_get(bench.file_url("swapped"), extra);
     done.store(true);
     swapper.join();
+    EXPECT_EQ(got.exit_code, 0);
     EXPECT_EQ(got.body.find("OUTSIDE"), std::string::npos);
-    EXPECT_NE(got.body.find("inside"), std::string::npos) << got.status << " " << got.body.substr(0, 400);
+    std::size_t served = 0;
+    std::size_t refused = 0;
+    std::string_view rest = got.body;
+    while (!rest.empty()) {
+        if (rest.starts_with("inside")) {
+            rest.remove_prefix(6);
+            ++served;
+        } else if (rest.starts_with(kForbidden)) {
+            rest.remove_prefix(kForbidden.size());
+            ++refused;
+        } else {
+            break;
+        }
+    }
+    EXPECT_EQ(served + refused, 151u) << "after " << served << " served and " << refused << " refused: "
+                                      << rest.substr(0, 400);
+
+    std::filesystem::copy_symlink(snapshot / "inside-link", snapshot / ".swap");
+    std::filesystem::rename(snapshot / ".swap", snapshot / "swapped");
+    EXPECT_EQ(curl_get(bench.file_url("swapped"), bearer(grant)).body, "inside");
 }
 
 // Renames anywhere on the machine make the kernel ask for another try at a
