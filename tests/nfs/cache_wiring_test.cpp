@@ -3,6 +3,7 @@
 // listing of the same tree read as a mounted path, a whole repository is
 // copied into the primary cache byte for byte, and a staging from the origin
 // never puts a link leading out of a repository into the primary cache.
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -61,7 +62,10 @@ protected:
             GTEST_SKIP() << why;
         }
         nfs::install_origin_client(nullptr);
-        name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        // A folder no earlier run used (--gtest_repeat): the server keeps what
+        // it saw of a folder that was removed beside it.
+        static std::atomic<unsigned> runs{0};
+        name = fmt::format("{}-run{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(), runs++);
         fs::remove_all(root());
         fs::create_directories(root() / "hub");
     }
