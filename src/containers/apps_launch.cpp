@@ -15,6 +15,7 @@
 
 #include "containers/apps_data.hpp"
 #include "containers/apps_rules.hpp"
+#include "protocol/record_support.hpp"
 #include "docker/images_event.hpp"
 #include "transfer/image_aliases.hpp"
 #include "transfer/image_pull.hpp"
@@ -171,6 +172,9 @@ asio::awaitable<CommandResult> app_pull(json::Value payload, const router::Modul
     if (!pull) co_return std::unexpected(std::move(pull.error()));
     const std::string image(util::trim_white_space(pull->image));
     if (image.empty()) co_return std::unexpected(CommandError::bad_payload("image is required"));
+    if (auto problem = protocol::nul_byte_problem("image", image)) {
+        co_return std::unexpected(CommandError::bad_payload(std::move(*problem)));
+    }
     auto client = docker::connect_docker();
     if (!client) co_return std::unexpected(std::move(client.error()));
     // The progress records are read as they come and dropped; a pull may
@@ -192,6 +196,9 @@ asio::awaitable<CommandResult> app_pull(json::Value payload, const router::Modul
 asio::awaitable<CommandResult> app_launch(json::Value payload, std::filesystem::path manifest_path) {
     auto launch = read_apps_payload<protocol::apps::LaunchPayload>(payload);
     if (!launch) co_return std::unexpected(std::move(launch.error()));
+    if (auto problem = protocol::apps::check_launch_texts(*launch)) {
+        co_return std::unexpected(CommandError::bad_payload(std::move(*problem)));
+    }
     if (auto checked = check_app_container_name(launch->name); !checked) co_return std::unexpected(checked.error());
     if (auto checked = check_app_data_subdir(launch->data_subdir); !checked) co_return std::unexpected(checked.error());
     if (util::is_blank(launch->container_data_path)) {

@@ -177,6 +177,28 @@ std::optional<std::string> check_launch(const LaunchPayload& payload) {
 
 std::optional<std::string> check_purge(const PurgePayload& payload) { return check_data_subdir(payload.data_subdir); }
 
+std::optional<std::string> check_launch_texts(const LaunchPayload& payload) {
+    static const std::string none;
+    const std::pair<std::string_view, const std::string*> texts[] = {
+        {"name", &payload.name},
+        {"image", &payload.image},
+        {"network", payload.network ? &*payload.network : &none},
+        {"networkAlias", payload.network_alias ? &*payload.network_alias : &none},
+        {"containerDataPath", &payload.container_data_path},
+    };
+    for (const auto& [field, text] : texts) {
+        if (auto problem = nul_byte_problem(field, *text)) return problem;
+    }
+    for (const auto& [name, value] : payload.env) {
+        if (auto problem = nul_byte_problem("env", name)) return problem;
+        if (auto problem = nul_byte_problem("env", value)) return problem;
+    }
+    for (const auto& host : payload.extra_hosts) {
+        if (auto problem = nul_byte_problem("extraHosts", host)) return problem;
+    }
+    return std::nullopt;
+}
+
 }  // namespace apps
 
 std::optional<std::string> check_probe_host(std::string_view host) {

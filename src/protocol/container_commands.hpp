@@ -171,6 +171,10 @@ inline constexpr std::string_view kAppDataPrefix = "apps/";
 [[nodiscard]] std::optional<std::string> check_pull(const PullPayload& payload);
 [[nodiscard]] std::optional<std::string> check_launch(const LaunchPayload& payload);
 [[nodiscard]] std::optional<std::string> check_purge(const PurgePayload& payload);
+// "{field} must not contain a NUL byte" for the first text of an app launch
+// that reaches the Docker API (image, name, network, alias, data path, env,
+// extra hosts) and holds one.
+[[nodiscard]] std::optional<std::string> check_launch_texts(const LaunchPayload& payload);
 // A canonical relative path under "apps/" (no empty, "." or ".." component).
 [[nodiscard]] std::optional<std::string> check_data_subdir(std::string_view data_subdir);
 

@@ -132,6 +132,25 @@ TEST(AppsRules, PayloadsThatDoNotReadAreBadPayloads) {
     EXPECT_TRUE(run("cmd:app_preflight", R"({"dataSubdir":"apps/a","hostPort":70000,"minFreeBytes":0,
         "minMemoryBytes":0,"proxyBaseUrl":"http://x"})")
                     .starts_with("bad payload:"));
+    // A NUL byte never reaches the Docker API, in any text an app launch sends it.
+    const std::pair<std::string_view, std::string_view> nul_cases[] = {
+        {R"("image":"busybox\u0000:evil")", "image"},
+        {R"("network":"tmbr-net\u0000x")", "network"},
+        {R"("networkAlias":"a\u0000b")", "networkAlias"},
+        {R"("containerDataPath":"/data\u0000/x")", "containerDataPath"},
+        {R"("env":{"A":"1\u00002"})", "env"},
+        {R"("env":{"A\u0000B":"1"})", "env"},
+        {R"("extraHosts":["host\u0000:1.2.3.4"])", "extraHosts"},
+    };
+    for (const auto& [member, field] : nul_cases) {
+        json::Value launch = *json::parse(R"({"name":"tmbr-app-a","image":"x","dataSubdir":"apps/a",
+            "containerDataPath":"/data","env":{},"extraHosts":[],"restartPolicy":"no"})");
+        const json::Value changed = *json::parse(fmt::format("{{{}}}", member));
+        for (const auto& [key, value] : changed.items()) launch[key] = value;
+        EXPECT_EQ(run("cmd:app_launch", launch.dump()), fmt::format("bad payload: {} must not contain a NUL byte", field))
+            << member;
+    }
+    EXPECT_EQ(run("cmd:app_pull", R"({"image":"busybox\u0000x"})"), "bad payload: image must not contain a NUL byte");
     // The array form holds the fields in order.
     EXPECT_EQ(run("cmd:app_purge_data", R"(["data/x"])"),
               "bad payload: invalid dataSubdir data/x: expected a path under apps/");
