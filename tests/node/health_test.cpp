@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <cstdio>
@@ -418,8 +419,6 @@ TEST_F(HealthEndpointTest, YieldsThePortDuringAHandoverAndTakesItBackWhenAbandon
     int log_pipe[2];
     if (::pipe(log_pipe) != 0 || ::dup2(log_pipe[1], STDERR_FILENO) < 0) ::_exit(10);
     ::setenv("SPDLOG_LEVEL", "warn", 1);
-    // The text form read below, whatever form earlier tests of this process chose.
-    ::setenv("TMBR_LOG_FORMAT", "text", 1);
     log::init_logging();
 
     node::HealthState state;
@@ -478,9 +477,13 @@ TEST_F(HealthEndpointTest, YieldsThePortDuringAHandoverAndTakesItBackWhenAbandon
         received.append(buffer, static_cast<std::size_t>(count));
     }
     if (received != node::health_response(kWorkerBody)) ::_exit(14);
-    const bool doubled = log_text.find("backoff=50ms") < log_text.find("backoff=100ms") &&
-                         log_text.find("backoff=100ms") < log_text.find("backoff=200ms") &&
-                         log_text.find("backoff=200ms") != std::string::npos;
+    // Logging is set up once per process: an earlier test may have chosen the JSON form.
+    const auto first = [&](std::string_view delay) {
+        return std::min(log_text.find(fmt::format("backoff={}", delay)),
+                        log_text.find(fmt::format("\"backoff\":\"{}\"", delay)));
+    };
+    const bool doubled = first("50ms") < first("100ms") && first("100ms") < first("200ms") &&
+                         first("200ms") != std::string::npos;
     ::_exit(doubled ? 0 : 15);
 }
 
