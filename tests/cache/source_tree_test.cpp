@@ -1,4 +1,4 @@
-// The reader of trees the worker does not own, against the shapes of issue 70:
+// The reader of trees the worker does not own, against hostile shapes:
 // folders swapped for links while the copy runs, leftovers of a refused run,
 // a carried revision, host trees met by the listing, linked hub and
 // repository folders, a tree deeper than PATH_MAX and hard-linked files.
@@ -426,7 +426,7 @@ TEST_F(SourceTreeCopy, ALinkThatComesBackIntoTheSameRepositoryIsKept) {
         << refused.error().display();
 }
 
-// Part 6.111: links to host trees are never entered, and nothing of their
+// The origin listing: links to host trees are never entered, and nothing of their
 // size reaches the listing.
 TEST(SourceTreeListing, LinksToHostTreesAreNeitherEnteredNorCounted) {
     TempDir temp;
