@@ -46,6 +46,8 @@ CopyError read_failed(const std::string& path, std::error_code error) {
 
 using Descriptor = util::UniqueFd;
 using BlockCheck = std::function<std::expected<void, CopyError>(std::optional<std::uint64_t>)>;
+// The check of a copy that is neither paced nor stopped.
+std::expected<void, CopyError> no_check(std::optional<std::uint64_t>) { return {}; }
 
 [[nodiscard]] std::expected<void, std::error_code> write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -176,11 +178,23 @@ std::expected<void, CopyError> link_or_copy_file(const SourceFolder& from, const
     return {};
 }
 
-std::expected<void, CopyError> link_tree_at(const SourceFolder& from, const StagingFolder& to, const TreeShape& shape,
-                                            const BlockCheck& check) {
-    if (auto checked = check(std::nullopt); !checked) return checked;
+// What a tree copy does with one regular file of `from`.
+using FileCopy =
+    std::function<std::expected<void, CopyError>(const SourceFolder& from, const std::string& name, const StagingFolder& to)>;
+
+// Reproduces the folder `from` in `to`: folders made and entered, links
+// recreated where `shape` lets them, files through `copy_file`, anything else
+// refused; `check` before every entry. At the repository's top "refs" goes
+// last: a reader of a repository copied in place never sees a revision whose
+// files are not there yet.
+std::expected<void, CopyError> copy_folder_at(const SourceFolder& from, const StagingFolder& to, const TreeShape& shape,
+                                              const FileCopy& copy_file, const BlockCheck& check) {
     auto entries = from.entries();
     if (!entries) return std::unexpected(std::move(entries.error()));
+    if (from.depth() == 0) {
+        const auto refs = std::ranges::find(*entries, std::string("refs"), &SourceEntry::name);
+        if (refs != entries->end()) std::rotate(refs, refs + 1, entries->end());
+    }
     for (const SourceEntry& entry : *entries) {
         if (auto checked = check(std::nullopt); !checked) return checked;
         std::expected<void, CopyError> done;
@@ -190,14 +204,14 @@ std::expected<void, CopyError> link_tree_at(const SourceFolder& from, const Stag
                 if (!below) return std::unexpected(std::move(below.error()));
                 auto made = to.folder(entry.name);
                 if (!made) return std::unexpected(std::move(made.error()));
-                done = link_tree_at(*below, *made, shape, check);
+                done = copy_folder_at(*below, *made, shape, copy_file, check);
                 break;
             }
             case EntryKind::Link:
                 done = recreate_link(from, to, entry.name, shape);
                 break;
             case EntryKind::File:
-                done = link_or_copy_file(from, entry.name, to, check, false);
+                done = copy_file(from, entry.name, to);
                 break;
             case EntryKind::Other:
                 done = std::unexpected(unsupported_entry(from.display(entry.name)));
@@ -206,6 +220,15 @@ std::expected<void, CopyError> link_tree_at(const SourceFolder& from, const Stag
         if (!done) return done;
     }
     return {};
+}
+
+std::expected<void, CopyError> link_tree_at(const SourceFolder& from, const StagingFolder& to, const TreeShape& shape,
+                                            const BlockCheck& check) {
+    if (auto checked = check(std::nullopt); !checked) return checked;
+    const FileCopy link_file = [&check](const SourceFolder& folder, const std::string& name, const StagingFolder& into) {
+        return link_or_copy_file(folder, name, into, check, false);
+    };
+    return copy_folder_at(from, to, shape, link_file, check);
 }
 
 // Removes the entry at `path` (relative, "/"-separated) below `root`.
@@ -236,7 +259,6 @@ std::expected<void, CopyError> carry_other_revisions(const fs::path& old_repo, c
     old_shape->above = published_names(destination);
     auto new_root = StagingFolder::open(new_repo);
     if (!new_root) return std::unexpected(std::move(new_root.error()));
-    const BlockCheck no_check = [](std::optional<std::uint64_t>) { return std::expected<void, CopyError>{}; };
     std::set<std::string> blobs;
     std::set<std::string> carried_links;
 
@@ -395,38 +417,10 @@ std::expected<void, CopyError> copy_file_resumable(const SourceFolder& from, con
 
 std::expected<void, CopyError> copy_tree_at(const SourceFolder& from, const StagingFolder& to,
                                             const SharedCopyOptions& options, const TreeShape& shape) {
-    auto entries = from.entries();
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    // "refs" goes last: a reader of a repository copied in place never sees a
-    // revision whose files are not there yet.
-    if (from.depth() == 0) {
-        const auto refs = std::ranges::find(*entries, std::string("refs"), &SourceEntry::name);
-        if (refs != entries->end()) std::rotate(refs, refs + 1, entries->end());
-    }
-    for (const SourceEntry& entry : *entries) {
-        std::expected<void, CopyError> done;
-        switch (entry.kind) {
-            case EntryKind::Folder: {
-                auto below = from.folder(entry.name);
-                if (!below) return std::unexpected(std::move(below.error()));
-                auto made = to.folder(entry.name);
-                if (!made) return std::unexpected(std::move(made.error()));
-                done = copy_tree_at(*below, *made, options, shape);
-                break;
-            }
-            case EntryKind::Link:
-                done = recreate_link(from, to, entry.name, shape);
-                break;
-            case EntryKind::File:
-                done = copy_file_resumable(from, entry.name, to, options);
-                break;
-            case EntryKind::Other:
-                done = std::unexpected(unsupported_entry(from.display(entry.name)));
-                break;
-        }
-        if (!done) return done;
-    }
-    return {};
+    const FileCopy copy_file = [&options](const SourceFolder& folder, const std::string& name, const StagingFolder& into) {
+        return copy_file_resumable(folder, name, into, options);
+    };
+    return copy_folder_at(from, to, shape, copy_file, no_check);
 }
 
 // The bytes of the files listed in `sizes` (paths relative to the
