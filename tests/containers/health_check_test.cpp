@@ -42,7 +42,9 @@ TEST_F(HealthCheck, NoSuccessBeforeTheDeadlineIsATimeOut) {
         std::size_t at_most;
     } cases[] = {
         {"/health", 0, 1, 1},      // exactly one attempt
-        {"/health", 120, 2, 5},    // attempts until the deadline has passed
+        // Attempts every 50 ms until the deadline has passed; long enough that
+        // a loaded machine still fits a second attempt.
+        {"/health", 1000, 2, 21},
         {"health", 0, 0, 0},       // runs into the port: no request is ever made
     };
     for (const auto& c : cases) {

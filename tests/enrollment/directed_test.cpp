@@ -83,8 +83,10 @@ TEST_F(DirectedDiscovery, RepeatsQueriesUntilAnswered) {
 TEST_F(DirectedDiscovery, JunkDoesNotHastenQueries) {
     AnnounceFields foreign = fields;
     foreign.cluster = "other";
+    // The answer is made on the network's thread, which may still answer a
+    // last query after the test body has returned: it owns its copy.
     Responder controller(*network, endpoint("127.0.0.1", 0),
-                         [&](std::size_t, const Responder::Received&) {
+                         [foreign](std::size_t, const Responder::Received&) {
                              std::vector<std::string> junk;
                              for (int i = 0; i < 10; ++i) {
                                  junk.push_back("not json");
