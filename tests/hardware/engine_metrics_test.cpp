@@ -64,17 +64,20 @@ TEST(EngineMetricsProbe, ReportsWhyAnEngineGaveNoSample) {
         const char* name;
         MetricsEngine::Reply reply;
         std::string error;  // "" for a sample
+        // The probe's own time limit only where the case is about it: a loaded
+        // machine may take longer than that to carry a whole 1 MiB body.
+        std::chrono::steady_clock::duration timeout = 60s;
     } cases[] = {
         {"a body of exactly 1 MiB", {200, exactly_limit}, ""},
         {"one byte more", {200, exactly_limit + "#"}, "response exceeded 1 MiB"},
         {"not found", {404, "no"}, "HTTP 404 Not Found"},
         {"unknown status", {460, ""}, "HTTP 460 <unknown status code>"},
         {"not UTF-8", {200, "vllm:num_requests_running 4\n\xff\n"}, "response is not UTF-8"},
-        {"too slow", {200, good, 1500ms}, "operation timed out"},
+        {"too slow", {200, good, kMetricsProbeTimeout + 500ms}, "operation timed out", kMetricsProbeTimeout},
     };
     for (const auto& c : cases) {
         MetricsEngine engine(c.reply);
-        const auto outcome = runtime.run(probe_engine_metrics(target_at(engine.port(), kVllmOld), 5));
+        const auto outcome = runtime.run(probe_engine_metrics(target_at(engine.port(), kVllmOld), 5, c.timeout));
         if (c.error.empty()) {
             ASSERT_TRUE(outcome) << c.name << ": " << outcome.error();
             ASSERT_TRUE(*outcome) << c.name;
