@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/file_copy.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/staging_tree.hpp"
@@ -40,27 +41,9 @@ std::error_code last_system_error() { return {errno, std::generic_category()}; }
 CopyError write_failed(const std::string& path, std::error_code error) {
     return context_error(fmt::format("cannot write {}", path), error);
 }
-CopyError read_failed(const std::string& path, std::error_code error) {
-    return message_error(fmt::format("cannot read {}: {}", path, error.message()));
-}
-
 using Descriptor = util::UniqueFd;
-using BlockCheck = std::function<std::expected<void, CopyError>(std::optional<std::uint64_t>)>;
 // The check of a copy that is neither paced nor stopped.
 std::expected<void, CopyError> no_check(std::optional<std::uint64_t>) { return {}; }
-
-[[nodiscard]] std::expected<void, std::error_code> write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_system_error());
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return {};
-}
 
 // The entry's type, links not followed; none when it cannot be read.
 std::optional<fs::file_type> entry_type(const fs::path& path) {
@@ -125,30 +108,6 @@ std::expected<void, CopyError> recreate_link(const SourceFolder& from, const Sta
     return to.link(name, *target);
 }
 
-// Copies the bytes of the opened `source` from `offset` to `out`, paced and
-// checked by `check` before every block and told of every block written.
-std::expected<void, CopyError> copy_bytes(const SourceFile& source, int out, off_t offset, const std::string& path,
-                                          const BlockCheck& check) {
-    if (offset > 0 && (::lseek(source.fd.get(), offset, SEEK_SET) < 0 || ::lseek(out, offset, SEEK_SET) < 0)) {
-        return std::unexpected(write_failed(path, last_system_error()));
-    }
-    std::vector<char> buffer(kCopyBlockBytes);
-    for (;;) {
-        if (auto checked = check(std::nullopt); !checked) return checked;
-        const ssize_t got = ::read(source.fd.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(read_failed(path, last_system_error()));
-        }
-        if (got == 0) break;
-        if (auto written = write_all(out, buffer.data(), static_cast<std::size_t>(got)); !written) {
-            return std::unexpected(write_failed(path, written.error()));
-        }
-        if (auto checked = check(static_cast<std::uint64_t>(got)); !checked) return checked;
-    }
-    return {};
-}
-
 // A hard link in `to` to the inode `source` holds open: linked from the
 // descriptor, never by a path that a swapped folder could redirect.
 bool hard_link(const SourceFile& source, const StagingFolder& to, const std::string& name) {
@@ -157,38 +116,61 @@ bool hard_link(const SourceFile& source, const StagingFolder& to, const std::str
     return ::linkat(AT_FDCWD, proc.c_str(), to.fd(), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-// The file `name` of `from` in `to`: a hard link when linking works and the
+// The file `name` of `from` in `to`: a hard link when linking works, the
 // file has no other link (`own_tree`: the worker's own copy, whose files may
-// have), else its bytes with the source's permission bits. Reports the
+// have) and its owner and mode let it be shared (`may_hard_link`), else its
+// whole bytes with the source's permission bits (`copied_mode`). Reports the
 // linked length or the copied blocks through `check`.
 std::expected<void, CopyError> link_or_copy_file(const SourceFolder& from, const std::string& name,
-                                                 const StagingFolder& to, const BlockCheck& check, bool own_tree) {
-    auto source = from.file(name);
-    if (!source) return std::unexpected(std::move(source.error()));
-    if ((own_tree || source->status.st_nlink == 1) && hard_link(*source, to, name)) {
-        return check(static_cast<std::uint64_t>(source->status.st_size));
-    }
-    auto out = to.file(name, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!out) return std::unexpected(std::move(out.error()));
+                                                 const StagingFolder& to, const BlockCheck& check, bool own_tree,
+                                                 const MountIdentity* repository) {
     const std::string path = from.child(name);
-    if (auto copied = copy_bytes(*source, out->get(), 0, path, check); !copied) return copied;
-    if (::fchmod(out->get(), source->status.st_mode & 07777) != 0) {
-        return std::unexpected(write_failed(path, last_system_error()));
-    }
-    return {};
+    const FileAttempt attempt = [&](const SourceFile& source, bool again) -> std::expected<bool, CopyError> {
+        if (!again && (own_tree || source.status.st_nlink == 1) && may_hard_link(source.status) &&
+            hard_link(source, to, name)) {
+            if (auto checked = check(static_cast<std::uint64_t>(source.status.st_size)); !checked) {
+                return std::unexpected(std::move(checked.error()));
+            }
+            return true;
+        }
+        auto out = to.file(name, O_WRONLY | O_CREAT | O_TRUNC);
+        if (!out) return std::unexpected(std::move(out.error()));
+        auto copied = copy_whole_bytes(source, out->get(), 0, path, check);
+        if (!copied || !*copied) return copied;
+        if (::fchmod(out->get(), copied_mode(source.status.st_mode)) != 0) {
+            return std::unexpected(write_failed(path, last_system_error()));
+        }
+        return true;
+    };
+    return copy_whole_file(from, name, repository, attempt);
 }
 
 // What a tree copy does with one regular file of `from`.
 using FileCopy =
     std::function<std::expected<void, CopyError>(const SourceFolder& from, const std::string& name, const StagingFolder& to)>;
 
+// How `copy_folder_at` reproduces a tree: the judged shape, what becomes of
+// a file, the check before every entry and the mount the repository lies on.
+struct TreeCopy {
+    const TreeShape& shape;
+    FileCopy copy_file;
+    BlockCheck check;
+    MountIdentity repository;
+};
+
+// The mount of the repository folder `root`, for `TreeCopy`.
+std::expected<MountIdentity, CopyError> repository_mount(const SourceFolder& root) {
+    auto identity = mount_identity(root.fd());
+    if (!identity) return std::unexpected(context_error("cannot read the repository folder", last_system_error()));
+    return *identity;
+}
+
 // Reproduces the folder `from` in `to`: folders made and entered, links
-// recreated where `shape` lets them, files through `copy_file`, anything else
-// refused; `check` before every entry. At the repository's top "refs" goes
-// last: a reader of a repository copied in place never sees a revision whose
-// files are not there yet.
-std::expected<void, CopyError> copy_folder_at(const SourceFolder& from, const StagingFolder& to, const TreeShape& shape,
-                                              const FileCopy& copy_file, const BlockCheck& check) {
+// recreated where the shape lets them, files through `copy_file`, anything
+// on another mount or of another kind refused; `check` before every entry.
+// At the repository's top "refs" goes last: a reader of a repository copied
+// in place never sees a revision whose files are not there yet.
+std::expected<void, CopyError> copy_folder_at(const SourceFolder& from, const StagingFolder& to, const TreeCopy& how) {
     auto entries = from.entries();
     if (!entries) return std::unexpected(std::move(entries.error()));
     if (from.depth() == 0) {
@@ -196,22 +178,25 @@ std::expected<void, CopyError> copy_folder_at(const SourceFolder& from, const St
         if (refs != entries->end()) std::rotate(refs, refs + 1, entries->end());
     }
     for (const SourceEntry& entry : *entries) {
-        if (auto checked = check(std::nullopt); !checked) return checked;
+        if (auto checked = how.check(std::nullopt); !checked) return checked;
         std::expected<void, CopyError> done;
         switch (entry.kind) {
             case EntryKind::Folder: {
                 auto below = from.folder(entry.name);
                 if (!below) return std::unexpected(std::move(below.error()));
+                if (auto problem = other_mount_problem(how.repository, below->fd(), from.display(entry.name))) {
+                    return std::unexpected(std::move(*problem));
+                }
                 auto made = to.folder(entry.name);
                 if (!made) return std::unexpected(std::move(made.error()));
-                done = copy_folder_at(*below, *made, shape, copy_file, check);
+                done = copy_folder_at(*below, *made, how);
                 break;
             }
             case EntryKind::Link:
-                done = recreate_link(from, to, entry.name, shape);
+                done = recreate_link(from, to, entry.name, how.shape);
                 break;
             case EntryKind::File:
-                done = copy_file(from, entry.name, to);
+                done = how.copy_file(from, entry.name, to);
                 break;
             case EntryKind::Other:
                 done = std::unexpected(unsupported_entry(from.display(entry.name)));
@@ -225,10 +210,13 @@ std::expected<void, CopyError> copy_folder_at(const SourceFolder& from, const St
 std::expected<void, CopyError> link_tree_at(const SourceFolder& from, const StagingFolder& to, const TreeShape& shape,
                                             const BlockCheck& check) {
     if (auto checked = check(std::nullopt); !checked) return checked;
-    const FileCopy link_file = [&check](const SourceFolder& folder, const std::string& name, const StagingFolder& into) {
-        return link_or_copy_file(folder, name, into, check, false);
+    auto mount = repository_mount(from);
+    if (!mount) return std::unexpected(std::move(mount.error()));
+    TreeCopy how{.shape = shape, .check = check, .repository = *mount};
+    how.copy_file = [&check, &how](const SourceFolder& folder, const std::string& name, const StagingFolder& into) {
+        return link_or_copy_file(folder, name, into, check, false, &how.repository);
     };
-    return copy_folder_at(from, to, shape, link_file, check);
+    return copy_folder_at(from, to, how);
 }
 
 // Removes the entry at `path` (relative, "/"-separated) below `root`.
@@ -287,7 +275,7 @@ std::expected<void, CopyError> carry_other_revisions(const fs::path& old_repo, c
                 if (auto made = to.link(entry.name, *target); !made) return made;
                 carried_links.insert(path);
             } else if (entry.kind == EntryKind::File) {
-                if (auto done = link_or_copy_file(from, entry.name, to, no_check, true); !done) return done;
+                if (auto done = link_or_copy_file(from, entry.name, to, no_check, true, nullptr); !done) return done;
             }
         }
         return {};
@@ -315,7 +303,7 @@ std::expected<void, CopyError> carry_other_revisions(const fs::path& old_repo, c
                 ::fstatat(old_blobs->fd(), blob.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
                 continue;
             }
-            if (auto done = link_or_copy_file(*old_blobs, blob, *new_blobs, no_check, true); !done) return done;
+            if (auto done = link_or_copy_file(*old_blobs, blob, *new_blobs, no_check, true, nullptr); !done) return done;
         }
     }
     // Judged again in the merged tree: a carried link that does not resolve
@@ -338,12 +326,15 @@ std::expected<void, CopyError> carry_other_revisions(const fs::path& old_repo, c
     return {};
 }
 
-bool same_directory(const fs::path& first, const fs::path& second) {
-    std::error_code error;
-    const fs::path a = fs::canonical(first, error);
-    if (error) return false;
-    const fs::path b = fs::canonical(second, error);
-    return !error && a == b;
+// Is `destination` (reached however its path leads: the worker's own) the
+// very folder `source` holds open? Judged by the opened folders, not by
+// their paths: an origin's repository folder swapped for a link to the
+// destination is refused when it is opened, never taken for the destination.
+bool is_destination(const SourceFolder& source, const fs::path& destination) {
+    struct stat opened {};
+    struct stat other {};
+    return ::fstat(source.fd(), &opened) == 0 && ::stat(destination.c_str(), &other) == 0 &&
+           opened.st_dev == other.st_dev && opened.st_ino == other.st_ino;
 }
 
 std::optional<std::string> read_identity(const fs::path& path) {
@@ -368,59 +359,83 @@ std::expected<void, CopyError> write_small_file(const StagingFolder& folder, std
 
 // One regular file of the resumable copy: complete files are skipped,
 // shorter ones extended from their length, longer ones copied again; any
-// other entry under the file's name is removed first.
+// other entry under the file's name is removed first. A file that changed
+// while it was copied is copied again from its start (what was staged of it
+// reported discarded); when it changes again nothing of it stays staged, so
+// a next attempt cannot extend a torn copy.
 std::expected<void, CopyError> copy_file_resumable(const SourceFolder& from, const std::string& name,
-                                                   const StagingFolder& to, const SharedCopyOptions& options) {
-    auto source = from.file(name);
-    if (!source) return std::unexpected(std::move(source.error()));
-    const auto size = static_cast<std::uint64_t>(source->status.st_size);
-    std::uint64_t have = 0;
-    if (const auto present = to.status(name)) {
-        if (S_ISREG(present->st_mode)) {
-            have = static_cast<std::uint64_t>(present->st_size);
-        } else if (auto removed = to.remove(name); !removed) {
-            return removed;
-        }
-    }
-    if (have > size) {
-        if (auto removed = to.remove(name); !removed) return removed;
-        if (options.progress) options.progress(ProgressUpdate::Discarded, size);
-        have = 0;
-    }
-    if (have == size) return {};
-
-    auto out = to.file(name, O_WRONLY | O_CREAT | (have == 0 ? O_TRUNC : 0));
-    if (!out) return std::unexpected(std::move(out.error()));
+                                                   const StagingFolder& to, const SharedCopyOptions& options,
+                                                   const MountIdentity& repository) {
     const std::atomic<bool> never_stop{false};
     const std::atomic<bool>& stop = options.stop != nullptr ? *options.stop : never_stop;
-    const BlockCheck check = [&options, &stop](std::optional<std::uint64_t> bytes) -> std::expected<void, CopyError> {
+    // The bytes of this file counted as staged: the length resumed and what was written since.
+    std::uint64_t counted = 0;
+    const BlockCheck paced = [&options, &stop, &counted](std::optional<std::uint64_t> bytes) -> std::expected<void, CopyError> {
         if (!bytes) {
             if ((options.cancelled && options.cancelled()) || stop.load()) return std::unexpected(cancelled_error());
             return {};
         }
+        // The limiter paces a block before it is reported.
         if (options.limiter != nullptr && !options.limiter->acquire_blocking(*bytes, stop)) {
             return std::unexpected(cancelled_error());
         }
+        counted += *bytes;
+        if (options.progress) options.progress(ProgressUpdate::Received, *bytes);
         return {};
     };
-    // Reported once written, as before: the limiter paces a block before it is written.
-    const BlockCheck paced = [&check, &options](std::optional<std::uint64_t> bytes) -> std::expected<void, CopyError> {
-        if (auto checked = check(bytes); !checked) return checked;
-        if (bytes && options.progress) options.progress(ProgressUpdate::Received, *bytes);
+    auto discard = [&]() -> std::expected<void, CopyError> {
+        if (auto removed = to.remove(name); !removed) return removed;
+        if (counted > 0 && options.progress) options.progress(ProgressUpdate::Discarded, counted);
+        counted = 0;
         return {};
     };
     const std::string path = from.child(name);
-    if (auto copied = copy_bytes(*source, out->get(), static_cast<off_t>(have), path, paced); !copied) return copied;
-    if (::fsync(out->get()) != 0) return std::unexpected(write_failed(path, last_system_error()));
-    return {};
+    // The last attempt saw the file change: what it staged is not the file.
+    bool torn = false;
+    const FileAttempt attempt = [&](const SourceFile& source, bool again) -> std::expected<bool, CopyError> {
+        const auto size = static_cast<std::uint64_t>(source.status.st_size);
+        // The length already staged; none when nothing of the file is.
+        std::optional<std::uint64_t> have;
+        torn = false;
+        if (again) {
+            if (auto discarded = discard(); !discarded) return std::unexpected(std::move(discarded.error()));
+        } else if (const auto present = to.status(name)) {
+            if (S_ISREG(present->st_mode)) {
+                have = static_cast<std::uint64_t>(present->st_size);
+            } else if (auto removed = to.remove(name); !removed) {
+                return std::unexpected(std::move(removed.error()));
+            }
+        }
+        if (have > size) {
+            if (auto removed = to.remove(name); !removed) return std::unexpected(std::move(removed.error()));
+            if (options.progress) options.progress(ProgressUpdate::Discarded, size);
+            have.reset();
+        }
+        // An empty file too is made, not taken for complete when absent.
+        if (have == size) return true;
+        counted = have.value_or(0);
+        auto out = to.file(name, O_WRONLY | O_CREAT | (counted == 0 ? O_TRUNC : 0));
+        if (!out) return std::unexpected(std::move(out.error()));
+        auto copied = copy_whole_bytes(source, out->get(), counted, path, paced);
+        if (copied && !*copied) torn = true;
+        if (!copied || !*copied) return copied;
+        if (::fsync(out->get()) != 0) return std::unexpected(write_failed(path, last_system_error()));
+        return true;
+    };
+    auto done = copy_whole_file(from, name, &repository, attempt);
+    if (!done && torn) (void)discard();
+    return done;
 }
 
 std::expected<void, CopyError> copy_tree_at(const SourceFolder& from, const StagingFolder& to,
                                             const SharedCopyOptions& options, const TreeShape& shape) {
-    const FileCopy copy_file = [&options](const SourceFolder& folder, const std::string& name, const StagingFolder& into) {
-        return copy_file_resumable(folder, name, into, options);
+    auto mount = repository_mount(from);
+    if (!mount) return std::unexpected(std::move(mount.error()));
+    TreeCopy how{.shape = shape, .check = no_check, .repository = *mount};
+    how.copy_file = [&options, &how](const SourceFolder& folder, const std::string& name, const StagingFolder& into) {
+        return copy_file_resumable(folder, name, into, options, how.repository);
     };
-    return copy_folder_at(from, to, shape, copy_file, no_check);
+    return copy_folder_at(from, to, how);
 }
 
 // The bytes of the files listed in `sizes` (paths relative to the
@@ -520,11 +535,11 @@ std::expected<void, CopyError> link_checkpoint(const LinkContext& context, std::
 }
 
 std::expected<void, CopyError> link_from_referenced_cache_task(LinkContext context) {
-    if (same_directory(context.source, context.destination)) return {};
-    const fs::path staging = path_with_suffix(context.destination, kStagingSuffix);
-    (void)remove_tree(staging);
     auto source = SourceFolder::open_repository(context.source);
     if (!source) return std::unexpected(std::move(source.error()));
+    if (is_destination(*source, context.destination)) return {};
+    const fs::path staging = path_with_suffix(context.destination, kStagingSuffix);
+    (void)remove_tree(staging);
     const auto shape = judged_shape(*source, context.destination);
     if (!shape) return std::unexpected(shape.error());
     auto made = StagingFolder::make(staging);
@@ -571,9 +586,9 @@ std::expected<void, CopyError> copy_tree_resumable(const fs::path& source, const
 
 std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, const fs::path& destination,
                                                        const SharedCopyOptions& options) {
-    if (same_directory(source, destination)) return {};
     auto folder = SourceFolder::open_repository(source);
     if (!folder) return std::unexpected(std::move(folder.error()));
+    if (is_destination(*folder, destination)) return {};
     const auto revision = read_ref_revision(*folder);
     if (!revision) return std::unexpected(message_error("source repo has no valid revision"));
     const fs::path staging = path_with_suffix(destination, fmt::format("{}-{}", kStagingSuffix, *revision));

@@ -4,9 +4,11 @@
 // repository under the final name:
 //
 // - `link_from_referenced_cache_task` copies a repository found on one of the
-//   node's read-only cache disks: every file hard-linked (no data moves on one
-//   file system), a byte copy with the source's mode where linking fails. The
-//   staging directory (destination + ".staging-tmp") is rebuilt every time.
+//   node's read-only cache disks: a file hard-linked (no data moves on one
+//   file system) when no user but root or the worker can write it, else (and
+//   where linking fails) a byte copy with the source's mode less write access
+//   for others. The staging directory (destination + ".staging-tmp") is
+//   rebuilt every time.
 // - `stage_from_shared_cache` copies a repository between two mounted cache
 //   roots byte by byte, paced by the operation's limiter (a model staged from
 //   a mounted origin, and a local model seeded into one). Its staging
@@ -36,6 +38,12 @@
 // A refused shared-cache copy discards its staging directory; only an
 // interrupted one (cancelled, stopped, a write that failed) is resumed, and
 // only when it carries the mark of this reader.
+//
+// Every file is copied whole or not at all (cache/file_copy.hpp): a file
+// that changed while it was read is copied once more, then fails the copy by
+// name. An entry on another mount than its repository is refused by name.
+// A source whose repository folder is the destination itself (the same
+// folder opened, not the same path) is left as it is.
 //
 // Neither copy checks disk space (callers reserve it) or content (the staging
 // pipeline verifies afterwards). All of this is blocking file-system work.
