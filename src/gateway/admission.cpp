@@ -25,7 +25,7 @@ std::optional<std::string_view> environment_text(const char* name) {
 }
 
 const ListenerLimits& data_gateway_shared() {
-    static const ListenerLimits shared = make_listener_limits(
+    static const ListenerLimits shared = make_data_gateway_limits(
         parse_connection_limit("TMBR_DATA_GATEWAY_MAX_CONNS", environment_text("TMBR_DATA_GATEWAY_MAX_CONNS"), 256, 4096));
     return shared;
 }
@@ -57,8 +57,11 @@ void count_eviction(ListenerCounters& counters, std::string_view listener, std::
 
 }  // namespace
 
-AdmissionPool::AdmissionPool(std::size_t let_in_limit, std::size_t on_the_way_limit)
-    : let_in_limit_(let_in_limit), on_the_way_limit_(std::max<std::size_t>(on_the_way_limit, 1)) {}
+AdmissionPool::AdmissionPool(std::size_t let_in_limit, std::size_t on_the_way_limit,
+                             std::size_t reserved_for_data_token)
+    : let_in_limit_(let_in_limit),
+      on_the_way_limit_(std::max<std::size_t>(on_the_way_limit, 1)),
+      reserved_for_data_token_(std::min(reserved_for_data_token, let_in_limit)) {}
 
 std::size_t AdmissionPool::let_in_count() const {
     const std::lock_guard lock(mutex_);
@@ -86,10 +89,18 @@ std::shared_ptr<AdmittedConnection> AdmissionPool::admit(const boost::asio::ip::
     return connection;
 }
 
-bool AdmissionPool::let_in(AdmittedConnection& connection, ListenerCounters& counters, std::string_view listener) {
+bool AdmissionPool::let_in(AdmittedConnection& connection, LetInCredential credential, ListenerCounters& counters,
+                           std::string_view listener) {
     const std::lock_guard lock(mutex_);
+    const bool by_data_token = credential == LetInCredential::data_token;
     switch (connection.state) {
         case AdmittedConnection::State::let_in:
+            // The data token's connection keeps its place whatever comes on it
+            // next; another's takes a place of the data token's share.
+            if (by_data_token && !connection.by_data_token) {
+                connection.by_data_token = true;
+                --let_in_by_other_;
+            }
             connection.request_let_in = true;
             return true;
         case AdmittedConnection::State::on_its_way_in:
@@ -98,17 +109,18 @@ bool AdmissionPool::let_in(AdmittedConnection& connection, ListenerCounters& cou
         case AdmittedConnection::State::ended:
             return false;
     }
-    stop_waiting(connection);
-    if (let_in_ >= let_in_limit_) {
-        ::shutdown(connection.socket, SHUT_RDWR);
-        connection.state = AdmittedConnection::State::evicted;
-        counters.active_connections.fetch_sub(1);
+    const bool full = let_in_ >= let_in_limit_ ||
+                      (!by_data_token && let_in_by_other_ >= let_in_limit_ - reserved_for_data_token_);
+    if (full) {
         count_rejection(counters, listener, let_in_limit_);
         return false;
     }
+    stop_waiting(connection);
     connection.state = AdmittedConnection::State::let_in;
     connection.request_let_in = true;
+    connection.by_data_token = by_data_token;
     ++let_in_;
+    if (!by_data_token) ++let_in_by_other_;
     remember_let_in(connection.source, Clock::now());
     return true;
 }
@@ -116,7 +128,7 @@ bool AdmissionPool::let_in(AdmittedConnection& connection, ListenerCounters& cou
 void AdmissionPool::answered(AdmittedConnection& connection) {
     const std::lock_guard lock(mutex_);
     if (connection.state == AdmittedConnection::State::let_in && !connection.request_let_in) {
-        --let_in_;
+        leave_let_in(connection);
         wait(connection);
     }
     connection.request_let_in = false;
@@ -130,7 +142,7 @@ void AdmissionPool::release(AdmittedConnection& connection, ListenerCounters& co
             counters.active_connections.fetch_sub(1);
             break;
         case AdmittedConnection::State::let_in:
-            --let_in_;
+            leave_let_in(connection);
             counters.active_connections.fetch_sub(1);
             break;
         case AdmittedConnection::State::evicted:
@@ -138,6 +150,11 @@ void AdmissionPool::release(AdmittedConnection& connection, ListenerCounters& co
             break;
     }
     connection.state = AdmittedConnection::State::ended;
+}
+
+void AdmissionPool::leave_let_in(const AdmittedConnection& connection) {
+    --let_in_;
+    if (!connection.by_data_token) --let_in_by_other_;
 }
 
 void AdmissionPool::wait(AdmittedConnection& connection) {
@@ -220,11 +237,15 @@ void AdmissionPool::rank(const boost::asio::ip::address& source, const Source& e
     ranks_.insert(rank_of(source, entry));
 }
 
-ListenerLimits make_listener_limits(std::size_t max_connections) {
+ListenerLimits make_listener_limits(std::size_t max_connections, std::size_t reserved_for_data_token) {
     return {.max_connections = max_connections,
             .counters = std::make_shared<ListenerCounters>(),
             .permits = std::make_shared<PermitPool>(max_connections),
-            .pool = std::make_shared<AdmissionPool>(max_connections, 2 * max_connections)};
+            .pool = std::make_shared<AdmissionPool>(max_connections, 2 * max_connections, reserved_for_data_token)};
+}
+
+ListenerLimits make_data_gateway_limits(std::size_t max_connections) {
+    return make_listener_limits(max_connections, std::max<std::size_t>(1, max_connections / 4));
 }
 
 bool PermitPool::try_take() {
@@ -246,9 +267,13 @@ ConnectionPermit::ConnectionPermit(const ListenerLimits& limits, std::string_vie
 
 ConnectionPermit::~ConnectionPermit() { leave(); }
 
-bool ConnectionPermit::let_in() {
+bool ConnectionPermit::let_in(LetInCredential credential) {
     if (!pool_) return true;
-    return pool_->let_in(*connection_, *counters_, listener_);
+    if (pool_->let_in(*connection_, credential, *counters_, listener_)) return true;
+    // Until its callers answer the refusal themselves, the connection ends
+    // here without an answer.
+    ::shutdown(connection_->socket, SHUT_RDWR);
+    return false;
 }
 
 void ConnectionPermit::answered() {

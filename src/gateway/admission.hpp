@@ -89,6 +89,8 @@ struct AdmittedConnection {
     State state = State::on_its_way_in;
     // A request of its passed the credential check since its last answer.
     bool request_let_in = false;
+    // Let in by the data token (else by another credential).
+    bool by_data_token = false;
 };
 
 class AdmissionPool {
@@ -98,12 +100,15 @@ public:
     // Addresses remembered at most (the oldest go first).
     static constexpr std::size_t kRememberedAddresses = 4096;
 
-    AdmissionPool(std::size_t let_in_limit, std::size_t on_the_way_limit);
+    // `reserved_for_data_token` of the let-in limit are kept for connections
+    // let in by the data token: the others together hold the rest at most.
+    AdmissionPool(std::size_t let_in_limit, std::size_t on_the_way_limit, std::size_t reserved_for_data_token = 0);
     AdmissionPool(const AdmissionPool&) = delete;
     AdmissionPool& operator=(const AdmissionPool&) = delete;
 
     [[nodiscard]] std::size_t let_in_limit() const { return let_in_limit_; }
     [[nodiscard]] std::size_t on_the_way_limit() const { return on_the_way_limit_; }
+    [[nodiscard]] std::size_t reserved_for_data_token() const { return reserved_for_data_token_; }
     [[nodiscard]] std::size_t let_in_count() const;
     [[nodiscard]] std::size_t on_the_way_count() const;
 
@@ -111,9 +116,12 @@ public:
     // active; none when refused. May evict a connection on its way in.
     [[nodiscard]] std::shared_ptr<AdmittedConnection> admit(const boost::asio::ip::address& source, int socket,
                                                             ListenerCounters& counters, std::string_view listener);
-    // The connection's request passed the credential check. False when no
-    // connection more may be let in: its socket is shut down then.
-    [[nodiscard]] bool let_in(AdmittedConnection& connection, ListenerCounters& counters, std::string_view listener);
+    // The connection's request passed the credential check with
+    // `credential`. False when no connection more of that credential may be
+    // let in (counted as a refusal): the connection stays open and on its way
+    // in, for its caller to answer and close.
+    [[nodiscard]] bool let_in(AdmittedConnection& connection, LetInCredential credential, ListenerCounters& counters,
+                              std::string_view listener);
     // The connection's request was answered: without `let_in` since the last
     // answer, it is on its way in again.
     void answered(AdmittedConnection& connection);
@@ -133,6 +141,7 @@ private:
     using Rank = std::tuple<bool /*unknown*/, std::size_t /*waiting*/, std::uint64_t /*youth of its oldest*/,
                             boost::asio::ip::address>;
 
+    void leave_let_in(const AdmittedConnection& connection);
     void wait(AdmittedConnection& connection);
     void stop_waiting(AdmittedConnection& connection);
     [[nodiscard]] bool known(const boost::asio::ip::address& source, Clock::time_point now);
@@ -145,8 +154,11 @@ private:
 
     const std::size_t let_in_limit_;
     const std::size_t on_the_way_limit_;
+    const std::size_t reserved_for_data_token_;
     mutable std::mutex mutex_;
     std::size_t let_in_ = 0;
+    // Of `let_in_`, those let in by another credential than the data token.
+    std::size_t let_in_by_other_ = 0;
     std::size_t on_the_way_ = 0;
     std::uint64_t next_order_ = 0;
     std::map<boost::asio::ip::address, Source> sources_;
@@ -166,8 +178,14 @@ struct ListenerLimits {
 };
 
 // Limits with counters, permits and an admission pool of their own; the pool
-// takes twice `max_connections` on their way in.
-[[nodiscard]] ListenerLimits make_listener_limits(std::size_t max_connections);
+// takes twice `max_connections` on their way in and keeps
+// `reserved_for_data_token` of the let-in places for the data token.
+[[nodiscard]] ListenerLimits make_listener_limits(std::size_t max_connections,
+                                                  std::size_t reserved_for_data_token = 0);
+// The data gateway's: a quarter of its let-in limit (one at least) is kept
+// for the controller's data token, so that peers pulling from the registry
+// and scrapers never take the last places.
+[[nodiscard]] ListenerLimits make_data_gateway_limits(std::size_t max_connections);
 
 // One admitted connection; it counts as active until the permit is dropped
 // (or until it is evicted).
@@ -182,7 +200,7 @@ public:
     ConnectionPermit(const ConnectionPermit&) = delete;
     ConnectionPermit& operator=(const ConnectionPermit&) = delete;
 
-    [[nodiscard]] bool let_in() override;
+    [[nodiscard]] bool let_in(LetInCredential credential) override;
     void answered() override;
     void leave() override;
 

@@ -47,16 +47,21 @@ public:
     virtual void stop_watching() {}
 };
 
+// The credential a request passed the listener's check with: the
+// controller's data token, or any other (the scrape token, a registry grant,
+// a transfer grant). Part of the gateway's let-in limit is kept for the first.
+enum class LetInCredential { data_token, other };
+
 // A connection's standing with its listener's admission (see
 // gateway/admission.hpp): on its way in until a request passes the
 // listener's credential check.
 class ConnectionAdmission {
 public:
     virtual ~ConnectionAdmission() = default;
-    // The request passed the credential check. False when the listener lets
-    // no more connections in: the connection ends without an answer, and the
-    // request must go no further.
-    [[nodiscard]] virtual bool let_in() = 0;
+    // The request passed the credential check with `credential`. False when
+    // the listener lets no more connections of that credential in: the
+    // request must go no further, and its connection is not kept.
+    [[nodiscard]] virtual bool let_in(LetInCredential credential) = 0;
     // The server answered a request of the connection.
     virtual void answered() = 0;
     // The connection ends; called before its socket is closed.
@@ -80,7 +85,9 @@ struct HttpRequest {
     [[nodiscard]] std::string_view path() const;
     // Called by a handler once the request's credential passed; false: the
     // request goes no further (see ConnectionAdmission::let_in).
-    [[nodiscard]] bool let_in() const { return admission == nullptr || admission->let_in(); }
+    [[nodiscard]] bool let_in(LetInCredential credential) const {
+        return admission == nullptr || admission->let_in(credential);
+    }
 };
 
 // A stretch of an open file that goes out unchanged. The descriptor belongs

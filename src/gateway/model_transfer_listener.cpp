@@ -115,7 +115,7 @@ void start_transfer_connection(asio::ip::tcp::socket socket, std::unique_ptr<Con
                          std::shared_ptr<const ModelTransferContext> context,
                          HttpServeOptions serve) -> asio::awaitable<void> {
         RequestHandler handler = [context](HttpRequest request) {
-            if (carries_transfer_grant(request, *context) && !request.let_in()) return unanswered();
+            if (carries_transfer_grant(request, *context) && !request.let_in(LetInCredential::other)) return unanswered();
             return serve_peer_file(std::move(request), context);
         };
         serve.admission = permit.get();

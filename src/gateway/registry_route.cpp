@@ -70,7 +70,9 @@ public:
         RegistryContext registry;
         registry.data_token = [context] { return cell_text(context->data_token); };
         registry.own_node_id = [context] { return cell_text(context->source_node_id); };
-        registry.let_in = [admission = request.admission] { return admission == nullptr || admission->let_in(); };
+        registry.let_in = [admission = request.admission] {
+            return admission == nullptr || admission->let_in(LetInCredential::other);
+        };
         registry.manifest_path = context->manifest_path;
         registry.blocking = context->blocking;
         registry.pace_chunk = [pacing = context->pacing](std::size_t bytes,

@@ -310,14 +310,16 @@ asio::awaitable<HttpResponse> route_gateway_request(HttpRequest request, std::sh
     const auto token = bearer_token(request.headers);
     if (!token) return respond(GatewayError::missing_data_token().into_response());
     const auto data_token = context->data_token->load();
-    bool accepted = constant_time_eq(*token, *data_token);
+    const bool controller = constant_time_eq(*token, *data_token);
+    bool accepted = controller;
     if (!accepted && scrape_allowed) {
         const auto scrape = context->metrics_scrape_token->load();
         accepted = scrape->has_value() && constant_time_eq(*token, **scrape);
     }
     if (!accepted) return respond(GatewayError::missing_data_token().into_response());
     // (Refused: the connection ends without this answer.)
-    if (!request.let_in()) return respond(GatewayError::missing_data_token().into_response());
+    const LetInCredential credential = controller ? LetInCredential::data_token : LetInCredential::other;
+    if (!request.let_in(credential)) return respond(GatewayError::missing_data_token().into_response());
     std::string resource = std::move(request.target);
     return relay(std::move(request), std::move(resource), std::move(context));
 }

@@ -58,6 +58,8 @@ std::vector<std::string> attackers(std::size_t count) {
 struct ListenerUnderTest {
     std::uint16_t port = 0;
     SSL_CTX* tls = nullptr;
+    // The gateway's stand-in engine.
+    std::uint16_t engine_port = 0;
     // Answered without a credential: the gateway's 401, the probe's 204.
     std::string unauthenticated;
     unsigned unauthenticated_status = 0;
@@ -71,6 +73,7 @@ ListenerUnderTest gateway_under_test(GatewayBench& bench, SSL_CTX* tls, gateway:
     const std::string models = fmt::format("/engine/{}/v1/models", bench.engine().port());
     return {.port = bench.port(),
             .tls = tls,
+            .engine_port = bench.engine().port(),
             .unauthenticated = admission_request(models),
             .unauthenticated_status = 401,
             .credentialed = admission_request(models, fmt::format("Authorization: Bearer {}\r\n", kDataToken), true),
@@ -211,7 +214,7 @@ TEST(ListenerAdmission, ThePoolTakesBurstsWholeAndMakesRoomFromTheBusiestStrange
     EXPECT_EQ(limits.counters->active_connections.load(), 4u);
     // 10.0.0.2 let in: its next connections are the last to make room,
     // though its address holds the most.
-    EXPECT_TRUE(held[3].permit->let_in());
+    EXPECT_TRUE(held[3].permit->let_in(gateway::LetInCredential::data_token));
     EXPECT_TRUE(admit("10.0.0.2"));  // 5, in a free place
     EXPECT_TRUE(admit("10.0.0.2"));  // 6
     EXPECT_TRUE(closed(1));
@@ -228,9 +231,9 @@ TEST(ListenerAdmission, ThePoolTakesBurstsWholeAndMakesRoomFromTheBusiestStrange
     EXPECT_EQ(limits.counters->evicted_connections.load(), 5u);
 
     // The let-in limit: a third connection let in is closed instead.
-    EXPECT_TRUE(held[6].permit->let_in());
+    EXPECT_TRUE(held[6].permit->let_in(gateway::LetInCredential::data_token));
     EXPECT_EQ(pool.let_in_count(), 2u);
-    EXPECT_FALSE(held[7].permit->let_in());
+    EXPECT_FALSE(held[7].permit->let_in(gateway::LetInCredential::data_token));
     EXPECT_TRUE(closed(7));
     EXPECT_EQ(limits.counters->rejected_connections.load(), 2u);
     // An answer without a credential puts a let-in connection back on its
@@ -239,7 +242,7 @@ TEST(ListenerAdmission, ThePoolTakesBurstsWholeAndMakesRoomFromTheBusiestStrange
     EXPECT_EQ(pool.let_in_count(), 2u);
     held[3].permit->answered();
     EXPECT_EQ(pool.let_in_count(), 1u);
-    EXPECT_TRUE(held[8].permit->let_in());
+    EXPECT_TRUE(held[8].permit->let_in(gateway::LetInCredential::data_token));
     EXPECT_EQ(pool.let_in_count(), 2u);
 
     for (std::size_t i = 0; i < held.size(); ++i) end(i);
@@ -307,6 +310,48 @@ TEST(ListenerAdmission, TwentyFourRangedGetsFromOnePeerAreAllServed) {
             EXPECT_EQ(answer.body, content.substr(i * 100, 100)) << i;
         }
     }
+}
+
+// A quarter of the gateway's let-in places is the data token's: scrapers
+// (and registry pulls, the same kind of credential) holding keep-alive
+// connections fill the rest, and the controller still gets in; the data token
+// alone may use every place.
+TEST(ListenerAdmission, ScrapesLeaveTheDataTokenItsShareOfTheGateway) {
+    gateway::ListenerLimits limits = gateway::make_data_gateway_limits(8);
+    limits.handshake_timeout = std::chrono::minutes(5);
+    limits.header_timeout = std::chrono::minutes(5);
+    ASSERT_EQ(limits.pool->reserved_for_data_token(), 2u);
+    against_gateway(limits, [](const ListenerUnderTest& listener) {
+        auto& pool = *listener.limits.pool;
+        const std::string metrics = fmt::format("/engine/{}/metrics", listener.engine_port);
+        const std::string scrape = admission_request(metrics, fmt::format("Authorization: Bearer {}\r\n", kScrapeToken));
+        const std::string relay = admission_request(metrics, fmt::format("Authorization: Bearer {}\r\n", kDataToken));
+        // Keep-alive connections, each let in by one answered request.
+        std::vector<std::unique_ptr<AdmissionLink>> held;
+        auto hold = [&](std::string_view source, const std::string& request) {
+            auto link = std::make_unique<AdmissionLink>(source, listener.port, listener.tls);
+            const bool sent = link->handshake() && link->send(request);
+            const unsigned status = sent ? link->read_answer().status : 0;
+            held.push_back(std::move(link));
+            return status;
+        };
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(hold(attacker_address(static_cast<std::size_t>(i)), scrape), 200u) << i;
+        EXPECT_EQ(pool.let_in_count(), 6u);
+        // The scrapers' share is full; the data token's is not.
+        const std::uint64_t refused_before = listener.limits.counters->rejected_connections.load();
+        EXPECT_NE(hold("127.0.0.7", scrape), 200u);
+        EXPECT_EQ(listener.limits.counters->rejected_connections.load(), refused_before + 1);
+        held.pop_back();
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(hold("127.0.0.5", relay), 200u) << i;
+        EXPECT_EQ(pool.let_in_count(), 8u);
+        // Every place taken: the data token too is refused now.
+        EXPECT_NE(hold("127.0.0.5", relay), 200u);
+        held.clear();
+        wait_until_quiet(listener.limits);
+        // Without scrapers the data token takes every place.
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(hold("127.0.0.5", relay), 200u) << i;
+        EXPECT_EQ(pool.let_in_count(), 8u);
+    });
 }
 
 TEST(ListenerAdmission, SlowClientsNeverKeepALetInClientOfTheGatewayOut) {
