@@ -269,11 +269,8 @@ ConnectionPermit::~ConnectionPermit() { leave(); }
 
 bool ConnectionPermit::let_in(LetInCredential credential) {
     if (!pool_) return true;
-    if (pool_->let_in(*connection_, credential, *counters_, listener_)) return true;
-    // Until its callers answer the refusal themselves, the connection ends
-    // here without an answer.
-    ::shutdown(connection_->socket, SHUT_RDWR);
-    return false;
+    // Refused: the caller answers 503 and ends the connection.
+    return pool_->let_in(*connection_, credential, *counters_, listener_);
 }
 
 void ConnectionPermit::answered() {

@@ -22,6 +22,7 @@
 #include "node/identity.hpp"
 #include "gateway/admission.hpp"
 #include "gateway/connection_threads.hpp"
+#include "gateway/flood_memory.hpp"
 #include "gateway/gateway_credentials.hpp"
 #include "gateway/http_serve_impl.hpp"
 #include "gateway/listener_support.hpp"
@@ -291,14 +292,17 @@ asio::awaitable<std::optional<std::string>> run_once(const DataGatewayOptions& o
     context->source_node_id = cells.source_node_id;
     context->registry = options.registry;
     context->blocking = &blocking;
+    context->limits = limits;
     const ConnectionSettings settings{
         .handshake_timeout = limits.handshake_timeout,
         .serve = {.header_timeout = limits.header_timeout, .body_idle_timeout = options.body_idle_timeout}};
     std::shared_ptr<const GatewayContext> shared = context;
     std::shared_ptr<TlsServer> server = *tls;
+    auto flood = std::make_shared<FloodMemory>();
     auto accepting = accept_connections(acceptor, limits, "data_gateway",
-                                [shared, server, settings, &runtime](asio::ip::tcp::socket accepted,
-                                                                     std::unique_ptr<ConnectionPermit> permit) {
+                                [shared, server, settings, flood, &runtime](asio::ip::tcp::socket accepted,
+                                                                            std::unique_ptr<ConnectionPermit> permit) {
+                                    flood->accepted();
                                     auto socket = move_to_thread(accepted, runtime.threads, *permit);
                                     if (!socket) return;
                                     auto executor = socket->get_executor();
@@ -307,10 +311,11 @@ asio::awaitable<std::optional<std::string>> run_once(const DataGatewayOptions& o
                                                                             shared, settings),
                                                    asio::detached);
                                 });
-    // The reload task runs beside the accept loop and stops with the run.
+    // The reload task and the flood watch run beside the accept loop and stop with the run.
     using namespace asio::experimental::awaitable_operators;
     auto reloading = reload_gateway_credentials(std::move(reload));
-    auto serving = std::move(accepting) || std::move(reloading);
+    auto watching = flood->watch(blocking);
+    auto serving = std::move(accepting) || std::move(reloading) || std::move(watching);
     co_await std::move(serving);
     co_return std::nullopt;
 }

@@ -48,14 +48,18 @@ struct GatewayContext {
     // Null: the registry is not part of this worker and "/v2/" answers 404.
     std::shared_ptr<RegistryHandler> registry;
     boost::asio::thread_pool* blocking = nullptr;
+    // The gateway's admission, whose figures "/metrics" reports beside the
+    // transfer listener's.
+    ListenerLimits limits;
 };
 
 // The process-wide memory the relay may hold in buffered request bodies.
 inline constexpr std::uint64_t kRelayBodyBudget = 512ull * 1024 * 1024;
 
 // Decides what one gateway request may do and produces its response: "/v2/"
-// to the registry, "/files/" refused, tokens checked, "/engine/{port}/…"
-// relayed to the engine of that host port. Never fails.
+// to the registry, "/files/" refused, tokens checked, "/metrics" answered
+// with both listeners' admission figures, "/engine/{port}/…" relayed to the
+// engine of that host port. Never fails.
 [[nodiscard]] boost::asio::awaitable<HttpResponse> route_gateway_request(HttpRequest request,
                                                                          std::shared_ptr<const GatewayContext> context,
                                                                          std::optional<std::string> peer_node_id);

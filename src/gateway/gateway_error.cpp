@@ -21,6 +21,7 @@ std::string GatewayError::message() const {
         case Kind::RelayBodiesBusy: return "the gateway is buffering too many request bodies";
         case Kind::BadRequestTarget: return "malformed request target";
         case Kind::HeadTooLarge: return "request head too large";
+        case Kind::ListenerFull: return "the listener is serving as many connections as it takes; retry shortly";
     }
     return "no such engine route";
 }
@@ -40,6 +41,7 @@ unsigned GatewayError::status() const {
         case Kind::RelayBodiesBusy: return 503;
         case Kind::BadRequestTarget: return 400;
         case Kind::HeadTooLarge: return 431;
+        case Kind::ListenerFull: return 503;
     }
     return 404;
 }
@@ -59,6 +61,7 @@ std::string_view GatewayError::code() const {
         case Kind::RelayBodiesBusy: return "service_unavailable";
         case Kind::BadRequestTarget: return "bad_request";
         case Kind::HeadTooLarge: return "request_header_fields_too_large";
+        case Kind::ListenerFull: return "service_unavailable";
     }
     return "not_found";
 }
@@ -78,6 +81,10 @@ HttpResponse GatewayError::into_response() const {
     switch (kind_) {
         case Kind::PeerSessionBusy:
         case Kind::RelayBodiesBusy: response.headers.emplace_back("Retry-After", "1"); break;
+        case Kind::ListenerFull:
+            response.headers.emplace_back("Retry-After", std::string(kListenerFullRetryAfter));
+            response.headers.emplace_back("Connection", "close");
+            break;
         case Kind::InvalidRange: response.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size_)); break;
         case Kind::RegistryAuthRequired: response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"tmbr\""); break;
         default: break;

@@ -13,6 +13,9 @@ namespace tamber_worker::gateway {
 
 // The engine relay's inclusive cap on a buffered request body.
 inline constexpr std::uint64_t kRelayBodyCap = 67'108'864;
+// The seconds a client over a listener's let-in limit is asked to wait: a
+// place comes free as soon as a connection let in ends.
+inline constexpr std::string_view kListenerFullRetryAfter = "2";
 
 class GatewayError {
 public:
@@ -33,6 +36,9 @@ public:
         BadRequestTarget,
         // A request head over the server's limit; the connection ends after it.
         HeadTooLarge,
+        // A credentialed request beyond the listener's let-in limit; the
+        // connection ends after it.
+        ListenerFull,
     };
 
     [[nodiscard]] static GatewayError missing_data_token() { return GatewayError(Kind::MissingDataToken); }
@@ -54,6 +60,7 @@ public:
     [[nodiscard]] static GatewayError relay_bodies_busy() { return GatewayError(Kind::RelayBodiesBusy); }
     [[nodiscard]] static GatewayError bad_request_target() { return GatewayError(Kind::BadRequestTarget); }
     [[nodiscard]] static GatewayError head_too_large() { return GatewayError(Kind::HeadTooLarge); }
+    [[nodiscard]] static GatewayError listener_full() { return GatewayError(Kind::ListenerFull); }
 
     [[nodiscard]] Kind kind() const { return kind_; }
     [[nodiscard]] std::string message() const;

@@ -48,6 +48,7 @@
 #include "gateway/thread_load.hpp"
 #include "gateway/tls_records.hpp"
 #include "gateway/tls_socket.hpp"
+#include "util/ascii.hpp"
 
 namespace tamber_worker::gateway::detail {
 
@@ -577,6 +578,19 @@ asio::awaitable<void> refuse_head(Stream& stream, GatewayError refusal, unsigned
     co_await std::move(draining);
 }
 
+// A handler ends the connection after its response by giving it a
+// "Connection: close" field (a refusal the client should retry on a fresh
+// connection). The field is taken out; the head says it again as any
+// closing response does.
+inline bool take_connection_close(HttpResponse& response) {
+    const auto before = response.headers.size();
+    std::erase_if(response.headers, [](const auto& field) {
+        return util::equal_ignoring_ascii_case(field.first, "connection") &&
+               util::equal_ignoring_ascii_case(field.second, "close");
+    });
+    return response.headers.size() != before;
+}
+
 // Leaves the connection's admission when it goes: declared after the
 // connection's stream, it goes before the stream closes the socket, so
 // admission never shuts down a socket number that is another's by then.
@@ -635,12 +649,18 @@ asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options
         reader->end();
         // A body the handler left unread is not skipped over: the connection ends.
         if (!parser.is_done()) keep_alive = false;
+        const bool last_answer = take_connection_close(response);
+        if (last_answer) keep_alive = false;
         auto writing = write_response(stream, response, version, keep_alive, head_only, options, space);
         const bool keep = co_await std::move(writing);
         response.stream.reset();
         if (options.admission != nullptr) options.admission->answered();
         at_work.reset();
         space.trim();
+        if (last_answer) {
+            auto draining = drain_after_refusal(stream);
+            co_await std::move(draining);
+        }
         if (!keep) co_return;
         if constexpr (std::is_same_v<Stream, TlsSocket>) stream.expect_quiet();
     }

@@ -17,6 +17,8 @@
 #include "node/identity.hpp"
 #include "gateway/admission.hpp"
 #include "gateway/credential_files.hpp"
+#include "gateway/flood_memory.hpp"
+#include "gateway/gateway_error.hpp"
 #include "gateway/http_server.hpp"
 #include "gateway/listener_support.hpp"
 #include "gateway/peer_files.hpp"
@@ -102,8 +104,8 @@ bool carries_transfer_grant(const HttpRequest& request, const ModelTransferConte
     return verify_transfer_grant(*token, *key, *own_node, grant_clock_now_ms()).has_value();
 }
 
-// For a connection admission closed: nobody reads the answer.
-asio::awaitable<HttpResponse> unanswered() { co_return HttpResponse{}; }
+// A grant over the let-in limit: no file is opened for it.
+asio::awaitable<HttpResponse> listener_full() { co_return GatewayError::listener_full().into_response(); }
 
 void start_transfer_connection(asio::ip::tcp::socket socket, std::unique_ptr<ConnectionPermit> permit,
                                std::shared_ptr<const ModelTransferContext> context, HttpServeOptions serve) {
@@ -115,7 +117,9 @@ void start_transfer_connection(asio::ip::tcp::socket socket, std::unique_ptr<Con
                          std::shared_ptr<const ModelTransferContext> context,
                          HttpServeOptions serve) -> asio::awaitable<void> {
         RequestHandler handler = [context](HttpRequest request) {
-            if (carries_transfer_grant(request, *context) && !request.let_in(LetInCredential::other)) return unanswered();
+            if (carries_transfer_grant(request, *context) && !request.let_in(LetInCredential::other)) {
+                return listener_full();
+            }
             return serve_peer_file(std::move(request), context);
         };
         serve.admission = permit.get();
@@ -209,15 +213,18 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions o
         context->blocking = &blocking;
         const HttpServeOptions serve{.header_timeout = limits.header_timeout, .blocking = &blocking};
         std::shared_ptr<const ModelTransferContext> shared = context;
+        auto flood = std::make_shared<FloodMemory>();
         auto accepting = accept_connections(
             acceptor, limits, "model_transfer",
-            [shared, serve](asio::ip::tcp::socket socket, std::unique_ptr<ConnectionPermit> permit) {
+            [shared, serve, flood](asio::ip::tcp::socket socket, std::unique_ptr<ConnectionPermit> permit) {
+                flood->accepted();
                 start_transfer_connection(std::move(socket), std::move(permit), shared, serve);
             });
-        // The watcher runs beside the accept loop and stops with it.
+        // The watchers run beside the accept loop and stop with it.
         using namespace asio::experimental::awaitable_operators;
         auto watching = watch_model_transfer_credentials(identity_dir, token_cell, node_cell, options);
-        auto serving = std::move(accepting) || std::move(watching);
+        auto returning = flood->watch(blocking);
+        auto serving = std::move(accepting) || std::move(watching) || std::move(returning);
         co_await std::move(serving);
         co_return;
     }

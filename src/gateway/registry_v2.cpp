@@ -7,6 +7,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/url/parse.hpp>
 
+#include "gateway/gateway_error.hpp"
 #include "gateway/transfer_grant.hpp"
 #include "node/manifest.hpp"
 #include "protocol/envelope.hpp"
@@ -217,7 +218,7 @@ http::response<http::string_body> registry_refusal_response(RegistryRefusal refu
                                                             const http::request_header<>& request) {
     struct Shape {
         http::status status;
-        std::string_view message;
+        std::string message;
         std::string_view code;
     };
     const Shape shape = [&] {
@@ -226,6 +227,10 @@ http::response<http::string_body> registry_refusal_response(RegistryRefusal refu
                 return Shape{http::status::method_not_allowed, "method not allowed", "method_not_allowed"};
             case RegistryRefusal::AuthRequired:
                 return Shape{http::status::unauthorized, "registry authentication required", "unauthorized"};
+            case RegistryRefusal::ListenerFull: {
+                const GatewayError full = GatewayError::listener_full();
+                return Shape{http::status::service_unavailable, full.message(), full.code()};
+            }
             case RegistryRefusal::NotFound: break;
         }
         return Shape{http::status::not_found, "no such engine route", "not_found"};
@@ -240,6 +245,10 @@ http::response<http::string_body> registry_refusal_response(RegistryRefusal refu
     http::response<http::string_body> response(shape.status, request.version());
     response.set(http::field::content_type, "application/json");
     if (refusal == RegistryRefusal::AuthRequired) response.set(http::field::www_authenticate, kBasicChallenge);
+    if (refusal == RegistryRefusal::ListenerFull) {
+        response.set(http::field::retry_after, kListenerFullRetryAfter);
+        response.set(http::field::connection, "close");
+    }
     response.body() = json::dump(body);
     response.prepare_payload();
     return response;
@@ -306,7 +315,7 @@ asio::awaitable<std::expected<RegistryResponse, RegistryRefusal>> serve_registry
     if (!registry_credentials_accepted(request, context, peer_node_id)) {
         co_return Refused(RegistryRefusal::AuthRequired);
     }
-    if (context.let_in && !context.let_in()) co_return Refused(RegistryRefusal::AuthRequired);
+    if (context.let_in && !context.let_in()) co_return Refused(RegistryRefusal::ListenerFull);
 
     const std::string_view target(request.target().data(), request.target().size());
     const auto uri = boost::urls::parse_origin_form(target);

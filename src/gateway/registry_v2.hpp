@@ -54,6 +54,8 @@ enum class RegistryRefusal {
     NotFound,          // 404 "no such engine route"
     MethodNotAllowed,  // 405 "method not allowed"
     AuthRequired,      // 401 "registry authentication required" with the Basic challenge
+    ListenerFull,      // 503 with Retry-After, and the connection closes: the grant passed, the gateway
+                       // lets no more connections in
 };
 
 // The gateway's JSON error response of a refusal, in the request's HTTP
@@ -78,7 +80,7 @@ struct RegistryContext {
     // Milliseconds since the Unix epoch; empty: the system clock.
     std::function<std::uint64_t()> now_ms;
     // Told that the request's grant passed; false: the request goes no
-    // further (the connection's admission closed it). Empty: always true.
+    // further (the gateway lets no more connections in). Empty: always true.
     std::function<bool()> let_in;
 };
 

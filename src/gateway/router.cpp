@@ -13,6 +13,7 @@
 #include "engine/routes.hpp"
 #include "gateway/data_gateway.hpp"
 #include "gateway/gateway_error.hpp"
+#include "gateway/listener_metrics.hpp"
 #include "gateway/stream_tracker.hpp"
 #include "gateway/transfer_grant.hpp"
 #include "util/ascii.hpp"
@@ -317,9 +318,14 @@ asio::awaitable<HttpResponse> route_gateway_request(HttpRequest request, std::sh
         accepted = scrape->has_value() && constant_time_eq(*token, **scrape);
     }
     if (!accepted) return respond(GatewayError::missing_data_token().into_response());
-    // (Refused: the connection ends without this answer.)
+    // Over the let-in limit the engine never sees the request.
     const LetInCredential credential = controller ? LetInCredential::data_token : LetInCredential::other;
-    if (!request.let_in(credential)) return respond(GatewayError::missing_data_token().into_response());
+    if (!request.let_in(credential)) return respond(GatewayError::listener_full().into_response());
+    // The gateway's own figures; every other path is an engine's.
+    if (scrape_allowed && target->encoded_path() == "/metrics") {
+        return respond(listener_metrics_response(
+            {{"data_gateway", context->limits}, {"model_transfer", model_transfer_limits()}}));
+    }
     std::string resource = std::move(request.target);
     return relay(std::move(request), std::move(resource), std::move(context));
 }

@@ -230,11 +230,12 @@ TEST(ListenerAdmission, ThePoolTakesBurstsWholeAndMakesRoomFromTheBusiestStrange
     EXPECT_TRUE(closed(5));
     EXPECT_EQ(limits.counters->evicted_connections.load(), 5u);
 
-    // The let-in limit: a third connection let in is closed instead.
+    // The let-in limit: a third connection is refused, and left open for its
+    // caller to answer.
     EXPECT_TRUE(held[6].permit->let_in(gateway::LetInCredential::data_token));
     EXPECT_EQ(pool.let_in_count(), 2u);
     EXPECT_FALSE(held[7].permit->let_in(gateway::LetInCredential::data_token));
-    EXPECT_TRUE(closed(7));
+    EXPECT_TRUE(open(7));
     EXPECT_EQ(limits.counters->rejected_connections.load(), 2u);
     // An answer without a credential puts a let-in connection back on its
     // way in; one with a credential keeps it let in.
