@@ -23,8 +23,10 @@ std::string WorkerError::display() const {
             return "not enrolled: run `tamber-worker enroll --controller <wss-url> --token <tb_enroll_...>` first";
         case Kind::WebSocket: return fmt::format("websocket: {}", text);
         case Kind::Config: return fmt::format("config: {}", text);
+        // The holder's pid (or "unknown") rides in `io_text`.
         case Kind::NodeLockHeld:
-            return fmt::format("another tamber-worker process is already running (node lock: {})", text);
+            return fmt::format("another tamber-worker process is already running (pid {}, node lock: {})", io_text,
+                               text);
         case Kind::NodeLockAcquire:
             return fmt::format("cannot acquire the tamber-worker node lock at {}: {}", text, io_text);
     }

@@ -1,7 +1,19 @@
 // The node lock: at most one worker runs on a host. An exclusive, non-blocking
-// flock on one fixed file, held from start-up until the process exits; the file
-// names the holder's process id. A handover replacement starts without it and
-// its keeper task takes it once the old generation has exited.
+// flock on a file that only root can reach (mode 0600 in a folder of root's,
+// mode 0700, whose parent only root may write), held from start-up until the
+// process exits; the file names the holder's process id. Since no other user
+// can create, rename or open anything there, nothing another user does can give
+// the lock to two workers or keep it from the one that starts.
+//
+// Beside it the worker also holds the lock file of earlier releases in the
+// shared /run/lock, so that a worker of an earlier release (one started by
+// hand, or the replacement of a handover to it) finds the host taken, and a
+// replacement of this release waits for an earlier release's worker to exit.
+// Only the holder of the node lock touches that file: an entry of another user
+// there, or root's file that another user holds, is moved aside.
+//
+// A handover replacement starts without the lock and its keeper task takes it
+// once the old generation has exited.
 #pragma once
 
 #include <expected>
@@ -17,8 +29,8 @@
 namespace tamber_worker::node {
 
 // The process's hold on the node lock: the path and a slot with the locked
-// descriptor, shared by its copies. The last copy to go closes the descriptor
-// and so releases the lock.
+// descriptors (the node lock's and the earlier releases' file), shared by its
+// copies. The last copy to go closes them and so releases the locks.
 class NodeLock {
 public:
     // A lock with an empty slot (a replacement's, until its keeper fills it).
@@ -28,40 +40,49 @@ public:
     // Whether the slot holds a locked descriptor.
     [[nodiscard]] bool is_held() const;
 
-    // Moves the descriptor of `other`'s slot into this one, closing whatever
+    // Moves the descriptors of `other`'s slot into this one, closing whatever
     // this one held. Each slot is locked on its own, never both at once.
     void take_over(NodeLock& other);
 
 private:
     struct Slot;
-    friend std::expected<NodeLock, core::WorkerError> acquire_node_lock(const std::filesystem::path& path);
+    friend std::expected<NodeLock, core::WorkerError> acquire_node_lock(const std::filesystem::path& path,
+                                                                        const std::filesystem::path& legacy_path);
 
     std::filesystem::path path_;
     std::shared_ptr<Slot> slot_;
 };
 
-// "/run/lock/tamber-worker.lock".
+// "/run/tamber-worker/node.lock".
 [[nodiscard]] std::filesystem::path node_lock_path();
+// "/run/lock/tamber-worker.lock": the lock file of earlier releases.
+[[nodiscard]] std::filesystem::path legacy_node_lock_path();
 
-// Opens (creating it), locks, checks and stamps the lock file. Never waits:
-// `NodeLockHeld` when another open file description holds it, `NodeLockAcquire`
-// for every other failure. An entry at the name that another user owns would
-// keep every worker from starting: run as root, the worker removes it once it
-// knows no process holds it (logging one warning) and creates the file afresh,
-// never through a link; otherwise the error names the file to remove.
-[[nodiscard]] std::expected<NodeLock, core::WorkerError> acquire_node_lock(const std::filesystem::path& path);
+// Takes the node lock at `path` (its folder is created 0700 when absent; the
+// folder's parent must not be writable by other users), then, when
+// `legacy_path` is not empty, the earlier releases' lock file there. Never
+// waits: `NodeLockHeld` naming the holder's pid when a process of root's holds
+// either, `NodeLockAcquire` for every other failure. An entry at the legacy
+// name that another user owns (file, folder, link, socket, FIFO), or root's
+// file there that another user holds, is moved aside to a unique name beside
+// it, with one warning naming it, its owner and its holder.
+[[nodiscard]] std::expected<NodeLock, core::WorkerError> acquire_node_lock(
+    const std::filesystem::path& path, const std::filesystem::path& legacy_path = {});
 
 // Whether this process is the live holder of the lock at the fixed path
 // (or at `path`): the file names this process and a probe lock would block.
 [[nodiscard]] bool owns_node_lock();
 [[nodiscard]] bool owns_node_lock(const std::filesystem::path& path);
 
-// The keeper task of a handover replacement: polls for the lock every 100 ms,
-// moves it into `process_lock`, hands systemd's main-process role to this
-// process and completes the handover record, then ends. Any failure to take the
-// lock other than "held" ends the process with status 70.
-boost::asio::awaitable<void> run_node_lock_keeper(std::filesystem::path path, NodeLock process_lock);
-boost::asio::awaitable<void> run_node_lock_keeper(std::filesystem::path path, NodeLock process_lock,
-                                                  node::ReplacementHandover& handover, node::HandoverSignals& signals);
+// The keeper task of a handover replacement: polls for the lock (and the
+// legacy file, when given) every 100 ms, moves it into `process_lock`, hands
+// systemd's main-process role to this process and completes the handover
+// record, then ends. Any failure to take the lock other than "held" ends the
+// process with status 70.
+boost::asio::awaitable<void> run_node_lock_keeper(std::filesystem::path path, std::filesystem::path legacy_path,
+                                                  NodeLock process_lock);
+boost::asio::awaitable<void> run_node_lock_keeper(std::filesystem::path path, std::filesystem::path legacy_path,
+                                                  NodeLock process_lock, node::ReplacementHandover& handover,
+                                                  node::HandoverSignals& signals);
 
 }  // namespace tamber_worker::node

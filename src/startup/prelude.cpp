@@ -91,11 +91,14 @@ asio::awaitable<std::expected<std::uint8_t, core::WorkerError>> run_prelude(asio
     // order, whatever it is doing when they arrive.
     const ShutdownSignals signals(executor);
     const std::optional<node::HandoverEnv> replacement = node::HandoverEnv::from_env();
+    // The fixed paths, or only the ones given (the legacy file only beside a given lock).
     const std::filesystem::path lock_path = options.lock_path.empty() ? node::node_lock_path() : options.lock_path;
+    const std::filesystem::path legacy_lock_path =
+        options.lock_path.empty() ? node::legacy_node_lock_path() : options.legacy_lock_path;
 
     // Held until the worker has stopped; its copies share the one descriptor.
     std::optional<node::NodeLock> node_lock;
-    auto acquired = node::acquire_node_lock(lock_path);
+    auto acquired = node::acquire_node_lock(lock_path, legacy_lock_path);
     if (!replacement) {
         if (!acquired) co_return std::unexpected(std::move(acquired.error()));
         node_lock = std::move(*acquired);
@@ -121,7 +124,8 @@ asio::awaitable<std::expected<std::uint8_t, core::WorkerError>> run_prelude(asio
         auto claimed = co_await util::run_blocking(blocking, std::move(claim_job));
         if (!claimed) co_return std::unexpected(std::move(claimed.error()));
         node_lock.emplace(lock_path);
-        (void)core::spawn_task(executor, "node lock keeper", node::run_node_lock_keeper(lock_path, *node_lock));
+        (void)core::spawn_task(executor, "node lock keeper",
+                               node::run_node_lock_keeper(lock_path, legacy_lock_path, *node_lock));
     }
 
     if (!selfupdate::rollback_crash_loop(executor, blocking, options.crash_loop)) {

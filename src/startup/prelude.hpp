@@ -44,8 +44,11 @@ struct HandoverClaim {
 [[nodiscard]] std::expected<void, core::WorkerError> claim_handover_authorization(const HandoverClaim& claim);
 
 struct PreludeOptions {
-    // Empty: the fixed node lock path.
+    // Empty: the fixed node lock path (and the fixed legacy lock file).
     std::filesystem::path lock_path;
+    // With a `lock_path` given: the earlier releases' lock file to take too,
+    // if any.
+    std::filesystem::path legacy_lock_path;
     // Empty: the runtime directory of the handover files.
     std::filesystem::path runtime_dir;
     selfupdate::CrashLoopGuardOptions crash_loop;

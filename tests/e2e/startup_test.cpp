@@ -18,8 +18,9 @@ namespace {
 using WorkerStartup = PrivateHostTest;
 
 TEST_F(WorkerStartup, HeldNodeLockEndsTheStartWithStatus75) {
-    // Another worker's lock: an open file description in this process, on the
-    // private host's lock file, naming that worker's process id.
+    // The lock of a worker of an earlier release: an open file description in
+    // this process, on the private host's legacy lock file, naming that
+    // worker's process id. This process runs as root, like that worker.
     host().write_file(kLockPath, "4242\n");
     const int lock = ::open(host().path(kLockPath).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(lock, 0);
@@ -32,8 +33,8 @@ TEST_F(WorkerStartup, HeldNodeLockEndsTheStartWithStatus75) {
         EXPECT_EQ(result.exit.code, 75) << result.err;
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(last_line(result.err), fmt::format("[worker] another tamber-worker process is already running "
-                                                     "(node lock: {})",
-                                                     kLockPath));
+                                                     "(pid {}, node lock: {})",
+                                                     ::getpid(), kLockPath));
         // Nothing else happened.
         EXPECT_FALSE(find_event(result.err, "worker starting")) << result.err;
         EXPECT_EQ(host().read_file(kLockPath), "4242\n");

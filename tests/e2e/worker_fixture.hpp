@@ -18,6 +18,7 @@
 
 namespace tamber_worker::e2e {
 
+// The lock file of earlier releases, which the worker also holds.
 inline constexpr std::string_view kLockPath = "/run/lock/tamber-worker.lock";
 inline constexpr std::uint16_t kHealthPort = 8001;
 

@@ -1,7 +1,11 @@
 #include "lock_holder.hpp"
 
 #include <cstdlib>
+#include <string>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +13,7 @@
 
 namespace tamber_worker::testing {
 
-LockHolder::LockHolder(const std::filesystem::path& path, uid_t user) {
+LockHolder::LockHolder(const std::function<bool()>& take, uid_t user) {
     int ready[2];
     int release[2];
     if (::pipe(ready) != 0 || ::pipe(release) != 0) std::abort();
@@ -19,8 +23,7 @@ LockHolder::LockHolder(const std::filesystem::path& path, uid_t user) {
         ::close(ready[0]);
         ::close(release[1]);
         const bool switched = user == 0 || (::setresgid(user, user, user) == 0 && ::setresuid(user, user, user) == 0);
-        const auto lock = node::acquire_node_lock(path);
-        const char answer = switched && lock ? 'y' : 'n';
+        const char answer = switched && take() ? 'y' : 'n';
         (void)::write(ready[1], &answer, 1);
         char ignored;
         (void)::read(release[0], &ignored, 1);
@@ -35,6 +38,17 @@ LockHolder::LockHolder(const std::filesystem::path& path, uid_t user) {
     release_fd_ = release[1];
 }
 
+LockHolder::LockHolder(const std::filesystem::path& path, uid_t user, const std::filesystem::path& legacy_path)
+    : LockHolder(
+          [&] {
+              // Kept by the child until it exits.
+              static std::optional<node::NodeLock> held;
+              auto lock = node::acquire_node_lock(path, legacy_path);
+              if (lock) held.emplace(std::move(*lock));
+              return lock.has_value();
+          },
+          user) {}
+
 LockHolder::~LockHolder() { release(); }
 
 void LockHolder::release() {
@@ -43,6 +57,16 @@ void LockHolder::release() {
     release_fd_ = -1;
     int status = 0;
     ::waitpid(pid_, &status, 0);
+}
+
+bool take_previous_release_lock(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    const mode_t mask = ::umask(0);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    ::umask(mask);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    const std::string line = std::to_string(::getpid()) + "\n";
+    return ::ftruncate(fd, 0) == 0 && ::pwrite(fd, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size());
 }
 
 }  // namespace tamber_worker::testing

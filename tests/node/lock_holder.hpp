@@ -1,17 +1,25 @@
-// A child process that takes the node lock at a path and keeps it until released.
+// A child process that takes a lock (or plants an entry) and keeps it until released.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <optional>
 
 #include <sys/types.h>
+
+#include <fmt/format.h>
 
 namespace tamber_worker::testing {
 
 class LockHolder {
 public:
-    // Forks; returns once the child has tried to take the lock, as `user`
-    // when given (root otherwise).
-    explicit LockHolder(const std::filesystem::path& path, uid_t user = 0);
+    // Forks; returns once the child has run `take`, as `user` when given
+    // (root otherwise). The child keeps what `take` opened until released.
+    LockHolder(const std::function<bool()>& take, uid_t user = 0);
+    // The node lock at `path` (and the legacy file, when given).
+    explicit LockHolder(const std::filesystem::path& path, uid_t user = 0,
+                        const std::filesystem::path& legacy_path = {});
     ~LockHolder();
     LockHolder(const LockHolder&) = delete;
     LockHolder& operator=(const LockHolder&) = delete;
@@ -26,5 +34,18 @@ private:
     bool holds_ = false;
     int release_fd_ = -1;
 };
+
+// What a worker of an earlier release did: open the file (creating it 0644),
+// flock it without waiting and write its process id. The descriptor stays open.
+bool take_previous_release_lock(const std::filesystem::path& path);
+
+// What a lock file holds: the holder's pid and a newline.
+inline std::string pid_line(pid_t pid) { return fmt::format("{}\n", pid); }
+
+// The refusal of a worker that finds the lock at `path` held by `holder`.
+inline std::string held_text(const std::filesystem::path& path, pid_t holder) {
+    return fmt::format("another tamber-worker process is already running (pid {}, node lock: {})", holder,
+                       path.string());
+}
 
 }  // namespace tamber_worker::testing

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -18,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "foreign_entries.hpp"
 #include "lock_holder.hpp"
 #include "util/log.hpp"
 #include "support/config_fixtures.hpp"
@@ -30,10 +33,10 @@ namespace {
 using testing::mode_of;
 
 namespace asio = boost::asio;
+using testing::held_text;
 using testing::LockHolder;
+using testing::pid_line;
 using testing::TempDir;
-
-constexpr uid_t kNobody = 65534;
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -42,16 +45,20 @@ std::string read_file(const std::filesystem::path& path) {
     return content.str();
 }
 
-void write_file(const std::filesystem::path& path, const std::string& content, mode_t mode = 0644) {
+void write_file(const std::filesystem::path& path, const std::string& content, mode_t mode = 0600) {
     std::ofstream(path, std::ios::binary) << content;
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
-std::string pid_line(pid_t pid) { return fmt::format("{}\n", pid); }
+struct stat lstat_of(const std::filesystem::path& entry) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(entry.c_str(), &status), 0) << entry;
+    return status;
+}
 
 // The message of an acquire failure, or "" on success.
-std::string acquire_failure(const std::filesystem::path& path) {
-    auto lock = node::acquire_node_lock(path);
+std::string acquire_failure(const std::filesystem::path& path, const std::filesystem::path& legacy = {}) {
+    auto lock = node::acquire_node_lock(path, legacy);
     if (lock) return "";
     EXPECT_EQ(lock.error().kind, core::WorkerError::Kind::NodeLockAcquire);
     return lock.error().display();
@@ -61,72 +68,116 @@ std::string acquire_text(const std::filesystem::path& path, std::string_view rea
     return fmt::format("cannot acquire the tamber-worker node lock at {}: {}", path.string(), reason);
 }
 
+// A private copy of the host's layout: `run` only root may write (like /run),
+// with the lock's folder in it, and `run/lock` anyone may create entries in
+// (like /run/lock), with the earlier releases' lock file.
 class NodeLockTest : public ::testing::Test {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "fast");
+        // Other users may pass through, as on a host.
+        std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+        std::filesystem::create_directories(run / "lock");
+        ASSERT_EQ(::chmod(run.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((run / "lock").c_str(), 01777), 0);
+    }
 
     TempDir dir;
-    std::filesystem::path path = dir / "lock" / "tamber-worker.lock";
+    const std::filesystem::path run = dir / "run";
+    const std::filesystem::path path = run / "tamber-worker" / "node.lock";
+    const std::filesystem::path legacy = run / "lock" / "tamber-worker.lock";
 };
 
-TEST_F(NodeLockTest, FixedPath) { EXPECT_EQ(node::node_lock_path(), "/run/lock/tamber-worker.lock"); }
+TEST_F(NodeLockTest, FixedPaths) {
+    EXPECT_EQ(node::node_lock_path(), "/run/tamber-worker/node.lock");
+    EXPECT_EQ(node::legacy_node_lock_path(), "/run/lock/tamber-worker.lock");
+}
 
 TEST_F(NodeLockTest, AcquireCreatesStampsAndOwns) {
-    ::umask(077);  // the lock file's mode must not depend on the umask
-    auto lock = node::acquire_node_lock(path);
-    ::umask(022);
+    // The modes must not depend on the umask.
+    testing::ScopedUmask umask(0);
+    auto lock = node::acquire_node_lock(path, legacy);
     ASSERT_TRUE(lock.has_value()) << lock.error().display();
     EXPECT_TRUE(lock->is_held());
     EXPECT_EQ(lock->path(), path);
-    EXPECT_EQ(mode_of(path), 0644);
+    EXPECT_EQ(mode_of(path.parent_path()), 0700);
+    EXPECT_EQ(mode_of(path), 0600);
+    EXPECT_EQ(mode_of(legacy), 0600);
     EXPECT_EQ(read_file(path), pid_line(::getpid()));
+    EXPECT_EQ(read_file(legacy), pid_line(::getpid()));
     EXPECT_TRUE(node::owns_node_lock(path));
 }
 
-TEST_F(NodeLockTest, OverwritesAStaleStamp) {
+TEST_F(NodeLockTest, OverwritesStaleStampsAndRepairsModes) {
     std::filesystem::create_directories(path.parent_path());
-    write_file(path, "4000000000\nleft over by an earlier holder\n");
-    auto lock = node::acquire_node_lock(path);
+    ASSERT_EQ(::chmod(path.parent_path().c_str(), 0755), 0);
+    write_file(path, "4000000000\nleft over by an earlier holder\n", 0644);
+    // An earlier release's file, as it left it.
+    write_file(legacy, "4000000001\n", 0644);
+    auto lock = node::acquire_node_lock(path, legacy);
     ASSERT_TRUE(lock.has_value()) << lock.error().display();
     EXPECT_EQ(read_file(path), pid_line(::getpid()));
+    EXPECT_EQ(read_file(legacy), pid_line(::getpid()));
+    EXPECT_EQ(mode_of(path.parent_path()), 0700);
+    EXPECT_EQ(mode_of(path), 0600);
+    EXPECT_EQ(mode_of(legacy), 0600);
 }
 
-TEST_F(NodeLockTest, SecondHolderIsRefusedAndTheFileKeepsTheFirstPid) {
-    LockHolder first(path);
+TEST_F(NodeLockTest, SecondHolderIsRefusedNamingTheFirst) {
+    LockHolder first(path, 0, legacy);
     ASSERT_TRUE(first.holds());
 
-    auto second = node::acquire_node_lock(path);
+    auto second = node::acquire_node_lock(path, legacy);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().kind, core::WorkerError::Kind::NodeLockHeld);
-    EXPECT_EQ(second.error().display(),
-              fmt::format("another tamber-worker process is already running (node lock: {})", path.string()));
+    EXPECT_EQ(second.error().display(), held_text(path, first.pid()));
     EXPECT_EQ(read_file(path), pid_line(first.pid()));
+    EXPECT_EQ(read_file(legacy), pid_line(first.pid()));
     EXPECT_FALSE(node::owns_node_lock(path));
 
     // Once the holder is gone the lock is free again.
     first.release();
-    auto taken = node::acquire_node_lock(path);
+    auto taken = node::acquire_node_lock(path, legacy);
     ASSERT_TRUE(taken.has_value()) << taken.error().display();
     EXPECT_EQ(read_file(path), pid_line(::getpid()));
 }
 
 TEST_F(NodeLockTest, LockIsExclusiveWithinTheProcessToo) {
-    auto first = node::acquire_node_lock(path);
+    auto first = node::acquire_node_lock(path, legacy);
     ASSERT_TRUE(first.has_value());
-    auto second = node::acquire_node_lock(path);
+    auto second = node::acquire_node_lock(path, legacy);
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().kind, core::WorkerError::Kind::NodeLockHeld);
+    EXPECT_EQ(second.error().display(), held_text(path, ::getpid()));
     // The refused attempt must not have disturbed the holder.
     EXPECT_TRUE(node::owns_node_lock(path));
 }
 
+// A worker of an earlier release holds only the legacy file: a worker of this
+// release must not run beside it, and leaves its file as it is.
+TEST_F(NodeLockTest, EarlierReleasesWorkerHoldingTheLegacyFileIsNamed) {
+    LockHolder earlier([&] { return testing::take_previous_release_lock(legacy); });
+    ASSERT_TRUE(earlier.holds());
+    const struct stat before = lstat_of(legacy);
+
+    auto refused = node::acquire_node_lock(path, legacy);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, core::WorkerError::Kind::NodeLockHeld);
+    EXPECT_EQ(refused.error().display(), held_text(legacy, earlier.pid()));
+    EXPECT_EQ(lstat_of(legacy).st_ino, before.st_ino);
+    EXPECT_EQ(mode_of(legacy), 0644);
+    EXPECT_EQ(read_file(legacy), pid_line(earlier.pid()));
+    // The node lock was let go again.
+    LockHolder other(path);
+    EXPECT_TRUE(other.holds());
+}
+
 TEST_F(NodeLockTest, DroppingTheLastCopyReleases) {
     {
-        auto lock = node::acquire_node_lock(path);
+        auto lock = node::acquire_node_lock(path, legacy);
         ASSERT_TRUE(lock.has_value());
         node::NodeLock copy = *lock;
     }
-    LockHolder other(path);
+    LockHolder other(path, 0, legacy);
     EXPECT_TRUE(other.holds());
 }
 
@@ -150,303 +201,138 @@ TEST_F(NodeLockTest, OwnsNodeLockNeedsAStampAndALiveHolder) {
     EXPECT_FALSE(node::owns_node_lock(dir / "absent.lock"));
 }
 
-TEST_F(NodeLockTest, ModeIsRepaired) {
-    std::filesystem::create_directories(path.parent_path());
-    write_file(path, "", 0600);
-    auto lock = node::acquire_node_lock(path);
-    ASSERT_TRUE(lock.has_value()) << lock.error().display();
-    EXPECT_EQ(mode_of(path), 0644);
-}
-
-TEST_F(NodeLockTest, RefusedInodes) {
-    std::filesystem::create_directories(path.parent_path());
+// What only root (or the operator) can have made is refused and left as it is.
+TEST_F(NodeLockTest, RefusedPlaces) {
     struct Case {
         std::string name;
         std::function<void()> plant;
+        // The path the error names, and the entry that must stay as it was.
+        std::filesystem::path named;
+        std::filesystem::path kept;
         std::string reason;
     };
     const std::filesystem::path target = dir / "target";
+    const std::filesystem::path folder = path.parent_path();
     const std::vector<Case> cases = {
-        {"symbolic link",
+        {"link at the lock's name",
          [&] {
              write_file(target, "untouched", 0600);
              std::filesystem::create_symlink(target, path);
          },
-         std::strerror(ELOOP)},
+         path, path, std::strerror(ELOOP)},
         {"second hard link",
          [&] {
              write_file(path, "");
-             std::filesystem::create_hard_link(path, dir / "lock" / "second-name");
+             std::filesystem::create_hard_link(path, folder / "second-name");
          },
-         "lock inode must have exactly one filesystem link"},
-        {"directory", [&] { std::filesystem::create_directory(path); }, std::strerror(EISDIR)},
-    };
-    for (const Case& item : cases) {
-        SCOPED_TRACE(item.name);
-        std::filesystem::remove_all(path.parent_path());
-        std::filesystem::create_directories(path.parent_path());
-        item.plant();
-        EXPECT_EQ(acquire_failure(path), acquire_text(path, item.reason));
-    }
-    // The link's target was neither changed nor stamped.
-    EXPECT_EQ(read_file(target), "untouched");
-    EXPECT_EQ(mode_of(target), 0600);
-}
-
-// Another user's entry at the lock name (a trial run as that user, or a
-// planted file): a worker running as root takes the name over once it knows
-// that no process holds a lock there, and never writes through a link.
-class ForeignLockFile : public NodeLockTest {
-protected:
-    // Like /run/lock: anyone may create a file in the lock's folder.
-    void make_shared_folder() {
-        std::filesystem::remove_all(path.parent_path());
-        std::filesystem::create_directories(path.parent_path());
-        std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
-        ASSERT_EQ(::chmod(path.parent_path().c_str(), 01777), 0);
-    }
-
-    void give_to(const std::filesystem::path& entry, uid_t user) {
-        ASSERT_EQ(::lchown(entry.c_str(), user, user), 0);
-    }
-
-    struct stat lstat_of(const std::filesystem::path& entry) {
-        struct stat status {};
-        EXPECT_EQ(::lstat(entry.c_str(), &status), 0);
-        return status;
-    }
-
-    const std::filesystem::path target = dir / "target";
-    const std::filesystem::path second_name = dir / "second-name";
-    static constexpr uid_t kOtherUser = 1000;
-    static constexpr std::string_view kReplacedWarning = "removed a node lock file that another user owns; creating it afresh";
-};
-
-TEST_F(ForeignLockFile, RootReplacesAnEntryNobodyHoldsWithOneWarning) {
-    struct Case {
-        std::string name;
-        std::function<void()> plant;
-    };
-    const std::vector<Case> cases = {
-        {"file of a trial run",
+         path, path, "lock inode must have exactly one filesystem link"},
+        {"folder at the lock's name", [&] { std::filesystem::create_directory(path); }, path, path,
+         std::strerror(EISDIR)},
+        {"link at the folder's name",
          [&] {
-             write_file(path, "4242\n", 0600);
-             give_to(path, kNobody);
-         }},
-        {"file with a second name",
-         [&] {
-             write_file(path, "theirs", 0644);
-             give_to(path, kNobody);
-             std::filesystem::create_hard_link(path, second_name);
-         }},
-        {"link to a file of root's",
+             std::filesystem::remove(folder);
+             std::filesystem::create_directory(target);
+             std::filesystem::create_directory_symlink(target, folder);
+         },
+         path, folder, std::strerror(ENOTDIR)},
+        {"folder of another user",
+         [&] { ASSERT_EQ(::chown(folder.c_str(), testing::kNobody, testing::kNobody), 0); }, path, folder,
+         fmt::format("lock folder {} belongs to nobody (uid 65534)", folder.string())},
+        {"folder's parent writable by others", [&] { ASSERT_EQ(::chmod(run.c_str(), 01777), 0); }, path, run,
+         fmt::format("{} may be written by other users; the node lock needs a folder that only root may change",
+                     run.string())},
+        {"root's folder at the legacy name", [&] { std::filesystem::create_directory(legacy); }, legacy, legacy,
+         "lock inode is not a regular file"},
+        {"root's link at the legacy name",
          [&] {
              write_file(target, "untouched", 0600);
-             std::filesystem::create_symlink(target, path);
-             give_to(path, kNobody);
-         }},
-        {"fifo",
-         [&] {
-             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-             give_to(path, kNobody);
-         }},
+             std::filesystem::create_symlink(target, legacy);
+         },
+         legacy, legacy, "lock inode is not a regular file"},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
-        make_shared_folder();
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(target);
+        std::filesystem::remove_all(legacy);
+        ASSERT_EQ(::chmod(run.c_str(), 0755), 0);
+        std::filesystem::create_directories(folder);
         item.plant();
-        test_support::LogCapture capture;
-        auto lock = node::acquire_node_lock(path);
-        const auto lines = capture.finish();
-        ASSERT_TRUE(lock.has_value()) << lock.error().display();
-
-        const struct stat status = lstat_of(path);
-        EXPECT_TRUE(S_ISREG(status.st_mode));
-        EXPECT_EQ(status.st_uid, 0u);
-        EXPECT_EQ(status.st_nlink, 1u);
-        EXPECT_EQ(status.st_mode & 0777, 0644u);
-        EXPECT_EQ(read_file(path), pid_line(::getpid()));
-        EXPECT_TRUE(node::owns_node_lock(path));
-        const auto warned = test_support::lines_with_message(lines, kReplacedWarning);
-        ASSERT_EQ(warned.size(), 1u);
-        EXPECT_EQ(warned[0]["level"], "WARN");
-        EXPECT_EQ(warned[0]["fields"]["path"], path.string());
-        EXPECT_NE(warned[0]["fields"]["owner"].get<std::string>().find("uid 65534"), std::string::npos);
-        // Taken again while this one holds it: held, and nothing replaced.
-        auto second = node::acquire_node_lock(path);
-        ASSERT_FALSE(second.has_value());
-        EXPECT_EQ(second.error().kind, core::WorkerError::Kind::NodeLockHeld);
-    }
-    // Neither the link's target nor the file's other name was touched.
-    EXPECT_EQ(read_file(target), "untouched");
-    EXPECT_EQ(mode_of(target), 0600);
-    EXPECT_EQ(read_file(second_name), "theirs");
-}
-
-TEST_F(ForeignLockFile, AnotherUsersWorkerThatHoldsTheLockKeepsIt) {
-    make_shared_folder();
-    LockHolder other(path, kNobody);
-    ASSERT_TRUE(other.holds());
-    const struct stat before = lstat_of(path);
-    ASSERT_EQ(before.st_uid, kNobody);
-
-    auto lock = node::acquire_node_lock(path);
-    ASSERT_FALSE(lock.has_value());
-    EXPECT_EQ(lock.error().kind, core::WorkerError::Kind::NodeLockHeld);
-    const struct stat after = lstat_of(path);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(read_file(path), pid_line(other.pid()));
-}
-
-// What the worker may not replace is left as it is, and the error names the
-// file to remove.
-TEST_F(ForeignLockFile, WhatCannotBeReplacedIsNamedForRemoval) {
-    const std::string refusal = acquire_text(
-        path, fmt::format("lock inode must be owned by root or the current user; it belongs to {}: remove {} to let "
-                          "the worker start",
-                          "nobody (uid 65534)", path.string()));
-    struct Case {
-        std::string name;
-        uid_t worker;
-        std::function<void()> plant;
-    };
-    const std::vector<Case> cases = {
-        {"file, worker without root", kOtherUser,
-         [&] {
-             write_file(path, "theirs", 0600);
-             give_to(path, kNobody);
-         }},
-        {"link, worker without root", kOtherUser,
-         [&] {
-             write_file(target, "untouched", 0600);
-             std::filesystem::create_symlink(target, path);
-             give_to(path, kNobody);
-         }},
-        {"folder, worker as root", 0,
-         [&] {
-             std::filesystem::create_directory(path);
-             give_to(path, kNobody);
-         }},
-    };
-    for (const Case& item : cases) {
-        SCOPED_TRACE(item.name);
-        make_shared_folder();
-        item.plant();
-        const struct stat before = lstat_of(path);
-        EXPECT_EXIT(
-            {
-                if (item.worker != 0 &&
-                    (::setresgid(item.worker, item.worker, item.worker) != 0 ||
-                     ::setresuid(item.worker, item.worker, item.worker) != 0)) {
-                    ::_exit(10);
-                }
-                const std::string text = acquire_failure(path);
-                std::fprintf(stderr, "%s\n", text.c_str());
-                ::_exit(text == refusal ? 0 : 11);
-            },
-            ::testing::ExitedWithCode(0), "");
-        const struct stat after = lstat_of(path);
+        const struct stat before = lstat_of(item.kept);
+        EXPECT_EQ(acquire_failure(path, legacy), acquire_text(item.named, item.reason));
+        const struct stat after = lstat_of(item.kept);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_mode, before.st_mode);
-        EXPECT_EQ(after.st_uid, kNobody);
+        EXPECT_EQ(after.st_uid, before.st_uid);
     }
+    // Nothing was written through a link.
     EXPECT_EQ(read_file(target), "untouched");
-}
-
-// Workers started as root at the same moment against another user's file:
-// exactly one takes the lock, whoever removes and creates the name, and the
-// file is replaced once.
-TEST_F(ForeignLockFile, RootsRacingForTheNameNeverBothHoldTheLock) {
-    constexpr int kWorkers = 6;
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE(round);
-        make_shared_folder();
-        write_file(path, "", 0644);
-        give_to(path, kNobody);
-        int start[2];
-        int results[2];
-        int release[2];
-        ASSERT_EQ(::pipe(start), 0);
-        ASSERT_EQ(::pipe(results), 0);
-        ASSERT_EQ(::pipe(release), 0);
-        std::vector<pid_t> workers;
-        test_support::LogCapture capture;
-        for (int index = 0; index < kWorkers; ++index) {
-            const pid_t pid = ::fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                ::close(start[1]);
-                ::close(release[1]);
-                char ignored;
-                (void)::read(start[0], &ignored, 1);
-                const auto lock = node::acquire_node_lock(path);
-                const char answer =
-                    lock ? 'y' : (lock.error().kind == core::WorkerError::Kind::NodeLockHeld ? 'h' : 'e');
-                (void)::write(results[1], &answer, 1);
-                (void)::read(release[0], &ignored, 1);
-                ::_exit(0);
-            }
-            workers.push_back(pid);
-        }
-        ::close(start[0]);
-        ::close(results[1]);
-        ::close(release[0]);
-        ::close(start[1]);  // all at once
-        std::string answers;
-        char answer;
-        while (answers.size() < kWorkers && ::read(results[0], &answer, 1) == 1) answers.push_back(answer);
-        ::close(release[1]);
-        for (const pid_t pid : workers) ::waitpid(pid, nullptr, 0);
-        ::close(results[0]);
-        const auto lines = capture.finish();
-        std::sort(answers.begin(), answers.end());
-        EXPECT_EQ(answers, std::string(kWorkers - 1, 'h') + "y");
-        EXPECT_EQ(test_support::lines_with_message(lines, kReplacedWarning).size(), 1u);
-    }
 }
 
 TEST_F(NodeLockTest, ParentDirectoryProblems) {
-    EXPECT_EQ(acquire_failure("tamber-worker.lock"),
-              acquire_text("tamber-worker.lock", "node lock path has no parent directory"));
+    EXPECT_EQ(acquire_failure("node.lock"), acquire_text("node.lock", "node lock path has no parent directory"));
     write_file(dir / "file", "");
-    const std::filesystem::path under_file = dir / "file" / "sub" / "tamber-worker.lock";
+    const std::filesystem::path under_file = dir / "file" / "sub" / "node.lock";
     EXPECT_EQ(acquire_failure(under_file), acquire_text(under_file, std::strerror(ENOTDIR)));
 }
 
-// A worker running as an ordinary user meets a lock file that root created:
-// it can open it only for reading, and keeps the lock without a stamp.
-TEST_F(NodeLockTest, ReadOnlyLockFileIsHeldWithoutStamp) {
-    std::filesystem::create_directories(path.parent_path());
-    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
-    std::filesystem::permissions(path.parent_path(), std::filesystem::perms(0755));
-    write_file(path, "");
-    EXPECT_EXIT(
-        {
-            if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) {
-                ::_exit(10);
-            }
-            auto lock = node::acquire_node_lock(path);
-            if (!lock) ::_exit(11);
-            if (node::owns_node_lock(path)) ::_exit(12);
-            // Still exclusive: another description cannot take it.
-            auto second = node::acquire_node_lock(path);
-            ::_exit(!second && second.error().kind == core::WorkerError::Kind::NodeLockHeld ? 0 : 13);
-        },
-        ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(read_file(path), "");
+// A worker without root gets as far as its rights let it, changes nothing, and
+// says what is in its way.
+TEST_F(NodeLockTest, WorkerWithoutRootNamesWhatStopsIt) {
+    constexpr uid_t kOtherUser = 1000;
+    const std::filesystem::path own_run = dir / "own-run";
+    const std::filesystem::path own_path = own_run / "tamber-worker" / "node.lock";
+    std::filesystem::create_directories(own_run);
+    ASSERT_EQ(::chown(own_run.c_str(), kOtherUser, kOtherUser), 0);
+    LockHolder planted(
+        [&] { return testing::plant_foreign_entry(testing::foreign_entries().front(), legacy).has_value(); },
+        testing::kNobody);
+    ASSERT_TRUE(planted.holds());
+    struct Case {
+        std::string name;
+        std::filesystem::path path;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"root's folder", path, acquire_text(path, std::strerror(EACCES))},
+        {"another user's entry at the legacy name", own_path,
+         acquire_text(legacy, fmt::format("cannot move aside the file of nobody (uid 65534): {}; remove {} to let the "
+                                          "worker start",
+                                          std::strerror(EPERM), legacy.string()))},
+    };
+    const struct stat before = lstat_of(legacy);
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        EXPECT_EXIT(
+            {
+                if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+                    ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+                    ::_exit(10);
+                }
+                const std::string text = acquire_failure(item.path, legacy);
+                std::fprintf(stderr, "%s\n", text.c_str());
+                ::_exit(text == item.text ? 0 : 11);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+    EXPECT_EQ(lstat_of(legacy).st_ino, before.st_ino);
+    EXPECT_EQ(lstat_of(legacy).st_uid, testing::kNobody);
 }
 
-// The fixed path, in a private mount namespace with a tmpfs over /run.
-TEST_F(NodeLockTest, FixedPathInPrivateMountNamespace) {
+// The fixed paths, in a private mount and network namespace with an empty
+// tmpfs over /run (no /run/lock yet, as on a fresh boot of some hosts).
+TEST_F(NodeLockTest, FixedPathsInAPrivateHost) {
     EXPECT_EXIT(
         {
-            if (::unshare(CLONE_NEWNS) != 0) ::_exit(10);
+            if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) ::_exit(10);
             if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(11);
             if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) ::_exit(12);
             if (node::owns_node_lock()) ::_exit(13);
-            auto lock = node::acquire_node_lock(node::node_lock_path());
+            auto lock = node::acquire_node_lock(node::node_lock_path(), node::legacy_node_lock_path());
             if (!lock) ::_exit(14);
-            ::_exit(node::owns_node_lock() && read_file(node::node_lock_path()) == pid_line(::getpid()) ? 0 : 15);
+            const bool stamped = read_file(node::node_lock_path()) == pid_line(::getpid()) &&
+                                 read_file(node::legacy_node_lock_path()) == pid_line(::getpid());
+            ::_exit(node::owns_node_lock() && stamped ? 0 : 15);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -470,13 +356,16 @@ public:
 
 class NodeLockKeeperTest : public NodeLockTest {
 protected:
-    // Runs the keeper while the old generation (a child) holds the lock, and
-    // lets the old generation exit once the keeper has found the lock held.
-    void run_keeper_after_old_generation_exits() {
-        LockHolder old_generation(path);
+    // Runs the keeper while the old generation (a child, of this release or
+    // of an earlier one) holds its lock, and lets the old generation exit once
+    // the keeper has found the lock held.
+    void run_keeper_after_old_generation_exits(bool earlier_release = false) {
+        LockHolder old_generation = earlier_release
+                                        ? LockHolder([&] { return testing::take_previous_release_lock(legacy); })
+                                        : LockHolder(path, 0, legacy);
         ASSERT_TRUE(old_generation.holds());
         asio::io_context io;
-        asio::co_spawn(io, node::run_node_lock_keeper(path, process_lock, handover, signals), asio::detached);
+        asio::co_spawn(io, node::run_node_lock_keeper(path, legacy, process_lock, handover, signals), asio::detached);
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
@@ -497,13 +386,23 @@ protected:
     const std::string complete_call = fmt::format("advance {}", static_cast<int>(node::HandoverState::Complete));
 };
 
+// From an old generation of this release, and from one of an earlier release
+// that holds only the legacy file.
 TEST_F(NodeLockKeeperTest, TakesTheLockThenTransfersAndCompletes) {
-    run_keeper_after_old_generation_exits();
-    EXPECT_TRUE(process_lock.is_held());
-    EXPECT_EQ(read_file(path), pid_line(::getpid()));
-    EXPECT_TRUE(node::owns_node_lock(path));
-    EXPECT_EQ(handover.calls, (std::vector<std::string>{transfer_call, complete_call}));
-    EXPECT_TRUE(signals.is_set(node::REPLACEMENT_HANDOVER_COMPLETE));
+    for (const bool earlier_release : {false, true}) {
+        SCOPED_TRACE(earlier_release ? "earlier release" : "this release");
+        process_lock = node::NodeLock(path);
+        handover.calls.clear();
+        signals.set(node::REPLACEMENT_HANDOVER_COMPLETE, false);
+        run_keeper_after_old_generation_exits(earlier_release);
+        EXPECT_TRUE(process_lock.is_held());
+        EXPECT_EQ(read_file(path), pid_line(::getpid()));
+        EXPECT_EQ(read_file(legacy), pid_line(::getpid()));
+        EXPECT_EQ(mode_of(legacy), 0600);
+        EXPECT_TRUE(node::owns_node_lock(path));
+        EXPECT_EQ(handover.calls, (std::vector<std::string>{transfer_call, complete_call}));
+        EXPECT_TRUE(signals.is_set(node::REPLACEMENT_HANDOVER_COMPLETE));
+    }
 }
 
 TEST_F(NodeLockKeeperTest, FailuresAfterTheTakeOverKeepTheLock) {
@@ -520,13 +419,14 @@ TEST_F(NodeLockKeeperTest, FailuresAfterTheTakeOverKeepTheLock) {
 TEST_F(NodeLockKeeperTest, UnusableLockFileEndsTheProcessWithStatus70) {
     std::filesystem::create_directories(path.parent_path());
     write_file(path, "");
-    std::filesystem::create_hard_link(path, dir / "lock" / "second-name");
+    std::filesystem::create_hard_link(path, path.parent_path() / "second-name");
     EXPECT_EXIT(
         {
             ::setenv("SPDLOG_LEVEL", "info", 1);
             log::init_logging();
             asio::io_context io;
-            asio::co_spawn(io, node::run_node_lock_keeper(path, process_lock, handover, signals), asio::detached);
+            asio::co_spawn(io, node::run_node_lock_keeper(path, legacy, process_lock, handover, signals),
+                           asio::detached);
             io.run();
         },
         ::testing::ExitedWithCode(70),

@@ -539,7 +539,8 @@ TEST_F(Prelude, HeldLockEndsBeforeTheWorkerStarts) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind, core::WorkerError::Kind::NodeLockHeld);
     EXPECT_EQ(outcome.error().display(),
-              fmt::format("another tamber-worker process is already running (node lock: {})", lock_path_.string()));
+              fmt::format("another tamber-worker process is already running (pid {}, node lock: {})", ::getpid(),
+                          lock_path_.string()));
     EXPECT_TRUE(test_support::lines_with_message(lines, "worker starting").empty());
 }
 

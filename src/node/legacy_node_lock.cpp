@@ -1,0 +1,229 @@
+// The earlier releases' lock file in the shared /run/lock, taken by the holder
+// of the node lock. Any user may create entries there, so nothing is judged by
+// name alone: an entry is opened without following it and judged by its
+// descriptor, and replacing it is one atomic exchange with a file this process
+// has already created, locked and stamped. The exchange leaves the displaced
+// entry under a unique name beside the lock's; if it turns out to be one that
+// must stay (root's file that a process of root's holds), it is exchanged back.
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "node/node_lock_file.hpp"
+#include "util/log.hpp"
+#include "util/system_text.hpp"
+
+namespace tamber_worker::node::lock_file {
+
+namespace {
+
+const log::Target legacy_lock_logger{"tamber_worker::node_lock"};
+
+// Each round that finds the name changed hands starts again; a name that keeps
+// changing means someone is racing the worker for it.
+constexpr int kLegacyRounds = 8;
+
+bool same_inode(const struct stat& left, const struct stat& right) {
+    return left.st_dev == right.st_dev && left.st_ino == right.st_ino;
+}
+
+std::string_view entry_kind(mode_t mode) {
+    if (S_ISREG(mode)) return "file";
+    if (S_ISDIR(mode)) return "folder";
+    if (S_ISLNK(mode)) return "symbolic link";
+    if (S_ISSOCK(mode)) return "socket";
+    if (S_ISFIFO(mode)) return "FIFO";
+    return "device";
+}
+
+// The folder of the legacy file and the names in it.
+struct LegacyPlace {
+    std::filesystem::path path;
+    util::UniqueFd folder;
+    std::string name;
+    // Where a displaced entry ends up: unique to this process and moment.
+    std::string aside_name;
+
+    [[nodiscard]] std::filesystem::path aside_path() const { return path.parent_path() / aside_name; }
+};
+
+std::string unique_aside_name(const std::string& name) {
+    std::random_device random;
+    return fmt::format("{}.moved-aside.{:08x}{:08x}", name, random(), random());
+}
+
+// What sits at the legacy name: nothing, or its status read through a
+// descriptor that does not follow it.
+struct Entry {
+    bool present = false;
+    struct stat status {};
+};
+
+std::expected<Entry, core::WorkerError> look_at(const LegacyPlace& place) {
+    const util::UniqueFd fd(::openat(place.folder.get(), place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    Entry entry;
+    if (!fd.valid()) {
+        if (errno == ENOENT) return entry;
+        return std::unexpected(acquire_error(place.path, util::last_system_error()));
+    }
+    if (::fstat(fd.get(), &entry.status) != 0) return std::unexpected(acquire_error(place.path, util::last_system_error()));
+    entry.present = true;
+    return entry;
+}
+
+// A file of ours, created under the aside name, locked and stamped: what an
+// exchange puts at the legacy name.
+std::expected<util::UniqueFd, core::WorkerError> prepare_replacement(const LegacyPlace& place) {
+    util::UniqueFd fd(::openat(place.folder.get(), place.aside_name.c_str(),
+                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    if (!fd.valid()) return std::unexpected(acquire_error(place.aside_path(), util::last_system_error()));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        return std::unexpected(acquire_error(place.aside_path(), util::last_system_error()));
+    }
+    return finish(place.aside_path(), std::move(fd));
+}
+
+// Whether the entry must stay where it is: root's (or our own) regular file
+// that no process outside root's holds.
+bool must_stay(const struct stat& status, const FlockHolder& holder) {
+    if (!ours(status.st_uid) || !S_ISREG(status.st_mode)) return false;
+    return holder.kind == FlockHolder::Kind::None || (holder.kind == FlockHolder::Kind::Process && holder.root);
+}
+
+void warn_moved_aside(const LegacyPlace& place, const struct stat& status, const FlockHolder& holder) {
+    legacy_lock_logger.warn("moved aside an entry at the node lock's name that another user owns or holds",
+                            {{"path", place.path.string()},
+                             {"moved_to", place.aside_path().string()},
+                             {"kind", std::string(entry_kind(status.st_mode))},
+                             {"owner", user_text(status.st_uid)},
+                             {"holder", holder.describe()}});
+}
+
+// The result of one round: the locked file, a failure, or another round.
+struct Round {
+    std::optional<std::expected<util::UniqueFd, core::WorkerError>> result;
+};
+
+Round done(std::expected<util::UniqueFd, core::WorkerError> result) { return {std::move(result)}; }
+Round again() { return {}; }
+
+core::WorkerError move_error(const LegacyPlace& place, const struct stat& status, const std::error_code& error) {
+    return acquire_error(place.path, fmt::format("cannot move aside the {} of {}: {}; remove {} to let the worker start",
+                                                 entry_kind(status.st_mode), user_text(status.st_uid), error.message(),
+                                                 place.path.string()));
+}
+
+// Puts `replacement` (at the aside name) at the legacy name in place of the
+// entry judged to go, and checks what came out.
+Round exchange(const LegacyPlace& place, const Entry& judged, const FlockHolder& holder, util::UniqueFd& replacement) {
+    const int folder = place.folder.get();
+    const int flags = judged.present ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+    if (::renameat2(folder, place.aside_name.c_str(), folder, place.name.c_str(), static_cast<unsigned>(flags)) != 0) {
+        // Gone, or taken, since the look: look again.
+        if (errno == ENOENT || errno == EEXIST) return again();
+        const std::error_code error = util::last_system_error();
+        return done(std::unexpected(move_error(place, judged.status, error)));
+    }
+    if (!judged.present) return done(std::move(replacement));
+    struct stat displaced {};
+    if (::fstatat(folder, place.aside_name.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Its owner took it away meanwhile; ours is in place.
+        return done(std::move(replacement));
+    }
+    const FlockHolder displaced_holder = same_inode(displaced, judged.status) ? holder : find_flock_holder(displaced);
+    if (must_stay(displaced, displaced_holder)) {
+        // Swapped in between the look and the exchange: put it back.
+        if (::renameat2(folder, place.aside_name.c_str(), folder, place.name.c_str(), RENAME_EXCHANGE) != 0) {
+            return done(std::unexpected(acquire_error(place.path, util::last_system_error())));
+        }
+        // Ours is back under the aside name, for the next round.
+        return again();
+    }
+    warn_moved_aside(place, displaced, displaced_holder);
+    return done(std::move(replacement));
+}
+
+// Takes root's own regular file at the name, or says why not.
+Round take_existing(const LegacyPlace& place, const Entry& judged) {
+    util::UniqueFd fd(::openat(place.folder.get(), place.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd.valid() || ::fstat(fd.get(), &opened) != 0) {
+        return errno == ENOENT ? again() : done(std::unexpected(acquire_error(place.path, util::last_system_error())));
+    }
+    if (!same_inode(opened, judged.status)) return again();
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        // Locked since the look: judge it again.
+        return errno == EWOULDBLOCK ? again() : done(std::unexpected(acquire_error(place.path, util::last_system_error())));
+    }
+    struct stat named {};
+    if (::fstatat(place.folder.get(), place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_inode(named, opened)) {
+        return again();
+    }
+    return done(finish(place.path, std::move(fd)));
+}
+
+Round legacy_round(const LegacyPlace& place, util::UniqueFd& replacement) {
+    auto judged = look_at(place);
+    if (!judged) return done(std::unexpected(std::move(judged.error())));
+    FlockHolder holder;
+    if (judged->present) {
+        const struct stat& status = judged->status;
+        holder = find_flock_holder(status);
+        if (ours(status.st_uid)) {
+            // Root's own entry that is no lock file is the operator's.
+            if (!S_ISREG(status.st_mode)) return done(std::unexpected(acquire_error(place.path, "lock inode is not a regular file")));
+            if (holder.kind == FlockHolder::Kind::Process && holder.root) {
+                return done(std::unexpected(held_error(place.path, holder)));
+            }
+            if (holder.kind == FlockHolder::Kind::None) return take_existing(place, *judged);
+        }
+    }
+    if (!replacement.valid()) {
+        auto prepared = prepare_replacement(place);
+        if (!prepared) return done(std::move(prepared));
+        replacement = std::move(*prepared);
+    }
+    return exchange(place, *judged, holder, replacement);
+}
+
+}  // namespace
+
+std::expected<util::UniqueFd, core::WorkerError> take_legacy(const std::filesystem::path& path) {
+    if (!path.has_parent_path()) return std::unexpected(acquire_error(path, "node lock path has no parent directory"));
+    std::error_code create_error;
+    std::filesystem::create_directories(path.parent_path(), create_error);
+    if (create_error) return std::unexpected(acquire_error(path, create_error));
+    LegacyPlace place{.path = path,
+                      .folder = util::UniqueFd(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                      .name = path.filename().string(),
+                      .aside_name = unique_aside_name(path.filename().string())};
+    if (!place.folder.valid()) return std::unexpected(acquire_error(path, util::last_system_error()));
+
+    // Created on the first round that needs it; left at the aside name (and
+    // removed there) when a round ends otherwise.
+    util::UniqueFd replacement;
+    std::optional<std::expected<util::UniqueFd, core::WorkerError>> result;
+    for (int round = 0; round < kLegacyRounds && !result; ++round) result = legacy_round(place, replacement).result;
+    if (replacement.valid() && !(result && *result && (*result)->get() == replacement.get())) {
+        // Ours, under a name only root may change in the sticky /run/lock.
+        struct stat named {};
+        struct stat held {};
+        if (::fstatat(place.folder.get(), place.aside_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::fstat(replacement.get(), &held) == 0 && same_inode(named, held)) {
+            ::unlinkat(place.folder.get(), place.aside_name.c_str(), 0);
+        }
+    }
+    if (!result) return std::unexpected(acquire_error(path, "the lock file kept changing hands while it was being taken"));
+    return std::move(*result);
+}
+
+}  // namespace tamber_worker::node::lock_file
