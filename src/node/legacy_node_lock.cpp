@@ -178,6 +178,11 @@ Round legacy_round(const LegacyPlace& place, util::UniqueFd& replacement) {
     if (judged->present) {
         const struct stat& status = judged->status;
         holder = find_flock_holder(status);
+        // Without root nothing held can be moved aside, and a holder of
+        // root's cannot even be looked at: held is held.
+        if (::geteuid() != 0 && holder.kind != FlockHolder::Kind::None) {
+            return done(std::unexpected(held_error(place.path, holder)));
+        }
         if (ours(status.st_uid)) {
             // Root's own entry that is no lock file is the operator's.
             if (!S_ISREG(status.st_mode)) return done(std::unexpected(acquire_error(place.path, "lock inode is not a regular file")));

@@ -217,6 +217,16 @@ std::filesystem::path legacy_node_lock_path() { return "/run/lock/tamber-worker.
 
 std::expected<NodeLock, core::WorkerError> acquire_node_lock(const std::filesystem::path& path,
                                                              const std::filesystem::path& legacy_path) {
+    if (::geteuid() != 0 && !legacy_path.empty()) {
+        // Without root the worker cannot make root's folder: it keeps to the
+        // legacy file, as earlier releases did. That excludes its own user's
+        // workers; a root worker moves it aside as another user's.
+        auto legacy = lock_file::take_legacy(legacy_path);
+        if (!legacy) return std::unexpected(std::move(legacy.error()));
+        NodeLock lock(legacy_path);
+        lock.slot_->fd = std::move(*legacy);
+        return lock;
+    }
     auto fd = take_lock_file(path);
     if (!fd) return std::unexpected(std::move(fd.error()));
     // Under the node lock: no other worker of this release touches the

@@ -65,7 +65,8 @@ private:
 // either, `NodeLockAcquire` for every other failure. An entry at the legacy
 // name that another user owns (file, folder, link, socket, FIFO), or root's
 // file there that another user holds, is moved aside to a unique name beside
-// it, with one warning naming it, its owner and its holder.
+// it, with one warning naming it, its owner and its holder. A worker without
+// root takes only the legacy file (when given), as earlier releases did.
 [[nodiscard]] std::expected<NodeLock, core::WorkerError> acquire_node_lock(
     const std::filesystem::path& path, const std::filesystem::path& legacy_path = {});
 

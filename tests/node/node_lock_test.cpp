@@ -276,45 +276,68 @@ TEST_F(NodeLockTest, ParentDirectoryProblems) {
     EXPECT_EQ(acquire_failure(under_file), acquire_text(under_file, std::strerror(ENOTDIR)));
 }
 
-// A worker without root gets as far as its rights let it, changes nothing, and
-// says what is in its way.
-TEST_F(NodeLockTest, WorkerWithoutRootNamesWhatStopsIt) {
+// A worker without root keeps to the legacy file, as earlier releases did:
+// it takes it when it may, names a holder, and names what it cannot move.
+TEST_F(NodeLockTest, WorkerWithoutRootKeepsToTheLegacyFile) {
     constexpr uid_t kOtherUser = 1000;
-    const std::filesystem::path own_run = dir / "own-run";
-    const std::filesystem::path own_path = own_run / "tamber-worker" / "node.lock";
-    std::filesystem::create_directories(own_run);
-    ASSERT_EQ(::chown(own_run.c_str(), kOtherUser, kOtherUser), 0);
-    LockHolder planted(
-        [&] { return testing::plant_foreign_entry(testing::foreign_entries().front(), legacy).has_value(); },
-        testing::kNobody);
-    ASSERT_TRUE(planted.holds());
-    struct Case {
-        std::string name;
-        std::filesystem::path path;
-        std::string text;
-    };
-    const std::vector<Case> cases{
-        {"root's folder", path, acquire_text(path, std::strerror(EACCES))},
-        {"another user's entry at the legacy name", own_path,
-         acquire_text(legacy, fmt::format("cannot move aside the file of nobody (uid 65534): {}; remove {} to let the "
-                                          "worker start",
-                                          std::strerror(EPERM), legacy.string()))},
-    };
-    const struct stat before = lstat_of(legacy);
-    for (const Case& item : cases) {
-        SCOPED_TRACE(item.name);
+    // Run as that user; `check` answers whether all went as expected.
+    const auto as_other_user = [](const std::function<bool()>& check) {
         EXPECT_EXIT(
             {
                 if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
                     ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
                     ::_exit(10);
                 }
-                const std::string text = acquire_failure(item.path, legacy);
-                std::fprintf(stderr, "%s\n", text.c_str());
-                ::_exit(text == item.text ? 0 : 11);
+                ::_exit(check() ? 0 : 11);
             },
             ::testing::ExitedWithCode(0), "");
+    };
+    const auto failure_is = [&](const std::filesystem::path& lock_path, const std::string& expected) {
+        return [this, lock_path, expected] {
+            auto lock = node::acquire_node_lock(lock_path, legacy);
+            const std::string text = lock ? "taken" : lock.error().display();
+            std::fprintf(stderr, "%s\n", text.c_str());
+            return text == expected;
+        };
+    };
+
+    SCOPED_TRACE("root's folder, without the legacy file");
+    as_other_user([&] {
+        const std::string text = acquire_failure(path);
+        std::fprintf(stderr, "%s\n", text.c_str());
+        return text == acquire_text(path, std::strerror(EACCES));
+    });
+
+    SCOPED_TRACE("the legacy name free");
+    as_other_user([&] {
+        auto lock = node::acquire_node_lock(path, legacy);
+        auto second = node::acquire_node_lock(path, legacy);
+        return lock && !second && second.error().display() == held_text(legacy, ::getpid()) &&
+               read_file(legacy) == pid_line(::getpid()) && lstat_of(legacy).st_uid == kOtherUser &&
+               mode_of(legacy) == 0600 && !std::filesystem::exists(path.parent_path());
+    });
+    std::filesystem::remove(legacy);
+
+    SCOPED_TRACE("a root worker holds the lock");
+    {
+        LockHolder root_worker(path, 0, legacy);
+        ASSERT_TRUE(root_worker.holds());
+        as_other_user(failure_is(path, fmt::format("another tamber-worker process is already running (pid unknown, "
+                                                   "node lock: {})",
+                                                   legacy.string())));
     }
+    std::filesystem::remove(legacy);
+
+    SCOPED_TRACE("another user's entry at the legacy name");
+    LockHolder planted(
+        [&] { return testing::plant_foreign_entry(testing::foreign_entries().front(), legacy).has_value(); },
+        testing::kNobody);
+    ASSERT_TRUE(planted.holds());
+    const struct stat before = lstat_of(legacy);
+    as_other_user(failure_is(
+        path, acquire_text(legacy, fmt::format("cannot move aside the file of nobody (uid 65534): {}; remove {} to let "
+                                               "the worker start",
+                                               std::strerror(EPERM), legacy.string()))));
     EXPECT_EQ(lstat_of(legacy).st_ino, before.st_ino);
     EXPECT_EQ(lstat_of(legacy).st_uid, testing::kNobody);
 }
