@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "cache/file_copy.hpp"
+#include "cache/folder_listing.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/staging_tree.hpp"
@@ -35,7 +35,7 @@ const log::Target cache_copy_logger{"tamber_worker::cache::copy"};
 CopyError context_error(std::string context, std::error_code error) {
     return {CopyError::Kind::Context, std::move(context), error};
 }
-CopyError message_error(std::string text) { return {CopyError::Kind::Message, std::move(text), {}}; }
+CopyError message_error(std::string text) { return CopyError::refusal(std::move(text)); }
 CopyError cancelled_error() { return {CopyError::Kind::Cancelled, {}, {}}; }
 std::error_code last_system_error() { return {errno, std::generic_category()}; }
 CopyError write_failed(const std::string& path, std::error_code error) {
@@ -53,29 +53,22 @@ std::optional<fs::file_type> entry_type(const fs::path& path) {
     return status.type();
 }
 
-// The names of the folders above `destination` that a link may climb
-// through and come back by (see `TreeShape::above`).
-std::vector<std::string> published_names(const fs::path& destination) {
-    fs::path normal = destination.lexically_normal();
-    if (!normal.has_filename() && normal.has_parent_path()) normal = normal.parent_path();
-    std::vector<std::string> names;
-    if (!normal.has_filename()) return names;
-    names.push_back(normal.filename().native());
-    const fs::path hub = normal.parent_path().filename();
-    if (!hub.empty() && hub != "." && hub != "..") names.push_back(hub.native());
-    return names;
-}
-
 // The shape of the source with every link judged as it will resolve once
 // published at `destination`; the error names the first link that may not be
 // recreated.
 std::expected<TreeShape, CopyError> judged_shape(const SourceFolder& source, const fs::path& destination,
-                                                 std::map<std::string, std::uint64_t>* sizes = nullptr) {
-    auto shape = read_tree_shape(source, sizes);
+                                                 std::map<std::string, std::uint64_t>* sizes = nullptr,
+                                                 const WalkBounds& bounds = {}) {
+    auto shape = read_tree_shape(source, sizes, bounds);
     if (!shape) return shape;
     shape->above = published_names(destination);
     if (auto refused = first_refused_link(*shape)) return std::unexpected(message_error(std::move(refused->problem)));
     return shape;
+}
+
+// A walk of the source ends with the copy's stop or cancellation.
+WalkBounds walk_bounds(const SharedCopyOptions& options) {
+    return WalkBounds{.stop = options.stop, .cancelled = options.cancelled};
 }
 
 // Judges every link of `tree` (a folder the worker wrote) as it resolves once
@@ -444,30 +437,22 @@ std::expected<void, CopyError> copy_tree_at(const SourceFolder& from, const Stag
 std::uint64_t staged_bytes(const std::map<std::string, std::uint64_t>& sizes, int staged, const std::string& prefix,
                            unsigned depth) {
     if (depth > kCopyDepthLimit) return 0;
-    const int copy = ::fcntl(staged, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return 0;
-    DIR* listing = ::fdopendir(copy);
-    if (listing == nullptr) {
-        ::close(copy);
-        return 0;
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> owned(listing, &::closedir);
     std::uint64_t total = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        const std::string path = prefix.empty() ? std::string(name) : fmt::format("{}/{}", prefix, name);
+    (void)visit_folder(staged, [&](std::string_view name, unsigned char) {
+        const std::string own(name);
+        const std::string path = prefix.empty() ? own : fmt::format("{}/{}", prefix, name);
         struct stat status {};
-        if (::fstatat(staged, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(staged, own.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return Listing::Continue;
         if (S_ISDIR(status.st_mode)) {
-            const Descriptor below(::openat(staged, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            const Descriptor below(::openat(staged, own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (below.valid()) total = util::saturating_add(total, staged_bytes(sizes, below.get(), path, depth + 1));
         } else if (S_ISREG(status.st_mode)) {
             if (const auto size = sizes.find(path); size != sizes.end()) {
                 total = util::saturating_add(total, std::min(size->second, static_cast<std::uint64_t>(status.st_size)));
             }
         }
-    }
+        return Listing::Continue;
+    });
     return total;
 }
 
@@ -540,7 +525,7 @@ std::expected<void, CopyError> link_from_referenced_cache_task(LinkContext conte
     if (is_destination(*source, context.destination)) return {};
     const fs::path staging = path_with_suffix(context.destination, kStagingSuffix);
     (void)remove_tree(staging);
-    const auto shape = judged_shape(*source, context.destination);
+    const auto shape = judged_shape(*source, context.destination, nullptr, WalkBounds{.cancelled = context.cancelled});
     if (!shape) return std::unexpected(shape.error());
     auto made = StagingFolder::make(staging);
     if (!made) return std::unexpected(std::move(made.error()));
@@ -565,7 +550,7 @@ std::expected<void, CopyError> copy_tree_resumable(const fs::path& source, const
                                                    const SharedCopyOptions& options) {
     auto folder = SourceFolder::open_repository(source);
     if (!folder) return std::unexpected(std::move(folder.error()));
-    const auto shape = judged_shape(*folder, destination);
+    const auto shape = judged_shape(*folder, destination, nullptr, walk_bounds(options));
     if (!shape) return std::unexpected(shape.error());
     auto made = StagingFolder::make(destination);
     if (!made) return std::unexpected(std::move(made.error()));
@@ -622,7 +607,7 @@ std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, c
         return std::unexpected(std::move(error));
     };
     std::map<std::string, std::uint64_t> sizes;
-    const auto shape = judged_shape(*folder, destination, &sizes);
+    const auto shape = judged_shape(*folder, destination, &sizes, walk_bounds(options));
     if (!shape) return discard_on_refusal(shape.error());
     if (options.progress) options.progress(ProgressUpdate::Baseline, staged_bytes(sizes, made->fd(), {}, 0));
     if (auto copied = copy_tree_at(*folder, *made, options, *shape); !copied) return discard_on_refusal(copied.error());

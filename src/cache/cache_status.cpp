@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -127,6 +128,24 @@ void local_readiness(const fs::path& primary, CacheReadiness& readiness) {
     }
 }
 
+// The bytes of the models below a disk's hub folder (see `cache_disk_row`);
+// none when they cannot be told.
+std::optional<std::uint64_t> hub_model_bytes(const fs::path& hub, const WalkBounds& bounds) {
+    struct stat status {};
+    // No hub yet: no models.
+    if (::lstat(hub.c_str(), &status) != 0 && errno == ENOENT) return 0;
+    auto folder = SourceFolder::open_own(hub);
+    if (!folder) return std::nullopt;
+    auto bytes = source_tree_bytes(*folder, bounds);
+    if (!bytes) {
+        if (!SourceWalk(bounds).stopped()) {
+            cache_status_logger.warn("cache disk model sizes left out", {{"hub", hub.string()}, {"error", bytes.error().display()}});
+        }
+        return std::nullopt;
+    }
+    return *bytes;
+}
+
 struct SnapshotCell {
     std::mutex mutex;
     CacheStatusSnapshot snapshot;
@@ -200,7 +219,7 @@ bool is_space_critical(const fs::path& path) {
 }
 
 CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, bool with_model_sizes,
-                               const DiskReservationRegistry& reservations) {
+                               const DiskReservationRegistry& reservations, const WalkBounds& bounds) {
     const fs::path path = disk.host_path;
     CacheDiskStatus row{
         .id = id,
@@ -222,14 +241,17 @@ CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, 
         row.free_gb = space->free_gb;
     }
     if (const auto usable = usable_bytes(path, reservations)) row.available_gb = gib_two_decimals(*usable);
-    if (with_model_sizes) row.used_by_models_gb = gib_two_decimals(tree_size_bytes(hub_dir(path)));
+    if (with_model_sizes) {
+        if (const auto bytes = hub_model_bytes(hub_dir(path), bounds)) row.used_by_models_gb = gib_two_decimals(*bytes);
+    }
     const auto free = reservations.free_bytes(path);
     row.critical = free && *free < kReserveFloorBytes;
     return row;
 }
 
-CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, bool with_model_sizes) {
-    return cache_disk_row(id, disk, with_model_sizes, process_disk_reservations());
+CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, bool with_model_sizes,
+                               const WalkBounds& bounds) {
+    return cache_disk_row(id, disk, with_model_sizes, process_disk_reservations(), bounds);
 }
 
 // ---------------------------------------------------------------------------
@@ -253,13 +275,19 @@ asio::awaitable<std::vector<CacheDiskStatus>> cache_disk_status_rows(const node:
                                                                      asio::thread_pool& blocking,
                                                                      StatusRowOptions options) {
     const bool with_sizes = options.with_model_sizes;
-    auto local = [&roots, with_sizes] {
+    // Raised when the awaiting task is cancelled (a shutdown): a hub walk
+    // ends at its next entry.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto local = [&roots, with_sizes, &stop] {
         std::vector<CacheDiskStatus> rows;
         rows.reserve(roots.roots.size() + 1);
-        for (std::size_t i = 0; i < roots.roots.size(); ++i) rows.push_back(cache_disk_row(i, roots.roots[i], with_sizes));
+        const WalkBounds bounds{.stop = stop.get()};
+        for (std::size_t i = 0; i < roots.roots.size(); ++i) {
+            rows.push_back(cache_disk_row(i, roots.roots[i], with_sizes, bounds));
+        }
         return rows;
     };
-    std::vector<CacheDiskStatus> rows = co_await util::run_blocking(blocking, local);
+    std::vector<CacheDiskStatus> rows = co_await util::run_blocking(blocking, stop, local);
     if (auto origin_row = co_await shared_origin_status_row(roots, rows.size(), blocking)) {
         rows.push_back(std::move(*origin_row));
     }

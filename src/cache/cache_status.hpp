@@ -23,6 +23,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "cache/disk_reservation.hpp"
+#include "cache/source_tree.hpp"
 #include "node/storage_roots.hpp"
 #include "util/json_record.hpp"
 
@@ -114,11 +115,17 @@ struct DiskSpaceGb {
 // Free bytes known and below the 100 MiB floor.
 [[nodiscard]] bool is_space_critical(const std::filesystem::path& path);
 
-// The row of cache disk `id`; `with_model_sizes` walks its hub for "used_by_models_gb".
-[[nodiscard]] CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, bool with_model_sizes);
+// The row of cache disk `id`; `with_model_sizes` walks its hub for
+// "used_by_models_gb", through descriptors and within `bounds` (the disk may
+// be one others write): regular files each counted once, links never
+// followed, no linked folder entered. A hub that is a link, or a walk
+// refused or stopped, leaves the figure out.
+[[nodiscard]] CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, bool with_model_sizes,
+                                             const WalkBounds& bounds = {});
 // The same, with free space and reservations from `reservations`.
 [[nodiscard]] CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, bool with_model_sizes,
-                                             const DiskReservationRegistry& reservations);
+                                             const DiskReservationRegistry& reservations,
+                                             const WalkBounds& bounds = {});
 
 // ---------------------------------------------------------------------------
 // Rows and readiness

@@ -1,8 +1,46 @@
 #include "cache/copy_errors.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 namespace tamber_worker::cache {
+
+bool is_transient_read_error(int error) {
+    switch (error) {
+        case EIO:
+        case ESTALE:
+        case ENOENT:
+        case EAGAIN:
+        case EINTR:
+        case ETIMEDOUT:
+        case ENOMEM:
+        case ENOBUFS:
+        case EMFILE:
+        case ENFILE:
+        case ENOLCK:
+        case ENOTCONN:
+        case ECONNRESET:
+        case ECONNABORTED:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EREMOTEIO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+CopyError CopyError::refusal(std::string text) {
+    return {.kind = Kind::Message, .text = std::move(text), .error = {}, .cause = Cause::Refused};
+}
+
+CopyError CopyError::read_failure(std::string text, int error) {
+    CopyError failure = refusal(std::move(text));
+    if (is_transient_read_error(error)) failure.cause = Cause::Transient;
+    return failure;
+}
 
 std::string CopyError::display() const {
     switch (kind) {

@@ -24,7 +24,7 @@ CopyError whole_file_write_failed(const std::string& path, std::error_code error
 }
 
 CopyError whole_file_read_failed(const std::string& path, std::error_code error) {
-    return {CopyError::Kind::Message, fmt::format("cannot read {}: {}", path, error.message()), {}};
+    return CopyError::read_failure(fmt::format("cannot read {}: {}", path, error.message()), error.value());
 }
 
 bool same_change_time(const struct timespec& first, const struct timespec& second) {
@@ -79,26 +79,12 @@ std::expected<bool, CopyError> copy_whole_bytes(const SourceFile& source, int ou
     return now.st_size == source.status.st_size && same_change_time(now.st_ctim, source.status.st_ctim);
 }
 
-std::optional<MountIdentity> mount_identity(int fd) {
-    struct statx status {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &status) != 0) return std::nullopt;
-    MountIdentity identity{.device = ::makedev(status.stx_dev_major, status.stx_dev_minor)};
-    if ((status.stx_mask & STATX_MNT_ID) != 0) identity.mount = status.stx_mnt_id;
-    return identity;
-}
-
 std::optional<CopyError> other_mount_problem(const MountIdentity& repository, int fd, const std::string& path) {
     const auto entry = mount_identity(fd);
     if (!entry) return whole_file_read_failed(path, whole_file_errno());
-    // The mount identity tells a bind mount of the repository's own file
-    // system apart; the device alone is all an old kernel tells.
-    const bool other = entry->device != repository.device ||
-                       (entry->mount && repository.mount && *entry->mount != *repository.mount);
-    if (!other) return std::nullopt;
-    return CopyError{CopyError::Kind::Message,
-                     fmt::format("refusing {}: it lies on another file system than the repository (a mount inside it)",
-                                 path),
-                     {}};
+    if (same_mount(*entry, repository)) return std::nullopt;
+    return CopyError::refusal(
+        fmt::format("refusing {}: it lies on another file system than the repository (a mount inside it)", path));
 }
 
 std::expected<void, CopyError> copy_whole_file(const SourceFolder& from, std::string_view name,

@@ -45,13 +45,6 @@ using BlockCheck = std::function<std::expected<void, CopyError>(std::optional<st
 // attempt after one whose file changed. True: done; false: the file changed.
 using FileAttempt = std::function<std::expected<bool, CopyError>(const SourceFile& source, bool again)>;
 
-// The identity of the mount a repository lies on.
-struct MountIdentity {
-    dev_t device = 0;
-    std::optional<std::uint64_t> mount;
-};
-[[nodiscard]] std::optional<MountIdentity> mount_identity(int fd);
-
 // Why the opened entry `fd` may not be copied as part of the repository on
 // `repository` (an error naming `path`), or none when it lies on the same
 // mount.

@@ -1,12 +1,8 @@
 #include "cache/inventory.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <exception>
 #include <set>
 #include <span>
@@ -20,6 +16,7 @@
 #include "cache/cache_status.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/private_metadata.hpp"
+#include "cache/source_tree.hpp"
 #include "util/log.hpp"
 #include "util/blocking.hpp"
 #include "util/ascii.hpp"
@@ -37,74 +34,10 @@ const log::Target inventory_logger{"tamber_worker::cache::inventory"};
 
 constexpr std::string_view kPrivatePrefix = "tmbr/";
 
-// Deep enough for any real snapshot tree; deeper nesting is not walked.
-constexpr unsigned kGgufWalkDepth = 128;
 // Repositories inspected side by side: a warm scan is bound by the kernel's
 // path lookups, which spread well over a few cores.
 constexpr unsigned kScanThreads = 4;
 constexpr std::size_t kScanBatch = 64;
-
-using InodeSet = std::set<std::pair<dev_t, ino_t>>;
-
-// A directory opened for reading entries relative to it (openat, fstatat),
-// closed when it goes. Walking by descriptor spares the kernel a path lookup
-// from the root for every entry of a large cache.
-class OpenDir {
-public:
-    OpenDir(int parent, const char* name, bool follow) {
-        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-        const int fd = ::openat(parent, name, flags);
-        if (fd < 0) return;
-        dir_ = ::fdopendir(fd);
-        if (dir_ == nullptr) ::close(fd);
-    }
-    ~OpenDir() {
-        if (dir_ != nullptr) ::closedir(dir_);
-    }
-    OpenDir(const OpenDir&) = delete;
-    OpenDir& operator=(const OpenDir&) = delete;
-
-    [[nodiscard]] bool ok() const { return dir_ != nullptr; }
-    [[nodiscard]] int fd() const { return ::dirfd(dir_); }
-    // The next entry other than "." and "..", or null at the end (or on an error).
-    const struct dirent* next() {
-        while (const struct dirent* entry = ::readdir(dir_)) {
-            const std::string_view name = entry->d_name;
-            if (name != "." && name != "..") return entry;
-        }
-        return nullptr;
-    }
-
-private:
-    DIR* dir_ = nullptr;
-};
-
-// The size of a repository as `dir_size_bytes` counts it: regular files not
-// followed through links, each inode once, not below the depth limit.
-std::uint64_t size_below(int parent, const char* name, bool follow, unsigned depth, InodeSet& seen) {
-    if (depth >= kDirSizeDepthLimit) return 0;
-    OpenDir dir(parent, name, follow);
-    if (!dir.ok()) return 0;
-    std::uint64_t total = 0;
-    while (const struct dirent* entry = dir.next()) {
-        // Links are neither counted nor followed: no need to look at them.
-        if (entry->d_type == DT_LNK) continue;
-        if (entry->d_type == DT_DIR) {
-            total = util::saturating_add(total, size_below(dir.fd(), entry->d_name, false, depth + 1, seen));
-            continue;
-        }
-        struct stat info {};
-        if (::fstatat(dir.fd(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(info.st_mode)) {
-            if (seen.emplace(info.st_dev, info.st_ino).second) {
-                total = util::saturating_add(total, static_cast<std::uint64_t>(info.st_size));
-            }
-        } else if (S_ISDIR(info.st_mode)) {
-            total = util::saturating_add(total, size_below(dir.fd(), entry->d_name, false, depth + 1, seen));
-        }
-    }
-    return total;
-}
 
 bool is_gguf_weight_name(std::string_view name) {
     // Most names fail on their last five bytes, before any copy is made.
@@ -122,37 +55,19 @@ struct GgufFile {
     std::uint64_t size = 0;
 };
 
-// The GGUF weight files below a snapshot directory, links followed, each
-// directory entered once, in listing order, as `collect_gguf_files` finds them.
-void gguf_below(int dir_fd, const std::string& prefix, unsigned depth, InodeSet& seen_dirs, std::vector<GgufFile>& out) {
-    if (depth > kGgufWalkDepth) return;
-    OpenDir dir(dir_fd, ".", true);
-    if (!dir.ok()) return;
-    while (const struct dirent* entry = dir.next()) {
-        const std::string_view raw = entry->d_name;
-        const bool gguf = is_gguf_weight_name(raw) && is_gguf_weight_name(lossy_text(raw));
-        // A plain file that is no GGUF weight needs no look at all.
-        if (entry->d_type == DT_REG && !gguf) continue;
-        struct stat info {};
-        if (::fstatat(dir.fd(), entry->d_name, &info, 0) != 0) continue;
-        if (!S_ISDIR(info.st_mode) && !gguf) continue;
-        const std::string name = lossy_text(raw);
-        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-        if (S_ISDIR(info.st_mode)) {
-            if (!seen_dirs.emplace(info.st_dev, info.st_ino).second) continue;
-            const int child = ::openat(dir.fd(), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (child < 0) continue;
-            gguf_below(child, rel, depth + 1, seen_dirs, out);
-            ::close(child);
-            continue;
-        }
-        if (gguf) out.push_back({rel, static_cast<std::uint64_t>(info.st_size)});
+// The GGUF weight files of the snapshot folder `snapshot` of a repository
+// read through descriptors: plain files, and links that resolve inside the
+// repository to a regular file (by that file's size). A linked folder is
+// never entered and nothing outside the repository is ever looked at.
+std::vector<GgufFile> gguf_files(const TreeRead& read, const std::string& snapshot) {
+    std::vector<GgufFile> found;
+    for (auto& [path, size] : files_below(read.shape, read.sizes, snapshot + "/").files) {
+        const std::size_t slash = path.rfind('/');
+        const std::string_view raw = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+        if (!is_gguf_weight_name(raw) || !is_gguf_weight_name(lossy_text(raw))) continue;
+        found.push_back({lossy_text(path), size});
     }
-}
-
-bool is_directory_at(int dir_fd, const char* name) {
-    struct stat info {};
-    return ::fstatat(dir_fd, name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+    return found;
 }
 
 using OriginListing = std::expected<std::vector<OriginInventoryEntry>, std::string>;
@@ -169,7 +84,7 @@ json::Value entry_json(const std::string& repo_id, const std::optional<std::stri
     return entry;
 }
 
-std::vector<QuantGroup> quant_groups_of(int repo_fd, const std::optional<std::string>& revision);
+std::vector<QuantGroup> quant_groups_of(const TreeRead& read, const std::optional<std::string>& revision);
 
 // What one repository directory of a local hub gave.
 struct RepositoryScan {
@@ -179,22 +94,33 @@ struct RepositoryScan {
     std::optional<json::Value> entry;
 };
 
-RepositoryScan inspect_repository(int hub_fd, const fs::path& hub, const std::string& name, std::string_view disk) {
+// One repository, read through descriptors within `bounds` (it may lie on a
+// read-only disk that others write): a linked repository folder is left out.
+RepositoryScan inspect_repository(const fs::path& hub, const std::string& name, std::string_view disk,
+                                  const WalkBounds& bounds) {
     RepositoryScan scan;
     const fs::path repo_dir = hub / name;
-    const int repo_fd = ::openat(hub_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (repo_fd < 0) return scan;
-    const auto revision = resolve_ref_revision(repo_dir);
-    scan.resolved = revision && is_directory_at(repo_fd, ("snapshots/" + *revision).c_str());
+    auto repo = SourceFolder::open_repository(repo_dir);
+    if (!repo) return scan;
+    const auto revision = read_ref_revision(*repo);
+    if (!revision) return scan;
+    auto read = read_tree(*repo, bounds);
+    if (!read) {
+        if (!SourceWalk(bounds).stopped()) {
+            inventory_logger.warn("repository left out of the models inventory",
+                                  {{"repository", repo_dir.string()}, {"error", read.error().display()}});
+        }
+        return scan;
+    }
+    scan.resolved = read->shape.directories.contains("snapshots/" + *revision);
     const auto repo_id = scan.resolved ? repo_id_from_dir_name(name) : std::nullopt;
     std::optional<json::Value> private_metadata;
     const bool private_model = repo_id && repo_id->starts_with(kPrivatePrefix);
-    if (private_model) private_metadata = private_metadata_json(repo_dir, *repo_id, *revision);
+    if (private_model) private_metadata = private_metadata_json(*repo, read->shape, read->sizes, *repo_id, *revision);
     if (repo_id && (!private_model || private_metadata)) {
-        InodeSet seen;
-        json::Value entry = entry_json(*repo_id, revision, size_below(hub_fd, name.c_str(), true, 0, seen), disk);
+        json::Value entry = entry_json(*repo_id, revision, read->bytes, disk);
         if (private_metadata) entry["privateMetadata"] = std::move(*private_metadata);
-        const std::vector<QuantGroup> groups = quant_groups_of(repo_fd, revision);
+        const std::vector<QuantGroup> groups = quant_groups_of(*read, revision);
         if (!groups.empty()) {
             json::Value keys = json::Value::array();
             for (const QuantGroup& group : groups) keys.push_back(group.group_key);
@@ -203,19 +129,18 @@ RepositoryScan inspect_repository(int hub_fd, const fs::path& hub, const std::st
         }
         scan.entry = std::move(entry);
     }
-    ::close(repo_fd);
     return scan;
 }
 
 // Inspects a batch of repositories on a few threads; results in name order.
-std::vector<RepositoryScan> inspect_batch(int hub_fd, const fs::path& hub, std::span<const std::string> names,
-                                          std::string_view disk) {
+std::vector<RepositoryScan> inspect_batch(const fs::path& hub, std::span<const std::string> names,
+                                          std::string_view disk, const WalkBounds& bounds) {
     std::vector<RepositoryScan> results(names.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t index = next++; index < names.size(); index = next++) {
             try {
-                results[index] = inspect_repository(hub_fd, hub, names[index], disk);
+                results[index] = inspect_repository(hub, names[index], disk, bounds);
             } catch (...) {
                 // Counts as a repository that cannot be read.
                 results[index] = RepositoryScan{};
@@ -235,8 +160,9 @@ std::vector<RepositoryScan> inspect_batch(int hub_fd, const fs::path& hub, std::
     return results;
 }
 
-// The local part of a scan; false when it stopped at the entry limit.
-bool scan_local_roots(const node::CacheRoots& roots, std::vector<json::Value>& entries) {
+// The local part of a scan; false when it stopped at the entry limit (or
+// was stopped).
+bool scan_local_roots(const node::CacheRoots& roots, std::vector<json::Value>& entries, const WalkBounds& bounds) {
     std::vector<std::pair<fs::path, std::string_view>> local;
     local.emplace_back(roots.primary.host_path, "primary");
     for (const std::string& extra : roots.reference_roots) local.emplace_back(extra, "extra");
@@ -246,22 +172,17 @@ bool scan_local_roots(const node::CacheRoots& roots, std::vector<json::Value>& e
         std::vector<std::string> names = list_repo_dir_names(hub);
         if (names.empty()) continue;
         std::ranges::sort(names);
-        const int hub_fd = ::open(hub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (hub_fd < 0) continue;
         for (std::size_t start = 0; start < names.size(); start += kScanBatch) {
+            if (SourceWalk(bounds).stopped()) return false;
             const std::size_t count = std::min(kScanBatch, names.size() - start);
-            for (RepositoryScan& scan : inspect_batch(hub_fd, hub, std::span(names).subspan(start, count), disk)) {
+            for (RepositoryScan& scan : inspect_batch(hub, std::span(names).subspan(start, count), disk, bounds)) {
                 if (!scan.resolved) continue;
-                if (entries.size() >= kInventoryEntryLimit) {
-                    ::close(hub_fd);
-                    return false;
-                }
+                if (entries.size() >= kInventoryEntryLimit) return false;
                 if (scan.entry) entries.push_back(std::move(*scan.entry));
             }
         }
-        ::close(hub_fd);
     }
-    return true;
+    return !SourceWalk(bounds).stopped();
 }
 
 // How many models the origin is asked for: one more than still fits, so an
@@ -342,14 +263,14 @@ std::string quant_label(std::string_view rel_path) {
 
 namespace {
 
-std::vector<QuantGroup> quant_groups_of(int repo_fd, const std::optional<std::string>& revision) {
-    OpenDir snapshots(repo_fd, "snapshots", true);
-    if (!snapshots.ok()) return {};
-    // Valid UTF-8 names of directories: the resolved revision first, then by name.
+std::vector<QuantGroup> quant_groups_of(const TreeRead& read, const std::optional<std::string>& revision) {
+    // Valid UTF-8 names of snapshot folders: the resolved revision first, then by name.
     std::vector<std::string> snapshot_names;
-    while (const struct dirent* entry = snapshots.next()) {
-        std::string name = entry->d_name;
-        if (!util::is_valid_utf8(name) || !is_directory_at(snapshots.fd(), entry->d_name)) continue;
+    const std::string prefix = "snapshots/";
+    for (auto it = read.shape.directories.lower_bound(prefix);
+         it != read.shape.directories.end() && it->starts_with(prefix); ++it) {
+        std::string name = it->substr(prefix.size());
+        if (name.find('/') != std::string::npos || !util::is_valid_utf8(name)) continue;
         snapshot_names.push_back(std::move(name));
     }
     std::ranges::sort(snapshot_names);
@@ -360,15 +281,7 @@ std::vector<QuantGroup> quant_groups_of(int repo_fd, const std::optional<std::st
 
     std::vector<QuantGroup> groups;
     for (const std::string& snapshot_name : snapshot_names) {
-        const int snapshot_fd = ::openat(snapshots.fd(), snapshot_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (snapshot_fd < 0) continue;
-        InodeSet seen_dirs;
-        struct stat top {};
-        if (::fstat(snapshot_fd, &top) == 0) seen_dirs.emplace(top.st_dev, top.st_ino);
-        std::vector<GgufFile> files;
-        gguf_below(snapshot_fd, "", 0, seen_dirs, files);
-        ::close(snapshot_fd);
-        for (GgufFile& file : files) {
+        for (GgufFile& file : gguf_files(read, prefix + snapshot_name)) {
             std::string key = gguf_shard_base_name(file.rel);
             const auto group = std::ranges::find(groups, key, &QuantGroup::group_key);
             if (group != groups.end()) {
@@ -400,11 +313,11 @@ std::vector<QuantGroup> quant_groups_of(int repo_fd, const std::optional<std::st
 }  // namespace
 
 std::vector<QuantGroup> group_gguf_quants(const fs::path& repo_dir) {
-    const int repo_fd = ::open(repo_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (repo_fd < 0) return {};
-    std::vector<QuantGroup> groups = quant_groups_of(repo_fd, resolve_ref_revision(repo_dir));
-    ::close(repo_fd);
-    return groups;
+    auto repo = SourceFolder::open_repository(repo_dir);
+    if (!repo) return {};
+    const auto read = read_tree(*repo);
+    if (!read) return {};
+    return quant_groups_of(*read, read_ref_revision(*repo));
 }
 
 json::Value quant_groups_to_json(const std::vector<QuantGroup>& groups) { return json::write(groups); }
@@ -415,8 +328,12 @@ json::Value quant_groups_to_json(const std::vector<QuantGroup>& groups) { return
 asio::awaitable<ModelInventoryState> build_model_inventory(const node::CacheRoots& roots, asio::thread_pool& blocking,
                                                            InventoryScanOptions options) {
     ModelInventoryState state;
-    const bool complete =
-        co_await util::run_blocking(blocking, [&roots, &state] { return scan_local_roots(roots, state.entries); });
+    // Raised when the awaiting task is cancelled (a shutdown): the walks end
+    // at their next entry.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    const bool complete = co_await util::run_blocking(blocking, stop, [&roots, &state, &stop] {
+        return scan_local_roots(roots, state.entries, WalkBounds{.stop = stop.get()});
+    });
     state.truncated = !complete;
     if (complete && lists_origin(roots)) {
         const node::SharedOrigin& origin = *roots.shared_origin;
@@ -435,7 +352,7 @@ asio::awaitable<ModelInventoryState> build_model_inventory(const node::CacheRoot
 
 ModelInventoryState build_model_inventory_blocking(const node::CacheRoots& roots, InventoryScanOptions options) {
     ModelInventoryState state;
-    const bool complete = scan_local_roots(roots, state.entries);
+    const bool complete = scan_local_roots(roots, state.entries, {});
     state.truncated = !complete;
     if (complete && lists_origin(roots)) {
         const node::SharedOrigin& origin = *roots.shared_origin;

@@ -97,8 +97,10 @@ asio::awaitable<std::expected<RemoteTree, AttemptError>> list_remote_repo(nfs::N
 // Every path of the walk must be a plain relative path listed once, every
 // link must stay inside the repository as resolved through the walked tree's
 // own links: the tree is recreated locally as the origin says.
-std::optional<std::string> unsafe_tree_problem(const nfs::NfsRepoTree& tree) {
+std::optional<std::string> unsafe_tree_problem(const nfs::NfsRepoTree& tree, const std::filesystem::path& destination) {
     TreeShape shape;
+    // Judged as a mounted origin's tree is: where it will be published.
+    shape.above = published_names(destination);
     std::set<std::string> listed;
     auto check = [&listed](const std::string& path) -> std::optional<std::string> {
         auto checked = cache::check_relative_path(path, "origin repository path");
@@ -326,7 +328,7 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
         auto outcome = co_await [&]() -> asio::awaitable<std::expected<void, AttemptError>> {
             auto remote = co_await list_remote_repo(*client, *origin, dir_name);
             if (!remote) co_return std::unexpected(std::move(remote.error()));
-            if (auto problem = unsafe_tree_problem(remote->tree)) {
+            if (auto problem = unsafe_tree_problem(remote->tree, request.repo_dir)) {
                 co_return std::unexpected(AttemptError{fmt::format("nfs origin: {}", *problem), true});
             }
             const RemoteTree& tree = *remote;

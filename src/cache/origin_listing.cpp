@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <map>
 #include <exception>
 #include <set>
@@ -18,6 +20,7 @@
 #include "nfs/origin.hpp"
 #include "util/blocking.hpp"
 #include "util/hashing.hpp"
+#include "util/log.hpp"
 #include "util/saturating.hpp"
 #include "util/utf8.hpp"
 
@@ -41,40 +44,31 @@ const nfs::NfsOrigin* nfs_settings(const node::SharedOrigin& origin) {
 // ---------------------------------------------------------------------------
 // Mounted origin
 
-// The regular files below `prefix` ("" or a folder path ending in "/") of a
-// tree read by the reader of trees the worker does not own: files by their
-// own size, links by the size of the file they resolve to inside the tree.
-// Linked folders are never entered, links that lead out, dangle or loop are
-// left out; the total counts every file reached once.
-struct ListedFiles {
-    std::vector<OriginSnapshotFile> files;
-    std::uint64_t total = 0;
-};
+const log::Target origin_listing_logger{"tamber_worker::cache::origin_listing"};
 
-ListedFiles files_below(const TreeShape& shape, const std::map<std::string, std::uint64_t>& sizes,
-                        const std::string& prefix) {
-    ListedFiles listed;
-    std::set<std::string> counted;
-    auto add = [&](const std::string& path, const std::string& target) {
-        const auto size = sizes.find(target);
-        if (size == sizes.end()) return;
-        std::string name = path.substr(prefix.size());
-        std::ranges::replace(name, '\\', '/');
-        listed.files.emplace_back(std::move(name), size->second);
-        if (counted.insert(target).second) listed.total = util::saturating_add(listed.total, size->second);
-    };
-    for (auto it = sizes.lower_bound(prefix); it != sizes.end() && it->first.starts_with(prefix); ++it) {
-        add(it->first, it->first);
-    }
-    for (auto it = shape.links.lower_bound(prefix); it != shape.links.end() && it->first.starts_with(prefix); ++it) {
-        const LinkResolution resolved = resolve_link(shape, it->first);
-        if (resolved.outcome == LinkResolution::Outcome::Inside) add(it->first, resolved.path);
-    }
+// The text of a walk's failure, as the listing has always worded it.
+std::string reason(const CopyError& error) { return error.text.empty() ? error.display() : error.text; }
+
+// A repository whose walk failed is left out of the listing, with a warning
+// when its tree was refused (too many entries, a mount inside); false when
+// the listing was stopped and ends here.
+bool left_out(const fs::path& dir, const CopyError& error, const WalkBounds& bounds) {
+    if (SourceWalk(bounds).stopped()) return false;
+    origin_listing_logger.warn("shared origin repository left out of the inventory",
+                               {{"repository", dir.string()}, {"error", reason(error)}});
+    return true;
+}
+
+// The files of a snapshot as the listing names them: "/"-separated.
+ListedFiles listing_files(const TreeShape& shape, const std::map<std::string, std::uint64_t>& sizes,
+                          const std::string& prefix) {
+    ListedFiles listed = files_below(shape, sizes, prefix);
+    for (auto& [name, size] : listed.files) std::ranges::replace(name, '\\', '/');
     return listed;
 }
 
 std::optional<OriginSnapshot> path_origin_snapshot(const fs::path& host_path, const std::string& repo_id,
-                                                   std::string& failure) {
+                                                   const WalkBounds& bounds, std::string& failure) {
     const fs::path dir = hub_repo_dir(host_path, repo_id);
     // Absent, or a linked repository or hub folder: not on the origin.
     auto repo = SourceFolder::open_repository(dir);
@@ -84,13 +78,13 @@ std::optional<OriginSnapshot> path_origin_snapshot(const fs::path& host_path, co
     auto snapshots = repo->folder("snapshots");
     if (!snapshots || !snapshots->folder(*revision)) return std::nullopt;
     std::map<std::string, std::uint64_t> sizes;
-    auto shape = read_tree_shape(*repo, &sizes);
+    auto shape = read_tree_shape(*repo, &sizes, bounds);
     if (!shape) {
-        failure = fmt::format("list origin snapshot: {}", shape.error().text);
+        failure = fmt::format("list origin snapshot: {}", reason(shape.error()));
         return std::nullopt;
     }
     shape->above = {dir.filename().native(), std::string(kHubDirName)};
-    ListedFiles listed = files_below(*shape, sizes, fmt::format("snapshots/{}/", *revision));
+    ListedFiles listed = listing_files(*shape, sizes, fmt::format("snapshots/{}/", *revision));
     return OriginSnapshot{.revision = *revision, .files = std::move(listed.files), .total_bytes = listed.total};
 }
 
@@ -284,7 +278,8 @@ OriginInventoryCache& process_origin_inventory_cache() {
 
 // ---------------------------------------------------------------------------
 
-std::vector<OriginInventoryEntry> list_path_origin_inventory(const fs::path& root, std::size_t limit) {
+std::vector<OriginInventoryEntry> list_path_origin_inventory(const fs::path& root, std::size_t limit,
+                                                            const WalkBounds& bounds) {
     std::vector<OriginInventoryEntry> found;
     const fs::path hub = hub_dir(root);
     std::vector<std::string> names = list_repo_dir_names(hub);
@@ -304,13 +299,24 @@ std::vector<OriginInventoryEntry> list_path_origin_inventory(const fs::path& roo
         if (!repo_id) continue;
         std::optional<json::Value> private_metadata;
         if (repo_id->starts_with(kPrivateRepoPrefix)) {
-            private_metadata = private_metadata_json(dir, *repo_id, *revision);
+            std::map<std::string, std::uint64_t> sizes;
+            const auto shape = read_tree_shape(*repo, &sizes, bounds);
+            if (!shape) {
+                if (!left_out(dir, shape.error(), bounds)) break;
+                continue;
+            }
+            private_metadata = private_metadata_json(*repo, *shape, sizes, *repo_id, *revision);
             if (!private_metadata) continue;
+        }
+        const auto bytes = source_tree_bytes(*repo, bounds);
+        if (!bytes) {
+            if (!left_out(dir, bytes.error(), bounds)) break;
+            continue;
         }
         found.push_back({.hf_repo = std::move(*repo_id),
                          .revision = std::move(revision),
                          .private_metadata = std::move(private_metadata),
-                         .size_bytes = source_tree_bytes(*repo)});
+                         .size_bytes = *bytes});
     }
     return found;
 }
@@ -327,19 +333,23 @@ asio::awaitable<std::expected<std::vector<OriginInventoryEntry>, std::string>> l
     const node::SharedOrigin& origin, std::size_t limit, asio::thread_pool& blocking) {
     if (const auto* settings = nfs_settings(origin)) co_return co_await list_nfs_origin_inventory(*settings, limit);
     const fs::path root = std::get<node::SharedOrigin::Path>(origin.origin).host_path;
-    co_return co_await util::run_blocking(blocking, [&root, limit] { return list_path_origin_inventory(root, limit); });
+    // Raised when the awaiting task is cancelled: the walk ends at its next entry.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    co_return co_await util::run_blocking(blocking, stop, [&root, limit, &stop] {
+        return list_path_origin_inventory(root, limit, WalkBounds{.stop = stop.get()});
+    });
 }
 
 std::expected<void, std::string> walk_snapshot_files(const fs::path& root, const fs::path& directory,
                                                      std::vector<OriginSnapshotFile>& files) {
     auto folder = SourceFolder::open_root(directory);
-    if (!folder) return std::unexpected(folder.error().text);
+    if (!folder) return std::unexpected(reason(folder.error()));
     std::map<std::string, std::uint64_t> sizes;
     auto shape = read_tree_shape(*folder, &sizes);
-    if (!shape) return std::unexpected(shape.error().text);
+    if (!shape) return std::unexpected(reason(shape.error()));
     const fs::path relative = directory.lexically_relative(root);
     const std::string prefix = relative.empty() || relative == "." ? std::string() : relative.generic_string() + "/";
-    for (auto& [path, size] : files_below(*shape, sizes, "").files) files.emplace_back(prefix + path, size);
+    for (auto& [path, size] : listing_files(*shape, sizes, "").files) files.emplace_back(prefix + path, size);
     return {};
 }
 
@@ -357,13 +367,14 @@ asio::awaitable<std::expected<std::optional<OriginSnapshot>, std::string>> list_
         co_return co_await with_nfs_session<std::optional<OriginSnapshot>>(*settings, body);
     }
     const fs::path host_path = std::get<node::SharedOrigin::Path>(origin.origin).host_path;
-    auto job = [&host_path, &repo_id]() -> Result {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto job = [&host_path, &repo_id, &stop]() -> Result {
         std::string failure;
-        auto snapshot = path_origin_snapshot(host_path, repo_id, failure);
+        auto snapshot = path_origin_snapshot(host_path, repo_id, WalkBounds{.stop = stop.get()}, failure);
         if (!failure.empty()) return std::unexpected(std::move(failure));
         return snapshot;
     };
-    co_return co_await util::run_blocking(blocking, job);
+    co_return co_await util::run_blocking(blocking, stop, job);
 }
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "cache/source_tree.hpp"
 #include "node/manifest.hpp"
 #include "util/json.hpp"
 
@@ -97,9 +98,12 @@ private:
 
 // Blocking. The models of a mounted origin at `root` (its hub in name order,
 // each with a resolved snapshot; private ones only with a valid sidecar), at
-// most `limit` of them. Never fails: what cannot be read is left out.
+// most `limit` of them, each repository walked within `bounds`. Never fails:
+// what cannot be read or is refused is left out (with a warning), and a stop
+// ends the listing with what was found so far.
 [[nodiscard]] std::vector<OriginInventoryEntry> list_path_origin_inventory(const std::filesystem::path& root,
-                                                                          std::size_t limit);
+                                                                          std::size_t limit,
+                                                                          const WalkBounds& bounds = {});
 
 // At most `limit` models of the origin. A mounted origin is listed on
 // `blocking` and never fails; an NFS origin fails with the text of the first

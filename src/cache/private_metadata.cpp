@@ -4,10 +4,13 @@
 #include <map>
 #include <set>
 
-#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
 
 #include "cache/hub_layout.hpp"
-#include "cache/worker_file.hpp"
 #include "cache/weights_manifest.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
@@ -44,19 +47,20 @@ std::string_view strip_slug_ends(std::string_view text) {
     return text;
 }
 
-// `candidate` lies at or under `root`, compared component by component.
-bool is_within(const std::filesystem::path& candidate, const std::filesystem::path& root) {
-    auto inside = candidate.begin();
-    for (const auto& component : root) {
-        if (inside == candidate.end() || *inside != component) return false;
-        ++inside;
+// The sidecar's text, read from the repository's own descriptor: a link or
+// anything but a regular file of at most the limit is no sidecar.
+std::optional<std::string> read_sidecar(const SourceFolder& repo) {
+    auto file = repo.file(kPrivateSidecarName);
+    if (!file || static_cast<std::uint64_t>(file->status.st_size) > kPrivateSidecarLimit) return std::nullopt;
+    std::string text(static_cast<std::size_t>(file->status.st_size), '\0');
+    std::size_t have = 0;
+    while (have < text.size()) {
+        const ssize_t got = ::read(file->fd.get(), text.data() + have, text.size() - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        have += static_cast<std::size_t>(got);
     }
-    return true;
-}
-
-bool is_directory_through_links(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return text;
 }
 
 }  // namespace
@@ -121,25 +125,36 @@ bool private_metadata_matches_files(const PrivateModelMetadata& metadata, std::s
 
 json::Value PrivateModelMetadata::to_json() const { return json::write(*this); }
 
-std::optional<PrivateModelMetadata> read_private_metadata(const std::filesystem::path& repo_dir,
+std::optional<PrivateModelMetadata> read_private_metadata(const SourceFolder& repo, const TreeShape& shape,
+                                                          const std::map<std::string, std::uint64_t>& sizes,
                                                           std::string_view repo_id, std::string_view revision) {
-    const auto text = read_worker_file(repo_dir / kPrivateSidecarName, kPrivateSidecarLimit);
+    const auto text = read_sidecar(repo);
     if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
     auto metadata = parse_private_model_metadata(*text);
     if (!metadata || !metadata->is_valid_for(repo_id, revision)) return std::nullopt;
-
-    const std::filesystem::path snapshot = repo_dir / "snapshots" / metadata->manifest.root_sha256;
-    std::error_code error;
-    const std::filesystem::path root = std::filesystem::canonical(repo_dir, error);
-    if (error || !is_directory_through_links(root) || !is_directory_through_links(snapshot)) return std::nullopt;
-    for (const protocol::ManifestFile& file : metadata->manifest.files) {
-        const std::filesystem::path resolved = std::filesystem::canonical(snapshot / file.path, error);
-        if (error || !is_within(resolved, root)) return std::nullopt;
-        struct stat info {};
-        if (::stat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-        if (static_cast<std::uint64_t>(info.st_size) != file.size) return std::nullopt;
-    }
+    const std::string snapshot = fmt::format("snapshots/{}/", metadata->manifest.root_sha256);
+    if (!shape.directories.contains(snapshot.substr(0, snapshot.size() - 1))) return std::nullopt;
+    const ListedFiles listed = files_below(shape, sizes, snapshot);
+    if (!private_metadata_matches_files(*metadata, repo_id, revision, listed.files)) return std::nullopt;
     return std::move(*metadata);
+}
+
+std::optional<PrivateModelMetadata> read_private_metadata(const std::filesystem::path& repo_dir,
+                                                          std::string_view repo_id, std::string_view revision) {
+    auto repo = SourceFolder::open_repository(repo_dir);
+    if (!repo) return std::nullopt;
+    std::map<std::string, std::uint64_t> sizes;
+    const auto shape = read_tree_shape(*repo, &sizes);
+    if (!shape) return std::nullopt;
+    return read_private_metadata(*repo, *shape, sizes, repo_id, revision);
+}
+
+std::optional<json::Value> private_metadata_json(const SourceFolder& repo, const TreeShape& shape,
+                                                 const std::map<std::string, std::uint64_t>& sizes,
+                                                 std::string_view repo_id, std::string_view revision) {
+    auto metadata = read_private_metadata(repo, shape, sizes, repo_id, revision);
+    if (!metadata) return std::nullopt;
+    return metadata->to_json();
 }
 
 std::optional<json::Value> private_metadata_json(const std::filesystem::path& repo_dir, std::string_view repo_id,

@@ -9,12 +9,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "cache/source_tree.hpp"
 #include "protocol/weights_manifest.hpp"
 #include "util/json_record.hpp"
 
@@ -65,12 +67,22 @@ struct PrivateModelMetadata {
 
 // The repository's sidecar when it is a regular file (never a link) of at most
 // 64 MiB, valid for the repository and revision, and every manifest file of
-// the snapshot resolves inside the repository directory to a regular file of
-// the manifest's size; none otherwise.
+// the snapshot is a regular file of the manifest's size, or a link that
+// resolves inside the repository to one; none otherwise. The repository is
+// read through descriptors (cache/source_tree.hpp): no link is followed on
+// the disk, none into a linked folder.
 [[nodiscard]] std::optional<PrivateModelMetadata> read_private_metadata(const std::filesystem::path& repo_dir,
                                                                        std::string_view repo_id,
                                                                        std::string_view revision);
+// The same for a repository already opened and read (`shape` and `sizes` of
+// the whole repository, from `read_tree_shape`).
+[[nodiscard]] std::optional<PrivateModelMetadata> read_private_metadata(
+    const SourceFolder& repo, const TreeShape& shape, const std::map<std::string, std::uint64_t>& sizes,
+    std::string_view repo_id, std::string_view revision);
 [[nodiscard]] std::optional<json::Value> private_metadata_json(const std::filesystem::path& repo_dir,
+                                                               std::string_view repo_id, std::string_view revision);
+[[nodiscard]] std::optional<json::Value> private_metadata_json(const SourceFolder& repo, const TreeShape& shape,
+                                                               const std::map<std::string, std::uint64_t>& sizes,
                                                                std::string_view repo_id, std::string_view revision);
 
 }  // namespace tamber_worker::cache

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/folder_listing.hpp"
 #include "cache/hub_layout.hpp"
 #include "util/saturating.hpp"
 #include "util/utf8.hpp"
@@ -21,12 +24,39 @@ namespace tamber_worker::cache {
 
 namespace {
 
-CopyError refusal(std::string text) { return {CopyError::Kind::Message, std::move(text), {}}; }
+CopyError refusal(std::string text) { return CopyError::refusal(std::move(text)); }
+CopyError unreadable(std::string text, int error) { return CopyError::read_failure(std::move(text), error); }
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
+CopyError cannot_open(const fs::path& path, int error) {
+    return unreadable(fmt::format("cannot open {}: {}", path.string(), system_text(error)), error);
+}
+
 // The repository itself in texts.
 std::string named(const std::string& path) { return path.empty() ? std::string("the repository folder") : path; }
+
+// What a walk needs of an entry's status, with the mount it lies on where
+// the kernel says.
+struct EntryStatus {
+    mode_t mode = 0;
+    std::uint64_t size = 0;
+    ino_t inode = 0;
+    MountIdentity mount;
+};
+
+std::expected<EntryStatus, int> status_of(int dir, const char* name, int flags) {
+    struct statx status {};
+    if (::statx(dir, name, flags, STATX_TYPE | STATX_SIZE | STATX_INO | STATX_MNT_ID, &status) != 0) {
+        return std::unexpected(errno);
+    }
+    EntryStatus found{.mode = status.stx_mode,
+                      .size = status.stx_size,
+                      .inode = status.stx_ino,
+                      .mount = {.device = makedev(status.stx_dev_major, status.stx_dev_minor), .mount = std::nullopt}};
+    if ((status.stx_mask & STATX_MNT_ID) != 0) found.mount.mount = status.stx_mnt_id;
+    return found;
+}
 
 EntryKind kind_of_mode(mode_t mode) {
     if (S_ISDIR(mode)) return EntryKind::Folder;
@@ -50,7 +80,7 @@ std::expected<util::UniqueFd, CopyError> open_folder_at(int parent, const char* 
         return std::unexpected(refusal(
             fmt::format("refusing {} {}: {}", what, shown, link ? "it is a symbolic link" : "it is not a folder")));
     }
-    return std::unexpected(refusal(fmt::format("cannot open {} {}: {}", what, shown, system_text(error))));
+    return std::unexpected(unreadable(fmt::format("cannot open {} {}: {}", what, shown, system_text(error)), error));
 }
 
 }  // namespace
@@ -73,20 +103,18 @@ std::expected<SourceFolder, CopyError> SourceFolder::open_repository(const fs::p
     // The operator's configured root may be reached through links.
     const fs::path root = hub.parent_path();
     const util::UniqueFd root_fd(::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd.valid()) {
-        return std::unexpected(refusal(fmt::format("cannot open {}: {}", root.string(), system_text(errno))));
-    }
+    if (!root_fd.valid()) return std::unexpected(cannot_open(root, errno));
     auto hub_fd = open_folder_at(root_fd.get(), hub.filename().c_str(), "hub folder", hub.string());
     if (!hub_fd) return std::unexpected(std::move(hub_fd.error()));
     auto repo_fd = open_folder_at(hub_fd->get(), repo_name.c_str(), "repository folder", normal.string());
     if (!repo_fd) return std::unexpected(std::move(repo_fd.error()));
-    return SourceFolder(std::move(*repo_fd), {}, 0, std::make_shared<const std::string>(normal.native()));
+    return opened(std::move(*repo_fd), normal.native());
 }
 
 std::expected<SourceFolder, CopyError> SourceFolder::open_root(const fs::path& root) {
     util::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(refusal(fmt::format("cannot open {}: {}", root.string(), system_text(errno))));
-    return SourceFolder(std::move(fd), {}, 0, std::make_shared<const std::string>(root.native()));
+    if (!fd.valid()) return std::unexpected(cannot_open(root, errno));
+    return opened(std::move(fd), root.native());
 }
 
 std::expected<SourceFolder, CopyError> SourceFolder::open_own(const fs::path& folder) {
@@ -96,12 +124,41 @@ std::expected<SourceFolder, CopyError> SourceFolder::open_own(const fs::path& fo
     if (name.empty() || name == "." || name == "..") return open_root(folder);
     const fs::path parent = normal.parent_path();
     const util::UniqueFd parent_fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent_fd.valid()) {
-        return std::unexpected(refusal(fmt::format("cannot open {}: {}", parent.string(), system_text(errno))));
-    }
+    if (!parent_fd.valid()) return std::unexpected(cannot_open(parent, errno));
     auto fd = open_folder_at(parent_fd.get(), name.c_str(), "folder", normal.string());
     if (!fd) return std::unexpected(std::move(fd.error()));
-    return SourceFolder(std::move(*fd), {}, 0, std::make_shared<const std::string>(normal.native()));
+    return opened(std::move(*fd), normal.native());
+}
+
+std::expected<SourceFolder, CopyError> SourceFolder::opened(util::UniqueFd fd, std::string top_path) {
+    const auto status = status_of(fd.get(), "", AT_EMPTY_PATH);
+    if (!status) return std::unexpected(unreadable(fmt::format("cannot read {}: {}", top_path, system_text(status.error())),
+                                                   status.error()));
+    auto top = std::make_shared<Top>();
+    top->path = std::move(top_path);
+    top->mount = status->mount;
+    return SourceFolder(std::move(fd), {}, 0, std::move(top));
+}
+
+const std::string& SourceFolder::top() const { return top_->path; }
+
+bool SourceFolder::same_file_system(const MountIdentity& mount) const { return same_mount(mount, top_->mount); }
+
+std::optional<MountIdentity> mount_identity(int fd) {
+    const auto status = status_of(fd, "", AT_EMPTY_PATH);
+    if (!status) return std::nullopt;
+    return status->mount;
+}
+
+bool same_mount(const MountIdentity& first, const MountIdentity& second) {
+    // A bind mount of the same file system keeps its device: only the mount
+    // tells it apart, where the kernel says (an old one does not).
+    return first.device == second.device && (!first.mount || !second.mount || *first.mount == *second.mount);
+}
+
+CopyError SourceFolder::other_file_system(std::string_view name) const {
+    return refusal(fmt::format("refusing {}: it lies on another file system than the repository (a mount inside it)",
+                               child(name)));
 }
 
 std::string SourceFolder::child(std::string_view name) const {
@@ -112,7 +169,7 @@ std::string SourceFolder::child(std::string_view name) const {
     return path;
 }
 
-std::string SourceFolder::display(std::string_view name) const { return fmt::format("{}/{}", *root_, child(name)); }
+std::string SourceFolder::display(std::string_view name) const { return fmt::format("{}/{}", top_->path, child(name)); }
 
 std::expected<SourceFolder, CopyError> SourceFolder::folder(std::string_view name) const {
     std::string path = child(name);
@@ -129,9 +186,15 @@ std::expected<SourceFolder, CopyError> SourceFolder::folder(std::string_view nam
                 "refusing {}: it is no longer a folder (a link or a file took its place while the repository was read)",
                 path)));
         }
-        return std::unexpected(refusal(fmt::format("cannot open folder {}: {}", path, system_text(error))));
+        return std::unexpected(unreadable(fmt::format("cannot open folder {}: {}", path, system_text(error)), error));
     }
-    return SourceFolder(std::move(fd), std::move(path), depth_ + 1, root_);
+    const auto status = status_of(fd.get(), "", AT_EMPTY_PATH);
+    if (!status) {
+        return std::unexpected(
+            unreadable(fmt::format("cannot read folder {}: {}", path, system_text(status.error())), status.error()));
+    }
+    if (!same_file_system(status->mount)) return std::unexpected(other_file_system(name));
+    return SourceFolder(std::move(fd), std::move(path), depth_ + 1, top_);
 }
 
 std::expected<SourceFile, CopyError> SourceFolder::file(std::string_view name) const {
@@ -144,12 +207,19 @@ std::expected<SourceFile, CopyError> SourceFolder::file(std::string_view name) c
             return std::unexpected(refusal(fmt::format(
                 "refusing {}: a symbolic link took the place of a file while the repository was read", child(name))));
         }
-        return std::unexpected(refusal(fmt::format("cannot open file {}: {}", child(name), system_text(error))));
+        return std::unexpected(unreadable(fmt::format("cannot open file {}: {}", child(name), system_text(error)), error));
     }
     if (::fstat(opened.fd.get(), &opened.status) != 0) {
-        return std::unexpected(refusal(fmt::format("cannot read file {}: {}", child(name), system_text(errno))));
+        const int error = errno;
+        return std::unexpected(unreadable(fmt::format("cannot read file {}: {}", child(name), system_text(error)), error));
     }
     if (!S_ISREG(opened.status.st_mode)) return std::unexpected(unsupported_entry(display(name)));
+    const auto status = status_of(opened.fd.get(), "", AT_EMPTY_PATH);
+    if (!status) {
+        return std::unexpected(unreadable(
+            fmt::format("cannot read file {}: {}", child(name), system_text(status.error())), status.error()));
+    }
+    if (!same_file_system(status->mount)) return std::unexpected(other_file_system(name));
     return opened;
 }
 
@@ -164,38 +234,24 @@ std::expected<std::string, CopyError> SourceFolder::link(std::string_view name) 
                 "refusing {}: it is no longer a symbolic link (something else took its place while the repository was read)",
                 child(name))));
         }
-        return std::unexpected(refusal(fmt::format("cannot read symbolic link {}: {}", child(name), system_text(error))));
+        return std::unexpected(unreadable(fmt::format("cannot read symbolic link {}: {}", child(name), system_text(error)), error));
     }
     target.resize(static_cast<std::size_t>(length));
     return target;
 }
 
-std::expected<std::vector<SourceEntry>, CopyError> SourceFolder::entries() const {
-    auto failed = [this](int error) {
-        return std::unexpected(refusal(fmt::format("cannot list {}: {}", named(path_), system_text(error))));
-    };
-    const int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return failed(errno);
-    DIR* listing = ::fdopendir(copy);
-    if (listing == nullptr) {
-        const int error = errno;
-        ::close(copy);
-        return failed(error);
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> owned(listing, &::closedir);
-    ::rewinddir(listing);
+std::expected<std::vector<SourceEntry>, CopyError> SourceFolder::entries(SourceWalk* walk) const {
     std::vector<SourceEntry> found;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing);
-        if (entry == nullptr) {
-            if (errno != 0) return failed(errno);
-            break;
+    std::optional<CopyError> failure;
+    const auto listed = visit_folder(fd_.get(), [&](std::string_view name, unsigned char type) {
+        if (walk != nullptr) {
+            if (auto next = walk->next(*this); !next) {
+                failure = std::move(next.error());
+                return Listing::Stop;
+            }
         }
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
         EntryKind kind = EntryKind::Other;
-        switch (entry->d_type) {
+        switch (type) {
             case DT_DIR:
                 kind = EntryKind::Folder;
                 break;
@@ -206,28 +262,62 @@ std::expected<std::vector<SourceEntry>, CopyError> SourceFolder::entries() const
                 kind = EntryKind::File;
                 break;
             case DT_UNKNOWN: {
-                struct stat status {};
-                if (::fstatat(fd_.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                    const int error = errno;
-                    return std::unexpected(
-                        refusal(fmt::format("cannot read {}: {}", child(name), system_text(error))));
+                const std::string own(name);
+                const auto status = status_of(fd_.get(), own.c_str(), AT_SYMLINK_NOFOLLOW);
+                if (!status) {
+                    failure = unreadable(fmt::format("cannot read {}: {}", child(name), system_text(status.error())),
+                                         status.error());
+                    return Listing::Stop;
                 }
-                kind = kind_of_mode(status.st_mode);
+                kind = kind_of_mode(status->mode);
                 break;
             }
             default:
                 break;
         }
         found.push_back({std::string(name), kind});
+        return Listing::Continue;
+    });
+    if (!listed) {
+        return std::unexpected(
+            unreadable(fmt::format("cannot list {}: {}", named(path_), system_text(listed.error())), listed.error()));
     }
+    if (failure) return std::unexpected(std::move(*failure));
     return found;
+}
+
+std::expected<void, CopyError> SourceWalk::next(const SourceFolder& folder) {
+    if (stopped()) return std::unexpected(CopyError{CopyError::Kind::Cancelled, {}, {}});
+    if (++listed_ > bounds_.entry_limit) {
+        return std::unexpected(refusal(
+            fmt::format("refusing {}: the tree holds more than {} entries", folder.top(), bounds_.entry_limit)));
+    }
+    return {};
+}
+
+bool SourceWalk::ended() const { return listed_ > bounds_.entry_limit || stopped(); }
+
+bool SourceWalk::stopped() const {
+    return (bounds_.stop != nullptr && bounds_.stop->load(std::memory_order_relaxed)) ||
+           (bounds_.cancelled && bounds_.cancelled());
 }
 
 namespace {
 
-std::expected<void, CopyError> read_shape_at(const SourceFolder& dir, TreeShape& shape,
-                                             std::map<std::string, std::uint64_t>* sizes) {
-    auto entries = dir.entries();
+using InodeSet = std::set<std::pair<dev_t, ino_t>>;
+
+// One walk of a tree gathering its shape, and with `sizes` the length of
+// every regular file by path (and with `seen` its bytes, inode by inode).
+struct ShapeWalk {
+    SourceWalk walk;
+    TreeShape shape;
+    std::map<std::string, std::uint64_t>* sizes = nullptr;
+    InodeSet* seen = nullptr;
+    std::uint64_t bytes = 0;
+};
+
+std::expected<void, CopyError> read_shape_at(const SourceFolder& dir, ShapeWalk& read) {
+    auto entries = dir.entries(&read.walk);
     if (!entries) return std::unexpected(std::move(entries.error()));
     for (const SourceEntry& entry : *entries) {
         std::string path = dir.child(entry.name);
@@ -235,51 +325,60 @@ std::expected<void, CopyError> read_shape_at(const SourceFolder& dir, TreeShape&
             case EntryKind::Folder: {
                 auto below = dir.folder(entry.name);
                 if (!below) return std::unexpected(std::move(below.error()));
-                shape.directories.insert(std::move(path));
-                if (auto read = read_shape_at(*below, shape, sizes); !read) return read;
+                read.shape.directories.insert(std::move(path));
+                if (auto done = read_shape_at(*below, read); !done) return done;
                 break;
             }
             case EntryKind::Link: {
                 auto target = dir.link(entry.name);
                 if (!target) return std::unexpected(std::move(target.error()));
-                shape.links.emplace(std::move(path), std::move(*target));
+                read.shape.links.emplace(std::move(path), std::move(*target));
                 break;
             }
             case EntryKind::File:
-                if (sizes != nullptr) {
-                    struct stat status {};
-                    if (::fstatat(dir.fd(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISREG(status.st_mode)) {
-                        (*sizes)[path] = static_cast<std::uint64_t>(status.st_size);
+                if (read.sizes != nullptr) {
+                    const auto status = status_of(dir.fd(), entry.name.c_str(), AT_SYMLINK_NOFOLLOW);
+                    if (status && S_ISREG(status->mode)) {
+                        // A file mounted over the name is not the tree's.
+                        if (!dir.same_file_system(status->mount)) {
+                            return std::unexpected(dir.other_file_system(entry.name));
+                        }
+                        (*read.sizes)[path] = status->size;
+                        if (read.seen != nullptr && read.seen->emplace(status->mount.device, status->inode).second) {
+                            read.bytes = util::saturating_add(read.bytes, status->size);
+                        }
                     }
                 }
-                shape.files.insert(std::move(path));
+                read.shape.files.insert(std::move(path));
                 break;
             case EntryKind::Other:
-                shape.files.insert(std::move(path));
+                read.shape.files.insert(std::move(path));
                 break;
         }
     }
     return {};
 }
 
-using InodeSet = std::set<std::pair<dev_t, ino_t>>;
-
-std::uint64_t bytes_below(const SourceFolder& dir, InodeSet& seen) {
-    auto entries = dir.entries();
-    if (!entries) return 0;
+// Folders that cannot be read or lie elsewhere are left out; only the
+// walk's own bounds end it.
+std::expected<std::uint64_t, CopyError> bytes_below(const SourceFolder& dir, SourceWalk& walk, InodeSet& seen) {
+    auto entries = dir.entries(&walk);
+    if (!entries) {
+        if (walk.ended()) return std::unexpected(std::move(entries.error()));
+        return 0;
+    }
     std::uint64_t total = 0;
     for (const SourceEntry& entry : *entries) {
         if (entry.kind == EntryKind::Folder) {
-            if (auto below = dir.folder(entry.name)) total = util::saturating_add(total, bytes_below(*below, seen));
+            auto below = dir.folder(entry.name);
+            if (!below) continue;
+            auto bytes = bytes_below(*below, walk, seen);
+            if (!bytes) return bytes;
+            total = util::saturating_add(total, *bytes);
         } else if (entry.kind == EntryKind::File) {
-            struct stat status {};
-            if (::fstatat(dir.fd(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
-                continue;
-            }
-            if (seen.emplace(status.st_dev, status.st_ino).second) {
-                total = util::saturating_add(total, static_cast<std::uint64_t>(status.st_size));
-            }
+            const auto status = status_of(dir.fd(), entry.name.c_str(), AT_SYMLINK_NOFOLLOW);
+            if (!status || !S_ISREG(status->mode) || !dir.same_file_system(status->mount)) continue;
+            if (seen.emplace(status->mount.device, status->inode).second) total = util::saturating_add(total, status->size);
         }
     }
     return total;
@@ -287,17 +386,27 @@ std::uint64_t bytes_below(const SourceFolder& dir, InodeSet& seen) {
 
 }  // namespace
 
-std::expected<TreeShape, CopyError> read_tree_shape(const SourceFolder& root,
-                                                    std::map<std::string, std::uint64_t>* sizes) {
-    TreeShape shape;
-    if (auto read = read_shape_at(root, shape, sizes); !read) return std::unexpected(std::move(read.error()));
-    return shape;
+std::expected<TreeShape, CopyError> read_tree_shape(const SourceFolder& root, std::map<std::string, std::uint64_t>* sizes,
+                                                    const WalkBounds& bounds) {
+    ShapeWalk read{.walk = SourceWalk(bounds), .shape = {}, .sizes = sizes};
+    if (auto done = read_shape_at(root, read); !done) return std::unexpected(std::move(done.error()));
+    return std::move(read.shape);
 }
 
-std::expected<TreeShape, CopyError> read_tree_shape(const fs::path& root) {
+std::expected<TreeRead, CopyError> read_tree(const SourceFolder& root, const WalkBounds& bounds) {
+    TreeRead tree;
+    InodeSet seen;
+    ShapeWalk read{.walk = SourceWalk(bounds), .shape = {}, .sizes = &tree.sizes, .seen = &seen};
+    if (auto done = read_shape_at(root, read); !done) return std::unexpected(std::move(done.error()));
+    tree.shape = std::move(read.shape);
+    tree.bytes = read.bytes;
+    return tree;
+}
+
+std::expected<TreeShape, CopyError> read_tree_shape(const fs::path& root, const WalkBounds& bounds) {
     auto opened = SourceFolder::open_root(root);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    return read_tree_shape(*opened);
+    return read_tree_shape(*opened, nullptr, bounds);
 }
 
 std::optional<std::string> read_ref_revision(const SourceFolder& repo) {
@@ -329,181 +438,36 @@ std::optional<std::string> read_ref_revision(const SourceFolder& repo) {
     return std::string(revision);
 }
 
-std::uint64_t source_tree_bytes(const SourceFolder& folder) {
+std::expected<std::uint64_t, CopyError> source_tree_bytes(const SourceFolder& folder, const WalkBounds& bounds) {
+    SourceWalk walk(bounds);
     InodeSet seen;
-    return bytes_below(folder, seen);
+    return bytes_below(folder, walk, seen);
 }
 
-// ---------------------------------------------------------------------------
-// The judgement of links
-
-LinkResolution resolve_link(const TreeShape& shape, const std::string& link_path) {
-    using Outcome = LinkResolution::Outcome;
-    LinkResolution resolution;
-    const auto link = shape.links.find(link_path);
-    if (link == shape.links.end()) return resolution;
-    // The folder reached so far, physical (every link in it resolved), as a
-    // path and the lengths it had before each component. `up` counts the
-    // folders above the repository the resolution stands in (0: inside);
-    // there only the names of `shape.above` lead back in.
-    const std::size_t slash = link_path.rfind('/');
-    std::string folder = slash == std::string::npos ? std::string() : link_path.substr(0, slash);
-    std::vector<std::size_t> before;
-    for (std::size_t at = 0; !folder.empty() && at != std::string::npos; at = folder.find('/', at + 1)) {
-        before.push_back(at);
-    }
-    std::size_t up = 0;
-    std::vector<std::string_view> pending;  // reversed: the next component is last
-    unsigned hops = 1;
-    auto fail = [&resolution](Outcome outcome) {
-        resolution.outcome = outcome;
-        resolution.path.clear();
-        return resolution;
-    };
-    // A target the kernel would not even store (PATH_MAX) is never followed.
-    auto expand = [&pending](std::string_view target) {
-        if (target.empty() || target.size() >= kLinkTargetLimit || target.front() == '/') return false;
-        const std::size_t mark = pending.size();
-        for (std::size_t start = 0; start <= target.size();) {
-            const std::size_t end = std::min(target.find('/', start), target.size());
-            pending.push_back(target.substr(start, end - start));
-            start = end + 1;
-        }
-        std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(mark), pending.end());
-        return true;
-    };
-    auto refused = [](std::string_view target) {
-        return !target.empty() && target.front() == '/' ? Outcome::Leaves : Outcome::Broken;
-    };
-    if (!expand(link->second)) return fail(refused(link->second));
-    while (!pending.empty()) {
-        const std::string_view component = pending.back();
-        pending.pop_back();
-        const bool more = !pending.empty();
-        if (component.empty() || component == ".") continue;
-        if (component.size() > kLinkNameLimit) return fail(Outcome::Broken);
-        if (up > 0) {
-            // Above the repository: only the way back in by name stays inside.
-            if (component == "..") {
-                if (up >= shape.above.size()) return fail(Outcome::Leaves);
-                ++up;
-            } else if (component == shape.above[up - 1]) {
-                --up;
-            } else {
-                return fail(Outcome::Leaves);
-            }
-            continue;
-        }
-        if (component == "..") {
-            if (before.empty()) {
-                if (shape.above.empty()) return fail(Outcome::Leaves);
-                up = 1;
-                continue;
-            }
-            folder.resize(before.back());
-            before.pop_back();
-            continue;
-        }
-        before.push_back(folder.size());
-        if (!folder.empty()) folder += '/';
-        folder += component;
-        if (const auto nested = shape.links.find(folder); nested != shape.links.end()) {
-            if (++hops > kLinkHopLimit) return fail(Outcome::Loop);
-            const std::string_view target = nested->second;
-            folder.resize(before.back());
-            before.pop_back();
-            if (!expand(target)) return fail(refused(target));
-        } else if (shape.directories.contains(folder)) {
-            continue;
-        } else if (shape.files.contains(folder)) {
-            if (more) return fail(Outcome::Broken);
-        } else {
-            return fail(Outcome::Missing);
-        }
-    }
-    if (up > 0) return fail(Outcome::Leaves);
-    resolution.path = std::move(folder);
-    return resolution;
+std::expected<std::uint64_t, CopyError> repository_bytes(const fs::path& repo, const WalkBounds& bounds) {
+    auto folder = SourceFolder::open_repository(repo);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    return source_tree_bytes(*folder, bounds);
 }
 
-std::optional<std::string> link_problem(const TreeShape& shape, const std::string& link_path) {
-    const auto link = shape.links.find(link_path);
-    if (link == shape.links.end()) return std::nullopt;
-    const std::string& target = link->second;
-    switch (resolve_link(shape, link_path).outcome) {
-        case LinkResolution::Outcome::Inside:
-            return std::nullopt;
-        case LinkResolution::Outcome::Leaves:
-            if (!target.empty() && target.front() == '/') {
-                return fmt::format(
-                    "refusing symbolic link {} -> {}: an absolute target would reach outside the repository", link_path,
-                    target);
-            }
-            return fmt::format("refusing symbolic link {} -> {}: its target leaves the repository", link_path, target);
-        case LinkResolution::Outcome::Loop:
-            return fmt::format("refusing symbolic link {} -> {}: its target follows more than {} links", link_path,
-                               target, kLinkHopLimit);
-        case LinkResolution::Outcome::Missing:
-            return fmt::format(
-                "refusing symbolic link {} -> {}: its target does not exist in the repository (a dangling link)",
-                link_path, target);
-        case LinkResolution::Outcome::Broken:
-            break;
-    }
-    return fmt::format("refusing symbolic link {} -> {}: its target does not resolve (a file used as a folder, an "
-                       "empty target, or an overlong target or name)",
-                       link_path, target);
-}
-
-std::optional<LinkRefusal> first_refused_link(const TreeShape& shape) {
-    for (const auto& [path, target] : shape.links) {
-        if (auto problem = link_problem(shape, path)) return LinkRefusal{path, std::move(*problem)};
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> link_target_problem(std::string_view link_path, std::string_view target) {
-    TreeShape shape;
-    const std::string path(link_path);
-    shape.links.emplace(path, std::string(target));
-    // The folders of the link and of its target's text exist, its last
-    // component is a file: only the text is judged.
-    std::vector<std::string> folder;
-    auto add = [&shape, &folder] {
-        std::string joined;
-        for (const std::string& name : folder) {
-            if (!joined.empty()) joined += '/';
-            joined += name;
-            shape.directories.insert(joined);
-        }
-        return joined;
+ListedFiles files_below(const TreeShape& shape, const std::map<std::string, std::uint64_t>& sizes,
+                        const std::string& prefix) {
+    ListedFiles listed;
+    std::set<std::string_view> counted;
+    auto add = [&](const std::string& path, const std::string& target) {
+        const auto size = sizes.find(target);
+        if (size == sizes.end()) return;
+        listed.files.emplace_back(path.substr(prefix.size()), size->second);
+        if (counted.insert(size->first).second) listed.total = util::saturating_add(listed.total, size->second);
     };
-    for (std::size_t start = 0, end = 0; (end = path.find('/', start)) != std::string::npos; start = end + 1) {
-        folder.push_back(path.substr(start, end - start));
+    for (auto it = sizes.lower_bound(prefix); it != sizes.end() && it->first.starts_with(prefix); ++it) {
+        add(it->first, it->first);
     }
-    add();
-    std::vector<std::string> components;
-    for (std::size_t start = 0; start <= target.size();) {
-        const std::size_t end = std::min(target.find('/', start), target.size());
-        components.emplace_back(target.substr(start, end - start));
-        start = end + 1;
+    for (auto it = shape.links.lower_bound(prefix); it != shape.links.end() && it->first.starts_with(prefix); ++it) {
+        const LinkResolution resolved = resolve_link(shape, it->first);
+        if (resolved.outcome == LinkResolution::Outcome::Inside) add(it->first, resolved.path);
     }
-    for (std::size_t index = 0; index < components.size(); ++index) {
-        const std::string& component = components[index];
-        if (component.empty() || component == ".") continue;
-        if (component == "..") {
-            if (folder.empty()) break;
-            folder.pop_back();
-            continue;
-        }
-        folder.push_back(component);
-        const std::string joined = add();
-        if (index + 1 == components.size() && joined != path) {
-            shape.directories.erase(joined);
-            shape.files.insert(joined);
-        }
-    }
-    return link_problem(shape, path);
+    return listed;
 }
 
 }  // namespace tamber_worker::cache

@@ -17,15 +17,22 @@
 // - the path of an entry is only text for messages, so entries deeper than
 //   PATH_MAX are read like any other.
 //
-// The judgement of the tree's symbolic links (`resolve_link`) lives here too:
-// it works on the shape this reader takes of a tree, and the copies judge
-// both the trees they read and the tree they publish with it.
+// - an entry on another file system (a mount inside the repository) is
+//   refused by name, never entered or read;
+// - a walk lists at most `kSourceEntryLimit` entries in all its folders and
+//   looks at its stop before every entry (`WalkBounds`), so no tree costs
+//   more than a bounded time and a stop or a shutdown ends a walk at once.
+//
+// The judgement of the tree's symbolic links works on the shape this reader
+// takes of a tree (cache/link_judgement.hpp).
 #pragma once
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -37,78 +44,59 @@
 #include <vector>
 
 #include "cache/copy_errors.hpp"
+#include "cache/link_judgement.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tamber_worker::cache {
 
 namespace fs = std::filesystem;
 
-// Links one resolution follows at most, as many as the kernel follows
-// (MAXSYMLINKS): a chain of 40 links resolves, one of 41 is a loop.
-inline constexpr unsigned kLinkHopLimit = 40;
-// Link targets and names the kernel would not store or look up (PATH_MAX,
-// NAME_MAX) are refused.
-inline constexpr std::size_t kLinkTargetLimit = 4096;
-inline constexpr std::size_t kLinkNameLimit = 255;
 // Folders nested deeper below the repository are refused by name.
 inline constexpr unsigned kCopyDepthLimit = 16;
 
-// The entries of a repository tree that resolving its links needs: paths
-// relative to the repository, "/"-separated, each in one of the three.
-struct TreeShape {
-    std::set<std::string> directories;
-    // Path -> target text.
-    std::map<std::string, std::string> links;
-    // Regular files and anything else that is no folder.
-    std::set<std::string> files;
-    // Where the repository is published: its own folder name, then its hub
-    // folder's name (nearest first). A link that climbs out of the
-    // repository and comes back into it by these names resolves inside, as
-    // the kernel would resolve it there; empty: leaving is leaving.
-    std::vector<std::string> above;
+// Entries one walk of a tree the worker does not own lists at most, in all
+// its folders together (as many as a walk of the NFS origin).
+inline constexpr std::uint64_t kSourceEntryLimit = 1'000'000;
+
+// What bounds one walk: the entries it may list, and what ends it early (a
+// stop of the operation, the awaiting task's cancellation at shutdown),
+// looked at before every entry.
+struct WalkBounds {
+    std::uint64_t entry_limit = kSourceEntryLimit;
+    const std::atomic<bool>* stop = nullptr;
+    std::function<bool()> cancelled;
 };
 
-// Where a link of a tree leads.
-struct LinkResolution {
-    enum class Outcome {
-        Inside,
-        // Through an absolute target or a ".." above the repository (and not
-        // back into it by name).
-        Leaves,
-        // More than kLinkHopLimit links.
-        Loop,
-        // A file used as a folder, an empty target, a target or name too long.
-        Broken,
-        // A component of the target does not exist (a dangling link): a later
-        // change to the tree could give it any meaning, so it is refused.
-        Missing,
-    };
-    Outcome outcome = Outcome::Inside;
-    // Inside: the path reached, relative to the repository ("" for itself).
-    std::string path;
+class SourceFolder;
+
+// One walk under way: the entries listed so far against its bounds.
+class SourceWalk {
+public:
+    explicit SourceWalk(WalkBounds bounds = {}) : bounds_(std::move(bounds)) {}
+
+    // Before the next entry of `folder`: Cancelled once stopped, a refusal
+    // naming the tree and the limit past it.
+    [[nodiscard]] std::expected<void, CopyError> next(const SourceFolder& folder);
+    [[nodiscard]] bool stopped() const;
+    // Stopped, or past its limit.
+    [[nodiscard]] bool ended() const;
+
+private:
+    WalkBounds bounds_;
+    std::uint64_t listed_ = 0;
 };
-
-// Resolves the link at `link_path` (a key of `shape.links`) component by
-// component through the links of the same tree, as the kernel does. Pure: no
-// file system access.
-[[nodiscard]] LinkResolution resolve_link(const TreeShape& shape, const std::string& link_path);
-
-// Why the link at `link_path` of `shape` may not be recreated in a cache
-// (an error naming the link), or none when it resolves inside.
-[[nodiscard]] std::optional<std::string> link_problem(const TreeShape& shape, const std::string& link_path);
-
-// The first link of `shape` (in path order) that may not be recreated, with
-// its problem.
-struct LinkRefusal {
-    std::string path;
-    std::string problem;
-};
-[[nodiscard]] std::optional<LinkRefusal> first_refused_link(const TreeShape& shape);
-
-// The rule for one link of a tree that holds no other entry.
-[[nodiscard]] std::optional<std::string> link_target_problem(std::string_view link_path, std::string_view target);
 
 enum class EntryKind { Folder, File, Link, Other };
+
+// The identity of the mount an entry lies on: its device, and the mount
+// where the kernel tells it (a bind mount of a file system keeps its device).
+struct MountIdentity {
+    dev_t device = 0;
+    std::optional<std::uint64_t> mount;
+};
+// Of the opened entry `fd`; none when it cannot be read.
+[[nodiscard]] std::optional<MountIdentity> mount_identity(int fd);
+[[nodiscard]] bool same_mount(const MountIdentity& first, const MountIdentity& second);
 
 struct SourceEntry {
     std::string name;
@@ -139,15 +127,23 @@ public:
     [[nodiscard]] static std::expected<SourceFolder, CopyError> open_own(const fs::path& folder);
 
     // The sub-folder `name`; a link or anything else under the name is
-    // refused, as is a folder deeper than kCopyDepthLimit.
+    // refused, as is a folder deeper than kCopyDepthLimit or one on another
+    // file system than the tree's top.
     [[nodiscard]] std::expected<SourceFolder, CopyError> folder(std::string_view name) const;
     // The regular file `name`, opened for reading without blocking; a link,
-    // a FIFO, a socket or a device is refused and never read.
+    // a FIFO, a socket, a device or a file on another file system than the
+    // tree's top is refused and never read.
     [[nodiscard]] std::expected<SourceFile, CopyError> file(std::string_view name) const;
     // The target text of the link `name`.
     [[nodiscard]] std::expected<std::string, CopyError> link(std::string_view name) const;
-    // The entries, in listing order ("." and ".." left out).
-    [[nodiscard]] std::expected<std::vector<SourceEntry>, CopyError> entries() const;
+    // The entries, in listing order ("." and ".." left out); each counted
+    // against `walk`, when given, before it is taken.
+    [[nodiscard]] std::expected<std::vector<SourceEntry>, CopyError> entries(SourceWalk* walk = nullptr) const;
+    // Whether an entry on `mount` lies on the tree top's (a mount inside the
+    // tree does not).
+    [[nodiscard]] bool same_file_system(const MountIdentity& mount) const;
+    // The refusal of an entry on another file system.
+    [[nodiscard]] CopyError other_file_system(std::string_view name) const;
 
     [[nodiscard]] int fd() const { return fd_.get(); }
     // Relative to the repository ("" for it).
@@ -156,33 +152,75 @@ public:
     [[nodiscard]] std::string child(std::string_view name) const;
     // The full path of a child, for messages that have always named it so.
     [[nodiscard]] std::string display(std::string_view name) const;
+    // The path the tree's top was opened by.
+    [[nodiscard]] const std::string& top() const;
+
+    // The tree's top: its path for texts, the mount it lies on.
+    struct Top {
+        std::string path;
+        MountIdentity mount;
+    };
 
 private:
-    SourceFolder(util::UniqueFd fd, std::string path, unsigned depth, std::shared_ptr<const std::string> root)
-        : fd_(std::move(fd)), path_(std::move(path)), depth_(depth), root_(std::move(root)) {}
+    SourceFolder(util::UniqueFd fd, std::string path, unsigned depth, std::shared_ptr<const Top> top)
+        : fd_(std::move(fd)), path_(std::move(path)), depth_(depth), top_(std::move(top)) {}
+    [[nodiscard]] static std::expected<SourceFolder, CopyError> opened(util::UniqueFd fd, std::string top_path);
 
     util::UniqueFd fd_;
     std::string path_;
     unsigned depth_ = 0;
-    std::shared_ptr<const std::string> root_;
+    std::shared_ptr<const Top> top_;
 };
 
 // FIFOs, sockets and devices are never opened: reading one could block for good.
 [[nodiscard]] CopyError unsupported_entry(std::string_view display_path);
 
 // The shape of the tree below `root`, links not followed; with `sizes`, the
-// length of every regular file (by path) too.
+// length of every regular file (by path) too. Bounded by `bounds`.
 [[nodiscard]] std::expected<TreeShape, CopyError> read_tree_shape(
-    const SourceFolder& root, std::map<std::string, std::uint64_t>* sizes = nullptr);
+    const SourceFolder& root, std::map<std::string, std::uint64_t>* sizes = nullptr, const WalkBounds& bounds = {});
 // The same for the folder at `root` (opened with `SourceFolder::open_root`).
-[[nodiscard]] std::expected<TreeShape, CopyError> read_tree_shape(const fs::path& root);
+[[nodiscard]] std::expected<TreeShape, CopyError> read_tree_shape(const fs::path& root, const WalkBounds& bounds = {});
+
+// What one walk of a tree gathers for its readers: the shape, the length of
+// every regular file by path, and the bytes of its regular files with each
+// inode counted once (a link adds nothing: one that resolves inside leads to
+// a file counted already).
+struct TreeRead {
+    TreeShape shape;
+    std::map<std::string, std::uint64_t> sizes;
+    std::uint64_t bytes = 0;
+};
+[[nodiscard]] std::expected<TreeRead, CopyError> read_tree(const SourceFolder& root, const WalkBounds& bounds = {});
 
 // The revision the repository's refs name ("main", else the first name in
 // order), read through the repository's descriptor; none when there is none.
 [[nodiscard]] std::optional<std::string> read_ref_revision(const SourceFolder& repo);
 
-// The bytes of the regular files below `folder`, each inode counted once;
-// links are not followed, what cannot be read is left out.
-[[nodiscard]] std::uint64_t source_tree_bytes(const SourceFolder& folder);
+// The bytes of the regular files below `folder`, each inode counted once; a
+// link adds nothing (one that resolves inside leads to a file counted
+// already), folders that cannot be read or lie on another file system are
+// left out. Fails only past the bounds.
+[[nodiscard]] std::expected<std::uint64_t, CopyError> source_tree_bytes(const SourceFolder& folder,
+                                                                        const WalkBounds& bounds = {});
+
+// The bytes of the repository at `repo` (opened with
+// `SourceFolder::open_repository`), as `source_tree_bytes` counts them: what
+// a copy of it occupies. Errors: the repository cannot be opened, the walk
+// was refused or stopped.
+[[nodiscard]] std::expected<std::uint64_t, CopyError> repository_bytes(const fs::path& repo,
+                                                                       const WalkBounds& bounds = {});
+
+// The regular files below `prefix` ("" or a folder path ending in "/") of a
+// shape read with its sizes, paths relative to the prefix: files by their own
+// size, links by the size of the file they resolve to inside the tree (never
+// a folder's), links that lead out, dangle or loop left out. `total` counts
+// each file reached once.
+struct ListedFiles {
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    std::uint64_t total = 0;
+};
+[[nodiscard]] ListedFiles files_below(const TreeShape& shape, const std::map<std::string, std::uint64_t>& sizes,
+                                      const std::string& prefix);
 
 }  // namespace tamber_worker::cache

@@ -1,6 +1,5 @@
 #include "cache/staging_tree.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "cache/folder_listing.hpp"
 
 namespace tamber_worker::cache {
 
@@ -27,27 +28,12 @@ std::expected<void, std::error_code> empty_folder(int dir, unsigned depth) {
     // Deeper than any tree the worker writes: a cycle cannot exist without
     // links, which are removed, never entered, so this only bounds the stack.
     if (depth > 4096) return std::unexpected(std::make_error_code(std::errc::too_many_links));
-    const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return std::unexpected(last_error());
-    DIR* listing = ::fdopendir(copy);
-    if (listing == nullptr) {
-        const auto error = last_error();
-        ::close(copy);
-        return std::unexpected(error);
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> owned(listing, &::closedir);
-    ::rewinddir(listing);
     std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing);
-        if (entry == nullptr) {
-            if (errno != 0) return std::unexpected(last_error());
-            break;
-        }
-        const std::string_view name(entry->d_name);
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
+    const auto listed = visit_folder(dir, [&names](std::string_view name, unsigned char) {
+        names.emplace_back(name);
+        return Listing::Continue;
+    });
+    if (!listed) return std::unexpected(std::error_code(listed.error(), std::generic_category()));
     for (const std::string& name : names) {
         if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
         if (errno != EISDIR && errno != EPERM) return std::unexpected(last_error());

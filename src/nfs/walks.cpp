@@ -177,6 +177,95 @@ asio::awaitable<NfsResult<void>> repo_level(Walk& walk, std::string prefix, NfsR
     co_return NfsResult<void>{};
 }
 
+// Where a resolution stands above the repository (`chain.front()`): the
+// folders it climbed to by "..", nearest first, and how many of them it
+// stands above the repository. As on a mounted origin, a link may climb to
+// the hub folder or the one above it and come back into the same repository
+// by name: the name looked up there must lead to the folder it climbed from.
+struct Above {
+    std::vector<NfsFileHandle> folders;
+    std::size_t up = 0;
+};
+
+constexpr std::size_t kFoldersAboveLimit = 2;
+
+// One component of a resolution above the repository; an error when it
+// leaves for good.
+asio::awaitable<NfsResult<void>> step_above(LibnfsSession& session, const NfsFileHandle& repository, Above& above,
+                                            const std::string& component) {
+    if (component == "..") {
+        if (above.up >= kFoldersAboveLimit) co_return std::unexpected(std::string(kEscapes));
+        if (above.folders.size() == above.up) {
+            const std::string parent_name = "..";
+            auto parent = co_await session.lookup(above.up == 0 ? repository : above.folders.back(), parent_name);
+            if (!parent) co_return std::unexpected(std::move(parent.error()));
+            if (!*parent) co_return std::unexpected(std::string(kEscapes));
+            above.folders.push_back(std::move((*parent)->handle));
+        }
+        ++above.up;
+        co_return NfsResult<void>{};
+    }
+    auto found = co_await session.lookup(above.folders[above.up - 1], component);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    const NfsFileHandle& below = above.up == 1 ? repository : above.folders[above.up - 2];
+    if (!*found || (*found)->handle != below) co_return std::unexpected(std::string(kEscapes));
+    --above.up;
+    co_return NfsResult<void>{};
+}
+
+asio::awaitable<NfsResult<std::optional<NfsFound>>> resolve_from(LibnfsSession& session,
+                                                                 std::vector<NfsFileHandle> chain, NfsFileHandle start,
+                                                                 std::vector<std::string> components,
+                                                                 std::uint32_t hops, Above above) {
+    using Found = std::optional<NfsFound>;
+    if (hops > kNfsLinkHopLimit) co_return std::unexpected(std::string(kChainTooDeep));
+    if (chain.empty() || chain.back() != start) chain.push_back(std::move(start));
+    for (std::size_t index = 0; index < components.size(); ++index) {
+        const std::string& component = components[index];
+        if (component.empty() || component == ".") continue;
+        if (above.up > 0 || (component == ".." && chain.size() <= 1)) {
+            if (chain.empty()) co_return std::unexpected("nfs origin: empty walk stack");
+            auto stepped = co_await step_above(session, chain.front(), above, component);
+            if (!stepped) co_return std::unexpected(std::move(stepped.error()));
+            continue;
+        }
+        if (component == "..") {
+            chain.pop_back();
+            continue;
+        }
+        if (chain.empty()) co_return std::unexpected("nfs origin: empty walk stack");
+        auto found = co_await session.lookup(chain.back(), component);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        if (!*found) co_return Found{};
+        NfsFound object = std::move(**found);
+        if (!object.attributes) {
+            auto attributes = co_await session.getattr(object.handle);
+            if (!attributes) co_return std::unexpected(std::move(attributes.error()));
+            object.attributes = *attributes;
+        }
+        if (object.attributes->is(NfsEntryKind::directory)) {
+            chain.push_back(std::move(object.handle));
+            continue;
+        }
+        if (object.attributes->is(NfsEntryKind::symlink)) {
+            auto target = co_await session.read_link(object.handle);
+            if (!target) co_return std::unexpected(std::move(target.error()));
+            if (target->starts_with('/')) co_return std::unexpected(std::string(kAbsoluteTarget));
+            std::vector<std::string> next = split_link(*target);
+            next.insert(next.end(), components.begin() + static_cast<std::ptrdiff_t>(index) + 1, components.end());
+            NfsFileHandle from = chain.back();
+            co_return co_await resolve_from(session, std::move(chain), std::move(from), std::move(next), hops + 1,
+                                            std::move(above));
+        }
+        if (index + 1 == components.size()) co_return Found(std::move(object));
+        co_return Found{};
+    }
+    // Ended above the repository, or in one of its folders.
+    if (above.up > 0) co_return std::unexpected(std::string(kEscapes));
+    co_return Found{};
+}
+
+
 }  // namespace
 
 asio::awaitable<NfsResult<std::optional<std::string>>> nfs_resolve_ref_revision(LibnfsSession& session,
@@ -215,45 +304,7 @@ asio::awaitable<NfsResult<std::optional<NfsFound>>> nfs_walk_resolving_symlinks(
                                                                                 NfsFileHandle start,
                                                                                 std::vector<std::string> components,
                                                                                 std::uint32_t hops) {
-    using Found = std::optional<NfsFound>;
-    if (hops > kNfsLinkHopLimit) co_return std::unexpected(std::string(kChainTooDeep));
-    if (chain.empty() || chain.back() != start) chain.push_back(std::move(start));
-    for (std::size_t index = 0; index < components.size(); ++index) {
-        const std::string& component = components[index];
-        if (component.empty() || component == ".") continue;
-        if (component == "..") {
-            if (chain.size() <= 1) co_return std::unexpected(std::string(kEscapes));
-            chain.pop_back();
-            continue;
-        }
-        if (chain.empty()) co_return std::unexpected("nfs origin: empty walk stack");
-        auto found = co_await session.lookup(chain.back(), component);
-        if (!found) co_return std::unexpected(std::move(found.error()));
-        if (!*found) co_return Found{};
-        NfsFound object = std::move(**found);
-        if (!object.attributes) {
-            auto attributes = co_await session.getattr(object.handle);
-            if (!attributes) co_return std::unexpected(std::move(attributes.error()));
-            object.attributes = *attributes;
-        }
-        if (object.attributes->is(NfsEntryKind::directory)) {
-            chain.push_back(std::move(object.handle));
-            continue;
-        }
-        if (object.attributes->is(NfsEntryKind::symlink)) {
-            auto target = co_await session.read_link(object.handle);
-            if (!target) co_return std::unexpected(std::move(target.error()));
-            if (target->starts_with('/')) co_return std::unexpected(std::string(kAbsoluteTarget));
-            std::vector<std::string> next = split_link(*target);
-            next.insert(next.end(), components.begin() + static_cast<std::ptrdiff_t>(index) + 1, components.end());
-            NfsFileHandle from = chain.back();
-            co_return co_await nfs_walk_resolving_symlinks(session, std::move(chain), std::move(from), std::move(next),
-                                                           hops + 1);
-        }
-        if (index + 1 == components.size()) co_return Found(std::move(object));
-        co_return Found{};
-    }
-    co_return Found{};
+    co_return co_await resolve_from(session, std::move(chain), std::move(start), std::move(components), hops, Above{});
 }
 
 asio::awaitable<NfsResult<std::uint64_t>> nfs_walk_dir(LibnfsSession& session, const NfsFileHandle& directory,

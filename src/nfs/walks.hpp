@@ -39,6 +39,12 @@ using NfsSnapshotFiles = std::vector<std::pair<std::string, std::uint64_t>>;
     LibnfsSession& session, std::vector<NfsFileHandle> chain, NfsSnapshotFiles& files,
     std::uint64_t entry_limit = kNfsEntryLimit);
 
+// Follows `components` from `start` (the last directory of `chain`, which
+// runs down from the repository directory), resolving links as the kernel
+// would: none when a component does not exist or is no file. A ".." above
+// the repository leads back in only by the name of the folder it climbed
+// from (at most the hub folder and the one above it), as on a mounted
+// origin; anything else there escapes the repository.
 [[nodiscard]] boost::asio::awaitable<NfsResult<std::optional<NfsFound>>> nfs_walk_resolving_symlinks(
     LibnfsSession& session, std::vector<NfsFileHandle> chain, NfsFileHandle start, std::vector<std::string> components,
     std::uint32_t hops);

@@ -454,7 +454,7 @@ asio::awaitable<router::CommandResult> publish(const router::ModuleContext& cont
             if (!shape) return std::move(shape.error());
             auto refused = cache::first_refused_link(*shape);
             if (!refused) return std::nullopt;
-            return cache::CopyError{cache::CopyError::Kind::Message, std::move(refused->problem), {}};
+            return cache::CopyError::refusal(std::move(refused->problem));
         };
         auto judging = util::run_blocking(context.blocking.get(), std::move(judge));
         if (auto refused = co_await std::move(judging)) {

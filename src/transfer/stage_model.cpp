@@ -18,6 +18,7 @@
 #include "cache/origin_copy.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/repo_watch.hpp"
+#include "cache/source_tree.hpp"
 #include "util/log.hpp"
 #include "transfer/activity_progress.hpp"
 #include "transfer/staged_verification.hpp"
@@ -265,8 +266,10 @@ asio::awaitable<std::expected<void, CommandError>> link_referenced_copy(const Pl
     report_staging_progress(*plan.context, "staging_model", std::string(cache::kLinkDetail), plan.repo_id, "",
                             request.operation_id);
     const fs::path source = *plan.referenced;
-    auto measure = [&source] { return cache::tree_size_bytes(source); };
-    const std::uint64_t size = co_await util::run_blocking(plan.blocking(), measure);
+    auto measure = [&source] { return cache::repository_bytes(source); };
+    const auto measured = co_await util::run_blocking(plan.blocking(), measure);
+    if (!measured) co_return std::unexpected(with_category(measured.error().display(), link_category(measured.error())));
+    const std::uint64_t size = *measured;
     auto reservation = cache::DiskReservation::reserve(plan.hub, size);
     if (!reservation) co_return std::unexpected(reservation_failure(reservation.error()));
 
@@ -409,7 +412,8 @@ asio::awaitable<std::expected<std::string, CommandError>> obtain_model(const Pla
 // What the model is expected to occupy, for making room (only under a budget).
 std::uint64_t needed_bytes(const Plan& plan) {
     if (!plan.budget_gb || *plan.budget_gb <= 0) return 0;
-    if (plan.referenced) return cache::tree_size_bytes(*plan.referenced);
+    // A copy refused by its walk is refused again, by name, when it is made.
+    if (plan.referenced) return cache::repository_bytes(*plan.referenced).value_or(0);
     if (plan.on_origin) return plan.on_origin->total_bytes;
     const protocol::ModelRef& model = plan.request.model;
     if (model.manifest) return model.manifest->total_size;

@@ -127,15 +127,16 @@ TEST(LinkFromReferencedCache, CancellationLeavesTheOldCopyAndANextAttemptStartsC
     old.add_plain_file("old.bin", "old");
     write_text_file(cache::ownership_marker_path(old.dir()), "{}");
 
+    // Cancelled a few checks into the linking, once the staging folder is made.
+    const fs::path staging = cache::path_with_suffix(old.dir(), cache::kStagingSuffix);
     std::atomic<int> checks{0};
     cache::LinkContext context{.source = source.dir(), .destination = old.dir()};
-    context.cancelled = [&checks] { return ++checks > 4; };
+    context.cancelled = [&checks, &staging] { return fs::exists(staging) && ++checks > 4; };
     const auto cancelled = cache::link_from_referenced_cache_task(std::move(context));
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().kind, CopyError::Kind::Cancelled);
     EXPECT_EQ(cancelled.error().display(), "copy failed: Model transfer cancelled by the operator");
     EXPECT_EQ(testing::read_text(old.snapshot() / "old.bin"), "old");
-    const fs::path staging = cache::path_with_suffix(old.dir(), cache::kStagingSuffix);
     EXPECT_TRUE(fs::exists(staging));
     write_text_file(staging / "leftover", "stale");
 

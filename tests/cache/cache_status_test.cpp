@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 
@@ -62,6 +63,23 @@ TEST(CacheDiskRow, PresentDiskIsMeasuredAndItsModelsSizedOnlyWhenAsked) {
     EXPECT_FALSE(fs::exists(root.path() / cache::kWriteProbeName));
 
     EXPECT_EQ(cache::cache_disk_row(0, disk_at(root.path()), false).used_by_models_gb, std::nullopt);
+}
+
+// A disk that others write, with a repository linking to a 1 TiB file and
+// to "/": only the repository's own bytes are its models' size.
+TEST(CacheDiskRow, ModelSizesCountOnlyWhatTheDiskHolds) {
+    TempDir root;
+    hostile_repo(root / "disk" / "hub", root / "outside");
+    node::StorageRoot disk = disk_at(root / "disk");
+    disk.read_only = true;
+    const cache::CacheDiskStatus row = cache::cache_disk_row(1, disk, true);
+    EXPECT_EQ(row.used_by_models_gb, 0.0);
+    // The same walk, past its limit or stopped, leaves the figure out.
+    EXPECT_EQ(cache::cache_disk_row(1, disk, true, {.entry_limit = 3}).used_by_models_gb, std::nullopt);
+    const std::atomic<bool> stop{true};
+    EXPECT_EQ(cache::cache_disk_row(1, disk, true, {.stop = &stop}).used_by_models_gb, std::nullopt);
+    // A disk without a hub holds no models.
+    EXPECT_EQ(cache::cache_disk_row(0, disk_at(root.path()), true).used_by_models_gb, 0.0);
 }
 
 TEST(CacheDiskRow, ReserveFloorAndReservationsLowerWhatIsAvailable) {

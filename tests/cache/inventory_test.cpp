@@ -9,6 +9,7 @@
 
 #include "cache/hub_layout.hpp"
 #include "cache/listing_fixture.hpp"
+#include "cache/source_tree.hpp"
 #include "support/enrollment_env.hpp"
 #include "support/session_harness.hpp"
 
@@ -227,6 +228,23 @@ TEST_F(InventoryScan, ProcessInventoryRescansFromTheManifestOnItsOwnLoop) {
     EXPECT_EQ(origin->sessions_closed(), 1);
     inventory.clear();
     EXPECT_TRUE(inventory.latest_snapshot().entries.empty());
+}
+
+// A read-only disk holding a hostile repository: nothing outside the
+// repository is counted, reported or walked; its own GGUF file still is.
+TEST_F(InventoryScan, ARepositoryLinkingOutOfItsDiskIsJudgedByWhatItHolds) {
+    const test_support::HubRepo hostile = hostile_repo(extra_ / "hub", root_ / "outside");
+    complete_repo(primary_ / "hub", "models--org--alpha", 5);
+    const cache::ModelInventoryState state = run_to_end(cache::build_model_inventory(roots(), pool_));
+    ASSERT_EQ(entry_ids(state.entries), (std::vector<std::string>{"org/alpha@primary", "org/hostile@extra"}));
+    const json::Value& entry = state.entries[1];
+    // The blob and refs/main.
+    EXPECT_EQ(entry["sizeBytes"], 16u + 40u);
+    EXPECT_EQ(entry["quants"], json::Value::array({"model.Q4_K_M.gguf"}));
+    EXPECT_EQ(entry["quantSelections"][0]["weightBytes"], 16u);
+    EXPECT_EQ(cache::group_gguf_quants(hostile.dir()).size(), 1u);
+    // What a copy of it is expected to occupy.
+    EXPECT_EQ(cache::repository_bytes(hostile.dir()), 16u + 40u);
 }
 
 }  // namespace

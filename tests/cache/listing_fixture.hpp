@@ -38,6 +38,28 @@ inline void add_sparse_file(const test_support::HubRepo& repo, const std::string
     if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) std::abort();
 }
 
+// A repository on a disk that others write, whose snapshot holds one GGUF
+// file of its own (16 bytes) beside links out of it: to a 1 TiB sparse file,
+// to a 3 GiB sparse ".gguf", to a folder holding a ".gguf", and `rootfs -> /`.
+// Outside files are made in `outside`.
+inline test_support::HubRepo hostile_repo(const fs::path& hub, const fs::path& outside) {
+    test_support::HubRepo repo(hub, "models--org--hostile");
+    repo.add_linked_file("model.Q4_K_M.gguf", std::string(16, 'q'));
+    test_support::write_text_file(outside / "tera.bin", "");
+    test_support::write_text_file(outside / "big.Q8_0.gguf", "");
+    test_support::write_text_file(outside / "folder" / "far.Q2_K.gguf", std::string(32, 'f'));
+    if (::truncate((outside / "tera.bin").c_str(), static_cast<off_t>(1ull << 40)) != 0 ||
+        ::truncate((outside / "big.Q8_0.gguf").c_str(), static_cast<off_t>(3ull << 30)) != 0) {
+        std::abort();
+    }
+    fs::create_symlink(outside / "tera.bin", repo.snapshot() / "tera.bin");
+    fs::create_symlink(outside / "big.Q8_0.gguf", repo.snapshot() / "big.Q8_0.gguf");
+    fs::create_directory_symlink(outside / "folder", repo.snapshot() / "folder");
+    fs::create_directory_symlink("/", repo.snapshot() / "rootfs");
+    fs::create_directory_symlink(outside, repo.dir() / "blobs" / "elsewhere");
+    return repo;
+}
+
 // A private repository ("tmbr/<slug>") as the import publishes it, with a
 // valid sidecar unless told otherwise.
 struct PrivateModelRepo {

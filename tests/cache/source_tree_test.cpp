@@ -5,8 +5,11 @@
 #include "cache/source_tree.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -465,6 +470,237 @@ TEST(SourceTreeListing, LinksToHostTreesAreNeitherEnteredNorCounted) {
     ASSERT_TRUE(linked);
     EXPECT_FALSE(*linked);
     pool.join();
+}
+
+// A caller keeps a resumable staging only for a read that may succeed next
+// time; whatever the tree itself refuses discards it. The display text is
+// the same either way.
+TEST(SourceTreeErrors, AReadThatFailedForNowIsTransientWhatTheTreeRefusesIsNot) {
+    TempDir temp;
+    const fs::path root = temp / "tree";
+    write_text_file(root / "renamed.bin", "gone");
+    write_text_file(root / "swapped.bin", "file");
+    fs::create_directories(root / "folder");
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
+    auto folder = cache::SourceFolder::open_root(root);
+    ASSERT_TRUE(folder);
+    // Listed, then changed before it is opened.
+    fs::rename(root / "renamed.bin", temp / "elsewhere");
+    fs::remove(root / "swapped.bin");
+    fs::create_symlink("/etc/hostname", root / "swapped.bin");
+    fs::remove(root / "folder");
+    fs::create_symlink("/etc", root / "folder");
+
+    const auto renamed = folder->file("renamed.bin");
+    ASSERT_FALSE(renamed);
+    EXPECT_TRUE(renamed.error().transient());
+    EXPECT_FALSE(renamed.error().refused());
+    EXPECT_EQ(renamed.error().display(), "copy failed: cannot open file renamed.bin: No such file or directory");
+    for (const auto& refused : {folder->file("swapped.bin").error(), folder->file("fifo").error(),
+                                folder->folder("folder").error(), folder->link("fifo").error()}) {
+        EXPECT_TRUE(refused.refused()) << refused.display();
+        EXPECT_FALSE(refused.transient()) << refused.display();
+        EXPECT_EQ(refused.category(), 9u) << refused.display();
+    }
+
+    struct Case {
+        int error;
+        bool transient;
+    };
+    for (const Case& item : {Case{EIO, true}, Case{ESTALE, true}, Case{ENOENT, true}, Case{ETIMEDOUT, true},
+                             Case{EACCES, false}, Case{ELOOP, false}, Case{ENOTDIR, false}, Case{EINVAL, false}}) {
+        const auto failure = cache::CopyError::read_failure("cannot read x", item.error);
+        EXPECT_EQ(failure.transient(), item.transient) << item.error;
+        EXPECT_EQ(failure.refused(), !item.transient) << item.error;
+        EXPECT_EQ(failure.display(), "copy failed: cannot read x");
+    }
+}
+
+// Each link is resolved once per shape and met again from memory: the
+// verdicts must not depend on which links were judged first. A shape with
+// chains, a link reached through another link's folder, a way out and back
+// by name, loops, a file used as a folder and dangling links, judged in path
+// order, in reverse order and each link on a fresh shape.
+TEST(LinkJudgement, RememberedResolutionsGiveTheVerdictsOfAFreshJudgement) {
+    cache::TreeShape shape;
+    shape.above = {"models--org--name", "hub"};
+    shape.directories = {"blobs", "snapshots", "snapshots/r", "snapshots/r/sub"};
+    shape.files = {"blobs/b", "snapshots/r/sub/f"};
+    // c01 -> … -> c39 -> blobs/b: 39 hops from c01.
+    for (unsigned index = 1; index <= 39; ++index) {
+        shape.links.emplace(fmt::format("snapshots/r/c{:02}", index),
+                            index == 39 ? std::string("../../blobs/b") : fmt::format("c{:02}", index + 1));
+    }
+    const std::map<std::string, std::string> more = {
+        {"snapshots/r/x", "c01"},                                     // 40 hops: inside
+        {"snapshots/r/y", "x"},                                       // 41 hops: a loop
+        {"snapshots/r/up", "sub/.."},                                 // the folder itself
+        {"snapshots/r/via", "s/f"},                                   // through a linked folder
+        {"snapshots/r/s", "sub"},
+        {"snapshots/r/back", "../../../models--org--name/blobs/b"},  // out and back by name
+        {"snapshots/r/hub", "../../../../hub/models--org--name/blobs/b"},
+        {"snapshots/r/away", "../../../models--org--other/blobs/b"},
+        {"snapshots/r/root", "../../../../../etc/passwd"},
+        {"snapshots/r/abs", "/etc/passwd"},
+        {"snapshots/r/p", "q"},  // a cycle
+        {"snapshots/r/q", "p"},
+        {"snapshots/r/into-p", "p/f"},
+        {"snapshots/r/file-as-folder", "sub/f/g"},
+        {"snapshots/r/through-file", "c01/g"},
+        {"snapshots/r/dangling", "sub/none"},
+        {"snapshots/r/via-dangling", "dangling"},
+        {"snapshots/r/up-link", "upper/blobs/b"},
+        {"snapshots/r/upper", "../../../models--org--name"},
+    };
+    shape.links.insert(more.begin(), more.end());
+
+    using Outcome = cache::LinkResolution::Outcome;
+    const std::map<std::string, std::pair<Outcome, std::string>> expected = {
+        {"snapshots/r/c01", {Outcome::Inside, "blobs/b"}},
+        {"snapshots/r/x", {Outcome::Inside, "blobs/b"}},
+        {"snapshots/r/y", {Outcome::Loop, ""}},
+        {"snapshots/r/up", {Outcome::Inside, "snapshots/r"}},
+        {"snapshots/r/via", {Outcome::Inside, "snapshots/r/sub/f"}},
+        {"snapshots/r/back", {Outcome::Inside, "blobs/b"}},
+        {"snapshots/r/hub", {Outcome::Inside, "blobs/b"}},
+        {"snapshots/r/away", {Outcome::Leaves, ""}},
+        {"snapshots/r/root", {Outcome::Leaves, ""}},
+        {"snapshots/r/abs", {Outcome::Leaves, ""}},
+        {"snapshots/r/p", {Outcome::Loop, ""}},
+        {"snapshots/r/into-p", {Outcome::Loop, ""}},
+        {"snapshots/r/file-as-folder", {Outcome::Broken, ""}},
+        {"snapshots/r/through-file", {Outcome::Broken, ""}},
+        {"snapshots/r/dangling", {Outcome::Missing, ""}},
+        {"snapshots/r/via-dangling", {Outcome::Missing, ""}},
+        {"snapshots/r/up-link", {Outcome::Inside, "blobs/b"}},
+        {"snapshots/r/upper", {Outcome::Inside, ""}},
+    };
+    auto verdicts = [&](auto order) {
+        std::map<std::string, std::pair<Outcome, std::string>> found;
+        for (const std::string& path : order) {
+            const auto resolved = cache::resolve_link(shape, path);
+            found[path] = {resolved.outcome, resolved.path};
+        }
+        return found;
+    };
+    std::vector<std::string> forward;
+    for (const auto& [path, target] : shape.links) forward.push_back(path);
+    const auto in_order = verdicts(forward);
+    const cache::TreeShape copy = shape;  // a copy starts with nothing remembered
+    const auto reversed = verdicts(std::vector<std::string>(forward.rbegin(), forward.rend()));
+    std::map<std::string, std::pair<Outcome, std::string>> fresh;
+    for (const std::string& path : forward) {
+        const cache::TreeShape alone = copy;
+        const auto resolved = cache::resolve_link(alone, path);
+        fresh[path] = {resolved.outcome, resolved.path};
+    }
+    EXPECT_EQ(in_order, fresh);
+    EXPECT_EQ(reversed, fresh);
+    for (const auto& [path, verdict] : expected) {
+        EXPECT_EQ(fresh.at(path), verdict) << path;
+    }
+    // A change of where the tree is published is judged afresh.
+    shape.above.clear();
+    EXPECT_EQ(cache::resolve_link(shape, "snapshots/r/back").outcome, Outcome::Leaves);
+}
+
+// A walk lists at most its limit of entries in all its folders, refused by
+// name with the limit, and ends at the next entry once stopped or cancelled.
+TEST(SourceTreeBounds, AWalkStopsAtItsLimitAndWhenStoppedOrCancelled) {
+    TempDir temp;
+    HubRepo repo(temp / "origin" / "hub", "models--org--name");
+    for (int index = 0; index < 200; ++index) {
+        fs::create_symlink("../../blobs", repo.snapshot() / fmt::format("l{:03}", index));
+    }
+    auto folder = cache::SourceFolder::open_repository(repo.dir());
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(cache::read_tree_shape(*folder));
+
+    const auto limited = cache::read_tree_shape(*folder, nullptr, {.entry_limit = 50});
+    ASSERT_FALSE(limited);
+    EXPECT_TRUE(limited.error().refused());
+    EXPECT_EQ(limited.error().display(),
+              fmt::format("copy failed: refusing {}: the tree holds more than 50 entries", repo.dir().string()));
+    const auto bytes = cache::source_tree_bytes(*folder, {.entry_limit = 50});
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().display(), limited.error().display());
+
+    const std::atomic<bool> stop{true};
+    const auto stopped = cache::read_tree_shape(*folder, nullptr, {.stop = &stop});
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, cache::CopyError::Kind::Cancelled);
+
+    // Cancelled half way: not one entry more is listed.
+    int asked = 0;
+    const auto cancelled = cache::read_tree_shape(*folder, nullptr, {.cancelled = [&asked] { return ++asked > 100; }});
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind, cache::CopyError::Kind::Cancelled);
+    EXPECT_EQ(asked, 101);
+}
+
+// A copy cancelled while its tree is judged ends with the cancellation and
+// publishes nothing; the same copy uncancelled is staged.
+TEST_F(SourceTreeCopy, ACopyCancelledWhileItsTreeIsReadEndsAtOnce) {
+    source.add_linked_file("model.safetensors", "weights");
+    for (int index = 0; index < 500; ++index) {
+        fs::create_symlink("model.safetensors", source.snapshot() / fmt::format("alias-{:03}", index));
+    }
+    int asked = 0;
+    const auto cancelled = cache::stage_from_shared_cache(
+        source.dir(), destination(), {.cancelled = [&asked] { return ++asked > 20; }});
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind, cache::CopyError::Kind::Cancelled);
+    EXPECT_LT(asked, 40);
+    EXPECT_FALSE(fs::exists(destination()));
+    const auto linked = cache::link_from_referenced_cache_task(
+        {.source = source.dir(), .destination = destination(), .cancelled = [] { return true; }});
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().kind, cache::CopyError::Kind::Cancelled);
+    EXPECT_FALSE(fs::exists(destination()));
+    ASSERT_TRUE(cache::stage_from_shared_cache(source.dir(), destination(), {}));
+}
+
+// Runs `body` in a child with a mount namespace of its own and a tmpfs at
+// `mount_point`; its exit status (0: every check held, 77: no namespaces).
+int in_private_tmpfs(const fs::path& mount_point, const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            ::_exit(77);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+// A file system mounted inside the repository (a tmpfs, a bind mount of a
+// host folder) is another tree: refused by name, never entered or counted.
+TEST_F(SourceTreeCopy, AMountInsideTheRepositoryIsRefusedByName) {
+    source.add_linked_file("model.safetensors", "weights");
+    fs::create_directories(source.snapshot() / "mounted");
+    const int status = in_private_tmpfs(source.snapshot() / "mounted", [&] {
+        write_text_file(source.snapshot() / "mounted" / "host.bin", std::string(4096, kOutsideByte));
+        const auto copied = cache::stage_from_shared_cache(source.dir(), destination(), {});
+        if (copied || !copied.error().refused() ||
+            copied.error().display() != fmt::format("copy failed: refusing snapshots/{}/mounted: it lies on another file "
+                                                    "system than the repository (a mount inside it)",
+                                                    kRevision)) {
+            std::fprintf(stderr, "%s\n", copied ? "staged" : copied.error().display().c_str());
+            return 1;
+        }
+        if (fs::exists(destination())) return 2;
+        auto folder = cache::SourceFolder::open_repository(source.dir());
+        const auto bytes = folder ? cache::source_tree_bytes(*folder) : std::unexpected(folder.error());
+        // The blob and refs/main; nothing of the mount.
+        if (!bytes || *bytes != 7 + kRevision.size()) return 3;
+        return 0;
+    });
+    if (status == 77) GTEST_SKIP() << "mount namespaces are not available";
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(cache::stage_from_shared_cache(source.dir(), destination(), {}));
 }
 
 }  // namespace

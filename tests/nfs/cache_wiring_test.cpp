@@ -379,6 +379,36 @@ TEST_F(StagingFromRealNfsOrigin, AChainOfFortyLinksStagesOneMoreIsRefusedByName)
     expect_nothing_from_outside();
 }
 
+// A link that climbs out of its repository and comes back into it by name
+// stages from the origin as from the same folder mounted; one that comes
+// back into another repository is refused by name.
+TEST_F(StagingFromRealNfsOrigin, ALinkThatComesBackIntoItsOwnRepositoryStagesAsFromAMountedOrigin) {
+    const std::string revision(test_support::kRevisionA);
+    const std::string blob = test_support::sha256_hex("weights");
+    // Both laid out before the server looks at either.
+    test_support::HubRepo back(root() / "hub", "models--org--back");
+    back.add_linked_file("model.safetensors", "weights");
+    fs::create_symlink("../../../models--org--back/blobs/" + blob, back.snapshot() / "via-hub");
+    fs::create_symlink("../../../../hub/models--org--back/blobs/" + blob, back.snapshot() / "via-root");
+    test_support::HubRepo away(root() / "hub", "models--org--away");
+    away.add_linked_file("model.safetensors", "weights");
+    fs::create_symlink("../../../models--org--back/blobs/" + blob, away.snapshot() / "other");
+
+    const auto staged = stage("org/back", revision);
+    ASSERT_TRUE(staged) << staged.error().display();
+    const fs::path snapshot = cache::hub_repo_dir(primary(), "org/back") / "snapshots" / revision;
+    EXPECT_EQ(testing::read_text(snapshot / "via-hub"), "weights");
+    EXPECT_EQ(testing::read_text(snapshot / "via-root"), "weights");
+
+    const auto refused = stage("org/away", revision);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find("snapshot link other -> ../../../models--org--back/blobs/"),
+              std::string::npos)
+        << refused.error().display();
+    EXPECT_FALSE(fs::exists(cache::hub_repo_dir(primary(), "org/away")));
+    expect_nothing_from_outside();
+}
+
 // Whatever refuses a hostile shape (the listing of the snapshot or the
 // judgement of the whole tree), the controller's reply names the link and the
 // reason, and nothing of the host file reaches the primary cache.

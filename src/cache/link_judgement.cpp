@@ -1,0 +1,301 @@
+#include "cache/link_judgement.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tamber_worker::cache {
+
+namespace {
+
+using Outcome = LinkResolution::Outcome;
+
+enum class EntryType : unsigned char { Directory, File, Link };
+
+// Where a resolution stands: `up` folders above the repository (there only
+// the names of `TreeShape::above` lead back), else at `path` inside it,
+// physical (no link in it).
+struct Position {
+    std::size_t up = 0;
+    std::string path;
+};
+
+// What one link resolves to on its own: a position reached after `hops`
+// links (itself included), or a failure. `cut`: not known, the resolution
+// that asked nests links deeper than any resolution may follow.
+struct Resolved {
+    bool failed = false;
+    Outcome failure = Outcome::Inside;
+    Position reached;
+    unsigned hops = 0;
+    bool cut = false;
+};
+
+Resolved failed(Outcome outcome) { return {.failed = true, .failure = outcome}; }
+
+}  // namespace
+
+struct LinkMemory::State {
+    // What the memory was built for.
+    std::vector<std::string> above;
+    std::size_t directories = 0;
+    std::size_t links = 0;
+    std::size_t files = 0;
+    // Every entry by path; the views point into the shape's own keys.
+    struct Entry {
+        EntryType type;
+        const std::string* target;  // of a link
+    };
+    std::unordered_map<std::string_view, Entry> entries;
+    // Links whose resolution is known, or under way (a link met again
+    // while it is resolved is a loop).
+    std::unordered_map<std::string_view, Resolved> resolved;
+    std::unordered_set<std::string_view> resolving;
+};
+
+LinkMemory::LinkMemory() = default;
+LinkMemory::~LinkMemory() = default;
+LinkMemory::LinkMemory(const LinkMemory&) noexcept {}
+LinkMemory& LinkMemory::operator=(const LinkMemory& other) noexcept {
+    if (this != &other) state_.reset();
+    return *this;
+}
+LinkMemory::LinkMemory(LinkMemory&&) noexcept = default;
+LinkMemory& LinkMemory::operator=(LinkMemory&&) noexcept = default;
+
+LinkMemory::State& LinkMemory::of(const TreeShape& shape) const {
+    if (state_ && state_->above == shape.above && state_->directories == shape.directories.size() &&
+        state_->links == shape.links.size() && state_->files == shape.files.size()) {
+        return *state_;
+    }
+    auto state = std::make_unique<State>();
+    state->above = shape.above;
+    state->directories = shape.directories.size();
+    state->links = shape.links.size();
+    state->files = shape.files.size();
+    state->entries.reserve(state->directories + state->links + state->files);
+    // A path listed twice keeps the first kind, as the ordered lookups did.
+    for (const auto& [path, target] : shape.links) state->entries.emplace(path, State::Entry{EntryType::Link, &target});
+    for (const std::string& path : shape.directories) {
+        state->entries.emplace(path, State::Entry{EntryType::Directory, nullptr});
+    }
+    for (const std::string& path : shape.files) state->entries.emplace(path, State::Entry{EntryType::File, nullptr});
+    state_ = std::move(state);
+    return *state_;
+}
+
+namespace {
+
+class Judge {
+public:
+    Judge(const TreeShape& shape, LinkMemory::State& memory) : shape_(shape), memory_(memory) {}
+
+    // The link at `link` (a view of the shape's own key), `depth` links
+    // below the resolution that was asked for.
+    Resolved resolve(std::string_view link, unsigned depth) {
+        if (const auto known = memory_.resolved.find(link); known != memory_.resolved.end()) return known->second;
+        if (memory_.resolving.contains(link)) return failed(Outcome::Loop);
+        // Each level follows one link more: deeper than the limit, the
+        // resolution asked for loops, whatever this link does on its own.
+        if (depth >= kLinkHopLimit) return {.cut = true};
+        memory_.resolving.insert(link);
+        Resolved result = walk(link, depth);
+        memory_.resolving.erase(link);
+        if (result.cut && depth > 0) return result;
+        if (result.cut) result = failed(Outcome::Loop);
+        memory_.resolved.emplace(link, result);
+        return result;
+    }
+
+private:
+    Resolved walk(std::string_view link, unsigned depth) {
+        const std::string& target = *memory_.entries.at(link).target;
+        // A target the kernel would not even store (PATH_MAX) is never followed.
+        if (target.empty() || target.size() >= kLinkTargetLimit) return failed(Outcome::Broken);
+        if (target.front() == '/') return failed(Outcome::Leaves);
+        const std::size_t slash = link.rfind('/');
+        Position at{.up = 0, .path = slash == std::string_view::npos ? std::string() : std::string(link.substr(0, slash))};
+        unsigned hops = 1;
+        const std::string_view text(target);
+        for (std::size_t start = 0; start <= text.size();) {
+            const std::size_t end = std::min(text.find('/', start), text.size());
+            const std::string_view component = text.substr(start, end - start);
+            start = end + 1;
+            // More components follow (an empty last one of "a/" included).
+            const bool more = end < text.size();
+            if (component.empty() || component == ".") continue;
+            if (component.size() > kLinkNameLimit) return failed(Outcome::Broken);
+            if (at.up > 0) {
+                if (auto left = step_above(at, component)) return failed(*left);
+                continue;
+            }
+            if (component == "..") {
+                if (at.path.empty()) {
+                    if (shape_.above.empty()) return failed(Outcome::Leaves);
+                    at.up = 1;
+                } else {
+                    const std::size_t parent = at.path.rfind('/');
+                    at.path.resize(parent == std::string::npos ? 0 : parent);
+                }
+                continue;
+            }
+            if (!at.path.empty()) at.path += '/';
+            at.path += component;
+            const auto entry = memory_.entries.find(at.path);
+            if (entry == memory_.entries.end()) return failed(Outcome::Missing);
+            switch (entry->second.type) {
+                case EntryType::Directory:
+                    break;
+                case EntryType::File:
+                    if (more) return failed(Outcome::Broken);
+                    break;
+                case EntryType::Link: {
+                    const Resolved nested = resolve(entry->first, depth + 1);
+                    if (nested.cut || nested.failed) return nested;
+                    hops += nested.hops;
+                    if (hops > kLinkHopLimit) return failed(Outcome::Loop);
+                    at = nested.reached;
+                    if (more && at.up == 0 && is_file(at.path)) return failed(Outcome::Broken);
+                    break;
+                }
+            }
+        }
+        return {.reached = std::move(at), .hops = hops};
+    }
+
+    // One component above the repository: only the way back in by name stays inside.
+    std::optional<Outcome> step_above(Position& at, std::string_view component) const {
+        if (component == "..") {
+            if (at.up >= shape_.above.size()) return Outcome::Leaves;
+            ++at.up;
+        } else if (component == shape_.above[at.up - 1]) {
+            --at.up;
+            at.path.clear();
+        } else {
+            return Outcome::Leaves;
+        }
+        return std::nullopt;
+    }
+
+    bool is_file(const std::string& path) const {
+        const auto entry = memory_.entries.find(path);
+        return entry != memory_.entries.end() && entry->second.type == EntryType::File;
+    }
+
+    const TreeShape& shape_;
+    LinkMemory::State& memory_;
+};
+
+}  // namespace
+
+LinkResolution resolve_link(const TreeShape& shape, const std::string& link_path) {
+    LinkResolution resolution;
+    const auto link = shape.links.find(link_path);
+    if (link == shape.links.end()) return resolution;
+    Judge judge(shape, shape.memory.of(shape));
+    const Resolved resolved = judge.resolve(link->first, 0);
+    if (resolved.failed) {
+        resolution.outcome = resolved.failure;
+    } else if (resolved.reached.up > 0) {
+        resolution.outcome = Outcome::Leaves;
+    } else {
+        resolution.path = resolved.reached.path;
+    }
+    return resolution;
+}
+
+std::optional<std::string> link_problem(const TreeShape& shape, const std::string& link_path) {
+    const auto link = shape.links.find(link_path);
+    if (link == shape.links.end()) return std::nullopt;
+    const std::string& target = link->second;
+    switch (resolve_link(shape, link_path).outcome) {
+        case Outcome::Inside:
+            return std::nullopt;
+        case Outcome::Leaves:
+            if (!target.empty() && target.front() == '/') {
+                return fmt::format(
+                    "refusing symbolic link {} -> {}: an absolute target would reach outside the repository", link_path,
+                    target);
+            }
+            return fmt::format("refusing symbolic link {} -> {}: its target leaves the repository", link_path, target);
+        case Outcome::Loop:
+            return fmt::format("refusing symbolic link {} -> {}: its target follows more than {} links", link_path,
+                               target, kLinkHopLimit);
+        case Outcome::Missing:
+            return fmt::format(
+                "refusing symbolic link {} -> {}: its target does not exist in the repository (a dangling link)",
+                link_path, target);
+        case Outcome::Broken:
+            break;
+    }
+    return fmt::format("refusing symbolic link {} -> {}: its target does not resolve (a file used as a folder, an "
+                       "empty target, or an overlong target or name)",
+                       link_path, target);
+}
+
+std::optional<LinkRefusal> first_refused_link(const TreeShape& shape) {
+    for (const auto& [path, target] : shape.links) {
+        if (auto problem = link_problem(shape, path)) return LinkRefusal{path, std::move(*problem)};
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> published_names(const std::filesystem::path& destination) {
+    std::filesystem::path normal = destination.lexically_normal();
+    if (!normal.has_filename() && normal.has_parent_path()) normal = normal.parent_path();
+    std::vector<std::string> names;
+    if (!normal.has_filename()) return names;
+    names.push_back(normal.filename().native());
+    const std::filesystem::path hub = normal.parent_path().filename();
+    if (!hub.empty() && hub != "." && hub != "..") names.push_back(hub.native());
+    return names;
+}
+
+std::optional<std::string> link_target_problem(std::string_view link_path, std::string_view target) {
+    TreeShape shape;
+    const std::string path(link_path);
+    shape.links.emplace(path, std::string(target));
+    // The folders of the link and of its target's text exist, its last
+    // component is a file: only the text is judged.
+    std::vector<std::string> folder;
+    auto add = [&shape, &folder] {
+        std::string joined;
+        for (const std::string& name : folder) {
+            if (!joined.empty()) joined += '/';
+            joined += name;
+            shape.directories.insert(joined);
+        }
+        return joined;
+    };
+    for (std::size_t start = 0, end = 0; (end = path.find('/', start)) != std::string::npos; start = end + 1) {
+        folder.push_back(path.substr(start, end - start));
+    }
+    add();
+    std::vector<std::string> components;
+    for (std::size_t start = 0; start <= target.size();) {
+        const std::size_t end = std::min(target.find('/', start), target.size());
+        components.emplace_back(target.substr(start, end - start));
+        start = end + 1;
+    }
+    for (std::size_t index = 0; index < components.size(); ++index) {
+        const std::string& component = components[index];
+        if (component.empty() || component == ".") continue;
+        if (component == "..") {
+            if (folder.empty()) break;
+            folder.pop_back();
+            continue;
+        }
+        folder.push_back(component);
+        const std::string joined = add();
+        if (index + 1 == components.size() && joined != path) {
+            shape.directories.erase(joined);
+            shape.files.insert(joined);
+        }
+    }
+    return link_problem(shape, path);
+}
+
+}  // namespace tamber_worker::cache
