@@ -158,7 +158,7 @@ bool same_mount(const MountIdentity& first, const MountIdentity& second) {
 
 CopyError SourceFolder::other_file_system(std::string_view name) const {
     return refusal(fmt::format("refusing {}: it lies on another file system than the repository (a mount inside it)",
-                               child(name)));
+                               display(name)));
 }
 
 std::string SourceFolder::child(std::string_view name) const {

@@ -685,9 +685,9 @@ TEST_F(SourceTreeCopy, AMountInsideTheRepositoryIsRefusedByName) {
         write_text_file(source.snapshot() / "mounted" / "host.bin", std::string(4096, kOutsideByte));
         const auto copied = cache::stage_from_shared_cache(source.dir(), destination(), {});
         if (copied || !copied.error().refused() ||
-            copied.error().display() != fmt::format("copy failed: refusing snapshots/{}/mounted: it lies on another file "
-                                                    "system than the repository (a mount inside it)",
-                                                    kRevision)) {
+            copied.error().display() != fmt::format("copy failed: refusing {}: it lies on another file system than the "
+                                                    "repository (a mount inside it)",
+                                                    (source.snapshot() / "mounted").string())) {
             std::fprintf(stderr, "%s\n", copied ? "staged" : copied.error().display().c_str());
             return 1;
         }
