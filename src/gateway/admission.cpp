@@ -1,7 +1,8 @@
 #include "gateway/admission.hpp"
 
 #include <algorithm>
-#include <bit>
+#include <array>
+#include <utility>
 #include <charconv>
 #include <cstdlib>
 
@@ -31,221 +32,35 @@ const ListenerLimits& data_gateway_shared() {
 }
 
 const ListenerLimits& model_transfer_shared() {
-    static const ListenerLimits shared = make_listener_limits(parse_connection_limit(
+    static const ListenerLimits shared = make_model_transfer_limits(parse_connection_limit(
         "TMBR_MODEL_TRANSFER_MAX_CONNS", environment_text("TMBR_MODEL_TRANSFER_MAX_CONNS"), 64, 1024));
     return shared;
 }
 
-void count_rejection(ListenerCounters& counters, std::string_view listener, std::size_t max_connections) {
-    const std::uint64_t rejected = counters.rejected_connections.fetch_add(1) + 1;
-    if (std::has_single_bit(rejected)) {
-        admission_logger.warn("listener saturated; connection rejected", {{"listener", listener},
-                                                                {"rejected_connections", rejected},
-                                                                {"max_connections", max_connections}});
-    }
-}
-
-void count_eviction(ListenerCounters& counters, std::string_view listener, std::size_t max_connections) {
-    const std::uint64_t evicted = counters.evicted_connections.fetch_add(1) + 1;
-    if (std::has_single_bit(evicted)) {
-        admission_logger.warn("listener saturated; connection on its way in closed to make room",
-                              {{"listener", listener},
-                               {"evicted_connections", evicted},
-                               {"max_connections", max_connections}});
-    }
-}
-
 }  // namespace
 
-AdmissionPool::AdmissionPool(std::size_t let_in_limit, std::size_t on_the_way_limit,
-                             std::size_t reserved_for_data_token)
-    : let_in_limit_(let_in_limit),
-      on_the_way_limit_(std::max<std::size_t>(on_the_way_limit, 1)),
-      reserved_for_data_token_(std::min(reserved_for_data_token, let_in_limit)) {}
-
-std::size_t AdmissionPool::let_in_count() const {
-    const std::lock_guard lock(mutex_);
-    return let_in_;
-}
-
-std::size_t AdmissionPool::on_the_way_count() const {
-    const std::lock_guard lock(mutex_);
-    return on_the_way_;
-}
-
-std::shared_ptr<AdmittedConnection> AdmissionPool::admit(const boost::asio::ip::address& source, int socket,
-                                                         ListenerCounters& counters, std::string_view listener) {
-    const std::lock_guard lock(mutex_);
-    const bool newcomer_known = known(source, Clock::now());
-    // (More than one only after let-in connections went back on their way in.)
-    while (on_the_way_ >= on_the_way_limit_) {
-        if (!make_room(newcomer_known, counters, listener)) return nullptr;
-    }
-    auto connection = std::make_shared<AdmittedConnection>();
-    connection->source = source;
-    connection->socket = socket;
-    wait(*connection);
-    counters.active_connections.fetch_add(1);
-    return connection;
-}
-
-bool AdmissionPool::let_in(AdmittedConnection& connection, LetInCredential credential, ListenerCounters& counters,
-                           std::string_view listener) {
-    const std::lock_guard lock(mutex_);
-    const bool by_data_token = credential == LetInCredential::data_token;
-    switch (connection.state) {
-        case AdmittedConnection::State::let_in:
-            // The data token's connection keeps its place whatever comes on it
-            // next; another's takes a place of the data token's share.
-            if (by_data_token && !connection.by_data_token) {
-                connection.by_data_token = true;
-                --let_in_by_other_;
-            }
-            connection.request_let_in = true;
-            return true;
-        case AdmittedConnection::State::on_its_way_in:
-            break;
-        case AdmittedConnection::State::evicted:
-        case AdmittedConnection::State::ended:
-            return false;
-    }
-    const bool full = let_in_ >= let_in_limit_ ||
-                      (!by_data_token && let_in_by_other_ >= let_in_limit_ - reserved_for_data_token_);
-    if (full) {
-        count_rejection(counters, listener, let_in_limit_);
-        return false;
-    }
-    stop_waiting(connection);
-    connection.state = AdmittedConnection::State::let_in;
-    connection.request_let_in = true;
-    connection.by_data_token = by_data_token;
-    ++let_in_;
-    if (!by_data_token) ++let_in_by_other_;
-    remember_let_in(connection.source, Clock::now());
-    return true;
-}
-
-void AdmissionPool::answered(AdmittedConnection& connection) {
-    const std::lock_guard lock(mutex_);
-    if (connection.state == AdmittedConnection::State::let_in && !connection.request_let_in) {
-        leave_let_in(connection);
-        wait(connection);
-    }
-    connection.request_let_in = false;
-}
-
-void AdmissionPool::release(AdmittedConnection& connection, ListenerCounters& counters) {
-    const std::lock_guard lock(mutex_);
-    switch (connection.state) {
-        case AdmittedConnection::State::on_its_way_in:
-            stop_waiting(connection);
-            counters.active_connections.fetch_sub(1);
-            break;
-        case AdmittedConnection::State::let_in:
-            leave_let_in(connection);
-            counters.active_connections.fetch_sub(1);
-            break;
-        case AdmittedConnection::State::evicted:
-        case AdmittedConnection::State::ended:
-            break;
-    }
-    connection.state = AdmittedConnection::State::ended;
-}
-
-void AdmissionPool::leave_let_in(const AdmittedConnection& connection) {
-    --let_in_;
-    if (!connection.by_data_token) --let_in_by_other_;
-}
-
-void AdmissionPool::wait(AdmittedConnection& connection) {
-    connection.state = AdmittedConnection::State::on_its_way_in;
-    connection.order = next_order_++;
-    Source& entry = sources_[connection.source];
-    if (!entry.waiting.empty()) unrank(connection.source, entry);
-    entry.known = known(connection.source, Clock::now());
-    entry.waiting.emplace(connection.order, &connection);
-    rank(connection.source, entry);
-    ++on_the_way_;
-}
-
-void AdmissionPool::stop_waiting(AdmittedConnection& connection) {
-    const auto found = sources_.find(connection.source);
-    if (found == sources_.end() || !found->second.waiting.contains(connection.order)) return;
-    Source& entry = found->second;
-    unrank(connection.source, entry);
-    entry.waiting.erase(connection.order);
-    --on_the_way_;
-    if (entry.waiting.empty()) {
-        sources_.erase(found);
-        return;
-    }
-    entry.known = known(connection.source, Clock::now());
-    rank(connection.source, entry);
-}
-
-bool AdmissionPool::known(const boost::asio::ip::address& source, Clock::time_point now) {
-    const auto found = let_in_at_.find(source);
-    if (found == let_in_at_.end()) return false;
-    if (now - found->second < kRememberLetIn) return true;
-    let_in_at_.erase(found);
-    return false;
-}
-
-void AdmissionPool::remember_let_in(const boost::asio::ip::address& source, Clock::time_point now) {
-    let_in_at_[source] = now;
-    if (let_in_at_.size() > kRememberedAddresses) {
-        std::erase_if(let_in_at_, [now](const auto& entry) { return now - entry.second >= kRememberLetIn; });
-    }
-    if (let_in_at_.size() > kRememberedAddresses) {
-        const auto oldest = std::min_element(let_in_at_.begin(), let_in_at_.end(),
-                                             [](const auto& a, const auto& b) { return a.second < b.second; });
-        let_in_at_.erase(oldest);
-    }
-    // Its connections still on their way in are the last to make room now.
-    const auto waiting = sources_.find(source);
-    if (waiting != sources_.end() && !waiting->second.known) {
-        unrank(source, waiting->second);
-        waiting->second.known = true;
-        rank(source, waiting->second);
-    }
-}
-
-bool AdmissionPool::make_room(bool newcomer_known, ListenerCounters& counters, std::string_view listener) {
-    if (ranks_.empty()) return false;
-    const bool unknown = std::get<0>(*ranks_.rbegin());
-    const boost::asio::ip::address source = std::get<3>(*ranks_.rbegin());
-    if (!unknown && !newcomer_known) return false;
-    AdmittedConnection& oldest = *sources_.at(source).waiting.begin()->second;
-    // Its task sees the connection end and finishes; its place is taken here.
-    ::shutdown(oldest.socket, SHUT_RDWR);
-    stop_waiting(oldest);
-    oldest.state = AdmittedConnection::State::evicted;
-    counters.active_connections.fetch_sub(1);
-    count_eviction(counters, listener, let_in_limit_);
-    return true;
-}
-
-AdmissionPool::Rank AdmissionPool::rank_of(const boost::asio::ip::address& source, const Source& entry) {
-    return {!entry.known, entry.waiting.size(), ~entry.waiting.begin()->first, source};
-}
-
-void AdmissionPool::unrank(const boost::asio::ip::address& source, const Source& entry) {
-    ranks_.erase(rank_of(source, entry));
-}
-
-void AdmissionPool::rank(const boost::asio::ip::address& source, const Source& entry) {
-    ranks_.insert(rank_of(source, entry));
-}
-
-ListenerLimits make_listener_limits(std::size_t max_connections, std::size_t reserved_for_data_token) {
+ListenerLimits make_listener_limits(AdmissionPool::Settings pool) {
+    const std::size_t max_connections = pool.let_in_limit;
     return {.max_connections = max_connections,
             .counters = std::make_shared<ListenerCounters>(),
             .permits = std::make_shared<PermitPool>(max_connections),
-            .pool = std::make_shared<AdmissionPool>(max_connections, 2 * max_connections, reserved_for_data_token)};
+            .pool = std::make_shared<AdmissionPool>(std::move(pool))};
+}
+
+ListenerLimits make_listener_limits(std::size_t max_connections, std::size_t reserved_for_data_token) {
+    return make_listener_limits({.let_in_limit = max_connections,
+                                 .on_the_way_limit = 2 * max_connections,
+                                 .reserved_for_data_token = reserved_for_data_token});
 }
 
 ListenerLimits make_data_gateway_limits(std::size_t max_connections) {
     return make_listener_limits(max_connections, std::max<std::size_t>(1, max_connections / 4));
+}
+
+ListenerLimits make_model_transfer_limits(std::size_t max_connections) {
+    return make_listener_limits({.let_in_limit = max_connections,
+                                 .on_the_way_limit = 2 * max_connections,
+                                 .received_bytes_are_progress = true});
 }
 
 bool PermitPool::try_take() {
@@ -271,6 +86,10 @@ bool ConnectionPermit::let_in(LetInCredential credential) {
     if (!pool_) return true;
     // Refused: the caller answers 503 and ends the connection.
     return pool_->let_in(*connection_, credential, *counters_, listener_);
+}
+
+void ConnectionPermit::progressed() {
+    if (pool_) pool_->progressed(*connection_);
 }
 
 void ConnectionPermit::answered() {
@@ -325,6 +144,31 @@ std::unique_ptr<ConnectionPermit> admit_connection(const ListenerLimits& limits,
     }
     count_rejection(*limits.counters, listener, limits.max_connections);
     return nullptr;
+}
+
+namespace {
+
+// The process-wide pools with the names their memories are kept under.
+std::array<std::pair<std::string_view, const ListenerLimits*>, 2> remembering_pools() {
+    return {{{"data-gateway", &data_gateway_shared()}, {"model-transfer", &model_transfer_shared()}}};
+}
+
+}  // namespace
+
+void restore_let_in_memories(const std::filesystem::path& state_folder) {
+    for (const auto& [name, limits] : remembering_pools()) {
+        limits->pool->restore_memory(let_in_memory_path(state_folder, name), name);
+    }
+}
+
+void save_let_in_memories(const std::filesystem::path& state_folder) {
+    for (const auto& [name, limits] : remembering_pools()) {
+        const auto path = let_in_memory_path(state_folder, name);
+        if (auto saved = limits->pool->save_memory(path); !saved) {
+            admission_logger.warn("could not save the let-in memory",
+                                  {{"listener", name}, {"path", path.string()}, {"error", saved.error()}});
+        }
+    }
 }
 
 std::expected<void, std::error_code> set_peer_socket_priority(int socket, bool worker_peer) {

@@ -138,6 +138,18 @@ void read_settings_read_on_use() {
     }
 }
 
+// Writes what the listeners let in to their files once a minute when it
+// changed, so that a restart (or a crash) forgets at most a minute of it.
+asio::awaitable<void> keep_let_in_memories(asio::thread_pool& blocking, std::filesystem::path state_folder) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(std::chrono::minutes(1));
+        co_await timer.async_wait(asio::use_awaitable);
+        auto saving = [&state_folder] { gateway::save_let_in_memories(state_folder); };
+        co_await util::run_blocking(blocking, std::move(saving));
+    }
+}
+
 asio::awaitable<void> termination_signal(const RunWorkerOptions& options) {
     if (options.wait_for_signal) {
         auto wait = options.wait_for_signal();
@@ -342,8 +354,19 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
         }
     }
 
+    // The listeners start within the session: what they let in before a
+    // restart is remembered from the start.
+    const std::filesystem::path state_folder = node::worker_state_path(node::manifest_path()).parent_path();
+    auto restoring = [&state_folder] { gateway::restore_let_in_memories(state_folder); };
+    co_await util::run_blocking(blocking, std::move(restoring));
+    const core::TaskHandle keeping = core::spawn_task(co_await asio::this_coro::executor, "let-in memory",
+                                                      keep_let_in_memories(blocking, state_folder));
     auto wait = final_wait(std::move(config), std::move(probe.backend), blocking, options);
-    co_return co_await std::move(wait);
+    Outcome outcome = co_await std::move(wait);
+    keeping.abort();
+    auto saving = [&state_folder] { gateway::save_let_in_memories(state_folder); };
+    co_await util::run_blocking(blocking, std::move(saving));
+    co_return std::move(outcome);
 }
 
 }  // namespace tamber_worker::startup

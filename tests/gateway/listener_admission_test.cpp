@@ -37,11 +37,16 @@ using namespace std::chrono_literals;
 constexpr std::string_view kLetInClient = "127.0.0.9";
 
 // Far beyond any test: slow clients are never closed by their deadlines here.
-gateway::ListenerLimits patient_limits(std::size_t let_in) {
-    gateway::ListenerLimits limits = gateway::make_listener_limits(let_in);
+gateway::ListenerLimits patient(gateway::ListenerLimits limits) {
     limits.handshake_timeout = std::chrono::minutes(5);
     limits.header_timeout = std::chrono::minutes(5);
     return limits;
+}
+
+gateway::ListenerLimits patient_limits(std::size_t let_in) { return patient(gateway::make_listener_limits(let_in)); }
+
+gateway::ListenerLimits patient_transfer_limits(std::size_t let_in) {
+    return patient(gateway::make_model_transfer_limits(let_in));
 }
 
 std::vector<std::string> repeated(std::string_view source, std::size_t count) {
@@ -52,6 +57,28 @@ std::vector<std::string> attackers(std::size_t count) {
     std::vector<std::string> sources;
     for (std::size_t i = 0; i < count; ++i) sources.push_back(attacker_address(i));
     return sources;
+}
+
+// `count` addresses spread over 20 /24s (127.0.1.x to 127.0.20.x).
+std::vector<std::string> attackers_in_20_networks(std::size_t count) {
+    std::vector<std::string> sources;
+    for (std::size_t i = 0; i < count; ++i) sources.push_back(fmt::format("127.0.{}.{}", 1 + i % 20, 1 + i / 20));
+    return sources;
+}
+
+// `count` addresses of the let-in client's own /24, the client's excluded.
+std::vector<std::string> its_neighbours(std::size_t count) {
+    std::vector<std::string> sources;
+    for (std::size_t i = 0; i < count; ++i) sources.push_back(fmt::format("127.0.0.{}", 10 + i % 240));
+    return sources;
+}
+
+// A new address each time, never let in, never attacking, each in a /24 of
+// its own (127.0.100.1 onwards).
+std::string newcomer_address() {
+    static std::atomic<std::size_t> next{0};
+    const std::size_t n = next++;
+    return fmt::format("127.0.{}.{}", 100 + n % 150, 1 + n / 150 % 250);
 }
 
 // One listener as its clients see it.
@@ -116,12 +143,14 @@ void against_transfer_listener(const gateway::ListenerLimits& limits, const List
 // connection of its own whose first bytes come `delay` after it was
 // accepted, were answered.
 std::size_t answered_requests(const ListenerUnderTest& listener, std::string_view source, std::size_t count,
-                              std::chrono::milliseconds delay = 0ms) {
+                              std::chrono::milliseconds delay = 0ms, bool delay_after_handshake = false) {
     std::size_t answered = 0;
     for (std::size_t i = 0; i < count; ++i) {
         AdmissionLink link(source, listener.port, listener.tls);
-        std::this_thread::sleep_for(delay);
-        const bool sent = link.connected() && link.handshake() && link.send(listener.credentialed);
+        if (!delay_after_handshake) std::this_thread::sleep_for(delay);
+        bool sent = link.connected() && link.handshake();
+        if (delay_after_handshake) std::this_thread::sleep_for(delay);
+        sent = sent && link.send(listener.credentialed);
         const unsigned status = sent ? link.read_answer().status : 0;
         if (status == listener.credentialed_status) {
             ++answered;
@@ -148,15 +177,21 @@ const char* shape_name(Shape shape) {
     return "";
 }
 
-// Every slow shape, from one address and from 200, fills the places on the
-// way in; the client let in before is answered every time all the same.
+// Every slow shape, from one address, from 200 in one /24 and from 200 in 20
+// /24s, fills the places on the way in; the client let in before is
+// answered every time all the same, and so is a client never seen before.
 void expect_slow_clients_keep_no_let_in_client_out(const ListenerUnderTest& listener) {
     ASSERT_EQ(answered_requests(listener, kLetInClient, 1), 1u);
     const std::size_t places = listener.limits.pool->on_the_way_limit();
+    const std::array<std::pair<const char*, std::vector<std::string>>, 3> floods = {{
+        {"one address", repeated("127.0.0.2", places + 8)},
+        {"200 addresses of one /24", attackers(200)},
+        {"200 addresses of 20 /24s", attackers_in_20_networks(200)},
+    }};
     for (const Shape shape : {Shape::unfinished_handshake, Shape::trickled_head, Shape::answered_then_idle,
                               Shape::answered_then_trickling, Shape::answered_then_repeated}) {
-        for (const auto& sources : {repeated("127.0.0.2", places + 8), attackers(200)}) {
-            const std::string name = fmt::format("{} from {} addresses", shape_name(shape), sources.size() > places + 8 ? 200 : 1);
+        for (const auto& [from, sources] : floods) {
+            const std::string name = fmt::format("{} from {}", shape_name(shape), from);
             const std::uint64_t evicted_before = listener.limits.counters->evicted_connections.load();
             {
                 SlowAttack attack({.port = listener.port,
@@ -169,6 +204,7 @@ void expect_slow_clients_keep_no_let_in_client_out(const ListenerUnderTest& list
                 EXPECT_GE(attack.ready(), places) << name;
                 test_support::wait_until([&] { return listener.limits.pool->on_the_way_count() >= places; });
                 EXPECT_EQ(answered_requests(listener, kLetInClient, 5), 5u) << name;
+                EXPECT_EQ(answered_requests(listener, newcomer_address(), 2), 2u) << name;
             }
             EXPECT_GT(listener.limits.counters->evicted_connections.load(), evicted_before) << name;
             wait_until_quiet(listener.limits);
@@ -360,7 +396,34 @@ TEST(ListenerAdmission, SlowClientsNeverKeepALetInClientOfTheGatewayOut) {
 }
 
 TEST(ListenerAdmission, SlowClientsNeverKeepALetInPeerOfTheTransferListenerOut) {
-    against_transfer_listener(patient_limits(8), expect_slow_clients_keep_no_let_in_client_out);
+    against_transfer_listener(patient_transfer_limits(8), expect_slow_clients_keep_no_let_in_client_out);
+}
+
+// Someone sharing a let-in address (a controller's NAT, a peer's host) keeps
+// reconnecting trickling connections: beyond the few being known protects,
+// they compete like anyone's, and clients never seen before get in.
+void expect_newcomers_served_beside_a_known_addresses_trickles(const ListenerUnderTest& listener,
+                                                               std::chrono::milliseconds head_after) {
+    ASSERT_EQ(answered_requests(listener, kLetInClient, 1), 1u);
+    const std::size_t places = listener.limits.pool->on_the_way_limit();
+    const SlowAttack trickling({.port = listener.port,
+                                .tls = listener.tls,
+                                .shape = Shape::trickled_head,
+                                .sources = repeated(kLetInClient, places + 8),
+                                .pulse = 100ms});
+    EXPECT_GE(trickling.ready(), places);
+    std::size_t answered = 0;
+    for (int i = 0; i < 5; ++i) answered += answered_requests(listener, newcomer_address(), 1, head_after);
+    EXPECT_EQ(answered, 5u);
+}
+
+TEST(ListenerAdmission, AKnownAddressesTricklesLeaveNewcomersServed) {
+    against_gateway(patient_limits(8), [](const ListenerUnderTest& listener) {
+        expect_newcomers_served_beside_a_known_addresses_trickles(listener, 200ms);
+    });
+    against_transfer_listener(patient_transfer_limits(8), [](const ListenerUnderTest& listener) {
+        expect_newcomers_served_beside_a_known_addresses_trickles(listener, 50ms);
+    });
 }
 
 // Someone sharing the controller's address (the controller's own host, a
@@ -379,28 +442,123 @@ TEST(ListenerAdmission, TricklingConnectionsFromTheControllersAddressLeaveItServ
     });
 }
 
-// 200 addresses open connections and send nothing (the figures at full
-// speed are bench/admission-churn.sh's); a client
-// let in before, whose first bytes come 200 ms after it connects, is served.
-void expect_let_in_client_served_through_churn(const ListenerUnderTest& listener) {
+// Addresses of one /24 or of 20 open connections and send nothing (the
+// figures at full speed are bench/admission-churn.sh's); a client let in
+// before, and clients never seen before from /24s of their own, whose first
+// bytes come 200 ms after they connect, are served.
+void expect_clients_served_through_churn(const ListenerUnderTest& listener) {
     ASSERT_EQ(answered_requests(listener, kLetInClient, 1), 1u);
     auto& evicted = listener.limits.counters->evicted_connections;
-    // 400 a second, each living about half a second: far more than the
-    // places on the way in, and little enough that a loaded machine accepts
-    // them as they come.
-    ChurnAttack churn(listener.port, attackers(200), 4, 50, 8s, 400);
-    test_support::wait_until([&] { return evicted.load() > 20; });
-    const std::uint64_t before = evicted.load();
-    EXPECT_EQ(answered_requests(listener, kLetInClient, 5, 200ms), 5u);
-    // The churn went on meanwhile.
-    EXPECT_GT(evicted.load(), before + 20);
-    churn.finish();
-    wait_until_quiet(listener.limits);
+    for (const auto& sources : {attackers(200), attackers_in_20_networks(200)}) {
+        // 400 a second, each living about half a second: far more than the
+        // places on the way in, and little enough that a loaded machine
+        // accepts them as they come.
+        ChurnAttack churn(listener.port, sources, 4, 50, 10s, 400);
+        test_support::wait_until([&] { return evicted.load() > 20; });
+        const std::uint64_t before = evicted.load();
+        EXPECT_EQ(answered_requests(listener, kLetInClient, 3, 200ms), 3u);
+        std::size_t newcomers = 0;
+        for (int i = 0; i < 3; ++i) newcomers += answered_requests(listener, newcomer_address(), 1, 200ms);
+        EXPECT_EQ(newcomers, 3u);
+        // The churn went on meanwhile.
+        EXPECT_GT(evicted.load(), before + 20);
+        churn.finish();
+        wait_until_quiet(listener.limits);
+    }
 }
 
-TEST(ListenerAdmission, ALetInClientWithASlowHeadIsServedThroughAChurn) {
-    against_gateway(patient_limits(8), expect_let_in_client_served_through_churn);
-    against_transfer_listener(patient_limits(8), expect_let_in_client_served_through_churn);
+// (Places for some connections of each of the 20 networks: a newcomer's
+// network, holding one, is never the busiest.)
+TEST(ListenerAdmission, ALetInClientAndNewcomersWithSlowHeadsAreServedThroughAChurn) {
+    against_gateway(patient_limits(64), expect_clients_served_through_churn);
+    against_transfer_listener(patient_transfer_limits(64), expect_clients_served_through_churn);
+}
+
+// A newcomer of the churning /24 itself: on the gateway its finished TLS
+// handshake is progress the silent churn has not made, so it stays while it
+// takes its time over its head. (On the transfer listener such a newcomer,
+// silent while it waits, is one of the churn and may be closed.)
+TEST(ListenerAdmission, ANewcomerOfTheChurningNetworkThatFinishedItsHandshakeIsServed) {
+    // (A pool of 128 at 200 a second: a handshake has more than half a
+    // second before the churn reaches it.)
+    against_gateway(patient_limits(64), [](const ListenerUnderTest& listener) {
+        auto& evicted = listener.limits.counters->evicted_connections;
+        ChurnAttack churn(listener.port, attackers(200), 4, 50, 10s, 200);
+        test_support::wait_until([&] { return evicted.load() > 20; });
+        std::size_t answered = 0;
+        for (int i = 0; i < 3; ++i) {
+            answered += answered_requests(listener, fmt::format("127.0.1.{}", 251 + i), 1, 200ms, true);
+        }
+        EXPECT_EQ(answered, 3u);
+        churn.finish();
+    });
+}
+
+// A peer let in before, whose first bytes come 50 ms after it connects, is
+// served through a silent churn from its own /24: only because it is
+// remembered (a stranger there is one of the churn).
+void expect_known_peer_served_through_its_networks_churn(const ListenerUnderTest& listener) {
+    EXPECT_TRUE(listener.limits.pool->knows(boost::asio::ip::make_address(kLetInClient)));
+    auto& evicted = listener.limits.counters->evicted_connections;
+    ChurnAttack churn(listener.port, its_neighbours(200), 4, 50, 10s, 400);
+    test_support::wait_until([&] { return evicted.load() > 20; });
+    EXPECT_EQ(answered_requests(listener, kLetInClient, 5, 50ms), 5u);
+    churn.finish();
+}
+
+// The worker restarts between the peer's request and the churn: the new
+// listener's pool takes the memory from the file the old one wrote.
+TEST(ListenerAdmission, APeerLetInBeforeARestartIsRememberedAfterIt) {
+    const testing::TempPkiDir folder;
+    const auto path = gateway::let_in_memory_path(folder.path(), "model-transfer");
+    against_transfer_listener(patient_transfer_limits(8), [&](const ListenerUnderTest& listener) {
+        ASSERT_EQ(answered_requests(listener, kLetInClient, 1), 1u);
+        ASSERT_TRUE(listener.limits.pool->save_memory(path).has_value());
+    });
+    const gateway::ListenerLimits restarted = patient_transfer_limits(8);
+    restarted.pool->restore_memory(path, "model-transfer");
+    against_transfer_listener(restarted, expect_known_peer_served_through_its_networks_churn);
+}
+
+// A peer keeps one connection and uses it now and then for two hours: every
+// request keeps it remembered, and its next connection is protected.
+TEST(ListenerAdmission, AKeepAliveInUseKeepsItsAddressRemembered) {
+    auto at = std::make_shared<std::atomic<std::int64_t>>(0);
+    gateway::ListenerLimits limits = patient(gateway::make_listener_limits(
+        {.let_in_limit = 8,
+         .on_the_way_limit = 16,
+         .received_bytes_are_progress = true,
+         .clock = [at] { return gateway::AdmissionPool::WallClock::now() + std::chrono::minutes(at->load()); }}));
+    against_transfer_listener(limits, [&](const ListenerUnderTest& listener) {
+        const std::string keep_alive_request =
+            admission_request("/files/models/models--org--model/p.bin",
+                              fmt::format("Authorization: Bearer {}\r\n", mint_models_grant()));
+        AdmissionLink keep_alive(kLetInClient, listener.port);
+        for (int hour_part = 0; hour_part < 4; ++hour_part) {
+            ASSERT_TRUE(keep_alive.send(keep_alive_request));
+            ASSERT_EQ(keep_alive.read_answer().status, 200u) << hour_part;
+            at->fetch_add(50);
+        }
+        expect_known_peer_served_through_its_networks_churn(listener);
+        at->fetch_add(61);
+        EXPECT_FALSE(listener.limits.pool->knows(boost::asio::ip::make_address(kLetInClient)));
+    });
+}
+
+// 5,000 holders of grants from 5,000 addresses in 20 /24s are let in; the
+// peer let in before is remembered all the same.
+TEST(ListenerAdmission, FiveThousandGrantHoldersLeaveAPeerRemembered) {
+    against_transfer_listener(patient_transfer_limits(8), [](const ListenerUnderTest& listener) {
+        ASSERT_EQ(answered_requests(listener, kLetInClient, 1), 1u);
+        for (std::size_t n = 0; n < 5000; ++n) {
+            // Their connections, as admission sees them.
+            auto permit = gateway::admit_connection(listener.limits, "model_transfer",
+                                                    boost::asio::ip::make_address(attacker_address(n)), -1);
+            ASSERT_NE(permit, nullptr);
+            ASSERT_TRUE(permit->let_in(gateway::LetInCredential::other));
+        }
+        expect_known_peer_served_through_its_networks_churn(listener);
+    });
 }
 
 

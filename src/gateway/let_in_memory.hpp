@@ -1,0 +1,77 @@
+// What a listener's admission remembers of the addresses it let in: for an
+// hour after their last request that passed the credential check, their
+// connections on their way in are protected (see admission_pool.hpp).
+//
+// The memory is bounded by network (IPv4 /24, IPv6 /64), not by address: one
+// holder of a grant with a thousand addresses in a network fills that
+// network's few places and no other's. The addresses the controller's data
+// token let in are kept in a part of their own, which other credentials
+// cannot push out. It survives restarts in a small file the worker owns.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "gateway/http_message.hpp"
+
+namespace tamber_worker::gateway {
+
+// The network an address belongs to: its IPv4 /24 or IPv6 /64 (an IPv4
+// address mapped into IPv6 counts as IPv4).
+[[nodiscard]] boost::asio::ip::address network_of(const boost::asio::ip::address& address);
+
+class LetInMemory {
+public:
+    using WallClock = std::chrono::system_clock;
+    // How long an address counts as let in after its last request did.
+    static constexpr auto kRememberFor = std::chrono::hours(1);
+    // Networks remembered at most in each part (the least recent go first).
+    static constexpr std::size_t kNetworks = 256;
+    static constexpr std::size_t kDataTokenNetworks = 64;
+    // Addresses remembered at most in one network (the least recent go first).
+    static constexpr std::size_t kAddressesPerNetwork = 64;
+
+    void remember(const boost::asio::ip::address& address, LetInCredential credential, WallClock::time_point now);
+    // Let in within the hour before `now`.
+    [[nodiscard]] bool knows(const boost::asio::ip::address& address, WallClock::time_point now) const;
+    // How many times something was remembered (to tell whether a save is due).
+    [[nodiscard]] std::uint64_t changes() const { return changes_; }
+
+    // The JSON text of what is remembered within the hour before `now`.
+    [[nodiscard]] std::string to_text(WallClock::time_point now) const;
+    // The memory written by `to_text`, without what is older than the hour
+    // before `now`; the error's text says what is wrong with it.
+    [[nodiscard]] static std::expected<LetInMemory, std::string> from_text(std::string_view text,
+                                                                          WallClock::time_point now);
+
+private:
+    struct Network {
+        std::map<boost::asio::ip::address, WallClock::time_point> addresses;
+        WallClock::time_point latest{};
+    };
+    using Part = std::map<boost::asio::ip::address, Network>;
+
+    static void remember_in(Part& part, std::size_t networks, const boost::asio::ip::address& address,
+                            WallClock::time_point at, WallClock::time_point now);
+    [[nodiscard]] static bool knows_in(const Part& part, const boost::asio::ip::address& address,
+                                       WallClock::time_point now);
+
+    Part data_token_;
+    Part other_;
+    std::uint64_t changes_ = 0;
+};
+
+// The file `listener`'s memory is kept in, in the worker's state folder
+// (beside the worker state file): "<listener>-let-in.json".
+[[nodiscard]] std::filesystem::path let_in_memory_path(const std::filesystem::path& state_folder,
+                                                       std::string_view listener);
+
+}  // namespace tamber_worker::gateway
