@@ -600,10 +600,16 @@ std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, c
     }
 
     // A refusal (a link that leads out, an entry swapped while it was read,
-    // an unsupported or too deep entry) discards what this attempt staged:
-    // only an interrupted copy is resumed.
+    // an unsupported or too deep entry) discards what this attempt staged.
+    // Anything else (cancelled, stopped, a write that failed, a source that
+    // could not be read for now or changed while it was read) keeps it for
+    // the next attempt, and a read failure says so.
     auto discard_on_refusal = [&staging](CopyError error) {
-        if (error.kind == CopyError::Kind::Message) (void)remove_tree(staging);
+        if (error.refused()) {
+            (void)remove_tree(staging);
+        } else if (error.transient() && error.kind == CopyError::Kind::Message) {
+            error.text = fmt::format("{} (what was copied is kept; the next staging resumes it)", error.text);
+        }
         return std::unexpected(std::move(error));
     };
     std::map<std::string, std::uint64_t> sizes;

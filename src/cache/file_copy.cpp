@@ -101,8 +101,10 @@ std::expected<void, CopyError> copy_whole_file(const SourceFolder& from, std::st
         if (!done) return std::unexpected(std::move(done.error()));
         if (*done) return {};
     }
-    return std::unexpected(
-        CopyError{CopyError::Kind::Message, fmt::format("{} changed while it was copied", from.display(name)), {}});
+    // Not a refusal: once the file holds still, a next attempt copies it.
+    CopyError changed = CopyError::refusal(fmt::format("{} changed while it was copied", from.display(name)));
+    changed.cause = CopyError::Cause::Transient;
+    return std::unexpected(std::move(changed));
 }
 
 bool may_hard_link(const struct stat& status) {

@@ -135,7 +135,10 @@ TEST(WholeFiles, MountedCopyPublishesOnlyAFileThatStayedWholeWhileItWasRead) {
         EXPECT_NE(copied.error().display().find(fmt::format("{} changed while it was copied", source.blob.string())),
                   std::string::npos)
             << copied.error().display();
+        EXPECT_TRUE(copied.error().transient());
         EXPECT_FALSE(fs::exists(destination));
+        // The staging stays for a next attempt, but nothing of the torn file.
+        EXPECT_TRUE(fs::exists(staging_of(destination) / cache::kStagingIdentityName));
         EXPECT_FALSE(fs::exists(staging_of(destination) / "blobs" / source.blob.filename()));
 
         // Once the file holds still, the next staging publishes it whole.
@@ -344,6 +347,56 @@ TEST(WholeFiles, EntriesOnAnotherMountInsideTheRepositoryAreRefusedByName) {
         if (status == 77) GTEST_SKIP() << "cannot mount inside a private mount namespace here";
         EXPECT_EQ(status, 0);
     }
+}
+
+// A file that cannot be read for now (renamed away after its folder was
+// listed) ends the staging but keeps what it copied; the next staging resumes.
+TEST(WholeFiles, AFileRenamedAwayKeepsTheStagingForTheNextAttempt) {
+    TempDir temp;
+    HubRepo source(temp / "origin" / "hub", "models--org--name");
+    const std::string first(kBlock + 1, 'a');
+    const std::string second(kBlock + 1, 'b');
+    source.add_linked_file("a.bin", first);
+    source.add_linked_file("b.bin", second);
+    source.add_plain_file("config.json", "{}");
+    const fs::path blobs = source.dir() / "blobs";
+    const fs::path destination = temp / "primary" / "hub" / "models--org--name";
+    const fs::path staging = staging_of(destination);
+    fs::create_directories(temp / "aside");
+
+    // At the first block, the blob not yet begun is renamed away.
+    fs::path renamed;
+    cache::SharedCopyOptions options;
+    options.progress = [&](ProgressUpdate kind, std::uint64_t bytes) {
+        if (kind != ProgressUpdate::Received || bytes != kBlock || !renamed.empty()) return;
+        for (const std::string& content : {first, second}) {
+            const std::string blob = test_support::sha256_hex(content);
+            if (fs::exists(staging / "blobs" / blob)) continue;
+            renamed = blob;
+            fs::rename(blobs / blob, temp / "aside" / blob);
+            return;
+        }
+    };
+    const auto interrupted = cache::stage_from_shared_cache(source.dir(), destination, options);
+    ASSERT_FALSE(interrupted);
+    ASSERT_FALSE(renamed.empty());
+    EXPECT_TRUE(interrupted.error().transient());
+    EXPECT_NE(interrupted.error().display().find(fmt::format("cannot open file blobs/{}", renamed.string())),
+              std::string::npos)
+        << interrupted.error().display();
+    EXPECT_NE(interrupted.error().display().find("the next staging resumes it"), std::string::npos)
+        << interrupted.error().display();
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_TRUE(fs::exists(staging / cache::kStagingIdentityName));
+
+    fs::rename(temp / "aside" / renamed, blobs / renamed);
+    test_support::CopyReports reports;
+    const auto resumed = cache::stage_from_shared_cache(source.dir(), destination, {.progress = reports.callback()});
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    EXPECT_EQ(reports.times(ProgressUpdate::Restart), 0);
+    EXPECT_GE(reports.sum(ProgressUpdate::Baseline), kBlock + 1);
+    EXPECT_EQ(testing::read_text(destination / "snapshots" / kRevision / "a.bin"), first);
+    EXPECT_EQ(testing::read_text(destination / "snapshots" / kRevision / "b.bin"), second);
 }
 
 }  // namespace
