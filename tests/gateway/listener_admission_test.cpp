@@ -467,11 +467,11 @@ void expect_clients_served_through_churn(const ListenerUnderTest& listener) {
     }
 }
 
-// (Places for some connections of each of the 20 networks: a newcomer's
-// network, holding one, is never the busiest.)
+// (More places than the 20 networks: one of them always holds two or more,
+// and a newcomer's network, holding one, is never the busiest.)
 TEST(ListenerAdmission, ALetInClientAndNewcomersWithSlowHeadsAreServedThroughAChurn) {
-    against_gateway(patient_limits(64), expect_clients_served_through_churn);
-    against_transfer_listener(patient_transfer_limits(64), expect_clients_served_through_churn);
+    against_gateway(patient_limits(16), expect_clients_served_through_churn);
+    against_transfer_listener(patient_transfer_limits(16), expect_clients_served_through_churn);
 }
 
 // A newcomer of the churning /24 itself: on the gateway its finished TLS
