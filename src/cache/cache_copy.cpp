@@ -71,17 +71,31 @@ WalkBounds walk_bounds(const SharedCopyOptions& options) {
     return WalkBounds{.stop = options.stop, .cancelled = options.cancelled};
 }
 
-// Judges every link of `tree` (a folder the worker wrote) as it resolves once
-// published at `destination`; the error names the first that does not stay
-// inside.
-std::expected<void, CopyError> judge_written_tree(const fs::path& tree, const fs::path& destination) {
-    auto folder = SourceFolder::open_own(tree);
+// Judges every link of the staging folder `tree` (a folder the worker made,
+// held open by `held`) as it resolves once published at `destination`; the
+// error names the first that does not stay inside.
+std::expected<void, CopyError> judge_written_tree(const StagingFolder& held, const fs::path& tree,
+                                                  const fs::path& destination) {
+    struct stat status {};
+    if (::fstat(held.fd(), &status) != 0 || status.st_uid != ::geteuid()) {
+        return std::unexpected(message_error(
+            fmt::format("refusing to publish {}: it is not a folder this worker made", tree.string())));
+    }
+    auto folder = SourceFolder::open_root(fmt::format("/proc/self/fd/{}", held.fd()));
     if (!folder) return std::unexpected(std::move(folder.error()));
     auto shape = read_tree_shape(*folder);
     if (!shape) return std::unexpected(std::move(shape.error()));
     shape->above = published_names(destination);
     if (auto refused = first_refused_link(*shape)) return std::unexpected(message_error(std::move(refused->problem)));
     return {};
+}
+
+// Whether the entry at `path` is the folder `held` holds open.
+bool is_held_folder(const fs::path& path, const StagingFolder& held) {
+    struct stat at {};
+    struct stat own {};
+    return ::lstat(path.c_str(), &at) == 0 && ::fstat(held.fd(), &own) == 0 && at.st_dev == own.st_dev &&
+           at.st_ino == own.st_ino;
 }
 
 // Recreates the link `name` of `from` in `to` with the target text the tree
@@ -330,16 +344,6 @@ bool is_destination(const SourceFolder& source, const fs::path& destination) {
            opened.st_dev == other.st_dev && opened.st_ino == other.st_ino;
 }
 
-std::optional<std::string> read_identity(const fs::path& path) {
-    const Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!in.valid()) return std::nullopt;
-    std::string text(256, '\0');
-    const ssize_t got = ::read(in.get(), text.data(), text.size());
-    if (got < 0) return std::nullopt;
-    text.resize(static_cast<std::size_t>(got));
-    return std::string(util::trim_white_space(text));
-}
-
 std::expected<void, CopyError> write_small_file(const StagingFolder& folder, std::string_view name,
                                                 std::string_view text) {
     auto out = folder.file(name, O_WRONLY | O_CREAT | O_TRUNC);
@@ -424,7 +428,14 @@ std::expected<void, CopyError> copy_tree_at(const SourceFolder& from, const Stag
                                             const SharedCopyOptions& options, const TreeShape& shape) {
     auto mount = repository_mount(from);
     if (!mount) return std::unexpected(std::move(mount.error()));
-    TreeCopy how{.shape = shape, .check = no_check, .repository = *mount};
+    // A stop is seen between entries too, not only between blocks.
+    const BlockCheck stopped = [&options](std::optional<std::uint64_t>) -> std::expected<void, CopyError> {
+        if ((options.cancelled && options.cancelled()) || (options.stop != nullptr && options.stop->load())) {
+            return std::unexpected(cancelled_error());
+        }
+        return {};
+    };
+    TreeCopy how{.shape = shape, .check = stopped, .repository = *mount};
     how.copy_file = [&options, &how](const SourceFolder& folder, const std::string& name, const StagingFolder& into) {
         return copy_file_resumable(folder, name, into, options, how.repository);
     };
@@ -480,16 +491,33 @@ std::expected<void, CopyError> replace_repository(const fs::path& staging, const
     }
     // The tree that is published is judged, not only the trees read: a
     // staging folder whose links do not all resolve inside is never published.
-    if (auto judged = judge_written_tree(staging, destination); !judged) {
+    // It is held open from the judgement on, and what lies under the final
+    // name afterwards must be that folder.
+    auto held = StagingFolder::open(staging);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (auto judged = judge_written_tree(*held, staging, destination); !judged) {
         if (auto removed = remove_tree(staging); !removed) {
             cache_copy_logger.warn("could not delete a refused staging folder; the staging purge removes it",
                                    {{"path", staging.string()}, {"error", removed.error().message()}});
         }
         return judged;
     }
+    // Another folder under the final name is taken away again, and the
+    // replaced repository (`aside`, when there was one) put back.
+    const auto published_other = [&destination, &held](const fs::path* aside) -> std::optional<CopyError> {
+        if (is_held_folder(destination, *held)) return std::nullopt;
+        (void)remove_tree(destination);
+        if (aside != nullptr) {
+            std::error_code restore_error;
+            fs::rename(*aside, destination, restore_error);
+        }
+        return message_error(fmt::format("refusing to publish {}: the staging folder was exchanged while it was moved",
+                                         destination.string()));
+    };
     if (!existing) {
         fs::rename(staging, destination, error);
         if (error) return std::unexpected(context_error("rename staged dir failed", error));
+        if (auto other = published_other(nullptr)) return std::unexpected(std::move(*other));
     } else {
         const fs::path aside = path_with_suffix(destination, kReplacedAsideSuffix);
         (void)remove_tree(aside);
@@ -501,6 +529,7 @@ std::expected<void, CopyError> replace_repository(const fs::path& staging, const
             fs::rename(aside, destination, restore_error);
             return std::unexpected(context_error("rename staged dir failed", error));
         }
+        if (auto other = published_other(&aside)) return std::unexpected(std::move(*other));
         if (auto removed = remove_tree(aside); !removed) {
             cache_copy_logger.warn("could not delete the replaced repository; the staging purge removes it",
                                    {{"path", aside.string()}, {"error", removed.error().message()}});
@@ -524,10 +553,9 @@ std::expected<void, CopyError> link_from_referenced_cache_task(LinkContext conte
     if (!source) return std::unexpected(std::move(source.error()));
     if (is_destination(*source, context.destination)) return {};
     const fs::path staging = path_with_suffix(context.destination, kStagingSuffix);
-    (void)remove_tree(staging);
     const auto shape = judged_shape(*source, context.destination, nullptr, WalkBounds{.cancelled = context.cancelled});
     if (!shape) return std::unexpected(shape.error());
-    auto made = StagingFolder::make(staging);
+    auto made = StagingFolder::fresh(staging);
     if (!made) return std::unexpected(std::move(made.error()));
     const BlockCheck check = [&context](std::optional<std::uint64_t> bytes) { return link_checkpoint(context, bytes); };
     if (auto linked = link_tree_at(*source, *made, *shape, check); !linked) return linked;
@@ -578,20 +606,16 @@ std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, c
     if (!revision) return std::unexpected(message_error("source repo has no valid revision"));
     const fs::path staging = path_with_suffix(destination, fmt::format("{}-{}", kStagingSuffix, *revision));
 
-    // Only a real folder of this revision that this reader wrote (its mark)
-    // is resumed; anything else under the staging name is removed, never
-    // followed.
-    const auto staging_type = entry_type(staging);
-    if (staging_type && (staging_type != fs::file_type::directory ||
-                         read_identity(staging / kStagingIdentityName) != *revision ||
-                         entry_type(staging / kStagingReaderMarkName) != fs::file_type::regular)) {
-        if (auto removed = remove_tree(staging); !removed) {
-            return std::unexpected(context_error("reset stale staging dir failed", removed.error()));
-        }
-        if (options.progress) options.progress(ProgressUpdate::Restart, 0);
-    }
-    auto made = StagingFolder::make(staging);
-    if (!made) return std::unexpected(context_error("create staging dir failed", made.error().error));
+    // Only a folder of this revision that this reader wrote (its mark), the
+    // worker's own down to its last entry and judged as it would be
+    // published, is continued; anything else under the staging name is
+    // discarded, never followed.
+    auto resumed = StagingFolder::resume(
+        staging, {.identity_name = kStagingIdentityName, .identity = *revision, .mark_name = kStagingReaderMarkName,
+                  .destination = destination});
+    if (!resumed) return std::unexpected(context_error("create staging dir failed", resumed.error().error));
+    if (resumed->discarded && options.progress) options.progress(ProgressUpdate::Restart, 0);
+    const StagingFolder* made = &resumed->folder;
     if (auto written = write_small_file(*made, kStagingIdentityName, *revision); !written) {
         return std::unexpected(context_error("write staging identity failed", written.error().error));
     }

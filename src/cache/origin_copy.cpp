@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "cache/hub_layout.hpp"
+#include "cache/staging_tree.hpp"
 #include "util/log.hpp"
 #include "nfs/origin.hpp"
 #include "util/bandwidth_limiter.hpp"
@@ -124,61 +126,59 @@ std::optional<std::string> unsafe_tree_problem(const nfs::NfsRepoTree& tree, con
     return std::nullopt;
 }
 
-std::uint64_t local_length(const std::filesystem::path& path) {
-    std::error_code error;
-    const std::uint64_t length = std::filesystem::file_size(path, error);
-    return error ? 0 : length;
+// The folder of `relative` below the staging root and the entry's own name.
+struct StagedEntry {
+    StagingFolder parent;
+    std::string name;
+};
+std::expected<StagedEntry, CopyError> staged_entry(const StagingFolder& root, const std::string& relative) {
+    const std::size_t slash = relative.rfind('/');
+    const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
+    auto parent = root.descend(folder);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    return StagedEntry{std::move(*parent), relative.substr(slash == std::string::npos ? 0 : slash + 1)};
+}
+
+// The length of the regular file `name` in `parent`; 0 for anything else.
+std::uint64_t local_length(const StagingFolder& parent, const std::string& name) {
+    const auto status = parent.status(name);
+    return status && S_ISREG(status->st_mode) ? static_cast<std::uint64_t>(status->st_size) : 0;
 }
 
 // Blocking: brings the staging directory to the state an attempt starts
-// from (see the file comment of the header); reports a reset.
-std::expected<void, std::string> prepare_staging(const OriginCopyRequest& request, const std::filesystem::path& staging,
-                                                 const RemoteTree& remote) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    const fs::path identity = staging / kStagingIdentityName;
-    if (fs::exists(fs::symlink_status(staging, error))) {
-        std::string text;
-        const int fd = ::open(identity.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        bool matches = false;
-        if (fd >= 0) {
-            text.resize(256);
-            const ssize_t got = ::read(fd, text.data(), text.size());
-            ::close(fd);
-            matches = got >= 0 && util::trim_white_space(std::string_view(text.data(), static_cast<std::size_t>(got))) ==
-                                      remote.revision;
-        }
-        if (!matches) {
-            fs::remove_all(staging, error);
-            if (error) return std::unexpected(fmt::format("reset stale staging dir: {}", error.message()));
-            report(request, ProgressUpdate::Restart, 0);
-        }
-    }
-    fs::create_directories(staging, error);
-    if (error) return std::unexpected(fmt::format("create staging dir: {}", error.message()));
-    const int fd = ::open(identity.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return std::unexpected(fmt::format("write staging identity: {}", util::system_text(errno)));
-    const ssize_t written = ::write(fd, remote.revision.data(), remote.revision.size());
-    const int write_errno = errno;
-    ::close(fd);
+// from (see the file comment of the header); reports a reset. Only a folder
+// the worker wrote for this revision is continued (`StagingFolder::resume`),
+// and every folder of the tree is made from its parent's descriptor.
+std::expected<StagingFolder, std::string> prepare_staging(const OriginCopyRequest& request,
+                                                          const std::filesystem::path& staging,
+                                                          const RemoteTree& remote) {
+    auto resumed = StagingFolder::resume(staging, {.identity_name = kStagingIdentityName,
+                                                   .identity = remote.revision,
+                                                   .destination = request.repo_dir});
+    if (!resumed) return std::unexpected(fmt::format("create staging dir: {}", resumed.error().display()));
+    if (resumed->discarded) report(request, ProgressUpdate::Restart, 0);
+    StagingFolder root = std::move(resumed->folder);
+    auto identity = root.file(kStagingIdentityName, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!identity) return std::unexpected(fmt::format("write staging identity: {}", identity.error().display()));
+    const ssize_t written = ::write(identity->get(), remote.revision.data(), remote.revision.size());
     if (written != static_cast<ssize_t>(remote.revision.size())) {
-        return std::unexpected(fmt::format("write staging identity: {}", util::system_text(write_errno)));
+        return std::unexpected(fmt::format("write staging identity: {}", util::system_text(errno)));
     }
     for (const std::string& dir : remote.tree.directories) {
-        fs::create_directories(staging / dir, error);
-        if (error) return std::unexpected(fmt::format("create dir: {}", error.message()));
+        if (auto made = root.descend(dir); !made) return std::unexpected(fmt::format("create dir: {}", made.error().display()));
     }
-    return {};
+    return root;
 }
 
-std::uint64_t staged_baseline(const std::filesystem::path& staging, const nfs::NfsRepoTree& tree) {
+std::uint64_t staged_baseline(const StagingFolder& root, const nfs::NfsRepoTree& tree) {
     std::uint64_t total = 0;
     for (const nfs::NfsTreeFile& file : tree.files) {
-        total = util::saturating_add(total, std::min(local_length(staging / file.path), file.size));
+        auto entry = staged_entry(root, file.path);
+        if (!entry) continue;
+        total = util::saturating_add(total, std::min(local_length(entry->parent, entry->name), file.size));
     }
     return total;
 }
-
 
 // The sequential path for small remainders: one session of its own, reads of
 // the server's preferred size appended to the local file.
@@ -186,16 +186,11 @@ asio::awaitable<std::expected<void, std::string>> copy_sequentially(const Origin
                                                                      nfs::NfsOriginClient& client,
                                                                      const nfs::NfsOrigin& origin,
                                                                      const nfs::NfsTreeFile& file,
-                                                                     const std::filesystem::path& local,
-                                                                     std::uint64_t have) {
+                                                                     const util::UniqueFd& out, std::uint64_t have) {
     auto opened = co_await client.open(origin);
     if (!opened) co_return std::unexpected(opened.error());
     nfs::NfsSession& session = **opened;
     auto copied = co_await [&]() -> asio::awaitable<std::expected<void, std::string>> {
-        util::UniqueFd out;
-        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (have > 0 ? O_APPEND : O_TRUNC);
-        out.reset(::open(local.c_str(), flags, 0666));
-        if (!out.valid()) co_return std::unexpected(fmt::format("open file: {}", util::system_text(errno)));
         const std::uint64_t chunk = std::max<std::uint64_t>(session.read_size(), 4096);
         for (std::uint64_t offset = have; offset < file.size;) {
             if (request.cancelled && request.cancelled()) {
@@ -233,35 +228,58 @@ asio::awaitable<std::expected<void, std::string>> copy_sequentially(const Origin
     co_return copied;
 }
 
+// The local file of `file`, opened for the copy: its parent folder entered
+// from the staging root's descriptor, an oversized partial or anything but a
+// regular file under its name removed first.
+struct LocalFile {
+    util::UniqueFd out;
+    std::uint64_t have = 0;
+    bool discarded = false;
+};
+std::expected<LocalFile, std::string> open_local_file(const StagingFolder& root, const nfs::NfsTreeFile& file) {
+    auto entry = staged_entry(root, file.path);
+    if (!entry) return std::unexpected(fmt::format("open file: {}", entry.error().display()));
+    LocalFile local;
+    bool kept = false;
+    if (const auto present = entry->parent.status(entry->name)) {
+        kept = S_ISREG(present->st_mode) && static_cast<std::uint64_t>(present->st_size) <= file.size;
+        local.discarded = S_ISREG(present->st_mode) && !kept;
+        if (kept) {
+            local.have = static_cast<std::uint64_t>(present->st_size);
+        } else if (auto removed = entry->parent.remove(entry->name); !removed) {
+            return std::unexpected(fmt::format("reset oversized partial: {}", removed.error().display()));
+        }
+    }
+    // Complete (an empty file too, once it exists).
+    if (kept && local.have == file.size) return local;
+    auto out = entry->parent.file(entry->name, O_WRONLY | O_CREAT | (local.have > 0 ? O_APPEND : O_TRUNC));
+    if (!out) return std::unexpected(fmt::format("open file: {}", out.error().display()));
+    local.out = std::move(*out);
+    return local;
+}
+
 asio::awaitable<std::expected<void, std::string>> copy_one_file(const OriginCopyRequest& request,
                                                                  nfs::NfsOriginClient& client,
                                                                  const nfs::NfsOrigin& origin,
-                                                                 const std::filesystem::path& staging,
+                                                                 const StagingFolder& root,
                                                                  const nfs::NfsTreeFile& file) {
-    const std::filesystem::path local = staging / file.path;
-    auto measure = [&local] { return local_length(local); };
-    std::uint64_t have = co_await util::run_blocking(*request.blocking, measure);
-    if (have > file.size) {
-        auto reset = [&local]() -> std::string {
-            std::error_code error;
-            std::filesystem::remove(local, error);
-            return error ? error.message() : std::string();
-        };
-        if (std::string failed = co_await util::run_blocking(*request.blocking, reset); !failed.empty()) {
-            co_return std::unexpected(fmt::format("reset oversized partial: {}", failed));
-        }
-        report(request, ProgressUpdate::Discarded, file.size);
-        have = 0;
-    }
-    if (have == file.size) co_return std::expected<void, std::string>{};
+    auto open = [&root, &file] { return open_local_file(root, file); };
+    auto local = co_await util::run_blocking(*request.blocking, open);
+    if (!local) co_return std::unexpected(std::move(local.error()));
+    if (local->discarded) report(request, ProgressUpdate::Discarded, file.size);
+    if (!local->out.valid()) co_return std::expected<void, std::string>{};
+    const std::uint64_t have = local->have;
     if (file.size - have >= kStripedReadThreshold) {
         auto progress = [&request](std::uint64_t bytes) { report(request, ProgressUpdate::Received, bytes); };
         std::optional<nfs::LimiterPacer<util::BandwidthLimiter>> pacer;
         if (request.limiter) pacer.emplace(*request.limiter);
-        co_return co_await client.read_striped(origin, file.handle, local, have, file.size, progress,
+        // The striped reader writes the very file opened here, named by its
+        // descriptor: no path below the staging folder is looked up again.
+        const std::filesystem::path held = fmt::format("/proc/self/fd/{}", local->out.get());
+        co_return co_await client.read_striped(origin, file.handle, held, have, file.size, progress,
                                                pacer ? &*pacer : nullptr);
     }
-    co_return co_await copy_sequentially(request, client, origin, file, local, have);
+    co_return co_await copy_sequentially(request, client, origin, file, local->out, have);
 }
 
 // Copies the files, at most three at a time, started in walk order; the
@@ -272,7 +290,7 @@ asio::awaitable<std::expected<void, std::string>> copy_one_file(const OriginCopy
 asio::awaitable<std::expected<void, std::string>> copy_files(const OriginCopyRequest& request,
                                                              nfs::NfsOriginClient& client,
                                                              const nfs::NfsOrigin& origin,
-                                                             const std::filesystem::path& staging,
+                                                             const StagingFolder& root,
                                                              const nfs::NfsRepoTree& tree) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
@@ -282,7 +300,7 @@ asio::awaitable<std::expected<void, std::string>> copy_files(const OriginCopyReq
         while (!failed.load()) {
             const std::size_t index = next.fetch_add(1);
             if (index >= tree.files.size()) break;
-            auto copied = co_await copy_one_file(request, client, origin, staging, tree.files[index]);
+            auto copied = co_await copy_one_file(request, client, origin, root, tree.files[index]);
             if (copied) continue;
             const std::lock_guard lock(failure_mutex);
             if (!failure) failure = std::move(copied.error());
@@ -294,12 +312,15 @@ asio::awaitable<std::expected<void, std::string>> copy_files(const OriginCopyReq
     co_return std::expected<void, std::string>{};
 }
 
-std::expected<void, std::string> recreate_links(const std::filesystem::path& staging, const nfs::NfsRepoTree& tree) {
+// Each link made from its parent folder's descriptor, replacing whatever
+// lies under its name there (a folder of an earlier attempt included).
+std::expected<void, std::string> recreate_links(const StagingFolder& root, const nfs::NfsRepoTree& tree) {
     for (const nfs::NfsTreeLink& link : tree.links) {
-        std::error_code error;
-        std::filesystem::remove(staging / link.path, error);
-        std::filesystem::create_symlink(link.target, staging / link.path, error);
-        if (error) return std::unexpected(fmt::format("recreate symlink: {}", error.message()));
+        auto entry = staged_entry(root, link.path);
+        if (!entry) return std::unexpected(fmt::format("recreate symlink: {}", entry.error().display()));
+        if (auto made = entry->parent.link(entry->name, link.target); !made) {
+            return std::unexpected(fmt::format("recreate symlink: {}", made.error().display()));
+        }
     }
     return {};
 }
@@ -332,19 +353,24 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
                 co_return std::unexpected(AttemptError{fmt::format("nfs origin: {}", *problem), true});
             }
             const RemoteTree& tree = *remote;
-            auto prepare = [&request, &staging, &tree] { return prepare_staging(request, staging, tree); };
-            if (auto prepared = co_await util::run_blocking(*request.blocking, prepare); !prepared) {
-                co_return std::unexpected(AttemptError{std::move(prepared.error())});
-            }
+            // Blocking jobs return default-constructible values: the folder goes in an optional.
+            auto prepare = [&request, &staging, &tree]() -> std::expected<std::optional<StagingFolder>, std::string> {
+                auto prepared = prepare_staging(request, staging, tree);
+                if (!prepared) return std::unexpected(std::move(prepared.error()));
+                return std::optional<StagingFolder>(std::move(*prepared));
+            };
+            auto prepared = co_await util::run_blocking(*request.blocking, prepare);
+            if (!prepared) co_return std::unexpected(AttemptError{std::move(prepared.error())});
+            const StagingFolder& root = **prepared;
             if (!baseline_reported) {
-                auto measure = [&staging, &tree] { return staged_baseline(staging, tree.tree); };
+                auto measure = [&root, &tree] { return staged_baseline(root, tree.tree); };
                 report(request, ProgressUpdate::Baseline, co_await util::run_blocking(*request.blocking, measure));
                 baseline_reported = true;
             }
-            if (auto copied = co_await copy_files(request, *client, *origin, staging, tree.tree); !copied) {
+            if (auto copied = co_await copy_files(request, *client, *origin, root, tree.tree); !copied) {
                 co_return std::unexpected(AttemptError{std::move(copied.error())});
             }
-            auto links = [&staging, &tree] { return recreate_links(staging, tree.tree); };
+            auto links = [&root, &tree] { return recreate_links(root, tree.tree); };
             if (auto linked = co_await util::run_blocking(*request.blocking, links); !linked) {
                 co_return std::unexpected(AttemptError{std::move(linked.error())});
             }

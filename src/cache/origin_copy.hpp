@@ -3,7 +3,9 @@
 // fetched over the worker's own NFS client into destination + ".staging-tmp",
 // which survives interruptions: its identity file names the origin revision
 // being fetched, complete files are kept, partial ones continue from their
-// length, and a staging directory of another revision is thrown away. The
+// length, and a staging directory of another revision, or one that is not
+// plainly the worker's own, is thrown away. Every folder, file and link of it
+// is written from its parent folder's descriptor (`StagingFolder`). The
 // tree moves into place only when everything has arrived (see
 // `replace_repository` for when an existing repository may be replaced).
 #pragma once

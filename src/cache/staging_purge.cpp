@@ -27,8 +27,10 @@ std::expected<StagingPurgeOutcome, std::string> purge_repo_staging_task(const st
     // Names are collected first: the listing must not change under the walk.
     const std::vector<std::string> names = dir_entry_names(hub);
     const std::string staging_prefix = dir + std::string(kStagingSuffix);
+    // What the staging writer moved aside and could not delete.
+    const std::string discarded_prefix = ".discarded-" + staging_prefix;
     for (const std::string& name : names) {
-        if (!name.starts_with(staging_prefix)) continue;
+        if (!name.starts_with(staging_prefix) && !name.starts_with(discarded_prefix)) continue;
         removed = remove_repo_dir(hub / name, freed);
         if (!removed) return std::unexpected(std::move(removed.error()));
         outcome.staging_removed = outcome.staging_removed || *removed;

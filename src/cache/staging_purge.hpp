@@ -1,5 +1,6 @@
 // Purging what interrupted stagings of one repository left behind in a cache
-// root: every staging directory of the repository, and the repository
+// root: every staging directory of the repository (and those the staging
+// writer moved aside as ".discarded-…"), and the repository
 // directory itself when it holds no resolvable snapshot. A complete repository
 // is never touched. Runs as a blocking job.
 #pragma once

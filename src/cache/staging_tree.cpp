@@ -4,12 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "cache/folder_listing.hpp"
+#include "cache/link_judgement.hpp"
+#include "cache/source_tree.hpp"
+#include "util/log.hpp"
+#include "util/white_space.hpp"
 
 namespace tamber_worker::cache {
 
@@ -17,10 +23,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const log::Target staging_logger{"tamber_worker::cache::staging"};
+
+// Entries a staging folder that is to be continued may hold; more is not
+// what the worker writes, and the folder is discarded rather than walked on.
+constexpr std::uint64_t kResumeEntryLimit = 1'000'000;
+// The identity file is a revision name; anything longer is not the worker's.
+constexpr std::size_t kIdentityLimit = 256;
+constexpr mode_t kFolderMode = 0755;
+
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 CopyError write_error(std::string_view what, const std::string& path, std::error_code error) {
     return {CopyError::Kind::Context, fmt::format("{} {}", what, path.empty() ? std::string(".") : path), error};
+}
+
+// The names in the folder `dir` ("." and ".." left out).
+std::expected<std::vector<std::string>, std::error_code> folder_names(int dir) {
+    std::vector<std::string> names;
+    const auto listed = visit_folder(dir, [&names](std::string_view name, unsigned char) {
+        names.emplace_back(name);
+        return Listing::Continue;
+    });
+    if (!listed) return std::unexpected(std::error_code(listed.error(), std::generic_category()));
+    return names;
 }
 
 // Removes everything inside the folder `dir` (a descriptor it owns).
@@ -28,13 +54,9 @@ std::expected<void, std::error_code> empty_folder(int dir, unsigned depth) {
     // Deeper than any tree the worker writes: a cycle cannot exist without
     // links, which are removed, never entered, so this only bounds the stack.
     if (depth > 4096) return std::unexpected(std::make_error_code(std::errc::too_many_links));
-    std::vector<std::string> names;
-    const auto listed = visit_folder(dir, [&names](std::string_view name, unsigned char) {
-        names.emplace_back(name);
-        return Listing::Continue;
-    });
-    if (!listed) return std::unexpected(std::error_code(listed.error(), std::generic_category()));
-    for (const std::string& name : names) {
+    auto names = folder_names(dir);
+    if (!names) return std::unexpected(names.error());
+    for (const std::string& name : *names) {
         if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
         if (errno != EISDIR && errno != EPERM) return std::unexpected(last_error());
         const util::UniqueFd below(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -55,46 +77,264 @@ std::expected<void, std::error_code> remove_at(int parent, const char* name) {
     return {};
 }
 
-// The parent of `path` opened (made when absent; the worker's own folders,
-// reached however the path leads), and the last component's name.
-std::expected<std::pair<util::UniqueFd, std::string>, std::error_code> open_parent(const fs::path& path,
-                                                                                   bool make) {
+struct Parent {
+    util::UniqueFd fd;
+    std::string name;
+};
+
+// Opens the folder `name` of `above` (made when absent and `make`): a real
+// folder, or a link the worker's user made (an operator's choice; one made by
+// anyone else is refused).
+std::expected<util::UniqueFd, CopyError> open_parent_folder(int above, const std::string& name, const fs::path& display,
+                                                            bool make) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat before {};
+        if (::fstatat(above, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !make) return std::unexpected(write_error("cannot open", display.string(), last_error()));
+            if (::mkdirat(above, name.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+                return std::unexpected(write_error("cannot make the folder", display.string(), last_error()));
+            }
+            continue;
+        }
+        if (!S_ISLNK(before.st_mode)) {
+            util::UniqueFd fd(::openat(above, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd.valid()) return std::unexpected(write_error("cannot open", display.string(), last_error()));
+            return fd;
+        }
+        if (before.st_uid != ::geteuid()) {
+            return std::unexpected(CopyError{
+                CopyError::Kind::Context,
+                fmt::format("refusing the folder {}: it is a symbolic link made by uid {}", display.string(),
+                            before.st_uid),
+                std::make_error_code(std::errc::too_many_symbolic_link_levels)});
+        }
+        util::UniqueFd fd(::openat(above, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.valid()) return std::unexpected(write_error("cannot open", display.string(), last_error()));
+        // The link that was followed must be the one judged.
+        struct stat after {};
+        if (::fstatat(above, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 && after.st_ino == before.st_ino &&
+            after.st_dev == before.st_dev && after.st_uid == before.st_uid) {
+            return fd;
+        }
+    }
+    return std::unexpected(write_error("cannot open", display.string(), std::make_error_code(std::errc::resource_unavailable_try_again)));
+}
+
+// The parent of `path` opened, and the last component's name. The folders
+// above the parent are reached however the path leads (the operator's
+// configured root); the parent itself as `open_parent_folder` allows.
+std::expected<Parent, CopyError> open_parent(const fs::path& path, bool make) {
     fs::path normal = path.lexically_normal();
     if (!normal.has_filename() && normal.has_parent_path()) normal = normal.parent_path();
-    const std::string name = normal.filename().native();
-    if (name.empty() || name == "." || name == "..") return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    const fs::path parent = normal.parent_path();
-    if (make && !parent.empty()) {
-        std::error_code error;
-        fs::create_directories(parent, error);
-        if (error) return std::unexpected(error);
+    std::string name = normal.filename().native();
+    if (name.empty() || name == "." || name == "..") {
+        return std::unexpected(write_error("cannot open", path.string(), std::make_error_code(std::errc::invalid_argument)));
     }
-    util::UniqueFd fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(last_error());
-    return std::pair{std::move(fd), name};
+    const fs::path parent = normal.parent_path();
+    const std::string parent_name = parent.filename().native();
+    if (parent.empty() || parent_name.empty() || parent_name == "." || parent_name == "..") {
+        util::UniqueFd fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.valid()) return std::unexpected(write_error("cannot open", parent.string(), last_error()));
+        return Parent{std::move(fd), std::move(name)};
+    }
+    const fs::path above = parent.parent_path();
+    if (make && !above.empty()) {
+        std::error_code error;
+        fs::create_directories(above, error);
+        if (error) return std::unexpected(write_error("cannot make the folder", above.string(), error));
+    }
+    const util::UniqueFd above_fd(::open(above.empty() ? "." : above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!above_fd.valid()) return std::unexpected(write_error("cannot open", above.string(), last_error()));
+    auto fd = open_parent_folder(above_fd.get(), parent_name, parent, make);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return Parent{std::move(*fd), std::move(name)};
+}
+
+// Why an entry is not plainly the worker's own: another owner, write access
+// for others, or a kind the worker never writes; none when it is.
+std::optional<std::string> not_own(const struct stat& status) {
+    if (status.st_uid != ::geteuid()) return fmt::format("owned by uid {}", status.st_uid);
+    if (S_ISLNK(status.st_mode)) return std::nullopt;
+    if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) return std::string("not a file, folder or link");
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return fmt::format("writable by others (mode {:04o})", status.st_mode & 07777);
+    }
+    return std::nullopt;
+}
+
+struct Foreign {
+    std::string path;
+    std::string why;
+    uid_t owner = 0;
+};
+
+// The first entry below the folder `dir` that is not the worker's own.
+std::optional<Foreign> foreign_entry(int dir, const std::string& prefix, unsigned depth, std::uint64_t& seen) {
+    if (depth > kCopyDepthLimit) return Foreign{prefix, "nested too deep", ::geteuid()};
+    auto names = folder_names(dir);
+    if (!names) return Foreign{prefix, fmt::format("unreadable ({})", names.error().message()), ::geteuid()};
+    for (const std::string& name : *names) {
+        const std::string path = prefix.empty() ? name : fmt::format("{}/{}", prefix, name);
+        if (++seen > kResumeEntryLimit) return Foreign{path, "more entries than the worker writes", ::geteuid()};
+        struct stat status {};
+        if (::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            return Foreign{path, fmt::format("unreadable ({})", last_error().message()), ::geteuid()};
+        }
+        if (auto why = not_own(status)) return Foreign{path, std::move(*why), status.st_uid};
+        if (!S_ISDIR(status.st_mode)) continue;
+        const util::UniqueFd below(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!below.valid()) return Foreign{path, fmt::format("unreadable ({})", last_error().message()), ::geteuid()};
+        if (auto found = foreign_entry(below.get(), path, depth + 1, seen)) return found;
+    }
+    return std::nullopt;
+}
+
+// Whether the folder `dir` holds `rule`'s identity and mark.
+bool holds_identity(int dir, const ResumeRule& rule) {
+    const std::string identity_name(rule.identity_name);
+    const util::UniqueFd in(::openat(dir, identity_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (!in.valid() || ::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    std::string text(kIdentityLimit, '\0');
+    const ssize_t got = ::read(in.get(), text.data(), text.size());
+    if (got < 0 || util::trim_white_space(std::string_view(text.data(), static_cast<std::size_t>(got))) != rule.identity) {
+        return false;
+    }
+    if (rule.mark_name.empty()) return true;
+    const std::string mark_name(rule.mark_name);
+    return ::fstatat(dir, mark_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
+}
+
+// Why the folder `dir` may not be continued as `rule` asks (the reason and
+// whether it is another's doing rather than an older attempt's); none when
+// it may.
+struct Verdict {
+    std::string why;
+    std::optional<uid_t> foreign_owner;
+};
+std::optional<Verdict> resume_verdict(int dir, const struct stat& status, const ResumeRule& rule) {
+    if (!S_ISDIR(status.st_mode)) return Verdict{"it is not a folder", status.st_uid};
+    if (auto why = not_own(status)) return Verdict{std::move(*why), status.st_uid};
+    if (!holds_identity(dir, rule)) return Verdict{"it holds another revision", std::nullopt};
+    std::uint64_t seen = 0;
+    if (auto foreign = foreign_entry(dir, {}, 0, seen)) {
+        return Verdict{fmt::format("{} is {}", foreign->path, foreign->why), foreign->owner};
+    }
+    // Judged as the published tree would be, through the descriptor held.
+    auto judged = SourceFolder::open_root(fmt::format("/proc/self/fd/{}", dir));
+    if (!judged) return Verdict{judged.error().display(), ::geteuid()};
+    auto shape = read_tree_shape(*judged);
+    if (!shape) return Verdict{shape.error().display(), ::geteuid()};
+    shape->above = published_names(rule.destination);
+    // A link whose target has not arrived yet is what an interrupted copy
+    // leaves (the final judgement refuses it if it stays so); every other
+    // refusal discards the folder.
+    for (const auto& [link, target] : shape->links) {
+        const auto outcome = resolve_link(*shape, link).outcome;
+        if (outcome == LinkResolution::Outcome::Inside || outcome == LinkResolution::Outcome::Missing) continue;
+        return Verdict{link_problem(*shape, link).value_or(fmt::format("{} -> {} is refused", link, target)), ::geteuid()};
+    }
+    return std::nullopt;
+}
+
+// Takes whatever lies at `name` in `parent` out of the way: renamed aside to
+// a name of its own first (so the name is free even if the removal fails),
+// then removed through descriptors.
+std::expected<void, CopyError> discard(int parent, const std::string& name, const fs::path& display) {
+    std::random_device random;
+    const std::string aside = fmt::format(".discarded-{}-{:08x}{:08x}", name, random(), random());
+    const std::string& removed = ::renameat(parent, name.c_str(), parent, aside.c_str()) == 0 ? aside : name;
+    if (auto gone = remove_at(parent, removed.c_str()); !gone) {
+        if (&removed != &aside) return std::unexpected(write_error("cannot remove", display.string(), gone.error()));
+        staging_logger.warn("could not delete a discarded staging folder; the staging purge removes it",
+                            {{"path", (display.parent_path() / aside).string()}, {"error", gone.error().message()}});
+    }
+    return {};
 }
 
 }  // namespace
 
+// Whatever lies under the name is judged once, through the descriptor that
+// is then kept: a folder exchanged after the judgement is never the one
+// written. A folder the worker makes is taken only when the descriptor opened
+// after mkdirat shows it plainly the worker's and empty (another user could
+// put one there between the two steps).
+std::expected<ResumedStaging, CopyError> StagingFolder::settle(const fs::path& path, const ResumeRule* rule) {
+    auto parent = open_parent(path, true);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    const int dir = parent->fd.get();
+    const std::string& name = parent->name;
+    bool discarded = false;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        struct stat status {};
+        if (::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            util::UniqueFd fd;
+            std::optional<Verdict> verdict;
+            if (S_ISDIR(status.st_mode)) {
+                fd.reset(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!fd.valid() || ::fstat(fd.get(), &status) != 0) continue;
+            }
+            if (rule != nullptr) {
+                verdict = resume_verdict(fd.get(), status, *rule);
+            } else if (auto why = S_ISDIR(status.st_mode) ? not_own(status) : std::optional<std::string>("it is not a folder")) {
+                verdict = Verdict{std::move(*why), status.st_uid};
+            } else {
+                verdict = Verdict{"a new folder is made", std::nullopt};
+            }
+            if (!verdict) return ResumedStaging{StagingFolder(std::move(fd), {}), true, discarded};
+            if (verdict->foreign_owner) {
+                staging_logger.warn("discarding a staging folder the worker does not continue",
+                                    {{"path", path.string()}, {"owner_uid", *verdict->foreign_owner},
+                                     {"reason", verdict->why}});
+            }
+            if (auto removed = discard(dir, name, path); !removed) return std::unexpected(std::move(removed.error()));
+            discarded = true;
+        }
+        if (::mkdirat(dir, name.c_str(), kFolderMode) != 0) {
+            if (errno == EEXIST) continue;
+            return std::unexpected(write_error("cannot make the folder", path.string(), last_error()));
+        }
+        util::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat made {};
+        if (!fd.valid() || ::fstat(fd.get(), &made) != 0 || not_own(made)) continue;
+        auto names = folder_names(fd.get());
+        if (!names || !names->empty()) continue;
+        return ResumedStaging{StagingFolder(std::move(fd), {}), false, discarded};
+    }
+    return std::unexpected(write_error("cannot make the folder", path.string(),
+                                       std::make_error_code(std::errc::resource_unavailable_try_again)));
+}
+
+
+void warn_if_hub_open_to_others(const fs::path& hub) {
+    struct stat status {};
+    if (::stat(hub.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
+    staging_logger.warn(
+        "the cache hub folder is writable by other users; staging folders they put there are discarded, never "
+        "continued, but make it writable by the worker's user only",
+        {{"path", hub.string()}, {"mode", fmt::format("{:04o}", status.st_mode & 07777)}, {"owner_uid", status.st_uid}});
+}
+
 std::expected<void, std::error_code> remove_tree(const fs::path& path) {
     auto parent = open_parent(path, false);
     if (!parent) {
-        if (parent.error() == std::errc::no_such_file_or_directory) return {};
-        return std::unexpected(parent.error());
+        if (parent.error().error == std::errc::no_such_file_or_directory) return {};
+        return std::unexpected(parent.error().error);
     }
-    return remove_at(parent->first.get(), parent->second.c_str());
+    return remove_at(parent->fd.get(), parent->name.c_str());
 }
 
 std::expected<StagingFolder, CopyError> StagingFolder::make(const fs::path& path) {
     auto parent = open_parent(path, true);
-    if (!parent) return std::unexpected(write_error("cannot make the folder", path.string(), parent.error()));
-    const int dir = parent->first.get();
-    const char* name = parent->second.c_str();
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    const int dir = parent->fd.get();
+    const char* name = parent->name.c_str();
     for (int attempt = 0; attempt < 3; ++attempt) {
         util::UniqueFd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.valid()) return StagingFolder(std::move(fd), {});
         if (errno == ENOENT) {
-            if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) {
+            if (::mkdirat(dir, name, kFolderMode) != 0 && errno != EEXIST) {
                 return std::unexpected(write_error("cannot make the folder", path.string(), last_error()));
             }
         } else if (auto removed = remove_at(dir, name); !removed) {
@@ -104,10 +344,20 @@ std::expected<StagingFolder, CopyError> StagingFolder::make(const fs::path& path
     return std::unexpected(write_error("cannot make the folder", path.string(), std::make_error_code(std::errc::not_a_directory)));
 }
 
+std::expected<StagingFolder, CopyError> StagingFolder::fresh(const fs::path& path) {
+    auto settled = settle(path, nullptr);
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    return std::move(settled->folder);
+}
+
+std::expected<ResumedStaging, CopyError> StagingFolder::resume(const fs::path& path, const ResumeRule& rule) {
+    return settle(path, &rule);
+}
+
 std::expected<StagingFolder, CopyError> StagingFolder::open(const fs::path& path) {
     auto parent = open_parent(path, false);
-    if (!parent) return std::unexpected(write_error("cannot open", path.string(), parent.error()));
-    util::UniqueFd fd(::openat(parent->first.get(), parent->second.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    util::UniqueFd fd(::openat(parent->fd.get(), parent->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(write_error("cannot open", path.string(), last_error()));
     return StagingFolder(std::move(fd), {});
 }
@@ -122,7 +372,7 @@ std::expected<StagingFolder, CopyError> StagingFolder::folder(std::string_view n
         util::UniqueFd fd(::openat(fd_.get(), own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.valid()) return StagingFolder(std::move(fd), child(name));
         if (errno == ENOENT) {
-            if (::mkdirat(fd_.get(), own.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (::mkdirat(fd_.get(), own.c_str(), kFolderMode) != 0 && errno != EEXIST) {
                 return std::unexpected(write_error("cannot make the folder", child(name), last_error()));
             }
         } else if (auto removed = remove_at(fd_.get(), own.c_str()); !removed) {
@@ -130,6 +380,24 @@ std::expected<StagingFolder, CopyError> StagingFolder::folder(std::string_view n
         }
     }
     return std::unexpected(write_error("cannot make the folder", child(name), std::make_error_code(std::errc::not_a_directory)));
+}
+
+std::expected<StagingFolder, CopyError> StagingFolder::descend(std::string_view relative) const {
+    std::optional<StagingFolder> at;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        const std::size_t slash = std::min(relative.find('/', start), relative.size());
+        const std::string_view name = relative.substr(start, slash - start);
+        start = slash + 1;
+        if (name.empty()) continue;
+        auto below = (at ? *at : *this).folder(name);
+        if (!below) return std::unexpected(std::move(below.error()));
+        at.emplace(std::move(*below));
+    }
+    if (at) return std::move(*at);
+    util::UniqueFd same(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!same.valid()) return std::unexpected(write_error("cannot open", path_, last_error()));
+    return StagingFolder(std::move(same), path_);
 }
 
 std::optional<struct stat> StagingFolder::status(std::string_view name) const {
@@ -141,8 +409,19 @@ std::optional<struct stat> StagingFolder::status(std::string_view name) const {
 
 std::expected<util::UniqueFd, CopyError> StagingFolder::file(std::string_view name, int flags, mode_t mode) const {
     const std::string own(name);
-    util::UniqueFd fd(::openat(fd_.get(), own.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    const CopyError not_regular{CopyError::Kind::Message,
+                                fmt::format("refusing to write {}: it is not a regular file", child(name)), {}};
+    util::UniqueFd fd(::openat(fd_.get(), own.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    // A FIFO without a reader answers a non-blocking open for writing so.
+    if (!fd.valid() && errno == ENXIO) return std::unexpected(not_regular);
     if (!fd.valid()) return std::unexpected(write_error("cannot write", child(name), last_error()));
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return std::unexpected(write_error("cannot write", child(name), last_error()));
+    if (!S_ISREG(status.st_mode)) return std::unexpected(not_regular);
+    const int status_flags = ::fcntl(fd.get(), F_GETFL);
+    if (status_flags < 0 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+        return std::unexpected(write_error("cannot write", child(name), last_error()));
+    }
     return fd;
 }
 

@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bench/environment.hpp"
+#include "cache/hub_layout.hpp"
 #include "cache/inventory.hpp"
+#include "cache/staging_tree.hpp"
 #include "core/build_info.hpp"
 #include "enrollment/controller_url.hpp"
 #include "gateway/admission.hpp"
@@ -269,6 +271,7 @@ StartupState prepare_startup_state(const std::filesystem::path& manifest, const 
         node_manifest = std::move(*read);
     }
     const node::CacheRoots roots = node::CacheRoots::resolve_creating_primary(node_manifest);
+    cache::warn_if_hub_open_to_others(cache::hub_dir(roots.primary.host_path));
     std::optional<core::IoError> local_models_error;
     if (auto saved = node::persist_local_models_path(manifest, roots.primary.host_path); !saved) {
         local_models_error = std::move(saved.error());

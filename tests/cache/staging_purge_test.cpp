@@ -38,6 +38,9 @@ TEST(StagingPurge, CompleteRepositoryKeptItsStagingSiblingsRemoved) {
     write_text_file(hub / "models--org--name.staging-tmp" / "a", std::string(10, 'a'));
     write_text_file(hub / ("models--org--name.staging-tmp-" + std::string(40, 'e')) / "b", std::string(20, 'b'));
     write_text_file(hub / "models--org--name.staging-tmpXYZ" / "c", std::string(30, 'c'));
+    // Moved aside by the staging writer and left when its removal failed.
+    write_text_file(hub / ".discarded-models--org--name.staging-tmp-0123abcd" / "e", "e");
+    write_text_file(hub / ".discarded-models--org--name2.staging-tmp-0123abcd" / "f", "f");
     // Not a directory: left in place.
     write_text_file(hub / "models--org--name.staging-tmp.note", "keep");
     // Another repository's staging is not ours.
@@ -54,6 +57,8 @@ TEST(StagingPurge, CompleteRepositoryKeptItsStagingSiblingsRemoved) {
     EXPECT_FALSE(fs::exists(hub / "models--org--name.staging-tmpXYZ"));
     EXPECT_TRUE(fs::exists(hub / "models--org--name.staging-tmp.note"));
     EXPECT_TRUE(fs::exists(hub / "models--org--name2.staging-tmp"));
+    EXPECT_FALSE(fs::exists(hub / ".discarded-models--org--name.staging-tmp-0123abcd"));
+    EXPECT_TRUE(fs::exists(hub / ".discarded-models--org--name2.staging-tmp-0123abcd"));
     // The purge held the repository's guard: its removals fall in the quiet period.
     EXPECT_TRUE(cache::process_repo_watch_registry().is_quiet("models--org--name"));
 }

@@ -5,6 +5,7 @@
 // never puts a link leading out of a repository into the primary cache.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "cache/cache_status.hpp"
 #include "cache/copy_reports.hpp"
+#include "cache/foreign_staging.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/link_shapes.hpp"
 #include "cache/listing_fixture.hpp"
@@ -566,6 +568,197 @@ TEST_F(StagingFromRealNfsOrigin, ACarriedRevisionNeverLeadsOutBesideTheNewRevisi
                       "{\"b\":1}");
         }
         expect_nothing_from_outside();
+    }
+}
+
+}  // namespace
+}  // namespace tamber_worker::cache_wiring_tests
+
+namespace tamber_worker::cache_wiring_tests {
+namespace {
+
+using foreign_staging::HostFolder;
+
+// Runs `steps` in order on one session of the origin's repository folder
+// `repo_path` (below the test's folder): each gets the session and the
+// repository's handle.
+using OriginStep = std::function<boost::asio::awaitable<nfs::NfsResult<void>>(nfs::NfsSession&,
+                                                                             const nfs::NfsFileHandle&)>;
+
+// Three stagings of one revision while the origin's owner reshapes the
+// repository between them; the first two fail after writing (the publish is
+// refused: a repository the worker does not own stands in the way; or the
+// second is interrupted while reading). Written by path, `d -> .` left by the
+// first would carry the second's `d/d/d/e -> ../../../host` to the staging's
+// top, where it leads to the host folder, and the third's `e/secret` would
+// overwrite the host file. Each write goes through the folder's own
+// descriptor: the host folder keeps its bytes and gains nothing.
+TEST_F(StagingFromRealNfsOrigin, ThreeStagingsOfOneRevisionNeverWriteOutsideTheCache) {
+    plant_host_file();
+    const HostFolder host(local / "host");
+    const std::string big(3 * 1024 * 1024 + 7, 'w');
+    struct Variant {
+        const char* name;
+        std::string repo_id;
+        bool interrupt_second;
+    };
+    const std::vector<Variant> variants = {{"publish refused twice", "org/three-refused", false},
+                                           {"second interrupted while reading", "org/three-read", true}};
+    for (const Variant& variant : variants) {
+        test_support::HubRepo repo(root() / "hub", cache::repo_dir_name(variant.repo_id));
+        repo.add_plain_file("config.json", "{}");
+        fs::create_directory_symlink(".", repo.dir() / "d");
+    }
+    for (const Variant& variant : variants) {
+        SCOPED_TRACE(variant.name);
+        const std::string repo_path = "hub/" + cache::repo_dir_name(variant.repo_id);
+        const fs::path destination = cache::hub_repo_dir(primary(), variant.repo_id);
+        auto reshape = [&](const std::vector<OriginStep>& steps) {
+            change_origin([&](nfs::NfsSession& session) -> boost::asio::awaitable<nfs::NfsResult<void>> {
+                auto repo = co_await wiring_handle_of(session, repo_path);
+                if (!repo) co_return std::unexpected(repo.error());
+                for (const OriginStep& step : steps) {
+                    if (auto done = co_await step(session, *repo); !done) co_return done;
+                }
+                co_return nfs::NfsResult<void>{};
+            });
+        };
+        std::atomic<bool> interrupt{false};
+        auto fetch_once = [&](bool interrupted) {
+            cache::OriginCopyRequest request{
+                .repo_id = variant.repo_id,
+                .repo_dir = destination,
+                .origin = node::SharedOrigin{nfs_origin},
+                .progress = [&interrupt, interrupted](cache::ProgressUpdate kind, std::uint64_t) {
+                    if (interrupted && kind == cache::ProgressUpdate::Received) interrupt = true;
+                },
+                .cancelled = [&interrupt] { return interrupt.load(); },
+                .policy = cache::ReplacePolicy::OwnedOnly,
+                .blocking = &runtime.blocking(),
+            };
+            interrupt = false;
+            return runtime.run(cache::fetch_whole_repo_nfs(request));
+        };
+        // A repository without the worker's ownership marker: publishing fails.
+        test_support::write_text_file(destination / "not-ours", "x");
+
+        const auto first = fetch_once(false);
+        ASSERT_FALSE(first);
+        EXPECT_NE(first.error().find("refusing to replace"), std::string::npos) << first.error();
+        host.expect_untouched();
+
+        // d becomes real folders with a link judged inside: d/d/d/e -> ../../../host.
+        reshape({[&big](nfs::NfsSession& session, const nfs::NfsFileHandle& at) -> boost::asio::awaitable<nfs::NfsResult<void>> {
+                     const std::string d = "d";
+                     if (auto removed = co_await session.remove(at, d); !removed) co_return removed;
+                     auto one = co_await session.mkdir(at, d);
+                     if (!one) co_return std::unexpected(one.error());
+                     auto two = co_await session.mkdir(*one, d);
+                     if (!two) co_return std::unexpected(two.error());
+                     auto three = co_await session.mkdir(*two, d);
+                     if (!three) co_return std::unexpected(three.error());
+                     const std::string e = "e";
+                     const std::string up = "../../../host";
+                     if (auto linked = co_await session.symlink(*three, e, up); !linked) co_return linked;
+                     const std::string weights = "weights.bin";
+                     const std::string& bytes = big;
+                     if (auto written = co_await session.write_file(*three, weights, bytes); !written) co_return written;
+                     const std::string host_name = "host";
+                     auto inside = co_await session.mkdir(at, host_name);
+                     if (!inside) co_return std::unexpected(inside.error());
+                     co_return nfs::NfsResult<void>{};
+                 }});
+        const auto second = fetch_once(variant.interrupt_second);
+        ASSERT_FALSE(second);
+        host.expect_untouched();
+
+        // e becomes a real folder at the top holding files named as the host's.
+        reshape({[](nfs::NfsSession& session, const nfs::NfsFileHandle& at) -> boost::asio::awaitable<nfs::NfsResult<void>> {
+            const std::string d = "d";
+            if (auto removed = co_await session.remove_tree(at, d); !removed) co_return removed;
+            const std::string e = "e";
+            auto folder = co_await session.mkdir(at, e);
+            if (!folder) co_return std::unexpected(folder.error());
+            const std::string secret = "secret";
+            const std::string fresh = "fresh";
+            const std::string text = "written by the origin's owner, longer than the host file";
+            if (auto written = co_await session.write_file(*folder, secret, text); !written) co_return written;
+            co_return co_await session.write_file(*folder, fresh, text);
+        }});
+        fs::remove_all(destination);
+        const auto third = fetch_once(false);
+        SCOPED_TRACE(third ? std::string("third published") : "third refused: " + third.error());
+        if (third) {
+            EXPECT_EQ(testing::read_text(destination / "e" / "secret"),
+                      "written by the origin's owner, longer than the host file");
+        }
+        host.expect_untouched();
+        EXPECT_EQ(testing::read_text(host_file()), kHostSecret);
+        expect_nothing_from_outside();
+    }
+}
+
+// Another user's folder under the NFS staging name (identity of the
+// revision, `blobs` a link to a host folder), planted before the copy or
+// exchanged for the worker's during it, under a hub folder 0777 or 1777: the
+// blobs land in the cache, never in the host folder, and theirs is never
+// published.
+TEST_F(StagingFromRealNfsOrigin, AnotherUsersStagingFolderIsNeverWrittenThrough) {
+    plant_host_file();
+    const HostFolder host(local / "host");
+    const std::string revision(test_support::kRevisionA);
+    const std::string weights(2 * 1024 * 1024 + 3, 'n');
+    const std::vector<std::string> repo_ids = {"org/planted-0777", "org/planted-1777", "org/exchanged-0777",
+                                               "org/exchanged-1777"};
+    for (const std::string& repo_id : repo_ids) {
+        test_support::HubRepo repo(root() / "hub", cache::repo_dir_name(repo_id));
+        repo.add_linked_file("model.safetensors", weights);
+        repo.add_plain_file("config.json", "{}");
+    }
+    for (const std::string& repo_id : repo_ids) {
+        SCOPED_TRACE(repo_id);
+        const bool sticky = repo_id.ends_with("1777");
+        const bool exchanged = repo_id.starts_with("org/exchanged");
+        const fs::path hub = cache::hub_dir(primary());
+        fs::create_directories(hub);
+        fs::permissions(hub, sticky ? fs::perms::all | fs::perms::sticky_bit : fs::perms::all);
+        const fs::path destination = cache::hub_repo_dir(primary(), repo_id);
+        const fs::path staging = cache::path_with_suffix(destination, cache::kStagingSuffix);
+        const fs::path theirs = exchanged ? hub / ("theirs-" + cache::repo_dir_name(repo_id)) : staging;
+        test_support::write_text_file(theirs / cache::kStagingIdentityName, revision);
+        fs::create_directory_symlink(host.dir, theirs / "blobs");
+        foreign_staging::give_to(theirs, foreign_staging::kOtherUser);
+
+        std::atomic<bool> swapped{false};
+        cache::OriginCopyRequest request{
+            .repo_id = repo_id,
+            .repo_dir = destination,
+            .origin = node::SharedOrigin{nfs_origin},
+            .progress = [&](cache::ProgressUpdate kind, std::uint64_t) {
+                if (exchanged && kind == cache::ProgressUpdate::Received && !swapped.exchange(true)) {
+                    EXPECT_EQ(foreign_staging::exchange(staging, theirs), 0);
+                }
+            },
+            .policy = cache::ReplacePolicy::OwnedOnly,
+            .blocking = &runtime.blocking(),
+        };
+        const auto fetched = runtime.run(cache::fetch_whole_repo_nfs(request));
+        host.expect_untouched();
+        expect_nothing_from_outside();
+        if (exchanged) {
+            EXPECT_TRUE(swapped.load());
+            ASSERT_FALSE(fetched);
+            EXPECT_NE(fetched.error().find("not a folder this worker made"), std::string::npos) << fetched.error();
+            EXPECT_FALSE(fs::exists(destination));
+            continue;
+        }
+        ASSERT_TRUE(fetched) << fetched.error();
+        EXPECT_EQ(testing::read_text(destination / "blobs" / test_support::sha256_hex(weights)), weights);
+        for (const auto& entry : fs::recursive_directory_iterator(destination)) {
+            struct stat status {};
+            ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+            EXPECT_EQ(status.st_uid, ::geteuid()) << entry.path();
+        }
     }
 }
 
