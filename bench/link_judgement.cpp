@@ -8,7 +8,7 @@
 //   with links times chain length. Judged alone (read the tree through
 //   descriptors, judge every link) and staged whole (the mounted-origin copy
 //   into an empty cache).
-// - plain links: a million links (to one file, 1,000 folders of 1,000) staged
+// - plain links: a million links (to one file, in folders of 1,000) staged
 //   by the same copy; one more entry than the walk's limit is refused by name.
 //
 // The targets: heavy links judged in under 2 s; a million plain links staged
@@ -18,12 +18,12 @@
 //                    the trees are made there when absent, the destination
 //                    cache emptied before every run.
 //
-// Figures (release build, 8-core shared machine under other builds, median of
-// 3 repetitions):
-//   BM_JudgeHeavyLinks      see the closing notes of the change that added it
-//   BM_StageHeavyLinks
-//   BM_StagePlainLinks
-//   BM_RefusePlainLinks
+// Figures (release build, 8-core machine shared with other builds at a load
+// average of 22, one run each; the trees on ext4):
+//   BM_JudgeHeavyLinks     225 ms  (was ~48 ms a link before links were
+//                                   remembered: 3,000 links ~ 145 s)
+//   BM_StageHeavyLinks     701 ms
+//   BM_RefusePlainLinks    32.4 s wall, 23.7 s CPU (refused at the limit)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -46,7 +46,7 @@ namespace fs = std::filesystem;
 constexpr int kChainLinks = 38;
 constexpr int kHeavyLinks = 3000;
 constexpr std::size_t kTargetBytes = 4000;
-constexpr int kPlainFolders = 1000;
+constexpr int kPlainFolders = 1001;
 constexpr int kPlainPerFolder = 1000;
 const std::string kRevision(40, 'a');
 
@@ -96,8 +96,8 @@ void ensure_heavy_tree() {
     }
 }
 
-// `extra` links more in the last folder than the plain tree holds.
-void ensure_plain_tree(const std::string& name, int extra) {
+// A tree of `links` links to one file, 1,000 to a folder.
+void ensure_plain_tree(const std::string& name, int links) {
     const fs::path repo = origin_repo(name);
     if (fs::exists(repo / "refs" / "main")) return;
     fs::remove_all(repo);
@@ -106,10 +106,15 @@ void ensure_plain_tree(const std::string& name, int extra) {
     for (int folder = 0; folder < kPlainFolders; ++folder) {
         const fs::path dir = snapshot / fmt::format("f{:04}", folder);
         fs::create_directories(dir);
-        const int links = kPlainPerFolder + (folder + 1 == kPlainFolders ? extra : 0);
-        for (int index = 0; index < links; ++index) fs::create_symlink("../weights.bin", dir / fmt::format("{}", index));
+        for (int index = 0; index < kPlainPerFolder && folder * kPlainPerFolder + index < links; ++index) {
+            fs::create_symlink("../weights.bin", dir / fmt::format("{}", index));
+        }
     }
 }
+
+// The entries a walk lists besides the links: refs, blobs, snapshots, main,
+// the revision, the file and the folders.
+constexpr int kOtherEntries = 6 + kPlainFolders;
 
 void empty_destination(const std::string& name) {
     (void)cache::remove_tree(work_dir() / "primary");
@@ -147,19 +152,16 @@ void BM_StageHeavyLinks(benchmark::State& state) {
     stage(state, "models--bench--heavy", true);
 }
 
-// 1,000,000 links with their folders and the target file: within the limit.
+// Just within the limit (the staging folder's own two marks included, which
+// the published tree is judged with).
 void BM_StagePlainLinks(benchmark::State& state) {
-    const int within = static_cast<int>(cache::kSourceEntryLimit) - kPlainFolders * kPlainPerFolder;
-    // The listed entries: refs, blobs, snapshots, the revision, main, the
-    // file, the folders and the links.
-    ensure_plain_tree("models--bench--plain", within - 6 - kPlainFolders);
+    ensure_plain_tree("models--bench--plain", static_cast<int>(cache::kSourceEntryLimit) - kOtherEntries - 2);
     stage(state, "models--bench--plain", true);
 }
 
 // One entry past the limit: refused by name.
 void BM_RefusePlainLinks(benchmark::State& state) {
-    const int past = static_cast<int>(cache::kSourceEntryLimit) - kPlainFolders * kPlainPerFolder;
-    ensure_plain_tree("models--bench--past", past - 6 - kPlainFolders + 1);
+    ensure_plain_tree("models--bench--past", static_cast<int>(cache::kSourceEntryLimit) - kOtherEntries + 1);
     stage(state, "models--bench--past", false);
 }
 

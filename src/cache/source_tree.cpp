@@ -297,8 +297,15 @@ std::expected<void, CopyError> SourceWalk::next(const SourceFolder& folder) {
 
 bool SourceWalk::ended() const { return listed_ > bounds_.entry_limit || stopped(); }
 
+namespace {
+std::atomic<bool> walks_stopped_for_shutdown{false};
+}  // namespace
+
+void stop_walks_for_shutdown(bool stopping) { walks_stopped_for_shutdown.store(stopping); }
+
 bool SourceWalk::stopped() const {
-    return (bounds_.stop != nullptr && bounds_.stop->load(std::memory_order_relaxed)) ||
+    return walks_stopped_for_shutdown.load(std::memory_order_relaxed) ||
+           (bounds_.stop != nullptr && bounds_.stop->load(std::memory_order_relaxed)) ||
            (bounds_.cancelled && bounds_.cancelled());
 }
 

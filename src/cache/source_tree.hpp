@@ -69,6 +69,12 @@ struct WalkBounds {
 
 class SourceFolder;
 
+// The process is shutting down: every walk ends at its next entry, whatever
+// its own bounds, so no walk on the pool for blocking jobs holds the end of
+// the process up. Raised when a termination signal arrives, lowered when its
+// handling ends.
+void stop_walks_for_shutdown(bool stopping);
+
 // One walk under way: the entries listed so far against its bounds.
 class SourceWalk {
 public:

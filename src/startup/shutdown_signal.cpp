@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cache/source_tree.hpp"
 #include "util/log.hpp"
 #include "util/wake_all.hpp"
 
@@ -64,6 +65,8 @@ ShutdownSignals::ShutdownSignals(const boost::asio::any_io_executor& executor)
         state_->signals.async_wait([state = state_](const boost::system::error_code& error, int) {
             if (error) return;
             state->received.store(true);
+            // No walk of a tree on the pool holds the shutdown up.
+            cache::stop_walks_for_shutdown(true);
             state->arrived.notify_all();
         });
     }
@@ -78,6 +81,8 @@ ShutdownSignals::~ShutdownSignals() {
     }
     boost::system::error_code ignored;
     state_->signals.cancel(ignored);
+    // Whatever follows in this process (a test's next worker) walks again.
+    if (state_->received.load()) cache::stop_walks_for_shutdown(false);
 }
 
 bool ShutdownSignals::received() const { return state_->received.load(); }

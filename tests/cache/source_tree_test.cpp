@@ -630,6 +630,14 @@ TEST(SourceTreeBounds, AWalkStopsAtItsLimitAndWhenStoppedOrCancelled) {
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().kind, cache::CopyError::Kind::Cancelled);
 
+    // A shutdown ends every walk, and once it is over walks go on again.
+    cache::stop_walks_for_shutdown(true);
+    const auto shutting = cache::read_tree_shape(*folder);
+    cache::stop_walks_for_shutdown(false);
+    ASSERT_FALSE(shutting);
+    EXPECT_EQ(shutting.error().kind, cache::CopyError::Kind::Cancelled);
+    EXPECT_TRUE(cache::read_tree_shape(*folder));
+
     // Cancelled half way: not one entry more is listed.
     int asked = 0;
     const auto cancelled = cache::read_tree_shape(*folder, nullptr, {.cancelled = [&asked] { return ++asked > 100; }});
