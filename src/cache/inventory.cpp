@@ -192,10 +192,14 @@ std::size_t origin_limit(std::size_t local_entries) {
     return room + 1;
 }
 
-void append_origin_entries(const node::SharedOrigin& origin, OriginListing listing, ModelInventoryState& state) {
+void append_origin_entries(const node::SharedOrigin& origin, OriginListing listing, ModelInventoryState& state,
+                           OriginInventoryCache& cache) {
     if (!listing) {
-        inventory_logger.warn("shared origin inventory unavailable",
-                    {{"error", listing.error()}, {"origin", describe_shared_origin(origin)}});
+        const std::string described = describe_shared_origin(origin);
+        const log::Level level =
+            cache.failure_is_new(shared_origin_label(origin), listing.error()) ? log::Level::Warn : log::Level::Debug;
+        log::write(level, inventory_logger.name(), "shared origin inventory unavailable",
+                   {{"error", listing.error()}, {"origin", described}});
         return;
     }
     for (OriginInventoryEntry& model : *listing) {
@@ -344,7 +348,7 @@ asio::awaitable<ModelInventoryState> build_model_inventory(const node::CacheRoot
         } else {
             listing = co_await list_origin_inventory(origin, limit, blocking);
         }
-        append_origin_entries(origin, std::move(listing), state);
+        append_origin_entries(origin, std::move(listing), state, origin_cache_of(options));
     }
     finish(state);
     co_return state;
@@ -372,7 +376,7 @@ ModelInventoryState build_model_inventory_blocking(const node::CacheRoots& roots
         } else {
             listing = list_path_origin_inventory(std::get<node::SharedOrigin::Path>(origin.origin).host_path, limit);
         }
-        append_origin_entries(origin, std::move(listing), state);
+        append_origin_entries(origin, std::move(listing), state, origin_cache_of(options));
     }
     finish(state);
     return state;

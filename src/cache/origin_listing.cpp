@@ -263,12 +263,22 @@ std::optional<std::vector<OriginInventoryEntry>> OriginInventoryCache::get(
 void OriginInventoryCache::put(std::string label, std::size_t limit, std::vector<OriginInventoryEntry> entries) {
     const auto now = clock_();
     std::lock_guard lock(mutex_);
+    last_failure_.reset();
     stored_ = Stored{.label = std::move(label), .entries = std::move(entries), .taken_at = now, .limit = limit};
+}
+
+bool OriginInventoryCache::failure_is_new(std::string_view label, std::string_view error) {
+    std::string failure = fmt::format("{}\n{}", label, error);
+    std::lock_guard lock(mutex_);
+    if (last_failure_ == failure) return false;
+    last_failure_ = std::move(failure);
+    return true;
 }
 
 void OriginInventoryCache::clear() {
     std::lock_guard lock(mutex_);
     stored_.reset();
+    last_failure_.reset();
 }
 
 OriginInventoryCache& process_origin_inventory_cache() {

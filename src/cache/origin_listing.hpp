@@ -81,6 +81,12 @@ public:
     void put(std::string label, std::size_t limit, std::vector<OriginInventoryEntry> entries);
     void clear();
 
+    // Whether a failure to list the origin `label` is news: true for the
+    // first, for another error text, and for the first after a listing of
+    // it was stored. Every inventory asks the origin; an unreachable one is
+    // said once, not at each of them.
+    [[nodiscard]] bool failure_is_new(std::string_view label, std::string_view error);
+
 private:
     struct Stored {
         std::string label;
@@ -92,6 +98,7 @@ private:
     Clock clock_;
     mutable std::mutex mutex_;
     std::optional<Stored> stored_;
+    std::optional<std::string> last_failure_;  // label and error text
 };
 
 [[nodiscard]] OriginInventoryCache& process_origin_inventory_cache();

@@ -320,8 +320,8 @@ std::expected<RegisterPayload, core::WorkerError> register_payload(const Announc
     } else if (runtime == "docker" && capabilities.docker) {
         capabilities.engine_runtime = "docker";
     }
-    capabilities.fat_image_digest = node::env_nonblank("TMBR_FAT_IMAGE_DIGEST");
-    capabilities.engine_image_digest = node::env_nonblank("TMBR_ENGINE_IMAGE_DIGEST");
+    capabilities.fat_image_digest = node::announced_image_digest("TMBR_FAT_IMAGE_DIGEST");
+    capabilities.engine_image_digest = node::announced_image_digest("TMBR_ENGINE_IMAGE_DIGEST");
     capabilities.gpu_count = gpus.count;
     if (payload.data_gateway_csr) {
         capabilities.data_gateway = true;
@@ -332,7 +332,7 @@ std::expected<RegisterPayload, core::WorkerError> register_payload(const Announc
     if (sources.probes.lan_registry_ready) capabilities.containerd_image_store = true;
 
     payload.labels = sources.config.labels;
-    payload.data_host = node::env_nonblank("TMBR_DATA_HOST");
+    payload.data_host = node::announced_data_host();
 
     payload.handover_generation = node::replacement_handover_generation();
     add_replacement_fields(handover, sources.runtime_dir);

@@ -50,24 +50,26 @@ static const log::Target supervisor_logger{"tamber_worker::connection::superviso
 // identity pins.
 constexpr std::string_view kDeadPinMarker = "SPKI pin not found in server chain";
 
-// What the operator runs to join this host again, with the placeholders of the
-// texts below; the token goes through standard input, out of the process list.
-constexpr std::string_view kJoinCommand = "echo <token> | tamber-worker enroll --controller <url> --token-stdin";
+// What the operator runs to join this host again, with the address this
+// attempt used; the token goes through standard input, out of the process list.
+std::string join_command(std::string_view url) {
+    return fmt::format("echo <token> | tamber-worker enroll --controller {} --token-stdin", url);
+}
 
-std::string refused_without_local_token_text() {
+std::string refused_without_local_token_text(std::string_view url) {
     return fmt::format(
         "this node was removed or its certificate revoked — re-enroll with a fresh token (create an enrollment "
         "token on the controller, then on this host run 'rm -rf {}' and '{}'). Backing off 30s.",
-        node::identity_dir().string(), kJoinCommand);
+        node::identity_dir().string(), join_command(url));
 }
 
 // `enroll` keeps an identity that is there, so the old one must go first.
-std::string ca_not_recoverable_text() {
+std::string ca_not_recoverable_text(std::string_view url) {
     return fmt::format(
         "the controller replaced its worker CA, but LAN automatic/approval recovery is unavailable — generate a "
         "fresh token and run '{}' after stopping the worker and removing the old identity ('rm -rf {}'; enroll "
         "keeps an identity that is there), then start the worker again",
-        kJoinCommand, node::identity_dir().string());
+        join_command(url), node::identity_dir().string());
 }
 
 // The mode as log lines name it: the variant's name, not its lower-case wire text.
@@ -385,7 +387,7 @@ private:
             case Repair::IdentityReplaced: next_wait_ = timings_.first_wait; co_return Next::AtOnce;
             case Repair::IdentityKept: {
                 next_wait_ = timings_.refusal_wait;
-                if (!config_.self_enroll_file) supervisor_logger.error(ca_not_recoverable_text(), {{"retry_in", wait_text(next_wait_)}});
+                if (!config_.self_enroll_file) supervisor_logger.error(ca_not_recoverable_text(url), {{"retry_in", wait_text(next_wait_)}});
                 auto kept = notify_retry("Connection failed: the controller no longer presents this worker's CA");
                 co_await std::move(kept);
                 co_return Next::Backoff;
@@ -413,7 +415,7 @@ private:
             supervisor_logger.warn("waiting for the controller-managed local enrollment token; backing off 30s",
                         {{"retry_in", wait_text(next_wait_)}});
         } else {
-            supervisor_logger.error(refused_without_local_token_text(), {{"retry_in", wait_text(next_wait_)}});
+            supervisor_logger.error(refused_without_local_token_text(url), {{"retry_in", wait_text(next_wait_)}});
         }
         co_return Next::Backoff;
     }

@@ -12,7 +12,9 @@
 #include <memory>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/config.hpp"
 #include "enrollment/enroll_http.hpp"
@@ -344,8 +346,34 @@ std::string convert(std::string_view bytes, const std::string& from) {
 std::vector<enrollment::HostPortEntry> http_forward_allowed_hosts() {
     const auto value = core::env_var_nonempty("TMBR_HTTP_FORWARD_ALLOWED_HOSTS");
     if (!value) return {};
-    auto entries = enrollment::parse_host_port_list(*value);
-    for (auto& entry : entries) entry.host = lower(entry.host);
+    std::vector<enrollment::HostPortEntry> entries;
+    bool dropped = false;
+    for (auto& entry : enrollment::parse_host_port_list(*value)) {
+        // An entry that is no host (a URL, a path) could never match a URL's
+        // host: it is dropped and said, rather than kept without effect.
+        boost::system::error_code not_address;
+        (void)boost::asio::ip::make_address(entry.host, not_address);
+        const auto name = boost::urls::parse_authority(entry.host);
+        const bool host = !not_address || (name && !name->has_port() && !name->has_userinfo() &&
+                                           name->host_type() == boost::urls::host_type::name &&
+                                           !name->encoded_host().empty());
+        if (!host) {
+            dropped = true;
+            continue;
+        }
+        entry.host = lower(entry.host);
+        entries.push_back(std::move(entry));
+    }
+    if (dropped) {
+        std::vector<std::string> kept;
+        for (const auto& entry : entries) {
+            const bool bracketed = entry.host.find(':') != std::string::npos;
+            const std::string host = bracketed ? fmt::format("[{}]", entry.host) : entry.host;
+            kept.push_back(entry.port ? fmt::format("{}:{}", host, *entry.port) : host);
+        }
+        core::warn_ignored_setting("TMBR_HTTP_FORWARD_ALLOWED_HOSTS", *value,
+                                   kept.empty() ? std::string("no host") : fmt::format("{}", fmt::join(kept, ",")));
+    }
     return entries;
 }
 

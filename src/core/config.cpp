@@ -171,14 +171,57 @@ std::optional<std::string> env_var_nonempty(const char* name) {
     return std::string(value);
 }
 
-void warn_ignored_setting(std::string_view name, std::string_view value, std::string_view used) {
+namespace {
+
+// Each kind of warning is said once per setting and value in a process: a
+// setting read at start and again where it is used is warned about once.
+bool first_warning(std::string_view kind, std::string_view name, std::string_view value) {
     static std::mutex mutex;
     static std::set<std::string, std::less<>> warned;
-    {
-        std::lock_guard lock(mutex);
-        if (!warned.insert(fmt::format("{}={}", name, value)).second) return;
-    }
+    std::lock_guard lock(mutex);
+    return warned.insert(fmt::format("{}:{}={}", kind, name, value)).second;
+}
+
+}  // namespace
+
+void warn_ignored_setting(std::string_view name, std::string_view value, std::string_view used) {
+    if (!first_warning("ignored", name, value)) return;
     config_logger.warn("a setting is ignored: its value does not read", {{"setting", name}, {"value", value}, {"using", used}});
+}
+
+void warn_unusable_setting(std::string_view name, std::string_view value, std::string_view problem,
+                           std::string_view used) {
+    if (!first_warning("unusable", name, value)) return;
+    config_logger.warn("a setting cannot serve as set",
+                       {{"setting", name}, {"value", value}, {"problem", problem}, {"using", used}});
+}
+
+void warn_relative_path_setting(std::string_view name, std::string_view value) {
+    if (!first_warning("relative", name, value)) return;
+    std::error_code error;
+    const std::filesystem::path directory = std::filesystem::current_path(error);
+    const std::string base = error ? std::string("(unknown)") : directory.string();
+    config_logger.warn("a relative path setting is resolved against the working directory",
+                       {{"setting", name},
+                        {"value", value},
+                        {"working_directory", base},
+                        {"using", error ? std::string(value) : (directory / value).lexically_normal().string()}});
+}
+
+bool usable_node_id(std::string_view id) {
+    // Blanks around the id are kept as set (the id is used unchanged); within
+    // it they would split it wherever it is written as one word.
+    const std::string_view word = trim_whitespace(id);
+    if (word.empty()) return false;
+    for (std::size_t at = 0; at < word.size(); ++at) {
+        const unsigned char c = static_cast<unsigned char>(word[at]);
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+        const std::string_view rest = word.substr(at);
+        if (std::ranges::any_of(kWhitespace, [&](std::string_view space) { return rest.starts_with(space); })) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void warn_unless_word(std::string_view name, const std::optional<std::string>& value,
@@ -233,7 +276,12 @@ std::string format_uuid_v4(std::array<unsigned char, 16> bytes) {
 std::expected<std::string, WorkerError> load_node_id() { return load_node_id(os_random); }
 
 std::expected<std::string, WorkerError> load_node_id(const RandomFill& random) {
-    if (std::optional<std::string> configured = env_var_nonempty("NODE_ID")) return *configured;
+    if (std::optional<std::string> configured = env_var_nonempty("NODE_ID")) {
+        if (usable_node_id(*configured)) return *configured;
+        // It names files and records of this node: a slash or a blank in it
+        // would make other paths or break the records that carry it.
+        warn_ignored_setting("NODE_ID", *configured, fmt::format("the node id in {}, else a new one", node_id_path().string()));
+    }
 
     const std::filesystem::path path = node_id_path();
     if (const std::optional<std::string> content = read_node_id_file(path);
@@ -272,7 +320,8 @@ std::expected<WorkerConfig, WorkerError> WorkerConfig::from_env(const AddressChe
         if (config.labels.empty() && !none) warn_ignored_setting("NODE_LABELS", *labels, "no labels");
     }
     if (std::optional<std::string> cluster = env_var_nonempty("TMBR_CLUSTER")) config.cluster = *cluster;
-    config.discovery_port = env_u16_or("TMBR_DISCOVERY_PORT", 48700);
+    // Peers are told the port: one of the kernel's choosing could not be told.
+    config.discovery_port = env_nonzero_u16_or("TMBR_DISCOVERY_PORT", 48700);
     config.display_name = env_var_nonempty("NODE_DISPLAY_NAME");
     config.health_port = env_u16_or("TMBR_WORKER_HEALTH_PORT", 8001);
     if (std::optional<std::string> bind = env_var_nonempty("TMBR_HEALTH_BIND")) config.health_bind = *bind;

@@ -54,6 +54,19 @@ struct WorkerConfig {
 // what the worker uses instead.
 void warn_ignored_setting(std::string_view name, std::string_view value, std::string_view used);
 
+// Says once per setting and value, as a WARN, that a value reads but cannot
+// serve (`problem`: what is wrong with it) and what the worker does instead.
+void warn_unusable_setting(std::string_view name, std::string_view value, std::string_view problem,
+                           std::string_view used);
+
+// Says once per setting and value, as a WARN, that a relative path is taken
+// against the working directory, and the path that gives.
+void warn_relative_path_setting(std::string_view name, std::string_view value);
+
+// Whether a NODE_ID value can name this node as one word: within the blanks
+// around it, no white space, no control characters, no path separators.
+[[nodiscard]] bool usable_node_id(std::string_view id);
+
 // How a setting that takes one of a few words compares a value with them.
 enum class WordMatch {
     Exact,
@@ -92,7 +105,7 @@ void warn_unread_log_settings();
 // Fills the buffer with secure random bytes; false when the source fails.
 using RandomFill = std::function<bool(std::span<unsigned char>)>;
 
-// NODE_ID when set; else the trimmed content of the node id file; else a new
+// NODE_ID when set and usable (else warned about); else the trimmed content of the node id file; else a new
 // version 4 UUID, written whole to that file (a failed write is ignored: the id
 // then holds for this run only).
 [[nodiscard]] std::expected<std::string, WorkerError> load_node_id();

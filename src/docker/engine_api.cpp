@@ -23,6 +23,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
+#include "core/config.hpp"
 #include "docker/inspect_network.hpp"
 #include "util/awaitable_tuple.hpp"
 #include "util/json_record.hpp"
@@ -280,7 +281,11 @@ std::filesystem::path docker_socket_path() {
     constexpr std::string_view kUnixScheme = "unix://";
     const char* value = std::getenv("DOCKER_HOST");
     std::string_view address = value != nullptr ? std::string_view(value) : std::string_view();
-    if (!address.starts_with(kUnixScheme)) address = kDefaultDockerHost;
+    if (!address.starts_with(kUnixScheme) || address.size() == kUnixScheme.size()) {
+        // Only a local socket is spoken to: any other address is said once.
+        if (!address.empty()) core::warn_ignored_setting("DOCKER_HOST", address, kDefaultDockerHost);
+        address = kDefaultDockerHost;
+    }
     return std::filesystem::path(std::string(address.substr(kUnixScheme.size())));
 }
 

@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "cache/status_digest.hpp"
 #include "docker/running_containers.hpp"
 #include "gpu/backend.hpp"
@@ -40,12 +42,32 @@ Heartbeat read_heartbeat(const router::ModuleContext& context, std::uint64_t seq
     return beat;
 }
 
+namespace {
+
+// "NVML init failed: <the library's reason>" → "NVML init failed (unchanged)".
+std::string repeated_gpu_error(std::string_view error) {
+    const std::size_t colon = error.find(": ");
+    if (colon == std::string_view::npos) return std::string(error);
+    return fmt::format("{} (unchanged)", error.substr(0, colon));
+}
+
+}  // namespace
+
 asio::awaitable<void> send_heartbeat(std::shared_ptr<const router::ModuleContext> context,
                                      std::chrono::steady_clock::duration period) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
+    // The backend's error in full once per session and whenever it changes;
+    // in between, only its head, so that a long library error is not carried
+    // in every beat.
+    std::optional<std::string> sent_in_full;
     for (std::uint64_t seq = 0;; ++seq) {
-        const Heartbeat beat = read_heartbeat(*context, seq);
+        Heartbeat beat = read_heartbeat(*context, seq);
+        if (beat.gpu_error && beat.gpu_error == sent_in_full) {
+            beat.gpu_error = repeated_gpu_error(*beat.gpu_error);
+        } else {
+            sent_in_full = beat.gpu_error;
+        }
         router::send_event(context->outbound, std::string(kHeartbeatType), beat.to_value());
         // A fixed schedule: a slow beat does not push the later ones back.
         next += period;

@@ -35,7 +35,9 @@ struct Heartbeat {
 [[nodiscard]] Heartbeat read_heartbeat(const router::ModuleContext& context, std::uint64_t seq);
 
 // The task body: a beat at once, then one every `period`, numbered from 0 (a
-// dropped beat still uses its number). Runs until the session aborts it.
+// dropped beat still uses its number). The GPU error goes in full in the first
+// beat that has it and when it changes; a beat that repeats it carries its
+// head and " (unchanged)". Runs until the session aborts it.
 [[nodiscard]] boost::asio::awaitable<void> send_heartbeat(std::shared_ptr<const router::ModuleContext> context,
                                                           std::chrono::steady_clock::duration period = kHeartbeatPeriod);
 

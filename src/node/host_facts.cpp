@@ -8,12 +8,16 @@
 #include <set>
 #include <vector>
 
+#include <boost/url/parse.hpp>
+#include <re2/re2.h>
 #include <fmt/format.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/config.hpp"
 #include "node/identity.hpp"
+#include "util/hashing.hpp"
 #include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 
@@ -365,6 +369,38 @@ std::optional<std::string> env_nonblank(const char* name) {
         return std::nullopt;
     }
     return value;
+}
+
+// The controller compares and connects with these values: one that names no
+// digest or host would be announced and fail there, far from its cause.
+std::optional<std::string> announced_image_digest(const char* name) {
+    std::optional<std::string> value = env_nonblank(name);
+    if (!value) return std::nullopt;
+    // A digest alone, or an image reference pinned by a tag or a digest (the
+    // process runtime compares it with the image the controller asks for).
+    static const re2::RE2 pinned_reference(
+        R"((?:(?:[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?(?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?)*)"
+        R"((?::[0-9]+)?/)?[a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*(?:/[a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*)*)"
+        R"((?::[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}(?:@sha256:[0-9a-fA-F]{64})?|@sha256:[0-9a-fA-F]{64}))");
+    const std::string_view text = trim(*value);
+    const bool usable = text.starts_with("sha256:")
+                            ? util::is_sha256_digest_text(text)
+                            : re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), pinned_reference);
+    if (usable) return value;
+    core::warn_ignored_setting(name, *value, "none announced at registration");
+    return std::nullopt;
+}
+
+std::optional<std::string> announced_data_host() {
+    std::optional<std::string> value = env_nonblank("TMBR_DATA_HOST");
+    if (!value) return std::nullopt;
+    const auto authority = boost::urls::parse_authority(trim(*value));
+    if (authority && !authority->has_userinfo() && !authority->encoded_host().empty() &&
+        (!authority->has_port() || !authority->port().empty())) {
+        return value;
+    }
+    core::warn_ignored_setting("TMBR_DATA_HOST", *value, "none announced at registration");
+    return std::nullopt;
 }
 
 }  // namespace tamber_worker::node

@@ -81,4 +81,13 @@ struct MemoryGb {
 // The variable's value when set, valid UTF-8 and not blank; returned untrimmed.
 [[nodiscard]] std::optional<std::string> env_nonblank(const char* name);
 
+// TMBR_FAT_IMAGE_DIGEST or TMBR_ENGINE_IMAGE_DIGEST (`name`) as `env_nonblank`
+// reads it, when it holds a SHA-256 digest (alone, or after the "@" of an image
+// reference); else nothing, with one warning for a value that holds none.
+[[nodiscard]] std::optional<std::string> announced_image_digest(const char* name);
+
+// TMBR_DATA_HOST as `env_nonblank` reads it, when it is a host name or address
+// (a port after it allowed); else nothing, with one warning for another value.
+[[nodiscard]] std::optional<std::string> announced_data_host();
+
 }  // namespace tamber_worker::node

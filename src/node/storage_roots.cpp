@@ -24,7 +24,6 @@ constexpr std::array<std::string_view, 17> kSystemDirectories = {
 };
 
 constexpr std::string_view kDefaultHubFolder = "/root/.cache/huggingface";
-constexpr std::string_view kDefaultPrimaryFolder = "/var/lib/tamber/hf-cache";
 
 // A path as its components: repeated separators and "." do not count; ".." is kept as a name.
 struct Components {
@@ -144,7 +143,12 @@ CacheRoots resolve_storage_roots(const std::optional<Manifest>& manifest,
     if (writable != roots.roots.end()) {
         writable->is_default_download = true;
         roots.primary = *writable;
+        roots.primary_source = PrimarySource::CacheDisk;
     } else {
+        roots.primary_source = cache_host_path     ? PrimarySource::CacheHostPath
+                               : hf_home           ? PrimarySource::HfHome
+                               : local_models_path ? PrimarySource::Remembered
+                                                   : PrimarySource::Default;
         const std::string folder = cache_host_path   ? *cache_host_path
                                    : hf_home           ? *hf_home
                                    : local_models_path ? *local_models_path

@@ -35,8 +35,21 @@ struct StorageRoot {
     bool operator==(const StorageRoot&) const = default;
 };
 
+// The primary folder when no cache disk, variable or remembered folder names one.
+inline constexpr std::string_view kDefaultPrimaryFolder = "/var/lib/tamber/hf-cache";
+
+// Where the primary folder was taken from, so that start-up can say it.
+enum class PrimarySource {
+    CacheDisk,      // the manifest's first cache disk that is not read-only
+    CacheHostPath,  // TMBR_CACHE_HOST_PATH
+    HfHome,         // HF_HOME
+    Remembered,     // the local models folder of the worker state file
+    Default,
+};
+
 struct CacheRoots {
     StorageRoot primary;
+    PrimarySource primary_source = PrimarySource::Default;
     std::optional<double> free_space_floor_gb;
     bool allow_unmanaged = false;
     // The manifest's cache disks in order, then the synthesised primary when no disk is writable.

@@ -28,6 +28,7 @@
 #include "core/panic.hpp"
 #include "startup/listeners.hpp"
 #include "startup/session_modules.hpp"
+#include "startup/settings_check.hpp"
 #include "startup/shutdown_signal.hpp"
 #include "node/storage_roots.hpp"
 #include "core/task.hpp"
@@ -78,6 +79,7 @@ asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu
     try {
         auto job = [&manifest, &gpu] { return prepare_startup_state(manifest, gpu); };
         StartupState state = co_await util::run_blocking(blocking, std::move(job));
+        log_primary_cache_folder(manifest, state.primary_folder, state.primary_source);
         if (state.local_models_error) {
             // The error may not name the file (a worker without root cannot write it).
             run_worker_logger.warn("could not save local models folder; continuing with resolved configuration",
@@ -119,25 +121,6 @@ asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu
 // whose host and port cannot be taken out could never be connected to.
 bool controller_address_usable(std::string_view address) {
     return !enrollment::check_controller_url(address) || enrollment::controller_host_port(address).has_value();
-}
-
-// Settings read where they are used: read once here too, so that a value that
-// does not read is said at start-up rather than at its first use.
-void read_settings_read_on_use() {
-    (void)node::engine_runtime_name();
-    (void)bench::pcie_probe_disabled();
-    (void)gateway::model_transfer_port();
-    (void)gateway::model_transfer_connection_limit();
-    const bool gateway_on = gateway::data_gateway_enabled();
-    const std::uint16_t data_port = gateway::configured_data_port();
-    const std::uint16_t handover_port = selfupdate::handover_data_port();
-    if (!gateway_on) return;
-    (void)gateway::data_gateway_connection_limit();
-    // Otherwise found only when the controller asks for a self-update.
-    if (handover_port == data_port) {
-        run_worker_logger.warn("TMBR_HANDOVER_DATA_PORT must differ from TMBR_DATA_PORT; a self-update will be refused",
-                               {{"port", data_port}});
-    }
 }
 
 // Writes what the listeners let in to their files once a minute when it
@@ -204,7 +187,10 @@ asio::awaitable<std::expected<EnrollmentEnd, core::WorkerError>> enroll_at_start
         if (first.index() == 0) co_return std::get<0>(first) ? EnrollmentEnd::Enrolled : EnrollmentEnd::ExplicitTokenWaitEnded;
         co_return explicit_token_wait->load() ? EnrollmentEnd::ExplicitTokenWaitEnded : EnrollmentEnd::Signalled;
     }
-    co_return std::unexpected(core::WorkerError::config("worker is not enrolled and LAN discovery is disabled"));
+    co_return std::unexpected(core::WorkerError::config(
+        "worker is not enrolled and LAN discovery is disabled: enroll it with `tamber-worker enroll --controller "
+        "wss://HOST:PORT --token-stdin`, set TMBR_CONTROLLER_URLS (with TMBR_SELF_ENROLL_FILE for a token file the "
+        "controller publishes), or turn LAN discovery on (DISCOVERY_ENABLED unset)"));
 }
 
 using SharedOutcome = std::shared_ptr<std::optional<Outcome>>;
@@ -272,11 +258,19 @@ StartupState prepare_startup_state(const std::filesystem::path& manifest, const 
     }
     const node::CacheRoots roots = node::CacheRoots::resolve_creating_primary(node_manifest);
     cache::warn_if_hub_open_to_others(cache::hub_dir(roots.primary.host_path));
+    // Remembered as a whole path: a relative one would name another folder
+    // from another working directory.
+    std::error_code no_base;
+    std::filesystem::path primary = std::filesystem::absolute(roots.primary.host_path, no_base);
+    if (no_base) primary = roots.primary.host_path;
     std::optional<core::IoError> local_models_error;
-    if (auto saved = node::persist_local_models_path(manifest, roots.primary.host_path); !saved) {
+    if (auto saved = node::persist_local_models_path(manifest, primary.string()); !saved) {
         local_models_error = std::move(saved.error());
     }
-    return {.local_models_error = std::move(local_models_error), .inventory = gpu.inventory()};
+    return {.local_models_error = std::move(local_models_error),
+            .inventory = gpu.inventory(),
+            .primary_folder = roots.primary.host_path,
+            .primary_source = roots.primary_source};
 }
 
 asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOptions options) {
@@ -299,7 +293,7 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
     if (!read_config) {
         co_return std::unexpected(std::move(read_config.error()));
     }
-    read_settings_read_on_use();
+    check_settings_at_start();
     core::WorkerConfig config = std::move(*read_config);
     for (const std::string& address : config.controller_urls) {
         if (auto checked = enrollment::check_controller_url(address); !checked) {

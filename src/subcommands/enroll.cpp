@@ -81,7 +81,8 @@ core::SubcommandResult enroll_subcommand(core::Runtime& runtime, const core::Arg
     if (auto enrolled = run_enrollment(runtime, *address, std::move(token)); !enrolled) {
         return std::unexpected(std::move(enrolled.error()));
     }
-    print_output_line(fmt::format("[worker] enrolled. Identity persisted under {}. Start the daemon with `tamber-worker`.",
+    print_output_line(fmt::format("[worker] enrolled. Identity persisted under {}. Start the worker with "
+                                  "`systemctl restart tamber-worker` (or run `tamber-worker` by hand).",
                            directory.string()));
     return 0;
 }

@@ -51,7 +51,8 @@ constexpr std::string_view kUsage =
     "       tamber-worker enroll --controller wss://HOST:PORT --token TOKEN\n"
     "       tamber-worker apply\n"
     "       tamber-worker install-manifest --from RENDERED.json [--own-env NAME1,NAME2]\n"
-    "       tamber-worker --version | -V | --build-info | --help | -h\n"
+    "       tamber-worker --version | -V | --build-info\n"
+    "       tamber-worker --help | -h | help\n"
     "The worker's settings (TMBR_CONTROLLER_URLS, ...) come from the environment, not from options.";
 
 bool asks_for_help(const core::Arguments& arguments) {
@@ -142,7 +143,7 @@ std::uint8_t worker_main(core::Runtime& runtime, const core::Arguments& argument
     } else if (subcommand == "install-manifest") {
         result = install_manifest_subcommand(runtime, arguments);
     } else {
-        print_line(stderr, fmt::format("[worker] unknown subcommand '{}' (expected: enroll | apply | install-manifest | run)",
+        print_line(stderr, fmt::format("[worker] unknown subcommand '{}' (expected: enroll | apply | install-manifest | run; see --help)",
                                        subcommand));
         return 1;
     }

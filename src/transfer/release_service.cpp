@@ -5,6 +5,7 @@
 #include <cctype>
 #include <memory>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "core/config.hpp"
@@ -60,11 +61,26 @@ std::optional<std::string> embedded_update_public_key() {
     return std::nullopt;
 }
 
-std::optional<std::string> release_endpoint(const router::ModuleContext& context) {
-    if (auto configured = core::env_var_nonempty("TMBR_CONTROLLER_RELEASE_URL")) {
-        while (configured->ends_with('/')) configured->pop_back();
-        return configured;
+std::optional<std::string> configured_release_endpoint() {
+    std::optional<std::string> configured = core::env_var_nonempty("TMBR_CONTROLLER_RELEASE_URL");
+    if (!configured) return std::nullopt;
+    // Downloads go over HTTP(S) to a host: anything else would only fail at
+    // the first self-update or benchmark.
+    const auto parsed = boost::urls::parse_absolute_uri(*configured);
+    const bool usable = parsed && (parsed->scheme_id() == boost::urls::scheme::http ||
+                                   parsed->scheme_id() == boost::urls::scheme::https) &&
+                        parsed->has_authority() && !parsed->encoded_host().empty();
+    if (!usable) {
+        core::warn_ignored_setting("TMBR_CONTROLLER_RELEASE_URL", *configured,
+                                   "the release base the controller names, else one made from the controller address");
+        return std::nullopt;
     }
+    while (configured->ends_with('/')) configured->pop_back();
+    return configured;
+}
+
+std::optional<std::string> release_endpoint(const router::ModuleContext& context) {
+    if (auto configured = configured_release_endpoint()) return configured;
     if (auto announced = core::release_base().get()) return announced;
     if (context.config.controller_urls.empty() || context.config.controller_urls.front().empty()) return std::nullopt;
     std::string url = context.config.controller_urls.front();

@@ -20,6 +20,10 @@ inline constexpr std::uint64_t kCorpusDownloadCap = 67'108'864;
 // build without one.
 [[nodiscard]] std::optional<std::string> embedded_update_public_key();
 
+// TMBR_CONTROLLER_RELEASE_URL without trailing slashes when it is an http or
+// https URL with a host; else nothing (with one warning for a value set).
+[[nodiscard]] std::optional<std::string> configured_release_endpoint();
+
 // Where the release service publishes artefacts: TMBR_CONTROLLER_RELEASE_URL,
 // else the release base the controller announced, else derived from the first
 // controller address ("wss://host:port/ws/…" → "https://host:port/api/releases").

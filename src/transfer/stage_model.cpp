@@ -1,10 +1,12 @@
 #include "transfer/stage_model.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <exception>
 #include <utility>
+#include <variant>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -330,8 +332,15 @@ asio::awaitable<std::expected<void, CommandError>> copy_from_shared_origin(const
 asio::awaitable<std::expected<std::string, CommandError>> execute_plan(const Plan& plan,
                                                                        const StageModelServices& services) {
     const StageModelRequest& request = plan.request;
-    report_staging_progress(*plan.context, "staging_model", std::string("transferring from LAN sources"), plan.repo_id,
-                            "", request.operation_id);
+    // A plan of upstream URLs alone fetches nothing over the LAN.
+    const bool from_lan = std::ranges::any_of(request.source_plan->files, [](const protocol::ModelSourcePlanFile& file) {
+        return std::ranges::any_of(file.sources, [](const protocol::ModelSourceRef& source) {
+            return !std::holds_alternative<protocol::ModelSourceRef::Upstream>(source.place);
+        });
+    });
+    report_staging_progress(*plan.context, "staging_model",
+                            std::string(from_lan ? "transferring from LAN sources" : "transferring from upstream"),
+                            plan.repo_id, "", request.operation_id);
     SourcePlanRequest run{
         .context = request.context,
         .repo_id = plan.repo_id,

@@ -1,5 +1,7 @@
 #include "util/hashing.hpp"
 
+#include <algorithm>
+
 #include <new>
 
 #include <openssl/evp.h>
@@ -87,6 +89,14 @@ std::string to_hex(std::span<const unsigned char> bytes) {
         text.push_back(digits[byte & 0x0f]);
     }
     return text;
+}
+
+bool is_sha256_digest_text(std::string_view text) {
+    constexpr std::string_view kPrefix = "sha256:";
+    if (!text.starts_with(kPrefix) || text.size() != kPrefix.size() + 64) return false;
+    return std::ranges::all_of(text.substr(kPrefix.size()), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
 }
 
 std::string fnv1a_hex_digest(std::string_view text) {

@@ -49,6 +49,10 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
 
 std::string to_hex(std::span<const unsigned char> bytes);
 
+// Whether `text` is a SHA-256 content digest as registries write it:
+// "sha256:" and 64 hex digits.
+bool is_sha256_digest_text(std::string_view text);
+
 // 64-bit FNV-1a of the bytes of `text`, as 16 lower-case hex digits: a short,
 // stable fingerprint for change detection (not for security).
 std::string fnv1a_hex_digest(std::string_view text);

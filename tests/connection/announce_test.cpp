@@ -183,8 +183,8 @@ TEST_F(AnnounceTest, TypicalHostRegistersWithEveryKeyInOrder) {
     config.labels = {{"zone", "b"}, {"rack", "r1"}};
     env_.set("TMBR_DATA_PORT", "8310");
     env_.set("TMBR_DATA_HOST", "data.example.test");
-    env_.set("TMBR_FAT_IMAGE_DIGEST", "sha256:fat");
-    env_.set("TMBR_ENGINE_IMAGE_DIGEST", "sha256:engine");
+    env_.set("TMBR_FAT_IMAGE_DIGEST", "sha256:" + std::string(64, 'f'));
+    env_.set("TMBR_ENGINE_IMAGE_DIGEST", "registry.lan:5000/tamber/engine@sha256:" + std::string(64, 'e'));
     FakeGpuBackend gpus;
     gpus.count = 2u;
     gpus.driver = "550.54.14";
@@ -204,8 +204,11 @@ TEST_F(AnnounceTest, TypicalHostRegistersWithEveryKeyInOrder) {
     const std::string expected_register = fmt::format(
         R"({{"nodeId":"node-7","installationId":"{}","hostname":"gpu-host-1","displayName":"rack 3 / slot 1",)"
         R"("version":"{}","buildInfo":{},)"
-        R"("capabilities":{{"docker":true,"engineRuntime":"docker","fatImageDigest":"sha256:fat",)"
-        R"("engineImageDigest":"sha256:engine","gpuCount":2,"dataGateway":true,"dataGatewayPort":8310,)"
+        R"("capabilities":{{"docker":true,"engineRuntime":"docker",)"
+        R"("fatImageDigest":"sha256:ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",)"
+        R"("engineImageDigest":"registry.lan:5000/tamber/engine@sha256:)"
+        R"(eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",)"
+        R"("gpuCount":2,"dataGateway":true,"dataGatewayPort":8310,)"
         R"("modelTransferPort":8301,"containerdImageStore":true}},)"
         R"("serverInfo":{{"hostname":"gpu-host-1","os":"Linux 6.1.0-test","arch":"{}","cpu_model":"Test CPU 9000",)"
         R"("cpu_cores_physical":2,"cpu_cores_logical":{},"ram_total_gb":16.0,"ram_used_gb":12.0,"ram_free_gb":4.0,)"

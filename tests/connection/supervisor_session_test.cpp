@@ -312,10 +312,13 @@ TEST_F(CaRepair, AnAnnounceStillNamingTheDeadPinKeepsTheIdentityAndTellsTheOpera
         if (line["level"] == "ERROR") errors.push_back(line["fields"]["message"].get<std::string>());
     }
     ASSERT_EQ(errors.size(), 1u);
-    // `enroll` keeps an identity that is there: the text says to take it away first.
+    // `enroll` keeps an identity that is there: the text says to take it away
+    // first, and names the controller address and identity folder in use.
     EXPECT_EQ(errors[0],
               "the controller replaced its worker CA, but LAN automatic/approval recovery is unavailable — generate a "
-              "fresh token and run 'echo <token> | tamber-worker enroll --controller <url> --token-stdin' after stopping "
+              "fresh token and run 'echo <token> | tamber-worker enroll --controller " +
+                  controller.ws_url() +
+                  " --token-stdin' after stopping "
               "the worker "
               "and removing the old identity ('rm -rf " +
                   env_.identity_dir().string() +

@@ -107,7 +107,7 @@ TEST(CommandLine, UnknownSubcommandNamesTheFirstArgument) {
         const auto result = run_worker({first, "run"});
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.err, "[worker] unknown subcommand '" + first +
-                                  "' (expected: enroll | apply | install-manifest | run)\n");
+                                  "' (expected: enroll | apply | install-manifest | run; see --help)\n");
     }
 }
 
@@ -120,6 +120,8 @@ TEST(CommandLine, HelpPrintsTheUsageAnywhereOnTheLine) {
         EXPECT_TRUE(result.out.starts_with("usage: tamber-worker [run]\n")) << result.out;
         EXPECT_NE(result.out.find("tamber-worker enroll --controller wss://HOST:PORT --token-stdin\n"),
                   std::string::npos);
+        // Every way of asking for it is listed, the bare word too.
+        EXPECT_NE(result.out.find("tamber-worker --help | -h | help\n"), std::string::npos) << result.out;
         EXPECT_EQ(result.err, "");
     }
 }

@@ -143,7 +143,8 @@ TEST_F(ConfigTest, PortRule) {
         env.set("TMBR_DISCOVERY_PORT", value);
         env.set("TMBR_WORKER_HEALTH_PORT", value);
         const core::WorkerConfig config = read();
-        EXPECT_EQ(config.discovery_port, expected);
+        // Peers are told the discovery port: 0 (the kernel's choice) gives the default.
+        EXPECT_EQ(config.discovery_port, expected == 0 ? 48700 : expected);
         EXPECT_EQ(config.health_port, expected == 48700 ? 8001 : expected);
     }
 }
@@ -338,6 +339,46 @@ TEST_F(ConfigTest, NodeIdSetLeavesTheFileAlone) {
     env.set("NODE_ID", "configured");
     EXPECT_EQ(read().node_id, "configured");
     EXPECT_FALSE(std::filesystem::exists(node_id_file()));
+}
+
+// A node id is one word: blanks around it are kept as set, but one with
+// blanks, control characters or path separators inside is not taken; the
+// id of the node id file is, and the operator is told.
+TEST_F(ConfigTest, NodeIdThatIsNoWordGivesTheFilesIdWithOneWarning) {
+    write_file(node_id_file(), "from-the-file\n");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"has space/and slash", "from-the-file"}, {"tab\there", "from-the-file"},
+        {"back\\slash", "from-the-file"},        {"line\nbreak", "from-the-file"},
+        {"nbsp\u00a0inside", "from-the-file"},    {" node_7.lab ", " node_7.lab "},
+        {"n\u00f6de-\u00e9", "n\u00f6de-\u00e9"},
+    };
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value);
+        env.set("NODE_ID", value);
+        // The warning is said in a child, whose log is its own.
+        const std::string err = testing::run_forked([] {
+                                    ::unsetenv("SPDLOG_LEVEL");
+                                    ::setenv("TMBR_LOG_FORMAT", "json", 1);
+                                    log::init_logging();
+                                    (void)core::load_node_id();
+                                }).err;
+        EXPECT_EQ(core::load_node_id().value_or("<failed>"), expected);
+        std::vector<json::Value> warnings;
+        std::istringstream lines(err);
+        for (std::string line; std::getline(lines, line);) {
+            auto event = json::parse(line);
+            ASSERT_TRUE(event.has_value()) << line;
+            if ((*event)["level"] == "WARN") warnings.push_back(*event);
+        }
+        ASSERT_EQ(warnings.size(), expected == value ? 0u : 1u) << err;
+        if (!warnings.empty()) {
+            EXPECT_EQ(warnings[0]["fields"]["message"], "a setting is ignored: its value does not read");
+            EXPECT_EQ(warnings[0]["fields"]["setting"], "NODE_ID");
+            EXPECT_EQ(warnings[0]["fields"]["value"], value);
+            EXPECT_EQ(warnings[0]["fields"]["using"],
+                      "the node id in " + node_id_file().string() + ", else a new one");
+        }
+    }
 }
 
 TEST_F(ConfigTest, SymbolicLinkAtTheNodeIdFileIsNeitherReadNorFollowed) {

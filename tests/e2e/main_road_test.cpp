@@ -112,7 +112,7 @@ TEST_F(MainRoad, StagesFromTheHubThenLaunchesTheEngineTwiceOnTheVerifiedCopy) {
     EXPECT_EQ(records.front()["activity"],
               (nlohmann::json{{"kind", "model"},
                               {"name", "org/model"},
-                              {"detail", "transferring from LAN sources"},
+                              {"detail", "transferring from upstream"},
                               {"updatedAt", records.front()["activity"]["updatedAt"]}}));
     EXPECT_TRUE(records.back()["activity"].is_null()) << records.back().dump();
     const nlohmann::json* last_progress = nullptr;

@@ -54,7 +54,10 @@ TEST(Heartbeat, BeatsAtOnceThenOnScheduleNumberedFromZero) {
         EXPECT_EQ(message.payload["seq"], seq);
         EXPECT_EQ(message.payload["digests"]["containers"], "cbf29ce484222325") << "the digest of no containers";
         EXPECT_EQ(message.payload["digests"]["cache"], "0123456789abcdef");
-        EXPECT_EQ(message.payload["gpuError"], *backend->init_error());
+        // In full once, then only its head while it stays the same.
+        const std::string error = *backend->init_error();
+        EXPECT_EQ(message.payload["gpuError"],
+                  seq == 0 ? error : error.substr(0, error.find(": ")) + " (unchanged)");
     }
     cache::publish_cache_status_digest("");
 }

@@ -243,5 +243,43 @@ TEST(EnvNonblank, KeepsTheValueAsGivenUnlessBlank) {
     EXPECT_EQ(node::env_nonblank("TMBR_TEST_UNSET_VARIABLE"), std::nullopt);
 }
 
+// What registration announces of the digests and the data host: a value that
+// names a digest, a pinned image reference or a host goes as set; another
+// is left out (and said once, which the start-up tests show).
+TEST(AnnouncedValues, OnlyDigestsPinnedReferencesAndHostsAreAnnounced) {
+    const std::string hex(64, 'c');
+    const std::vector<std::pair<std::string, bool>> digests = {
+        {"sha256:" + hex, true},
+        {" sha256:" + hex + "\n", true},
+        {"vllm/vllm-openai:v0.9.0", true},
+        {"registry.lan:5000/tamber/engine@sha256:" + hex, true},
+        {"tamber/engine:1@sha256:" + hex, true},
+        {"localhost/engine:latest", true},
+        {"notadigest", false},
+        {"tamber/engine", false},
+        {"sha256:" + hex.substr(1), false},
+        {"sha256:fat", false},
+        {"tamber/engine@sha256:abc", false},
+        {"Tamber/Engine:1", false},
+        {"tamber/engine:1 extra", false},
+    };
+    for (const auto& [value, announced] : digests) {
+        SCOPED_TRACE(value);
+        ScopedVariable set("TMBR_ENGINE_IMAGE_DIGEST", value.c_str());
+        EXPECT_EQ(node::announced_image_digest("TMBR_ENGINE_IMAGE_DIGEST"),
+                  announced ? std::optional<std::string>(value) : std::nullopt);
+    }
+    const std::vector<std::pair<std::string, bool>> hosts = {
+        {"data.example.test", true}, {"gpu-7.lan:8300", true}, {"10.0.0.7", true},  {"[fd00::7]:8300", true},
+        {" gpu-7 ", true},           {"bad host:", false},     {"gpu-7:", false},   {"user@gpu-7", false},
+        {"http://gpu-7/", false},    {"gpu-7/x", false},
+    };
+    for (const auto& [value, announced] : hosts) {
+        SCOPED_TRACE(value);
+        ScopedVariable set("TMBR_DATA_HOST", value.c_str());
+        EXPECT_EQ(node::announced_data_host(), announced ? std::optional<std::string>(value) : std::nullopt);
+    }
+}
+
 }  // namespace
 }  // namespace tamber_worker

@@ -132,9 +132,11 @@ TEST_F(WorkerStagePipeline, StagesAPlannedModelFromTheHubIntoThePrimaryCache) {
     }
     ASSERT_FALSE(activities.empty());
     EXPECT_TRUE(activities.back().is_null());
+    // The plan names only upstream URLs: no LAN source is claimed.
     bool transferring = false;
     for (const auto& activity : activities) {
-        transferring = transferring || json::dump(activity).find("transferring from LAN sources") != std::string::npos;
+        transferring = transferring || json::dump(activity).find("transferring from upstream") != std::string::npos;
+        EXPECT_EQ(json::dump(activity).find("LAN"), std::string::npos) << json::dump(activity);
     }
     EXPECT_TRUE(transferring);
 

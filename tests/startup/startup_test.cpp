@@ -157,10 +157,13 @@ TEST_F(StartupEnv, ConfigurationErrorsStopStartUp) {
          {{"TMBR_SELF_ENROLL_FILE", "/nonexistent/token"}},
          nullptr,
          "config: TMBR_SELF_ENROLL_FILE requires a controller URL in TMBR_CONTROLLER_URLS"},
+        // The text names the ways out.
         {"not enrolled and discovery off",
          {{"DISCOVERY_ENABLED", "false"}},
          nullptr,
-         "config: worker is not enrolled and LAN discovery is disabled"},
+         "config: worker is not enrolled and LAN discovery is disabled: enroll it with `tamber-worker enroll "
+         "--controller wss://HOST:PORT --token-stdin`, set TMBR_CONTROLLER_URLS (with TMBR_SELF_ENROLL_FILE for a "
+         "token file the controller publishes), or turn LAN discovery on (DISCOVERY_ENABLED unset)"},
         // It could never be made by a later try either: the start ends, naming the folder.
         {"machine id file that cannot be made",
          {{"TMBR_MACHINE_ID_FILE", (root_ / "plain-file" / "machine-id").string()}, {"DISCOVERY_ENABLED", "false"}},
@@ -583,7 +586,8 @@ TEST_F(Prelude, OrdinaryStartRunsTheWorkerUnderTheLock) {
     };
     const auto outcome = run_prelude_once(std::move(prelude));
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().display(), "config: worker is not enrolled and LAN discovery is disabled");
+    EXPECT_TRUE(outcome.error().display().starts_with("config: worker is not enrolled and LAN discovery is disabled: "))
+        << outcome.error().display();
     EXPECT_TRUE(lock_held_during_start);
 }
 

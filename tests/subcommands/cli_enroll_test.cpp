@@ -36,8 +36,8 @@ protected:
 
     std::string enrolled_lines(std::string_view shown_address) const {
         return fmt::format(
-            "[worker] enrolling against {} ...\n[worker] enrolled. Identity persisted under {}. Start the daemon with "
-            "`tamber-worker`.\n",
+            "[worker] enrolling against {} ...\n[worker] enrolled. Identity persisted under {}. Start the worker with "
+            "`systemctl restart tamber-worker` (or run `tamber-worker` by hand).\n",
             shown_address, env_.identity_dir().string());
     }
 

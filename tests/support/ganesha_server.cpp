@@ -148,10 +148,18 @@ void GaneshaServer::thaw() {
 }
 
 GaneshaServer::~GaneshaServer() {
-    if (running_) (void)stop();
+    const bool stopped = !running_ || stop();
     std::error_code ignored;
-    fs::remove_all(export_dir(), ignored);
-    fs::remove_all(reserved_export_dir(), ignored);
+    if (!stopped) {
+        // Its PID file lets the next run stop it.
+        fs::remove_all(export_dir(), ignored);
+        fs::remove_all(reserved_export_dir(), ignored);
+        return;
+    }
+    // The whole state folder goes: the tests leave the temporary folder as
+    // they found it. (A crashed run leaves it, and the next one finds its
+    // server through the PID file there.)
+    fs::remove_all(state_, ignored);
 }
 
 }  // namespace tamber_worker::testing

@@ -1,6 +1,7 @@
 #include "engine/docker/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,7 +41,15 @@ json::Value text_list(const std::vector<std::string>& texts) {
 }  // namespace
 
 std::string engine_bind_ip() {
-    return core::env_var_nonempty("TMBR_ENGINE_BIND_IP").value_or(std::string(kDefaultEngineBindIp));
+    const std::optional<std::string> value = core::env_var_nonempty("TMBR_ENGINE_BIND_IP");
+    if (!value) return std::string(kDefaultEngineBindIp);
+    // The Docker Engine would refuse every launch with anything but an
+    // address; the value is still passed as given.
+    boost::system::error_code error;
+    (void)asio::ip::make_address(util::trim_white_space(*value), error);
+    if (!error) return *value;
+    core::warn_ignored_setting("TMBR_ENGINE_BIND_IP", *value, kDefaultEngineBindIp);
+    return std::string(kDefaultEngineBindIp);
 }
 
 std::optional<std::string> backend_docker_network() { return core::env_var_nonempty("BACKEND_DOCKER_NETWORK"); }

@@ -35,8 +35,9 @@ inline constexpr router::FailureCategory kContainerNotCreatedCategory = 5;
 // The workload did not launch.
 inline constexpr router::FailureCategory kWorkloadNotLaunchedCategory = 6;
 
-// TMBR_ENGINE_BIND_IP when set and not empty (as given, not trimmed), else
-// "127.0.0.1". Read anew on every call.
+// TMBR_ENGINE_BIND_IP when set and an IP address (as given, not trimmed), else
+// "127.0.0.1" (with one warning for a value that is no address). Read anew on
+// every call.
 [[nodiscard]] std::string engine_bind_ip();
 
 // The Docker network of engine containers: BACKEND_DOCKER_NETWORK when set

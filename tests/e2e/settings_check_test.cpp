@@ -1,0 +1,274 @@
+// The real worker's settings check at start, inside a private host: every
+// setting's bad value is said once, at start, naming the setting, the value
+// and what is used instead; good values are taken without a word; and the
+// start says which primary cache folder it uses and where it came from.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "e2e/worker_fixture.hpp"
+
+namespace tamber_worker::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kIgnored = "a setting is ignored: its value does not read";
+constexpr std::string_view kUnusable = "a setting cannot serve as set";
+constexpr std::string_view kRelative = "a relative path setting is resolved against the working directory";
+constexpr std::string_view kNotEnrolled = "[worker] config: worker is not enrolled and LAN discovery is disabled: ";
+
+// Leaves a socket file at the path, as a listening service would.
+void make_socket_file(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof address.sun_path);
+    std::copy(path.native().begin(), path.native().end(), address.sun_path);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    ::close(fd);
+}
+
+// Every WARN of the three settings warnings, as "setting" → its fields.
+std::multimap<std::string, nlohmann::json> setting_warnings(const std::string& err) {
+    std::multimap<std::string, nlohmann::json> found;
+    for (const auto& event : log_events(err)) {
+        const auto fields = event.value("fields", nlohmann::json::object());
+        const std::string message = fields.value("message", "");
+        if (message == kIgnored || message == kUnusable || message == kRelative) {
+            EXPECT_EQ(event.value("level", ""), "WARN") << event.dump();
+            found.emplace(fields.value("setting", ""), fields);
+        }
+    }
+    return found;
+}
+
+class SettingsAtStart : public PrivateHostTest {
+protected:
+    void SetUp() override {
+        PrivateHostTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // The Docker Engine's default socket and a containerd socket, as on a
+        // host set up by the README; a plain file where a folder is expected.
+        make_socket_file(host().path("/run/docker.sock"));
+        make_socket_file(host().path("/run/containerd-test.sock"));
+        host().write_file("/var/lib/tamber/a-file", "not a folder");
+        host().write_file("/var/lib/tamber/bench/tamber-bench", "#!/bin/sh\n", fs::perms(0755));
+        host().write_file("/var/lib/tamber/bench/tamber-bench.minisig", "signature\n");
+    }
+
+    // A start that ends by itself: not enrolled, discovery off. The working
+    // directory is a private folder, so that relative paths stay inside.
+    Finished start_in_private_folder(std::map<std::string, std::string> env) {
+        env.try_emplace("DISCOVERY_ENABLED", "false");
+        return run_worker(env, {"-c", fmt::format("cd /var/lib/tamber && exec {} run", TMBR_WORKER_BINARY)}, "/bin/sh");
+    }
+};
+
+TEST_F(SettingsAtStart, EachBadValueIsSaidOnceWithWhatIsUsedInstead) {
+    struct Case {
+        std::string setting;
+        std::string value;
+        std::string_view message;
+        std::string using_text;  // the "using" field, exactly
+        std::map<std::string, std::string> also = {};
+        std::string last_line = std::string(kNotEnrolled);  // the start of the last line
+    };
+    const std::string default_docker = "unix:///var/run/docker.sock";
+    const std::string no_engine = "no engine can be launched until it is set";
+    const std::vector<Case> cases{
+        // Read only where used: at a launch, a pull, a benchmark, a self-update, a registration.
+        {"TMBR_PROCESS_ENGINE_COMMAND", "/nonexistent/engine --serve", kUnusable,
+         "engine launches fail until it names one", {{"TMBR_ENGINE_RUNTIME", "process"}}},
+        {"TMBR_PROCESS_ENGINE_COMMAND", "", kUnusable, no_engine, {{"TMBR_ENGINE_RUNTIME", "process"}}},
+        {"TMBR_RUNTIME_DIR", "/proc/nope", kUnusable,
+         "no self-update hand-over, and no record of the engines started as processes"},
+        {"DOCKER_HOST", "nonsense", kIgnored, default_docker},
+        {"DOCKER_HOST", "unix:///run/no-docker.sock", kUnusable,
+         "engine launches fail until the Docker Engine listens there (or TMBR_ENGINE_RUNTIME=process is set)"},
+        {"TMBR_CONTROLLER_RELEASE_URL", "not a url", kIgnored,
+         "the release base the controller names, else one made from the controller address"},
+        {"TMBR_CONTROLLER_RELEASE_URL", "ftp://mirror.lan/releases", kIgnored,
+         "the release base the controller names, else one made from the controller address"},
+        {"TMBR_ENGINE_BIND_IP", "abc", kIgnored, "127.0.0.1"},
+        {"TMBR_DISCOVERY_PORT", "0", kIgnored, "48700"},
+        {"TMBR_ENGINE_IMAGE_DIGEST", "notadigest", kIgnored, "none announced at registration"},
+        {"TMBR_FAT_IMAGE_DIGEST", "sha256:abc", kIgnored, "none announced at registration"},
+        {"TMBR_DATA_HOST", "bad host:", kIgnored, "none announced at registration"},
+        {"TMBR_HTTP_FORWARD_ALLOWED_HOSTS", "http://x/,,", kIgnored, "no host"},
+        {"TMBR_HTTP_FORWARD_ALLOWED_HOSTS", "engine:80, https://models.lan/x", kIgnored, "engine:80"},
+        {"NODE_ID", "has space/and slash", kIgnored, "the node id in /var/lib/tamber/.tamber-node-id, else a new one"},
+        {"TMBR_BENCH_BIN", "/nonexistent/tamber-bench", kUnusable, "benchmarks fail until it names the harness"},
+        {"TMBR_BENCH_SIG", "/nonexistent/tamber-bench.minisig", kUnusable,
+         "benchmarks of a harness found on the host fail until it names its signature"},
+        {"TMBR_BENCH_DIR", "/nonexistent/bench", kUnusable, "the harness downloaded from the release service"},
+        {"TMBR_BENCH_EXEC_DIR", "/var/lib/tamber/a-file", kUnusable, "benchmarks fail until it names a folder"},
+        {"TMBR_BENCH_CORPUS_DIR", "/var/lib/tamber/a-file", kUnusable,
+         "benchmark prompt corpora cannot be kept until it names a folder"},
+        {"TMBR_CONTAINERD_SOCKET", "/run/no-containerd.sock", kUnusable,
+         "/run/containerd/containerd.sock, then /run/docker/containerd/containerd.sock"},
+        // Relative paths: taken against the working directory, and said.
+        {"TMBR_MANIFEST_PATH", "relative.json", kRelative, "/var/lib/tamber/relative.json"},
+        {"TMBR_CACHE_HOST_PATH", "relative/cache", kRelative, "/var/lib/tamber/relative/cache"},
+        {"HF_HOME", "hf", kRelative, "/var/lib/tamber/hf"},
+        {"HF_HUB_CACHE", "./hub", kRelative, "/var/lib/tamber/hub"},
+        {"TMBR_MODELS_SHARED_PATH", "shared", kRelative, "/var/lib/tamber/shared"},
+        {"TMBR_IDENTITY_DIR", "identity", kRelative, "/var/lib/tamber/identity"},
+        {"TMBR_MACHINE_ID_FILE", "machine-id", kRelative, "/var/lib/tamber/machine-id"},
+        {"TMBR_DOCKER_CERTS_DIR", "certs.d", kRelative, "/var/lib/tamber/certs.d"},
+        {"TMBR_BENCH_EXEC_DIR", "exec", kRelative, "/var/lib/tamber/exec"},
+        {"HOME", "home", kRelative, "/var/lib/tamber/home"},
+        {"TMBR_SELF_ENROLL_FILE", "token", kRelative, "/var/lib/tamber/token", {},
+         "[worker] config: TMBR_SELF_ENROLL_FILE requires a controller URL in TMBR_CONTROLLER_URLS"},
+        // Read at start before too.
+        {"TMBR_ENGINE_RUNTIME", "podman", kIgnored, "docker"},
+        {"TMBR_DATA_PORT", "0", kIgnored, "8300"},
+        {"TMBR_MODEL_TRANSFER_PORT", "x8301", kIgnored, "8301"},
+        {"TMBR_HANDOVER_DATA_PORT", "-1", kIgnored, "8302"},
+        {"TMBR_DATA_GATEWAY", "disabled", kIgnored, "on"},
+        {"TMBR_BENCH_PCIE_PROBE", "maybe", kIgnored, "1"},
+        {"TMBR_WORKER_HEALTH_PORT", "health", kIgnored, "8001"},
+        {"NODE_LABELS", "[\"gpu\"]", kIgnored, "no labels"},
+        {"SPDLOG_LEVEL", "loud", kIgnored, "info"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(fmt::format("{}={}", item.setting, item.value));
+        std::map<std::string, std::string> env = item.also;
+        env[item.setting] = item.value;
+        const Finished result = start_in_private_folder(env);
+        EXPECT_EQ(result.exit.code, 1) << result.err;
+        EXPECT_TRUE(last_line(result.err).starts_with(item.last_line)) << result.err;
+
+        // One warning in all, of this setting.
+        const auto warnings = setting_warnings(result.err);
+        ASSERT_EQ(warnings.size(), 1u) << result.err;
+        const auto& [setting, fields] = *warnings.begin();
+        EXPECT_EQ(setting, item.setting);
+        EXPECT_EQ(fields.value("message", ""), item.message);
+        EXPECT_EQ(fields.value("value", ""), item.value);
+        EXPECT_EQ(fields.value("using", ""), item.using_text);
+        if (item.message == kRelative) EXPECT_EQ(fields.value("working_directory", ""), "/var/lib/tamber");
+        if (item.message == kUnusable) EXPECT_FALSE(fields.value("problem", "").empty()) << fields.dump();
+        // Said before the start gets to the GPUs, not at a later use.
+        const auto events = log_events(result.err);
+        std::size_t warned_at = events.size(), probed_at = events.size();
+        for (std::size_t index = 0; index < events.size(); ++index) {
+            const std::string message = events[index]["fields"].value("message", "");
+            if (message == fields.value("message", "") && warned_at == events.size()) warned_at = index;
+            if (message == "gpu probe") probed_at = index;
+        }
+        EXPECT_LT(warned_at, probed_at) << result.err;
+    }
+}
+
+// Good values of every setting the check looks at, with each runtime: no
+// settings warning at all.
+TEST_F(SettingsAtStart, GoodValuesAreTakenWithoutAWord) {
+    const std::map<std::string, std::string> good{
+        {"TMBR_CONTROLLER_RELEASE_URL", "https://mirror.lan:8443/releases/"},
+        {"TMBR_ENGINE_BIND_IP", "::1"},
+        {"TMBR_DISCOVERY_PORT", "48701"},
+        {"TMBR_ENGINE_IMAGE_DIGEST", "registry.lan:5000/tamber/engine:1.2"},
+        {"TMBR_FAT_IMAGE_DIGEST", "sha256:" + std::string(64, 'a')},
+        {"TMBR_DATA_HOST", "gpu-7.lan:8300"},
+        {"TMBR_HTTP_FORWARD_ALLOWED_HOSTS", "[::1]:8080, engine:80, Models.Internal"},
+        {"NODE_ID", " node-7 "},
+        {"TMBR_BENCH_BIN", "/var/lib/tamber/bench/tamber-bench"},
+        {"TMBR_BENCH_SIG", "/var/lib/tamber/bench/tamber-bench.minisig"},
+        {"TMBR_BENCH_DIR", "/var/lib/tamber/bench"},
+        {"TMBR_BENCH_EXEC_DIR", "/var/lib/tamber/not-made-yet"},
+        {"TMBR_BENCH_CORPUS_DIR", "/var/lib/tamber/bench"},
+        {"TMBR_CONTAINERD_SOCKET", "/run/containerd-test.sock"},
+        {"TMBR_MANIFEST_PATH", "/etc/tamber/manifest.json"},
+        {"TMBR_CACHE_HOST_PATH", "/var/lib/tamber/cache"},
+        {"HF_HOME", "/var/lib/tamber/hf"},
+        {"HF_HUB_CACHE", "/var/lib/tamber/hub"},
+        {"TMBR_MODELS_SHARED_PATH", "/var/lib/tamber/shared"},
+        {"TMBR_IDENTITY_DIR", "/etc/tamber/identity"},
+        {"TMBR_MACHINE_ID_FILE", "/etc/tamber/machine-id"},
+        {"TMBR_RUNTIME_DIR", "/run/tamber"},
+        {"TMBR_DOCKER_CERTS_DIR", "/etc/docker/certs.d"},
+        {"TMBR_DATA_PORT", "8310"},
+        {"TMBR_HANDOVER_DATA_PORT", "8312"},
+        {"SPDLOG_LEVEL", "info"},
+    };
+    const std::vector<std::map<std::string, std::string>> runtimes{
+        {{"DOCKER_HOST", "unix:///run/docker.sock"}},
+        {},  // the default socket
+        {{"TMBR_ENGINE_RUNTIME", "process"}, {"TMBR_PROCESS_ENGINE_COMMAND", "true --serve"}},
+        {{"TMBR_ENGINE_RUNTIME", "PROCESS"}, {"TMBR_PROCESS_ENGINE_COMMAND", "/bin/true"}},
+    };
+    for (const auto& runtime : runtimes) {
+        SCOPED_TRACE(runtime.empty() ? "default Docker socket" : runtime.begin()->second);
+        std::map<std::string, std::string> env = good;
+        env.insert(runtime.begin(), runtime.end());
+        const Finished result = start_in_private_folder(env);
+        EXPECT_EQ(result.exit.code, 1) << result.err;
+        EXPECT_TRUE(last_line(result.err).starts_with(kNotEnrolled)) << result.err;
+        EXPECT_TRUE(setting_warnings(result.err).empty()) << result.err;
+        EXPECT_FALSE(find_event(result.err, "TMBR_HANDOVER_DATA_PORT must differ from TMBR_DATA_PORT; a self-update "
+                                            "will be refused"));
+        // The runtime folder is made at start.
+        EXPECT_TRUE(fs::is_directory(host().path("/run/tamber")));
+    }
+}
+
+// The start names the primary cache folder and its source; a folder once
+// used is remembered (as a whole path) and said to be, with how to change it.
+TEST_F(SettingsAtStart, ThePrimaryCacheFolderAndItsSourceAreSaid) {
+    struct Step {
+        std::map<std::string, std::string> env;
+        std::string path;
+        std::string source;
+    };
+    const std::string remembered = "remembered: localModelsPath in /etc/tamber/worker-state.json";
+    const std::vector<Step> steps{
+        {{}, "/var/lib/tamber/hf-cache", "default"},
+        {{{"TMBR_CACHE_HOST_PATH", "/var/lib/tamber/cacheA"}}, "/var/lib/tamber/cacheA", "TMBR_CACHE_HOST_PATH"},
+        // The variable removed: the folder stays, and the start says why.
+        {{}, "/var/lib/tamber/cacheA", remembered},
+        {{{"HF_HOME", "/var/lib/tamber/hf"}}, "/var/lib/tamber/hf", "HF_HOME"},
+        // A relative folder is remembered whole, so a start elsewhere finds it.
+        {{{"TMBR_CACHE_HOST_PATH", "relative/cache"}}, "relative/cache", "TMBR_CACHE_HOST_PATH"},
+        {{}, "/var/lib/tamber/relative/cache", remembered},
+    };
+    for (std::size_t index = 0; index < steps.size(); ++index) {
+        const Step& step = steps[index];
+        SCOPED_TRACE(fmt::format("start {}", index + 1));
+        const Finished result = start_in_private_folder(step.env);
+        EXPECT_EQ(result.exit.code, 1) << result.err;
+        const auto said = find_event(result.err, "primary cache folder");
+        ASSERT_TRUE(said) << result.err;
+        EXPECT_EQ(said->value("path", ""), step.path);
+        EXPECT_EQ(said->value("source", ""), step.source);
+        if (step.source == remembered) {
+            EXPECT_EQ(said->value("to_change", ""),
+                      "set TMBR_CACHE_HOST_PATH to another folder, or remove localModelsPath from "
+                      "/etc/tamber/worker-state.json while the worker is stopped to return to /var/lib/tamber/hf-cache");
+        } else {
+            EXPECT_FALSE(said->contains("to_change"));
+        }
+        EXPECT_TRUE(fs::is_directory(host().path(step.path.starts_with('/') ? step.path
+                                                                           : "/var/lib/tamber/" + step.path)));
+    }
+    // What the README says returns to the default: the key removed while the worker is stopped.
+    auto state = nlohmann::json::parse(host().read_file("/etc/tamber/worker-state.json").value_or("{}"));
+    ASSERT_TRUE(state.contains("localModelsPath")) << state.dump();
+    state.erase("localModelsPath");
+    host().write_file("/etc/tamber/worker-state.json", state.dump(), fs::perms(0600));
+    const auto said = find_event(start_in_private_folder({}).err, "primary cache folder");
+    ASSERT_TRUE(said);
+    EXPECT_EQ(said->value("path", ""), "/var/lib/tamber/hf-cache");
+    EXPECT_EQ(said->value("source", ""), "default");
+}
+
+}  // namespace
+}  // namespace tamber_worker::e2e
