@@ -378,10 +378,14 @@ std::optional<std::string> announced_image_digest(const char* name) {
     if (!value) return std::nullopt;
     // A digest alone, or an image reference pinned by a tag or a digest (the
     // process runtime compares it with the image the controller asks for).
-    static const re2::RE2 pinned_reference(
-        R"((?:(?:[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?(?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?)*)"
-        R"((?::[0-9]+)?/)?[a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*(?:/[a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*)*)"
-        R"((?::[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}(?:@sha256:[0-9a-fA-F]{64})?|@sha256:[0-9a-fA-F]{64}))");
+    static const re2::RE2 pinned_reference = [] {
+        const std::string host_part = "[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?";
+        const std::string registry = "(?:" + host_part + "(?:\\." + host_part + ")*(?::[0-9]+)?/)?";
+        const std::string path_part = "[a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*";
+        const std::string digest = "@sha256:[0-9a-fA-F]{64}";
+        const std::string pin = "(?::[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}(?:" + digest + ")?|" + digest + ")";
+        return re2::RE2(registry + path_part + "(?:/" + path_part + ")*" + pin);
+    }();
     const std::string_view text = trim(*value);
     const bool usable = text.starts_with("sha256:")
                             ? util::is_sha256_digest_text(text)

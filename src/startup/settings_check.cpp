@@ -1,6 +1,7 @@
 #include "startup/settings_check.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include "bench/environment.hpp"
-#include "bench/harness_binary.hpp"
 #include "containers/http_forward.hpp"
 #include "core/config.hpp"
 #include "docker/engine_api.hpp"

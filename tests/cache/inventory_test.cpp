@@ -202,8 +202,12 @@ TEST_F(InventoryScan, UnavailableOriginIsLoggedOnceAndLocalEntriesStay) {
     test_support::LogCapture capture;
     const auto state =
         run_to_end(cache::build_model_inventory(with_origin, pool_, {.origin_cache = &listing_cache}));
+    // Every inventory asks again (the models event, the registration): the
+    // same failure is not warned about again.
+    (void)run_to_end(cache::build_model_inventory(with_origin, pool_, {.origin_cache = &listing_cache}));
     const auto lines = test_support::lines_with_message(capture.finish(), "shared origin inventory unavailable");
     ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], "WARN");
     EXPECT_EQ(lines[0]["fields"]["error"], "nfs origin mount: no answer after 8s");
     EXPECT_EQ(lines[0]["fields"]["origin"], "nfs://filer/srv/models");
     EXPECT_EQ(entry_ids(state.entries), std::vector<std::string>{"org/alpha@primary"});

@@ -383,11 +383,12 @@ TEST_F(AnnounceTest, BlankEnvironmentValuesAreLeftOutAndOthersSentUntrimmed) {
         std::string_view variable;
         std::string_view key;
         bool in_capabilities;
+        std::string_view value;  // one that reads, with blanks around it
     };
     const Case cases[] = {
-        {"TMBR_DATA_HOST", "dataHost", false},
-        {"TMBR_FAT_IMAGE_DIGEST", "fatImageDigest", true},
-        {"TMBR_ENGINE_IMAGE_DIGEST", "engineImageDigest", true},
+        {"TMBR_DATA_HOST", "dataHost", false, " value "},
+        {"TMBR_FAT_IMAGE_DIGEST", "fatImageDigest", true, " tamber/fat:1 "},
+        {"TMBR_ENGINE_IMAGE_DIGEST", "engineImageDigest", true, " tamber/engine:1 "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.variable);
@@ -396,8 +397,8 @@ TEST_F(AnnounceTest, BlankEnvironmentValuesAreLeftOutAndOthersSentUntrimmed) {
         };
         env_.set(std::string(c.variable), "   ");
         EXPECT_FALSE(object_of(register_payload()).contains(c.key));
-        env_.set(std::string(c.variable), " value ");
-        EXPECT_EQ(object_of(register_payload())[c.key], " value ");
+        env_.set(std::string(c.variable), std::string(c.value));
+        EXPECT_EQ(object_of(register_payload())[c.key], c.value);
         env_.unset(std::string(c.variable));
     }
 }
