@@ -77,7 +77,8 @@ WalkBounds walk_bounds(const SharedCopyOptions& options) {
 std::expected<void, CopyError> judge_written_tree(const StagingFolder& held, const fs::path& tree,
                                                   const fs::path& destination) {
     struct stat status {};
-    if (::fstat(held.fd(), &status) != 0 || status.st_uid != ::geteuid()) {
+    if (::fstat(held.fd(), &status) != 0 ||
+        (status.st_uid != ::geteuid() && status.st_uid != creation_owner(held.fd()).value_or(::geteuid()))) {
         return std::unexpected(message_error(
             fmt::format("refusing to publish {}: it is not a folder this worker made", tree.string())));
     }

@@ -150,10 +150,10 @@ std::expected<Parent, CopyError> open_parent(const fs::path& path, bool make) {
     return Parent{std::move(*fd), std::move(name)};
 }
 
-// Why an entry is not plainly the worker's own: another owner, write access
-// for others, or a kind the worker never writes; none when it is.
-std::optional<std::string> not_own(const struct stat& status) {
-    if (status.st_uid != ::geteuid()) return fmt::format("owned by uid {}", status.st_uid);
+// Why an entry is not plainly the worker's own: another owner than `owner`,
+// write access for others, or a kind the worker never writes; none when it is.
+std::optional<std::string> not_own(const struct stat& status, uid_t owner = ::geteuid()) {
+    if (status.st_uid != owner) return fmt::format("owned by uid {}", status.st_uid);
     if (S_ISLNK(status.st_mode)) return std::nullopt;
     if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) return std::string("not a file, folder or link");
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -296,7 +296,8 @@ std::expected<ResumedStaging, CopyError> StagingFolder::settle(const fs::path& p
         }
         util::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat made {};
-        if (!fd.valid() || ::fstat(fd.get(), &made) != 0 || not_own(made)) continue;
+        if (!fd.valid() || ::fstat(fd.get(), &made) != 0) continue;
+        if (not_own(made) && not_own(made, creation_owner(dir).value_or(::geteuid()))) continue;
         auto names = folder_names(fd.get());
         if (!names || !names->empty()) continue;
         return ResumedStaging{StagingFolder(std::move(fd), {}), false, discarded};
@@ -305,6 +306,22 @@ std::expected<ResumedStaging, CopyError> StagingFolder::settle(const fs::path& p
                                        std::make_error_code(std::errc::resource_unavailable_try_again)));
 }
 
+
+// A file system that maps the worker's user to another (an NFS export that
+// squashes root) gives what the worker makes that user's id: learnt from a
+// file made here with O_EXCL, whose descriptor can only be the worker's own.
+std::optional<uid_t> creation_owner(int dir) {
+    std::random_device random;
+    const std::string probe = fmt::format(".tmbr-owner-probe-{:08x}{:08x}", random(), random());
+    const util::UniqueFd fd(
+        ::openat(dir, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd.valid()) return std::nullopt;
+    struct stat status {};
+    const bool known = ::fstat(fd.get(), &status) == 0;
+    ::unlinkat(dir, probe.c_str(), 0);
+    if (!known) return std::nullopt;
+    return status.st_uid;
+}
 
 void warn_if_hub_open_to_others(const fs::path& hub) {
     struct stat status {};

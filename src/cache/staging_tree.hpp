@@ -102,6 +102,11 @@ struct ResumedStaging {
     bool discarded = false;
 };
 
+// The owner the file system gives what the worker makes in the folder `dir`:
+// its own user, or the user an NFS export squashes root to; none when no
+// file can be made there.
+[[nodiscard]] std::optional<uid_t> creation_owner(int dir);
+
 // Removes the entry at `path` (a folder with everything below it) through
 // descriptors: links met are removed, never followed. Absent: no error.
 [[nodiscard]] std::expected<void, std::error_code> remove_tree(const std::filesystem::path& path);

@@ -33,6 +33,7 @@
 #include "cache/staging_tree.hpp"
 #include "cache/listing_fixture.hpp"
 #include "support/config_fixtures.hpp"
+#include "support/private_mounts.hpp"
 #include "support/enrollment_env.hpp"
 #include "support/file_helpers.hpp"
 #include "support/hub_tree.hpp"
@@ -668,28 +669,12 @@ TEST_F(SourceTreeCopy, ACopyCancelledWhileItsTreeIsReadEndsAtOnce) {
     ASSERT_TRUE(cache::stage_from_shared_cache(source.dir(), destination(), {}));
 }
 
-// Runs `body` in a child with a mount namespace of its own and a tmpfs at
-// `mount_point`; its exit status (0: every check held, 77: no namespaces).
-int in_private_tmpfs(const fs::path& mount_point, const std::function<int()>& body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) {
-            ::_exit(77);
-        }
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
-
 // A file system mounted inside the repository (a tmpfs, a bind mount of a
 // host folder) is another tree: refused by name, never entered or counted.
 TEST_F(SourceTreeCopy, AMountInsideTheRepositoryIsRefusedByName) {
     source.add_linked_file("model.safetensors", "weights");
     fs::create_directories(source.snapshot() / "mounted");
-    const int status = in_private_tmpfs(source.snapshot() / "mounted", [&] {
+    const int status = testing::in_private_tmpfs(source.snapshot() / "mounted", [&] {
         write_text_file(source.snapshot() / "mounted" / "host.bin", std::string(4096, kOutsideByte));
         const auto copied = cache::stage_from_shared_cache(source.dir(), destination(), {});
         if (copied || !copied.error().refused() ||

@@ -23,6 +23,7 @@
 #include "cache/copy_reports.hpp"
 #include "cache/hub_layout.hpp"
 #include "support/config_fixtures.hpp"
+#include "support/private_mounts.hpp"
 #include "support/file_helpers.hpp"
 #include "support/hub_tree.hpp"
 
@@ -271,23 +272,6 @@ TEST(WholeFiles, RepositoryFolderSwappedForALinkToTheDestinationIsNotTakenForIt)
     }
 }
 
-// Runs `body` in a child process with a mount namespace of its own (mounts
-// made there vanish with it); the child's exit status, 77 when the namespace
-// could not be made.
-int in_private_mounts(const std::function<int()>& body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            std::perror("private mount namespace");
-            ::_exit(77);
-        }
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
-
 // A tmpfs or a bind mount inside a repository brings in what was never part
 // of it: both copies refuse the entry by name.
 TEST(WholeFiles, EntriesOnAnotherMountInsideTheRepositoryAreRefusedByName) {
@@ -322,7 +306,7 @@ TEST(WholeFiles, EntriesOnAnotherMountInsideTheRepositoryAreRefusedByName) {
         fs::create_directories(source.snapshot() / "bound");
         write_text_file(temp / "outside" / "host.txt", "host file");
         const fs::path point = source.snapshot() / entry.entry;
-        const int status = in_private_mounts([&] {
+        const int status = testing::in_private_mounts([&] {
             if (entry.mount(point, temp / "outside") != 0) {
                 std::perror("mount inside the repository");
                 return 77;

@@ -18,6 +18,7 @@
 #include "cache/hub_layout.hpp"
 #include "model_import/probe.hpp"
 #include "support/config_fixtures.hpp"
+#include "support/private_mounts.hpp"
 #include "support/hub_tree.hpp"
 
 namespace tamber_worker::model_import {
@@ -356,28 +357,11 @@ TEST_F(ProbeFixture, ASelectedRepositoryMustBeComplete) {
     EXPECT_EQ(probe_error(sources() / "c"), "source contains more than 512 Hugging Face repositories");
 }
 
-// Runs `body` in a child process with its own mount namespace and a tmpfs at
-// `mount_point`; the child's exit status (0 = every check held).
-int in_private_tmpfs(const fs::path& mount_point, const std::function<int()>& body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=16m") != 0) {
-            std::perror("private tmpfs");
-            ::_exit(77);
-        }
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
-
 TEST_F(ProbeFixture, AnotherFileSystemTakesLinkAwayButNotMove) {
     const fs::path raw = sources() / "raw";
     write_text_file(raw / "config.json", "{}");
     fs::create_directories(raw / "mounted");
-    const int status = in_private_tmpfs(raw / "mounted", [&] {
+    const int status = testing::in_private_tmpfs(raw / "mounted", [&] {
         write_text_file(raw / "mounted" / "w.bin", "weights");
         auto probe = this->probe(raw);
         if (!probe) {

@@ -1,0 +1,46 @@
+// Test code that mounts file systems runs in a child process with a mount
+// namespace of its own, so whatever it mounts vanishes with the child.
+#pragma once
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace tamber_worker::testing {
+
+// `body` in a child with a private mount namespace; the child's exit status:
+// 77 when the namespace could not be made, 99 when the child did not exit.
+inline int in_private_mounts(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            std::perror("private mount namespace");
+            ::_exit(77);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+// The same with a tmpfs (mount options `options`) at `mount_point`; 77 also
+// when it could not be mounted.
+inline int in_private_tmpfs(const std::filesystem::path& mount_point, const std::function<int()>& body,
+                            const std::string& options = "size=16m") {
+    return in_private_mounts([&] {
+        if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            std::perror("private tmpfs");
+            return 77;
+        }
+        return body();
+    });
+}
+
+}  // namespace tamber_worker::testing
