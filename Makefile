@@ -35,13 +35,23 @@ $(RELEASE_DIR)/build.ninja:
 build: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-# The run must leave the worker's fixed host paths (/etc/tamber, /var/lib/tamber,
-# /run/tamber, the node lock), /etc/docker and the temporary directory as it found them.
+# The run must leave the host as it found it: the worker's fixed host paths
+# (/etc/tamber, /var/lib/tamber, /run/tamber, the node lock), /etc/docker, and
+# the entries of /, /run, /tmp, /var/lib and /etc (scripts/host-paths). The
+# tests' temporary folders go to a temporary directory of this run's own,
+# which must be empty at the end: what a test left there is named, then removed.
 test: build
 	@scripts/host-paths record $(TEST_DIR)/host-paths.before
-	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS); status=$$?; \
-	  if [ $$status -ne 0 ]; then $(CURDIR)/scripts/test-failures $(abspath $(TEST_DIR)); fi; \
-	  $(CURDIR)/scripts/host-paths compare host-paths.before || { [ $$status -ne 0 ] || status=1; }; \
+	@run_tmp=$$(mktemp -d /tmp/tamber-run.XXXXXX) && chmod 1777 $$run_tmp || exit 1; \
+	  (cd $(TEST_DIR) && TMPDIR=$$run_tmp ctest --output-on-failure -j $(JOBS)); status=$$?; \
+	  if [ $$status -ne 0 ]; then scripts/test-failures $(abspath $(TEST_DIR)); fi; \
+	  left=$$(find $$run_tmp -mindepth 1 -maxdepth 1); \
+	  if [ -n "$$left" ]; then \
+	    echo "==== the tests left these in their temporary directory ===="; echo "$$left"; \
+	    [ $$status -ne 0 ] || status=1; \
+	  fi; \
+	  rm -rf --one-file-system $$run_tmp; \
+	  scripts/host-paths compare $(TEST_DIR)/host-paths.before || { [ $$status -ne 0 ] || status=1; }; \
 	  exit $$status
 
 release: deps $(RELEASE_DIR)/build.ninja

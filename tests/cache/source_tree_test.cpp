@@ -122,7 +122,8 @@ struct RaceTree {
         for (const auto& [kind, folder] : folders()) {
             const fs::path outside = base / ("outside-" + kind);
             for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-                const fs::path relative = fs::relative(entry.path(), folder);
+                // Lexical: fs::relative would follow a snapshot link into blobs/ and climb out.
+                const fs::path relative = entry.path().lexically_relative(folder);
                 if (fs::is_directory(fs::symlink_status(entry.path()))) {
                     fs::create_directories(outside / relative);
                 } else {

@@ -17,6 +17,7 @@
 #include "protocol/protobuf_wire.hpp"
 #include "support/containerd_stand_in.hpp"
 #include "support/registry_fixture.hpp"
+#include "support/private_mounts.hpp"
 #include "support/registry_grants.hpp"
 
 namespace tamber_worker::gateway_test {
@@ -88,9 +89,10 @@ protected:
     testing::ChildResult skopeo(std::vector<std::string> arguments) const {
         arguments.insert(arguments.begin(), {"skopeo", "--insecure-policy"});
         const char* path = std::getenv("PATH");
-        return testing::run_child(arguments, {.env = {{"PATH", path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"},
-                                                      {"HOME", bench_->root().string()}},
-                                              .timeout = std::chrono::seconds(120)});
+        return testing::run_child(testing::with_private_mounts(std::move(arguments), {testing::kContainerToolsState}),
+                                  {.env = {{"PATH", path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"},
+                                           {"HOME", bench_->root().string()}},
+                                   .timeout = std::chrono::seconds(120)});
     }
 
     NoInferenceReported no_inference_;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "support/child_process.hpp"
+#include "support/private_mounts.hpp"
 #include "support/registry_fixture.hpp"
 #include "support/registry_grants.hpp"
 #include "support/registry_tls_server.hpp"
@@ -61,7 +62,8 @@ protected:
 
     testing::ChildResult run_skopeo(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {"skopeo", "--insecure-policy"});
-        return testing::run_child(arguments, {.env = skopeo_env(work.path()), .timeout = std::chrono::seconds(120)});
+        return testing::run_child(testing::with_private_mounts(std::move(arguments), {testing::kContainerToolsState}),
+                                  {.env = skopeo_env(work.path()), .timeout = std::chrono::seconds(120)});
     }
 
     test_support::RunningRuntime runtime;

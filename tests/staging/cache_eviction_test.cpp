@@ -272,15 +272,15 @@ protected:
 
 TEST_F(EvictStaleImages, RemovesOnlyImagesNobodyUsedSinceTheCutoff) {
     ASSERT_TRUE(dockerd_->import_busybox_image("sweep-old:1"));
-    ASSERT_TRUE(dockerd_->import_busybox_image("sweep-fresh:1", {{"/fresh", "1"}}));
-    ASSERT_TRUE(dockerd_->import_busybox_image("sweep-unmarked:1", {{"/unmarked", "1"}}));
-    ASSERT_TRUE(dockerd_->import_busybox_image("sweep-used:1", {{"/used", "1"}}));
+    ASSERT_TRUE(dockerd_->import_busybox_image("sweep-fresh:1", {{"fresh", "1"}}));
+    ASSERT_TRUE(dockerd_->import_busybox_image("sweep-unmarked:1", {{"unmarked", "1"}}));
+    ASSERT_TRUE(dockerd_->import_busybox_image("sweep-used:1", {{"used", "1"}}));
     // A second tag, so that removing a reference would only untag it: the sweep must not try.
     request("POST", "/images/sweep-used:1/tag?repo=sweep-used&tag=2");
     request("POST", "/containers/create?name=keeps-used", R"({"Image":"sweep-used:1","Cmd":["/bin/busybox","true"]})");
     // Importing the same reference again leaves the first image dangling.
-    ASSERT_TRUE(dockerd_->import_busybox_image("sweep-dangling:1", {{"/first", "1"}}));
-    ASSERT_TRUE(dockerd_->import_busybox_image("sweep-dangling:1", {{"/second", "2"}}));
+    ASSERT_TRUE(dockerd_->import_busybox_image("sweep-dangling:1", {{"first", "1"}}));
+    ASSERT_TRUE(dockerd_->import_busybox_image("sweep-dangling:1", {{"second", "2"}}));
 
     const fs::path old_marker = marker("sweep-old:1", 30);
     const fs::path fresh_marker = marker("sweep-fresh:1", 0);

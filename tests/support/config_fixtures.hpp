@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -50,6 +51,25 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// `name` joined below `folder`, or none when the name is absolute or has a
+// ".." part: a fixture must not write outside its own temporary folder, and
+// `folder / "/fresh"` is "/fresh".
+inline std::optional<std::filesystem::path> below(const std::filesystem::path& folder,
+                                                  const std::filesystem::path& name) {
+    if (name.has_root_path()) return std::nullopt;
+    for (const auto& part : name) {
+        if (part == "..") return std::nullopt;
+    }
+    return folder / name;
+}
+
+// The same, throwing std::invalid_argument (the test fails naming the name).
+inline std::filesystem::path below_or_throw(const std::filesystem::path& folder, const std::filesystem::path& name) {
+    auto joined = below(folder, name);
+    if (!joined) throw std::invalid_argument("a fixture name leaves its folder: " + name.string());
+    return *joined;
+}
+
 // A fresh directory under the system's temporary folder, removed with its content.
 class TempDir {
 public:
@@ -66,7 +86,7 @@ public:
     }
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    [[nodiscard]] std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    [[nodiscard]] std::filesystem::path operator/(const std::string& name) const { return below_or_throw(path_, name); }
 
 private:
     std::filesystem::path path_;

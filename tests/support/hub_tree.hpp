@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/weights_manifest.hpp"
+#include "support/config_fixtures.hpp"
 #include "util/hashing.hpp"
 
 namespace tamber_worker::test_support {
@@ -43,7 +44,7 @@ public:
         const std::string digest = sha256_hex(content);
         const std::filesystem::path blob = dir_ / "blobs" / digest;
         write_text_file(blob, content);
-        const std::filesystem::path link = snapshot() / relative;
+        const std::filesystem::path link = testing::below_or_throw(snapshot(), relative);
         std::filesystem::create_directories(link.parent_path());
         std::filesystem::create_symlink(std::filesystem::relative(blob, link.parent_path()), link);
         files_.emplace_back(relative, std::string(content));
@@ -52,7 +53,7 @@ public:
 
     // The content as a plain file in the snapshot.
     std::filesystem::path add_plain_file(const std::string& relative, std::string_view content) {
-        const std::filesystem::path path = snapshot() / relative;
+        const std::filesystem::path path = testing::below_or_throw(snapshot(), relative);
         write_text_file(path, content);
         files_.emplace_back(relative, std::string(content));
         return path;

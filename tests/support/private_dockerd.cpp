@@ -50,8 +50,10 @@ bool PrivateDockerd::import_busybox_image(const std::string& reference, const st
     std::filesystem::copy_file("/bin/busybox", rootfs / "bin" / "busybox",
                                std::filesystem::copy_options::overwrite_existing);
     for (const auto& [path, content] : files) {
-        std::filesystem::create_directories((rootfs / path).parent_path());
-        std::ofstream(rootfs / path) << content;
+        const auto file = below(rootfs, path);
+        if (!file) return false;
+        std::filesystem::create_directories(file->parent_path());
+        std::ofstream(*file) << content;
     }
     const std::string tar = rootfs.string() + ".tar";
     if (run_child({"tar", "-C", rootfs.string(), "-cf", tar, "."}, {.env = child_env()}).exit_code != 0) return false;

@@ -28,8 +28,9 @@ public:
     // Stops the engine and starts it again on the same state (a daemon restart).
     bool restart();
     // Imports an image made of a static busybox at /bin/busybox (plus `files`,
-    // path → content) as `reference` ("repository:tag"), with an optional
-    // image setting in Dockerfile form (for example a CMD).
+    // path below the image's root → content) as `reference` ("repository:tag"),
+    // with an optional image setting in Dockerfile form (for example a CMD).
+    // False also for a file path that is absolute or climbs out of the image.
     bool import_busybox_image(const std::string& reference, const std::map<std::string, std::string>& files = {},
                               const std::string& change = {});
 

@@ -1,5 +1,7 @@
 // Test code that mounts file systems runs in a child process with a mount
-// namespace of its own, so whatever it mounts vanishes with the child.
+// namespace of its own, so whatever it mounts vanishes with the child; a
+// program the tests start that writes to the host's runtime or state folders
+// runs through tests/support/private-mounts for the same reason.
 #pragma once
 
 #include <sched.h>
@@ -10,7 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace tamber_worker::testing {
 
@@ -41,6 +45,22 @@ inline int in_private_tmpfs(const std::filesystem::path& mount_point, const std:
         }
         return body();
     });
+}
+
+// Where skopeo and the other container tools, run as root, keep their state
+// (skopeo its blob cache), whatever folder their output goes to.
+inline constexpr const char* kContainerToolsState = "/var/lib/containers";
+
+// `argv` run through tests/support/private-mounts: an empty /run of its own,
+// and an empty folder at each of `covers` (state folders the program writes to
+// whatever it is told, such as kContainerToolsState).
+inline std::vector<std::string> with_private_mounts(std::vector<std::string> argv,
+                                                    const std::vector<std::string>& covers = {}) {
+    std::vector<std::string> wrapped{std::string(TMBR_SOURCE_DIR) + "/tests/support/private-mounts"};
+    for (const auto& cover : covers) wrapped.insert(wrapped.end(), {"--cover", cover});
+    wrapped.emplace_back("--");
+    wrapped.insert(wrapped.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+    return wrapped;
 }
 
 }  // namespace tamber_worker::testing
