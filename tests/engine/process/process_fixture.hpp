@@ -73,6 +73,11 @@ inline bool registry_has(const std::string& workload_id) {
 
 class ProcessRuntimeTest : public ::testing::Test {
 protected:
+    // First, so that it goes last: the runtime's threads may save the
+    // workloads' state file into it until they are joined, and a save during
+    // its removal would leave the folder behind.
+    testing::TempDir run_dir;
+
     ProcessRuntimeTest()
         : channel_(router::make_outbound_queue(runtime.executor(), {})),
           context(make_scratch_context()),
@@ -114,7 +119,6 @@ private:
     router::OutboundChannel channel_;
 
 protected:
-    testing::TempDir run_dir;
     std::shared_ptr<const router::ModuleContext> context;
     test_support::FrameDrain drain;
     testing::ScopedEnv env;
