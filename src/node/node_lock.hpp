@@ -14,6 +14,10 @@
 //
 // A handover replacement starts without the lock and its keeper task takes it
 // once the old generation has exited.
+//
+// A worker without root cannot make root's folder and holds only the file of
+// earlier releases; since others may rename that, it watches that the file it
+// holds is still at its name.
 #pragma once
 
 #include <expected>
@@ -33,19 +37,27 @@ namespace tamber_worker::node {
 // copies. The last copy to go closes them and so releases the locks.
 class NodeLock {
 public:
+    struct Slot;
+
     // A lock with an empty slot (a replacement's, until its keeper fills it).
     explicit NodeLock(std::filesystem::path path);
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
     // Whether the slot holds a locked descriptor.
     [[nodiscard]] bool is_held() const;
+    // The file the slot's descriptor locks (the node lock, or the legacy file
+    // for a worker without root); empty while nothing is held.
+    [[nodiscard]] std::filesystem::path held_path() const;
+    // Whether the slot holds a descriptor of the file now at `held_path()`
+    // and that file names this process.
+    [[nodiscard]] bool owns() const;
 
     // Moves the descriptors of `other`'s slot into this one, closing whatever
     // this one held. Each slot is locked on its own, never both at once.
     void take_over(NodeLock& other);
 
 private:
-    struct Slot;
+    friend boost::asio::awaitable<void> run_node_lock_watch(NodeLock lock);
     friend std::expected<NodeLock, core::WorkerError> acquire_node_lock(const std::filesystem::path& path,
                                                                         const std::filesystem::path& legacy_path);
 
@@ -70,10 +82,20 @@ private:
 [[nodiscard]] std::expected<NodeLock, core::WorkerError> acquire_node_lock(
     const std::filesystem::path& path, const std::filesystem::path& legacy_path = {});
 
-// Whether this process is the live holder of the lock at the fixed path
-// (or at `path`): the file names this process and a probe lock would block.
+// Whether one of this process's NodeLocks owns the file it holds (see
+// NodeLock::owns): the check of the self-update and its handover.
 [[nodiscard]] bool owns_node_lock();
+// Whether this process is the live holder of the lock at `path`: the file
+// names this process and a probe lock would block.
 [[nodiscard]] bool owns_node_lock(const std::filesystem::path& path);
+
+// For a worker without root (whose file others may rename): checks every
+// second that the file `lock` holds is still at its name; once it is not, logs
+// one ERROR naming what is there now and ends the process with status 75, as
+// another worker may by then hold the host. Ends at once for root, whose file
+// is in root's own folder. Keeps no copy of the lock: the watch never delays
+// its release.
+boost::asio::awaitable<void> run_node_lock_watch(NodeLock lock);
 
 // The keeper task of a handover replacement: polls for the lock (and the
 // legacy file, when given) every 100 ms, moves it into `process_lock`, hands
