@@ -1,6 +1,7 @@
 // The node lock: at most one worker runs on a host. An exclusive, non-blocking
 // flock on a file that only root can reach (mode 0600 in a folder of root's,
-// mode 0700, whose parent only root may write), held from start-up until the
+// mode 0700, whose parent only root may write, or is sticky so that nobody
+// else may rename or remove what root made in it), held from start-up until the
 // process exits; the file names the holder's process id. Since no other user
 // can create, rename or open anything there, nothing another user does can give
 // the lock to two workers or keep it from the one that starts.
@@ -10,7 +11,9 @@
 // hand, or the replacement of a handover to it) finds the host taken, and a
 // replacement of this release waits for an earlier release's worker to exit.
 // Only the holder of the node lock touches that file: an entry of another user
-// there, or root's file that another user holds, is moved aside.
+// there, or root's file that another user holds or that has other links, is
+// moved aside. A /run/lock whose entries others may rename (not root's, or
+// writable by others and not sticky) has its file skipped with a warning.
 //
 // A handover replacement starts without the lock and its keeper task takes it
 // once the old generation has exited.
@@ -71,14 +74,19 @@ private:
 [[nodiscard]] std::filesystem::path legacy_node_lock_path();
 
 // Takes the node lock at `path` (its folder is created 0700 when absent; the
-// folder's parent must not be writable by other users), then, when
-// `legacy_path` is not empty, the earlier releases' lock file there. Never
-// waits: `NodeLockHeld` naming the holder's pid when a process of root's holds
-// either, `NodeLockAcquire` for every other failure. An entry at the legacy
-// name that another user owns (file, folder, link, socket, FIFO), or root's
-// file there that another user holds, is moved aside to a unique name beside
-// it, with one warning naming it, its owner and its holder. A worker without
-// root takes only the legacy file (when given), as earlier releases did.
+// folder's parent must be root's and not writable by other users, or sticky,
+// and then another user's entry at the folder's name is moved aside), then,
+// when `legacy_path` is not empty, the earlier releases' lock file there.
+// Never waits: `NodeLockHeld` naming the holder's pid ("unknown" when it is
+// hidden in another PID namespace) when a process of root's holds either,
+// `NodeLockAcquire` for every other failure. An entry at the legacy name that
+// another user owns (file, folder, link, socket, FIFO), or root's file there
+// that another user holds or that has other links, is moved aside to a
+// unique name beside it, with one warning naming it, its owner and its
+// holder; root's files left under such names by earlier starts are removed
+// once nobody holds them. A worker without root takes only the legacy file
+// (when given), as earlier releases did, and refuses a folder where it could
+// be renamed away.
 [[nodiscard]] std::expected<NodeLock, core::WorkerError> acquire_node_lock(
     const std::filesystem::path& path, const std::filesystem::path& legacy_path = {});
 
