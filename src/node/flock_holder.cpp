@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 #include <pwd.h>
+#include <cerrno>
+#include <csignal>
 #include <sys/sysmacros.h>
 
 namespace tamber_worker::node {
@@ -71,16 +73,21 @@ std::vector<std::string> lines_starting(const fs::path& path, std::string_view p
     return found;
 }
 
-// Whether one of the process's open files carries the flock on the file.
-bool process_holds(const fs::path& process, const struct stat& status) {
+enum class Holds { Yes, No, Unreadable };
+
+// Whether one of the process's open files carries the flock on the file. The
+// open files of another user's process are hidden from a process without root.
+Holds process_holds(const fs::path& process, const struct stat& status) {
     std::error_code error;
-    for (fs::directory_iterator entry(process / "fdinfo", error), end; !error && entry != end; entry.increment(error)) {
+    fs::directory_iterator entry(process / "fdinfo", error);
+    if (error) return error == std::errc::permission_denied ? Holds::Unreadable : Holds::No;
+    for (const fs::directory_iterator end; !error && entry != end; entry.increment(error)) {
         for (const std::string& line : lines_starting(entry->path(), "lock:")) {
             const auto lock = parse_granted_flock(line);
-            if (lock && same_file(*lock, status)) return true;
+            if (lock && same_file(*lock, status)) return Holds::Yes;
         }
     }
-    return false;
+    return Holds::No;
 }
 
 // The process's real and effective users, from the "Uid:" line of its status.
@@ -135,22 +142,30 @@ std::string FlockHolder::describe() const {
 
 FlockHolder find_flock_holder(const struct stat& status) {
     bool locked = false;
+    // The locker /proc/locks names whose open files this process may not see.
+    pid_t unconfirmed = 0;
     for (const std::string& line : lines_starting("/proc/locks", "")) {
         const auto lock = parse_granted_flock(line);
         if (!lock || !same_file(*lock, status)) continue;
         locked = true;
-        if (lock->pid > 0 && process_holds(fmt::format("/proc/{}", lock->pid), status)) {
-            return process_holder(lock->pid);
-        }
+        if (lock->pid <= 0) continue;
+        const Holds holds = process_holds(fmt::format("/proc/{}", lock->pid), status);
+        if (holds == Holds::Yes) return process_holder(lock->pid);
+        if (holds == Holds::Unreadable && unconfirmed == 0) unconfirmed = lock->pid;
     }
     if (!locked) return {};
     std::error_code error;
     for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
         pid_t pid = 0;
         if (read_number(std::string_view(entry->path().filename().native()), pid, 10) &&
-            process_holds(entry->path(), status)) {
+            process_holds(entry->path(), status) == Holds::Yes) {
             return process_holder(pid);
         }
+    }
+    // Without root the kernel's word is all there is: the locker it names,
+    // while that process lives.
+    if (unconfirmed != 0 && (::kill(unconfirmed, 0) == 0 || errno == EPERM)) {
+        return process_holder(unconfirmed);
     }
     return {.kind = FlockHolder::Kind::Unknown};
 }

@@ -32,8 +32,9 @@ struct FlockHolder {
 // The process holding a flock on the file `status` describes (its device and
 // inode): the one /proc/locks names when it still has the locked file open,
 // else the first process whose open files carry the lock (the locker may have
-// exited and left the file to a child). Never fails: what cannot be read
-// counts as not found.
+// exited and left the file to a child); without root, whose view of other
+// users' open files is closed, the live locker /proc/locks names. Never fails:
+// what cannot be read counts as not found.
 [[nodiscard]] FlockHolder find_flock_holder(const struct stat& status);
 
 // "alice (uid 1000)", or "uid 1000" for a user without a name.

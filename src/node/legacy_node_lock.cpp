@@ -5,12 +5,15 @@
 // has already created, locked and stamped. The exchange leaves the displaced
 // entry under a unique name beside the lock's; if it turns out to be one that
 // must stay (root's file that a process of root's holds), it is exchanged back.
+// What cannot serve as a lock file (another user's entry, root's file that
+// another user holds or that has other links) is moved aside, never stamped.
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -35,15 +38,6 @@ bool same_inode(const struct stat& left, const struct stat& right) {
     return left.st_dev == right.st_dev && left.st_ino == right.st_ino;
 }
 
-std::string_view entry_kind(mode_t mode) {
-    if (S_ISREG(mode)) return "file";
-    if (S_ISDIR(mode)) return "folder";
-    if (S_ISLNK(mode)) return "symbolic link";
-    if (S_ISSOCK(mode)) return "socket";
-    if (S_ISFIFO(mode)) return "FIFO";
-    return "device";
-}
-
 // The folder of the legacy file and the names in it.
 struct LegacyPlace {
     std::filesystem::path path;
@@ -54,11 +48,6 @@ struct LegacyPlace {
 
     [[nodiscard]] std::filesystem::path aside_path() const { return path.parent_path() / aside_name; }
 };
-
-std::string unique_aside_name(const std::string& name) {
-    std::random_device random;
-    return fmt::format("{}.moved-aside.{:08x}{:08x}", name, random(), random());
-}
 
 // What sits at the legacy name: nothing, or its status read through a
 // descriptor that does not follow it.
@@ -91,19 +80,33 @@ std::expected<util::UniqueFd, core::WorkerError> prepare_replacement(const Legac
     return finish(place.aside_path(), std::move(fd));
 }
 
-// Whether the entry must stay where it is: root's (or our own) regular file
-// that no process outside root's holds.
-bool must_stay(const struct stat& status, const FlockHolder& holder) {
+// Root's (or our own) regular file that a process of root's holds, or one
+// this process cannot see (a worker in another PID namespace, as likely as
+// not): another worker's lock, never to be moved.
+bool held_by_a_worker(const struct stat& status, const FlockHolder& holder) {
     if (!ours(status.st_uid) || !S_ISREG(status.st_mode)) return false;
-    return holder.kind == FlockHolder::Kind::None || (holder.kind == FlockHolder::Kind::Process && holder.root);
+    return holder.kind == FlockHolder::Kind::Unknown || (holder.kind == FlockHolder::Kind::Process && holder.root);
+}
+
+// Root's (or our own) regular file nobody holds, with no other name a user
+// could reach it by: a lock file to take as it is.
+bool takeable(const struct stat& status, const FlockHolder& holder) {
+    return ours(status.st_uid) && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+           holder.kind == FlockHolder::Kind::None;
+}
+
+// Whether the entry must stay where it is.
+bool must_stay(const struct stat& status, const FlockHolder& holder) {
+    return held_by_a_worker(status, holder) || takeable(status, holder);
 }
 
 void warn_moved_aside(const LegacyPlace& place, const struct stat& status, const FlockHolder& holder) {
-    legacy_lock_logger.warn("moved aside an entry at the node lock's name that another user owns or holds",
+    legacy_lock_logger.warn(kMovedAside,
                             {{"path", place.path.string()},
                              {"moved_to", place.aside_path().string()},
                              {"kind", std::string(entry_kind(status.st_mode))},
                              {"owner", user_text(status.st_uid)},
+                             {"links", static_cast<std::uint64_t>(status.st_nlink)},
                              {"holder", holder.describe()}});
 }
 
@@ -122,8 +125,9 @@ core::WorkerError move_error(const LegacyPlace& place, const struct stat& status
 }
 
 // Puts `replacement` (at the aside name) at the legacy name in place of the
-// entry judged to go, and checks what came out.
-Round exchange(const LegacyPlace& place, const Entry& judged, const FlockHolder& holder, util::UniqueFd& replacement) {
+// entry judged to go, and checks what came out: its holder is looked for
+// again, since it may have changed hands since the look.
+Round exchange(const LegacyPlace& place, const Entry& judged, util::UniqueFd& replacement) {
     const int folder = place.folder.get();
     const int flags = judged.present ? RENAME_EXCHANGE : RENAME_NOREPLACE;
     if (::renameat2(folder, place.aside_name.c_str(), folder, place.name.c_str(), static_cast<unsigned>(flags)) != 0) {
@@ -138,7 +142,7 @@ Round exchange(const LegacyPlace& place, const Entry& judged, const FlockHolder&
         // Its owner took it away meanwhile; ours is in place.
         return done(std::move(replacement));
     }
-    const FlockHolder displaced_holder = same_inode(displaced, judged.status) ? holder : find_flock_holder(displaced);
+    const FlockHolder displaced_holder = find_flock_holder(displaced);
     if (must_stay(displaced, displaced_holder)) {
         // Swapped in between the look and the exchange: put it back.
         if (::renameat2(folder, place.aside_name.c_str(), folder, place.name.c_str(), RENAME_EXCHANGE) != 0) {
@@ -160,12 +164,19 @@ Round take_existing(const LegacyPlace& place, const Entry& judged) {
     }
     if (!same_inode(opened, judged.status)) return again();
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        // Locked since the look: judge it again.
-        return errno == EWOULDBLOCK ? again() : done(std::unexpected(acquire_error(place.path, util::last_system_error())));
+        if (errno != EWOULDBLOCK) return done(std::unexpected(acquire_error(place.path, util::last_system_error())));
+        // Locked since the look: judge it again, unless the kernel lists no
+        // lock on it (its holder is in a PID namespace this one cannot see).
+        const FlockHolder holder = find_flock_holder(opened);
+        if (holder.kind == FlockHolder::Kind::None) {
+            return done(std::unexpected(held_error(place.path, {.kind = FlockHolder::Kind::Unknown})));
+        }
+        return again();
     }
     struct stat named {};
     if (::fstatat(place.folder.get(), place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_inode(named, opened)) {
+        !same_inode(named, opened) || ::fstat(fd.get(), &opened) != 0 || opened.st_nlink != 1) {
+        // Renamed, or linked elsewhere, since the look.
         return again();
     }
     return done(finish(place.path, std::move(fd)));
@@ -183,24 +194,76 @@ Round legacy_round(const LegacyPlace& place, util::UniqueFd& replacement) {
         if (::geteuid() != 0 && holder.kind != FlockHolder::Kind::None) {
             return done(std::unexpected(held_error(place.path, holder)));
         }
-        if (ours(status.st_uid)) {
-            // Root's own entry that is no lock file is the operator's.
-            if (!S_ISREG(status.st_mode)) return done(std::unexpected(acquire_error(place.path, "lock inode is not a regular file")));
-            if (holder.kind == FlockHolder::Kind::Process && holder.root) {
-                return done(std::unexpected(held_error(place.path, holder)));
-            }
-            if (holder.kind == FlockHolder::Kind::None) return take_existing(place, *judged);
+        // Root's own entry that is no file is the operator's.
+        if (ours(status.st_uid) && !S_ISREG(status.st_mode)) {
+            return done(std::unexpected(acquire_error(place.path, "lock inode is not a regular file")));
         }
+        if (held_by_a_worker(status, holder)) return done(std::unexpected(held_error(place.path, holder)));
+        if (takeable(status, holder)) return take_existing(place, *judged);
     }
     if (!replacement.valid()) {
         auto prepared = prepare_replacement(place);
         if (!prepared) return done(std::move(prepared));
         replacement = std::move(*prepared);
     }
-    return exchange(place, *judged, holder, replacement);
+    return exchange(place, *judged, replacement);
+}
+
+// Whether nobody but root (or this user) can rename or remove what root made
+// in the folder: its owner's, and sticky when others may write it.
+bool folder_is_safe(const struct stat& status) {
+    return ours(status.st_uid) && ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (status.st_mode & S_ISVTX) != 0);
+}
+
+std::string folder_text(const std::filesystem::path& folder, const struct stat& status) {
+    return fmt::format("{} (mode {:04o}, owner {}) lets other users rename or remove what is in it",
+                       folder.string(), status.st_mode & 07777, user_text(status.st_uid));
+}
+
+// Removes what earlier starts left under the aside names that is plainly
+// root's own: a regular file of root's nobody holds (a replacement file a
+// killed worker left, or root's file moved aside). Another user's entries
+// stay theirs. The walk is bounded: users may fill the folder with names.
+void remove_own_leftovers(const LegacyPlace& place) {
+    constexpr int kMostEntries = 4096;
+    const int fd = ::fcntl(place.folder.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    DIR* folder = ::fdopendir(fd);
+    if (folder == nullptr) {
+        ::close(fd);
+        return;
+    }
+    const std::string prefix = place.name + ".moved-aside.";
+    int seen = 0;
+    for (const dirent* entry = nullptr; seen < kMostEntries && (entry = ::readdir(folder)) != nullptr; ++seen) {
+        const std::string_view name(entry->d_name);
+        if (!name.starts_with(prefix) || name == place.aside_name) continue;
+        struct stat status {};
+        if (::fstatat(place.folder.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // In a sticky folder nobody else can swap root's file at that name
+        // between this look and the removal.
+        if (status.st_uid != 0 || !S_ISREG(status.st_mode)) continue;
+        if (find_flock_holder(status).kind != FlockHolder::Kind::None) continue;
+        ::unlinkat(place.folder.get(), entry->d_name, 0);
+    }
+    ::closedir(folder);
 }
 
 }  // namespace
+
+std::string_view entry_kind(mode_t mode) {
+    if (S_ISREG(mode)) return "file";
+    if (S_ISDIR(mode)) return "folder";
+    if (S_ISLNK(mode)) return "symbolic link";
+    if (S_ISSOCK(mode)) return "socket";
+    if (S_ISFIFO(mode)) return "FIFO";
+    return "device";
+}
+
+std::string unique_aside_name(const std::string& name) {
+    std::random_device random;
+    return fmt::format("{}.moved-aside.{:08x}{:08x}", name, random(), random());
+}
 
 std::expected<util::UniqueFd, core::WorkerError> take_legacy(const std::filesystem::path& path) {
     if (!path.has_parent_path()) return std::unexpected(acquire_error(path, "node lock path has no parent directory"));
@@ -212,6 +275,20 @@ std::expected<util::UniqueFd, core::WorkerError> take_legacy(const std::filesyst
                       .name = path.filename().string(),
                       .aside_name = unique_aside_name(path.filename().string())};
     if (!place.folder.valid()) return std::unexpected(acquire_error(path, util::last_system_error()));
+    struct stat folder_status {};
+    if (::fstat(place.folder.get(), &folder_status) != 0) {
+        return std::unexpected(acquire_error(path, util::last_system_error()));
+    }
+    if (!folder_is_safe(folder_status)) {
+        const std::string text = folder_text(path.parent_path(), folder_status);
+        // It is the only lock a worker without root has.
+        if (::geteuid() != 0) return std::unexpected(acquire_error(path, text));
+        // Any lock there could be renamed away under its holder: it would keep
+        // no earlier release out, and taking it would let one keep this out.
+        legacy_lock_logger.warn("the earlier releases' lock file is skipped: its folder is not safe",
+                                {{"path", path.string()}, {"reason", text}});
+        return util::UniqueFd();
+    }
 
     // Created on the first round that needs it; left at the aside name (and
     // removed there) when a round ends otherwise.
@@ -228,6 +305,7 @@ std::expected<util::UniqueFd, core::WorkerError> take_legacy(const std::filesyst
         }
     }
     if (!result) return std::unexpected(acquire_error(path, "the lock file kept changing hands while it was being taken"));
+    if (*result && ::geteuid() == 0) remove_own_leftovers(place);
     return std::move(*result);
 }
 

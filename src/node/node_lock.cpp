@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/config.hpp"
@@ -61,9 +63,89 @@ std::optional<std::string> read_small_file(int fd) {
     return std::nullopt;
 }
 
+bool same_inode(const struct stat& left, const struct stat& right) {
+    return left.st_dev == right.st_dev && left.st_ino == right.st_ino;
+}
+
+// Whether the file `fd` is open on is the one at `path` (not followed).
+bool still_at_name(int fd, const std::filesystem::path& path) {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && same_inode(opened, named);
+}
+
+// Whether the lock file `fd` is open on names this process.
+bool names_this_process(int fd) {
+    char buffer[64];
+    const ssize_t count = ::pread(fd, buffer, sizeof buffer, 0);
+    if (count <= 0) return false;
+    const std::optional<std::uint64_t> pid =
+        core::parse_decimal(core::trim_whitespace(std::string_view(buffer, static_cast<std::size_t>(count))),
+                            0xFFFFFFFFu);
+    return pid && *pid == static_cast<std::uint64_t>(::getpid());
+}
+
+// Renames the entry at `name` aside only while it is still `owner`'s: with
+// this thread's file-system user switched to the owner (which drops the
+// capability to override the sticky bit), the kernel refuses to move anything
+// that is root's, such as a folder a racing worker has made there meanwhile.
+std::error_code rename_aside_if_owned_by(int folder, const std::string& name, const std::string& aside, uid_t owner) {
+    const auto previous = static_cast<uid_t>(::syscall(SYS_setfsuid, owner));
+    const int renamed = ::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE);
+    const std::error_code error = renamed == 0 ? std::error_code() : util::last_system_error();
+    ::syscall(SYS_setfsuid, previous);
+    return error;
+}
+
+// In a sticky folder that others may write (a /run mounted 1777), what
+// another user put at the lock folder's name is moved aside, as at the
+// earlier releases' name; root's own entries there are left to be used or
+// refused. Once root's folder is in place no other user can move it.
+std::expected<void, core::WorkerError> clear_shared_name(int parent, const std::filesystem::path& folder,
+                                                         const std::filesystem::path& path) {
+    using lock_file::acquire_error;
+    constexpr int kRounds = 8;
+    const std::string name = folder.filename().string();
+    for (int round = 0; round < kRounds; ++round) {
+        struct stat entry {};
+        if (::fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return std::unexpected(acquire_error(path, util::last_system_error()));
+            if (::mkdirat(parent, name.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+                return std::unexpected(acquire_error(path, util::last_system_error()));
+            }
+            continue;
+        }
+        if (lock_file::ours(entry.st_uid)) return {};
+        const std::string aside = lock_file::unique_aside_name(name);
+        // Without root nothing of another user's can be moved.
+        const std::error_code error = ::geteuid() == 0 ? rename_aside_if_owned_by(parent, name, aside, entry.st_uid)
+                                                       : std::make_error_code(std::errc::operation_not_permitted);
+        if (error) {
+            // Gone, or someone else's, since the look: look again.
+            const bool changed = error == std::errc::no_such_file_or_directory ||
+                                 (::geteuid() == 0 && error == std::errc::operation_not_permitted);
+            if (changed) continue;
+            return std::unexpected(acquire_error(
+                path, fmt::format("cannot move aside the {} of {} at {}: {}; remove it to let the worker start",
+                                  lock_file::entry_kind(entry.st_mode), user_text(entry.st_uid), folder.string(),
+                                  error.message())));
+        }
+        struct stat moved {};
+        if (::fstatat(parent, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0) moved = entry;
+        node_lock_logger.warn(lock_file::kMovedAside, {{"path", folder.string()},
+                                                       {"moved_to", (folder.parent_path() / aside).string()},
+                                                       {"kind", std::string(lock_file::entry_kind(moved.st_mode))},
+                                                       {"owner", user_text(moved.st_uid)},
+                                                       {"links", static_cast<std::uint64_t>(moved.st_nlink)},
+                                                       {"holder", find_flock_holder(moved).describe()}});
+    }
+    return std::unexpected(acquire_error(path, fmt::format("{} kept changing hands while the lock was being taken",
+                                                           folder.string())));
+}
+
 // The lock's folder, opened: created 0700 when absent, never through a link.
-// Its parent must be one that no other user may write, or they could put
-// their own folder (or anything else) at its name.
+// Its parent must be one that no other user may write, or sticky: else they
+// could put their own folder (or anything else) at its name, or rename ours.
 std::expected<util::UniqueFd, core::WorkerError> open_lock_folder(const std::filesystem::path& path) {
     using lock_file::acquire_error;
     const std::filesystem::path folder = path.parent_path();
@@ -76,10 +158,16 @@ std::expected<util::UniqueFd, core::WorkerError> open_lock_folder(const std::fil
     if (!parent_fd.valid() || ::fstat(parent_fd.get(), &status) != 0) {
         return std::unexpected(acquire_error(path, util::last_system_error()));
     }
-    if (!lock_file::ours(status.st_uid) || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    const bool shared = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (!lock_file::ours(status.st_uid) || (shared && (status.st_mode & S_ISVTX) == 0)) {
         return std::unexpected(acquire_error(path, fmt::format("{} may be written by other users; the node lock "
                                                                "needs a folder that only root may change",
                                                                parent.string())));
+    }
+    if (shared) {
+        if (auto cleared = clear_shared_name(parent_fd.get(), folder, path); !cleared) {
+            return std::unexpected(std::move(cleared.error()));
+        }
     }
     const std::string name = folder.filename().string();
     if (::mkdirat(parent_fd.get(), name.c_str(), kFolderMode) != 0 && errno != EEXIST) {
@@ -189,26 +277,66 @@ struct NodeLock::Slot {
     std::mutex mutex;
     util::UniqueFd fd;
     util::UniqueFd legacy_fd;
+    // The file `fd` locks: the node lock, or the legacy file for a worker
+    // without root.
+    std::filesystem::path held_path;
+
+    // Whether `fd` is still the file at `held_path` and names this process.
+    [[nodiscard]] bool owns() {
+        const std::lock_guard lock(mutex);
+        return fd.valid() && still_at_name(fd.get(), held_path) && names_this_process(fd.get());
+    }
 };
 
-NodeLock::NodeLock(std::filesystem::path path) : path_(std::move(path)), slot_(std::make_shared<Slot>()) {}
+namespace {
+
+// Every slot of this process, for the owner checks that have no NodeLock at
+// hand (the self-update's). Slots are few and live long.
+struct SlotRegistry {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<NodeLock::Slot>> slots;
+};
+
+SlotRegistry& slot_registry() {
+    static SlotRegistry registry;
+    return registry;
+}
+
+}  // namespace
+
+NodeLock::NodeLock(std::filesystem::path path) : path_(std::move(path)), slot_(std::make_shared<Slot>()) {
+    SlotRegistry& registry = slot_registry();
+    const std::lock_guard lock(registry.mutex);
+    std::erase_if(registry.slots, [](const std::weak_ptr<Slot>& slot) { return slot.expired(); });
+    registry.slots.push_back(slot_);
+}
 
 bool NodeLock::is_held() const {
     const std::lock_guard lock(slot_->mutex);
     return slot_->fd.valid();
 }
 
+std::filesystem::path NodeLock::held_path() const {
+    const std::lock_guard lock(slot_->mutex);
+    return slot_->held_path;
+}
+
+bool NodeLock::owns() const { return slot_->owns(); }
+
 void NodeLock::take_over(NodeLock& other) {
     util::UniqueFd fd;
     util::UniqueFd legacy_fd;
+    std::filesystem::path held_path;
     {
         const std::lock_guard lock(other.slot_->mutex);
         fd = std::move(other.slot_->fd);
         legacy_fd = std::move(other.slot_->legacy_fd);
+        held_path = std::move(other.slot_->held_path);
     }
     const std::lock_guard lock(slot_->mutex);
     slot_->fd = std::move(fd);
     slot_->legacy_fd = std::move(legacy_fd);
+    slot_->held_path = std::move(held_path);
 }
 
 std::filesystem::path node_lock_path() { return "/run/tamber-worker/node.lock"; }
@@ -225,6 +353,7 @@ std::expected<NodeLock, core::WorkerError> acquire_node_lock(const std::filesyst
         if (!legacy) return std::unexpected(std::move(legacy.error()));
         NodeLock lock(legacy_path);
         lock.slot_->fd = std::move(*legacy);
+        lock.slot_->held_path = legacy_path;
         return lock;
     }
     auto fd = take_lock_file(path);
@@ -240,10 +369,21 @@ std::expected<NodeLock, core::WorkerError> acquire_node_lock(const std::filesyst
     NodeLock lock(path);
     lock.slot_->fd = std::move(*fd);
     lock.slot_->legacy_fd = std::move(legacy_fd);
+    lock.slot_->held_path = path;
     return lock;
 }
 
-bool owns_node_lock() { return owns_node_lock(node_lock_path()); }
+bool owns_node_lock() {
+    std::vector<std::shared_ptr<NodeLock::Slot>> slots;
+    {
+        SlotRegistry& registry = slot_registry();
+        const std::lock_guard lock(registry.mutex);
+        for (const auto& slot : registry.slots) {
+            if (auto live = slot.lock()) slots.push_back(std::move(live));
+        }
+    }
+    return std::any_of(slots.begin(), slots.end(), [](const auto& slot) { return slot->owns(); });
+}
 
 bool owns_node_lock(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -266,6 +406,33 @@ bool owns_node_lock(const std::filesystem::path& path) {
     }();
     ::close(fd);
     return answer;
+}
+
+asio::awaitable<void> run_node_lock_watch(NodeLock lock) {
+    if (::geteuid() == 0) co_return;
+    const std::weak_ptr<NodeLock::Slot> watched = lock.slot_;
+    lock.slot_.reset();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+        timer.expires_after(std::chrono::seconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+        const std::shared_ptr<NodeLock::Slot> slot = watched.lock();
+        if (!slot) co_return;
+        std::filesystem::path held_path;
+        {
+            const std::lock_guard guard(slot->mutex);
+            if (!slot->fd.valid() || still_at_name(slot->fd.get(), slot->held_path)) continue;
+            held_path = slot->held_path;
+        }
+        struct stat named {};
+        const bool present = ::lstat(held_path.c_str(), &named) == 0;
+        node_lock_logger.error("the node lock file this worker holds was moved away from its name; another worker "
+                               "may now hold the host, so this one ends",
+                               {{"path", held_path.string()},
+                                {"now_there", present ? std::string(lock_file::entry_kind(named.st_mode)) : "nothing"},
+                                {"holder", present ? find_flock_holder(named).describe() : "none"}});
+        core::end_process(core::kExitNodeLockHeld);
+    }
 }
 
 asio::awaitable<void> run_node_lock_keeper(std::filesystem::path path, std::filesystem::path legacy_path,

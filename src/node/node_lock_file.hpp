@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -17,6 +18,16 @@
 namespace tamber_worker::node::lock_file {
 
 inline constexpr mode_t kFileMode = 0600;
+
+// The warning for an entry moved aside from either of the lock's names.
+inline constexpr std::string_view kMovedAside =
+    "moved aside an entry at the node lock's name that another user owns or holds";
+
+// "file", "folder", "symbolic link", "socket", "FIFO" or "device".
+[[nodiscard]] std::string_view entry_kind(mode_t mode);
+
+// "<name>.moved-aside.<random>": where an entry at `name` is moved to.
+[[nodiscard]] std::string unique_aside_name(const std::string& name);
 
 [[nodiscard]] core::WorkerError acquire_error(const std::filesystem::path& path, const std::string& text);
 [[nodiscard]] core::WorkerError acquire_error(const std::filesystem::path& path, const std::error_code& error);

@@ -128,6 +128,9 @@ asio::awaitable<std::expected<std::uint8_t, core::WorkerError>> run_prelude(asio
                                node::run_node_lock_keeper(lock_path, legacy_lock_path, *node_lock));
     }
 
+    // A worker without root holds a file others may rename: it ends once it has lost it.
+    (void)core::spawn_task(executor, "node lock watch", node::run_node_lock_watch(*node_lock));
+
     if (!selfupdate::rollback_crash_loop(executor, blocking, options.crash_loop)) {
         co_return kRollbackExitStatus;
     }

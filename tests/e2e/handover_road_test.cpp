@@ -324,7 +324,16 @@ protected:
 
     Handover start_handover(RelayClients*& clients_out) {
         Handover handover;
-        handover.old_worker = start_worker(env(), {"run"}, std::string(kInstalled));
+        if (without_root_) {
+            // Ended by setpriv's exec: the worker keeps its pid.
+            auto environment = env();
+            environment.erase("NOTIFY_SOCKET");
+            handover.old_worker =
+                start_worker(environment, {"--reuid=65534", "--regid=65534", "--clear-groups", std::string(kInstalled), "run"},
+                             "/usr/bin/setpriv");
+        } else {
+            handover.old_worker = start_worker(env(), {"run"}, std::string(kInstalled));
+        }
         handover.old_session = registered_session(0);
         if (!handover.old_session) {
             ADD_FAILURE() << "the worker did not register:\n" << handover.old_worker->err();
@@ -412,6 +421,24 @@ protected:
         EXPECT_GT(clients.succeeded(), 20u);
     }
 
+    // Gives the host's folders (and the Docker Engine's socket) to the user a
+    // worker without root runs as.
+    void prepare_for_a_worker_without_root() {
+        without_root_ = true;
+        fs::create_directories(host().path("/run/tamber"));
+        fs::create_directories(host().path("/run/lock"));
+        fs::permissions(host().path("/run/lock"), fs::perms(01777));
+        for (const char* folder : {"/etc/tamber", "/var/lib/tamber", "/run/tamber"}) {
+            const fs::path root = host().path(folder);
+            ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+            for (const auto& entry : fs::recursive_directory_iterator(root)) {
+                ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+            }
+        }
+        fs::permissions(scratch_.path(), fs::perms(0755));
+        fs::permissions(scratch_.path() / "docker.sock", fs::perms(0666));
+    }
+
     std::string installed() { return read_whole(host().path(kInstalled)); }
     Json marker() { return Json::parse(host().read_file(kMarker).value_or("null"), nullptr, false); }
 
@@ -427,6 +454,7 @@ protected:
     std::string old_bytes_;
     std::string new_bytes_;
     pid_t replacement_pid_ = 0;
+    bool without_root_ = false;
 };
 
 bool gone(pid_t pid) {
@@ -479,6 +507,44 @@ TEST_F(HandoverRoad, TheReplacementTakesOverWithoutALostRelayRequest) {
     EXPECT_EQ(marker().value("state", ""), "fresh");
 
     // The old process ended with 0; its output closes once the replacement (which shares it) ends too.
+    ::kill(replacement_pid_, SIGTERM);
+    const auto exit = handover.old_worker->wait_exit(30s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0) << handover.old_worker->err();
+}
+
+// A worker without root holds only the earlier releases' lock file: its
+// owner check, its replacement's keeper and the replacement's own check all
+// look at that file, so it updates itself as a root worker does.
+TEST_F(HandoverRoad, AWorkerWithoutRootHandsOverToItsReplacement) {
+    prepare_for_a_worker_without_root();
+    ASSERT_FALSE(HasFailure());
+    RelayClients* clients = nullptr;
+    Handover handover = start_handover(clients);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(host().read_file(kLockPath), fmt::format("{}\n", handover.old_worker->pid()));
+    // Its lock is the earlier releases' file, its own; root's folder it cannot make.
+    struct stat lock {};
+    ASSERT_EQ(::lstat(host().path(kLockPath).c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_uid, 65534u);
+    EXPECT_FALSE(fs::exists(host().path("/run/tamber-worker")));
+    std::atomic<long> long_status{0};
+    std::thread long_stream = drain_with_open_stream(handover, long_status);
+
+    EXPECT_TRUE(ends_within(handover.old_worker->pid(), 30s)) << handover.old_worker->err();
+    long_stream.join();
+    EXPECT_EQ(long_status, 200) << "a stream open at the drain was cut";
+    const auto complete = handover.new_session->wait_for_type("worker:handover_complete", 30s);
+    ASSERT_TRUE(complete) << handover.old_worker->err();
+    EXPECT_EQ((*complete)["payload"].value("generation", ""), handover.generation);
+    finish_relays(*clients);
+
+    const Json status = data_of(handover.new_session->command("cmd:handover_status"));
+    EXPECT_EQ(status["ownsKernelLock"], true) << status.dump();
+    EXPECT_EQ(status["handover"]["state"], "complete") << status.dump();
+    EXPECT_EQ(host().read_file(kLockPath), fmt::format("{}\n", replacement_pid_));
+    EXPECT_TRUE(installed() == new_bytes_) << "the new build stays installed";
+
     ::kill(replacement_pid_, SIGTERM);
     const auto exit = handover.old_worker->wait_exit(30s);
     ASSERT_TRUE(exit);

@@ -3,6 +3,7 @@
 // its status.
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -122,6 +123,44 @@ TEST_F(WorkerStartup, WithoutRootTheStartSaysWhatItCannotDoAndNamesWhatItCannotR
         {}, {"--reuid=65534", "--regid=65534", "--clear-groups", TMBR_WORKER_BINARY, "run"}, "/usr/bin/setpriv");
     EXPECT_EQ(unenrolled.exit.code, 1) << unenrolled.err;
     EXPECT_EQ(last_line(unenrolled.err), "[worker] io: /etc/tamber/machine-id: Permission denied");
+}
+
+// A worker without root started before one with root: the root worker moves
+// its lock file aside (another user's), and the worker without root notices
+// within seconds, says so once and ends with 75, leaving the host to root's.
+TEST_F(WorkerStartup, AWorkerWithoutRootEndsOnceARootWorkerMovesItsLockAside) {
+    namespace fs = std::filesystem;
+    fs::create_directories(host().path("/run/lock"));
+    fs::permissions(host().path("/run/lock"), fs::perms(01777));
+    // Its own folders, so that it can make its machine and node ids and wait
+    // for a controller.
+    for (const char* folder : {"/etc/tamber", "/var/lib/tamber"}) {
+        fs::create_directories(host().path(folder));
+        ASSERT_EQ(::chown(host().path(folder).c_str(), 65534, 65534), 0);
+    }
+    auto without_root = start_worker(
+        {}, {"--reuid=65534", "--regid=65534", "--clear-groups", TMBR_WORKER_BINARY, "run"}, "/usr/bin/setpriv");
+    ASSERT_TRUE(without_root->wait_for_err("worker starting")) << without_root->err();
+    const std::string named = fmt::format("{}\n", without_root->pid());
+    for (int tries = 0; tries < 600 && host().read_file(kLockPath) != named; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(host().read_file(kLockPath), named) << without_root->err();
+
+    auto with_root = start_worker({});
+    const auto ended = without_root->wait_exit();
+    ASSERT_TRUE(ended) << without_root->err();
+    EXPECT_EQ(ended->code, 75) << without_root->err();
+    const auto lost = find_event(without_root->err(),
+                                 "the node lock file this worker holds was moved away from its name; another worker "
+                                 "may now hold the host, so this one ends");
+    ASSERT_TRUE(lost) << without_root->err();
+    EXPECT_EQ(lost->value("path", ""), kLockPath);
+    // The root worker runs on, holding both files.
+    ASSERT_TRUE(with_root->wait_for_err("moved aside an entry at the node lock's name that another user owns or holds"))
+        << with_root->err();
+    EXPECT_EQ(host().read_file(kLockPath), fmt::format("{}\n", with_root->pid()));
+    EXPECT_FALSE(with_root->wait_exit(std::chrono::milliseconds(500))) << with_root->err();
 }
 
 // A self-update whose new executable keeps failing at start-up: the third

@@ -45,6 +45,7 @@ bool plant(std::vector<int>& kept, const ForeignEntry& entry, const std::filesys
         case Socket: return bind_socket(kept, path, entry.held);
         case Fifo: return ::mkfifo(path.c_str(), 0644) == 0 && open_and_hold(kept, path, O_RDWR, entry.held);
         case RootsFileTheyHold: return open_and_hold(kept, path, O_RDONLY, true);
+        case RootsFileWithSecondLink: return true;
     }
     return false;
 }
@@ -65,16 +66,28 @@ const std::vector<ForeignEntry>& foreign_entries() {
         {"fifo", Fifo, false, "FIFO", false},
         {"held fifo", Fifo, true, "FIFO", true},
         {"root's earlier lock file they hold", RootsFileTheyHold, true, "file", true, 0},
+        {"root's file with a second link", RootsFileWithSecondLink, false, "file", false, 0},
     };
     return entries;
 }
 
+std::vector<std::filesystem::path> moved_aside(const std::filesystem::path& name) {
+    std::vector<std::filesystem::path> found;
+    const std::string prefix = name.filename().string() + ".moved-aside.";
+    for (const auto& entry : std::filesystem::directory_iterator(name.parent_path())) {
+        if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+    }
+    return found;
+}
+
 void prepare_as_root(const ForeignEntry& entry, const std::filesystem::path& path) {
-    if (entry.shape != ForeignEntry::Shape::RootsFileTheyHold) return;
+    using enum ForeignEntry::Shape;
+    if (entry.shape != RootsFileTheyHold && entry.shape != RootsFileWithSecondLink) return;
     const mode_t mask = ::umask(0);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, entry.shape == RootsFileTheyHold ? 0644 : 0600);
     ::umask(mask);
     if (fd >= 0) ::close(fd);
+    if (entry.shape == RootsFileWithSecondLink) (void)::link(path.c_str(), (path.parent_path() / "their-link").c_str());
 }
 
 std::optional<std::vector<int>> plant_foreign_entry(const ForeignEntry& entry, const std::filesystem::path& path) {

@@ -1,11 +1,14 @@
 // Entries another local user may put at the legacy lock's name in the shared
-// lock folder: every kind of file, held with a flock or not, and root's own
-// lock file of an earlier release that the user holds.
+// lock folder: every kind of file, held with a flock or not, root's own lock
+// file of an earlier release that the user holds, and root's file with a
+// second link (which another user can make where hard links are not
+// protected).
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -15,7 +18,7 @@ namespace tamber_worker::testing {
 inline constexpr uid_t kNobody = 65534;
 
 struct ForeignEntry {
-    enum class Shape { File, Folder, Link, Socket, Fifo, RootsFileTheyHold };
+    enum class Shape { File, Folder, Link, Socket, Fifo, RootsFileTheyHold, RootsFileWithSecondLink };
     std::string name;
     Shape shape = Shape::File;
     // Whether the user keeps a flock on what they opened.
@@ -30,6 +33,15 @@ struct ForeignEntry {
 };
 
 [[nodiscard]] const std::vector<ForeignEntry>& foreign_entries();
+
+// The warnings for an entry moved aside from one of the lock's names, and for
+// a legacy file skipped in a folder that is not safe.
+inline constexpr std::string_view kMovedAside =
+    "moved aside an entry at the node lock's name that another user owns or holds";
+inline constexpr std::string_view kLegacySkipped = "the earlier releases' lock file is skipped: its folder is not safe";
+
+// The entries moved aside beside `name`.
+[[nodiscard]] std::vector<std::filesystem::path> moved_aside(const std::filesystem::path& name);
 
 // Plants `entry` at `path` as a process of another user (the caller has
 // switched to it) and returns the descriptors it keeps open (closing them

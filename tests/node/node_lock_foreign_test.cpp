@@ -4,6 +4,7 @@
 // followed) with one warning, and no other user can then open what the
 // worker holds.
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -39,7 +40,8 @@ using testing::held_text;
 using testing::LockHolder;
 using testing::pid_line;
 
-constexpr std::string_view kMovedAside = "moved aside an entry at the node lock's name that another user owns or holds";
+using testing::kLegacySkipped;
+using testing::kMovedAside;
 
 // The lock's paths and the shared folder the legacy file is in.
 struct LockPaths {
@@ -47,22 +49,79 @@ struct LockPaths {
     std::filesystem::path legacy;
 };
 
-// Clears both folders for the next trial.
+using testing::moved_aside;
+
+std::vector<std::filesystem::path> moved_aside(const LockPaths& paths) { return moved_aside(paths.legacy); }
+
+// Clears both folders (and what was moved aside from the lock folder's name)
+// for the next trial.
 void clear(const LockPaths& paths) {
     std::filesystem::remove_all(paths.path.parent_path());
+    for (const auto& entry : moved_aside(paths.path.parent_path())) std::filesystem::remove_all(entry);
     for (const auto& entry : std::filesystem::directory_iterator(paths.legacy.parent_path())) {
         std::filesystem::remove_all(entry.path());
     }
 }
 
-// The entries moved aside beside the legacy name.
-std::vector<std::filesystem::path> moved_aside(const LockPaths& paths) {
-    std::vector<std::filesystem::path> found;
-    const std::string prefix = paths.legacy.filename().string() + ".moved-aside.";
-    for (const auto& entry : std::filesystem::directory_iterator(paths.legacy.parent_path())) {
-        if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+// How a host may have the lock's folders: the modes of /run and /run/lock,
+// who owns the latter, and whether another user has a folder at the lock
+// folder's name (which a 1777 /run lets them make).
+struct Place {
+    std::string name;
+    mode_t run_mode = 0755;
+    mode_t lock_mode = 01777;
+    uid_t lock_owner = 0;
+    bool their_folder = false;
+
+    // Whether a worker must skip the legacy file there.
+    [[nodiscard]] bool legacy_skipped() const {
+        return lock_owner != 0 || ((lock_mode & 0022) != 0 && (lock_mode & S_ISVTX) == 0);
     }
-    return found;
+};
+
+const std::vector<Place>& places() {
+    static const std::vector<Place> all{
+        {"a host's /run"},
+        {"a 1777 /run", 01777},
+        {"a 1777 /run with their folder at the lock folder's name", 01777, 01777, 0, true},
+        {"a /run/lock others may write, not sticky", 0755, 0777},
+        {"a /run/lock of another user", 0755, 01777, kNobody},
+    };
+    return all;
+}
+
+// Sets the place up (the folders exist) and returns the planted folder's
+// inode, 0 when none.
+ino_t set_up(const Place& place, const LockPaths& paths) {
+    const std::filesystem::path run = paths.path.parent_path().parent_path();
+    if (::chmod(run.c_str(), place.run_mode) != 0 || ::chmod(paths.legacy.parent_path().c_str(), place.lock_mode) != 0 ||
+        ::chown(paths.legacy.parent_path().c_str(), place.lock_owner, place.lock_owner) != 0) {
+        std::abort();
+    }
+    if (!place.their_folder) return 0;
+    const std::filesystem::path folder = paths.path.parent_path();
+    struct stat status {};
+    if (::mkdir(folder.c_str(), 0755) != 0 || ::chown(folder.c_str(), kNobody, kNobody) != 0 ||
+        ::lstat(folder.c_str(), &status) != 0) {
+        std::abort();
+    }
+    return status.st_ino;
+}
+
+// What is wrong with the lock folder's name and what was moved from it.
+std::string check_folder_state(const LockPaths& paths, ino_t planted_folder) {
+    const std::filesystem::path folder = paths.path.parent_path();
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != 0 ||
+        (status.st_mode & 07777) != 0700) {
+        return "the lock folder is not root's private folder; ";
+    }
+    const auto moved = moved_aside(folder);
+    if (planted_folder == 0) return moved.empty() ? "" : "something was moved from the lock folder's name; ";
+    if (moved.size() != 1 || ::lstat(moved.front().c_str(), &status) != 0 || status.st_ino != planted_folder) {
+        return fmt::format("{} entries moved from the lock folder's name, not their folder; ", moved.size());
+    }
+    return "";
 }
 
 // What is wrong with the state a holder left, "" when nothing: both files
@@ -261,18 +320,36 @@ private:
     int replies_fd_ = -1;
 };
 
+// What is wrong where the legacy file is skipped: the node lock names the
+// holder, and the planted entry is as it was.
+std::string check_skipped_state(const LockPaths& paths, pid_t holder, const struct stat& planted) {
+    std::string wrong;
+    if (testing::read_text(paths.path) != pid_line(holder)) wrong += "the node lock does not name the holder; ";
+    struct stat status {};
+    if (::lstat(paths.legacy.c_str(), &status) != 0 || status.st_ino != planted.st_ino ||
+        status.st_mode != planted.st_mode || !moved_aside(paths).empty()) {
+        wrong += "the skipped legacy name was changed; ";
+    }
+    return wrong;
+}
+
 // One trial: entry `index` planted by another user, then the root workers at once.
-std::string trial(const LockPaths& paths, std::size_t index, Planter& planter, RootWorkers& workers,
-                  bool check_other_user) {
+std::string trial(const LockPaths& paths, const Place& place, std::size_t index, Planter& planter,
+                  RootWorkers& workers, bool check_other_user) {
     clear(paths);
+    const ino_t planted_folder = set_up(place, paths);
     testing::prepare_as_root(testing::foreign_entries().at(index), paths.legacy);
     struct stat planted {};
     if (!planter.plant(index) || ::lstat(paths.legacy.c_str(), &planted) != 0) return "could not plant the entry";
     const std::vector<std::string> answers = workers.race();
     pid_t holder = 0;
     std::string wrong = workers.check(paths, answers, holder);
-    if (wrong.empty()) wrong = check_holder_state(paths, holder, planted);
-    if (wrong.empty() && check_other_user) {
+    if (wrong.empty()) {
+        wrong = place.legacy_skipped() ? check_skipped_state(paths, holder, planted)
+                                       : check_holder_state(paths, holder, planted);
+        wrong += check_folder_state(paths, planted_folder);
+    }
+    if (wrong.empty() && check_other_user && !place.legacy_skipped()) {
         LockHolder other([&] { return nothing_opens_for_another_user(paths); }, kNobody);
         if (!other.holds()) wrong = "another user could open what the holder holds";
     }
@@ -366,24 +443,35 @@ std::string in_private_host(const std::function<std::string()>& body) {
     return wrong;
 }
 
+// Trials per entry and place; bench/node-lock-race.sh asks for more.
+int race_trials() {
+    const char* asked = std::getenv("TMBR_LOCK_RACE_TRIALS");
+    const int trials = asked == nullptr ? 0 : std::atoi(asked);
+    return trials > 0 ? trials : 20;
+}
+
 // Several root workers started together at the host's fixed paths, each shape
-// many times: exactly one holds, the others name it, the entry is moved aside
-// once.
+// of entry in each place many times: exactly one holds, the others name it,
+// the entries are moved aside once (or the legacy name, where it is skipped,
+// left as it is).
 TEST(ForeignLockEntriesRace, ExactlyOneOfSeveralRootWorkersHolds) {
     constexpr int kWorkers = 4;
-    constexpr int kTrials = 200;
+    const int trials = race_trials();
     const LockPaths fixed{node::node_lock_path(), node::legacy_node_lock_path()};
     test_support::LogCapture capture;
     const std::string wrong = in_private_host([&] {
         Planter planter(fixed.legacy);
         RootWorkers workers(fixed, kWorkers);
         std::string found;
-        for (std::size_t index = 0; index < testing::foreign_entries().size(); ++index) {
-            for (int round = 0; round < kTrials; ++round) {
-                const std::string failure = trial(fixed, index, planter, workers, round == 0);
-                if (!failure.empty()) {
-                    found += fmt::format("{}, trial {}: {}\n", testing::foreign_entries()[index].name, round, failure);
-                    break;
+        for (const Place& place : places()) {
+            for (std::size_t index = 0; index < testing::foreign_entries().size(); ++index) {
+                for (int round = 0; round < trials; ++round) {
+                    const std::string failure = trial(fixed, place, index, planter, workers, round == 0);
+                    if (!failure.empty()) {
+                        found += fmt::format("{}, {}, trial {}: {}\n", place.name, testing::foreign_entries()[index].name,
+                                             round, failure);
+                        break;
+                    }
                 }
             }
         }
@@ -391,9 +479,28 @@ TEST(ForeignLockEntriesRace, ExactlyOneOfSeveralRootWorkersHolds) {
     });
     const auto lines = capture.finish();
     EXPECT_EQ(wrong, "");
+    std::size_t legacy_moves = 0;
+    std::size_t folder_moves = 0;
+    std::size_t skips = 0;
+    for (const Place& place : places()) {
+        const std::size_t place_trials = testing::foreign_entries().size() * static_cast<std::size_t>(trials);
+        (place.legacy_skipped() ? skips : legacy_moves) += place_trials;
+        if (place.their_folder) folder_moves += place_trials;
+    }
     const auto warned = test_support::lines_with_message(lines, kMovedAside);
-    EXPECT_EQ(warned.size(), testing::foreign_entries().size() * kTrials);
-    for (const auto& line : warned) ASSERT_EQ(line["fields"]["path"], fixed.legacy.string());
+    const auto count = [&](const auto& matches) {
+        return static_cast<std::size_t>(std::count_if(warned.begin(), warned.end(), matches));
+    };
+    EXPECT_EQ(count([&](const auto& line) { return line["fields"]["path"] == fixed.legacy.string(); }), legacy_moves);
+    EXPECT_EQ(count(
+                            [&](const auto& line) {
+                                return line["fields"]["path"] == fixed.path.parent_path().string() &&
+                                       line["fields"]["owner"] == "nobody (uid 65534)" &&
+                                       line["fields"]["kind"] == "folder";
+                            }),
+              folder_moves);
+    EXPECT_EQ(warned.size(), legacy_moves + folder_moves);
+    EXPECT_EQ(test_support::lines_with_message(lines, kLegacySkipped).size(), skips);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -238,7 +240,7 @@ TEST_F(NodeLockTest, RefusedPlaces) {
         {"folder of another user",
          [&] { ASSERT_EQ(::chown(folder.c_str(), testing::kNobody, testing::kNobody), 0); }, path, folder,
          fmt::format("lock folder {} belongs to nobody (uid 65534)", folder.string())},
-        {"folder's parent writable by others", [&] { ASSERT_EQ(::chmod(run.c_str(), 01777), 0); }, path, run,
+        {"folder's parent writable by others, not sticky", [&] { ASSERT_EQ(::chmod(run.c_str(), 0777), 0); }, path, run,
          fmt::format("{} may be written by other users; the node lock needs a folder that only root may change",
                      run.string())},
         {"root's folder at the legacy name", [&] { std::filesystem::create_directory(legacy); }, legacy, legacy,
@@ -274,6 +276,160 @@ TEST_F(NodeLockTest, ParentDirectoryProblems) {
     write_file(dir / "file", "");
     const std::filesystem::path under_file = dir / "file" / "sub" / "node.lock";
     EXPECT_EQ(acquire_failure(under_file), acquire_text(under_file, std::strerror(ENOTDIR)));
+}
+
+using testing::kLegacySkipped;
+using testing::kMovedAside;
+using testing::moved_aside;
+
+// The lock's folders as hosts and containers have them: a sticky /run is
+// used, and another user's entry at the lock folder's name in it is moved
+// aside; a /run/lock whose entries others could rename has its file skipped.
+TEST_F(NodeLockTest, PlacesOfTheLockFolders) {
+    struct Case {
+        std::string name;
+        mode_t run_mode = 0755;
+        mode_t lock_mode = 01777;
+        uid_t lock_owner = 0;
+        // Another user's entry at the lock folder's name, made by them.
+        std::function<bool()> their_entry;
+        // The kind the warning names for it.
+        std::string their_kind;
+        bool legacy_skipped = false;
+    };
+    const std::filesystem::path folder = path.parent_path();
+    const std::filesystem::path target = run / "their-target";
+    const std::vector<Case> cases{
+        {"a sticky /run", 01777},
+        {"their folder at the lock folder's name in a sticky /run", 01777, 01777, 0,
+         [&] {
+             return ::mkdir(folder.c_str(), 0777) == 0 &&
+                    std::ofstream(folder / "theirs") << "their data";
+         },
+         "folder"},
+        {"their link at the lock folder's name in a sticky /run", 01777, 01777, 0,
+         [&] { return ::mkdir(target.c_str(), 0777) == 0 && ::symlink(target.c_str(), folder.c_str()) == 0; },
+         "symbolic link"},
+        {"their file at the lock folder's name in a sticky /run", 01777, 01777, 0,
+         [&] { return static_cast<bool>(std::ofstream(folder) << "their data"); }, "file"},
+        {"a /run/lock only root may write", 0755, 0755},
+        {"a /run/lock others may write, not sticky", 0755, 0777, 0, {}, "", true},
+        {"a /run/lock of another user", 0755, 01777, testing::kNobody, {}, "", true},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(target);
+        for (const auto& entry : moved_aside(folder)) std::filesystem::remove_all(entry);
+        std::filesystem::remove_all(legacy);
+        ASSERT_EQ(::chmod(run.c_str(), item.run_mode), 0);
+        ASSERT_EQ(::chmod((run / "lock").c_str(), item.lock_mode), 0);
+        ASSERT_EQ(::chown((run / "lock").c_str(), item.lock_owner, item.lock_owner), 0);
+        // An earlier release's file, as it left it.
+        write_file(legacy, "4000000001\n", 0644);
+        struct stat planted {};
+        if (item.their_entry) {
+            LockHolder planter(item.their_entry, testing::kNobody);
+            ASSERT_TRUE(planter.holds());
+            planted = lstat_of(folder);
+        }
+
+        test_support::LogCapture capture;
+        auto lock = node::acquire_node_lock(path, legacy);
+        const auto lines = capture.finish();
+        ASSERT_TRUE(lock.has_value()) << lock.error().display();
+        EXPECT_EQ(lstat_of(folder).st_uid, 0u);
+        EXPECT_EQ(mode_of(folder), 0700);
+        EXPECT_EQ(read_file(path), pid_line(::getpid()));
+        EXPECT_EQ(read_file(legacy), item.legacy_skipped ? "4000000001\n" : pid_line(::getpid()));
+        EXPECT_EQ(mode_of(legacy), item.legacy_skipped ? 0644 : 0600);
+        EXPECT_EQ(lock->held_path(), path);
+
+        const auto moved = test_support::lines_with_message(lines, kMovedAside);
+        const auto skipped = test_support::lines_with_message(lines, kLegacySkipped);
+        EXPECT_EQ(skipped.size(), item.legacy_skipped ? 1u : 0u);
+        if (item.legacy_skipped && !skipped.empty()) EXPECT_EQ(skipped[0]["level"], "WARN");
+        if (!item.their_entry) {
+            EXPECT_TRUE(moved.empty());
+            continue;
+        }
+        // Their entry is whole beside the name; nothing went through a link.
+        const auto aside = moved_aside(folder);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(lstat_of(aside[0]).st_ino, planted.st_ino);
+        if (item.their_kind == "folder") EXPECT_EQ(read_file(aside[0] / "theirs"), "their data");
+        if (item.their_kind == "symbolic link") EXPECT_TRUE(std::filesystem::is_empty(target));
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_EQ(moved[0]["level"], "WARN");
+        EXPECT_EQ(moved[0]["fields"]["path"], folder.string());
+        EXPECT_EQ(moved[0]["fields"]["moved_to"], aside[0].string());
+        EXPECT_EQ(moved[0]["fields"]["kind"], item.their_kind);
+        EXPECT_EQ(moved[0]["fields"]["owner"], "nobody (uid 65534)");
+    }
+}
+
+// Root's files that earlier starts left under the aside names (a replacement
+// file a killed worker left, root's file moved aside) go once nobody holds
+// them; whatever another user owns there, or someone holds, stays.
+TEST_F(NodeLockTest, OwnLeftoversBesideTheLegacyNameAreRemoved) {
+    const std::filesystem::path lock_folder = legacy.parent_path();
+    const auto aside = [&](std::string_view suffix) {
+        return lock_folder / fmt::format("tamber-worker.lock.moved-aside.{}", suffix);
+    };
+    write_file(aside("0001"), "4000000001\n");
+    write_file(aside("0002"), "");
+    write_file(aside("0003"), "their data", 0644);
+    ASSERT_EQ(::chown(aside("0003").c_str(), testing::kNobody, testing::kNobody), 0);
+    std::filesystem::create_directory(aside("0004"));
+    write_file(aside("0005"), "held");
+    LockHolder holder([&] {
+        const int fd = ::open(aside("0005").c_str(), O_RDONLY | O_CLOEXEC);
+        return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    });
+    ASSERT_TRUE(holder.holds());
+    write_file(lock_folder / "other-file", "");
+
+    auto lock = node::acquire_node_lock(path, legacy);
+    ASSERT_TRUE(lock.has_value()) << lock.error().display();
+    EXPECT_FALSE(std::filesystem::exists(aside("0001")));
+    EXPECT_FALSE(std::filesystem::exists(aside("0002")));
+    EXPECT_EQ(read_file(aside("0003")), "their data");
+    EXPECT_TRUE(std::filesystem::is_directory(aside("0004")));
+    EXPECT_EQ(read_file(aside("0005")), "held");
+    EXPECT_TRUE(std::filesystem::exists(lock_folder / "other-file"));
+}
+
+// Root's file held by a process this one cannot see (a worker in another PID
+// namespace, whose lock the kernel does not list here) is another worker's
+// lock: refused as held, never moved.
+TEST_F(NodeLockTest, RootsFileHeldFromAnotherPidNamespaceStays) {
+    LockHolder earlier([&] { return testing::take_previous_release_lock(legacy); });
+    ASSERT_TRUE(earlier.holds());
+    const struct stat before = lstat_of(legacy);
+    EXPECT_EXIT(
+        {
+            if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) ::_exit(10);
+            if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(11);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                if (::mount("proc", "/proc", "proc", 0, nullptr) != 0) ::_exit(12);
+                auto lock = node::acquire_node_lock(path, legacy);
+                const std::string text = lock ? "taken" : lock.error().display();
+                std::fprintf(stderr, "%s\n", text.c_str());
+                ::_exit(text == fmt::format("another tamber-worker process is already running (pid unknown, node "
+                                            "lock: {})",
+                                            legacy.string())
+                            ? 0
+                            : 13);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 14);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(lstat_of(legacy).st_ino, before.st_ino);
+    EXPECT_EQ(read_file(legacy), pid_line(earlier.pid()));
+    EXPECT_TRUE(moved_aside(legacy).empty());
 }
 
 // A worker without root keeps to the legacy file, as earlier releases did:
@@ -313,6 +469,7 @@ TEST_F(NodeLockTest, WorkerWithoutRootKeepsToTheLegacyFile) {
         auto lock = node::acquire_node_lock(path, legacy);
         auto second = node::acquire_node_lock(path, legacy);
         return lock && !second && second.error().display() == held_text(legacy, ::getpid()) &&
+               lock->held_path() == legacy && node::owns_node_lock() &&
                read_file(legacy) == pid_line(::getpid()) && lstat_of(legacy).st_uid == kOtherUser &&
                mode_of(legacy) == 0600 && !std::filesystem::exists(path.parent_path());
     });
@@ -322,9 +479,8 @@ TEST_F(NodeLockTest, WorkerWithoutRootKeepsToTheLegacyFile) {
     {
         LockHolder root_worker(path, 0, legacy);
         ASSERT_TRUE(root_worker.holds());
-        as_other_user(failure_is(path, fmt::format("another tamber-worker process is already running (pid unknown, "
-                                                   "node lock: {})",
-                                                   legacy.string())));
+        // The kernel's lock table names it, though its open files are closed to this user.
+        as_other_user(failure_is(path, held_text(legacy, root_worker.pid())));
     }
     std::filesystem::remove(legacy);
 
@@ -340,6 +496,63 @@ TEST_F(NodeLockTest, WorkerWithoutRootKeepsToTheLegacyFile) {
                                                std::strerror(EPERM), legacy.string()))));
     EXPECT_EQ(lstat_of(legacy).st_ino, before.st_ino);
     EXPECT_EQ(lstat_of(legacy).st_uid, testing::kNobody);
+}
+
+// A worker without root started before one with root: the root worker moves
+// its file aside (another user's), and the worker without root notices within
+// seconds, says so once and ends with 75.
+TEST_F(NodeLockTest, WorkerWithoutRootEndsOnceItsFileIsMovedAside) {
+    EXPECT_EXIT(
+        {
+            ::setenv("SPDLOG_LEVEL", "info", 1);
+            log::init_logging();
+            int go[2];
+            int done[2];
+            if (::pipe(go) != 0 || ::pipe(done) != 0) ::_exit(10);
+            const pid_t root_worker = ::fork();
+            if (root_worker == 0) {
+                char byte;
+                if (::read(go[0], &byte, 1) != 1) ::_exit(0);
+                auto lock = node::acquire_node_lock(path, legacy);
+                (void)::write(done[1], lock ? "y" : "n", 1);
+                // Keeps the lock until the other worker has ended.
+                ::close(go[1]);
+                (void)::read(go[0], &byte, 1);
+                ::_exit(0);
+            }
+            ::close(go[0]);
+            if (::setresgid(1000, 1000, 1000) != 0 || ::setresuid(1000, 1000, 1000) != 0) ::_exit(11);
+            auto lock = node::acquire_node_lock(path, legacy);
+            if (!lock || !node::owns_node_lock()) ::_exit(12);
+            char byte = 'n';
+            if (::write(go[1], "g", 1) != 1 || ::read(done[0], &byte, 1) != 1 || byte != 'y') ::_exit(13);
+            // The self-update's check already says no.
+            if (node::owns_node_lock()) ::_exit(14);
+            asio::io_context io;
+            asio::co_spawn(io, node::run_node_lock_watch(*lock), asio::detached);
+            io.run();
+            ::_exit(15);
+        },
+        ::testing::ExitedWithCode(75),
+        "the node lock file this worker holds was moved away from its name.*tamber-worker\\.lock");
+}
+
+// Without root the legacy file is the only lock: a folder whose entries
+// others may rename is refused, with the reason.
+TEST_F(NodeLockTest, WorkerWithoutRootRefusesAnUnsafeLegacyFolder) {
+    ASSERT_EQ(::chmod((run / "lock").c_str(), 0777), 0);
+    EXPECT_EXIT(
+        {
+            if (::setresgid(1000, 1000, 1000) != 0 || ::setresuid(1000, 1000, 1000) != 0) ::_exit(10);
+            const std::string text = acquire_failure(path, legacy);
+            std::fprintf(stderr, "%s\n", text.c_str());
+            ::_exit(text == acquire_text(legacy, fmt::format("{} (mode 0777, owner root (uid 0)) lets other users "
+                                                             "rename or remove what is in it",
+                                                             (run / "lock").string()))
+                        ? 0
+                        : 11);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The fixed paths, in a private mount and network namespace with an empty
