@@ -21,6 +21,7 @@
 #include "router/model_inventory.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/repo_watch.hpp"
+#include "cache/tree_removal.hpp"
 #include "nfs/origin.hpp"
 #include "protocol/record_support.hpp"
 #include "protocol/white_space.hpp"
@@ -79,6 +80,13 @@ std::optional<struct stat> followed_status(const fs::path& path) {
     return info;
 }
 
+// Removes the entry `dir` of a hub folder, a folder with everything below
+// it, from the hub's descriptor (the hub opened without following a link):
+// a hub others may write cannot lead the removal elsewhere.
+std::expected<cache::RemovedTree, cache::CopyError> remove_from_hub(const fs::path& dir) {
+    return cache::remove_entry(dir);
+}
+
 bool is_real_directory(const fs::path& path) {
     std::error_code ignored;
     const auto info = own_status(path, ignored);
@@ -124,9 +132,10 @@ RemovalResult remove_unowned_model(const fs::path& manifest_path, const std::str
     }
 
     const cache::RepoWatchGuard guard = cache::RepoWatchGuard::acquire(*repo_id);
-    Removal removal{.path = canonical.string(), .freed = cache::dir_size_bytes(canonical)};
-    fs::remove_all(canonical, error);
-    if (error) return std::unexpected(coded(fmt::format("unowned_delete_failed: {}", error.message())));
+    Removal removal{.path = canonical.string()};
+    const auto removed = remove_from_hub(canonical);
+    if (!removed) return std::unexpected(coded(fmt::format("unowned_delete_failed: {}", removed.error().display())));
+    removal.freed = removed->bytes;
     cache::remove_ownership_marker(canonical);
     cache::remove_verification_marker(canonical);
     return removal;
@@ -179,10 +188,10 @@ RemovalResult remove_cached_model(const fs::path& manifest_path, const std::stri
     }
 
     const cache::RepoWatchGuard guard = cache::RepoWatchGuard::acquire(repo_id);
-    Removal removal{.path = repo->dir.string(), .freed = cache::dir_size_bytes(repo->dir)};
-    std::error_code error;
-    fs::remove_all(repo->dir, error);
-    if (error) return std::unexpected(coded(fmt::format("cached_delete_failed: {}", error.message())));
+    Removal removal{.path = repo->dir.string()};
+    const auto removed = remove_from_hub(repo->dir);
+    if (!removed) return std::unexpected(coded(fmt::format("cached_delete_failed: {}", removed.error().display())));
+    removal.freed = removed->bytes;
     cache::remove_ownership_marker(repo->dir);
     return removal;
 }
@@ -344,9 +353,16 @@ std::expected<bool, CommandError> delete_from_mounted_origin(const fs::path& hos
     const auto exists = entry_exists(repo);
     if (!exists) return std::unexpected(origin_failure("delete shared repo", exists.error()));
     if (*exists) {
-        std::error_code error;
-        fs::remove_all(repo, error);
-        if (error) return std::unexpected(origin_failure("delete shared repo", error));
+        if (auto removed = remove_from_hub(repo); !removed) {
+            const cache::CopyError& failure = removed.error();
+            if (failure.kind == cache::CopyError::Kind::Context) {
+                return std::unexpected(origin_failure("delete shared repo", failure.error));
+            }
+            transfer::SeedError seed;
+            seed.kind = transfer::SeedError::Kind::Copy;
+            seed.copy = failure;
+            return std::unexpected(seed.to_failure());
+        }
     }
     const fs::path marker = cache::ownership_marker_path(repo);
     const auto marker_exists = entry_exists(marker);
