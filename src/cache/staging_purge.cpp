@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "cache/folder_listing.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/repo_watch.hpp"
+#include "cache/staging_area.hpp"
 #include "cache/tree_removal.hpp"
 #include "util/log.hpp"
 #include "util/saturating.hpp"
@@ -28,11 +30,9 @@ namespace fs = std::filesystem;
 
 const log::Target purge_logger{"tamber_worker::cache::staging_purge"};
 
-// The names of the staging area inside the hub: the folder itself, and the
-// names a staging gives the repository in it ("<repo dir>" for the per-file
-// plan, "<repo dir>.repo" and "<repo dir>.repo-<rev>" for whole-repository
-// stagings).
-constexpr std::string_view kPurgeAreaName = kStagingSuffix;
+// The names a staging gives the repository in the staging area: "<repo
+// dir>" for the per-file plan, "<repo dir>.repo" and "<repo dir>.repo-<rev>"
+// for whole-repository stagings.
 constexpr std::string_view kPurgeAreaRepoSuffix = ".repo";
 
 // Whether `rest` is a name `dir` is staged under in the hub by earlier
@@ -77,6 +77,7 @@ std::vector<std::string> purge_names_in(int dir, Select keep) {
 
 struct PurgeRun {
     int hub = -1;
+    fs::path root;
     fs::path hub_path;
     std::uint64_t freed = 0;
     bool staging_removed = false;
@@ -103,7 +104,7 @@ struct PurgeRun {
     // entered by descriptor whoever made it; anything but a folder under its
     // name (a link, a file) is removed itself, never followed.
     std::expected<void, std::string> purge_area(std::string_view dir) {
-        const std::string area_name(kPurgeAreaName);
+        const std::string area_name(kStagingAreaName);
         const fs::path area_path = hub_path / area_name;
         struct stat status {};
         if (::fstatat(hub, area_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return {};
@@ -123,16 +124,27 @@ struct PurgeRun {
             return std::unexpected(fmt::format("purge_delete_failed: cannot open {}: {}", area_path.string(),
                                                std::error_code(errno, std::generic_category()).message()));
         }
+        int from = area.get();
+        std::shared_ptr<StagingArea> own;
         if (opened.st_uid != ::geteuid() || (opened.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
             purge_logger.warn("the staging area is not the worker's own; only the repository's entries in it are "
                               "removed, by descriptor",
                               {{"path", area_path.string()}, {"owner_uid", opened.st_uid},
                                {"mode", fmt::format("{:04o}", opened.st_mode & 07777)}});
+        } else if (auto held = StagingArea::of(root); held) {
+            // The worker's own area: removed from the descriptor the process
+            // holds, when it is still the folder found under the name.
+            struct stat area_status {};
+            if (::fstat((*held)->fd(), &area_status) == 0 && area_status.st_dev == opened.st_dev &&
+                area_status.st_ino == opened.st_ino) {
+                own = std::move(*held);
+                from = own->fd();
+            }
         }
-        for (const std::string& name : purge_names_in(area.get(), [dir](std::string_view name) {
+        for (const std::string& name : purge_names_in(from, [dir](std::string_view name) {
                  return purge_staged_name(name, dir, true) || purge_discarded_name(name, dir, true);
              })) {
-            if (auto removed = remove(area.get(), area_path, name); !removed) return removed;
+            if (auto removed = remove(from, area_path, name); !removed) return removed;
         }
         return {};
     }
@@ -156,7 +168,7 @@ std::expected<StagingPurgeOutcome, std::string> purge_repo_staging_task(const fs
     // Held to the end, so the hub watcher does not report the removals.
     const RepoWatchGuard guard = RepoWatchGuard::acquire(id);
 
-    PurgeRun purge{.hub = hub->get(), .hub_path = hub_path};
+    PurgeRun purge{.hub = hub->get(), .root = root, .hub_path = hub_path};
     if (auto purged = purge.purge_area(dir); !purged) return std::unexpected(std::move(purged.error()));
 
     // Names are collected first: the listing must not change under the walk.

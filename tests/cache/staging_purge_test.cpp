@@ -1,5 +1,6 @@
 #include "cache/staging_purge.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "cache/foreign_staging.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/racing_user.hpp"
+#include "cache/staging_area.hpp"
 #include "cache/repo_watch.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/hub_tree.hpp"
@@ -69,6 +71,31 @@ TEST(StagingPurge, CompleteRepositoryKeptItsStagingSiblingsRemoved) {
     EXPECT_TRUE(fs::exists(hub / ".discarded-models--org--name2.staging-tmp-0123abcd"));
     // The purge held the repository's guard: its removals fall in the quiet period.
     EXPECT_TRUE(cache::process_repo_watch_registry().is_quiet("models--org--name"));
+}
+
+TEST(StagingPurge, TheRepositorysEntriesInTheStagingAreaAreRemovedOthersKept) {
+    TempDir root;
+    const fs::path hub = root / "hub";
+    HubRepo repo(hub, "models--org--name");
+    repo.add_linked_file("w.bin", "complete");
+    const auto area = cache::StagingArea::of(root.path());
+    ASSERT_TRUE(area) << area.error().display();
+    const fs::path inside = (*area)->path();
+    write_text_file(inside / "models--org--name" / "rev" / "part", std::string(10, 'p'));
+    write_text_file(inside / "models--org--name.repo" / "a", std::string(20, 'a'));
+    write_text_file(inside / ("models--org--name.repo-" + std::string(40, 'e')) / "b", std::string(30, 'b'));
+    write_text_file(inside / ".discarded-models--org--name-0123456789abcdef" / "c", "c");
+    write_text_file(inside / "models--org--name2" / "rev" / "part", "other");
+    write_text_file(inside / "models--org--name2.repo" / "a", "other");
+
+    const auto outcome = cache::purge_repo_staging_task(root.path(), "org/name");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, (cache::StagingPurgeOutcome{0.0, true, false}));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(inside)) left.push_back(entry.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"models--org--name2", "models--org--name2.repo"}));
+    EXPECT_TRUE(fs::exists(repo.snapshot() / "w.bin"));
 }
 
 TEST(StagingPurge, IncompleteRepositoryRemovedWithItsMarkerAndFreedSpaceCounted) {
