@@ -425,6 +425,55 @@ TEST(DeleteCommandsAgainstOthers, ExchangesAtEveryLevelNeverRemoveAHostFile) {
     }
 }
 
+// The same for the removal of one GGUF group: the snapshot and a folder
+// inside it are exchanged with a link to a host folder holding files of the
+// group's names.
+TEST(DeleteCommandsAgainstOthers, ExchangesInsideASnapshotNeverRemoveAHostFileOfTheGroup) {
+    using foreign_staging::give_to;
+    using foreign_staging::kOtherUser;
+    CachePlay play;
+    for (fs::path at = play.hub(); at != play.temp().parent_path(); at = at.parent_path()) {
+        fs::permissions(at, fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
+                                fs::perms::group_exec, fs::perm_options::add);
+    }
+    const fs::path host_dir = play.temp() / "host";
+    for (int i = 0; i < 20; ++i) {
+        test_support::write_text_file(host_dir / fmt::format("q-{:05}-of-00020.gguf", i + 1), "host");
+        test_support::write_text_file(host_dir / "sub" / fmt::format("q-{:05}-of-00020.gguf", i + 1), "host");
+    }
+    const foreign_staging::HostFolder host(host_dir);
+    const fs::path hub = play.hub();
+    for (const fs::perms mode : {fs::perms::all, fs::perms::all | fs::perms::sticky_bit}) {
+        fs::permissions(hub, mode);
+        for (const std::string level : {"", "sub"}) {
+            SCOPED_TRACE(fmt::format("hub mode {:04o}, level '{}'", static_cast<unsigned>(mode), level));
+            for (int round = 0; round < 3; ++round) {
+                HubRepo repo(hub, "models--org--model");
+                for (int i = 0; i < 20; ++i) {
+                    repo.add_linked_file(fmt::format("q-{:05}-of-00020.gguf", i + 1), fmt::format("shard {}", i));
+                    repo.add_plain_file(fmt::format("sub/q-{:05}-of-00020.gguf", i + 1), "shard");
+                }
+                write_owner_marker(repo.dir());
+                give_to(repo.dir() / "snapshots", kOtherUser);
+                const fs::path exchanged = level.empty() ? repo.snapshot() : repo.snapshot() / level;
+                const fs::path swap = exchanged.parent_path() / "swap";
+                fs::create_directory_symlink(level.empty() ? host_dir : host_dir / "sub", swap);
+                ASSERT_EQ(::lchown(swap.c_str(), kOtherUser, kOtherUser), 0);
+                {
+                    const foreign_staging::RacingUser racer({.exchanges = {{exchanged, swap}}, .plants = {}});
+                    (void)play.run("cmd:delete_cached_model_files",
+                                   json::Value{{"repoId", "org/model"}, {"groupKey", "q-00001-of-00020.gguf"}});
+                }
+                host.expect_untouched();
+                if (::testing::Test::HasFailure()) return;
+                std::vector<fs::path> left;
+                for (const auto& entry : fs::directory_iterator(hub)) left.push_back(entry.path());
+                for (const fs::path& entry : left) fs::remove_all(entry);
+            }
+        }
+    }
+}
+
 class DeleteNfsOriginModel : public ::testing::Test {
 protected:
     void SetUp() override {
