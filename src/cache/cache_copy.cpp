@@ -245,13 +245,25 @@ std::expected<void, CopyError> remove_below(const StagingFolder& root, const std
 // in the old tree or in the merged one, are not carried.
 std::expected<void, CopyError> carry_other_revisions(const fs::path& old_repo, const fs::path& new_repo,
                                                      const fs::path& destination) {
+    // What cannot be read fails the publish: the revisions it holds are
+    // never dropped silently, and the staging is kept.
+    const auto cannot_carry = [&old_repo](const CopyError& cause) {
+        return std::unexpected(CopyError{
+            .kind = CopyError::Kind::Text,
+            .text = fmt::format("cannot carry the other revisions of {}: {}", old_repo.string(), cause.display()),
+            .error = cause.error,
+            .cause = cause.transient() ? CopyError::Cause::Transient : CopyError::Cause::Other});
+    };
     auto old_root = SourceFolder::open_own(old_repo);
-    if (!old_root) return std::unexpected(std::move(old_root.error()));
+    if (!old_root) return cannot_carry(old_root.error());
+    struct stat snapshots_status {};
+    if (::fstatat(old_root->fd(), "snapshots", &snapshots_status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        return {};
+    }
     auto old_snapshots = old_root->folder("snapshots");
-    if (!old_snapshots) return {};
+    if (!old_snapshots) return cannot_carry(old_snapshots.error());
     auto old_shape = read_tree_shape(*old_root);
-    // Unreadable: nothing is carried.
-    if (!old_shape) return {};
+    if (!old_shape) return cannot_carry(old_shape.error());
     old_shape->above = published_names(destination);
     auto new_root = StagingFolder::open(new_repo);
     if (!new_root) return std::unexpected(std::move(new_root.error()));
@@ -272,7 +284,7 @@ std::expected<void, CopyError> carry_other_revisions(const fs::path& old_repo, c
                 if (auto done = carry(*below, *made); !done) return done;
             } else if (entry.kind == EntryKind::Link) {
                 auto target = from.link(entry.name);
-                if (!target) continue;
+                if (!target) return cannot_carry(target.error());
                 const auto judged = old_shape->links.find(path);
                 if (judged == old_shape->links.end() || judged->second != *target) continue;
                 const LinkResolution resolved = resolve_link(*old_shape, path);
@@ -296,21 +308,24 @@ std::expected<void, CopyError> carry_other_revisions(const fs::path& old_repo, c
     for (const SourceEntry& revision : *revisions) {
         if (revision.kind != EntryKind::Folder || new_snapshots->status(revision.name)) continue;
         auto from = old_snapshots->folder(revision.name);
-        if (!from) continue;
+        if (!from) return cannot_carry(from.error());
         auto to = new_snapshots->folder(revision.name);
         if (!to) return std::unexpected(std::move(to.error()));
         if (auto done = carry(*from, *to); !done) return done;
     }
     if (!blobs.empty()) {
         auto old_blobs = old_root->folder("blobs");
+        if (!old_blobs) return cannot_carry(old_blobs.error());
         auto new_blobs = new_root->folder("blobs");
         if (!new_blobs) return std::unexpected(std::move(new_blobs.error()));
         for (const std::string& blob : blobs) {
             struct stat status {};
-            if (!old_blobs || new_blobs->status(blob) ||
-                ::fstatat(old_blobs->fd(), blob.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
-                continue;
+            if (new_blobs->status(blob)) continue;
+            if (::fstatat(old_blobs->fd(), blob.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                return cannot_carry(CopyError::read_failure(fmt::format("cannot read blobs/{}", blob), errno));
             }
+            if (!S_ISREG(status.st_mode)) continue;
             if (auto done = link_or_copy_file(*old_blobs, blob, *new_blobs, no_check, true, nullptr); !done) return done;
         }
     }
@@ -497,6 +512,9 @@ std::expected<void, CopyError> replace_repository(const fs::path& staging, const
     auto held = StagingFolder::open(staging);
     if (!held) return std::unexpected(std::move(held.error()));
     if (auto judged = judge_written_tree(*held, staging, destination); !judged) {
+        // Only a refusal discards: a judgement stopped (a shutdown) or unable
+        // to read for now leaves a complete staging for the next attempt.
+        if (!judged.error().refused()) return judged;
         if (auto removed = remove_tree(staging); !removed) {
             cache_copy_logger.warn("could not delete a refused staging folder; the staging purge removes it",
                                    {{"path", staging.string()}, {"error", removed.error().message()}});
@@ -614,7 +632,11 @@ std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, c
     auto resumed = StagingFolder::resume(
         staging, {.identity_name = kStagingIdentityName, .identity = *revision, .mark_name = kStagingReaderMarkName,
                   .destination = destination});
-    if (!resumed) return std::unexpected(context_error("create staging dir failed", resumed.error().error));
+    if (!resumed) {
+        // A staging folder that could not be checked is kept, and says why.
+        if (resumed.error().kind != CopyError::Kind::Context) return std::unexpected(std::move(resumed.error()));
+        return std::unexpected(context_error("create staging dir failed", resumed.error().error));
+    }
     if (resumed->discarded && options.progress) options.progress(ProgressUpdate::Restart, 0);
     const StagingFolder* made = &resumed->folder;
     if (auto written = write_small_file(*made, kStagingIdentityName, *revision); !written) {

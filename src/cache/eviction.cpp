@@ -15,6 +15,7 @@
 #include "util/log.hpp"
 #include "router/events.hpp"
 #include "cache/target_locks.hpp"
+#include "cache/tree_removal.hpp"
 #include "cache/weights_manifest.hpp"
 
 namespace tamber_worker::cache {
@@ -113,14 +114,20 @@ bool evict_idle_model(cache::ModelTargetLocks& locks, const HubModelEntry& entry
         return false;
     }
     const RepoWatchGuard guard = RepoWatchGuard::acquire(repo_id);
-    std::error_code error;
-    const std::uintmax_t removed = std::filesystem::remove_all(entry.path, error);
-    if (error) {
-        eviction_logger.warn("failed to evict", {{"model", entry.name}, {"error", error.message()}});
+    // Removed from the hub's descriptor: a hub others may write cannot lead
+    // the removal elsewhere.
+    auto hub = open_folder_nofollow(entry.path.parent_path());
+    if (!hub) {
+        eviction_logger.warn("failed to evict", {{"model", entry.name}, {"error", hub.error().display()}});
+        return false;
+    }
+    const auto removed = remove_tree_at(hub->get(), entry.path.filename().native(), entry.path);
+    if (!removed) {
+        eviction_logger.warn("failed to evict", {{"model", entry.name}, {"error", removed.error().display()}});
         return false;
     }
     // Gone already (deleted meanwhile): nothing was freed here.
-    if (removed == 0) return false;
+    if (!removed->existed) return false;
     remove_ownership_marker(entry.path);
     cache::remove_verification_marker(entry.path);
     return true;

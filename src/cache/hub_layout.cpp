@@ -8,9 +8,11 @@
 #include <set>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cache/tree_removal.hpp"
 #include "core/io_error.hpp"
 #include "node/manifest.hpp"
 #include "util/ascii.hpp"
@@ -307,15 +309,16 @@ std::uint64_t tree_size_bytes(const fs::path& path) {
     return tree_size(path, 0, seen);
 }
 
-std::expected<bool, std::string> remove_repo_dir(const fs::path& path, std::uint64_t& freed) {
-    const auto info = status_of(path, false);
-    if (!info || !S_ISDIR(info->st_mode)) return false;
-    freed = util::saturating_add(freed, dir_size_bytes(path, 0));
-    std::error_code error;
-    fs::remove_all(path, error);
-    if (error) return std::unexpected("purge_delete_failed: " + error.message());
-    remove_ownership_marker(path);
-    return true;
+std::expected<bool, std::string> remove_repo_dir(int hub, std::string_view name, const fs::path& display,
+                                                 std::uint64_t& freed) {
+    const std::string own(name);
+    struct stat info {};
+    if (::fstatat(hub, own.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) return false;
+    auto removed = remove_tree_at(hub, own, display);
+    if (!removed) return std::unexpected("purge_delete_failed: " + removed.error().display());
+    freed = util::saturating_add(freed, removed->bytes);
+    ::unlinkat(hub, (own + std::string(kOwnershipMarkerSuffix)).c_str(), 0);
+    return removed->existed;
 }
 
 std::string gguf_shard_base_name(std::string_view name) {

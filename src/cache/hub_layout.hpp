@@ -118,10 +118,13 @@ struct HubModelEntry {
 // folder is never entered.
 [[nodiscard]] std::uint64_t tree_size_bytes(const fs::path& path);
 
-// Removes a repository directory (never a link or a plain file: false, nothing
-// removed), adding its `dir_size_bytes` to `freed`, then its ownership marker.
-// Error: "purge_delete_failed: {}".
-[[nodiscard]] std::expected<bool, std::string> remove_repo_dir(const fs::path& path, std::uint64_t& freed);
+// Removes the repository directory `name` of the hub folder `hub` (a
+// descriptor the caller holds; `display` is its path, for messages) through
+// descriptors: never a link or a plain file (false, nothing removed). Adds
+// the bytes removed to `freed`, then removes its ownership marker. Error:
+// "purge_delete_failed: {}".
+[[nodiscard]] std::expected<bool, std::string> remove_repo_dir(int hub, std::string_view name, const fs::path& display,
+                                                               std::uint64_t& freed);
 
 // ---------------------------------------------------------------------------
 // GGUF files

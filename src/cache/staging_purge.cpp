@@ -1,47 +1,196 @@
 #include "cache/staging_purge.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "cache/folder_listing.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/repo_watch.hpp"
+#include "cache/staging_area.hpp"
+#include "cache/tree_removal.hpp"
+#include "util/log.hpp"
+#include "util/saturating.hpp"
+#include "util/unique_fd.hpp"
 #include "util/white_space.hpp"
 
 namespace tamber_worker::cache {
 
-std::expected<StagingPurgeOutcome, std::string> purge_repo_staging_task(const std::filesystem::path& root,
+namespace {
+
+namespace fs = std::filesystem;
+
+const log::Target purge_logger{"tamber_worker::cache::staging_purge"};
+
+// The names a staging gives the repository in the staging area: "<repo
+// dir>" for the per-file plan, "<repo dir>.repo" and "<repo dir>.repo-<rev>"
+// for whole-repository stagings.
+constexpr std::string_view kPurgeAreaRepoSuffix = ".repo";
+
+// Whether `rest` is a name `dir` is staged under in the hub by earlier
+// releases ("<dir>.staging-tmp…") or in the staging area ("<dir>",
+// "<dir>.repo…").
+bool purge_staged_name(std::string_view rest, std::string_view dir, bool in_area) {
+    if (!rest.starts_with(dir)) return false;
+    const std::string_view after = rest.substr(dir.size());
+    if (in_area) return after.empty() || after.starts_with(kPurgeAreaRepoSuffix);
+    return after.starts_with(kStagingSuffix);
+}
+
+// Whether `name` is what a remover moved aside from one of `dir`'s staging
+// names (".discarded-<name>-<tag>"), or from the repository folder itself
+// (".discarded-<dir>-<16 hex digits>").
+bool purge_discarded_name(std::string_view name, std::string_view dir, bool in_area) {
+    if (!name.starts_with(kDiscardedPrefix)) return false;
+    const std::string_view rest = name.substr(kDiscardedPrefix.size());
+    if (purge_staged_name(rest, dir, in_area) && rest.size() > dir.size()) return true;
+    if (!rest.starts_with(dir) || rest.size() != dir.size() + 17 || rest[dir.size()] != '-') return false;
+    return rest.substr(dir.size() + 1).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string purge_kind_text(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISREG(mode)) return "a file";
+    return "a special file";
+}
+
+// The names in the held folder `dir` that `keep` selects; none when it
+// cannot be listed.
+template <typename Select>
+std::vector<std::string> purge_names_in(int dir, Select keep) {
+    std::vector<std::string> names;
+    (void)visit_folder(dir, [&](std::string_view name, unsigned char) {
+        if (keep(name)) names.emplace_back(name);
+        return Listing::Continue;
+    });
+    return names;
+}
+
+struct PurgeRun {
+    int hub = -1;
+    fs::path root;
+    fs::path hub_path;
+    std::uint64_t freed = 0;
+    bool staging_removed = false;
+
+    // Removes the entry `name` of the held folder `dir` (at `dir_path`). Only
+    // a folder counts as a staging removed; anything else another user put
+    // there is removed itself (a link never followed) with a WARN.
+    std::expected<void, std::string> remove(int dir, const fs::path& dir_path, const std::string& name) {
+        struct stat status {};
+        if (::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return {};
+        const fs::path path = dir_path / name;
+        if (status.st_uid != ::geteuid() || !S_ISDIR(status.st_mode)) {
+            purge_logger.warn("removing what another user or an earlier failure put under a staging name",
+                              {{"path", path.string()}, {"kind", purge_kind_text(status.st_mode)}, {"owner_uid", status.st_uid}});
+        }
+        auto removed = remove_tree_at(dir, name, path);
+        if (!removed) return std::unexpected("purge_delete_failed: " + removed.error().display());
+        freed = util::saturating_add(freed, removed->bytes);
+        if (removed->existed && S_ISDIR(status.st_mode)) staging_removed = true;
+        return {};
+    }
+
+    // The repository's entries in the staging area `hub/.staging-tmp`,
+    // entered by descriptor whoever made it; anything but a folder under its
+    // name (a link, a file) is removed itself, never followed.
+    std::expected<void, std::string> purge_area(std::string_view dir) {
+        const std::string area_name(kStagingAreaName);
+        const fs::path area_path = hub_path / area_name;
+        struct stat status {};
+        if (::fstatat(hub, area_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return {};
+        if (!S_ISDIR(status.st_mode)) {
+            purge_logger.warn("removing what was put under the name of the staging area; it is never followed",
+                              {{"path", area_path.string()}, {"kind", purge_kind_text(status.st_mode)},
+                               {"owner_uid", status.st_uid}});
+            auto removed = remove_tree_at(hub, area_name, area_path);
+            if (!removed) return std::unexpected("purge_delete_failed: " + removed.error().display());
+            return {};
+        }
+        const util::UniqueFd area(::openat(hub, area_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (!area.valid() || ::fstat(area.get(), &opened) != 0) {
+            // Exchanged since it was looked at: what lies there now is not entered.
+            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return {};
+            return std::unexpected(fmt::format("purge_delete_failed: cannot open {}: {}", area_path.string(),
+                                               std::error_code(errno, std::generic_category()).message()));
+        }
+        int from = area.get();
+        std::shared_ptr<StagingArea> own;
+        if (opened.st_uid != ::geteuid() || (opened.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            purge_logger.warn("the staging area is not the worker's own; only the repository's entries in it are "
+                              "removed, by descriptor",
+                              {{"path", area_path.string()}, {"owner_uid", opened.st_uid},
+                               {"mode", fmt::format("{:04o}", opened.st_mode & 07777)}});
+        } else if (auto held = StagingArea::of(root); held) {
+            // The worker's own area: removed from the descriptor the process
+            // holds, when it is still the folder found under the name.
+            struct stat area_status {};
+            if (::fstat((*held)->fd(), &area_status) == 0 && area_status.st_dev == opened.st_dev &&
+                area_status.st_ino == opened.st_ino) {
+                own = std::move(*held);
+                from = own->fd();
+            }
+        }
+        for (const std::string& name : purge_names_in(from, [dir](std::string_view name) {
+                 return purge_staged_name(name, dir, true) || purge_discarded_name(name, dir, true);
+             })) {
+            if (auto removed = remove(from, area_path, name); !removed) return removed;
+        }
+        return {};
+    }
+};
+
+}  // namespace
+
+std::expected<StagingPurgeOutcome, std::string> purge_repo_staging_task(const fs::path& root,
                                                                         std::string_view repo_id) {
     const std::string_view id = util::trim_white_space(repo_id);
     if (id.empty()) return std::unexpected("purge_repo_required: a repo id is required");
     const std::string dir = repo_dir_name(id);
-    const std::filesystem::path hub = hub_dir(root);
+    const fs::path hub_path = hub_dir(root);
+    // The hub is held from here on, opened from the configured root without
+    // following a link: every removal below is made from its descriptor.
+    auto hub = open_folder_nofollow(hub_path);
+    if (!hub) {
+        if (hub.error().error == std::errc::no_such_file_or_directory) return StagingPurgeOutcome{};
+        return std::unexpected("purge_delete_failed: " + hub.error().display());
+    }
     // Held to the end, so the hub watcher does not report the removals.
     const RepoWatchGuard guard = RepoWatchGuard::acquire(id);
 
-    StagingPurgeOutcome outcome;
-    std::uint64_t freed = 0;
-    auto removed = remove_repo_dir(hub / std::string(kStagingSuffix) / dir, freed);
-    if (!removed) return std::unexpected(std::move(removed.error()));
-    outcome.staging_removed = *removed;
+    PurgeRun purge{.hub = hub->get(), .root = root, .hub_path = hub_path};
+    if (auto purged = purge.purge_area(dir); !purged) return std::unexpected(std::move(purged.error()));
 
     // Names are collected first: the listing must not change under the walk.
-    const std::vector<std::string> names = dir_entry_names(hub);
-    const std::string staging_prefix = dir + std::string(kStagingSuffix);
-    // What the staging writer moved aside and could not delete.
-    const std::string discarded_prefix = ".discarded-" + staging_prefix;
-    for (const std::string& name : names) {
-        if (!name.starts_with(staging_prefix) && !name.starts_with(discarded_prefix)) continue;
-        removed = remove_repo_dir(hub / name, freed);
-        if (!removed) return std::unexpected(std::move(removed.error()));
-        outcome.staging_removed = outcome.staging_removed || *removed;
+    // Earlier releases staged beside the repository, and the removers leave
+    // what they moved aside when a removal failed.
+    for (const std::string& name : purge_names_in(purge.hub, [&dir](std::string_view name) {
+             return purge_staged_name(name, dir, false) || purge_discarded_name(name, dir, false);
+         })) {
+        struct stat status {};
+        // A file under a staging name is no staging: left in place.
+        if (::fstatat(purge.hub, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(status.st_mode)) continue;
+        if (auto removed = purge.remove(purge.hub, hub_path, name); !removed) return std::unexpected(std::move(removed.error()));
     }
 
-    if (!has_resolved_snapshot(hub / dir)) {
-        removed = remove_repo_dir(hub / dir, freed);
+    StagingPurgeOutcome outcome;
+    outcome.staging_removed = purge.staging_removed;
+    if (!has_resolved_snapshot(hub_path / dir)) {
+        auto removed = remove_repo_dir(purge.hub, dir, hub_path / dir, purge.freed);
         if (!removed) return std::unexpected(std::move(removed.error()));
         outcome.incomplete_removed = *removed;
     }
-    outcome.freed_gib = std::round(static_cast<double>(freed) / 1073741824.0 * 100.0) / 100.0;
+    outcome.freed_gib = std::round(static_cast<double>(purge.freed) / 1073741824.0 * 100.0) / 100.0;
     return outcome;
 }
 

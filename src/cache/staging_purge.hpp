@@ -1,8 +1,12 @@
 // Purging what interrupted stagings of one repository left behind in a cache
-// root: every staging directory of the repository (and those the staging
-// writer moved aside as ".discarded-…"), and the repository
-// directory itself when it holds no resolvable snapshot. A complete repository
-// is never touched. Runs as a blocking job.
+// root: its entries in the staging area (hub/.staging-tmp), what earlier
+// releases staged beside it in the hub ("<repo dir>.staging-tmp*"), what the
+// removers moved aside as ".discarded-…", and the repository directory
+// itself when it holds no resolvable snapshot. A complete repository is never
+// touched. Everything is removed from the hub's descriptor (the hub opened
+// without following a link), never followed; what another user put under
+// one of these names is removed itself with a WARN and is not counted as a
+// staging removed. Runs as a blocking job.
 #pragma once
 
 #include <expected>

@@ -14,6 +14,7 @@
 #include "cache/folder_listing.hpp"
 #include "cache/link_judgement.hpp"
 #include "cache/source_tree.hpp"
+#include "cache/tree_removal.hpp"
 #include "util/log.hpp"
 #include "util/white_space.hpp"
 
@@ -49,32 +50,17 @@ std::expected<std::vector<std::string>, std::error_code> folder_names(int dir) {
     return names;
 }
 
-// Removes everything inside the folder `dir` (a descriptor it owns).
-std::expected<void, std::error_code> empty_folder(int dir, unsigned depth) {
-    // Deeper than any tree the worker writes: a cycle cannot exist without
-    // links, which are removed, never entered, so this only bounds the stack.
-    if (depth > 4096) return std::unexpected(std::make_error_code(std::errc::too_many_links));
-    auto names = folder_names(dir);
-    if (!names) return std::unexpected(names.error());
-    for (const std::string& name : *names) {
-        if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-        if (errno != EISDIR && errno != EPERM) return std::unexpected(last_error());
-        const util::UniqueFd below(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!below.valid()) return std::unexpected(last_error());
-        if (auto emptied = empty_folder(below.get(), depth + 1); !emptied) return emptied;
-        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return std::unexpected(last_error());
-    }
-    return {};
+// Removes the entry `name` of the held folder `parent`, a folder with
+// everything below it, through the remover of trees others may write.
+std::expected<RemovedTree, CopyError> remove_at(int parent, const std::string& name, const std::string& display) {
+    return remove_tree_at(parent, name, display);
 }
 
-std::expected<void, std::error_code> remove_at(int parent, const char* name) {
-    if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return {};
-    if (errno != EISDIR && errno != EPERM) return std::unexpected(last_error());
-    const util::UniqueFd folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid()) return errno == ENOENT ? std::expected<void, std::error_code>{} : std::unexpected(last_error());
-    if (auto emptied = empty_folder(folder.get(), 0); !emptied) return emptied;
-    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return std::unexpected(last_error());
-    return {};
+// The system error closest to a removal's failure, for callers that report one.
+std::error_code removal_error_code(const CopyError& error) {
+    if (error.error) return error.error;
+    if (error.kind == CopyError::Kind::Cancelled) return std::make_error_code(std::errc::operation_canceled);
+    return std::make_error_code(std::errc::operation_not_permitted);
 }
 
 struct Parent {
@@ -168,63 +154,109 @@ struct Foreign {
     uid_t owner = 0;
 };
 
+// An entry that could not be read: nothing is known of it, so the folder is
+// neither continued nor discarded.
+struct Unreadable {
+    std::string path;
+    int error = 0;
+};
+
 // The first entry below the folder `dir` that is not the worker's own.
-std::optional<Foreign> foreign_entry(int dir, const std::string& prefix, unsigned depth, std::uint64_t& seen) {
+std::expected<std::optional<Foreign>, Unreadable> foreign_entry(int dir, const std::string& prefix, unsigned depth,
+                                                                std::uint64_t& seen) {
     if (depth > kCopyDepthLimit) return Foreign{prefix, "nested too deep", ::geteuid()};
     auto names = folder_names(dir);
-    if (!names) return Foreign{prefix, fmt::format("unreadable ({})", names.error().message()), ::geteuid()};
+    if (!names) return std::unexpected(Unreadable{prefix, names.error().value()});
     for (const std::string& name : *names) {
         const std::string path = prefix.empty() ? name : fmt::format("{}/{}", prefix, name);
         if (++seen > kResumeEntryLimit) return Foreign{path, "more entries than the worker writes", ::geteuid()};
         struct stat status {};
         if (::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            return Foreign{path, fmt::format("unreadable ({})", last_error().message()), ::geteuid()};
+            return std::unexpected(Unreadable{path, errno});
         }
         if (auto why = not_own(status)) return Foreign{path, std::move(*why), status.st_uid};
         if (!S_ISDIR(status.st_mode)) continue;
         const util::UniqueFd below(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!below.valid()) return Foreign{path, fmt::format("unreadable ({})", last_error().message()), ::geteuid()};
-        if (auto found = foreign_entry(below.get(), path, depth + 1, seen)) return found;
+        if (!below.valid()) return std::unexpected(Unreadable{path, errno});
+        auto found = foreign_entry(below.get(), path, depth + 1, seen);
+        if (!found || *found) return found;
     }
     return std::nullopt;
 }
 
-// Whether the folder `dir` holds `rule`'s identity and mark.
-bool holds_identity(int dir, const ResumeRule& rule) {
+// Whether the folder `dir` holds `rule`'s identity and mark; the errno of a
+// read that failed (an absent or different identity is no failure).
+std::expected<bool, int> holds_identity(int dir, const ResumeRule& rule) {
     const std::string identity_name(rule.identity_name);
     const util::UniqueFd in(::openat(dir, identity_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
-    if (!in.valid() || ::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    if (!in.valid()) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return false;
+        return std::unexpected(errno);
+    }
+    if (::fstat(in.get(), &status) != 0) return std::unexpected(errno);
+    if (!S_ISREG(status.st_mode)) return false;
     std::string text(kIdentityLimit, '\0');
     const ssize_t got = ::read(in.get(), text.data(), text.size());
-    if (got < 0 || util::trim_white_space(std::string_view(text.data(), static_cast<std::size_t>(got))) != rule.identity) {
+    if (got < 0) return std::unexpected(errno);
+    if (util::trim_white_space(std::string_view(text.data(), static_cast<std::size_t>(got))) != rule.identity) {
         return false;
     }
     if (rule.mark_name.empty()) return true;
     const std::string mark_name(rule.mark_name);
-    return ::fstatat(dir, mark_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
+    if (::fstatat(dir, mark_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(errno);
+    }
+    return S_ISREG(status.st_mode);
 }
 
-// Why the folder `dir` may not be continued as `rule` asks (the reason and
-// whether it is another's doing rather than an older attempt's); none when
-// it may.
+// Why the folder `dir` may not be continued as `rule` asks; none when it
+// may. Only a refusal discards it: a check that could not read it (or was
+// stopped) keeps it as it is, for a later attempt to judge.
 struct Verdict {
     std::string why;
+    // The owner of what is refused, when the WARN names one.
     std::optional<uid_t> foreign_owner;
+    // Set: the folder is kept and the staging fails with this.
+    std::optional<CopyError> kept;
 };
+
+Verdict kept_verdict(std::string why, CopyError error) { return Verdict{std::move(why), std::nullopt, std::move(error)}; }
+
+Verdict unreadable_verdict(const std::string& path, int error) {
+    const std::string why = fmt::format("{} cannot be read ({})", path.empty() ? std::string(".") : path,
+                                        std::error_code(error, std::generic_category()).message());
+    auto failure = CopyError::read_failure(why, error);
+    // Not the folder's fault: it stays for a later attempt either way.
+    if (!failure.transient()) failure.cause = CopyError::Cause::Other;
+    return kept_verdict(why, std::move(failure));
+}
+
 std::optional<Verdict> resume_verdict(int dir, const struct stat& status, const ResumeRule& rule) {
     if (!S_ISDIR(status.st_mode)) return Verdict{"it is not a folder", status.st_uid};
     if (auto why = not_own(status)) return Verdict{std::move(*why), status.st_uid};
-    if (!holds_identity(dir, rule)) return Verdict{"it holds another revision", std::nullopt};
+    const auto identity = holds_identity(dir, rule);
+    if (!identity) return unreadable_verdict(std::string(rule.identity_name), identity.error());
+    if (!*identity) return Verdict{"it holds another revision", std::nullopt};
     std::uint64_t seen = 0;
-    if (auto foreign = foreign_entry(dir, {}, 0, seen)) {
-        return Verdict{fmt::format("{} is {}", foreign->path, foreign->why), foreign->owner};
+    const auto foreign = foreign_entry(dir, {}, 0, seen);
+    if (!foreign) return unreadable_verdict(foreign.error().path, foreign.error().error);
+    if (*foreign) {
+        const Foreign& found = **foreign;
+        return Verdict{fmt::format("{} is {}", found.path, found.why), found.owner};
     }
     // Judged as the published tree would be, through the descriptor held.
     auto judged = SourceFolder::open_root(fmt::format("/proc/self/fd/{}", dir));
-    if (!judged) return Verdict{judged.error().display(), ::geteuid()};
+    if (!judged) {
+        if (!judged.error().refused()) return kept_verdict(judged.error().display(), std::move(judged.error()));
+        return Verdict{judged.error().display(), ::geteuid()};
+    }
     auto shape = read_tree_shape(*judged);
-    if (!shape) return Verdict{shape.error().display(), ::geteuid()};
+    if (!shape) {
+        if (!shape.error().refused()) return kept_verdict(shape.error().display(), std::move(shape.error()));
+        return Verdict{shape.error().display(), ::geteuid()};
+    }
     shape->above = published_names(rule.destination);
     // A link whose target has not arrived yet is what an interrupted copy
     // leaves (the final judgement refuses it if it stays so); every other
@@ -232,23 +264,24 @@ std::optional<Verdict> resume_verdict(int dir, const struct stat& status, const 
     for (const auto& [link, target] : shape->links) {
         const auto outcome = resolve_link(*shape, link).outcome;
         if (outcome == LinkResolution::Outcome::Inside || outcome == LinkResolution::Outcome::Missing) continue;
-        return Verdict{link_problem(*shape, link).value_or(fmt::format("{} -> {} is refused", link, target)), ::geteuid()};
+        return Verdict{link_problem(*shape, link).value_or(fmt::format("{} -> {} is refused", link, target)),
+                       ::geteuid()};
     }
     return std::nullopt;
 }
 
-// Takes whatever lies at `name` in `parent` out of the way: renamed aside to
-// a name of its own first (so the name is free even if the removal fails),
-// then removed through descriptors.
+// Takes whatever lies at `name` in `parent` out of the way: the remover
+// renames it aside first (so the name is free even if the removal fails),
+// then removes it through descriptors.
 std::expected<void, CopyError> discard(int parent, const std::string& name, const fs::path& display) {
-    std::random_device random;
-    const std::string aside = fmt::format(".discarded-{}-{:08x}{:08x}", name, random(), random());
-    const std::string& removed = ::renameat(parent, name.c_str(), parent, aside.c_str()) == 0 ? aside : name;
-    if (auto gone = remove_at(parent, removed.c_str()); !gone) {
-        if (&removed != &aside) return std::unexpected(write_error("cannot remove", display.string(), gone.error()));
-        staging_logger.warn("could not delete a discarded staging folder; the staging purge removes it",
-                            {{"path", (display.parent_path() / aside).string()}, {"error", gone.error().message()}});
+    auto gone = remove_at(parent, name, display.string());
+    if (gone) return {};
+    struct stat status {};
+    if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+        return std::unexpected(std::move(gone.error()));
     }
+    staging_logger.warn("could not delete a discarded staging folder; the staging purge removes it",
+                        {{"path", display.string()}, {"error", gone.error().display()}});
     return {};
 }
 
@@ -262,8 +295,14 @@ std::expected<void, CopyError> discard(int parent, const std::string& name, cons
 std::expected<ResumedStaging, CopyError> StagingFolder::settle(const fs::path& path, const ResumeRule* rule) {
     auto parent = open_parent(path, true);
     if (!parent) return std::unexpected(std::move(parent.error()));
-    const int dir = parent->fd.get();
-    const std::string& name = parent->name;
+    auto settled = settle_at(parent->fd.get(), parent->name, path, rule);
+    // Folders settled by path report paths relative to themselves.
+    if (settled) settled->folder.path_.clear();
+    return settled;
+}
+
+std::expected<ResumedStaging, CopyError> StagingFolder::settle_at(int dir, const std::string& name, const fs::path& path,
+                                                                  const ResumeRule* rule) {
     bool discarded = false;
     for (int attempt = 0; attempt < 4; ++attempt) {
         struct stat status {};
@@ -281,7 +320,18 @@ std::expected<ResumedStaging, CopyError> StagingFolder::settle(const fs::path& p
             } else {
                 verdict = Verdict{"a new folder is made", std::nullopt};
             }
-            if (!verdict) return ResumedStaging{StagingFolder(std::move(fd), {}), true, discarded};
+            if (!verdict) return ResumedStaging{StagingFolder(std::move(fd), path.string()), true, discarded};
+            if (verdict->kept) {
+                staging_logger.warn("keeping a staging folder that could not be checked; the next staging checks it again",
+                                    {{"path", path.string()}, {"reason", verdict->why}});
+                CopyError kept = std::move(*verdict->kept);
+                if (kept.kind != CopyError::Kind::Cancelled) {
+                    kept.kind = CopyError::Kind::Text;
+                    kept.text = fmt::format("cannot check the staging folder {} for resuming: {} (it is kept)",
+                                            path.string(), verdict->why);
+                }
+                return std::unexpected(std::move(kept));
+            }
             if (verdict->foreign_owner) {
                 staging_logger.warn("discarding a staging folder the worker does not continue",
                                     {{"path", path.string()}, {"owner_uid", *verdict->foreign_owner},
@@ -300,7 +350,7 @@ std::expected<ResumedStaging, CopyError> StagingFolder::settle(const fs::path& p
         if (not_own(made) && not_own(made, creation_owner(dir).value_or(::geteuid()))) continue;
         auto names = folder_names(fd.get());
         if (!names || !names->empty()) continue;
-        return ResumedStaging{StagingFolder(std::move(fd), {}), false, discarded};
+        return ResumedStaging{StagingFolder(std::move(fd), path.string()), false, discarded};
     }
     return std::unexpected(write_error("cannot make the folder", path.string(),
                                        std::make_error_code(std::errc::resource_unavailable_try_again)));
@@ -339,7 +389,10 @@ std::expected<void, std::error_code> remove_tree(const fs::path& path) {
         if (parent.error().error == std::errc::no_such_file_or_directory) return {};
         return std::unexpected(parent.error().error);
     }
-    return remove_at(parent->fd.get(), parent->name.c_str());
+    if (auto removed = remove_at(parent->fd.get(), parent->name, path.string()); !removed) {
+        return std::unexpected(removal_error_code(removed.error()));
+    }
+    return {};
 }
 
 std::expected<StagingFolder, CopyError> StagingFolder::make(const fs::path& path) {
@@ -354,8 +407,8 @@ std::expected<StagingFolder, CopyError> StagingFolder::make(const fs::path& path
             if (::mkdirat(dir, name, kFolderMode) != 0 && errno != EEXIST) {
                 return std::unexpected(write_error("cannot make the folder", path.string(), last_error()));
             }
-        } else if (auto removed = remove_at(dir, name); !removed) {
-            return std::unexpected(write_error("cannot remove what lies under the name of", path.string(), removed.error()));
+        } else if (auto removed = remove_at(dir, name, path.string()); !removed) {
+            return std::unexpected(std::move(removed.error()));
         }
     }
     return std::unexpected(write_error("cannot make the folder", path.string(), std::make_error_code(std::errc::not_a_directory)));
@@ -392,8 +445,8 @@ std::expected<StagingFolder, CopyError> StagingFolder::folder(std::string_view n
             if (::mkdirat(fd_.get(), own.c_str(), kFolderMode) != 0 && errno != EEXIST) {
                 return std::unexpected(write_error("cannot make the folder", child(name), last_error()));
             }
-        } else if (auto removed = remove_at(fd_.get(), own.c_str()); !removed) {
-            return std::unexpected(write_error("cannot remove what lies under the name of", child(name), removed.error()));
+        } else if (auto removed = remove_at(fd_.get(), own, child(name)); !removed) {
+            return std::unexpected(std::move(removed.error()));
         }
     }
     return std::unexpected(write_error("cannot make the folder", child(name), std::make_error_code(std::errc::not_a_directory)));
@@ -455,9 +508,7 @@ std::expected<void, CopyError> StagingFolder::link(std::string_view name, const 
 
 std::expected<void, CopyError> StagingFolder::remove(std::string_view name) const {
     const std::string own(name);
-    if (auto removed = remove_at(fd_.get(), own.c_str()); !removed) {
-        return std::unexpected(write_error("cannot remove", child(name), removed.error()));
-    }
+    if (auto removed = remove_at(fd_.get(), own, child(name)); !removed) return std::unexpected(std::move(removed.error()));
     return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
+#include "cache/tree_removal.hpp"
 #include "cache/plan_publish.hpp"
 #include "cache/repo_watch.hpp"
 #include "protocol/envelope.hpp"
@@ -243,9 +244,10 @@ asio::awaitable<ImportResult<ImportOutcome>> private_import(std::shared_ptr<Impo
     } else if (std::holds_alternative<DestinationPresent>(*state)) {
         if (request.mode == ImportMode::Move) {
             auto remove_job = [path = fs::path(request.path)]() -> ImportResult<> {
-                std::error_code error;
-                fs::remove_all(path, error);
-                if (error) return std::unexpected(ModelImportError::io("remove source after idempotent move: " + error.message()));
+                if (auto removed = cache::remove_entry(path); !removed) {
+                    return std::unexpected(
+                        ModelImportError::io("remove source after idempotent move: " + removed.error().display()));
+                }
                 return {};
             };
             auto removed = co_await import_job(*operation, "model import source removal task failed", std::move(remove_job));
@@ -346,9 +348,10 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
             auto remove_job = [plan, target]() -> ImportResult<> {
                 if (!entry_status(plan.repo_dir)) return {};
                 if (auto matches = check_leftover_matches(plan, target); !matches) return matches;
-                std::error_code error;
-                fs::remove_all(plan.repo_dir, error);
-                if (error) return std::unexpected(ModelImportError::io("remove source after idempotent move: " + error.message()));
+                if (auto removed = cache::remove_entry(plan.repo_dir); !removed) {
+                    return std::unexpected(
+                        ModelImportError::io("remove source after idempotent move: " + removed.error().display()));
+                }
                 return {};
             };
             auto removed = co_await import_job(*operation, "model repository move task failed", std::move(remove_job));

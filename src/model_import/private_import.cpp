@@ -13,6 +13,7 @@
 
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
+#include "cache/tree_removal.hpp"
 #include "model_import/fs_walk.hpp"
 #include "model_import/plan.hpp"
 #include "model_import/publish.hpp"
@@ -407,11 +408,9 @@ ImportResult<> import_private_model_task(const ImportOperation& operation, const
         }
     }
     if (entry_status(staging)) {
-        std::error_code error;
-        fs::remove_all(staging, error);
-        if (error) {
+        if (auto removed = cache::remove_entry(staging); !removed) {
             return std::unexpected(ModelImportError::io(
-                fmt::format("{}; remove failed private import staging: {}", text, error.message())));
+                fmt::format("{}; remove failed private import staging: {}", text, removed.error().display())));
         }
     }
     return publication;

@@ -7,6 +7,7 @@
 
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
+#include "cache/tree_removal.hpp"
 #include "model_import/fs_walk.hpp"
 #include "model_import/outcome.hpp"
 #include "util/atomic_file.hpp"
@@ -50,8 +51,7 @@ ImportResult<> publish_imported_repository(const PublishRequest& request, const 
                             fmt::format("{} is present but incomplete", request.repo_id)));
                     }
                 }
-                std::error_code ignored;
-                fs::remove_all(request.staging, ignored);
+                (void)cache::remove_entry(request.staging);
                 return {};
             }
             return std::unexpected(ModelImportError::rejected(fmt::format(
@@ -63,9 +63,10 @@ ImportResult<> publish_imported_repository(const PublishRequest& request, const 
             return std::unexpected(
                 ModelImportError::rejected(fmt::format("{} is not owned by Tamber", request.repo_id)));
         }
-        std::error_code error;
-        fs::remove_all(request.destination, error);
-        if (error) return std::unexpected(ModelImportError::io("remove incomplete import destination: " + error.message()));
+        if (auto removed = cache::remove_entry(request.destination); !removed) {
+            return std::unexpected(
+                ModelImportError::io("remove incomplete import destination: " + removed.error().display()));
+        }
     }
     if (auto marked = write_import_marker(request.destination, request.repo_id, request.revision, request.node_id,
                                           request.source_label);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "model_import/fs_walk.hpp"
+#include "cache/tree_removal.hpp"
 #include "util/atomic_file.hpp"
 #include "util/hashing.hpp"
 #include "util/unique_fd.hpp"
@@ -19,10 +20,10 @@ namespace tamber_worker::model_import {
 
 namespace {
 
-std::expected<void, std::error_code> remove_tree(const fs::path& path) {
-    std::error_code error;
-    fs::remove_all(path, error);
-    if (error) return std::unexpected(error);
+// The hub that holds import stagings may be writable by others: removed
+// from the parent's descriptor, links never followed.
+std::expected<void, std::string> remove_tree(const fs::path& path) {
+    if (auto removed = cache::remove_entry(path); !removed) return std::unexpected(removed.error().display());
     return {};
 }
 
@@ -90,7 +91,7 @@ ImportResult<> remove_stale_import_entry(const fs::path& path) {
     }
     if (S_ISDIR(status->st_mode)) {
         if (auto removed = remove_tree(path); !removed) {
-            return std::unexpected(ModelImportError::io("remove stale directory: " + removed.error().message()));
+            return std::unexpected(ModelImportError::io("remove stale directory: " + removed.error()));
         }
         return {};
     }

@@ -6,8 +6,11 @@
 // Removal never goes through a symbolic link: a link to a directory inside a
 // model (an operator's own folder linked into the cache, say) is removed as a
 // link, never emptied.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <cerrno>
 #include <set>
@@ -17,10 +20,12 @@
 
 #include <fmt/format.h>
 
+#include "cache/folder_listing.hpp"
 #include "cache/hub_layout.hpp"
 #include "router/model_inventory.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/repo_watch.hpp"
+#include "cache/tree_removal.hpp"
 #include "nfs/origin.hpp"
 #include "protocol/record_support.hpp"
 #include "protocol/white_space.hpp"
@@ -31,6 +36,7 @@
 #include "cache/weights_manifest.hpp"
 #include "util/blocking.hpp"
 #include "util/saturating.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 // GCC 12 misreads the coroutine frame's own operator new/delete pair as mismatched.
@@ -79,10 +85,21 @@ std::optional<struct stat> followed_status(const fs::path& path) {
     return info;
 }
 
-bool is_real_directory(const fs::path& path) {
-    std::error_code ignored;
-    const auto info = own_status(path, ignored);
-    return info && S_ISDIR(info->st_mode);
+// Removes the entry `dir` of a hub folder, a folder with everything below
+// it, from the hub's descriptor (the hub opened without following a link):
+// a hub others may write cannot lead the removal elsewhere.
+std::expected<cache::RemovedTree, cache::CopyError> remove_from_hub(const fs::path& dir) {
+    return cache::remove_entry(dir);
+}
+
+// The names in the held folder `dir` ("." and ".." left out).
+std::vector<std::string> names_of(int dir) {
+    std::vector<std::string> names;
+    (void)cache::visit_folder(dir, [&names](std::string_view name, unsigned char) {
+        names.emplace_back(name);
+        return cache::Listing::Continue;
+    });
+    return names;
 }
 
 // ---------------------------------------------------------------------------
@@ -124,9 +141,10 @@ RemovalResult remove_unowned_model(const fs::path& manifest_path, const std::str
     }
 
     const cache::RepoWatchGuard guard = cache::RepoWatchGuard::acquire(*repo_id);
-    Removal removal{.path = canonical.string(), .freed = cache::dir_size_bytes(canonical)};
-    fs::remove_all(canonical, error);
-    if (error) return std::unexpected(coded(fmt::format("unowned_delete_failed: {}", error.message())));
+    Removal removal{.path = canonical.string()};
+    const auto removed = remove_from_hub(canonical);
+    if (!removed) return std::unexpected(coded(fmt::format("unowned_delete_failed: {}", removed.error().display())));
+    removal.freed = removed->bytes;
     cache::remove_ownership_marker(canonical);
     cache::remove_verification_marker(canonical);
     return removal;
@@ -179,10 +197,10 @@ RemovalResult remove_cached_model(const fs::path& manifest_path, const std::stri
     }
 
     const cache::RepoWatchGuard guard = cache::RepoWatchGuard::acquire(repo_id);
-    Removal removal{.path = repo->dir.string(), .freed = cache::dir_size_bytes(repo->dir)};
-    std::error_code error;
-    fs::remove_all(repo->dir, error);
-    if (error) return std::unexpected(coded(fmt::format("cached_delete_failed: {}", error.message())));
+    Removal removal{.path = repo->dir.string()};
+    const auto removed = remove_from_hub(repo->dir);
+    if (!removed) return std::unexpected(coded(fmt::format("cached_delete_failed: {}", removed.error().display())));
+    removal.freed = removed->bytes;
     cache::remove_ownership_marker(repo->dir);
     return removal;
 }
@@ -190,31 +208,68 @@ RemovalResult remove_cached_model(const fs::path& manifest_path, const std::stri
 // ---------------------------------------------------------------------------
 // cmd:delete_cached_model_files
 
-// The "/"-separated paths below `dir` of the GGUF weight files (projectors
-// left out), with their raw names. A directory is entered only when it is
-// one itself: a link to a directory is never walked, a link to a file counts
-// as a file.
-void collect_own_gguf_files(const fs::path& dir, const std::string& prefix, unsigned depth,
-                            std::vector<std::string>& out) {
-    if (depth > kMaxWalkDepth) return;
-    for (const std::string& name : cache::dir_entry_names(dir)) {
-        const fs::path entry = dir / name;
-        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
-        std::error_code error;
-        const auto info = own_status(entry, error);
-        if (!info) continue;
-        if (S_ISDIR(info->st_mode)) {
-            collect_own_gguf_files(entry, relative, depth + 1, out);
+bool is_gguf_weight_name(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    return lower.ends_with(".gguf") && !lower.starts_with("mmproj");
+}
+
+// Opens the folder `name` of the held folder `dir` without following a link.
+util::UniqueFd open_below(int dir, const std::string& name) {
+    return util::UniqueFd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Removes, below the held folder `dir` (at `relative` inside a snapshot), the
+// GGUF weight files of the group `key` (projectors left out), each from its
+// folder's descriptor: a folder is entered only when it is one itself (a
+// link to a folder is never walked, a link to a file counts as a file), so a
+// folder exchanged for a link meanwhile cannot lead a removal out. Each
+// removed link that led to a blob of `blobs` names that blob in `orphans`;
+// folders left empty are removed.
+std::expected<void, std::string> remove_group_files(int dir, const std::string& relative, unsigned depth,
+                                                    const std::string& key, int blobs, std::uint64_t& freed,
+                                                    std::vector<std::string>& orphans, std::size_t& removed) {
+    if (depth > kMaxWalkDepth) return {};
+    for (const std::string& name : names_of(dir)) {
+        const std::string path = relative.empty() ? name : relative + "/" + name;
+        struct stat info {};
+        if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(info.st_mode)) {
+            const util::UniqueFd below = open_below(dir, name);
+            if (!below.valid()) continue;
+            const std::size_t before = removed;
+            if (auto done = remove_group_files(below.get(), path, depth + 1, key, blobs, freed, orphans, removed); !done) {
+                return done;
+            }
+            // Left empty by this removal: removed too.
+            if (removed != before) (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
             continue;
         }
-        if (S_ISLNK(info->st_mode)) {
-            const auto target = followed_status(entry);
-            if (target && S_ISDIR(target->st_mode)) continue;
+        struct stat target {};
+        const bool followed = ::fstatat(dir, name.c_str(), &target, 0) == 0;
+        if (S_ISLNK(info.st_mode) && followed && S_ISDIR(target.st_mode)) continue;
+        if (!is_gguf_weight_name(name) || cache::gguf_shard_base_name(path) != key) continue;
+        if (S_ISLNK(info.st_mode) && followed && blobs >= 0) {
+            // The blob it leads to, when that is an entry of the blobs folder.
+            std::string text(PATH_MAX, '\0');
+            const ssize_t length = ::readlinkat(dir, name.c_str(), text.data(), text.size());
+            struct stat blob {};
+            if (length > 0) {
+                text.resize(static_cast<std::size_t>(length));
+                const std::string blob_name = fs::path(text).filename().native();
+                if (!blob_name.empty() && ::fstatat(blobs, blob_name.c_str(), &blob, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    blob.st_dev == target.st_dev && blob.st_ino == target.st_ino) {
+                    orphans.push_back(blob_name);
+                }
+            }
         }
-        std::string lower = name;
-        for (char& c : lower) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-        if (lower.ends_with(".gguf") && !lower.starts_with("mmproj")) out.push_back(relative);
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+            return std::unexpected(fmt::format("cached_files_delete_failed: {}", last_error().message()));
+        }
+        freed = util::saturating_add(freed, static_cast<std::uint64_t>(info.st_size));
+        ++removed;
     }
+    return {};
 }
 
 using InodeSet = std::set<std::pair<dev_t, ino_t>>;
@@ -237,15 +292,6 @@ void collect_referenced_files(const fs::path& dir, unsigned depth, InodeSet& see
     }
 }
 
-// Removes the empty directories from `dir` upwards, stopping below `stop`
-// or at the first one that cannot be removed.
-void remove_empty_parents(fs::path dir, const fs::path& stop) {
-    while (dir != stop && dir.native().size() > stop.native().size()) {
-        if (::rmdir(dir.c_str()) != 0) return;
-        dir = dir.parent_path();
-    }
-}
-
 RemovalResult remove_cached_model_files(const fs::path& manifest_path, const std::string& repo_id,
                                         const std::string& group_key, const std::vector<std::string>& references) {
     const node::CacheRoots roots = load_cache_roots(manifest_path);
@@ -261,50 +307,46 @@ RemovalResult remove_cached_model_files(const fs::path& manifest_path, const std
     const cache::RepoWatchGuard guard = cache::RepoWatchGuard::acquire(repo_id);
     const std::string key = cache::gguf_shard_base_name(group_key);
     const fs::path snapshots = repo->dir / "snapshots";
-    const std::optional<fs::path> blobs = [&]() -> std::optional<fs::path> {
-        std::error_code error;
-        fs::path canonical = fs::canonical(repo->dir / "blobs", error);
-        if (error) return std::nullopt;
-        return canonical;
-    }();
+    // Walked and removed from the hub's descriptor down, never through a link.
+    auto hub = cache::open_folder_nofollow(repo->dir.parent_path());
+    if (!hub) return std::unexpected(coded(fmt::format("cached_files_delete_failed: {}", hub.error().display())));
+    const util::UniqueFd repo_fd = open_below(hub->get(), repo->dir.filename().native());
+    if (!repo_fd.valid()) {
+        if (errno == ENOENT) return removal;
+        return std::unexpected(coded(fmt::format("cached_files_delete_failed: {}", last_error().message())));
+    }
+    const util::UniqueFd snapshots_fd = open_below(repo_fd.get(), "snapshots");
+    const util::UniqueFd blobs_fd = open_below(repo_fd.get(), "blobs");
     // Blobs that removed links led to; removed once nothing references them.
-    std::vector<fs::path> orphan_candidates;
+    std::vector<std::string> orphan_candidates;
 
-    for (const std::string& name : cache::dir_entry_names(snapshots)) {
-        const fs::path snapshot = snapshots / name;
-        if (!is_real_directory(snapshot)) continue;
-        std::vector<std::string> files;
-        collect_own_gguf_files(snapshot, "", 0, files);
-        for (const std::string& relative : files) {
-            if (cache::gguf_shard_base_name(relative) != key) continue;
-            const fs::path file = snapshot / relative;
-            std::error_code error;
-            const auto info = own_status(file, error);
-            if (info && S_ISLNK(info->st_mode) && blobs) {
-                fs::path target = fs::canonical(file, error);
-                if (!error && target.parent_path() == *blobs) orphan_candidates.push_back(std::move(target));
-            }
-            if (::unlink(file.c_str()) != 0) {
-                return std::unexpected(coded(fmt::format("cached_files_delete_failed: {}", last_error().message())));
-            }
-            removal.freed = util::saturating_add(removal.freed, info ? static_cast<std::uint64_t>(info->st_size) : 0);
-            remove_empty_parents(file.parent_path(), snapshot);
+    for (const std::string& name : snapshots_fd.valid() ? names_of(snapshots_fd.get()) : std::vector<std::string>{}) {
+        const util::UniqueFd snapshot = open_below(snapshots_fd.get(), name);
+        if (!snapshot.valid()) continue;
+        std::size_t removed = 0;
+        if (auto done = remove_group_files(snapshot.get(), "", 0, key, blobs_fd.get(), removal.freed, orphan_candidates,
+                                           removed);
+            !done) {
+            return std::unexpected(coded(std::move(done.error())));
         }
-        (void)::rmdir(snapshot.c_str());
+        (void)::unlinkat(snapshots_fd.get(), name.c_str(), AT_REMOVEDIR);
     }
 
-    if (!orphan_candidates.empty()) {
+    if (!orphan_candidates.empty() && blobs_fd.valid()) {
         InodeSet seen_dirs;
         InodeSet referenced;
         collect_referenced_files(snapshots, 0, seen_dirs, referenced);
-        for (const fs::path& blob : orphan_candidates) {
-            std::error_code error;
-            const auto info = own_status(blob, error);
-            if (!info || !S_ISREG(info->st_mode) || referenced.contains({info->st_dev, info->st_ino})) continue;
-            if (::unlink(blob.c_str()) != 0) {
+        for (const std::string& blob : orphan_candidates) {
+            struct stat info {};
+            if (::fstatat(blobs_fd.get(), blob.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+                referenced.contains({info.st_dev, info.st_ino})) {
+                continue;
+            }
+            if (::unlinkat(blobs_fd.get(), blob.c_str(), 0) != 0) {
+                if (errno == ENOENT) continue;
                 return std::unexpected(coded(fmt::format("cached_files_delete_failed: {}", last_error().message())));
             }
-            removal.freed = util::saturating_add(removal.freed, static_cast<std::uint64_t>(info->st_size));
+            removal.freed = util::saturating_add(removal.freed, static_cast<std::uint64_t>(info.st_size));
         }
     }
 
@@ -344,9 +386,16 @@ std::expected<bool, CommandError> delete_from_mounted_origin(const fs::path& hos
     const auto exists = entry_exists(repo);
     if (!exists) return std::unexpected(origin_failure("delete shared repo", exists.error()));
     if (*exists) {
-        std::error_code error;
-        fs::remove_all(repo, error);
-        if (error) return std::unexpected(origin_failure("delete shared repo", error));
+        if (auto removed = remove_from_hub(repo); !removed) {
+            const cache::CopyError& failure = removed.error();
+            if (failure.kind == cache::CopyError::Kind::Context) {
+                return std::unexpected(origin_failure("delete shared repo", failure.error));
+            }
+            transfer::SeedError seed;
+            seed.kind = transfer::SeedError::Kind::Copy;
+            seed.copy = failure;
+            return std::unexpected(seed.to_failure());
+        }
     }
     const fs::path marker = cache::ownership_marker_path(repo);
     const auto marker_exists = entry_exists(marker);

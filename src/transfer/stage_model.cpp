@@ -21,6 +21,7 @@
 #include "cache/ownership_marker.hpp"
 #include "cache/repo_watch.hpp"
 #include "cache/source_tree.hpp"
+#include "cache/tree_removal.hpp"
 #include "util/log.hpp"
 #include "transfer/activity_progress.hpp"
 #include "transfer/staged_verification.hpp"
@@ -109,13 +110,22 @@ std::expected<void, std::string> remove_failed_copy(const fs::path& repo_dir) {
             if (it->path().filename() != *revision) others = true;
         }
     }
+    // Removed from the hub's descriptor, each folder below entered without
+    // following a link: a hub others may write cannot lead it elsewhere.
+    auto hub = cache::open_folder_nofollow(repo_dir.parent_path());
+    if (!hub) return std::unexpected(hub.error().display());
     if (!others) {
-        fs::remove_all(repo_dir, error);
-        if (error) return std::unexpected(error.message());
+        auto removed = cache::remove_tree_at(hub->get(), repo_dir.filename().native(), repo_dir);
+        if (!removed) return std::unexpected(removed.error().display());
         return {};
     }
-    fs::remove_all(repo_dir / "snapshots" / *revision, error);
-    if (error) return std::unexpected(error.message());
+    const util::UniqueFd repo(
+        ::openat(hub->get(), repo_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const util::UniqueFd snapshots(
+        repo.valid() ? ::openat(repo.get(), "snapshots", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    if (!snapshots.valid()) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    auto removed = cache::remove_tree_at(snapshots.get(), *revision, repo_dir / "snapshots" / *revision);
+    if (!removed) return std::unexpected(removed.error().display());
     if (auto repaired = cache::repair_main_ref(repo_dir); !repaired) {
         return std::unexpected(fmt::format("repair refs/main: {}", repaired.error().message()));
     }

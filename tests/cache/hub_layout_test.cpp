@@ -1,5 +1,7 @@
 #include "cache/hub_layout.hpp"
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "support/config_fixtures.hpp"
 #include "support/file_helpers.hpp"
 #include "support/hub_tree.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker {
 namespace {
@@ -222,14 +225,19 @@ TEST(HubRemoval, RemovesOnlyRealDirectoriesWithTheirMarker) {
     write_text_file(hub / "plain-file", "x");
     fs::create_directory_symlink(repo.dir(), hub / "models--link");
 
+    const util::UniqueFd held(::open(hub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    const auto remove = [&](const std::string& name, std::uint64_t& freed) {
+        return cache::remove_repo_dir(held.get(), name, hub / name, freed);
+    };
     std::uint64_t freed = 0;
-    EXPECT_EQ(cache::remove_repo_dir(hub / "models--link", freed), false);
-    EXPECT_EQ(cache::remove_repo_dir(hub / "plain-file", freed), false);
-    EXPECT_EQ(cache::remove_repo_dir(hub / "absent", freed), false);
+    EXPECT_EQ(remove("models--link", freed), false);
+    EXPECT_EQ(remove("plain-file", freed), false);
+    EXPECT_EQ(remove("absent", freed), false);
     EXPECT_EQ(freed, 0u);
     EXPECT_TRUE(fs::exists(repo.dir() / "refs" / "main"));
 
-    EXPECT_EQ(cache::remove_repo_dir(repo.dir(), freed), true);
+    EXPECT_EQ(remove("models--org--name", freed), true);
     EXPECT_EQ(freed, 2048u + 40);  // blob and refs/main
     EXPECT_FALSE(fs::exists(repo.dir()));
     EXPECT_FALSE(fs::exists(cache::ownership_marker_path(repo.dir())));

@@ -1,15 +1,25 @@
 #include "cache/staging_purge.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cache/foreign_staging.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/racing_user.hpp"
+#include "cache/staging_area.hpp"
 #include "cache/repo_watch.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/hub_tree.hpp"
+#include "support/session_harness.hpp"
 
 namespace tamber_worker {
 namespace {
@@ -63,6 +73,31 @@ TEST(StagingPurge, CompleteRepositoryKeptItsStagingSiblingsRemoved) {
     EXPECT_TRUE(cache::process_repo_watch_registry().is_quiet("models--org--name"));
 }
 
+TEST(StagingPurge, TheRepositorysEntriesInTheStagingAreaAreRemovedOthersKept) {
+    TempDir root;
+    const fs::path hub = root / "hub";
+    HubRepo repo(hub, "models--org--name");
+    repo.add_linked_file("w.bin", "complete");
+    const auto area = cache::StagingArea::of(root.path());
+    ASSERT_TRUE(area) << area.error().display();
+    const fs::path inside = (*area)->path();
+    write_text_file(inside / "models--org--name" / "rev" / "part", std::string(10, 'p'));
+    write_text_file(inside / "models--org--name.repo" / "a", std::string(20, 'a'));
+    write_text_file(inside / ("models--org--name.repo-" + std::string(40, 'e')) / "b", std::string(30, 'b'));
+    write_text_file(inside / ".discarded-models--org--name-0123456789abcdef" / "c", "c");
+    write_text_file(inside / "models--org--name2" / "rev" / "part", "other");
+    write_text_file(inside / "models--org--name2.repo" / "a", "other");
+
+    const auto outcome = cache::purge_repo_staging_task(root.path(), "org/name");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, (cache::StagingPurgeOutcome{0.0, true, false}));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(inside)) left.push_back(entry.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"models--org--name2", "models--org--name2.repo"}));
+    EXPECT_TRUE(fs::exists(repo.snapshot() / "w.bin"));
+}
+
 TEST(StagingPurge, IncompleteRepositoryRemovedWithItsMarkerAndFreedSpaceCounted) {
     TempDir root;
     const fs::path hub = root / "hub";
@@ -85,6 +120,139 @@ TEST(StagingPurge, NothingToRemove) {
     const auto outcome = cache::purge_repo_staging_task(root.path(), "org/name");
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, (cache::StagingPurgeOutcome{0.0, false, false}));
+}
+
+
+// Another user (uid 65534) who can write the hub plants links and folders of
+// theirs under every name the purge removes, under 0777 and 1777 hubs: no
+// host file is removed, a link is never taken for a staging, and each one is
+// WARNed with its owner.
+class PurgeAgainstOthersTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+        fs::create_directories(hub);
+    }
+
+    // A host folder that looks like what the purge removes.
+    void fill_host() const {
+        write_text_file(host_dir / "models--org--name" / "file", "host file");
+        write_text_file(host_dir / "models--org--name.staging-tmp" / "file", "host file");
+        write_text_file(host_dir / "kept", "host file");
+    }
+
+    void clear_hub() const {
+        std::vector<fs::path> entries;
+        for (const auto& entry : fs::directory_iterator(hub)) entries.push_back(entry.path());
+        for (const fs::path& entry : entries) fs::remove_all(entry);
+    }
+
+    TempDir root;
+    fs::path hub = root / "hub";
+    fs::path host_dir = root / "host";
+};
+
+TEST_F(PurgeAgainstOthersTest, PlantedLinksAndFoldersNeverLeadOutAndTheAnswerIsTruthful) {
+    using foreign_staging::give_to;
+    using foreign_staging::kOtherUser;
+    const std::string repo = "models--org--name";
+    struct Case {
+        std::string name;
+        std::function<void(const PurgeAgainstOthersTest&)> plant;
+        cache::StagingPurgeOutcome outcome;
+        // The path the WARN names.
+        std::string warned;
+    };
+    const std::vector<Case> cases = {
+        {"the staging area's name is a link to a host folder",
+         [](const PurgeAgainstOthersTest& t) { fs::create_directory_symlink(t.host_dir, t.hub / ".staging-tmp"); },
+         {0.0, false, false}, ".staging-tmp"},
+        {"the staging area is another user's folder with a link under the repository's name",
+         [&repo](const PurgeAgainstOthersTest& t) {
+             fs::create_directories(t.hub / ".staging-tmp");
+             fs::create_directory_symlink(t.host_dir / repo, t.hub / ".staging-tmp" / repo);
+             give_to(t.hub / ".staging-tmp", kOtherUser);
+         },
+         {0.0, false, false}, ".staging-tmp/" + repo},
+        {"an earlier release's staging name is a link",
+         [&repo](const PurgeAgainstOthersTest& t) {
+             fs::create_directory_symlink(t.host_dir / (repo + ".staging-tmp"), t.hub / (repo + ".staging-tmp"));
+             ::lchown((t.hub / (repo + ".staging-tmp")).c_str(), kOtherUser, kOtherUser);
+         },
+         {0.0, false, false}, repo + ".staging-tmp"},
+        {"another user's staging folder whose inside links out",
+         [&repo](const PurgeAgainstOthersTest& t) {
+             write_text_file(t.hub / (repo + ".staging-tmp-x") / "own", std::string(100, 'o'));
+             fs::create_directory_symlink(t.host_dir, t.hub / (repo + ".staging-tmp-x") / "out");
+             give_to(t.hub / (repo + ".staging-tmp-x"), kOtherUser);
+         },
+         {0.0, true, false}, repo + ".staging-tmp-x"},
+        {"the repository's name is a link to a host folder",
+         [&repo](const PurgeAgainstOthersTest& t) { fs::create_directory_symlink(t.host_dir / repo, t.hub / repo); },
+         {0.0, false, false}, ""},
+    };
+    for (const fs::perms mode : {fs::perms::all, fs::perms::all | fs::perms::sticky_bit}) {
+        fs::permissions(hub, mode);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, hub mode {:04o}", c.name, static_cast<unsigned>(mode)));
+            fill_host();
+            const foreign_staging::HostFolder host(host_dir);
+            c.plant(*this);
+            test_support::LogCapture capture;
+            const auto outcome = cache::purge_repo_staging_task(root.path(), "org/name");
+            const auto lines = capture.finish();
+            ASSERT_TRUE(outcome) << outcome.error();
+            EXPECT_EQ(*outcome, c.outcome);
+            host.expect_untouched();
+            if (!c.warned.empty()) {
+                bool warned = false;
+                for (const auto& line : lines) {
+                    if (line["level"] == "WARN" && line["fields"]["path"] == (hub / c.warned).string()) warned = true;
+                }
+                EXPECT_TRUE(warned) << "no WARN names " << c.warned;
+            }
+            clear_hub();
+        }
+    }
+}
+
+// The same user exchanges each name the purge walks (the staging area, a
+// folder inside a staging, an earlier release's staging) with a link to a
+// host folder, again and again while the purge runs.
+TEST_F(PurgeAgainstOthersTest, ExchangesAtEveryLevelNeverRemoveAHostFile) {
+    using foreign_staging::give_to;
+    using foreign_staging::kOtherUser;
+    const std::string repo = "models--org--name";
+    const std::vector<fs::path> levels = {hub / ".staging-tmp", hub / ".staging-tmp" / repo / "sub",
+                                          hub / (repo + ".staging-tmp"), hub / (repo + ".staging-tmp") / "a" / "b"};
+    for (const fs::perms mode : {fs::perms::all, fs::perms::all | fs::perms::sticky_bit}) {
+        fs::permissions(hub, mode);
+        for (const fs::path& level : levels) {
+            SCOPED_TRACE(fmt::format("{}, hub mode {:04o}", level.string(), static_cast<unsigned>(mode)));
+            for (int round = 0; round < 5; ++round) {
+                fill_host();
+                const foreign_staging::HostFolder host(host_dir);
+                for (int i = 0; i < 30; ++i) {
+                    write_text_file(hub / ".staging-tmp" / repo / "sub" / fmt::format("f{}", i), "s");
+                    write_text_file(hub / (repo + ".staging-tmp") / "a" / "b" / fmt::format("f{}", i), "s");
+                }
+                give_to(hub / ".staging-tmp", kOtherUser);
+                give_to(hub / (repo + ".staging-tmp"), kOtherUser);
+                const fs::path swap = level.parent_path() / "swap";
+                fs::create_directory_symlink(host_dir, swap);
+                ::lchown(swap.c_str(), kOtherUser, kOtherUser);
+                {
+                    const foreign_staging::RacingUser racer({.exchanges = {{level, swap}}, .plants = {{level, host_dir}}});
+                    ::usleep(200);
+                    (void)cache::purge_repo_staging_task(root.path(), "org/name");
+                }
+                host.expect_untouched();
+                if (HasFailure()) return;
+                clear_hub();
+            }
+        }
+    }
 }
 
 }  // namespace

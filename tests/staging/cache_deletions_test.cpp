@@ -1,13 +1,21 @@
 // The deletion commands on real hub trees: every refusal leaves the tree as
 // it was, removals free what they report, links are removed and never walked,
 // and the shared origin is emptied over a mounted path and over NFS.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include "cache/foreign_staging.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/racing_user.hpp"
 #include "nfs/origin.hpp"
 #include "staging/cache_fixture.hpp"
 #include "support/dir_nfs_origin.hpp"
@@ -347,6 +355,123 @@ TEST(DeleteOriginModel, RemovesTheRepositoryAndItsMarkerFromAMountedOrigin) {
     play.set_shared_origin(nullptr);
     EXPECT_EQ(play.failure("cmd:delete_origin_model", json::Value{{"repoId", "org/model"}}),
               "No shared origin is configured on this node.");
+}
+
+// Another user (uid 65534) who can write the hub (0777 or 1777) exchanges a
+// folder of the model at every level with a link to a host folder, again and
+// again while each delete command runs: no host file is ever removed.
+TEST(DeleteCommandsAgainstOthers, ExchangesAtEveryLevelNeverRemoveAHostFile) {
+    using foreign_staging::give_to;
+    using foreign_staging::kOtherUser;
+    CachePlay play;
+    for (fs::path at = play.hub(); at != play.temp().parent_path(); at = at.parent_path()) {
+        fs::permissions(at, fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
+                                fs::perms::group_exec, fs::perm_options::add);
+    }
+    fs::create_directories(play.origin_hub());
+    const fs::path host_dir = play.temp() / "host";
+    test_support::write_text_file(host_dir / "inner" / "file", "host file");
+    const foreign_staging::HostFolder host(host_dir);
+    struct Command {
+        std::string type;
+        std::function<fs::path()> hub;
+        bool owned;
+        std::function<json::Value(const fs::path& repo)> payload;
+    };
+    const std::vector<Command> commands = {
+        {"cmd:delete_unowned_model", [&play] { return play.hub(); }, false,
+         [](const fs::path& repo) { return json::Value{{"path", repo.string()}}; }},
+        {"cmd:delete_cached_model", [&play] { return play.hub(); }, true,
+         [](const fs::path&) { return json::Value{{"repoId", "org/model"}}; }},
+        {"cmd:delete_origin_model", [&play] { return play.origin_hub(); }, true,
+         [](const fs::path&) { return json::Value{{"repoId", "org/model"}}; }},
+    };
+    for (const Command& command : commands) {
+        const fs::path hub = command.hub();
+        for (const fs::perms mode : {fs::perms::all, fs::perms::all | fs::perms::sticky_bit}) {
+            fs::permissions(hub, mode);
+            for (int level = 0; level < 3; ++level) {
+                SCOPED_TRACE(fmt::format("{}, hub mode {:04o}, level {}", command.type, static_cast<unsigned>(mode),
+                                         level));
+                for (int round = 0; round < 2; ++round) {
+                    const fs::path repo = hub / "models--org--model";
+                    fs::path exchanged = repo;
+                    for (int depth = 0; depth < 3; ++depth) {
+                        const fs::path at = depth == 0 ? repo : repo / "blobs" / (depth == 2 ? "deep" : "");
+                        const fs::path folder = at.has_filename() ? at : at.parent_path();
+                        for (int i = 0; i < 20; ++i) test_support::write_text_file(folder / fmt::format("f{}", i), "m");
+                        if (depth == level) exchanged = folder;
+                    }
+                    test_support::write_text_file(repo / "refs" / "main", std::string(40, 'a'));
+                    if (command.owned) write_owner_marker(repo);
+                    // The repository is the worker's; the folders inside it another user's.
+                    give_to(repo / "blobs", kOtherUser);
+                    const fs::path swap = exchanged.parent_path() / "swap";
+                    fs::create_directory_symlink(host_dir, swap);
+                    ASSERT_EQ(::lchown(swap.c_str(), kOtherUser, kOtherUser), 0);
+                    if (level == 0) give_to(repo, kOtherUser);
+                    {
+                        const foreign_staging::RacingUser racer({.exchanges = {{exchanged, swap}}, .plants = {}});
+                        (void)play.run(command.type, command.payload(repo));
+                    }
+                    host.expect_untouched();
+                    if (::testing::Test::HasFailure()) return;
+                    std::vector<fs::path> left;
+                    for (const auto& entry : fs::directory_iterator(hub)) left.push_back(entry.path());
+                    for (const fs::path& entry : left) fs::remove_all(entry);
+                }
+            }
+        }
+    }
+}
+
+// The same for the removal of one GGUF group: the snapshot and a folder
+// inside it are exchanged with a link to a host folder holding files of the
+// group's names.
+TEST(DeleteCommandsAgainstOthers, ExchangesInsideASnapshotNeverRemoveAHostFileOfTheGroup) {
+    using foreign_staging::give_to;
+    using foreign_staging::kOtherUser;
+    CachePlay play;
+    for (fs::path at = play.hub(); at != play.temp().parent_path(); at = at.parent_path()) {
+        fs::permissions(at, fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
+                                fs::perms::group_exec, fs::perm_options::add);
+    }
+    const fs::path host_dir = play.temp() / "host";
+    for (int i = 0; i < 20; ++i) {
+        test_support::write_text_file(host_dir / fmt::format("q-{:05}-of-00020.gguf", i + 1), "host");
+        test_support::write_text_file(host_dir / "sub" / fmt::format("q-{:05}-of-00020.gguf", i + 1), "host");
+    }
+    const foreign_staging::HostFolder host(host_dir);
+    const fs::path hub = play.hub();
+    for (const fs::perms mode : {fs::perms::all, fs::perms::all | fs::perms::sticky_bit}) {
+        fs::permissions(hub, mode);
+        for (const std::string level : {"", "sub"}) {
+            SCOPED_TRACE(fmt::format("hub mode {:04o}, level '{}'", static_cast<unsigned>(mode), level));
+            for (int round = 0; round < 3; ++round) {
+                HubRepo repo(hub, "models--org--model");
+                for (int i = 0; i < 20; ++i) {
+                    repo.add_linked_file(fmt::format("q-{:05}-of-00020.gguf", i + 1), fmt::format("shard {}", i));
+                    repo.add_plain_file(fmt::format("sub/q-{:05}-of-00020.gguf", i + 1), "shard");
+                }
+                write_owner_marker(repo.dir());
+                give_to(repo.dir() / "snapshots", kOtherUser);
+                const fs::path exchanged = level.empty() ? repo.snapshot() : repo.snapshot() / level;
+                const fs::path swap = exchanged.parent_path() / "swap";
+                fs::create_directory_symlink(level.empty() ? host_dir : host_dir / "sub", swap);
+                ASSERT_EQ(::lchown(swap.c_str(), kOtherUser, kOtherUser), 0);
+                {
+                    const foreign_staging::RacingUser racer({.exchanges = {{exchanged, swap}}, .plants = {}});
+                    (void)play.run("cmd:delete_cached_model_files",
+                                   json::Value{{"repoId", "org/model"}, {"groupKey", "q-00001-of-00020.gguf"}});
+                }
+                host.expect_untouched();
+                if (::testing::Test::HasFailure()) return;
+                std::vector<fs::path> left;
+                for (const auto& entry : fs::directory_iterator(hub)) left.push_back(entry.path());
+                for (const fs::path& entry : left) fs::remove_all(entry);
+            }
+        }
+    }
 }
 
 class DeleteNfsOriginModel : public ::testing::Test {
