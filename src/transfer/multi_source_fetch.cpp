@@ -72,6 +72,22 @@ struct Descriptor {
     }
 };
 
+// Writes every byte at `offset`; the error number, 0 when all went out.
+int put_block_at(int fd, const char* data, std::size_t size, std::uint64_t offset) {
+    while (size > 0) {
+        const ssize_t written = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (written == 0) return EIO;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+        offset += static_cast<std::uint64_t>(written);
+    }
+    return 0;
+}
+
 // Writes every byte; the error number, 0 when all went out.
 int write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -104,8 +120,10 @@ std::expected<std::uint64_t, SeedError> usable_partial(const util::FileAt& desti
     return 0;
 }
 
-std::expected<Descriptor, SeedError> open_partial(const util::FileAt& destination, std::uint64_t existing) {
-    auto opened = destination.open(O_WRONLY | O_CREAT | (existing > 0 ? O_APPEND : O_TRUNC), 0644);
+// Opened for appending, or (`append` false) for writes at explicit offsets.
+std::expected<Descriptor, SeedError> open_partial(const util::FileAt& destination, std::uint64_t existing,
+                                                  bool append = true) {
+    auto opened = destination.open(O_WRONLY | O_CREAT | (existing > 0 ? (append ? O_APPEND : 0) : O_TRUNC), 0644);
     if (!opened) {
         return std::unexpected(seed_error(SeedError::Kind::Local, fmt::format("open partial file {}: {}",
                                                                               destination.display,
@@ -159,7 +177,7 @@ std::expected<void, SeedError> copy_mounted_file(const fs::path& source, const u
         return std::unexpected(seed_error(SeedError::Kind::Remote, fmt::format("seek origin file: {}",
                                                                                util::system_text(errno))));
     }
-    auto partial = open_partial(destination, existing);
+    auto partial = open_partial(destination, existing, false);
     if (!partial) return std::unexpected(std::move(partial.error()));
 
     std::vector<char> buffer(kOriginCopyBlock);
@@ -181,13 +199,26 @@ std::expected<void, SeedError> copy_mounted_file(const fs::path& source, const u
         if (limiter != nullptr && !limiter->acquire_blocking(n, stop)) {
             return std::unexpected(seed_error(SeedError::Kind::Local, "origin read stopped"));
         }
-        if (const int error = write_all(partial->fd, buffer.data(), n); error != 0) {
-            return std::unexpected(seed_error(SeedError::Kind::Local, fmt::format("write partial file: {}",
-                                                                                  util::system_text(error))));
+        // A block of zeros is passed over rather than written: a sparse
+        // origin file stays sparse here (the length is set at the end).
+        const bool zeros = std::all_of(buffer.data(), buffer.data() + n, [](char byte) { return byte == 0; });
+        if (!zeros) {
+            if (const int error = put_block_at(partial->fd, buffer.data(), n, offset); error != 0) {
+                return std::unexpected(seed_error(SeedError::Kind::Local, fmt::format("write partial file {}: {}",
+                                                                                      destination.display,
+                                                                                      util::system_text(error))));
+            }
         }
         offset += n;
         progress(ProgressUpdate::Received, n);
         if (stop.load()) return std::unexpected(seed_error(SeedError::Kind::Local, "origin read stopped"));
+    }
+    struct stat written {};
+    if (::fstat(partial->fd, &written) != 0 ||
+        (static_cast<std::uint64_t>(written.st_size) < offset && ::ftruncate(partial->fd, static_cast<off_t>(offset)) != 0)) {
+        return std::unexpected(seed_error(SeedError::Kind::Local, fmt::format("write partial file {}: {}",
+                                                                              destination.display,
+                                                                              util::system_text(errno))));
     }
     if (const int error = partial->close_now(); error != 0) {
         return std::unexpected(seed_error(SeedError::Kind::Local, fmt::format("flush partial file: {}",

@@ -653,3 +653,39 @@ TEST(SourcePlanExecution, OnlyAPartProvenFromTheSameOriginFileIsResumed) {
 
 }  // namespace
 }  // namespace tamber_worker::transfer
+
+namespace tamber_worker::transfer {
+namespace {
+
+// A sparse file of a mounted origin stays sparse in the cache: its holes are
+// not written out as zeros.
+TEST(SourcePlanExecution, ASparseOriginFileStaysSparse) {
+    constexpr std::uint64_t kSize = 64u << 20;
+    constexpr std::uint64_t kData = 1u << 20;
+    PlanBench bench;
+    const fs::path origin_root = bench.root() / "origin";
+    const fs::path origin_snapshot = origin_root / "hub" / "models--org--model" / "snapshots" / kPlanRevision;
+    fs::create_directories(origin_snapshot);
+    const fs::path sparse = origin_snapshot / "sparse.bin";
+    {
+        std::ofstream out(sparse, std::ios::binary);
+        out << std::string(kData, 'a');
+        out.seekp(static_cast<std::streamoff>(kSize - kData));
+        out << std::string(kData, 'z');
+    }
+    ASSERT_EQ(fs::file_size(sparse), kSize);
+    auto request = bench.request(
+        {{plan_entry("sparse.bin", kSize, sha_digest(testing::sha256_of_file(sparse)), {origin_source()})}});
+    request.origin = node::SharedOrigin{node::SharedOrigin::Path{origin_root.string()}};
+    request.origin_revision = kPlanRevision;
+    auto result = bench.execute(request);
+    ASSERT_TRUE(result) << result.error().display();
+    const fs::path published = bench.snapshot() / "sparse.bin";
+    EXPECT_EQ(testing::sha256_of_file(published), testing::sha256_of_file(sparse));
+    struct stat status {};
+    ASSERT_EQ(::stat(published.c_str(), &status), 0);
+    EXPECT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, kSize / 4) << "the holes were written out";
+}
+
+}  // namespace
+}  // namespace tamber_worker::transfer
