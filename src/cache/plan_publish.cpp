@@ -164,7 +164,8 @@ std::expected<util::UniqueFd, std::string> open_repository(const Held& held) {
                                            util::system_text(errno)));
     }
     if (status.st_uid != ::geteuid() && status.st_uid != creation_owner(held.hub).value_or(::geteuid())) {
-        return std::unexpected(std::string(kNotOwnedRefusal));
+        return std::unexpected(fmt::format("{}: {} is owned by uid {}", kNotOwnedRefusal, held.repo_dir.string(),
+                                           status.st_uid));
     }
     return repo;
 }
@@ -253,7 +254,9 @@ std::expected<void, std::string> publish_files(const std::vector<PublishedFile>&
     auto repo = open_repository(held);
     if (!repo) return std::unexpected(std::move(repo.error()));
     const bool repository_exists = repo->valid();
-    if (repository_exists && !has_ownership_marker(held.repo_dir)) return std::unexpected(std::string(kNotOwnedRefusal));
+    if (repository_exists && !has_ownership_marker(held.repo_dir)) {
+        return std::unexpected(std::string(kNotOwnedRefusal));
+    }
 
     if (auto checked = check_files(files, held, repo->get(), revision); !checked) return checked;
 
