@@ -88,8 +88,11 @@ std::vector<QuantGroup> quant_groups_of(const TreeRead& read, const std::optiona
 
 // What one repository directory of a local hub gave.
 struct RepositoryScan {
-    // It has the snapshot of its resolved revision (only such names count
-    // towards the entry limit).
+    // Its tree was walked (whatever the walk found): counts towards the
+    // entry limit, so that folders whose snapshot does not resolve cannot
+    // make a scan walk without end.
+    bool walked = false;
+    // It has the snapshot of its resolved revision.
     bool resolved = false;
     std::optional<json::Value> entry;
 };
@@ -104,9 +107,12 @@ RepositoryScan inspect_repository(const fs::path& hub, const std::string& name, 
     if (!repo) return scan;
     const auto revision = read_ref_revision(*repo);
     if (!revision) return scan;
+    scan.walked = true;
     auto read = read_tree(*repo, bounds);
     if (!read) {
-        if (!SourceWalk(bounds).stopped()) {
+        // Once the scan's budget is spent every later walk is refused: the
+        // scan ends truncated, without a warning per repository.
+        if (!SourceWalk(bounds).stopped() && (bounds.scan == nullptr || !bounds.scan->spent())) {
             inventory_logger.warn("repository left out of the models inventory",
                                   {{"repository", repo_dir.string()}, {"error", read.error().display()}});
         }
@@ -162,7 +168,11 @@ std::vector<RepositoryScan> inspect_batch(const fs::path& hub, std::span<const s
 
 // The local part of a scan; false when it stopped at the entry limit (or
 // was stopped).
-bool scan_local_roots(const node::CacheRoots& roots, std::vector<json::Value>& entries, const WalkBounds& bounds) {
+bool scan_local_roots(const node::CacheRoots& roots, std::vector<json::Value>& entries, WalkBounds bounds) {
+    // One budget of entries for the whole scan, every repository and root.
+    ScanBudget budget;
+    if (bounds.scan == nullptr) bounds.scan = &budget;
+    std::size_t walked = 0;
     std::vector<std::pair<fs::path, std::string_view>> local;
     local.emplace_back(roots.primary.host_path, "primary");
     for (const std::string& extra : roots.reference_roots) local.emplace_back(extra, "extra");
@@ -176,10 +186,11 @@ bool scan_local_roots(const node::CacheRoots& roots, std::vector<json::Value>& e
             if (SourceWalk(bounds).stopped()) return false;
             const std::size_t count = std::min(kScanBatch, names.size() - start);
             for (RepositoryScan& scan : inspect_batch(hub, std::span(names).subspan(start, count), disk, bounds)) {
-                if (!scan.resolved) continue;
-                if (entries.size() >= kInventoryEntryLimit) return false;
-                if (scan.entry) entries.push_back(std::move(*scan.entry));
+                if (!scan.walked) continue;
+                if (++walked > kInventoryEntryLimit) return false;
+                if (scan.resolved && scan.entry) entries.push_back(std::move(*scan.entry));
             }
+            if (bounds.scan->spent()) return false;
         }
     }
     return !SourceWalk(bounds).stopped();

@@ -54,6 +54,8 @@ std::string reason(const CopyError& error) { return error.text.empty() ? error.d
 // the listing was stopped and ends here.
 bool left_out(const fs::path& dir, const CopyError& error, const WalkBounds& bounds) {
     if (SourceWalk(bounds).stopped()) return false;
+    // The listing's budget is spent: it ends here, as one truncated.
+    if (bounds.scan != nullptr && bounds.scan->spent()) return false;
     origin_listing_logger.warn("shared origin repository left out of the inventory",
                                {{"repository", dir.string()}, {"error", reason(error)}});
     return true;
@@ -80,7 +82,8 @@ std::optional<OriginSnapshot> path_origin_snapshot(const fs::path& host_path, co
     std::map<std::string, std::uint64_t> sizes;
     auto shape = read_tree_shape(*repo, &sizes, bounds);
     if (!shape) {
-        failure = fmt::format("list origin snapshot: {}", reason(shape.error()));
+        const std::string_view lead = shape.error().refused() ? kOriginSnapshotRefused : "list origin snapshot: ";
+        failure = fmt::format("{}{}", lead, reason(shape.error()));
         return std::nullopt;
     }
     shape->above = {dir.filename().native(), std::string(kHubDirName)};
@@ -289,7 +292,10 @@ OriginInventoryCache& process_origin_inventory_cache() {
 // ---------------------------------------------------------------------------
 
 std::vector<OriginInventoryEntry> list_path_origin_inventory(const fs::path& root, std::size_t limit,
-                                                            const WalkBounds& bounds) {
+                                                            WalkBounds bounds) {
+    // One budget of entries for the whole listing, every repository.
+    ScanBudget budget;
+    if (bounds.scan == nullptr) bounds.scan = &budget;
     std::vector<OriginInventoryEntry> found;
     const fs::path hub = hub_dir(root);
     std::vector<std::string> names = list_repo_dir_names(hub);
@@ -362,6 +368,8 @@ std::expected<void, std::string> walk_snapshot_files(const fs::path& root, const
     for (auto& [path, size] : listing_files(*shape, sizes, "").files) files.emplace_back(prefix + path, size);
     return {};
 }
+
+bool origin_snapshot_refused(std::string_view error) { return error.starts_with(kOriginSnapshotRefused); }
 
 asio::awaitable<std::expected<std::optional<OriginSnapshot>, std::string>> list_origin_snapshots(
     const node::SharedOrigin& origin, std::string repo_id, asio::thread_pool& blocking) {

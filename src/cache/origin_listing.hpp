@@ -105,12 +105,12 @@ private:
 
 // Blocking. The models of a mounted origin at `root` (its hub in name order,
 // each with a resolved snapshot; private ones only with a valid sidecar), at
-// most `limit` of them, each repository walked within `bounds`. Never fails:
-// what cannot be read or is refused is left out (with a warning), and a stop
-// ends the listing with what was found so far.
+// most `limit` of them, each repository walked within `bounds` and all of
+// them within one budget of entries (see ScanBudget). Never fails: what
+// cannot be read or is refused is left out (with a warning), and a stop or a
+// spent budget ends the listing with what was found so far.
 [[nodiscard]] std::vector<OriginInventoryEntry> list_path_origin_inventory(const std::filesystem::path& root,
-                                                                          std::size_t limit,
-                                                                          const WalkBounds& bounds = {});
+                                                                          std::size_t limit, WalkBounds bounds = {});
 
 // At most `limit` models of the origin. A mounted origin is listed on
 // `blocking` and never fails; an NFS origin fails with the text of the first
@@ -136,6 +136,13 @@ list_nfs_origin_inventory(const node::SharedOrigin::Nfs& settings, std::size_t l
 // revision or the snapshot directory is absent; an error text only when
 // reading fails ("list origin snapshot: {}" for a mounted origin) or the id
 // holds a NUL byte.
+// How the failure of `list_origin_snapshots` begins when the repository is on
+// the origin but its tree is refused (too many entries, too slow to read, a
+// mount inside): the model is there and cannot be copied, which is not the
+// same as an origin that cannot be reached.
+inline constexpr std::string_view kOriginSnapshotRefused = "the shared origin's copy is refused: ";
+[[nodiscard]] bool origin_snapshot_refused(std::string_view error);
+
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<OriginSnapshot>, std::string>>
 list_origin_snapshots(const node::SharedOrigin& origin, std::string repo_id, boost::asio::thread_pool& blocking);
 

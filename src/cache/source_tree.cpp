@@ -288,14 +288,29 @@ std::expected<std::vector<SourceEntry>, CopyError> SourceFolder::entries(SourceW
 
 std::expected<void, CopyError> SourceWalk::next(const SourceFolder& folder) {
     if (stopped()) return std::unexpected(CopyError{CopyError::Kind::Cancelled, {}, {}});
+    const auto now = std::chrono::steady_clock::now();
+    if (!started_) started_ = now;
+    auto refused = [this](std::string text) {
+        past_limit_ = true;
+        return std::unexpected(refusal(std::move(text)));
+    };
     if (++listed_ > bounds_.entry_limit) {
-        return std::unexpected(refusal(
-            fmt::format("refusing {}: the tree holds more than {} entries", folder.top(), bounds_.entry_limit)));
+        return refused(fmt::format("refusing {}: the tree holds more than {} entries", folder.top(), bounds_.entry_limit));
+    }
+    if (now - *started_ > bounds_.time_limit) {
+        return refused(fmt::format("refusing {}: the tree is too large to read within {} s ({} entries read)",
+                                   folder.top(),
+                                   std::chrono::duration_cast<std::chrono::seconds>(bounds_.time_limit).count(),
+                                   listed_ - 1));
+    }
+    if (bounds_.scan != nullptr && !bounds_.scan->take()) {
+        return refused(fmt::format("refusing {}: the scan has read its limit of {} entries in all its trees",
+                                   folder.top(), bounds_.scan->limit()));
     }
     return {};
 }
 
-bool SourceWalk::ended() const { return listed_ > bounds_.entry_limit || stopped(); }
+bool SourceWalk::ended() const { return past_limit_ || stopped(); }
 
 namespace {
 std::atomic<bool> walks_stopped_for_shutdown{false};

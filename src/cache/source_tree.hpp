@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -58,11 +59,39 @@ inline constexpr unsigned kCopyDepthLimit = 16;
 // its folders together (as many as a walk of the NFS origin).
 inline constexpr std::uint64_t kSourceEntryLimit = 1'000'000;
 
-// What bounds one walk: the entries it may list, and what ends it early (a
-// stop of the operation, the awaiting task's cancellation at shutdown),
-// looked at before every entry.
+// How long one walk of a tree the worker does not own may take, unless its
+// bounds say otherwise: a tree the entry limit admits is read well within a
+// minute on local disks; one that takes longer is refused as too large
+// rather than held on to.
+inline constexpr std::chrono::seconds kSourceWalkTime{45};
+
+// The entries every walk of one scan (an inventory, an origin listing) lists
+// together: a scan of many repositories is bounded as one walk is, whatever
+// their number. Shared by the scan's threads.
+class ScanBudget {
+public:
+    explicit ScanBudget(std::uint64_t limit = kSourceEntryLimit) : limit_(limit) {}
+    ScanBudget(const ScanBudget&) = delete;
+    ScanBudget& operator=(const ScanBudget&) = delete;
+
+    // Takes one entry; false once the scan has listed its limit.
+    [[nodiscard]] bool take() { return taken_.fetch_add(1, std::memory_order_relaxed) < limit_; }
+    [[nodiscard]] bool spent() const { return taken_.load(std::memory_order_relaxed) >= limit_; }
+    [[nodiscard]] std::uint64_t limit() const { return limit_; }
+
+private:
+    std::atomic<std::uint64_t> taken_{0};
+    const std::uint64_t limit_;
+};
+
+// What bounds one walk: the entries it may list, the time it may take (from
+// its first entry), the scan it is part of, and what ends it early (a stop of
+// the operation, the awaiting task's cancellation at shutdown), looked at
+// before every entry.
 struct WalkBounds {
     std::uint64_t entry_limit = kSourceEntryLimit;
+    std::chrono::steady_clock::duration time_limit = kSourceWalkTime;
+    ScanBudget* scan = nullptr;
     const std::atomic<bool>* stop = nullptr;
     std::function<bool()> cancelled;
 };
@@ -81,15 +110,19 @@ public:
     explicit SourceWalk(WalkBounds bounds = {}) : bounds_(std::move(bounds)) {}
 
     // Before the next entry of `folder`: Cancelled once stopped, a refusal
-    // naming the tree and the limit past it.
+    // naming the tree and the limit past it (its entries, its time, its
+    // scan's entries).
     [[nodiscard]] std::expected<void, CopyError> next(const SourceFolder& folder);
     [[nodiscard]] bool stopped() const;
-    // Stopped, or past its limit.
+    // Stopped, or past a limit.
     [[nodiscard]] bool ended() const;
 
 private:
     WalkBounds bounds_;
     std::uint64_t listed_ = 0;
+    // When the walk listed its first entry.
+    std::optional<std::chrono::steady_clock::time_point> started_;
+    bool past_limit_ = false;
 };
 
 enum class EntryKind { Folder, File, Link, Other };

@@ -17,6 +17,7 @@
 #include "cache/cache_copy.hpp"
 #include "cache/disk_reservation.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/origin_listing.hpp"
 #include "cache/origin_copy.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/repo_watch.hpp"
@@ -394,6 +395,12 @@ asio::awaitable<std::expected<std::string, CommandError>> obtain_model(const Pla
         co_return Obtained("extra");
     }
     if (request.source_plan) co_return co_await execute_plan(plan, services);
+    // The origin holds the model in a shape that may not be staged: say so,
+    // rather than that it is missing.
+    if (plan.origin_listing_error && cache::origin_snapshot_refused(*plan.origin_listing_error)) {
+        co_return std::unexpected(CommandError::message(fmt::format("Model \"{}\" cannot be staged from the shared origin: {}",
+                                                                    plan.repo_id, *plan.origin_listing_error)));
+    }
 
     auto from_origin = [&]() -> asio::awaitable<Obtained> {
         // A copy at another revision must not stand in for the one requested.

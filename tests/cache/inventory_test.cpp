@@ -171,6 +171,21 @@ TEST_F(InventoryScan, StopsAtTheEntryLimitWithoutAskingTheOrigin) {
     EXPECT_EQ(origin->sessions_opened(), 0);
 }
 
+// Repositories whose revision has no snapshot are walked all the same, so
+// they count towards the limit: a hub of them cannot make a scan walk on.
+TEST_F(InventoryScan, RepositoriesWithoutTheirSnapshotCountTowardsTheLimit) {
+    fill_hub(primary_ / "hub", 3);
+    for (int index = 0; index < 520; ++index) {
+        const fs::path repo = primary_ / "hub" / fmt::format("models--junk--j{:04}", index);
+        fs::create_directories(repo / "refs");
+        fs::create_directories(repo / "snapshots" / "other");
+        test_support::write_text_file(repo / "refs" / "main", "missing");
+    }
+    const auto state = run_to_end(cache::build_model_inventory(primary_roots(primary_), pool_));
+    EXPECT_TRUE(state.truncated);
+    EXPECT_LE(state.entries.size(), 3u);
+}
+
 TEST_F(InventoryScan, OriginIsAskedForOneMoreThanStillFits) {
     fill_hub(primary_ / "hub", 500);
     fill_hub(origin_dir_ / "hub", 20, "s");

@@ -648,6 +648,44 @@ TEST(SourceTreeBounds, AWalkStopsAtItsLimitAndWhenStoppedOrCancelled) {
     EXPECT_EQ(asked, 101);
 }
 
+// The walks of one scan share one budget of entries, however many trees it
+// reads, and a walk that outlives its time is refused as too large to read.
+TEST(SourceTreeBounds, AScanSharesOneBudgetAndAWalkHasATimeLimit) {
+    TempDir temp;
+    std::vector<std::unique_ptr<HubRepo>> repos;
+    for (int index = 0; index < 3; ++index) {
+        repos.push_back(std::make_unique<HubRepo>(temp / "origin" / "hub", fmt::format("models--org--r{}", index)));
+        for (int file = 0; file < 40; ++file) write_text_file(repos.back()->snapshot() / fmt::format("f{:02}", file), "x");
+    }
+    std::vector<cache::SourceFolder> folders;
+    for (const auto& repo : repos) folders.push_back(*cache::SourceFolder::open_repository(repo->dir()));
+    const auto one = cache::read_tree_shape(folders[0]);
+    ASSERT_TRUE(one);
+    const std::uint64_t per_tree = one->directories.size() + one->files.size() + one->links.size();
+
+    // Room for two trees and part of the third: the third is refused by
+    // name, with the scan's limit, though it alone is far below a walk's.
+    cache::ScanBudget budget(2 * per_tree + per_tree / 2);
+    ASSERT_TRUE(cache::read_tree_shape(folders[0], nullptr, {.scan = &budget}));
+    ASSERT_TRUE(cache::read_tree_shape(folders[1], nullptr, {.scan = &budget}));
+    EXPECT_FALSE(budget.spent());
+    const auto third = cache::read_tree_shape(folders[2], nullptr, {.scan = &budget});
+    ASSERT_FALSE(third);
+    EXPECT_TRUE(third.error().refused());
+    EXPECT_EQ(third.error().display(),
+              fmt::format("copy failed: refusing {}: the scan has read its limit of {} entries in all its trees",
+                          repos[2]->dir().string(), budget.limit()));
+    EXPECT_TRUE(budget.spent());
+
+    const auto slow = cache::read_tree_shape(folders[0], nullptr, {.time_limit = std::chrono::nanoseconds(0)});
+    ASSERT_FALSE(slow);
+    EXPECT_TRUE(slow.error().refused());
+    EXPECT_NE(slow.error().display().find(
+                  fmt::format("refusing {}: the tree is too large to read within 0 s", repos[0]->dir().string())),
+              std::string::npos)
+        << slow.error().display();
+}
+
 // A copy cancelled while its tree is judged ends with the cancellation and
 // publishes nothing; the same copy uncancelled is staged.
 TEST_F(SourceTreeCopy, ACopyCancelledWhileItsTreeIsReadEndsAtOnce) {
