@@ -91,6 +91,8 @@ protected:
     void SetUp() override {
         primary = temp / "primary";
         hub = cache::hub_dir(primary);
+        // The disk is mounted: a cache disk whose folder is missing is left out.
+        fs::create_directories(primary);
         write_manifest(primary);
     }
     void TearDown() override {

@@ -279,14 +279,16 @@ TEST_F(StorageEnvironment, ACacheDiskThatCannotServeIsLeftOutAndNeverMade) {
     std::filesystem::create_directories(dir / "archive");
     std::ofstream(dir / "a-file") << "x";
     const std::string at = dir.path().string();
+    // The folder used instead: the test's own, never the host's default.
+    env.set("TMBR_CACHE_HOST_PATH", at + "/fallback");
     for (const std::string& bad : {at + "/nvme0/models", at + "/a-file", std::string("/proc/tamber-disk")}) {
         SCOPED_TRACE(bad);
         const node::Manifest manifest =
             manifest_of(R"(,"cacheDisks":[{"hostPath":")" + bad + R"(","label":"nvme0"},{"hostPath":")" + at +
                         R"(/archive","readOnly":true},{"hostPath":")" + at + R"(/gone","readOnly":true}])");
         const node::CacheRoots roots = node::resolve_storage_roots(manifest, std::nullopt, true);
-        EXPECT_EQ(roots.primary.host_path, "/var/lib/tamber/hf-cache");
-        EXPECT_EQ(roots.primary_source, node::PrimarySource::Default);
+        EXPECT_EQ(roots.primary.host_path, at + "/fallback");
+        EXPECT_EQ(roots.primary_source, node::PrimarySource::CacheHostPath);
         ASSERT_EQ(roots.roots.size(), 2u);  // the archive and the synthesised primary
         EXPECT_EQ(roots.roots[0].host_path, at + "/archive");
         EXPECT_EQ(roots.reference_roots, std::vector<std::string>{at + "/archive"});
