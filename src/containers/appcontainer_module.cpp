@@ -83,7 +83,14 @@ router::CommandResult patch_node_manifest(const std::filesystem::path& manifest_
     }
     const auto local = node::load_local_models_path(manifest_path);
     const auto roots = node::resolve_storage_roots(*manifest, local ? *local : std::nullopt, false);
-    if (auto persisted = node::persist_local_models_path(manifest_path, roots.primary.host_path); !persisted) {
+    // Only a folder someone chose is remembered, as at start: never the
+    // fallback for a disk that is not mounted.
+    const bool chosen = roots.primary_source == node::PrimarySource::CacheDisk ||
+                        roots.primary_source == node::PrimarySource::CacheHostPath ||
+                        roots.primary_source == node::PrimarySource::HfHome;
+    if (auto persisted = chosen ? node::persist_local_models_path(manifest_path, roots.primary.host_path)
+                                : std::expected<void, core::IoError>{};
+        !persisted) {
         return std::unexpected(CommandError::message(fmt::format(
             "manifest persisted but local worker state could not save models path: {}", persisted.error().text)));
     }

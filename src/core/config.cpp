@@ -21,6 +21,7 @@
 
 #include "util/ascii.hpp"
 #include "util/atomic_file.hpp"
+#include "util/json.hpp"
 #include "util/utf8.hpp"
 
 namespace tamber_worker::core {
@@ -208,20 +209,45 @@ void warn_relative_path_setting(std::string_view name, std::string_view value) {
                         {"using", error ? std::string(value) : (directory / value).lexically_normal().string()}});
 }
 
-bool usable_node_id(std::string_view id) {
+std::optional<std::string> node_id_problem(std::string_view id) {
+    if (id.size() > kNameSettingLimit) return fmt::format("is {} bytes long (at most {})", id.size(), kNameSettingLimit);
+    if (!util::is_valid_utf8(id)) return std::string("is not valid UTF-8");
     // Blanks around the id are kept as set (the id is used unchanged); within
     // it they would split it wherever it is written as one word.
     const std::string_view word = trim_whitespace(id);
-    if (word.empty()) return false;
+    if (word.empty()) return std::string("is blank");
     for (std::size_t at = 0; at < word.size(); ++at) {
         const unsigned char c = static_cast<unsigned char>(word[at]);
-        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+        if (c < 0x20 || c == 0x7f) return std::string("holds a control character");
+        if (c == '/' || c == '\\') return std::string("holds a path separator");
         const std::string_view rest = word.substr(at);
         if (std::ranges::any_of(kWhitespace, [&](std::string_view space) { return rest.starts_with(space); })) {
-            return false;
+            return std::string("holds a blank");
         }
     }
-    return true;
+    return std::nullopt;
+}
+
+bool usable_node_id(std::string_view id) { return !node_id_problem(id).has_value(); }
+
+std::string quoted_setting_value(std::string_view value) {
+    // Enough of a long value to recognise it; the whole of it would flood the line.
+    constexpr std::size_t kShown = 64;
+    if (!util::is_valid_utf8(value)) {
+        // Bytes that are no text are shown as their values.
+        std::string shown;
+        for (const unsigned char c : value.substr(0, kShown)) {
+            if (c >= 0x80) shown += fmt::format("\\x{:02x}", c);
+            else shown.push_back(static_cast<char>(c));
+        }
+        return fmt::format("{}{}", json::errors::quoted(shown),
+                           value.size() > kShown ? fmt::format("… ({} bytes)", value.size()) : "");
+    }
+    if (value.size() <= kShown) return json::errors::quoted(value);
+    std::size_t cut = kShown;
+    // Cut before a UTF-8 continuation byte, never inside a character.
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format("{}… ({} bytes)", json::errors::quoted(value.substr(0, cut)), value.size());
 }
 
 void warn_unless_word(std::string_view name, const std::optional<std::string>& value,
@@ -276,11 +302,17 @@ std::string format_uuid_v4(std::array<unsigned char, 16> bytes) {
 std::expected<std::string, WorkerError> load_node_id() { return load_node_id(os_random); }
 
 std::expected<std::string, WorkerError> load_node_id(const RandomFill& random) {
-    if (std::optional<std::string> configured = env_var_nonempty("NODE_ID")) {
-        if (usable_node_id(*configured)) return *configured;
-        // It names files and records of this node: a slash or a blank in it
-        // would make other paths or break the records that carry it.
-        warn_ignored_setting("NODE_ID", *configured, fmt::format("the node id in {}, else a new one", node_id_path().string()));
+    if (const char* raw = std::getenv("NODE_ID"); raw != nullptr && *raw != '\0') {
+        const std::string configured(raw);
+        // Another id in its place would make this host a new node to the
+        // controller without a word: the start ends, naming the fix.
+        if (const std::optional<std::string> problem = node_id_problem(configured)) {
+            return std::unexpected(WorkerError::config(fmt::format(
+                "NODE_ID {} {}: set NODE_ID to one word of at most {} bytes (no blanks, control characters or "
+                "slashes), or unset it to use the node id in {}",
+                quoted_setting_value(configured), *problem, kNameSettingLimit, node_id_path().string())));
+        }
+        return configured;
     }
 
     const std::filesystem::path path = node_id_path();
@@ -297,8 +329,14 @@ std::expected<std::string, WorkerError> load_node_id(const RandomFill& random) {
     }
     std::string node_id = format_uuid_v4(bytes);
     // Written whole through a fresh temporary file, so a symbolic link at the
-    // path is replaced rather than followed. A failure leaves the id for this run.
-    (void)util::write_file_atomic(path, node_id, {.mode = 0644});
+    // path is replaced rather than followed. An id that cannot be kept would
+    // be another one at the next start: a new node to the controller each time.
+    if (auto written = util::write_file_atomic(path, node_id, {.mode = 0644}); !written) {
+        return std::unexpected(WorkerError::config(fmt::format(
+            "cannot keep a new node id in {}: {}; set HOME to an existing folder the worker may write (the node id "
+            "file is $HOME/{}), or set NODE_ID",
+            path.string(), written.error().message(), kNodeIdFileName)));
+    }
     return node_id;
 }
 
@@ -309,17 +347,27 @@ std::expected<WorkerConfig, WorkerError> WorkerConfig::from_env(const AddressChe
     if (urls) split = split_controller_urls(*urls, usable);
     config.controller_urls = std::move(split.kept);
     const std::optional<std::string> discovery = env_var_nonempty("DISCOVERY_ENABLED");
-    config.discovery_enabled = discovery ? *discovery != "false" : config.controller_urls.empty();
+    // Any case, as the other switches.
+    config.discovery_enabled = discovery ? !matches_word(*discovery, "false", WordMatch::TrimmedIgnoringAsciiCase)
+                                         : config.controller_urls.empty();
     // Kept, an address that can never work would be retried for ever.
     if (split.dropped) warn_ignored_setting("TMBR_CONTROLLER_URLS", *urls, controller_urls_used(config));
-    warn_unless_word("DISCOVERY_ENABLED", discovery, {"false", "true"}, WordMatch::Exact, "true");
+    warn_unless_word("DISCOVERY_ENABLED", discovery, {"false", "true"}, WordMatch::TrimmedIgnoringAsciiCase, "true");
     if (std::optional<std::string> labels = env_var_nonempty("NODE_LABELS")) {
         config.labels = parse_labels(*labels);
         const bool none = labels->find_first_not_of(" \t\r\n") == std::string::npos ||
                           nlohmann::ordered_json::parse(*labels, nullptr, false) == nlohmann::ordered_json::object();
         if (config.labels.empty() && !none) warn_ignored_setting("NODE_LABELS", *labels, "no labels");
     }
-    if (std::optional<std::string> cluster = env_var_nonempty("TMBR_CLUSTER")) config.cluster = *cluster;
+    if (std::optional<std::string> cluster = env_var_nonempty("TMBR_CLUSTER")) {
+        // Another cluster in its place would join this host to the wrong one.
+        if (cluster->size() > kNameSettingLimit) {
+            return std::unexpected(WorkerError::config(
+                fmt::format("TMBR_CLUSTER {} is {} bytes long (at most {}): set a shorter cluster name",
+                            quoted_setting_value(*cluster), cluster->size(), kNameSettingLimit)));
+        }
+        config.cluster = *cluster;
+    }
     // Peers are told the port: one of the kernel's choosing could not be told.
     config.discovery_port = env_nonzero_u16_or("TMBR_DISCOVERY_PORT", 48700);
     config.display_name = env_var_nonempty("NODE_DISPLAY_NAME");

@@ -1,7 +1,8 @@
 // The worker's own configuration, read once from the process environment at
 // start-up and then handed whole to the connection supervisor. Bad values fall
-// back to their defaults with one warning each; the only failure is a node id
-// that cannot be made because the secure random source failed.
+// back to their defaults with one warning each; the failures are the settings
+// that would change the host's identity (a node id that cannot be used, made
+// or kept; a cluster name that is too long).
 #pragma once
 
 #include <array>
@@ -26,7 +27,7 @@ struct WorkerConfig {
     std::vector<std::string> controller_urls;
     // NODE_LABELS: one JSON object whose values are all strings.
     std::map<std::string, std::string> labels;
-    // DISCOVERY_ENABLED: unset → on only without controller addresses; set → off only for "false".
+    // DISCOVERY_ENABLED: unset → on only without controller addresses; set → off only for "false" (any case).
     bool discovery_enabled = true;
     std::string cluster = "default";
     std::uint16_t discovery_port = 48700;
@@ -41,8 +42,9 @@ struct WorkerConfig {
     // hands it in; without one every address is kept.
     using AddressCheck = std::function<bool(std::string_view)>;
 
-    // Reads every variable; fails only when a new node id is needed and the
-    // secure random source fails (a predictable id would collide across hosts).
+    // Reads every variable; fails on a NODE_ID or TMBR_CLUSTER that cannot
+    // serve, and when a new node id cannot be made (a predictable id would
+    // collide across hosts) or kept.
     // Controller addresses that `usable` refuses are dropped with a warning.
     [[nodiscard]] static std::expected<WorkerConfig, WorkerError> from_env(const AddressCheck& usable = {});
 };
@@ -63,9 +65,18 @@ void warn_unusable_setting(std::string_view name, std::string_view value, std::s
 // against the working directory, and the path that gives.
 void warn_relative_path_setting(std::string_view name, std::string_view value);
 
-// Whether a NODE_ID value can name this node as one word: within the blanks
-// around it, no white space, no control characters, no path separators.
+// The longest NODE_ID and TMBR_CLUSTER taken, in bytes: both travel in every
+// registration and discovery message and name files.
+inline constexpr std::size_t kNameSettingLimit = 128;
+
+// Why a NODE_ID value cannot name this node as one word (too long, not UTF-8,
+// blank, or holding white space, a control character or a path separator
+// within the blanks around it); nothing when it can.
+[[nodiscard]] std::optional<std::string> node_id_problem(std::string_view id);
 [[nodiscard]] bool usable_node_id(std::string_view id);
+
+// A setting's value for an error text: quoted and escaped, a long one cut.
+[[nodiscard]] std::string quoted_setting_value(std::string_view value);
 
 // How a setting that takes one of a few words compares a value with them.
 enum class WordMatch {
@@ -105,9 +116,10 @@ void warn_unread_log_settings();
 // Fills the buffer with secure random bytes; false when the source fails.
 using RandomFill = std::function<bool(std::span<unsigned char>)>;
 
-// NODE_ID when set and usable (else warned about); else the trimmed content of the node id file; else a new
-// version 4 UUID, written whole to that file (a failed write is ignored: the id
-// then holds for this run only).
+// NODE_ID when set; else the trimmed content of the node id file; else a new
+// version 4 UUID, written whole to that file. A NODE_ID that cannot name the
+// node, or a new id that cannot be kept, fails (a config error naming the fix):
+// either would make the host another node to the controller without a word.
 [[nodiscard]] std::expected<std::string, WorkerError> load_node_id();
 [[nodiscard]] std::expected<std::string, WorkerError> load_node_id(const RandomFill& random);
 

@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "core/config.hpp"
 #include "util/log.hpp"
 
 namespace tamber_worker::gateway {
@@ -21,7 +24,7 @@ const log::Target admission_logger{"tamber_worker::gateway::serve"};
 
 std::optional<std::string_view> environment_text(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
+    if (value == nullptr || *value == '\0') return std::nullopt;  // empty counts as unset
     return std::string_view(value);
 }
 
@@ -116,8 +119,8 @@ std::size_t parse_connection_limit(std::string_view variable, std::optional<std:
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
     const bool whole = !digits.empty() && error == std::errc() && end == digits.data() + digits.size();
     if (whole && parsed >= 1 && parsed <= ceiling) return parsed;
-    admission_logger.warn("invalid listener connection limit; using default",
-                {{"variable", variable}, {"value", *value}, {"default", fallback}, {"ceiling", ceiling}});
+    // Said in the words of every other setting; the range is in the README.
+    core::warn_ignored_setting(variable, *value, fmt::format("{} (a limit is 1 to {})", fallback, ceiling));
     return fallback;
 }
 

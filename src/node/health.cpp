@@ -275,8 +275,13 @@ asio::awaitable<void> serve_health_endpoint(HealthEndpointOptions options) {
     while (true) {
         std::expected<tcp::acceptor, std::string> acceptor = co_await bind_listener(options.bind, options.port);
         if (!acceptor) {
-            const auto fields = {log::Field{"bind", options.bind}, log::Field{"port", options.port},
-                                 log::Field{"error", acceptor.error()}};
+            // The setting at fault: the address when it did not resolve, else the port.
+            const bool unresolved = acceptor.error() == kUnresolvedAddress;
+            const auto fields = {
+                log::Field{"setting", unresolved ? "TMBR_HEALTH_BIND" : "TMBR_WORKER_HEALTH_PORT"},
+                log::Field{"value", unresolved ? options.bind : std::to_string(options.port)},
+                log::Field{"bind", options.bind}, log::Field{"port", options.port},
+                log::Field{"error", acceptor.error()}};
             if (!options.replacement && !rebind) {
                 health_logger.warn("health port unavailable, endpoint disabled", fields);
                 co_return;

@@ -324,6 +324,13 @@ std::filesystem::path machine_id_path() {
 }
 
 std::expected<std::string, core::WorkerError> read_machine_id(const std::filesystem::path& path) {
+    // Said as the setting it comes from: the identity store is another folder.
+    if (std::error_code error; std::filesystem::is_directory(path, error)) {
+        return std::unexpected(core::WorkerError::config(fmt::format(
+            "the machine id file {} is a folder: set TMBR_MACHINE_ID_FILE to a file path (made on first use), or "
+            "unset it for {}",
+            path.string(), kDefaultMachineIdPath)));
+    }
     if (path_exists(path)) {
         return read_existing_machine_id(path);
     }
@@ -399,8 +406,14 @@ std::optional<std::string> announced_data_host() {
     std::optional<std::string> value = env_nonblank("TMBR_DATA_HOST");
     if (!value) return std::nullopt;
     const auto authority = boost::urls::parse_authority(trim(*value));
-    if (authority && !authority->has_userinfo() && !authority->encoded_host().empty() &&
-        (!authority->has_port() || !authority->port().empty())) {
+    // A port is 1..65535: peers would be told one they cannot connect to.
+    const auto port_reads = [&] {
+        if (!authority->has_port()) return true;
+        const auto text = authority->port();
+        const auto port = core::parse_decimal(std::string_view(text.data(), text.size()), 65535);
+        return port.has_value() && *port != 0;
+    };
+    if (authority && !authority->has_userinfo() && !authority->encoded_host().empty() && port_reads()) {
         return value;
     }
     core::warn_ignored_setting("TMBR_DATA_HOST", *value, "none announced at registration");

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -29,6 +30,13 @@ std::expected<Manifest, core::IoError> Manifest::from_json(const std::filesystem
     auto content = core::read_whole_file(path);
     if (!content) return std::unexpected(std::move(content.error()));
     if (!util::is_valid_utf8(*content)) return std::unexpected(core::IoError::invalid_data("stream did not contain valid UTF-8"));
+    // A manifest is one object: the record reader would also take an array
+    // by position and then report its first element's type, which says nothing.
+    if (auto document = json::parse(*content); document && !document->is_object()) {
+        return std::unexpected(core::IoError::invalid_data(
+            fmt::format("a node manifest is a JSON object ({{\"image\": …, \"dataRoot\": …}}), not {} {}",
+                        document->is_array() ? "an" : "a", document->type_name())));
+    }
     auto manifest = json::read_text<Manifest>(*content);
     if (!manifest) return std::unexpected(core::IoError::invalid_data(manifest.error().text()));
     return std::move(*manifest);

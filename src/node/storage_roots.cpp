@@ -2,11 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
+#include "core/config.hpp"
+#include "util/log.hpp"
 #include "util/white_space.hpp"
 #include "node/worker_state.hpp"
 
@@ -24,6 +33,41 @@ constexpr std::array<std::string_view, 17> kSystemDirectories = {
 };
 
 constexpr std::string_view kDefaultHubFolder = "/root/.cache/huggingface";
+
+const log::Target storage_logger{"tamber_worker::node::storage_roots"};
+
+// The kernel's own file systems: nothing written there is kept, and most of
+// them refuse new folders.
+struct PseudoFileSystem {
+    long magic;
+    std::string_view name;
+};
+constexpr std::array<PseudoFileSystem, 8> kPseudoFileSystems = {{
+    {PROC_SUPER_MAGIC, "/proc"},
+    {SYSFS_MAGIC, "/sys"},
+    {CGROUP_SUPER_MAGIC, "cgroup"},
+    {CGROUP2_SUPER_MAGIC, "cgroup2"},
+    {DEBUGFS_MAGIC, "debugfs"},
+    {TRACEFS_MAGIC, "tracefs"},
+    {SECURITYFS_MAGIC, "securityfs"},
+    {DEVPTS_SUPER_MAGIC, "devpts"},
+}};
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+// Once per process for each kind and path: resolution runs at every use.
+bool first_time(std::string_view kind, std::string_view path) {
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> said;
+    const std::lock_guard lock(mutex);
+    return said.insert(fmt::format("{}:{}", kind, path)).second;
+}
+
+std::string absolute_text(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path whole = std::filesystem::absolute(path, error);
+    return error ? path : whole.lexically_normal().string();
+}
 
 // A path as its components: repeated separators and "." do not count; ".." is kept as a name.
 struct Components {
@@ -71,6 +115,47 @@ std::optional<SharedOrigin> shared_origin_of(const std::optional<Manifest>& mani
 }
 
 }  // namespace
+
+std::optional<std::string> folder_problem(const std::filesystem::path& path, FolderNeed need) {
+    std::error_code error;
+    std::filesystem::path whole = std::filesystem::absolute(path, error);
+    if (error) return fmt::format("{}: {}", path.string(), error.message());
+    whole = whole.lexically_normal();
+    // The entry itself, else the nearest folder above it that is there.
+    std::filesystem::path existing = whole;
+    struct stat status {};
+    int missing_error = 0;
+    while (::stat(existing.c_str(), &status) != 0) {
+        if (missing_error == 0) missing_error = errno;
+        if (!existing.has_relative_path()) return fmt::format("{}: {}", whole.string(), errno_text(missing_error));
+        existing = existing.parent_path();
+    }
+    if (struct statfs volume {}; ::statfs(existing.c_str(), &volume) == 0) {
+        for (const PseudoFileSystem& pseudo : kPseudoFileSystems) {
+            if (volume.f_type == pseudo.magic) {
+                return fmt::format("{} is on the kernel's {} file system, which keeps no files", whole.string(),
+                                   pseudo.name);
+            }
+        }
+    }
+    const bool writable = need != FolderNeed::Existing;
+    if (existing == whole) {
+        if (!S_ISDIR(status.st_mode)) return fmt::format("{} is not a folder", whole.string());
+        if (writable && ::access(whole.c_str(), W_OK | X_OK) != 0) {
+            return fmt::format("{} is not writable: {}", whole.string(), errno_text(errno));
+        }
+        return std::nullopt;
+    }
+    if (need != FolderNeed::Makeable) return fmt::format("{}: {}", whole.string(), errno_text(missing_error));
+    if (!S_ISDIR(status.st_mode)) {
+        return fmt::format("cannot make {}: {} is not a folder", whole.string(), existing.string());
+    }
+    if (::access(existing.c_str(), W_OK | X_OK) != 0) {
+        return fmt::format("cannot make {}: {} is not writable: {}", whole.string(), existing.string(),
+                           errno_text(errno));
+    }
+    return std::nullopt;
+}
 
 PathVerdict node_path_policy(std::string_view path) {
     const Components judged(path);
@@ -124,8 +209,17 @@ CacheRoots resolve_storage_roots(const std::optional<Manifest>& manifest,
     const std::string hub_folder = hf_home.value_or(std::string(kDefaultHubFolder));
 
     CacheRoots roots;
+    // Disks whose folder cannot serve, said once the primary is known.
+    std::vector<std::pair<const CacheDisk*, std::string>> left_out;
     if (manifest) {
         for (const CacheDisk& disk : manifest->cache_disks) {
+            // A missing folder is never made: it may be a disk that is not
+            // mounted, and its models would fill the file system beneath.
+            if (auto problem = folder_problem(disk.host_path,
+                                              disk.read_only ? FolderNeed::Existing : FolderNeed::ExistingWritable)) {
+                left_out.emplace_back(&disk, std::move(*problem));
+                continue;
+            }
             const bool has_container_path = disk.container_path && !util::is_blank(*disk.container_path);
             roots.roots.push_back(StorageRoot{
                 .budget_gb = disk.budget_gb,
@@ -145,27 +239,78 @@ CacheRoots resolve_storage_roots(const std::optional<Manifest>& manifest,
         roots.primary = *writable;
         roots.primary_source = PrimarySource::CacheDisk;
     } else {
-        roots.primary_source = cache_host_path     ? PrimarySource::CacheHostPath
-                               : hf_home           ? PrimarySource::HfHome
-                               : local_models_path ? PrimarySource::Remembered
-                                                   : PrimarySource::Default;
-        const std::string folder = cache_host_path   ? *cache_host_path
-                                   : hf_home           ? *hf_home
-                                   : local_models_path ? *local_models_path
-                                                       : std::string(kDefaultPrimaryFolder);
-        if (create_primary) {
-            std::error_code ignored;
-            std::filesystem::create_directories(folder, ignored);
+        // The first candidate that can serve; the ones before it are said.
+        struct Candidate {
+            PrimarySource source;
+            std::string folder;
+        };
+        std::vector<Candidate> candidates;
+        if (cache_host_path) candidates.push_back({PrimarySource::CacheHostPath, absolute_text(*cache_host_path)});
+        if (hf_home) candidates.push_back({PrimarySource::HfHome, absolute_text(*hf_home)});
+        if (local_models_path) {
+            // The default remembered by an earlier start is still the default.
+            const bool is_default = Components(*local_models_path) == Components(kDefaultPrimaryFolder);
+            candidates.push_back({is_default ? PrimarySource::Default : PrimarySource::Remembered, *local_models_path});
         }
+        candidates.push_back({PrimarySource::Default, std::string(kDefaultPrimaryFolder)});
+
+        std::vector<std::pair<const Candidate*, std::string>> refused;
+        const Candidate* chosen = &candidates.back();
+        for (const Candidate& candidate : candidates) {
+            // A remembered folder that is gone may be a disk not mounted: never made.
+            const FolderNeed need =
+                candidate.source == PrimarySource::Remembered
+                    ? FolderNeed::ExistingWritable
+                    : FolderNeed::Makeable;
+            std::optional<std::string> problem = folder_problem(candidate.folder, need);
+            if (!problem && create_primary && need == FolderNeed::Makeable) {
+                std::error_code error;
+                std::filesystem::create_directories(candidate.folder, error);
+                if (error) problem = fmt::format("cannot make {}: {}", candidate.folder, error.message());
+            }
+            if (!problem || &candidate == &candidates.back()) {
+                chosen = &candidate;
+                if (problem && first_time("default", candidate.folder)) {
+                    // Nothing else is left: the start goes on, and says why downloads will fail.
+                    storage_logger.warn("the primary cache folder cannot serve",
+                                        {{"path", candidate.folder}, {"problem", *problem}});
+                }
+                break;
+            }
+            refused.emplace_back(&candidate, std::move(*problem));
+        }
+        for (const auto& [candidate, problem] : refused) {
+            if (candidate->source == PrimarySource::CacheHostPath || candidate->source == PrimarySource::HfHome) {
+                const char* name = candidate->source == PrimarySource::HfHome ? "HF_HOME" : "TMBR_CACHE_HOST_PATH";
+                core::warn_unusable_setting(name, *(candidate->source == PrimarySource::HfHome ? hf_home : cache_host_path),
+                                            problem, chosen->folder);
+            } else if (first_time("remembered", candidate->folder)) {
+                storage_logger.warn("the remembered primary cache folder cannot serve; it is kept for when it can",
+                                    {{"path", candidate->folder},
+                                     {"problem", problem},
+                                     {"using", chosen->folder},
+                                     {"to_change", "set TMBR_CACHE_HOST_PATH to another folder"}});
+            }
+        }
+        roots.primary_source = chosen->source;
         roots.primary = StorageRoot{
             .budget_gb = std::nullopt,
-            .host_path = folder,
+            .host_path = chosen->folder,
             .container_path = hub_folder,
             .label = "models-local",
             .is_default_download = true,
             .read_only = false,
         };
         roots.roots.push_back(roots.primary);
+    }
+
+    for (const auto& [disk, problem] : left_out) {
+        if (!first_time("disk", disk->host_path)) continue;
+        storage_logger.warn("a cache disk of the node manifest is left out: its folder cannot serve",
+                            {{"host_path", disk->host_path},
+                             {"label", disk->label ? json::Value(*disk->label) : json::Value(nullptr)},
+                             {"problem", problem},
+                             {"primary", roots.primary.host_path}});
     }
 
     roots.shared_origin = shared_origin_of(manifest, shared_path);

@@ -80,10 +80,26 @@ struct CacheRoots {
 // Whether two paths name the same folder (resolved when both resolve, else as written).
 [[nodiscard]] bool same_location(const std::filesystem::path& first, const std::filesystem::path& second);
 
+// What a folder must be to serve.
+enum class FolderNeed {
+    Existing,          // a folder that is there (read from)
+    ExistingWritable,  // a folder that is there and may be written (never made: it may be an unmounted disk)
+    Makeable,          // a writable folder, or one that can be made where it is named
+};
+
+// Why `path` cannot serve as such a folder (it is not a folder, is on one of
+// the kernel's file systems such as /proc or /sys, is not writable, or is
+// missing), naming the path made whole; nothing when it can.
+[[nodiscard]] std::optional<std::string> folder_problem(const std::filesystem::path& path, FolderNeed need);
+
 // The variable's value; none when unset or empty.
 [[nodiscard]] std::optional<std::string> env_os_nonempty(const char* name);
 
-// Never fails; creating the synthesised primary folder ignores failures.
+// Never fails. A cache disk whose folder cannot serve is left out (never
+// made), with one WARN. Without a writable disk the primary is the first of
+// TMBR_CACHE_HOST_PATH, HF_HOME, the remembered folder and the default that
+// can serve (as a whole path; each one passed over is said once), made when
+// `create_primary` unless it is the remembered one.
 [[nodiscard]] CacheRoots resolve_storage_roots(const std::optional<Manifest>& manifest,
                                                const std::optional<std::string>& local_models_path,
                                                bool create_primary);

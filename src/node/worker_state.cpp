@@ -26,6 +26,17 @@ std::expected<void, core::IoError> save_if_changed(const std::filesystem::path& 
     return save_worker_state(path, state);
 }
 
+// A manifest path naming a folder would put the state file beside that
+// folder, in its parent: refused rather than written there.
+std::expected<void, core::IoError> check_manifest_not_folder(const std::filesystem::path& manifest) {
+    struct stat status {};
+    if (::stat(manifest.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        return std::unexpected(core::IoError::invalid_input(
+            fmt::format("the manifest path {} is a folder: the worker state has no place beside it", manifest.string())));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::filesystem::path worker_state_path(const std::filesystem::path& manifest) {
@@ -54,7 +65,11 @@ std::expected<WorkerLocalState, core::IoError> load_worker_state(const std::file
 
 std::expected<void, core::IoError> save_worker_state(const std::filesystem::path& path, const WorkerLocalState& state) {
     if (!path.has_filename()) return std::unexpected(core::IoError::invalid_input("worker state path has no parent"));
-    if (const std::filesystem::path parent = path.parent_path(); !parent.empty()) {
+    // Only the worker's own folder is made. Another one is the manifest's
+    // (TMBR_MANIFEST_PATH): made here, it would hide that the manifest is not
+    // where it was meant to be.
+    if (const std::filesystem::path parent = path.parent_path();
+        parent == std::filesystem::path(kDefaultWorkerStatePath).parent_path()) {
         std::error_code error;
         std::filesystem::create_directories(parent, error);
         if (error) return std::unexpected(core::IoError::from_code(error));
@@ -79,6 +94,7 @@ std::expected<std::optional<std::string>, core::IoError> local_models_path() {
 std::expected<void, core::IoError> persist_local_models_path(const std::filesystem::path& manifest, std::string_view folder) {
     const std::string_view trimmed = util::trim_white_space(folder);
     if (trimmed.empty()) return std::unexpected(core::IoError::invalid_input("local models path is empty"));
+    if (auto checked = check_manifest_not_folder(manifest); !checked) return checked;
 
     const std::filesystem::path path = worker_state_path(manifest);
     const std::lock_guard guard(worker_state_lock());
@@ -99,6 +115,7 @@ std::expected<void, core::IoError> persist_led_effects(const std::filesystem::pa
         entries.push_back(std::move(*entry));
     }
 
+    if (auto checked = check_manifest_not_folder(manifest); !checked) return checked;
     const std::filesystem::path path = worker_state_path(manifest);
     const std::lock_guard guard(worker_state_lock());
     auto loaded = load_worker_state(path);

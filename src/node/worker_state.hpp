@@ -40,8 +40,9 @@ struct WorkerLocalState {
 // The state at `path`; the default state when the file does not exist. The caller holds the lock.
 [[nodiscard]] std::expected<WorkerLocalState, core::IoError> load_worker_state(const std::filesystem::path& path);
 
-// Writes the state whole (pretty JSON and a newline, mode 0600), creating the
-// directory when needed. The caller holds the lock.
+// Writes the state whole (pretty JSON and a newline, mode 0600). Of the
+// folders, only the default "/etc/tamber" is made when missing. The caller
+// holds the lock.
 [[nodiscard]] std::expected<void, core::IoError> save_worker_state(const std::filesystem::path& path,
                                                              const WorkerLocalState& state);
 

@@ -264,12 +264,19 @@ StartupState prepare_startup_state(const std::filesystem::path& manifest, const 
     std::filesystem::path primary = std::filesystem::absolute(roots.primary.host_path, no_base);
     if (no_base) primary = roots.primary.host_path;
     std::optional<core::IoError> local_models_error;
-    if (auto saved = node::persist_local_models_path(manifest, primary.string()); !saved) {
-        local_models_error = std::move(saved.error());
+    // Only a folder someone chose is remembered: the default, a remembered
+    // folder and the fallback for one that cannot serve are not news.
+    const bool chosen = roots.primary_source == node::PrimarySource::CacheDisk ||
+                        roots.primary_source == node::PrimarySource::CacheHostPath ||
+                        roots.primary_source == node::PrimarySource::HfHome;
+    if (chosen) {
+        if (auto saved = node::persist_local_models_path(manifest, primary.string()); !saved) {
+            local_models_error = std::move(saved.error());
+        }
     }
     return {.local_models_error = std::move(local_models_error),
             .inventory = gpu.inventory(),
-            .primary_folder = roots.primary.host_path,
+            .primary_folder = primary.string(),
             .primary_source = roots.primary_source};
 }
 
@@ -293,13 +300,13 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
     if (!read_config) {
         co_return std::unexpected(std::move(read_config.error()));
     }
-    check_settings_at_start();
     core::WorkerConfig config = std::move(*read_config);
     for (const std::string& address : config.controller_urls) {
         if (auto checked = enrollment::check_controller_url(address); !checked) {
             co_return std::unexpected(std::move(checked.error()));
         }
     }
+    check_settings_at_start(config);
 
     // References only: GCC 12 may destroy a non-trivial capture of a coroutine argument twice.
     auto probe_job = [&options] { return probe_gpus(options.make_gpu_backend); };

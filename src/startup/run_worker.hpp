@@ -33,14 +33,15 @@ struct StartupState {
     std::optional<core::IoError> local_models_error;
     // The GPUs, or the text of the failure to list them.
     gpu::GpuResult<std::vector<gpu::GpuInfo>> inventory;
-    // The primary model cache folder, as resolved, and where it came from.
+    // The primary model cache folder, as a whole path, and where it came from.
     std::string primary_folder;
     node::PrimarySource primary_source = node::PrimarySource::Default;
 };
 
 // Blocking. Reads the manifest (a missing or bad one counts as none), resolves
-// the storage roots (creating the primary model folder), records the primary
-// folder (made absolute) as the local models folder, and lists the GPUs.
+// the storage roots (creating the primary model folder), records a primary
+// folder that a cache disk or a variable chose (made absolute) as the local
+// models folder, and lists the GPUs.
 [[nodiscard]] StartupState prepare_startup_state(const std::filesystem::path& manifest, const gpu::GpuBackend& gpu);
 
 // The connection supervisor as the final wait runs it.

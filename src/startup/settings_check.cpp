@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -13,12 +14,14 @@
 #include "containers/http_forward.hpp"
 #include "core/config.hpp"
 #include "docker/engine_api.hpp"
+#include "enrollment/controller_url.hpp"
 #include "engine/docker/runtime.hpp"
 #include "gateway/admission.hpp"
 #include "gateway/ports.hpp"
 #include "node/engine_runtime.hpp"
 #include "node/handover_record.hpp"
 #include "node/host_facts.hpp"
+#include "node/manifest.hpp"
 #include "node/worker_state.hpp"
 #include "protocol/white_space.hpp"
 #include "selfupdate/host_update.hpp"
@@ -33,80 +36,108 @@ namespace fs = std::filesystem;
 
 const log::Target settings_logger{"tamber_worker::startup::settings"};
 
-// Every setting that names a file or folder. A relative one is taken against
-// the working directory, which under the service manager is "/".
-constexpr std::array<const char*, 17> kPathSettings = {
-    "HOME",
-    "TMBR_MANIFEST_PATH",
-    "TMBR_IDENTITY_DIR",
-    "TMBR_MACHINE_ID_FILE",
-    "TMBR_RUNTIME_DIR",
-    "TMBR_SELF_ENROLL_FILE",
-    "TMBR_CACHE_HOST_PATH",
-    "HF_HOME",
-    "HF_HUB_CACHE",
-    "TMBR_MODELS_SHARED_PATH",
-    "TMBR_CONTAINERD_SOCKET",
-    "TMBR_DOCKER_CERTS_DIR",
-    "TMBR_BENCH_BIN",
-    "TMBR_BENCH_SIG",
-    "TMBR_BENCH_DIR",
-    "TMBR_BENCH_EXEC_DIR",
-    "TMBR_BENCH_CORPUS_DIR",
+// What a path setting must name when it is set.
+enum class Expect {
+    Anything,      // any path: only a relative one is said
+    File,          // a regular file that is there
+    Folder,        // a folder that is there
+    MakeableFolder,  // a writable folder, or one that can be made where it is named
+    PrimaryCache,  // as MakeableFolder; one that cannot serve is said where the primary folder is chosen
+    Socket,        // a socket that is there
+    ManifestFile,  // a regular file if there, in a folder that is there
 };
 
-// What a path setting must name when it is set.
-enum class Expect { File, Folder, FolderIfThere, Socket };
-
-struct NamedEntry {
+struct PathSetting {
     const char* setting;
     Expect expect;
-    const char* used;  // what the worker does when the entry is not there
+    const char* used;  // what the worker does when the entry cannot serve
 };
 
-constexpr std::array<NamedEntry, 6> kNamedEntries = {{
+// Every setting that names a file or folder. A relative one is taken against
+// the working directory, which under the service manager is "/".
+constexpr std::array<PathSetting, 17> kPathSettings = {{
+    {"HOME", Expect::Anything, ""},
+    {"TMBR_MANIFEST_PATH", Expect::ManifestFile, "no node manifest, and no worker state kept, until it names a file "
+                                                 "in a folder that is there"},
+    {"TMBR_IDENTITY_DIR", Expect::Folder, "not enrolled: enrollment makes the folder and a new identity there"},
+    {"TMBR_MACHINE_ID_FILE", Expect::Anything, ""},
+    {"TMBR_RUNTIME_DIR", Expect::MakeableFolder,
+     "no self-update hand-over, and no record of the engines started as processes"},
+    {"TMBR_SELF_ENROLL_FILE", Expect::Anything, ""},
+    {"TMBR_CACHE_HOST_PATH", Expect::PrimaryCache, ""},
+    {"HF_HOME", Expect::PrimaryCache, ""},
+    {"HF_HUB_CACHE", Expect::Folder, "the cache scan passes over it"},
+    {"TMBR_MODELS_SHARED_PATH", Expect::Folder, "no shared model origin until the folder is there (mounted)"},
+    {"TMBR_CONTAINERD_SOCKET", Expect::Socket,
+     "/run/containerd/containerd.sock, then /run/docker/containerd/containerd.sock"},
+    {"TMBR_DOCKER_CERTS_DIR", Expect::Folder,
+     "pulls from another worker's LAN registry fail until it names the Docker Engine's certificate folder"},
     {"TMBR_BENCH_BIN", Expect::File, "benchmarks fail until it names the harness"},
     {"TMBR_BENCH_SIG", Expect::File, "benchmarks of a harness found on the host fail until it names its signature"},
     {"TMBR_BENCH_DIR", Expect::Folder, "the harness downloaded from the release service"},
-    {"TMBR_BENCH_EXEC_DIR", Expect::FolderIfThere, "benchmarks fail until it names a folder"},
-    {"TMBR_BENCH_CORPUS_DIR", Expect::FolderIfThere, "benchmark prompt corpora cannot be kept until it names a folder"},
-    {"TMBR_CONTAINERD_SOCKET", Expect::Socket,
-     "/run/containerd/containerd.sock, then /run/docker/containerd/containerd.sock"},
+    {"TMBR_BENCH_EXEC_DIR", Expect::MakeableFolder, "benchmarks fail until it names a folder"},
+    {"TMBR_BENCH_CORPUS_DIR", Expect::MakeableFolder, "benchmark prompt corpora cannot be kept until it names a folder"},
 }};
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
 
 // What is wrong with the entry at `path`, if anything.
 std::optional<std::string> entry_problem(const fs::path& path, Expect expect) {
+    switch (expect) {
+        case Expect::Anything: return std::nullopt;
+        case Expect::Folder: return node::folder_problem(path, node::FolderNeed::Existing);
+        case Expect::MakeableFolder:
+        case Expect::PrimaryCache: return node::folder_problem(path, node::FolderNeed::Makeable);
+        default: break;
+    }
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
-        if (expect == Expect::FolderIfThere && errno == ENOENT) return std::nullopt;
-        return fmt::format("{}: {}", path.string(), std::generic_category().message(errno));
+        const int error = errno;
+        if (expect == Expect::ManifestFile && error == ENOENT) {
+            // Not installed yet is fine; a folder that is not there is a mistyped path.
+            const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+            return node::folder_problem(folder, node::FolderNeed::Existing);
+        }
+        return fmt::format("{}: {}", path.string(), errno_text(error));
     }
-    switch (expect) {
-        case Expect::File:
-            if (S_ISREG(status.st_mode)) return std::nullopt;
-            return fmt::format("{} is not a regular file", path.string());
-        case Expect::Folder:
-        case Expect::FolderIfThere:
-            if (S_ISDIR(status.st_mode)) return std::nullopt;
-            return fmt::format("{} is not a folder", path.string());
-        case Expect::Socket:
-            if (S_ISSOCK(status.st_mode)) return std::nullopt;
-            return fmt::format("{} is not a socket", path.string());
+    if (expect == Expect::Socket) {
+        if (S_ISSOCK(status.st_mode)) return std::nullopt;
+        return fmt::format("{} is not a socket", path.string());
     }
-    return std::nullopt;
+    if (S_ISREG(status.st_mode)) return std::nullopt;
+    return fmt::format("{} is {}", path.string(), S_ISDIR(status.st_mode) ? "a folder" : "not a regular file");
 }
 
+// Each value is said once: a relative path that cannot serve is said as one
+// that cannot serve, naming the whole path it gave.
 void check_path_settings() {
-    for (const char* name : kPathSettings) {
-        const std::optional<std::string> value = core::env_var_nonempty(name);
-        if (value && !fs::path(*value).is_absolute()) core::warn_relative_path_setting(name, *value);
-    }
-    for (const NamedEntry& entry : kNamedEntries) {
+    std::error_code no_base;
+    const fs::path working_directory = fs::current_path(no_base);
+    for (const PathSetting& entry : kPathSettings) {
         const std::optional<std::string> value = core::env_var_nonempty(entry.setting);
         if (!value) continue;
-        if (auto problem = entry_problem(*value, entry.expect)) {
+        const bool relative = !fs::path(*value).is_absolute();
+        if (std::optional<std::string> problem = entry_problem(*value, entry.expect)) {
+            // The primary folder's choice says it, with the folder used instead.
+            if (entry.expect == Expect::PrimaryCache) continue;
+            if (relative) {
+                *problem += fmt::format(" (a relative path, taken against the working directory {})",
+                                        no_base ? "(unknown)" : working_directory.string());
+            }
             core::warn_unusable_setting(entry.setting, *value, *problem, entry.used);
+            continue;
         }
+        if (relative) core::warn_relative_path_setting(entry.setting, *value);
+    }
+}
+
+// The service manager's socket: set by it, so one that is not there is a
+// unit or environment at fault. "@" names an abstract socket, not a file.
+void check_notify_socket() {
+    const std::optional<std::string> value = core::env_var_nonempty("NOTIFY_SOCKET");
+    if (!value || value->starts_with('@')) return;
+    if (auto problem = entry_problem(*value, Expect::Socket)) {
+        core::warn_unusable_setting("NOTIFY_SOCKET", *value, *problem, "no status lines for the service manager");
     }
 }
 
@@ -142,24 +173,91 @@ void check_engine_runtime() {
     const fs::path socket = docker::docker_socket_path();
     struct stat status {};
     if (::stat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) return;
+    constexpr std::string_view kUsed =
+        "engine launches fail until the Docker Engine listens there (or TMBR_ENGINE_RUNTIME=process is set)";
     const std::optional<std::string> host = core::env_var_nonempty("DOCKER_HOST");
-    core::warn_unusable_setting(
-        "DOCKER_HOST", host.value_or(std::string(docker::kDefaultDockerHost)),
-        fmt::format("the Docker runtime has no Docker Engine socket at {}", socket.string()),
-        "engine launches fail until the Docker Engine listens there (or TMBR_ENGINE_RUNTIME=process is set)");
+    if (host && host->starts_with("unix://") && host->size() > std::string_view("unix://").size()) {
+        core::warn_unusable_setting("DOCKER_HOST", *host,
+                                    fmt::format("the Docker runtime has no Docker Engine socket at {}", socket.string()),
+                                    kUsed);
+        return;
+    }
+    // A DOCKER_HOST that does not read is said once already, with the default it gives.
+    if (host) return;
+    // Nobody set anything: the host has no Docker Engine, which is no bad setting.
+    settings_logger.warn("the Docker Engine socket is missing", {{"path", socket.string()}, {"using", kUsed}});
 }
 
 // The hand-over files of a self-update and the records of the engines the
 // process runtime started live there: made now, or said now.
 void check_runtime_folder() {
     const fs::path folder = node::runtime_dir();
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (!error && fs::is_directory(folder, error)) return;
-    const std::string problem = error ? fmt::format("cannot make {}: {}", folder.string(), error.message())
-                                      : fmt::format("{} is not a folder", folder.string());
-    core::warn_unusable_setting("TMBR_RUNTIME_DIR", core::env_var_nonempty("TMBR_RUNTIME_DIR").value_or(folder.string()),
-                                problem, "no self-update hand-over, and no record of the engines started as processes");
+    std::optional<std::string> problem = node::folder_problem(folder, node::FolderNeed::Makeable);
+    if (!problem) {
+        std::error_code error;
+        fs::create_directories(folder, error);
+        if (!error && fs::is_directory(folder, error)) return;
+        problem = error ? fmt::format("cannot make {}: {}", folder.string(), error.message())
+                        : fmt::format("{} is not a folder", folder.string());
+    }
+    constexpr std::string_view kUsed = "no self-update hand-over, and no record of the engines started as processes";
+    if (const std::optional<std::string> set = core::env_var_nonempty("TMBR_RUNTIME_DIR")) {
+        core::warn_unusable_setting("TMBR_RUNTIME_DIR", *set, *problem, kUsed);
+    } else {
+        settings_logger.warn("the runtime folder cannot be made", {{"path", folder.string()}, {"problem", *problem},
+                                                                   {"using", kUsed}});
+    }
+}
+
+struct PortSetting {
+    const char* setting;
+    std::uint16_t port;
+    bool set;  // given, not the default
+};
+
+// Two listeners on one port: the second to bind fails (again at every
+// retry), or a self-update is refused. Said once per pair, naming both.
+void check_port_collisions(bool gateway_on) {
+    const auto is_set = [](const char* name) { return core::env_var_nonempty(name).has_value(); };
+    constexpr std::string_view kBindFails = "one of the two listeners cannot bind until the ports differ";
+    constexpr std::string_view kUpdateRefused = "a self-update is refused until the ports differ";
+    std::vector<PortSetting> ports;
+    const std::uint16_t health = core::env_u16_or("TMBR_WORKER_HEALTH_PORT", 8001);
+    // Port 0 is one of the kernel's choosing, which never collides.
+    if (health != 0) ports.push_back({"TMBR_WORKER_HEALTH_PORT", health, is_set("TMBR_WORKER_HEALTH_PORT")});
+    if (gateway_on) {
+        ports.push_back({"TMBR_DATA_PORT", gateway::configured_data_port(), is_set("TMBR_DATA_PORT")});
+        ports.push_back({"TMBR_HANDOVER_DATA_PORT", selfupdate::handover_data_port(), is_set("TMBR_HANDOVER_DATA_PORT")});
+    }
+    ports.push_back({"TMBR_MODEL_TRANSFER_PORT", gateway::model_transfer_port(), is_set("TMBR_MODEL_TRANSFER_PORT")});
+    for (std::size_t later = 1; later < ports.size(); ++later) {
+        for (std::size_t earlier = 0; earlier < later; ++earlier) {
+            if (ports[earlier].port != ports[later].port) continue;
+            // The one given is the one at fault; of two given, the later.
+            const bool earlier_at_fault = ports[earlier].set && !ports[later].set;
+            const PortSetting& fault = earlier_at_fault ? ports[earlier] : ports[later];
+            const PortSetting& other = earlier_at_fault ? ports[later] : ports[earlier];
+            const bool handover = std::string_view(fault.setting) == "TMBR_HANDOVER_DATA_PORT" ||
+                                  std::string_view(other.setting) == "TMBR_HANDOVER_DATA_PORT";
+            core::warn_unusable_setting(fault.setting, core::env_var_nonempty(fault.setting).value_or(std::to_string(fault.port)),
+                                        fmt::format("the same port as {} ({})", other.setting, other.port),
+                                        handover ? kUpdateRefused : kBindFails);
+        }
+    }
+}
+
+// The worker speaks only TLS to its controller: a plain scheme is taken as
+// its TLS one on the controller's port, which is said.
+void check_controller_schemes(const core::WorkerConfig& config) {
+    for (const std::string& address : config.controller_urls) {
+        for (const std::string_view scheme : {"http://", "ws://"}) {
+            if (!address.starts_with(scheme)) continue;
+            core::warn_unusable_setting(
+                "TMBR_CONTROLLER_URLS", address,
+                fmt::format("{} is a plain scheme; the worker speaks only TLS (wss) to its controller", scheme),
+                enrollment::controller_session_url(address));
+        }
+    }
 }
 
 std::string primary_source_text(node::PrimarySource source) {
@@ -195,10 +293,17 @@ std::optional<fs::path> find_program(std::string_view word) {
     }
 }
 
-void check_settings_at_start() {
+void check_settings_at_start(const core::WorkerConfig& config) {
     check_path_settings();
+    check_notify_socket();
     check_engine_runtime();
     check_runtime_folder();
+    check_controller_schemes(config);
+    // The primary cache folder is chosen later, at start as at every use: a
+    // folder passed over (a variable's, a disk's, the remembered one) is said now.
+    std::optional<node::Manifest> manifest;
+    if (auto read = node::Manifest::from_json(node::manifest_path())) manifest = std::move(*read);
+    (void)node::CacheRoots::resolve(manifest);
 
     (void)engine::engine_bind_ip();
     (void)docker::docker_socket_path();
@@ -212,15 +317,11 @@ void check_settings_at_start() {
     (void)gateway::model_transfer_connection_limit();
 
     const bool gateway_on = gateway::data_gateway_enabled();
-    const std::uint16_t data_port = gateway::configured_data_port();
-    const std::uint16_t handover_port = selfupdate::handover_data_port();
-    if (!gateway_on) return;
-    (void)gateway::data_gateway_connection_limit();
-    // Otherwise found only when the controller asks for a self-update.
-    if (handover_port == data_port) {
-        settings_logger.warn("TMBR_HANDOVER_DATA_PORT must differ from TMBR_DATA_PORT; a self-update will be refused",
-                             {{"port", data_port}});
-    }
+    (void)gateway::configured_data_port();
+    (void)selfupdate::handover_data_port();
+    if (gateway_on) (void)gateway::data_gateway_connection_limit();
+    // Otherwise found only when a listener fails to bind, or the controller asks for a self-update.
+    check_port_collisions(gateway_on);
 }
 
 void log_primary_cache_folder(const fs::path& manifest, std::string_view folder, node::PrimarySource source) {

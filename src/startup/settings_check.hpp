@@ -9,16 +9,20 @@
 #include <string>
 #include <string_view>
 
+#include "core/config.hpp"
 #include "node/storage_roots.hpp"
 
 namespace tamber_worker::startup {
 
-// Each value that does not read, names something that is not there or is a
-// relative path is said with one WARN naming the setting, the value and what
-// the worker uses instead; so is a configured engine runtime that cannot
-// launch engines (no engine command, no Docker socket) and a runtime folder
-// that cannot be made. Nothing here stops the start.
-void check_settings_at_start();
+// Each value that does not read, names something that cannot serve (not
+// there, of the wrong kind, on /proc or /sys, a port another setting holds)
+// or is a relative path is said with one WARN naming the setting, the value
+// and what the worker uses instead; one value, one WARN. So is a configured
+// engine runtime that cannot launch engines (no engine command, no Docker
+// socket) and a runtime folder that cannot be made; a default nobody set is
+// said as what it is ("the Docker Engine socket is missing"). Nothing here
+// stops the start.
+void check_settings_at_start(const core::WorkerConfig& config);
 
 // The program a command's first word names, as a process spawn would find it
 // (a word with a slash as it is, else the first match on PATH); nothing when

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
@@ -28,6 +29,18 @@ void print_line(std::FILE* stream, std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
+}
+
+// The line the worker ends with: under TMBR_LOG_FORMAT=json one log event
+// like every other line (level ERROR, whatever the filter, with the exit
+// status), else "[worker] " and the text.
+std::uint8_t end_with(std::string_view text, std::uint8_t status) {
+    if (log::wants_json_format(std::getenv("TMBR_LOG_FORMAT"))) {
+        log::write_unfiltered(log::Level::Error, worker_main_logger.name(), text, {{"exit_status", status}});
+    } else {
+        print_line(stderr, fmt::format("[worker] {}", text));
+    }
+    return status;
 }
 
 std::uint8_t answer_build_info() {
@@ -109,28 +122,26 @@ std::uint8_t worker_main(core::Runtime& runtime, const core::Arguments& argument
 
     for (const std::string& argument : arguments) {
         if (argument == "--insecure" || argument == "--no-verify" || argument == "--allow-plaintext") {
-            print_line(stderr, fmt::format("[worker] refused: {} does not exist. The worker\u2194controller channel is "
-                                           "always wss+mTLS with an SPKI-pinned CA \u2014 there is no degraded mode (D11).",
-                                           argument));
-            return 1;
+            return end_with(fmt::format("refused: {} does not exist. The worker\u2194controller channel is always "
+                                        "wss+mTLS with an SPKI-pinned CA \u2014 there is no degraded mode.",
+                                        argument),
+                            core::kExitError);
         }
     }
 
     // The command line is taken as text: an argument that is not UTF-8 is refused.
     for (const std::string& argument : arguments) {
         if (!util::is_valid_utf8(argument)) {
-            print_line(stderr, fmt::format("[worker] {}",
-                                           core::WorkerError::config("a command-line argument is not valid UTF-8").display()));
-            return 1;
+            return end_with(core::WorkerError::config("a command-line argument is not valid UTF-8").display(),
+                            core::kExitError);
         }
     }
 
     const std::string subcommand = arguments.empty() ? "run" : arguments.front();
     if (subcommand == "run" || subcommand == "enroll" || subcommand == "apply") {
         if (const std::optional<std::string> unread = unread_argument(arguments, subcommand)) {
-            print_line(stderr, fmt::format("[worker] {}",
-                                           core::WorkerError::config(unread_argument_text(subcommand, *unread)).display()));
-            return 1;
+            return end_with(core::WorkerError::config(unread_argument_text(subcommand, *unread)).display(),
+                            core::kExitError);
         }
     }
     core::SubcommandResult result;
@@ -143,14 +154,16 @@ std::uint8_t worker_main(core::Runtime& runtime, const core::Arguments& argument
     } else if (subcommand == "install-manifest") {
         result = install_manifest_subcommand(runtime, arguments);
     } else {
-        print_line(stderr, fmt::format("[worker] unknown subcommand '{}' (expected: enroll | apply | install-manifest | run; see --help)",
-                                       subcommand));
-        return 1;
+        return end_with(fmt::format("unknown subcommand '{}' (expected: enroll | apply | install-manifest | run; see "
+                                    "--help)",
+                                    subcommand),
+                        core::kExitError);
     }
 
     if (!result) {
-        print_line(stderr, fmt::format("[worker] {}", result.error().display()));
-        return result.error().kind == core::WorkerError::Kind::NodeLockHeld ? core::kExitNodeLockHeld : core::kExitError;
+        return end_with(result.error().display(), result.error().kind == core::WorkerError::Kind::NodeLockHeld
+                                                      ? core::kExitNodeLockHeld
+                                                      : core::kExitError);
     }
     return *result;
 }

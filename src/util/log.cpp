@@ -141,9 +141,10 @@ std::string render(const Destination& destination, Level level, std::string_view
     return line;
 }
 
-void emit(Level level, std::string_view target, std::string_view message, const nlohmann::ordered_json& fields) {
+void emit(Level level, std::string_view target, std::string_view message, const nlohmann::ordered_json& fields,
+          bool filtered = true) {
     Destination* destination = installed.load(std::memory_order_acquire);
-    if (destination == nullptr || !destination->filter.allows(level, target)) {
+    if (destination == nullptr || (filtered && !destination->filter.allows(level, target))) {
         return;
     }
     const std::string line = render(*destination, level, target, message, fields);
@@ -250,6 +251,11 @@ void write(Level level, std::string_view target, std::string_view message, Field
 
 void write(Level level, std::string_view target, std::string_view message, const nlohmann::ordered_json& fields) {
     emit(level, target, message, fields.is_object() ? fields : nlohmann::ordered_json::object());
+}
+
+void write_unfiltered(Level level, std::string_view target, std::string_view message,
+                      const nlohmann::ordered_json& fields) {
+    emit(level, target, message, fields.is_object() ? fields : nlohmann::ordered_json::object(), false);
 }
 
 }  // namespace tamber_worker::log

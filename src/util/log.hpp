@@ -35,6 +35,9 @@ void init_logging();
 void write(Level level, std::string_view target, std::string_view message, Fields fields);
 // Same, with fields built at run time.
 void write(Level level, std::string_view target, std::string_view message, const nlohmann::ordered_json& fields);
+// Same, whatever the filter: for the line a process ends with.
+void write_unfiltered(Level level, std::string_view target, std::string_view message,
+                      const nlohmann::ordered_json& fields);
 
 class Target {
 public:

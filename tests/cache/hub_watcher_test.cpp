@@ -91,6 +91,8 @@ protected:
     void SetUp() override {
         primary = temp / "primary";
         hub = cache::hub_dir(primary);
+        // The disk is mounted: a cache disk whose folder is missing is left out.
+        fs::create_directories(primary);
         write_manifest(primary);
     }
     void TearDown() override {
@@ -247,8 +249,10 @@ TEST(HubChangeStream, QueueOverflowIsAnErrorAndTheTreeIsWatchedAfresh) {
 }
 
 TEST_F(HubWatch, PrimaryHubThatCannotBeCreatedEndsTheTask) {
-    write_text_file(temp / "not-a-dir", "file");
-    write_manifest(temp / "not-a-dir");
+    // The disk is there; its hub folder's name is taken by a file.
+    fs::create_directories(temp / "disk");
+    write_text_file(temp / "disk" / "hub", "file");
+    write_manifest(temp / "disk");
     start();
     for (int i = 0; i < 200 && !task.finished(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(task.finished());

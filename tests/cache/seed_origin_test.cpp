@@ -44,6 +44,8 @@ protected:
     // The node manifest with the primary cache at root/primary and the given
     // origin and peer-serving rate (none: no "peerServe").
     void write_manifest(std::optional<json::Value> origin, std::optional<std::uint32_t> mib_per_second = std::nullopt) {
+        // The disk is mounted: a cache disk whose folder is missing is left out.
+        fs::create_directories(root / "primary");
         json::Value document{
             {"image", "tamber/worker:test"},
             {"dataRoot", root.path().string()},

@@ -75,6 +75,7 @@ TEST_F(AppContainer, APatchIsStoredWholeOrNotAtAll) {
     EXPECT_EQ(read_text(context_.manifest_path), before) << "a refused patch leaves the file as it was";
 
     const std::string cache = (dir_ / "models").string();
+    std::filesystem::create_directories(cache);  // the disk is mounted: a missing one is left out
     const auto applied = run({{"patch", {{"cacheDisks", {{{"hostPath", cache}}}}}}});
     ASSERT_TRUE(applied) << applied.error().display();
     EXPECT_EQ((*applied)["ok"], true);

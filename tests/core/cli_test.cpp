@@ -24,7 +24,7 @@ using testing::run_worker;
 
 constexpr const char* kRefusal =
     "[worker] refused: {} does not exist. The worker\u2194controller channel is always wss+mTLS with an SPKI-pinned "
-    "CA \u2014 there is no degraded mode (D11).\n";
+    "CA \u2014 there is no degraded mode.\n";
 
 std::string refusal(const std::string& option) {
     std::string text = kRefusal;

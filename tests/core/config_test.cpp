@@ -116,11 +116,12 @@ TEST_F(ConfigTest, ControllerUrlsAndDiscoverySwitch) {
         {"wss://a:1", "", {"wss://a:1"}, false},
         {"wss://a:1", "true", {"wss://a:1"}, true},
         {std::nullopt, "false", {}, false},
-        {std::nullopt, "FALSE", {}, true},
-        {std::nullopt, "False", {}, true},
+        // Any case, as the other switches.
+        {std::nullopt, "FALSE", {}, false},
+        {std::nullopt, "False", {}, false},
+        {std::nullopt, " false", {}, false},
         {std::nullopt, "no", {}, true},
         {std::nullopt, "0", {}, true},
-        {std::nullopt, " false", {}, true},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.urls.value_or("<unset>") + " / " + item.discovery.value_or("<unset>"));
@@ -222,7 +223,8 @@ TEST_F(ConfigTest, SettingsWithAFixedSetOfWordsWarnOnceAboutAnyOther) {
         {"TMBR_DATA_GATEWAY", "Off", data_gateway, "off", std::nullopt},
         {"TMBR_DATA_GATEWAY", "ON", data_gateway, "on", std::nullopt},
         {"DISCOVERY_ENABLED", "off", discovery, "true", "true"},
-        {"DISCOVERY_ENABLED", "TRUE", discovery, "true", "true"},
+        {"DISCOVERY_ENABLED", "TRUE", discovery, "true", std::nullopt},
+        {"DISCOVERY_ENABLED", "False", discovery, "false", std::nullopt},
         {"DISCOVERY_ENABLED", "false", discovery, "false", std::nullopt},
         {"DISCOVERY_ENABLED", "true", discovery, "true", std::nullopt},
         {"TMBR_BENCH_PCIE_PROBE", "false", pcie_probe, "1", "1"},
@@ -341,44 +343,64 @@ TEST_F(ConfigTest, NodeIdSetLeavesTheFileAlone) {
     EXPECT_FALSE(std::filesystem::exists(node_id_file()));
 }
 
-// A node id is one word: blanks around it are kept as set, but one with
-// blanks, control characters or path separators inside is not taken; the
-// id of the node id file is, and the operator is told.
-TEST_F(ConfigTest, NodeIdThatIsNoWordGivesTheFilesIdWithOneWarning) {
+// A node id is one word: blanks around it are kept as set. One that cannot
+// name the node ends the start, naming the value and the fix: another id in
+// its place would make the host a new node to the controller.
+TEST_F(ConfigTest, NodeIdThatIsNoWordStopsTheStart) {
     write_file(node_id_file(), "from-the-file\n");
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"has space/and slash", "from-the-file"}, {"tab\there", "from-the-file"},
-        {"back\\slash", "from-the-file"},        {"line\nbreak", "from-the-file"},
-        {"nbsp\u00a0inside", "from-the-file"},    {" node_7.lab ", " node_7.lab "},
-        {"n\u00f6de-\u00e9", "n\u00f6de-\u00e9"},
+    const std::string long_id(6000, 'n');
+    const struct {
+        std::string value;
+        std::string said;  // a part of the error text; empty: taken as set
+    } cases[] = {
+        {"has space/and slash", "holds a blank"},
+        {"a/b", "holds a path separator"},
+        {"back\\slash", "holds a path separator"},
+        {"tab\there", "holds a control character"},
+        {"line\nbreak", "holds a control character"},
+        {"two words", "holds a blank"},
+        {"nbsp\u00a0inside", "holds a blank"},
+        {"   ", "is blank"},
+        {"\u3000", "is blank"},
+        {"caf\xe9", "is not valid UTF-8"},
+        {long_id, "is 6000 bytes long (at most 128)"},
+        {std::string(129, 'n'), "is 129 bytes long (at most 128)"},
+        {std::string(128, 'n'), ""},
+        {" node_7.lab ", ""},
+        {"n\u00f6de-\u00e9", ""},
     };
-    for (const auto& [value, expected] : cases) {
-        SCOPED_TRACE(value);
-        env.set("NODE_ID", value);
-        // The warning is said in a child, whose log is its own.
-        const std::string err = testing::run_forked([] {
-                                    ::unsetenv("SPDLOG_LEVEL");
-                                    ::setenv("TMBR_LOG_FORMAT", "json", 1);
-                                    log::init_logging();
-                                    (void)core::load_node_id();
-                                }).err;
-        EXPECT_EQ(core::load_node_id().value_or("<failed>"), expected);
-        std::vector<json::Value> warnings;
-        std::istringstream lines(err);
-        for (std::string line; std::getline(lines, line);) {
-            auto event = json::parse(line);
-            ASSERT_TRUE(event.has_value()) << line;
-            if ((*event)["level"] == "WARN") warnings.push_back(*event);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.substr(0, 40));
+        env.set("NODE_ID", c.value);
+        const auto config = core::WorkerConfig::from_env();
+        if (c.said.empty()) {
+            ASSERT_TRUE(config.has_value()) << config.error().display();
+            EXPECT_EQ(config->node_id, c.value);
+            continue;
         }
-        ASSERT_EQ(warnings.size(), expected == value ? 0u : 1u) << err;
-        if (!warnings.empty()) {
-            EXPECT_EQ(warnings[0]["fields"]["message"], "a setting is ignored: its value does not read");
-            EXPECT_EQ(warnings[0]["fields"]["setting"], "NODE_ID");
-            EXPECT_EQ(warnings[0]["fields"]["value"], value);
-            EXPECT_EQ(warnings[0]["fields"]["using"],
-                      "the node id in " + node_id_file().string() + ", else a new one");
-        }
+        ASSERT_FALSE(config.has_value());
+        EXPECT_EQ(config.error().kind, core::WorkerError::Kind::Config);
+        const std::string text = config.error().display();
+        EXPECT_TRUE(text.starts_with("config: NODE_ID \"")) << text;
+        EXPECT_NE(text.find(c.said), std::string::npos) << text;
+        EXPECT_NE(text.find("or unset it to use the node id in " + node_id_file().string()), std::string::npos) << text;
+        // A long value is shown cut, never whole.
+        EXPECT_LT(text.size(), 400u) << text;
     }
+    EXPECT_EQ(read_file(node_id_file()), "from-the-file\n");
+}
+
+TEST_F(ConfigTest, OverlongClusterStopsTheStart) {
+    env.set("TMBR_CLUSTER", std::string(128, 'c'));
+    EXPECT_EQ(read().cluster, std::string(128, 'c'));
+    std::filesystem::remove(node_id_file());
+    env.set("TMBR_CLUSTER", std::string(6000, 'c'));
+    const auto config = core::WorkerConfig::from_env();
+    ASSERT_FALSE(config.has_value());
+    EXPECT_TRUE(config.error().display().starts_with("config: TMBR_CLUSTER \"cccc")) << config.error().display();
+    EXPECT_NE(config.error().display().find("is 6000 bytes long (at most 128): set a shorter cluster name"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(node_id_file()));
 }
 
 TEST_F(ConfigTest, SymbolicLinkAtTheNodeIdFileIsNeitherReadNorFollowed) {
@@ -402,13 +424,20 @@ TEST_F(ConfigTest, SymbolicLinkAtTheNodeIdFileIsNeitherReadNorFollowed) {
     EXPECT_EQ(read_file(node_id_file()), second);
 }
 
-TEST_F(ConfigTest, UnwritableNodeIdFileGivesAnIdForThisRunOnly) {
-    env.set("HOME", (home / "missing" / "dir").string());
-    const std::string first = read().node_id;
-    const std::string second = read().node_id;
-    EXPECT_TRUE(is_uuid_v4(first));
-    EXPECT_TRUE(is_uuid_v4(second));
-    EXPECT_NE(first, second);
+// An id that cannot be kept would be another one at every start.
+TEST_F(ConfigTest, ANodeIdThatCannotBeKeptStopsTheStart) {
+    const std::filesystem::path missing = home / "missing" / "dir";
+    env.set("HOME", missing.string());
+    const auto config = core::WorkerConfig::from_env();
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().display(),
+              "config: cannot keep a new node id in " + (missing / ".tamber-node-id").string() +
+                  ": No such file or directory; set HOME to an existing folder the worker may write (the node id "
+                  "file is $HOME/.tamber-node-id), or set NODE_ID");
+    EXPECT_FALSE(std::filesystem::exists(home / "missing"));
+    // With NODE_ID the file is not needed.
+    env.set("NODE_ID", "node-7");
+    EXPECT_EQ(read().node_id, "node-7");
 }
 
 TEST_F(ConfigTest, FailingRandomSourceFailsInsteadOfMakingAPredictableId) {

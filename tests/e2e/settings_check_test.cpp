@@ -1,7 +1,9 @@
 // The real worker's settings check at start, inside a private host: every
 // setting's bad value is said once, at start, naming the setting, the value
-// and what is used instead; good values are taken without a word; and the
-// start says which primary cache folder it uses and where it came from.
+// and what is used instead; good values are taken without a word; settings
+// that would change the host's identity end the start; and the start says
+// which primary cache folder it uses and where it came from, never using or
+// remembering one that cannot serve.
 #include <filesystem>
 #include <map>
 #include <string>
@@ -63,6 +65,13 @@ protected:
         host().write_file("/var/lib/tamber/a-file", "not a folder");
         host().write_file("/var/lib/tamber/bench/tamber-bench", "#!/bin/sh\n", fs::perms(0755));
         host().write_file("/var/lib/tamber/bench/tamber-bench.minisig", "signature\n");
+        // Folders the settings name, as a set-up host has them; the relative
+        // ones are there too, so that only their being relative is said.
+        for (const char* folder : {"/etc/tamber/identity", "/etc/tamber/docker-certs.d", "/var/lib/tamber/hub",
+                                   "/var/lib/tamber/shared", "/var/lib/tamber/identity", "/var/lib/tamber/certs.d",
+                                   "/var/lib/tamber/a-folder", "/var/lib/tamber/home"}) {
+            fs::create_directories(host().path(folder));
+        }
     }
 
     // A start that ends by itself: not enrolled, discovery off. The working
@@ -103,9 +112,12 @@ TEST_F(SettingsAtStart, EachBadValueIsSaidOnceWithWhatIsUsedInstead) {
         {"TMBR_ENGINE_IMAGE_DIGEST", "notadigest", kIgnored, "none announced at registration"},
         {"TMBR_FAT_IMAGE_DIGEST", "sha256:abc", kIgnored, "none announced at registration"},
         {"TMBR_DATA_HOST", "bad host:", kIgnored, "none announced at registration"},
+        {"TMBR_DATA_HOST", "h:99999", kIgnored, "none announced at registration"},
+        {"TMBR_DATA_HOST", "h:0", kIgnored, "none announced at registration"},
+        {"TMBR_DATA_GATEWAY_MAX_CONNS", "0", kIgnored, "256 (a limit is 1 to 4096)"},
+        {"TMBR_MODEL_TRANSFER_MAX_CONNS", "5000", kIgnored, "64 (a limit is 1 to 1024)"},
         {"TMBR_HTTP_FORWARD_ALLOWED_HOSTS", "http://x/,,", kIgnored, "no host"},
         {"TMBR_HTTP_FORWARD_ALLOWED_HOSTS", "engine:80, https://models.lan/x", kIgnored, "engine:80"},
-        {"NODE_ID", "has space/and slash", kIgnored, "the node id in /var/lib/tamber/.tamber-node-id, else a new one"},
         {"TMBR_BENCH_BIN", "/nonexistent/tamber-bench", kUnusable, "benchmarks fail until it names the harness"},
         {"TMBR_BENCH_SIG", "/nonexistent/tamber-bench.minisig", kUnusable,
          "benchmarks of a harness found on the host fail until it names its signature"},
@@ -115,6 +127,44 @@ TEST_F(SettingsAtStart, EachBadValueIsSaidOnceWithWhatIsUsedInstead) {
          "benchmark prompt corpora cannot be kept until it names a folder"},
         {"TMBR_CONTAINERD_SOCKET", "/run/no-containerd.sock", kUnusable,
          "/run/containerd/containerd.sock, then /run/docker/containerd/containerd.sock"},
+        {"TMBR_BENCH_EXEC_DIR", "/proc/tamber-exec", kUnusable, "benchmarks fail until it names a folder"},
+        {"TMBR_BENCH_CORPUS_DIR", "/sys/tamber-corpus", kUnusable,
+         "benchmark prompt corpora cannot be kept until it names a folder"},
+        // Silent before: each now said once.
+        {"TMBR_MODELS_SHARED_PATH", "/nonexistent/shared", kUnusable,
+         "no shared model origin until the folder is there (mounted)"},
+        {"TMBR_MODELS_SHARED_PATH", "/var/lib/tamber/a-file", kUnusable,
+         "no shared model origin until the folder is there (mounted)"},
+        {"HF_HUB_CACHE", "/nonexistent/hub", kUnusable, "the cache scan passes over it"},
+        {"HF_HUB_CACHE", "/var/lib/tamber/a-file", kUnusable, "the cache scan passes over it"},
+        {"TMBR_IDENTITY_DIR", "/nonexistent/identity", kUnusable,
+         "not enrolled: enrollment makes the folder and a new identity there"},
+        {"TMBR_DOCKER_CERTS_DIR", "/nonexistent/certs.d", kUnusable,
+         "pulls from another worker's LAN registry fail until it names the Docker Engine's certificate folder"},
+        {"TMBR_DOCKER_CERTS_DIR", "/var/lib/tamber/a-file", kUnusable,
+         "pulls from another worker's LAN registry fail until it names the Docker Engine's certificate folder"},
+        {"NOTIFY_SOCKET", "/run/no-notify.sock", kUnusable, "no status lines for the service manager"},
+        {"NOTIFY_SOCKET", "/var/lib/tamber/a-file", kUnusable, "no status lines for the service manager"},
+        {"TMBR_MANIFEST_PATH", "/nonexistent/manifest.json", kUnusable,
+         "no node manifest, and no worker state kept, until it names a file in a folder that is there"},
+        {"TMBR_MANIFEST_PATH", "/var/lib/tamber/a-folder", kUnusable,
+         "no node manifest, and no worker state kept, until it names a file in a folder that is there"},
+        // A primary cache folder that cannot serve: the default is used instead.
+        {"TMBR_CACHE_HOST_PATH", "/proc/tamber-cache", kUnusable, "/var/lib/tamber/hf-cache"},
+        {"TMBR_CACHE_HOST_PATH", "/var/lib/tamber/a-file", kUnusable, "/var/lib/tamber/hf-cache"},
+        {"HF_HOME", "/sys/hf", kUnusable, "/var/lib/tamber/hf-cache"},
+        // One value, one WARN: a relative path that cannot serve is said as such.
+        {"TMBR_BENCH_BIN", "missing-bench", kUnusable, "benchmarks fail until it names the harness"},
+        {"TMBR_CACHE_HOST_PATH", "a-file", kUnusable, "/var/lib/tamber/hf-cache"},
+        // Ports two settings share: said once, naming both.
+        {"TMBR_MODEL_TRANSFER_PORT", "8300", kUnusable, "one of the two listeners cannot bind until the ports differ"},
+        {"TMBR_DATA_PORT", "8001", kUnusable, "one of the two listeners cannot bind until the ports differ"},
+        {"TMBR_HANDOVER_DATA_PORT", "8300", kUnusable, "a self-update is refused until the ports differ"},
+        {"TMBR_WORKER_HEALTH_PORT", "8301", kUnusable, "one of the two listeners cannot bind until the ports differ"},
+        // A plain scheme is taken as TLS; the start then ends at the machine id set to a folder.
+        {"TMBR_CONTROLLER_URLS", "http://controller.lan", kUnusable, "wss://controller.lan:8443/ws/worker",
+         {{"TMBR_MACHINE_ID_FILE", "/var/lib/tamber/a-folder"}},
+         "[worker] config: the machine id file /var/lib/tamber/a-folder is a folder: set TMBR_MACHINE_ID_FILE"},
         // Relative paths: taken against the working directory, and said.
         {"TMBR_MANIFEST_PATH", "relative.json", kRelative, "/var/lib/tamber/relative.json"},
         {"TMBR_CACHE_HOST_PATH", "relative/cache", kRelative, "/var/lib/tamber/relative/cache"},
@@ -157,6 +207,10 @@ TEST_F(SettingsAtStart, EachBadValueIsSaidOnceWithWhatIsUsedInstead) {
         EXPECT_EQ(fields.value("using", ""), item.using_text);
         if (item.message == kRelative) EXPECT_EQ(fields.value("working_directory", ""), "/var/lib/tamber");
         if (item.message == kUnusable) EXPECT_FALSE(fields.value("problem", "").empty()) << fields.dump();
+        // A port shared with another setting names that one too.
+        if (item.setting.ends_with("_PORT") && item.message == kUnusable) {
+            EXPECT_TRUE(fields.value("problem", "").starts_with("the same port as TMBR_")) << fields.dump();
+        }
         // Said before the start gets to the GPUs, not at a later use.
         const auto events = log_events(result.err);
         std::size_t warned_at = events.size(), probed_at = events.size();
@@ -181,6 +235,9 @@ TEST_F(SettingsAtStart, GoodValuesAreTakenWithoutAWord) {
         {"TMBR_DATA_HOST", "gpu-7.lan:8300"},
         {"TMBR_HTTP_FORWARD_ALLOWED_HOSTS", "[::1]:8080, engine:80, Models.Internal"},
         {"NODE_ID", " node-7 "},
+        {"DISCOVERY_ENABLED", "FALSE"},
+        {"TMBR_DATA_GATEWAY_MAX_CONNS", "512"},
+        {"TMBR_MODEL_TRANSFER_PORT", "8311"},
         {"TMBR_BENCH_BIN", "/var/lib/tamber/bench/tamber-bench"},
         {"TMBR_BENCH_SIG", "/var/lib/tamber/bench/tamber-bench.minisig"},
         {"TMBR_BENCH_DIR", "/var/lib/tamber/bench"},
@@ -195,7 +252,7 @@ TEST_F(SettingsAtStart, GoodValuesAreTakenWithoutAWord) {
         {"TMBR_IDENTITY_DIR", "/etc/tamber/identity"},
         {"TMBR_MACHINE_ID_FILE", "/etc/tamber/machine-id"},
         {"TMBR_RUNTIME_DIR", "/run/tamber"},
-        {"TMBR_DOCKER_CERTS_DIR", "/etc/docker/certs.d"},
+        {"TMBR_DOCKER_CERTS_DIR", "/etc/tamber/docker-certs.d"},
         {"TMBR_DATA_PORT", "8310"},
         {"TMBR_HANDOVER_DATA_PORT", "8312"},
         {"SPDLOG_LEVEL", "info"},
@@ -214,8 +271,11 @@ TEST_F(SettingsAtStart, GoodValuesAreTakenWithoutAWord) {
         EXPECT_EQ(result.exit.code, 1) << result.err;
         EXPECT_TRUE(last_line(result.err).starts_with(kNotEnrolled)) << result.err;
         EXPECT_TRUE(setting_warnings(result.err).empty()) << result.err;
-        EXPECT_FALSE(find_event(result.err, "TMBR_HANDOVER_DATA_PORT must differ from TMBR_DATA_PORT; a self-update "
-                                            "will be refused"));
+        // No other warning names a setting either.
+        for (const auto& event : log_events(result.err)) {
+            if (event.value("level", "") != "WARN") continue;
+            EXPECT_FALSE(event.value("fields", nlohmann::json::object()).contains("setting")) << event.dump();
+        }
         // The runtime folder is made at start.
         EXPECT_TRUE(fs::is_directory(host().path("/run/tamber")));
     }
@@ -237,7 +297,7 @@ TEST_F(SettingsAtStart, ThePrimaryCacheFolderAndItsSourceAreSaid) {
         {{}, "/var/lib/tamber/cacheA", remembered},
         {{{"HF_HOME", "/var/lib/tamber/hf"}}, "/var/lib/tamber/hf", "HF_HOME"},
         // A relative folder is remembered whole, so a start elsewhere finds it.
-        {{{"TMBR_CACHE_HOST_PATH", "relative/cache"}}, "relative/cache", "TMBR_CACHE_HOST_PATH"},
+        {{{"TMBR_CACHE_HOST_PATH", "relative/cache"}}, "/var/lib/tamber/relative/cache", "TMBR_CACHE_HOST_PATH"},
         {{}, "/var/lib/tamber/relative/cache", remembered},
     };
     for (std::size_t index = 0; index < steps.size(); ++index) {
@@ -256,8 +316,7 @@ TEST_F(SettingsAtStart, ThePrimaryCacheFolderAndItsSourceAreSaid) {
         } else {
             EXPECT_FALSE(said->contains("to_change"));
         }
-        EXPECT_TRUE(fs::is_directory(host().path(step.path.starts_with('/') ? step.path
-                                                                           : "/var/lib/tamber/" + step.path)));
+        EXPECT_TRUE(fs::is_directory(host().path(step.path)));
     }
     // What the README says returns to the default: the key removed while the worker is stopped.
     auto state = nlohmann::json::parse(host().read_file("/etc/tamber/worker-state.json").value_or("{}"));
@@ -268,6 +327,161 @@ TEST_F(SettingsAtStart, ThePrimaryCacheFolderAndItsSourceAreSaid) {
     ASSERT_TRUE(said);
     EXPECT_EQ(said->value("path", ""), "/var/lib/tamber/hf-cache");
     EXPECT_EQ(said->value("source", ""), "default");
+}
+
+// The starts that end with status 1 for good: each names the value and the
+// fix, and changes nothing on the host.
+TEST_F(SettingsAtStart, SettingsThatWouldChangeTheIdentityStopTheStart) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string last_line;  // its start
+    };
+    const std::string six_thousand(6000, 'x');
+    const std::vector<Case> cases{
+        {{{"NODE_ID", "   "}}, "[worker] config: NODE_ID \"   \" is blank: set NODE_ID to one word"},
+        {{{"NODE_ID", "rack/7"}}, "[worker] config: NODE_ID \"rack/7\" holds a path separator: set NODE_ID"},
+        {{{"NODE_ID", six_thousand}},
+         "[worker] config: NODE_ID \"" + std::string(64, 'x') + "\"… (6000 bytes) is 6000 bytes long (at most 128)"},
+        {{{"TMBR_CLUSTER", six_thousand}},
+         "[worker] config: TMBR_CLUSTER \"" + std::string(64, 'x') + "\"… (6000 bytes) is 6000 bytes long (at most "
+         "128): set a shorter cluster name"},
+        {{{"HOME", "/nonexistent"}},
+         "[worker] config: cannot keep a new node id in /nonexistent/.tamber-node-id: No such file or directory; set "
+         "HOME to an existing folder"},
+        {{{"TMBR_MACHINE_ID_FILE", "/var/lib/tamber/a-folder"}},
+         "[worker] config: the machine id file /var/lib/tamber/a-folder is a folder: set TMBR_MACHINE_ID_FILE to a "
+         "file path (made on first use), or unset it for /etc/tamber/machine-id"},
+        {{{"TMBR_SELF_ENROLL_FILE", "/var/lib/tamber/token"}},
+         "[worker] config: TMBR_SELF_ENROLL_FILE requires a controller URL in TMBR_CONTROLLER_URLS"},
+        {{}, std::string(kNotEnrolled)},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.last_line.substr(0, 80));
+        fs::remove(host().path("/var/lib/tamber/.tamber-node-id"));
+        const Finished result = start_in_private_folder(item.env);
+        EXPECT_EQ(result.exit.code, 1) << result.err;
+        EXPECT_TRUE(last_line(result.err).starts_with(item.last_line)) << last_line(result.err);
+        // Said once, and the long values not whole.
+        EXPECT_LT(last_line(result.err).size(), 600u);
+        EXPECT_TRUE(setting_warnings(result.err).empty()) << result.err;
+    }
+}
+
+// A host without the Docker Engine, where nobody set DOCKER_HOST, is told so
+// as it is; a DOCKER_HOST that does not read is said once, as a setting.
+TEST_F(SettingsAtStart, AMissingDockerEngineIsNoBadSetting) {
+    fs::remove(host().path("/run/docker.sock"));
+    const Finished unset = start_in_private_folder({});
+    EXPECT_TRUE(setting_warnings(unset.err).empty()) << unset.err;
+    const auto missing = find_event(unset.err, "the Docker Engine socket is missing");
+    ASSERT_TRUE(missing) << unset.err;
+    EXPECT_EQ(missing->value("path", ""), "/var/run/docker.sock");
+
+    const Finished nonsense = start_in_private_folder({{"DOCKER_HOST", "nonsense"}});
+    const auto warnings = setting_warnings(nonsense.err);
+    ASSERT_EQ(warnings.size(), 1u) << nonsense.err;
+    EXPECT_EQ(warnings.begin()->first, "DOCKER_HOST");
+    EXPECT_FALSE(find_event(nonsense.err, "the Docker Engine socket is missing")) << nonsense.err;
+}
+
+// A primary cache folder that cannot serve is said, not used and not
+// remembered: the next start, without the setting, is the default's as a
+// host that never set anything; a second start there never says "remembered".
+TEST_F(SettingsAtStart, ACacheFolderThatCannotServeIsNeverRemembered) {
+    const std::vector<std::pair<std::string, std::string>> bad{
+        {"TMBR_CACHE_HOST_PATH", "/proc/tamber-cache"},
+        {"TMBR_CACHE_HOST_PATH", "/var/lib/tamber/a-file"},
+        {"TMBR_CACHE_HOST_PATH", "/sys/kernel/tamber"},
+        {"HF_HOME", "/proc/hf"},
+        {"", ""},  // nothing set, twice
+    };
+    for (const auto& [setting, value] : bad) {
+        SCOPED_TRACE(setting + "=" + value);
+        fs::remove(host().path("/etc/tamber/worker-state.json"));
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE(fmt::format("start {}", start));
+            std::map<std::string, std::string> env;
+            if (start == 1 && !setting.empty()) env[setting] = value;
+            const Finished result = start_in_private_folder(env);
+            const auto said = find_event(result.err, "primary cache folder");
+            ASSERT_TRUE(said) << result.err;
+            EXPECT_EQ(said->value("path", ""), "/var/lib/tamber/hf-cache");
+            EXPECT_EQ(said->value("source", ""), "default");
+            EXPECT_FALSE(said->contains("to_change"));
+            const auto warnings = setting_warnings(result.err);
+            ASSERT_EQ(warnings.size(), start == 1 && !setting.empty() ? 1u : 0u) << result.err;
+            if (!warnings.empty()) {
+                EXPECT_EQ(warnings.begin()->first, setting);
+                EXPECT_EQ(warnings.begin()->second.value("using", ""), "/var/lib/tamber/hf-cache");
+            }
+            const auto state = host().read_file("/etc/tamber/worker-state.json");
+            EXPECT_TRUE(!state || !nlohmann::json::parse(*state).contains("localModelsPath")) << *state;
+        }
+    }
+    EXPECT_FALSE(fs::exists(host().path("/var/lib/tamber/a-file/hub")));
+}
+
+// A manifest's cache disk whose folder is missing (a disk not mounted) is
+// left out with one WARN and never made; once there it is the primary and
+// remembered; gone again, the remembered folder is not made either.
+TEST_F(SettingsAtStart, AMissingCacheDiskIsLeftOutAndNeverMade) {
+    fs::create_directories(host().path("/var/lib/tamber/nvme0"));  // the mount point
+    host().write_file("/etc/tamber/manifest.json",
+                      R"({"image":"","dataRoot":"/var/lib/tamber/data",)"
+                      R"("cacheDisks":[{"hostPath":"/var/lib/tamber/nvme0/models","label":"nvme0"}]})");
+    const std::string disk = "/var/lib/tamber/nvme0/models";
+    struct Step {
+        bool mounted;
+        std::string path;
+        std::string source;
+        bool disk_warned;
+        bool remembered_warned;
+    };
+    const std::vector<Step> steps{
+        {false, "/var/lib/tamber/hf-cache", "default", true, false},
+        {false, "/var/lib/tamber/hf-cache", "default", true, false},
+        {true, disk, "the manifest's cache disk", false, false},
+        {false, "/var/lib/tamber/hf-cache", "default", true, true},
+    };
+    for (std::size_t index = 0; index < steps.size(); ++index) {
+        const Step& step = steps[index];
+        SCOPED_TRACE(fmt::format("start {}", index + 1));
+        if (step.mounted) {
+            fs::create_directories(host().path(disk));
+        } else {
+            fs::remove_all(host().path(disk));
+        }
+        const Finished result = start_in_private_folder({});
+        EXPECT_EQ(result.exit.code, 1) << result.err;
+        const auto said = find_event(result.err, "primary cache folder");
+        ASSERT_TRUE(said) << result.err;
+        EXPECT_EQ(said->value("path", ""), step.path);
+        EXPECT_EQ(said->value("source", ""), step.source);
+        EXPECT_EQ(fs::exists(host().path(disk)), step.mounted);
+
+        std::size_t disk_warnings = 0;
+        for (const auto& event : log_events(result.err)) {
+            const auto fields = event.value("fields", nlohmann::json::object());
+            if (fields.value("message", "") != "a cache disk of the node manifest is left out: its folder cannot serve") {
+                continue;
+            }
+            ++disk_warnings;
+            EXPECT_EQ(fields.value("host_path", ""), disk);
+            EXPECT_EQ(fields.value("label", ""), "nvme0");
+            EXPECT_EQ(fields.value("primary", ""), "/var/lib/tamber/hf-cache");
+        }
+        EXPECT_EQ(disk_warnings, step.disk_warned ? 1u : 0u) << result.err;
+        EXPECT_EQ(find_event(result.err, "the remembered primary cache folder cannot serve; it is kept for when it can")
+                      .has_value(),
+                  step.remembered_warned)
+            << result.err;
+        const auto state = host().read_file("/etc/tamber/worker-state.json");
+        if (index < 2) EXPECT_TRUE(!state || !nlohmann::json::parse(*state).contains("localModelsPath")) << *state;
+        if (index >= 2) {
+            ASSERT_TRUE(state);
+            EXPECT_EQ(nlohmann::json::parse(*state).value("localModelsPath", ""), disk);
+        }
+    }
 }
 
 }  // namespace

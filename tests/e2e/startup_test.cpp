@@ -99,8 +99,14 @@ TEST_F(WorkerStartup, WithoutRootTheStartSaysWhatItCannotDoAndNamesWhatItCannotR
     host().write_file("/etc/tamber/identity/identity.json", "{}", fs::perms(0600));
     fs::permissions(host().path("/etc/tamber/identity"), fs::perms(0700));
 
+    // A home the user may write (the node id is kept there), and a cache
+    // folder it chose, which the worker then tries to remember.
+    fs::create_directories(host().path("/var/lib/tamber/nobody"));
+    ASSERT_EQ(::chown(host().path("/var/lib/tamber/nobody").c_str(), 65534, 65534), 0);
+    const std::map<std::string, std::string> env{{"HOME", "/var/lib/tamber/nobody"},
+                                                 {"TMBR_CACHE_HOST_PATH", "/var/lib/tamber/nobody/cache"}};
     const Finished result = run_worker(
-        {}, {"--reuid=65534", "--regid=65534", "--clear-groups", TMBR_WORKER_BINARY, "run"}, "/usr/bin/setpriv");
+        env, {"--reuid=65534", "--regid=65534", "--clear-groups", TMBR_WORKER_BINARY, "run"}, "/usr/bin/setpriv");
     EXPECT_EQ(result.exit.code, 1) << result.err;
     EXPECT_EQ(last_line(result.err), "[worker] identity store: /etc/tamber/identity/identity.json: Permission denied");
     EXPECT_TRUE(find_event(result.err, "worker starting")) << result.err;
@@ -120,7 +126,7 @@ TEST_F(WorkerStartup, WithoutRootTheStartSaysWhatItCannotDoAndNamesWhatItCannotR
     // and failing for ever.
     fs::remove_all(host().path("/etc/tamber/identity"));
     const Finished unenrolled = run_worker(
-        {}, {"--reuid=65534", "--regid=65534", "--clear-groups", TMBR_WORKER_BINARY, "run"}, "/usr/bin/setpriv");
+        env, {"--reuid=65534", "--regid=65534", "--clear-groups", TMBR_WORKER_BINARY, "run"}, "/usr/bin/setpriv");
     EXPECT_EQ(unenrolled.exit.code, 1) << unenrolled.err;
     EXPECT_EQ(last_line(unenrolled.err), "[worker] io: /etc/tamber/machine-id: Permission denied");
 }

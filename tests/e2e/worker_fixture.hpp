@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/private_host.hpp"
+#include "support/final_line.hpp"
 
 namespace tamber_worker::e2e {
 
@@ -44,11 +45,13 @@ inline std::optional<nlohmann::json> find_event(const std::string& err, std::str
     return std::nullopt;
 }
 
-// The last line of a text, without its line end.
+// The last line of a text, without its line end; the worker's end-of-run
+// event (TMBR_LOG_FORMAT=json) as its plain text, "[worker] …".
 inline std::string last_line(std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     const auto start = text.rfind('\n');
-    return start == std::string::npos ? text : text.substr(start + 1);
+    std::string line = start == std::string::npos ? text : text.substr(start + 1);
+    return tamber_worker::testing::plain_final_line(line).value_or(line);
 }
 
 // The health endpoint's body, from a whole HTTP response.

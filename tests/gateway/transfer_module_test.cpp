@@ -178,10 +178,14 @@ TEST(ListenerAdmission, LimitsFromTheEnvironmentAndRefusals) {
         test_support::LogCapture capture;
         EXPECT_EQ(gateway::parse_connection_limit("TMBR_DATA_GATEWAY_MAX_CONNS", sample.value, 256, 4096), sample.limit);
         // The line names the value it refused.
-        const auto warned = test_support::lines_with_message(capture.finish(), "invalid listener connection limit; using default");
+        const auto warned = test_support::lines_with_message(capture.finish(), "a setting is ignored: its value does not read");
         const bool refused = sample.value && sample.limit == 256;
         ASSERT_EQ(warned.size(), refused ? 1u : 0u);
-        if (refused) EXPECT_EQ(warned[0]["fields"]["value"], *sample.value);
+        if (refused) {
+            EXPECT_EQ(warned[0]["fields"]["setting"], "TMBR_DATA_GATEWAY_MAX_CONNS");
+            EXPECT_EQ(warned[0]["fields"]["value"], *sample.value);
+            EXPECT_EQ(warned[0]["fields"]["using"], "256 (a limit is 1 to 4096)");
+        }
     }
     gateway::ListenerLimits limits{.max_connections = 1,
                                    .counters = std::make_shared<gateway::ListenerCounters>(),

@@ -221,9 +221,14 @@ TEST(ReadMachineId, ChecksAnExistingFileAndNeverRewritesIt) {
         EXPECT_EQ(slurp(path), bad);
     }
 
+    // A folder is said as the setting that names it, not as the identity store.
     fs::remove(path);
     fs::create_directory(path);
-    EXPECT_EQ(node::read_machine_id(path).error().display(), "identity store: " + path.string() + ": Is a directory");
+    EXPECT_EQ(node::read_machine_id(path).error().display(),
+              "config: the machine id file " + path.string() +
+                  " is a folder: set TMBR_MACHINE_ID_FILE to a file path (made on first use), or unset it for "
+                  "/etc/tamber/machine-id");
+    EXPECT_TRUE(fs::is_empty(path));
 }
 
 TEST(MachineIdPath, ComesFromTheEnvironmentUnchanged) {
@@ -272,7 +277,8 @@ TEST(AnnouncedValues, OnlyDigestsPinnedReferencesAndHostsAreAnnounced) {
     const std::vector<std::pair<std::string, bool>> hosts = {
         {"data.example.test", true}, {"gpu-7.lan:8300", true}, {"10.0.0.7", true},  {"[fd00::7]:8300", true},
         {" gpu-7 ", true},           {"bad host:", false},     {"gpu-7:", false},   {"user@gpu-7", false},
-        {"http://gpu-7/", false},    {"gpu-7/x", false},
+        {"http://gpu-7/", false},    {"gpu-7/x", false},       {"gpu-7:65535", true}, {"gpu-7:99999", false},
+        {"gpu-7:0", false},          {"gpu-7:070000", false},
     };
     for (const auto& [value, announced] : hosts) {
         SCOPED_TRACE(value);

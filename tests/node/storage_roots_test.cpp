@@ -123,18 +123,24 @@ TEST_F(StorageEnvironment, WithoutAnythingTheDefaultPrimaryIsSynthesised) {
 }
 
 TEST_F(StorageEnvironment, TheFirstWritableDiskIsThePrimary) {
+    TempDir dir;
+    for (const char* name : {"ro1", "rw", "ro2", "rw2"}) std::filesystem::create_directories(dir / name);
+    const std::string at = dir.path().string();
     const node::Manifest manifest = manifest_of(
-        R"(,"cacheDisks":[{"hostPath":"/ro1","readOnly":true,"label":"old"},{"hostPath":"/rw","budgetGb":100,)"
-        R"("containerPath":" "},{"hostPath":"/ro2","readOnly":true,"containerPath":"/in/ro2"},{"hostPath":"/rw2"}],)"
+        R"(,"cacheDisks":[{"hostPath":")" + at + R"(/ro1","readOnly":true,"label":"old"},{"hostPath":")" + at +
+        R"(/rw","budgetGb":100,"containerPath":" "},{"hostPath":")" + at +
+        R"(/ro2","readOnly":true,"containerPath":"/in/ro2"},{"hostPath":")" + at + R"(/rw2"}],)"
         R"("eviction":{"allowUnmanaged":true,"freeSpaceFloorGb":50},"sharedOriginInventory":false)");
     const node::CacheRoots roots = node::resolve_storage_roots(manifest, "/local", true);
     ASSERT_EQ(roots.roots.size(), 4u);
-    EXPECT_EQ(roots.primary, (node::StorageRoot{100.0, "/rw", "/root/.cache/huggingface", std::nullopt, true, false}));
+    EXPECT_EQ(roots.primary,
+              (node::StorageRoot{100.0, at + "/rw", "/root/.cache/huggingface", std::nullopt, true, false}));
+    EXPECT_EQ(roots.primary_source, node::PrimarySource::CacheDisk);
     EXPECT_EQ(roots.roots[1], roots.primary);
     EXPECT_FALSE(roots.roots[3].is_default_download);
     EXPECT_EQ(roots.roots[0].label, "old");
     EXPECT_EQ(roots.roots[2].container_path, "/in/ro2");
-    EXPECT_EQ(roots.reference_roots, (std::vector<std::string>{"/ro1", "/ro2"}));
+    EXPECT_EQ(roots.reference_roots, (std::vector<std::string>{at + "/ro1", at + "/ro2"}));
     EXPECT_EQ(roots.free_space_floor_gb, 50.0);
     EXPECT_TRUE(roots.allow_unmanaged);
     EXPECT_FALSE(roots.shared_origin_inventory);
@@ -147,6 +153,8 @@ TEST_F(StorageEnvironment, SynthesisedPrimaryFolderFollowsTheVariablesThenTheLoc
     const auto local = (dir / "local").string();
     const auto hf_home = (dir / "hf").string();
     const auto cache = (dir / "cache").string();
+    std::filesystem::create_directories(dir / "ro");
+    std::filesystem::create_directories(local);
 
     EXPECT_EQ(node::resolve_storage_roots(read_only_only, local, false).primary.host_path, local);
     env.set("HF_HOME", hf_home);
@@ -209,14 +217,129 @@ TEST_F(StorageEnvironment, ResolveReadsTheRecordedLocalFolder) {
     env.set("TMBR_MANIFEST_PATH", (dir / "manifest.json").string());
     const auto local = (dir / "local").string();
     ASSERT_TRUE(node::persist_local_models_path(dir / "manifest.json", local).has_value());
-    EXPECT_EQ(node::CacheRoots::resolve(std::nullopt).primary.host_path, local);
-    EXPECT_FALSE(std::filesystem::exists(local));
-    EXPECT_EQ(node::CacheRoots::resolve_creating_primary(std::nullopt).primary.host_path, local);
-    EXPECT_TRUE(std::filesystem::is_directory(local));
+    std::filesystem::create_directories(local);
+    for (const bool creating : {false, true}) {
+        const node::CacheRoots roots = creating ? node::CacheRoots::resolve_creating_primary(std::nullopt)
+                                                : node::CacheRoots::resolve(std::nullopt);
+        EXPECT_EQ(roots.primary.host_path, local);
+        EXPECT_EQ(roots.primary_source, node::PrimarySource::Remembered);
+    }
 
     // An unreadable state counts as no folder.
     std::ofstream(dir / "worker-state.json") << "{";
     EXPECT_EQ(node::CacheRoots::resolve(std::nullopt).primary.host_path, "/var/lib/tamber/hf-cache");
+}
+
+// What each kind of folder must be: one that is there (a disk, a shared
+// origin), one that is there and writable (never made), or one that can be
+// made. The kernel's file systems serve as none.
+TEST(FolderProblem, Table) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "folder");
+    std::ofstream(dir / "file") << "x";
+    std::filesystem::create_directory_symlink(dir / "folder", dir / "link");
+    using Need = node::FolderNeed;
+    const struct {
+        std::filesystem::path path;
+        Need need;
+        const char* problem;  // a part of the text; empty: none
+    } cases[] = {
+        {dir / "folder", Need::Existing, ""},
+        {dir / "folder", Need::ExistingWritable, ""},
+        {dir / "link", Need::ExistingWritable, ""},
+        {dir / "folder" / "new" / "deeper", Need::Makeable, ""},
+        {dir / "missing", Need::Existing, "No such file or directory"},
+        {dir / "missing", Need::ExistingWritable, "No such file or directory"},
+        {dir / "file", Need::Existing, "is not a folder"},
+        {dir / "file", Need::Makeable, "is not a folder"},
+        {dir / "file" / "below", Need::Makeable, "is not a folder"},
+        {"/proc/tamber-cache", Need::Makeable, "on the kernel's /proc file system"},
+        {"/proc/self", Need::Existing, "on the kernel's /proc file system"},
+        {"/sys/kernel", Need::ExistingWritable, "on the kernel's /sys file system"},
+        {"/sys/tamber/cache", Need::Makeable, "on the kernel's /sys file system"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const std::optional<std::string> problem = node::folder_problem(c.path, c.need);
+        if (*c.problem == '\0') {
+            EXPECT_FALSE(problem.has_value()) << *problem;
+            continue;
+        }
+        ASSERT_TRUE(problem.has_value());
+        EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "folder" / "new"));  // judged, never made
+}
+
+// A disk whose folder is missing may be one not mounted: it is left out and
+// never made, and the primary is the next that can serve.
+TEST_F(StorageEnvironment, ACacheDiskThatCannotServeIsLeftOutAndNeverMade) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "nvme0");  // the mount point, without its disk
+    std::filesystem::create_directories(dir / "archive");
+    std::ofstream(dir / "a-file") << "x";
+    const std::string at = dir.path().string();
+    // The folder used instead: the test's own, never the host's default.
+    env.set("TMBR_CACHE_HOST_PATH", at + "/fallback");
+    for (const std::string& bad : {at + "/nvme0/models", at + "/a-file", std::string("/proc/tamber-disk")}) {
+        SCOPED_TRACE(bad);
+        const node::Manifest manifest =
+            manifest_of(R"(,"cacheDisks":[{"hostPath":")" + bad + R"(","label":"nvme0"},{"hostPath":")" + at +
+                        R"(/archive","readOnly":true},{"hostPath":")" + at + R"(/gone","readOnly":true}])");
+        const node::CacheRoots roots = node::resolve_storage_roots(manifest, std::nullopt, true);
+        EXPECT_EQ(roots.primary.host_path, at + "/fallback");
+        EXPECT_EQ(roots.primary_source, node::PrimarySource::CacheHostPath);
+        ASSERT_EQ(roots.roots.size(), 2u);  // the archive and the synthesised primary
+        EXPECT_EQ(roots.roots[0].host_path, at + "/archive");
+        EXPECT_EQ(roots.reference_roots, std::vector<std::string>{at + "/archive"});
+        EXPECT_FALSE(std::filesystem::exists(dir / "nvme0" / "models"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+    }
+}
+
+// Without a disk the primary is the first of the variables, the remembered
+// folder and the default that can serve, as a whole path; a remembered folder
+// that is gone is never made again, and the default it remembers is the default.
+TEST_F(StorageEnvironment, ThePrimaryIsTheFirstFolderThatCanServe) {
+    TempDir dir;
+    std::ofstream(dir / "a-file") << "x";
+    std::filesystem::create_directories(dir / "remembered");
+    const std::string at = dir.path().string();
+    const std::string remembered = at + "/remembered";
+    using Source = node::PrimarySource;
+    const struct {
+        std::optional<std::string> cache_host_path;
+        std::optional<std::string> hf_home;
+        std::optional<std::string> local;
+        std::string primary;
+        Source source;
+    } cases[] = {
+        {"/proc/tamber-cache", std::nullopt, remembered, remembered, Source::Remembered},
+        {at + "/a-file", at + "/hf", remembered, at + "/hf", Source::HfHome},
+        {at + "/a-file", "/sys/hf", std::nullopt, "/var/lib/tamber/hf-cache", Source::Default},
+        {std::nullopt, std::nullopt, at + "/unmounted/models", "/var/lib/tamber/hf-cache", Source::Default},
+        {std::nullopt, std::nullopt, "/var/lib/tamber/hf-cache", "/var/lib/tamber/hf-cache", Source::Default},
+        {at + "/new/cache", std::nullopt, remembered, at + "/new/cache", Source::CacheHostPath},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cache_host_path.value_or("-") + " " + c.hf_home.value_or("-") + " " + c.local.value_or("-"));
+        c.cache_host_path ? env.set("TMBR_CACHE_HOST_PATH", *c.cache_host_path) : env.unset("TMBR_CACHE_HOST_PATH");
+        c.hf_home ? env.set("HF_HOME", *c.hf_home) : env.unset("HF_HOME");
+        // Not made: a judgement only (the default is outside the test's folders).
+        const node::CacheRoots roots = node::resolve_storage_roots(std::nullopt, c.local, false);
+        EXPECT_EQ(roots.primary.host_path, c.primary);
+        EXPECT_EQ(roots.primary_source, c.source);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "unmounted"));
+
+    // A relative folder is taken whole.
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    env.set("TMBR_CACHE_HOST_PATH", "relative/cache");
+    const node::CacheRoots relative = node::resolve_storage_roots(std::nullopt, std::nullopt, true);
+    std::filesystem::current_path(before);
+    EXPECT_EQ(relative.primary.host_path, at + "/relative/cache");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "relative" / "cache"));
 }
 
 }  // namespace

@@ -80,9 +80,16 @@ TEST(WorkerStateLoad, ReadsOnlyVersionOne) {
     }
 }
 
-TEST(WorkerStateSave, WritesPrettyPrivateTextAndCreatesTheDirectory) {
+TEST(WorkerStateSave, WritesPrettyPrivateTextAndNeverMakesTheManifestsFolder) {
     TempDir dir;
-    const auto path = dir / "nested" / "deeper" / "worker-state.json";
+    // The folder is the manifest's: a missing one stays missing.
+    const auto missing = dir / "nested" / "deeper" / "worker-state.json";
+    const auto written = node::save_worker_state(missing, node::WorkerLocalState{});
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(written.error().not_found()) << written.error().text;
+    EXPECT_FALSE(std::filesystem::exists(dir / "nested"));
+
+    const auto path = dir / "worker-state.json";
     for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
         ScopedUmask umask(mask);
         node::WorkerLocalState state;
@@ -129,6 +136,16 @@ TEST(LocalModelsPath, IsStoredTrimmedAndOnlyRewrittenWhenNeeded) {
     write_text(dir.state, R"({"version":3})");
     EXPECT_EQ(node::persist_local_models_path(dir.manifest, "/other").error().text, "unsupported worker state v3");
     EXPECT_EQ(read_text(dir.state), R"({"version":3})");
+
+    // A manifest path naming a folder has no state beside it: nothing lands in the folder's parent.
+    const auto folder = dir.dir / "sub" / "etc";
+    std::filesystem::create_directories(folder);
+    for (const auto& attempt : {node::persist_local_models_path(folder, "/m"), node::persist_led_effects(folder, {})}) {
+        ASSERT_FALSE(attempt.has_value());
+        EXPECT_EQ(attempt.error().kind, core::IoError::Kind::InvalidInput);
+        EXPECT_NE(attempt.error().text.find("is a folder"), std::string::npos) << attempt.error().text;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.dir / "sub" / "worker-state.json"));
 }
 
 TEST(LocalModelsPath, DefaultManifestPathFollowsTheEnvironment) {

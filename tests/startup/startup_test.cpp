@@ -96,6 +96,8 @@ public:
         env_.set("TMBR_IDENTITY_DIR", (root_ / "identity").string());
         env_.set("TMBR_MACHINE_ID_FILE", (root_ / "machine-id").string());
         env_.set("TMBR_MANIFEST_PATH", (root_ / "etc" / "manifest.json").string());
+        // The manifest's folder, as an installed host has it: the worker never makes it.
+        std::filesystem::create_directories(root_ / "etc");
         env_.set("TMBR_CACHE_HOST_PATH", (root_ / "models").string());
         env_.set("TMBR_RUNTIME_DIR", (root_ / "run").string());
         node::set_health_enrollment_mode(false);
@@ -236,11 +238,34 @@ TEST_F(StartupEnv, PrepareStartupStateRecordsThePrimaryFolder) {
     write_text(manifest, fmt::format(R"({{"image":"","dataRoot":"/data","cacheDisks":[{{"hostPath":"{}"}}]}})",
                                      (root_ / "disk0").string()));
     gpu_->cards = std::vector<gpu::GpuInfo>{{.index = 0, .name = "A100"}};
+    // The disk not mounted: left out and never made; the variable's folder is the primary.
+    const StartupState unmounted = prepare_startup_state(manifest, *gpu_);
+    EXPECT_FALSE(unmounted.local_models_error);
+    EXPECT_FALSE(std::filesystem::exists(root_ / "disk0"));
+    EXPECT_EQ(unmounted.primary_folder, (root_ / "models").string());
+    EXPECT_EQ(unmounted.primary_source, node::PrimarySource::CacheHostPath);
+
+    std::filesystem::create_directories(root_ / "disk0");
     const StartupState state = prepare_startup_state(manifest, *gpu_);
     EXPECT_FALSE(state.local_models_error);
     ASSERT_TRUE(state.inventory);
     EXPECT_EQ(state.inventory->size(), 1u);
+    EXPECT_EQ(state.primary_source, node::PrimarySource::CacheDisk);
     EXPECT_EQ(node::load_local_models_path(manifest).value_or(std::nullopt), (root_ / "disk0").string());
+
+    // The variable removed: the remembered folder serves, and is not written again.
+    env_.unset("TMBR_CACHE_HOST_PATH");
+    std::filesystem::remove(manifest);
+    std::filesystem::remove(root_ / "etc" / "worker-state.json");
+    node::WorkerLocalState remembered;
+    remembered.local_models_path = (root_ / "disk0").string();
+    ASSERT_TRUE(node::save_worker_state(root_ / "etc" / "worker-state.json", remembered).has_value());
+    const auto written_before = std::filesystem::last_write_time(root_ / "etc" / "worker-state.json");
+    const StartupState again = prepare_startup_state(manifest, *gpu_);
+    EXPECT_EQ(again.primary_source, node::PrimarySource::Remembered);
+    EXPECT_EQ(again.primary_folder, (root_ / "disk0").string());
+    EXPECT_EQ(std::filesystem::last_write_time(root_ / "etc" / "worker-state.json"), written_before);
+    env_.set("TMBR_CACHE_HOST_PATH", (root_ / "models").string());
 
     // No manifest: the primary folder comes from the environment and is created.
     std::filesystem::remove(manifest);
@@ -425,10 +450,14 @@ TEST_F(FinalWait, HandoverPortEqualToTheDataPortIsWarnedAboutAtStart) {
         ScopedEnv scoped("TMBR_DATA_PORT", "8411");
         scoped.set("TMBR_HANDOVER_DATA_PORT", "8411");
         scoped.set("TMBR_DATA_GATEWAY", gateway_on ? "on" : "off");
-        const auto warned = test_support::lines_with_message(
-            start_log(), "TMBR_HANDOVER_DATA_PORT must differ from TMBR_DATA_PORT; a self-update will be refused");
+        const auto warned = test_support::lines_with_message(start_log(), "a setting cannot serve as set");
         ASSERT_EQ(warned.size(), gateway_on ? 1u : 0u);
-        if (gateway_on) EXPECT_EQ(warned[0]["fields"]["port"], 8411);
+        if (!gateway_on) continue;
+        // In the words of every setting, naming both.
+        EXPECT_EQ(warned[0]["fields"]["setting"], "TMBR_HANDOVER_DATA_PORT");
+        EXPECT_EQ(warned[0]["fields"]["value"], "8411");
+        EXPECT_EQ(warned[0]["fields"]["problem"], "the same port as TMBR_DATA_PORT (8411)");
+        EXPECT_EQ(warned[0]["fields"]["using"], "a self-update is refused until the ports differ");
     }
 }
 

@@ -7,6 +7,7 @@
 #include "node/identity.hpp"
 #include "support/child_process.hpp"
 #include "support/enrollment_env.hpp"
+#include "support/final_line.hpp"
 #include "support/test_controller.hpp"
 
 namespace tamber_worker {
@@ -31,7 +32,10 @@ protected:
         options.stdin_text = std::move(input);
         options.timeout = std::chrono::seconds(60);
         arguments.insert(arguments.begin(), "enroll");
-        return testing::run_worker(arguments, options);
+        ChildResult result = testing::run_worker(arguments, options);
+        // The end-of-run line is a JSON event here (TMBR_LOG_FORMAT=json); compared as its text.
+        result.err = testing::with_plain_final_lines(result.err);
+        return result;
     }
 
     std::string enrolled_lines(std::string_view shown_address) const {

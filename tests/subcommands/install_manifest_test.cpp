@@ -242,6 +242,13 @@ TEST_F(InstallManifest, FailuresLeaveTheExistingManifestUntouched) {
         {existing_text, {"--from", rendered("bad.json", R"(,"gpus":3)")},
          "cannot read the rendered manifest " + (dir / "bad.json").string() +
              ": data did not match any variant of untagged enum Gpus at line 1 column 62"},
+        // A document that is not one object is said to be so, not by its first element.
+        {existing_text, {"--from", (write_text(dir / "array.json", "[1,2]"), (dir / "array.json").string())},
+         "cannot read the rendered manifest " + (dir / "array.json").string() +
+             ": a node manifest is a JSON object ({\"image\": …, \"dataRoot\": …}), not an array"},
+        {existing_text, {"--from", (write_text(dir / "text.json", "\"x\""), (dir / "text.json").string())},
+         "cannot read the rendered manifest " + (dir / "text.json").string() +
+             ": a node manifest is a JSON object ({\"image\": …, \"dataRoot\": …}), not a string"},
         // The merge keeps the existing blank container name, which validation refuses.
         {existing_text, {"--from", valid}, "manifest.containerName is empty"},
         {"{\"image\":", {"--from", valid},
