@@ -16,6 +16,7 @@
 
 #include "gateway/admission_pool.hpp"
 #include "gateway/http_message.hpp"
+#include "gateway/open_sockets.hpp"
 
 namespace tamber_worker::gateway {
 
@@ -39,6 +40,9 @@ struct ListenerLimits {
     std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(15);
     // None: connections are admitted by the permits alone, and count as let in.
     std::shared_ptr<AdmissionPool> pool;
+    // The listener's sockets from accept to close; shared by every copy, so
+    // that a restarted listener counts those of the last run still closing.
+    std::shared_ptr<OpenSockets> sockets = std::make_shared<OpenSockets>();
 };
 
 // Limits with counters, permits and an admission pool of its settings.

@@ -15,7 +15,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "util/log.hpp"
 #include "core/task.hpp"
@@ -146,12 +149,29 @@ struct ConnectionSettings {
     HttpServeOptions serve;
 };
 
-asio::awaitable<void> serve_gateway_connection(asio::ip::tcp::socket socket, std::unique_ptr<ConnectionPermit> permit,
-                                               std::shared_ptr<TlsServer> tls,
+// Whether the connection has ended already (evicted while its task waited
+// to start, or closed by its client): nothing then needs a TLS state.
+bool ended_already(asio::ip::tcp::socket& socket) {
+    char byte = 0;
+    for (;;) {
+        const ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+// The accepted connection (its slot given back when the task's frame goes,
+// after the stream closed its socket).
+asio::awaitable<void> serve_gateway_connection(AcceptedConnection accepted, std::shared_ptr<TlsServer> tls,
                                                std::shared_ptr<const GatewayContext> context,
                                                ConnectionSettings settings) {
+    auto& permit = accepted.permit;
+    if (ended_already(accepted.socket)) {
+        permit->leave();
+        co_return;
+    }
     try {
-        detail::TlsSocket stream(std::move(socket), tls->context->native_handle());
+        detail::TlsSocket stream(std::move(accepted.socket), tls->context->native_handle());
         // Admission may shut the socket down until the connection has left it.
         const detail::LeaveBeforeClosing leaving(permit.get());
         auto& lowest = beast::get_lowest_layer(stream);
@@ -202,28 +222,6 @@ struct ConnectionRuntime {
         upstream->close_idle();
     }
 };
-
-// Moves an accepted socket to the next connection thread's context. On
-// failure the connection leaves admission before its socket is closed.
-std::optional<asio::ip::tcp::socket> move_to_thread(asio::ip::tcp::socket& socket, ConnectionThreads& threads,
-                                                    ConnectionPermit& permit) {
-    boost::system::error_code error;
-    const auto protocol = socket.local_endpoint(error).protocol();
-    int fd = -1;
-    if (!error) fd = socket.release(error);
-    if (error) {
-        permit.leave();
-        return std::nullopt;
-    }
-    asio::ip::tcp::socket moved(threads.next());
-    moved.assign(protocol, fd, error);
-    if (error) {
-        permit.leave();
-        ::close(fd);
-        return std::nullopt;
-    }
-    return moved;
-}
 
 // Withdraws the published port when the run ends.
 struct RunCleanup {
@@ -300,18 +298,17 @@ asio::awaitable<std::optional<std::string>> run_once(const DataGatewayOptions& o
     std::shared_ptr<const GatewayContext> shared = context;
     std::shared_ptr<TlsServer> server = *tls;
     auto flood = std::make_shared<FloodMemory>();
-    auto accepting = accept_connections(acceptor, limits, "data_gateway",
-                                [shared, server, settings, flood, &runtime](asio::ip::tcp::socket accepted,
-                                                                            std::unique_ptr<ConnectionPermit> permit) {
-                                    flood->accepted();
-                                    auto socket = move_to_thread(accepted, runtime.threads, *permit);
-                                    if (!socket) return;
-                                    auto executor = socket->get_executor();
-                                    asio::co_spawn(executor,
-                                                   serve_gateway_connection(std::move(*socket), std::move(permit), server,
-                                                                            shared, settings),
-                                                   asio::detached);
-                                });
+    // Each connection is accepted straight onto the next connection thread,
+    // admitted and started there.
+    auto accepting = accept_connections(
+        acceptor, limits, "data_gateway",
+        [shared, server, settings, flood](AcceptedConnection accepted) {
+            flood->accepted();
+            auto executor = accepted.socket.get_executor();
+            asio::co_spawn(executor, serve_gateway_connection(std::move(accepted), server, shared, settings),
+                           asio::detached);
+        },
+        [&runtime] { return asio::any_io_executor(runtime.threads.next().get_executor()); });
     // The reload task and the flood watch run beside the accept loop and stop with the run.
     using namespace asio::experimental::awaitable_operators;
     auto reloading = reload_gateway_credentials(std::move(reload));

@@ -32,6 +32,7 @@
 
 #include "gateway/head_parser.hpp"
 #include "gateway/http_head.hpp"
+#include "gateway/listener_support.hpp"
 #include "gateway/parsed_reads.hpp"
 #include "gateway/socket_now.hpp"
 #include "gateway/thread_load.hpp"
@@ -45,6 +46,8 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::size_t kRelayChunk = 64 * 1024;
+
+DescriptorLimitWarning engine_descriptor_limit("engine_relay");
 
 class ConnectionPool;
 
@@ -419,7 +422,11 @@ private:
         beast::error_code error;
         co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, error));
         stream.expires_never();
-        if (error) co_return std::unexpected(error.message());
+        if (error) {
+            // Out of descriptors: one warning a shortage, not one a request.
+            engine_descriptor_limit.met(error);
+            co_return std::unexpected(error.message());
+        }
         stream.socket().set_option(asio::ip::tcp::no_delay(true), error);
         co_return std::make_unique<Upstream>(std::move(stream));
     }

@@ -5,7 +5,11 @@
 #include <type_traits>
 #include <utility>
 
+#include <sys/resource.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -24,6 +28,8 @@ const log::Target listener_support_logger{"tamber_worker::gateway::serve"};
 
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto kLongestAcceptPause = std::chrono::seconds(1);
+// A descriptor limit met again within this is the same shortage.
+constexpr auto kDescriptorLimitQuiet = std::chrono::minutes(1);
 
 }  // namespace
 
@@ -43,36 +49,123 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& base) {
     return asio::make_strand(base);
 }
 
+std::size_t listener_socket_bound(const ListenerLimits& limits) {
+    if (!limits.pool) return std::max<std::size_t>(limits.max_connections, 1);
+    return limits.pool->let_in_limit() + limits.pool->on_the_way_limit();
+}
+
+bool DescriptorLimitWarning::met(const boost::system::error_code& error) {
+    if (error != asio::error::no_descriptors && error != boost::system::errc::too_many_files_open_in_system) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto last = last_met_.exchange(now);
+    const auto quiet = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kDescriptorLimitQuiet).count();
+    if (last > now - quiet) return true;
+    rlimit limit{};
+    const bool known = ::getrlimit(RLIMIT_NOFILE, &limit) == 0;
+    listener_support_logger.warn("out of file descriptors; backing off",
+                                 {{"where", what_},
+                                  // (Named here: the category's own text is a virtual call,
+                                  // which the sanitizers cannot vet with no descriptor free.)
+                                  {"error", error == asio::error::no_descriptors ? "EMFILE: the process's limit"
+                                                                                  : "ENFILE: the system's limit"},
+                                  {"descriptor_limit", known ? nlohmann::ordered_json(limit.rlim_cur)
+                                                             : nlohmann::ordered_json(nullptr)}});
+    return true;
+}
+
+namespace {
+
+using AcceptWake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// What every connection of one accept loop is admitted with.
+struct LoopAdmission {
+    ListenerLimits limits;
+    std::string_view listener;
+    ConnectionStarter start;
+};
+
+void admit_and_start_accepted(AcceptedConnection accepted, const LoopAdmission& admission) {
+    boost::system::error_code ignored;
+    // (A peer that cannot be named has reset its connection already.)
+    const auto peer = accepted.socket.remote_endpoint(ignored);
+    if (!ignored) {
+        accepted.permit = admit_connection(admission.limits, admission.listener, peer.address(),
+                                           accepted.socket.native_handle());
+    }
+    if (!accepted.permit) return;  // closed here, its slot given back after
+    // A response goes out in several writes (head, chunks, TLS records):
+    // without this each small one after the first waits for the client's
+    // delayed acknowledgement.
+    accepted.socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    admission.start(std::move(accepted));
+}
+
+// Withdraws the loop's waker when the loop ends.
+struct AcceptWakerWithdrawal {
+    OpenSockets& sockets;
+    ~AcceptWakerWithdrawal() {
+        sockets.waiting(false);
+        sockets.set_waker({});
+    }
+};
+
+}  // namespace
+
 asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, ListenerLimits limits,
-                                         std::string_view listener, ConnectionStarter start) {
-    const auto connections = base_executor(co_await asio::this_coro::executor);
+                                         std::string_view listener, ConnectionStarter start, SocketPlace place) {
+    const auto loop = co_await asio::this_coro::executor;
+    const auto connections = base_executor(loop);
+    const std::shared_ptr<OpenSockets> sockets = limits.sockets;
+    const std::shared_ptr<ListenerCounters> counters = limits.counters;
+    const std::size_t bound = listener_socket_bound(limits);
+    auto admission = std::make_shared<const LoopAdmission>(LoopAdmission{std::move(limits), listener, std::move(start)});
+    auto wake = std::make_shared<AcceptWake>(loop, 1);
+    sockets->set_waker([wake] { wake->try_send(boost::system::error_code()); });
+    const AcceptWakerWithdrawal withdrawal{*sockets};
+    // Closing: evicted or ended, its socket not closed yet (accepted and
+    // not yet admitted too, when admission runs elsewhere).
+    const auto must_wait = [&] {
+        const std::size_t open = sockets->count();
+        return open >= bound && open > counters->active_connections.load();
+    };
+    DescriptorLimitWarning limit_warning(listener);
     auto pause = std::chrono::steady_clock::duration(kFirstAcceptPause);
     for (;;) {
-        auto [error, socket] =
-            co_await acceptor.async_accept(connection_strand(connections), asio::as_tuple(asio::use_awaitable));
+        while (must_wait()) {
+            sockets->waiting(true);
+            if (!must_wait()) {
+                sockets->waiting(false);
+                break;
+            }
+            auto [woken] = co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+            sockets->waiting(false);
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+        }
+        auto [error, socket] = co_await acceptor.async_accept(place ? place() : connection_strand(connections),
+                                                              asio::as_tuple(asio::use_awaitable));
         if (error) {
             if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
             // Out of descriptors or memory: accepting again at once would spin.
-            listener_support_logger.debug("accept failed", {{"listener", listener}, {"error", error.message()}});
-            asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+            if (!limit_warning.met(error)) {
+                listener_support_logger.debug("accept failed", {{"listener", listener}, {"error", error.message()}});
+            }
+            asio::steady_timer timer(loop, pause);
             co_await timer.async_wait(asio::use_awaitable);
             pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestAcceptPause);
             continue;
         }
         pause = kFirstAcceptPause;
-        boost::system::error_code ignored;
-        // (A peer that cannot be named has reset its connection already.)
-        const auto peer = socket.remote_endpoint(ignored);
-        auto permit = ignored ? nullptr : admit_connection(limits, listener, peer.address(), socket.native_handle());
-        if (!permit) {
-            socket.close(ignored);
+        AcceptedConnection accepted{OpenSockets::take(sockets), std::move(socket), nullptr};
+        if (!place) {
+            admit_and_start_accepted(std::move(accepted), *admission);
             continue;
         }
-        // A response goes out in several writes (head, chunks, TLS records):
-        // without this each small one after the first waits for the client's
-        // delayed acknowledgement.
-        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        start(std::move(socket), std::move(permit));
+        auto executor = accepted.socket.get_executor();
+        asio::post(executor, [accepted = std::move(accepted), admission]() mutable {
+            admit_and_start_accepted(std::move(accepted), *admission);
+        });
     }
 }
 

@@ -1,8 +1,12 @@
 // What both listeners share: the executor a connection runs on, and an accept
-// loop that hands each admitted connection to its own task and backs off when
-// accepting fails (out of descriptors) instead of spinning.
+// loop that hands each admitted connection to its own task, keeps the
+// listener within its share of descriptors and backs off when accepting
+// fails (out of descriptors) instead of spinning.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -10,8 +14,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "gateway/admission.hpp"
+#include "gateway/open_sockets.hpp"
 
 namespace tamber_worker::gateway {
 
@@ -25,15 +31,55 @@ namespace tamber_worker::gateway {
 // into a heap block of its own to track its work.
 [[nodiscard]] boost::asio::any_io_executor connection_strand(const boost::asio::any_io_executor& base);
 
-// Starts one admitted connection (on a fresh strand); must not block.
-using ConnectionStarter =
-    std::function<void(boost::asio::ip::tcp::socket socket, std::unique_ptr<ConnectionPermit> permit)>;
+// One admitted connection as the accept loop hands it over. Its members go
+// in the order a connection must end in: it leaves admission, then its
+// socket closes, then the listener counts the socket closed.
+struct AcceptedConnection {
+    OpenSockets::Slot slot;
+    boost::asio::ip::tcp::socket socket;
+    std::unique_ptr<ConnectionPermit> permit;
+};
+
+// Starts one admitted connection on its socket's executor; must not block.
+using ConnectionStarter = std::function<void(AcceptedConnection accepted)>;
+
+// Where an accepted socket is to live: the executor of its connection.
+using SocketPlace = std::function<boost::asio::any_io_executor()>;
+
+// The sockets a listener of `limits` holds at most, whatever comes: its
+// let-in limit and the places on the way in (each evicted or ended
+// connection is closed before a new one takes its socket), and the one
+// accepted to take the place of an evicted one.
+[[nodiscard]] std::size_t listener_socket_bound(const ListenerLimits& limits);
 
 // Accepts until cancelled, admitting each connection by its source address
-// (see admission.hpp). A refused connection is closed at once. A started
-// connection leaves its permit before it closes its socket.
+// (see admission.hpp). A refused connection is closed at once. While the
+// listener holds its share of sockets and some of them are closing (evicted
+// or ended), accepting waits for them rather than take more descriptors: a
+// flood then waits in the kernel's queue, not in the process.
+//
+// With `place`, each socket lives on the executor it names and is admitted
+// and started there, so that the accept loop only accepts (connection
+// threads share the work of a flood); without it, each connection gets a
+// fresh strand on the loop's base executor and is admitted in the loop.
 [[nodiscard]] boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& acceptor,
                                                               ListenerLimits limits, std::string_view listener,
-                                                              ConnectionStarter start);
+                                                              ConnectionStarter start, SocketPlace place = {});
+
+// Says in one WARN that the process met its descriptor limit (EMFILE,
+// ENFILE) in what `what` names (a listener, the engine relay; a string that
+// outlives it): at the first meeting, and again only after a minute without
+// one, however often it is met meanwhile.
+class DescriptorLimitWarning {
+public:
+    explicit DescriptorLimitWarning(std::string_view what) : what_(what) {}
+    // Whether `error` is the descriptor limit (warned about when due).
+    bool met(const boost::system::error_code& error);
+
+private:
+    std::string_view what_;
+    // When the limit was last met; none yet: the clock's lowest.
+    std::atomic<std::chrono::steady_clock::rep> last_met_{std::chrono::steady_clock::duration::min().count()};
+};
 
 }  // namespace tamber_worker::gateway

@@ -107,14 +107,14 @@ bool carries_transfer_grant(const HttpRequest& request, const ModelTransferConte
 // A grant over the let-in limit: no file is opened for it.
 asio::awaitable<HttpResponse> listener_full() { co_return GatewayError::listener_full().into_response(); }
 
-void start_transfer_connection(asio::ip::tcp::socket socket, std::unique_ptr<ConnectionPermit> permit,
-                               std::shared_ptr<const ModelTransferContext> context, HttpServeOptions serve) {
-    if (auto marked = set_peer_socket_priority(socket.native_handle(), true); !marked) {
+void start_transfer_connection(AcceptedConnection accepted, std::shared_ptr<const ModelTransferContext> context,
+                               HttpServeOptions serve) {
+    if (auto marked = set_peer_socket_priority(accepted.socket.native_handle(), true); !marked) {
         model_transfer_listener_logger.debug("could not apply model-transfer socket priority", {{"error", marked.error().message()}});
     }
-    auto executor = socket.get_executor();
-    auto connection = [](asio::ip::tcp::socket socket, std::unique_ptr<ConnectionPermit> permit,
-                         std::shared_ptr<const ModelTransferContext> context,
+    auto executor = accepted.socket.get_executor();
+    // (The slot is given back when the frame goes, after the socket closed.)
+    auto connection = [](AcceptedConnection accepted, std::shared_ptr<const ModelTransferContext> context,
                          HttpServeOptions serve) -> asio::awaitable<void> {
         RequestHandler handler = [context](HttpRequest request) {
             if (carries_transfer_grant(request, *context) && !request.let_in(LetInCredential::other)) {
@@ -122,12 +122,12 @@ void start_transfer_connection(asio::ip::tcp::socket socket, std::unique_ptr<Con
             }
             return serve_peer_file(std::move(request), context);
         };
-        serve.admission = permit.get();
-        auto serving = serve_http_plain(std::move(socket), serve, std::move(handler));
+        serve.admission = accepted.permit.get();
+        auto serving = serve_http_plain(std::move(accepted.socket), serve, std::move(handler));
         co_await std::move(serving);
-        permit.reset();
+        accepted.permit.reset();
     };
-    asio::co_spawn(executor, connection(std::move(socket), std::move(permit), std::move(context), serve), asio::detached);
+    asio::co_spawn(executor, connection(std::move(accepted), std::move(context), serve), asio::detached);
 }
 
 }  // namespace
@@ -216,9 +216,9 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions o
         auto flood = std::make_shared<FloodMemory>();
         auto accepting = accept_connections(
             acceptor, limits, "model_transfer",
-            [shared, serve, flood](asio::ip::tcp::socket socket, std::unique_ptr<ConnectionPermit> permit) {
+            [shared, serve, flood](AcceptedConnection accepted) {
                 flood->accepted();
-                start_transfer_connection(std::move(socket), std::move(permit), shared, serve);
+                start_transfer_connection(std::move(accepted), shared, serve);
             });
         // The watchers run beside the accept loop and stop with it.
         using namespace asio::experimental::awaitable_operators;

@@ -5,8 +5,6 @@
 // controller's address after a restart send their requests a little after
 // connecting; and the resident memory of the process before, right after and
 // a minute after such a flood.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,8 +32,6 @@
 #include "gateway/transfer_bench.hpp"
 #include "support/test_pki.hpp"
 
-extern char** environ;
-
 namespace tamber_worker::gateway_test {
 namespace {
 
@@ -52,60 +48,6 @@ std::vector<std::string> flooding_addresses(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) sources.push_back(attacker_address(i));
     return sources;
 }
-
-// One churning process: this executable again, running only the churn.
-class ChurnProcess {
-public:
-    ChurnProcess(std::uint16_t port, std::chrono::seconds duration, std::size_t threads, std::size_t kept,
-                 std::size_t addresses) {
-        if (::pipe(output_) != 0) return;
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-        environment.push_back(fmt::format("TMBR_CHURN_PORT={}", port));
-        environment.push_back(fmt::format("TMBR_CHURN_SECONDS={}", duration.count()));
-        environment.push_back(fmt::format("TMBR_CHURN_THREADS={}", threads));
-        environment.push_back(fmt::format("TMBR_CHURN_KEPT={}", kept));
-        environment.push_back(fmt::format("TMBR_CHURN_ADDRESSES={}", addresses));
-        std::vector<std::string> arguments = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                              "--gtest_filter=AdmissionChurnFigures.DISABLED_ChurnOfOneProcess"};
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& entry : environment) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, output_[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, output_[0]);
-        if (::posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(output_[1]);
-    }
-    ~ChurnProcess() { (void)finish(); }
-    ChurnProcess(const ChurnProcess&) = delete;
-    ChurnProcess& operator=(const ChurnProcess&) = delete;
-
-    // Waits for the churn's end; the connections it opened a second.
-    double finish() {
-        if (pid_ <= 0) return 0;
-        std::string text;
-        char buffer[4096];
-        for (ssize_t got; (got = ::read(output_[0], buffer, sizeof buffer)) > 0;) {
-            text.append(buffer, static_cast<std::size_t>(got));
-        }
-        ::close(output_[0]);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        const auto at = text.find("churned ");
-        return at == std::string::npos ? 0 : std::stod(text.substr(at + 8));
-    }
-
-private:
-    int output_[2] = {-1, -1};
-    pid_t pid_ = -1;
-};
 
 // The churn of every process together.
 class Flood {
@@ -138,7 +80,8 @@ TEST(AdmissionChurnFigures, DISABLED_ChurnOfOneProcess) {
     const auto started = std::chrono::steady_clock::now();
     ChurnAttack churn(port, flooding_addresses(churn_figure_setting("TMBR_CHURN_ADDRESSES", 5000)),
                       churn_figure_setting("TMBR_CHURN_THREADS", 6), churn_figure_setting("TMBR_CHURN_KEPT", 20),
-                      std::chrono::seconds(churn_figure_setting("TMBR_CHURN_SECONDS", 20)));
+                      std::chrono::seconds(churn_figure_setting("TMBR_CHURN_SECONDS", 20)), 0,
+                      churn_figure_setting("TMBR_CHURN_ONE_BYTE", 0) != 0);
     const auto opened = static_cast<double>(churn.finish());
     std::printf("churned %.1f\n", opened / std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }

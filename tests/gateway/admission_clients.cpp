@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 
 #include <fmt/format.h>
 #include <openssl/err.h>
+
+extern char** environ;
 
 namespace tamber_worker::gateway_test {
 
@@ -214,10 +218,10 @@ SlowAttack::~SlowAttack() {
 }
 
 ChurnAttack::ChurnAttack(std::uint16_t port, std::vector<std::string> sources, std::size_t threads, std::size_t kept,
-                         std::chrono::milliseconds duration, std::size_t per_second) {
+                         std::chrono::milliseconds duration, std::size_t per_second, bool one_byte) {
     const auto end = std::chrono::steady_clock::now() + duration;
     for (std::size_t t = 0; t < threads; ++t) {
-        threads_.emplace_back([this, port, sources, t, threads, kept, end, per_second] {
+        threads_.emplace_back([this, port, sources, t, threads, kept, end, per_second, one_byte] {
             std::deque<int> open;
             std::size_t next = t;
             const auto started = std::chrono::steady_clock::now();
@@ -232,6 +236,7 @@ ChurnAttack::ChurnAttack(std::uint16_t port, std::vector<std::string> sources, s
                 next += threads;
                 ++mine;
                 if (fd < 0) continue;
+                if (one_byte) (void)::send(fd, "\x16", 1, MSG_NOSIGNAL);
                 opened_.fetch_add(1);
                 open.push_back(fd);
                 if (open.size() > kept) {
@@ -251,6 +256,51 @@ std::uint64_t ChurnAttack::finish() {
         if (thread.joinable()) thread.join();
     }
     return opened_.load();
+}
+
+ChurnProcess::ChurnProcess(std::uint16_t port, std::chrono::seconds duration, std::size_t threads, std::size_t kept,
+                           std::size_t addresses, bool one_byte) {
+    if (::pipe(output_) != 0) return;
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    environment.push_back(fmt::format("TMBR_CHURN_PORT={}", port));
+    environment.push_back(fmt::format("TMBR_CHURN_SECONDS={}", duration.count()));
+    environment.push_back(fmt::format("TMBR_CHURN_THREADS={}", threads));
+    environment.push_back(fmt::format("TMBR_CHURN_KEPT={}", kept));
+    environment.push_back(fmt::format("TMBR_CHURN_ADDRESSES={}", addresses));
+    environment.push_back(fmt::format("TMBR_CHURN_ONE_BYTE={}", one_byte ? 1 : 0));
+    std::vector<std::string> arguments = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                          "--gtest_filter=AdmissionChurnFigures.DISABLED_ChurnOfOneProcess"};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output_[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, output_[0]);
+    if (::posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output_[1]);
+}
+
+ChurnProcess::~ChurnProcess() { (void)finish(); }
+
+double ChurnProcess::finish() {
+    if (pid_ <= 0) return 0;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(output_[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(output_[0]);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    const auto at = text.find("churned ");
+    return at == std::string::npos ? 0 : std::stod(text.substr(at + 8));
 }
 
 }  // namespace tamber_worker::gateway_test

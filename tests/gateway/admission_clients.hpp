@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <openssl/ssl.h>
 
 namespace tamber_worker::gateway_test {
@@ -113,8 +115,9 @@ private:
 // before.
 class ChurnAttack {
 public:
+    // `one_byte`: each connection sends one byte (the start of a TLS record) and then nothing.
     ChurnAttack(std::uint16_t port, std::vector<std::string> sources, std::size_t threads, std::size_t kept,
-                std::chrono::milliseconds duration, std::size_t per_second = 0);
+                std::chrono::milliseconds duration, std::size_t per_second = 0, bool one_byte = false);
     ~ChurnAttack();
     ChurnAttack(const ChurnAttack&) = delete;
     ChurnAttack& operator=(const ChurnAttack&) = delete;
@@ -125,6 +128,27 @@ public:
 private:
     std::atomic<std::uint64_t> opened_{0};
     std::vector<std::thread> threads_;
+};
+
+// Silent churn from another process (this test executable again, running
+// only AdmissionChurnFigures.DISABLED_ChurnOfOneProcess): `threads` threads
+// open connections to 127.0.0.1:port from the first `addresses` attacker
+// addresses for `duration`, each keeping its last `kept` open (and, with
+// `one_byte`, sending one byte on each).
+class ChurnProcess {
+public:
+    ChurnProcess(std::uint16_t port, std::chrono::seconds duration, std::size_t threads, std::size_t kept,
+                 std::size_t addresses, bool one_byte = false);
+    ~ChurnProcess();
+    ChurnProcess(const ChurnProcess&) = delete;
+    ChurnProcess& operator=(const ChurnProcess&) = delete;
+
+    // Waits for the churn's end; the connections it opened a second.
+    double finish();
+
+private:
+    int output_[2] = {-1, -1};
+    pid_t pid_ = -1;
 };
 
 }  // namespace tamber_worker::gateway_test

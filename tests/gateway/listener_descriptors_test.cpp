@@ -1,0 +1,292 @@
+// The listeners' descriptors: a silent flood from many addresses never makes
+// the process hold more sockets than the listener's share (its let-in limit
+// and its places on the way in), from the flood's first moment, while a
+// credentialed client is still served; and a listener that meets the
+// process's descriptor limit warns once, backs off and serves again once
+// descriptors are free.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "gateway/admission.hpp"
+#include "gateway/admission_clients.hpp"
+#include "gateway/gateway_bench.hpp"
+#include "gateway/listener_support.hpp"
+#include "gateway/ports.hpp"
+#include "gateway/transfer_bench.hpp"
+#include "support/child_process.hpp"
+#include "util/log.hpp"
+
+extern char** environ;
+
+namespace tamber_worker::gateway_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The descriptors this process holds (the listing's own included).
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto entry = std::filesystem::directory_iterator("/proc/self/fd", error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+// The most descriptors seen, looked at every millisecond until destroyed.
+class DescriptorWatch {
+public:
+    DescriptorWatch()
+        : thread_([this] {
+              while (!stop_) {
+                  const std::size_t now = open_descriptors();
+                  std::size_t seen = most_.load();
+                  while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+                  }
+                  ++samples_;
+                  std::this_thread::sleep_for(1ms);
+              }
+          }) {}
+    ~DescriptorWatch() { finish(); }
+    DescriptorWatch(const DescriptorWatch&) = delete;
+    DescriptorWatch& operator=(const DescriptorWatch&) = delete;
+
+    void finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    [[nodiscard]] std::size_t most() const { return most_.load(); }
+    [[nodiscard]] std::size_t samples() const { return samples_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> most_{0};
+    std::atomic<std::size_t> samples_{0};
+    std::thread thread_;
+};
+
+// A listener as the flood and its credentialed client reach it.
+struct Flooded {
+    std::uint16_t port = 0;
+    SSL_CTX* tls = nullptr;
+    std::string credentialed;
+    gateway::ListenerLimits limits;
+};
+
+bool served_through(const Flooded& listener, std::string_view source) {
+    AdmissionLink link(source, listener.port, listener.tls);
+    return link.connected() && link.handshake() && link.send(listener.credentialed) &&
+           link.read_answer().status == 200;
+}
+
+// Silent connections from 2,000 addresses in 8 /24s, two other processes
+// holding 1,200 open at a time, for several seconds; the process's
+// descriptors are watched from before the flood's first connection.
+void expect_descriptors_bounded_through_a_flood(const Flooded& listener) {
+    // Idle: the listener, its stand-ins and the engine connection the relay
+    // keeps on each connection thread (the threads take connections in turn).
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(served_through(listener, "127.0.0.9")) << i;
+    std::this_thread::sleep_for(200ms);
+    const std::size_t idle = open_descriptors();
+    const std::size_t share = gateway::listener_socket_bound(listener.limits);
+    // Beyond the share: the one accepted to take an evicted one's place; the
+    // churn processes' pipes; a client's request in flight here (its link,
+    // and a new engine connection of the relay with the stand-in's end);
+    // the watch's own listing.
+    const std::size_t allowed = idle + share + 1 + 2 + 3 + 1;
+    const auto pressed = [&] {
+        return listener.limits.counters->evicted_connections.load() +
+               listener.limits.counters->rejected_connections.load();
+    };
+    const std::uint64_t pressed_before = pressed();
+    DescriptorWatch watch;
+    std::size_t tries = 0;
+    std::size_t answered = 0;
+    {
+        // Each churning process takes a few seconds to start; the client
+        // tries until both have ended.
+        ChurnProcess first(listener.port, 10s, 4, 150, 2000);
+        ChurnProcess second(listener.port, 10s, 4, 150, 2000);
+        std::atomic<bool> churning{true};
+        double rate = 0;
+        std::thread ending([&] {
+            rate = first.finish() + second.finish();
+            churning = false;
+        });
+        while (churning) {
+            ++tries;
+            if (served_through(listener, "127.0.0.9")) ++answered;
+            std::this_thread::sleep_for(100ms);
+        }
+        ending.join();
+        EXPECT_GT(rate, 0.0);
+    }
+    watch.finish();
+    EXPECT_LE(watch.most(), allowed) << "idle " << idle << ", the listener's share " << share << ", "
+                                     << watch.samples() << " samples";
+    // The flood filled the places on the way in.
+    EXPECT_GT(pressed(), pressed_before);
+    EXPECT_EQ(answered, tries);
+    EXPECT_TRUE(served_through(listener, "127.0.0.9"));
+}
+
+TEST(ListenerDescriptors, ASilentFloodNeverTakesMoreSocketsThanTheGatewaysShare) {
+    const auto limits = gateway::make_data_gateway_limits(16);
+    GatewayBench bench;
+    bench.use_limits(limits);
+    bench.start();
+    test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
+    const auto tls = admission_tls_client();
+    expect_descriptors_bounded_through_a_flood(
+        {.port = bench.port(),
+         .tls = tls.get(),
+         .credentialed = admission_request(fmt::format("/engine/{}/v1/models", bench.engine().port()),
+                                           fmt::format("Authorization: Bearer {}\r\n", kDataToken), true),
+         .limits = limits});
+}
+
+TEST(ListenerDescriptors, ASilentFloodNeverTakesMoreSocketsThanTheTransferListenersShare) {
+    const auto limits = gateway::make_model_transfer_limits(8);
+    TransferBench bench;
+    bench.repo().add_linked_file("p.bin", "peer bytes");
+    bench.use_limits(limits);
+    bench.start();
+    expect_descriptors_bounded_through_a_flood(
+        {.port = bench.port(),
+         .credentialed = admission_request("/files/models/models--org--model/p.bin",
+                                           fmt::format("Authorization: Bearer {}\r\n", mint_models_grant()), true),
+         .limits = limits});
+}
+
+constexpr const char* kAtTheLimitChild = "TMBR_DESCRIPTOR_LIMIT_CHILD";
+constexpr std::string_view kLimitWarning = "out of file descriptors";
+
+// A plain socket from `source`, not connected yet.
+int unconnected_socket(std::string_view source) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, std::string(source).c_str(), &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool connect_to(int fd, std::uint16_t port) {
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0;
+}
+
+// Run by the next test in a process of its own: a transfer listener whose
+// process has eight descriptors to spare meets sixty silent clients, then
+// they go, and a probe is answered again.
+TEST(ListenerDescriptors, DISABLED_AtTheDescriptorLimitInAChild) {
+    if (std::getenv(kAtTheLimitChild) == nullptr) GTEST_SKIP() << "run by AListenerAtTheDescriptorLimitWarnsOnceAndRecovers";
+    log::init_logging();
+    auto limits = gateway::make_model_transfer_limits(64);
+    // The silent clients' connections end soon after the clients go.
+    limits.header_timeout = 1s;
+    TransferBench bench;
+    bench.use_limits(limits);
+    bench.start();
+    const std::string probe = admission_request("/__tmbr_model_transfer_probe__", "", true);
+    {
+        AdmissionLink link("127.0.0.9", bench.port());
+        ASSERT_TRUE(link.connected() && link.send(probe));
+        ASSERT_EQ(link.read_answer().status, 204u);
+    }
+    // The clients' sockets first: the descriptors left are the listener's.
+    std::vector<int> clients;
+    for (int i = 0; i < 60; ++i) clients.push_back(unconnected_socket(fmt::format("127.0.6.{}", i + 1)));
+    ASSERT_TRUE(std::ranges::none_of(clients, [](int fd) { return fd < 0; }));
+    // The sanitizers vet a virtual call with descriptors of their own when
+    // they first meet its types: logging a warning is met here once, before
+    // none is free.
+    const log::Target before_the_limit{"tamber_worker::gateway::serve"};
+    before_the_limit.warn("descriptor limit test: lowering the limit",
+                          {{"where", "test"}, {"error", "none yet"}, {"descriptor_limit", 0}});
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit lowered{.rlim_cur = open_descriptors() + 8, .rlim_max = limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (const int fd : clients) EXPECT_TRUE(connect_to(fd, bench.port()));
+    // Accepting fails again and again meanwhile.
+    std::this_thread::sleep_for(3s);
+    for (const int fd : clients) ::close(fd);
+    bool answered = false;
+    for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
+        AdmissionLink link("127.0.0.9", bench.port());
+        answered = link.connected() && link.send(probe) && link.read_answer().status == 204;
+        if (!answered) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::printf("answered after the limit: %s\n", answered ? "yes" : "no");
+    std::fflush(stdout);
+}
+
+// The sanitizers vet virtual calls with descriptors of their own (a pipe to
+// probe memory) and end the process when none is free: a process held at its
+// limit cannot run under them.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderSanitizers = true;
+#else
+constexpr bool kUnderSanitizers = false;
+#endif
+#else
+constexpr bool kUnderSanitizers = false;
+#endif
+
+TEST(ListenerDescriptors, AListenerAtTheDescriptorLimitWarnsOnceAndRecovers) {
+    if (kUnderSanitizers) GTEST_SKIP() << "runs in a build without sanitizers (see kUnderSanitizers)";
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    testing::ChildOptions options;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (equals != std::string_view::npos) options.env[std::string(text.substr(0, equals))] = text.substr(equals + 1);
+    }
+    options.env[kAtTheLimitChild] = "1";
+    options.env["SPDLOG_LEVEL"] = "warn";
+    options.env.erase("TMBR_LOG_FORMAT");
+    options.timeout = 120s;
+    const auto child = testing::run_child(
+        {self, "--gtest_also_run_disabled_tests", "--gtest_filter=ListenerDescriptors.DISABLED_AtTheDescriptorLimitInAChild"},
+        options);
+    EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("answered after the limit: yes"), std::string::npos) << child.out << child.err;
+    std::size_t warnings = 0;
+    for (auto at = child.err.find(kLimitWarning); at != std::string::npos; at = child.err.find(kLimitWarning, at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u) << child.err;
+}
+
+}  // namespace
+}  // namespace tamber_worker::gateway_test
