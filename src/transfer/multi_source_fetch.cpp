@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cache/hub_layout.hpp"
+#include "cache/origin_file.hpp"
 #include "util/log.hpp"
 #include "nfs/origin.hpp"
 #include "util/bandwidth_limiter.hpp"
@@ -121,15 +122,19 @@ std::expected<Descriptor, SeedError> open_partial(const fs::path& destination, s
 // The copy from a mounted origin, on a blocking thread. Never writes more
 // than the planned size: an origin file that grew since it was measured is
 // a mismatch, not bytes beyond what the destination was reserved for.
-std::expected<void, SeedError> copy_mounted_file(const fs::path& source, const fs::path& destination,
+// The origin file is reached through descriptors from the repository folder
+// (cache/origin_file.hpp): whoever writes the origin cannot point it at a
+// host file or put a FIFO in its place.
+std::expected<void, SeedError> copy_mounted_file(const fs::path& repo, const std::string& revision,
+                                                 const std::string& relative, const fs::path& destination,
                                                  std::uint64_t planned, util::BandwidthLimiter* limiter,
                                                  const OriginReadProgress& progress, const std::atomic<bool>& stop) {
-    struct stat info {};
-    if (::stat(source.c_str(), &info) != 0) {
+    auto origin = cache::open_snapshot_file(repo, revision, relative);
+    if (!origin) {
         return std::unexpected(seed_error(SeedError::Kind::Remote, fmt::format("read origin file: {}",
-                                                                               util::system_text(errno))));
+                                                                               origin.error().text)));
     }
-    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != planned) {
+    if (static_cast<std::uint64_t>(origin->status.st_size) != planned) {
         return std::unexpected(seed_error(SeedError::Kind::Mismatch, "origin file size differs from the plan"));
     }
     auto kept = usable_partial(destination, planned, progress);
@@ -137,12 +142,7 @@ std::expected<void, SeedError> copy_mounted_file(const fs::path& source, const f
     const std::uint64_t existing = *kept;
     if (existing == planned && (planned > 0 || fs::exists(fs::symlink_status(destination)))) return {};
 
-    Descriptor origin(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (origin.fd < 0) {
-        return std::unexpected(seed_error(SeedError::Kind::Remote, fmt::format("open origin file: {}",
-                                                                               util::system_text(errno))));
-    }
-    if (::lseek(origin.fd, static_cast<off_t>(existing), SEEK_SET) < 0) {
+    if (::lseek(origin->fd.get(), static_cast<off_t>(existing), SEEK_SET) < 0) {
         return std::unexpected(seed_error(SeedError::Kind::Remote, fmt::format("seek origin file: {}",
                                                                                util::system_text(errno))));
     }
@@ -154,7 +154,7 @@ std::expected<void, SeedError> copy_mounted_file(const fs::path& source, const f
     for (;;) {
         // One byte more than the plan leaves room for shows a grown file.
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), planned - offset + 1));
-        const ssize_t count = ::read(origin.fd, buffer.data(), want);
+        const ssize_t count = ::read(origin->fd.get(), buffer.data(), want);
         if (count < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(seed_error(SeedError::Kind::Remote, fmt::format("read origin file: {}",
@@ -191,16 +191,17 @@ asio::awaitable<std::expected<void, SeedError>> read_path_origin_file(const node
                                                                       const protocol::ModelSourcePlanFile& file,
                                                                       fs::path destination,
                                                                       OriginReadProgress progress) {
-    fs::path source = cache::hub_repo_dir(origin.host_path, context.hf_repo) / "snapshots" /
-                      context.origin_revision.value_or(std::string()) / file.rel_path;
+    fs::path repo = cache::hub_repo_dir(origin.host_path, context.hf_repo);
+    std::string revision = context.origin_revision.value_or(std::string());
     // Raised when this file's task is cancelled (the operation was cancelled,
     // or another file of the plan failed): the copy then ends at its next
     // block, or within the pacer's next look at it while the pacer or a
     // pressure pause holds it. The job owns everything it reads.
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto copy = [source = std::move(source), destination = std::move(destination), planned = file.size_bytes,
-                 limiter = context.limiter, progress = std::move(progress), stop] {
-        return copy_mounted_file(source, destination, planned, limiter.get(), progress, *stop);
+    auto copy = [repo = std::move(repo), revision = std::move(revision), relative = file.rel_path,
+                 destination = std::move(destination), planned = file.size_bytes, limiter = context.limiter,
+                 progress = std::move(progress), stop] {
+        return copy_mounted_file(repo, revision, relative, destination, planned, limiter.get(), progress, *stop);
     };
     if (context.blocking == nullptr) co_return copy();
     co_return co_await util::run_blocking(*context.blocking, stop, std::move(copy));
