@@ -332,7 +332,11 @@ asio::awaitable<NfsResult<NfsAttributes>> LibnfsSession::getattr(const NfsFileHa
             AttributesReply copied{.status = static_cast<int>(result->status), .attributes = {}};
             if (result->status == NFS3_OK) {
                 const fattr3& values = result->GETATTR3res_u.resok.obj_attributes;
-                copied.attributes = {.kind = static_cast<std::uint32_t>(values.type), .size = values.size};
+                copied.attributes = {.kind = static_cast<std::uint32_t>(values.type),
+                                     .size = values.size,
+                                     .uid = values.uid,
+                                     .fsid = values.fsid,
+                                     .fileid = values.fileid};
             }
             return copied;
         });

@@ -61,6 +61,11 @@ enum class NfsEntryKind : std::uint32_t { regular = 1, directory = 2, symlink = 
 struct NfsAttributes {
     std::uint32_t kind = 0;  // an NfsEntryKind value, or another RFC 1813 type
     std::uint64_t size = 0;
+    // The owner, the file system and the file's number on it: together with
+    // the handle, what tells one object from another put under its name.
+    std::uint32_t uid = 0;
+    std::uint64_t fsid = 0;
+    std::uint64_t fileid = 0;
 
     [[nodiscard]] bool is(NfsEntryKind wanted) const { return kind == static_cast<std::uint32_t>(wanted); }
 };

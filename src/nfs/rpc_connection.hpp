@@ -279,7 +279,11 @@ inline NfsFileHandle handle_of(const nfs_fh3& wire) {
 inline std::optional<NfsAttributes> attributes_of(const post_op_attr& attributes) {
     if (attributes.attributes_follow == 0) return std::nullopt;
     const fattr3& values = attributes.post_op_attr_u.attributes;
-    return NfsAttributes{.kind = static_cast<std::uint32_t>(values.type), .size = values.size};
+    return NfsAttributes{.kind = static_cast<std::uint32_t>(values.type),
+                         .size = values.size,
+                         .uid = values.uid,
+                         .fsid = values.fsid,
+                         .fileid = values.fileid};
 }
 
 inline NfsVerifier verifier_of(const char* bytes) {
