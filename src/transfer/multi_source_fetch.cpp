@@ -243,6 +243,11 @@ asio::awaitable<std::expected<void, SeedError>> read_nfs_file_in(nfs::NfsOriginC
         entry.attributes->size != file.size_bytes) {
         co_return std::unexpected(remote("origin file size differs from the plan"));
     }
+    // A file system mounted inside the repository on the server is never read from.
+    if ((*repo)->attributes && entry.attributes->fsid != (*repo)->attributes->fsid) {
+        co_return std::unexpected(remote(fmt::format(
+            "nfs origin: refusing {}: it lies on another file system than its repository", file.rel_path)));
+    }
 
     const std::uint64_t planned = file.size_bytes;
     auto kept = co_await on_blocking(context, [&destination, planned, &progress] {
