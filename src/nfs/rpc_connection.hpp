@@ -283,7 +283,9 @@ inline std::optional<NfsAttributes> attributes_of(const post_op_attr& attributes
                          .size = values.size,
                          .uid = values.uid,
                          .fsid = values.fsid,
-                         .fileid = values.fileid};
+                         .fileid = values.fileid,
+                         .mtime_ns = values.mtime.seconds * 1'000'000'000ull + values.mtime.nseconds,
+                         .ctime_ns = values.ctime.seconds * 1'000'000'000ull + values.ctime.nseconds};
 }
 
 inline NfsVerifier verifier_of(const char* bytes) {

@@ -209,6 +209,13 @@ asio::awaitable<std::expected<void, SeedError>> read_path_origin_file(const node
 
 SeedError remote(std::string text) { return seed_error(SeedError::Kind::Remote, std::move(text)); }
 
+asio::awaitable<std::expected<void, SeedError>> read_nfs_bytes(nfs::NfsOriginClient& client, nfs::NfsSession& session,
+                                                               const node::SharedOrigin::Nfs& origin,
+                                                               const FetchContext& context,
+                                                               const nfs::NfsFileHandle& handle, std::uint64_t planned,
+                                                               const fs::path& destination,
+                                                               const OriginReadProgress& progress);
+
 // The NFS steps between opening and closing the session.
 asio::awaitable<std::expected<void, SeedError>> read_nfs_file_in(nfs::NfsOriginClient& client,
                                                                  nfs::NfsSession& session,
@@ -249,7 +256,30 @@ asio::awaitable<std::expected<void, SeedError>> read_nfs_file_in(nfs::NfsOriginC
             "nfs origin: refusing {}: it lies on another file system than its repository", file.rel_path)));
     }
 
-    const std::uint64_t planned = file.size_bytes;
+    // A file whose READ replies show it change while it is read is read once
+    // more from its start; a second change fails the read by name. What was
+    // read of a changed file is never kept.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto read = co_await read_nfs_bytes(client, session, origin, context, entry.handle, file.size_bytes,
+                                            destination, progress);
+        if (read || read.error().text.find(nfs::kNfsFileChanged) == std::string::npos) co_return read;
+        const std::uint64_t thrown = co_await on_blocking(context, [&destination] {
+            const std::uint64_t size = size_or_zero(destination);
+            (void)::unlink(destination.c_str());
+            return size;
+        });
+        progress(ProgressUpdate::Discarded, thrown);
+    }
+    co_return std::unexpected(remote(fmt::format("copy failed: {} changed while it was copied", file.rel_path)));
+}
+
+// The bytes of the origin file `handle` not yet in `destination`.
+asio::awaitable<std::expected<void, SeedError>> read_nfs_bytes(nfs::NfsOriginClient& client, nfs::NfsSession& session,
+                                                               const node::SharedOrigin::Nfs& origin,
+                                                               const FetchContext& context,
+                                                               const nfs::NfsFileHandle& handle, std::uint64_t planned,
+                                                               const fs::path& destination,
+                                                               const OriginReadProgress& progress) {
     auto kept = co_await on_blocking(context, [&destination, planned, &progress] {
         return usable_partial(destination, planned, progress);
     });
@@ -263,7 +293,7 @@ asio::awaitable<std::expected<void, SeedError>> read_nfs_file_in(nfs::NfsOriginC
         };
         std::optional<nfs::LimiterPacer<util::BandwidthLimiter>> pacer;
         if (context.limiter) pacer.emplace(*context.limiter);
-        auto striped = co_await client.read_striped(origin, entry.handle, destination, offset, planned,
+        auto striped = co_await client.read_striped(origin, handle, destination, offset, planned,
                                                     std::move(striped_progress), pacer ? &*pacer : nullptr);
         if (!striped) co_return std::unexpected(remote(std::move(striped.error())));
         co_return std::expected<void, SeedError>{};
@@ -272,9 +302,10 @@ asio::awaitable<std::expected<void, SeedError>> read_nfs_file_in(nfs::NfsOriginC
     auto partial = co_await on_blocking(context, [&destination, offset] { return open_partial(destination, offset); });
     if (!partial) co_return std::unexpected(remote(std::move(partial.error().text)));
     const std::uint64_t chunk_size = std::max<std::uint32_t>(session.read_size(), 4096);
+    nfs::NfsFileWatch watch;
     while (offset < planned) {
         const std::uint64_t chunk = std::min(planned - offset, chunk_size);
-        auto bytes = co_await session.read_exact(entry.handle, offset, chunk);
+        auto bytes = co_await session.read_exact_watched(handle, offset, chunk, watch);
         if (!bytes) co_return std::unexpected(remote(std::move(bytes.error())));
         if (context.limiter) co_await context.limiter->acquire(bytes->size());
         const int fd = partial->fd;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,6 +33,7 @@
 #include "support/file_helpers.hpp"
 #include "support/ganesha_server.hpp"
 #include "support/session_harness.hpp"
+#include "transfer/multi_source_fetch.hpp"
 #include "transfer/stage_model.hpp"
 #include "util/json.hpp"
 
@@ -703,6 +705,76 @@ TEST_F(StagingFromRealNfsOrigin, ThreeStagingsOfOneRevisionNeverWriteOutsideTheC
 // exchanged for the worker's during it, under a hub folder 0777 or 1777: the
 // blobs land in the cache, never in the host folder, and theirs is never
 // published.
+// Another writer rewrites a file in place through the server while it is
+// read (no change of length). Every READ reply's attributes are held against
+// the first reply's: the file is read once more, a second change fails the
+// copy by name, and nothing torn is kept or published, by the whole-repository
+// fetch (the sequential and the striped reader) and by the per-file read.
+TEST_F(StagingFromRealNfsOrigin, AFileRewrittenInPlaceWhileItIsReadIsRefused) {
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+    };
+    for (const Case& one : {Case{"sequential", 6ull << 20}, Case{"striped", 12ull << 20}}) {
+        SCOPED_TRACE(one.name);
+        const std::string repo_id = fmt::format("org/rewritten-{}", one.name);
+        test_support::HubRepo repo(root() / "hub", cache::repo_dir_name(repo_id));
+        repo.add_plain_file("model.bin", std::string(one.size, 'a'));
+
+        // The other writer: 4 KiB at the start of the file, over and over, through the server.
+        std::atomic<bool> stop{false};
+        std::atomic<int> writes{0};
+        std::thread rewriter([&] {
+            testing::run_to_end([&]() -> boost::asio::awaitable<void> {
+                const std::shared_ptr<nfs::NfsOriginClient> client = nfs::origin_client();
+                auto opened = co_await client->open(nfs_origin);
+                if (!opened) co_return;
+                nfs::NfsSession& session = **opened;
+                nfs::NfsFileHandle handle = session.root();
+                for (const std::string& part : {std::string("hub"), cache::repo_dir_name(repo_id), std::string("snapshots"),
+                                                std::string(test_support::kRevisionA), std::string("model.bin")}) {
+                    auto found = co_await session.lookup(handle, part);
+                    if (!found || !*found) break;
+                    handle = (*found)->handle;
+                }
+                for (int round = 0; !stop.load(); ++round) {
+                    const std::string block(4096, round % 2 == 0 ? 'b' : 'c');
+                    if (!co_await session.write_at(handle, 0, block)) break;
+                    writes.fetch_add(1);
+                }
+                co_await session.close();
+            }());
+        });
+        ASSERT_TRUE(test_support::comes_within(std::chrono::seconds(10), [&] { return writes.load() > 2; }));
+
+        const auto fetched = fetch(repo_id);
+        ASSERT_FALSE(fetched);
+        EXPECT_NE(fetched.error().find(fmt::format("copy failed: snapshots/{}/model.bin changed while it was copied",
+                                                   test_support::kRevisionA)),
+                  std::string::npos)
+            << fetched.error();
+        EXPECT_FALSE(fs::exists(cache::hub_repo_dir(primary(), repo_id)));
+
+        transfer::FetchContext context;
+        context.hf_repo = repo_id;
+        context.origin = node::SharedOrigin{nfs_origin};
+        context.origin_revision = std::string(test_support::kRevisionA);
+        context.blocking = &runtime.blocking();
+        const protocol::ModelSourcePlanFile file{"model.bin", one.size, {}, {}};
+        const fs::path partial = local / "partial" / one.name;
+        fs::create_directories(partial.parent_path());
+        const auto read = runtime.run(
+            transfer::read_origin_file(context, file, partial, [](cache::ProgressUpdate, std::uint64_t) {}));
+        ASSERT_FALSE(read);
+        EXPECT_NE(read.error().display().find("copy failed: model.bin changed while it was copied"), std::string::npos)
+            << read.error().display();
+        EXPECT_FALSE(fs::exists(partial)) << "nothing torn is kept";
+
+        stop.store(true);
+        rewriter.join();
+    }
+}
+
 TEST_F(StagingFromRealNfsOrigin, AnotherUsersStagingFolderIsNeverWrittenThrough) {
     plant_host_file();
     const HostFolder host(local / "host");
