@@ -8,11 +8,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -204,10 +206,18 @@ TEST_F(SeedOriginTest, LinksPlantedInTheOriginAreNotWrittenThrough) {
     const HubRepo local = local_model();
     fs::create_directories(root / "outside");
     fs::create_directories(root / "origin" / "hub");
-    fs::create_directory_symlink(root / "outside",
-                                 root / "origin" / "hub" / (std::string(kSeedDir) + ".staging-tmp-" + local.revision()));
+    const std::vector<fs::path> planted = {
+        root / "origin" / "hub" / (std::string(kSeedDir) + ".staging-tmp-" + local.revision()),
+        root / "origin" / "hub" / (std::string(kSeedDir) + ".staging-tmp"),
+        root / "origin" / "hub" / (std::string(kSeedDir) + ".staging-tmp-seed-0000000000000000"),
+    };
+    for (const fs::path& link : planted) fs::create_directory_symlink(root / "outside", link);
     const auto seeded = seed(seed_payload());
     ASSERT_TRUE(seeded) << seeded.error().display();
+    for (const fs::path& link : planted) {
+        EXPECT_TRUE(fs::is_symlink(link)) << link;
+        fs::remove(link);
+    }
     expect_published(root / "origin", local);
     EXPECT_TRUE(fs::is_empty(root / "outside"));
 }
@@ -497,6 +507,8 @@ TEST_F(SeedOriginTest, AnotherUsersStagingIsNeverPublishedInAMountedOrigin) {
     fs::remove_all(hub);
 
     // Exchanges while the seed runs.
+    int exchanged_total = 0;
+    int refused = 0;
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         fs::remove_all(hub);
@@ -505,32 +517,48 @@ TEST_F(SeedOriginTest, AnotherUsersStagingIsNeverPublishedInAMountedOrigin) {
         HubRepo planted(hub, "planted");
         for (const auto& [path, content] : local.files()) planted.add_linked_file(path, std::string(content.size(), 'F'));
         foreign_give(hub / "planted");
+        // The hub is opened before the racer becomes the other user: the
+        // folders above it are not the other user's to enter.
+        const int hub_fd = ::open(hub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(hub_fd, 0);
+        auto* exchanged = static_cast<std::atomic<int>*>(
+            ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(exchanged, MAP_FAILED);
+        new (exchanged) std::atomic<int>(0);
         const pid_t racer = ::fork();
         ASSERT_GE(racer, 0);
         if (racer == 0) {
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
             const std::string prefix = std::string(kSeedDir) + ".staging-tmp";
             for (;;) {
-                DIR* listing = ::opendir(hub.c_str());
-                if (listing == nullptr) continue;
+                DIR* listing = ::fdopendir(::dup(hub_fd));
+                if (listing == nullptr) ::_exit(2);
+                // The duplicate shares its offset with the descriptor: start over.
+                ::rewinddir(listing);
                 while (const dirent* entry = ::readdir(listing)) {
                     const std::string name = entry->d_name;
                     if (!name.starts_with(prefix)) continue;
-                    const fs::path one = hub / name;
-                    const fs::path other = hub / "planted";
-                    ::syscall(SYS_renameat2, AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), 2 /* RENAME_EXCHANGE */);
+                    if (::syscall(SYS_renameat2, hub_fd, name.c_str(), hub_fd, "planted", 2 /* RENAME_EXCHANGE */) == 0) {
+                        exchanged->fetch_add(1);
+                    }
                 }
                 ::closedir(listing);
             }
         }
         const auto outcome = seed(seed_payload());
         ::kill(racer, SIGKILL);
-        ::waitpid(racer, nullptr, 0);
+        int status = 0;
+        ::waitpid(racer, &status, 0);
+        ::close(hub_fd);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the other user's racer ran";
+        exchanged_total += exchanged->load();
+        ::munmap(exchanged, sizeof(std::atomic<int>));
         const fs::path published = hub / kSeedDir;
         const fs::path marker = hub / (std::string(kSeedDir) + ".tmbr.lock");
         if (outcome && (*outcome)["seeded"] == true) {
             expect_published_content(root / "origin", local);
         } else {
+            ++refused;
             EXPECT_FALSE(fs::exists(marker)) << "a refused seed marks nothing";
         }
         // Their folder, wherever it went, is never published under the worker's marker.
@@ -540,6 +568,8 @@ TEST_F(SeedOriginTest, AnotherUsersStagingIsNeverPublishedInAMountedOrigin) {
             EXPECT_EQ(folder.st_uid, 0u);
         }
     }
+    EXPECT_GT(exchanged_total, 0) << "the other user exchanged folders";
+    RecordProperty("refused", refused);
 }
 
 TEST_F(SeedOriginTest, NfsOriginSeedsThroughTheStagingDirectory) {

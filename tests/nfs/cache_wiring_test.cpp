@@ -34,6 +34,7 @@
 #include "support/ganesha_server.hpp"
 #include "support/session_harness.hpp"
 #include "transfer/multi_source_fetch.hpp"
+#include "transfer/seed_origin.hpp"
 #include "transfer/stage_model.hpp"
 #include "util/json.hpp"
 
@@ -772,6 +773,50 @@ TEST_F(StagingFromRealNfsOrigin, AFileRewrittenInPlaceWhileItIsReadIsRefused) {
 
         stop.store(true);
         rewriter.join();
+    }
+}
+
+// An export that squashes root gives everything the worker makes there to
+// uid 65534, who may be anyone: a seed there publishes the local copy, is
+// never resumed (no record of its staging is kept) and leaves no staging
+// behind; where it cannot, the refusal says the origin squashes root.
+TEST_F(StagingFromRealNfsOrigin, ASeedIntoAnExportThatSquashesRootPublishesTheLocalCopy) {
+    const fs::path origin_root = server->squash_export_dir() / name;
+    fs::create_directories(origin_root / "hub");
+    fs::permissions(origin_root / "hub", fs::perms::all);
+    const nfs::NfsOrigin squashed = server->squash_origin(name);
+    json::Value document{
+        {"image", "tamber/worker:test"},
+        {"dataRoot", local.path().string()},
+        {"cacheDisks", json::Value::array({json::Value{{"hostPath", primary().string()}}})},
+        {"sharedOrigin", json::Value{{"kind", "nfs"},
+                                     {"host", squashed.host},
+                                     {"export", squashed.export_path},
+                                     {"subpath", name},
+                                     {"nfsPort", *squashed.nfs_port},
+                                     {"mountPort", *squashed.mount_port}}},
+    };
+    test_support::write_text_file(local / "manifest-squash.json", json::dump(document));
+    test_support::HubRepo model(primary() / "hub", "models--org--squashed");
+    model.add_linked_file("config.json", "{\"a\":1}");
+    model.add_linked_file("weights/model.safetensors", std::string(300000, 'w'));
+
+    router::ModuleContext base = *test_support::make_context(runtime, channel.sender, inventory);
+    base.manifest_path = local / "manifest-squash.json";
+    const auto seeded = runtime.run(transfer::seed_model_to_origin(base, json::Value{{"hfRepo", "org/squashed"}}));
+    if (!seeded) {
+        EXPECT_NE(seeded.error().display().find("squashes root"), std::string::npos) << seeded.error().display();
+        return;
+    }
+    EXPECT_EQ((*seeded)["seeded"], true) << json::dump(*seeded);
+    const fs::path published = origin_root / "hub" / "models--org--squashed";
+    for (const auto& [path, content] : model.files()) {
+        EXPECT_EQ(testing::read_text(published / "snapshots" / model.revision() / path), content) << path;
+    }
+    EXPECT_TRUE(fs::exists(origin_root / "hub" / "models--org--squashed.tmbr.lock"));
+    EXPECT_FALSE(fs::exists(local / "seed-staging-models--org--squashed.json")) << "never resumed";
+    for (const auto& entry : fs::directory_iterator(origin_root / "hub")) {
+        EXPECT_EQ(entry.path().filename().string().find(".staging-tmp"), std::string::npos) << entry.path();
     }
 }
 

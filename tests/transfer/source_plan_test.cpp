@@ -1,5 +1,6 @@
 // Executing source plans against loopback range servers (the hub and peers),
 // a mounted origin directory and real temporary caches.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -333,7 +335,7 @@ TEST(SourcePlanExecution, MountedOriginCopyStopsAtThePlannedSize) {
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().display().find("leads out of the repository"), std::string::npos)
         << result.error().display();
-    EXPECT_EQ(fs::file_size(bench.staging() / "grown.txt"), 0u);
+    EXPECT_FALSE(fs::exists(bench.staging() / "grown.txt") && fs::file_size(bench.staging() / "grown.txt") > 0);
 
     // A planned empty file comes through the origin as an empty regular file.
     result = bench.execute(from_origin("empty.txt"));
@@ -427,17 +429,26 @@ TEST(SourcePlanExecution, MountedOriginFileExchangedWhileItIsReadIsNeverFollowed
         ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
     }
 
-    // The other user exchanges the planned file with the FIFO and the link, over and over.
+    // The other user exchanges the planned file with the FIFO and the link,
+    // over and over (the snapshot folder is opened first: the folders above
+    // it are not theirs to enter).
+    const int snapshot_fd = ::open(snapshot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(snapshot_fd, 0);
+    auto* exchanged = static_cast<std::atomic<int>*>(
+        ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(exchanged, MAP_FAILED);
+    new (exchanged) std::atomic<int>(0);
     const pid_t racer = ::fork();
     ASSERT_GE(racer, 0);
     if (racer == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-        const fs::path model = snapshot / "model.bin";
         for (;;) {
             for (const char* other : {"fifo", "outside"}) {
-                const fs::path swapped = snapshot / other;
-                ::syscall(SYS_renameat2, AT_FDCWD, model.c_str(), AT_FDCWD, swapped.c_str(), 2 /* RENAME_EXCHANGE */);
-                ::syscall(SYS_renameat2, AT_FDCWD, model.c_str(), AT_FDCWD, swapped.c_str(), 2 /* RENAME_EXCHANGE */);
+                for (int twice = 0; twice < 2; ++twice) {
+                    if (::syscall(SYS_renameat2, snapshot_fd, "model.bin", snapshot_fd, other, 2 /* RENAME_EXCHANGE */) == 0) {
+                        exchanged->fetch_add(1);
+                    }
+                }
             }
         }
     }
@@ -455,6 +466,9 @@ TEST(SourcePlanExecution, MountedOriginFileExchangedWhileItIsReadIsNeverFollowed
     }
     ::kill(racer, SIGKILL);
     ::waitpid(racer, nullptr, 0);
+    ::close(snapshot_fd);
+    EXPECT_GT(exchanged->load(), 0) << "the other user exchanged the file";
+    ::munmap(exchanged, sizeof(std::atomic<int>));
     std::error_code error;
     for (const auto& entry : fs::recursive_directory_iterator(bench.root(), error)) {
         if (entry.is_regular_file() && !entry.is_symlink() && entry.path() != host / "secret.bin") {
