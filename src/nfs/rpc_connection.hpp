@@ -309,10 +309,12 @@ asio::awaitable<NfsResult<Result>> run_call(RpcConnection& connection, std::stri
     co_return std::move(*reply);
 }
 
-// An attribute set that sets nothing, or only the size.
-inline sattr3 attributes_to_set(std::optional<std::uint64_t> size = std::nullopt) {
+// An attribute set that sets nothing, or only the size and the mode.
+inline sattr3 attributes_to_set(std::optional<std::uint64_t> size = std::nullopt,
+                                std::optional<std::uint32_t> mode = std::nullopt) {
     sattr3 attributes{};
-    attributes.mode.set_it = 0;
+    attributes.mode.set_it = mode ? 1 : 0;
+    if (mode) attributes.mode.set_mode3_u.mode = *mode;
     attributes.uid.set_it = 0;
     attributes.gid.set_it = 0;
     attributes.size.set_it = size ? 1 : 0;

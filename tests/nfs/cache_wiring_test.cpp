@@ -782,7 +782,9 @@ TEST_F(StagingFromRealNfsOrigin, AFileRewrittenInPlaceWhileItIsReadIsRefused) {
 // behind; where it cannot, the refusal says the origin squashes root.
 TEST_F(StagingFromRealNfsOrigin, ASeedIntoAnExportThatSquashesRootPublishesTheLocalCopy) {
     const fs::path origin_root = server->squash_export_dir() / name;
+    // Writable by the user root is squashed to, as such an origin must be.
     fs::create_directories(origin_root / "hub");
+    fs::permissions(origin_root, fs::perms::all);
     fs::permissions(origin_root / "hub", fs::perms::all);
     const nfs::NfsOrigin squashed = server->squash_origin(name);
     json::Value document{
