@@ -822,6 +822,65 @@ TEST_F(StagingFromRealNfsOrigin, ASeedIntoAnExportThatSquashesRootPublishesTheLo
     }
 }
 
+// Seeding into a hub another user (uid 65534) can write: staging folders of
+// theirs with blobs of the same lengths as the local ones (under the old
+// staging name, and under a name the worker's record gives with another
+// handle), and an incomplete copy of the revision whose short file is a hard
+// link to a host file in a folder of theirs. The seed publishes the local
+// copy, continues none of theirs, and writes nothing into theirs.
+TEST_F(StagingFromRealNfsOrigin, ASeedNeverContinuesOrWritesIntoAnotherUsersFolders) {
+    const fs::path hub = root() / "hub";
+    fs::permissions(hub, fs::perms::all);
+    const std::string dir_name = "models--org--seeded";
+    test_support::HubRepo model(primary() / "hub", dir_name);
+    model.add_linked_file("config.json", "{\"a\":1}");
+    model.add_linked_file("weights/model.safetensors", std::string(300000, 'w'));
+
+    const std::vector<std::string> theirs = {dir_name + ".staging-tmp-" + model.revision(),
+                                             dir_name + ".staging-tmp-seed-0000000000000000"};
+    for (const std::string& staging : theirs) {
+        test_support::HubRepo foreign(hub, staging);
+        for (const auto& [path, content] : model.files()) foreign.add_linked_file(path, std::string(content.size(), 'F'));
+        foreign_staging::give_to(hub / staging, foreign_staging::kOtherUser);
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat((hub / theirs[1]).c_str(), &status), 0);
+    test_support::write_text_file(local / ("seed-staging-" + dir_name + ".json"),
+                                  json::dump(json::Value{{"origin", nfs::origin_label(nfs_origin)},
+                                                         {"repo", dir_name},
+                                                         {"revision", model.revision()},
+                                                         {"name", theirs[1]},
+                                                         {"inode", status.st_ino},
+                                                         {"handle", "00"}}));
+    // The incomplete copy: its weights a hard link to a host file, in a folder of theirs.
+    test_support::HubRepo partial(hub, dir_name);
+    partial.add_linked_file("config.json", "{\"a\":1}");
+    plant_host_file();
+    const fs::path linked = partial.snapshot() / "weights" / "model.safetensors";
+    fs::create_directories(linked.parent_path());
+    fs::create_hard_link(host_file(), linked);
+    foreign_staging::give_to(linked.parent_path(), foreign_staging::kOtherUser);
+    ASSERT_EQ(::chown(host_file().c_str(), 0, 0), 0);
+
+    router::ModuleContext base = *test_support::make_context(runtime, channel.sender, inventory);
+    base.manifest_path = local / "manifest.json";
+    const auto seeded = runtime.run(transfer::seed_model_to_origin(base, json::Value{{"hfRepo", "org/seeded"}}));
+    ASSERT_TRUE(seeded) << seeded.error().display();
+    EXPECT_EQ((*seeded)["seeded"], true);
+    for (const auto& [path, content] : model.files()) {
+        EXPECT_EQ(testing::read_text(hub / dir_name / "snapshots" / model.revision() / path), content) << path;
+    }
+    EXPECT_TRUE(fs::exists(hub / (dir_name + ".tmbr.lock")));
+    EXPECT_EQ(testing::read_text(host_file()), kHostSecret) << "the host file behind the hard link is untouched";
+    for (const std::string& staging : theirs) {
+        for (const auto& [path, content] : model.files()) {
+            EXPECT_EQ(testing::read_text(hub / staging / "snapshots" / model.revision() / path),
+                      std::string(content.size(), 'F'))
+                << staging << "/" << path;
+        }
+    }
+}
+
 TEST_F(StagingFromRealNfsOrigin, AnotherUsersStagingFolderIsNeverWrittenThrough) {
     plant_host_file();
     const HostFolder host(local / "host");
