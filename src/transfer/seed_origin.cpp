@@ -630,6 +630,50 @@ asio::awaitable<nfs::NfsResult<bool>> nfs_is(nfs::NfsSession& session, const nfs
         (*found)->attributes->is(nfs::NfsEntryKind::directory);
 }
 
+// Byte by byte, the snapshot below the published folder `published` holds
+// the local one: on an export that squashes root, another user owns what the
+// worker made there. The first difference, or none.
+asio::awaitable<nfs::NfsResult<std::optional<std::string>>> nfs_published_difference(
+    nfs::NfsOriginClient& client, nfs::NfsSession& session, const nfs::NfsFileHandle& published,
+    const LocalCopy& local, asio::thread_pool& pool) {
+    const std::vector<nfs::NfsFileHandle> chain(1, published);
+    constexpr std::uint64_t kBlock = 1 << 20;
+    for (const auto& [path, size] : local.listing.files) {
+        std::vector<std::string> components = {kSnapshotsName, local.listing.revision};
+        for (std::size_t start = 0; start <= path.size();) {
+            const std::size_t end = std::min(path.find('/', start), path.size());
+            components.push_back(path.substr(start, end - start));
+            start = end + 1;
+        }
+        auto found = co_await client.walk_resolving_symlinks(session, chain, components);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        if (!*found || !(*found)->attributes || !(*found)->attributes->is(nfs::NfsEntryKind::regular) ||
+            (*found)->attributes->size != size) {
+            co_return path;
+        }
+        const std::filesystem::path local_file = local.path / kSnapshotsDirName / local.listing.revision / path;
+        auto open_local = [&local_file] { return ::open(local_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); };
+        const util::UniqueFd ours(co_await util::run_blocking(pool, open_local));
+        if (!ours.valid()) co_return std::unexpected(fmt::format("read local file: {}", std::strerror(errno)));
+        nfs::NfsFileWatch watch;
+        for (std::uint64_t offset = 0; offset < size;) {
+            const std::uint64_t count = std::min(kBlock, size - offset);
+            auto remote = co_await session.read_exact_watched((*found)->handle, offset, count, watch);
+            if (!remote) co_return std::unexpected(std::move(remote.error()));
+            const int fd = ours.get();
+            auto read_local = [fd, offset, count] {
+                std::string bytes(count, '\0');
+                const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+                bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+                return bytes;
+            };
+            if (co_await util::run_blocking(pool, read_local) != *remote) co_return path;
+            offset += count;
+        }
+    }
+    co_return std::optional<std::string>{};
+}
+
 // One NFS attempt (see `seed_to_nfs`): the local tree is written into a
 // staging folder of the worker's own under a name chosen at random,
 // continued only when the worker's record names its handle, renamed into
@@ -638,7 +682,8 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
                                                                  const LocalCopy& local, const std::string& label,
                                                                  std::uint32_t own_uid,
                                                                  const std::filesystem::path& record_path,
-                                                                 util::BandwidthLimiter& limiter) {
+                                                                 util::BandwidthLimiter& limiter,
+                                                                 asio::thread_pool& pool) {
     using Failure = std::unexpected<SeedError>;
     const auto remote = [](std::string text) { return Failure(origin_seed_error(SeedError::Kind::Remote, std::move(text))); };
 
@@ -676,6 +721,10 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
     // The staging folder: the one the worker's record names by handle, else a new one.
     std::optional<std::string> staging_name;
     std::optional<nfs::NfsFound> staging;
+    // The export gives the worker's creations another owner, who may write
+    // them too: such a staging is never continued, and what it published is
+    // compared with the local copy before it is called seeded.
+    bool squashed = false;
     if (const auto record = read_staging_record(record_path);
         record && record->origin == label && record->repo == local.dir_name && record->revision == revision) {
         auto found = co_await session.lookup(hub, record->name);
@@ -705,9 +754,7 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
             staging = std::move(**found);
         }
         if (!staging) co_return remote("nfs origin: no free staging name");
-        // An export that squashes root gives the worker's creations another
-        // owner, who may write them too: such a staging is never continued.
-        const bool squashed = staging->attributes && staging->attributes->uid != own_uid;
+        squashed = staging->attributes && staging->attributes->uid != own_uid;
         if (!squashed) {
             write_staging_record(record_path,
                                  {.origin = label, .repo = local.dir_name, .revision = revision, .name = *staging_name,
@@ -758,6 +805,18 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
             "nfs origin: refusing to publish {}: the staging folder was exchanged while it was moved", local.dir_name)));
     }
     if (aside) (void)co_await session.remove_tree(hub, *aside);
+    if (squashed) {
+        auto difference = co_await nfs_published_difference(client, session, staging->handle, local, pool);
+        if (!difference) co_return remote(std::move(difference.error()));
+        if (*difference) {
+            const std::string away = fmt::format("{}{}-discarded-{}", local.dir_name, cache::kStagingSuffix, random_suffix());
+            (void)co_await session.rename(hub, local.dir_name, away);
+            co_return Failure(origin_seed_error(SeedError::Kind::Other, fmt::format(
+                "nfs origin: the published {} differs from the local copy; the origin squashes root, so another user "
+                "owns what this node writes there",
+                **difference)));
+        }
+    }
     co_return co_await write_nfs_marker(session, hub, local);
 }
 
@@ -765,7 +824,7 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
 // staging directory the previous one left.
 asio::awaitable<std::expected<void, SeedError>> seed_to_nfs(const nfs::NfsOrigin& origin, const LocalCopy& local,
                                                             const std::filesystem::path& record_path,
-                                                            util::BandwidthLimiter& limiter) {
+                                                            util::BandwidthLimiter& limiter, asio::thread_pool& pool) {
     const auto client = nfs::origin_client();
     std::optional<SeedError> last;
     for (std::uint32_t attempt = 1; attempt <= kNfsAttempts; ++attempt) {
@@ -782,7 +841,7 @@ asio::awaitable<std::expected<void, SeedError>> seed_to_nfs(const nfs::NfsOrigin
         }
         NfsSessionCloser closer{std::move(*opened)};
         auto done = co_await seed_nfs_attempt(*client, *closer.session, local, nfs::origin_label(origin),
-                                              origin.uid.value_or(0), record_path, limiter);
+                                              origin.uid.value_or(0), record_path, limiter, pool);
         co_await closer.close();
         if (done) co_return std::expected<void, SeedError>{};
         last = std::move(done.error());
@@ -866,7 +925,7 @@ asio::awaitable<router::CommandResult> publish(const router::ModuleContext& cont
                 local.repo_id, total)));
         }
         const std::filesystem::path record_path = staging_record_path(context.manifest_path, local.dir_name);
-        auto seeded = co_await seed_to_nfs(*nfs_origin, local, record_path, limiter);
+        auto seeded = co_await seed_to_nfs(*nfs_origin, local, record_path, limiter, context.blocking.get());
         if (!seeded) co_return std::unexpected(seeded.error().to_failure());
     } else {
         const auto& path = std::get<node::SharedOrigin::Path>(origin.origin);
