@@ -36,6 +36,7 @@
 #include "transfer/multi_source_fetch.hpp"
 #include "transfer/seed_origin.hpp"
 #include "transfer/stage_model.hpp"
+#include "util/bandwidth_limiter.hpp"
 #include "util/json.hpp"
 
 namespace tamber_worker::cache_wiring_tests {
@@ -740,16 +741,35 @@ TEST_F(StagingFromRealNfsOrigin, AFileRewrittenInPlaceWhileItIsReadIsRefused) {
                 }
                 for (int round = 0; !stop.load(); ++round) {
                     const std::string block(4096, round % 2 == 0 ? 'b' : 'c');
-                    if (!co_await session.write_at(handle, 0, block)) break;
-                    writes.fetch_add(1);
+                    if (co_await session.write_at(handle, 0, block)) writes.fetch_add(1);
                 }
                 co_await session.close();
             }());
         });
+        // The rewriter is stopped however the case ends.
+        struct Joined {
+            std::atomic<bool>& stop;
+            std::thread& thread;
+            ~Joined() {
+                stop.store(true);
+                thread.join();
+            }
+        } joined{stop, rewriter};
         ASSERT_TRUE(test_support::comes_within(std::chrono::seconds(10), [&] { return writes.load() > 2; }));
 
-        const auto fetched = fetch(repo_id);
-        ASSERT_FALSE(fetched);
+        // Paced, so that every attempt spans many of the other writer's writes.
+        auto limiter = std::make_shared<util::BandwidthLimiter>(std::optional<std::uint64_t>(8ull << 20));
+        cache::OriginCopyRequest request{
+            .repo_id = repo_id,
+            .repo_dir = cache::hub_repo_dir(primary(), repo_id),
+            .origin = node::SharedOrigin{nfs_origin},
+            .limiter = limiter,
+            .policy = cache::ReplacePolicy::OwnedOnly,
+            .blocking = &runtime.blocking(),
+        };
+        const int writes_before = writes.load();
+        const auto fetched = runtime.run(cache::fetch_whole_repo_nfs(request));
+        ASSERT_FALSE(fetched) << "the other writer wrote " << writes.load() - writes_before << " times meanwhile";
         EXPECT_NE(fetched.error().find(fmt::format("copy failed: snapshots/{}/model.bin changed while it was copied",
                                                    test_support::kRevisionA)),
                   std::string::npos)
@@ -761,6 +781,7 @@ TEST_F(StagingFromRealNfsOrigin, AFileRewrittenInPlaceWhileItIsReadIsRefused) {
         context.origin = node::SharedOrigin{nfs_origin};
         context.origin_revision = std::string(test_support::kRevisionA);
         context.blocking = &runtime.blocking();
+        context.limiter = limiter;
         const protocol::ModelSourcePlanFile file{"model.bin", one.size, {}, {}};
         const fs::path partial = local / "partial" / one.name;
         fs::create_directories(partial.parent_path());
@@ -770,9 +791,6 @@ TEST_F(StagingFromRealNfsOrigin, AFileRewrittenInPlaceWhileItIsReadIsRefused) {
         EXPECT_NE(read.error().display().find("copy failed: model.bin changed while it was copied"), std::string::npos)
             << read.error().display();
         EXPECT_FALSE(fs::exists(partial)) << "nothing torn is kept";
-
-        stop.store(true);
-        rewriter.join();
     }
 }
 
