@@ -8,6 +8,9 @@
 //   TMBR_BENCH_SHA256       the expected digest (optional)
 //   TMBR_BENCH_CONNECTIONS  connection slots of the operation (8)
 //   TMBR_BENCH_RUNS         downloads to time (3)
+#include <fcntl.h>
+
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -17,7 +20,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "util/file_at.hpp"
 #include "transfer/chunked_download.hpp"
+
+namespace {
+// The file at `path`, named in its folder held open.
+tamber_worker::util::FileAt bench_file_at(const std::filesystem::path& path) {
+    auto held = std::make_shared<const tamber_worker::util::UniqueFd>(
+        ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return tamber_worker::util::FileAt{std::move(held), path.filename().string(), path.string()};
+}
+}  // namespace
 
 namespace {
 
@@ -49,13 +62,13 @@ void download_ranged_file(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         std::filesystem::remove(destination);
-        transfer::remove_sidecar_files(destination);
+        transfer::remove_sidecar_files(bench_file_at(destination));
         state.ResumeTiming();
 
         std::optional<transfer::DownloadResult> result;
         boost::asio::co_spawn(io,
                               transfer::download_ranged(transfer::DownloadSource{std::nullopt, url}, context,
-                                                        destination, size,
+                                                        bench_file_at(destination), size,
                                                         transfer::DownloadProgress(nullptr, "bench", "upstream")),
                               [&](std::exception_ptr error, transfer::DownloadResult value) {
                                   if (!error) result = std::move(value);

@@ -8,6 +8,9 @@
 // below it to read; TMBR_BENCH_LOCAL_DIR where the copy goes and where the
 // tree to upload lies ("upload/"); the upload goes to "seeded/" on the
 // export. Counters: bytes per second, and the peak RSS of the process.
+#include <fcntl.h>
+
+#include <memory>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -18,9 +21,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "util/file_at.hpp"
 #include "core/runtime.hpp"
 #include "util/log.hpp"
 #include "nfs/libnfs_client.hpp"
+
+namespace {
+// The file at `path`, named in its folder held open.
+tamber_worker::util::FileAt bench_file_at(const std::filesystem::path& path) {
+    auto held = std::make_shared<const tamber_worker::util::UniqueFd>(
+        ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return tamber_worker::util::FileAt{std::move(held), path.filename().string(), path.string()};
+}
+}  // namespace
 
 namespace {
 
@@ -79,7 +92,7 @@ void StripedRead(benchmark::State& state) {
             co_await (*opened)->close();
             if (!found || !*found || !(*found)->attributes) co_return std::unexpected("no file " + name);
             size = (*found)->attributes->size;
-            co_return co_await client->read_striped(origin, (*found)->handle, partial, 0, size, nullptr, nullptr);
+            co_return co_await client->read_striped(origin, (*found)->handle, bench_file_at(partial), 0, size, nullptr, nullptr);
         }());
         if (!outcome) {
             state.SkipWithError(outcome.error().c_str());

@@ -36,6 +36,11 @@ CopyError context_error(std::string context, std::error_code error) {
     return {CopyError::Kind::Context, std::move(context), error};
 }
 CopyError message_error(std::string text) { return CopyError::refusal(std::move(text)); }
+// `what` failed because of `error`: its whole text (the path it names and
+// its cause) kept, and what it says about the source.
+CopyError failed_because(std::string_view what, const CopyError& error) {
+    return {CopyError::Kind::Text, fmt::format("{}: {}", what, error.display()), error.error, error.cause};
+}
 CopyError cancelled_error() { return {CopyError::Kind::Cancelled, {}, {}}; }
 std::error_code last_system_error() { return {errno, std::generic_category()}; }
 CopyError write_failed(const std::string& path, std::error_code error) {
@@ -536,9 +541,12 @@ std::expected<void, CopyError> replace_repository(const fs::path& staging, const
                                    {{"path", aside.string()}, {"error", removed.error().message()}});
         }
     }
+    // From the folder held, which is the one published: no path below the
+    // destination is looked up again.
     if (identity_name) {
-        fs::remove(destination / *identity_name, error);
-        if (error) return std::unexpected(context_error("remove staging identity failed", error));
+        if (auto removed = held->remove(*identity_name); !removed) {
+            return std::unexpected(failed_because("remove staging identity failed", removed.error()));
+        }
     }
     return {};
 }
@@ -612,14 +620,14 @@ std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, c
     auto resumed = StagingFolder::resume(
         staging, {.identity_name = kStagingIdentityName, .identity = *revision, .mark_name = kStagingReaderMarkName,
                   .destination = destination});
-    if (!resumed) return std::unexpected(context_error("create staging dir failed", resumed.error().error));
+    if (!resumed) return std::unexpected(failed_because("create staging dir failed", resumed.error()));
     if (resumed->discarded && options.progress) options.progress(ProgressUpdate::Restart, 0);
     const StagingFolder* made = &resumed->folder;
     if (auto written = write_small_file(*made, kStagingIdentityName, *revision); !written) {
-        return std::unexpected(context_error("write staging identity failed", written.error().error));
+        return std::unexpected(failed_because("write staging identity failed", written.error()));
     }
     if (auto marked = write_small_file(*made, kStagingReaderMarkName, "read through descriptors\n"); !marked) {
-        return std::unexpected(context_error("write staging identity failed", marked.error().error));
+        return std::unexpected(failed_because("write staging identity failed", marked.error()));
     }
 
     // A refusal (a link that leads out, an entry swapped while it was read,

@@ -1,6 +1,7 @@
 #include "cache/cache_status.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -168,11 +169,21 @@ PathAccess probe_path_access(const fs::path& path) {
 }
 
 bool write_probe(const fs::path& dir) {
-    const fs::path probe = dir / kWriteProbeName;
-    // Never written through a link or into another file planted at the name.
-    if (!write_worker_file(probe, "", 0666)) return false;
-    ::unlink(probe.c_str());
-    return true;
+    // A name of its own, made new (O_EXCL) from the folder's descriptor:
+    // whatever another user planted at the probe's usual name is neither
+    // written through nor taken for an unwritable disk.
+    const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;
+    std::random_device source;
+    const std::string probe = fmt::format("{}-{:08x}{:08x}", kWriteProbeName, source(), source());
+    const int fd = ::openat(folder, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const bool written = fd >= 0;
+    if (written) {
+        ::close(fd);
+        ::unlinkat(folder, probe.c_str(), 0);
+    }
+    ::close(folder);
+    return written;
 }
 
 asio::awaitable<bool> nfs_write_probe(nfs::NfsSession& session) {

@@ -20,6 +20,7 @@
 
 #include "cache/hub_layout.hpp"
 #include "cache/staging_tree.hpp"
+#include "util/file_at.hpp"
 #include "util/log.hpp"
 #include "nfs/origin.hpp"
 #include "util/bandwidth_limiter.hpp"
@@ -235,6 +236,9 @@ asio::awaitable<std::expected<void, std::string>> copy_sequentially(const Origin
 // regular file under its name removed first.
 struct LocalFile {
     util::UniqueFd out;
+    // Where it lies, for the striped reader, which opens it again from the
+    // folder's descriptor.
+    util::FileAt at;
     std::uint64_t have = 0;
     bool discarded = false;
 };
@@ -257,6 +261,9 @@ std::expected<LocalFile, std::string> open_local_file(const StagingFolder& root,
     auto out = entry->parent.file(entry->name, O_WRONLY | O_CREAT | (local.have > 0 ? O_APPEND : O_TRUNC));
     if (!out) return std::unexpected(fmt::format("open file: {}", out.error().display()));
     local.out = std::move(*out);
+    auto held = util::hold_folder(entry->parent.fd());
+    if (!held) return std::unexpected(fmt::format("open file: {}", held.error().message()));
+    local.at = util::FileAt{std::move(*held), entry->name, entry->parent.child(entry->name)};
     return local;
 }
 
@@ -275,10 +282,10 @@ asio::awaitable<std::expected<void, std::string>> copy_file_once(const OriginCop
         auto progress = [&request](std::uint64_t bytes) { report(request, ProgressUpdate::Received, bytes); };
         std::optional<nfs::LimiterPacer<util::BandwidthLimiter>> pacer;
         if (request.limiter) pacer.emplace(*request.limiter);
-        // The striped reader writes the very file opened here, named by its
-        // descriptor: no path below the staging folder is looked up again.
-        const std::filesystem::path held = fmt::format("/proc/self/fd/{}", local->out.get());
-        co_return co_await client.read_striped(origin, file.handle, held, have, file.size, progress,
+        // The striped reader opens the file again from its folder's
+        // descriptor: no path below the staging folder is looked up.
+        local->out.reset();
+        co_return co_await client.read_striped(origin, file.handle, local->at, have, file.size, progress,
                                                pacer ? &*pacer : nullptr);
     }
     co_return co_await copy_sequentially(request, client, origin, file, local->out, have);

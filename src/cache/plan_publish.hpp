@@ -13,12 +13,16 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include "cache/staging_area.hpp"
+#include "cache/staging_tree.hpp"
 
 namespace tamber_worker::cache {
 
@@ -30,11 +34,28 @@ struct PublishedFile {
     std::uint64_t size_bytes = 0;
 };
 
-// Blocking. When the repository directory does not exist yet, it is created
-// here and `ownership_record` (`lock_record_json`) is written as its
-// ownership marker first, so that an interrupted publish leaves a
-// repository the worker still owns. An existing repository without the
-// marker is refused.
+// Blocking. Publishes the files staged in the folder `staging` (held open)
+// into `repo_dir`, the entry of that name in the hub folder `hub_fd` (held
+// open; `repo_dir` names it in texts): every folder of the repository is
+// entered from its parent's descriptor without following a link, and each
+// file moved with one rename between the two folders' descriptors. When the
+// repository directory does not exist yet, it is created here and
+// `ownership_record` (`lock_record_json`) is written as its ownership marker
+// first, so that an interrupted publish leaves a repository the worker still
+// owns. An existing repository without the marker is refused.
+[[nodiscard]] std::expected<void, std::string> publish_planned_model_blocking(
+    const std::vector<PublishedFile>& files, const StagingFolder& staging, int hub_fd,
+    const std::filesystem::path& repo_dir, std::string_view revision, std::string_view ownership_record);
+
+// The same for the folder `staged` ("/"-separated) of the staging area
+// `area` into the repository `repo_dir` of its hub, the staged folder
+// removed once all is published.
+[[nodiscard]] std::expected<void, std::string> publish_planned_model_blocking(
+    const std::vector<PublishedFile>& files, const StagingArea& area, std::string_view staged,
+    const std::filesystem::path& repo_dir, std::string_view revision, std::string_view ownership_record);
+
+// The same for a staging folder reached by its path (an import's staging in
+// a folder of the worker's own), removed once all is published.
 [[nodiscard]] std::expected<void, std::string> publish_planned_model_blocking(
     const std::vector<PublishedFile>& files, const std::filesystem::path& staging_root,
     const std::filesystem::path& repo_dir, std::string_view revision, std::string_view ownership_record);
@@ -43,5 +64,9 @@ struct PublishedFile {
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> publish_planned_model(
     std::vector<PublishedFile> files, std::filesystem::path staging_root, std::filesystem::path repo_dir,
     std::string revision, std::string ownership_record, boost::asio::thread_pool& blocking);
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> publish_planned_model(
+    std::vector<PublishedFile> files, std::shared_ptr<const StagingArea> area, std::string staged,
+    std::filesystem::path repo_dir, std::string revision, std::string ownership_record,
+    boost::asio::thread_pool& blocking);
 
 }  // namespace tamber_worker::cache

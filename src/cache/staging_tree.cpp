@@ -262,8 +262,14 @@ std::expected<void, CopyError> discard(int parent, const std::string& name, cons
 std::expected<ResumedStaging, CopyError> StagingFolder::settle(const fs::path& path, const ResumeRule* rule) {
     auto parent = open_parent(path, true);
     if (!parent) return std::unexpected(std::move(parent.error()));
-    const int dir = parent->fd.get();
-    const std::string& name = parent->name;
+    auto settled = settle_at(parent->fd.get(), parent->name, path, rule);
+    // Folders settled by path report paths relative to themselves.
+    if (settled) settled->folder.path_.clear();
+    return settled;
+}
+
+std::expected<ResumedStaging, CopyError> StagingFolder::settle_at(int dir, const std::string& name, const fs::path& path,
+                                                                  const ResumeRule* rule) {
     bool discarded = false;
     for (int attempt = 0; attempt < 4; ++attempt) {
         struct stat status {};
@@ -281,7 +287,7 @@ std::expected<ResumedStaging, CopyError> StagingFolder::settle(const fs::path& p
             } else {
                 verdict = Verdict{"a new folder is made", std::nullopt};
             }
-            if (!verdict) return ResumedStaging{StagingFolder(std::move(fd), {}), true, discarded};
+            if (!verdict) return ResumedStaging{StagingFolder(std::move(fd), path.string()), true, discarded};
             if (verdict->foreign_owner) {
                 staging_logger.warn("discarding a staging folder the worker does not continue",
                                     {{"path", path.string()}, {"owner_uid", *verdict->foreign_owner},
@@ -300,7 +306,7 @@ std::expected<ResumedStaging, CopyError> StagingFolder::settle(const fs::path& p
         if (not_own(made) && not_own(made, creation_owner(dir).value_or(::geteuid()))) continue;
         auto names = folder_names(fd.get());
         if (!names || !names->empty()) continue;
-        return ResumedStaging{StagingFolder(std::move(fd), {}), false, discarded};
+        return ResumedStaging{StagingFolder(std::move(fd), path.string()), false, discarded};
     }
     return std::unexpected(write_error("cannot make the folder", path.string(),
                                        std::make_error_code(std::errc::resource_unavailable_try_again)));

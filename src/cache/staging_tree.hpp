@@ -88,8 +88,15 @@ public:
     [[nodiscard]] std::string child(std::string_view name) const;
 
 private:
+    friend class StagingArea;
+
     [[nodiscard]] static std::expected<ResumedStaging, CopyError> settle(const std::filesystem::path& path,
                                                                          const ResumeRule* rule);
+    // As `settle`, for the entry `name` of the folder `dir`; `display` names
+    // it in messages and is the path the folder reports.
+    [[nodiscard]] static std::expected<ResumedStaging, CopyError> settle_at(int dir, const std::string& name,
+                                                                            const std::filesystem::path& display,
+                                                                            const ResumeRule* rule);
     StagingFolder(util::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
     util::UniqueFd fd_;

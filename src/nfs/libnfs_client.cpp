@@ -87,7 +87,7 @@ public:
     }
 
     asio::awaitable<NfsResult<void>> read_striped(const NfsOrigin& origin, const NfsFileHandle& file,
-                                                  const std::filesystem::path& partial, std::uint64_t start,
+                                                  const util::FileAt& partial, std::uint64_t start,
                                                   std::uint64_t end, NfsReadProgress progress,
                                                   NfsPacer* pacer) override {
         co_return co_await nfs_read_striped(pool_, origin, file, partial, start, end, std::move(progress), pacer);

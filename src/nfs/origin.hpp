@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/file_at.hpp"
 #include "node/manifest.hpp"
 
 namespace tamber_worker::nfs {
@@ -263,7 +264,7 @@ public:
     // bytes. A partial longer than `start` is cut back to it; a shorter one
     // is an error (it cannot be resumed at `start`).
     [[nodiscard]] virtual boost::asio::awaitable<NfsResult<void>> read_striped(
-        const NfsOrigin& origin, const NfsFileHandle& file, const std::filesystem::path& partial, std::uint64_t start,
+        const NfsOrigin& origin, const NfsFileHandle& file, const util::FileAt& partial, std::uint64_t start,
         std::uint64_t end, NfsReadProgress progress, NfsPacer* pacer) = 0;
 };
 

@@ -90,28 +90,34 @@ std::vector<ChunkBuffer> ChunkBuffer::from_one_mapping(std::size_t count, std::s
 
 void ChunkBuffer::resize(std::size_t size) { size_ = std::min(size, capacity_); }
 
-std::expected<PartialFile, std::string> open_partial(const std::filesystem::path& partial, std::uint64_t start) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (start == 0 ? O_TRUNC : 0);
-    util::UniqueFd fd(::open(partial.c_str(), flags, 0644));
-    if (!fd.valid()) return std::unexpected(fmt::format("open partial file: {}", util::system_text(errno)));
+std::expected<PartialFile, std::string> open_partial(const util::FileAt& partial, std::uint64_t start) {
+    const auto failure = [&partial](std::string_view cause) {
+        return std::unexpected(fmt::format("open partial file {}: {}", partial.display, cause));
+    };
+    auto opened = partial.open(O_WRONLY | O_CREAT | (start == 0 ? O_TRUNC : 0), 0644);
+    if (!opened) return failure(opened.error().message());
+    util::UniqueFd fd = std::move(*opened);
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return failure(util::system_text(errno));
     if (start != 0) {
-        struct stat status {};
-        if (::fstat(fd.get(), &status) != 0) {
-            return std::unexpected(fmt::format("open partial file: {}", util::system_text(errno)));
-        }
         const auto have = static_cast<std::uint64_t>(status.st_size);
         if (have < start) {
-            return std::unexpected(fmt::format("open partial file: it holds {} bytes, fewer than the resume offset {}",
-                                               have, start));
+            return failure(fmt::format("it holds {} bytes, fewer than the resume offset {}", have, start));
         }
         if (have > start && ::ftruncate(fd.get(), static_cast<off_t>(start)) != 0) {
-            return std::unexpected(fmt::format("open partial file: {}", util::system_text(errno)));
+            return failure(util::system_text(errno));
         }
     }
-    // The same open file once more, past the page cache; a file system that
-    // refuses it is written through the page cache only.
-    const std::string same_file = fmt::format("/proc/self/fd/{}", fd.get());
-    util::UniqueFd direct(::open(same_file.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
+    // The same file once more, past the page cache, when the name still
+    // leads to it; a file system that refuses it is written through the page
+    // cache only.
+    util::UniqueFd direct;
+    if (auto again = partial.open(O_WRONLY | O_DIRECT)) {
+        struct stat same {};
+        if (::fstat(again->get(), &same) == 0 && same.st_dev == status.st_dev && same.st_ino == status.st_ino) {
+            direct = std::move(*again);
+        }
+    }
     return PartialFile{std::move(fd), std::move(direct)};
 }
 

@@ -20,6 +20,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "util/file_at.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tamber_worker::nfs {
@@ -68,11 +69,12 @@ struct PartialFile {
     util::UniqueFd direct;
 };
 
-// Opens the partial file for writing at explicit offsets: truncated when the
-// range starts at 0, else cut back to `start` when it is longer; a shorter
-// one is refused. Errors begin "open partial file: ".
-[[nodiscard]] std::expected<PartialFile, std::string> open_partial(const std::filesystem::path& partial,
-                                                                   std::uint64_t start);
+// Opens the partial file for writing at explicit offsets, from the folder
+// it is held in (made when absent; a link, a FIFO or anything but a regular
+// file under its name is refused, never followed or waited on): truncated
+// when the range starts at 0, else cut back to `start` when it is longer; a
+// shorter one is refused. Errors begin "open partial file {display}: ".
+[[nodiscard]] std::expected<PartialFile, std::string> open_partial(const util::FileAt& partial, std::uint64_t start);
 
 // Writes chunks into the partial file in the order they are queued, with at
 // most one pool job at a time; the job keeps taking the chunks queued while

@@ -161,7 +161,7 @@ double megabytes(double rate) { return std::round(rate / 1'000'000.0 * 100.0) / 
 }  // namespace
 
 asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const NfsOrigin& origin,
-                                                  const NfsFileHandle& file, const std::filesystem::path& partial,
+                                                  const NfsFileHandle& file, const util::FileAt& partial,
                                                   std::uint64_t start, std::uint64_t end, NfsReadProgress progress,
                                                   NfsPacer* pacer, const StripeSettings& settings) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -181,7 +181,7 @@ asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const
     for (std::size_t permit = 0; permit < settings.permits; ++permit) {
         (void)shared->permits.try_send(boost::system::error_code{});
     }
-    const std::string file_label = partial.string();
+    const std::string file_label = partial.display;
 
     auto stop_readers = [&shared] {
         shared->stopped.store(true);
@@ -244,7 +244,7 @@ asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const
             }
             if (taken.written) {
                 if (*taken.written != 0) {
-                    if (!failure) failure = fmt::format("write partial file: {}", util::system_text(*taken.written));
+                    if (!failure) failure = fmt::format("write partial file {}: {}", partial.display, util::system_text(*taken.written));
                     return;
                 }
                 if (progress) progress(taken.bytes.size());
@@ -340,7 +340,7 @@ asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const
     auto flush_job = [fd] { return ::fsync(fd) == 0 ? 0 : errno; };
     int failed = co_await util::run_blocking(pool, flush_job);
     if (failed == 0) failed = writer->flush_error();
-    if (failed != 0) co_return std::unexpected(fmt::format("flush partial file: {}", util::system_text(failed)));
+    if (failed != 0) co_return std::unexpected(fmt::format("flush partial file {}: {}", partial.display, util::system_text(failed)));
     co_return NfsResult<void>{};
 }
 

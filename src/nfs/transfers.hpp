@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "util/file_at.hpp"
 #include "nfs/libnfs_session.hpp"
 
 namespace tamber_worker::nfs {
@@ -35,7 +36,7 @@ struct StripeSettings {
 [[nodiscard]] boost::asio::awaitable<NfsResult<void>> nfs_read_striped(boost::asio::thread_pool& pool,
                                                                       const NfsOrigin& origin,
                                                                       const NfsFileHandle& file,
-                                                                      const std::filesystem::path& partial,
+                                                                      const util::FileAt& partial,
                                                                       std::uint64_t start, std::uint64_t end,
                                                                       NfsReadProgress progress, NfsPacer* pacer,
                                                                       const StripeSettings& settings = {});

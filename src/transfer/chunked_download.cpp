@@ -1,6 +1,7 @@
 #include "transfer/chunked_download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,9 @@ constexpr auto kStopCheck = std::chrono::milliseconds(50);
 
 DownloadError failed(std::string_view what, int error) {
     return DownloadError::text(fmt::format("{}: {}", what, util::system_text(error)));
+}
+DownloadError failed(std::string_view what, std::error_code error) {
+    return DownloadError::text(fmt::format("{}: {}", what, error.message()));
 }
 
 // Sleeps unless the transfer is stopped first; false when it was.
@@ -128,7 +132,7 @@ struct StopOnExit {
 // The single stream
 
 struct StreamRun {
-    StreamRun(std::shared_ptr<HttpClient> client, DownloadSource source, fs::path destination, std::uint64_t size,
+    StreamRun(std::shared_ptr<HttpClient> client, DownloadSource source, util::FileAt destination, std::uint64_t size,
               std::shared_ptr<util::BandwidthLimiter> limiter, DownloadProgress progress)
         : client(std::move(client)),
           source(std::move(source)),
@@ -139,7 +143,7 @@ struct StreamRun {
 
     std::shared_ptr<HttpClient> client;
     DownloadSource source;
-    fs::path destination;
+    util::FileAt destination;
     std::uint64_t size = 0;
     std::shared_ptr<util::BandwidthLimiter> limiter;
     DownloadProgress progress;
@@ -167,7 +171,7 @@ DownloadResult stream_on_thread(StreamRun& run) {
         const bool hashing = offset == 0;
 
         int fd = -1;
-        int open_error = 0;
+        std::error_code open_error;
         bool oversized = false;
         std::uint64_t total = offset;
         // Writes (and hashes) the chunks on threads of its own; each chunk is
@@ -175,12 +179,13 @@ DownloadResult stream_on_thread(StreamRun& run) {
         std::optional<StreamPipeline> pipeline;
         const RangeRequester::Consumer consume = [&](std::span<const char> chunk) {
             if (fd < 0) {
-                const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (offset > 0 ? O_APPEND : O_TRUNC);
-                fd = ::open(run.destination.c_str(), flags, 0666);
-                if (fd < 0) {
-                    open_error = errno;
+                const int flags = O_WRONLY | O_CREAT | (offset > 0 ? O_APPEND : O_TRUNC);
+                auto opened = run.destination.open(flags, 0644);
+                if (!opened) {
+                    open_error = opened.error();
                     return false;
                 }
+                fd = opened->release();
                 pipeline.emplace(fd, hashing, [&progress](std::size_t length) { progress.received(length); });
             }
             if (chunk.size() > run.size - total) {
@@ -208,15 +213,15 @@ DownloadResult stream_on_thread(StreamRun& run) {
             if (auto error = after_failure(*outcome.failure, budget, run.stop)) return std::unexpected(std::move(*error));
             continue;
         }
-        if (open_error != 0) return std::unexpected(failed("open partial file", open_error));
+        if (open_error) return std::unexpected(failed(fmt::format("open partial file {}", run.destination.display), open_error));
         const int close_error = fd >= 0 ? close_written(fd) : 0;
         if (oversized) {
             if (auto reset = reset_partial_file(run.destination); !reset) return std::unexpected(reset.error());
             progress.baseline(0);
             return std::unexpected(DownloadError::text("source sent more bytes than planned"));
         }
-        if (write_error != 0) return std::unexpected(failed("write partial file", write_error));
-        if (close_error != 0) return std::unexpected(failed("flush partial file", close_error));
+        if (write_error != 0) return std::unexpected(failed(fmt::format("write partial file {}", run.destination.display), write_error));
+        if (close_error != 0) return std::unexpected(failed(fmt::format("flush partial file {}", run.destination.display), close_error));
         if (run.stop.load()) return std::unexpected(cancelled_by_drop());
         if (file_len_or_zero(run.destination) == run.size) {
             if (hashing && pipeline && total == run.size) return pipeline->digest();
@@ -243,7 +248,7 @@ DownloadResult stream_on_thread(StreamRun& run) {
 // Ranged parts
 
 struct RangedRun {
-    RangedRun(std::shared_ptr<HttpClient> client, DownloadSource source, fs::path destination, std::uint64_t size,
+    RangedRun(std::shared_ptr<HttpClient> client, DownloadSource source, util::FileAt destination, std::uint64_t size,
               std::shared_ptr<util::BandwidthLimiter> limiter, DownloadProgress progress,
               std::shared_ptr<PartCounters> counters)
         : client(std::move(client)),
@@ -256,7 +261,7 @@ struct RangedRun {
 
     std::shared_ptr<HttpClient> client;
     DownloadSource source;
-    fs::path destination;
+    util::FileAt destination;
     std::uint64_t size = 0;
     std::shared_ptr<util::BandwidthLimiter> limiter;
     DownloadProgress progress;
@@ -281,16 +286,17 @@ std::expected<void, DownloadError> part_on_thread(RangedRun& run, RangeRequester
         if (done.load() >= length) return {};
 
         int fd = -1;
-        int open_error = 0;
+        std::error_code open_error;
         int write_error = 0;
         bool progressed = false;
         const RangeRequester::Consumer consume = [&](std::span<const char> chunk) {
             if (fd < 0) {
-                fd = ::open(run.destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-                if (fd < 0) {
-                    open_error = errno;
+                auto opened = run.destination.open(O_WRONLY);
+                if (!opened) {
+                    open_error = opened.error();
                     return false;
                 }
+                fd = opened->release();
             }
             const std::uint64_t written = done.load();
             const std::uint64_t remaining = length - written;
@@ -311,10 +317,10 @@ std::expected<void, DownloadError> part_on_thread(RangedRun& run, RangeRequester
             if (auto error = after_failure(*outcome.failure, budget, run.stop)) return std::unexpected(std::move(*error));
             continue;
         }
-        if (open_error != 0) return std::unexpected(failed("open destination part", open_error));
+        if (open_error) return std::unexpected(failed(fmt::format("open destination part {}", run.destination.display), open_error));
         const int close_error = fd >= 0 ? close_written(fd) : 0;
-        if (write_error != 0) return std::unexpected(failed("write destination part", write_error));
-        if (close_error != 0) return std::unexpected(failed("flush destination part", close_error));
+        if (write_error != 0) return std::unexpected(failed(fmt::format("write destination part {}", run.destination.display), write_error));
+        if (close_error != 0) return std::unexpected(failed(fmt::format("flush destination part {}", run.destination.display), close_error));
         if (done.load() >= length) return {};
         if (run.stop.load()) return std::unexpected(cancelled_by_drop());
         if (!budget.allow(progressed)) {
@@ -356,12 +362,11 @@ struct Preparation {
     std::optional<SidecarState> sidecar;  // valid, with a layout this planner makes
 };
 
-Preparation inspect_destination(const fs::path& destination, std::uint64_t size) {
+Preparation inspect_destination(const util::FileAt& destination, std::uint64_t size) {
     Preparation found;
-    std::error_code error;
-    const auto status = fs::symlink_status(destination, error);
-    found.preallocated = !error && fs::is_regular_file(status) && file_len_or_zero(destination) == size;
-    found.sidecar_present = fs::exists(fs::symlink_status(sidecar_path(destination), error));
+    const auto status = destination.status();
+    found.preallocated = status && S_ISREG(status->st_mode) && static_cast<std::uint64_t>(status->st_size) == size;
+    found.sidecar_present = sidecar_of(destination).status().has_value();
     auto state = load_sidecar(destination, size);
     // Only a sidecar whose every range is the one this planner gives for its
     // part count says truly which bytes are written.
@@ -379,17 +384,18 @@ Preparation inspect_destination(const fs::path& destination, std::uint64_t size)
 // A fresh destination of the planned length. The sidecar (every part at 0)
 // is written before the file, so a whole-length file without a sidecar is
 // only ever one whose download finished.
-std::expected<void, DownloadError> create_preallocated(const fs::path& destination, const PartCounters& counters,
+std::expected<void, DownloadError> create_preallocated(const util::FileAt& destination, const PartCounters& counters,
                                                        std::uint64_t size) {
     if (auto reset = reset_partial_file(destination); !reset) return reset;
     save_sidecar(destination, counters.parts, counters.done, size);
-    const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return std::unexpected(failed("create destination file", errno));
+    auto opened = destination.open(O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!opened) return std::unexpected(failed(fmt::format("create destination file {}", destination.display), opened.error()));
+    const int fd = opened->release();
     // The length is set without writing any data.
     const int result = ::ftruncate(fd, static_cast<off_t>(size));
     const int error = errno;
     ::close(fd);
-    if (result != 0) return std::unexpected(failed("preallocate destination file", error));
+    if (result != 0) return std::unexpected(failed(fmt::format("preallocate destination file {}", destination.display), error));
     return {};
 }
 
@@ -425,7 +431,7 @@ std::vector<PartRange> part_ranges(std::uint64_t size, std::uint64_t parts) {
 }
 
 asio::awaitable<DownloadResult> download_stream(std::shared_ptr<HttpClient> client, DownloadSource source,
-                                                fs::path destination, std::uint64_t planned_size,
+                                                util::FileAt destination, std::uint64_t planned_size,
                                                 std::shared_ptr<util::BandwidthLimiter> limiter, DownloadProgress progress) {
     if (!client) co_return std::unexpected(DownloadError::text("transfer context has no HTTP client or blocking pool"));
     auto run = std::make_shared<StreamRun>(std::move(client), std::move(source), std::move(destination), planned_size,
@@ -449,7 +455,7 @@ asio::awaitable<DownloadResult> download_stream(std::shared_ptr<HttpClient> clie
 }
 
 asio::awaitable<DownloadResult> download_ranged(DownloadSource source, const FetchContext& context,
-                                                fs::path destination, std::uint64_t planned_size,
+                                                util::FileAt destination, std::uint64_t planned_size,
                                                 DownloadProgress progress, PartPlanConfig config) {
     if (context.blocking == nullptr || !context.http_client) {
         co_return std::unexpected(DownloadError::text("transfer context has no HTTP client or blocking pool"));

@@ -23,6 +23,7 @@
 #include "transfer/http_client.hpp"
 #include "util/bandwidth_limiter.hpp"
 #include "transfer/sidecar.hpp"
+#include "util/file_at.hpp"
 
 namespace tamber_worker::transfer {
 
@@ -54,7 +55,7 @@ using DownloadResult = std::expected<std::optional<std::string>, DownloadError>;
 // await point stops its parts, releases its slots and leaves the file and
 // the sidecar as last saved.
 [[nodiscard]] boost::asio::awaitable<DownloadResult> download_ranged(DownloadSource source, const FetchContext& context,
-                                                                     std::filesystem::path destination,
+                                                                     util::FileAt destination,
                                                                      std::uint64_t planned_size,
                                                                      DownloadProgress progress,
                                                                      PartPlanConfig config = {});
@@ -62,7 +63,7 @@ using DownloadResult = std::expected<std::optional<std::string>, DownloadError>;
 // The single-stream download, resuming from the length of the partial file.
 [[nodiscard]] boost::asio::awaitable<DownloadResult> download_stream(std::shared_ptr<HttpClient> client,
                                                                      DownloadSource source,
-                                                                     std::filesystem::path destination,
+                                                                     util::FileAt destination,
                                                                      std::uint64_t planned_size,
                                                                      std::shared_ptr<util::BandwidthLimiter> limiter,
                                                                      DownloadProgress progress);

@@ -22,6 +22,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "cache/copy_progress.hpp"
+#include "cache/staging_tree.hpp"
 #include "node/manifest.hpp"
 #include "protocol/source_plan.hpp"
 #include "router/module.hpp"
@@ -168,7 +169,9 @@ private:
 // What the plan executor gives every fetch of one model; read only while the
 // fetches run, its shared members carry their own locks.
 struct FetchContext {
-    std::filesystem::path staging_root;
+    // The plan's staging folder (<repo dir>/<revision> in the cache's private
+    // staging area), held open: every staged file is reached from it.
+    std::shared_ptr<const cache::StagingFolder> staging;
     std::string hf_repo;
     // The node's shared origin, when it holds a snapshot of the repository.
     std::optional<node::SharedOrigin> origin;

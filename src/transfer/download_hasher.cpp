@@ -52,11 +52,12 @@ std::uint64_t PartCounters::total_done() const {
     return total;
 }
 
-bool hash_file_range(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length,
+bool hash_file_range(const util::FileAt& path, std::uint64_t offset, std::uint64_t length,
                      util::Sha256& state, std::vector<unsigned char>& buffer, const std::atomic<bool>& stop_reading,
                      const DownloadProgress& progress) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    auto opened = path.open(O_RDONLY);
+    if (!opened) return false;
+    const int fd = opened->release();
     if (buffer.size() != kHashBlock) buffer.assign(kHashBlock, 0);
     bool complete = true;
     while (length > 0) {
@@ -80,13 +81,13 @@ bool hash_file_range(const std::filesystem::path& path, std::uint64_t offset, st
 }
 
 struct DownloadHasher::Shared {
-    Shared(asio::thread_pool& pool, std::shared_ptr<const PartCounters> counters, std::filesystem::path path,
+    Shared(asio::thread_pool& pool, std::shared_ptr<const PartCounters> counters, util::FileAt path,
            DownloadProgress progress, std::uint64_t size)
         : pool(pool), counters(std::move(counters)), path(std::move(path)), progress(std::move(progress)), size(size) {}
 
     asio::thread_pool& pool;
     const std::shared_ptr<const PartCounters> counters;
-    const std::filesystem::path path;
+    const util::FileAt path;
     const DownloadProgress progress;
     const std::uint64_t size;
     std::atomic<bool> stop_reading{false};
@@ -143,7 +144,7 @@ asio::awaitable<void> run_hasher(std::shared_ptr<DownloadHasher::Shared> shared)
 }  // namespace
 
 DownloadHasher::DownloadHasher(const asio::any_io_executor& executor, asio::thread_pool& pool,
-                               std::shared_ptr<const PartCounters> counters, std::filesystem::path path,
+                               std::shared_ptr<const PartCounters> counters, util::FileAt path,
                                DownloadProgress progress, std::uint64_t size)
     : shared_(std::make_shared<Shared>(pool, std::move(counters), std::move(path), std::move(progress), size)),
       task_(core::spawn_task(executor, "hash behind download", run_hasher(shared_))) {}

@@ -23,6 +23,7 @@
 #include "transfer/context.hpp"
 #include "transfer/errors.hpp"
 #include "transfer/sidecar.hpp"
+#include "util/file_at.hpp"
 #include "util/hashing.hpp"
 
 namespace tamber_worker::transfer {
@@ -48,7 +49,7 @@ using HashResult = std::expected<std::optional<std::string>, DownloadError>;
 // Hashes `length` bytes of `path` from `offset` into `state`, in 8 MiB blocks
 // read into `buffer`. False when it stopped: `stop_reading` set, the operation
 // cancelled, the file shorter than expected or a read failed.
-[[nodiscard]] bool hash_file_range(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length,
+[[nodiscard]] bool hash_file_range(const util::FileAt& path, std::uint64_t offset, std::uint64_t length,
                                    util::Sha256& state, std::vector<unsigned char>& buffer,
                                    const std::atomic<bool>& stop_reading, const DownloadProgress& progress);
 
@@ -56,7 +57,7 @@ class DownloadHasher {
 public:
     // Starts the task on `executor`; its reads run on `pool`.
     DownloadHasher(const boost::asio::any_io_executor& executor, boost::asio::thread_pool& pool,
-                   std::shared_ptr<const PartCounters> counters, std::filesystem::path path, DownloadProgress progress,
+                   std::shared_ptr<const PartCounters> counters, util::FileAt path, DownloadProgress progress,
                    std::uint64_t size);
     // Stops the task unless `finish` took its result.
     ~DownloadHasher();

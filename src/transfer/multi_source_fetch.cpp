@@ -87,36 +87,32 @@ int write_all(int fd, const char* data, std::size_t size) {
     return 0;
 }
 
-std::uint64_t size_or_zero(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-}
-
 // What is kept of a partial destination before an origin read: its length,
 // or 0 after removing it when it is longer than planned or a ranged download
 // left it (a file of full length with holes, which only its sidecar can tell).
-std::expected<std::uint64_t, SeedError> usable_partial(const fs::path& destination, std::uint64_t planned,
+std::expected<std::uint64_t, SeedError> usable_partial(const util::FileAt& destination, std::uint64_t planned,
                                                        const OriginReadProgress& progress) {
-    const std::uint64_t existing = size_or_zero(destination);
-    const bool ranged_partial = fs::exists(fs::symlink_status(sidecar_path(destination)));
+    const std::uint64_t existing = destination.size_or_zero();
+    const bool ranged_partial = sidecar_of(destination).status().has_value();
     if (existing <= planned && !ranged_partial) return existing;
-    if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(seed_error(SeedError::Kind::Local, fmt::format("reset oversized partial: {}",
-                                                                              util::system_text(errno))));
+    if (const int error = destination.remove(); error != 0) {
+        return std::unexpected(seed_error(SeedError::Kind::Local, fmt::format("reset oversized partial {}: {}",
+                                                                              destination.display,
+                                                                              util::system_text(error))));
     }
     remove_sidecar_files(destination);
     progress(ProgressUpdate::Discarded, ranged_partial ? existing : planned);
     return 0;
 }
 
-std::expected<Descriptor, SeedError> open_partial(const fs::path& destination, std::uint64_t existing) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (existing > 0 ? O_APPEND : O_TRUNC);
-    Descriptor file(::open(destination.c_str(), flags, 0666));
-    if (file.fd < 0) {
-        return std::unexpected(seed_error(SeedError::Kind::Local, fmt::format("open partial file: {}",
-                                                                              util::system_text(errno))));
+std::expected<Descriptor, SeedError> open_partial(const util::FileAt& destination, std::uint64_t existing) {
+    auto opened = destination.open(O_WRONLY | O_CREAT | (existing > 0 ? O_APPEND : O_TRUNC), 0644);
+    if (!opened) {
+        return std::unexpected(seed_error(SeedError::Kind::Local, fmt::format("open partial file {}: {}",
+                                                                              destination.display,
+                                                                              opened.error().message())));
     }
-    return file;
+    return Descriptor(opened->release());
 }
 
 // The copy from a mounted origin, on a blocking thread. Never writes more
@@ -126,7 +122,7 @@ std::expected<Descriptor, SeedError> open_partial(const fs::path& destination, s
 // (cache/origin_file.hpp): whoever writes the origin cannot point it at a
 // host file or put a FIFO in its place.
 std::expected<void, SeedError> copy_mounted_file(const fs::path& repo, const std::string& revision,
-                                                 const std::string& relative, const fs::path& destination,
+                                                 const std::string& relative, const util::FileAt& destination,
                                                  std::uint64_t planned, util::BandwidthLimiter* limiter,
                                                  const OriginReadProgress& progress, const std::atomic<bool>& stop) {
     auto origin = cache::open_snapshot_file(repo, revision, relative);
@@ -139,8 +135,25 @@ std::expected<void, SeedError> copy_mounted_file(const fs::path& repo, const std
     }
     auto kept = usable_partial(destination, planned, progress);
     if (!kept) return std::unexpected(std::move(kept.error()));
-    const std::uint64_t existing = *kept;
-    if (existing == planned && (planned > 0 || fs::exists(fs::symlink_status(destination)))) return {};
+    std::uint64_t existing = *kept;
+    if (existing == planned && (planned > 0 || destination.status())) return {};
+    // A part is continued only from the very file it was copied from: one
+    // replaced or rewritten since (or a part of unknown origin) is dropped.
+    const std::string identity = mounted_source_identity(origin->status);
+    if (existing > 0 && load_source_record(destination) != identity) {
+        if (const int error = destination.remove(); error != 0) {
+            return std::unexpected(seed_error(SeedError::Kind::Local, fmt::format("reset partial {}: {}",
+                                                                                  destination.display,
+                                                                                  util::system_text(error))));
+        }
+        remove_sidecar_files(destination);
+        progress(ProgressUpdate::Discarded, existing);
+        existing = 0;
+    }
+    if (!save_source_record(destination, identity)) {
+        return std::unexpected(seed_error(SeedError::Kind::Local,
+                                          fmt::format("write the source record of {}", destination.display)));
+    }
 
     if (::lseek(origin->fd.get(), static_cast<off_t>(existing), SEEK_SET) < 0) {
         return std::unexpected(seed_error(SeedError::Kind::Remote, fmt::format("seek origin file: {}",
@@ -180,7 +193,7 @@ std::expected<void, SeedError> copy_mounted_file(const fs::path& repo, const std
         return std::unexpected(seed_error(SeedError::Kind::Local, fmt::format("flush partial file: {}",
                                                                               util::system_text(error))));
     }
-    if (size_or_zero(destination) != planned) {
+    if (destination.size_or_zero() != planned) {
         return std::unexpected(seed_error(SeedError::Kind::Mismatch, "origin file ended before the planned size"));
     }
     return {};
@@ -189,7 +202,7 @@ std::expected<void, SeedError> copy_mounted_file(const fs::path& repo, const std
 asio::awaitable<std::expected<void, SeedError>> read_path_origin_file(const node::SharedOrigin::Path& origin,
                                                                       const FetchContext& context,
                                                                       const protocol::ModelSourcePlanFile& file,
-                                                                      fs::path destination,
+                                                                      util::FileAt destination,
                                                                       OriginReadProgress progress) {
     fs::path repo = cache::hub_repo_dir(origin.host_path, context.hf_repo);
     std::string revision = context.origin_revision.value_or(std::string());
@@ -213,7 +226,7 @@ asio::awaitable<std::expected<void, SeedError>> read_nfs_bytes(nfs::NfsOriginCli
                                                                const node::SharedOrigin::Nfs& origin,
                                                                const FetchContext& context,
                                                                const nfs::NfsFileHandle& handle, std::uint64_t planned,
-                                                               const fs::path& destination,
+                                                               const util::FileAt& destination,
                                                                const OriginReadProgress& progress);
 
 // The NFS steps between opening and closing the session.
@@ -222,7 +235,7 @@ asio::awaitable<std::expected<void, SeedError>> read_nfs_file_in(nfs::NfsOriginC
                                                                  const node::SharedOrigin::Nfs& origin,
                                                                  const FetchContext& context,
                                                                  const protocol::ModelSourcePlanFile& file,
-                                                                 const fs::path& destination,
+                                                                 const util::FileAt& destination,
                                                                  const OriginReadProgress& progress) {
     const std::string hub_name(cache::kHubDirName);
     auto hub = co_await session.lookup(session.root(), hub_name);
@@ -264,8 +277,9 @@ asio::awaitable<std::expected<void, SeedError>> read_nfs_file_in(nfs::NfsOriginC
                                             destination, progress);
         if (read || read.error().text.find(nfs::kNfsFileChanged) == std::string::npos) co_return read;
         const std::uint64_t thrown = co_await on_blocking(context, [&destination] {
-            const std::uint64_t size = size_or_zero(destination);
-            (void)::unlink(destination.c_str());
+            const std::uint64_t size = destination.size_or_zero();
+            (void)destination.remove();
+            remove_sidecar_files(destination);
             return size;
         });
         progress(ProgressUpdate::Discarded, thrown);
@@ -278,7 +292,7 @@ asio::awaitable<std::expected<void, SeedError>> read_nfs_bytes(nfs::NfsOriginCli
                                                                const node::SharedOrigin::Nfs& origin,
                                                                const FetchContext& context,
                                                                const nfs::NfsFileHandle& handle, std::uint64_t planned,
-                                                               const fs::path& destination,
+                                                               const util::FileAt& destination,
                                                                const OriginReadProgress& progress) {
     auto kept = co_await on_blocking(context, [&destination, planned, &progress] {
         return usable_partial(destination, planned, progress);
@@ -325,7 +339,7 @@ asio::awaitable<std::expected<void, SeedError>> read_nfs_bytes(nfs::NfsOriginCli
 asio::awaitable<std::expected<void, SeedError>> read_nfs_origin_file(const node::SharedOrigin::Nfs& origin,
                                                                      const FetchContext& context,
                                                                      const protocol::ModelSourcePlanFile& file,
-                                                                     fs::path destination,
+                                                                     util::FileAt destination,
                                                                      OriginReadProgress progress) {
     const std::shared_ptr<nfs::NfsOriginClient> client = nfs::origin_client();
     auto session = co_await client->open(origin);
@@ -338,7 +352,7 @@ asio::awaitable<std::expected<void, SeedError>> read_nfs_origin_file(const node:
 using Attempt = asio::awaitable<TransferResult>;
 
 Attempt origin_attempt(const FetchContext& context, const protocol::ModelSourcePlanFile& file,
-                       const fs::path& destination) {
+                       const util::FileAt& destination) {
     if (context.activity) context.activity->source_switched(file.rel_path, kSharedSourceLabel);
     if (!context.origin || !context.origin_revision) co_return std::unexpected(fetch_error(FetchError::Kind::NoOrigin));
     const std::shared_ptr<TransferActivity> activity = context.activity;
@@ -356,7 +370,7 @@ Attempt origin_attempt(const FetchContext& context, const protocol::ModelSourceP
 }
 
 Attempt upstream_attempt(const protocol::ModelSourceRef::Upstream& upstream, const FetchContext& context,
-                         const protocol::ModelSourcePlanFile& file, const fs::path& destination) {
+                         const protocol::ModelSourcePlanFile& file, const util::FileAt& destination) {
     if (context.activity) context.activity->source_switched(file.rel_path, "upstream");
     DownloadProgress progress(context.activity, file.rel_path, "upstream");
     std::optional<std::string> authorization;
@@ -381,7 +395,7 @@ SourceLabels labels_of(const protocol::ModelSourceRef& source) {
 }
 
 Attempt attempt_source(const protocol::ModelSourceRef& source, const FetchContext& context,
-                       const protocol::ModelSourcePlanFile& file, const fs::path& destination) {
+                       const protocol::ModelSourcePlanFile& file, const util::FileAt& destination) {
     if (const auto* peer = std::get_if<protocol::ModelSourceRef::Peer>(&source.place)) {
         co_return co_await fetch_from_peer(*peer, context, file, destination);
     }
@@ -393,13 +407,13 @@ Attempt attempt_source(const protocol::ModelSourceRef& source, const FetchContex
 
 // A planned empty file exists once a source delivered it: none of the
 // transfers has a byte to write, so none creates it.
-std::expected<void, FetchError> ensure_empty_file(const fs::path& destination) {
-    const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-        return std::unexpected(fetch_error(FetchError::Kind::Io, fmt::format("create empty staged file: {}",
-                                                                             util::system_text(errno))));
+std::expected<void, FetchError> ensure_empty_file(const util::FileAt& destination) {
+    auto opened = destination.open(O_WRONLY | O_CREAT, 0644);
+    if (!opened) {
+        return std::unexpected(fetch_error(FetchError::Kind::Io, fmt::format("create empty staged file {}: {}",
+                                                                             destination.display,
+                                                                             opened.error().message())));
     }
-    ::close(fd);
     return {};
 }
 
@@ -408,6 +422,24 @@ FetchAttempt attempt_record(SourceKind kind, const FetchError& error, bool integ
 }
 
 }  // namespace
+
+std::expected<util::FileAt, FetchError> staged_file(const FetchContext& context, const std::string& rel_path) {
+    if (!context.staging) return std::unexpected(fetch_error(FetchError::Kind::Io, "the plan has no staging folder"));
+    const std::size_t slash = rel_path.rfind('/');
+    const std::string_view above = slash == std::string::npos ? std::string_view{} : std::string_view(rel_path).substr(0, slash);
+    std::string name = slash == std::string::npos ? rel_path : rel_path.substr(slash + 1);
+    auto folder = context.staging->descend(above);
+    if (!folder) {
+        return std::unexpected(fetch_error(FetchError::Kind::Io, fmt::format("create staging subdirectory: {}",
+                                                                             folder.error().display())));
+    }
+    auto held = util::hold_folder(folder->fd());
+    if (!held) {
+        return std::unexpected(fetch_error(FetchError::Kind::Io, fmt::format("open staging subdirectory {}: {}",
+                                                                             folder->path(), held.error().message())));
+    }
+    return util::FileAt{std::move(*held), std::move(name), fmt::format("{}/{}", context.staging->path(), rel_path)};
+}
 
 std::string_view source_kind_name(SourceKind kind) {
     switch (kind) {
@@ -440,7 +472,7 @@ std::vector<protocol::ModelSourceRef> sources_with_extras(const std::vector<prot
 
 asio::awaitable<std::expected<void, SeedError>> read_origin_file(const FetchContext& context,
                                                                  const protocol::ModelSourcePlanFile& file,
-                                                                 fs::path destination, OriginReadProgress progress) {
+                                                                 util::FileAt destination, OriginReadProgress progress) {
     if (!context.origin) co_return std::unexpected(remote("shared origin is unavailable"));
     if (const auto* path = std::get_if<node::SharedOrigin::Path>(&context.origin->origin)) {
         co_return co_await read_path_origin_file(*path, context, file, std::move(destination), std::move(progress));
@@ -451,19 +483,9 @@ asio::awaitable<std::expected<void, SeedError>> read_origin_file(const FetchCont
 
 asio::awaitable<std::expected<FetchedFile, FetchError>> fetch_planned_file(const FetchContext& context,
                                                                            protocol::ModelSourcePlanFile file) {
-    const fs::path destination = context.staging_root / file.rel_path;
-    if (destination.has_parent_path()) {
-        const fs::path parent = destination.parent_path();
-        const std::error_code made = co_await on_blocking(context, [&parent] {
-            std::error_code error;
-            fs::create_directories(parent, error);
-            return error;
-        });
-        if (made) {
-            co_return std::unexpected(
-                fetch_error(FetchError::Kind::Io, fmt::format("create staging subdirectory: {}", made.message())));
-        }
-    }
+    auto placed = co_await on_blocking(context, [&context, &file] { return staged_file(context, file.rel_path); });
+    if (!placed) co_return std::unexpected(std::move(placed.error()));
+    const util::FileAt destination = std::move(*placed);
 
     std::vector<protocol::ModelSourceRef> extra;
     if (context.extra_sources && context.extra_sources->live) {
@@ -493,8 +515,7 @@ asio::awaitable<std::expected<FetchedFile, FetchError>> fetch_planned_file(const
         }
         // The next source starts from nothing.
         co_await on_blocking(context, [&destination] {
-            std::error_code ignored;
-            fs::remove(destination, ignored);
+            (void)destination.remove();
             remove_sidecar_files(destination);
         });
         if (context.activity) context.activity->add_bytes(file.rel_path, labels.activity, ProgressUpdate::Restart, 0);

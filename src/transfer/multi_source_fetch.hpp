@@ -20,6 +20,7 @@
 #include "protocol/source_plan.hpp"
 #include "transfer/context.hpp"
 #include "transfer/errors.hpp"
+#include "util/file_at.hpp"
 
 namespace tamber_worker::transfer {
 
@@ -39,7 +40,13 @@ struct FetchedFile {
 [[nodiscard]] std::vector<protocol::ModelSourceRef> sources_with_extras(
     const std::vector<protocol::ModelSourceRef>& planned, const std::vector<protocol::ModelSourceRef>& extra);
 
-// One file of the plan into context.staging_root / file.rel_path. Fails only
+// The planned file `rel_path`'s place in the plan's staging folder
+// (context.staging): the folders above it entered, and made, from the
+// staging folder's descriptor. Blocking. Fails (`Io`) when they cannot be.
+[[nodiscard]] std::expected<util::FileAt, FetchError> staged_file(const FetchContext& context,
+                                                                  const std::string& rel_path);
+
+// One file of the plan into its place below context.staging. Fails only
 // when its staging subdirectory cannot be made (`Io`) or every source failed
 // (`AllSourcesFailed`).
 [[nodiscard]] boost::asio::awaitable<std::expected<FetchedFile, FetchError>> fetch_planned_file(
@@ -53,7 +60,7 @@ using OriginReadProgress = std::function<void(ProgressUpdate kind, std::uint64_t
 // origin says. Never writes past the planned size. Failures are `SeedError`s
 // of kind `Remote` (the origin), `Local` (the partial file) or `Mismatch`.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, SeedError>> read_origin_file(
-    const FetchContext& context, const protocol::ModelSourcePlanFile& file, std::filesystem::path destination,
+    const FetchContext& context, const protocol::ModelSourcePlanFile& file, util::FileAt destination,
     OriginReadProgress progress);
 
 }  // namespace tamber_worker::transfer

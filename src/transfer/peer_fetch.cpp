@@ -32,7 +32,7 @@ std::string bearer(std::string_view grant) { return fmt::format("Bearer {}", gra
 // The path on which a grant the peer refuses is renewed through the controller.
 asio::awaitable<TransferResult> fetch_with_refresh(PeerGrantState& state, std::string url, const FetchContext& context,
                                                    const protocol::ModelSourcePlanFile& file,
-                                                   std::filesystem::path destination, DownloadProgress progress) {
+                                                   util::FileAt destination, DownloadProgress progress) {
     const auto parsed = boost::urls::parse_absolute_uri(url);
     if (!parsed) co_return std::unexpected(peer_fetch_error(FetchError::Kind::Invalid, "peer model source URL is invalid"));
     std::string scheme(parsed->scheme());
@@ -85,7 +85,7 @@ std::string peer_file_url(std::string_view base_url, std::string_view rel_path) 
 std::string download_error_text(const DownloadError& error) { return error.display(); }
 
 asio::awaitable<TransferResult> fetch_by_download(DownloadSource source, const FetchContext& context,
-                                                  std::filesystem::path destination,
+                                                  util::FileAt destination,
                                                   const protocol::ModelSourcePlanFile& file,
                                                   DownloadProgress progress) {
     DownloadResult result = co_await download_ranged(std::move(source), context, destination, file.size_bytes, progress);
@@ -96,7 +96,7 @@ asio::awaitable<TransferResult> fetch_by_download(DownloadSource source, const F
 asio::awaitable<TransferResult> fetch_from_peer(const protocol::ModelSourceRef::Peer& peer,
                                                 const FetchContext& context,
                                                 const protocol::ModelSourcePlanFile& file,
-                                                std::filesystem::path destination) {
+                                                util::FileAt destination) {
     std::string url = peer_file_url(peer.base_url, file.rel_path);
     const std::string label = peer.source.value_or(std::string(kLanPeerLabel));
     if (context.activity) context.activity->source_switched(file.rel_path, label);

@@ -18,6 +18,7 @@
 #include "transfer/context.hpp"
 #include "transfer/errors.hpp"
 #include "transfer/http_client.hpp"
+#include "util/file_at.hpp"
 
 namespace tamber_worker::transfer {
 
@@ -42,7 +43,7 @@ using TransferResult = std::expected<std::optional<std::string>, FetchError>;
 // `Cancelled` (the operation was cancelled) or `Transfer`.
 [[nodiscard]] boost::asio::awaitable<TransferResult> fetch_by_download(DownloadSource source,
                                                                        const FetchContext& context,
-                                                                       std::filesystem::path destination,
+                                                                       util::FileAt destination,
                                                                        const protocol::ModelSourcePlanFile& file,
                                                                        DownloadProgress progress);
 
@@ -50,6 +51,6 @@ using TransferResult = std::expected<std::optional<std::string>, FetchError>;
 [[nodiscard]] boost::asio::awaitable<TransferResult> fetch_from_peer(const protocol::ModelSourceRef::Peer& peer,
                                                                      const FetchContext& context,
                                                                      const protocol::ModelSourcePlanFile& file,
-                                                                     std::filesystem::path destination);
+                                                                     util::FileAt destination);
 
 }  // namespace tamber_worker::transfer

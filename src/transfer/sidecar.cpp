@@ -1,15 +1,17 @@
 #include "transfer/sidecar.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "util/atomic_file.hpp"
+#include "util/system_text.hpp"
 #include "util/json_record.hpp"
 #include "util/saturating.hpp"
 #include "util/utf8.hpp"
@@ -69,34 +71,44 @@ std::string name_as_text(const std::string& bytes) {
     return text;
 }
 
-fs::path temporary_sidecar_path(const fs::path& destination) {
-    fs::path path = sidecar_path(destination);
-    path += ".tmp";
-    return path;
+std::string sidecar_name(const std::string& name) {
+    const std::string text = name.empty() || name == "." || name == ".." ? std::string("file") : name_as_text(name);
+    return "." + text + ".tmbr-parts";
 }
 
-std::optional<std::string> read_small_file(const fs::path& path) {
-    std::error_code error;
-    const auto size = fs::file_size(path, error);
-    if (error || size > kMaxSidecarBytes) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
+util::FileAt temporary_sidecar(const util::FileAt& destination) {
+    const util::FileAt sidecar = sidecar_of(destination);
+    return sidecar.sibling(sidecar.name + ".tmp");
+}
+
+std::optional<std::string> read_small_file(const util::FileAt& file) {
+    auto in = file.open(O_RDONLY);
     if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(text).str();
+    struct stat status {};
+    if (::fstat(in->get(), &status) != 0 || static_cast<std::uintmax_t>(status.st_size) > kMaxSidecarBytes) {
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(in->get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    return text;
 }
 
 }  // namespace
 
 fs::path sidecar_path(const fs::path& destination) {
-    const fs::path name = destination.filename();
-    const std::string text = name.empty() || name == "." || name == ".." ? std::string("file") : name_as_text(name.string());
-    return destination.parent_path() / ("." + text + ".tmbr-parts");
+    return destination.parent_path() / sidecar_name(destination.filename().string());
 }
 
-std::optional<SidecarState> load_sidecar(const fs::path& destination, std::uint64_t expected_size) {
-    const auto text = read_small_file(sidecar_path(destination));
+util::FileAt sidecar_of(const util::FileAt& destination) { return destination.sibling(sidecar_name(destination.name)); }
+
+std::optional<SidecarState> load_sidecar(const util::FileAt& destination, std::uint64_t expected_size) {
+    const auto text = read_small_file(sidecar_of(destination));
     if (!text) return std::nullopt;
     auto state = json::read_text<SidecarState>(*text);
     if (!state || state->size != expected_size || state->parts.empty()) return std::nullopt;
@@ -108,7 +120,7 @@ std::optional<SidecarState> load_sidecar(const fs::path& destination, std::uint6
 
 std::string sidecar_text(const SidecarState& state) { return json::dump(json::write(state)); }
 
-void save_sidecar(const fs::path& destination, std::span<const PartRange> parts,
+void save_sidecar(const util::FileAt& destination, std::span<const PartRange> parts,
                   std::span<const std::atomic<std::uint64_t>> counters, std::uint64_t size) {
     SidecarState state{size, {}};
     const std::size_t count = std::min(parts.size(), counters.size());
@@ -117,39 +129,67 @@ void save_sidecar(const fs::path& destination, std::span<const PartRange> parts,
         state.parts.push_back({parts[i].start, parts[i].end, counters[i].load()});
     }
     const std::string text = sidecar_text(state);
-    const fs::path temporary = temporary_sidecar_path(destination);
+    const util::FileAt temporary = temporary_sidecar(destination);
     // The destination itself is not synced either: the sidecar only has to
     // be whole, and a resume rewinds every unfinished part anyway.
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    bool written = fd >= 0 && util::write_all(fd, text);
-    if (fd >= 0 && ::close(fd) != 0) written = false;
-    std::error_code error;
-    if (written) fs::rename(temporary, sidecar_path(destination), error);
-    if (!written || error) fs::remove(temporary, error);
+    bool written = false;
+    if (auto fd = temporary.open(O_WRONLY | O_CREAT | O_TRUNC, 0644)) {
+        written = util::write_all(fd->get(), text);
+        if (::close(fd->release()) != 0) written = false;
+    }
+    if (!written || temporary.rename_to(sidecar_of(destination)) != 0) (void)temporary.remove();
 }
 
-void remove_sidecar_files(const fs::path& destination) {
-    std::error_code ignored;
-    fs::remove(sidecar_path(destination), ignored);
-    fs::remove(temporary_sidecar_path(destination), ignored);
+namespace {
+
+util::FileAt source_record_of(const util::FileAt& destination) {
+    const std::string name = sidecar_name(destination.name);
+    return destination.sibling(name.substr(0, name.size() - std::string_view(".tmbr-parts").size()) + ".tmbr-source");
 }
 
-std::expected<void, DownloadError> reset_partial_file(const fs::path& destination) {
+}  // namespace
+
+void remove_sidecar_files(const util::FileAt& destination) {
+    (void)sidecar_of(destination).remove();
+    (void)temporary_sidecar(destination).remove();
+    (void)source_record_of(destination).remove();
+}
+
+std::optional<std::string> load_source_record(const util::FileAt& destination) {
+    return read_small_file(source_record_of(destination));
+}
+
+bool save_source_record(const util::FileAt& destination, std::string_view identity) {
+    const util::FileAt record = source_record_of(destination);
+    const util::FileAt temporary = record.sibling(record.name + ".tmp");
+    bool written = false;
+    if (auto fd = temporary.open(O_WRONLY | O_CREAT | O_TRUNC, 0644)) {
+        written = util::write_all(fd->get(), identity);
+        if (::close(fd->release()) != 0) written = false;
+    }
+    if (written && temporary.rename_to(record) == 0) return true;
+    (void)temporary.remove();
+    return false;
+}
+
+std::string mounted_source_identity(const struct stat& status) {
+    return fmt::format("mounted dev={} ino={} size={} ctime={}.{:09} mtime={}.{:09}", status.st_dev, status.st_ino,
+                       status.st_size, status.st_ctim.tv_sec, status.st_ctim.tv_nsec, status.st_mtim.tv_sec,
+                       status.st_mtim.tv_nsec);
+}
+
+std::expected<void, DownloadError> reset_partial_file(const util::FileAt& destination) {
     remove_sidecar_files(destination);
-    if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
-        const std::error_code error(errno, std::generic_category());
-        return std::unexpected(DownloadError::text("reset partial file: " + error.message()));
+    if (const int error = destination.remove(); error != 0) {
+        return std::unexpected(
+            DownloadError::text(fmt::format("reset partial file {}: {}", destination.display, util::system_text(error))));
     }
     return {};
 }
 
-std::uint64_t file_len_or_zero(const fs::path& destination) {
-    std::error_code error;
-    const auto size = fs::file_size(destination, error);
-    return error ? 0 : static_cast<std::uint64_t>(size);
-}
+std::uint64_t file_len_or_zero(const util::FileAt& destination) { return destination.size_or_zero(); }
 
-std::uint64_t partial_download_bytes(const fs::path& destination, std::uint64_t planned_size) {
+std::uint64_t partial_download_bytes(const util::FileAt& destination, std::uint64_t planned_size) {
     if (const auto state = load_sidecar(destination, planned_size)) {
         // A damaged sidecar may list parts that overlap or reach past the
         // file: its counters never claim more than the file holds.

@@ -13,9 +13,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include <sys/stat.h>
 #include <vector>
 
 #include "transfer/errors.hpp"
+#include "util/file_at.hpp"
 
 namespace tamber_worker::transfer {
 
@@ -43,13 +47,15 @@ struct SidecarState {
     bool operator==(const SidecarState&) const = default;
 };
 
+// Where the sidecar of the file at `destination` lies (a name, nothing read).
 [[nodiscard]] std::filesystem::path sidecar_path(const std::filesystem::path& destination);
+// The sidecar beside `destination`, in the folder it is held in.
+[[nodiscard]] util::FileAt sidecar_of(const util::FileAt& destination);
 
 // The sidecar of `destination` when it reads as a record for a file of
 // `expected_size` with at least one part and no counter beyond its part;
 // nothing otherwise (a bad sidecar is simply absent).
-[[nodiscard]] std::optional<SidecarState> load_sidecar(const std::filesystem::path& destination,
-                                                       std::uint64_t expected_size);
+[[nodiscard]] std::optional<SidecarState> load_sidecar(const util::FileAt& destination, std::uint64_t expected_size);
 
 // The sidecar's text for a state, as it is written.
 [[nodiscard]] std::string sidecar_text(const SidecarState& state);
@@ -57,19 +63,32 @@ struct SidecarState {
 // Writes the sidecar from the current counters (each read once), through a
 // temporary file and a rename. Never fails: on any problem the previous
 // sidecar stays as it was and no temporary file is left.
-void save_sidecar(const std::filesystem::path& destination, std::span<const PartRange> parts,
+void save_sidecar(const util::FileAt& destination, std::span<const PartRange> parts,
                   std::span<const std::atomic<std::uint64_t>> counters, std::uint64_t size);
 
-// Removes the sidecar and its temporary file; outcomes are ignored.
-void remove_sidecar_files(const std::filesystem::path& destination);
+// Removes the sidecar, its temporary file and the source record; outcomes
+// are ignored.
+void remove_sidecar_files(const util::FileAt& destination);
+
+// The record of the source a partial file's bytes came from, beside it
+// (".{name}.tmbr-source"): a partial is continued only from the source it
+// names, so that no file is published holding one source's bytes followed
+// by another's.
+[[nodiscard]] std::optional<std::string> load_source_record(const util::FileAt& destination);
+// Writes the record whole (temporary file and rename); false when it could not be.
+[[nodiscard]] bool save_source_record(const util::FileAt& destination, std::string_view identity);
+// The identity of a file of a mounted source: device, inode, size, change
+// and modification times.
+[[nodiscard]] std::string mounted_source_identity(const struct stat& status);
 
 // Removes both sidecar files and the destination. Fails only when an existing
 // destination cannot be removed ("reset partial file: {}").
-[[nodiscard]] std::expected<void, DownloadError> reset_partial_file(const std::filesystem::path& destination);
+[[nodiscard]] std::expected<void, DownloadError> reset_partial_file(const util::FileAt& destination);
 
-[[nodiscard]] std::uint64_t file_len_or_zero(const std::filesystem::path& destination);
+// The length of `destination` when it is a regular file, else 0.
+[[nodiscard]] std::uint64_t file_len_or_zero(const util::FileAt& destination);
 
 // How many bytes of the planned file are already on disk (at most its size).
-[[nodiscard]] std::uint64_t partial_download_bytes(const std::filesystem::path& destination, std::uint64_t planned_size);
+[[nodiscard]] std::uint64_t partial_download_bytes(const util::FileAt& destination, std::uint64_t planned_size);
 
 }  // namespace tamber_worker::transfer

@@ -15,6 +15,7 @@
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/plan_publish.hpp"
+#include "cache/staging_area.hpp"
 #include "core/task.hpp"
 #include "protocol/record_support.hpp"
 #include "transfer/multi_source_fetch.hpp"
@@ -71,30 +72,23 @@ std::string_view algorithm_name(const protocol::ModelFileIntegrity& integrity) {
                                                                                             : "git-blob-sha1";
 }
 
-// The staging directory with its parents, as the text of a failure. Another
-// repository's publish may remove an empty ".staging-tmp" between two of the
-// steps; that is tried again. The three levels the worker names must be real
-// directories: a link planted there would send the downloads elsewhere.
-std::optional<std::string> create_staging_dir(const fs::path& path) {
-    std::error_code error;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        error.clear();
-        fs::create_directories(path, error);
-        if (error != std::errc::no_such_file_or_directory) break;
-    }
-    if (error) return error.message();
-    for (const fs::path& level : {path.parent_path().parent_path(), path.parent_path(), path}) {
-        if (!fs::is_directory(fs::symlink_status(level, error))) return fmt::format("{} is not a directory", level.string());
-    }
-    return std::nullopt;
-}
+// The plan's staging folder, `<repo dir>/<revision>` in the root's private
+// staging area, entered and made from the area's descriptor.
+struct PlanStaging {
+    std::shared_ptr<const cache::StagingArea> area;
+    std::string relative;
+    std::shared_ptr<const cache::StagingFolder> folder;
+};
 
-// Removes the repository's and the hub's staging directories when they are
-// empty (rmdir refuses anything else).
-void remove_empty_staging_parents(const fs::path& staging_root) {
-    const fs::path repository = staging_root.parent_path();
-    (void)::rmdir(repository.c_str());
-    (void)::rmdir(repository.parent_path().c_str());
+std::expected<PlanStaging, std::string> open_plan_staging(const fs::path& hub_dir, std::string_view repo_id,
+                                                          std::string_view revision) {
+    auto area = cache::StagingArea::of(hub_dir.parent_path());
+    if (!area) return std::unexpected(area.error().display());
+    std::string relative = fmt::format("{}/{}", cache::repo_dir_name(repo_id), revision);
+    auto folder = (*area)->folder(relative);
+    if (!folder) return std::unexpected(folder.error().display());
+    return PlanStaging{std::move(*area), std::move(relative),
+                       std::make_shared<const cache::StagingFolder>(std::move(*folder))};
 }
 
 // The fetches in flight report here.
@@ -204,10 +198,11 @@ struct StagedState {
     std::uint64_t remaining = 0;
 };
 
-StagedState inspect_staged(const std::vector<protocol::ModelSourcePlanFile>& missing, const fs::path& staging) {
+StagedState inspect_staged(const std::vector<protocol::ModelSourcePlanFile>& missing, const FetchContext& context) {
     StagedState state;
     for (const protocol::ModelSourcePlanFile& file : missing) {
-        const std::uint64_t on_disk = partial_download_bytes(staging / file.rel_path, file.size_bytes);
+        const auto placed = staged_file(context, file.rel_path);
+        const std::uint64_t on_disk = placed ? partial_download_bytes(*placed, file.size_bytes) : 0;
         state.files.push_back({file.rel_path, file.size_bytes, on_disk});
         state.remaining = util::saturating_add(state.remaining, util::saturating_sub(file.size_bytes, on_disk));
     }
@@ -263,7 +258,7 @@ std::vector<protocol::ModelSourcePlanFile> missing_planned_files(const std::vect
 }
 
 fs::path plan_staging_dir(const fs::path& hub_dir, std::string_view repo_id, std::string_view revision) {
-    return hub_dir / std::string(cache::kStagingSuffix) / cache::repo_dir_name(repo_id) / std::string(revision);
+    return hub_dir / std::string(cache::kStagingAreaName) / cache::repo_dir_name(repo_id) / std::string(revision);
 }
 
 asio::awaitable<std::expected<std::string, FetchError>> execute_source_plan(SourcePlanRequest request) {
@@ -286,19 +281,19 @@ asio::awaitable<std::expected<std::string, FetchError>> execute_source_plan(Sour
         co_return std::unexpected(FetchError{FetchError::Kind::Client, failure.what(), {}, {}});
     }
 
-    const fs::path staging = plan_staging_dir(request.hub_dir, request.repo_id, revision);
-    const std::optional<std::string> unmade =
-        co_await util::run_blocking(blocking, [&staging] { return create_staging_dir(staging); });
-    if (unmade) co_return std::unexpected(io_error(fmt::format("create per-file staging directory: {}", *unmade)));
+    auto staging = co_await util::run_blocking(blocking, [&request, &revision] {
+        return open_plan_staging(request.hub_dir, request.repo_id, revision);
+    });
+    if (!staging) co_return std::unexpected(io_error(fmt::format("create per-file staging directory: {}", staging.error())));
 
-    const StagedState staged = co_await util::run_blocking(blocking, [&missing, &staging] {
-        return inspect_staged(missing, staging);
+    auto fetch_context = std::make_shared<FetchContext>();
+    fetch_context->staging = staging->folder;
+    const StagedState staged = co_await util::run_blocking(blocking, [&missing, &fetch_context] {
+        return inspect_staged(missing, *fetch_context);
     });
     auto reservation = cache::DiskReservation::reserve(request.hub_dir, staged.remaining);
     if (!reservation) co_return std::unexpected(io_error(reservation.error().display()));
 
-    auto fetch_context = std::make_shared<FetchContext>();
-    fetch_context->staging_root = staging;
     fetch_context->hf_repo = request.repo_id;
     if (request.origin && request.origin_revision) {
         fetch_context->origin = request.origin;
@@ -324,10 +319,9 @@ asio::awaitable<std::expected<std::string, FetchError>> execute_source_plan(Sour
     published.reserve(missing.size());
     for (const protocol::ModelSourcePlanFile& file : missing) published.push_back({file.rel_path, file.size_bytes});
     std::string record = cache::lock_record_json(request.repo_id, revision, context.node_id, dominant);
-    auto done = co_await cache::publish_planned_model(std::move(published), staging, request.repo_dir, revision,
-                                                      std::move(record), blocking);
+    auto done = co_await cache::publish_planned_model(std::move(published), staging->area, staging->relative,
+                                                      request.repo_dir, revision, std::move(record), blocking);
     if (!done) co_return std::unexpected(io_error(std::move(done.error())));
-    co_await util::run_blocking(blocking, [&staging] { remove_empty_staging_parents(staging); });
     co_return dominant;
 }
 

@@ -31,12 +31,6 @@ namespace {
 FetchError integrity_error(std::string text) { return {FetchError::Kind::Integrity, std::move(text), {}, {}}; }
 
 
-// The file's size, 0 when it cannot be read (links followed).
-std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return 0;
-    return static_cast<std::uint64_t>(info.st_size);
-}
 
 // Feeds whichever digest the plan asks for.
 struct Digest {
@@ -76,6 +70,30 @@ const std::string& integrity_digest(const protocol::ModelFileIntegrity& integrit
     return std::visit([](const auto& digest) -> const std::string& { return digest.digest; }, integrity.digest);
 }
 
+namespace {
+
+std::expected<std::string, FetchError> hash_open_file(const util::UniqueFd& file,
+                                                      const protocol::ModelFileIntegrity& integrity,
+                                                      std::uint64_t planned_size, std::string_view rel_path,
+                                                      const std::shared_ptr<TransferActivity>& activity,
+                                                      const TransferLease* lease);
+
+}  // namespace
+
+std::expected<std::string, FetchError> hash_staged_file(const util::FileAt& path,
+                                                 const protocol::ModelFileIntegrity& integrity,
+                                                 std::uint64_t planned_size, std::string_view rel_path,
+                                                 const std::shared_ptr<TransferActivity>& activity,
+                                                 const TransferLease* lease) {
+    auto opened = path.open(O_RDONLY);
+    if (!opened) {
+        return std::unexpected(FetchError{FetchError::Kind::Io,
+                                          fmt::format("open {} for hashing: {}", path.display, opened.error().message()),
+                                          {}, {}});
+    }
+    return hash_open_file(*opened, integrity, planned_size, rel_path, activity, lease);
+}
+
 std::expected<std::string, FetchError> hash_staged_file(const std::filesystem::path& path,
                                                  const protocol::ModelFileIntegrity& integrity,
                                                  std::uint64_t planned_size, std::string_view rel_path,
@@ -84,6 +102,16 @@ std::expected<std::string, FetchError> hash_staged_file(const std::filesystem::p
     const util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return std::unexpected(FetchError{FetchError::Kind::Io,
                                                        fmt::format("open for hashing: {}", util::system_text(errno)), {}, {}});
+    return hash_open_file(file, integrity, planned_size, rel_path, activity, lease);
+}
+
+namespace {
+
+std::expected<std::string, FetchError> hash_open_file(const util::UniqueFd& file,
+                                                      const protocol::ModelFileIntegrity& integrity,
+                                                      std::uint64_t planned_size, std::string_view rel_path,
+                                                      const std::shared_ptr<TransferActivity>& activity,
+                                                      const TransferLease* lease) {
     const bool git_blob = std::holds_alternative<protocol::ModelFileIntegrity::GitBlobSha1>(integrity.digest);
     Digest digest(git_blob);
     if (git_blob) {
@@ -110,8 +138,10 @@ std::expected<std::string, FetchError> hash_staged_file(const std::filesystem::p
     return std::unexpected(integrity_error(git_blob ? "git blob sha1 mismatch" : "sha256 mismatch"));
 }
 
+}  // namespace
+
 asio::awaitable<std::expected<void, FetchError>> verify_staged_file(const FetchContext& context,
-                                                                    std::filesystem::path destination,
+                                                                    util::FileAt destination,
                                                                     const protocol::ModelSourcePlanFile& file,
                                                                     std::optional<std::string> streamed_sha256) {
     const std::shared_ptr<TransferActivity>& activity = context.activity;
@@ -119,7 +149,11 @@ asio::awaitable<std::expected<void, FetchError>> verify_staged_file(const FetchC
 
     // The stamp is taken before any byte is hashed here, so that a change
     // while the file is read shows as a changed stamp later.
-    auto inspect = [&destination] { return std::pair{file_size_or_zero(destination), content_stamp(destination)}; };
+    auto inspect = [&destination] {
+        const auto status = destination.status();
+        return status ? std::pair{static_cast<std::uint64_t>(status->st_size), content_stamp(*status)}
+                      : std::pair{std::uint64_t{0}, std::optional<ContentStamp>{}};
+    };
     // Assigned in branches: g++ 12 destroys a temporary of a co_await inside a conditional twice.
     std::pair<std::uint64_t, std::optional<ContentStamp>> inspected;
     if (context.blocking != nullptr) {

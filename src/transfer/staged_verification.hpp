@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "protocol/source_plan.hpp"
+#include "util/file_at.hpp"
 #include "transfer/context.hpp"
 #include "transfer/errors.hpp"
 
@@ -37,6 +38,12 @@ inline constexpr std::uint64_t kForcedFinishBytes = 16ull << 20;
 // lease is held and the activity's operation is cancelled. Errors: `Io` "open
 // for hashing: {}" / "hash read: {}", `Cancelled`, `Integrity` "sha256
 // mismatch" / "git blob sha1 mismatch".
+[[nodiscard]] std::expected<std::string, FetchError> hash_staged_file(const util::FileAt& path,
+                                                               const protocol::ModelFileIntegrity& integrity,
+                                                               std::uint64_t planned_size, std::string_view rel_path,
+                                                               const std::shared_ptr<TransferActivity>& activity = {},
+                                                               const TransferLease* lease = nullptr);
+// The same for the file at `path` (links followed): a published file.
 [[nodiscard]] std::expected<std::string, FetchError> hash_staged_file(const std::filesystem::path& path,
                                                                const protocol::ModelFileIntegrity& integrity,
                                                                std::uint64_t planned_size, std::string_view rel_path,
@@ -48,7 +55,7 @@ inline constexpr std::uint64_t kForcedFinishBytes = 16ull << 20;
 // operation's admission gate let it in. A file that passes has its digest
 // recorded in the context's `verified` contents, when it has them.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, FetchError>> verify_staged_file(
-    const FetchContext& context, std::filesystem::path destination, const protocol::ModelSourcePlanFile& file,
+    const FetchContext& context, util::FileAt destination, const protocol::ModelSourcePlanFile& file,
     std::optional<std::string> streamed_sha256);
 
 }  // namespace tamber_worker::transfer

@@ -8,7 +8,12 @@ namespace tamber_worker::transfer {
 
 std::optional<ContentStamp> content_stamp(const std::filesystem::path& path) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return content_stamp(info);
+}
+
+std::optional<ContentStamp> content_stamp(const struct stat& info) {
+    if (!S_ISREG(info.st_mode)) return std::nullopt;
     return ContentStamp{info.st_dev, info.st_ino, static_cast<std::uint64_t>(info.st_size),
                         static_cast<std::int64_t>(info.st_mtim.tv_sec),
                         static_cast<std::int64_t>(info.st_mtim.tv_nsec)};

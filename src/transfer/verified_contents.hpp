@@ -34,6 +34,8 @@ struct ContentStamp {
 
 // The stamp of the regular file at `path` itself; none for anything else.
 [[nodiscard]] std::optional<ContentStamp> content_stamp(const std::filesystem::path& path);
+// The stamp of the entry whose own status is `status`; none unless a regular file.
+[[nodiscard]] std::optional<ContentStamp> content_stamp(const struct stat& status);
 
 enum class DigestAlgorithm { Sha256, GitBlobSha1 };
 

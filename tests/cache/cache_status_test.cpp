@@ -118,16 +118,21 @@ TEST(CacheDiskRow, ReserveFloorAndReservationsLowerWhatIsAvailable) {
 }
 
 // The worker runs as root: a link planted at the probe's name must never make
-// it truncate the file the link leads to.
+// it truncate the file the link leads to, nor make a writable disk look
+// unwritable; the probe leaves nothing of its own behind.
 TEST(WriteProbe, NeverWritesThroughAPlantedLink) {
     TempDir root;
     const fs::path outside = root / "outside.txt";
     test_support::write_text_file(outside, "precious");
     fs::create_directories(root / "cache");
     fs::create_symlink(outside, root / "cache" / std::string(cache::kWriteProbeName));
-    EXPECT_FALSE(cache::write_probe(root / "cache"));
+    EXPECT_TRUE(cache::write_probe(root / "cache"));
     EXPECT_EQ(testing::read_file(outside), "precious");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(root / "cache")) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{std::string(cache::kWriteProbeName)});
     EXPECT_TRUE(cache::write_probe(root.path()));
+    EXPECT_FALSE(cache::write_probe(root / "absent"));
 }
 
 TEST(Readiness, LocalCacheVerdicts) {

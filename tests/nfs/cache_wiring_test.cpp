@@ -3,6 +3,9 @@
 // listing of the same tree read as a mounted path, a whole repository is
 // copied into the primary cache byte for byte, and a staging from the origin
 // never puts a link leading out of a repository into the primary cache.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -37,6 +40,7 @@
 #include "transfer/seed_origin.hpp"
 #include "transfer/stage_model.hpp"
 #include "util/bandwidth_limiter.hpp"
+#include "util/file_at.hpp"
 #include "util/json.hpp"
 
 namespace tamber_worker::cache_wiring_tests {
@@ -785,8 +789,14 @@ TEST_F(StagingFromRealNfsOrigin, AFileRewrittenInPlaceWhileItIsReadIsRefused) {
         const protocol::ModelSourcePlanFile file{"model.bin", one.size, {}, {}};
         const fs::path partial = local / "partial" / one.name;
         fs::create_directories(partial.parent_path());
+        const int partial_folder = ::open(partial.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(partial_folder, 0);
+        auto held = util::hold_folder(partial_folder);
+        ::close(partial_folder);
+        ASSERT_TRUE(held);
+        const util::FileAt destination{*held, one.name, partial.string()};
         const auto read = runtime.run(
-            transfer::read_origin_file(context, file, partial, [](cache::ProgressUpdate, std::uint64_t) {}));
+            transfer::read_origin_file(context, file, destination, [](cache::ProgressUpdate, std::uint64_t) {}));
         ASSERT_FALSE(read);
         EXPECT_NE(read.error().display().find("copy failed: model.bin changed while it was copied"), std::string::npos)
             << read.error().display();

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "support/file_at_path.hpp"
 #include "nfs/libnfs_client.hpp"
 #include "nfs/origin.hpp"
 #include "support/enrollment_env.hpp"
@@ -119,7 +120,7 @@ protected:
     nfs::NfsResult<void> striped(const std::string& relative, const std::filesystem::path& partial, std::uint64_t start,
                                  std::uint64_t end, std::uint64_t* reported = nullptr, nfs::NfsPacer* pacer = nullptr) {
         const nfs::NfsFileHandle file = handle_of(relative);
-        return testing::run_to_end(client->read_striped(origin(), file, partial, start, end,
+        return testing::run_to_end(client->read_striped(origin(), file, test_support::file_at(partial), start, end,
                                                [reported](std::uint64_t bytes) {
                                                    if (reported != nullptr) *reported += bytes;
                                                },

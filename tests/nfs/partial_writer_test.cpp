@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "support/file_at_path.hpp"
 #include "nfs/partial_writer.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/file_helpers.hpp"
@@ -89,7 +90,7 @@ TEST(PartialWriter, ChunksLandAtTheirOffsetsPastOrThroughThePageCache) {
         write_text(partial, expected + "a tail beyond the resume offset");
         if (c.start == 0) write_text(partial, "an old partial");
 
-        auto opened = nfs::open_partial(partial, c.start);
+        auto opened = nfs::open_partial(test_support::file_at(partial), c.start);
         ASSERT_TRUE(opened.has_value()) << opened.error();
         boost::asio::io_context io;
         Reports reports;
@@ -114,7 +115,7 @@ TEST(PartialWriter, ChunksLandAtTheirOffsetsPastOrThroughThePageCache) {
 TEST(PartialWriter, AStoppedWriterWritesNothingOnceItsStopHasAnswered) {
     const TempDir dir;
     const fs::path partial = dir / "stopped.partial";
-    auto opened = nfs::open_partial(partial, 0);
+    auto opened = nfs::open_partial(test_support::file_at(partial), 0);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     constexpr std::size_t kChunks = 96;
     constexpr std::size_t kChunkSize = 1U << 20;
@@ -176,7 +177,7 @@ TEST(PartialWriter, AFlushBehindTheWritesThatFailsIsKeptUntilTheEnd) {
             file.buffered = util::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
             ASSERT_TRUE(file.buffered.valid());
         } else {
-            auto opened = nfs::open_partial(partial, 0);
+            auto opened = nfs::open_partial(test_support::file_at(partial), 0);
             ASSERT_TRUE(opened.has_value()) << opened.error();
             file = std::move(*opened);
         }
@@ -236,7 +237,7 @@ TEST(PartialWriter, BuffersFromOneMappingAreAlignedApartAndOutliveTheirSet) {
 
     const TempDir dir;
     const fs::path partial = dir / "mapped.partial";
-    auto opened = nfs::open_partial(partial, 0);
+    auto opened = nfs::open_partial(test_support::file_at(partial), 0);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     boost::asio::io_context io;
     Reports reports;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "support/file_at_path.hpp"
 #include "nfs_server_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -65,8 +66,8 @@ TEST_F(NfsTransfer, StripedResumeWritesAtTheResumeOffset) {
             EXPECT_TRUE(read_text(partial) == content);
         } else {
             ASSERT_FALSE(copied.has_value());
-            EXPECT_EQ(copied.error(), fmt::format("open partial file: it holds {} bytes, fewer than the resume offset {}",
-                                                  resume - 1, resume));
+            EXPECT_EQ(copied.error(), fmt::format("open partial file {}: it holds {} bytes, fewer than the resume "
+                                                  "offset {}", partial.string(), resume - 1, resume));
         }
     }
     // From offset 0 an old partial is replaced; an empty range leaves an empty file.
@@ -119,7 +120,7 @@ TEST_F(NfsTransfer, AServerThatStopsAnsweringMidReadFailsItAtTheCallLimit) {
     // abandoned calls a little longer).
     run_to_end([&]() -> boost::asio::awaitable<void> {
         const auto started = std::chrono::steady_clock::now();
-        copied = co_await client->read_striped(origin(), file, partial, 0, content.size(), nullptr, &pacer);
+        copied = co_await client->read_striped(origin(), file, test_support::file_at(partial), 0, content.size(), nullptr, &pacer);
         took = std::chrono::steady_clock::now() - started;
     }());
     server->thaw();

@@ -1,6 +1,8 @@
+#include "nfs/partial_writer.hpp"
 #include "dir_nfs_origin.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/statvfs.h>
 
 #include <fstream>
@@ -413,20 +415,21 @@ boost::asio::awaitable<NfsResult<void>> DirNfsOrigin::seed_tree(nfs::NfsSession&
 }
 
 boost::asio::awaitable<NfsResult<void>> DirNfsOrigin::read_striped(const nfs::NfsOrigin&, const NfsFileHandle& file,
-                                                                   const fs::path& partial, std::uint64_t start,
+                                                                   const util::FileAt& partial, std::uint64_t start,
                                                                    std::uint64_t end, nfs::NfsReadProgress progress,
                                                                    nfs::NfsPacer* limiter) {
     if (auto failed = failure("read_striped")) co_return std::unexpected(*failed);
     constexpr std::uint64_t kChunk = 1U << 20;
-    std::ofstream out(partial, std::ios::binary | std::ios::app);
+    auto out = nfs::open_partial(partial, start);
+    if (!out) co_return std::unexpected(std::move(out.error()));
     for (std::uint64_t offset = start; offset < end; offset += kChunk) {
         const std::uint64_t count = std::min(kChunk, end - offset);
         const std::string bytes = read_bytes(path_of(file), offset, count);
         if (bytes.size() != count) co_return std::unexpected("origin file ended before the planned size");
         if (limiter != nullptr) co_await limiter->acquire(count);
-        out.write(bytes.data(), static_cast<std::streamsize>(count));
-        out.flush();
-        if (!out) co_return std::unexpected("write local file: failed");
+        if (::pwrite(out->buffered.get(), bytes.data(), count, static_cast<off_t>(offset)) != static_cast<ssize_t>(count)) {
+            co_return std::unexpected("write local file: failed");
+        }
         if (progress) progress(count);
     }
     co_return NfsResult<void>{};

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "util/file_at.hpp"
 #include "nfs/origin.hpp"
 
 namespace tamber_worker::testing {
@@ -61,7 +62,7 @@ public:
                                                            nfs::NfsPacer* pacer) override;
     boost::asio::awaitable<nfs::NfsResult<void>> read_striped(const nfs::NfsOrigin& origin,
                                                               const nfs::NfsFileHandle& file,
-                                                              const std::filesystem::path& partial,
+                                                              const util::FileAt& partial,
                                                               std::uint64_t start, std::uint64_t end,
                                                               nfs::NfsReadProgress progress,
                                                               nfs::NfsPacer* pacer) override;

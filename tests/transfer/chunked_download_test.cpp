@@ -1,3 +1,4 @@
+#include "support/file_at_path.hpp"
 #include "transfer/chunked_download.hpp"
 
 #include <signal.h>
@@ -89,12 +90,12 @@ protected:
         const FetchContext ctx = context(connections);
         DownloadProgress progress(activity_, "file.bin", "upstream");
         DownloadSource source{std::move(authorization), url.value_or(server_.url())};
-        return run_to_end(io_, download_ranged(source, ctx, destination_, size, progress, config));
+        return run_to_end(io_, download_ranged(source, ctx, test_support::file_at(destination_), size, progress, config));
     }
 
     DownloadResult stream(std::uint64_t size = kSize) {
         DownloadProgress progress(activity_, "file.bin", "upstream");
-        return run_to_end(io_, download_stream(client_, DownloadSource{std::nullopt, server_.url()}, destination_, size,
+        return run_to_end(io_, download_stream(client_, DownloadSource{std::nullopt, server_.url()}, test_support::file_at(destination_), size,
                                           limiter_, progress));
     }
 
@@ -224,7 +225,7 @@ TEST_F(ChunkedDownload, RefusedAuthorizationOnOnePartLetsTheOthersFinish) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), DownloadError::grant_rejected());
     EXPECT_EQ(result.error().display(), "peer transfer grant rejected");
-    const auto saved = load_sidecar(destination_, kSize);
+    const auto saved = load_sidecar(test_support::file_at(destination_), kSize);
     ASSERT_TRUE(saved.has_value());
     const auto ranges = part_ranges(kSize, 4);
     for (std::size_t i = 0; i < 4; ++i) {
@@ -283,7 +284,7 @@ TEST_F(ChunkedDownload, FailuresThatAreNotRetriedKeepTheirTexts) {
     auto result = download(4);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), "source returned HTTP 503");
-    EXPECT_TRUE(load_sidecar(destination_, kSize).has_value()) << "the sidecar stays for a later resume";
+    EXPECT_TRUE(load_sidecar(test_support::file_at(destination_), kSize).has_value()) << "the sidecar stays for a later resume";
     EXPECT_EQ(budget_->used(), 0U);
 
     // A source larger than planned: the stream removes what it wrote.
@@ -447,7 +448,7 @@ TEST_F(ChunkedDownload, ADroppedDownloadReleasesItsSlotsAndLeavesItsProgressForL
         io_.get_executor(), "download",
         [](FetchContext ctx, DownloadSource source, std::filesystem::path destination,
            DownloadProgress progress) -> boost::asio::awaitable<void> {
-            (void)co_await download_ranged(source, ctx, destination, kSize, progress, kSmallParts);
+            (void)co_await download_ranged(source, ctx, test_support::file_at(destination), kSize, progress, kSmallParts);
         }(ctx, DownloadSource{std::nullopt, server_.url()}, destination_, progress));
     boost::asio::steady_timer abort_timer(io_, std::chrono::milliseconds(2500));
     abort_timer.async_wait([&](auto) { task.abort(); });
@@ -456,7 +457,7 @@ TEST_F(ChunkedDownload, ADroppedDownloadReleasesItsSlotsAndLeavesItsProgressForL
 
     EXPECT_TRUE(task.finished());
     EXPECT_EQ(budget_->used(), 0U);
-    const auto saved = load_sidecar(destination_, kSize);
+    const auto saved = load_sidecar(test_support::file_at(destination_), kSize);
     ASSERT_TRUE(saved.has_value()) << "the progress saved so far stays";
     std::uint64_t done = 0;
     for (const PartState& part : saved->parts) done += part.done;
@@ -536,7 +537,7 @@ TEST(ChunkedDownloadChild, DownloadsWhenAsked) {
     context.http_client = std::make_shared<HttpClient>();
     context.blocking = &pool;
     context.connection_budget = std::make_shared<ConnectionBudget>(4);
-    const auto result = run_to_end(io, download_ranged(DownloadSource{std::nullopt, url}, context, destination, size,
+    const auto result = run_to_end(io, download_ranged(DownloadSource{std::nullopt, url}, context, test_support::file_at(destination), size,
                                                    DownloadProgress(nullptr, "file.bin", "upstream")));
     ASSERT_TRUE(result.has_value()) << result.error().display();
 }
@@ -576,14 +577,14 @@ TEST(ChunkedDownloadResume, AKilledDownloadResumesEachPartEightMebibytesBack) {
     std::optional<SidecarState> saved;
     for (int i = 0; i < 300; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        saved = load_sidecar(destination, size);
+        saved = load_sidecar(test_support::file_at(destination), size);
         if (saved && std::ranges::all_of(saved->parts, [](const PartState& p) { return p.done >= 9 * MiB; })) break;
     }
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
-    saved = load_sidecar(destination, size);
+    saved = load_sidecar(test_support::file_at(destination), size);
     ASSERT_TRUE(saved.has_value());
     ASSERT_EQ(saved->parts.size(), 4U);
 
@@ -595,7 +596,7 @@ TEST(ChunkedDownloadResume, AKilledDownloadResumesEachPartEightMebibytesBack) {
     context.http_client = std::make_shared<HttpClient>();
     context.blocking = &pool;
     context.connection_budget = std::make_shared<ConnectionBudget>(4);
-    const auto result = run_to_end(io, download_ranged(DownloadSource{std::nullopt, server.url()}, context, destination,
+    const auto result = run_to_end(io, download_ranged(DownloadSource{std::nullopt, server.url()}, context, test_support::file_at(destination),
                                                    size, DownloadProgress(nullptr, "file.bin", "upstream")));
 
     ASSERT_TRUE(result.has_value()) << result.error().display();

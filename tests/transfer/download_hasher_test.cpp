@@ -1,3 +1,4 @@
+#include "support/file_at_path.hpp"
 #include "transfer/download_hasher.hpp"
 
 #include <chrono>
@@ -34,7 +35,7 @@ struct HasherFixture {
                                                                               {16 << 20, kSize}});
         if (truncate_first) std::filesystem::resize_file(path, 4 << 20);
         auto body = [&]() -> boost::asio::awaitable<HashResult> {
-            DownloadHasher hasher(co_await boost::asio::this_coro::executor, pool, counters, path,
+            DownloadHasher hasher(co_await boost::asio::this_coro::executor, pool, counters, test_support::file_at(path),
                                   DownloadProgress(activity, "f", "upstream"), kSize);
             std::thread mover([&] { drive(*counters); });
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);

@@ -21,6 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cache/staging_area.hpp"
 #include "connection/inbound.hpp"
 #include "protocol/source_plan.hpp"
 #include "router/module_session.hpp"
@@ -87,6 +91,15 @@ public:
     [[nodiscard]] fs::path repo() const { return hub() / "models--org--model"; }
     [[nodiscard]] fs::path snapshot() const { return repo() / "snapshots" / kPlanRevision; }
     [[nodiscard]] fs::path staging() const { return hub() / ".staging-tmp" / "models--org--model" / kPlanRevision; }
+    // The staging folder as the worker makes it (in its private area), for
+    // a test that leaves files there as an earlier attempt would.
+    void prepare_staging() const {
+        auto area = cache::StagingArea::of(root_ / "cache");
+        ASSERT_TRUE(area) << area.error().display();
+        ASSERT_TRUE((*area)->folder(fmt::format("models--org--model/{}", kPlanRevision)));
+    }
+    // Whether the staging area holds anything of the repository.
+    [[nodiscard]] bool staging_left() const { return fs::exists(hub() / ".staging-tmp" / "models--org--model"); }
     [[nodiscard]] test_support::RunningRuntime& runtime() { return runtime_; }
     [[nodiscard]] const std::shared_ptr<const router::ModuleContext>& context() const { return context_; }
     [[nodiscard]] test_support::FrameDrain& drain() { return drain_; }

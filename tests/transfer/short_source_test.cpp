@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "support/file_at_path.hpp"
 #include "support/range_server.hpp"
 #include "transfer/chunked_download.hpp"
 #include "transfer/download_fixture.hpp"
@@ -30,7 +31,7 @@ TEST(ShortSource, AShortWholeFileFailsAtOnceAndLeavesNothing) {
     auto activity = std::make_shared<testing::RecordingActivity>();
     const fs::path destination = dir / "planned.bin";
     auto result = testing::run_to_end(io, download_ranged(DownloadSource{std::nullopt, server.url()}, context,
-                                                          destination, 300000,
+                                                          test_support::file_at(destination), 300000,
                                                           DownloadProgress(activity, "planned.bin", "upstream")));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "source ended before the planned file size");

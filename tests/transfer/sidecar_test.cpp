@@ -1,3 +1,4 @@
+#include "support/file_at_path.hpp"
 #include "transfer/sidecar.hpp"
 
 #include <fstream>
@@ -48,10 +49,10 @@ TEST(Sidecar, OnlyAWholeConsistentRecordIsAccepted) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         write_text(sidecar_path(destination), c.text);
-        EXPECT_EQ(load_sidecar(destination, 10).has_value(), c.accepted);
+        EXPECT_EQ(load_sidecar(test_support::file_at(destination), 10).has_value(), c.accepted);
     }
     std::filesystem::remove(sidecar_path(destination));
-    EXPECT_FALSE(load_sidecar(destination, 10).has_value());
+    EXPECT_FALSE(load_sidecar(test_support::file_at(destination), 10).has_value());
 }
 
 TEST(Sidecar, SaveWritesOneCompactLineAndReadsBack) {
@@ -60,13 +61,13 @@ TEST(Sidecar, SaveWritesOneCompactLineAndReadsBack) {
     const std::vector<PartRange> parts = {{0, 67108864}, {67108864, 134217728}};
     std::vector<std::atomic<std::uint64_t>> counters(2);
     counters[0] = 8388608;
-    save_sidecar(destination, parts, counters, 134217728);
+    save_sidecar(test_support::file_at(destination), parts, counters, 134217728);
 
     std::ifstream in(sidecar_path(destination));
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, R"({"size":134217728,"parts":[{"start":0,"end":67108864,"done":8388608},)"
                     R"({"start":67108864,"end":134217728,"done":0}]})");
-    const auto loaded = load_sidecar(destination, 134217728);
+    const auto loaded = load_sidecar(test_support::file_at(destination), 134217728);
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->parts[0], (PartState{0, 67108864, 8388608}));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(sidecar_path(destination).string() + ".tmp")));
@@ -78,20 +79,20 @@ TEST(Sidecar, AFailedSaveKeepsThePreviousSidecarAndLeavesNoTemporaryFile) {
     const std::vector<PartRange> parts = {{0, 10}};
     std::vector<std::atomic<std::uint64_t>> counters(1);
     counters[0] = 4;
-    save_sidecar(destination, parts, counters, 10);
+    save_sidecar(test_support::file_at(destination), parts, counters, 10);
     // A directory where the temporary file would go: the write fails.
     const std::filesystem::path temporary = sidecar_path(destination).string() + ".tmp";
     std::filesystem::create_directory(temporary);
     counters[0] = 9;
-    save_sidecar(destination, parts, counters, 10);
-    EXPECT_EQ(load_sidecar(destination, 10)->parts[0].done, 4U);
+    save_sidecar(test_support::file_at(destination), parts, counters, 10);
+    EXPECT_EQ(load_sidecar(test_support::file_at(destination), 10)->parts[0].done, 4U);
     std::filesystem::remove(temporary);
 
     // A directory at the sidecar's own name: the rename fails, the temporary goes.
-    remove_sidecar_files(destination);
+    remove_sidecar_files(test_support::file_at(destination));
     std::filesystem::create_directory(sidecar_path(destination));
     std::filesystem::create_directory(sidecar_path(destination) / "keep");
-    save_sidecar(destination, parts, counters, 10);
+    save_sidecar(test_support::file_at(destination), parts, counters, 10);
     EXPECT_FALSE(std::filesystem::exists(temporary));
     EXPECT_TRUE(std::filesystem::is_directory(sidecar_path(destination)));
 }
@@ -99,29 +100,29 @@ TEST(Sidecar, AFailedSaveKeepsThePreviousSidecarAndLeavesNoTemporaryFile) {
 TEST(Sidecar, PartialBytesAndReset) {
     TempDir dir;
     const auto destination = dir.path() / "f.bin";
-    EXPECT_EQ(partial_download_bytes(destination, 100), 0U);
+    EXPECT_EQ(partial_download_bytes(test_support::file_at(destination), 100), 0U);
     write_text(destination, std::string(150, 'x'));
-    EXPECT_EQ(partial_download_bytes(destination, 100), 100U);
+    EXPECT_EQ(partial_download_bytes(test_support::file_at(destination), 100), 100U);
     write_text(sidecar_path(destination), R"({"size":100,"parts":[{"start":0,"end":50,"done":30},{"start":50,"end":100,"done":20}]})");
-    EXPECT_EQ(partial_download_bytes(destination, 100), 50U) << "the sidecar wins over the file's length";
+    EXPECT_EQ(partial_download_bytes(test_support::file_at(destination), 100), 50U) << "the sidecar wins over the file's length";
     // A damaged sidecar whose parts overlap or reach past the file: its
     // counters, summed, would claim more than the file (or wrap around).
     write_text(sidecar_path(destination),
                R"({"size":100,"parts":[{"start":0,"end":18446744073709551615,"done":90},)"
                R"({"start":0,"end":18446744073709551615,"done":18446744073709551615}]})");
-    EXPECT_EQ(partial_download_bytes(destination, 100), 100U);
+    EXPECT_EQ(partial_download_bytes(test_support::file_at(destination), 100), 100U);
     write_text(sidecar_path(destination), R"({"size":100,"parts":[{"start":0,"end":100,"done":70},{"start":0,"end":100,"done":60}]})");
-    EXPECT_EQ(partial_download_bytes(destination, 100), 100U);
+    EXPECT_EQ(partial_download_bytes(test_support::file_at(destination), 100), 100U);
 
-    ASSERT_TRUE(reset_partial_file(destination).has_value());
+    ASSERT_TRUE(reset_partial_file(test_support::file_at(destination)).has_value());
     EXPECT_FALSE(std::filesystem::exists(destination));
     EXPECT_FALSE(std::filesystem::exists(sidecar_path(destination)));
-    EXPECT_TRUE(reset_partial_file(destination).has_value()) << "nothing to remove is success";
+    EXPECT_TRUE(reset_partial_file(test_support::file_at(destination)).has_value()) << "nothing to remove is success";
 
     std::filesystem::create_directories(destination / "inside");
-    const auto failed = reset_partial_file(destination);
+    const auto failed = reset_partial_file(test_support::file_at(destination));
     ASSERT_FALSE(failed.has_value());
-    EXPECT_TRUE(failed.error().display().starts_with("reset partial file: ")) << failed.error().display();
+    EXPECT_EQ(failed.error().display(), "reset partial file " + destination.string() + ": Is a directory");
 }
 
 }  // namespace

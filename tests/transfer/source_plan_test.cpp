@@ -20,7 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "cache/hub_layout.hpp"
+#include "support/file_at_path.hpp"
 #include "cache/ownership_marker.hpp"
 #include "core/task.hpp"
 #include "support/hub_tree.hpp"
@@ -183,8 +186,8 @@ TEST(SourcePlanExecution, UpstreamFilesLandInTheSnapshot) {
     EXPECT_EQ(testing::plan_read_file(bench.repo() / "refs" / "main"), kPlanRevision);
     const std::string marker = testing::plan_read_file(cache::ownership_marker_path(bench.repo()));
     EXPECT_NE(marker.find(R"("source":"upstream")"), std::string::npos) << marker;
-    // No staging directory is left behind.
-    EXPECT_FALSE(fs::exists(bench.hub() / ".staging-tmp"));
+    // No staging folder is left behind.
+    EXPECT_FALSE(bench.staging_left());
 
     for (const auto& recorded : config.server->requests()) {
         EXPECT_EQ(recorded.authorization, "Bearer hf_secret");
@@ -484,6 +487,7 @@ TEST(SourcePlanExecution, PartialFilesResumeAndPresentFilesAreSkipped) {
     auto& present = bench.serve("present.bin", 5000, 32);
     // Half of one file waits in the staging directory; the other is published already.
     const std::string content = testing::plan_read_file(partial.content);
+    bench.prepare_staging();
     testing::plan_write_file(bench.staging() / "partial.bin", content.substr(0, 250000));
     fs::create_directories(bench.snapshot());
     fs::copy_file(present.content, bench.snapshot() / "present.bin");
@@ -578,7 +582,7 @@ TEST(SourcePlanExecution, AFailureLeavesTheOtherFilesToResume) {
     EXPECT_GE(resumed, 1u);
     EXPECT_EQ(testing::sha256_of_file(bench.snapshot() / "b.bin"), slow_b.sha256());
     EXPECT_EQ(testing::sha256_of_file(bench.snapshot() / "c.bin"), slow_c.sha256());
-    EXPECT_FALSE(fs::exists(bench.hub() / ".staging-tmp"));
+    EXPECT_FALSE(bench.staging_left());
 }
 
 }  // namespace
@@ -587,19 +591,19 @@ TEST(SourcePlanExecution, AFailureLeavesTheOtherFilesToResume) {
 namespace tamber_worker::transfer {
 namespace {
 
-TEST(SourcePlanExecution, APlantedStagingLinkIsRefused) {
+// A link planted as the staging area (the hub is writable by others) is
+// moved aside, never followed: the plan stages in the worker's own folder.
+TEST(SourcePlanExecution, APlantedStagingLinkIsMovedAsideNeverFollowed) {
     PlanBench bench;
     auto& served = bench.serve("w.bin", 1000, 95);
     const fs::path elsewhere = bench.root() / "elsewhere";
     fs::create_directories(elsewhere);
     fs::create_directory_symlink(elsewhere, bench.hub() / ".staging-tmp");
     auto result = bench.execute(bench.request({{planned_sha256("w.bin", served, {upstream_source(served.server->url())})}}));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, FetchError::Kind::Io);
-    EXPECT_EQ(result.error().display(), "create per-file staging directory: " + (bench.hub() / ".staging-tmp").string() +
-                                            " is not a directory");
-    EXPECT_EQ(plan_failure_category(result.error()), 10);
-    EXPECT_TRUE(served.server->requests().empty());
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_FALSE(fs::is_symlink(bench.hub() / ".staging-tmp"));
+    EXPECT_EQ(testing::sha256_of_file(bench.snapshot() / "w.bin"), served.sha256());
 }
 
 }  // namespace
@@ -702,6 +706,90 @@ TEST(SourcePlanExecution, AStoppedPlanStopsItsMountedOriginCopy) {
             if (source["source"] == "resumed") resumed_bytes = source["bytes"].get<std::uint64_t>();
         }
         EXPECT_EQ(resumed_bytes.value_or(0), kept) << records.back().dump();
+    }
+}
+
+}  // namespace
+}  // namespace tamber_worker::transfer
+
+namespace tamber_worker::transfer {
+namespace {
+
+// A part left in the staging folder is continued from a mounted origin only
+// when its source record names that very file (device, inode, size, change
+// and modification times): a part of unknown origin, or of a file replaced
+// since, is dropped and the file copied whole.
+TEST(SourcePlanExecution, OnlyAPartProvenFromTheSameOriginFileIsResumed) {
+    constexpr std::uint64_t kSize = 3u << 20;
+    constexpr std::uint64_t kKept = 1u << 20;
+    struct Case {
+        const char* name;
+        // Leaves the part (and its record) for the origin file `origin_file`.
+        std::function<void(PlanBench&, const fs::path& origin_file, const std::string& content)> leave;
+        bool resumed;
+    };
+    const auto record_of = [](const fs::path& file) {
+        struct stat status {};
+        EXPECT_EQ(::stat(file.c_str(), &status), 0);
+        return mounted_source_identity(status);
+    };
+    const std::vector<Case> cases = {
+        {"a part of the same file",
+         [&](PlanBench& bench, const fs::path& origin_file, const std::string& content) {
+             testing::plan_write_file(bench.staging() / "big.bin", content.substr(0, kKept));
+             ASSERT_TRUE(save_source_record(test_support::file_at(bench.staging() / "big.bin"), record_of(origin_file)));
+         },
+         true},
+        {"a part of unknown origin",
+         [](PlanBench& bench, const fs::path&, const std::string&) {
+             testing::plan_write_file(bench.staging() / "big.bin", std::string(kKept, 'X'));
+         },
+         false},
+        {"a part of a file replaced since",
+         [&](PlanBench& bench, const fs::path& origin_file, const std::string& content) {
+             const fs::path old_file = origin_file.parent_path() / "old.bin";
+             testing::plan_write_file(old_file, std::string(kSize, 'O'));
+             testing::plan_write_file(bench.staging() / "big.bin", std::string(kKept, 'O'));
+             ASSERT_TRUE(save_source_record(test_support::file_at(bench.staging() / "big.bin"), record_of(old_file)));
+             (void)content;
+             fs::rename(old_file, origin_file.parent_path() / "replaced.bin");
+         },
+         false},
+        {"a part of a file rewritten in place since",
+         [&](PlanBench& bench, const fs::path& origin_file, const std::string& content) {
+             testing::plan_write_file(bench.staging() / "big.bin", std::string(kKept, 'O'));
+             std::string record = record_of(origin_file);
+             ASSERT_TRUE(save_source_record(test_support::file_at(bench.staging() / "big.bin"), record + "-before"));
+             (void)content;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlanBench bench;
+        const fs::path origin_root = bench.root() / "origin";
+        const fs::path origin_snapshot = origin_root / "hub" / "models--org--model" / "snapshots" / kPlanRevision;
+        auto& big = bench.serve("big.bin", kSize, 64);
+        fs::create_directories(origin_snapshot);
+        fs::copy_file(big.content, origin_snapshot / "big.bin");
+        const std::string content = testing::plan_read_file(big.content);
+        bench.prepare_staging();
+        c.leave(bench, origin_snapshot / "big.bin", content);
+
+        auto request = bench.request({{planned_sha256("big.bin", big, {origin_source()})}});
+        request.origin = node::SharedOrigin{node::SharedOrigin::Path{origin_root.string()}};
+        request.origin_revision = kPlanRevision;
+        auto result = bench.execute(request);
+        ASSERT_TRUE(result) << result.error().display();
+        EXPECT_EQ(testing::sha256_of_file(bench.snapshot() / "big.bin"), big.sha256());
+        const auto records = bench.activities();
+        ASSERT_FALSE(records.empty());
+        std::optional<std::uint64_t> resumed_bytes;
+        for (const auto& source : records.back()["sources"]) {
+            if (source["source"] == "resumed") resumed_bytes = source["bytes"].get<std::uint64_t>();
+        }
+        EXPECT_EQ(resumed_bytes.value_or(0), c.resumed ? kKept : 0) << records.back().dump();
+        EXPECT_FALSE(bench.staging_left());
     }
 }
 

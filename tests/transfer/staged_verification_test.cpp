@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "support/file_at_path.hpp"
 #include "support/range_server.hpp"
 #include "transfer/download_fixture.hpp"
 #include "transfer/staged_verification.hpp"
@@ -138,7 +139,7 @@ struct VerifyBench {
 
     std::expected<void, FetchError> verify(const protocol::ModelSourcePlanFile& file,
                                            std::optional<std::string> streamed) {
-        return testing::run_to_end(io, verify_staged_file(context, dir.root / file.rel_path, file, std::move(streamed)));
+        return testing::run_to_end(io, verify_staged_file(context, test_support::file_at(dir.root / file.rel_path), file, std::move(streamed)));
     }
 };
 

@@ -1,0 +1,339 @@
+#include "cache/staging_area.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cache/folder_listing.hpp"
+#include "cache/hub_layout.hpp"
+#include "util/log.hpp"
+
+namespace tamber_worker::cache {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const log::Target area_logger{"tamber_worker::cache::staging_area"};
+
+constexpr mode_t kAreaMode = 0700;
+constexpr mode_t kHubMode = 0755;
+constexpr int kAttempts = 8;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+CopyError failure(std::string_view what, const fs::path& path, std::error_code error) {
+    return {CopyError::Kind::Context, fmt::format("{} {}", what, path.string()), error};
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The hub folder `hub` of the root `root_fd`, made when absent: a real
+// folder, or a link the worker's own user made (an operator's choice).
+std::expected<util::UniqueFd, CopyError> open_hub(int root_fd, const fs::path& display) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        struct stat before {};
+        if (::fstatat(root_fd, "hub", &before, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return std::unexpected(failure("cannot open the cache folder", display, last_error()));
+            if (::mkdirat(root_fd, "hub", kHubMode) != 0 && errno != EEXIST) {
+                return std::unexpected(failure("cannot make the cache folder", display, last_error()));
+            }
+            continue;
+        }
+        if (!S_ISLNK(before.st_mode)) {
+            util::UniqueFd fd(::openat(root_fd, "hub", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd.valid()) {
+                if (errno == ENOENT) continue;
+                return std::unexpected(failure("cannot open the cache folder", display, last_error()));
+            }
+            return fd;
+        }
+        if (before.st_uid != ::geteuid()) {
+            return std::unexpected(CopyError{
+                CopyError::Kind::Context,
+                fmt::format("refusing the cache folder {}: it is a symbolic link made by uid {}", display.string(),
+                            before.st_uid),
+                std::make_error_code(std::errc::too_many_symbolic_link_levels)});
+        }
+        util::UniqueFd fd(::openat(root_fd, "hub", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.valid()) return std::unexpected(failure("cannot open the cache folder", display, last_error()));
+        // The link followed must be the one judged.
+        struct stat after {};
+        if (::fstatat(root_fd, "hub", &after, AT_SYMLINK_NOFOLLOW) == 0 && same_file(after, before) &&
+            after.st_uid == before.st_uid) {
+            return fd;
+        }
+    }
+    return std::unexpected(
+        failure("cannot open the cache folder", display, std::make_error_code(std::errc::resource_unavailable_try_again)));
+}
+
+// Why the folder with `status` is not the worker's private area; none when
+// it is. `owner` is the id the file system gives the worker's creations.
+std::optional<std::string> not_private(const struct stat& status, uid_t owner) {
+    if (S_ISLNK(status.st_mode)) return std::string("it is a symbolic link");
+    if (!S_ISDIR(status.st_mode)) return std::string("it is not a folder");
+    if (status.st_uid != ::geteuid() && status.st_uid != owner) return fmt::format("it is owned by uid {}", status.st_uid);
+    if ((status.st_mode & 077) != 0) return fmt::format("others may enter it (mode {:04o})", status.st_mode & 07777);
+    return std::nullopt;
+}
+
+// The folder `fd` opened again: a descriptor of its own, whose listing
+// offset no other user of the folder moves.
+std::expected<util::UniqueFd, CopyError> duplicate(int fd, const fs::path& display) {
+    util::UniqueFd copy(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!copy.valid()) return std::unexpected(failure("cannot open", display, last_error()));
+    return copy;
+}
+
+struct Registry {
+    std::mutex mutex;
+    std::map<fs::path, std::shared_ptr<StagingArea>> areas;
+};
+
+Registry& registry() {
+    static Registry* held = new Registry;  // lives as long as the process
+    return *held;
+}
+
+// Whether `name` is a plain entry name (no separator, not "." or "..").
+bool plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// Splits `relative` into its folder part and last name ("" when none).
+std::pair<std::string_view, std::string_view> split_last(std::string_view relative) {
+    while (!relative.empty() && relative.back() == '/') relative.remove_suffix(1);
+    const std::size_t slash = relative.rfind('/');
+    if (slash == std::string_view::npos) return {std::string_view{}, relative};
+    return {relative.substr(0, slash), relative.substr(slash + 1)};
+}
+
+}  // namespace
+
+StagingArea::StagingArea(util::UniqueFd hub, util::UniqueFd area, fs::path root)
+    : hub_(std::move(hub)), area_(std::move(area)), root_(std::move(root)) {
+    hub_path_ = root_ / "hub";
+    path_ = hub_path_ / std::string(kStagingAreaName);
+}
+
+std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs::path& root) {
+    const fs::path key = root.lexically_normal();
+    const fs::path hub_display = key / "hub";
+    const fs::path display = hub_display / std::string(kStagingAreaName);
+    const std::string name(kStagingAreaName);
+
+    // The configured root is the one path resolved by name.
+    std::error_code made;
+    fs::create_directories(key, made);
+    const util::UniqueFd root_fd(::open(key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd.valid()) return std::unexpected(failure("cannot open the cache root", key, last_error()));
+    auto hub = open_hub(root_fd.get(), hub_display);
+    if (!hub) return std::unexpected(std::move(hub.error()));
+
+    Registry& held = registry();
+    const std::lock_guard lock(held.mutex);
+    struct stat hub_status {};
+    if (::fstat(hub->get(), &hub_status) != 0) return std::unexpected(failure("cannot open", hub_display, last_error()));
+    if (auto found = held.areas.find(key); found != held.areas.end()) {
+        // Still the folder under the name, in the same hub: kept.
+        struct stat at_name {};
+        struct stat kept {};
+        struct stat kept_hub {};
+        if (::fstatat(hub->get(), name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::fstat(found->second->fd(), &kept) == 0 && ::fstat(found->second->hub_fd(), &kept_hub) == 0 &&
+            same_file(at_name, kept) && same_file(kept_hub, hub_status)) {
+            return found->second;
+        }
+        held.areas.erase(found);
+    }
+
+    const uid_t owner = creation_owner(hub->get()).value_or(::geteuid());
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        struct stat status {};
+        if (::fstatat(hub->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return std::unexpected(failure("cannot open the staging folder", display, last_error()));
+            if (::mkdirat(hub->get(), name.c_str(), kAreaMode) != 0 && errno != EEXIST) {
+                return std::unexpected(failure("cannot make the staging folder", display, last_error()));
+            }
+            continue;
+        }
+        std::optional<std::string> why = not_private(status, owner);
+        if (!why) {
+            util::UniqueFd area(::openat(hub->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!area.valid()) {
+                if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
+                return std::unexpected(failure("cannot open the staging folder", display, last_error()));
+            }
+            // Judged again through the descriptor kept: a folder exchanged
+            // in between is never the one used.
+            if (::fstat(area.get(), &status) != 0) {
+                return std::unexpected(failure("cannot open the staging folder", display, last_error()));
+            }
+            why = not_private(status, owner);
+            if (!why) {
+                auto created = std::make_shared<StagingArea>(std::move(*hub), std::move(area), key);
+                held.areas[key] = created;
+                return created;
+            }
+        }
+        // Never entered: renamed aside inside the hub, then removed through
+        // descriptors.
+        if (status.st_uid != ::geteuid() && status.st_uid != owner) {
+            area_logger.warn("the staging folder's name holds something the worker did not make; it is moved aside and "
+                             "removed",
+                             {{"path", display.string()}, {"owner_uid", status.st_uid}, {"reason", *why}});
+        } else {
+            area_logger.info("replacing a staging folder that is not private to the worker",
+                             {{"path", display.string()}, {"reason", *why}});
+        }
+        std::random_device random;
+        const std::string aside = fmt::format("{}.discarded-{:08x}{:08x}", name, random(), random());
+        if (::renameat(hub->get(), name.c_str(), hub->get(), aside.c_str()) != 0) {
+            if (errno == ENOENT) continue;
+            return std::unexpected(failure("cannot move aside what lies under the name of the staging folder", display,
+                                           last_error()));
+        }
+        auto hub_copy = duplicate(hub->get(), hub_display);
+        if (!hub_copy) return std::unexpected(std::move(hub_copy.error()));
+        const StagingFolder hub_folder(std::move(*hub_copy), hub_display.string());
+        if (auto removed = hub_folder.remove(aside); !removed) {
+            area_logger.warn("could not remove what was moved aside from the staging folder's name",
+                             {{"path", (hub_display / aside).string()}, {"error", removed.error().display()}});
+        }
+    }
+    return std::unexpected(
+        failure("cannot make the staging folder", display, std::make_error_code(std::errc::resource_unavailable_try_again)));
+}
+
+std::string StagingArea::repo_staging_name(std::string_view repo_dir_name) {
+    return fmt::format("{}.repo", repo_dir_name);
+}
+
+std::string StagingArea::revision_staging_name(std::string_view repo_dir_name, std::string_view revision) {
+    return fmt::format("{}.repo-{}", repo_dir_name, revision);
+}
+
+std::string StagingArea::display(std::string_view relative) const {
+    if (relative.empty()) return path_.string();
+    return fmt::format("{}/{}", path_.string(), relative);
+}
+
+std::expected<StagingFolder, CopyError> StagingArea::folder(std::string_view relative) const {
+    auto area = duplicate(area_.get(), path_);
+    if (!area) return std::unexpected(std::move(area.error()));
+    const StagingFolder top(std::move(*area), path_.string());
+    return top.descend(relative);
+}
+
+std::expected<StagingFolder, CopyError> StagingArea::fresh(std::string_view name) const {
+    if (!plain_name(name)) {
+        return std::unexpected(failure("cannot make the folder", display(name), std::make_error_code(std::errc::invalid_argument)));
+    }
+    auto settled = StagingFolder::settle_at(area_.get(), std::string(name), display(name), nullptr);
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    return std::move(settled->folder);
+}
+
+std::expected<ResumedStaging, CopyError> StagingArea::resume(std::string_view name, const ResumeRule& rule) const {
+    if (!plain_name(name)) {
+        return std::unexpected(failure("cannot make the folder", display(name), std::make_error_code(std::errc::invalid_argument)));
+    }
+    return StagingFolder::settle_at(area_.get(), std::string(name), display(name), &rule);
+}
+
+std::optional<struct stat> StagingArea::status(std::string_view relative) const {
+    const auto [above, name] = split_last(relative);
+    if (!plain_name(name)) return std::nullopt;
+    util::UniqueFd parent;
+    int dir = area_.get();
+    if (!above.empty()) {
+        // Entered without making anything: a status is a read.
+        std::size_t start = 0;
+        util::UniqueFd at(::fcntl(area_.get(), F_DUPFD_CLOEXEC, 0));
+        while (start <= above.size() && at.valid()) {
+            const std::size_t slash = std::min(above.find('/', start), above.size());
+            const std::string part(above.substr(start, slash - start));
+            start = slash + 1;
+            if (part.empty()) continue;
+            at.reset(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!at.valid()) return std::nullopt;
+        parent = std::move(at);
+        dir = parent.get();
+    }
+    struct stat status {};
+    const std::string own(name);
+    if (::fstatat(dir, own.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return status;
+}
+
+std::expected<void, CopyError> StagingArea::publish(std::string_view staged, std::string_view repo_dir_name) const {
+    if (!plain_name(staged) || !plain_name(repo_dir_name)) {
+        return std::unexpected(failure("cannot publish", display(staged), std::make_error_code(std::errc::invalid_argument)));
+    }
+    const std::string from(staged);
+    const std::string to(repo_dir_name);
+    if (::renameat(area_.get(), from.c_str(), hub_.get(), to.c_str()) != 0) {
+        return std::unexpected(CopyError{
+            CopyError::Kind::Context,
+            fmt::format("cannot publish {} as {}", display(staged), (hub_path_ / to).string()), last_error()});
+    }
+    return {};
+}
+
+std::expected<void, CopyError> StagingArea::remove(std::string_view relative) const {
+    const auto [above, name] = split_last(relative);
+    if (!plain_name(name)) {
+        return std::unexpected(failure("cannot remove", display(relative), std::make_error_code(std::errc::invalid_argument)));
+    }
+    if (above.empty()) {
+        auto area = duplicate(area_.get(), path_);
+        if (!area) return std::unexpected(std::move(area.error()));
+        return StagingFolder(std::move(*area), path_.string()).remove(name);
+    }
+    if (!status(above)) return {};
+    auto parent = folder(above);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    return parent->remove(name);
+}
+
+std::expected<void, CopyError> StagingArea::remove_from_hub(std::string_view name) const {
+    if (!plain_name(name) || name == kStagingAreaName) {
+        return std::unexpected(failure("cannot remove", hub_path_ / std::string(name), std::make_error_code(std::errc::invalid_argument)));
+    }
+    auto hub = duplicate(hub_.get(), hub_path_);
+    if (!hub) return std::unexpected(std::move(hub.error()));
+    return StagingFolder(std::move(*hub), hub_path_.string()).remove(name);
+}
+
+void StagingArea::remove_old_stagings(std::string_view repo_dir_name) const {
+    const std::string prefix = fmt::format("{}{}", repo_dir_name, kStagingSuffix);
+    std::vector<std::string> old;
+    // A descriptor of its own: a listing moves the offset, which duplicates share.
+    const util::UniqueFd hub(::openat(hub_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!hub.valid()) return;
+    const auto listed = visit_folder(hub.get(), [&](std::string_view name, unsigned char) {
+        if (name.starts_with(prefix)) old.emplace_back(name);
+        return Listing::Continue;
+    });
+    if (!listed) return;
+    for (const std::string& name : old) {
+        if (auto removed = remove_from_hub(name); !removed) {
+            area_logger.warn("could not remove an earlier release's staging folder",
+                             {{"path", (hub_path_ / name).string()}, {"error", removed.error().display()}});
+        }
+    }
+}
+
+}  // namespace tamber_worker::cache

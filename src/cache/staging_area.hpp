@@ -1,0 +1,93 @@
+// The worker's private staging area of one cache root: `<root>/hub/.staging-tmp`,
+// a folder of mode 0700 that only the worker's user can enter. Every staging
+// of that root (the per-file plan, the whole-repository copies and fetches,
+// the carry of revisions) is written inside it, relative to its descriptor,
+// and published into the hub with one rename between the two descriptors
+// held. Nothing a staging writes, resumes or removes then lies in a folder
+// other users can write, whatever the hub's mode.
+//
+// The root is the one path resolved by name. The hub is opened from the
+// root's descriptor without following a link (a link the worker's own user
+// made is an operator's choice and is followed), the area from the hub's.
+// Anything else under the area's name (another user's folder, a link, a
+// file, a folder others may enter) is renamed aside inside the hub and
+// removed through descriptors, with one WARN, never entered.
+//
+// One area per root is held open for the life of the process; `of` checks
+// on each call that the held folder is still the one under the name.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cache/copy_errors.hpp"
+#include "cache/staging_tree.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tamber_worker::cache {
+
+// The area's name inside the hub.
+inline constexpr std::string_view kStagingAreaName = ".staging-tmp";
+
+class StagingArea {
+public:
+    // The area of the cache root `root`, made when absent (the root and its
+    // hub folder too).
+    [[nodiscard]] static std::expected<std::shared_ptr<StagingArea>, CopyError> of(const std::filesystem::path& root);
+
+    // Inside the area: the whole-repository staging of `repo_dir_name`
+    // ("<repo dir>.repo") and the staging that carries its revision `revision`
+    // ("<repo dir>.repo-<revision>").
+    [[nodiscard]] static std::string repo_staging_name(std::string_view repo_dir_name);
+    [[nodiscard]] static std::string revision_staging_name(std::string_view repo_dir_name, std::string_view revision);
+
+    [[nodiscard]] int fd() const { return area_.get(); }
+    [[nodiscard]] int hub_fd() const { return hub_.get(); }
+    // For messages: where the area and the hub lie.
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] const std::filesystem::path& hub_path() const { return hub_path_; }
+    // `relative` inside the area, for messages.
+    [[nodiscard]] std::string display(std::string_view relative) const;
+
+    // The folder at `relative` ("/"-separated) inside the area, each
+    // component entered or made from its parent's descriptor.
+    [[nodiscard]] std::expected<StagingFolder, CopyError> folder(std::string_view relative) const;
+    // A new, empty folder `name` directly inside the area; whatever lay under
+    // the name is removed first.
+    [[nodiscard]] std::expected<StagingFolder, CopyError> fresh(std::string_view name) const;
+    // The folder `name` directly inside the area, continued when `rule`
+    // holds for it, else made new as `fresh` makes it.
+    [[nodiscard]] std::expected<ResumedStaging, CopyError> resume(std::string_view name, const ResumeRule& rule) const;
+    // The status of the entry `relative` inside the area itself (the last
+    // component not followed); none when absent.
+    [[nodiscard]] std::optional<struct stat> status(std::string_view relative) const;
+
+    // Moves the staged folder `staged` (directly inside the area) to the hub
+    // entry `repo_dir_name`, which must be absent (or an empty folder).
+    [[nodiscard]] std::expected<void, CopyError> publish(std::string_view staged, std::string_view repo_dir_name) const;
+    // Removes the entry `relative` inside the area, a folder with everything
+    // below it; absent is no error.
+    [[nodiscard]] std::expected<void, CopyError> remove(std::string_view relative) const;
+    // Removes the hub entry `name` (an earlier release's staging beside the
+    // repository) through descriptors; absent is no error.
+    [[nodiscard]] std::expected<void, CopyError> remove_from_hub(std::string_view name) const;
+    // Removes what earlier releases staged beside the repository
+    // `repo_dir_name` in the hub (`<repo dir>.staging-tmp*`); never resumed.
+    void remove_old_stagings(std::string_view repo_dir_name) const;
+
+    StagingArea(util::UniqueFd hub, util::UniqueFd area, std::filesystem::path root);
+
+private:
+    util::UniqueFd hub_;
+    util::UniqueFd area_;
+    std::filesystem::path root_;
+    std::filesystem::path hub_path_;
+    std::filesystem::path path_;
+};
+
+}  // namespace tamber_worker::cache

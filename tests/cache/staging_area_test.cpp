@@ -1,0 +1,266 @@
+// The worker's private staging area against another user (uid 65534) who can
+// write the cache's hub folder (0777 or 1777): whatever that user puts under
+// the area's name is moved aside and removed, never entered; the area the
+// worker holds is its own 0700 folder; publishing moves a staged folder into
+// the hub between the two descriptors held.
+#include "cache/staging_area.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cache/foreign_staging.hpp"
+#include "cache/other_user.hpp"
+#include "support/config_fixtures.hpp"
+#include "support/file_helpers.hpp"
+#include "support/hub_tree.hpp"
+#include "support/session_harness.hpp"
+
+namespace tamber_worker::staging_area_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using cache::StagingArea;
+using foreign_staging::as_other_user;
+using foreign_staging::HostFolder;
+using foreign_staging::kOtherUser;
+using test_support::write_text_file;
+using testing::TempDir;
+
+constexpr std::string_view kMovedAsideWarning =
+    "the staging folder's name holds something the worker did not make; it is moved aside and removed";
+
+class StagingAreaTest : public ::testing::Test {
+public:
+    StagingAreaTest() {
+        // The other user must reach the hub.
+        fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::create_directories(hub());
+    }
+
+    fs::path root() const { return temp / "root"; }
+    fs::path hub() const { return root() / "hub"; }
+    fs::path area() const { return hub() / ".staging-tmp"; }
+
+    void open_hub(fs::perms mode) const { fs::permissions(hub(), mode); }
+
+    std::vector<std::string> hub_names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(hub())) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // The area is the worker's own 0700 folder, and the descriptor held is it.
+    void expect_private(const StagingArea& held) const {
+        struct stat at_name {};
+        ASSERT_EQ(::lstat(area().c_str(), &at_name), 0);
+        EXPECT_TRUE(S_ISDIR(at_name.st_mode));
+        EXPECT_EQ(at_name.st_uid, ::geteuid());
+        EXPECT_EQ(at_name.st_mode & 07777, 0700u);
+        struct stat kept {};
+        ASSERT_EQ(::fstat(held.fd(), &kept), 0);
+        EXPECT_EQ(kept.st_ino, at_name.st_ino);
+        EXPECT_EQ(held.path(), area());
+    }
+
+    TempDir temp;
+    HostFolder host{temp / "host"};
+};
+
+const std::vector<std::pair<std::string, fs::perms>> kHubModes = {
+    {"0777", fs::perms::all},
+    {"1777", fs::perms::all | fs::perms::sticky_bit},
+};
+
+TEST_F(StagingAreaTest, IsMadePrivateAndHeldUnderHubsOthersCanWrite) {
+    for (const auto& [label, mode] : kHubModes) {
+        SCOPED_TRACE(label);
+        fs::remove_all(area());
+        open_hub(mode);
+        auto held = StagingArea::of(root());
+        ASSERT_TRUE(held) << held.error().display();
+        expect_private(**held);
+        auto again = StagingArea::of(root());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(held->get(), again->get()) << "one area per root, held open";
+        // Another user can neither list nor enter it.
+        EXPECT_TRUE(as_other_user([&] {
+            return ::open(area().c_str(), O_RDONLY | O_DIRECTORY) < 0 && errno == EACCES &&
+                   ::open((area() / "x").c_str(), O_WRONLY | O_CREAT, 0644) < 0;
+        }));
+    }
+}
+
+// Everything another user (or an earlier release) can leave under the
+// area's name: moved aside and removed, never entered, one WARN naming the
+// owner when it is another user's; the host folder a link leads to keeps
+// what it had.
+TEST_F(StagingAreaTest, WhateverElseLiesUnderTheNameIsMovedAsideNeverEntered) {
+    struct Case {
+        std::string name;
+        // Plants the shape at `at`; `host` lies outside the cache.
+        std::function<bool(const fs::path& at, const fs::path& host)> plant;
+        // Planted by the other user (else by the worker's own user).
+        bool by_other;
+    };
+    const std::vector<Case> cases = {
+        {"another user's link to a host folder",
+         [](const fs::path& at, const fs::path& host) { return ::symlink(host.c_str(), at.c_str()) == 0; }, true},
+        {"another user's 0700 folder",
+         [](const fs::path& at, const fs::path& host) {
+             return ::mkdir(at.c_str(), 0700) == 0 && ::symlink(host.c_str(), (at / "models--org--name").c_str()) == 0;
+         },
+         true},
+        {"another user's open folder",
+         [](const fs::path& at, const fs::path&) { return ::mkdir(at.c_str(), 0700) == 0 && ::chmod(at.c_str(), 0777) == 0; },
+         true},
+        {"another user's file",
+         [](const fs::path& at, const fs::path&) {
+             const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+             return fd >= 0 && ::write(fd, "theirs", 6) == 6 && ::close(fd) == 0;
+         },
+         true},
+        {"another user's FIFO", [](const fs::path& at, const fs::path&) { return ::mkfifo(at.c_str(), 0666) == 0; }, true},
+        {"an earlier release's 0755 folder",
+         [](const fs::path& at, const fs::path&) {
+             fs::create_directories(at / "models--org--name" / "rev");
+             write_text_file(at / "models--org--name" / "rev" / "part", "old part");
+             return ::chmod(at.c_str(), 0755) == 0;
+         },
+         false},
+        {"the worker's own link to a host folder",
+         [](const fs::path& at, const fs::path& host) { return ::symlink(host.c_str(), at.c_str()) == 0; }, false},
+    };
+    int round = 0;
+    for (const auto& [label, mode] : kHubModes) {
+        for (const Case& shape : cases) {
+            SCOPED_TRACE(label + ": " + shape.name);
+            // A root of its own each time: the area held for a root is kept.
+            const fs::path root = temp / fmt::format("root-{}", ++round);
+            fs::create_directories(root / "hub");
+            fs::permissions(root / "hub", mode);
+            const fs::path at = root / "hub" / ".staging-tmp";
+            const auto plant = [&] { return shape.plant(at, host.dir); };
+            ASSERT_TRUE(shape.by_other ? as_other_user(plant) : plant());
+
+            test_support::LogCapture capture;
+            auto held = StagingArea::of(root);
+            const auto warnings = test_support::lines_with_message(capture.finish(), kMovedAsideWarning);
+            ASSERT_TRUE(held) << held.error().display();
+
+            struct stat status {};
+            ASSERT_EQ(::lstat(at.c_str(), &status), 0);
+            EXPECT_TRUE(S_ISDIR(status.st_mode));
+            EXPECT_EQ(status.st_uid, ::geteuid());
+            EXPECT_EQ(status.st_mode & 07777, 0700u);
+            EXPECT_TRUE(fs::is_empty(at)) << "nothing of what lay there is continued";
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(root / "hub")) names.push_back(entry.path().filename());
+            EXPECT_EQ(names, std::vector<std::string>{".staging-tmp"}) << "what was moved aside is removed";
+            ASSERT_EQ(warnings.size(), shape.by_other ? 1u : 0u);
+            if (shape.by_other) {
+                EXPECT_EQ(warnings[0]["fields"]["path"], at.string());
+                EXPECT_EQ(warnings[0]["fields"]["owner_uid"], kOtherUser);
+            }
+            // Written through the area: lands in the worker's folder only.
+            auto folder = (*held)->folder("models--org--name/rev");
+            ASSERT_TRUE(folder) << folder.error().display();
+            ASSERT_TRUE(folder->file("part", O_WRONLY | O_CREAT | O_TRUNC));
+            EXPECT_TRUE(fs::is_regular_file(at / "models--org--name" / "rev" / "part"));
+            host.expect_untouched();
+        }
+    }
+}
+
+// The area held is exchanged for another user's link while it is held (a
+// 0777 hub lets that user rename the worker's folder): what the worker
+// already holds keeps writing into its own folder; the next look-up finds
+// the name changed, moves the link aside and makes a new area.
+TEST_F(StagingAreaTest, AnAreaExchangedWhileHeldIsNeverFollowed) {
+    open_hub(fs::perms::all);
+    auto held = StagingArea::of(root());
+    ASSERT_TRUE(held);
+    const fs::path moved = hub() / "moved";
+    ASSERT_TRUE(as_other_user([&] {
+        return ::rename(area().c_str(), moved.c_str()) == 0 && ::symlink(host.dir.c_str(), area().c_str()) == 0;
+    }));
+    auto folder = (*held)->folder("models--org--name/rev");
+    ASSERT_TRUE(folder) << folder.error().display();
+    ASSERT_TRUE(folder->file("part", O_WRONLY | O_CREAT | O_TRUNC));
+    EXPECT_TRUE(fs::is_regular_file(moved / "models--org--name" / "rev" / "part"));
+
+    auto again = StagingArea::of(root());
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_NE(held->get(), again->get());
+    expect_private(**again);
+    ASSERT_TRUE((*again)->folder("models--org--name/rev"));
+    host.expect_untouched();
+}
+
+// Publishing is one rename from the area into the hub; an occupied name is
+// refused with a text naming both paths, and the staged folder stays.
+TEST_F(StagingAreaTest, PublishesAStagedFolderIntoTheHubAndRemovesByDescriptor) {
+    open_hub(fs::perms::all | fs::perms::sticky_bit);
+    auto held = StagingArea::of(root());
+    ASSERT_TRUE(held);
+    const StagingArea& area_held = **held;
+    const std::string staged = StagingArea::repo_staging_name("models--org--name");
+    EXPECT_EQ(staged, "models--org--name.repo");
+    EXPECT_EQ(StagingArea::revision_staging_name("models--org--name", "abc"), "models--org--name.repo-abc");
+    auto folder = area_held.fresh(staged);
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(folder->file("config.json", O_WRONLY | O_CREAT | O_TRUNC));
+
+    fs::create_directories(hub() / "models--org--name" / "refs");
+    auto refused = area_held.publish(staged, "models--org--name");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find((area() / staged).string()), std::string::npos) << refused.error().display();
+    EXPECT_NE(refused.error().display().find((hub() / "models--org--name").string()), std::string::npos);
+    EXPECT_TRUE(area_held.status(staged + "/config.json"));
+
+    fs::remove_all(hub() / "models--org--name");
+    ASSERT_TRUE(area_held.publish(staged, "models--org--name"));
+    EXPECT_TRUE(fs::is_regular_file(hub() / "models--org--name" / "config.json"));
+    EXPECT_FALSE(area_held.status(staged));
+
+    // Removal inside the area: a link in it is removed, never followed.
+    auto below = area_held.folder("models--org--name/rev");
+    ASSERT_TRUE(below);
+    ASSERT_TRUE(below->link("escape", host.dir.string()));
+    ASSERT_TRUE(area_held.remove("models--org--name/rev"));
+    EXPECT_FALSE(area_held.status("models--org--name/rev"));
+    EXPECT_TRUE(area_held.status("models--org--name"));
+    ASSERT_TRUE(area_held.remove("models--org--name"));
+    ASSERT_TRUE(area_held.remove("absent"));
+    host.expect_untouched();
+    EXPECT_FALSE(area_held.publish("../x", "models--org--name"));
+    EXPECT_FALSE(area_held.remove(".."));
+}
+
+// What earlier releases staged beside a repository in the hub is removed
+// by descriptor, links among it never followed; other repositories' entries stay.
+TEST_F(StagingAreaTest, EarlierReleasesStagingsBesideTheRepositoryAreRemoved) {
+    auto held = StagingArea::of(root());
+    ASSERT_TRUE(held);
+    fs::create_directories(hub() / "models--org--name.staging-tmp" / "blobs");
+    fs::create_directory_symlink(host.dir, hub() / "models--org--name.staging-tmp" / "blobs" / "out");
+    fs::create_directory_symlink(host.dir, hub() / "models--org--name.staging-tmp-abc");
+    fs::create_directories(hub() / "models--org--name2.staging-tmp");
+    fs::create_directories(hub() / "models--org--name");
+    (*held)->remove_old_stagings("models--org--name");
+    EXPECT_EQ(hub_names(), (std::vector<std::string>{".staging-tmp", "models--org--name", "models--org--name2.staging-tmp"}));
+    host.expect_untouched();
+}
+
+}  // namespace
+}  // namespace tamber_worker::staging_area_tests
