@@ -601,24 +601,22 @@ std::expected<std::uint64_t, CopyError> bytes_already_staged(const fs::path& sou
     return staged_bytes(sizes, opened->fd(), {}, depth);
 }
 
-std::expected<void, CopyError> copy_tree_resumable(const fs::path& source, const fs::path& destination,
-                                                   const SharedCopyOptions& options) {
+std::expected<void, CopyError> copy_tree_into(const fs::path& source, const StagingFolder& into,
+                                              const fs::path& destination, const SharedCopyOptions& options) {
     auto folder = SourceFolder::open_repository(source);
     if (!folder) return std::unexpected(std::move(folder.error()));
     const auto shape = judged_shape(*folder, destination, nullptr, walk_bounds(options));
     if (!shape) return std::unexpected(shape.error());
-    auto made = StagingFolder::make(destination);
-    if (!made) return std::unexpected(std::move(made.error()));
-    if (auto copied = copy_tree_at(*folder, *made, options, *shape); !copied) return copied;
+    if (auto copied = copy_tree_at(*folder, into, options, *shape); !copied) return copied;
     // The copy is judged again from what it holds: a link that leads out (the
-    // destination changed meanwhile) is removed and refused.
-    auto written = SourceFolder::open_own(destination);
+    // folder changed meanwhile) is removed and refused.
+    auto written = SourceFolder::open_root(fmt::format("/proc/self/fd/{}", into.fd()));
     if (!written) return std::unexpected(std::move(written.error()));
     auto copy_shape = read_tree_shape(*written);
     if (!copy_shape) return std::unexpected(std::move(copy_shape.error()));
     copy_shape->above = published_names(destination);
     if (auto refused = first_refused_link(*copy_shape)) {
-        (void)remove_below(*made, refused->path);
+        (void)remove_below(into, refused->path);
         return std::unexpected(message_error(std::move(refused->problem)));
     }
     return {};

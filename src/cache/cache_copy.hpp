@@ -64,6 +64,7 @@
 #include "cache/copy_errors.hpp"
 #include "cache/copy_progress.hpp"
 #include "cache/source_tree.hpp"
+#include "cache/staging_tree.hpp"
 
 namespace tamber_worker::util {
 class BandwidthLimiter;
@@ -156,17 +157,19 @@ struct SharedCopyOptions {
     bool replace_other_revision = false;
 };
 
-// Reproduces the tree of `source` in `destination`, resuming what lies there:
-// directories made real (a link or file under a directory's name is removed,
-// never written through), links recreated when their resolution in the
-// source's tree stays inside the repository (a link of the finished copy that
-// leads out, the source having changed meanwhile, is removed and refused),
-// complete files skipped, shorter ones extended, longer ones and
+// Reproduces the tree of `source` in the folder `into` (a staging folder the
+// caller made and holds), resuming what lies there: directories made real (a
+// link or file under a directory's name is removed, never written through),
+// links recreated when their resolution in the source's tree stays inside the
+// repository once published at `destination` (a link of the finished copy
+// that leads out, the source having changed meanwhile, is removed and
+// refused), complete files skipped, shorter ones extended, longer ones and
 // anything else under a file's name copied again; "refs" last. FIFOs, sockets
 // and devices are refused, never opened. Deeper than the limit: "source tree
 // too deep". Blocking; paced, stopped and reported through `options`.
-[[nodiscard]] std::expected<void, CopyError> copy_tree_resumable(const fs::path& source, const fs::path& destination,
-                                                                 const SharedCopyOptions& options);
+[[nodiscard]] std::expected<void, CopyError> copy_tree_into(const fs::path& source, const StagingFolder& into,
+                                                            const fs::path& destination,
+                                                            const SharedCopyOptions& options);
 
 // The resumable byte copy of repository `source` into `destination` through
 // its staging directory; blocking. Used for both directions between the

@@ -193,11 +193,13 @@ asio::awaitable<std::expected<void, std::string>> copy_sequentially(const Origin
     nfs::NfsSession& session = **opened;
     auto copied = co_await [&]() -> asio::awaitable<std::expected<void, std::string>> {
         const std::uint64_t chunk = std::max<std::uint64_t>(session.read_size(), 4096);
+        nfs::NfsFileWatch watch;
         for (std::uint64_t offset = have; offset < file.size;) {
             if (request.cancelled && request.cancelled()) {
                 co_return std::unexpected(std::string(kCancelledByOperator));
             }
-            auto bytes = co_await session.read_exact(file.handle, offset, std::min(chunk, file.size - offset));
+            auto bytes = co_await session.read_exact_watched(file.handle, offset, std::min(chunk, file.size - offset),
+                                                             watch);
             if (!bytes) co_return std::unexpected(bytes.error());
             if (request.limiter) co_await request.limiter->acquire(bytes->size());
             const std::string& data = *bytes;
@@ -265,11 +267,11 @@ std::expected<LocalFile, std::string> open_local_file(const StagingFolder& root,
     return local;
 }
 
-asio::awaitable<std::expected<void, std::string>> copy_one_file(const OriginCopyRequest& request,
-                                                                 nfs::NfsOriginClient& client,
-                                                                 const nfs::NfsOrigin& origin,
-                                                                 const StagingFolder& root,
-                                                                 const nfs::NfsTreeFile& file) {
+asio::awaitable<std::expected<void, std::string>> copy_file_once(const OriginCopyRequest& request,
+                                                                  nfs::NfsOriginClient& client,
+                                                                  const nfs::NfsOrigin& origin,
+                                                                  const StagingFolder& root,
+                                                                  const nfs::NfsTreeFile& file) {
     auto open = [&root, &file] { return open_local_file(root, file); };
     auto local = co_await util::run_blocking(*request.blocking, open);
     if (!local) co_return std::unexpected(std::move(local.error()));
@@ -287,6 +289,34 @@ asio::awaitable<std::expected<void, std::string>> copy_one_file(const OriginCopy
                                                pacer ? &*pacer : nullptr);
     }
     co_return co_await copy_sequentially(request, client, origin, file, local->out, have);
+}
+
+// One file; a file whose READ replies showed it change while it was read is
+// copied once more from its start, and a second change fails the copy by
+// name. What was read of a changed file is never kept.
+asio::awaitable<std::expected<void, std::string>> copy_one_file(const OriginCopyRequest& request,
+                                                                 nfs::NfsOriginClient& client,
+                                                                 const nfs::NfsOrigin& origin,
+                                                                 const StagingFolder& root,
+                                                                 const nfs::NfsTreeFile& file) {
+    // The bytes thrown away.
+    auto discard = [&root, &file]() -> std::expected<std::uint64_t, std::string> {
+        auto entry = staged_entry(root, file.path);
+        if (!entry) return std::unexpected(fmt::format("open file: {}", entry.error().display()));
+        const auto present = entry->parent.status(entry->name);
+        if (auto removed = entry->parent.remove(entry->name); !removed) {
+            return std::unexpected(fmt::format("reset changed file: {}", removed.error().display()));
+        }
+        return present && S_ISREG(present->st_mode) ? static_cast<std::uint64_t>(present->st_size) : 0;
+    };
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto copied = co_await copy_file_once(request, client, origin, root, file);
+        if (copied || copied.error().find(nfs::kNfsFileChanged) == std::string::npos) co_return copied;
+        auto discarded = co_await util::run_blocking(*request.blocking, discard);
+        if (!discarded) co_return std::unexpected(std::move(discarded.error()));
+        report(request, ProgressUpdate::Discarded, *discarded);
+    }
+    co_return std::unexpected(fmt::format("copy failed: {} changed while it was copied", file.path));
 }
 
 // Copies the files, at most three at a time, started in walk order; the

@@ -33,4 +33,16 @@ namespace tamber_worker::cache {
 [[nodiscard]] std::expected<void, std::string> write_ownership_marker(const std::filesystem::path& repo_dir,
                                                                       std::string_view record);
 
+// The marker of the repository folder `dir_name` in the hub folder held open
+// as `hub` (a hub others may write, such as a shared origin's): the name is
+// free or holds a plain file, so a marker can go there. Nothing is written.
+[[nodiscard]] std::expected<void, std::string> check_ownership_marker_place(int hub, std::string_view dir_name);
+
+// Writes that marker whole through the hub's descriptor: a new file under a
+// name chosen at random, synced, renamed over the marker's name, and found
+// there afterwards. A folder or anything but a plain file at the name is
+// refused; a link there is replaced, never written through.
+[[nodiscard]] std::expected<void, std::string> write_ownership_marker_at(int hub, std::string_view dir_name,
+                                                                         std::string_view record);
+
 }  // namespace tamber_worker::cache

@@ -61,6 +61,8 @@ public:
                                                                          const ResumeRule& rule);
     // The real folder at `path`; a link or anything else there is refused.
     [[nodiscard]] static std::expected<StagingFolder, CopyError> open(const std::filesystem::path& path);
+    // The folder the caller made and opened itself (checked by the caller).
+    [[nodiscard]] static StagingFolder adopt(util::UniqueFd fd) { return StagingFolder(std::move(fd), {}); }
 
     // The sub-folder `name`, made when absent; anything else under the name
     // is removed first.

@@ -332,7 +332,13 @@ asio::awaitable<NfsResult<NfsAttributes>> LibnfsSession::getattr(const NfsFileHa
             AttributesReply copied{.status = static_cast<int>(result->status), .attributes = {}};
             if (result->status == NFS3_OK) {
                 const fattr3& values = result->GETATTR3res_u.resok.obj_attributes;
-                copied.attributes = {.kind = static_cast<std::uint32_t>(values.type), .size = values.size};
+                copied.attributes = {.kind = static_cast<std::uint32_t>(values.type),
+                                     .size = values.size,
+                                     .uid = values.uid,
+                                     .fsid = values.fsid,
+                                     .fileid = values.fileid,
+                                     .mtime_ns = values.mtime.seconds * 1'000'000'000ull + values.mtime.nseconds,
+                                     .ctime_ns = values.ctime.seconds * 1'000'000'000ull + values.ctime.nseconds};
             }
             return copied;
         });
@@ -473,6 +479,8 @@ struct PlacedReply {
     int status = NFS3_OK;
     std::size_t length = 0;
     bool eof = false;
+    // The file's attributes after the read, when the server sent them.
+    std::optional<NfsAttributes> attributes;
 };
 
 // One READ whose data is copied straight into `target` (never more than its
@@ -492,9 +500,10 @@ asio::awaitable<NfsResult<PlacedReply>> read_once_into(RpcConnection& connection
         },
         [target](void* data) {
             const auto* result = static_cast<READ3res*>(data);
-            PlacedReply placed{.status = static_cast<int>(result->status), .length = 0, .eof = false};
+            PlacedReply placed{.status = static_cast<int>(result->status), .length = 0, .eof = false, .attributes = {}};
             if (result->status == NFS3_OK) {
                 const READ3resok& ok = result->READ3res_u.resok;
+                placed.attributes = attributes_of(ok.file_attributes);
                 placed.length = std::min<std::size_t>(ok.data.data_len, target.size());
                 if (placed.length > 0) std::memcpy(target.data(), ok.data.data_val, placed.length);
                 placed.eof = ok.eof != 0;
@@ -506,13 +515,16 @@ asio::awaitable<NfsResult<PlacedReply>> read_once_into(RpcConnection& connection
 }  // namespace
 
 asio::awaitable<NfsResult<void>> LibnfsSession::read_into(const NfsFileHandle& file, std::uint64_t offset,
-                                                         std::span<char> target) {
+                                                         std::span<char> target, NfsFileWatch* watch) {
     std::size_t done = 0;
     while (done < target.size()) {
         const std::size_t piece = std::min<std::size_t>(read_size_, target.size() - done);
         auto reply = co_await read_once_into(*connection_, file, offset + done, target.subspan(done, piece));
         if (!reply) co_return std::unexpected(std::move(reply.error()));
         if (reply->status != NFS3_OK) co_return std::unexpected(fmt::format("nfs origin read: {}", nfs_status_name(reply->status)));
+        if (watch != nullptr && reply->attributes && !watch->same(*reply->attributes)) {
+            co_return std::unexpected(std::string(kNfsFileChanged));
+        }
         if (reply->length == 0) co_return std::unexpected("origin file ended before the planned size");
         done += reply->length;
         if (reply->eof && done < target.size()) co_return std::unexpected("origin file ended before the planned size");
@@ -522,6 +534,18 @@ asio::awaitable<NfsResult<void>> LibnfsSession::read_into(const NfsFileHandle& f
 
 asio::awaitable<NfsResult<std::string>> LibnfsSession::read_exact(const NfsFileHandle& file, std::uint64_t offset,
                                                                   std::uint64_t count) {
+    co_return co_await read_exact_into(file, offset, count, nullptr);
+}
+
+asio::awaitable<NfsResult<std::string>> LibnfsSession::read_exact_watched(const NfsFileHandle& file,
+                                                                          std::uint64_t offset, std::uint64_t count,
+                                                                          NfsFileWatch& watch) {
+    co_return co_await read_exact_into(file, offset, count, &watch);
+}
+
+asio::awaitable<NfsResult<std::string>> LibnfsSession::read_exact_into(const NfsFileHandle& file,
+                                                                       std::uint64_t offset, std::uint64_t count,
+                                                                       NfsFileWatch* watch) {
     // The string grows a read at a time, so a planned size the file does
     // not have never reserves more than was read.
     std::string bytes;
@@ -529,7 +553,7 @@ asio::awaitable<NfsResult<std::string>> LibnfsSession::read_exact(const NfsFileH
         const std::size_t piece = std::min<std::uint64_t>(read_size_, count - done);
         const std::size_t have = bytes.size();
         bytes.resize(have + piece);
-        auto read = co_await read_into(file, offset + done, std::span<char>(bytes).subspan(have));
+        auto read = co_await read_into(file, offset + done, std::span<char>(bytes).subspan(have), watch);
         if (!read) co_return std::unexpected(std::move(read.error()));
         done += piece;
     }

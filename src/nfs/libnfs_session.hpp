@@ -89,6 +89,8 @@ public:
     boost::asio::awaitable<NfsResult<std::vector<NfsDirEntry>>> read_dir_all(const NfsFileHandle& directory) override;
     boost::asio::awaitable<NfsResult<std::string>> read_exact(const NfsFileHandle& file, std::uint64_t offset,
                                                               std::uint64_t count) override;
+    boost::asio::awaitable<NfsResult<std::string>> read_exact_watched(const NfsFileHandle& file, std::uint64_t offset,
+                                                                      std::uint64_t count, NfsFileWatch& watch) override;
     boost::asio::awaitable<NfsResult<std::string>> read_small_file(const NfsFileHandle& file,
                                                                    std::uint64_t limit) override;
     boost::asio::awaitable<NfsResult<std::string>> read_link(const NfsFileHandle& link) override;
@@ -113,9 +115,11 @@ public:
         const NfsFileHandle& directory, std::uint64_t limit);
     [[nodiscard]] boost::asio::awaitable<NfsResult<NfsAttributes>> getattr(const NfsFileHandle& object);
     // Reads exactly `target.size()` bytes from `offset` into `target` (each
-    // reply is copied straight into it); a file that ends first is an error.
+    // reply is copied straight into it); a file that ends first is an error,
+    // and so is, with `watch`, a reply that shows another version of the file.
     [[nodiscard]] boost::asio::awaitable<NfsResult<void>> read_into(const NfsFileHandle& file, std::uint64_t offset,
-                                                                  std::span<char> target);
+                                                                  std::span<char> target,
+                                                                  NfsFileWatch* watch = nullptr);
     [[nodiscard]] boost::asio::awaitable<NfsResult<NfsDirPage>> readdirplus_page(const NfsFileHandle& directory,
                                                                                 std::uint64_t cookie,
                                                                                 const NfsVerifier& verifier);
@@ -135,6 +139,11 @@ public:
                                                                               std::string_view data);
 
 private:
+    [[nodiscard]] boost::asio::awaitable<NfsResult<std::string>> read_exact_into(const NfsFileHandle& file,
+                                                                               std::uint64_t offset,
+                                                                               std::uint64_t count,
+                                                                               NfsFileWatch* watch);
+
     boost::asio::awaitable<NfsResult<void>> remove_tree_level(const NfsFileHandle& directory, const std::string& name,
                                                              std::uint32_t depth);
 

@@ -12,6 +12,14 @@ namespace tamber_worker::nfs {
 
 namespace {
 
+// The modes of what the worker makes in the origin: readable by every reader.
+constexpr std::uint32_t kNewFolderMode = 0755;
+constexpr std::uint32_t kNewFileMode = 0644;
+
+}  // namespace
+
+namespace {
+
 // Directories nested deeper than this below a removed name are taken for a
 // cycle the server reports, not for a real tree.
 constexpr std::uint32_t kRemoveDepthLimit = 64;
@@ -55,8 +63,10 @@ asio::awaitable<NfsResult<NfsFileHandle>> LibnfsSession::create(const NfsFileHan
             args.where.dir = wire_handle(directory);
             args.where.name = const_cast<char*>(name.c_str());
             args.how.mode = UNCHECKED;
+            // A mode is always given: a server that squashes root makes the
+            // file another user's, who must still be able to read it.
             args.how.createhow3_u.obj_attributes =
-                truncate ? attributes_to_set(std::uint64_t{0}) : attributes_to_set();
+                truncate ? attributes_to_set(std::uint64_t{0}, kNewFileMode) : attributes_to_set(std::nullopt, kNewFileMode);
             return rpc_nfs3_create_async(rpc, callback, &args, box);
         },
         [](void* data) {
@@ -85,7 +95,9 @@ asio::awaitable<NfsResult<NfsFileHandle>> LibnfsSession::mkdir(const NfsFileHand
             MKDIR3args args{};
             args.where.dir = wire_handle(directory);
             args.where.name = const_cast<char*>(name.c_str());
-            args.attributes = attributes_to_set();
+            // Without a mode the server may make a folder no one but root can
+            // enter, which fails every step after it on an export that squashes root.
+            args.attributes = attributes_to_set(std::nullopt, kNewFolderMode);
             return rpc_nfs3_mkdir_async(rpc, callback, &args, box);
         },
         [](void* data) {

@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -62,8 +64,47 @@ enum class NfsEntryKind : std::uint32_t { regular = 1, directory = 2, symlink = 
 struct NfsAttributes {
     std::uint32_t kind = 0;  // an NfsEntryKind value, or another RFC 1813 type
     std::uint64_t size = 0;
+    // The owner, the file system and the file's number on it: together with
+    // the handle, what tells one object from another put under its name.
+    std::uint32_t uid = 0;
+    std::uint64_t fsid = 0;
+    std::uint64_t fileid = 0;
+    // Modification and change times, in nanoseconds.
+    std::uint64_t mtime_ns = 0;
+    std::uint64_t ctime_ns = 0;
 
     [[nodiscard]] bool is(NfsEntryKind wanted) const { return kind == static_cast<std::uint32_t>(wanted); }
+};
+
+// What tells one version of a file from another: its length, its number and
+// its modification and change times.
+[[nodiscard]] inline bool same_version(const NfsAttributes& first, const NfsAttributes& second) {
+    return first.size == second.size && first.fileid == second.fileid && first.fsid == second.fsid &&
+           first.mtime_ns == second.mtime_ns && first.ctime_ns == second.ctime_ns;
+}
+
+// The error text of a read whose file changed while it was read: a READ
+// reply's attributes differ from those of the read's first reply.
+inline constexpr std::string_view kNfsFileChanged = "nfs origin: the file changed while it was read";
+
+// The attributes the first READ of one file's read returned, which every
+// later reply of the same read must match. The lanes of a striped read share
+// one.
+class NfsFileWatch {
+public:
+    // False when `reply` shows another version of the file than the first reply did.
+    [[nodiscard]] bool same(const NfsAttributes& reply) {
+        const std::lock_guard lock(mutex_);
+        if (!first_) {
+            first_ = reply;
+            return true;
+        }
+        return same_version(*first_, reply);
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<NfsAttributes> first_;
 };
 
 // One entry of a directory listing (never "." or "..").
@@ -136,6 +177,15 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<NfsResult<std::string>> read_exact(const NfsFileHandle& file,
                                                                                    std::uint64_t offset,
                                                                                    std::uint64_t count) = 0;
+    // The same, every reply's attributes held against `watch`: a reply that
+    // shows another version of the file ends the read with kNfsFileChanged.
+    // A session that sees no attributes reads as `read_exact` does.
+    [[nodiscard]] virtual boost::asio::awaitable<NfsResult<std::string>> read_exact_watched(const NfsFileHandle& file,
+                                                                                           std::uint64_t offset,
+                                                                                           std::uint64_t count,
+                                                                                           NfsFileWatch& /*watch*/) {
+        return read_exact(file, offset, count);
+    }
     // At most `limit` bytes from the start of the file.
     [[nodiscard]] virtual boost::asio::awaitable<NfsResult<std::string>> read_small_file(const NfsFileHandle& file,
                                                                                         std::uint64_t limit) = 0;

@@ -279,7 +279,13 @@ inline NfsFileHandle handle_of(const nfs_fh3& wire) {
 inline std::optional<NfsAttributes> attributes_of(const post_op_attr& attributes) {
     if (attributes.attributes_follow == 0) return std::nullopt;
     const fattr3& values = attributes.post_op_attr_u.attributes;
-    return NfsAttributes{.kind = static_cast<std::uint32_t>(values.type), .size = values.size};
+    return NfsAttributes{.kind = static_cast<std::uint32_t>(values.type),
+                         .size = values.size,
+                         .uid = values.uid,
+                         .fsid = values.fsid,
+                         .fileid = values.fileid,
+                         .mtime_ns = values.mtime.seconds * 1'000'000'000ull + values.mtime.nseconds,
+                         .ctime_ns = values.ctime.seconds * 1'000'000'000ull + values.ctime.nseconds};
 }
 
 inline NfsVerifier verifier_of(const char* bytes) {
@@ -303,10 +309,12 @@ asio::awaitable<NfsResult<Result>> run_call(RpcConnection& connection, std::stri
     co_return std::move(*reply);
 }
 
-// An attribute set that sets nothing, or only the size.
-inline sattr3 attributes_to_set(std::optional<std::uint64_t> size = std::nullopt) {
+// An attribute set that sets nothing, or only the size and the mode.
+inline sattr3 attributes_to_set(std::optional<std::uint64_t> size = std::nullopt,
+                                std::optional<std::uint32_t> mode = std::nullopt) {
     sattr3 attributes{};
-    attributes.mode.set_it = 0;
+    attributes.mode.set_it = mode ? 1 : 0;
+    if (mode) attributes.mode.set_mode3_u.mode = *mode;
     attributes.uid.set_it = 0;
     attributes.gid.set_it = 0;
     attributes.size.set_it = size ? 1 : 0;

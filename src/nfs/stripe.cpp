@@ -67,6 +67,8 @@ struct StripeShared {
     std::atomic<bool> stopped{false};
     MessageChannel messages;
     PermitPool permits;
+    // Every READ of every lane must show the version of the file the first showed.
+    NfsFileWatch watch;
 
     // Chunk buffers are reused rather than allocated afresh for every chunk:
     // fresh memory costs a page fault on first touch, at the rate of the
@@ -123,7 +125,7 @@ asio::awaitable<void> stripe_lane(StripeShared& shared, LibnfsSession& session, 
         const std::uint64_t from = shared.start + chunk * shared.chunk_size;
         const std::uint64_t to = std::min(from + shared.chunk_size, shared.end);
         ChunkBuffer bytes = shared.take_buffer(to - from);
-        auto read = co_await session.read_into(shared.file, from, bytes.bytes());
+        auto read = co_await session.read_into(shared.file, from, bytes.bytes(), &shared.watch);
         if (!read) {
             co_await send_failure(shared, std::move(read.error()));
             co_return;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cache/hub_layout.hpp"
+#include "cache/origin_file.hpp"
 #include "util/log.hpp"
 #include "nfs/origin.hpp"
 #include "util/bandwidth_limiter.hpp"
@@ -135,15 +136,19 @@ std::expected<Descriptor, SeedError> open_partial(const util::FileAt& destinatio
 // The copy from a mounted origin, on a blocking thread. Never writes more
 // than the planned size: an origin file that grew since it was measured is
 // a mismatch, not bytes beyond what the destination was reserved for.
-std::expected<void, SeedError> copy_mounted_file(const fs::path& source, const util::FileAt& destination,
+// The origin file is reached through descriptors from the repository folder
+// (cache/origin_file.hpp): whoever writes the origin cannot point it at a
+// host file or put a FIFO in its place.
+std::expected<void, SeedError> copy_mounted_file(const fs::path& repo, const std::string& revision,
+                                                 const std::string& relative, const util::FileAt& destination,
                                                  std::uint64_t planned, util::BandwidthLimiter* limiter,
                                                  const OriginReadProgress& progress, const std::atomic<bool>& stop) {
-    struct stat info {};
-    if (::stat(source.c_str(), &info) != 0) {
+    auto origin = cache::open_snapshot_file(repo, revision, relative);
+    if (!origin) {
         return std::unexpected(seed_error(SeedError::Kind::Remote, fmt::format("read origin file: {}",
-                                                                               util::system_text(errno))));
+                                                                               origin.error().text)));
     }
-    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != planned) {
+    if (static_cast<std::uint64_t>(origin->status.st_size) != planned) {
         return std::unexpected(seed_error(SeedError::Kind::Mismatch, "origin file size differs from the plan"));
     }
     auto kept = usable_partial(destination, planned, progress);
@@ -152,7 +157,7 @@ std::expected<void, SeedError> copy_mounted_file(const fs::path& source, const u
     if (existing == planned && (planned > 0 || destination.status())) return {};
     // A part is continued only from the very file it was copied from: one
     // replaced or rewritten since (or a part of unknown origin) is dropped.
-    const std::string identity = mounted_source_identity(info);
+    const std::string identity = mounted_source_identity(origin->status);
     if (existing > 0 && load_source_record(destination) != identity) {
         if (const int error = destination.remove(); error != 0) {
             return std::unexpected(seed_error(SeedError::Kind::Local, fmt::format("reset partial {}: {}",
@@ -168,12 +173,7 @@ std::expected<void, SeedError> copy_mounted_file(const fs::path& source, const u
                                           fmt::format("write the source record of {}", destination.display)));
     }
 
-    Descriptor origin(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (origin.fd < 0) {
-        return std::unexpected(seed_error(SeedError::Kind::Remote, fmt::format("open origin file: {}",
-                                                                               util::system_text(errno))));
-    }
-    if (::lseek(origin.fd, static_cast<off_t>(existing), SEEK_SET) < 0) {
+    if (::lseek(origin->fd.get(), static_cast<off_t>(existing), SEEK_SET) < 0) {
         return std::unexpected(seed_error(SeedError::Kind::Remote, fmt::format("seek origin file: {}",
                                                                                util::system_text(errno))));
     }
@@ -185,7 +185,7 @@ std::expected<void, SeedError> copy_mounted_file(const fs::path& source, const u
     for (;;) {
         // One byte more than the plan leaves room for shows a grown file.
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), planned - offset + 1));
-        const ssize_t count = ::read(origin.fd, buffer.data(), want);
+        const ssize_t count = ::read(origin->fd.get(), buffer.data(), want);
         if (count < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(seed_error(SeedError::Kind::Remote, fmt::format("read origin file: {}",
@@ -235,22 +235,30 @@ asio::awaitable<std::expected<void, SeedError>> read_path_origin_file(const node
                                                                       const protocol::ModelSourcePlanFile& file,
                                                                       util::FileAt destination,
                                                                       OriginReadProgress progress) {
-    fs::path source = cache::hub_repo_dir(origin.host_path, context.hf_repo) / "snapshots" /
-                      context.origin_revision.value_or(std::string()) / file.rel_path;
+    fs::path repo = cache::hub_repo_dir(origin.host_path, context.hf_repo);
+    std::string revision = context.origin_revision.value_or(std::string());
     // Raised when this file's task is cancelled (the operation was cancelled,
     // or another file of the plan failed): the copy then ends at its next
     // block, or within the pacer's next look at it while the pacer or a
     // pressure pause holds it. The job owns everything it reads.
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto copy = [source = std::move(source), destination = std::move(destination), planned = file.size_bytes,
-                 limiter = context.limiter, progress = std::move(progress), stop] {
-        return copy_mounted_file(source, destination, planned, limiter.get(), progress, *stop);
+    auto copy = [repo = std::move(repo), revision = std::move(revision), relative = file.rel_path,
+                 destination = std::move(destination), planned = file.size_bytes, limiter = context.limiter,
+                 progress = std::move(progress), stop] {
+        return copy_mounted_file(repo, revision, relative, destination, planned, limiter.get(), progress, *stop);
     };
     if (context.blocking == nullptr) co_return copy();
     co_return co_await util::run_blocking(*context.blocking, stop, std::move(copy));
 }
 
 SeedError remote(std::string text) { return seed_error(SeedError::Kind::Remote, std::move(text)); }
+
+asio::awaitable<std::expected<void, SeedError>> read_nfs_bytes(nfs::NfsOriginClient& client, nfs::NfsSession& session,
+                                                               const node::SharedOrigin::Nfs& origin,
+                                                               const FetchContext& context,
+                                                               const nfs::NfsFileHandle& handle, std::uint64_t planned,
+                                                               const util::FileAt& destination,
+                                                               const OriginReadProgress& progress);
 
 // The NFS steps between opening and closing the session.
 asio::awaitable<std::expected<void, SeedError>> read_nfs_file_in(nfs::NfsOriginClient& client,
@@ -286,8 +294,37 @@ asio::awaitable<std::expected<void, SeedError>> read_nfs_file_in(nfs::NfsOriginC
         entry.attributes->size != file.size_bytes) {
         co_return std::unexpected(remote("origin file size differs from the plan"));
     }
+    // A file system mounted inside the repository on the server is never read from.
+    if ((*repo)->attributes && entry.attributes->fsid != (*repo)->attributes->fsid) {
+        co_return std::unexpected(remote(fmt::format(
+            "nfs origin: refusing {}: it lies on another file system than its repository", file.rel_path)));
+    }
 
-    const std::uint64_t planned = file.size_bytes;
+    // A file whose READ replies show it change while it is read is read once
+    // more from its start; a second change fails the read by name. What was
+    // read of a changed file is never kept.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto read = co_await read_nfs_bytes(client, session, origin, context, entry.handle, file.size_bytes,
+                                            destination, progress);
+        if (read || read.error().text.find(nfs::kNfsFileChanged) == std::string::npos) co_return read;
+        const std::uint64_t thrown = co_await on_blocking(context, [&destination] {
+            const std::uint64_t size = destination.size_or_zero();
+            (void)destination.remove();
+            remove_sidecar_files(destination);
+            return size;
+        });
+        progress(ProgressUpdate::Discarded, thrown);
+    }
+    co_return std::unexpected(remote(fmt::format("copy failed: {} changed while it was copied", file.rel_path)));
+}
+
+// The bytes of the origin file `handle` not yet in `destination`.
+asio::awaitable<std::expected<void, SeedError>> read_nfs_bytes(nfs::NfsOriginClient& client, nfs::NfsSession& session,
+                                                               const node::SharedOrigin::Nfs& origin,
+                                                               const FetchContext& context,
+                                                               const nfs::NfsFileHandle& handle, std::uint64_t planned,
+                                                               const util::FileAt& destination,
+                                                               const OriginReadProgress& progress) {
     auto kept = co_await on_blocking(context, [&destination, planned, &progress] {
         return usable_partial(destination, planned, progress);
     });
@@ -301,7 +338,7 @@ asio::awaitable<std::expected<void, SeedError>> read_nfs_file_in(nfs::NfsOriginC
         };
         std::optional<nfs::LimiterPacer<util::BandwidthLimiter>> pacer;
         if (context.limiter) pacer.emplace(*context.limiter);
-        auto striped = co_await client.read_striped(origin, entry.handle, destination, offset, planned,
+        auto striped = co_await client.read_striped(origin, handle, destination, offset, planned,
                                                     std::move(striped_progress), pacer ? &*pacer : nullptr);
         if (!striped) co_return std::unexpected(remote(std::move(striped.error())));
         co_return std::expected<void, SeedError>{};
@@ -310,9 +347,10 @@ asio::awaitable<std::expected<void, SeedError>> read_nfs_file_in(nfs::NfsOriginC
     auto partial = co_await on_blocking(context, [&destination, offset] { return open_partial(destination, offset); });
     if (!partial) co_return std::unexpected(remote(std::move(partial.error().text)));
     const std::uint64_t chunk_size = std::max<std::uint32_t>(session.read_size(), 4096);
+    nfs::NfsFileWatch watch;
     while (offset < planned) {
         const std::uint64_t chunk = std::min(planned - offset, chunk_size);
-        auto bytes = co_await session.read_exact(entry.handle, offset, chunk);
+        auto bytes = co_await session.read_exact_watched(handle, offset, chunk, watch);
         if (!bytes) co_return std::unexpected(remote(std::move(bytes.error())));
         if (context.limiter) co_await context.limiter->acquire(bytes->size());
         const int fd = partial->fd;

@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
+#include <random>
 #include <memory>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -19,6 +22,8 @@
 #include "cache/cache_status.hpp"
 #include "cache/disk_reservation.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/origin_file.hpp"
+#include "cache/staging_tree.hpp"
 #include "router/model_inventory.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/repo_watch.hpp"
@@ -32,6 +37,7 @@
 #include "util/atomic_file.hpp"
 #include "util/blocking.hpp"
 #include "util/saturating.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -56,7 +62,6 @@ constexpr std::string_view kSnapshotsDirName = "snapshots";
 // The names the NFS calls take by reference.
 const std::string kHubName(cache::kHubDirName);
 const std::string kSnapshotsName(kSnapshotsDirName);
-const std::string kStagingIdentity(cache::kStagingIdentityName);
 // How deep a listed snapshot may nest.
 constexpr unsigned kMaxTreeDepth = cache::kCopyDepthLimit;
 
@@ -118,6 +123,353 @@ std::uint64_t listing_total(const std::vector<std::pair<std::string, std::uint64
     std::uint64_t total = 0;
     for (const auto& file : files) total = util::saturating_add(total, file.second);
     return total;
+}
+
+// ---------------------------------------------------------------------------
+// The worker's record of a staging folder it made in the origin
+
+// What the worker made, in its own state folder: the origin, the repository
+// and revision, the staging folder's name and its identity (device and inode
+// on a mounted origin, the file handle over NFS).
+struct StagingRecord {
+    std::string origin;
+    std::string repo;
+    std::string revision;
+    std::string name;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::string handle;
+};
+
+// A record larger than this is not the worker's.
+constexpr std::uintmax_t kRecordLimit = 4096;
+
+std::filesystem::path staging_record_path(const std::filesystem::path& manifest_path, const std::string& dir_name) {
+    return manifest_path.parent_path() / fmt::format("seed-staging-{}.json", dir_name);
+}
+
+std::optional<StagingRecord> read_staging_record(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error || size > kRecordLimit) return std::nullopt;
+    const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    std::string text(kRecordLimit + 1, '\0');
+    const ssize_t got = ::read(fd.get(), text.data(), text.size());
+    if (got <= 0) return std::nullopt;
+    text.resize(static_cast<std::size_t>(got));
+    auto value = json::parse(text);
+    if (!value || !value->is_object()) return std::nullopt;
+    StagingRecord record;
+    for (auto [key, into] : {std::pair{"origin", &record.origin}, std::pair{"repo", &record.repo},
+                             std::pair{"revision", &record.revision}, std::pair{"name", &record.name},
+                             std::pair{"handle", &record.handle}}) {
+        if (const std::string* member = json::text_member(*value, key)) *into = *member;
+    }
+    record.device = json::unsigned_member(*value, "device").value_or(0);
+    record.inode = json::unsigned_member(*value, "inode").value_or(0);
+    if (record.name.empty()) return std::nullopt;
+    return record;
+}
+
+void write_staging_record(const std::filesystem::path& path, const StagingRecord& record) {
+    const json::Value value{{"origin", record.origin}, {"repo", record.repo},     {"revision", record.revision},
+                            {"name", record.name},     {"device", record.device}, {"inode", record.inode},
+                            {"handle", record.handle}};
+    if (auto written = util::write_file_atomic(path, json::dump(value), {.mode = 0600}); !written) {
+        // Without its record the staging is not continued: a next seed starts afresh.
+        seed_origin_logger.warn("could not record the seed's staging folder; a next seed starts afresh",
+                                {{"path", path.string()}, {"error", written.error().message()}});
+    }
+}
+
+void drop_staging_record(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::remove(path, error);
+}
+
+std::string random_suffix() {
+    std::random_device random;
+    return fmt::format("{:08x}{:08x}", random(), random());
+}
+
+// ---------------------------------------------------------------------------
+// Mounted origin
+
+CopyError seed_refusal(std::string text) { return CopyError::refusal(std::move(text)); }
+CopyError seed_context(std::string context, int error) {
+    return CopyError{CopyError::Kind::Context, std::move(context), std::error_code(error, std::generic_category())};
+}
+
+// The hub folder of the origin at `root`, made when absent; the root is the
+// one path resolved by name.
+std::expected<util::UniqueFd, CopyError> open_origin_hub(const std::filesystem::path& root, const std::string& hub) {
+    const util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd.valid()) return std::unexpected(seed_context("create shared origin hub failed", errno));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        util::UniqueFd fd(::openat(root_fd.get(), hub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.valid()) return fd;
+        if (errno != ENOENT) return std::unexpected(seed_context("open shared origin hub failed", errno));
+        if (::mkdirat(root_fd.get(), hub.c_str(), 0755) != 0 && errno != EEXIST) {
+            return std::unexpected(seed_context("create shared origin hub failed", errno));
+        }
+    }
+    return std::unexpected(seed_context("open shared origin hub failed", ENOENT));
+}
+
+bool same_inode(const struct stat& first, const struct stat& second) {
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// The staging folder `name` of the hub `hub` that the record proves the
+// worker made: the same inode, the worker's own, 0700. None otherwise.
+std::optional<util::UniqueFd> proven_staging(int hub, const StagingRecord& record) {
+    util::UniqueFd fd(::openat(hub, record.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0 || status.st_dev != record.device || status.st_ino != record.inode ||
+        status.st_uid != ::geteuid() || (status.st_mode & 07777) != 0700) {
+        return std::nullopt;
+    }
+    return fd;
+}
+
+struct MadeStaging {
+    std::string name;
+    util::UniqueFd fd;
+    struct stat status {};
+    // The file system gives the worker's creations another owner.
+    bool squashed = false;
+};
+
+// A new, empty staging folder under a name chosen at random.
+std::expected<MadeStaging, CopyError> make_staging(int hub, const std::string& dir_name) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        MadeStaging made;
+        made.name = fmt::format("{}{}-seed-{}", dir_name, cache::kStagingSuffix, random_suffix());
+        if (::mkdirat(hub, made.name.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            return std::unexpected(seed_context(fmt::format("create staging dir {} failed", made.name), errno));
+        }
+        made.fd.reset(::openat(hub, made.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!made.fd.valid() || ::fstat(made.fd.get(), &made.status) != 0) {
+            return std::unexpected(seed_context(fmt::format("open staging dir {} failed", made.name), errno));
+        }
+        const uid_t own = ::geteuid();
+        made.squashed = made.status.st_uid != own;
+        const bool ours =
+            !made.squashed || made.status.st_uid == cache::creation_owner(hub).value_or(own);
+        // A folder another user put under the name between the two calls is
+        // theirs (or not empty): never written into.
+        bool empty = true;
+        if (ours) {
+            DIR* listing = ::fdopendir(::dup(made.fd.get()));
+            if (listing == nullptr) return std::unexpected(seed_context("read staging dir failed", errno));
+            while (const dirent* entry = ::readdir(listing)) {
+                const std::string_view name(entry->d_name);
+                if (name != "." && name != "..") empty = false;
+            }
+            ::closedir(listing);
+        }
+        if (!ours || !empty || !S_ISDIR(made.status.st_mode)) {
+            return std::unexpected(seed_refusal(
+                fmt::format("refusing the staging folder {}: another user put a folder under its name", made.name)));
+        }
+        // The mode asked for is narrowed by the umask only; make it exact.
+        if (::fchmod(made.fd.get(), 0700) != 0) {
+            return std::unexpected(seed_context(fmt::format("create staging dir {} failed", made.name), errno));
+        }
+        return made;
+    }
+    return std::unexpected(seed_context("create staging dir failed", EEXIST));
+}
+
+// What the origin holds under the repository's name.
+enum class Held { Absent, Complete, OtherRevision, Incomplete, NotAFolder };
+
+Held held_at(int hub, const std::filesystem::path& destination, const std::string& revision,
+             const OriginSnapshotListing& local) {
+    struct stat status {};
+    if (::fstatat(hub, destination.filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? Held::Absent : Held::NotAFolder;
+    }
+    if (!S_ISDIR(status.st_mode)) return Held::NotAFolder;
+    const auto listing = local_snapshot_listing(destination);
+    if (!listing) return Held::Incomplete;
+    if (listing->revision != revision) return Held::OtherRevision;
+    return origin_snapshot_complete(local, *listing) ? Held::Complete : Held::Incomplete;
+}
+
+// Byte by byte, the published snapshot (below the folder `published` holds)
+// holds the local one: on an origin where another user owns what the worker
+// makes, what was published is checked before it is called seeded.
+std::expected<void, CopyError> published_matches(int published, const std::filesystem::path& source,
+                                                 const OriginSnapshotListing& local) {
+    for (const auto& [path, size] : local.files) {
+        auto root = cache::SourceFolder::open_root(fmt::format("/proc/self/fd/{}", published));
+        if (!root) return std::unexpected(std::move(root.error()));
+        auto theirs = cache::open_snapshot_file(std::move(*root), local.revision, path);
+        if (!theirs) return std::unexpected(std::move(theirs.error()));
+        const util::UniqueFd ours(
+            ::open((source / kSnapshotsDirName / local.revision / path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!ours.valid()) return std::unexpected(seed_context("read local file failed", errno));
+        if (static_cast<std::uint64_t>(theirs->status.st_size) != size) {
+            return std::unexpected(seed_refusal(fmt::format("the published {} differs from the local copy", path)));
+        }
+        std::vector<char> first(1 << 20);
+        std::vector<char> second(1 << 20);
+        for (std::uint64_t offset = 0; offset < size;) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(first.size(), size - offset));
+            const ssize_t a = ::pread(theirs->fd.get(), first.data(), want, static_cast<off_t>(offset));
+            const ssize_t b = ::pread(ours.get(), second.data(), want, static_cast<off_t>(offset));
+            if (a <= 0 || a != b || std::memcmp(first.data(), second.data(), static_cast<std::size_t>(a)) != 0) {
+                return std::unexpected(
+                    seed_refusal(fmt::format("the published {} differs from the local copy", path)));
+            }
+            offset += static_cast<std::uint64_t>(a);
+        }
+    }
+    return {};
+}
+
+// See `SeedServices::copy_to_mounted_origin`. Blocking.
+std::expected<void, CopyError> seed_into_mounted_origin(const MountedSeed& request,
+                                                        const cache::SharedCopyOptions& options) {
+    const std::filesystem::path& destination = request.destination;
+    const std::string dir_name = destination.filename().string();
+    auto hub_fd = open_origin_hub(destination.parent_path().parent_path(), destination.parent_path().filename());
+    if (!hub_fd) return std::unexpected(std::move(hub_fd.error()));
+    const int hub = hub_fd->get();
+    const auto local = local_snapshot_listing(request.source);
+    if (!local || local->revision != request.revision) {
+        return std::unexpected(seed_refusal("source repo has no valid revision"));
+    }
+    const auto not_a_folder = [&destination] {
+        return std::unexpected(CopyError{
+            CopyError::Kind::Text,
+            fmt::format("refusing to replace {}: it is not a repository directory", destination.string()), {}});
+    };
+    switch (held_at(hub, destination, request.revision, *local)) {
+        case Held::Complete:
+            // Another writer published it first; a marker there is kept.
+            if (cache::check_ownership_marker_place(hub, dir_name) &&
+                ::faccessat(hub, fmt::format("{}{}", dir_name, cache::kOwnershipMarkerSuffix).c_str(), F_OK,
+                            AT_SYMLINK_NOFOLLOW) != 0) {
+                if (auto marked = cache::write_ownership_marker_at(hub, dir_name, request.marker); !marked) {
+                    return std::unexpected(CopyError{CopyError::Kind::Text,
+                                                     fmt::format("write ownership marker: {}", marked.error()), {}});
+                }
+            }
+            return {};
+        case Held::OtherRevision: {
+            const auto listing = local_snapshot_listing(destination);
+            return std::unexpected(CopyError{CopyError::Kind::PublishConflict,
+                                             listing ? listing->revision : std::string("unknown"), {}});
+        }
+        case Held::NotAFolder: return not_a_folder();
+        case Held::Absent:
+        case Held::Incomplete: break;
+    }
+
+    // The staging folder: the one the record proves the worker made, else a new one.
+    const std::string origin_root = destination.parent_path().parent_path().string();
+    std::optional<MadeStaging> staging;
+    if (const auto record = read_staging_record(request.record);
+        record && record->origin == origin_root && record->repo == dir_name && record->revision == request.revision) {
+        if (auto proven = proven_staging(hub, *record)) {
+            staging.emplace();
+            staging->name = record->name;
+            staging->fd = std::move(*proven);
+            (void)::fstat(staging->fd.get(), &staging->status);
+        }
+    }
+    if (!staging) {
+        drop_staging_record(request.record);
+        auto made = make_staging(hub, dir_name);
+        if (!made) return std::unexpected(std::move(made.error()));
+        staging = std::move(*made);
+        // An origin that squashes root gives the worker no proof: never resumed.
+        if (!staging->squashed) {
+            write_staging_record(request.record,
+                                 {.origin = origin_root, .repo = dir_name, .revision = request.revision,
+                                  .name = staging->name, .device = static_cast<std::uint64_t>(staging->status.st_dev),
+                                  .inode = static_cast<std::uint64_t>(staging->status.st_ino), .handle = {}});
+        }
+    }
+    const cache::StagingFolder hub_folder = cache::StagingFolder::adopt(util::UniqueFd(::dup(hub)));
+    const cache::StagingFolder into = cache::StagingFolder::adopt(util::UniqueFd(::dup(staging->fd.get())));
+    const auto discard = [&] {
+        (void)hub_folder.remove(staging->name);
+        drop_staging_record(request.record);
+    };
+    if (auto copied = cache::copy_tree_into(request.source, into, destination, options); !copied) {
+        if (copied.error().refused() || staging->squashed) {
+            discard();
+        } else if (copied.error().transient() && copied.error().kind == CopyError::Kind::Message) {
+            copied.error().text =
+                fmt::format("{} (what was copied is kept; the next staging resumes it)", copied.error().text);
+        }
+        return copied;
+    }
+    // The marker's place is checked before anything is published.
+    if (auto usable = cache::check_ownership_marker_place(hub, dir_name); !usable) {
+        return std::unexpected(
+            CopyError{CopyError::Kind::Text, fmt::format("write ownership marker: {}", usable.error()), {}});
+    }
+
+    // Published with one rename; an incomplete copy under the name is moved
+    // aside first and put back when the rename fails.
+    const Held now = held_at(hub, destination, request.revision, *local);
+    if (now == Held::NotAFolder) return not_a_folder();
+    if (now == Held::Complete) {
+        discard();
+        return {};
+    }
+    std::optional<std::string> aside;
+    if (now != Held::Absent) {
+        aside = fmt::format("{}{}-replaced-{}", dir_name, cache::kStagingSuffix, random_suffix());
+        if (::renameat(hub, dir_name.c_str(), hub, aside->c_str()) != 0) {
+            return std::unexpected(seed_context("move replaced repository aside failed", errno));
+        }
+    }
+    const auto put_back = [&] {
+        if (aside) (void)::renameat2(hub, aside->c_str(), hub, dir_name.c_str(), RENAME_NOREPLACE);
+    };
+    if (::renameat2(hub, staging->name.c_str(), hub, dir_name.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        put_back();
+        return std::unexpected(seed_context("rename staged dir failed", error));
+    }
+    // What landed under the final name must be the folder the worker made:
+    // another user may have exchanged the staging folder's name meanwhile.
+    struct stat landed {};
+    const util::UniqueFd landed_fd(::openat(hub, dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!landed_fd.valid() || ::fstat(landed_fd.get(), &landed) != 0 || !same_inode(landed, staging->status)) {
+        const std::string away = fmt::format("{}{}-discarded-{}", dir_name, cache::kStagingSuffix, random_suffix());
+        (void)::renameat2(hub, dir_name.c_str(), hub, away.c_str(), RENAME_NOREPLACE);
+        put_back();
+        drop_staging_record(request.record);
+        return std::unexpected(seed_refusal(fmt::format(
+            "refusing to publish {}: the staging folder was exchanged while it was moved", destination.string())));
+    }
+    drop_staging_record(request.record);
+    // Readable by the origin's other readers once in place.
+    if (::fchmod(staging->fd.get(), 0755) != 0) return std::unexpected(seed_context("publish staged dir failed", errno));
+    if (aside) (void)hub_folder.remove(*aside);
+    if (staging->squashed) {
+        if (auto matches = published_matches(staging->fd.get(), request.source, *local); !matches) {
+            const std::string away = fmt::format("{}{}-discarded-{}", dir_name, cache::kStagingSuffix, random_suffix());
+            (void)::renameat2(hub, dir_name.c_str(), hub, away.c_str(), RENAME_NOREPLACE);
+            return std::unexpected(seed_refusal(fmt::format(
+                "{}; the origin squashes root, so another user owns what this node writes there",
+                matches.error().display())));
+        }
+    }
+    if (auto marked = cache::write_ownership_marker_at(hub, dir_name, request.marker); !marked) {
+        return std::unexpected(
+            CopyError{CopyError::Kind::Text, fmt::format("write ownership marker: {}", marked.error()), {}});
+    }
+    return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -259,10 +611,79 @@ asio::awaitable<std::expected<void, SeedError>> ensure_nfs_marker_on(const nfs::
     co_return outcome;
 }
 
-// One NFS attempt (see `seed_to_nfs`).
+std::string handle_hex(const nfs::NfsFileHandle& handle) {
+    std::string text;
+    for (const std::uint8_t byte : handle) text += fmt::format("{:02x}", byte);
+    return text;
+}
+
+// The entry `name` of `hub` is the object `made` (by handle, or by file
+// system and file number where the handle is not kept across a rename).
+asio::awaitable<nfs::NfsResult<bool>> nfs_is(nfs::NfsSession& session, const nfs::NfsFileHandle& hub,
+                                             const std::string& name, const nfs::NfsFound& made) {
+    auto found = co_await session.lookup(hub, name);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (!*found) co_return false;
+    if ((*found)->handle == made.handle) co_return true;
+    co_return (*found)->attributes && made.attributes && made.attributes->fileid != 0 &&
+        (*found)->attributes->fileid == made.attributes->fileid && (*found)->attributes->fsid == made.attributes->fsid &&
+        (*found)->attributes->is(nfs::NfsEntryKind::directory);
+}
+
+// Byte by byte, the snapshot below the published folder `published` holds
+// the local one: on an export that squashes root, another user owns what the
+// worker made there. The first difference, or none.
+asio::awaitable<nfs::NfsResult<std::optional<std::string>>> nfs_published_difference(
+    nfs::NfsOriginClient& client, nfs::NfsSession& session, const nfs::NfsFileHandle& published,
+    const LocalCopy& local, asio::thread_pool& pool) {
+    const std::vector<nfs::NfsFileHandle> chain(1, published);
+    constexpr std::uint64_t kBlock = 1 << 20;
+    for (const auto& [path, size] : local.listing.files) {
+        std::vector<std::string> components = {kSnapshotsName, local.listing.revision};
+        for (std::size_t start = 0; start <= path.size();) {
+            const std::size_t end = std::min(path.find('/', start), path.size());
+            components.push_back(path.substr(start, end - start));
+            start = end + 1;
+        }
+        auto found = co_await client.walk_resolving_symlinks(session, chain, components);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        if (!*found || !(*found)->attributes || !(*found)->attributes->is(nfs::NfsEntryKind::regular) ||
+            (*found)->attributes->size != size) {
+            co_return path;
+        }
+        const std::filesystem::path local_file = local.path / kSnapshotsDirName / local.listing.revision / path;
+        auto open_local = [&local_file] { return ::open(local_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); };
+        const util::UniqueFd ours(co_await util::run_blocking(pool, open_local));
+        if (!ours.valid()) co_return std::unexpected(fmt::format("read local file: {}", std::strerror(errno)));
+        nfs::NfsFileWatch watch;
+        for (std::uint64_t offset = 0; offset < size;) {
+            const std::uint64_t count = std::min(kBlock, size - offset);
+            auto remote = co_await session.read_exact_watched((*found)->handle, offset, count, watch);
+            if (!remote) co_return std::unexpected(std::move(remote.error()));
+            const int fd = ours.get();
+            auto read_local = [fd, offset, count] {
+                std::string bytes(count, '\0');
+                const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+                bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+                return bytes;
+            };
+            if (co_await util::run_blocking(pool, read_local) != *remote) co_return path;
+            offset += count;
+        }
+    }
+    co_return std::optional<std::string>{};
+}
+
+// One NFS attempt (see `seed_to_nfs`): the local tree is written into a
+// staging folder of the worker's own under a name chosen at random,
+// continued only when the worker's record names its handle, renamed into
+// place, checked to be that folder there, and only then marked.
 asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginClient& client, nfs::NfsSession& session,
-                                                                 const LocalCopy& local,
-                                                                 util::BandwidthLimiter& limiter) {
+                                                                 const LocalCopy& local, const std::string& label,
+                                                                 std::uint32_t own_uid,
+                                                                 const std::filesystem::path& record_path,
+                                                                 util::BandwidthLimiter& limiter,
+                                                                 asio::thread_pool& pool) {
     using Failure = std::unexpected<SeedError>;
     const auto remote = [](std::string text) { return Failure(origin_seed_error(SeedError::Kind::Remote, std::move(text))); };
 
@@ -281,64 +702,88 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
     }
     const std::string& revision = *local.revision;
 
+    // What lies under the repository's name: complete at this revision is
+    // done; anything less of this revision, or without a revision, is
+    // replaced by a fresh copy, never written into.
     auto held = co_await nfs_origin_repo_revision(client, session, hub, local.dir_name);
     if (!held) co_return remote(std::move(held.error()));
     if (*held == revision) {
-        // The refs name this revision; only a snapshot that holds every local
-        // file counts as published. Anything less is filled in place.
         auto listing = co_await list_nfs_snapshot(client, session, local.dir_name);
         if (!listing) co_return remote(std::move(listing.error()));
         if (*listing && origin_snapshot_complete(local.listing, **listing)) {
             co_return co_await ensure_nfs_marker(session, hub, local);
         }
-        auto repo = co_await session.lookup(hub, local.dir_name);
-        if (!repo) co_return remote(std::move(repo.error()));
-        if (!*repo) co_return remote(fmt::format("nfs origin: {} vanished while it was repaired", local.dir_name));
-        nfs::LimiterPacer<util::BandwidthLimiter> pacer(limiter);
-        if (auto seeded = co_await client.seed_tree(session, local.path, (*repo)->handle, &pacer); !seeded) {
-            co_return remote(std::move(seeded.error()));
-        }
-        co_return co_await write_nfs_marker(session, hub, local);
-    }
-    if (*held) {
+    } else if (*held) {
         co_return Failure(origin_seed_error(SeedError::Kind::Other, fmt::format("nfs origin: publish conflict — {} already holds revision {}",
                                                                         local.dir_name, **held)));
     }
 
-    const std::string staging_name = local.dir_name + std::string(cache::kStagingSuffix) + "-" + revision;
-    auto staging_found = co_await session.lookup(hub, staging_name);
-    if (!staging_found) co_return remote(std::move(staging_found.error()));
-    std::optional<nfs::NfsFileHandle> staging;
-    if (*staging_found) {
-        auto identity = co_await session.lookup((*staging_found)->handle, kStagingIdentity);
-        if (!identity) co_return remote(std::move(identity.error()));
-        bool resumable = false;
-        if (*identity) {
-            auto text = co_await session.read_small_file((*identity)->handle, 128);
-            resumable = text && util::trim_white_space(util::utf8_lossy(*text)) == revision;
-        }
-        if (resumable) {
-            staging = (*staging_found)->handle;
-        } else if (auto removed = co_await session.remove_tree(hub, staging_name); !removed) {
-            co_return remote(std::move(removed.error()));
+    // The staging folder: the one the worker's record names by handle, else a new one.
+    std::optional<std::string> staging_name;
+    std::optional<nfs::NfsFound> staging;
+    // The export gives the worker's creations another owner, who may write
+    // them too: such a staging is never continued, and what it published is
+    // compared with the local copy before it is called seeded.
+    bool squashed = false;
+    if (const auto record = read_staging_record(record_path);
+        record && record->origin == label && record->repo == local.dir_name && record->revision == revision) {
+        auto found = co_await session.lookup(hub, record->name);
+        if (!found) co_return remote(std::move(found.error()));
+        if (*found && handle_hex((*found)->handle) == record->handle && (*found)->attributes &&
+            (*found)->attributes->fileid == record->inode && (*found)->attributes->is(nfs::NfsEntryKind::directory)) {
+            staging_name = record->name;
+            staging = std::move(**found);
         }
     }
     if (!staging) {
-        auto made = co_await session.mkdir(hub, staging_name);
-        if (!made) co_return remote(std::move(made.error()));
-        staging = std::move(*made);
-        if (auto written = co_await session.write_file(*staging, kStagingIdentity, revision); !written) {
-            co_return remote(std::move(written.error()));
+        drop_staging_record(record_path);
+        for (int attempt = 0; attempt < 8 && !staging; ++attempt) {
+            const std::string name = fmt::format("{}{}-seed-{}", local.dir_name, cache::kStagingSuffix, random_suffix());
+            auto taken = co_await session.lookup(hub, name);
+            if (!taken) co_return remote(std::move(taken.error()));
+            if (*taken) continue;
+            auto made = co_await session.mkdir(hub, name);
+            if (!made) co_return remote(std::move(made.error()));
+            auto found = co_await session.lookup(hub, name);
+            if (!found) co_return remote(std::move(found.error()));
+            if (!*found || (*found)->handle != *made) {
+                co_return Failure(origin_seed_error(SeedError::Kind::Other, fmt::format(
+                    "nfs origin: refusing the staging folder {}: another user put a folder under its name", name)));
+            }
+            staging_name = name;
+            staging = std::move(**found);
+        }
+        if (!staging) co_return remote("nfs origin: no free staging name");
+        squashed = staging->attributes && staging->attributes->uid != own_uid;
+        if (!squashed) {
+            write_staging_record(record_path,
+                                 {.origin = label, .repo = local.dir_name, .revision = revision, .name = *staging_name,
+                                  .device = 0, .inode = staging->attributes ? staging->attributes->fileid : 0,
+                                  .handle = handle_hex(staging->handle)});
         }
     }
     nfs::LimiterPacer<util::BandwidthLimiter> pacer(limiter);
-    if (auto seeded = co_await client.seed_tree(session, local.path, *staging, &pacer); !seeded) {
+    if (auto seeded = co_await client.seed_tree(session, local.path, staging->handle, &pacer); !seeded) {
         co_return remote(std::move(seeded.error()));
     }
-    if (auto removed = co_await session.remove(*staging, kStagingIdentity); !removed) {
-        co_return remote(std::move(removed.error()));
+    // The marker's place is checked before anything is published.
+    const std::string marker_name = local.dir_name + std::string(cache::kOwnershipMarkerSuffix);
+    auto marker_found = co_await session.lookup(hub, marker_name);
+    if (!marker_found) co_return remote(std::move(marker_found.error()));
+    if (*marker_found && (*marker_found)->attributes && !(*marker_found)->attributes->is(nfs::NfsEntryKind::regular) &&
+        !(*marker_found)->attributes->is(nfs::NfsEntryKind::symlink)) {
+        co_return Failure(origin_seed_error(SeedError::Kind::Other,
+                                            fmt::format("write ownership marker: {} is not a plain file", marker_name)));
     }
-    if (auto renamed = co_await session.rename(hub, staging_name, local.dir_name); !renamed) {
+    std::optional<std::string> aside;
+    if (*held) {
+        aside = fmt::format("{}{}-replaced-{}", local.dir_name, cache::kStagingSuffix, random_suffix());
+        if (auto moved = co_await session.rename(hub, local.dir_name, *aside); !moved) {
+            co_return remote(std::move(moved.error()));
+        }
+    }
+    if (auto renamed = co_await session.rename(hub, *staging_name, local.dir_name); !renamed) {
+        if (aside) (void)co_await session.rename(hub, *aside, local.dir_name);
         auto now_held = co_await nfs_origin_repo_revision(client, session, hub, local.dir_name);
         if (!now_held) co_return remote(std::move(now_held.error()));
         if (!*now_held) co_return remote(std::move(renamed.error()));
@@ -346,8 +791,31 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
             co_return Failure(origin_seed_error(SeedError::Kind::Other, fmt::format("nfs origin: publish conflict — {} now holds revision {}",
                                                                             local.dir_name, **now_held)));
         }
-        // Another writer published the same revision first.
-        (void)co_await session.remove_tree(hub, staging_name);
+        co_return remote(std::move(renamed.error()));
+    }
+    // What landed under the final name must be the folder the worker made.
+    auto landed = co_await nfs_is(session, hub, local.dir_name, *staging);
+    if (!landed) co_return remote(std::move(landed.error()));
+    drop_staging_record(record_path);
+    if (!*landed) {
+        const std::string away = fmt::format("{}{}-discarded-{}", local.dir_name, cache::kStagingSuffix, random_suffix());
+        (void)co_await session.rename(hub, local.dir_name, away);
+        if (aside) (void)co_await session.rename(hub, *aside, local.dir_name);
+        co_return Failure(origin_seed_error(SeedError::Kind::Other, fmt::format(
+            "nfs origin: refusing to publish {}: the staging folder was exchanged while it was moved", local.dir_name)));
+    }
+    if (aside) (void)co_await session.remove_tree(hub, *aside);
+    if (squashed) {
+        auto difference = co_await nfs_published_difference(client, session, staging->handle, local, pool);
+        if (!difference) co_return remote(std::move(difference.error()));
+        if (*difference) {
+            const std::string away = fmt::format("{}{}-discarded-{}", local.dir_name, cache::kStagingSuffix, random_suffix());
+            (void)co_await session.rename(hub, local.dir_name, away);
+            co_return Failure(origin_seed_error(SeedError::Kind::Other, fmt::format(
+                "nfs origin: the published {} differs from the local copy; the origin squashes root, so another user "
+                "owns what this node writes there",
+                **difference)));
+        }
     }
     co_return co_await write_nfs_marker(session, hub, local);
 }
@@ -355,7 +823,8 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
 // Up to three attempts, each on its own session, resuming from the remote
 // staging directory the previous one left.
 asio::awaitable<std::expected<void, SeedError>> seed_to_nfs(const nfs::NfsOrigin& origin, const LocalCopy& local,
-                                                            util::BandwidthLimiter& limiter) {
+                                                            const std::filesystem::path& record_path,
+                                                            util::BandwidthLimiter& limiter, asio::thread_pool& pool) {
     const auto client = nfs::origin_client();
     std::optional<SeedError> last;
     for (std::uint32_t attempt = 1; attempt <= kNfsAttempts; ++attempt) {
@@ -371,7 +840,8 @@ asio::awaitable<std::expected<void, SeedError>> seed_to_nfs(const nfs::NfsOrigin
             continue;
         }
         NfsSessionCloser closer{std::move(*opened)};
-        auto done = co_await seed_nfs_attempt(*client, *closer.session, local, limiter);
+        auto done = co_await seed_nfs_attempt(*client, *closer.session, local, nfs::origin_label(origin),
+                                              origin.uid.value_or(0), record_path, limiter, pool);
         co_await closer.close();
         if (done) co_return std::expected<void, SeedError>{};
         last = std::move(done.error());
@@ -383,39 +853,27 @@ asio::awaitable<std::expected<void, SeedError>> seed_to_mounted(const router::Mo
                                                                 const SeedServices& services,
                                                                 const std::filesystem::path& host_path,
                                                                 const LocalCopy& local, std::uint64_t total,
-                                                                util::BandwidthLimiter& limiter,
-                                                                bool repair_in_place) {
+                                                                util::BandwidthLimiter& limiter) {
     using Failure = std::unexpected<SeedError>;
     const std::filesystem::path hub = cache::hub_dir(host_path);
-    std::error_code error;
-    std::filesystem::create_directories(hub, error);
-    if (error) co_return Failure(origin_seed_error(SeedError::Kind::Remote, fmt::format("create shared origin hub: {}", error.message())));
-    const std::filesystem::path destination = hub / local.dir_name;
+    auto open_hub = [&host_path] { return open_origin_hub(host_path, std::string(cache::kHubDirName)); };
+    auto opening = util::run_blocking(context.blocking.get(), std::move(open_hub));
+    if (auto opened = co_await std::move(opening); !opened) {
+        co_return Failure(origin_seed_error(SeedError::Kind::Remote, opened.error().display()));
+    }
     auto reservation = cache::DiskReservation::reserve(hub, total);
     if (!reservation) co_return Failure(origin_seed_error(SeedError::Kind::Remote, reservation.error().display()));
-
-    if (repair_in_place) {
-        // The refs already name this revision but files are missing: fill them in where they are.
-        auto stop = std::make_shared<std::atomic<bool>>(false);
-        auto repair = [&, stop] {
-            return cache::copy_tree_resumable(local.path, destination, {.limiter = &limiter, .stop = stop.get()});
-        };
-        auto repairing = util::run_blocking(context.blocking.get(), stop, std::move(repair));
-        auto repaired = co_await std::move(repairing);
-        if (!repaired) co_return Failure(copy_failure(std::move(repaired.error())));
-    } else {
-        if (!local.revision) {
-            co_return Failure(origin_seed_error(SeedError::Kind::Local, "local repository has no valid revision"));
-        }
-        auto copying = services.copy_to_mounted_origin(local.path, destination, *local.revision, limiter,
-                                                       context.blocking.get());
-        auto copied = co_await std::move(copying);
-        if (!copied) co_return Failure(copy_failure(std::move(copied.error())));
+    if (!local.revision) {
+        co_return Failure(origin_seed_error(SeedError::Kind::Local, "local repository has no valid revision"));
     }
-    auto mark = [&] { return cache::write_ownership_marker(destination, local.marker); };
-    auto marking = util::run_blocking(context.blocking.get(), std::move(mark));
-    auto marked = co_await std::move(marking);
-    if (!marked) co_return Failure(origin_seed_error(SeedError::Kind::Remote, fmt::format("write ownership marker: {}", marked.error())));
+    MountedSeed request{.source = local.path,
+                        .destination = hub / local.dir_name,
+                        .revision = *local.revision,
+                        .marker = local.marker,
+                        .record = staging_record_path(context.manifest_path, local.dir_name)};
+    auto copying = services.copy_to_mounted_origin(std::move(request), limiter, context.blocking.get());
+    auto copied = co_await std::move(copying);
+    if (!copied) co_return Failure(copy_failure(std::move(copied.error())));
     co_return std::expected<void, SeedError>{};
 }
 
@@ -438,8 +896,7 @@ router::CommandError verification_refusal(const std::string& repo, const cache::
 // The steps after the progress phase was announced; the caller clears it.
 asio::awaitable<router::CommandResult> publish(const router::ModuleContext& context, const SeedServices& services,
                                                const node::CacheRoots& roots, const node::SharedOrigin& origin,
-                                               const std::string& described, const LocalCopy& local,
-                                               bool repair_in_place) {
+                                               const std::string& described, const LocalCopy& local) {
     util::BandwidthLimiter limiter(seed_rate(context.manifest_path), &engine::node_rate_cap());
     const std::filesystem::path local_path = local.path;
     auto measure = [local_path] { return cache::tree_size_bytes(local_path); };
@@ -467,12 +924,13 @@ asio::awaitable<router::CommandResult> publish(const router::ModuleContext& cont
                 "The shared origin \"{}\" has {} bytes free but \"{}\" needs {}.", described, space->free_bytes,
                 local.repo_id, total)));
         }
-        auto seeded = co_await seed_to_nfs(*nfs_origin, local, limiter);
+        const std::filesystem::path record_path = staging_record_path(context.manifest_path, local.dir_name);
+        auto seeded = co_await seed_to_nfs(*nfs_origin, local, record_path, limiter, context.blocking.get());
         if (!seeded) co_return std::unexpected(seeded.error().to_failure());
     } else {
         const auto& path = std::get<node::SharedOrigin::Path>(origin.origin);
         const std::filesystem::path host_path = path.host_path;
-        auto seeded = co_await seed_to_mounted(context, services, host_path, local, total, limiter, repair_in_place);
+        auto seeded = co_await seed_to_mounted(context, services, host_path, local, total, limiter);
         if (!seeded) co_return std::unexpected(seeded.error().to_failure());
     }
 
@@ -521,19 +979,13 @@ bool origin_snapshot_complete(const OriginSnapshotListing& local, const OriginSn
 SeedServices default_seed_services() {
     SeedServices services;
     services.list_origin_snapshot = default_list_origin_snapshot;
-    services.copy_to_mounted_origin = [](std::filesystem::path source, std::filesystem::path destination,
-                                         std::string /*revision*/, util::BandwidthLimiter& limiter,
+    services.copy_to_mounted_origin = [](MountedSeed request, util::BandwidthLimiter& limiter,
                                          asio::thread_pool& pool) -> asio::awaitable<std::expected<void, CopyError>> {
         // The session's end aborts the command: the copy stops at its next
-        // block and leaves a staging directory the next seed resumes.
+        // block and leaves a staging folder the next seed resumes.
         auto stop = std::make_shared<std::atomic<bool>>(false);
-        // The cache's one resumable copy: it names its staging directory after
-        // the revision the local refs resolve, the one the caller was given.
         auto copy = [&, stop] {
-            return cache::stage_from_shared_cache(source, destination,
-                                                  {.limiter = &limiter,
-                                                   .stop = stop.get(),
-                                                   .policy = cache::ReplacePolicy::CreatedByCaller});
+            return seed_into_mounted_origin(request, {.limiter = &limiter, .stop = stop.get()});
         };
         auto copying = util::run_blocking(pool, stop, std::move(copy));
         co_return co_await std::move(copying);
@@ -615,10 +1067,10 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
     auto present = co_await services.list_origin_snapshot(origin, repo);
     if (!present) co_return std::unexpected(router::CommandError::message(std::move(present.error())));
     // An origin that resolves this very revision but lacks files of it is
-    // repaired, not taken for a published copy.
-    const bool repair_in_place = *present && facts.complete && (*present)->revision == local.revision &&
+    // replaced by a fresh copy, not taken for a published one.
+    const bool incomplete_there = *present && facts.complete && (*present)->revision == local.revision &&
                                  !origin_snapshot_complete(local.listing, **present);
-    if (*present && !repair_in_place) {
+    if (*present && !incomplete_there) {
         const auto* nfs_origin = std::get_if<node::SharedOrigin::Nfs>(&origin.origin);
         if (nfs_origin != nullptr && facts.complete && (*present)->revision == local.revision) {
             // Published by a seed that stopped before its ownership marker.
@@ -653,7 +1105,7 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
     transfer::report_staging_progress(context, "staging_model", std::string("publishing to shared cache"), repo, "",
                                       std::nullopt);
     local.marker = cache::lock_record_json(repo, local.revision, context.node_id, "seed");
-    auto result = co_await publish(context, services, roots, origin, described, local, repair_in_place);
+    auto result = co_await publish(context, services, roots, origin, described, local);
     if (!result) transfer::clear_staging_progress(context);
     co_return result;
 }

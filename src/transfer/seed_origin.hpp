@@ -9,9 +9,19 @@
 // paced at the node's peer-serving rate.
 //
 // An origin whose refs already name the local revision but whose snapshot
-// lacks files (or holds them at another size) is repaired in place and never
-// taken for a seeded copy: "complete" always means that every file of the
-// local snapshot is listed in the origin's snapshot with the same size.
+// lacks files (or holds them at another size) is never taken for a seeded
+// copy, nor written in place: a fresh copy replaces it. "Complete" always
+// means that every file of the local snapshot is listed in the origin's
+// snapshot with the same size.
+//
+// Whoever else writes the origin may put anything under any name in its hub
+// at any moment, so a seed writes only into a folder it made itself, under a
+// name it chose at random, reached through descriptors; it continues only a
+// staging its own record (in the worker's state folder, never in the origin)
+// names by identity; it checks that what landed under the final name is the
+// folder it made, and writes the ownership marker only then. An origin that
+// gives the worker's creations another owner (an export that squashes root)
+// is never resumed.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +59,19 @@ struct OriginSnapshotListing {
 
 using OriginSnapshotResult = std::expected<std::optional<OriginSnapshotListing>, std::string>;
 
+// One seed into a mounted origin.
+struct MountedSeed {
+    // The local repository folder.
+    std::filesystem::path source;
+    // Where it is published: the origin's hub folder / the repository's folder name.
+    std::filesystem::path destination;
+    std::string revision;
+    // The ownership marker's text.
+    std::string marker;
+    // The worker's record of the staging folder it made, in its own state folder.
+    std::filesystem::path record;
+};
+
 // What seeding needs of its neighbours in the cache, one member each, so that
 // a test or a later wiring replaces one without touching the rest. Every
 // member of `default_seed_services()` is set.
@@ -59,15 +82,17 @@ struct SeedServices {
                                                                const std::string& repo_id)>
         list_origin_snapshot;
 
-    // Copies the local repository directory `source` to `destination` in a
-    // mounted cache root: built in destination + ".staging-tmp-" + revision,
-    // resumed file by file, moved into place with one rename. A destination
-    // that already resolves `revision` counts as done, one of another
-    // revision is a publish conflict; a directory that resolves no snapshot
-    // (an incomplete copy) is replaced. Blocking work goes to `pool`.
+    // Copies the local repository directory `request.source` into the
+    // mounted origin's hub as `request.destination`, and marks it: built in a
+    // folder of the worker's own (mode 0700) under a name chosen at random,
+    // continued only when the worker's record (`request.record`) names that
+    // very folder, moved into place with one rename, checked to be that
+    // folder once there, and only then marked with `request.marker`. A
+    // destination that already holds the revision complete counts as done,
+    // one of another revision is a publish conflict, an incomplete one is
+    // replaced. Blocking work goes to `pool`.
     std::function<boost::asio::awaitable<std::expected<void, transfer::CopyError>>(
-        std::filesystem::path source, std::filesystem::path destination, std::string revision,
-        util::BandwidthLimiter& limiter, boost::asio::thread_pool& pool)>
+        MountedSeed request, util::BandwidthLimiter& limiter, boost::asio::thread_pool& pool)>
         copy_to_mounted_origin;
 
     // Tells the cache's origin readers to list the origin afresh next time.

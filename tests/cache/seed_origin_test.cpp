@@ -6,7 +6,16 @@
 #include <fstream>
 #include <functional>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +116,23 @@ protected:
         }
     }
 
+    // The published copy holds the local one's bytes, under the worker's marker.
+    void expect_published_content(const fs::path& origin_root, const HubRepo& local) {
+        const fs::path published = origin_root / "hub" / kSeedDir;
+        for (const auto& [path, content] : local.files()) {
+            EXPECT_EQ(slurp(published / "snapshots" / local.revision() / path), content) << path;
+        }
+        EXPECT_TRUE(fs::exists(origin_root / "hub" / (std::string(kSeedDir) + ".tmbr.lock")));
+    }
+
+    // Hands `path` and everything below it to the other user.
+    static void foreign_give(const fs::path& path) {
+        ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(path)) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+        }
+    }
+
     TempDir root;
     test_support::RunningRuntime runtime;
     router::OutboundChannel channel = router::make_outbound_queue(runtime.executor());
@@ -140,13 +166,20 @@ TEST_F(SeedOriginTest, MountedOriginSeedsOnceThenReportsPresence) {
     EXPECT_EQ(json::dump(*again), R"({"seeded":false,"reason":"already present in the shared origin","hfRepo":"org/name"})");
 }
 
-TEST_F(SeedOriginTest, OriginWhoseRefsNameTheRevisionButLackFilesIsRepaired) {
+TEST_F(SeedOriginTest, OriginWhoseRefsNameTheRevisionButLackFilesIsReplaced) {
     use_path_origin();
     const HubRepo local = local_model();
-    // An earlier copy of this revision that lost its weights.
+    // An earlier copy of this revision that lost its weights: its short file
+    // is a hard link to a host file, in a folder another user owns. A fresh
+    // copy replaces it; nothing is ever written into it.
     HubRepo partial(root / "origin" / "hub", kSeedDir);
     partial.add_linked_file("config.json", "{\"a\":1}");
-    partial.add_plain_file("weights/model.safetensors", std::string(1000, 'w'));
+    const fs::path host_file = root / "host" / "weights.bin";
+    test_support::write_text_file(host_file, std::string(1000, 'h'));
+    const fs::path short_file = partial.snapshot() / "weights" / "model.safetensors";
+    fs::create_directories(short_file.parent_path());
+    fs::create_hard_link(host_file, short_file);
+    ASSERT_EQ(::chown(short_file.parent_path().c_str(), 65534, 65534), 0);
 
     transfer::SeedServices services = transfer::default_seed_services();
     const auto seeded = seed(seed_payload(), services);
@@ -154,13 +187,15 @@ TEST_F(SeedOriginTest, OriginWhoseRefsNameTheRevisionButLackFilesIsRepaired) {
     EXPECT_EQ((*seeded)["seeded"], true);
     EXPECT_EQ(slurp(root / "origin" / "hub" / kSeedDir / "snapshots" / local.revision() / "weights/model.safetensors"),
               std::string(300000, 'w'));
+    expect_published(root / "origin", local);
+    EXPECT_EQ(slurp(host_file), std::string(1000, 'h')) << "the host file behind the hard link is untouched";
 
     // A copy step that leaves the origin short is never reported as seeded.
     fs::remove_all(root / "origin" / "hub");
-    services.copy_to_mounted_origin = [](fs::path, fs::path destination, std::string revision, util::BandwidthLimiter&,
+    services.copy_to_mounted_origin = [](transfer::MountedSeed request, util::BandwidthLimiter&,
                                          boost::asio::thread_pool&) -> boost::asio::awaitable<std::expected<void, cache::CopyError>> {
-        test_support::write_text_file(destination / "refs" / "main", revision);
-        fs::create_directories(destination / "snapshots" / revision);
+        test_support::write_text_file(request.destination / "refs" / "main", request.revision);
+        fs::create_directories(request.destination / "snapshots" / request.revision);
         co_return std::expected<void, cache::CopyError>{};
     };
     const auto short_copy = seed(seed_payload(), services);
@@ -173,10 +208,18 @@ TEST_F(SeedOriginTest, LinksPlantedInTheOriginAreNotWrittenThrough) {
     const HubRepo local = local_model();
     fs::create_directories(root / "outside");
     fs::create_directories(root / "origin" / "hub");
-    fs::create_directory_symlink(root / "outside",
-                                 root / "origin" / "hub" / (std::string(kSeedDir) + ".staging-tmp-" + local.revision()));
+    const std::vector<fs::path> planted = {
+        root / "origin" / "hub" / (std::string(kSeedDir) + ".staging-tmp-" + local.revision()),
+        root / "origin" / "hub" / (std::string(kSeedDir) + ".staging-tmp"),
+        root / "origin" / "hub" / (std::string(kSeedDir) + ".staging-tmp-seed-0000000000000000"),
+    };
+    for (const fs::path& link : planted) fs::create_directory_symlink(root / "outside", link);
     const auto seeded = seed(seed_payload());
     ASSERT_TRUE(seeded) << seeded.error().display();
+    for (const fs::path& link : planted) {
+        EXPECT_TRUE(fs::is_symlink(link)) << link;
+        fs::remove(link);
+    }
     expect_published(root / "origin", local);
     EXPECT_TRUE(fs::is_empty(root / "outside"));
 }
@@ -285,9 +328,10 @@ TEST_F(SeedOriginTest, IncompleteOriginRepositoryIsReplaced) {
     EXPECT_NE(refused.error().display().find("refusing to replace"), std::string::npos) << refused.error().display();
     EXPECT_TRUE(fs::is_symlink(published));
     EXPECT_EQ(slurp(root / "elsewhere" / "keep"), "not the origin's");
-    // A move that failed leaves the staged tree, with its identity, for the next seed to resume.
-    const fs::path staging = hub / (std::string(kSeedDir) + ".staging-tmp-" + local.revision());
-    EXPECT_EQ(slurp(staging / ".tmbr-staging-revision"), local.revision());
+    // Refused before anything was staged.
+    for (const auto& entry : fs::directory_iterator(hub)) {
+        EXPECT_EQ(entry.path().filename().string().find(".staging-tmp"), std::string::npos) << entry.path();
+    }
 }
 
 TEST_F(SeedOriginTest, RefusalsBeforeAnyTransfer) {
@@ -341,10 +385,10 @@ TEST_F(SeedOriginTest, PacedAtThePeerServingRate) {
         std::uint64_t seen = 0;
         transfer::SeedServices services = transfer::default_seed_services();
         const auto copy = services.copy_to_mounted_origin;
-        services.copy_to_mounted_origin = [&seen, copy](fs::path source, fs::path destination, std::string revision,
-                                                        util::BandwidthLimiter& limiter, boost::asio::thread_pool& pool) {
+        services.copy_to_mounted_origin = [&seen, copy](transfer::MountedSeed request, util::BandwidthLimiter& limiter,
+                                                        boost::asio::thread_pool& pool) {
             seen = limiter.limit();
-            return copy(std::move(source), std::move(destination), std::move(revision), limiter, pool);
+            return copy(std::move(request), limiter, pool);
         };
         ASSERT_TRUE(seed(seed_payload(), services));
         EXPECT_EQ(seen, expected);
@@ -373,14 +417,19 @@ TEST_F(SeedOriginTest, AnAbortedCopyStopsAndTheNextSeedResumesIt) {
     const transfer::SeedServices services = transfer::default_seed_services();
     auto limiter = std::make_shared<util::BandwidthLimiter>(std::optional<std::uint64_t>(1048576));
     auto outcome = std::make_shared<std::optional<std::expected<void, cache::CopyError>>>();
-    auto body = [](transfer::SeedServices seeding, fs::path from, fs::path to, std::string revision,
+    const transfer::MountedSeed request{.source = local.dir(),
+                                        .destination = destination,
+                                        .revision = local.revision(),
+                                        .marker = "{}",
+                                        .record = root / "state" / "seed-staging.json"};
+    fs::create_directories(root / "state");
+    auto body = [](transfer::SeedServices seeding, transfer::MountedSeed seed_request,
                    std::shared_ptr<util::BandwidthLimiter> pace, boost::asio::thread_pool* pool,
                    decltype(outcome) into) -> boost::asio::awaitable<void> {
-        *into = co_await seeding.copy_to_mounted_origin(from, to, revision, *pace, *pool);
+        *into = co_await seeding.copy_to_mounted_origin(std::move(seed_request), *pace, *pool);
     };
-    const core::TaskHandle task = core::spawn_task(
-        runtime.executor(), "seed copy under test",
-        body(services, local.dir(), destination, local.revision(), limiter, &runtime.blocking(), outcome));
+    const core::TaskHandle task = core::spawn_task(runtime.executor(), "seed copy under test",
+                                                   body(services, request, limiter, &runtime.blocking(), outcome));
     ASSERT_TRUE(test_support::comes_within(std::chrono::seconds(30), [&] { return copied_bytes() >= 1048576; }));
     task.abort();
     const bool ended = test_support::comes_within(std::chrono::seconds(10), [&] { return task.finished(); });
@@ -397,11 +446,132 @@ TEST_F(SeedOriginTest, AnAbortedCopyStopsAndTheNextSeedResumesIt) {
     const std::uint64_t kept = copied_bytes();
     EXPECT_LT(kept, big.size());
 
+    // The staging folder is the worker's own and only the worker's record names it.
+    ASSERT_TRUE(fs::exists(request.record));
+    std::vector<fs::path> stagings;
+    for (const auto& entry : fs::directory_iterator(destination.parent_path())) stagings.push_back(entry.path());
+    ASSERT_EQ(stagings.size(), 1u);
+    EXPECT_TRUE(stagings[0].filename().string().starts_with(std::string(kSeedDir) + ".staging-tmp-seed-"));
+    EXPECT_EQ(fs::status(stagings[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // The next seed continues the very file it left.
+    ino_t partial_inode = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(stagings[0])) {
+        struct stat status {};
+        if (::lstat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+            partial_inode = status.st_ino;
+        }
+    }
+    ASSERT_NE(partial_inode, 0u);
     util::BandwidthLimiter unpaced(std::nullopt);
-    const auto resumed = runtime.run(
-        services.copy_to_mounted_origin(local.dir(), destination, local.revision(), unpaced, runtime.blocking()));
+    const auto resumed = runtime.run(services.copy_to_mounted_origin(request, unpaced, runtime.blocking()));
     ASSERT_TRUE(resumed) << resumed.error().display();
     EXPECT_EQ(slurp(destination / "snapshots" / local.revision() / "model.safetensors"), big);
+    EXPECT_FALSE(fs::exists(request.record)) << "the record goes with the staging it named";
+    EXPECT_FALSE(fs::exists(stagings[0]));
+    struct stat published {};
+    ASSERT_EQ(::stat((destination / "snapshots" / local.revision() / "model.safetensors").c_str(), &published), 0);
+    EXPECT_EQ(published.st_ino, partial_inode);
+}
+
+// In a hub another user (uid 65534) can write: a staging folder of theirs
+// is never continued, even when the worker's record names it (their folder
+// put in place of the worker's, with same-length blobs of their own), and
+// while they exchange their folder with every staging folder of the seed
+// (renameat2 RENAME_EXCHANGE), whatever lands under the repository's name is
+// either the local copy, marked, with the answer "seeded", or nothing the
+// worker marks, with a refusal.
+TEST_F(SeedOriginTest, AnotherUsersStagingIsNeverPublishedInAMountedOrigin) {
+    use_path_origin();
+    const HubRepo local = local_model();
+    const fs::path hub = root / "origin" / "hub";
+    fs::create_directories(hub);
+    fs::permissions(hub, fs::perms::all);
+    const fs::path record = root / (std::string("seed-staging-") + std::string(kSeedDir) + ".json");
+
+    // Their staging, under the name and identity the worker's record gives.
+    const fs::path theirs = hub / (std::string(kSeedDir) + ".staging-tmp-seed-0000000000000000");
+    HubRepo foreign(theirs.parent_path(), theirs.filename().string());
+    for (const auto& [path, content] : local.files()) foreign.add_linked_file(path, std::string(content.size(), 'F'));
+    foreign_give(theirs);
+    struct stat status {};
+    ASSERT_EQ(::stat(theirs.c_str(), &status), 0);
+    test_support::write_text_file(record, json::dump(json::Value{{"origin", (root / "origin").string()},
+                                                                 {"repo", std::string(kSeedDir)},
+                                                                 {"revision", local.revision()},
+                                                                 {"name", theirs.filename().string()},
+                                                                 {"device", status.st_dev},
+                                                                 {"inode", status.st_ino}}));
+    const auto seeded = seed(seed_payload());
+    ASSERT_TRUE(seeded) << seeded.error().display();
+    expect_published_content(root / "origin", local);
+    EXPECT_TRUE(fs::exists(theirs)) << "their folder is left as it is";
+    fs::remove_all(hub);
+
+    // Exchanges while the seed runs.
+    int exchanged_total = 0;
+    int refused = 0;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(hub);
+        fs::create_directories(hub);
+        fs::permissions(hub, fs::perms::all);
+        HubRepo planted(hub, "planted");
+        for (const auto& [path, content] : local.files()) planted.add_linked_file(path, std::string(content.size(), 'F'));
+        foreign_give(hub / "planted");
+        // The hub is opened before the racer becomes the other user: the
+        // folders above it are not the other user's to enter.
+        const int hub_fd = ::open(hub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(hub_fd, 0);
+        auto* exchanged = static_cast<std::atomic<int>*>(
+            ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(exchanged, MAP_FAILED);
+        new (exchanged) std::atomic<int>(0);
+        const pid_t racer = ::fork();
+        ASSERT_GE(racer, 0);
+        if (racer == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+            const std::string prefix = std::string(kSeedDir) + ".staging-tmp";
+            for (;;) {
+                DIR* listing = ::fdopendir(::dup(hub_fd));
+                if (listing == nullptr) ::_exit(2);
+                // The duplicate shares its offset with the descriptor: start over.
+                ::rewinddir(listing);
+                while (const dirent* entry = ::readdir(listing)) {
+                    const std::string name = entry->d_name;
+                    if (!name.starts_with(prefix)) continue;
+                    if (::syscall(SYS_renameat2, hub_fd, name.c_str(), hub_fd, "planted", 2 /* RENAME_EXCHANGE */) == 0) {
+                        exchanged->fetch_add(1);
+                    }
+                }
+                ::closedir(listing);
+            }
+        }
+        const auto outcome = seed(seed_payload());
+        ::kill(racer, SIGKILL);
+        int status = 0;
+        ::waitpid(racer, &status, 0);
+        ::close(hub_fd);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the other user's racer ran";
+        exchanged_total += exchanged->load();
+        ::munmap(exchanged, sizeof(std::atomic<int>));
+        const fs::path published = hub / kSeedDir;
+        const fs::path marker = hub / (std::string(kSeedDir) + ".tmbr.lock");
+        if (outcome && (*outcome)["seeded"] == true) {
+            expect_published_content(root / "origin", local);
+        } else {
+            ++refused;
+            EXPECT_FALSE(fs::exists(marker)) << "a refused seed marks nothing";
+        }
+        // Their folder, wherever it went, is never published under the worker's marker.
+        struct stat folder {};
+        if (fs::exists(marker)) {
+            ASSERT_EQ(::stat(published.c_str(), &folder), 0);
+            EXPECT_EQ(folder.st_uid, 0u);
+        }
+    }
+    EXPECT_GT(exchanged_total, 0) << "the other user exchanged folders";
+    RecordProperty("refused", refused);
 }
 
 TEST_F(SeedOriginTest, NfsOriginSeedsThroughTheStagingDirectory) {
@@ -483,9 +653,13 @@ TEST_F(SeedOriginTest, NfsFailures) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(), "nfs origin: seed failed after 3 attempts: nfs origin write: disk full");
     EXPECT_EQ(failed.error().category(), 9);
-    // The staging directory waits, with its identity, for the next seed to resume it.
-    const fs::path staging = root / "nfs-export" / "hub" / (std::string(kSeedDir) + ".staging-tmp-" + local.revision());
-    EXPECT_EQ(slurp(staging / ".tmbr-staging-revision"), local.revision());
+    // The staging folder waits for the next seed to resume it, named by the
+    // worker's record in its own state folder, not by anything in the origin.
+    const auto recorded = json::parse(slurp(root / (std::string("seed-staging-") + std::string(kSeedDir) + ".json")));
+    ASSERT_TRUE(recorded);
+    const std::string staging_name = (*recorded)["name"].get<std::string>();
+    EXPECT_TRUE(staging_name.starts_with(std::string(kSeedDir) + ".staging-tmp-seed-")) << staging_name;
+    EXPECT_TRUE(fs::is_directory(root / "nfs-export" / "hub" / staging_name));
     origin->clear_failures();
     const auto resumed = seed(seed_payload());
     ASSERT_TRUE(resumed) << resumed.error().display();

@@ -3,11 +3,15 @@
 // listing of the same tree read as a mounted path, a whole repository is
 // copied into the primary cache byte for byte, and a staging from the origin
 // never puts a link leading out of a repository into the primary cache.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,7 +36,11 @@
 #include "support/file_helpers.hpp"
 #include "support/ganesha_server.hpp"
 #include "support/session_harness.hpp"
+#include "transfer/multi_source_fetch.hpp"
+#include "transfer/seed_origin.hpp"
 #include "transfer/stage_model.hpp"
+#include "util/bandwidth_limiter.hpp"
+#include "util/file_at.hpp"
 #include "util/json.hpp"
 
 namespace tamber_worker::cache_wiring_tests {
@@ -703,6 +711,204 @@ TEST_F(StagingFromRealNfsOrigin, ThreeStagingsOfOneRevisionNeverWriteOutsideTheC
 // exchanged for the worker's during it, under a hub folder 0777 or 1777: the
 // blobs land in the cache, never in the host folder, and theirs is never
 // published.
+// Another writer rewrites a file in place through the server while it is
+// read (no change of length). Every READ reply's attributes are held against
+// the first reply's: the file is read once more, a second change fails the
+// copy by name, and nothing torn is kept or published, by the whole-repository
+// fetch (the sequential and the striped reader) and by the per-file read.
+TEST_F(StagingFromRealNfsOrigin, AFileRewrittenInPlaceWhileItIsReadIsRefused) {
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+    };
+    for (const Case& one : {Case{"sequential", 6ull << 20}, Case{"striped", 12ull << 20}}) {
+        SCOPED_TRACE(one.name);
+        const std::string repo_id = fmt::format("org/rewritten-{}", one.name);
+        test_support::HubRepo repo(root() / "hub", cache::repo_dir_name(repo_id));
+        repo.add_plain_file("model.bin", std::string(one.size, 'a'));
+
+        // The other writer: 4 KiB at the start of the file, over and over, through the server.
+        std::atomic<bool> stop{false};
+        std::atomic<int> writes{0};
+        std::thread rewriter([&] {
+            testing::run_to_end([&]() -> boost::asio::awaitable<void> {
+                const std::shared_ptr<nfs::NfsOriginClient> client = nfs::origin_client();
+                auto opened = co_await client->open(nfs_origin);
+                if (!opened) co_return;
+                nfs::NfsSession& session = **opened;
+                nfs::NfsFileHandle handle = session.root();
+                for (const std::string& part : {std::string("hub"), cache::repo_dir_name(repo_id), std::string("snapshots"),
+                                                std::string(test_support::kRevisionA), std::string("model.bin")}) {
+                    auto found = co_await session.lookup(handle, part);
+                    if (!found || !*found) break;
+                    handle = (*found)->handle;
+                }
+                for (int round = 0; !stop.load(); ++round) {
+                    const std::string block(4096, round % 2 == 0 ? 'b' : 'c');
+                    if (co_await session.write_at(handle, 0, block)) writes.fetch_add(1);
+                }
+                co_await session.close();
+            }());
+        });
+        // The rewriter is stopped however the case ends.
+        struct Joined {
+            std::atomic<bool>& stop;
+            std::thread& thread;
+            ~Joined() {
+                stop.store(true);
+                thread.join();
+            }
+        } joined{stop, rewriter};
+        ASSERT_TRUE(test_support::comes_within(std::chrono::seconds(10), [&] { return writes.load() > 2; }));
+
+        // Paced, so that every attempt spans many of the other writer's writes.
+        auto limiter = std::make_shared<util::BandwidthLimiter>(std::optional<std::uint64_t>(8ull << 20));
+        cache::OriginCopyRequest request{
+            .repo_id = repo_id,
+            .repo_dir = cache::hub_repo_dir(primary(), repo_id),
+            .origin = node::SharedOrigin{nfs_origin},
+            .limiter = limiter,
+            .policy = cache::ReplacePolicy::OwnedOnly,
+            .blocking = &runtime.blocking(),
+        };
+        const int writes_before = writes.load();
+        const auto fetched = runtime.run(cache::fetch_whole_repo_nfs(request));
+        ASSERT_FALSE(fetched) << "the other writer wrote " << writes.load() - writes_before << " times meanwhile";
+        EXPECT_NE(fetched.error().find(fmt::format("copy failed: snapshots/{}/model.bin changed while it was copied",
+                                                   test_support::kRevisionA)),
+                  std::string::npos)
+            << fetched.error();
+        EXPECT_FALSE(fs::exists(cache::hub_repo_dir(primary(), repo_id)));
+
+        transfer::FetchContext context;
+        context.hf_repo = repo_id;
+        context.origin = node::SharedOrigin{nfs_origin};
+        context.origin_revision = std::string(test_support::kRevisionA);
+        context.blocking = &runtime.blocking();
+        context.limiter = limiter;
+        const protocol::ModelSourcePlanFile file{"model.bin", one.size, {}, {}};
+        const fs::path partial = local / "partial" / one.name;
+        fs::create_directories(partial.parent_path());
+        const int partial_folder = ::open(partial.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(partial_folder, 0);
+        auto held = util::hold_folder(partial_folder);
+        ::close(partial_folder);
+        ASSERT_TRUE(held);
+        const util::FileAt destination{*held, one.name, partial.string()};
+        const auto read = runtime.run(
+            transfer::read_origin_file(context, file, destination, [](cache::ProgressUpdate, std::uint64_t) {}));
+        ASSERT_FALSE(read);
+        EXPECT_NE(read.error().display().find("copy failed: model.bin changed while it was copied"), std::string::npos)
+            << read.error().display();
+        EXPECT_FALSE(fs::exists(partial)) << "nothing torn is kept";
+    }
+}
+
+// An export that squashes root gives everything the worker makes there to
+// uid 65534, who may be anyone: a seed there publishes the local copy, is
+// never resumed (no record of its staging is kept) and leaves no staging
+// behind; where it cannot, the refusal says the origin squashes root.
+TEST_F(StagingFromRealNfsOrigin, ASeedIntoAnExportThatSquashesRootPublishesTheLocalCopy) {
+    const fs::path origin_root = server->squash_export_dir() / name;
+    // Writable by the user root is squashed to, as such an origin must be.
+    fs::create_directories(origin_root / "hub");
+    fs::permissions(origin_root, fs::perms::all);
+    fs::permissions(origin_root / "hub", fs::perms::all);
+    const nfs::NfsOrigin squashed = server->squash_origin(name);
+    json::Value document{
+        {"image", "tamber/worker:test"},
+        {"dataRoot", local.path().string()},
+        {"cacheDisks", json::Value::array({json::Value{{"hostPath", primary().string()}}})},
+        {"sharedOrigin", json::Value{{"kind", "nfs"},
+                                     {"host", squashed.host},
+                                     {"export", squashed.export_path},
+                                     {"subpath", name},
+                                     {"nfsPort", *squashed.nfs_port},
+                                     {"mountPort", *squashed.mount_port}}},
+    };
+    test_support::write_text_file(local / "manifest-squash.json", json::dump(document));
+    test_support::HubRepo model(primary() / "hub", "models--org--squashed");
+    model.add_linked_file("config.json", "{\"a\":1}");
+    model.add_linked_file("weights/model.safetensors", std::string(300000, 'w'));
+
+    router::ModuleContext base = *test_support::make_context(runtime, channel.sender, inventory);
+    base.manifest_path = local / "manifest-squash.json";
+    const auto seeded = runtime.run(transfer::seed_model_to_origin(base, json::Value{{"hfRepo", "org/squashed"}}));
+    if (!seeded) {
+        EXPECT_NE(seeded.error().display().find("squashes root"), std::string::npos) << seeded.error().display();
+        return;
+    }
+    EXPECT_EQ((*seeded)["seeded"], true) << json::dump(*seeded);
+    const fs::path published = origin_root / "hub" / "models--org--squashed";
+    for (const auto& [path, content] : model.files()) {
+        EXPECT_EQ(testing::read_text(published / "snapshots" / model.revision() / path), content) << path;
+    }
+    EXPECT_TRUE(fs::exists(origin_root / "hub" / "models--org--squashed.tmbr.lock"));
+    EXPECT_FALSE(fs::exists(local / "seed-staging-models--org--squashed.json")) << "never resumed";
+    for (const auto& entry : fs::directory_iterator(origin_root / "hub")) {
+        EXPECT_EQ(entry.path().filename().string().find(".staging-tmp"), std::string::npos) << entry.path();
+    }
+}
+
+// Seeding into a hub another user (uid 65534) can write: staging folders of
+// theirs with blobs of the same lengths as the local ones (under the old
+// staging name, and under a name the worker's record gives with another
+// handle), and an incomplete copy of the revision whose short file is a hard
+// link to a host file in a folder of theirs. The seed publishes the local
+// copy, continues none of theirs, and writes nothing into theirs.
+TEST_F(StagingFromRealNfsOrigin, ASeedNeverContinuesOrWritesIntoAnotherUsersFolders) {
+    const fs::path hub = root() / "hub";
+    fs::permissions(hub, fs::perms::all);
+    const std::string dir_name = "models--org--seeded";
+    test_support::HubRepo model(primary() / "hub", dir_name);
+    model.add_linked_file("config.json", "{\"a\":1}");
+    model.add_linked_file("weights/model.safetensors", std::string(300000, 'w'));
+
+    const std::vector<std::string> theirs = {dir_name + ".staging-tmp-" + model.revision(),
+                                             dir_name + ".staging-tmp-seed-0000000000000000"};
+    for (const std::string& staging : theirs) {
+        test_support::HubRepo foreign(hub, staging);
+        for (const auto& [path, content] : model.files()) foreign.add_linked_file(path, std::string(content.size(), 'F'));
+        foreign_staging::give_to(hub / staging, foreign_staging::kOtherUser);
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat((hub / theirs[1]).c_str(), &status), 0);
+    test_support::write_text_file(local / ("seed-staging-" + dir_name + ".json"),
+                                  json::dump(json::Value{{"origin", nfs::origin_label(nfs_origin)},
+                                                         {"repo", dir_name},
+                                                         {"revision", model.revision()},
+                                                         {"name", theirs[1]},
+                                                         {"inode", status.st_ino},
+                                                         {"handle", "00"}}));
+    // The incomplete copy: its weights a hard link to a host file, in a folder of theirs.
+    test_support::HubRepo partial(hub, dir_name);
+    partial.add_linked_file("config.json", "{\"a\":1}");
+    plant_host_file();
+    const fs::path linked = partial.snapshot() / "weights" / "model.safetensors";
+    fs::create_directories(linked.parent_path());
+    fs::create_hard_link(host_file(), linked);
+    foreign_staging::give_to(linked.parent_path(), foreign_staging::kOtherUser);
+    ASSERT_EQ(::chown(host_file().c_str(), 0, 0), 0);
+
+    router::ModuleContext base = *test_support::make_context(runtime, channel.sender, inventory);
+    base.manifest_path = local / "manifest.json";
+    const auto seeded = runtime.run(transfer::seed_model_to_origin(base, json::Value{{"hfRepo", "org/seeded"}}));
+    ASSERT_TRUE(seeded) << seeded.error().display();
+    EXPECT_EQ((*seeded)["seeded"], true);
+    for (const auto& [path, content] : model.files()) {
+        EXPECT_EQ(testing::read_text(hub / dir_name / "snapshots" / model.revision() / path), content) << path;
+    }
+    EXPECT_TRUE(fs::exists(hub / (dir_name + ".tmbr.lock")));
+    EXPECT_EQ(testing::read_text(host_file()), kHostSecret) << "the host file behind the hard link is untouched";
+    for (const std::string& staging : theirs) {
+        for (const auto& [path, content] : model.files()) {
+            EXPECT_EQ(testing::read_text(hub / staging / "snapshots" / model.revision() / path),
+                      std::string(content.size(), 'F'))
+                << staging << "/" << path;
+        }
+    }
+}
+
 TEST_F(StagingFromRealNfsOrigin, AnotherUsersStagingFolderIsNeverWrittenThrough) {
     plant_host_file();
     const HostFolder host(local / "host");

@@ -1,6 +1,7 @@
 #include "nfs/partial_writer.hpp"
 #include "dir_nfs_origin.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sys/statvfs.h>
 
@@ -43,6 +44,12 @@ std::optional<NfsAttributes> attributes_of(const fs::path& path) {
         case fs::file_type::fifo: attributes.kind = 7; break;
         case fs::file_type::socket: attributes.kind = 6; break;
         default: attributes.kind = 3; break;
+    }
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) == 0) {
+        attributes.uid = own.st_uid;
+        attributes.fsid = own.st_dev;
+        attributes.fileid = own.st_ino;
     }
     return attributes;
 }

@@ -79,6 +79,7 @@ GaneshaServer* GaneshaServer::on_ports(std::uint16_t nfs_port, std::uint16_t mou
                      state / "stop.out");
     fs::remove_all(state / "export", error);
     fs::remove_all(state / "export-reserved", error);
+    fs::remove_all(state / "export-squash", error);
     GaneshaServer* raw = server.get();
     all.emplace(key, std::move(server));
     if (!raw->start(why)) return nullptr;
@@ -93,6 +94,12 @@ nfs::NfsOrigin GaneshaServer::origin(std::optional<std::string> subpath) const {
     origin.nfs_port = nfs_port_;
     origin.mount_port = mount_port_;
     return origin;
+}
+
+nfs::NfsOrigin GaneshaServer::squash_origin(std::optional<std::string> subpath) const {
+    nfs::NfsOrigin squashed = origin(std::move(subpath));
+    squashed.export_path = squash_export_dir().string();
+    return squashed;
 }
 
 bool GaneshaServer::start(std::string& why) {
@@ -154,6 +161,7 @@ GaneshaServer::~GaneshaServer() {
         // Its PID file lets the next run stop it.
         fs::remove_all(export_dir(), ignored);
         fs::remove_all(reserved_export_dir(), ignored);
+        fs::remove_all(squash_export_dir(), ignored);
         return;
     }
     // The whole state folder goes: the tests leave the temporary folder as

@@ -31,11 +31,15 @@ public:
     // The directory exported as `export_path()`.
     [[nodiscard]] std::filesystem::path export_dir() const { return state_ / "export"; }
     [[nodiscard]] std::filesystem::path reserved_export_dir() const { return state_ / "export-reserved"; }
+    // The directory exported with root squashed to uid 65534.
+    [[nodiscard]] std::filesystem::path squash_export_dir() const { return state_ / "export-squash"; }
     [[nodiscard]] std::uint16_t nfs_port() const { return nfs_port_; }
     [[nodiscard]] std::uint16_t mount_port() const { return mount_port_; }
 
     // An origin on the first export, with both ports given.
     [[nodiscard]] nfs::NfsOrigin origin(std::optional<std::string> subpath = std::nullopt) const;
+    // An origin on the export that squashes root.
+    [[nodiscard]] nfs::NfsOrigin squash_origin(std::optional<std::string> subpath = std::nullopt) const;
 
     // Stops the server (its export stays) and starts it again.
     bool stop();

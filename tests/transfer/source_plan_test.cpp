@@ -1,6 +1,8 @@
 // Executing source plans against loopback range servers (the hub and peers),
 // a mounted origin directory and real temporary caches.
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -8,6 +10,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +26,7 @@
 #include "support/file_at_path.hpp"
 #include "cache/ownership_marker.hpp"
 #include "core/task.hpp"
+#include "support/hub_tree.hpp"
 #include "util/bandwidth_limiter.hpp"
 #include "transfer/multi_source_fetch.hpp"
 #include "transfer/plan_fixture.hpp"
@@ -323,13 +333,12 @@ TEST(SourcePlanExecution, MountedOriginCopyStopsAtThePlannedSize) {
         return request;
     };
 
+    // A link that leads out of the repository is never followed, whatever it reads.
     auto result = bench.execute(from_origin("grown.txt"));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(),
-              "all assigned sources failed for grown.txt (origin: origin file size differs from the plan)");
-    EXPECT_EQ(plan_failure_category(result.error()), 8);
-    // Nothing beyond the planned size was written.
-    EXPECT_EQ(fs::file_size(bench.staging() / "grown.txt"), 0u);
+    EXPECT_NE(result.error().display().find("leads out of the repository"), std::string::npos)
+        << result.error().display();
+    EXPECT_FALSE(fs::exists(bench.staging() / "grown.txt") && fs::file_size(bench.staging() / "grown.txt") > 0);
 
     // A planned empty file comes through the origin as an empty regular file.
     result = bench.execute(from_origin("empty.txt"));
@@ -337,6 +346,139 @@ TEST(SourcePlanExecution, MountedOriginCopyStopsAtThePlannedSize) {
     // No bytes from any kind: the tie goes to "upstream".
     EXPECT_EQ(*result, "upstream");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(bench.snapshot() / "empty.txt")));
+}
+
+// Whoever writes the origin chooses every entry of its repository: a planned
+// file is read through descriptors from the repository folder, so a link
+// that leads out, a folder on the way swapped for a link to a host folder or a
+// FIFO is refused, never read or waited on, while a link into the
+// repository's blobs is read as before.
+TEST(SourcePlanExecution, MountedOriginFilesAreReadFromInsideTheRepositoryOnly) {
+    PlanBench bench;
+    const fs::path origin_root = bench.root() / "origin";
+    const fs::path repo = origin_root / "hub" / "models--org--model";
+    const fs::path snapshot = repo / "snapshots" / kPlanRevision;
+    fs::create_directories(snapshot);
+    fs::create_directories(repo / "blobs");
+    // A file only root may read, of the size the plan asks for.
+    const std::string secret = "only root may read this host file, never the origin's writer";
+    const fs::path host = bench.root() / "host";
+    testing::plan_write_file(host / "secret.bin", secret);
+    fs::permissions(host / "secret.bin", fs::perms::owner_read | fs::perms::owner_write);
+    testing::plan_write_file(repo / "blobs" / "good", secret);
+
+    struct Case {
+        const char* name;
+        std::string rel_path;
+        std::function<void()> lay_out;
+        bool read = false;
+    };
+    const Case cases[] = {
+        {"absolute link to a host file", "absolute.bin",
+         [&] { fs::create_symlink(host / "secret.bin", snapshot / "absolute.bin"); }},
+        {"relative link climbing out", "climbing.bin",
+         [&] { fs::create_symlink("../../../../../host/secret.bin", snapshot / "climbing.bin"); }},
+        {"link into blobs that climbs out again", "twice.bin",
+         [&] { fs::create_symlink("../../blobs/../../../host/secret.bin", snapshot / "twice.bin"); }},
+        {"folder on the way linked to a host folder", "linked/secret.bin",
+         [&] { fs::create_directory_symlink(host, snapshot / "linked"); }},
+        {"FIFO", "fifo.bin", [&] { ASSERT_EQ(::mkfifo((snapshot / "fifo.bin").c_str(), 0644), 0); }},
+        {"link into blobs", "good.bin", [&] { fs::create_symlink("../../blobs/good", snapshot / "good.bin"); }, true},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        one.lay_out();
+        auto request = bench.request({{plan_entry(one.rel_path, secret.size(), sha_digest(test_support::sha256_hex(secret)),
+                                                  {origin_source()})}});
+        request.origin = node::SharedOrigin{node::SharedOrigin::Path{origin_root.string()}};
+        request.origin_revision = kPlanRevision;
+        const auto started = std::chrono::steady_clock::now();
+        auto result = bench.execute(std::move(request));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        if (one.read) {
+            ASSERT_TRUE(result) << result.error().display();
+            EXPECT_EQ(testing::sha256_of_file(bench.snapshot() / one.rel_path), test_support::sha256_hex(secret));
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().display().find("origin: read origin file: "), std::string::npos)
+            << result.error().display();
+        if (fs::exists(bench.staging() / one.rel_path)) {
+            EXPECT_EQ(fs::file_size(bench.staging() / one.rel_path), 0u) << "nothing of the host file staged";
+        }
+        EXPECT_FALSE(fs::exists(bench.snapshot() / one.rel_path));
+    }
+}
+
+// The origin's writer exchanges a FIFO and a link to a root-only file with
+// the planned file while it is read (renameat2 RENAME_EXCHANGE, as the other
+// user): every read ends, none blocks, and a read that completes holds the
+// planned file's bytes.
+TEST(SourcePlanExecution, MountedOriginFileExchangedWhileItIsReadIsNeverFollowed) {
+    PlanBench bench;
+    const fs::path origin_root = bench.root() / "origin";
+    const fs::path repo = origin_root / "hub" / "models--org--model";
+    const fs::path snapshot = repo / "snapshots" / kPlanRevision;
+    fs::create_directories(snapshot);
+    const std::string planned(4096, 'p');
+    const std::string secret(4096, 's');
+    const fs::path host = bench.root() / "host";
+    testing::plan_write_file(host / "secret.bin", secret);
+    fs::permissions(host / "secret.bin", fs::perms::owner_read | fs::perms::owner_write);
+    testing::plan_write_file(snapshot / "model.bin", planned);
+    ASSERT_EQ(::mkfifo((snapshot / "fifo").c_str(), 0644), 0);
+    fs::create_symlink(host / "secret.bin", snapshot / "outside");
+    for (const auto& entry : fs::recursive_directory_iterator(origin_root)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    }
+
+    // The other user exchanges the planned file with the FIFO and the link,
+    // over and over (the snapshot folder is opened first: the folders above
+    // it are not theirs to enter).
+    const int snapshot_fd = ::open(snapshot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(snapshot_fd, 0);
+    auto* exchanged = static_cast<std::atomic<int>*>(
+        ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(exchanged, MAP_FAILED);
+    new (exchanged) std::atomic<int>(0);
+    const pid_t racer = ::fork();
+    ASSERT_GE(racer, 0);
+    if (racer == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        for (;;) {
+            for (const char* other : {"fifo", "outside"}) {
+                for (int twice = 0; twice < 2; ++twice) {
+                    if (::syscall(SYS_renameat2, snapshot_fd, "model.bin", snapshot_fd, other, 2 /* RENAME_EXCHANGE */) == 0) {
+                        exchanged->fetch_add(1);
+                    }
+                }
+            }
+        }
+    }
+    int completed = 0;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        fs::remove_all(bench.staging());
+        auto request = bench.request({{plan_entry("model.bin", planned.size(),
+                                                  sha_digest(test_support::sha256_hex(planned)), {origin_source()})}});
+        request.origin = node::SharedOrigin{node::SharedOrigin::Path{origin_root.string()}};
+        request.origin_revision = kPlanRevision;
+        auto result = bench.execute(std::move(request));
+        if (!result) continue;
+        ++completed;
+        EXPECT_EQ(testing::sha256_of_file(bench.snapshot() / "model.bin"), test_support::sha256_hex(planned));
+    }
+    ::kill(racer, SIGKILL);
+    ::waitpid(racer, nullptr, 0);
+    ::close(snapshot_fd);
+    EXPECT_GT(exchanged->load(), 0) << "the other user exchanged the file";
+    ::munmap(exchanged, sizeof(std::atomic<int>));
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(bench.root(), error)) {
+        if (entry.is_regular_file() && !entry.is_symlink() && entry.path() != host / "secret.bin") {
+            EXPECT_NE(testing::sha256_of_file(entry.path()), test_support::sha256_hex(secret)) << entry.path();
+        }
+    }
+    RecordProperty("completed", completed);
 }
 
 TEST(SourcePlanExecution, PartialFilesResumeAndPresentFilesAreSkipped) {
