@@ -141,7 +141,7 @@ Resolution resolve_peer_file(const std::filesystem::path& manifest_path, const T
     if (segments.front() != cache::repo_dir_name(*grant.hf_repo)) return GatewayError::peer_serving_forbidden();
 
     const std::filesystem::path repository = cache::hub_dir(roots.primary.host_path) / segments.front();
-    const util::UniqueFd repository_fd(::open(repository.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const util::UniqueFd repository_fd(::open(repository.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!repository_fd.valid()) return GatewayError::no_such_engine_route();
 
     std::string relative = "snapshots/" + *grant.revision;
