@@ -52,7 +52,10 @@ struct ListenerLimits {
 // and scrapers never take the last places.
 [[nodiscard]] ListenerLimits make_data_gateway_limits(std::size_t max_connections);
 // The model transfer listener's: no share kept (only transfer grants come
-// in), and its plain connections make progress by sending anything.
+// in), its plain connections make progress by sending anything, and a new
+// connection keeps AdmissionPool::kGrace to do so (on the gateway a finished
+// TLS handshake is progress already, and a grace time would only turn
+// newcomers of a crowded network away at once).
 [[nodiscard]] ListenerLimits make_model_transfer_limits(std::size_t max_connections);
 
 // One admitted connection; it counts as active until the permit is dropped

@@ -117,7 +117,9 @@ AdmissionPool::Budgets budgets_of(const AdmissionPool::Settings& settings) {
     return {.per_network = std::max(floor, pool / 16),
             .data_token = std::max(floor, pool / 4),
             .other = std::max(floor, pool / 8),
-            .per_holder = std::max<std::size_t>(1, (settings.let_in_limit - settings.reserved_for_data_token) / 4)};
+            // Half of the others' places, and never fewer than a staging's
+            // parallel fetches (or all when fewer).
+            .per_holder = std::max<std::size_t>((settings.let_in_limit - settings.reserved_for_data_token) / 2, 32)};
 }
 
 }  // namespace
@@ -394,11 +396,17 @@ bool AdmissionPool::make_room(const boost::asio::ip::address& newcomer, Listener
               const auto network = claims_.find(group_of(newcomer, 0));
               return network == claims_.end() || network->second.total() < budgets_.per_network;
           }()));
-    AdmittedConnection* victim = protected_victim(false);
+    bool over_budget = false;
+    AdmittedConnection* victim = protected_victim(newcomer, known == Claim::data_token, false, over_budget);
+    // Over a budget, with nothing of it past its grace time, a newcomer of
+    // that network is one more of the crowd.
+    if (victim == nullptr && over_budget) return false;
     if (victim == nullptr && candidate_count_ > 0) victim = candidate_victim(newcomer, protected_newcomer);
     // Every connection on its way in is protected, within budget: a let-in
     // address's newcomer takes a place from whoever holds the most.
-    if (victim == nullptr && candidate_count_ == 0 && known != Claim::none) victim = protected_victim(true);
+    if (victim == nullptr && candidate_count_ == 0 && known != Claim::none) {
+        victim = protected_victim(newcomer, true, true, over_budget);
+    }
     if (victim == nullptr) return false;
     // Its task sees the connection end and finishes; its place is taken here.
     ::shutdown(victim->socket, SHUT_RDWR);
@@ -409,7 +417,8 @@ bool AdmissionPool::make_room(const boost::asio::ip::address& newcomer, Listener
     return true;
 }
 
-AdmittedConnection* AdmissionPool::protected_victim(bool any) {
+AdmittedConnection* AdmissionPool::protected_victim(const boost::asio::ip::address& newcomer, bool privileged, bool any,
+                                                    bool& over_budget) {
     using Claim = AdmittedConnection::Claim;
     // The network holding the most of `held`; of those holding as many, the
     // one that claimed last (a flood arriving now, not a client that came before it).
@@ -446,14 +455,26 @@ AdmittedConnection* AdmissionPool::protected_victim(bool any) {
         }
     }
     if (network == nullptr) return nullptr;
-    // Of that network and kind, the oldest that sent nothing, else the oldest.
+    over_budget = !any;
+    // Of that network and kind, the oldest that sent nothing past its grace
+    // time, else the oldest past it; a newcomer of that network takes no
+    // place still in its grace time.
+    const bool crowd = !privileged && group_of(newcomer, 0) == *network;
+    const auto graced_until = std::chrono::steady_clock::now() - settings_.grace;
+    AdmittedConnection* progressed_past = nullptr;
+    AdmittedConnection* silent_in_grace = nullptr;
     AdmittedConnection* oldest = nullptr;
     for (const auto& [order, connection] : waiting_) {
         if (connection->claim != claim || connection->groups[0] != *network) continue;
-        if (silent(*connection)) return connection;
+        const bool past_grace = connection->arrived <= graced_until;
+        const bool is_silent = silent(*connection);
+        if (is_silent && past_grace) return connection;
+        if (past_grace && progressed_past == nullptr) progressed_past = connection;
+        if (is_silent && silent_in_grace == nullptr) silent_in_grace = connection;
         if (oldest == nullptr) oldest = connection;
     }
-    return oldest;
+    if (progressed_past != nullptr || crowd) return progressed_past;
+    return silent_in_grace != nullptr ? silent_in_grace : oldest;
 }
 
 AdmittedConnection* AdmissionPool::candidate_victim(const boost::asio::ip::address& newcomer, bool privileged) {
@@ -489,9 +510,17 @@ AdmittedConnection* AdmissionPool::candidate_victim(const boost::asio::ip::addre
     AdmittedConnection* silent_in_grace = nullptr;
     AdmittedConnection* progressed_past = nullptr;
     AdmittedConnection* progressed_in_grace = nullptr;
+    // For one of the crowd, when the group giving way is all young: the
+    // oldest silent one past its grace time of a network as crowded as its own.
+    const std::size_t own_network = count_of(0, group_of(newcomer, 0)) + 1;
+    AdmittedConnection* crowd_past = nullptr;
     for (const auto& [order, connection] : waiting_) {
-        if (connection->claim != AdmittedConnection::Claim::none || connection->groups[1] != chosen[1] ||
-            count_of(0, connection->groups[0]) != held[0]) {
+        if (connection->claim != AdmittedConnection::Claim::none) continue;
+        if (connection->groups[1] != chosen[1] || count_of(0, connection->groups[0]) != held[0]) {
+            if (crowd && crowd_past == nullptr && connection->arrived <= graced_until &&
+                count_of(0, connection->groups[0]) >= own_network && silent(*connection)) {
+                crowd_past = connection;
+            }
             continue;
         }
         const bool past_grace = connection->arrived <= graced_until;
@@ -504,7 +533,7 @@ AdmittedConnection* AdmissionPool::candidate_victim(const boost::asio::ip::addre
             progressed_in_grace = connection;
         }
     }
-    if (crowd) return progressed_past;
+    if (crowd) return progressed_past != nullptr ? progressed_past : crowd_past;
     if (silent_in_grace != nullptr) return silent_in_grace;
     return progressed_past != nullptr ? progressed_past : progressed_in_grace;
 }

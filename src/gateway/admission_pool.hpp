@@ -41,8 +41,8 @@
 // unevictable. An address the data token let in is never refused at once.
 //
 // Of the let-in limit, one holder of a credential (a grant's destination
-// node, the scrape token, a registry grant's holder) takes at most a share,
-// so that one holder cannot take a listener.
+// node, the scrape token, a registry grant's holder) takes at most half of
+// the others' places (32 at least), so that one holder cannot take a listener.
 //
 // Evictions and refusals are counted, with a warning at every power-of-two
 // total of each.
@@ -222,9 +222,12 @@ private:
     // Evicts one connection for a newcomer from `newcomer`; false when none may go.
     [[nodiscard]] bool make_room(const boost::asio::ip::address& newcomer, ListenerCounters& counters,
                                  std::string_view listener);
-    // A protected connection over its budget, or for a newcomer the data
-    // token let in, any protected one: none when all are within budget.
-    [[nodiscard]] AdmittedConnection* protected_victim(bool any);
+    // A protected connection over its budget (`over_budget` set when one
+    // is), or with `any` one from the network holding the most: none when
+    // all are within budget, or when the newcomer from `newcomer` (unless
+    // `privileged`) is of that network and nothing of it is past its grace time.
+    [[nodiscard]] AdmittedConnection* protected_victim(const boost::asio::ip::address& newcomer, bool privileged,
+                                                       bool any, bool& over_budget);
     // An unprotected connection for a newcomer from `newcomer`, none when
     // none may go.
     [[nodiscard]] AdmittedConnection* candidate_victim(const boost::asio::ip::address& newcomer, bool privileged);

@@ -246,9 +246,19 @@ void figures_of(std::function<gateway::ListenerLimits()> make_limits, const std:
         with_listener<Bench>(before, reach, [&](const Reached& listener) {
             ASSERT_TRUE(served_once(listener, kController, listener.request));
             if (shape != "insiders") return;
-            std::size_t let_in = 0;
-            for (const std::string& insider : insiders()) let_in += served_once(listener, insider, listener.insider_request) ? 1 : 0;
-            std::printf("%s: %zu of 1000 insiders let in once\n", listener.name.c_str(), let_in);
+            // Eight at a time: a loaded machine takes a while over a thousand.
+            std::atomic<std::size_t> let_in{0};
+            const auto all = insiders();
+            std::vector<std::thread> letting;
+            for (std::size_t t = 0; t < 8; ++t) {
+                letting.emplace_back([&, t] {
+                    for (std::size_t i = t; i < all.size(); i += 8) {
+                        if (served_once(listener, all[i], listener.insider_request)) ++let_in;
+                    }
+                });
+            }
+            for (auto& thread : letting) thread.join();
+            std::printf("%s: %zu of 1000 insiders let in once\n", listener.name.c_str(), let_in.load());
         });
         ASSERT_TRUE(before.pool->save_memory(memory).has_value());
         const gateway::ListenerLimits after = make_limits();

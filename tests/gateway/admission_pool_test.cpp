@@ -545,18 +545,18 @@ TEST(AdmissionPool, AConnectionKeepsItsGraceTimeAgainstTheCrowd) {
     EXPECT_TRUE(pool.open(neighbour));
 }
 
-// One holder of a credential takes at most a quarter of the places the
-// others share; other holders (another grant's node, peers behind one NAT
-// with grants of their own) still get theirs, and the data token is no
-// holder's.
+// One holder of a credential takes at most half of the places the others
+// share (never fewer than a staging's parallel fetches); other holders
+// (another grant's node, peers behind one NAT with grants of their own) still
+// get theirs, and the data token is no holder's.
 TEST(AdmissionPool, OneHolderTakesAtMostItsShare) {
     PoolUnderTest pool({.let_in_limit = 64, .on_the_way_limit = 128});
-    EXPECT_EQ(pool.pool().budgets().per_holder, 16u);
+    EXPECT_EQ(pool.pool().budgets().per_holder, 32u);
     std::vector<int> holder_a;
-    for (int n = 0; n < 20; ++n) holder_a.push_back(pool.admit("10.0.0.7"));
+    for (int n = 0; n < 36; ++n) holder_a.push_back(pool.admit("10.0.0.7"));
     std::size_t let_in = 0;
     for (const int i : holder_a) let_in += pool.permit(i).let_in(LetInCredential::other, "transfer grant a") ? 1 : 0;
-    EXPECT_EQ(let_in, 16u);
+    EXPECT_EQ(let_in, 32u);
     EXPECT_EQ(pool.limits().counters->rejected_connections.load(), 4u);
     // Behind the same address, another node's grant.
     const int b = pool.admit("10.0.0.7");
@@ -569,8 +569,11 @@ TEST(AdmissionPool, OneHolderTakesAtMostItsShare) {
     EXPECT_FALSE(pool.permit(b).let_in(LetInCredential::other, "transfer grant a"));
     pool.end(holder_a[0]);
     EXPECT_TRUE(pool.permit(b).let_in(LetInCredential::other, "transfer grant a"));
-    EXPECT_FALSE(pool.permit(holder_a[16]).let_in(LetInCredential::other, "transfer grant a"));
-    EXPECT_TRUE(pool.permit(holder_a[17]).let_in(LetInCredential::other, "transfer grant c"));
+    EXPECT_FALSE(pool.permit(holder_a[32]).let_in(LetInCredential::other, "transfer grant a"));
+    EXPECT_TRUE(pool.permit(holder_a[33]).let_in(LetInCredential::other, "transfer grant c"));
+    // Small limits: the others' share binds first.
+    PoolUnderTest small({.let_in_limit = 8, .on_the_way_limit = 16, .reserved_for_data_token = 2});
+    for (int n = 0; n < 6; ++n) EXPECT_TRUE(small.permit(small.admit("10.0.0.8")).let_in(LetInCredential::other, "scrape token"));
 }
 
 }  // namespace

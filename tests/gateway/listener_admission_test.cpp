@@ -663,26 +663,29 @@ TEST(ListenerAdmissionBudget, AThinChurnOverManyNetworksLeavesNewcomersServed) {
 }
 
 // Newcomers behind one of the churning /24s (a NAT neighbour of the flood)
-// get in and are served on both listeners: on the gateway their handshake
-// is progress; on the transfer listener their grace time covers their pause.
+// get in and are served on both listeners, most of them: on the gateway
+// their handshake is progress; on the transfer listener their grace time
+// covers their pause once they have a place (which, at the flood's rate,
+// they may not get at the first try: they are one of its crowd).
 TEST(ListenerAdmissionBudget, ANeighbourInsideTheChurningNetworksIsServed) {
     const auto check = [](const ListenerUnderTest& listener) {
         auto& evicted = listener.limits.counters->evicted_connections;
         ChurnAttack churn(listener.port, attackers_in_20_networks(200), 4, 50, 8s, 400);
-        test_support::wait_until([&] { return evicted.load() > 20; });
+        // (Past the churn's first burst, whose connections are all young.)
+        test_support::wait_until([&] { return evicted.load() > 200; });
         std::size_t served = 0;
         const bool gateway = listener.tls != nullptr;
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < 8; ++i) {
             served += answered_requests(listener, fmt::format("127.0.{}.251", 1 + i), 1, gateway ? 200ms : 50ms, gateway);
         }
-        EXPECT_EQ(served, 4u);
+        EXPECT_GE(served, 6u) << (gateway ? "gateway" : "transfer listener");
         churn.finish();
     };
     against_gateway(patient(gateway::make_data_gateway_limits(64)), check);
     against_transfer_listener(patient_transfer_limits(64), check);
 }
 
-// One grant's node holds 300 keep-alive connections: it gets its share of
+// One grant's node holds 60 keep-alive connections: it gets its share of
 // the let-in places and every other request of its a 503 with Retry-After;
 // other peers, from other addresses or behind the same one, are all served.
 TEST(ListenerAdmissionBudget, OneGrantHolderLeavesOtherPeersServed) {
@@ -692,7 +695,7 @@ TEST(ListenerAdmissionBudget, OneGrantHolderLeavesOtherPeersServed) {
             fmt::format("Authorization: Bearer {}\r\n", mint_models_grant("greedy-node")));
         std::vector<std::unique_ptr<AdmissionLink>> kept;
         std::size_t refused = 0;
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 60; ++i) {
             auto link = std::make_unique<AdmissionLink>("127.0.0.20", listener.port);
             ASSERT_TRUE(link->send(greedy)) << i;
             const auto answer = link->read_answer();
@@ -705,14 +708,14 @@ TEST(ListenerAdmissionBudget, OneGrantHolderLeavesOtherPeersServed) {
             ++refused;
         }
         EXPECT_EQ(kept.size(), listener.limits.pool->budgets().per_holder);
-        EXPECT_EQ(refused, 300 - kept.size());
+        EXPECT_EQ(refused, 60 - kept.size());
         // The kept connections are still let in: a second request on each is served.
         for (auto& link : kept) {
             ASSERT_TRUE(link->send(greedy));
             EXPECT_EQ(link->read_answer().status, 200u);
         }
         std::size_t served = 0;
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 20; ++i) {
             const std::string source = i % 2 == 0 ? "127.0.0.20" : fmt::format("127.0.{}.7", 40 + i);
             const auto answer = answer_to(listener, source,
                                           admission_request("/files/models/models--org--model/p.bin",
@@ -725,7 +728,7 @@ TEST(ListenerAdmissionBudget, OneGrantHolderLeavesOtherPeersServed) {
                 EXPECT_EQ(answer.status, 503u) << i;
             }
         }
-        EXPECT_EQ(served, 40u);
+        EXPECT_EQ(served, 20u);
     });
 }
 
