@@ -747,7 +747,8 @@ TEST(ListenerAdmissionBudget, OnlyTheExcessOfAKnownAddressesBurstCompetes) {
         std::vector<std::unique_ptr<AdmissionLink>> newcomers;
         const std::size_t places = listener.limits.pool->on_the_way_limit();
         for (std::size_t i = 0; i < places - 12 + 4; ++i) {
-            newcomers.push_back(std::make_unique<AdmissionLink>(newcomer_address(), listener.port));
+            // Each in a /24 of its own.
+            newcomers.push_back(std::make_unique<AdmissionLink>(fmt::format("127.0.{}.1", 100 + i), listener.port));
             test_support::wait_until([&] {
                 return 12 + i < places ? listener.limits.pool->on_the_way_count() == 12 + i + 1
                                        : listener.limits.counters->evicted_connections.load() == 12 + i + 1 - places;
