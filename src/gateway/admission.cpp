@@ -5,6 +5,7 @@
 #include <utility>
 #include <charconv>
 #include <cstdlib>
+#include <string>
 
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -57,13 +58,16 @@ ListenerLimits make_listener_limits(std::size_t max_connections, std::size_t res
 }
 
 ListenerLimits make_data_gateway_limits(std::size_t max_connections) {
-    return make_listener_limits(max_connections, std::max<std::size_t>(1, max_connections / 4));
+    return make_listener_limits({.let_in_limit = max_connections,
+                                 .on_the_way_limit = 2 * max_connections,
+                                 .reserved_for_data_token = std::max<std::size_t>(1, max_connections / 4)});
 }
 
 ListenerLimits make_model_transfer_limits(std::size_t max_connections) {
     return make_listener_limits({.let_in_limit = max_connections,
                                  .on_the_way_limit = 2 * max_connections,
-                                 .received_bytes_are_progress = true});
+                                 .received_bytes_are_progress = true,
+                                 .grace = AdmissionPool::kGrace});
 }
 
 bool PermitPool::try_take() {
@@ -85,10 +89,10 @@ ConnectionPermit::ConnectionPermit(const ListenerLimits& limits, std::string_vie
 
 ConnectionPermit::~ConnectionPermit() { leave(); }
 
-bool ConnectionPermit::let_in(LetInCredential credential) {
+bool ConnectionPermit::let_in(LetInCredential credential, std::string_view holder) {
     if (!pool_) return true;
     // Refused: the caller answers 503 and ends the connection.
-    return pool_->let_in(*connection_, credential, *counters_, listener_);
+    return pool_->let_in(*connection_, credential, holder, *counters_, listener_);
 }
 
 void ConnectionPermit::progressed() {
@@ -166,11 +170,7 @@ void restore_let_in_memories(const std::filesystem::path& state_folder) {
 
 void save_let_in_memories(const std::filesystem::path& state_folder) {
     for (const auto& [name, limits] : remembering_pools()) {
-        const auto path = let_in_memory_path(state_folder, name);
-        if (auto saved = limits->pool->save_memory(path); !saved) {
-            admission_logger.warn("could not save the let-in memory",
-                                  {{"listener", name}, {"path", path.string()}, {"error", saved.error()}});
-        }
+        limits->pool->save_memory_or_back_off(let_in_memory_path(state_folder, name), name);
     }
 }
 

@@ -56,7 +56,10 @@ struct ListenerLimits {
 // and scrapers never take the last places.
 [[nodiscard]] ListenerLimits make_data_gateway_limits(std::size_t max_connections);
 // The model transfer listener's: no share kept (only transfer grants come
-// in), and its plain connections make progress by sending anything.
+// in), its plain connections make progress by sending anything, and a new
+// connection keeps AdmissionPool::kGrace to do so (on the gateway a finished
+// TLS handshake is progress already, and a grace time would only turn
+// newcomers of a crowded network away at once).
 [[nodiscard]] ListenerLimits make_model_transfer_limits(std::size_t max_connections);
 
 // One admitted connection; it counts as active until the permit is dropped
@@ -74,7 +77,9 @@ public:
 
     // The connection finished its TLS handshake.
     void progressed();
-    [[nodiscard]] bool let_in(LetInCredential credential) override;
+    [[nodiscard]] bool let_in(LetInCredential credential, std::string_view holder) override;
+    // Let in without a holder's share (the data token's way).
+    [[nodiscard]] bool let_in(LetInCredential credential) { return let_in(credential, {}); }
     void answered() override;
     void leave() override;
 
@@ -114,9 +119,9 @@ private:
                                                                  const boost::asio::ip::address& source, int socket);
 
 // Each listener's let-in memory, in its file in `state_folder` (see
-// let_in_memory_path): taken from the files before the listeners start, and
-// written to them when it changed. Both block on the files; a failure is a
-// warning.
+// let_in_memory_path): taken from the files before the listeners start,
+// and written to them when it changed (see AdmissionPool::restore_memory and
+// save_memory_or_back_off). Both block on the files.
 void restore_let_in_memories(const std::filesystem::path& state_folder);
 void save_let_in_memories(const std::filesystem::path& state_folder);
 

@@ -58,10 +58,12 @@ enum class LetInCredential { data_token, other };
 class ConnectionAdmission {
 public:
     virtual ~ConnectionAdmission() = default;
-    // The request passed the credential check with `credential`. False when
-    // the listener lets no more connections of that credential in: the
-    // request must go no further, and its connection is not kept.
-    [[nodiscard]] virtual bool let_in(LetInCredential credential) = 0;
+    // The request passed the credential check with `credential`, held by
+    // `holder` (a grant's destination node, the scrape token, ...; empty for
+    // the data token). False when the listener lets no more connections of
+    // that credential or holder in: the request must go no further, and its
+    // connection is not kept.
+    [[nodiscard]] virtual bool let_in(LetInCredential credential, std::string_view holder) = 0;
     // The server answered a request of the connection.
     virtual void answered() = 0;
     // The connection ends; called before its socket is closed.
@@ -85,8 +87,8 @@ struct HttpRequest {
     [[nodiscard]] std::string_view path() const;
     // Called by a handler once the request's credential passed; false: the
     // request goes no further (see ConnectionAdmission::let_in).
-    [[nodiscard]] bool let_in(LetInCredential credential) const {
-        return admission == nullptr || admission->let_in(credential);
+    [[nodiscard]] bool let_in(LetInCredential credential, std::string_view holder) const {
+        return admission == nullptr || admission->let_in(credential, holder);
     }
 };
 

@@ -1,8 +1,17 @@
 #include "gateway/let_in_memory.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdint>
+#include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "util/json_record.hpp"
 
@@ -60,6 +69,10 @@ using MemoryClock = LetInMemory::WallClock;
 
 bool remembered_recently(MemoryClock::time_point at, MemoryClock::time_point now) { return now - at < LetInMemory::kRememberFor; }
 
+bool refreshed_lately(MemoryClock::time_point at, MemoryClock::time_point now) {
+    return now - at < LetInMemory::kKeptWhileRefreshed;
+}
+
 std::int64_t unix_seconds_of(MemoryClock::time_point at) {
     return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
@@ -100,14 +113,20 @@ void LetInMemory::remember_in(Part& part, std::size_t networks, const boost::asi
         if (part.size() >= networks) {
             // Whatever is older than the hour goes first; else the least recent.
             std::erase_if(part, [now](const auto& entry) { return !remembered_recently(entry.second.latest, now); });
-            if (part.size() >= networks) part.erase(least_recent_entry(part, [](const Network& n) { return n.latest; }));
+            if (part.size() >= networks) {
+                const auto least_recent = least_recent_entry(part, [](const Network& n) { return n.latest; });
+                if (refreshed_lately(least_recent->second.latest, now)) return;
+                part.erase(least_recent);
+            }
         }
         found = part.emplace(key, Network{}).first;
     }
     Network& network = found->second;
     auto& addresses = network.addresses;
     if (!addresses.contains(address) && addresses.size() >= kAddressesPerNetwork) {
-        addresses.erase(least_recent_entry(addresses, [](WallClock::time_point t) { return t; }));
+        const auto least_recent = least_recent_entry(addresses, [](WallClock::time_point t) { return t; });
+        if (refreshed_lately(least_recent->second, now)) return;
+        addresses.erase(least_recent);
     }
     WallClock::time_point& remembered = addresses[address];
     remembered = std::max(remembered, at);
@@ -123,6 +142,11 @@ bool LetInMemory::knows_in(const Part& part, const boost::asio::ip::address& add
 
 bool LetInMemory::knows(const boost::asio::ip::address& address, WallClock::time_point now) const {
     return knows_in(data_token_, address, now) || knows_in(other_, address, now);
+}
+
+LetInMemory::Known LetInMemory::known_as(const boost::asio::ip::address& address, WallClock::time_point now) const {
+    if (knows_in(data_token_, address, now)) return Known::data_token;
+    return knows_in(other_, address, now) ? Known::other : Known::none;
 }
 
 std::string LetInMemory::to_text(WallClock::time_point now) const {
@@ -164,6 +188,44 @@ std::expected<LetInMemory, std::string> LetInMemory::from_text(std::string_view 
         return std::unexpected(restored.error());
     }
     return memory;
+}
+
+std::expected<std::optional<std::string>, std::string> read_let_in_memory_file(const std::filesystem::path& path) {
+    // Never through a link, and a FIFO in the file's place must not hang the start.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    }
+    const struct Closing {
+        int fd;
+        ~Closing() { ::close(fd); }
+    } closing{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    if (!S_ISREG(status.st_mode)) return std::unexpected(std::string("not a regular file"));
+    if (status.st_uid != 0 && status.st_uid != ::geteuid()) {
+        return std::unexpected(fmt::format("owned by user {}, neither root nor the worker's", status.st_uid));
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::unexpected(fmt::format("writable by group or others (mode {:o})", status.st_mode & 07777));
+    }
+    if (static_cast<std::uint64_t>(status.st_size) > LetInMemory::kFileSizeLimit) {
+        return std::unexpected(fmt::format("{} bytes, more than the {} read", status.st_size, LetInMemory::kFileSizeLimit));
+    }
+    std::string text;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::error_code(errno, std::generic_category()).message());
+        }
+        if (count == 0) return text;
+        text.append(buffer.data(), static_cast<std::size_t>(count));
+        // It grew while read.
+        if (text.size() > LetInMemory::kFileSizeLimit) return std::unexpected(std::string("larger than the limit read"));
+    }
 }
 
 std::filesystem::path let_in_memory_path(const std::filesystem::path& state_folder, std::string_view listener) {

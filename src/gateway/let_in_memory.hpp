@@ -4,9 +4,12 @@
 //
 // The memory is bounded by network (IPv4 /24, IPv6 /64), not by address: one
 // holder of a grant with a thousand addresses in a network fills that
-// network's few places and no other's. The addresses the controller's data
-// token let in are kept in a part of their own, which other credentials
-// cannot push out. It survives restarts in a small file the worker owns.
+// network's few places and no other's. An address refreshed in the last few
+// minutes is never pushed out (a new one is not remembered instead), so one
+// holder cannot flush the memory of the clients in use. The addresses the
+// controller's data token let in are kept in a part of their own, which
+// other credentials cannot push out. It survives restarts in a small file
+// the worker owns.
 #pragma once
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,10 +42,18 @@ public:
     static constexpr std::size_t kDataTokenNetworks = 64;
     // Addresses remembered at most in one network (the least recent go first).
     static constexpr std::size_t kAddressesPerNetwork = 64;
+    // An address (a network) refreshed within this is never pushed out.
+    static constexpr auto kKeptWhileRefreshed = std::chrono::minutes(10);
+    // The largest memory file read.
+    static constexpr std::size_t kFileSizeLimit = std::size_t{4} << 20;
+
+    enum class Known { none, data_token, other };
 
     void remember(const boost::asio::ip::address& address, LetInCredential credential, WallClock::time_point now);
     // Let in within the hour before `now`.
     [[nodiscard]] bool knows(const boost::asio::ip::address& address, WallClock::time_point now) const;
+    // Which credential let it in within the hour (the data token first).
+    [[nodiscard]] Known known_as(const boost::asio::ip::address& address, WallClock::time_point now) const;
     // How many times something was remembered (to tell whether a save is due).
     [[nodiscard]] std::uint64_t changes() const { return changes_; }
 
@@ -68,6 +80,13 @@ private:
     Part other_;
     std::uint64_t changes_ = 0;
 };
+
+// The text of the memory file at `path`; none when there is no file. An
+// error (its text saying why) when it is a link, not a regular file, owned
+// by another user than root or this process's, writable by group or others,
+// or larger than LetInMemory::kFileSizeLimit. Never waits on a FIFO.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_let_in_memory_file(
+    const std::filesystem::path& path);
 
 // The file `listener`'s memory is kept in, in the worker's state folder
 // (beside the worker state file): "<listener>-let-in.json".

@@ -93,15 +93,15 @@ asio::awaitable<void> watch_model_transfer_credentials(std::filesystem::path ide
     }
 }
 
-// Whether the request passes the grant check `serve_peer_file` makes of a
-// file request, judged first for admission.
-bool carries_transfer_grant(const HttpRequest& request, const ModelTransferContext& context) {
-    if (request.method != "GET" || request.path() == kModelTransferProbePath) return false;
+// The grant of a request that passes the grant check `serve_peer_file` makes
+// of a file request, judged first for admission.
+std::optional<TransferGrant> transfer_grant_of(const HttpRequest& request, const ModelTransferContext& context) {
+    if (request.method != "GET" || request.path() == kModelTransferProbePath) return std::nullopt;
     const auto token = bearer_token(request.headers);
-    if (!token) return false;
+    if (!token) return std::nullopt;
     const auto key = context.transfer_token->load();
     const auto own_node = context.source_node_id->load();
-    return verify_transfer_grant(*token, *key, *own_node, grant_clock_now_ms()).has_value();
+    return verify_transfer_grant(*token, *key, *own_node, grant_clock_now_ms());
 }
 
 // A grant over the let-in limit: no file is opened for it.
@@ -117,7 +117,9 @@ void start_transfer_connection(AcceptedConnection accepted, std::shared_ptr<cons
     auto connection = [](AcceptedConnection accepted, std::shared_ptr<const ModelTransferContext> context,
                          HttpServeOptions serve) -> asio::awaitable<void> {
         RequestHandler handler = [context](HttpRequest request) {
-            if (carries_transfer_grant(request, *context) && !request.let_in(LetInCredential::other)) {
+            // Held by the node the grant is for: one node's grants share its places.
+            if (const auto grant = transfer_grant_of(request, *context);
+                grant && !request.let_in(LetInCredential::other, "transfer grant " + grant->dest_node_id)) {
                 return listener_full();
             }
             return serve_peer_file(std::move(request), context);

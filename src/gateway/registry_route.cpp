@@ -70,8 +70,9 @@ public:
         RegistryContext registry;
         registry.data_token = [context] { return cell_text(context->data_token); };
         registry.own_node_id = [context] { return cell_text(context->source_node_id); };
-        registry.let_in = [admission = request.admission] {
-            return admission == nullptr || admission->let_in(LetInCredential::other);
+        // The grant passed only for the node it names, the peer's own.
+        registry.let_in = [admission = request.admission, holder = "registry grant " + peer_node_id.value_or("")] {
+            return admission == nullptr || admission->let_in(LetInCredential::other, holder);
         };
         registry.manifest_path = context->manifest_path;
         registry.blocking = context->blocking;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -143,6 +144,7 @@ AdmissionLink::Answer AdmissionLink::read_answer() {
     while (pending_.size() < head_end + length) {
         if (!receive(pending_)) return {};
     }
+    answer.retry_after = head.find("\r\nretry-after:") != std::string::npos;
     answer.body = pending_.substr(head_end, length);
     pending_.erase(0, head_end + length);
     return answer;
@@ -157,6 +159,15 @@ bool AdmissionLink::ended_by_server() {
         // The hang guard ran out: it stays.
         if (got < 0) return false;
     }
+}
+
+bool AdmissionLink::ended_within(std::chrono::milliseconds wait) {
+    if (fd_ < 0) return true;
+    pollfd watched{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (::poll(&watched, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte = 0;
+    const ssize_t got = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
 std::shared_ptr<SSL_CTX> admission_tls_client() {

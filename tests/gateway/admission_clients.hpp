@@ -41,12 +41,17 @@ public:
     struct Answer {
         unsigned status = 0;
         std::string body;
+        // It carried a Retry-After header.
+        bool retry_after = false;
     };
     [[nodiscard]] Answer read_answer();
     // Reads until `text` has come; false when the connection ended first.
     [[nodiscard]] bool read_until(std::string_view text);
     // Waits until the server ends the connection; false when it stays.
     [[nodiscard]] bool ended_by_server();
+    // Whether the server ended the connection, or ends it within `wait`
+    // (a link that sent nothing, and was sent nothing).
+    [[nodiscard]] bool ended_within(std::chrono::milliseconds wait);
 
 private:
     int fd_ = -1;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/admission.hpp"
+#include "support/session_harness.hpp"
 #include "support/test_pki.hpp"
 
 namespace tamber_worker::gateway_test {
@@ -26,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using gateway::AdmissionPool;
 using gateway::LetInCredential;
+using gateway::LetInMemory;
 using WallClock = AdmissionPool::WallClock;
 
 boost::asio::ip::address address(const std::string& text) { return boost::asio::ip::make_address(text); }
@@ -151,7 +153,7 @@ TEST(AdmissionPool, BeingKnownProtectsAFewConnectionsPerAddress) {
     // A neighbour behind the controller's address opens more than its share.
     std::vector<int> neighbours;
     for (int n = 0; n < 16; ++n) neighbours.push_back(pool.admit("10.0.0.5"));
-    for (int n = 0; n < 8; ++n) EXPECT_GE(pool.admit(fmt::format("10.7.{}.1", n)), 0) << n;
+    for (int n = 0; n < 8; ++n) EXPECT_GE(pool.admit(fmt::format("10.{}.0.1", 70 + n)), 0) << n;
     EXPECT_EQ(pool.pool().on_the_way_count(), 16u);
     std::size_t still_open = 0;
     for (const int i : neighbours) still_open += pool.open(i) ? 1 : 0;
@@ -214,7 +216,8 @@ TEST(AdmissionPool, EveryLetInRequestRefreshesTheMemory) {
 // 5,000 holders of grants from 5,000 addresses in 20 /24s, then 300 /64s:
 // the memory is bounded per network, and the data token's part is its own.
 TEST(AdmissionPool, GrantHoldersCannotFlushTheMemory) {
-    PoolUnderTest pool(small_pool(8));
+    const TestClock clock;
+    PoolUnderTest pool(small_pool(8, clock));
     const int controller = pool.admit("127.0.0.1");
     ASSERT_TRUE(pool.request(controller, LetInCredential::data_token));
     const int peer = pool.admit("127.0.0.2");
@@ -228,12 +231,16 @@ TEST(AdmissionPool, GrantHoldersCannotFlushTheMemory) {
     for (int n = 0; n < 5000; ++n) let_in_once(fmt::format("127.0.{}.{}", 1 + n / 250, 1 + n % 250));
     EXPECT_TRUE(pool.pool().knows(address("127.0.0.1")));
     EXPECT_TRUE(pool.pool().knows(address("127.0.0.2")));
-    // More networks than the others' part keeps: the least recent go, the
-    // data token's part stays.
+    // More networks than the others' part keeps, once the rest has not been
+    // refreshed for a while: the least recent go, the data token's part stays.
+    clock.advance(LetInMemory::kKeptWhileRefreshed + 1min);
     for (int n = 0; n < 300; ++n) let_in_once(fmt::format("fd00:0:0:{:x}::1", n + 1));
     EXPECT_FALSE(pool.pool().knows(address("127.0.0.2")));
     EXPECT_TRUE(pool.pool().knows(address("127.0.0.1")));
-    EXPECT_TRUE(pool.pool().knows(address("fd00:0:0:12c::1")));
+    EXPECT_TRUE(pool.pool().knows(address("fd00:0:0:1::1")));
+    // Once every network in it was refreshed lately, a newer one is not
+    // remembered in the place of one of them.
+    EXPECT_FALSE(pool.pool().knows(address("fd00:0:0:12c::1")));
 }
 
 // The memory survives a restart through its file; what is older than the
@@ -287,6 +294,286 @@ TEST(AdmissionPool, TheMemoryIsKeptAcrossARestart) {
     EXPECT_TRUE(ahead.pool().knows(address("10.0.0.7")));
     clock.advance(61min);
     EXPECT_FALSE(ahead.pool().knows(address("10.0.0.7")));
+}
+
+// The memory file is read as a state file: never through a link, never
+// waiting on a FIFO, only a regular file of root's or the worker's that no
+// one else may write, and of a bounded size. Anything else is one warning
+// and an empty memory, at once.
+TEST(AdmissionPool, OnlyAPrivateRegularFileOfBoundedSizeIsReadAsTheMemory) {
+    const testing::TempPkiDir folder;
+    const TestClock clock;
+    const auto path = gateway::let_in_memory_path(folder.path(), "data-gateway");
+    const std::string valid = fmt::format(
+        "{{\"version\":1,\"other\":[{{\"address\":\"10.0.0.7\",\"letInAt\":{}}}]}}",
+        std::chrono::duration_cast<std::chrono::seconds>(clock.at->time_since_epoch()).count());
+    const auto write_valid = [&](mode_t mode) {
+        { std::ofstream(path) << valid; }
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"a private file of the worker's", [&] { write_valid(0600); }, true},
+        {"a file others may read", [&] { write_valid(0644); }, true},
+        {"a link to the memory", [&] {
+             write_valid(0600);
+             std::filesystem::rename(path, folder.path() / "elsewhere.json");
+             std::filesystem::create_symlink(folder.path() / "elsewhere.json", path);
+         }, false},
+        {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); }, false},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, false},
+        {"a folder", [&] { std::filesystem::create_directory(path); }, false},
+        {"2 GiB", [&] {
+             write_valid(0600);
+             std::filesystem::resize_file(path, std::uintmax_t{2} << 30);
+         }, false},
+        {"just over the size read", [&] {
+             write_valid(0600);
+             std::filesystem::resize_file(path, LetInMemory::kFileSizeLimit + 1);
+         }, false},
+        {"another user's file", [&] {
+             write_valid(0600);
+             ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+         }, ::geteuid() == 4242},
+        {"a file the group may write", [&] { write_valid(0620); }, false},
+        {"a file anyone may write", [&] { write_valid(0606); }, false},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(path);
+        c.make();
+        test_support::LogCapture capture;
+        PoolUnderTest pool(small_pool(8, clock));
+        const auto started = std::chrono::steady_clock::now();
+        pool.pool().restore_memory(path, "data-gateway");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+        EXPECT_EQ(pool.pool().knows(address("10.0.0.7")), c.read) << c.name;
+        const auto lines = capture.finish();
+        EXPECT_EQ(test_support::lines_with_message(lines, "could not read the let-in memory; starting without it").size(),
+                  c.read ? 0u : 1u)
+            << c.name;
+    }
+}
+
+// A save cut short leaves its temporary file; the next start removes it. A
+// save that fails warns once, and is tried a minute later, then less and
+// less often, until one succeeds.
+TEST(AdmissionPool, FailingSavesWarnOnceAndBackOff) {
+    const testing::TempPkiDir folder;
+    const TestClock clock;
+    const auto path = gateway::let_in_memory_path(folder.path(), "model-transfer");
+    const auto leftover = folder.path() / "model-transfer-let-in.json.tmp.123.00000000deadbeef";
+    const auto other = folder.path() / "worker-state.json.tmp.123.00000000deadbeef";
+    { std::ofstream(leftover) << "{\"vers"; }
+    { std::ofstream(other) << "{}"; }
+    {
+        PoolUnderTest pool(small_pool(8, clock));
+        pool.pool().restore_memory(path, "model-transfer");
+    }
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_TRUE(std::filesystem::exists(other));
+
+    // The state folder is gone: every save fails.
+    const auto gone = folder.path() / "gone";
+    const auto gone_path = gateway::let_in_memory_path(gone, "model-transfer");
+    PoolUnderTest pool(small_pool(8, clock));
+    ASSERT_TRUE(pool.request(pool.admit("10.0.0.5")));
+    test_support::LogCapture capture;
+    // Every 30 s for 10 minutes, as the worker saves.
+    for (int tick = 0; tick < 20; ++tick) {
+        pool.pool().save_memory_or_back_off(gone_path, "model-transfer");
+        clock.advance(30s);
+    }
+    std::filesystem::create_directory(gone);
+    // The next try is due after the last back-off, not at once.
+    pool.pool().save_memory_or_back_off(gone_path, "model-transfer");
+    EXPECT_FALSE(std::filesystem::exists(gone_path));
+    clock.advance(16min);
+    pool.pool().save_memory_or_back_off(gone_path, "model-transfer");
+    EXPECT_TRUE(std::filesystem::exists(gone_path));
+    const auto lines = capture.finish();
+    EXPECT_EQ(test_support::lines_with_message(lines, "could not save the let-in memory; trying again less often").size(), 1u);
+    EXPECT_EQ(test_support::lines_with_message(lines, "let-in memory saved again").size(), 1u);
+}
+
+// A grant holder on the peers' /24 lets in more addresses than the memory
+// keeps of a network: the peers refreshed lately stay remembered, those not
+// seen for a while make room.
+TEST(AdmissionPool, OneHolderCannotPushRecentPeersOutOfTheMemory) {
+    const TestClock clock;
+    PoolUnderTest pool(small_pool(8, clock));
+    const auto let_in_once = [&](const std::string& source) {
+        const int i = pool.admit(source);
+        ASSERT_GE(i, 0);
+        ASSERT_TRUE(pool.request(i));
+        pool.end(i);
+    };
+    let_in_once("10.0.0.2");
+    clock.advance(LetInMemory::kKeptWhileRefreshed + 1min);
+    let_in_once("10.0.0.3");
+    for (int n = 0; n < 200; ++n) let_in_once(fmt::format("10.0.0.{}", 10 + n % 240));
+    EXPECT_FALSE(pool.pool().knows(address("10.0.0.2")));
+    EXPECT_TRUE(pool.pool().knows(address("10.0.0.3")));
+    EXPECT_TRUE(pool.pool().knows(address("10.0.0.10")));
+}
+
+// Addresses let in before, and the first connections of each, are protected
+// only within budgets: a share of the pool per /24, one for the data token's
+// addresses and a smaller one for the other credentials'. Whatever floods
+// from such addresses, newcomers from elsewhere get in and stay, and when
+// the flood's addresses were let in by another credential, the controller's
+// first connections stay too.
+TEST(AdmissionPool, ProtectionHasABudget) {
+    struct Case {
+        const char* name;
+        LetInCredential flood_credential;
+        // The n-th address of the flood, and how many connections each opens.
+        std::function<std::string(int)> flood;
+        int addresses;
+        int connections_each;
+    };
+    const auto thousand_in_four_networks = [](int n) { return fmt::format("127.0.{}.{}", 1 + n % 4, 1 + n / 4); };
+    const auto one_network = [](int n) { return fmt::format("127.0.7.{}", 1 + n % 250); };
+    const std::vector<Case> cases = {
+        {"1,000 addresses let in once by a grant, a connection each", LetInCredential::other,
+         thousand_in_four_networks, 1000, 1},
+        {"1,000 addresses let in once by the data token", LetInCredential::data_token, thousand_in_four_networks,
+         1000, 1},
+        {"250 addresses of one /24 let in by a grant, eight each", LetInCredential::other, one_network, 250, 8},
+        {"250 addresses of one /24 let in by the data token, eight each", LetInCredential::data_token, one_network,
+         250, 8},
+        {"16 addresses let in by a grant, eight each", LetInCredential::other, thousand_in_four_networks, 16, 8},
+    };
+    for (const Case& c : cases) {
+        PoolUnderTest pool({.let_in_limit = 64, .on_the_way_limit = 128, .clock = TestClock{}.reader()});
+        const auto& budgets = pool.pool().budgets();
+        EXPECT_EQ(budgets.per_network, 8u);
+        EXPECT_EQ(budgets.other, 16u);
+        EXPECT_EQ(budgets.data_token, 32u);
+        const auto let_in_once = [&](const std::string& source, LetInCredential credential) {
+            const int i = pool.admit(source);
+            ASSERT_GE(i, 0) << c.name;
+            ASSERT_TRUE(pool.request(i, credential)) << c.name;
+            pool.end(i);
+        };
+        let_in_once("127.0.0.5", LetInCredential::data_token);
+        for (int n = 0; n < c.addresses; ++n) let_in_once(c.flood(n), c.flood_credential);
+        std::vector<int> controller;
+        for (int n = 0; n < 8; ++n) controller.push_back(pool.admit("127.0.0.5"));
+        std::vector<int> newcomers;
+        // Rounds of the flood with a newcomer from a network of its own in each.
+        for (int round = 0; round < 2; ++round) {
+            for (int n = 0; n < c.addresses; ++n) {
+                for (int k = 0; k < c.connections_each; ++k) {
+                    pool.admit(c.flood(n));
+                }
+                if (n == c.addresses / 2) newcomers.push_back(pool.admit(fmt::format("127.0.{}.1", 100 + round)));
+            }
+        }
+        // (Addresses let in by the data token share the controller's budget:
+        // when they flood, the network holding the most of it gives way,
+        // which may be the controller's.)
+        if (c.flood_credential == LetInCredential::other) {
+            for (const int i : controller) EXPECT_TRUE(pool.open(i)) << c.name;
+        }
+        for (const int i : newcomers) EXPECT_TRUE(pool.open(i)) << c.name;
+    }
+}
+
+// An address let in before has its first eight connections on their way in
+// protected, and only those: a burst of twelve loses at most its four
+// newest, never all of them.
+TEST(AdmissionPool, TheFirstEightOfAKnownAddressAreTheProtectedOnes) {
+    for (const int burst : {9, 12, 24}) {
+        PoolUnderTest pool(small_pool(32));
+        ASSERT_TRUE(pool.request(pool.admit("10.0.0.5")));
+        std::vector<int> held;
+        for (int n = 0; n < burst; ++n) held.push_back(pool.admit("10.0.0.5"));
+        for (int n = 0; pool.pool().on_the_way_count() < 32; ++n) pool.admit(fmt::format("10.{}.0.1", 10 + n));
+        // Newcomers from networks of their own take the excess's places.
+        for (int n = 0; n < 40; ++n) pool.admit(fmt::format("10.{}.0.1", 100 + n));
+        for (int n = 0; n < 8; ++n) EXPECT_TRUE(pool.open(held[n])) << burst << " " << n;
+        for (int n = 8; n < burst; ++n) EXPECT_FALSE(pool.open(held[n])) << burst << " " << n;
+    }
+}
+
+// A flood spread thin, no /24 holding more than the others: the /16 (then
+// the /8) it comes from gives way, and a newcomer from elsewhere stays.
+TEST(AdmissionPool, AThinFloodGivesWayByItsCoarserNetwork) {
+    struct Case {
+        const char* name;
+        std::function<std::string(int)> flood;
+        std::string newcomer;
+    };
+    const std::vector<Case> cases = {
+        {"200 /24s over 8 /16s", [](int n) { return fmt::format("10.{}.{}.{}", 1 + n % 8, n / 8 % 25, 1 + n / 200 % 250); },
+         "10.200.0.1"},
+        {"2,000 /24s over 8 /16s", [](int n) { return fmt::format("10.{}.{}.{}", 1 + n % 8, n / 8 % 250, 1 + n / 2000 % 250); },
+         "10.200.0.1"},
+        {"2,000 /24s over 8 /8s", [](int n) { return fmt::format("{}.{}.{}.1", 11 + n % 8, n / 8 % 250, n / 2000 % 250); },
+         "10.200.0.1"},
+        {"2,000 /64s over 8 /32s", [](int n) { return fmt::format("fd00:{:x}:{:x}::1", 1 + n % 8, n / 8 % 250 + 1); },
+         "fd00:ff::1"},
+    };
+    for (const Case& c : cases) {
+        PoolUnderTest pool(small_pool(512));
+        for (int n = 0; n < 512; ++n) pool.admit(c.flood(n));
+        const int newcomer = pool.admit(c.newcomer);
+        for (int n = 512; n < 3000; ++n) ASSERT_GE(pool.admit(c.flood(n)), 0) << c.name;
+        EXPECT_TRUE(pool.open(newcomer)) << c.name;
+    }
+}
+
+// Each new connection keeps its grace time: a silent newcomer of a group as
+// crowded as the one giving way takes no place that is still in it (it is
+// closed itself), while a newcomer from elsewhere still gets in.
+TEST(AdmissionPool, AConnectionKeepsItsGraceTimeAgainstTheCrowd) {
+    PoolUnderTest pool({.let_in_limit = 16, .on_the_way_limit = 32, .grace = std::chrono::hours(1)});
+    const auto flood = [](int n) { return fmt::format("10.1.{}.{}", n % 4, 1 + n / 4 % 250); };
+    for (int n = 0; n < 31; ++n) ASSERT_GE(pool.admit(flood(n)), 0);
+    // A neighbour behind one of the flooding /24s.
+    const int neighbour = pool.admit("10.1.2.200");
+    std::size_t refused = 0;
+    for (int n = 31; n < 500; ++n) refused += pool.admit(flood(n)) < 0 ? 1 : 0;
+    EXPECT_TRUE(pool.open(neighbour));
+    EXPECT_EQ(refused, 469u);
+    EXPECT_GE(pool.admit("10.9.0.1"), 0);
+    EXPECT_EQ(pool.limits().counters->evicted_connections.load(), 1u);
+    EXPECT_TRUE(pool.open(neighbour));
+}
+
+// One holder of a credential takes at most half of the places the others
+// share (never fewer than a staging's parallel fetches); other holders
+// (another grant's node, peers behind one NAT with grants of their own) still
+// get theirs, and the data token is no holder's.
+TEST(AdmissionPool, OneHolderTakesAtMostItsShare) {
+    PoolUnderTest pool({.let_in_limit = 64, .on_the_way_limit = 128});
+    EXPECT_EQ(pool.pool().budgets().per_holder, 32u);
+    std::vector<int> holder_a;
+    for (int n = 0; n < 36; ++n) holder_a.push_back(pool.admit("10.0.0.7"));
+    std::size_t let_in = 0;
+    for (const int i : holder_a) let_in += pool.permit(i).let_in(LetInCredential::other, "transfer grant a") ? 1 : 0;
+    EXPECT_EQ(let_in, 32u);
+    EXPECT_EQ(pool.limits().counters->rejected_connections.load(), 4u);
+    // Behind the same address, another node's grant.
+    const int b = pool.admit("10.0.0.7");
+    EXPECT_TRUE(pool.permit(b).let_in(LetInCredential::other, "transfer grant b"));
+    const int controller = pool.admit("10.0.0.5");
+    EXPECT_TRUE(pool.permit(controller).let_in(LetInCredential::data_token, {}));
+    // A kept-alive connection of another holder's changes to a's: refused,
+    // a's share is full; once one of a's ends, it may.
+    pool.permit(b).answered();
+    EXPECT_FALSE(pool.permit(b).let_in(LetInCredential::other, "transfer grant a"));
+    pool.end(holder_a[0]);
+    EXPECT_TRUE(pool.permit(b).let_in(LetInCredential::other, "transfer grant a"));
+    EXPECT_FALSE(pool.permit(holder_a[32]).let_in(LetInCredential::other, "transfer grant a"));
+    EXPECT_TRUE(pool.permit(holder_a[33]).let_in(LetInCredential::other, "transfer grant c"));
+    // Small limits: the others' share binds first.
+    PoolUnderTest small({.let_in_limit = 8, .on_the_way_limit = 16, .reserved_for_data_token = 2});
+    for (int n = 0; n < 6; ++n) EXPECT_TRUE(small.permit(small.admit("10.0.0.8")).let_in(LetInCredential::other, "scrape token"));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "gateway/gateway_bench.hpp"
 #include "gateway/ports.hpp"
 #include "gateway/transfer_bench.hpp"
+#include "support/test_pki.hpp"
 
 namespace tamber_worker::gateway_test {
 namespace {
@@ -556,6 +557,219 @@ TEST(ListenerAdmission, FiveThousandGrantHoldersLeaveAPeerRemembered) {
                                                     boost::asio::ip::make_address(attacker_address(n)), -1);
             ASSERT_NE(permit, nullptr);
             ASSERT_TRUE(permit->let_in(gateway::LetInCredential::other));
+        }
+        expect_known_peer_served_through_its_networks_churn(listener);
+    });
+}
+
+// One request `request` from `source` on a connection of its own, whose
+// first bytes come `delay` after it connected (after its handshake, when
+// `after_handshake`): its answer (status 0 when none came).
+gateway_test::AdmissionLink::Answer answer_to(const ListenerUnderTest& listener, std::string_view source,
+                                              const std::string& request, std::chrono::milliseconds delay = 0ms,
+                                              bool after_handshake = false) {
+    AdmissionLink link(source, listener.port, listener.tls);
+    if (!after_handshake) std::this_thread::sleep_for(delay);
+    if (!link.connected() || !link.handshake()) return {};
+    if (after_handshake) std::this_thread::sleep_for(delay);
+    if (!link.send(request)) return {};
+    return link.read_answer();
+}
+
+// A credentialed request of another kind than the controller's: the scrape
+// token on the gateway, a grant for another node on the transfer listener.
+std::string insider_request(const ListenerUnderTest& listener) {
+    if (listener.tls != nullptr) {
+        return admission_request(fmt::format("/engine/{}/metrics", listener.engine_port),
+                                 fmt::format("Authorization: Bearer {}\r\n", kScrapeToken), true);
+    }
+    return admission_request("/files/models/models--org--model/p.bin",
+                             fmt::format("Authorization: Bearer {}\r\n", mint_models_grant("insider-node")), true);
+}
+
+// 200 addresses of four /24s (127.0.31.x to 127.0.34.x), and 2,000 /24s or
+// 200 spread over 8 /16s (127.10.x.x to 127.17.x.x).
+std::vector<std::string> insiders() {
+    std::vector<std::string> sources;
+    for (std::size_t i = 0; i < 200; ++i) sources.push_back(fmt::format("127.0.{}.{}", 31 + i % 4, 1 + i / 4));
+    return sources;
+}
+
+std::vector<std::string> thin_over_8_networks(std::size_t networks) {
+    std::vector<std::string> sources;
+    for (std::size_t i = 0; i < networks; ++i) {
+        sources.push_back(fmt::format("127.{}.{}.{}", 10 + i % 8, i / 8 % 250, 1 + i / 2000));
+    }
+    return sources;
+}
+
+// Addresses let in once each by a cheap credential, before a restart, then
+// churning silently after it: the client let in before (the controller on
+// the gateway) and newcomers are served; protection has its budget.
+void expect_insiders_leave_others_served(std::function<gateway::ListenerLimits()> make_limits,
+                                         const std::function<void(const gateway::ListenerLimits&, const ListenerCheck&)>& against) {
+    const testing::TempPkiDir state;
+    const auto memory = state.path() / "let-in.json";
+    const gateway::ListenerLimits before = make_limits();
+    against(before, [&](const ListenerUnderTest& listener) {
+        ASSERT_EQ(answered_requests(listener, kLetInClient, 1), 1u);
+        const std::string request = insider_request(listener);
+        for (const std::string& insider : insiders()) ASSERT_EQ(answer_to(listener, insider, request).status, 200u) << insider;
+    });
+    ASSERT_TRUE(before.pool->save_memory(memory).has_value());
+    const gateway::ListenerLimits after = make_limits();
+    after.pool->restore_memory(memory, "after");
+    for (const std::string& insider : insiders()) ASSERT_TRUE(after.pool->knows(boost::asio::ip::make_address(insider)));
+    against(after, [&](const ListenerUnderTest& listener) {
+        auto& evicted = listener.limits.counters->evicted_connections;
+        ChurnAttack churn(listener.port, insiders(), 4, 50, 8s, 400);
+        test_support::wait_until([&] { return evicted.load() > 20; });
+        const auto head = listener.tls != nullptr ? 200ms : 50ms;
+        EXPECT_EQ(answered_requests(listener, kLetInClient, 3, head), 3u);
+        std::size_t newcomers = 0;
+        for (int i = 0; i < 3; ++i) newcomers += answered_requests(listener, newcomer_address(), 1, head);
+        EXPECT_EQ(newcomers, 3u);
+        churn.finish();
+    });
+}
+
+TEST(ListenerAdmissionBudget, AddressesLetInOnceCannotMakeTheirFloodUnevictable) {
+    expect_insiders_leave_others_served([] { return patient(gateway::make_data_gateway_limits(16)); },
+                                        against_gateway);
+    expect_insiders_leave_others_served([] { return patient_transfer_limits(16); }, against_transfer_listener);
+}
+
+// A silent churn spread thin, no /24 holding more than a newcomer's: the
+// newcomers (from a /16 of their own) are served, and so is the client let in before.
+void expect_thin_churn_leaves_newcomers_served(const ListenerUnderTest& listener) {
+    ASSERT_EQ(answered_requests(listener, kLetInClient, 1), 1u);
+    auto& evicted = listener.limits.counters->evicted_connections;
+    const auto head = listener.tls != nullptr ? 200ms : 50ms;
+    for (const std::size_t networks : {200, 2000}) {
+        ChurnAttack churn(listener.port, thin_over_8_networks(networks), 4, 50, 8s, 400);
+        test_support::wait_until([&] { return evicted.load() > 20; });
+        std::size_t newcomers = 0;
+        for (int i = 0; i < 4; ++i) newcomers += answered_requests(listener, newcomer_address(), 1, head);
+        EXPECT_EQ(newcomers, 4u) << networks << " /24s";
+        EXPECT_EQ(answered_requests(listener, kLetInClient, 2, head), 2u) << networks << " /24s";
+        churn.finish();
+        wait_until_quiet(listener.limits);
+    }
+}
+
+TEST(ListenerAdmissionBudget, AThinChurnOverManyNetworksLeavesNewcomersServed) {
+    against_gateway(patient(gateway::make_data_gateway_limits(16)), expect_thin_churn_leaves_newcomers_served);
+    against_transfer_listener(patient_transfer_limits(16), expect_thin_churn_leaves_newcomers_served);
+}
+
+// Newcomers behind one of the churning /24s (a NAT neighbour of the flood)
+// get in and are served on both listeners, most of them: on the gateway
+// their handshake is progress; on the transfer listener their grace time
+// covers their pause once they have a place (which, at the flood's rate,
+// they may not get at the first try: they are one of its crowd).
+TEST(ListenerAdmissionBudget, ANeighbourInsideTheChurningNetworksIsServed) {
+    const auto check = [](const ListenerUnderTest& listener) {
+        auto& evicted = listener.limits.counters->evicted_connections;
+        ChurnAttack churn(listener.port, attackers_in_20_networks(200), 4, 50, 8s, 400);
+        // (Past the churn's first burst, whose connections are all young.)
+        test_support::wait_until([&] { return evicted.load() > 200; });
+        std::size_t served = 0;
+        const bool gateway = listener.tls != nullptr;
+        for (int i = 0; i < 8; ++i) {
+            served += answered_requests(listener, fmt::format("127.0.{}.251", 1 + i), 1, gateway ? 200ms : 50ms, gateway);
+        }
+        EXPECT_GE(served, 6u) << (gateway ? "gateway" : "transfer listener");
+        churn.finish();
+    };
+    against_gateway(patient(gateway::make_data_gateway_limits(64)), check);
+    against_transfer_listener(patient_transfer_limits(64), check);
+}
+
+// One grant's node holds 60 keep-alive connections: it gets its share of
+// the let-in places and every other request of its a 503 with Retry-After;
+// other peers, from other addresses or behind the same one, are all served.
+TEST(ListenerAdmissionBudget, OneGrantHolderLeavesOtherPeersServed) {
+    against_transfer_listener(patient_transfer_limits(64), [](const ListenerUnderTest& listener) {
+        const std::string greedy = admission_request(
+            "/files/models/models--org--model/p.bin",
+            fmt::format("Authorization: Bearer {}\r\n", mint_models_grant("greedy-node")));
+        std::vector<std::unique_ptr<AdmissionLink>> kept;
+        std::size_t refused = 0;
+        for (int i = 0; i < 60; ++i) {
+            auto link = std::make_unique<AdmissionLink>("127.0.0.20", listener.port);
+            ASSERT_TRUE(link->send(greedy)) << i;
+            const auto answer = link->read_answer();
+            if (answer.status == 200) {
+                kept.push_back(std::move(link));
+                continue;
+            }
+            EXPECT_EQ(answer.status, 503u) << i;
+            EXPECT_TRUE(answer.retry_after) << i;
+            ++refused;
+        }
+        EXPECT_EQ(kept.size(), listener.limits.pool->budgets().per_holder);
+        EXPECT_EQ(refused, 60 - kept.size());
+        // The kept connections are still let in: a second request on each is served.
+        for (auto& link : kept) {
+            ASSERT_TRUE(link->send(greedy));
+            EXPECT_EQ(link->read_answer().status, 200u);
+        }
+        std::size_t served = 0;
+        for (int i = 0; i < 20; ++i) {
+            const std::string source = i % 2 == 0 ? "127.0.0.20" : fmt::format("127.0.{}.7", 40 + i);
+            const auto answer = answer_to(listener, source,
+                                          admission_request("/files/models/models--org--model/p.bin",
+                                                            fmt::format("Authorization: Bearer {}\r\n",
+                                                                        mint_models_grant(fmt::format("peer-{}", i))),
+                                                            true));
+            if (answer.status == 200) {
+                ++served;
+            } else {
+                EXPECT_EQ(answer.status, 503u) << i;
+            }
+        }
+        EXPECT_EQ(served, 20u);
+    });
+}
+
+// An address let in before opens twelve connections that send nothing, and
+// newcomers from networks of their own overflow the pool: the address's
+// first eight stay, its four newest make room before anyone.
+TEST(ListenerAdmissionBudget, OnlyTheExcessOfAKnownAddressesBurstCompetes) {
+    against_transfer_listener(patient_transfer_limits(16), [](const ListenerUnderTest& listener) {
+        ASSERT_EQ(answered_requests(listener, kLetInClient, 1), 1u);
+        wait_until_quiet(listener.limits);
+        std::vector<std::unique_ptr<AdmissionLink>> burst;
+        for (int i = 0; i < 12; ++i) {
+            burst.push_back(std::make_unique<AdmissionLink>(kLetInClient, listener.port));
+            test_support::wait_until([&] { return listener.limits.pool->on_the_way_count() == burst.size(); });
+        }
+        std::vector<std::unique_ptr<AdmissionLink>> newcomers;
+        const std::size_t places = listener.limits.pool->on_the_way_limit();
+        for (std::size_t i = 0; i < places - 12 + 4; ++i) {
+            // Each in a /24 of its own.
+            newcomers.push_back(std::make_unique<AdmissionLink>(fmt::format("127.0.{}.1", 100 + i), listener.port));
+            test_support::wait_until([&] {
+                return 12 + i < places ? listener.limits.pool->on_the_way_count() == 12 + i + 1
+                                       : listener.limits.counters->evicted_connections.load() == 12 + i + 1 - places;
+            });
+        }
+        for (int i = 0; i < 8; ++i) EXPECT_FALSE(burst[i]->ended_within(0ms)) << i;
+        for (int i = 8; i < 12; ++i) EXPECT_TRUE(burst[i]->ended_within(2s)) << i;
+        for (const auto& newcomer : newcomers) EXPECT_FALSE(newcomer->ended_within(0ms));
+        EXPECT_EQ(listener.limits.counters->evicted_connections.load(), 4u);
+    });
+}
+
+// A grant holder on a peer's /24 lets in more addresses than the memory
+// keeps of a network: the peer, let in a moment before, stays remembered and
+// is served through a churn from its network.
+TEST(ListenerAdmissionBudget, AHolderCannotFlushAPeerFromTheMemory) {
+    against_transfer_listener(patient_transfer_limits(8), [](const ListenerUnderTest& listener) {
+        ASSERT_EQ(answered_requests(listener, kLetInClient, 1), 1u);
+        const std::string request = insider_request(listener);
+        for (const std::string& neighbour : its_neighbours(100)) {
+            ASSERT_EQ(answer_to(listener, neighbour, request).status, 200u) << neighbour;
         }
         expect_known_peer_served_through_its_networks_churn(listener);
     });
