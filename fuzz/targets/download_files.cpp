@@ -3,13 +3,17 @@
 // sidecar of a ranged download, the verification marker of a model folder,
 // and the image alias of a pulled engine image. What reads is written and
 // read back unchanged, as the worker rewrites these files.
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "cache/weights_manifest.hpp"
 #include "fuzz_support.hpp"
 #include "transfer/image_aliases.hpp"
 #include "transfer/sidecar.hpp"
+#include "util/file_at.hpp"
 #include "util/json_record.hpp"
 
 namespace tamber_worker::fuzz {
@@ -24,9 +28,17 @@ std::uint64_t claimed_size(std::string_view text) {
     return size != value->end() && size->is_number_unsigned() ? size->get<std::uint64_t>() : 0;
 }
 
+// The file `name` of the scratch folder, as the writers name a file: in a
+// folder held open.
+util::FileAt scratch_file_at(std::string_view name) {
+    auto held = std::make_shared<const util::UniqueFd>(::open(scratch_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return util::FileAt{std::move(held), std::string(name), (scratch_dir() / name).string()};
+}
+
 void resume_sidecar(std::string_view text) {
-    const std::filesystem::path destination = scratch_dir() / "model.safetensors";
-    (void)scratch_file(transfer::sidecar_path(destination).filename().string(), text);
+    const std::filesystem::path path = scratch_dir() / "model.safetensors";
+    const util::FileAt destination = scratch_file_at(path.filename().string());
+    (void)scratch_file(transfer::sidecar_path(path).filename().string(), text);
     const std::uint64_t size = claimed_size(text);
     require(transfer::partial_download_bytes(destination, size) <= size, "no more bytes are on disk than planned");
     const auto state = transfer::load_sidecar(destination, size);
@@ -34,7 +46,7 @@ void resume_sidecar(std::string_view text) {
     for (const transfer::PartState& part : state->parts) {
         require(part.done <= transfer::PartRange{part.start, part.end}.length(), "no part is done beyond its range");
     }
-    (void)scratch_file(transfer::sidecar_path(destination).filename().string(), transfer::sidecar_text(*state));
+    (void)scratch_file(transfer::sidecar_path(path).filename().string(), transfer::sidecar_text(*state));
     const auto again = transfer::load_sidecar(destination, size);
     require(again.has_value() && *again == *state, "a written sidecar reads back unchanged");
 }

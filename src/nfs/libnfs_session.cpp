@@ -330,16 +330,7 @@ asio::awaitable<NfsResult<NfsAttributes>> LibnfsSession::getattr(const NfsFileHa
         [](void* data) {
             const auto* result = static_cast<GETATTR3res*>(data);
             AttributesReply copied{.status = static_cast<int>(result->status), .attributes = {}};
-            if (result->status == NFS3_OK) {
-                const fattr3& values = result->GETATTR3res_u.resok.obj_attributes;
-                copied.attributes = {.kind = static_cast<std::uint32_t>(values.type),
-                                     .size = values.size,
-                                     .uid = values.uid,
-                                     .fsid = values.fsid,
-                                     .fileid = values.fileid,
-                                     .mtime_ns = values.mtime.seconds * 1'000'000'000ull + values.mtime.nseconds,
-                                     .ctime_ns = values.ctime.seconds * 1'000'000'000ull + values.ctime.nseconds};
-            }
+            if (result->status == NFS3_OK) copied.attributes = attributes_from(result->GETATTR3res_u.resok.obj_attributes);
             return copied;
         });
     if (!reply) co_return std::unexpected(std::move(reply.error()));

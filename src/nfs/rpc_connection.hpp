@@ -276,9 +276,7 @@ inline NfsFileHandle handle_of(const nfs_fh3& wire) {
     return NfsFileHandle(bytes, bytes + wire.data.data_len);
 }
 
-inline std::optional<NfsAttributes> attributes_of(const post_op_attr& attributes) {
-    if (attributes.attributes_follow == 0) return std::nullopt;
-    const fattr3& values = attributes.post_op_attr_u.attributes;
+inline NfsAttributes attributes_from(const fattr3& values) {
     return NfsAttributes{.kind = static_cast<std::uint32_t>(values.type),
                          .size = values.size,
                          .uid = values.uid,
@@ -286,6 +284,11 @@ inline std::optional<NfsAttributes> attributes_of(const post_op_attr& attributes
                          .fileid = values.fileid,
                          .mtime_ns = values.mtime.seconds * 1'000'000'000ull + values.mtime.nseconds,
                          .ctime_ns = values.ctime.seconds * 1'000'000'000ull + values.ctime.nseconds};
+}
+
+inline std::optional<NfsAttributes> attributes_of(const post_op_attr& attributes) {
+    if (attributes.attributes_follow == 0) return std::nullopt;
+    return attributes_from(attributes.post_op_attr_u.attributes);
 }
 
 inline NfsVerifier verifier_of(const char* bytes) {

@@ -102,7 +102,9 @@ protected:
 // publishing: the complete staging stays, and publishes once the flag is down.
 TEST_F(StagingKeepTest, AShutdownDuringTheFinalJudgementKeepsTheCompleteStaging) {
     const fs::path staging = hub() / "complete-staging";
-    ASSERT_TRUE(cache::copy_tree_resumable(source.dir(), staging, {}));
+    auto into = cache::StagingFolder::make(staging);
+    ASSERT_TRUE(into);
+    ASSERT_TRUE(cache::copy_tree_into(source.dir(), *into, destination(), {}));
     cache::stop_walks_for_shutdown(true);
     const auto stopped = cache::replace_repository(staging, destination(), cache::ReplacePolicy::OwnedOnly);
     cache::stop_walks_for_shutdown(false);

@@ -7,7 +7,6 @@
 // clients never seen before send their requests a little after connecting.
 // And one grant's node holding 300 keep-alive connections while other peers
 // ask for files.
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +31,6 @@
 #include "gateway/transfer_bench.hpp"
 #include "support/test_pki.hpp"
 
-extern char** environ;
 
 // (A namespace of its own: the suite is built as one unit.)
 namespace tamber_worker::gateway_test::budget_figures {
@@ -74,58 +72,15 @@ std::vector<std::string> layout(const std::string& name) {
 }
 
 // One churning process: this executable again, running only the churn.
-class ChurnProcess {
-public:
-    ChurnProcess(std::uint16_t port, std::chrono::seconds duration, std::size_t threads, std::size_t kept,
-                 const std::string& shape) {
-        if (::pipe(output_) != 0) return;
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-        environment.push_back(fmt::format("TMBR_CHURN_PORT={}", port));
-        environment.push_back(fmt::format("TMBR_CHURN_SECONDS={}", duration.count()));
-        environment.push_back(fmt::format("TMBR_CHURN_THREADS={}", threads));
-        environment.push_back(fmt::format("TMBR_CHURN_KEPT={}", kept));
-        environment.push_back(fmt::format("TMBR_CHURN_LAYOUT={}", shape));
-        std::vector<std::string> arguments = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                              "--gtest_filter=AdmissionBudgetFigures.DISABLED_ChurnOfOneProcess"};
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& entry : environment) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, output_[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, output_[0]);
-        if (::posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(output_[1]);
-    }
-    ~ChurnProcess() { (void)finish(); }
-    ChurnProcess(const ChurnProcess&) = delete;
-    ChurnProcess& operator=(const ChurnProcess&) = delete;
-
-    // Waits for the churn's end; the connections it opened a second.
-    double finish() {
-        if (pid_ <= 0) return 0;
-        std::string text;
-        char buffer[4096];
-        for (ssize_t got; (got = ::read(output_[0], buffer, sizeof buffer)) > 0;) {
-            text.append(buffer, static_cast<std::size_t>(got));
-        }
-        ::close(output_[0]);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        const auto at = text.find("churned ");
-        return at == std::string::npos ? 0 : std::stod(text.substr(at + 8));
-    }
-
-private:
-    int output_[2] = {-1, -1};
-    pid_t pid_ = -1;
-};
+std::unique_ptr<ChurnProcess> churn_process(std::uint16_t port, std::chrono::seconds duration, std::size_t threads,
+                                            std::size_t kept, const std::string& shape) {
+    return std::make_unique<ChurnProcess>(
+        "AdmissionBudgetFigures.DISABLED_ChurnOfOneProcess",
+        std::vector<std::string>{fmt::format("TMBR_CHURN_PORT={}", port),
+                                 fmt::format("TMBR_CHURN_SECONDS={}", duration.count()),
+                                 fmt::format("TMBR_CHURN_THREADS={}", threads), fmt::format("TMBR_CHURN_KEPT={}", kept),
+                                 fmt::format("TMBR_CHURN_LAYOUT={}", shape)});
+}
 
 TEST(AdmissionBudgetFigures, DISABLED_ChurnOfOneProcess) {
     const auto port = static_cast<std::uint16_t>(setting("TMBR_CHURN_PORT", 0));
@@ -191,7 +146,7 @@ void print_churn_figures(const Reached& listener, const std::string& shape, std:
     const std::uint64_t refused_before = listener.limits.counters->rejected_connections.load();
     std::vector<std::unique_ptr<ChurnProcess>> churns;
     for (std::size_t i = 0; i < processes; ++i) {
-        churns.push_back(std::make_unique<ChurnProcess>(listener.port, seconds, threads, kept, shape));
+        churns.push_back(churn_process(listener.port, seconds, threads, kept, shape));
     }
     std::this_thread::sleep_for(2s);
     const auto until = std::chrono::steady_clock::now() + seconds - 3s;

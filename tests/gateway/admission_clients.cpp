@@ -270,18 +270,20 @@ std::uint64_t ChurnAttack::finish() {
 }
 
 ChurnProcess::ChurnProcess(std::uint16_t port, std::chrono::seconds duration, std::size_t threads, std::size_t kept,
-                           std::size_t addresses, bool one_byte) {
+                           std::size_t addresses, bool one_byte)
+    : ChurnProcess("AdmissionChurnFigures.DISABLED_ChurnOfOneProcess",
+                   {fmt::format("TMBR_CHURN_PORT={}", port), fmt::format("TMBR_CHURN_SECONDS={}", duration.count()),
+                    fmt::format("TMBR_CHURN_THREADS={}", threads), fmt::format("TMBR_CHURN_KEPT={}", kept),
+                    fmt::format("TMBR_CHURN_ADDRESSES={}", addresses),
+                    fmt::format("TMBR_CHURN_ONE_BYTE={}", one_byte ? 1 : 0)}) {}
+
+ChurnProcess::ChurnProcess(const std::string& test, const std::vector<std::string>& settings) {
     if (::pipe(output_) != 0) return;
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    environment.push_back(fmt::format("TMBR_CHURN_PORT={}", port));
-    environment.push_back(fmt::format("TMBR_CHURN_SECONDS={}", duration.count()));
-    environment.push_back(fmt::format("TMBR_CHURN_THREADS={}", threads));
-    environment.push_back(fmt::format("TMBR_CHURN_KEPT={}", kept));
-    environment.push_back(fmt::format("TMBR_CHURN_ADDRESSES={}", addresses));
-    environment.push_back(fmt::format("TMBR_CHURN_ONE_BYTE={}", one_byte ? 1 : 0));
+    environment.insert(environment.end(), settings.begin(), settings.end());
     std::vector<std::string> arguments = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                          "--gtest_filter=AdmissionChurnFigures.DISABLED_ChurnOfOneProcess"};
+                                          "--gtest_filter=" + test};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);

@@ -144,6 +144,9 @@ class ChurnProcess {
 public:
     ChurnProcess(std::uint16_t port, std::chrono::seconds duration, std::size_t threads, std::size_t kept,
                  std::size_t addresses, bool one_byte = false);
+    // The disabled test `test` of this executable, run alone with `settings`
+    // ("NAME=value") added to the environment; it prints "churned <rate>".
+    ChurnProcess(const std::string& test, const std::vector<std::string>& settings);
     ~ChurnProcess();
     ChurnProcess(const ChurnProcess&) = delete;
     ChurnProcess& operator=(const ChurnProcess&) = delete;
