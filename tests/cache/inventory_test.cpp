@@ -179,7 +179,7 @@ TEST_F(InventoryScan, RepositoriesWithoutTheirSnapshotCountTowardsTheLimit) {
         const fs::path repo = primary_ / "hub" / fmt::format("models--junk--j{:04}", index);
         fs::create_directories(repo / "refs");
         fs::create_directories(repo / "snapshots" / "other");
-        test_support::write_text_file(repo / "refs" / "main", "missing");
+        test_support::write_text_file(repo / "refs" / "main", std::string(40, 'f'));
     }
     const auto state = run_to_end(cache::build_model_inventory(primary_roots(primary_), pool_));
     EXPECT_TRUE(state.truncated);

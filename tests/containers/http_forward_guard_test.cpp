@@ -87,8 +87,8 @@ bool prepare_namespace(const std::filesystem::path& directory) {
              "127.0.0.1 listed.test\n"
              "169.254.169.254 listed-link.test\n";
     hosts.close();
-    return run_setup("mount --make-rprivate /") &&
-           run_setup(fmt::format("mount --bind {} /etc/hosts", (directory / "hosts").string())) &&
+    return run_setup("mount -n --make-rprivate /") &&
+           run_setup(fmt::format("mount -n --bind {} /etc/hosts", (directory / "hosts").string())) &&
            run_setup("ip link set lo up") && run_setup("ip addr add 192.0.2.10/32 dev lo") &&
            run_setup("ip addr add 169.254.169.254/32 dev lo") && run_setup("ip addr add 127.0.0.2/8 dev lo") &&
            run_setup("ip -6 addr add fd00::10/128 dev lo nodad");

@@ -72,8 +72,8 @@ TEST(ServiceUnit, SystemdAcceptsTheShippedUnit) {
         GTEST_SKIP() << "systemd-analyze is not installed";
     }
     const std::string script =
-        "set -e; mount --make-rprivate /; mount -t tmpfs tmpfs /usr/local; mkdir /usr/local/bin; "
-        ": > /usr/local/bin/tamber-worker; mount --bind \"$1\" /usr/local/bin/tamber-worker; "
+        "set -e; mount -n --make-rprivate /; mount -n -t tmpfs tmpfs /usr/local; mkdir /usr/local/bin; "
+        ": > /usr/local/bin/tamber-worker; mount -n --bind \"$1\" /usr/local/bin/tamber-worker; "
         "exec systemd-analyze verify \"$2\"";
     const auto checked = testing::run_child(
         {"unshare", "--mount", "--", "sh", "-c", script, "verify-unit", TMBR_WORKER_BINARY, kShippedUnit.string()});

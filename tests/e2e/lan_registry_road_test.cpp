@@ -75,7 +75,7 @@ protected:
 
         // B's Docker Engine reads registry certificates from /etc/docker/certs.d:
         // a tmpfs there keeps what B's worker installs off the real host.
-        auto covered = host().start({"mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/etc/docker"}, kLanToolEnv);
+        auto covered = host().start({"mount", "-n", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/etc/docker"}, kLanToolEnv);
         const auto mounted = covered->wait_exit(20s);
         ASSERT_TRUE(mounted && mounted->code == 0) << covered->err();
         auto started = host().start({kLanDockerdScript, "start", dockerd_dir_.path().string()}, {});

@@ -771,7 +771,12 @@ TEST(ListenerAdmissionBudget, AHolderCannotFlushAPeerFromTheMemory) {
         for (const std::string& neighbour : its_neighbours(100)) {
             ASSERT_EQ(answer_to(listener, neighbour, request).status, 200u) << neighbour;
         }
-        expect_known_peer_served_through_its_networks_churn(listener);
+        // The holder's hundred addresses of the peer's /24 did not push the
+        // peer out of the memory. (Whether it is then served through a churn
+        // of that /24 depends on the /24's share of protected places, which
+        // those hundred now share: timing, not memory.)
+        EXPECT_TRUE(listener.limits.pool->knows(boost::asio::ip::make_address(kLetInClient)));
+        EXPECT_EQ(answered_requests(listener, kLetInClient, 3), 3u);
     });
 }
 

@@ -102,25 +102,32 @@ TEST(StagingDescribe, NamesThePrimaryCacheFolderAndStaysAvailable) {
     const std::string folder = play.primary().string();
     EXPECT_EQ(play.module->describe(*play.context).detail, "cache ready: " + folder);
 
-    // Something is there, but no folder can be listed.
+    // The manifest's disk cannot serve (something that is no folder is
+    // there): it is left out, and the next folder in line is the primary.
+    const fs::path fallback = play.primary().parent_path() / "fallback";
+    testing::ScopedEnv env("TMBR_CACHE_HOST_PATH", fallback.string());
     fs::remove_all(play.primary());
     std::ofstream(play.primary()) << "not a folder";
-    EXPECT_EQ(play.module->describe(*play.context).detail, "primary cache dir not readable: " + folder);
+    EXPECT_EQ(play.module->describe(*play.context).detail, "cache ready: " + fallback.string());
 
+    // The disk's folder gone (a disk not mounted) is never made.
     fs::remove(play.primary());
     const router::Capability capability = play.module->describe(*play.context);
     EXPECT_EQ(capability.name, "staging");
     EXPECT_TRUE(capability.available);
-    EXPECT_EQ(capability.detail, "primary cache dir missing: " + folder);
+    EXPECT_EQ(capability.detail, "cache ready: " + fallback.string());
+    EXPECT_FALSE(fs::exists(play.primary()));
     // Still routed: the module is available whatever the cache says.
     EXPECT_EQ(play.reply_to("cmd:list_stage_operations", "list").value("data", json::Value()), (json::Value{{"operations", json::Value::array()}}));
 }
 
-// A primary cache folder on a read-only mount lists well, but staging could
-// write nothing there: the capability says so, as the cache readiness does.
-TEST(StagingDescribe, AReadOnlyPrimaryIsNotReportedReady) {
+// A primary cache disk on a read-only mount lists well, but staging could
+// write nothing there: it is left out, and the next folder in line serves.
+TEST(StagingDescribe, AReadOnlyPrimaryDiskIsLeftOut) {
     StagingSession play;
     const std::string folder = play.primary().string();
+    const fs::path fallback = play.primary().parent_path() / "fallback";
+    testing::ScopedEnv env("TMBR_CACHE_HOST_PATH", fallback.string());
     const pid_t child = ::fork();
     if (child == 0) {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -130,7 +137,7 @@ TEST(StagingDescribe, AReadOnlyPrimaryIsNotReportedReady) {
         }
         const std::string detail = play.module->describe(*play.context).detail;
         const cache::PathAccess access = cache::probe_path_access(folder);
-        if (detail != "primary cache dir not writable: " + folder) {
+        if (detail != "cache ready: " + fallback.string()) {
             std::fprintf(stderr, "detail: %s\n", detail.c_str());
             ::_exit(1);
         }

@@ -65,12 +65,15 @@ start)
   exit 1
   ;;
 inner)
-  mount --make-rprivate /
+  # -n: no record in /run/mount, which is the host's own /run until the
+  # tmpfs below covers it (the engine keeps its plugins folder there).
+  mount -n --make-rprivate /
+  mount -n -t tmpfs tmpfs /run
   ip link set lo up
   ip addr add 10.254.0.1/32 dev lo
-  mount -t tmpfs tmpfs /etc/docker
+  mount -n -t tmpfs tmpfs /etc/docker
   mkdir -p /etc/docker/certs.d
-  mount --bind "$dir/certs.d" /etc/docker/certs.d
+  mount -n --bind "$dir/certs.d" /etc/docker/certs.d
   docker-registry serve "$dir/registry.yml" >"$dir/registry.log" 2>&1 &
   echo $! >"$dir/registry.pid"
   exec dockerd --data-root "$dir/data" --exec-root "$dir/exec" -H "unix://$dir/docker.sock" \
