@@ -28,6 +28,8 @@ const log::Target area_logger{"tamber_worker::cache::staging_area"};
 constexpr mode_t kAreaMode = 0700;
 constexpr mode_t kHubMode = 0755;
 constexpr int kAttempts = 8;
+// Attempts at settling the area under its name while others may race for it.
+constexpr int kContestedAttempts = 1024;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -159,7 +161,11 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
     }
 
     const uid_t owner = creation_owner(hub->get()).value_or(::geteuid());
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // In a hub others may write, another user can keep exchanging the name;
+    // each attempt takes microseconds and one that opens the worker's own
+    // folder ends the contest, so many are tried before giving up.
+    bool told = false;
+    for (int attempt = 0; attempt < kContestedAttempts; ++attempt) {
         struct stat status {};
         if (::fstatat(hub->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return std::unexpected(failure("cannot open the staging folder", display, last_error()));
@@ -189,11 +195,15 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
         }
         // Never entered: renamed aside inside the hub, then removed through
         // descriptors.
-        if (status.st_uid != ::geteuid() && status.st_uid != owner) {
+        if (told) {
+            // Said once: a user racing for the name gets one line, not one per attempt.
+        } else if (status.st_uid != ::geteuid() && status.st_uid != owner) {
+            told = true;
             area_logger.warn("the staging folder's name holds something the worker did not make; it is moved aside and "
                              "removed",
                              {{"path", display.string()}, {"owner_uid", status.st_uid}, {"reason", *why}});
         } else {
+            told = true;
             area_logger.info("replacing a staging folder that is not private to the worker",
                              {{"path", display.string()}, {"reason", *why}});
         }
