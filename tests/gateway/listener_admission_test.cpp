@@ -671,8 +671,10 @@ TEST(ListenerAdmissionBudget, ANeighbourInsideTheChurningNetworksIsServed) {
     const auto check = [](const ListenerUnderTest& listener) {
         auto& evicted = listener.limits.counters->evicted_connections;
         ChurnAttack churn(listener.port, attackers_in_20_networks(200), 4, 50, 8s, 400);
-        // (Past the churn's first burst, whose connections are all young.)
-        test_support::wait_until([&] { return evicted.load() > 200; });
+        // Past the churn's first burst, whose connections are all young: the
+        // pool has overflowed, and what filled it is past its grace time.
+        test_support::wait_until([&] { return evicted.load() > 20; });
+        std::this_thread::sleep_for(3 * gateway::AdmissionPool::kGrace);
         std::size_t served = 0;
         const bool gateway = listener.tls != nullptr;
         for (int i = 0; i < 8; ++i) {
@@ -744,6 +746,11 @@ TEST(ListenerAdmissionBudget, OnlyTheExcessOfAKnownAddressesBurstCompetes) {
             burst.push_back(std::make_unique<AdmissionLink>(kLetInClient, listener.port));
             test_support::wait_until([&] { return listener.limits.pool->on_the_way_count() == burst.size(); });
         }
+        // The burst is past its grace time before the pool overflows: at the
+        // last eviction every /24 holds one, and a newcomer of such a crowd
+        // takes no place still in its grace time (on a quick machine the
+        // whole test fits in it).
+        std::this_thread::sleep_for(gateway::AdmissionPool::kGrace + 50ms);
         std::vector<std::unique_ptr<AdmissionLink>> newcomers;
         const std::size_t places = listener.limits.pool->on_the_way_limit();
         for (std::size_t i = 0; i < places - 12 + 4; ++i) {
