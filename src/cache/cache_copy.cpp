@@ -1,6 +1,7 @@
 #include "cache/cache_copy.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -50,12 +53,62 @@ using Descriptor = util::UniqueFd;
 // The check of a copy that is neither paced nor stopped.
 std::expected<void, CopyError> no_check(std::optional<std::uint64_t>) { return {}; }
 
-// The entry's type, links not followed; none when it cannot be read.
-std::optional<fs::file_type> entry_type(const fs::path& path) {
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(path, error);
-    if (error || status.type() == fs::file_type::not_found) return std::nullopt;
-    return status.type();
+// The status of the hub entry `name` itself (a link not followed); none when absent.
+std::optional<struct stat> hub_entry(const StagingArea& area, const std::string& name) {
+    struct stat status {};
+    if (::fstatat(area.hub_fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return status;
+}
+
+// The hub's repository folder `name` opened without following a link.
+Descriptor open_hub_repository(const StagingArea& area, const std::string& name) {
+    return Descriptor(::openat(area.hub_fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The folder `fd` holds, as a path the tree reader opens: only that folder, never a name looked up again.
+std::string held_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+// `error` with the held folder's path (`held_path(fd)`) in its text named as `display`.
+CopyError named(CopyError error, int fd, const fs::path& display) {
+    const std::string held = held_path(fd);
+    for (std::size_t at = error.text.find(held); at != std::string::npos; at = error.text.find(held, at)) {
+        const std::size_t end = at + held.size();
+        // "/proc/self/fd/3" inside "/proc/self/fd/31" is another descriptor.
+        if (end < error.text.size() && std::isdigit(static_cast<unsigned char>(error.text[end])) != 0) {
+            at = end;
+            continue;
+        }
+        error.text.replace(at, held.size(), display.string());
+        at += display.string().size();
+    }
+    return error;
+}
+
+// The revision the hub's repository `name` resolves to, when its snapshot
+// folder is there and the folder is the worker's own (another user's folder
+// under the name is never taken for a finished copy); read through
+// descriptors only.
+std::optional<std::string> published_revision(const StagingArea& area, const std::string& name) {
+    const Descriptor repo = open_hub_repository(area, name);
+    struct stat status {};
+    if (!repo.valid() || ::fstat(repo.get(), &status) != 0) return std::nullopt;
+    if (status.st_uid != ::geteuid() && status.st_uid != creation_owner(area.fd()).value_or(::geteuid())) {
+        return std::nullopt;
+    }
+    auto folder = SourceFolder::open_root(held_path(repo.get()));
+    if (!folder) return std::nullopt;
+    auto revision = read_ref_revision(*folder);
+    if (!revision) return std::nullopt;
+    auto snapshots = folder->folder("snapshots");
+    if (!snapshots || !snapshots->folder(*revision)) return std::nullopt;
+    return revision;
+}
+
+// renameat2 between two held folders; false with errno set when it failed.
+bool rename_between(int from_dir, const std::string& from, int to_dir, const std::string& to, unsigned flags) {
+    return ::syscall(SYS_renameat2, from_dir, from.c_str(), to_dir, to.c_str(), flags) == 0;
 }
 
 // The shape of the source with every link judged as it will resolve once
@@ -87,21 +140,20 @@ std::expected<void, CopyError> judge_written_tree(const StagingFolder& held, con
         return std::unexpected(message_error(
             fmt::format("refusing to publish {}: it is not a folder this worker made", tree.string())));
     }
-    auto folder = SourceFolder::open_root(fmt::format("/proc/self/fd/{}", held.fd()));
-    if (!folder) return std::unexpected(std::move(folder.error()));
+    auto folder = SourceFolder::open_root(held_path(held.fd()));
+    if (!folder) return std::unexpected(named(std::move(folder.error()), held.fd(), tree));
     auto shape = read_tree_shape(*folder);
-    if (!shape) return std::unexpected(std::move(shape.error()));
+    if (!shape) return std::unexpected(named(std::move(shape.error()), held.fd(), tree));
     shape->above = published_names(destination);
     if (auto refused = first_refused_link(*shape)) return std::unexpected(message_error(std::move(refused->problem)));
     return {};
 }
 
-// Whether the entry at `path` is the folder `held` holds open.
-bool is_held_folder(const fs::path& path, const StagingFolder& held) {
-    struct stat at {};
+// Whether the hub entry `name` is the folder `held` holds open.
+bool is_held_folder(const StagingArea& area, const std::string& name, const StagingFolder& held) {
+    const auto at = hub_entry(area, name);
     struct stat own {};
-    return ::lstat(path.c_str(), &at) == 0 && ::fstat(held.fd(), &own) == 0 && at.st_dev == own.st_dev &&
-           at.st_ino == own.st_ino;
+    return at && ::fstat(held.fd(), &own) == 0 && same_inode(*at, own);
 }
 
 // Recreates the link `name` of `from` in `to` with the target text the tree
@@ -245,21 +297,25 @@ std::expected<void, CopyError> remove_below(const StagingFolder& root, const std
 }
 
 // Links the snapshots of revisions the new copy lacks, and the blobs their
-// links lead to, from the old repository (the worker's own, read like any
-// tree it does not own) into the new one. Links that do not resolve inside,
-// in the old tree or in the merged one, are not carried.
-std::expected<void, CopyError> carry_other_revisions(const fs::path& old_repo, const fs::path& new_repo,
+// links lead to, from the old repository (the worker's own, held open as
+// `old_repo`, read like any tree it does not own) into the new one (the
+// staging folder `new_root`). Links that do not resolve inside, in the old
+// tree or in the merged one, are not carried.
+std::expected<void, CopyError> carry_other_revisions(int old_repo, const StagingFolder& new_root,
                                                      const fs::path& destination) {
     // What cannot be read fails the publish: the revisions it holds are
-    // never dropped silently, and the staging is kept.
-    const auto cannot_carry = [&old_repo](const CopyError& cause) {
+    // never dropped silently, and the staging is kept. A stop is no failure
+    // to read: it ends the carry as cancelled.
+    const auto cannot_carry = [&destination, old_repo](const CopyError& cause) {
+        if (cause.kind == CopyError::Kind::Cancelled) return std::unexpected(cause);
         return std::unexpected(CopyError{
             .kind = CopyError::Kind::Text,
-            .text = fmt::format("cannot carry the other revisions of {}: {}", old_repo.string(), cause.display()),
+            .text = fmt::format("cannot carry the other revisions of {}: {}", destination.string(),
+                                named(cause, old_repo, destination).display()),
             .error = cause.error,
             .cause = cause.transient() ? CopyError::Cause::Transient : CopyError::Cause::Other});
     };
-    auto old_root = SourceFolder::open_own(old_repo);
+    auto old_root = SourceFolder::open_root(held_path(old_repo));
     if (!old_root) return cannot_carry(old_root.error());
     struct stat snapshots_status {};
     if (::fstatat(old_root->fd(), "snapshots", &snapshots_status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
@@ -270,8 +326,6 @@ std::expected<void, CopyError> carry_other_revisions(const fs::path& old_repo, c
     auto old_shape = read_tree_shape(*old_root);
     if (!old_shape) return cannot_carry(old_shape.error());
     old_shape->above = published_names(destination);
-    auto new_root = StagingFolder::open(new_repo);
-    if (!new_root) return std::unexpected(std::move(new_root.error()));
     std::set<std::string> blobs;
     std::set<std::string> carried_links;
 
@@ -280,6 +334,7 @@ std::expected<void, CopyError> carry_other_revisions(const fs::path& old_repo, c
         auto entries = from.entries();
         if (!entries) return std::unexpected(std::move(entries.error()));
         for (const SourceEntry& entry : *entries) {
+            if (shutting_down()) return std::unexpected(cancelled_error());
             const std::string path = from.child(entry.name);
             if (entry.kind == EntryKind::Folder) {
                 auto below = from.folder(entry.name);
@@ -308,9 +363,10 @@ std::expected<void, CopyError> carry_other_revisions(const fs::path& old_repo, c
 
     auto revisions = old_snapshots->entries();
     if (!revisions) return std::unexpected(std::move(revisions.error()));
-    auto new_snapshots = new_root->folder("snapshots");
+    auto new_snapshots = new_root.folder("snapshots");
     if (!new_snapshots) return std::unexpected(std::move(new_snapshots.error()));
     for (const SourceEntry& revision : *revisions) {
+        if (shutting_down()) return std::unexpected(cancelled_error());
         if (revision.kind != EntryKind::Folder || new_snapshots->status(revision.name)) continue;
         auto from = old_snapshots->folder(revision.name);
         if (!from) return cannot_carry(from.error());
@@ -321,9 +377,10 @@ std::expected<void, CopyError> carry_other_revisions(const fs::path& old_repo, c
     if (!blobs.empty()) {
         auto old_blobs = old_root->folder("blobs");
         if (!old_blobs) return cannot_carry(old_blobs.error());
-        auto new_blobs = new_root->folder("blobs");
+        auto new_blobs = new_root.folder("blobs");
         if (!new_blobs) return std::unexpected(std::move(new_blobs.error()));
         for (const std::string& blob : blobs) {
+            if (shutting_down()) return std::unexpected(cancelled_error());
             struct stat status {};
             if (new_blobs->status(blob)) continue;
             if (::fstatat(old_blobs->fd(), blob.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -338,7 +395,7 @@ std::expected<void, CopyError> carry_other_revisions(const fs::path& old_repo, c
     // inside there (its blob was not carried, the new tree changed what it
     // passes through) is dropped, until every carried link resolves.
     for (std::size_t round = 0; round <= carried_links.size(); ++round) {
-        auto merged_root = SourceFolder::open_own(new_repo);
+        auto merged_root = SourceFolder::open_root(held_path(new_root.fd()));
         if (!merged_root) return std::unexpected(std::move(merged_root.error()));
         auto merged = read_tree_shape(*merged_root);
         if (!merged) return std::unexpected(std::move(merged.error()));
@@ -346,7 +403,7 @@ std::expected<void, CopyError> carry_other_revisions(const fs::path& old_repo, c
         bool dropped = false;
         for (const std::string& path : carried_links) {
             if (!merged->links.contains(path) || !link_problem(*merged, path)) continue;
-            if (auto removed = remove_below(*new_root, path); !removed) return removed;
+            if (auto removed = remove_below(new_root, path); !removed) return removed;
             dropped = true;
         }
         if (!dropped) break;
@@ -358,11 +415,11 @@ std::expected<void, CopyError> carry_other_revisions(const fs::path& old_repo, c
 // very folder `source` holds open? Judged by the opened folders, not by
 // their paths: an origin's repository folder swapped for a link to the
 // destination is refused when it is opened, never taken for the destination.
-bool is_destination(const SourceFolder& source, const fs::path& destination) {
+bool is_destination(const SourceFolder& source, const StagingArea& area, const std::string& name) {
     struct stat opened {};
     struct stat other {};
-    return ::fstat(source.fd(), &opened) == 0 && ::stat(destination.c_str(), &other) == 0 &&
-           opened.st_dev == other.st_dev && opened.st_ino == other.st_ino;
+    return ::fstat(source.fd(), &opened) == 0 && ::fstatat(area.hub_fd(), name.c_str(), &other, 0) == 0 &&
+           same_inode(opened, other);
 }
 
 std::expected<void, CopyError> write_small_file(const StagingFolder& folder, std::string_view name,
@@ -390,7 +447,9 @@ std::expected<void, CopyError> copy_file_resumable(const SourceFolder& from, con
     std::uint64_t counted = 0;
     const BlockCheck paced = [&options, &stop, &counted](std::optional<std::uint64_t> bytes) -> std::expected<void, CopyError> {
         if (!bytes) {
-            if ((options.cancelled && options.cancelled()) || stop.load()) return std::unexpected(cancelled_error());
+            if ((options.cancelled && options.cancelled()) || stop.load() || shutting_down()) {
+                return std::unexpected(cancelled_error());
+            }
             return {};
         }
         // The limiter paces a block before it is reported.
@@ -451,7 +510,8 @@ std::expected<void, CopyError> copy_tree_at(const SourceFolder& from, const Stag
     if (!mount) return std::unexpected(std::move(mount.error()));
     // A stop is seen between entries too, not only between blocks.
     const BlockCheck stopped = [&options](std::optional<std::uint64_t>) -> std::expected<void, CopyError> {
-        if ((options.cancelled && options.cancelled()) || (options.stop != nullptr && options.stop->load())) {
+        if ((options.cancelled && options.cancelled()) || (options.stop != nullptr && options.stop->load()) ||
+            shutting_down()) {
             return std::unexpected(cancelled_error());
         }
         return {};
@@ -471,6 +531,7 @@ std::uint64_t staged_bytes(const std::map<std::string, std::uint64_t>& sizes, in
     if (depth > kCopyDepthLimit) return 0;
     std::uint64_t total = 0;
     (void)visit_folder(staged, [&](std::string_view name, unsigned char) {
+        if (shutting_down()) return Listing::Stop;
         const std::string own(name);
         const std::string path = prefix.empty() ? own : fmt::format("{}/{}", prefix, name);
         struct stat status {};
@@ -490,17 +551,55 @@ std::uint64_t staged_bytes(const std::map<std::string, std::uint64_t>& sizes, in
 
 }  // namespace
 
-std::expected<void, CopyError> replace_repository(const fs::path& staging, const fs::path& destination,
-                                                  ReplacePolicy policy, std::optional<std::string_view> identity_name) {
-    std::error_code error;
-    const auto existing = entry_type(destination);
-    if (existing) {
-        if (*existing != fs::file_type::directory) {
+bool shutting_down() {
+    // A walk with no bounds of its own is stopped only by the shutdown.
+    static const SourceWalk unbounded{};
+    return unbounded.stopped();
+}
+
+std::expected<std::shared_ptr<StagingArea>, CopyError> staging_area_of(const fs::path& destination) {
+    fs::path repo = destination.lexically_normal();
+    if (!repo.has_filename()) repo = repo.parent_path();
+    const fs::path hub = repo.parent_path();
+    const std::string name = repo.filename().string();
+    if (hub.filename() != kHubDirName || name.empty() || name == "." || name == ".." ||
+        name.starts_with(kStagingAreaName)) {
+        return std::unexpected(context_error(
+            fmt::format("cannot stage {}: it is not a repository folder in a cache's hub folder", destination.string()),
+            std::make_error_code(std::errc::invalid_argument)));
+    }
+    return StagingArea::of(hub.parent_path());
+}
+
+std::expected<void, CopyError> replace_repository(const StagingArea& area, std::string_view staged,
+                                                  const fs::path& destination, ReplacePolicy policy,
+                                                  std::optional<std::string_view> identity_name) {
+    const std::string name = destination.filename().string();
+    const std::string from(staged);
+    const fs::path staging = area.display(staged);
+    if (!area.status(staged)) {
+        return std::unexpected(context_error(fmt::format("cannot open the staging folder {}", staging.string()),
+                                             std::make_error_code(std::errc::no_such_file_or_directory)));
+    }
+    // Inside the worker's own area: nobody else can have put it there.
+    auto held = area.folder(staged);
+    if (!held) return std::unexpected(std::move(held.error()));
+
+    // The repository replaced, held open from its judgement on: what is
+    // carried from it and what is moved aside must be this folder.
+    Descriptor old;
+    struct stat old_status {};
+    if (const auto existing = hub_entry(area, name)) {
+        if (!S_ISDIR(existing->st_mode)) {
             return std::unexpected(CopyError{
                 CopyError::Kind::Text,
                 fmt::format("refusing to replace {}: it is not a repository directory", destination.string()), {}});
         }
-        if (policy == ReplacePolicy::OwnedOnly && !has_ownership_marker(destination)) {
+        // The marker beside the repository, looked at as before: its presence
+        // is what counts, read from the hub's descriptor.
+        struct stat marker {};
+        const std::string marker_name = name + std::string(kOwnershipMarkerSuffix);
+        if (policy == ReplacePolicy::OwnedOnly && ::fstatat(area.hub_fd(), marker_name.c_str(), &marker, 0) != 0) {
             return std::unexpected(CopyError{
                 CopyError::Kind::Text,
                 fmt::format("refusing to replace {}: it holds a repository this worker does not own "
@@ -508,56 +607,76 @@ std::expected<void, CopyError> replace_repository(const fs::path& staging, const
                             destination.string()),
                 {}});
         }
-        if (auto carried = carry_other_revisions(destination, staging, destination); !carried) return carried;
+        old = open_hub_repository(area, name);
+        if (!old.valid() || ::fstat(old.get(), &old_status) != 0 || !same_inode(old_status, *existing)) {
+            return std::unexpected(message_error(fmt::format(
+                "refusing to replace {}: the repository folder changed while it was looked at", destination.string())));
+        }
+        if (auto carried = carry_other_revisions(old.get(), *held, destination); !carried) return carried;
     }
     // The tree that is published is judged, not only the trees read: a
     // staging folder whose links do not all resolve inside is never published.
-    // It is held open from the judgement on, and what lies under the final
-    // name afterwards must be that folder.
-    auto held = StagingFolder::open(staging);
-    if (!held) return std::unexpected(std::move(held.error()));
     if (auto judged = judge_written_tree(*held, staging, destination); !judged) {
         // Only a refusal discards: a judgement stopped (a shutdown) or unable
         // to read for now leaves a complete staging for the next attempt.
         if (!judged.error().refused()) return judged;
-        if (auto removed = remove_tree(staging); !removed) {
+        if (auto removed = area.remove(staged); !removed) {
             cache_copy_logger.warn("could not delete a refused staging folder; the staging purge removes it",
-                                   {{"path", staging.string()}, {"error", removed.error().message()}});
+                                   {{"path", staging.string()}, {"error", removed.error().display()}});
         }
         return judged;
     }
-    // Another folder under the final name is taken away again, and the
-    // replaced repository (`aside`, when there was one) put back.
-    const auto published_other = [&destination, &held](const fs::path* aside) -> std::optional<CopyError> {
-        if (is_held_folder(destination, *held)) return std::nullopt;
-        (void)remove_tree(destination);
-        if (aside != nullptr) {
-            std::error_code restore_error;
-            fs::rename(*aside, destination, restore_error);
-        }
-        return message_error(fmt::format("refusing to publish {}: the staging folder was exchanged while it was moved",
-                                         destination.string()));
+    const auto rename_failed = [](int error) {
+        return std::unexpected(context_error("rename staged dir failed", {error, std::generic_category()}));
     };
-    if (!existing) {
-        fs::rename(staging, destination, error);
-        if (error) return std::unexpected(context_error("rename staged dir failed", error));
-        if (auto other = published_other(nullptr)) return std::unexpected(std::move(*other));
+    if (!old.valid()) {
+        // Into an absent name only: whatever another user put there since
+        // is neither replaced nor written through.
+        if (!rename_between(area.fd(), from, area.hub_fd(), name, RENAME_NOREPLACE)) {
+            if (errno != EINVAL) return rename_failed(errno);
+            // A file system without the flag: a plain rename, which replaces
+            // at most an empty folder.
+            if (::renameat(area.fd(), from.c_str(), area.hub_fd(), name.c_str()) != 0) return rename_failed(errno);
+        }
     } else {
-        const fs::path aside = path_with_suffix(destination, kReplacedAsideSuffix);
-        (void)remove_tree(aside);
-        fs::rename(destination, aside, error);
-        if (error) return std::unexpected(context_error("move replaced repository aside failed", error));
-        fs::rename(staging, destination, error);
-        if (error) {
-            std::error_code restore_error;
-            fs::rename(aside, destination, restore_error);
-            return std::unexpected(context_error("rename staged dir failed", error));
+        // The new copy and the old one change places in one step: the name is
+        // never without a repository, and the old one lands in the area.
+        if (rename_between(area.fd(), from, area.hub_fd(), name, RENAME_EXCHANGE)) {
+            struct stat moved {};
+            if (::fstatat(area.fd(), from.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(moved, old_status)) {
+                // Another user put something of theirs under the name just
+                // before: it came into the area and is removed there, never followed.
+                cache_copy_logger.warn("the repository folder was exchanged while it was replaced; what came in its "
+                                       "place is removed from the staging area",
+                                       {{"path", destination.string()}});
+            }
+        } else {
+            if (errno != EINVAL) return rename_failed(errno);
+            // A file system that cannot exchange: the old one goes aside into
+            // the area first and comes back when the new one cannot go in.
+            const std::string aside = from + ".replaced";
+            (void)area.remove(aside);
+            if (::renameat(area.hub_fd(), name.c_str(), area.fd(), aside.c_str()) != 0) {
+                return std::unexpected(
+                    context_error("move replaced repository aside failed", {errno, std::generic_category()}));
+            }
+            if (!rename_between(area.fd(), from, area.hub_fd(), name, RENAME_NOREPLACE) &&
+                (errno != EINVAL || ::renameat(area.fd(), from.c_str(), area.hub_fd(), name.c_str()) != 0)) {
+                const int error = errno;
+                (void)rename_between(area.fd(), aside, area.hub_fd(), name, RENAME_NOREPLACE);
+                return rename_failed(error);
+            }
+            if (::renameat(area.fd(), aside.c_str(), area.fd(), from.c_str()) != 0) (void)area.remove(aside);
         }
-        if (auto other = published_other(&aside)) return std::unexpected(std::move(*other));
-        if (auto removed = remove_tree(aside); !removed) {
+        // The new copy is in place: only now is the old one removed.
+        if (auto removed = area.remove(staged); !removed) {
             cache_copy_logger.warn("could not delete the replaced repository; the staging purge removes it",
-                                   {{"path", aside.string()}, {"error", removed.error().message()}});
+                                   {{"path", staging.string()}, {"error", removed.error().display()}});
         }
+    }
+    if (!is_held_folder(area, name, *held)) {
+        return std::unexpected(message_error(fmt::format(
+            "refusing to publish {}: the repository folder was exchanged while it was moved", destination.string())));
     }
     // From the folder held, which is the one published: no path below the
     // destination is looked up again.
@@ -570,7 +689,7 @@ std::expected<void, CopyError> replace_repository(const fs::path& staging, const
 }
 
 std::expected<void, CopyError> link_checkpoint(const LinkContext& context, std::optional<std::uint64_t> bytes) {
-    if (context.cancelled && context.cancelled()) return std::unexpected(cancelled_error());
+    if ((context.cancelled && context.cancelled()) || shutting_down()) return std::unexpected(cancelled_error());
     if (context.progress) context.progress(kLinkDetail, bytes.value_or(0), context.expected_bytes);
     return {};
 }
@@ -578,16 +697,20 @@ std::expected<void, CopyError> link_checkpoint(const LinkContext& context, std::
 std::expected<void, CopyError> link_from_referenced_cache_task(LinkContext context) {
     auto source = SourceFolder::open_repository(context.source);
     if (!source) return std::unexpected(std::move(source.error()));
-    if (is_destination(*source, context.destination)) return {};
-    const fs::path staging = path_with_suffix(context.destination, kStagingSuffix);
+    auto area = staging_area_of(context.destination);
+    if (!area) return std::unexpected(failed_because("create staging dir failed", area.error()));
+    const std::string name = context.destination.filename().string();
+    if (is_destination(*source, **area, name)) return {};
+    (*area)->remove_old_stagings(name);
+    const std::string staged = StagingArea::repo_staging_name(name);
     const auto shape = judged_shape(*source, context.destination, nullptr, WalkBounds{.cancelled = context.cancelled});
     if (!shape) return std::unexpected(shape.error());
-    auto made = StagingFolder::fresh(staging);
+    auto made = (*area)->fresh(staged);
     if (!made) return std::unexpected(std::move(made.error()));
     const BlockCheck check = [&context](std::optional<std::uint64_t> bytes) { return link_checkpoint(context, bytes); };
     if (auto linked = link_tree_at(*source, *made, *shape, check); !linked) return linked;
     if (auto checked = link_checkpoint(context, std::nullopt); !checked) return checked;
-    return replace_repository(staging, context.destination, context.policy);
+    return replace_repository(**area, staged, context.destination, context.policy);
 }
 
 std::expected<std::uint64_t, CopyError> bytes_already_staged(const fs::path& source, const fs::path& staged,
@@ -626,18 +749,25 @@ std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, c
                                                        const SharedCopyOptions& options) {
     auto folder = SourceFolder::open_repository(source);
     if (!folder) return std::unexpected(std::move(folder.error()));
-    if (is_destination(*folder, destination)) return {};
+    auto held_area = staging_area_of(destination);
+    if (!held_area) return std::unexpected(failed_because("create staging dir failed", held_area.error()));
+    const StagingArea& area = **held_area;
+    const std::string name = destination.filename().string();
+    if (is_destination(*folder, area, name)) return {};
     const auto revision = read_ref_revision(*folder);
     if (!revision) return std::unexpected(message_error("source repo has no valid revision"));
-    const fs::path staging = path_with_suffix(destination, fmt::format("{}-{}", kStagingSuffix, *revision));
+    // What earlier releases left beside the repository is never continued.
+    area.remove_old_stagings(name);
+    const std::string staged = StagingArea::revision_staging_name(name, *revision);
 
     // Only a folder of this revision that this reader wrote (its mark), the
     // worker's own down to its last entry and judged as it would be
     // published, is continued; anything else under the staging name is
     // discarded, never followed.
-    auto resumed = StagingFolder::resume(
-        staging, {.identity_name = kStagingIdentityName, .identity = *revision, .mark_name = kStagingReaderMarkName,
-                  .destination = destination});
+    auto resumed = area.resume(staged, {.identity_name = kStagingIdentityName,
+                                        .identity = *revision,
+                                        .mark_name = kStagingReaderMarkName,
+                                        .destination = destination});
     if (!resumed) {
         // A staging folder that could not be checked is kept, and says why.
         if (resumed.error().kind != CopyError::Kind::Context) return std::unexpected(std::move(resumed.error()));
@@ -657,9 +787,9 @@ std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, c
     // Anything else (cancelled, stopped, a write that failed, a source that
     // could not be read for now or changed while it was read) keeps it for
     // the next attempt, and a read failure says so.
-    auto discard_on_refusal = [&staging](CopyError error) {
+    auto discard_on_refusal = [&area, &staged](CopyError error) {
         if (error.refused()) {
-            (void)remove_tree(staging);
+            (void)area.remove(staged);
         } else if (error.transient() && error.kind == CopyError::Kind::Message) {
             error.text = fmt::format("{} (what was copied is kept; the next staging resumes it)", error.text);
         }
@@ -671,27 +801,23 @@ std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, c
     if (options.progress) options.progress(ProgressUpdate::Baseline, staged_bytes(sizes, made->fd(), {}, 0));
     if (auto copied = copy_tree_at(*folder, *made, options, *shape); !copied) return discard_on_refusal(copied.error());
 
-    auto holds_revision = [&destination, &revision] {
-        return has_resolved_snapshot(destination) && resolve_ref_revision(destination) == *revision;
-    };
-    std::error_code error;
-    if (fs::exists(destination, error)) {
+    auto holds_revision = [&area, &name, &revision] { return published_revision(area, name) == *revision; };
+    if (hub_entry(area, name)) {
         if (holds_revision()) {
-            (void)remove_tree(staging);
+            (void)area.remove(staged);
             return {};
         }
-        if (has_resolved_snapshot(destination) && !options.replace_other_revision) {
-            return std::unexpected(CopyError{CopyError::Kind::PublishConflict,
-                                             resolve_ref_revision(destination).value_or("unknown"), {}});
+        if (const auto other = published_revision(area, name); other && !options.replace_other_revision) {
+            return std::unexpected(CopyError{CopyError::Kind::PublishConflict, *other, {}});
         }
     }
     if (::unlinkat(made->fd(), std::string(kStagingReaderMarkName).c_str(), 0) != 0 && errno != ENOENT) {
         return std::unexpected(context_error("remove staging identity failed", last_system_error()));
     }
-    auto replaced = replace_repository(staging, destination, options.policy, kStagingIdentityName);
+    auto replaced = replace_repository(area, staged, destination, options.policy, kStagingIdentityName);
     if (!replaced && holds_revision()) {
         // Another writer finished the same copy first.
-        (void)remove_tree(staging);
+        (void)area.remove(staged);
         return {};
     }
     return replaced;

@@ -1,27 +1,32 @@
 // Reproducing a whole repository directory from one cache root in another.
-// Both ways build the new copy in a staging sibling of the destination and
-// move it into place with one rename, so a reader never sees a half-built
-// repository under the final name:
+// Both ways build the new copy inside the private staging area of the
+// destination's cache root (cache/staging_area.hpp: `<root>/hub/.staging-tmp`,
+// 0700, held open) and move it into the hub with one rename between the two
+// held descriptors, so a reader never sees a half-built repository under the
+// final name and nothing a staging writes, resumes or removes lies in the
+// hub, which other users may be able to write:
 //
 // - `link_from_referenced_cache_task` copies a repository found on one of the
 //   node's read-only cache disks: a file hard-linked (no data moves on one
 //   file system) when no user but root or the worker can write it, else (and
 //   where linking fails) a byte copy with the source's mode less write access
-//   for others. The staging directory (destination + ".staging-tmp") is
-//   rebuilt every time.
+//   for others. Its staging folder (the area's "<repo dir>.repo") is rebuilt
+//   every time.
 // - `stage_from_shared_cache` copies a repository between two mounted cache
 //   roots byte by byte, paced by the operation's limiter (a model staged from
-//   a mounted origin, and a local model seeded into one). Its staging
-//   directory (destination + ".staging-tmp-" + revision) carries an identity
-//   file and is resumed file by file by the next attempt.
+//   a mounted origin). Its staging folder (the area's "<repo dir>.repo-<rev>")
+//   carries an identity file and is resumed file by file by the next attempt.
+//
+// What earlier releases staged beside the repository in the hub
+// ("<repo dir>.staging-tmp…") is removed by descriptor, never resumed.
 //
 // Moving a copy into place (`replace_repository`) never deletes first: an
 // existing destination is replaced only when the worker owns it (its
-// ownership marker) or the caller created it, is renamed aside under a
-// ".staging-tmp" name (which the staging purge cleans), the new copy renamed
-// in, and only then is the old one deleted. Snapshots of other revisions in
-// the old directory (and the blobs they link to) are linked into the new one
-// first, so an engine running on another revision keeps its files.
+// ownership marker) or the caller created it; the new copy and the old one
+// are exchanged in one step, which leaves the old one in the area, and only
+// then is it removed there. Snapshots of other revisions in the old directory
+// (and the blobs they link to) are linked into the new one first, so an
+// engine running on another revision keeps its files.
 //
 // Symbolic links are recreated with their target text, but only when their
 // resolution stays inside the repository: the cache is bind-mounted into
@@ -35,7 +40,7 @@
 // published is judged once more, after old revisions were carried into it,
 // right before it is renamed into place.
 //
-// A refused shared-cache copy discards its staging directory; only an
+// A refused shared-cache copy discards its staging folder; only an
 // interrupted one (cancelled, stopped, a write that failed) is resumed, and
 // only when it carries the mark of this reader.
 //
@@ -43,7 +48,9 @@
 // that changed while it was read is copied once more, then fails the copy by
 // name. An entry on another mount than its repository is refused by name.
 // A source whose repository folder is the destination itself (the same
-// folder opened, not the same path) is left as it is.
+// folder opened, not the same path) is left as it is. Every loop over
+// entries ends at the operation's stop or cancellation and at the process's
+// shutdown.
 //
 // Neither copy checks disk space (callers reserve it) or content (the staging
 // pipeline verifies afterwards). All of this is blocking file-system work.
@@ -55,6 +62,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,6 +72,7 @@
 #include "cache/copy_errors.hpp"
 #include "cache/copy_progress.hpp"
 #include "cache/source_tree.hpp"
+#include "cache/staging_area.hpp"
 #include "cache/staging_tree.hpp"
 
 namespace tamber_worker::util {
@@ -75,10 +84,6 @@ namespace tamber_worker::cache {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kStagingIdentityName = ".tmbr-staging-revision";
-// The old repository while its replacement is moved in; begins with the
-// staging suffix so that the purge of the repository's staging state removes
-// a leftover.
-inline constexpr std::string_view kReplacedAsideSuffix = ".staging-tmp-replaced";
 inline constexpr std::string_view kLinkDetail = "linking from referenced cache";
 inline constexpr std::size_t kCopyBlockBytes = 1024 * 1024;
 // Beside the identity file in a shared-cache staging directory: the staging
@@ -100,18 +105,26 @@ enum class ReplacePolicy {
     CreatedByCaller,
 };
 
-// Moves the finished `staging` tree to `destination` (see the file comment).
-// `identity_name`, when given, is deleted from the tree only once it lies
-// under the final name, so a failed move leaves a staging directory the next
-// attempt can still resume. Before the rename every link of the finished
-// tree (with the carried revisions) is judged where it will be published; a
-// link that does not resolve inside refuses the tree ("copy failed: refusing
-// symbolic link …") and the staging directory is removed. Errors: a refusal
-// ("refusing to replace {}: …"),
-// "rename staged dir failed: {}", "remove staging identity failed: {}".
+// Moves the finished tree staged in the folder `staged` of `area` to
+// `destination`, the entry of that name in the area's hub (see the file
+// comment). `identity_name`, when given, is deleted from the tree only once
+// it lies under the final name, so a failed move leaves a staging folder the
+// next attempt can still resume. Before the rename every link of the
+// finished tree (with the carried revisions) is judged where it will be
+// published; a link that does not resolve inside refuses the tree ("copy
+// failed: refusing symbolic link …") and the staging folder is removed.
+// Errors: a refusal ("refusing to replace {}: …", "refusing to publish {}:
+// …"), "rename staged dir failed: {}", "remove staging identity failed: {}".
 [[nodiscard]] std::expected<void, CopyError> replace_repository(
-    const fs::path& staging, const fs::path& destination, ReplacePolicy policy,
+    const StagingArea& area, std::string_view staged, const fs::path& destination, ReplacePolicy policy,
     std::optional<std::string_view> identity_name = std::nullopt);
+
+// The staging area of the cache root whose hub holds `destination`
+// (`<root>/hub/<repo dir>`); a destination elsewhere is refused.
+[[nodiscard]] std::expected<std::shared_ptr<StagingArea>, CopyError> staging_area_of(const fs::path& destination);
+
+// The process is shutting down: every loop of a staging ends at its next entry.
+[[nodiscard]] bool shutting_down();
 
 // The inputs of one link job; owned by it and released when it ends.
 struct LinkContext {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "cache/hub_layout.hpp"
+#include "cache/staging_area.hpp"
 #include "cache/staging_tree.hpp"
 #include "util/file_at.hpp"
 #include "util/log.hpp"
@@ -54,6 +55,16 @@ struct RemoteTree {
 
 void report(const OriginCopyRequest& request, ProgressUpdate kind, std::uint64_t bytes) {
     if (request.progress) request.progress(kind, bytes);
+}
+
+// The operation was cancelled or the process is shutting down: every loop
+// of the fetch ends at its next entry, and what was fetched stays.
+bool stop_requested(const OriginCopyRequest& request) {
+    return (request.cancelled && request.cancelled()) || shutting_down();
+}
+constexpr std::string_view kShuttingDown = "nfs origin: the worker is shutting down (what was fetched is kept)";
+std::string stopped_text(const OriginCopyRequest& request) {
+    return request.cancelled && request.cancelled() ? std::string(kCancelledByOperator) : std::string(kShuttingDown);
 }
 
 // The hub and the repository folder are entered by handle: one that is a link
@@ -146,16 +157,16 @@ std::uint64_t local_length(const StagingFolder& parent, const std::string& name)
     return status && S_ISREG(status->st_mode) ? static_cast<std::uint64_t>(status->st_size) : 0;
 }
 
-// Blocking: brings the staging directory to the state an attempt starts
-// from (see the file comment of the header); reports a reset. Only a folder
-// the worker wrote for this revision is continued (`StagingFolder::resume`),
-// and every folder of the tree is made from its parent's descriptor.
-std::expected<StagingFolder, std::string> prepare_staging(const OriginCopyRequest& request,
-                                                          const std::filesystem::path& staging,
-                                                          const RemoteTree& remote) {
-    auto resumed = StagingFolder::resume(staging, {.identity_name = kStagingIdentityName,
-                                                   .identity = remote.revision,
-                                                   .destination = request.repo_dir});
+// Blocking: brings the staging folder `staged` of the area to the state an
+// attempt starts from (see the file comment of the header); reports a reset.
+// Only a folder the worker wrote for this revision is continued
+// (`StagingArea::resume`), and every folder of the tree is made from its
+// parent's descriptor.
+std::expected<StagingFolder, std::string> prepare_staging(const OriginCopyRequest& request, const StagingArea& area,
+                                                          const std::string& staged, const RemoteTree& remote) {
+    auto resumed = area.resume(staged, {.identity_name = kStagingIdentityName,
+                                        .identity = remote.revision,
+                                        .destination = request.repo_dir});
     if (!resumed) return std::unexpected(fmt::format("create staging dir: {}", resumed.error().display()));
     if (resumed->discarded) report(request, ProgressUpdate::Restart, 0);
     StagingFolder root = std::move(resumed->folder);
@@ -166,6 +177,7 @@ std::expected<StagingFolder, std::string> prepare_staging(const OriginCopyReques
         return std::unexpected(fmt::format("write staging identity: {}", util::system_text(errno)));
     }
     for (const std::string& dir : remote.tree.directories) {
+        if (stop_requested(request)) return std::unexpected(stopped_text(request));
         if (auto made = root.descend(dir); !made) return std::unexpected(fmt::format("create dir: {}", made.error().display()));
     }
     return root;
@@ -174,6 +186,7 @@ std::expected<StagingFolder, std::string> prepare_staging(const OriginCopyReques
 std::uint64_t staged_baseline(const StagingFolder& root, const nfs::NfsRepoTree& tree) {
     std::uint64_t total = 0;
     for (const nfs::NfsTreeFile& file : tree.files) {
+        if (shutting_down()) break;
         auto entry = staged_entry(root, file.path);
         if (!entry) continue;
         total = util::saturating_add(total, std::min(local_length(entry->parent, entry->name), file.size));
@@ -195,9 +208,7 @@ asio::awaitable<std::expected<void, std::string>> copy_sequentially(const Origin
         const std::uint64_t chunk = std::max<std::uint64_t>(session.read_size(), 4096);
         nfs::NfsFileWatch watch;
         for (std::uint64_t offset = have; offset < file.size;) {
-            if (request.cancelled && request.cancelled()) {
-                co_return std::unexpected(std::string(kCancelledByOperator));
-            }
+            if (stop_requested(request)) co_return std::unexpected(stopped_text(request));
             auto bytes = co_await session.read_exact_watched(file.handle, offset, std::min(chunk, file.size - offset),
                                                              watch);
             if (!bytes) co_return std::unexpected(bytes.error());
@@ -337,6 +348,12 @@ asio::awaitable<std::expected<void, std::string>> copy_files(const OriginCopyReq
         while (!failed.load()) {
             const std::size_t index = next.fetch_add(1);
             if (index >= tree.files.size()) break;
+            if (stop_requested(request)) {
+                const std::lock_guard lock(failure_mutex);
+                if (!failure) failure = stopped_text(request);
+                failed.store(true);
+                break;
+            }
             auto copied = co_await copy_one_file(request, client, origin, root, tree.files[index]);
             if (copied) continue;
             const std::lock_guard lock(failure_mutex);
@@ -351,8 +368,10 @@ asio::awaitable<std::expected<void, std::string>> copy_files(const OriginCopyReq
 
 // Each link made from its parent folder's descriptor, replacing whatever
 // lies under its name there (a folder of an earlier attempt included).
-std::expected<void, std::string> recreate_links(const StagingFolder& root, const nfs::NfsRepoTree& tree) {
+std::expected<void, std::string> recreate_links(const OriginCopyRequest& request, const StagingFolder& root,
+                                                const nfs::NfsRepoTree& tree) {
     for (const nfs::NfsTreeLink& link : tree.links) {
+        if (stop_requested(request)) return std::unexpected(stopped_text(request));
         auto entry = staged_entry(root, link.path);
         if (!entry) return std::unexpected(fmt::format("recreate symlink: {}", entry.error().display()));
         if (auto made = entry->parent.link(entry->name, link.target); !made) {
@@ -370,8 +389,12 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
         co_return std::unexpected(std::string("nfs origin: not an NFS origin"));
     }
     const std::shared_ptr<nfs::NfsOriginClient> client = nfs::origin_client();
-    const std::filesystem::path staging = path_with_suffix(request.repo_dir, kStagingSuffix);
     const std::string dir_name = repo_dir_name(request.repo_id);
+    // Staged in the private area of the destination's cache root, under the
+    // name it keeps for the repository's whole-repository staging.
+    const std::string local_name = request.repo_dir.filename().string();
+    const std::string staged = StagingArea::repo_staging_name(local_name);
+    std::shared_ptr<StagingArea> area;
     std::string last_error;
     bool baseline_reported = false;
     bool fetched = false;
@@ -391,8 +414,15 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
             }
             const RemoteTree& tree = *remote;
             // Blocking jobs return default-constructible values: the folder goes in an optional.
-            auto prepare = [&request, &staging, &tree]() -> std::expected<std::optional<StagingFolder>, std::string> {
-                auto prepared = prepare_staging(request, staging, tree);
+            auto prepare = [&request, &area, &staged, &tree]() -> std::expected<std::optional<StagingFolder>, std::string> {
+                if (!area) {
+                    auto held = staging_area_of(request.repo_dir);
+                    if (!held) return std::unexpected(fmt::format("create staging dir: {}", held.error().display()));
+                    area = std::move(*held);
+                    // What earlier releases left beside the repository is never continued.
+                    area->remove_old_stagings(request.repo_dir.filename().string());
+                }
+                auto prepared = prepare_staging(request, *area, staged, tree);
                 if (!prepared) return std::unexpected(std::move(prepared.error()));
                 return std::optional<StagingFolder>(std::move(*prepared));
             };
@@ -407,7 +437,7 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
             if (auto copied = co_await copy_files(request, *client, *origin, root, tree.tree); !copied) {
                 co_return std::unexpected(AttemptError{std::move(copied.error())});
             }
-            auto links = [&root, &tree] { return recreate_links(root, tree.tree); };
+            auto links = [&request, &root, &tree] { return recreate_links(request, root, tree.tree); };
             if (auto linked = co_await util::run_blocking(*request.blocking, links); !linked) {
                 co_return std::unexpected(AttemptError{std::move(linked.error())});
             }
@@ -418,7 +448,7 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
         } else {
             last_error = std::move(outcome.error().text);
             if (outcome.error().permanent) co_return std::unexpected(std::move(last_error));
-            if (request.cancelled && request.cancelled()) co_return std::unexpected(std::move(last_error));
+            if (stop_requested(request)) co_return std::unexpected(std::move(last_error));
         }
     }
     if (!fetched) {
@@ -427,8 +457,8 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
     }
     // The identity file leaves with the tree and is deleted only once the
     // tree lies under its final name: a failed move stays resumable.
-    auto move_in = [&request, &staging] {
-        return replace_repository(staging, request.repo_dir, request.policy, kStagingIdentityName);
+    auto move_in = [&request, &area, &staged] {
+        return replace_repository(*area, staged, request.repo_dir, request.policy, kStagingIdentityName);
     };
     auto moved = co_await util::run_blocking(*request.blocking, move_in);
     if (!moved) co_return std::unexpected(moved.error().display());

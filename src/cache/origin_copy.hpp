@@ -1,7 +1,8 @@
 // Copying a whole repository from the node's shared origin into a cache root.
 // A mounted origin is a shared-cache copy (cache_copy.hpp). An NFS origin is
-// fetched over the worker's own NFS client into destination + ".staging-tmp",
-// which survives interruptions: its identity file names the origin revision
+// fetched over the worker's own NFS client into the folder "<repo dir>.repo"
+// of the cache root's private staging area (cache/staging_area.hpp), which
+// survives interruptions: its identity file names the origin revision
 // being fetched, complete files are kept, partial ones continue from their
 // length, and a staging directory of another revision, or one that is not
 // plainly the worker's own, is thrown away. Every folder, file and link of it

@@ -16,6 +16,7 @@
 #include "cache/copy_reports.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/link_shapes.hpp"
+#include "support/area_staging.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/file_helpers.hpp"
 #include "support/hub_tree.hpp"
@@ -93,6 +94,7 @@ TEST(LinkFromReferencedCache, HardLinksEveryFileAndKeepsRelativeLinks) {
     EXPECT_EQ(testing::read_text(snapshot / "sub" / "tokenizer.json"), "tok");
     // Same file system: the data is shared, not copied.
     EXPECT_EQ(inode_of(snapshot / "config.json"), inode_of(source.snapshot() / "config.json"));
+    EXPECT_FALSE(fs::exists(test_support::area_staging(destination)));
     EXPECT_FALSE(fs::exists(cache::path_with_suffix(destination, cache::kStagingSuffix)));
     EXPECT_GT(checks.load(), 5);
 }
@@ -128,7 +130,7 @@ TEST(LinkFromReferencedCache, CancellationLeavesTheOldCopyAndANextAttemptStartsC
     write_text_file(cache::ownership_marker_path(old.dir()), "{}");
 
     // Cancelled a few checks into the linking, once the staging folder is made.
-    const fs::path staging = cache::path_with_suffix(old.dir(), cache::kStagingSuffix);
+    const fs::path staging = test_support::area_staging(old.dir());
     std::atomic<int> checks{0};
     cache::LinkContext context{.source = source.dir(), .destination = old.dir()};
     context.cancelled = [&checks, &staging] { return fs::exists(staging) && ++checks > 4; };
@@ -244,7 +246,8 @@ TEST(ReplaceRepository, KeepsSnapshotsOfOtherRevisionsAndRemovesTheAsideCopy) {
     // The other revision is still there, its link still leads to the same blob.
     EXPECT_EQ(testing::read_text(old_weights), "old weights");
     EXPECT_EQ(inode_of(old_weights), old_blob_inode);
-    EXPECT_FALSE(fs::exists(cache::path_with_suffix(old.dir(), cache::kReplacedAsideSuffix)));
+    // The replaced repository went through the staging area and is gone from it too.
+    EXPECT_TRUE(fs::is_empty(test_support::staging_area_path(old.dir())));
     EXPECT_TRUE(fs::exists(cache::ownership_marker_path(old.dir())));
 }
 
@@ -260,15 +263,14 @@ TEST(LinkFromReferencedCache, SameDirectoryThroughALinkIsLeftAlone) {
     EXPECT_TRUE(fs::is_symlink(alias));
     const auto copied = cache::stage_from_shared_cache(source.dir(), alias, {});
     ASSERT_TRUE(copied);
+    EXPECT_FALSE(fs::exists(test_support::area_staging(alias, test_support::kRevisionA)));
     EXPECT_FALSE(fs::exists(cache::path_with_suffix(alias, ".staging-tmp-" + std::string(test_support::kRevisionA))));
 }
 
 class SharedCacheCopy : public ::testing::Test {
 protected:
     fs::path destination() const { return temp / "primary" / "hub" / "models--org--name"; }
-    fs::path staging() const {
-        return cache::path_with_suffix(destination(), ".staging-tmp-" + std::string(test_support::kRevisionA));
-    }
+    fs::path staging() const { return test_support::area_staging(destination(), test_support::kRevisionA); }
 
     TempDir temp;
     HubRepo source{temp / "origin" / "hub", "models--org--name"};

@@ -20,6 +20,7 @@
 #include "cache/hub_layout.hpp"
 #include "core/task.hpp"
 #include "nfs/origin.hpp"
+#include "support/area_staging.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/dir_nfs_origin.hpp"
 #include "support/file_helpers.hpp"
@@ -63,7 +64,7 @@ protected:
     }
 
     fs::path destination() const { return temp / "primary" / "hub" / "models--org--name"; }
-    fs::path staging() const { return cache::path_with_suffix(destination(), cache::kStagingSuffix); }
+    fs::path staging() const { return test_support::area_staging(destination()); }
     fs::path staged_blob() const { return staging() / "blobs" / test_support::sha256_hex(big); }
 
     testing::TempDir temp;
@@ -284,8 +285,7 @@ TEST(OriginCopy, ACancelledMountedOriginCopyStopsAndResumesLater) {
             .blocking = &runtime.blocking(),
         };
         const fs::path partial =
-            cache::path_with_suffix(request.repo_dir, ".staging-tmp-" + std::string(test_support::kRevisionA)) /
-            "blobs" / blob;
+            test_support::area_staging(request.repo_dir, test_support::kRevisionA) / "blobs" / blob;
 
         auto outcome = std::make_shared<std::optional<std::expected<void, cache::SeedError>>>();
         auto body = [](cache::OriginCopyRequest copy, decltype(outcome) into) -> boost::asio::awaitable<void> {

@@ -32,6 +32,7 @@
 #include "cache/origin_listing.hpp"
 #include "cache/staging_tree.hpp"
 #include "cache/listing_fixture.hpp"
+#include "support/area_staging.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/private_mounts.hpp"
 #include "support/enrollment_env.hpp"
@@ -224,7 +225,7 @@ TEST(SourceTreeRace, ReferencedHardLinksNeverLinkOutsideFilesWhileFoldersAreSwap
 class SourceTreeCopy : public ::testing::Test {
 protected:
     fs::path destination() const { return temp / "primary" / "hub" / "models--org--name"; }
-    fs::path staging() const { return cache::path_with_suffix(destination(), ".staging-tmp-" + kRevision); }
+    fs::path staging() const { return test_support::area_staging(destination(), kRevision); }
 
     TempDir temp;
     HubRepo source{temp / "origin" / "hub", "models--org--name"};

@@ -19,6 +19,7 @@
 #include "cache/cache_copy.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/source_tree.hpp"
+#include "support/area_staging.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/file_helpers.hpp"
 #include "support/hub_tree.hpp"
@@ -80,7 +81,7 @@ protected:
     // A staging an interrupted copy of the revision left: identity, reader
     // mark and the blobs, holding bytes only this test wrote.
     fs::path plant_resumable_staging() const {
-        const fs::path staging = cache::path_with_suffix(destination(), ".staging-tmp-" + kRevision);
+        const fs::path staging = test_support::area_staging(destination(), kRevision);
         write_text_file(staging / cache::kStagingIdentityName, kRevision);
         write_text_file(staging / cache::kStagingReaderMarkName, "read through descriptors\n");
         for (const auto& [path, content] : source.files()) {
@@ -101,19 +102,22 @@ protected:
 // The termination signal's flag rises while the staged tree is judged for
 // publishing: the complete staging stays, and publishes once the flag is down.
 TEST_F(StagingKeepTest, AShutdownDuringTheFinalJudgementKeepsTheCompleteStaging) {
-    const fs::path staging = hub() / "complete-staging";
-    auto into = cache::StagingFolder::make(staging);
+    auto area = cache::staging_area_of(destination());
+    ASSERT_TRUE(area) << area.error().display();
+    const std::string staged = "complete-staging";
+    const fs::path staging = (*area)->path() / staged;
+    auto into = (*area)->fresh(staged);
     ASSERT_TRUE(into);
     ASSERT_TRUE(cache::copy_tree_into(source.dir(), *into, destination(), {}));
     cache::stop_walks_for_shutdown(true);
-    const auto stopped = cache::replace_repository(staging, destination(), cache::ReplacePolicy::OwnedOnly);
+    const auto stopped = cache::replace_repository(**area, staged, destination(), cache::ReplacePolicy::OwnedOnly);
     cache::stop_walks_for_shutdown(false);
     ASSERT_FALSE(stopped);
     EXPECT_FALSE(stopped.error().refused()) << stopped.error().display();
     EXPECT_TRUE(fs::exists(staging / "snapshots" / kRevision / "config.json"));
     EXPECT_FALSE(fs::exists(destination()));
 
-    const auto published = cache::replace_repository(staging, destination(), cache::ReplacePolicy::OwnedOnly);
+    const auto published = cache::replace_repository(**area, staged, destination(), cache::ReplacePolicy::OwnedOnly);
     ASSERT_TRUE(published) << published.error().display();
     EXPECT_EQ(testing::read_text(destination() / "snapshots" / kRevision / "config.json"), "{}");
 }

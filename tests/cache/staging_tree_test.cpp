@@ -1,21 +1,29 @@
 // The staging writer against whoever else can write the cache's hub folder
-// (0777 or 1777) or the shared origin: staging folders another user put under
-// the staging name, a staging folder exchanged while the copy runs, FIFOs
-// under a file's name, a hub folder that is another user's link. Nothing of
-// theirs is continued or published, and no byte lands outside the cache.
+// (0777 or 1777) or the shared origin: staging folders left under the staging
+// name, what earlier releases staged beside the repository, another user
+// racing for the repository's name and the old staging names while a copy
+// runs, FIFOs under a file's name, a hub folder that is another user's link.
+// Nothing of theirs is continued or published, and no byte lands outside the
+// cache.
 #include "cache/staging_tree.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +32,8 @@
 #include "cache/cache_copy.hpp"
 #include "cache/foreign_staging.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/other_user.hpp"
+#include "support/area_staging.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/file_helpers.hpp"
 #include "support/hub_tree.hpp"
@@ -36,6 +46,8 @@ namespace fs = std::filesystem;
 using test_support::HubRepo;
 using test_support::write_text_file;
 using testing::TempDir;
+using foreign_staging::as_other_user;
+using foreign_staging::contents_of;
 using foreign_staging::exchange;
 using foreign_staging::give_to;
 using foreign_staging::HostFolder;
@@ -49,7 +61,12 @@ class StagingWriterTest : public ::testing::Test {
 public:
     fs::path hub() const { return temp / "primary" / "hub"; }
     fs::path destination() const { return hub() / "models--org--name"; }
-    fs::path staging() const { return cache::path_with_suffix(destination(), ".staging-tmp-" + kRevision); }
+    // The mounted copy's staging folder, in the root's private area.
+    fs::path staging() const { return test_support::area_staging(destination(), kRevision); }
+    // The names earlier releases staged under, beside the repository.
+    fs::path old_staging(std::string_view suffix = "") const {
+        return cache::path_with_suffix(destination(), ".staging-tmp" + std::string(suffix));
+    }
 
     void add_source_files() {
         source.add_linked_file("model.safetensors", std::string(300 * 1024, 'm'));
@@ -82,12 +99,14 @@ public:
         }
     }
 
-    // The hub holds the repository and nothing else: no staging folder and
-    // nothing discarded left behind.
+    // The hub holds the repository and the staging area, which is empty: no
+    // staging folder and nothing discarded left behind.
     void expect_hub_holds_only_the_repository() const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(hub())) names.push_back(entry.path().filename().string());
-        EXPECT_EQ(names, std::vector<std::string>{"models--org--name"});
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".staging-tmp", "models--org--name"}));
+        EXPECT_TRUE(fs::is_empty(test_support::staging_area_path(destination())));
     }
 
     TempDir temp;
@@ -179,25 +198,84 @@ TEST_F(StagingWriterTest, TheWorkersOwnStagingFolderIsContinued) {
               std::string(blob.size(), kForeignByte));
 }
 
-// Another user exchanges the staging folder for one of theirs (links to a
-// host file, FIFOs under the files' names) again and again while the copy
-// runs: the copy writes only the folder it made, ends, and never publishes
-// theirs.
-TEST_F(StagingWriterTest, AStagingFolderExchangedDuringTheCopyIsNeverPublished) {
+// What earlier releases staged beside the repository in the hub is never
+// continued: the worker's own resumable-looking folder, another user's link
+// to a host folder and another user's folder are all removed (links never
+// followed), and the copy is made from the source.
+TEST_F(StagingWriterTest, EarlierReleasesStagingsBesideTheRepositoryAreRemovedNotResumed) {
     add_source_files();
-    fs::create_directories(hub());
-    fs::permissions(hub(), fs::perms::all);
-    fs::create_directories(temp / "host");
-    const HostFolder host(temp / "host");
+    fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const fs::perms hub_mode : {fs::perms::all, fs::perms::all | fs::perms::sticky_bit}) {
+        SCOPED_TRACE(fmt::format("a {:o} hub", static_cast<unsigned>(hub_mode)));
+        fs::remove_all(temp / "primary");
+        fs::remove_all(temp / "host");
+        fs::create_directories(hub());
+        fs::permissions(temp / "primary", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::permissions(hub(), hub_mode);
+        fs::create_directories(temp / "host");
+        const HostFolder host(temp / "host");
+        plant_staging(old_staging("-" + kRevision));
+        ASSERT_TRUE(as_other_user([&] {
+            return ::symlink(host.dir.c_str(), old_staging().c_str()) == 0 &&
+                   ::mkdir(old_staging("-replaced").c_str(), 0755) == 0 &&
+                   ::symlink(host.dir.c_str(), (old_staging("-replaced") / "blobs").c_str()) == 0;
+        }));
+        const auto staged = cache::stage_from_shared_cache(source.dir(), destination(), {});
+        ASSERT_TRUE(staged) << staged.error().display();
+        expect_own_copy();
+        expect_hub_holds_only_the_repository();
+        host.expect_untouched();
+    }
+}
+
+// Another user who can write the hub, racing for the names while a copy
+// runs. A forked child that runs as that user repeats `step` until stopped.
+class OtherUserRacer {
+public:
+    explicit OtherUserRacer(fs::path stop_file) : stop_file_(std::move(stop_file)) {}
+    ~OtherUserRacer() { stop(); }
+
+    void start(const std::function<void()>& step) {
+        child_ = ::fork();
+        if (child_ != 0) return;
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+            ::_exit(2);
+        }
+        // Bounded: a parent that never stops it does not leave it running.
+        for (int round = 0; round < 2'000'000 && ::access(stop_file_.c_str(), F_OK) != 0; ++round) step();
+        ::_exit(0);
+    }
+    void stop() {
+        if (child_ <= 0) return;
+        test_support::write_text_file(stop_file_, "stop");
+        int status = 0;
+        ::waitpid(child_, &status, 0);
+        child_ = -1;
+    }
+
+private:
+    fs::path stop_file_;
+    pid_t child_ = -1;
+};
+
+// Another user (uid 65534) with a 0777 or a 1777 hub puts a folder of
+// theirs (a link to a host file, FIFOs under the blobs' names) under the
+// repository's name and links to a host folder under the old staging names
+// while a mounted copy or a referenced-disk link runs: once, or exchanging
+// their folder with whatever lies under the repository's name again and
+// again. No host file is created, written or removed; a folder under either
+// name is wholly theirs as they made it or wholly the worker's copy, never a
+// mix; and a copy that reports success published the worker's own tree.
+TEST_F(StagingWriterTest, AnotherUserRacingForTheNamesNeverGetsTheirsPublished) {
+    add_source_files();
+    fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     const fs::path theirs = hub() / "theirs";
+    const fs::path host_dir = temp / "host";
     const auto plant_theirs = [&] {
-        fs::remove_all(theirs);
-        fs::remove_all(staging());
-        fs::remove_all(destination());
-        write_text_file(theirs / cache::kStagingIdentityName, kRevision);
-        write_text_file(theirs / cache::kStagingReaderMarkName, "read through descriptors\n");
         fs::create_directories(theirs / "snapshots" / kRevision);
-        fs::create_symlink(host.dir / "canary", theirs / "snapshots" / kRevision / "config.json");
+        write_text_file(theirs / cache::kStagingIdentityName, kRevision);
+        fs::create_symlink(host_dir / "canary", theirs / "snapshots" / kRevision / "config.json");
         fs::create_directories(theirs / "blobs");
         for (const auto& [path, content] : source.files()) {
             const fs::path blob = theirs / "blobs" / test_support::sha256_hex(content);
@@ -205,42 +283,103 @@ TEST_F(StagingWriterTest, AStagingFolderExchangedDuringTheCopyIsNeverPublished) 
         }
         give_to(theirs, kOtherUser);
     };
+    std::map<std::string, std::uintmax_t> planted;
+    // A folder as the other user made it: every entry theirs, nothing added or grown.
+    const auto theirs_untouched = [&](const fs::path& at) {
+        for (const auto& entry : fs::recursive_directory_iterator(at)) {
+            struct stat status {};
+            if (::lstat(entry.path().c_str(), &status) != 0 || status.st_uid != kOtherUser) return false;
+        }
+        return contents_of(at) == planted && testing::read_text(at / cache::kStagingIdentityName) == kRevision;
+    };
+    const auto own_copy_at = [&](const fs::path& at) {
+        for (const auto& [path, content] : source.files()) {
+            std::error_code error;
+            if (!fs::is_regular_file(at / "snapshots" / kRevision / path, error)) return false;
+            if (testing::read_text(at / "snapshots" / kRevision / path) != content) return false;
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(at)) {
+            struct stat status {};
+            if (::lstat(entry.path().c_str(), &status) != 0 || status.st_uid != ::geteuid()) return false;
+        }
+        return true;
+    };
+    struct Kind {
+        std::string name;
+        bool referenced;
+    };
+    int round = 0;
+    for (const Kind& kind : {Kind{"mounted copy", false}, Kind{"referenced-disk link", true}}) {
+        for (const fs::perms hub_mode : {fs::perms::all, fs::perms::all | fs::perms::sticky_bit}) {
+            for (const bool again_and_again : {false, true}) {
+                SCOPED_TRACE(fmt::format("{} under a {:o} hub, {}", kind.name, static_cast<unsigned>(hub_mode),
+                                         again_and_again ? "exchanged again and again" : "taken once"));
+                fs::remove_all(temp / "primary");
+                fs::remove_all(host_dir);
+                fs::create_directories(hub());
+                fs::permissions(temp / "primary", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+                fs::permissions(hub(), hub_mode);
+                fs::create_directories(host_dir);
+                const HostFolder host(host_dir);
+                plant_theirs();
+                planted = contents_of(theirs);
 
-    for (const bool again_and_again : {false, true}) {
-        SCOPED_TRACE(again_and_again ? "exchanged again and again" : "exchanged once");
-        plant_theirs();
-        std::atomic<bool> exchanged{false};
-        std::atomic<bool> stop{false};
-        std::thread racer;
-        const auto progress = [&](cache::ProgressUpdate kind, std::uint64_t) {
-            if (kind != cache::ProgressUpdate::Received || exchanged.exchange(true)) return;
-            if (!again_and_again) {
-                EXPECT_EQ(exchange(staging(), theirs), 0);
-                return;
-            }
-            racer = std::thread([&] {
-                while (!stop.load()) {
-                    (void)exchange(staging(), theirs);
-                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                OtherUserRacer racer(temp / fmt::format("stop-{}", ++round));
+                const auto take_names = [&] {
+                    (void)::symlink(host_dir.c_str(), old_staging().c_str());
+                    (void)::symlink(host_dir.c_str(), old_staging("-" + kRevision).c_str());
+                    if (exchange(theirs, destination()) != 0) (void)::rename(theirs.c_str(), destination().c_str());
+                };
+                bool raced = false;
+                const auto race = [&] {
+                    if (std::exchange(raced, true)) return;
+                    if (!again_and_again) {
+                        EXPECT_TRUE(as_other_user([&] {
+                            take_names();
+                            return fs::exists(fs::symlink_status(destination()));
+                        }));
+                        return;
+                    }
+                    racer.start([&] {
+                        take_names();
+                        // And back, so the name is free at times.
+                        if (exchange(destination(), theirs) != 0) (void)::rename(destination().c_str(), theirs.c_str());
+                    });
+                };
+                std::expected<void, cache::CopyError> outcome;
+                if (kind.referenced) {
+                    cache::LinkContext context{.source = source.dir(), .destination = destination()};
+                    context.progress = [&](std::string_view, std::uint64_t, std::uint64_t) { race(); };
+                    outcome = cache::link_from_referenced_cache_task(std::move(context));
+                } else {
+                    outcome = cache::stage_from_shared_cache(
+                        source.dir(), destination(),
+                        {.progress = [&](cache::ProgressUpdate update, std::uint64_t) {
+                            if (update == cache::ProgressUpdate::Received) race();
+                        }});
                 }
-            });
-        };
-        const auto staged =
-            cache::stage_from_shared_cache(source.dir(), destination(), {.progress = progress});
-        stop = true;
-        if (racer.joinable()) racer.join();
-        ASSERT_TRUE(exchanged.load());
-        if (staged) {
-            expect_own_copy();
-        } else {
-            EXPECT_FALSE(fs::exists(fs::symlink_status(destination()))) << staged.error().display();
+                racer.stop();
+                ASSERT_TRUE(raced);
+                host.expect_untouched();
+                bool ours_found = false;
+                for (const fs::path& at : {destination(), theirs}) {
+                    const auto status = fs::symlink_status(at);
+                    if (!fs::exists(status)) continue;
+                    ASSERT_TRUE(fs::is_directory(status)) << at;
+                    const bool own = own_copy_at(at);
+                    ours_found = ours_found || own;
+                    EXPECT_TRUE(own || theirs_untouched(at)) << at << " mixes the worker's files and theirs";
+                }
+                if (outcome) {
+                    EXPECT_TRUE(ours_found) << "a copy reported published lies under neither name";
+                } else if (!again_and_again) {
+                    EXPECT_NE(outcome.error().display().find("refusing to replace " + destination().string()),
+                              std::string::npos)
+                        << outcome.error().display();
+                    EXPECT_TRUE(theirs_untouched(destination()));
+                }
+            }
         }
-        if (!again_and_again) {
-            ASSERT_FALSE(staged);
-            EXPECT_NE(staged.error().display().find("refusing to publish"), std::string::npos)
-                << staged.error().display();
-        }
-        host.expect_untouched();
     }
 }
 

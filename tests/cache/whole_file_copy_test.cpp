@@ -22,6 +22,7 @@
 #include "cache/cache_copy.hpp"
 #include "cache/copy_reports.hpp"
 #include "cache/hub_layout.hpp"
+#include "support/area_staging.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/private_mounts.hpp"
 #include "support/file_helpers.hpp"
@@ -102,7 +103,7 @@ struct BigBlobRepo {
 };
 
 fs::path staging_of(const fs::path& destination) {
-    return cache::path_with_suffix(destination, ".staging-tmp-" + kRevision);
+    return test_support::area_staging(destination, kRevision);
 }
 
 TEST(WholeFiles, MountedCopyPublishesOnlyAFileThatStayedWholeWhileItWasRead) {

@@ -183,7 +183,7 @@ protected:
 
     // The staging folder of the copy from the origin, as the test reaches it.
     fs::path local_staging() {
-        return host().path(repo_path(std::string(kOriginRepo)) + std::string(".staging-tmp"));
+        return host().path(fmt::format("{}/hub/.staging-tmp/{}.repo", kRoadCache, repo_dir_name(std::string(kOriginRepo))));
     }
 
     static std::uint64_t bytes_below(const fs::path& root) {

@@ -23,6 +23,7 @@
 #include "cache/cache_status.hpp"
 #include "cache/copy_reports.hpp"
 #include "cache/foreign_staging.hpp"
+#include "cache/other_user.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/link_shapes.hpp"
 #include "cache/listing_fixture.hpp"
@@ -31,6 +32,7 @@
 #include "nfs/origin.hpp"
 #include "router/model_inventory.hpp"
 #include "router/outbound_queue.hpp"
+#include "support/area_staging.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/enrollment_env.hpp"
 #include "support/file_helpers.hpp"
@@ -499,8 +501,7 @@ TEST_F(StagingFromRealNfsOrigin, AHubOrRepositoryFolderThatIsALinkIsRefused) {
         ASSERT_FALSE(fetched);
         EXPECT_EQ(fetched.error(), c.refusal);
         EXPECT_FALSE(fs::exists(cache::hub_repo_dir(primary(), "org/name")));
-        EXPECT_FALSE(
-            fs::exists(cache::path_with_suffix(cache::hub_repo_dir(primary(), "org/name"), cache::kStagingSuffix)));
+        EXPECT_FALSE(fs::exists(test_support::area_staging(cache::hub_repo_dir(primary(), "org/name"))));
     }
     expect_nothing_from_outside();
 }
@@ -909,6 +910,13 @@ TEST_F(StagingFromRealNfsOrigin, ASeedNeverContinuesOrWritesIntoAnotherUsersFold
     }
 }
 
+// Another user who can write the hub (0777 or 1777) plants a staging folder
+// of theirs under the name earlier releases staged under, links to a host
+// folder inside; or, while the fetch runs, puts their folder under the
+// repository's name and a link to the host folder under the old staging
+// name. The fetch stages only in the root's private area: nothing of theirs
+// is continued, written through or published, the old name is removed (a
+// link never followed), and no host file changes.
 TEST_F(StagingFromRealNfsOrigin, AnotherUsersStagingFolderIsNeverWrittenThrough) {
     plant_host_file();
     const HostFolder host(local / "host");
@@ -928,9 +936,13 @@ TEST_F(StagingFromRealNfsOrigin, AnotherUsersStagingFolderIsNeverWrittenThrough)
         const fs::path hub = cache::hub_dir(primary());
         fs::create_directories(hub);
         fs::permissions(hub, sticky ? fs::perms::all | fs::perms::sticky_bit : fs::perms::all);
+        // The other user must reach the hub.
+        for (const fs::path& above : {fs::path(local.path()), primary()}) {
+            fs::permissions(above, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        }
         const fs::path destination = cache::hub_repo_dir(primary(), repo_id);
-        const fs::path staging = cache::path_with_suffix(destination, cache::kStagingSuffix);
-        const fs::path theirs = exchanged ? hub / ("theirs-" + cache::repo_dir_name(repo_id)) : staging;
+        const fs::path old_staging = cache::path_with_suffix(destination, cache::kStagingSuffix);
+        const fs::path theirs = exchanged ? hub / ("theirs-" + cache::repo_dir_name(repo_id)) : old_staging;
         test_support::write_text_file(theirs / cache::kStagingIdentityName, revision);
         fs::create_directory_symlink(host.dir, theirs / "blobs");
         foreign_staging::give_to(theirs, foreign_staging::kOtherUser);
@@ -942,7 +954,10 @@ TEST_F(StagingFromRealNfsOrigin, AnotherUsersStagingFolderIsNeverWrittenThrough)
             .origin = node::SharedOrigin{nfs_origin},
             .progress = [&](cache::ProgressUpdate kind, std::uint64_t) {
                 if (exchanged && kind == cache::ProgressUpdate::Received && !swapped.exchange(true)) {
-                    EXPECT_EQ(foreign_staging::exchange(staging, theirs), 0);
+                    EXPECT_TRUE(foreign_staging::as_other_user([&] {
+                        return ::rename(theirs.c_str(), destination.c_str()) == 0 &&
+                               ::symlink(host.dir.c_str(), old_staging.c_str()) == 0;
+                    }));
                 }
             },
             .policy = cache::ReplacePolicy::OwnedOnly,
@@ -950,15 +965,27 @@ TEST_F(StagingFromRealNfsOrigin, AnotherUsersStagingFolderIsNeverWrittenThrough)
         };
         const auto fetched = runtime.run(cache::fetch_whole_repo_nfs(request));
         host.expect_untouched();
-        expect_nothing_from_outside();
         if (exchanged) {
             EXPECT_TRUE(swapped.load());
             ASSERT_FALSE(fetched);
-            EXPECT_NE(fetched.error().find("not a folder this worker made"), std::string::npos) << fetched.error();
-            EXPECT_FALSE(fs::exists(destination));
-            continue;
+            EXPECT_NE(fetched.error().find("refusing to replace " + destination.string()), std::string::npos)
+                << fetched.error();
+            // Theirs stays as they made it: nothing written into it, nothing of ours in its place.
+            EXPECT_TRUE(fs::is_symlink(destination / "blobs"));
+            EXPECT_EQ(testing::read_text(destination / cache::kStagingIdentityName), revision);
+            EXPECT_EQ(foreign_staging::contents_of(destination).size(), 2u);
+            // Ours waits in the private area for the next attempt.
+            EXPECT_TRUE(fs::exists(test_support::area_staging(destination) / "blobs" / test_support::sha256_hex(weights)));
+            fs::remove_all(destination);
+            const auto again = runtime.run(cache::fetch_whole_repo_nfs(request));
+            host.expect_untouched();
+            ASSERT_TRUE(again) << again.error();
+        } else {
+            ASSERT_TRUE(fetched) << fetched.error();
         }
-        ASSERT_TRUE(fetched) << fetched.error();
+        expect_nothing_from_outside();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(old_staging))) << "the old name is removed, never followed";
+        EXPECT_FALSE(fs::exists(test_support::area_staging(destination)));
         EXPECT_EQ(testing::read_text(destination / "blobs" / test_support::sha256_hex(weights)), weights);
         for (const auto& entry : fs::recursive_directory_iterator(destination)) {
             struct stat status {};

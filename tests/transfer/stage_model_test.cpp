@@ -457,6 +457,7 @@ TEST_F(StageModelBench, NfsOriginIsFetchedIntoTheHub) {
     EXPECT_EQ(testing::read_text(repo_dir() / "snapshots" / std::string(kRevisionA) / "model.safetensors"),
               std::string(5000, 'w'));
     EXPECT_NE(marker().find("\"source\":\"copy\""), std::string::npos) << marker();
+    EXPECT_FALSE(fs::exists(cache::hub_dir(primary) / ".staging-tmp" / "models--org--name.repo"));
     EXPECT_FALSE(fs::exists(cache::path_with_suffix(repo_dir(), cache::kStagingSuffix)));
 }
 
