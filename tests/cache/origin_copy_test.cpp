@@ -18,6 +18,7 @@
 
 #include "cache/copy_reports.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/source_tree.hpp"
 #include "core/task.hpp"
 #include "nfs/origin.hpp"
 #include "support/area_staging.hpp"
@@ -108,6 +109,35 @@ TEST_F(NfsWholeRepoFetch, ResumesPartialFilesOfTheSameRevisionAndReplacesOldLink
     const fs::path snapshot = destination() / "snapshots" / std::string(test_support::kRevisionA);
     EXPECT_EQ(testing::read_text(snapshot / "model.safetensors"), big);
     EXPECT_TRUE(fs::is_symlink(snapshot / "alias.json"));
+}
+
+// The termination signal's flag rising while the fetch runs ends it without
+// another attempt; what was fetched stays in the staging area, and the next
+// fetch continues it.
+TEST_F(NfsWholeRepoFetch, AShutdownDuringTheFetchEndsItAndKeepsWhatWasFetched) {
+    cache::OriginCopyRequest request{
+        .repo_id = "org/name",
+        .repo_dir = destination(),
+        .origin = node::SharedOrigin{node::SharedOrigin::Nfs{.host = "127.0.0.1", .export_path = "/models"}},
+        .progress = [](ProgressUpdate kind, std::uint64_t) {
+            if (kind == ProgressUpdate::Received) cache::stop_walks_for_shutdown(true);
+        },
+        .blocking = &runtime.blocking(),
+    };
+    const auto stopped = runtime.run(cache::fetch_whole_repo_nfs(request));
+    cache::stop_walks_for_shutdown(false);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().find("after 3 attempts"), std::string::npos) << stopped.error();
+    EXPECT_FALSE(fs::exists(destination()));
+    ASSERT_TRUE(fs::exists(staging() / cache::kStagingIdentityName));
+
+    CopyReports reports;
+    const auto fetched = fetch(reports);
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(reports.times(ProgressUpdate::Restart), 0);
+    EXPECT_GT(reports.sum(ProgressUpdate::Baseline), 0u);
+    EXPECT_EQ(testing::read_text(destination() / "snapshots" / std::string(test_support::kRevisionA) / "model.safetensors"),
+              big);
 }
 
 TEST_F(NfsWholeRepoFetch, StagingOfAnotherRevisionIsResetAndOversizedPartialsDiscarded) {

@@ -139,6 +139,45 @@ TEST_F(StagingKeepTest, AStagingBegunDuringShutdownKeepsTheResumableStaging) {
     EXPECT_EQ(published_blob(), std::string(64 * 1024, kStagedByte));
 }
 
+// The flag rises while a mounted copy or a referenced-disk link runs: each
+// ends at its next entry as cancelled, nothing is published, and the mounted
+// copy's staging stays in the area for the next copy, which continues it.
+TEST_F(StagingKeepTest, AShutdownDuringACopyEndsItAtTheNextEntryAndKeepsTheStaging) {
+    for (const bool referenced : {false, true}) {
+        SCOPED_TRACE(referenced ? "referenced-disk link" : "mounted copy");
+        fs::remove_all(hub());
+        fs::create_directories(hub());
+        std::expected<void, cache::CopyError> stopped;
+        if (referenced) {
+            cache::LinkContext context{.source = source.dir(), .destination = destination()};
+            context.progress = [](std::string_view, std::uint64_t, std::uint64_t) {
+                cache::stop_walks_for_shutdown(true);
+            };
+            stopped = cache::link_from_referenced_cache_task(std::move(context));
+        } else {
+            stopped = cache::stage_from_shared_cache(source.dir(), destination(),
+                                                     {.progress = [](cache::ProgressUpdate kind, std::uint64_t) {
+                                                         if (kind == cache::ProgressUpdate::Received) {
+                                                             cache::stop_walks_for_shutdown(true);
+                                                         }
+                                                     }});
+        }
+        cache::stop_walks_for_shutdown(false);
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().kind, cache::CopyError::Kind::Cancelled) << stopped.error().display();
+        EXPECT_FALSE(fs::exists(destination()));
+        if (!referenced) {
+            EXPECT_EQ(stagings(), std::vector<fs::path>{test_support::area_staging(destination(), kRevision)});
+        }
+        const auto staged = referenced
+                                ? cache::link_from_referenced_cache_task({.source = source.dir(), .destination = destination()})
+                                : cache::stage_from_shared_cache(source.dir(), destination(), {});
+        ASSERT_TRUE(staged) << staged.error().display();
+        EXPECT_EQ(testing::read_text(destination() / "snapshots" / kRevision / "config.json"), "{}");
+        EXPECT_TRUE(stagings().empty());
+    }
+}
+
 // A folder of the earlier staging cannot be read: the staging is kept, the
 // failure names the entry and the system's reason, and the WARN blames no
 // owner (the worker's own folder is not another user's doing).
