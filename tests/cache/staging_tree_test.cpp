@@ -8,10 +8,7 @@
 #include "cache/staging_tree.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +49,7 @@ using foreign_staging::exchange;
 using foreign_staging::give_to;
 using foreign_staging::HostFolder;
 using foreign_staging::kOtherUser;
+using foreign_staging::OtherUserRacer;
 
 constexpr char kForeignByte = 'X';
 const std::string kRevision(test_support::kRevisionA);
@@ -227,37 +225,6 @@ TEST_F(StagingWriterTest, EarlierReleasesStagingsBesideTheRepositoryAreRemovedNo
         host.expect_untouched();
     }
 }
-
-// Another user who can write the hub, racing for the names while a copy
-// runs. A forked child that runs as that user repeats `step` until stopped.
-class OtherUserRacer {
-public:
-    explicit OtherUserRacer(fs::path stop_file) : stop_file_(std::move(stop_file)) {}
-    ~OtherUserRacer() { stop(); }
-
-    void start(const std::function<void()>& step) {
-        child_ = ::fork();
-        if (child_ != 0) return;
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
-            ::_exit(2);
-        }
-        // Bounded: a parent that never stops it does not leave it running.
-        for (int round = 0; round < 2'000'000 && ::access(stop_file_.c_str(), F_OK) != 0; ++round) step();
-        ::_exit(0);
-    }
-    void stop() {
-        if (child_ <= 0) return;
-        test_support::write_text_file(stop_file_, "stop");
-        int status = 0;
-        ::waitpid(child_, &status, 0);
-        child_ = -1;
-    }
-
-private:
-    fs::path stop_file_;
-    pid_t child_ = -1;
-};
 
 // Another user (uid 65534) with a 0777 or a 1777 hub puts a folder of
 // theirs (a link to a host file, FIFOs under the blobs' names) under the

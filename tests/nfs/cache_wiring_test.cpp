@@ -914,16 +914,18 @@ TEST_F(StagingFromRealNfsOrigin, ASeedNeverContinuesOrWritesIntoAnotherUsersFold
 // of theirs under the name earlier releases staged under, links to a host
 // folder inside; or, while the fetch runs, puts their folder under the
 // repository's name and a link to the host folder under the old staging
-// name. The fetch stages only in the root's private area: nothing of theirs
-// is continued, written through or published, the old name is removed (a
-// link never followed), and no host file changes.
+// name, once or again and again (exchanging their folder with whatever lies
+// under the repository's name). The fetch stages only in the root's private
+// area: nothing of theirs is continued, written through or published, the
+// old name is removed (a link never followed), and no host file changes.
 TEST_F(StagingFromRealNfsOrigin, AnotherUsersStagingFolderIsNeverWrittenThrough) {
     plant_host_file();
     const HostFolder host(local / "host");
     const std::string revision(test_support::kRevisionA);
     const std::string weights(2 * 1024 * 1024 + 3, 'n');
-    const std::vector<std::string> repo_ids = {"org/planted-0777", "org/planted-1777", "org/exchanged-0777",
-                                               "org/exchanged-1777"};
+    // The raced ones last: what they leave in the hub is theirs.
+    const std::vector<std::string> repo_ids = {"org/planted-0777",   "org/planted-1777", "org/exchanged-0777",
+                                               "org/exchanged-1777", "org/raced-0777",   "org/raced-1777"};
     for (const std::string& repo_id : repo_ids) {
         test_support::HubRepo repo(root() / "hub", cache::repo_dir_name(repo_id));
         repo.add_linked_file("model.safetensors", weights);
@@ -932,7 +934,8 @@ TEST_F(StagingFromRealNfsOrigin, AnotherUsersStagingFolderIsNeverWrittenThrough)
     for (const std::string& repo_id : repo_ids) {
         SCOPED_TRACE(repo_id);
         const bool sticky = repo_id.ends_with("1777");
-        const bool exchanged = repo_id.starts_with("org/exchanged");
+        const bool raced = repo_id.starts_with("org/raced");
+        const bool exchanged = raced || repo_id.starts_with("org/exchanged");
         const fs::path hub = cache::hub_dir(primary());
         fs::create_directories(hub);
         fs::permissions(hub, sticky ? fs::perms::all | fs::perms::sticky_bit : fs::perms::all);
@@ -947,24 +950,64 @@ TEST_F(StagingFromRealNfsOrigin, AnotherUsersStagingFolderIsNeverWrittenThrough)
         fs::create_directory_symlink(host.dir, theirs / "blobs");
         foreign_staging::give_to(theirs, foreign_staging::kOtherUser);
 
+        const auto planted = foreign_staging::contents_of(theirs);
+        const auto take_names = [&] {
+            (void)::symlink(host.dir.c_str(), old_staging.c_str());
+            if (foreign_staging::exchange(theirs, destination) != 0) (void)::rename(theirs.c_str(), destination.c_str());
+        };
+        foreign_staging::OtherUserRacer racer(local / ("stop-" + cache::repo_dir_name(repo_id)));
         std::atomic<bool> swapped{false};
         cache::OriginCopyRequest request{
             .repo_id = repo_id,
             .repo_dir = destination,
             .origin = node::SharedOrigin{nfs_origin},
             .progress = [&](cache::ProgressUpdate kind, std::uint64_t) {
-                if (exchanged && kind == cache::ProgressUpdate::Received && !swapped.exchange(true)) {
-                    EXPECT_TRUE(foreign_staging::as_other_user([&] {
-                        return ::rename(theirs.c_str(), destination.c_str()) == 0 &&
-                               ::symlink(host.dir.c_str(), old_staging.c_str()) == 0;
-                    }));
+                if (!exchanged || kind != cache::ProgressUpdate::Received || swapped.exchange(true)) return;
+                if (raced) {
+                    racer.start([&] {
+                        take_names();
+                        // And back, so the name is free at times.
+                        if (foreign_staging::exchange(destination, theirs) != 0) {
+                            (void)::rename(destination.c_str(), theirs.c_str());
+                        }
+                    });
+                    return;
                 }
+                EXPECT_TRUE(foreign_staging::as_other_user([&] {
+                    return ::rename(theirs.c_str(), destination.c_str()) == 0 &&
+                           ::symlink(host.dir.c_str(), old_staging.c_str()) == 0;
+                }));
             },
             .policy = cache::ReplacePolicy::OwnedOnly,
             .blocking = &runtime.blocking(),
         };
         const auto fetched = runtime.run(cache::fetch_whole_repo_nfs(request));
+        racer.stop();
         host.expect_untouched();
+        if (raced) {
+            // A folder under either name is wholly theirs as they made it or
+            // wholly the worker's copy; a fetch that reports success published ours.
+            EXPECT_TRUE(swapped.load());
+            bool ours_found = false;
+            for (const fs::path& at : {destination, theirs}) {
+                if (!fs::exists(fs::symlink_status(at))) continue;
+                ASSERT_TRUE(fs::is_directory(fs::symlink_status(at))) << at;
+                bool own = true;
+                bool foreign = true;
+                for (const auto& entry : fs::recursive_directory_iterator(at)) {
+                    struct stat status {};
+                    ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+                    own = own && status.st_uid == ::geteuid();
+                    foreign = foreign && status.st_uid == foreign_staging::kOtherUser;
+                }
+                own = own && testing::read_text(at / "blobs" / test_support::sha256_hex(weights)) == weights;
+                foreign = foreign && foreign_staging::contents_of(at) == planted;
+                ours_found = ours_found || own;
+                EXPECT_TRUE(own || foreign) << at << " mixes the worker's files and theirs";
+            }
+            if (fetched) EXPECT_TRUE(ours_found) << "a fetch reported published lies under neither name";
+            continue;
+        }
         if (exchanged) {
             EXPECT_TRUE(swapped.load());
             ASSERT_FALSE(fetched);
