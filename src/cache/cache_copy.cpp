@@ -87,16 +87,10 @@ CopyError named(CopyError error, int fd, const fs::path& display) {
 }
 
 // The revision the hub's repository `name` resolves to, when its snapshot
-// folder is there and the folder is the worker's own (another user's folder
-// under the name is never taken for a finished copy); read through
-// descriptors only.
+// folder is there; read through descriptors only.
 std::optional<std::string> published_revision(const StagingArea& area, const std::string& name) {
     const Descriptor repo = open_hub_repository(area, name);
-    struct stat status {};
-    if (!repo.valid() || ::fstat(repo.get(), &status) != 0) return std::nullopt;
-    if (status.st_uid != ::geteuid() && status.st_uid != creation_owner(area.fd()).value_or(::geteuid())) {
-        return std::nullopt;
-    }
+    if (!repo.valid()) return std::nullopt;
     auto folder = SourceFolder::open_root(held_path(repo.get()));
     if (!folder) return std::nullopt;
     auto revision = read_ref_revision(*folder);
