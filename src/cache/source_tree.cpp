@@ -490,7 +490,7 @@ ListedFiles files_below(const TreeShape& shape, const std::map<std::string, std:
         add(it->first, it->first);
     }
     for (auto it = shape.links.lower_bound(prefix); it != shape.links.end() && it->first.starts_with(prefix); ++it) {
-        const LinkResolution resolved = resolve_link(shape, it->first);
+        const LinkResolution resolved = resolve_link(shape, it);
         if (resolved.outcome == LinkResolution::Outcome::Inside) add(it->first, resolved.path);
     }
     return listed;
