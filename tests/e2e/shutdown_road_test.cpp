@@ -1,9 +1,10 @@
-// The worker ends on SIGTERM whatever it is doing: a staging of a model of
-// 200,000 small files from a mounted shared origin, stopped while it runs,
-// ends at its next entry instead of copying on to the end, and the process
-// exits cleanly, saying it shuts down. How soon after the signal it ends is
-// measured by bench/large-tree.sh; here it must end before the staging could
-// have, with nothing of the model published.
+// The worker ends on SIGTERM whatever it is doing: signalled while it copies
+// a model of 200,000 small files from a mounted shared origin, it exits
+// cleanly, saying it shuts down, without waiting for the copy to run to its
+// end: nothing of the model is published. How soon after the signal it ends
+// is measured here only to be printed; bench/large-tree.txt keeps the figure.
+// That each phase of a staging ends at its next entry is what the cache
+// suite's shutdown cases check.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -66,7 +67,7 @@ protected:
     }
 };
 
-TEST_F(ShutdownRoad, SigtermEndsAStagingOfTwoHundredThousandFilesAtItsNextEntry) {
+TEST_F(ShutdownRoad, SigtermEndsTheWorkerWhileItCopiesTwoHundredThousandFiles) {
     ASSERT_NO_FATAL_FAILURE(make_origin_model());
     write_origin_manifest();
     auto running = start_registered_worker();
