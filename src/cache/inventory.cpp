@@ -59,13 +59,28 @@ struct GgufFile {
 // read through descriptors: plain files, and links that resolve inside the
 // repository to a regular file (by that file's size). A linked folder is
 // never entered and nothing outside the repository is ever looked at.
+// Only the entries with a GGUF name are looked at, and only those links
+// resolved: a snapshot of a million other links costs no judgement here.
 std::vector<GgufFile> gguf_files(const TreeRead& read, const std::string& snapshot) {
+    const std::string prefix = snapshot + "/";
     std::vector<GgufFile> found;
-    for (auto& [path, size] : files_below(read.shape, read.sizes, snapshot + "/").files) {
+    auto named_gguf = [&prefix](const std::string& path) {
         const std::size_t slash = path.rfind('/');
-        const std::string_view raw = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-        if (!is_gguf_weight_name(raw) || !is_gguf_weight_name(lossy_text(raw))) continue;
-        found.push_back({lossy_text(path), size});
+        const std::string_view raw = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+        return is_gguf_weight_name(raw) && is_gguf_weight_name(lossy_text(raw));
+    };
+    auto add = [&prefix, &found](const std::string& path, std::uint64_t size) {
+        found.push_back({lossy_text(std::string_view(path).substr(prefix.size())), size});
+    };
+    for (auto it = read.sizes.lower_bound(prefix); it != read.sizes.end() && it->first.starts_with(prefix); ++it) {
+        if (named_gguf(it->first)) add(it->first, it->second);
+    }
+    const auto& links = read.shape.links;
+    for (auto it = links.lower_bound(prefix); it != links.end() && it->first.starts_with(prefix); ++it) {
+        if (!named_gguf(it->first)) continue;
+        const LinkResolution resolved = resolve_link(read.shape, it);
+        if (resolved.outcome != LinkResolution::Outcome::Inside) continue;
+        if (const auto size = read.sizes.find(resolved.path); size != read.sizes.end()) add(it->first, size->second);
     }
     return found;
 }

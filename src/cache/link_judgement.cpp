@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -51,9 +50,12 @@ struct LinkMemory::State {
     };
     std::unordered_map<std::string_view, Entry> entries;
     // Links whose resolution is known, or under way (a link met again
-    // while it is resolved is a loop).
-    std::unordered_map<std::string_view, Resolved> resolved;
-    std::unordered_set<std::string_view> resolving;
+    // while it is resolved is a loop): one lookup per link met.
+    struct Slot {
+        Resolved result;
+        bool resolving = false;
+    };
+    std::unordered_map<std::string_view, Slot> resolved;
 };
 
 LinkMemory::LinkMemory() = default;
@@ -93,26 +95,33 @@ class Judge {
 public:
     Judge(const TreeShape& shape, LinkMemory::State& memory) : shape_(shape), memory_(memory) {}
 
-    // The link at `link` (a view of the shape's own key), `depth` links
-    // below the resolution that was asked for.
-    Resolved resolve(std::string_view link, unsigned depth) {
-        if (const auto known = memory_.resolved.find(link); known != memory_.resolved.end()) return known->second;
-        if (memory_.resolving.contains(link)) return failed(Outcome::Loop);
+    // The link at `link` (a view of the shape's own key) with its target,
+    // `depth` links below the resolution that was asked for.
+    Resolved resolve(std::string_view link, const std::string& target, unsigned depth) {
+        const auto [slot, added] = memory_.resolved.try_emplace(link);
+        if (!added) return slot->second.resolving ? failed(Outcome::Loop) : slot->second.result;
         // Each level follows one link more: deeper than the limit, the
         // resolution asked for loops, whatever this link does on its own.
-        if (depth >= kLinkHopLimit) return {.cut = true};
-        memory_.resolving.insert(link);
-        Resolved result = walk(link, depth);
-        memory_.resolving.erase(link);
-        if (result.cut && depth > 0) return result;
+        if (depth >= kLinkHopLimit) {
+            memory_.resolved.erase(slot);
+            return {.cut = true};
+        }
+        // The slot stays where it is while others are added (a node of the map).
+        LinkMemory::State::Slot& mine = slot->second;
+        mine.resolving = true;
+        Resolved result = walk(link, target, depth);
+        if (result.cut && depth > 0) {
+            memory_.resolved.erase(link);
+            return result;
+        }
         if (result.cut) result = failed(Outcome::Loop);
-        memory_.resolved.emplace(link, result);
+        mine.resolving = false;
+        mine.result = result;
         return result;
     }
 
 private:
-    Resolved walk(std::string_view link, unsigned depth) {
-        const std::string& target = *memory_.entries.at(link).target;
+    Resolved walk(std::string_view link, const std::string& target, unsigned depth) {
         // A target the kernel would not even store (PATH_MAX) is never followed.
         if (target.empty() || target.size() >= kLinkTargetLimit) return failed(Outcome::Broken);
         if (target.front() == '/') return failed(Outcome::Leaves);
@@ -153,7 +162,7 @@ private:
                     if (more) return failed(Outcome::Broken);
                     break;
                 case EntryType::Link: {
-                    const Resolved nested = resolve(entry->first, depth + 1);
+                    const Resolved nested = resolve(entry->first, *entry->second.target, depth + 1);
                     if (nested.cut || nested.failed) return nested;
                     hops += nested.hops;
                     if (hops > kLinkHopLimit) return failed(Outcome::Loop);
@@ -189,14 +198,11 @@ private:
     LinkMemory::State& memory_;
 };
 
-}  // namespace
-
-LinkResolution resolve_link(const TreeShape& shape, const std::string& link_path) {
+// The resolution of the link `link` (an entry of `shape.links`).
+LinkResolution resolution_of(const TreeShape& shape, const std::pair<const std::string, std::string>& link) {
     LinkResolution resolution;
-    const auto link = shape.links.find(link_path);
-    if (link == shape.links.end()) return resolution;
     Judge judge(shape, shape.memory.of(shape));
-    const Resolved resolved = judge.resolve(link->first, 0);
+    const Resolved resolved = judge.resolve(link.first, link.second, 0);
     if (resolved.failed) {
         resolution.outcome = resolved.failure;
     } else if (resolved.reached.up > 0) {
@@ -207,11 +213,11 @@ LinkResolution resolve_link(const TreeShape& shape, const std::string& link_path
     return resolution;
 }
 
-std::optional<std::string> link_problem(const TreeShape& shape, const std::string& link_path) {
-    const auto link = shape.links.find(link_path);
-    if (link == shape.links.end()) return std::nullopt;
-    const std::string& target = link->second;
-    switch (resolve_link(shape, link_path).outcome) {
+// Why the link `link` (an entry of `shape.links`) may not be recreated.
+std::optional<std::string> problem_of(const TreeShape& shape, const std::pair<const std::string, std::string>& link) {
+    const std::string& link_path = link.first;
+    const std::string& target = link.second;
+    switch (resolution_of(shape, link).outcome) {
         case Outcome::Inside:
             return std::nullopt;
         case Outcome::Leaves:
@@ -236,9 +242,25 @@ std::optional<std::string> link_problem(const TreeShape& shape, const std::strin
                        link_path, target);
 }
 
+}  // namespace
+
+LinkResolution resolve_link(const TreeShape& shape, const std::string& link_path) {
+    const auto link = shape.links.find(link_path);
+    if (link == shape.links.end()) return {};
+    return resolution_of(shape, *link);
+}
+
+LinkResolution resolve_link(const TreeShape& shape, LinkEntry link) { return resolution_of(shape, *link); }
+
+std::optional<std::string> link_problem(const TreeShape& shape, const std::string& link_path) {
+    const auto link = shape.links.find(link_path);
+    if (link == shape.links.end()) return std::nullopt;
+    return problem_of(shape, *link);
+}
+
 std::optional<LinkRefusal> first_refused_link(const TreeShape& shape) {
-    for (const auto& [path, target] : shape.links) {
-        if (auto problem = link_problem(shape, path)) return LinkRefusal{path, std::move(*problem)};
+    for (const auto& link : shape.links) {
+        if (auto problem = problem_of(shape, link)) return LinkRefusal{link.first, std::move(*problem)};
     }
     return std::nullopt;
 }

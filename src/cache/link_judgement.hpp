@@ -94,6 +94,9 @@ struct LinkResolution {
 // component through the links of the same tree, as the kernel does. No file
 // system access; remembers what it found in `shape.memory`.
 [[nodiscard]] LinkResolution resolve_link(const TreeShape& shape, const std::string& link_path);
+// The same for a link met while going over `shape.links` (no lookup of its path).
+using LinkEntry = std::map<std::string, std::string>::const_iterator;
+[[nodiscard]] LinkResolution resolve_link(const TreeShape& shape, LinkEntry link);
 
 // Why the link at `link_path` of `shape` may not be recreated in a cache
 // (an error naming the link), or none when it resolves inside.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cache/ownership_marker.hpp"
+#include "cache/source_tree.hpp"
 #include "cache/weights_manifest.hpp"
 #include "util/blocking.hpp"
 #include "util/system_text.hpp"
@@ -93,6 +94,14 @@ struct Held {
     fs::path repo_dir;
 };
 
+// A publish cut short by the shutdown leaves the files moved so far in the
+// snapshot and the rest staged, with no ref naming the revision yet: the next
+// staging finishes it.
+std::expected<void, std::string> not_stopped() {
+    if (stopping_for_shutdown()) return std::unexpected(std::string("publish stopped: the worker is shutting down"));
+    return {};
+}
+
 std::vector<std::string> snapshot_folders(std::string_view revision, const std::vector<std::string>& below = {}) {
     std::vector<std::string> folders{"snapshots", std::string(revision)};
     folders.insert(folders.end(), below.begin(), below.end());
@@ -104,6 +113,7 @@ std::vector<std::string> snapshot_folders(std::string_view revision, const std::
 std::expected<void, std::string> check_files(const std::vector<PublishedFile>& files, const Held& held, int repo,
                                              std::string_view revision) {
     for (const PublishedFile& file : files) {
+        if (auto running = not_stopped(); !running) return running;
         if (auto checked = cache::check_relative_path(file.rel_path, kPublishedPathLabel); !checked) {
             return std::unexpected(std::move(checked.error()));
         }
@@ -192,6 +202,7 @@ std::expected<util::UniqueFd, std::string> create_owned_repository(const Held& h
 std::expected<void, std::string> move_files(const std::vector<PublishedFile>& files, const Held& held, int repo,
                                             std::string_view revision) {
     for (const PublishedFile& file : files) {
+        if (auto running = not_stopped(); !running) return running;
         const Split parts = split(file.rel_path);
         bool leaves = false;
         const util::UniqueFd destination_dir = enter(repo, snapshot_folders(revision, parts.folders), true, leaves);

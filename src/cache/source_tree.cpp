@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -225,8 +226,11 @@ std::expected<SourceFile, CopyError> SourceFolder::file(std::string_view name) c
 
 std::expected<std::string, CopyError> SourceFolder::link(std::string_view name) const {
     const std::string own(name);
-    std::string target(kLinkTargetLimit + 1, '\0');
-    const ssize_t length = ::readlinkat(fd_.get(), own.c_str(), target.data(), target.size());
+    // Read into a buffer and kept at its own length: a shape holds every
+    // target of its tree, and a string cut from a full-size buffer would keep
+    // that whole buffer per link.
+    std::array<char, kLinkTargetLimit + 1> buffer;
+    const ssize_t length = ::readlinkat(fd_.get(), own.c_str(), buffer.data(), buffer.size());
     if (length < 0) {
         const int error = errno;
         if (error == EINVAL) {
@@ -236,8 +240,7 @@ std::expected<std::string, CopyError> SourceFolder::link(std::string_view name) 
         }
         return std::unexpected(unreadable(fmt::format("cannot read symbolic link {}: {}", child(name), system_text(error)), error));
     }
-    target.resize(static_cast<std::size_t>(length));
-    return target;
+    return std::string(buffer.data(), static_cast<std::size_t>(length));
 }
 
 std::expected<std::vector<SourceEntry>, CopyError> SourceFolder::entries(SourceWalk* walk) const {
@@ -318,9 +321,10 @@ std::atomic<bool> walks_stopped_for_shutdown{false};
 
 void stop_walks_for_shutdown(bool stopping) { walks_stopped_for_shutdown.store(stopping); }
 
+bool stopping_for_shutdown() { return walks_stopped_for_shutdown.load(std::memory_order_relaxed); }
+
 bool SourceWalk::stopped() const {
-    return walks_stopped_for_shutdown.load(std::memory_order_relaxed) ||
-           (bounds_.stop != nullptr && bounds_.stop->load(std::memory_order_relaxed)) ||
+    return stopping_for_shutdown() || (bounds_.stop != nullptr && bounds_.stop->load(std::memory_order_relaxed)) ||
            (bounds_.cancelled && bounds_.cancelled());
 }
 
@@ -486,7 +490,7 @@ ListedFiles files_below(const TreeShape& shape, const std::map<std::string, std:
         add(it->first, it->first);
     }
     for (auto it = shape.links.lower_bound(prefix); it != shape.links.end() && it->first.starts_with(prefix); ++it) {
-        const LinkResolution resolved = resolve_link(shape, it->first);
+        const LinkResolution resolved = resolve_link(shape, it);
         if (resolved.outcome == LinkResolution::Outcome::Inside) add(it->first, resolved.path);
     }
     return listed;

@@ -103,6 +103,10 @@ class SourceFolder;
 // the process up. Raised when a termination signal arrives, lowered when its
 // handling ends.
 void stop_walks_for_shutdown(bool stopping);
+// Whether the process is shutting down: every loop over the entries of a
+// tree or of a staging (listing, writing, judging, publishing, removing)
+// looks at it before each entry and ends there, keeping what it made.
+[[nodiscard]] bool stopping_for_shutdown();
 
 // One walk under way: the entries listed so far against its bounds.
 class SourceWalk {

@@ -169,6 +169,7 @@ std::expected<std::optional<Foreign>, Unreadable> foreign_entry(int dir, const s
     if (!names) return std::unexpected(Unreadable{prefix, names.error().value()});
     for (const std::string& name : *names) {
         const std::string path = prefix.empty() ? name : fmt::format("{}/{}", prefix, name);
+        if (stopping_for_shutdown()) return std::unexpected(Unreadable{path, ECANCELED});
         if (++seen > kResumeEntryLimit) return Foreign{path, "more entries than the worker writes", ::geteuid()};
         struct stat status {};
         if (::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -224,7 +225,11 @@ struct Verdict {
 
 Verdict kept_verdict(std::string why, CopyError error) { return Verdict{std::move(why), std::nullopt, std::move(error)}; }
 
+// A check cut short by the shutdown learnt nothing of the folder.
+Verdict stopped_verdict() { return kept_verdict("the check was stopped", CopyError{CopyError::Kind::Cancelled, {}, {}}); }
+
 Verdict unreadable_verdict(const std::string& path, int error) {
+    if (error == ECANCELED) return stopped_verdict();
     const std::string why = fmt::format("{} cannot be read ({})", path.empty() ? std::string(".") : path,
                                         std::error_code(error, std::generic_category()).message());
     auto failure = CopyError::read_failure(why, error);
@@ -261,10 +266,12 @@ std::optional<Verdict> resume_verdict(int dir, const struct stat& status, const 
     // A link whose target has not arrived yet is what an interrupted copy
     // leaves (the final judgement refuses it if it stays so); every other
     // refusal discards the folder.
-    for (const auto& [link, target] : shape->links) {
+    for (auto link = shape->links.begin(); link != shape->links.end(); ++link) {
+        if (stopping_for_shutdown()) return stopped_verdict();
         const auto outcome = resolve_link(*shape, link).outcome;
         if (outcome == LinkResolution::Outcome::Inside || outcome == LinkResolution::Outcome::Missing) continue;
-        return Verdict{link_problem(*shape, link).value_or(fmt::format("{} -> {} is refused", link, target)),
+        return Verdict{link_problem(*shape, link->first)
+                           .value_or(fmt::format("{} -> {} is refused", link->first, link->second)),
                        ::geteuid()};
     }
     return std::nullopt;
@@ -322,10 +329,11 @@ std::expected<ResumedStaging, CopyError> StagingFolder::settle_at(int dir, const
             }
             if (!verdict) return ResumedStaging{StagingFolder(std::move(fd), path.string()), true, discarded};
             if (verdict->kept) {
-                staging_logger.warn("keeping a staging folder that could not be checked; the next staging checks it again",
-                                    {{"path", path.string()}, {"reason", verdict->why}});
                 CopyError kept = std::move(*verdict->kept);
                 if (kept.kind != CopyError::Kind::Cancelled) {
+                    staging_logger.warn(
+                        "keeping a staging folder that could not be checked; the next staging checks it again",
+                        {{"path", path.string()}, {"reason", verdict->why}});
                     kept.kind = CopyError::Kind::Text;
                     kept.text = fmt::format("cannot check the staging folder {} for resuming: {} (it is kept)",
                                             path.string(), verdict->why);

@@ -16,6 +16,7 @@
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/plan_publish.hpp"
+#include "cache/source_tree.hpp"
 
 namespace tamber_worker::cache {
 namespace {
@@ -228,6 +229,27 @@ TEST(PlanPublish, DestinationsOutsideTheSnapshotAreRefused) {
         EXPECT_TRUE(fs::is_empty(elsewhere));
         EXPECT_TRUE(fs::exists(tree.staging / "sub" / "x.bin"));
     }
+}
+
+// The termination signal's flag is up: the publish stops before its next
+// file, nothing staged is lost and no ref names the revision; the same call
+// once the flag is down publishes the whole model.
+TEST(PlanPublish, AShutdownStopsThePublishWithTheStagedFilesKept) {
+    PublishTree tree;
+    publish_write_text(tree.staging / "config.json", "{}");
+    publish_write_text(tree.staging / "weights.bin", "0123456789");
+    const std::vector<PublishedFile> files{{"config.json", 2}, {"weights.bin", 10}};
+    stop_walks_for_shutdown(true);
+    const auto stopped = tree.publish(files);
+    stop_walks_for_shutdown(false);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "publish stopped: the worker is shutting down");
+    EXPECT_EQ(publish_read_text(tree.staging / "weights.bin"), "0123456789");
+    EXPECT_FALSE(fs::exists(tree.repo / "refs" / "main"));
+
+    ASSERT_TRUE(tree.publish(files));
+    EXPECT_EQ(publish_read_text(tree.snapshot() / "weights.bin"), "0123456789");
+    EXPECT_EQ(resolve_ref_revision(tree.repo), kPublishRevision);
 }
 
 }  // namespace
