@@ -1,5 +1,9 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <cerrno>
 #include <cstring>
@@ -29,45 +33,100 @@ enum class LocalKind { directory, symlink, regular, other };
 
 struct LocalEntry {
     std::string name;
+    // For messages: where the entry lies.
     fs::path path;
     LocalKind kind = LocalKind::other;
     std::uint64_t size = 0;
     std::string target;
 };
 
-// The entries of a local directory in the order the file system gives them,
+// A local folder of the tree being seeded, held open: its entries are
+// reached from this descriptor, never by a path that could lead elsewhere
+// once a folder on the way was exchanged.
+struct LocalFolder {
+    util::UniqueFd fd;
+    fs::path path;
+};
+
+// The tree's top folder: entered without following a link, and only when no
+// user but the worker's own may change it (its owner could otherwise put a
+// hard link to any file the worker may read there, and the seed would copy
+// that file into the shared origin).
+std::expected<LocalFolder, std::string> open_local_top(const fs::path& directory) {
+    util::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(fmt::format("read local dir {}: {}", directory.string(), std::strerror(errno)));
+    struct stat status{};
+    if (::fstat(fd.get(), &status) != 0) {
+        return std::unexpected(fmt::format("stat local dir {}: {}", directory.string(), std::strerror(errno)));
+    }
+    // (A folder its group may write is fine when that group is root's or the worker's: a umask of 002.)
+    const bool group_may_change = (status.st_mode & S_IWGRP) != 0 && status.st_gid != 0 && status.st_gid != ::getegid();
+    if ((status.st_uid != ::geteuid() && status.st_uid != 0) || (status.st_mode & S_IWOTH) != 0 || group_may_change) {
+        return std::unexpected(fmt::format("local dir {} is not the worker's own (owner {}, mode {:o}): not seeded",
+                                           directory.string(), status.st_uid, status.st_mode & 07777));
+    }
+    return LocalFolder{std::move(fd), directory};
+}
+
+// The folder `name` inside `parent`, entered without following a link.
+std::expected<LocalFolder, std::string> open_local_child(const LocalFolder& parent, const std::string& name) {
+    const fs::path path = parent.path / name;
+    util::UniqueFd fd(::openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(fmt::format("read local dir {}: {}", path.string(), std::strerror(errno)));
+    return LocalFolder{std::move(fd), path};
+}
+
+// The entries of a local folder in the order the file system gives them,
 // none of them followed.
-std::expected<std::vector<LocalEntry>, std::string> list_local(const fs::path& directory) {
+std::expected<std::vector<LocalEntry>, std::string> list_local(const LocalFolder& folder) {
+    // fdopendir takes the descriptor it is given: list through a copy.
+    const int listing = ::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return std::unexpected(fmt::format("read local dir {}: {}", folder.path.string(), std::strerror(errno)));
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        const int error = errno;
+        ::close(listing);
+        return std::unexpected(fmt::format("read local dir {}: {}", folder.path.string(), std::strerror(error)));
+    }
     std::vector<LocalEntry> entries;
-    std::error_code error;
-    fs::directory_iterator it(directory, error);
-    if (error) return std::unexpected(fmt::format("read local dir: {}", error.message()));
-    for (const fs::directory_iterator end; it != end; it.increment(error)) {
-        if (error) return std::unexpected(fmt::format("read local dir: {}", error.message()));
+    std::string failure;
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(dir);
+        if (item == nullptr) {
+            if (errno != 0) failure = fmt::format("read local dir {}: {}", folder.path.string(), std::strerror(errno));
+            break;
+        }
+        const std::string raw = item->d_name;
+        if (raw == "." || raw == "..") continue;
         LocalEntry entry;
-        entry.path = it->path();
-        entry.name = util::utf8_lossy(entry.path.filename().native());
-        const fs::file_status status = fs::symlink_status(entry.path, error);
-        if (error) return std::unexpected(fmt::format("stat local entry: {}", error.message()));
-        switch (status.type()) {
-            case fs::file_type::directory: entry.kind = LocalKind::directory; break;
-            case fs::file_type::symlink: {
-                entry.kind = LocalKind::symlink;
-                const fs::path target = fs::read_symlink(entry.path, error);
-                if (error) return std::unexpected(fmt::format("read local symlink: {}", error.message()));
-                entry.target = util::utf8_lossy(target.native());
+        entry.path = folder.path / raw;
+        entry.name = util::utf8_lossy(raw);
+        struct stat status{};
+        if (::fstatat(folder.fd.get(), raw.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            failure = fmt::format("stat local entry {}: {}", entry.path.string(), std::strerror(errno));
+            break;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            entry.kind = LocalKind::directory;
+        } else if (S_ISLNK(status.st_mode)) {
+            entry.kind = LocalKind::symlink;
+            std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+            const ssize_t length = ::readlinkat(folder.fd.get(), raw.c_str(), target.data(), target.size());
+            if (length < 0) {
+                failure = fmt::format("read local symlink {}: {}", entry.path.string(), std::strerror(errno));
                 break;
             }
-            case fs::file_type::regular:
-                entry.kind = LocalKind::regular;
-                entry.size = fs::file_size(entry.path, error);
-                if (error) return std::unexpected(fmt::format("stat local file: {}", error.message()));
-                break;
-            default: entry.kind = LocalKind::other; break;
+            target.resize(static_cast<std::size_t>(length));
+            entry.target = util::utf8_lossy(target);
+        } else if (S_ISREG(status.st_mode)) {
+            entry.kind = LocalKind::regular;
+            entry.size = static_cast<std::uint64_t>(status.st_size);
         }
         entries.push_back(std::move(entry));
     }
-    if (error) return std::unexpected(fmt::format("read local dir: {}", error.message()));
+    ::closedir(dir);
+    if (!failure.empty()) return std::unexpected(std::move(failure));
     return entries;
 }
 
@@ -96,11 +155,24 @@ LocalRead read_local(int fd, std::uint64_t offset, std::size_t count) {
 // each paced before it goes. When the server loses uncommitted bytes (its
 // write verifier changed) the file is sent again from its start.
 asio::awaitable<NfsResult<void>> nfs_upload_file(LibnfsSession& session, asio::thread_pool& pool,
-                                                 const fs::path& local, const NfsFileHandle& remote,
-                                                 std::uint64_t start, NfsPacer* pacer) {
-    auto open_job = [&local] { return ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); };
-    util::UniqueFd in(co_await util::run_blocking(pool, open_job));
-    if (!in.valid()) co_return std::unexpected(fmt::format("open local file: {}", std::strerror(errno)));
+                                                 const LocalFolder& folder, const LocalEntry& entry,
+                                                 const NfsFileHandle& remote, std::uint64_t start, NfsPacer* pacer) {
+    const fs::path& local = entry.path;
+    // The file listed, opened from its folder: still a regular file of that size.
+    auto open_job = [&folder, &entry]() -> std::expected<util::UniqueFd, std::string> {
+        util::UniqueFd fd(::openat(folder.fd.get(), entry.path.filename().c_str(),
+                                   O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!fd.valid()) return std::unexpected(fmt::format("open local file {}: {}", entry.path.string(), std::strerror(errno)));
+        struct stat status{};
+        if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+            static_cast<std::uint64_t>(status.st_size) != entry.size) {
+            return std::unexpected(fmt::format("local file {} changed while it was seeded", entry.path.string()));
+        }
+        return fd;
+    };
+    auto opened = co_await util::run_blocking(pool, open_job);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    util::UniqueFd in = std::move(*opened);
     const std::size_t block = std::max<std::uint32_t>(session.write_size(), 4096);
     std::uint64_t offset = start;
     for (int restarts = 0;;) {
@@ -125,8 +197,8 @@ asio::awaitable<NfsResult<void>> nfs_upload_file(LibnfsSession& session, asio::t
 }
 
 asio::awaitable<NfsResult<void>> seed_regular_file(LibnfsSession& session, asio::thread_pool& pool,
-                                                   const LocalEntry& entry, const NfsFileHandle& remote,
-                                                   NfsPacer* pacer) {
+                                                   const LocalFolder& folder, const LocalEntry& entry,
+                                                   const NfsFileHandle& remote, NfsPacer* pacer) {
     auto found = co_await session.lookup(remote, entry.name);
     if (!found) co_return std::unexpected(std::move(found.error()));
     if (*found) {
@@ -136,7 +208,7 @@ asio::awaitable<NfsResult<void>> seed_regular_file(LibnfsSession& session, asio:
             const std::uint64_t remote_size = existing.attributes ? existing.attributes->size : 0;
             if (remote_size == entry.size) co_return NfsResult<void>{};
             if (remote_size < entry.size) {
-                co_return co_await nfs_upload_file(session, pool, entry.path, existing.handle, remote_size, pacer);
+                co_return co_await nfs_upload_file(session, pool, folder, entry, existing.handle, remote_size, pacer);
             }
             if (auto removed = co_await session.remove(remote, entry.name); !removed) co_return removed;
         } else if (auto removed = co_await session.remove_tree(remote, entry.name); !removed) {
@@ -146,13 +218,11 @@ asio::awaitable<NfsResult<void>> seed_regular_file(LibnfsSession& session, asio:
     }
     auto created = co_await session.create(remote, entry.name, false);
     if (!created) co_return std::unexpected(std::move(created.error()));
-    co_return co_await nfs_upload_file(session, pool, entry.path, *created, 0, pacer);
+    co_return co_await nfs_upload_file(session, pool, folder, entry, *created, 0, pacer);
 }
 
-}  // namespace
-
-asio::awaitable<NfsResult<void>> nfs_seed_tree(LibnfsSession& session, asio::thread_pool& pool, const fs::path& local,
-                                               const NfsFileHandle& remote, NfsPacer* pacer, std::uint32_t depth) {
+asio::awaitable<NfsResult<void>> seed_folder(LibnfsSession& session, asio::thread_pool& pool, const LocalFolder& local,
+                                             const NfsFileHandle& remote, NfsPacer* pacer, std::uint32_t depth) {
     if (depth > kNfsWalkDepthLimit) co_return std::unexpected("nfs origin: local tree too deep");
     auto list_job = [&local] { return list_local(local); };
     auto entries = co_await util::run_blocking(pool, list_job);
@@ -173,7 +243,10 @@ asio::awaitable<NfsResult<void>> nfs_seed_tree(LibnfsSession& session, asio::thr
                     if (!made) co_return std::unexpected(std::move(made.error()));
                     directory = std::move(*made);
                 }
-                auto seeded = co_await nfs_seed_tree(session, pool, entry.path, directory, pacer, depth + 1);
+                auto child_job = [&local, &entry] { return open_local_child(local, entry.path.filename().string()); };
+                auto child = co_await util::run_blocking(pool, child_job);
+                if (!child) co_return std::unexpected(std::move(child.error()));
+                auto seeded = co_await seed_folder(session, pool, *child, directory, pacer, depth + 1);
                 if (!seeded) co_return seeded;
                 break;
             }
@@ -183,13 +256,23 @@ asio::awaitable<NfsResult<void>> nfs_seed_tree(LibnfsSession& session, asio::thr
                 break;
             }
             case LocalKind::regular: {
-                auto seeded = co_await seed_regular_file(session, pool, entry, remote, pacer);
+                auto seeded = co_await seed_regular_file(session, pool, local, entry, remote, pacer);
                 if (!seeded) co_return seeded;
                 break;
             }
         }
     }
     co_return NfsResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<NfsResult<void>> nfs_seed_tree(LibnfsSession& session, asio::thread_pool& pool, const fs::path& local,
+                                               const NfsFileHandle& remote, NfsPacer* pacer, std::uint32_t depth) {
+    auto top_job = [&local] { return open_local_top(local); };
+    auto top = co_await util::run_blocking(pool, top_job);
+    if (!top) co_return std::unexpected(std::move(top.error()));
+    co_return co_await seed_folder(session, pool, *top, remote, pacer, depth);
 }
 
 }  // namespace tamber_worker::nfs

@@ -131,4 +131,42 @@ TEST_F(NfsWrite, SeedingRefusesFifosAndTreesDeeperThanSixteenLevels) {
     }
 }
 
+// The tree a seed sends is the worker's own: a top folder that is a link,
+// that others may write, or that another user owns (who could put a hard
+// link to any file root may read there) is refused before anything is read.
+TEST_F(NfsWrite, SeedingRefusesATreeThatIsNotTheWorkersOwn) {
+    const fs::path host = local / "host-folder";
+    fs::create_directories(host);
+    write_text(host / "secret", "root only");
+    const fs::path linked = local / "linked-tree";
+    fs::create_directory_symlink(host, linked);
+    const fs::path open_to_all = local / "open-tree";
+    fs::create_directories(open_to_all);
+    write_text(open_to_all / "file", "x");
+    ASSERT_EQ(::chmod(open_to_all.c_str(), 0777), 0);
+    const fs::path theirs = local / "their-tree";
+    fs::create_directories(theirs);
+    ASSERT_EQ(::link((host / "secret").c_str(), (theirs / "secret").c_str()), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+    struct Case {
+        fs::path tree;
+        std::string error;
+    };
+    for (const Case& c : {Case{linked, fmt::format("read local dir {}: Not a directory", linked.string())},
+                          Case{open_to_all, fmt::format("local dir {} is not the worker's own (owner 0, mode 777): not seeded",
+                                                        open_to_all.string())},
+                          Case{theirs, fmt::format("local dir {} is not the worker's own (owner 65534, mode 755): not seeded",
+                                                   theirs.string())}}) {
+        auto made = on_session([&](nfs::NfsSession& session) -> asio::awaitable<nfs::NfsResult<void>> {
+            auto dest = co_await session.mkdir(session.root(), c.tree.filename().string());
+            if (!dest) co_return std::unexpected(dest.error());
+            co_return co_await client->seed_tree(session, c.tree, *dest, nullptr);
+        });
+        ASSERT_FALSE(made.has_value()) << c.tree;
+        EXPECT_EQ(made.error(), c.error);
+        EXPECT_TRUE(fs::is_empty(dir() / c.tree.filename())) << c.tree;
+    }
+}
+
 }  // namespace write_test
