@@ -16,6 +16,7 @@
 
 #include "cache/cache_copy.hpp"
 #include "cache/disk_reservation.hpp"
+#include "cache/folder_listing.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/origin_listing.hpp"
 #include "cache/origin_copy.hpp"
@@ -103,28 +104,27 @@ bool directory_readable(const fs::path& path) {
 // snapshot goes then, refs/main is pointed at one that is left, and the next
 // copy replaces the rest.
 std::expected<void, std::string> remove_failed_copy(const fs::path& repo_dir) {
-    std::error_code error;
     const auto revision = cache::resolve_ref_revision(repo_dir);
-    bool others = false;
-    if (revision) {
-        for (fs::directory_iterator it(repo_dir / "snapshots", error), end; !error && it != end; it.increment(error)) {
-            if (it->path().filename() != *revision) others = true;
-        }
-    }
-    // Removed from the hub's descriptor, each folder below entered without
-    // following a link: a hub others may write cannot lead it elsewhere.
+    // Listed and removed from the hub's descriptor, each folder below entered
+    // without following a link: a hub others may write cannot lead it elsewhere.
     auto hub = cache::open_folder_nofollow(repo_dir.parent_path());
     if (!hub) return std::unexpected(hub.error().display());
+    const util::UniqueFd repo(
+        ::openat(hub->get(), repo_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const util::UniqueFd snapshots(
+        repo.valid() ? ::openat(repo.get(), "snapshots", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    bool others = false;
+    if (revision && snapshots.valid()) {
+        (void)cache::visit_folder(snapshots.get(), [&](std::string_view name, unsigned char) {
+            others = name != *revision;
+            return others ? cache::Listing::Stop : cache::Listing::Continue;
+        });
+    }
     if (!others) {
         auto removed = cache::remove_tree_at(hub->get(), repo_dir.filename().native(), repo_dir);
         if (!removed) return std::unexpected(removed.error().display());
         return {};
     }
-    const util::UniqueFd repo(
-        ::openat(hub->get(), repo_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const util::UniqueFd snapshots(
-        repo.valid() ? ::openat(repo.get(), "snapshots", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
-    if (!snapshots.valid()) return std::unexpected(std::error_code(errno, std::generic_category()).message());
     auto removed = cache::remove_tree_at(snapshots.get(), *revision, repo_dir / "snapshots" / *revision);
     if (!removed) return std::unexpected(removed.error().display());
     if (auto repaired = cache::repair_main_ref(repo_dir); !repaired) {
