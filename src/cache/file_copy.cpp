@@ -53,6 +53,11 @@ std::expected<bool, CopyError> copy_whole_bytes(const SourceFile& source, int ou
         return std::unexpected(whole_file_write_failed(path, whole_file_errno()));
     }
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBlockBytes, size - std::min(size, offset))));
+    // A sparse file (fewer blocks than its length needs) stays sparse: blocks
+    // of zeros are skipped over rather than written, and the length is set
+    // at the end. A dense file is written as it reads.
+    const bool sparse = static_cast<std::uint64_t>(source.status.st_blocks) * 512 < size;
+    bool hole_at_end = false;
     std::uint64_t at = offset;
     while (at < size) {
         if (auto checked = check(std::nullopt); !checked) return std::unexpected(std::move(checked.error()));
@@ -64,13 +69,22 @@ std::expected<bool, CopyError> copy_whole_bytes(const SourceFile& source, int ou
         }
         // Shorter than when it was opened: truncated meanwhile.
         if (got == 0) return false;
-        if (auto written = write_all(out, buffer.data(), static_cast<std::size_t>(got)); !written) {
+        const auto count = static_cast<std::size_t>(got);
+        hole_at_end = sparse && std::all_of(buffer.data(), buffer.data() + count, [](char c) { return c == 0; });
+        if (hole_at_end) {
+            if (::lseek(out, static_cast<off_t>(count), SEEK_CUR) < 0) {
+                return std::unexpected(whole_file_write_failed(path, whole_file_errno()));
+            }
+        } else if (auto written = write_all(out, buffer.data(), count); !written) {
             return std::unexpected(whole_file_write_failed(path, written.error()));
         }
         at += static_cast<std::uint64_t>(got);
         if (auto checked = check(static_cast<std::uint64_t>(got)); !checked) {
             return std::unexpected(std::move(checked.error()));
         }
+    }
+    if (hole_at_end && ::ftruncate(out, static_cast<off_t>(at)) != 0) {
+        return std::unexpected(whole_file_write_failed(path, whole_file_errno()));
     }
     // A write anywhere in the file, an append or a truncation moves the
     // change time; equal length alone would miss a rewrite in place.

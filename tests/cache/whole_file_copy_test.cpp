@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -165,6 +166,33 @@ TEST(WholeFiles, MountedCopyStagesEmptyFiles) {
         ASSERT_TRUE(fs::is_regular_file(staged)) << name;
         EXPECT_EQ(fs::file_size(staged), 0u);
     }
+}
+
+// A sparse blob (1 GiB long, two small islands of data) stays sparse in the
+// copy, byte for byte the same, its end a hole too.
+TEST(WholeFiles, MountedCopyKeepsASparseFileSparse) {
+    TempDir temp;
+    HubRepo source(temp / "origin" / "hub", "models--org--name");
+    source.add_linked_file("sparse.bin", "");
+    const fs::path blob = fs::canonical(source.dir() / "snapshots" / kRevision / "sparse.bin");
+    constexpr off_t kLength = off_t{1} << 30;
+    {
+        const int fd = ::open(blob.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+        ASSERT_EQ(::pwrite(fd, "middle", 6, kLength / 2), 6);
+        ASSERT_EQ(::ftruncate(fd, kLength), 0);
+        ::close(fd);
+    }
+    const fs::path destination = temp / "primary" / "hub" / "models--org--name";
+    const auto copied = cache::stage_from_shared_cache(source.dir(), destination, {});
+    ASSERT_TRUE(copied) << copied.error().display();
+    const fs::path staged = destination / "snapshots" / kRevision / "sparse.bin";
+    struct stat status {};
+    ASSERT_EQ(::stat(staged.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, kLength);
+    EXPECT_LT(status.st_blocks * 512, 64 << 20) << "the copy was allocated";
+    EXPECT_EQ(std::system(fmt::format("cmp -s '{}' '{}'", blob.string(), staged.string()).c_str()), 0);
 }
 
 bool running_as_root() { return ::geteuid() == 0; }
