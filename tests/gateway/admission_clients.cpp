@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <charconv>
@@ -105,6 +106,31 @@ AdmissionLink::~AdmissionLink() {
 bool AdmissionLink::handshake() {
     if (fd_ < 0) return false;
     return ssl_ == nullptr || SSL_connect(ssl_) == 1;
+}
+
+bool AdmissionLink::handshake_in_pieces(const std::vector<std::size_t>& cuts, std::chrono::milliseconds pause) {
+    if (fd_ < 0 || ssl_ == nullptr) return false;
+    // The first flight is made into memory, sent by hand, and the handshake
+    // then goes on over the socket.
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in, out);
+    if (SSL_connect(ssl_) == 1) return false;
+    std::string flight(static_cast<std::size_t>(BIO_ctrl_pending(out)), '\0');
+    if (flight.empty() || BIO_read(out, flight.data(), static_cast<int>(flight.size())) != static_cast<int>(flight.size())) {
+        return false;
+    }
+    std::string_view rest(flight);
+    for (const std::size_t cut : cuts) {
+        const std::size_t size = std::min(cut, rest.size());
+        if (!send_raw(rest.substr(0, size))) return false;
+        rest.remove_prefix(size);
+        std::this_thread::sleep_for(pause);
+    }
+    if (!send_raw(rest)) return false;
+    SSL_set_fd(ssl_, fd_);
+    ERR_clear_error();
+    return SSL_connect(ssl_) == 1;
 }
 
 bool AdmissionLink::send_raw(std::string_view bytes) {
