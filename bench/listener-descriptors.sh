@@ -18,15 +18,18 @@
 #   cmake --build build/bench-tests --target test_gateway
 # FLOOD_PROCESSES (default 3), FLOOD_THREADS (6 each) and FLOOD_KEPT (300
 # held open by each thread) set the flood; TASKSET (say "taskset -c 0,1")
-# pins the whole run.
+# pins the whole run, and FLOOD_CPUS (say 2-7) moves the flood's processes
+# to other cores than the gateway's. FLOOD_KINDS (default "0 1") picks the
+# runs: 0 the silent flood, 1 the one-byte flood.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 TEST_BINARY=${TEST_BINARY:-$ROOT/build/bench-tests/test_gateway}
 export TMBR_FLOOD_SECONDS=${1:-60} TMBR_FLOOD_PROCESSES=${FLOOD_PROCESSES:-3} \
     TMBR_FLOOD_THREADS=${FLOOD_THREADS:-6} TMBR_FLOOD_KEPT=${FLOOD_KEPT:-300}
+if [ -n "${FLOOD_CPUS:-}" ]; then export TMBR_CHURN_CPUS=$FLOOD_CPUS; fi
 # The flood holds thousands of connections in each process.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-for one_byte in 0 1; do
+for one_byte in ${FLOOD_KINDS:-0 1}; do
     TMBR_FLOOD_ONE_BYTE=$one_byte ${TASKSET:-} "$TEST_BINARY" --gtest_also_run_disabled_tests \
-        --gtest_filter='DescriptorFloodFigures.DISABLED_Flood' | grep -E '^(flood|descriptors|memory|controller):|^  [0-9]+s:'
+        --gtest_filter='DescriptorFloodFigures.DISABLED_Flood' | grep -E "^(flood|descriptors|memory|controller|phases):|^  [0-9]+s:"
 done

@@ -338,6 +338,11 @@ void AdmissionPool::set_claim(AdmittedConnection& connection, AdmittedConnection
         if (network.total() == 0) claims_.erase(connection.groups[0]);
     };
     count(connection.claim, false);
+    if (claim == Claim::none) {
+        protected_.erase(connection.order);
+    } else if (connection.claim == Claim::none) {
+        protected_.emplace(connection.order, &connection);
+    }
     connection.claim = claim;
     count(claim, true);
 }
@@ -420,18 +425,23 @@ bool AdmissionPool::make_room(const boost::asio::ip::address& newcomer, Listener
 AdmittedConnection* AdmissionPool::protected_victim(const boost::asio::ip::address& newcomer, bool privileged, bool any,
                                                     bool& over_budget) {
     using Claim = AdmittedConnection::Claim;
-    // The network holding the most of `held`; of those holding as many, the
-    // one that claimed last (a flood arriving now, not a client that came before it).
-    const auto most = [&](auto held) {
+    // (Nothing protected, the common case under a flood: nothing to look at.)
+    if (claims_.empty()) return nullptr;
+    // The most of `held` one network holds.
+    const auto most_held = [&](auto held) {
         std::size_t count = 0;
         for (const auto& [network, claims] : claims_) count = std::max(count, held(claims));
-        const boost::asio::ip::address* key = nullptr;
-        for (auto connection = waiting_.rbegin(); connection != waiting_.rend() && key == nullptr; ++connection) {
-            if (connection->second->claim == Claim::none) continue;
+        return count;
+    };
+    // The network holding the most of `held`; of those holding as many, the
+    // one that claimed last (a flood arriving now, not a client that came before it).
+    const auto most = [&](auto held) -> const boost::asio::ip::address* {
+        const std::size_t count = most_held(held);
+        for (auto connection = protected_.rbegin(); connection != protected_.rend(); ++connection) {
             const auto& network = connection->second->groups[0];
-            if (held(claims_.at(network)) == count) key = &network;
+            if (held(claims_.at(network)) == count) return &network;
         }
-        return std::pair{key, count};
+        return nullptr;
     };
     const auto other = [](const NetworkClaims& c) { return c.other; };
     const auto data_token = [](const NetworkClaims& c) { return c.data_token; };
@@ -439,18 +449,18 @@ AdmittedConnection* AdmissionPool::protected_victim(const boost::asio::ip::addre
     const boost::asio::ip::address* network = nullptr;
     Claim claim = Claim::other;
     if (claimed_.other > budgets_.other) {
-        network = most(other).first;
-    } else if (const auto [busiest, count] = most(total); count > budgets_.per_network) {
-        network = busiest;
-        if (claims_.at(*busiest).other == 0) claim = Claim::data_token;
+        network = most(other);
+    } else if (most_held(total) > budgets_.per_network) {
+        network = most(total);
+        if (claims_.at(*network).other == 0) claim = Claim::data_token;
     } else if (claimed_.data_token > budgets_.data_token) {
-        network = most(data_token).first;
+        network = most(data_token);
         claim = Claim::data_token;
     } else if (any) {
         if (claimed_.other > 0) {
-            network = most(other).first;
+            network = most(other);
         } else {
-            network = most(data_token).first;
+            network = most(data_token);
             claim = Claim::data_token;
         }
     }
@@ -464,7 +474,7 @@ AdmittedConnection* AdmissionPool::protected_victim(const boost::asio::ip::addre
     AdmittedConnection* progressed_past = nullptr;
     AdmittedConnection* silent_in_grace = nullptr;
     AdmittedConnection* oldest = nullptr;
-    for (const auto& [order, connection] : waiting_) {
+    for (const auto& [order, connection] : protected_) {
         if (connection->claim != claim || connection->groups[0] != *network) continue;
         const bool past_grace = connection->arrived <= graced_until;
         const bool is_silent = silent(*connection);

@@ -242,6 +242,9 @@ private:
     std::size_t on_the_way_ = 0;
     std::uint64_t next_order_ = 0;
     std::map<std::uint64_t, AdmittedConnection*> waiting_;
+    // Of `waiting_`, the protected ones: what a budget's check looks
+    // through, not the whole pool at every arrival.
+    std::map<std::uint64_t, AdmittedConnection*> protected_;
     std::map<boost::asio::ip::address, Source> sources_;
     // Unprotected connections on their way in per group, by level (/24, /16, /8).
     std::array<std::map<boost::asio::ip::address, std::size_t>, 3> candidates_;

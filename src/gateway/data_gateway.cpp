@@ -15,10 +15,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "util/log.hpp"
 #include "core/task.hpp"
@@ -149,28 +145,15 @@ struct ConnectionSettings {
     HttpServeOptions serve;
 };
 
-// Whether the connection has ended already (evicted while its task waited
-// to start, or closed by its client): nothing then needs a TLS state.
-bool ended_already(asio::ip::tcp::socket& socket) {
-    char byte = 0;
-    for (;;) {
-        const ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got < 0 && errno == EINTR) continue;
-        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-    }
-}
-
 // The accepted connection (its slot given back when the task's frame goes,
 // after the stream closed its socket).
 asio::awaitable<void> serve_gateway_connection(AcceptedConnection accepted, std::shared_ptr<TlsServer> tls,
                                                std::shared_ptr<const GatewayContext> context,
                                                ConnectionSettings settings) {
     auto& permit = accepted.permit;
-    if (ended_already(accepted.socket)) {
-        permit->leave();
-        co_return;
-    }
     try {
+        // (A connection evicted or closed by its client before this task
+        // started ends at the handshake's first receive, before any TLS state.)
         detail::TlsSocket stream(std::move(accepted.socket), tls->context->native_handle());
         // Admission may shut the socket down until the connection has left it.
         const detail::LeaveBeforeClosing leaving(permit.get());

@@ -86,15 +86,12 @@ struct LoopAdmission {
     ConnectionStarter start;
 };
 
-void admit_and_start_accepted(AcceptedConnection accepted, const LoopAdmission& admission) {
-    boost::system::error_code ignored;
-    // (A peer that cannot be named has reset its connection already.)
-    const auto peer = accepted.socket.remote_endpoint(ignored);
-    if (!ignored) {
-        accepted.permit = admit_connection(admission.limits, admission.listener, peer.address(),
-                                           accepted.socket.native_handle());
-    }
+// `peer`: the source address as accepting named it.
+void admit_and_start_accepted(AcceptedConnection accepted, const asio::ip::address& peer,
+                              const LoopAdmission& admission) {
+    accepted.permit = admit_connection(admission.limits, admission.listener, peer, accepted.socket.native_handle());
     if (!accepted.permit) return;  // closed here, its slot given back after
+    boost::system::error_code ignored;
     // A response goes out in several writes (head, chunks, TLS records):
     // without this each small one after the first waits for the client's
     // delayed acknowledgement.
@@ -143,7 +140,9 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
             sockets->waiting(false);
             if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
         }
-        auto [error, socket] = co_await acceptor.async_accept(place ? place() : connection_strand(connections),
+        // (The peer's address comes with the accepted socket: no system call to ask for it.)
+        asio::ip::tcp::endpoint peer;
+        auto [error, socket] = co_await acceptor.async_accept(place ? place() : connection_strand(connections), peer,
                                                               asio::as_tuple(asio::use_awaitable));
         if (error) {
             if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
@@ -159,12 +158,12 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
         pause = kFirstAcceptPause;
         AcceptedConnection accepted{OpenSockets::take(sockets), std::move(socket), nullptr};
         if (!place) {
-            admit_and_start_accepted(std::move(accepted), *admission);
+            admit_and_start_accepted(std::move(accepted), peer.address(), *admission);
             continue;
         }
         auto executor = accepted.socket.get_executor();
-        asio::post(executor, [accepted = std::move(accepted), admission]() mutable {
-            admit_and_start_accepted(std::move(accepted), *admission);
+        asio::post(executor, [accepted = std::move(accepted), source = peer.address(), admission]() mutable {
+            admit_and_start_accepted(std::move(accepted), source, *admission);
         });
     }
 }

@@ -107,15 +107,33 @@ int TlsSocket::take_received(BIO* bio, char* data, int size) {
 
 TlsSocket::TlsSocket(asio::ip::tcp::socket socket, ssl_ctx_st* context)
     : next_(std::move(socket)),
-      space_(std::make_unique_for_overwrite<char[]>(kReceiveSpace)),
+      context_(context),
       timer_(next_.get_executor()),
       wait_state_(std::make_shared<WaitState>()) {
     wait_state_->socket = &next_.socket();
+}
+
+asio::awaitable<error_code> TlsSocket::start(Deadline deadline) {
+    while (first_head_received_ < kRecordHead) {
+        if (!arm(deadline)) co_return beast::error::timeout;
+        error_code error;
+        const std::size_t got = co_await next_.socket().async_receive(
+            asio::buffer(first_head_.data() + first_head_received_, kRecordHead - first_head_received_),
+            asio::redirect_error(asio::use_awaitable, error));
+        if (disarm(deadline)) co_return beast::error::timeout;
+        if (error) co_return error;
+        first_head_received_ += got;
+    }
+    space_ = std::make_unique_for_overwrite<char[]>(kReceiveSpace);
+    std::memcpy(space_.get(), first_head_.data(), kRecordHead);
+    taken_ = 0;
+    received_ = kRecordHead;
     const BIO_METHOD* method = socket_method();
-    ssl_ = method != nullptr ? SSL_new(context) : nullptr;
+    ssl_ = method != nullptr ? SSL_new(context_) : nullptr;
     BIO* bio = ssl_ != nullptr ? BIO_new(method) : nullptr;
     if (bio == nullptr) {
         SSL_free(ssl_);
+        ssl_ = nullptr;
         ERR_clear_error();
         throw std::bad_alloc();
     }
@@ -128,6 +146,7 @@ TlsSocket::TlsSocket(asio::ip::tcp::socket socket, ssl_ctx_st* context)
     SSL_set_read_ahead(ssl_, 1);
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_accept_state(ssl_);
+    co_return error_code();
 }
 
 TlsSocket::~TlsSocket() {
@@ -135,7 +154,9 @@ TlsSocket::~TlsSocket() {
     SSL_free(ssl_);
 }
 
-bool TlsSocket::has_pending() const { return received_ > taken_ || SSL_has_pending(ssl_) == 1; }
+bool TlsSocket::has_pending() const {
+    return received_ > taken_ || (ssl_ != nullptr && SSL_has_pending(ssl_) == 1);
+}
 
 bool TlsSocket::arm(Deadline deadline) {
     if (!deadline) return true;
@@ -198,6 +219,10 @@ asio::awaitable<error_code> TlsSocket::wait_for(int reason, Deadline deadline) {
 
 asio::awaitable<error_code> TlsSocket::handshake(std::chrono::steady_clock::duration limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (ssl_ == nullptr) {
+        auto starting = start(deadline);
+        if (const error_code error = co_await std::move(starting)) co_return error;
+    }
     ERR_clear_error();
     for (;;) {
         const int result = SSL_do_handshake(ssl_);
@@ -215,6 +240,11 @@ asio::awaitable<error_code> TlsSocket::handshake(std::chrono::steady_clock::dura
 
 std::optional<std::size_t> TlsSocket::read_now(asio::mutable_buffer into, error_code& error) {
     error = {};
+    // (No TLS without a handshake.)
+    if (ssl_ == nullptr) {
+        error = asio::error::not_connected;
+        return 0;
+    }
     // (An error another connection of this thread left behind would make
     // OpenSSL take a plain "wait" for a failure.)
     if (ERR_peek_error() != 0) ERR_clear_error();
@@ -240,6 +270,7 @@ asio::awaitable<std::size_t> TlsSocket::read_some(asio::mutable_buffer into, err
 }
 
 asio::awaitable<void> TlsSocket::shutdown(std::chrono::steady_clock::duration limit) {
+    if (ssl_ == nullptr) co_return;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     ERR_clear_error();
     for (;;) {

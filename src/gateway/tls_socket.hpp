@@ -9,8 +9,14 @@
 // Large writes are sealed into records first and sent as one (see
 // tls_records.hpp); `read_some` is the only read. One connection is used by
 // one coroutine at a time, on one thread.
+//
+// The TLS state and the receive buffer are made only once the client has
+// sent the head of its first record: a connection that sends nothing or a
+// byte or two (a flood's) costs a socket and this object, not OpenSSL's
+// allocations and their wiping at the end.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -34,19 +40,21 @@ public:
     using executor_type = boost::beast::tcp_stream::executor_type;
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-    // Throws std::bad_alloc when OpenSSL cannot make the connection's state.
+    // `context` must outlive the connection.
     TlsSocket(boost::asio::ip::tcp::socket socket, ssl_ctx_st* context);
     ~TlsSocket();
     TlsSocket(const TlsSocket&) = delete;
     TlsSocket& operator=(const TlsSocket&) = delete;
 
+    // None until the handshake began (see above).
     [[nodiscard]] ssl_st* native_handle() const { return ssl_; }
     // The socket's stream: the lowest layer, as with the library's streams.
     [[nodiscard]] boost::beast::tcp_stream& next_layer() { return next_; }
     [[nodiscard]] executor_type get_executor() { return next_.get_executor(); }
 
     // The server's side of the handshake, within `limit`;
-    // boost::beast::error::timeout when it passed first.
+    // boost::beast::error::timeout when it passed first. Throws
+    // std::bad_alloc when OpenSSL cannot make the connection's state.
     [[nodiscard]] boost::asio::awaitable<boost::system::error_code> handshake(
         std::chrono::steady_clock::duration limit);
 
@@ -87,6 +95,9 @@ private:
     // Waits for OpenSSL's wish: bytes from the client, or room to write.
     [[nodiscard]] boost::asio::awaitable<boost::system::error_code> wait_for(int reason, Deadline deadline);
     [[nodiscard]] boost::asio::awaitable<boost::system::error_code> receive(Deadline deadline);
+    // Receives the head of the client's first record, then makes the TLS
+    // state with it received for OpenSSL.
+    [[nodiscard]] boost::asio::awaitable<boost::system::error_code> start(Deadline deadline);
     [[nodiscard]] boost::asio::awaitable<boost::system::error_code> wait_writable(Deadline deadline);
     // Sets the timer that cancels the socket's wait at `deadline` (none: no
     // timer); false when the deadline has passed already. Disarming says
@@ -95,7 +106,13 @@ private:
     [[nodiscard]] bool disarm(Deadline deadline);
 
     boost::beast::tcp_stream next_;
+    ssl_ctx_st* context_;
     ssl_st* ssl_ = nullptr;
+    // A record's head: its type, version and length.
+    static constexpr std::size_t kRecordHead = 5;
+    // The first record's head as it comes, before the TLS state is made.
+    std::array<char, kRecordHead> first_head_{};
+    std::size_t first_head_received_ = 0;
     // What OpenSSL waits for after a read that found nothing at hand.
     int wish_ = 0;
     // Received, not yet taken by OpenSSL: [taken_, received_) of `space_`.

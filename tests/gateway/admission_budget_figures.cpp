@@ -3,8 +3,10 @@
 // processes as fast as they can, in three shapes: 1,000 addresses that were
 // let in once each with a cheap credential (the scrape token, a transfer
 // grant) before the listener restarted; 200 and 2,000 /24s spread over 8
-// /16s. Meanwhile the controller's address (let in before the restart) and
-// clients never seen before send their requests a little after connecting.
+// /16s; 20 /24s, with the clients never seen before inside them (a NAT's
+// neighbours of the flood). Meanwhile the controller's address (let in
+// before the restart) and clients never seen before send their requests a
+// little after connecting.
 // And one grant's node holding 300 keep-alive connections while other peers
 // ask for files.
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,8 +68,16 @@ std::vector<std::string> thin(std::size_t networks) {
     return sources;
 }
 
+// 5,000 addresses in the 20 /24s 127.0.1.x to 127.0.20.x (.1 to .250).
+std::vector<std::string> twenty_networks() {
+    std::vector<std::string> sources;
+    for (std::size_t i = 0; i < 5000; ++i) sources.push_back(attacker_address(i));
+    return sources;
+}
+
 std::vector<std::string> layout(const std::string& name) {
     if (name == "insiders") return insiders();
+    if (name == "neighbours") return twenty_networks();
     if (name == "thin2000") return thin(2000);
     return thin(200);
 }
@@ -154,9 +165,12 @@ void print_churn_figures(const Reached& listener, const std::string& shape, std:
     std::atomic<std::size_t> next_stranger{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < 2; ++i) {
-        // 127.0.100.1 onwards: networks of their own, never let in.
         clients.push_back(keep_trying(listener, strangers, until, [&] {
             const std::size_t n = next_stranger++;
+            // Behind a NAT of the flooding networks: their addresses .251 to
+            // .254, which the churn does not use.
+            if (shape == "neighbours") return fmt::format("127.0.{}.{}", 1 + n % 20, 251 + n / 20 % 4);
+            // 127.0.100.1 onwards: networks of their own, never let in.
             return fmt::format("127.0.{}.{}", 100 + n / 250 % 150, 1 + n % 250);
         }));
     }
@@ -194,7 +208,8 @@ void with_listener(const gateway::ListenerLimits& limits, const std::function<Re
 template <class Bench>
 void figures_of(std::function<gateway::ListenerLimits()> make_limits, const std::function<Reached(Bench&)>& reach,
                 std::chrono::seconds seconds) {
-    for (const std::string shape : {"insiders", "thin200", "thin2000"}) {
+    std::istringstream shapes(text_setting("TMBR_BUDGET_SHAPES", "insiders thin200 thin2000 neighbours"));
+    for (std::string shape; shapes >> shape;) {
         const testing::TempPkiDir state;
         const auto memory = state.path() / "let-in.json";
         const gateway::ListenerLimits before = make_limits();

@@ -4,15 +4,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <charconv>
+#include <cstdlib>
 #include <deque>
 
 #include <fmt/format.h>
@@ -25,6 +28,34 @@ namespace tamber_worker::gateway_test {
 namespace {
 
 constexpr int kHangGuardSeconds = 30;
+
+// The processors named by TMBR_CHURN_CPUS ("2-7", "2,4,6-7"), where the
+// churning processes run so that they do not take the listeners' own; an
+// empty set when unset or unreadable (they then run where this process does).
+cpu_set_t churn_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const char* text = std::getenv("TMBR_CHURN_CPUS");
+    if (text == nullptr) return set;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string_view part = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const auto dash = part.find('-');
+        unsigned first = 0;
+        unsigned last = 0;
+        const std::string_view low = part.substr(0, dash);
+        const std::string_view high = dash == std::string_view::npos ? low : part.substr(dash + 1);
+        if (std::from_chars(low.data(), low.data() + low.size(), first).ec != std::errc() ||
+            std::from_chars(high.data(), high.data() + high.size(), last).ec != std::errc()) {
+            CPU_ZERO(&set);
+            return set;
+        }
+        for (unsigned cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &set);
+    }
+    return set;
+}
 
 int connect_socket(std::string_view source, std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -75,6 +106,31 @@ AdmissionLink::~AdmissionLink() {
 bool AdmissionLink::handshake() {
     if (fd_ < 0) return false;
     return ssl_ == nullptr || SSL_connect(ssl_) == 1;
+}
+
+bool AdmissionLink::handshake_in_pieces(const std::vector<std::size_t>& cuts, std::chrono::milliseconds pause) {
+    if (fd_ < 0 || ssl_ == nullptr) return false;
+    // The first flight is made into memory, sent by hand, and the handshake
+    // then goes on over the socket.
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in, out);
+    if (SSL_connect(ssl_) == 1) return false;
+    std::string flight(static_cast<std::size_t>(BIO_ctrl_pending(out)), '\0');
+    if (flight.empty() || BIO_read(out, flight.data(), static_cast<int>(flight.size())) != static_cast<int>(flight.size())) {
+        return false;
+    }
+    std::string_view rest(flight);
+    for (const std::size_t cut : cuts) {
+        const std::size_t size = std::min(cut, rest.size());
+        if (!send_raw(rest.substr(0, size))) return false;
+        rest.remove_prefix(size);
+        std::this_thread::sleep_for(pause);
+    }
+    if (!send_raw(rest)) return false;
+    SSL_set_fd(ssl_, fd_);
+    ERR_clear_error();
+    return SSL_connect(ssl_) == 1;
 }
 
 bool AdmissionLink::send_raw(std::string_view bytes) {
@@ -295,6 +351,9 @@ ChurnProcess::ChurnProcess(const std::string& test, const std::vector<std::strin
     posix_spawn_file_actions_adddup2(&actions, output_[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, output_[0]);
     if (::posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (const cpu_set_t processors = churn_processors(); pid_ > 0 && CPU_COUNT(&processors) > 0) {
+        (void)::sched_setaffinity(pid_, sizeof processors, &processors);
+    }
     posix_spawn_file_actions_destroy(&actions);
     ::close(output_[1]);
 }

@@ -31,6 +31,9 @@ public:
     [[nodiscard]] bool connected() const { return fd_ >= 0; }
     // The TLS handshake (true at once for a plain link).
     [[nodiscard]] bool handshake();
+    // The same with the client's first flight sent in pieces: the first
+    // `cuts[0]` bytes, `pause`, the next `cuts[1]`, ..., then the rest.
+    [[nodiscard]] bool handshake_in_pieces(const std::vector<std::size_t>& cuts, std::chrono::milliseconds pause);
     // Bytes on the socket itself, below TLS.
     [[nodiscard]] bool send_raw(std::string_view bytes);
     [[nodiscard]] bool send(std::string_view bytes);

@@ -14,9 +14,11 @@
 #include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/inference_pressure.hpp"
 #include "gateway/admission.hpp"
+#include "gateway/admission_clients.hpp"
 #include "gateway/data_gateway.hpp"
 #include "gateway/gateway_bench.hpp"
 #include "gateway/gateway_credentials.hpp"
@@ -126,6 +128,30 @@ TEST(DataGateway, TlsClientCertificatesAndHandshakeLimits) {
     boost::asio::read(idle, boost::asio::dynamic_buffer(nothing), error);
     EXPECT_TRUE(error == boost::asio::error::eof || error == boost::asio::error::connection_reset) << error.message();
     test_support::wait_until([&] { return gateway::data_gateway_counters()->active_connections.load() == active_before; });
+}
+
+// The TLS state is made only once the head of the client's first record has
+// come: a client whose first flight comes in pieces, however cut, is served.
+TEST(DataGateway, AFirstFlightInPiecesIsServed) {
+    GatewayBench bench;
+    bench.start();
+    wait_bound(bench);
+    const auto tls = admission_tls_client();
+    const std::string request = admission_request(fmt::format("/engine/{}/v1/models", bench.engine().port()),
+                                                  fmt::format("Authorization: Bearer {}\r\n", kDataToken), true);
+    const std::vector<std::vector<std::size_t>> layouts = {
+        {1, 1, 1, 1},  // the record's head a byte at a time
+        {3},           // part of the head
+        {5},           // the whole head, then its body
+        {7},           // the head and some of the body
+    };
+    for (const auto& cuts : layouts) {
+        SCOPED_TRACE(fmt::format("cut after {}", fmt::join(cuts, ", ")));
+        AdmissionLink link("127.0.0.1", bench.port(), tls.get());
+        ASSERT_TRUE(link.handshake_in_pieces(cuts, std::chrono::milliseconds(100)));
+        ASSERT_TRUE(link.send(request));
+        EXPECT_EQ(link.read_answer().status, 200u);
+    }
 }
 
 TEST(DataGateway, RoutingTableAndTokens) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,23 @@ double resident_mib() {
     return 0;
 }
 
+// The kernel's count of connections its listen queues could not take
+// (TcpExt ListenOverflows, for the whole network namespace).
+unsigned long long listen_overflows() {
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names;
+    std::string values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (!names.starts_with("TcpExt:")) continue;
+        std::istringstream name_words(names);
+        std::istringstream value_words(values);
+        for (std::string name, value; name_words >> name && value_words >> value;) {
+            if (name == "ListenOverflows") return std::stoull(value);
+        }
+    }
+    return 0;
+}
+
 double percentile(std::vector<double> values, double share) {
     if (values.empty()) return 0;
     std::ranges::sort(values);
@@ -83,9 +101,27 @@ TEST(DescriptorFloodFigures, DISABLED_Flood) {
     const auto tls = admission_tls_client();
     const std::string request = admission_request(fmt::format("/engine/{}/v1/models", bench.engine().port()),
                                                   fmt::format("Authorization: Bearer {}\r\n", kDataToken), true);
-    const auto controller_request = [&] {
+    // Where a request's time goes: connecting (the system's queue), the TLS
+    // handshake, and the request and its answer.
+    struct Phases {
+        double connect = 0;
+        double handshake = 0;
+        double answer = 0;
+    };
+    const auto controller_request = [&](Phases* phases = nullptr) {
+        const auto since = [](Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); };
+        auto at = Clock::now();
         AdmissionLink link("127.0.0.5", bench.port(), tls.get());
-        return link.connected() && link.handshake() && link.send(request) && link.read_answer().status == 200;
+        Phases own;
+        Phases& took = phases != nullptr ? *phases : own;
+        took.connect = since(at);
+        at = Clock::now();
+        if (!link.connected() || !link.handshake()) return false;
+        took.handshake = since(at);
+        at = Clock::now();
+        const bool answered = link.send(request) && link.read_answer().status == 200;
+        took.answer = since(at);
+        return answered;
     };
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(controller_request());
     std::this_thread::sleep_for(2s);
@@ -131,16 +167,20 @@ TEST(DescriptorFloodFigures, DISABLED_Flood) {
         double at = 0;
         double took = 0;
         bool answered = false;
+        Phases phases;
     };
     std::vector<Timing> timings;
+    const auto overflows_before = listen_overflows();
     const auto until = started + seconds - 1s;
     while (Clock::now() < until) {
         const auto sent = Clock::now();
-        const bool answered = controller_request();
+        Phases phases;
+        const bool answered = controller_request(&phases);
         timings.push_back({std::chrono::duration<double>(sent - started).count(),
-                           std::chrono::duration<double>(Clock::now() - sent).count(), answered});
+                           std::chrono::duration<double>(Clock::now() - sent).count(), answered, phases});
         std::this_thread::sleep_for(50ms);
     }
+    const auto overflows = listen_overflows() - overflows_before;
     double rate = 0;
     for (auto& process : flood) rate += process->finish();
     stop = true;
@@ -148,9 +188,13 @@ TEST(DescriptorFloodFigures, DISABLED_Flood) {
 
     std::vector<double> all;
     std::vector<double> first_second;
+    std::vector<double> connects, handshakes, answers;
     std::size_t failed = 0;
     for (const auto& timing : timings) {
         all.push_back(timing.took);
+        connects.push_back(timing.phases.connect);
+        handshakes.push_back(timing.phases.handshake);
+        answers.push_back(timing.phases.answer);
         if (timing.at < 1) first_second.push_back(timing.took);
         if (!timing.answered) ++failed;
     }
@@ -165,6 +209,12 @@ TEST(DescriptorFloodFigures, DISABLED_Flood) {
                 all.size(), failed, percentile(all, 0.5), percentile(all, 0.99),
                 all.empty() ? 0.0 : *std::ranges::max_element(all), first_second.size(),
                 first_second.empty() ? 0.0 : *std::ranges::max_element(first_second));
+    std::printf("phases: the controller's p50/p99/most in s: connect %.3f/%.3f/%.3f, TLS handshake %.3f/%.3f/%.3f, "
+                "request and answer %.3f/%.3f/%.3f; the system's listen queue overflowed %llu times\n",
+                percentile(connects, 0.5), percentile(connects, 0.99), percentile(connects, 1),
+                percentile(handshakes, 0.5), percentile(handshakes, 0.99), percentile(handshakes, 1),
+                percentile(answers, 0.5), percentile(answers, 0.99), percentile(answers, 1),
+                static_cast<unsigned long long>(overflows));
     for (const auto& line : per_second) std::printf("  %s\n", line.c_str());
     std::fflush(stdout);
 }
