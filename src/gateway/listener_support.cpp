@@ -142,8 +142,10 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
         }
         // (The peer's address comes with the accepted socket: no system call to ask for it.)
         asio::ip::tcp::endpoint peer;
-        auto [error, socket] = co_await acceptor.async_accept(place ? place() : connection_strand(connections), peer,
-                                                              asio::as_tuple(asio::use_awaitable));
+        // (The socket's executor is named before the co_await: GCC 12 mishandles
+        // a temporary inside a co_await expression, and the accept never ran.)
+        const auto socket_place = place ? place() : connection_strand(connections);
+        auto [error, socket] = co_await acceptor.async_accept(socket_place, peer, asio::as_tuple(asio::use_awaitable));
         if (error) {
             if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
             // Out of descriptors or memory: accepting again at once would spin.
