@@ -8,7 +8,8 @@
 //   root/hub/models--org--name/.tmbr-private.json   private models only
 //   root/hub/models--org--name.tmbr.lock            ownership marker (beside it)
 //   root/hub/models--org--name.tmbr.manifest.ok     verification marker (beside it)
-//   root/hub/models--org--name.staging-tmp*         staging directories (beside it)
+//   root/hub/.staging-tmp/                          the worker's private staging area
+//   root/hub/models--org--name.staging-tmp*         earlier releases' stagings (removed)
 //
 // Everything here is blocking file-system code; it reports no errors (a
 // missing or unreadable piece counts as absent) except `remove_repo_dir` and
