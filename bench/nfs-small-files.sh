@@ -14,12 +14,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-binary=${1:-$root/build/bench/bench_nfs_small_files}
-if [ ! -x "$binary" ]; then
-  cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTMBR_BUILD_TESTS=OFF \
-    -DTMBR_BUILD_BENCH=ON > /dev/null
-  cmake --build "$root/build/bench" -j "${JOBS:-2}" --target bench_nfs_small_files > /dev/null
-fi
+. "$here/build-bench.sh"
+binary=${1:-$(bench_binary bench_nfs_small_files)}
 files=${FILES:-100000}
 nfs_port=38071
 mount_port=38072

@@ -21,6 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench_settings.hpp"
 #include "util/file_at.hpp"
 #include "core/runtime.hpp"
 #include "util/log.hpp"
@@ -41,14 +42,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace tamber_worker;
 
-std::string setting(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) {
-        std::fprintf(stderr, "%s is not set (run bench/nfs-origin)\n", name);
-        std::exit(2);
-    }
-    return value;
-}
+std::string setting(const char* name) { return bench::required_setting(name, "bench/nfs-origin"); }
 
 nfs::NfsOrigin bench_origin() {
     nfs::NfsOrigin origin;

@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench_settings.hpp"
 #include "cache/cache_copy.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/origin_copy.hpp"
@@ -32,14 +33,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace tamber_worker;
 
-std::string setting(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) {
-        std::fprintf(stderr, "%s is not set (run bench/nfs-small-files.sh)\n", name);
-        std::exit(2);
-    }
-    return value;
-}
+std::string setting(const char* name) { return bench::required_setting(name, "bench/nfs-small-files.sh"); }
 
 std::string repo_name() { return setting("TMBR_BENCH_REPO"); }
 
