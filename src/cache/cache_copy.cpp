@@ -328,7 +328,7 @@ std::expected<void, CopyError> carry_other_revisions(int old_repo, const Staging
         auto entries = from.entries();
         if (!entries) return std::unexpected(std::move(entries.error()));
         for (const SourceEntry& entry : *entries) {
-            if (shutting_down()) return std::unexpected(cancelled_error());
+            if (stopping_for_shutdown()) return std::unexpected(cancelled_error());
             const std::string path = from.child(entry.name);
             if (entry.kind == EntryKind::Folder) {
                 auto below = from.folder(entry.name);
@@ -360,7 +360,7 @@ std::expected<void, CopyError> carry_other_revisions(int old_repo, const Staging
     auto new_snapshots = new_root.folder("snapshots");
     if (!new_snapshots) return std::unexpected(std::move(new_snapshots.error()));
     for (const SourceEntry& revision : *revisions) {
-        if (shutting_down()) return std::unexpected(cancelled_error());
+        if (stopping_for_shutdown()) return std::unexpected(cancelled_error());
         if (revision.kind != EntryKind::Folder || new_snapshots->status(revision.name)) continue;
         auto from = old_snapshots->folder(revision.name);
         if (!from) return cannot_carry(from.error());
@@ -374,7 +374,7 @@ std::expected<void, CopyError> carry_other_revisions(int old_repo, const Staging
         auto new_blobs = new_root.folder("blobs");
         if (!new_blobs) return std::unexpected(std::move(new_blobs.error()));
         for (const std::string& blob : blobs) {
-            if (shutting_down()) return std::unexpected(cancelled_error());
+            if (stopping_for_shutdown()) return std::unexpected(cancelled_error());
             struct stat status {};
             if (new_blobs->status(blob)) continue;
             if (::fstatat(old_blobs->fd(), blob.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -441,7 +441,7 @@ std::expected<void, CopyError> copy_file_resumable(const SourceFolder& from, con
     std::uint64_t counted = 0;
     const BlockCheck paced = [&options, &stop, &counted](std::optional<std::uint64_t> bytes) -> std::expected<void, CopyError> {
         if (!bytes) {
-            if ((options.cancelled && options.cancelled()) || stop.load() || shutting_down()) {
+            if ((options.cancelled && options.cancelled()) || stop.load() || stopping_for_shutdown()) {
                 return std::unexpected(cancelled_error());
             }
             return {};
@@ -505,7 +505,7 @@ std::expected<void, CopyError> copy_tree_at(const SourceFolder& from, const Stag
     // A stop is seen between entries too, not only between blocks.
     const BlockCheck stopped = [&options](std::optional<std::uint64_t>) -> std::expected<void, CopyError> {
         if ((options.cancelled && options.cancelled()) || (options.stop != nullptr && options.stop->load()) ||
-            shutting_down()) {
+            stopping_for_shutdown()) {
             return std::unexpected(cancelled_error());
         }
         return {};
@@ -525,7 +525,7 @@ std::uint64_t staged_bytes(const std::map<std::string, std::uint64_t>& sizes, in
     if (depth > kCopyDepthLimit) return 0;
     std::uint64_t total = 0;
     (void)visit_folder(staged, [&](std::string_view name, unsigned char) {
-        if (shutting_down()) return Listing::Stop;
+        if (stopping_for_shutdown()) return Listing::Stop;
         const std::string own(name);
         const std::string path = prefix.empty() ? own : fmt::format("{}/{}", prefix, name);
         struct stat status {};
@@ -544,12 +544,6 @@ std::uint64_t staged_bytes(const std::map<std::string, std::uint64_t>& sizes, in
 }
 
 }  // namespace
-
-bool shutting_down() {
-    // A walk with no bounds of its own is stopped only by the shutdown.
-    static const SourceWalk unbounded{};
-    return unbounded.stopped();
-}
 
 std::expected<std::shared_ptr<StagingArea>, CopyError> staging_area_of(const fs::path& destination) {
     fs::path repo = destination.lexically_normal();
@@ -683,7 +677,7 @@ std::expected<void, CopyError> replace_repository(const StagingArea& area, std::
 }
 
 std::expected<void, CopyError> link_checkpoint(const LinkContext& context, std::optional<std::uint64_t> bytes) {
-    if ((context.cancelled && context.cancelled()) || shutting_down()) return std::unexpected(cancelled_error());
+    if ((context.cancelled && context.cancelled()) || stopping_for_shutdown()) return std::unexpected(cancelled_error());
     if (context.progress) context.progress(kLinkDetail, bytes.value_or(0), context.expected_bytes);
     return {};
 }

@@ -123,9 +123,6 @@ enum class ReplacePolicy {
 // (`<root>/hub/<repo dir>`); a destination elsewhere is refused.
 [[nodiscard]] std::expected<std::shared_ptr<StagingArea>, CopyError> staging_area_of(const fs::path& destination);
 
-// The process is shutting down: every loop of a staging ends at its next entry.
-[[nodiscard]] bool shutting_down();
-
 // The inputs of one link job; owned by it and released when it ends.
 struct LinkContext {
     fs::path source;

@@ -60,7 +60,7 @@ void report(const OriginCopyRequest& request, ProgressUpdate kind, std::uint64_t
 // The operation was cancelled or the process is shutting down: every loop
 // of the fetch ends at its next entry, and what was fetched stays.
 bool stop_requested(const OriginCopyRequest& request) {
-    return (request.cancelled && request.cancelled()) || shutting_down();
+    return (request.cancelled && request.cancelled()) || stopping_for_shutdown();
 }
 constexpr std::string_view kShuttingDown = "nfs origin: the worker is shutting down (what was fetched is kept)";
 std::string stopped_text(const OriginCopyRequest& request) {
@@ -186,7 +186,7 @@ std::expected<StagingFolder, std::string> prepare_staging(const OriginCopyReques
 std::uint64_t staged_baseline(const StagingFolder& root, const nfs::NfsRepoTree& tree) {
     std::uint64_t total = 0;
     for (const nfs::NfsTreeFile& file : tree.files) {
-        if (shutting_down()) break;
+        if (stopping_for_shutdown()) break;
         auto entry = staged_entry(root, file.path);
         if (!entry) continue;
         total = util::saturating_add(total, std::min(local_length(entry->parent, entry->name), file.size));
