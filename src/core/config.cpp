@@ -105,33 +105,89 @@ std::string openssl_error_text() {
     return text;
 }
 
-// The file's content when it is a regular file (a symbolic link planted at the
-// path is not followed: it could make us adopt or leak another file's content).
-std::optional<std::string> read_node_id_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> content;
+}  // namespace
+
+std::optional<std::string> foreign_file_in_shared_folder(const std::filesystem::path& path, const struct stat& file) {
+    struct stat folder {};
+    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    if (::stat(parent.c_str(), &folder) != 0) return std::nullopt;
+    const bool others_write = (folder.st_mode & S_IWOTH) != 0 || ((folder.st_mode & S_IWGRP) != 0 && folder.st_gid != 0);
+    if (!others_write) return std::nullopt;
+    if (file.st_uid != ::geteuid()) {
+        return fmt::format("lies in {}, a folder other users may write, and is owned by uid {}", parent.string(),
+                           file.st_uid);
+    }
+    if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return fmt::format("lies in {}, a folder other users may write, and others may write it (mode {:04o})",
+                           parent.string(), file.st_mode & 07777);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The node id kept in the file at `path`: none when there is no file. A file
+// that is there and cannot serve is an error naming the file and the fix; it
+// is never replaced, since a new id would make the host another node to the
+// controller without a word. A link is followed only when the worker's user
+// (or root) made it, as configuration management does; another user's link
+// could make the worker adopt an id of their choosing.
+std::expected<std::optional<std::string>, std::string> read_node_id_file(const std::filesystem::path& path) {
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(fmt::format("cannot be read: {}", std::generic_category().message(errno)));
+    }
+    if (S_ISLNK(entry.st_mode) && entry.st_uid != 0 && entry.st_uid != ::geteuid()) {
+        return std::unexpected(fmt::format("is a symbolic link owned by uid {}", entry.st_uid));
+    }
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (S_ISLNK(entry.st_mode) ? 0 : O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::unexpected(std::string("is a symbolic link to a missing file"));
+        return std::unexpected(fmt::format("cannot be read: {}", std::generic_category().message(errno)));
+    }
     struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-        static_cast<std::size_t>(status.st_size) <= kNodeIdFileLimit) {
+    std::expected<std::optional<std::string>, std::string> result = std::unexpected(std::string("cannot be read"));
+    if (::fstat(fd, &status) != 0) {
+        result = std::unexpected(fmt::format("cannot be read: {}", std::generic_category().message(errno)));
+    } else if (!S_ISREG(status.st_mode)) {
+        result = std::unexpected(std::string("is not a regular file"));
+    } else if (static_cast<std::size_t>(status.st_size) > kNodeIdFileLimit) {
+        result = std::unexpected(fmt::format("is {} bytes long (a node id is at most {} bytes)", status.st_size,
+                                             kNameSettingLimit));
+    } else if (auto foreign = foreign_file_in_shared_folder(path, S_ISLNK(entry.st_mode) ? entry : status)) {
+        result = std::unexpected(std::move(*foreign));
+    } else {
         std::string text;
         char buffer[4096];
         while (true) {
             const ssize_t count = ::read(fd, buffer, sizeof buffer);
             if (count < 0 && errno == EINTR) continue;
-            if (count < 0 || text.size() + static_cast<std::size_t>(count) > kNodeIdFileLimit) {
-                text.clear();
+            if (count < 0) {
+                result = std::unexpected(fmt::format("cannot be read: {}", std::generic_category().message(errno)));
                 break;
             }
             if (count == 0) {
-                content = std::move(text);
+                result = std::optional<std::string>(std::move(text));
+                break;
+            }
+            if (text.size() + static_cast<std::size_t>(count) > kNodeIdFileLimit) {
+                result = std::unexpected(fmt::format("is longer than {} bytes", kNodeIdFileLimit));
                 break;
             }
             text.append(buffer, static_cast<std::size_t>(count));
         }
     }
     ::close(fd);
-    return content;
+    if (!result || !*result) return result;
+    // The content is the id as NODE_ID would give it, blanks around it aside.
+    const std::string& content = **result;
+    if (!util::is_valid_utf8(content)) return std::unexpected(std::string("is not valid UTF-8"));
+    const std::string_view id = trim_whitespace(content);
+    if (id.empty()) return std::unexpected(std::string("is blank"));
+    if (auto problem = node_id_problem(id)) return std::unexpected(fmt::format("holds an id that {}", *problem));
+    return std::optional<std::string>(std::string(id));
 }
 
 }  // namespace
@@ -316,11 +372,14 @@ std::expected<std::string, WorkerError> load_node_id(const RandomFill& random) {
     }
 
     const std::filesystem::path path = node_id_path();
-    if (const std::optional<std::string> content = read_node_id_file(path);
-        content && util::is_valid_utf8(*content)) {
-        const std::string_view trimmed = trim_whitespace(*content);
-        if (!trimmed.empty()) return std::string(trimmed);
+    auto kept = read_node_id_file(path);
+    if (!kept) {
+        return std::unexpected(WorkerError::config(fmt::format(
+            "the node id file {} {}: write the node's id (one word of at most {} bytes) into it as the worker's user, "
+            "or remove it to make a new id (the host then joins as a new node), or set NODE_ID",
+            path.string(), kept.error(), kNameSettingLimit)));
     }
+    if (*kept) return std::move(**kept);
 
     std::array<unsigned char, 16> bytes{};
     if (!random(bytes)) {

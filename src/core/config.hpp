@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "core/worker_error.hpp"
 
 namespace tamber_worker::core {
@@ -110,6 +112,13 @@ void warn_unread_log_settings();
 // `text` without leading and trailing Unicode white space.
 [[nodiscard]] std::string_view trim_whitespace(std::string_view text);
 
+// Why a file of the node's identity (the node id file, the machine id file)
+// at `path`, whose status is `file`, lets another user choose it; none when
+// it does not. In a folder others may write (/tmp when HOME is unset) only a
+// file of the worker's own user that others may not write serves.
+[[nodiscard]] std::optional<std::string> foreign_file_in_shared_folder(const std::filesystem::path& path,
+                                                                       const struct stat& file);
+
 // ".tamber-node-id" in $HOME (when present and UTF-8), else in /tmp.
 [[nodiscard]] std::filesystem::path node_id_path();
 
@@ -118,8 +127,11 @@ using RandomFill = std::function<bool(std::span<unsigned char>)>;
 
 // NODE_ID when set; else the trimmed content of the node id file; else a new
 // version 4 UUID, written whole to that file. A NODE_ID that cannot name the
-// node, or a new id that cannot be kept, fails (a config error naming the fix):
-// either would make the host another node to the controller without a word.
+// node, a node id file that is there and cannot serve (another user's link or
+// file in a folder others may write, not UTF-8, blank, too long, an id NODE_ID
+// would refuse), or a new id that cannot be kept, fails (a config error naming
+// the fix): each would make the host another node to the controller without a
+// word.
 [[nodiscard]] std::expected<std::string, WorkerError> load_node_id();
 [[nodiscard]] std::expected<std::string, WorkerError> load_node_id(const RandomFill& random);
 

@@ -177,16 +177,26 @@ bool is_uuid_v4(std::string_view text) {
     return text[14] == '4' && std::string_view("89abAB").find(text[19]) != std::string_view::npos;
 }
 
+// The installation id kept in the file: one that is there and cannot serve
+// ends the start naming the file and the fix, never replaced (a new id would
+// make the host a new installation without a word).
 std::expected<std::string, core::WorkerError> read_existing_machine_id(const std::filesystem::path& path) {
-    auto text = node::read_text_file(path);
-    if (!text) {
-        return std::unexpected(core::WorkerError::identity_store(fmt::format("{}: {}", path.string(), text.error())));
-    }
-    const std::string_view id = trim(*text);
-    if (!is_uuid_v4(id)) {
+    constexpr std::string_view kFix =
+        "write the installation id it held into it, or remove it to make a new one (the host then reports a new "
+        "installation)";
+    auto bad = [&](std::string problem) {
         return std::unexpected(
-            core::WorkerError::identity_store(fmt::format("{} does not contain a valid UUIDv4", path.string())));
+            core::WorkerError::config(fmt::format("the machine id file {} {}: {}", path.string(), problem, kFix)));
+    };
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0) {
+        if (auto foreign = core::foreign_file_in_shared_folder(path, status)) return bad(std::move(*foreign));
     }
+    auto text = node::read_text_file(path);
+    if (!text) return bad(fmt::format("cannot be read ({})", text.error()));
+    const std::string_view id = trim(*text);
+    if (id.empty()) return bad("is empty");
+    if (!is_uuid_v4(id)) return bad("does not hold a version 4 UUID");
     return std::string(id);
 }
 
@@ -335,7 +345,16 @@ std::expected<std::string, core::WorkerError> read_machine_id(const std::filesys
         return read_existing_machine_id(path);
     }
     if (const auto parent = path.parent_path(); !parent.empty()) {
+        // A set path's folder is the operator's: made here, it could lie on
+        // the file system under a disk not mounted yet, and the id would
+        // change with the mount.
         std::error_code error;
+        if (env_utf8("TMBR_MACHINE_ID_FILE") && !std::filesystem::is_directory(parent, error)) {
+            return std::unexpected(core::WorkerError::config(fmt::format(
+                "the folder {} of the machine id file {} is missing: make it (on the disk meant to keep the id), "
+                "or unset TMBR_MACHINE_ID_FILE for {}",
+                parent.string(), path.string(), kDefaultMachineIdPath)));
+        }
         std::filesystem::create_directories(parent, error);
         if (error) {
             return std::unexpected(core::WorkerError::io(fmt::format("{}: {}", parent.string(), error.message())));

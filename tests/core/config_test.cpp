@@ -311,29 +311,73 @@ TEST_F(ConfigTest, NewNodeIdIsWrittenAndReadBack) {
     EXPECT_EQ(read().node_id, first);
 }
 
+// The node id file is the node's identity: one that is there and cannot
+// serve ends the start, naming the file and the fix, and is never replaced
+// (a new id would make the host another node to the controller).
 TEST_F(ConfigTest, NodeIdFileContent) {
     struct Case {
         std::string content;
-        std::optional<std::string> expected;  // nothing: a new UUID replaces it
+        std::string expected;  // the id, or what the error says of the file
+        bool fails = false;
     };
     const std::vector<Case> cases = {
         {"  gpu-host-7 \n", "gpu-host-7"},
         {"\xC2\xA0name\xE3\x80\x80", "name"},
-        {"", std::nullopt},
-        {" \n\t ", std::nullopt},
-        {"id\xff", std::nullopt},
+        {"", "is blank", true},
+        {" \n\t ", "is blank", true},
+        {"id\xff", "is not valid UTF-8", true},
+        {"two words\n", "holds an id that holds a blank", true},
+        {"a/b", "holds an id that holds a path separator", true},
+        {std::string(129, 'n'), "holds an id that is 129 bytes long (at most 128)", true},
+        {std::string((1 << 20) + 1, 'n'), "is 1048577 bytes long (a node id is at most 128 bytes)", true},
     };
     for (const Case& item : cases) {
-        SCOPED_TRACE(item.content);
+        SCOPED_TRACE(item.content.substr(0, 40));
         write_file(node_id_file(), item.content);
-        const std::string node_id = read().node_id;
-        if (item.expected) {
-            EXPECT_EQ(node_id, *item.expected);
-            EXPECT_EQ(read_file(node_id_file()), item.content);
-        } else {
-            EXPECT_TRUE(is_uuid_v4(node_id)) << node_id;
-            EXPECT_EQ(read_file(node_id_file()), node_id);
+        const auto config = core::WorkerConfig::from_env();
+        EXPECT_EQ(read_file(node_id_file()), item.content);
+        if (!item.fails) {
+            ASSERT_TRUE(config.has_value()) << config.error().display();
+            EXPECT_EQ(config->node_id, item.expected);
+            continue;
         }
+        ASSERT_FALSE(config.has_value());
+        EXPECT_EQ(config.error().kind, core::WorkerError::Kind::Config);
+        EXPECT_EQ(config.error().display(),
+                  "config: the node id file " + node_id_file().string() + " " + item.expected +
+                      ": write the node's id (one word of at most 128 bytes) into it as the worker's user, or remove "
+                      "it to make a new id (the host then joins as a new node), or set NODE_ID");
+    }
+}
+
+// In a folder other users may write (/tmp when HOME is unset), the file is
+// used only when it is the worker's own and nobody else may write it.
+TEST_F(ConfigTest, NodeIdFileInAFolderOthersMayWrite) {
+    ASSERT_EQ(::chmod(home.path().c_str(), 01777), 0);
+    struct Case {
+        uid_t owner;
+        mode_t mode;
+        std::string said;  // empty: the id is used
+    };
+    const std::vector<Case> cases = {
+        {::geteuid(), 0644, ""},
+        {65534, 0644, "a folder other users may write, and is owned by uid 65534"},
+        {::geteuid(), 0666, "a folder other users may write, and others may write it (mode 0666)"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.said);
+        write_file(node_id_file(), "shared-host\n");
+        ASSERT_EQ(::chown(node_id_file().c_str(), item.owner, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(node_id_file().c_str(), item.mode), 0);
+        const auto config = core::WorkerConfig::from_env();
+        if (item.said.empty()) {
+            ASSERT_TRUE(config.has_value()) << config.error().display();
+            EXPECT_EQ(config->node_id, "shared-host");
+        } else {
+            ASSERT_FALSE(config.has_value());
+            EXPECT_NE(config.error().display().find(item.said), std::string::npos) << config.error().display();
+        }
+        std::filesystem::remove(node_id_file());
     }
 }
 
@@ -403,25 +447,30 @@ TEST_F(ConfigTest, OverlongClusterStopsTheStart) {
     EXPECT_FALSE(std::filesystem::exists(node_id_file()));
 }
 
-TEST_F(ConfigTest, SymbolicLinkAtTheNodeIdFileIsNeitherReadNorFollowed) {
+// A link the worker's user made (configuration management keeping the id
+// elsewhere) is followed and kept; another user's link, or one to nothing,
+// ends the start and is left as it is.
+TEST_F(ConfigTest, SymbolicLinkAtTheNodeIdFile) {
     TempDir elsewhere;
-    const std::filesystem::path secret = elsewhere / "secret";
-    write_file(secret, "do-not-leak");
-    std::filesystem::create_symlink(secret, node_id_file());
-    const std::filesystem::path dangling = elsewhere / "created-through-link";
-    const std::string node_id = read().node_id;
+    const std::filesystem::path managed = elsewhere / "node-id";
+    write_file(managed, "managed-id\n");
+    std::filesystem::create_symlink(managed, node_id_file());
+    EXPECT_EQ(read().node_id, "managed-id");
+    EXPECT_TRUE(std::filesystem::is_symlink(node_id_file()));
 
-    EXPECT_TRUE(is_uuid_v4(node_id)) << node_id;
-    EXPECT_EQ(read_file(secret), "do-not-leak");
-    EXPECT_FALSE(std::filesystem::is_symlink(node_id_file()));
-    EXPECT_EQ(read_file(node_id_file()), node_id);
+    ASSERT_EQ(::lchown(node_id_file().c_str(), 65534, 65534), 0);
+    auto config = core::WorkerConfig::from_env();
+    ASSERT_FALSE(config.has_value());
+    EXPECT_NE(config.error().display().find("is a symbolic link owned by uid 65534"), std::string::npos);
 
-    // A dangling link must not make us create its target either.
     std::filesystem::remove(node_id_file());
+    const std::filesystem::path dangling = elsewhere / "created-through-link";
     std::filesystem::create_symlink(dangling, node_id_file());
-    const std::string second = read().node_id;
+    config = core::WorkerConfig::from_env();
+    ASSERT_FALSE(config.has_value());
+    EXPECT_NE(config.error().display().find("is a symbolic link to a missing file"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dangling));
-    EXPECT_EQ(read_file(node_id_file()), second);
+    EXPECT_TRUE(std::filesystem::is_symlink(node_id_file()));
 }
 
 // An id that cannot be kept would be another one at every start.

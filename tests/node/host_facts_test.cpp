@@ -212,14 +212,36 @@ TEST(ReadMachineId, ChecksAnExistingFileAndNeverRewritesIt) {
     spit(path, "  0B6A1C2D-3E4F-4A5B-8C6D-7E8F9A0B1C2D \n");
     EXPECT_EQ(node::read_machine_id(path), "0B6A1C2D-3E4F-4A5B-8C6D-7E8F9A0B1C2D");
 
-    for (const char* bad : {"0b6a1c2d-3e4f-1a5b-8c6d-7e8f9a0b1c2d\n", "0b6a1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2\n",
-                            "0b6a1c2d-3e4f-4a5b-cc6d-7e8f9a0b1c2d\n", "0b6a1c2d-3e4f-4a5b-8c6d_7e8f9a0b1c2d\n"}) {
+    const std::string fix =
+        ": write the installation id it held into it, or remove it to make a new one (the host then reports a new "
+        "installation)";
+    const std::vector<std::pair<std::string, std::string>> bad_files = {
+        {"0b6a1c2d-3e4f-1a5b-8c6d-7e8f9a0b1c2d\n", "does not hold a version 4 UUID"},
+        {"0b6a1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2\n", "does not hold a version 4 UUID"},
+        {"0b6a1c2d-3e4f-4a5b-cc6d-7e8f9a0b1c2d\n", "does not hold a version 4 UUID"},
+        {"0b6a1c2d-3e4f-4a5b-8c6d_7e8f9a0b1c2d\n", "does not hold a version 4 UUID"},
+        {"", "is empty"},
+        {" \n", "is empty"},
+    };
+    for (const auto& [bad, said] : bad_files) {
         spit(path, bad);
         const auto id = node::read_machine_id(path);
         ASSERT_FALSE(id.has_value()) << bad;
-        EXPECT_EQ(id.error().display(), "identity store: " + path.string() + " does not contain a valid UUIDv4");
+        EXPECT_EQ(id.error().display(), "config: the machine id file " + path.string() + " " + said + fix);
         EXPECT_EQ(slurp(path), bad);
     }
+
+    // In a folder others may write, only the worker's own file that others
+    // may not write serves.
+    spit(path, "0b6a1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d\n");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    EXPECT_TRUE(node::read_machine_id(path).has_value());
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(node::read_machine_id(path).error().display(),
+              "config: the machine id file " + path.string() + " lies in " + dir.path().string() +
+                  ", a folder other users may write, and is owned by uid 65534" + fix);
+    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
 
     // A folder is said as the setting that names it, not as the identity store.
     fs::remove(path);
@@ -229,6 +251,18 @@ TEST(ReadMachineId, ChecksAnExistingFileAndNeverRewritesIt) {
                   " is a folder: set TMBR_MACHINE_ID_FILE to a file path (made on first use), or unset it for "
                   "/etc/tamber/machine-id");
     EXPECT_TRUE(fs::is_empty(path));
+}
+
+// A set path's missing folder may be a disk not mounted yet: never made.
+TEST(ReadMachineId, TheFolderOfASetPathIsNeverMade) {
+    TempPkiDir dir;
+    const fs::path path = dir / "unmounted" / "machine-id";
+    ScopedVariable set("TMBR_MACHINE_ID_FILE", path.c_str());
+    EXPECT_EQ(node::read_machine_id(path).error().display(),
+              "config: the folder " + (dir / "unmounted").string() + " of the machine id file " + path.string() +
+                  " is missing: make it (on the disk meant to keep the id), or unset TMBR_MACHINE_ID_FILE for "
+                  "/etc/tamber/machine-id");
+    EXPECT_FALSE(fs::exists(dir / "unmounted"));
 }
 
 TEST(MachineIdPath, ComesFromTheEnvironmentUnchanged) {
