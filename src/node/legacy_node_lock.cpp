@@ -196,7 +196,7 @@ Round legacy_round(const LegacyPlace& place, util::UniqueFd& replacement) {
         }
         // Root's own entry that is no file is the operator's.
         if (ours(status.st_uid) && !S_ISREG(status.st_mode)) {
-            return done(std::unexpected(acquire_error(place.path, "lock inode is not a regular file")));
+            return done(std::unexpected(in_the_way(place.path, place.path, "lock inode is not a regular file")));
         }
         if (held_by_a_worker(status, holder)) return done(std::unexpected(held_error(place.path, holder)));
         if (takeable(status, holder)) return take_existing(place, *judged);
@@ -268,13 +268,17 @@ std::string unique_aside_name(const std::string& name) {
 std::expected<util::UniqueFd, core::WorkerError> take_legacy(const std::filesystem::path& path) {
     if (!path.has_parent_path()) return std::unexpected(acquire_error(path, "node lock path has no parent directory"));
     std::error_code create_error;
-    std::filesystem::create_directories(path.parent_path(), create_error);
+    const bool made = std::filesystem::create_directories(path.parent_path(), create_error);
     if (create_error) return std::unexpected(acquire_error(path, create_error));
     LegacyPlace place{.path = path,
                       .folder = util::UniqueFd(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
                       .name = path.filename().string(),
                       .aside_name = unique_aside_name(path.filename().string())};
     if (!place.folder.valid()) return std::unexpected(acquire_error(path, util::last_system_error()));
+    // Made here, it is made as the distribution makes /run/lock: everyone's, sticky.
+    if (made && ::fchmod(place.folder.get(), 01777) != 0) {
+        return std::unexpected(acquire_error(path, util::last_system_error()));
+    }
     struct stat folder_status {};
     if (::fstat(place.folder.get(), &folder_status) != 0) {
         return std::unexpected(acquire_error(path, util::last_system_error()));

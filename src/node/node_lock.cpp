@@ -159,10 +159,18 @@ std::expected<util::UniqueFd, core::WorkerError> open_lock_folder(const std::fil
         return std::unexpected(acquire_error(path, util::last_system_error()));
     }
     const bool shared = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (!lock_file::ours(status.st_uid) || (shared && (status.st_mode & S_ISVTX) == 0)) {
-        return std::unexpected(acquire_error(path, fmt::format("{} may be written by other users; the node lock "
-                                                               "needs a folder that only root may change",
-                                                               parent.string())));
+    if (!lock_file::ours(status.st_uid)) {
+        return std::unexpected(acquire_error(
+            path, fmt::format("{} belongs to {}; the node lock needs a folder that only root may change: "
+                              "`chown root {}`",
+                              parent.string(), user_text(status.st_uid), parent.string())));
+    }
+    if (shared && (status.st_mode & S_ISVTX) == 0) {
+        return std::unexpected(acquire_error(
+            path, fmt::format("{} may be written by other users (mode {:04o}) and is not sticky; the node lock "
+                              "needs a folder that only root may change: `chmod +t {}` (as the distribution makes "
+                              "it) or `chmod go-w {}`",
+                              parent.string(), status.st_mode & 07777, parent.string(), parent.string())));
     }
     if (shared) {
         if (auto cleared = clear_shared_name(parent_fd.get(), folder, path); !cleared) {
@@ -174,12 +182,15 @@ std::expected<util::UniqueFd, core::WorkerError> open_lock_folder(const std::fil
         return std::unexpected(acquire_error(path, util::last_system_error()));
     }
     util::UniqueFd folder_fd(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder_fd.valid() && (errno == ENOTDIR || errno == ELOOP)) {
+        return std::unexpected(lock_file::in_the_way(path, folder, util::last_system_error().message()));
+    }
     if (!folder_fd.valid() || ::fstat(folder_fd.get(), &status) != 0) {
         return std::unexpected(acquire_error(path, util::last_system_error()));
     }
     if (!lock_file::ours(status.st_uid)) {
-        return std::unexpected(acquire_error(
-            path, fmt::format("lock folder {} belongs to {}", folder.string(), user_text(status.st_uid))));
+        return std::unexpected(lock_file::in_the_way(
+            path, folder, fmt::format("lock folder {} belongs to {}", folder.string(), user_text(status.st_uid))));
     }
     if ((status.st_mode & 07777) != kFolderMode && ::fchmod(folder_fd.get(), kFolderMode) != 0) {
         return std::unexpected(acquire_error(path, util::last_system_error()));
@@ -196,6 +207,9 @@ std::expected<util::UniqueFd, core::WorkerError> take_lock_file(const std::files
     if (!folder) return std::unexpected(std::move(folder.error()));
     util::UniqueFd fd(::openat(folder->get(), path.filename().c_str(),
                                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, lock_file::kFileMode));
+    if (!fd.valid() && (errno == ELOOP || errno == EISDIR)) {
+        return std::unexpected(lock_file::in_the_way(path, path, util::last_system_error().message()));
+    }
     if (!fd.valid()) return std::unexpected(lock_file::acquire_error(path, util::last_system_error()));
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return std::unexpected(lock_file::acquire_error(path, util::last_system_error()));
@@ -218,6 +232,11 @@ core::WorkerError acquire_error(const std::filesystem::path& path, const std::er
     return acquire_error(path, error.message());
 }
 
+core::WorkerError in_the_way(const std::filesystem::path& path, const std::filesystem::path& entry,
+                             const std::string& text) {
+    return acquire_error(path, fmt::format("{}; remove {} to let the worker start", text, entry.string()));
+}
+
 core::WorkerError held_error(const std::filesystem::path& path, const FlockHolder& holder) {
     core::WorkerError error = core::WorkerError::node_lock_held(path.string());
     // The display names the holder's pid from here.
@@ -230,14 +249,14 @@ bool ours(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
 std::expected<void, core::WorkerError> check_inode(const std::filesystem::path& path, int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) return std::unexpected(acquire_error(path, util::last_system_error()));
-    if (!S_ISREG(status.st_mode)) return std::unexpected(acquire_error(path, "lock inode is not a regular file"));
+    if (!S_ISREG(status.st_mode)) return std::unexpected(lock_file::in_the_way(path, path, "lock inode is not a regular file"));
     if (status.st_nlink != 1) {
-        return std::unexpected(acquire_error(path, "lock inode must have exactly one filesystem link"));
+        return std::unexpected(lock_file::in_the_way(path, path, "lock inode must have exactly one filesystem link"));
     }
     if (!ours(status.st_uid)) {
-        return std::unexpected(acquire_error(path, fmt::format("lock inode must be owned by root or the current "
-                                                               "user; it belongs to {}",
-                                                               user_text(status.st_uid))));
+        return std::unexpected(lock_file::in_the_way(path, path, fmt::format("lock inode must be owned by root or the current "
+                                                                  "user; it belongs to {}",
+                                                                  user_text(status.st_uid))));
     }
     // Nobody else may open it: another user's open description could hold a
     // flock on it once this process lets go.

@@ -31,6 +31,10 @@ inline constexpr std::string_view kMovedAside =
 
 [[nodiscard]] core::WorkerError acquire_error(const std::filesystem::path& path, const std::string& text);
 [[nodiscard]] core::WorkerError acquire_error(const std::filesystem::path& path, const std::error_code& error);
+// An entry in the lock's way that only the operator may remove (`entry`):
+// the error names it and says so, since every start until then ends the same way.
+[[nodiscard]] core::WorkerError in_the_way(const std::filesystem::path& path, const std::filesystem::path& entry,
+                                           const std::string& text);
 // `NodeLockHeld` naming the holder's pid, or "unknown".
 [[nodiscard]] core::WorkerError held_error(const std::filesystem::path& path, const FlockHolder& holder);
 

@@ -106,7 +106,10 @@ asio::awaitable<std::expected<std::uint8_t, core::WorkerError>> run_prelude(asio
         if (acquired) {
             // No old process holds the lock: nothing to take over from.
             co_return std::unexpected(core::WorkerError::node_lock_acquire(
-                lock_path.string(), "handover replacement started without a live lock holder"));
+                lock_path.string(),
+                "handover replacement started without a live lock holder: TMBR_HANDOVER_GENERATION, "
+                "TMBR_HANDOVER_TOKEN, TMBR_HANDOVER_GATEWAY_PORT and TMBR_HANDOVER_OLD_PID are set only by a "
+                "worker for the replacement it starts; unset them"));
         }
         if (acquired.error().kind != core::WorkerError::Kind::NodeLockHeld) {
             co_return std::unexpected(std::move(acquired.error()));

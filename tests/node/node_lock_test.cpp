@@ -70,6 +70,11 @@ std::string acquire_text(const std::filesystem::path& path, std::string_view rea
     return fmt::format("cannot acquire the tamber-worker node lock at {}: {}", path.string(), reason);
 }
 
+// What the operator must remove, as the start names it.
+std::string removable(const std::filesystem::path& entry, std::string_view reason) {
+    return fmt::format("{}; remove {} to let the worker start", reason, entry.string());
+}
+
 // A private copy of the host's layout: `run` only root may write (like /run),
 // with the lock's folder in it, and `run/lock` anyone may create entries in
 // (like /run/lock), with the earlier releases' lock file.
@@ -221,36 +226,41 @@ TEST_F(NodeLockTest, RefusedPlaces) {
              write_file(target, "untouched", 0600);
              std::filesystem::create_symlink(target, path);
          },
-         path, path, std::strerror(ELOOP)},
+         path, path, removable(path, std::strerror(ELOOP))},
         {"second hard link",
          [&] {
              write_file(path, "");
              std::filesystem::create_hard_link(path, folder / "second-name");
          },
-         path, path, "lock inode must have exactly one filesystem link"},
+         path, path, removable(path, "lock inode must have exactly one filesystem link")},
         {"folder at the lock's name", [&] { std::filesystem::create_directory(path); }, path, path,
-         std::strerror(EISDIR)},
+         removable(path, std::strerror(EISDIR))},
         {"link at the folder's name",
          [&] {
              std::filesystem::remove(folder);
              std::filesystem::create_directory(target);
              std::filesystem::create_directory_symlink(target, folder);
          },
-         path, folder, std::strerror(ENOTDIR)},
+         path, folder, removable(folder, std::strerror(ENOTDIR))},
         {"folder of another user",
          [&] { ASSERT_EQ(::chown(folder.c_str(), testing::kNobody, testing::kNobody), 0); }, path, folder,
-         fmt::format("lock folder {} belongs to nobody (uid 65534)", folder.string())},
+         removable(folder, fmt::format("lock folder {} belongs to nobody (uid 65534)", folder.string()))},
         {"folder's parent writable by others, not sticky", [&] { ASSERT_EQ(::chmod(run.c_str(), 0777), 0); }, path, run,
-         fmt::format("{} may be written by other users; the node lock needs a folder that only root may change",
-                     run.string())},
+         fmt::format("{} may be written by other users (mode 0777) and is not sticky; the node lock needs a folder "
+                     "that only root may change: `chmod +t {}` (as the distribution makes it) or `chmod go-w {}`",
+                     run.string(), run.string(), run.string())},
+        {"folder's parent another user's", [&] { ASSERT_EQ(::chown(run.c_str(), testing::kNobody, 0), 0); }, path, run,
+         fmt::format("{} belongs to nobody (uid 65534); the node lock needs a folder that only root may change: "
+                     "`chown root {}`",
+                     run.string(), run.string())},
         {"root's folder at the legacy name", [&] { std::filesystem::create_directory(legacy); }, legacy, legacy,
-         "lock inode is not a regular file"},
+         removable(legacy, "lock inode is not a regular file")},
         {"root's link at the legacy name",
          [&] {
              write_file(target, "untouched", 0600);
              std::filesystem::create_symlink(target, legacy);
          },
-         legacy, legacy, "lock inode is not a regular file"},
+         legacy, legacy, removable(legacy, "lock inode is not a regular file")},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
@@ -258,6 +268,7 @@ TEST_F(NodeLockTest, RefusedPlaces) {
         std::filesystem::remove_all(target);
         std::filesystem::remove_all(legacy);
         ASSERT_EQ(::chmod(run.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(run.c_str(), 0, 0), 0);
         std::filesystem::create_directories(folder);
         item.plant();
         const struct stat before = lstat_of(item.kept);
