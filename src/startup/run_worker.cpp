@@ -181,7 +181,10 @@ asio::awaitable<std::expected<EnrollmentEnd, core::WorkerError>> enroll_at_start
         co_return first.index() == 0 ? EnrollmentEnd::Enrolled : EnrollmentEnd::Signalled;
     }
     if (!config.controller_urls.empty() || config.discovery_enabled) {
-        (void)node::notify_systemd_status("Waiting for enrollment: LAN discovery of a controller");
+        // With discovery off the configured controllers are asked directly.
+        (void)node::notify_systemd_status(config.discovery_enabled
+                                              ? "Waiting for enrollment: LAN discovery of a controller"
+                                              : "Waiting for enrollment: asking the configured controllers");
         auto race = run_lan_enrollment(config, gpu, blocking, std::move(loop)) || termination_signal(options);
         const auto first = co_await std::move(race);
         if (first.index() == 0) co_return std::get<0>(first) ? EnrollmentEnd::Enrolled : EnrollmentEnd::ExplicitTokenWaitEnded;

@@ -27,6 +27,7 @@
 #include "selfupdate/host_update.hpp"
 #include "transfer/release_service.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace tamber_worker::startup {
 
@@ -293,7 +294,32 @@ std::optional<fs::path> find_program(std::string_view word) {
     }
 }
 
+// The settings an operator sets, whose values are text. NODE_ID is not among
+// them: one that does not read ends the start.
+constexpr const char* kTextSettings[] = {
+    "TMBR_CONTROLLER_URLS", "TMBR_CONTROLLER_RELEASE_URL", "TMBR_SELF_ENROLL_FILE", "DISCOVERY_ENABLED",
+    "TMBR_CLUSTER", "TMBR_DISCOVERY_PORT", "NODE_LABELS", "NODE_DISPLAY_NAME", "HOME", "HOST_HOSTNAME", "HOSTNAME",
+    "TMBR_WORKER_HEALTH_PORT", "TMBR_HEALTH_BIND", "TMBR_MANIFEST_PATH", "TMBR_IDENTITY_DIR", "TMBR_MACHINE_ID_FILE",
+    "TMBR_RUNTIME_DIR", "TMBR_CACHE_HOST_PATH", "HF_HOME", "HF_HUB_CACHE", "TMBR_MODELS_SHARED_PATH",
+    "TMBR_ENGINE_RUNTIME", "TMBR_PROCESS_ENGINE_COMMAND", "TMBR_ENGINE_BIND_IP", "TMBR_FAT_IMAGE_DIGEST",
+    "TMBR_ENGINE_IMAGE_DIGEST", "TMBR_DATA_HOST", "TMBR_DATA_GATEWAY", "TMBR_DATA_PORT", "TMBR_DATA_GATEWAY_MAX_CONNS",
+    "TMBR_MODEL_TRANSFER_PORT", "TMBR_MODEL_TRANSFER_MAX_CONNS", "TMBR_HANDOVER_DATA_PORT",
+    "TMBR_HTTP_FORWARD_ALLOWED_HOSTS", "DOCKER_HOST", "TMBR_CONTAINERD_SOCKET", "TMBR_DOCKER_CERTS_DIR",
+    "BACKEND_DOCKER_NETWORK", "TMBR_BENCH_BIN", "TMBR_BENCH_SIG", "TMBR_BENCH_DIR", "TMBR_BENCH_EXEC_DIR",
+    "TMBR_BENCH_CORPUS_DIR", "TMBR_BENCH_PCIE_PROBE", "TMBR_LOG_FORMAT", "SPDLOG_LEVEL", "NOTIFY_SOCKET"};
+
+// A value that is not UTF-8 is read as if unset wherever it is used: said
+// once here, as a value that does not read, never passed over in silence.
+void check_values_that_are_not_text() {
+    for (const char* name : kTextSettings) {
+        const char* raw = std::getenv(name);
+        if (raw == nullptr || *raw == '\0' || util::is_valid_utf8(raw)) continue;
+        core::warn_ignored_setting(name, util::utf8_lossy(raw), "as if it were unset: a value is UTF-8 text");
+    }
+}
+
 void check_settings_at_start(const core::WorkerConfig& config) {
+    check_values_that_are_not_text();
     check_path_settings();
     check_notify_socket();
     check_engine_runtime();
@@ -302,7 +328,20 @@ void check_settings_at_start(const core::WorkerConfig& config) {
     // The primary cache folder is chosen later, at start as at every use: a
     // folder passed over (a variable's, a disk's, the remembered one) is said now.
     std::optional<node::Manifest> manifest;
-    if (auto read = node::Manifest::from_json(node::manifest_path())) manifest = std::move(*read);
+    const fs::path manifest_file = node::manifest_path();
+    if (auto read = node::Manifest::from_json(manifest_file)) {
+        manifest = std::move(*read);
+    } else if (!read.error().not_found()) {
+        // Its cache disks, shared origin and peer serving would be gone
+        // without a word: say so, and what is used until it reads again.
+        settings_logger.warn(
+            "the node manifest does not read; it is left out until it is fixed",
+            {{"path", manifest_file.string()},
+             {"error", read.error().text},
+             {"using", "no cache disks and no shared origin, peer serving off, the primary cache folder from "
+                       "TMBR_CACHE_HOST_PATH, HF_HOME, the remembered folder or the default"},
+             {"fix", "repair the file (tamber-worker install-manifest writes a whole one), or remove it"}});
+    }
     (void)node::CacheRoots::resolve(manifest);
 
     (void)engine::engine_bind_ip();

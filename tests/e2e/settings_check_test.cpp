@@ -223,6 +223,21 @@ TEST_F(SettingsAtStart, EachBadValueIsSaidOnceWithWhatIsUsedInstead) {
     }
 }
 
+// A value that is not UTF-8 is read as if unset wherever it is used: once
+// said, naming the setting, never passed over in silence.
+TEST_F(SettingsAtStart, AValueThatIsNotTextIsSaidOnce) {
+    for (const std::string setting : {"TMBR_CLUSTER", "TMBR_DATA_PORT", "TMBR_CONTROLLER_URLS", "NODE_DISPLAY_NAME"}) {
+        SCOPED_TRACE(setting);
+        const Finished result = start_in_private_folder({{setting, "va\xfflue"}});
+        const auto warnings = setting_warnings(result.err);
+        ASSERT_EQ(warnings.size(), 1u) << result.err;
+        EXPECT_EQ(warnings.begin()->first, setting);
+        EXPECT_EQ(warnings.begin()->second.value("message", ""), kIgnored);
+        EXPECT_EQ(warnings.begin()->second.value("value", ""), "va\uFFFDlue");
+        EXPECT_EQ(warnings.begin()->second.value("using", ""), "as if it were unset: a value is UTF-8 text");
+    }
+}
+
 // Good values of every setting the check looks at, with each runtime: no
 // settings warning at all.
 TEST_F(SettingsAtStart, GoodValuesAreTakenWithoutAWord) {
@@ -365,6 +380,48 @@ TEST_F(SettingsAtStart, SettingsThatWouldChangeTheIdentityStopTheStart) {
         EXPECT_LT(last_line(result.err).size(), 600u);
         EXPECT_TRUE(setting_warnings(result.err).empty()) << result.err;
     }
+}
+
+// The node id file is the host's identity: one that cannot serve ends every
+// start with the fix and is left as it is; a node manifest that does not read
+// is said at start with what is used meanwhile.
+TEST_F(SettingsAtStart, TheIdentityAndManifestNeverChangeWithoutAWord) {
+    const std::string id_file = "/var/lib/tamber/.tamber-node-id";
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        host().write_file(id_file, " \n");
+        const Finished result = start_in_private_folder({});
+        EXPECT_EQ(result.exit.code, 1) << result.err;
+        EXPECT_TRUE(last_line(result.err).starts_with("[worker] config: the node id file " + id_file +
+                                                      " is blank: write the node's id"))
+            << last_line(result.err);
+        EXPECT_EQ(host().read_file(id_file), " \n");
+    }
+    fs::remove(host().path(id_file));
+
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "a folder" : "garbage");
+        fs::remove_all(host().path("/etc/tamber/manifest.json"));
+        if (folder) {
+            fs::create_directories(host().path("/etc/tamber/manifest.json"));
+        } else {
+            host().write_file("/etc/tamber/manifest.json", R"({"image":"","dataRoot":"/data",})");
+        }
+        const Finished result = start_in_private_folder({});
+        std::size_t said = 0;
+        for (const auto& event : log_events(result.err)) {
+            const auto fields = event.value("fields", nlohmann::json::object());
+            if (fields.value("message", "") != "the node manifest does not read; it is left out until it is fixed") {
+                continue;
+            }
+            ++said;
+            EXPECT_EQ(event.value("level", ""), "WARN");
+            EXPECT_EQ(fields.value("path", ""), "/etc/tamber/manifest.json");
+            EXPECT_FALSE(fields.value("error", "").empty());
+        }
+        EXPECT_EQ(said, 1u) << result.err;
+    }
+    fs::remove_all(host().path("/etc/tamber/manifest.json"));
 }
 
 // A host without the Docker Engine, where nobody set DOCKER_HOST, is told so
