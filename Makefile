@@ -16,6 +16,7 @@ RELEASE_DIR := build/release
 
 deps:
 	@bash scripts/install-deps
+	@bash scripts/install-hub-reader build/npm-hub-cache-reader
 
 # Tests build without optimisation and with line tables only: the sanitizers
 # need neither, and it halves the compile time of the coroutine-heavy units.

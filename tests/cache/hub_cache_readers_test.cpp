@@ -30,7 +30,7 @@ struct ReaderRun {
 };
 
 ReaderRun run_hub_reader(const fs::path& hub) {
-    const fs::path install = fs::read_symlink("/proc/self/exe").parent_path() / "npm-hub-cache-reader";
+    const fs::path install = fs::path(TMBR_SOURCE_DIR) / "build" / "npm-hub-cache-reader";
     const std::string command = std::string(TMBR_SOURCE_DIR) + "/tests/support/hub-cache-reader '" + install.string() +
                                 "' '" + hub.string() + "'";
     ReaderRun run;
@@ -84,8 +84,9 @@ TEST(HubCacheReaders, TheHubLibraryListsWhatTheWorkerReports) {
     write_text_file(hub / "models--org--other.staging-tmp" / "x", "x");
 
     const ReaderRun run = run_hub_reader(hub);
-    if (run.exit_code == 77) GTEST_SKIP() << "node or npm is not installed: the hub library check is skipped";
-    if (run.exit_code == 78) GTEST_SKIP() << "npm could not install @huggingface/hub: the hub library check is skipped";
+    if (run.exit_code == 77) {
+        GTEST_SKIP() << "node or the hub library (scripts/install-hub-reader) is not installed: the check is skipped";
+    }
     ASSERT_EQ(run.exit_code, 0) << run.output;
     const auto report = json::parse(run.output);
     ASSERT_TRUE(report) << run.output;

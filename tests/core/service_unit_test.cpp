@@ -66,13 +66,15 @@ TEST(ServiceUnit, RestartsAfterEveryExit) {
 
 // systemd's own reading of the unit. Its ExecStart names
 // /usr/local/bin/tamber-worker, which the check wants to exist: the built
-// worker is put there in a private mount namespace.
+// worker is put there in a private mount namespace, whose /run is its own
+// too (systemd-analyze leaves files of its own there).
 TEST(ServiceUnit, SystemdAcceptsTheShippedUnit) {
     if (testing::run_child({"sh", "-c", "command -v systemd-analyze"}).exit_code != 0) {
         GTEST_SKIP() << "systemd-analyze is not installed";
     }
     const std::string script =
-        "set -e; mount -n --make-rprivate /; mount -n -t tmpfs tmpfs /usr/local; mkdir /usr/local/bin; "
+        "set -e; mount -n --make-rprivate /; mount -n -t tmpfs tmpfs /run; mount -n -t tmpfs tmpfs /usr/local; "
+        "mkdir /usr/local/bin; "
         ": > /usr/local/bin/tamber-worker; mount -n --bind \"$1\" /usr/local/bin/tamber-worker; "
         "exec systemd-analyze verify \"$2\"";
     const auto checked = testing::run_child(
