@@ -216,8 +216,11 @@ asio::awaitable<std::expected<void, cache::WeightsError>> verify_copy(const Plan
 // Blocking. The repository under the destination's name, held and judged:
 // none when the name is free; another user's entry, a link or a file there is
 // refused with a text naming it (and its owner), never used or changed.
+// A hub that cannot be opened holds no repository: making it says why.
 std::expected<std::optional<cache::Repository>, CommandError> open_destination(const Plan& plan) {
-    auto opened = cache::Repository::open(plan.hub, plan.repo_dir.filename().native());
+    const auto hub = cache::open_folder_nofollow(plan.hub);
+    if (!hub) return std::nullopt;
+    auto opened = cache::Repository::open(hub->get(), plan.repo_dir.filename().native(), plan.hub);
     if (!opened) {
         return std::unexpected(CommandError::categorized(
             fmt::format("Model \"{}\" cannot be staged: {}", plan.repo_id, opened.error().text), kStorageCategory));
