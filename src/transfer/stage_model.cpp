@@ -586,14 +586,10 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
     auto open_published = [&looked_at] { return open_destination(looked_at); };
     auto published = co_await util::run_blocking(plan.blocking(), open_published);
     if (!published) co_return std::unexpected(std::move(published.error()));
-    if (!*published) {
-        co_return std::unexpected(CommandError::message(
-            fmt::format("Model \"{}\" staging failed: incomplete after copy/download.", plan.repo_id)));
-    }
-    const cache::Repository& staged = **published;
-    auto check_result = [&staged, &exact]() -> std::optional<std::string> {
-        if (!staged.has_resolved_snapshot()) return std::string();
-        const auto revision = staged.revision();
+    const std::optional<cache::Repository>& held = *published;
+    auto check_result = [&held, &exact]() -> std::optional<std::string> {
+        if (!held || !held->has_resolved_snapshot()) return std::string();
+        const auto revision = held->revision();
         if (exact && !same_revision(revision, *exact)) return revision.value_or("unknown");
         return std::nullopt;
     };
@@ -607,6 +603,7 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
                         plan.repo_id, *wrong, *exact),
             kSourceCategory));
     }
+    const cache::Repository& staged = *held;
 
     // The whole model checked again, every file hashed (those this staging
     // hashed as it wrote them, and that are unchanged since, by that digest).
