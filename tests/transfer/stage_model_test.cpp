@@ -550,5 +550,31 @@ TEST_F(StageModelBench, AnotherUsersEntryAtTheNameIsNeverAcceptedTouchedOrCarrie
     EXPECT_EQ(inventory->rescans.load(), 0);
 }
 
+// The name was free when the staging began; another user renames a copy of
+// their own (at another revision) in while the origin is listed. What the
+// staging publishes replaces only a repository of the worker's: theirs is
+// left as it was, and none of its revisions is carried into root's.
+TEST_F(StageModelBench, AFolderRenamedInDuringTheStagingIsNeitherReplacedNorCarried) {
+    using foreign_staging::give_to;
+    using foreign_staging::kOtherUser;
+    repo_in(origin);
+    const auto listing = services.list_origin_snapshot;
+    services.list_origin_snapshot = [this, listing](const node::SharedOrigin& shared, std::string repo,
+                                                    boost::asio::thread_pool& pool) {
+        repo_in(primary, kStageRevisionB);
+        give_to(repo_dir(), kOtherUser);
+        return listing(shared, std::move(repo), pool);
+    };
+    const auto staged = stage(request(model()));
+    ASSERT_FALSE(staged);
+    struct stat status {};
+    ASSERT_EQ(::lstat(repo_dir().c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kOtherUser);
+    EXPECT_EQ(cache::resolve_ref_revision(repo_dir()), std::string(kStageRevisionB));
+    EXPECT_FALSE(fs::exists(repo_dir() / "snapshots" / std::string(kRevisionA)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cache::ownership_marker_path(repo_dir()))));
+    EXPECT_EQ(inventory->rescans.load(), 0);
+}
+
 }  // namespace
 }  // namespace tamber_worker
