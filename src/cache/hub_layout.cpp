@@ -17,7 +17,6 @@
 #include "node/manifest.hpp"
 #include "util/ascii.hpp"
 #include "util/log.hpp"
-#include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 #include "util/saturating.hpp"
@@ -225,35 +224,6 @@ bool has_resolved_snapshot(const fs::path& repo_dir) {
     if (!status_of(repo_dir, true)) return false;
     const auto revision = resolve_ref_revision(repo_dir);
     return revision && is_directory_following(repo_dir / "snapshots" / *revision);
-}
-
-std::expected<void, std::error_code> repair_main_ref(const fs::path& repo_dir) {
-    const fs::path snapshots = repo_dir / "snapshots";
-    if (const auto revision = resolve_ref_revision(repo_dir)) {
-        if (is_directory_following(snapshots / *revision)) return {};
-    }
-    const fs::path refs = repo_dir / "refs";
-    const fs::path main_ref = refs / "main";
-    // Links among the snapshots are never chosen: one could point anywhere.
-    std::optional<std::pair<fs::path, std::int64_t>> latest;
-    for (const std::string& name : dir_entry_names(snapshots)) {
-        const fs::path entry = snapshots / name;
-        const auto info = status_of(entry, false);
-        if (!info || !S_ISDIR(info->st_mode)) continue;
-        const std::int64_t modified = modified_epoch_ms(entry);
-        if (!latest || modified > latest->second) latest.emplace(entry, modified);
-    }
-    if (!latest) {
-        (void)::unlink(main_ref.c_str());
-        return {};
-    }
-    if (const auto info = status_of(refs, false); info && !S_ISDIR(info->st_mode)) {
-        return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-    }
-    std::error_code error;
-    fs::create_directory(refs, error);
-    if (error) return std::unexpected(error);
-    return util::write_file_atomic(main_ref, latest->first.filename().native());
 }
 
 std::vector<std::string> list_repo_dir_names(const fs::path& hub) {

@@ -12,8 +12,9 @@
 //   root/hub/models--org--name.staging-tmp*         earlier releases' stagings (removed)
 //
 // Everything here is blocking file-system code; it reports no errors (a
-// missing or unreadable piece counts as absent) except `remove_repo_dir` and
-// `repair_main_ref`.
+// missing or unreadable piece counts as absent) except `remove_repo_dir`.
+// These helpers read by path: a repository the worker acts on is opened
+// once and held (cache/repository.hpp).
 //
 // Trees in a cache root may be written by others, so every walk keeps a set
 // of the (device, inode) pairs it has met: a directory reached twice (a link
@@ -82,10 +83,6 @@ void remove_ownership_marker(const fs::path& repo_dir);
 [[nodiscard]] std::optional<std::string> resolve_ref_revision(const fs::path& repo_dir);
 // The repository's resolved revision has a snapshot directory.
 [[nodiscard]] bool has_resolved_snapshot(const fs::path& repo_dir);
-// Once a snapshot directory was removed: when the resolved revision no longer
-// has one, refs/main is pointed (written whole) at the snapshot directory
-// modified last, or removed when none is left. Error: writing refs/main failed.
-[[nodiscard]] std::expected<void, std::error_code> repair_main_ref(const fs::path& repo_dir);
 
 // ---------------------------------------------------------------------------
 // Listings and sizes

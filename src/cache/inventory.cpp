@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +18,7 @@
 #include "cache/cache_status.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/private_metadata.hpp"
+#include "cache/repository.hpp"
 #include "cache/source_tree.hpp"
 #include "util/log.hpp"
 #include "util/blocking.hpp"
@@ -112,14 +115,29 @@ struct RepositoryScan {
     std::optional<json::Value> entry;
 };
 
+// The folder `repo` opened is the repository `held` judged.
+bool same_folder(const SourceFolder& repo, const Repository& held) {
+    struct stat status {};
+    return ::fstat(repo.fd(), &status) == 0 && EntryIdentity::of(status) == held.identity();
+}
+
 // One repository, read through descriptors within `bounds` (it may lie on a
 // read-only disk that others write): a linked repository folder is left out.
+// In the hub the worker writes (`owner_hub`, held open; -1 for a read-only
+// disk) only the worker's own repositories are listed: another user's
+// folder at a repository's name is not the worker's model.
 RepositoryScan inspect_repository(const fs::path& hub, const std::string& name, std::string_view disk,
-                                  const WalkBounds& bounds) {
+                                  const WalkBounds& bounds, int owner_hub) {
     RepositoryScan scan;
     const fs::path repo_dir = hub / name;
+    std::optional<Repository> held;
+    if (owner_hub >= 0) {
+        auto opened = Repository::open(owner_hub, name, hub);
+        if (!opened || !*opened) return scan;
+        held = std::move(*opened);
+    }
     auto repo = SourceFolder::open_repository(repo_dir);
-    if (!repo) return scan;
+    if (!repo || (held && !same_folder(*repo, *held))) return scan;
     const auto revision = read_ref_revision(*repo);
     if (!revision) return scan;
     scan.walked = true;
@@ -155,13 +173,13 @@ RepositoryScan inspect_repository(const fs::path& hub, const std::string& name, 
 
 // Inspects a batch of repositories on a few threads; results in name order.
 std::vector<RepositoryScan> inspect_batch(const fs::path& hub, std::span<const std::string> names,
-                                          std::string_view disk, const WalkBounds& bounds) {
+                                          std::string_view disk, const WalkBounds& bounds, int owner_hub) {
     std::vector<RepositoryScan> results(names.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t index = next++; index < names.size(); index = next++) {
             try {
-                results[index] = inspect_repository(hub, names[index], disk, bounds);
+                results[index] = inspect_repository(hub, names[index], disk, bounds, owner_hub);
             } catch (...) {
                 // Counts as a repository that cannot be read.
                 results[index] = RepositoryScan{};
@@ -197,10 +215,19 @@ bool scan_local_roots(const node::CacheRoots& roots, std::vector<json::Value>& e
         std::vector<std::string> names = list_repo_dir_names(hub);
         if (names.empty()) continue;
         std::ranges::sort(names);
+        // The primary hub is the one the worker writes: held open to judge
+        // whose each repository is.
+        util::UniqueFd owner_hub;
+        if (disk == "primary") {
+            auto opened = open_folder_nofollow(hub);
+            if (!opened) continue;
+            owner_hub = std::move(*opened);
+        }
         for (std::size_t start = 0; start < names.size(); start += kScanBatch) {
             if (SourceWalk(bounds).stopped()) return false;
             const std::size_t count = std::min(kScanBatch, names.size() - start);
-            for (RepositoryScan& scan : inspect_batch(hub, std::span(names).subspan(start, count), disk, bounds)) {
+            for (RepositoryScan& scan :
+                 inspect_batch(hub, std::span(names).subspan(start, count), disk, bounds, owner_hub.get())) {
                 if (!scan.walked) continue;
                 if (++walked > kInventoryEntryLimit) return false;
                 if (scan.resolved && scan.entry) entries.push_back(std::move(*scan.entry));

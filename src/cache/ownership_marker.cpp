@@ -10,7 +10,8 @@
 #include <fmt/format.h>
 
 #include "cache/hub_layout.hpp"
-#include "cache/worker_file.hpp"
+#include "cache/repository.hpp"
+#include "cache/tree_removal.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/system_text.hpp"
@@ -37,13 +38,15 @@ std::string lock_record_json(std::string_view repo_id, const std::optional<std::
 }
 
 bool has_ownership_marker(const std::filesystem::path& repo_dir) {
-    struct stat info {};
-    return ::stat(ownership_marker_path(repo_dir).c_str(), &info) == 0;
+    const auto repo = Repository::open(repo_dir.parent_path(), repo_dir.filename().native());
+    return repo && *repo && (*repo)->marked();
 }
 
 std::expected<void, std::string> write_ownership_marker(const std::filesystem::path& repo_dir,
                                                         std::string_view record) {
-    return write_worker_file(ownership_marker_path(repo_dir), record, 0666);
+    auto hub = open_folder_nofollow(repo_dir.parent_path());
+    if (!hub) return std::unexpected(hub.error().display());
+    return write_ownership_marker_at(hub->get(), repo_dir.filename().native(), record);
 }
 
 std::expected<void, std::string> check_ownership_marker_place(int hub, std::string_view dir_name) {

@@ -1,7 +1,8 @@
 // The ownership marker ".tmbr.lock" beside a repository directory: the worker
 // staged, imported or seeded this model and may delete it again. Only its
-// existence carries meaning inside the worker; the content is a record for
-// people and other tools:
+// existence carries meaning inside the worker, and only beside a folder of
+// the worker's user (another user can put a file under any name in a hub
+// others may write); the content is a record for people and other tools:
 //   {"repo":"org/name","revision":"…"|null,"node_id":"…","staged_at":1700000000,
 //    "source":"upstream","by":"tamber-worker"}
 // compact, no line end, no version field.
@@ -24,12 +25,15 @@ namespace tamber_worker::cache {
 [[nodiscard]] std::string lock_record_json(std::string_view repo_id, const std::optional<std::string>& revision,
                                            std::string_view node_id, std::string_view source);
 
-// An entry exists at the marker path, following links (a dangling link is
-// absent, a directory present).
+// The repository at `repo_dir` is the worker's own: the folder (not a link)
+// and the entry at the marker path are both the worker's user's, and the
+// marker is present following links (a dangling link is absent, a directory
+// present). A marker never makes another user's folder the worker's, and
+// another user's marker never makes a folder the worker's.
 [[nodiscard]] bool has_ownership_marker(const std::filesystem::path& repo_dir);
 
-// Writes the marker in place (mode 0666 before the umask). A link or anything
-// but a plain file at the marker's name is refused, never written through.
+// Writes the marker whole beside the repository, as `write_ownership_marker_at`
+// does from the hub folder (opened without following its last component).
 [[nodiscard]] std::expected<void, std::string> write_ownership_marker(const std::filesystem::path& repo_dir,
                                                                       std::string_view record);
 

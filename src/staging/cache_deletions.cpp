@@ -10,21 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-
 #include <cerrno>
-#include <set>
 #include <system_error>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "cache/folder_listing.hpp"
 #include "cache/hub_layout.hpp"
 #include "router/model_inventory.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/repo_watch.hpp"
+#include "cache/repository.hpp"
 #include "cache/tree_removal.hpp"
 #include "nfs/origin.hpp"
 #include "protocol/record_support.hpp"
@@ -36,7 +33,6 @@
 #include "cache/weights_manifest.hpp"
 #include "util/blocking.hpp"
 #include "util/saturating.hpp"
-#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 // GCC 12 misreads the coroutine frame's own operator new/delete pair as mismatched.
@@ -59,9 +55,6 @@ struct Removal {
 
 using RemovalResult = std::expected<Removal, CommandError>;
 
-// Deep enough for any real model tree; deeper nesting is not walked.
-constexpr unsigned kMaxWalkDepth = 128;
-
 CommandError coded(std::string text) { return CommandError::message(std::move(text)); }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -79,27 +72,11 @@ std::optional<struct stat> own_status(const fs::path& path, std::error_code& err
     return info;
 }
 
-std::optional<struct stat> followed_status(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return info;
-}
-
 // Removes the entry `dir` of a hub folder, a folder with everything below
 // it, from the hub's descriptor (the hub opened without following a link):
 // a hub others may write cannot lead the removal elsewhere.
 std::expected<cache::RemovedTree, cache::CopyError> remove_from_hub(const fs::path& dir) {
     return cache::remove_entry(dir);
-}
-
-// The names in the held folder `dir` ("." and ".." left out).
-std::vector<std::string> names_of(int dir) {
-    std::vector<std::string> names;
-    (void)cache::visit_folder(dir, [&names](std::string_view name, unsigned char) {
-        names.emplace_back(name);
-        return cache::Listing::Continue;
-    });
-    return names;
 }
 
 // ---------------------------------------------------------------------------
@@ -155,33 +132,38 @@ RemovalResult remove_unowned_model(const fs::path& manifest_path, const std::str
 
 struct OwnedRepo {
     fs::path dir;
-    // The directory is already gone.
-    bool absent = false;
+    // The repository held open; none: the directory is already gone.
+    std::optional<cache::Repository> held;
 };
 
 // The repository directory of an owned model that no workload uses, or its
 // absence. Only "no such file" counts as absent: any other failure to read it
 // refuses the command, so that a disk error never passes for a deleted model.
+// Another user's folder, a link or a file at the name is refused, never
+// entered.
 std::expected<OwnedRepo, CommandError> find_owned_repo(const node::CacheRoots& roots, const std::string& repo_id,
                                                        const std::vector<std::string>& references) {
     OwnedRepo repo{.dir = cache::hub_repo_dir(roots.primary.host_path, repo_id)};
-    std::error_code error;
-    const auto info = own_status(repo.dir, error);
-    if (!info) {
-        if (error == std::errc::no_such_file_or_directory) {
-            repo.absent = true;
-            return repo;
+    auto opened = cache::Repository::open(repo.dir.parent_path(), repo.dir.filename().native());
+    if (!opened) {
+        switch (opened.error().kind) {
+            case cache::RepositoryRefusal::Kind::Foreign:
+                return std::unexpected(coded(fmt::format("cached_model_unowned: {}", opened.error().text)));
+            case cache::RepositoryRefusal::Kind::NotFolder:
+                return std::unexpected(coded("cached_path_not_directory: not a model directory"));
+            case cache::RepositoryRefusal::Kind::Unreadable: break;
         }
-        return std::unexpected(coded(fmt::format("cached_path_unavailable: {}", error.message())));
+        return std::unexpected(coded(fmt::format("cached_path_unavailable: {}", opened.error().error.message())));
     }
-    if (!S_ISDIR(info->st_mode)) return std::unexpected(coded("cached_path_not_directory: not a model directory"));
-    if (!cache::has_ownership_marker(repo.dir)) {
+    if (!*opened) return repo;
+    if (!(*opened)->marked()) {
         return std::unexpected(
             coded("cached_model_unowned: model has no .tmbr.lock marker; use the unowned-model audit"));
     }
     if (model_dir_in_use(repo.dir.filename().native(), references)) {
         return std::unexpected(coded("cached_model_in_use: model is referenced by a running workload"));
     }
+    repo.held = std::move(*opened);
     return repo;
 }
 
@@ -191,106 +173,22 @@ RemovalResult remove_cached_model(const fs::path& manifest_path, const std::stri
     if (protocol::is_blank(repo_id)) return std::unexpected(coded("cached_repo_required: a repo id is required"));
     auto repo = find_owned_repo(roots, repo_id, references);
     if (!repo) return std::unexpected(std::move(repo.error()));
-    if (repo->absent) {
+    if (!repo->held) {
         cache::remove_ownership_marker(repo->dir);
         return Removal{.path = repo->dir.string()};
     }
 
     const cache::RepoWatchGuard guard = cache::RepoWatchGuard::acquire(repo_id);
     Removal removal{.path = repo->dir.string()};
-    const auto removed = remove_from_hub(repo->dir);
+    const auto removed = repo->held->remove();
     if (!removed) return std::unexpected(coded(fmt::format("cached_delete_failed: {}", removed.error().display())));
     removal.freed = removed->bytes;
-    cache::remove_ownership_marker(repo->dir);
+    repo->held->remove_marker();
     return removal;
 }
 
 // ---------------------------------------------------------------------------
 // cmd:delete_cached_model_files
-
-bool is_gguf_weight_name(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    return lower.ends_with(".gguf") && !lower.starts_with("mmproj");
-}
-
-// Opens the folder `name` of the held folder `dir` without following a link.
-util::UniqueFd open_below(int dir, const std::string& name) {
-    return util::UniqueFd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// Removes, below the held folder `dir` (at `relative` inside a snapshot), the
-// GGUF weight files of the group `key` (projectors left out), each from its
-// folder's descriptor: a folder is entered only when it is one itself (a
-// link to a folder is never walked, a link to a file counts as a file), so a
-// folder exchanged for a link meanwhile cannot lead a removal out. Each
-// removed link that led to a blob of `blobs` names that blob in `orphans`;
-// folders left empty are removed.
-std::expected<void, std::string> remove_group_files(int dir, const std::string& relative, unsigned depth,
-                                                    const std::string& key, int blobs, std::uint64_t& freed,
-                                                    std::vector<std::string>& orphans, std::size_t& removed) {
-    if (depth > kMaxWalkDepth) return {};
-    for (const std::string& name : names_of(dir)) {
-        const std::string path = relative.empty() ? name : relative + "/" + name;
-        struct stat info {};
-        if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(info.st_mode)) {
-            const util::UniqueFd below = open_below(dir, name);
-            if (!below.valid()) continue;
-            const std::size_t before = removed;
-            if (auto done = remove_group_files(below.get(), path, depth + 1, key, blobs, freed, orphans, removed); !done) {
-                return done;
-            }
-            // Left empty by this removal: removed too.
-            if (removed != before) (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-            continue;
-        }
-        struct stat target {};
-        const bool followed = ::fstatat(dir, name.c_str(), &target, 0) == 0;
-        if (S_ISLNK(info.st_mode) && followed && S_ISDIR(target.st_mode)) continue;
-        if (!is_gguf_weight_name(name) || cache::gguf_shard_base_name(path) != key) continue;
-        if (S_ISLNK(info.st_mode) && followed && blobs >= 0) {
-            // The blob it leads to, when that is an entry of the blobs folder.
-            std::string text(PATH_MAX, '\0');
-            const ssize_t length = ::readlinkat(dir, name.c_str(), text.data(), text.size());
-            struct stat blob {};
-            if (length > 0) {
-                text.resize(static_cast<std::size_t>(length));
-                const std::string blob_name = fs::path(text).filename().native();
-                if (!blob_name.empty() && ::fstatat(blobs, blob_name.c_str(), &blob, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    blob.st_dev == target.st_dev && blob.st_ino == target.st_ino) {
-                    orphans.push_back(blob_name);
-                }
-            }
-        }
-        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-            return std::unexpected(fmt::format("cached_files_delete_failed: {}", last_error().message()));
-        }
-        freed = util::saturating_add(freed, static_cast<std::uint64_t>(info.st_size));
-        ++removed;
-    }
-    return {};
-}
-
-using InodeSet = std::set<std::pair<dev_t, ino_t>>;
-
-// The files that the entries below `dir` lead to (links followed, each
-// directory entered once): the blobs that snapshots still reference.
-void collect_referenced_files(const fs::path& dir, unsigned depth, InodeSet& seen_dirs, InodeSet& files) {
-    if (depth > kMaxWalkDepth) return;
-    for (const std::string& name : cache::dir_entry_names(dir)) {
-        const fs::path entry = dir / name;
-        const auto info = followed_status(entry);
-        if (!info) continue;
-        if (S_ISDIR(info->st_mode)) {
-            if (seen_dirs.emplace(info->st_dev, info->st_ino).second) {
-                collect_referenced_files(entry, depth + 1, seen_dirs, files);
-            }
-        } else {
-            files.emplace(info->st_dev, info->st_ino);
-        }
-    }
-}
 
 RemovalResult remove_cached_model_files(const fs::path& manifest_path, const std::string& repo_id,
                                         const std::string& group_key, const std::vector<std::string>& references) {
@@ -302,55 +200,14 @@ RemovalResult remove_cached_model_files(const fs::path& manifest_path, const std
     auto repo = find_owned_repo(roots, repo_id, references);
     if (!repo) return std::unexpected(std::move(repo.error()));
     Removal removal{.path = repo->dir.string()};
-    if (repo->absent) return removal;
+    if (!repo->held) return removal;
 
     const cache::RepoWatchGuard guard = cache::RepoWatchGuard::acquire(repo_id);
-    const std::string key = cache::gguf_shard_base_name(group_key);
-    const fs::path snapshots = repo->dir / "snapshots";
-    // Walked and removed from the hub's descriptor down, never through a link.
-    auto hub = cache::open_folder_nofollow(repo->dir.parent_path());
-    if (!hub) return std::unexpected(coded(fmt::format("cached_files_delete_failed: {}", hub.error().display())));
-    const util::UniqueFd repo_fd = open_below(hub->get(), repo->dir.filename().native());
-    if (!repo_fd.valid()) {
-        if (errno == ENOENT) return removal;
-        return std::unexpected(coded(fmt::format("cached_files_delete_failed: {}", last_error().message())));
-    }
-    const util::UniqueFd snapshots_fd = open_below(repo_fd.get(), "snapshots");
-    const util::UniqueFd blobs_fd = open_below(repo_fd.get(), "blobs");
-    // Blobs that removed links led to; removed once nothing references them.
-    std::vector<std::string> orphan_candidates;
-
-    for (const std::string& name : snapshots_fd.valid() ? names_of(snapshots_fd.get()) : std::vector<std::string>{}) {
-        const util::UniqueFd snapshot = open_below(snapshots_fd.get(), name);
-        if (!snapshot.valid()) continue;
-        std::size_t removed = 0;
-        if (auto done = remove_group_files(snapshot.get(), "", 0, key, blobs_fd.get(), removal.freed, orphan_candidates,
-                                           removed);
-            !done) {
-            return std::unexpected(coded(std::move(done.error())));
-        }
-        (void)::unlinkat(snapshots_fd.get(), name.c_str(), AT_REMOVEDIR);
-    }
-
-    if (!orphan_candidates.empty() && blobs_fd.valid()) {
-        InodeSet seen_dirs;
-        InodeSet referenced;
-        collect_referenced_files(snapshots, 0, seen_dirs, referenced);
-        for (const std::string& blob : orphan_candidates) {
-            struct stat info {};
-            if (::fstatat(blobs_fd.get(), blob.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
-                referenced.contains({info.st_dev, info.st_ino})) {
-                continue;
-            }
-            if (::unlinkat(blobs_fd.get(), blob.c_str(), 0) != 0) {
-                if (errno == ENOENT) continue;
-                return std::unexpected(coded(fmt::format("cached_files_delete_failed: {}", last_error().message())));
-            }
-            removal.freed = util::saturating_add(removal.freed, static_cast<std::uint64_t>(info.st_size));
-        }
-    }
-
-    if (auto repaired = cache::repair_main_ref(repo->dir); !repaired) {
+    // Walked and removed from the repository's descriptor down, never through a link.
+    auto removed = repo->held->remove_gguf_group(cache::gguf_shard_base_name(group_key));
+    if (!removed) return std::unexpected(coded(std::move(removed.error())));
+    removal.freed = removed->freed;
+    if (auto repaired = repo->held->repair_main_ref(); !repaired) {
         return std::unexpected(coded(fmt::format("cached_files_refs_repair_failed: {}", repaired.error().message())));
     }
     return removal;

@@ -22,6 +22,7 @@
 #include "cache/origin_copy.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/repo_watch.hpp"
+#include "cache/repository.hpp"
 #include "cache/source_tree.hpp"
 #include "cache/tree_removal.hpp"
 #include "util/log.hpp"
@@ -50,6 +51,11 @@ constexpr router::FailureCategory kStorageCategory = 10;
 constexpr router::FailureCategory kAbnormalCategory = 0;
 
 using Staged = std::expected<StagedModelRoot, CommandError>;
+
+// A repository under the destination's name is replaced only when it is the
+// worker's own: whether the name was free when the staging began says nothing
+// about what another user renamed in since.
+constexpr cache::ReplacePolicy kReplacePolicy = cache::ReplacePolicy::OwnedOnly;
 
 std::string lowered_revision(std::string_view text) {
     std::string lowered(util::trim_white_space(text));
@@ -102,32 +108,19 @@ bool directory_readable(const fs::path& path) {
 // Removes a copy that failed its check. Snapshots of other revisions (which
 // a running engine may use) stay with the blobs: only the failed revision's
 // snapshot goes then, refs/main is pointed at one that is left, and the next
-// copy replaces the rest.
-std::expected<void, std::string> remove_failed_copy(const fs::path& repo_dir) {
-    const auto revision = cache::resolve_ref_revision(repo_dir);
-    // Listed and removed from the hub's descriptor, each folder below entered
-    // without following a link: a hub others may write cannot lead it elsewhere.
-    auto hub = cache::open_folder_nofollow(repo_dir.parent_path());
-    if (!hub) return std::unexpected(hub.error().display());
-    const util::UniqueFd repo(
-        ::openat(hub->get(), repo_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const util::UniqueFd snapshots(
-        repo.valid() ? ::openat(repo.get(), "snapshots", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
-    bool others = false;
-    if (revision && snapshots.valid()) {
-        (void)cache::visit_folder(snapshots.get(), [&](std::string_view name, unsigned char) {
-            others = name != *revision;
-            return others ? cache::Listing::Stop : cache::Listing::Continue;
-        });
-    }
+// copy replaces the rest. Every step works on the repository held.
+std::expected<void, std::string> remove_failed_copy(const cache::Repository& repo) {
+    const auto revision = repo.revision();
+    const std::vector<std::string> snapshots = repo.snapshot_names();
+    const bool others =
+        revision && std::ranges::any_of(snapshots, [&revision](const std::string& name) { return name != *revision; });
     if (!others) {
-        auto removed = cache::remove_tree_at(hub->get(), repo_dir.filename().native(), repo_dir);
+        auto removed = repo.remove();
         if (!removed) return std::unexpected(removed.error().display());
         return {};
     }
-    auto removed = cache::remove_tree_at(snapshots.get(), *revision, repo_dir / "snapshots" / *revision);
-    if (!removed) return std::unexpected(removed.error().display());
-    if (auto repaired = cache::repair_main_ref(repo_dir); !repaired) {
+    if (auto removed = repo.remove_snapshot(*revision); !removed) return std::unexpected(removed.error().display());
+    if (auto repaired = repo.repair_main_ref(); !repaired) {
         return std::unexpected(fmt::format("repair refs/main: {}", repaired.error().message()));
     }
     return {};
@@ -146,7 +139,10 @@ struct Plan {
     StagedModelRoot result;
     std::optional<std::string> exact;
     std::optional<fs::path> referenced;
-    cache::ReplacePolicy policy = cache::ReplacePolicy::OwnedOnly;
+    // The repository that lay under the destination's name when the staging
+    // began (none: the name was free). A copy under the name afterwards that
+    // is another folder is the one this staging published.
+    std::optional<cache::EntryIdentity> found_at_start;
     std::optional<cache::OriginSnapshot> on_origin;
     // Why the shared origin could not be listed (a refused link, an
     // unreachable server); told to the controller if the model is then absent.
@@ -217,10 +213,33 @@ asio::awaitable<std::expected<void, cache::WeightsError>> verify_copy(const Plan
                                             request.stage, force, plan.verified);
 }
 
+// Blocking. The repository under the destination's name, held and judged:
+// none when the name is free; another user's entry, a link or a file there is
+// refused with a text naming it (and its owner), never used or changed.
+// A hub that cannot be opened holds no repository: making it says why.
+std::expected<std::optional<cache::Repository>, CommandError> open_destination(const Plan& plan) {
+    const auto hub = cache::open_folder_nofollow(plan.hub);
+    if (!hub) return std::nullopt;
+    auto opened = cache::Repository::open(hub->get(), plan.repo_dir.filename().native(), plan.hub);
+    if (!opened) {
+        return std::unexpected(CommandError::categorized(
+            fmt::format("Model \"{}\" cannot be staged: {}", plan.repo_id, opened.error().text), kStorageCategory));
+    }
+    return std::move(*opened);
+}
+
 // Whether the destination already holds the model: a value means the call
 // is over (the verified local copy, or a failure); none goes on to a transfer.
 asio::awaitable<std::optional<Staged>> reuse_local_copy(Plan& plan) {
     const StageModelRequest& request = plan.request;
+    const Plan& looked_at = plan;
+    auto open = [&looked_at] { return open_destination(looked_at); };
+    auto opened = co_await util::run_blocking(plan.blocking(), open);
+    if (!opened) co_return Staged(std::unexpected(std::move(opened.error())));
+    if (!*opened) co_return std::nullopt;
+    const cache::Repository& local = **opened;
+    plan.found_at_start = local.identity();
+
     const fs::path& repo_dir = plan.repo_dir;
     bool complete = true;
     if (request.source_plan) {
@@ -238,34 +257,37 @@ asio::awaitable<std::optional<Staged>> reuse_local_copy(Plan& plan) {
         }
     }
     const std::optional<std::string>& exact = plan.exact;
-    auto resolves = [&repo_dir, &exact] {
-        if (!cache::has_resolved_snapshot(repo_dir)) return false;
+    auto resolves = [&local, &exact] {
+        if (!local.has_resolved_snapshot()) return false;
         // A copy of another revision is never served for an exact request.
-        return !exact || same_revision(cache::resolve_ref_revision(repo_dir), *exact);
+        return !exact || same_revision(local.revision(), *exact);
     };
     if (!complete || !co_await util::run_blocking(plan.blocking(), resolves)) co_return std::nullopt;
 
     auto verified = co_await verify_copy(plan, false);
     if (verified) {
-        touch_model_dir(repo_dir);
+        local.touch();
         co_return Staged(plan.result);
     }
     const cache::WeightsError& failure = verified.error();
     const bool replaceable = (plan.primary() && plan.roots.shared_origin) || plan.referenced || request.source_plan;
-    auto owned = [&repo_dir] { return cache::has_ownership_marker(repo_dir); };
+    auto owned = [&local] { return local.marked(); };
     if (replaceable && co_await util::run_blocking(plan.blocking(), owned)) {
         stage_model_logger.warn(fmt::format("local copy of \"{}\" failed manifest verification ({}) — re-staging from a "
                                 "referenced cache or the shared origin",
                                 plan.repo_id, failure.display()));
-        auto remove = [&repo_dir] {
+        auto remove = [&repo_dir, &local] {
             cache::remove_verification_marker(repo_dir);
-            return remove_failed_copy(repo_dir);
+            return remove_failed_copy(local);
         };
         if (auto removed = co_await util::run_blocking(plan.blocking(), remove); !removed) {
             co_return Staged(std::unexpected(CommandError::message(
                 fmt::format("Model \"{}\" failed manifest verification ({}) and its local copy could not be removed: {}",
                             plan.repo_id, failure.display(), removed.error()))));
         }
+        // Removed whole: whatever lies under the name later is another folder,
+        // even should it get the same inode.
+        if (!local.still_named()) plan.found_at_start.reset();
         co_return std::nullopt;
     }
     co_return Staged(std::unexpected(with_category(
@@ -286,7 +308,7 @@ asio::awaitable<std::expected<void, CommandError>> link_referenced_copy(const Pl
     auto reservation = cache::DiskReservation::reserve(plan.hub, size);
     if (!reservation) co_return std::unexpected(reservation_failure(reservation.error()));
 
-    cache::LinkContext link{.source = source, .destination = plan.repo_dir, .expected_bytes = size, .policy = plan.policy};
+    cache::LinkContext link{.source = source, .destination = plan.repo_dir, .expected_bytes = size, .policy = kReplacePolicy};
     if (request.operation_id) {
         link.progress = [progress = ActivityProgress::new_model(*plan.context, *request.operation_id, plan.repo_id)](
                             std::string_view detail, std::uint64_t bytes, std::uint64_t expected) {
@@ -330,7 +352,7 @@ asio::awaitable<std::expected<void, CommandError>> copy_from_shared_origin(const
             activity->add_bytes("", kSharedSourceLabel, kind, bytes);
         },
         .limiter = request.limiter,
-        .policy = plan.policy,
+        .policy = kReplacePolicy,
         .blocking = &plan.blocking(),
     };
     if (const std::shared_ptr<StageAdmission> stage = request.stage) copy.cancelled = [stage] { return stage->cancelled(); };
@@ -491,28 +513,26 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
     plan.result = StagedModelRoot{root.string(), plan.roots.primary.container_path};
     plan.exact = model_exact_revision(request.model);
 
-    // A referenced copy, at the requested revision when one is named.
+    // A referenced copy, at the requested revision when one is named: a
+    // read-only disk is read as a tree the worker does not own.
     const std::vector<std::string>& reference_roots = plan.roots.reference_roots;
     const std::string& repo_id = plan.repo_id;
     const std::optional<std::string>& exact = plan.exact;
     const fs::path& repo_dir = plan.repo_dir;
-    auto find_referenced = [&reference_roots, &repo_id, &exact, &repo_dir]() -> std::pair<std::optional<fs::path>, bool> {
-        std::optional<fs::path> found;
+    auto find_referenced = [&reference_roots, &repo_id, &exact]() -> std::optional<fs::path> {
         for (const std::string& reference : reference_roots) {
             const fs::path candidate = cache::hub_repo_dir(reference, repo_id);
-            if (!cache::has_resolved_snapshot(candidate)) continue;
-            if (exact && !same_revision(cache::resolve_ref_revision(candidate), *exact)) continue;
-            found = candidate;
-            break;
+            auto repo = cache::SourceFolder::open_repository(candidate);
+            if (!repo) continue;
+            const auto revision = cache::read_ref_revision(*repo);
+            if (!revision || (exact && !same_revision(revision, *exact))) continue;
+            auto snapshots = repo->folder("snapshots");
+            if (!snapshots || !snapshots->folder(*revision)) continue;
+            return candidate;
         }
-        std::error_code error;
-        const bool exists = fs::exists(fs::symlink_status(repo_dir, error));
-        return {found, exists};
+        return std::nullopt;
     };
-    const auto [referenced, repo_existed] = co_await util::run_blocking(plan.blocking(), find_referenced);
-    plan.referenced = referenced;
-    // What this call creates it may replace; what was there only when owned.
-    plan.policy = repo_existed ? cache::ReplacePolicy::OwnedOnly : cache::ReplacePolicy::CreatedByCaller;
+    plan.referenced = co_await util::run_blocking(plan.blocking(), find_referenced);
 
     // The local copy.
     if (auto done = co_await reuse_local_copy(plan)) co_return std::move(*done);
@@ -560,10 +580,16 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
     auto source = co_await obtain_model(plan, services);
     if (!source) co_return std::unexpected(std::move(source.error()));
 
-    // The transfer must have left a resolvable snapshot of the right revision.
-    auto check_result = [&repo_dir, &exact]() -> std::optional<std::string> {
-        if (!cache::has_resolved_snapshot(repo_dir)) return std::string();
-        const auto revision = cache::resolve_ref_revision(repo_dir);
+    // The transfer must have left a resolvable snapshot of the right revision
+    // under the name, in a folder of the worker's: held from here on.
+    const Plan& looked_at = plan;
+    auto open_published = [&looked_at] { return open_destination(looked_at); };
+    auto published = co_await util::run_blocking(plan.blocking(), open_published);
+    if (!published) co_return std::unexpected(std::move(published.error()));
+    const std::optional<cache::Repository>& held = *published;
+    auto check_result = [&held, &exact]() -> std::optional<std::string> {
+        if (!held || !held->has_resolved_snapshot()) return std::string();
+        const auto revision = held->revision();
         if (exact && !same_revision(revision, *exact)) return revision.value_or("unknown");
         return std::nullopt;
     };
@@ -577,15 +603,17 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
                         plan.repo_id, *wrong, *exact),
             kSourceCategory));
     }
+    const cache::Repository& staged = *held;
 
     // The whole model checked again, every file hashed (those this staging
     // hashed as it wrote them, and that are unchanged since, by that digest).
     if (auto verified = co_await verify_copy(plan, true); !verified) {
-        // The copy goes only when this call made it or the worker owns it.
-        const bool created = plan.policy == cache::ReplacePolicy::CreatedByCaller;
-        auto remove = [&repo_dir, created] {
+        // The copy goes only when this call published it (another folder than
+        // the one found at the start) or the worker owns it.
+        const bool published_here = plan.found_at_start != staged.identity();
+        auto remove = [&repo_dir, &staged, published_here] {
             cache::remove_verification_marker(repo_dir);
-            if (created || cache::has_ownership_marker(repo_dir)) (void)remove_failed_copy(repo_dir);
+            if (published_here || staged.marked()) (void)remove_failed_copy(staged);
         };
         co_await util::run_blocking(plan.blocking(), remove);
         co_return std::unexpected(with_category(fmt::format("Model \"{}\" failed manifest verification after staging: {}",
@@ -596,12 +624,12 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
     // Done: marked as used and as the worker's own, the inventory refreshed.
     const std::string node_id = context.node_id;
     const std::string& marker_source = *source;
-    auto complete = [&repo_dir, &repo_id, &node_id, &marker_source] {
-        touch_model_dir(repo_dir);
-        const std::string record =
-            cache::lock_record_json(repo_id, cache::resolve_ref_revision(repo_dir), node_id, marker_source);
-        if (auto written = cache::write_ownership_marker(repo_dir, record); !written) {
-            stage_model_logger.warn("could not write the ownership marker", {{"path", repo_dir.string()}, {"error", written.error()}});
+    auto complete = [&staged, &repo_id, &node_id, &marker_source] {
+        staged.touch();
+        const std::string record = cache::lock_record_json(repo_id, staged.revision(), node_id, marker_source);
+        if (auto written = staged.write_marker(record); !written) {
+            stage_model_logger.warn("could not write the ownership marker",
+                                    {{"path", staged.path().string()}, {"error", written.error()}});
         }
     };
     co_await util::run_blocking(plan.blocking(), complete);
@@ -615,13 +643,6 @@ std::optional<std::string> model_exact_revision(const protocol::ModelRef& model)
     if (model.revision) return model.revision;
     if (model.manifest) return model.manifest->root_sha256;
     return std::nullopt;
-}
-
-void touch_model_dir(const fs::path& path) {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
-    const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
-    (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 asio::awaitable<std::expected<StagedModelRoot, CommandError>> stage_model(StageModelRequest request,

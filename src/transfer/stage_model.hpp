@@ -90,10 +90,6 @@ struct StageModelServices {
 // The model's "revision", else its manifest's "root_sha256", else none.
 [[nodiscard]] std::optional<std::string> model_exact_revision(const protocol::ModelRef& model);
 
-// Marks the path as just used: access and modification time now (whole
-// seconds); errors ignored.
-void touch_model_dir(const std::filesystem::path& path);
-
 [[nodiscard]] boost::asio::awaitable<std::expected<StagedModelRoot, router::CommandError>> stage_model(
     StageModelRequest request, const StageModelServices& services = default_stage_model_services());
 

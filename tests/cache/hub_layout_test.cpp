@@ -85,24 +85,6 @@ TEST(HubRevisions, ResolvedSnapshotMustBeTheResolvedRevision) {
     EXPECT_FALSE(cache::has_resolved_snapshot(root / "missing"));
 }
 
-// A link among the snapshots may point anywhere: the repair never names it,
-// however new it looks.
-TEST(HubRevisions, RepairChoosesOnlyRealSnapshotFolders) {
-    TempDir root;
-    const fs::path repo = root / "models--org--linked";
-    const std::string real(40, 'a');
-    fs::create_directories(repo / "snapshots" / real);
-    fs::create_directories(root / "elsewhere");
-    fs::last_write_time(repo / "snapshots" / real, fs::file_time_type::clock::now() - std::chrono::hours(1));
-    fs::create_directory_symlink(root / "elsewhere", repo / "snapshots" / std::string(40, 'b'));
-    ASSERT_TRUE(cache::repair_main_ref(repo));
-    EXPECT_EQ(testing::read_text(repo / "refs" / "main"), real);
-
-    fs::remove_all(repo / "snapshots" / real);
-    ASSERT_TRUE(cache::repair_main_ref(repo));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(repo / "refs" / "main"))) << "only a link is left: no revision";
-}
-
 // The hub's own tools count a repository as the sum of its blobs; the worker's
 // walks must agree, whether a file is reached through a snapshot link or a
 // second hard link.

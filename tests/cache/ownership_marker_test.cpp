@@ -80,21 +80,28 @@ TEST(OwnershipMarker, PlantedLinksAndSpecialFilesAreRefused) {
     write_text_file(host_file, "precious");
     const fs::path marker = cache::ownership_marker_path(repo);
 
+    // A link is replaced by the marker written whole, never written through;
+    // a FIFO or a folder at the name is refused.
     struct Plant {
         std::string label;
         std::function<void()> plant;
+        bool written;
     };
     const std::vector<Plant> plants = {
-        {"symbolic link", [&] { fs::create_symlink(host_file, marker); }},
-        {"hard link", [&] { fs::create_hard_link(host_file, marker); }},
-        {"FIFO", [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }},
-        {"directory", [&] { fs::create_directory(marker); }},
+        {"symbolic link", [&] { fs::create_symlink(host_file, marker); }, true},
+        {"hard link", [&] { fs::create_hard_link(host_file, marker); }, true},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }, false},
+        {"directory", [&] { fs::create_directory(marker); }, false},
     };
     for (const Plant& plant : plants) {
         plant.plant();
         const auto written = cache::write_ownership_marker(repo, cache::lock_record_json("org/name", {}, "n", "peer"));
-        EXPECT_FALSE(written) << plant.label;
+        EXPECT_EQ(written.has_value(), plant.written) << plant.label;
         EXPECT_EQ(read_file(host_file), "precious") << plant.label;
+        if (plant.written) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(marker))) << plant.label;
+            EXPECT_NE(read_file(marker), "precious") << plant.label;
+        }
         fs::remove(marker);
     }
     EXPECT_FALSE(cache::read_worker_file(root / "missing", 10));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/entry_owner.hpp"
+#include "cache/foreign_staging.hpp"
 #include "cache/hub_layout.hpp"
 #include "router/model_inventory.hpp"
 #include "cache/ownership_marker.hpp"
@@ -459,6 +462,118 @@ TEST_F(StageModelBench, NfsOriginIsFetchedIntoTheHub) {
     EXPECT_NE(marker().find("\"source\":\"copy\""), std::string::npos) << marker();
     EXPECT_FALSE(fs::exists(cache::hub_dir(primary) / ".staging-tmp" / "models--org--name.repo"));
     EXPECT_FALSE(fs::exists(cache::path_with_suffix(repo_dir(), cache::kStagingSuffix)));
+}
+
+// In a sticky 1777 hub another user (uid 65534) puts something of theirs
+// under the model's name before the staging: a copy of the model (with or
+// without a forged marker), or a link to a host folder shaped like the
+// repository or to a root-only file. The staging refuses it, naming it (and
+// its owner), before anything is copied; it is neither accepted, touched,
+// carried, marked nor removed, and nothing it leads to changes.
+TEST_F(StageModelBench, AnotherUsersEntryAtTheNameIsNeverAcceptedTouchedOrCarried) {
+    using foreign_staging::give_to;
+    using foreign_staging::kOtherUser;
+    repo_in(origin);
+    fs::create_directories(cache::hub_dir(primary));
+    fs::permissions(cache::hub_dir(primary), fs::perms::all | fs::perms::sticky_bit);
+    const fs::path host_dir = temp / "host";
+    repo_in(host_dir.parent_path() / "host-root");
+    fs::rename(cache::hub_dir(host_dir.parent_path() / "host-root") / "models--org--name", host_dir);
+    const fs::path secret = temp / "secret";
+    write_text_file(secret, "root only");
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    const foreign_staging::HostFolder host(host_dir);
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+    fs::last_write_time(host_dir, long_ago);
+    fs::last_write_time(secret, long_ago);
+
+    struct Case {
+        std::string label;
+        std::function<void()> plant;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"their copy of the model",
+         [&] {
+             repo_in(primary);
+             fs::last_write_time(repo_dir(), long_ago);
+             give_to(repo_dir(), kOtherUser);
+         },
+         cache::owner_text(kOtherUser)},
+        {"their copy with a forged marker",
+         [&] {
+             repo_in(primary);
+             fs::last_write_time(repo_dir(), long_ago);
+             write_text_file(cache::ownership_marker_path(repo_dir()), "{}");
+             give_to(repo_dir(), kOtherUser);
+             give_to(cache::ownership_marker_path(repo_dir()), kOtherUser);
+         },
+         cache::owner_text(kOtherUser)},
+        {"a link to a host repository",
+         [&] {
+             fs::create_directory_symlink(host_dir, repo_dir());
+             give_to(repo_dir(), kOtherUser);
+         },
+         "symbolic link"},
+        {"a link to a root-only file",
+         [&] {
+             fs::create_symlink(secret, repo_dir());
+             give_to(repo_dir(), kOtherUser);
+         },
+         "symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.plant();
+        const bool marked = fs::exists(fs::symlink_status(cache::ownership_marker_path(repo_dir())));
+        const bool folder = fs::is_directory(fs::symlink_status(repo_dir()));
+        const auto before = folder ? foreign_staging::contents_of(repo_dir()) : std::map<std::string, std::uintmax_t>{};
+        const auto staged = stage(request(model()));
+        ASSERT_FALSE(staged);
+        const std::string text = staged.error().display();
+        EXPECT_TRUE(text.starts_with("Model \"org/name\" cannot be staged: ")) << text;
+        EXPECT_NE(text.find(repo_dir().string()), std::string::npos) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        if (folder) {
+            EXPECT_EQ(foreign_staging::contents_of(repo_dir()), before);
+            EXPECT_EQ(fs::last_write_time(repo_dir()), long_ago);
+        }
+        EXPECT_EQ(fs::exists(fs::symlink_status(cache::ownership_marker_path(repo_dir()))), marked);
+        if (marked) EXPECT_EQ(testing::read_text(cache::ownership_marker_path(repo_dir())), "{}");
+        EXPECT_EQ(fs::last_write_time(host_dir), long_ago);
+        EXPECT_EQ(fs::last_write_time(secret), long_ago);
+        host.expect_untouched();
+        fs::remove_all(repo_dir());
+        fs::remove(cache::ownership_marker_path(repo_dir()));
+    }
+    EXPECT_EQ(origin_listings.load(), 0);
+    EXPECT_EQ(inventory->rescans.load(), 0);
+}
+
+// The name was free when the staging began; another user renames a copy of
+// their own (at another revision) in while the origin is listed. What the
+// staging publishes replaces only a repository of the worker's: theirs is
+// left as it was, and none of its revisions is carried into root's.
+TEST_F(StageModelBench, AFolderRenamedInDuringTheStagingIsNeitherReplacedNorCarried) {
+    using foreign_staging::give_to;
+    using foreign_staging::kOtherUser;
+    repo_in(origin);
+    const auto listing = services.list_origin_snapshot;
+    services.list_origin_snapshot = [this, listing](const node::SharedOrigin& shared, std::string repo,
+                                                    boost::asio::thread_pool& pool) {
+        repo_in(primary, kStageRevisionB);
+        give_to(repo_dir(), kOtherUser);
+        return listing(shared, std::move(repo), pool);
+    };
+    const auto staged = stage(request(model()));
+    ASSERT_FALSE(staged);
+    struct stat status {};
+    ASSERT_EQ(::lstat(repo_dir().c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kOtherUser);
+    EXPECT_EQ(cache::resolve_ref_revision(repo_dir()), std::string(kStageRevisionB));
+    EXPECT_FALSE(fs::exists(repo_dir() / "snapshots" / std::string(kRevisionA)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cache::ownership_marker_path(repo_dir()))));
+    EXPECT_EQ(inventory->rescans.load(), 0);
 }
 
 }  // namespace
