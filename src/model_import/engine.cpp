@@ -409,8 +409,10 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
     // written whole is not written again in place.
     std::error_code made;
     fs::create_directory(target, made);
+    auto area = import_staging_area(target);
+    if (!area) co_return std::unexpected(std::move(area.error()));
     auto publication = co_await cache::publish_planned_model(
-        published_files, *staging, target, repository.revision,
+        published_files, *area, staging->filename().string(), target, repository.revision,
         cache::lock_record_json(repository.hf_repo, repository.revision, node_id, "selected-folder-import"),
         operation->context().blocking.get());
     if (!publication) co_return std::unexpected(ModelImportError::rejected(publication.error()));

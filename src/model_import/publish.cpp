@@ -1,5 +1,7 @@
 #include "model_import/publish.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -7,6 +9,7 @@
 
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
+#include "cache/staging_area.hpp"
 #include "cache/tree_removal.hpp"
 #include "model_import/fs_walk.hpp"
 #include "model_import/outcome.hpp"
@@ -15,12 +18,21 @@
 
 namespace tamber_worker::model_import {
 
+ImportResult<std::shared_ptr<const cache::StagingArea>> import_staging_area(const fs::path& destination) {
+    // destination is <root>/hub/<repo dir>.
+    auto area = cache::StagingArea::of(destination.parent_path().parent_path());
+    if (!area) return std::unexpected(ModelImportError::io("open the cache's staging area: " + area.error().display()));
+    return std::shared_ptr<const cache::StagingArea>(std::move(*area));
+}
+
 ImportResult<fs::path> import_staging_name(const fs::path& destination, std::string_view text) {
     const std::string name = destination.filename().string();
     if (name.empty() || !util::is_valid_utf8(name)) {
         return std::unexpected(ModelImportError::rejected("model target name is not valid UTF-8"));
     }
-    return destination.parent_path() / fmt::format(".{}.tmbr-import-{}", name, text);
+    auto area = import_staging_area(destination);
+    if (!area) return std::unexpected(std::move(area.error()));
+    return (*area)->path() / fmt::format("{}.import-{}", name, text);
 }
 
 std::expected<void, std::string> write_import_marker(const fs::path& repo_dir, std::string_view repo_id,
@@ -35,6 +47,13 @@ std::expected<void, std::string> write_import_marker(const fs::path& repo_dir, s
 
 ImportResult<> publish_imported_repository(const PublishRequest& request, const ImportOperation& operation) {
     if (request.cancellable && operation.cancelled()) return std::unexpected(ModelImportError::cancelled());
+    auto area = import_staging_area(request.destination);
+    if (!area) return std::unexpected(std::move(area.error()));
+    const std::string staged = request.staging.filename().string();
+    if (request.staging.parent_path() != (*area)->path()) {
+        return std::unexpected(ModelImportError::rejected(fmt::format(
+            "import staging {} lies outside the staging area {}", request.staging.string(), (*area)->path().string())));
+    }
     if (entry_status(request.destination)) {
         if (cache::has_resolved_snapshot(request.destination)) {
             const auto revision = cache::resolve_ref_revision(request.destination);
@@ -51,7 +70,7 @@ ImportResult<> publish_imported_repository(const PublishRequest& request, const 
                             fmt::format("{} is present but incomplete", request.repo_id)));
                     }
                 }
-                (void)cache::remove_entry(request.staging);
+                (void)(*area)->remove(staged);
                 return {};
             }
             return std::unexpected(ModelImportError::rejected(fmt::format(
@@ -73,12 +92,12 @@ ImportResult<> publish_imported_repository(const PublishRequest& request, const 
         !marked) {
         return std::unexpected(ModelImportError::io("write import ownership marker: " + marked.error()));
     }
-    if (std::rename(request.staging.c_str(), request.destination.c_str()) != 0) {
-        const int error = errno;
+    // One rename between the area's and the hub's descriptors.
+    if (auto published = (*area)->publish(staged, request.destination.filename().string()); !published) {
         cache::remove_ownership_marker(request.destination);
-        return std::unexpected(io_failure("publish imported repository", error));
+        return std::unexpected(ModelImportError::io(published.error().display()));
     }
-    (void)util::fsync_directory(request.destination.parent_path());
+    (void)::fsync((*area)->hub_fd());
     return {};
 }
 

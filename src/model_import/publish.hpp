@@ -1,14 +1,16 @@
-// Placing a staged repository into the primary hub cache: the ownership
-// marker first, then one rename; a destination that already holds the same
+// Placing a repository staged in the cache's private staging area into the
+// primary hub cache: the ownership marker first, then one rename; a destination that already holds the same
 // revision is accepted, one with another revision is never overwritten. And
 // the move of a whole repository directory, renamed back when publication fails.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "cache/staging_area.hpp"
 #include "model_import/import_error.hpp"
 #include "model_import/operation.hpp"
 #include "model_import/staging_files.hpp"
@@ -49,7 +51,13 @@ struct MoveRequest {
 [[nodiscard]] ImportResult<> move_repository_task(const MoveRequest& request, const ImportOperation& operation,
                                                   ImportProgress& progress);
 
-// D's hidden sibling ".{name}.tmbr-import-{text}".
+// The private staging area of the cache root whose hub holds `destination`
+// (`<root>/hub/<repo dir>`), made when absent.
+[[nodiscard]] ImportResult<std::shared_ptr<const cache::StagingArea>> import_staging_area(const fs::path& destination);
+// The import's staging folder for `destination`, "<repo dir>.import-{text}"
+// inside that area (0700, the worker's own): what the import writes there
+// no other user can reach, and it is published into the hub with one rename
+// between the area's and the hub's descriptors.
 [[nodiscard]] ImportResult<fs::path> import_staging_name(const fs::path& destination, std::string_view text);
 
 // Writes the repository's ownership marker whole (temporary file and rename).

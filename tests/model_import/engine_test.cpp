@@ -19,6 +19,7 @@
 #include "cache/ownership_marker.hpp"
 #include "cache/private_metadata.hpp"
 #include "model_import/publish.hpp"
+#include "cache/staging_area.hpp"
 #include "model_import/staging_files.hpp"
 #include "cache/target_locks.hpp"
 #include "support/file_helpers.hpp"
@@ -89,9 +90,11 @@ TEST_F(EngineTest, ACopiedHubCacheIsPublishedOwnedAndReadableByTheHubLibrary) {
         EXPECT_EQ(cache::resolve_ref_revision(published), std::string(test_support::kRevisionA));
         expect_same_files(source / "hub" / name / "snapshots" / test_support::kRevisionA,
                           published / "snapshots" / test_support::kRevisionA);
-        // No staging directory or identity file is left beside it.
-        for (const auto& entry : fs::directory_iterator(hub())) {
-            EXPECT_EQ(entry.path().filename().string().find(".tmbr-import-"), std::string::npos) << entry.path();
+        // No staging folder or identity file is left, in the staging area or beside the repository.
+        for (const fs::path& folder : {hub(), hub() / cache::kStagingAreaName}) {
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                EXPECT_EQ(entry.path().filename().string().find("import"), std::string::npos) << entry.path();
+            }
         }
     }
     test_support::wait_until([&] { return cleared_activities("op-1") == 1; });
@@ -194,7 +197,8 @@ TEST_F(EngineTest, AnInterruptedCopyResumesAndChecksWhatItKept) {
     ASSERT_TRUE(hashed) << error_of(hashed);
     const std::string root = (*hashed)["published"][0]["revision"];
     const fs::path published = hub() / "models--tmbr--resume";
-    const fs::path staging = hub() / (".models--tmbr--resume.tmbr-import-" + root);
+    // The import stages in the cache's private staging area, never beside the repository in the hub.
+    const fs::path staging = hub() / cache::kStagingAreaName / ("models--tmbr--resume.import-" + root);
     fs::rename(published, staging);
     cache::remove_ownership_marker(published);
     cache::remove_verification_marker(published);
@@ -341,10 +345,13 @@ TEST(PublishImportedRepository, NeverDestroysWhatItCannotProve) {
     auto context = test_support::make_context(runtime, channel.sender);
     ImportOperation operation(protocol::ImportModelFolderPayload{}, context);
     const fs::path hub = root.path() / "hub";
+    auto area = cache::StagingArea::of(root.path());
+    ASSERT_TRUE(area) << area.error().display();
+    const fs::path area_path = (*area)->path();
     auto staged = [&](const std::string& content) {
-        const fs::path staging = hub / ".staging";
+        const fs::path staging = area_path / "staging";
         fs::remove_all(staging);
-        test_support::HubRepo repo(hub, ".staging");
+        test_support::HubRepo repo(area_path, "staging");
         repo.add_plain_file("w.bin", content);
         return staging;
     };
@@ -375,10 +382,19 @@ TEST(PublishImportedRepository, NeverDestroysWhatItCannotProve) {
 
     // Another revision is never overwritten; a failed rename leaves no marker.
     const fs::path other = hub / "models--org--other";
-    PublishRequest missing{hub / ".absent", other, "org/other", std::string(test_support::kRevisionA), "n"};
+    PublishRequest missing{area_path / "absent", other, "org/other", std::string(test_support::kRevisionA), "n"};
     EXPECT_EQ(publish_imported_repository(missing, operation).error().display(),
-              "publish imported repository: No such file or directory");
+              "cannot publish " + (area_path / "absent").string() + " as " + other.string() +
+                  ": No such file or directory");
     EXPECT_FALSE(fs::exists(cache::ownership_marker_path(other)));
+    // A staging anywhere but in the area is never published: a folder beside
+    // the repository in the hub is whatever another user put there.
+    const fs::path beside = hub / ".models--org--other.import";
+    test_support::HubRepo(hub, ".models--org--other.import");
+    PublishRequest outside{beside, other, "org/other", std::string(test_support::kRevisionA), "n"};
+    EXPECT_EQ(publish_imported_repository(outside, operation).error().display(),
+              "import staging " + beside.string() + " lies outside the staging area " + area_path.string());
+    EXPECT_FALSE(fs::exists(other));
     request.staging = staged("x");
     request.revision = std::string(40, 'b');
     EXPECT_EQ(publish_imported_repository(request, operation).error().display(),
