@@ -788,10 +788,13 @@ VerifiedDigests verified_digests(const std::optional<protocol::WeightsManifest>&
 std::expected<LocalRepositoryRead, CopyError> read_local_repository(const std::filesystem::path& repo_dir,
                                                                    const std::atomic<bool>* stop) {
     LocalRepositoryRead read;
-    struct stat status {};
-    if (::lstat(repo_dir.c_str(), &status) != 0 && errno == ENOENT) return read;
     auto repo = cache::SourceFolder::open_repository(repo_dir);
-    if (!repo) return std::unexpected(std::move(repo.error()));
+    // Absent or unreadable: no local copy. A link or anything but a folder is refused.
+    if (!repo) {
+        if (repo.error().refused()) return std::unexpected(std::move(repo.error()));
+        return read;
+    }
+    struct stat status {};
     // Another user's folder here could hold hard links to any file the worker may read.
     if (::fstat(repo->fd(), &status) != 0 || status.st_uid != ::geteuid()) {
         return std::unexpected(cache::CopyError::refusal(

@@ -310,7 +310,14 @@ std::expected<PresentCopy, CopyError> judge_present_copy(int hub, const std::str
     if (!root) return std::unexpected(std::move(root.error()));
     present.revision = cache::read_ref_revision(*root).value_or("");
     if (!present.revision.empty() && present.revision != local.revision) {
-        present.kind = PresentCopy::Kind::OtherRevision;
+        // Refs naming a revision whose snapshot is missing: an incomplete copy.
+        auto snapshots = root->folder("snapshots");
+        if (snapshots && snapshots->folder(present.revision)) {
+            present.kind = PresentCopy::Kind::OtherRevision;
+            return present;
+        }
+        present.kind = PresentCopy::Kind::Differs;
+        present.difference = fmt::format("its refs name revision {} without its snapshot", present.revision);
         return present;
     }
     present.kind = PresentCopy::Kind::Differs;
