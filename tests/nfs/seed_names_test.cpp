@@ -6,7 +6,13 @@
 
 #include <optional>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "cache/foreign_staging.hpp"
+#include "cache/other_user.hpp"
 #include "support/hub_tree.hpp"
 
 namespace tamber_worker::cache_wiring_tests {
@@ -15,12 +21,12 @@ namespace {
 class SeedIntoRealNfsOrigin : public StagingFromRealNfsOrigin {
 protected:
     // The node's origin: the test's folder of the plain or the squashing
-    // export, its hub sticky and writable by all, as a shared origin is.
-    nfs::NfsOrigin use_export(bool squash) {
+    // export, its hub writable by all (sticky, or not), as a shared origin is.
+    nfs::NfsOrigin use_export(bool squash, bool sticky = true) {
         const fs::path folder = (squash ? server->squash_export_dir() : server->export_dir()) / name;
         fs::create_directories(folder / "hub");
         fs::permissions(folder, fs::perms::all);
-        fs::permissions(folder / "hub", fs::perms::all | fs::perms::sticky_bit);
+        fs::permissions(folder / "hub", sticky ? fs::perms::all | fs::perms::sticky_bit : fs::perms::all);
         const nfs::NfsOrigin chosen = squash ? server->squash_origin(name) : server->origin(name);
         const json::Value document{
             {"image", "tamber/worker:test"},
@@ -116,6 +122,76 @@ TEST_F(SeedIntoRealNfsOrigin, ANameTakenByAnotherUserIsNeverCalledSeeded) {
             EXPECT_FALSE(fs::exists(origin_hub / (dir_name + ".tmbr.lock"))) << "no marker beside their folder";
         }
     }
+}
+
+// Another user exchanges their folder (a repository of the same file
+// lengths) with every staging folder of the seed, on the server's disk,
+// while the seed runs: whatever the answer, "seeded" only with the worker's
+// own copy under the name, and never the worker's marker beside theirs.
+TEST_F(SeedIntoRealNfsOrigin, AStagingFolderExchangedDuringTheSeedIsNeverCalledSeeded) {
+    // Not sticky: the other user may move the worker's folders.
+    use_export(false, false);
+    const fs::path origin_hub = server->export_dir() / name / "hub";
+    fs::permissions(local.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const std::string weights(2 * 1048576, 'w');
+    int exchanged_total = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string repo_id = fmt::format("org/exchanged-{}", round);
+        const std::string dir_name = cache::repo_dir_name(repo_id);
+        test_support::HubRepo model(primary() / "hub", dir_name);
+        model.add_linked_file("config.json", "{\"a\":1}");
+        model.add_linked_file("weights/model.safetensors", weights);
+        const std::string planted_name = fmt::format("planted-{}", round);
+        test_support::HubRepo planted(origin_hub, planted_name);
+        for (const auto& [path, content] : model.files()) planted.add_linked_file(path, std::string(content.size(), 'F'));
+        foreign_staging::give_to(planted.dir(), foreign_staging::kOtherUser);
+
+        // Opened before the racer becomes the other user: the folders above are not theirs to enter.
+        const int hub_fd = ::open(origin_hub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(hub_fd, 0);
+        const fs::path counter = local / fmt::format("exchanges-{}", round);
+        test_support::write_text_file(counter, "");
+        ASSERT_EQ(::chown(counter.c_str(), foreign_staging::kOtherUser, foreign_staging::kOtherUser), 0);
+        foreign_staging::OtherUserRacer racer(local / fmt::format("stop-{}", round));
+        const std::string prefix = dir_name + ".staging-tmp";
+        const std::string counter_path = counter.string();
+        racer.start([hub_fd, &prefix, &planted_name, &counter_path] {
+            DIR* listing = ::fdopendir(::dup(hub_fd));
+            if (listing == nullptr) return;
+            ::rewinddir(listing);
+            while (const dirent* entry = ::readdir(listing)) {
+                const std::string found = entry->d_name;
+                if (!found.starts_with(prefix)) continue;
+                if (::syscall(SYS_renameat2, hub_fd, found.c_str(), hub_fd, planted_name.c_str(), 2 /* RENAME_EXCHANGE */) == 0) {
+                    const int note = ::open(counter_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                    if (note >= 0) {
+                        (void)::write(note, "x", 1);
+                        ::close(note);
+                    }
+                }
+            }
+            ::closedir(listing);
+        });
+        const auto outcome = seed(repo_id, transfer::default_seed_services());
+        racer.stop();
+        ::close(hub_fd);
+        exchanged_total += static_cast<int>(fs::file_size(counter));
+        const fs::path published = origin_hub / dir_name;
+        const fs::path marker = origin_hub / (dir_name + ".tmbr.lock");
+        struct stat status {};
+        if (outcome && (*outcome)["seeded"] == true) {
+            ASSERT_EQ(::stat(published.c_str(), &status), 0);
+            EXPECT_EQ(status.st_uid, 0u) << "seeded, with their folder under the name";
+            EXPECT_EQ(testing::read_text(published / "snapshots" / model.revision() / "weights/model.safetensors"),
+                      weights);
+        }
+        if (fs::exists(marker)) {
+            ASSERT_EQ(::stat(published.c_str(), &status), 0);
+            EXPECT_EQ(status.st_uid, 0u) << "the worker's marker beside their folder";
+        }
+    }
+    RecordProperty("exchanges", exchanged_total);
 }
 
 }  // namespace
