@@ -456,7 +456,7 @@ asio::awaitable<AttemptResult> seed_nfs_attempt(nfs::NfsOriginClient& client, nf
     if (!staging) {
         drop_staging_record(record_path);
         for (int attempt = 0; attempt < 8 && !staging; ++attempt) {
-            const std::string name = fmt::format("{}{}-seed-{}", local.dir_name, cache::kStagingSuffix, random_suffix());
+            const std::string name = seed_staging::chosen_name(local.dir_name, "seed");
             auto taken = co_await session.lookup(hub, name);
             if (!taken) co_return remote(std::move(taken.error()));
             if (*taken) continue;
@@ -530,7 +530,7 @@ asio::awaitable<AttemptResult> seed_nfs_attempt(nfs::NfsOriginClient& client, nf
         auto still = co_await nfs_is(session, hub, local.dir_name, *before->found);
         if (!still) co_return remote(std::move(still.error()));
         if (!*still) co_return remote(fmt::format("nfs origin: {} changed while the seed ran", local.dir_name));
-        aside = fmt::format("{}{}-replaced-{}", local.dir_name, cache::kStagingSuffix, random_suffix());
+        aside = seed_staging::chosen_name(local.dir_name, "replaced");
         if (auto moved = co_await session.rename(hub, local.dir_name, *aside); !moved) {
             co_return remote(std::move(moved.error()));
         }
@@ -549,7 +549,7 @@ asio::awaitable<AttemptResult> seed_nfs_attempt(nfs::NfsOriginClient& client, nf
     if (!landed) co_return remote(std::move(landed.error()));
     drop_staging_record(record_path);
     const auto discard_published = [&]() -> asio::awaitable<void> {
-        const std::string away = fmt::format("{}{}-discarded-{}", local.dir_name, cache::kStagingSuffix, random_suffix());
+        const std::string away = seed_staging::chosen_name(local.dir_name, "discarded");
         (void)co_await session.rename(hub, local.dir_name, away);
     };
     if (!*landed) {
@@ -938,10 +938,10 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
     // files; another revision is refused by name, never replaced.
     auto present = co_await services.list_origin_snapshot(origin, repo);
     if (!present) co_return std::unexpected(router::CommandError::message(std::move(present.error())));
-    if (*present && !complete) {
-        co_return std::unexpected(
-            router::CommandError::message(fmt::format("This node does not hold a complete copy of \"{}\".", repo)));
-    }
+    const auto no_complete_copy = [&repo] {
+        return router::CommandError::message(fmt::format("This node does not hold a complete copy of \"{}\".", repo));
+    };
+    if (*present && !complete) co_return std::unexpected(no_complete_copy());
     if (*present && (*present)->revision != local.revision) {
         co_return std::unexpected(router::CommandError::message(fmt::format(
             "The shared origin \"{}\" already holds \"{}\" at revision {}, not this node's revision {}; it is "
@@ -954,10 +954,7 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
         if (*judged) co_return already_present_reply(repo);
     }
 
-    if (!complete) {
-        co_return std::unexpected(
-            router::CommandError::message(fmt::format("This node does not hold a complete copy of \"{}\".", repo)));
-    }
+    if (!complete) co_return std::unexpected(no_complete_copy());
 
     if (decoded->manifest) {
         transfer::ModelWeights model{repo, decoded->manifest};

@@ -87,10 +87,17 @@ std::string random_suffix() {
     return fmt::format("{:08x}{:08x}", random(), random());
 }
 
+std::string chosen_name(const std::string& dir_name, std::string_view role) {
+    return fmt::format("{}{}-{}-{}", dir_name, cache::kStagingSuffix, role, random_suffix());
+}
+
 // ---------------------------------------------------------------------------
 // Mounted origin
 
 CopyError seed_refusal(std::string text) { return CopyError::refusal(std::move(text)); }
+CopyError marker_failure(const std::string& text) {
+    return CopyError{CopyError::Kind::Text, fmt::format("write ownership marker: {}", text), {}};
+}
 CopyError seed_context(std::string context, int error) {
     return CopyError{CopyError::Kind::Context, std::move(context), std::error_code(error, std::generic_category())};
 }
@@ -136,7 +143,7 @@ struct MadeStaging {
 std::expected<MadeStaging, CopyError> make_staging(int hub, const std::string& dir_name) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         MadeStaging made;
-        made.name = fmt::format("{}{}-seed-{}", dir_name, cache::kStagingSuffix, random_suffix());
+        made.name = chosen_name(dir_name, "seed");
         if (::mkdirat(hub, made.name.c_str(), 0700) != 0) {
             if (errno == EEXIST) continue;
             return std::unexpected(seed_context(fmt::format("create staging dir {} failed", made.name), errno));
@@ -392,7 +399,7 @@ struct Publish {
 
     std::expected<void, CopyError> run(const std::optional<PresentCopy>& old) {
         if (old) {
-            aside = fmt::format("{}{}-replaced-{}", dir_name, cache::kStagingSuffix, random_suffix());
+            aside = chosen_name(dir_name, "replaced");
             write_staging_record(aside_record_path(record),
                                  {.origin = {}, .repo = dir_name, .revision = {}, .name = *aside,
                                   .device = static_cast<std::uint64_t>(old->identity.device),
@@ -415,7 +422,7 @@ struct Publish {
         // What landed under the final name must be the folder the worker made:
         // another user may have exchanged the staging folder's name meanwhile.
         if (identity_at(hub, dir_name) != cache::EntryIdentity::of(staging.status)) {
-            const std::string away = fmt::format("{}{}-discarded-{}", dir_name, cache::kStagingSuffix, random_suffix());
+            const std::string away = chosen_name(dir_name, "discarded");
             (void)rename_noreplace(hub, dir_name, away);
             return std::unexpected(put_back(seed_refusal(fmt::format(
                 "refusing to publish {}: the staging folder was exchanged while it was moved", destination.string()))));
@@ -436,7 +443,7 @@ std::expected<void, CopyError> mark_present(int hub, const std::string& dir_name
     }
     if (auto marked = cache::write_ownership_marker_at(hub, dir_name, marker); !marked) {
         return std::unexpected(
-            CopyError{CopyError::Kind::Text, fmt::format("write ownership marker: {}", marked.error()), {}});
+            marker_failure(marked.error()));
     }
     return {};
 }
@@ -565,7 +572,7 @@ std::expected<SeedOutcome, CopyError> seed_into_mounted_origin(const MountedSeed
     // The marker's place is checked before anything is published.
     if (auto usable = cache::check_ownership_marker_place(hub, dir_name); !usable) {
         return std::unexpected(
-            CopyError{CopyError::Kind::Text, fmt::format("write ownership marker: {}", usable.error()), {}});
+            marker_failure(usable.error()));
     }
 
     // Judged again: another writer may have put a copy there meanwhile.
@@ -589,7 +596,7 @@ std::expected<SeedOutcome, CopyError> seed_into_mounted_origin(const MountedSeed
     if (publish.aside && identity_at(hub, *publish.aside) == (*now)->identity) (void)hub_folder.remove(*publish.aside);
     drop_staging_record(aside_record_path(request.record));
     const auto discard_published = [&] {
-        const std::string away = fmt::format("{}{}-discarded-{}", dir_name, cache::kStagingSuffix, random_suffix());
+        const std::string away = chosen_name(dir_name, "discarded");
         (void)rename_noreplace(hub, dir_name, away);
     };
     if (staging->squashed) {
@@ -603,7 +610,7 @@ std::expected<SeedOutcome, CopyError> seed_into_mounted_origin(const MountedSeed
     }
     if (auto marked = cache::write_ownership_marker_at(hub, dir_name, request.marker); !marked) {
         return std::unexpected(
-            CopyError{CopyError::Kind::Text, fmt::format("write ownership marker: {}", marked.error()), {}});
+            marker_failure(marked.error()));
     }
     // Never seeded while the name holds anything but the worker's folder.
     if (identity_at(hub, dir_name) != cache::EntryIdentity::of(staging->status)) {

@@ -50,6 +50,11 @@ void drop_staging_record(const std::filesystem::path& path);
 
 // Sixteen random hex digits, for names the worker chooses.
 [[nodiscard]] std::string random_suffix();
+// A name the seed chooses in an origin's hub for `dir_name`'s staging
+// ("seed"), an old copy moved aside ("replaced") or a foreign folder moved
+// off the name ("discarded"): the staging suffix, the role, sixteen random
+// hex digits.
+[[nodiscard]] std::string chosen_name(const std::string& dir_name, std::string_view role);
 
 // The hub folder of the origin at `root`, made when absent; the root is the
 // one path resolved by name.
