@@ -442,8 +442,7 @@ std::expected<void, CopyError> mark_present(int hub, const std::string& dir_name
         return {};
     }
     if (auto marked = cache::write_ownership_marker_at(hub, dir_name, marker); !marked) {
-        return std::unexpected(
-            marker_failure(marked.error()));
+        return std::unexpected(marker_failure(marked.error()));
     }
     return {};
 }
@@ -571,8 +570,7 @@ std::expected<SeedOutcome, CopyError> seed_into_mounted_origin(const MountedSeed
     }
     // The marker's place is checked before anything is published.
     if (auto usable = cache::check_ownership_marker_place(hub, dir_name); !usable) {
-        return std::unexpected(
-            marker_failure(usable.error()));
+        return std::unexpected(marker_failure(usable.error()));
     }
 
     // Judged again: another writer may have put a copy there meanwhile.
@@ -609,8 +607,7 @@ std::expected<SeedOutcome, CopyError> seed_into_mounted_origin(const MountedSeed
         }
     }
     if (auto marked = cache::write_ownership_marker_at(hub, dir_name, request.marker); !marked) {
-        return std::unexpected(
-            marker_failure(marked.error()));
+        return std::unexpected(marker_failure(marked.error()));
     }
     // Never seeded while the name holds anything but the worker's folder.
     if (identity_at(hub, dir_name) != cache::EntryIdentity::of(staging->status)) {

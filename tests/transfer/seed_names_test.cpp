@@ -147,7 +147,12 @@ TEST_F(SeedNamesTest, WhatLiesUnderTheNameDecidesTheAnswer) {
         {"the worker's own copy of the same lengths", [&] { plant(kDir, 'F', false); }, Answer::Seeded, true},
         {"another user's copy of another revision", [&] { plant(kDir, 'F', true, kOtherRevision); }, Answer::Refused,
          false},
-        {"another user's file", [&] { test_support::write_text_file(published(), "x"); }, Answer::Refused, false},
+        {"another user's file",
+         [&] {
+             test_support::write_text_file(published(), "x");
+             foreign_staging::give_to(published(), kOtherUser);
+         },
+         Answer::Refused, false},
     };
     for (const bool verified : {false, true}) {
         if (verified) {
