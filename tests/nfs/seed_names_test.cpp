@@ -4,7 +4,9 @@
 // lies there, judged by the bytes the node holds.
 #include "nfs/nfs_staging_fixture.hpp"
 
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +14,7 @@
 #include <unistd.h>
 
 #include "cache/foreign_staging.hpp"
-#include "cache/other_user.hpp"
+#include "nfs/libnfs_client.hpp"
 #include "support/hub_tree.hpp"
 
 namespace tamber_worker::cache_wiring_tests {
@@ -124,59 +126,62 @@ TEST_F(SeedIntoRealNfsOrigin, ANameTakenByAnotherUserIsNeverCalledSeeded) {
     }
 }
 
-// Another user exchanges their folder (a repository of the same file
-// lengths) with every staging folder of the seed, on the server's disk,
-// while the seed runs: whatever the answer, "seeded" only with the worker's
-// own copy under the name, and never the worker's marker beside theirs.
-TEST_F(SeedIntoRealNfsOrigin, AStagingFolderExchangedDuringTheSeedIsNeverCalledSeeded) {
+// Another user, on another client of the server (uid 65534 over NFS), swaps
+// their folder (a repository of the same file lengths) with every staging
+// folder of the seed while it runs: whatever the answer, "seeded" only with
+// the worker's own copy under the name, and never the worker's marker beside
+// theirs. (A swap made on the server's own disk, behind its back, is not
+// seen through it at once, by the worker or by any other client.)
+TEST_F(SeedIntoRealNfsOrigin, AStagingFolderSwappedDuringTheSeedIsNeverCalledSeeded) {
     // Not sticky: the other user may move the worker's folders.
-    use_export(false, false);
+    const nfs::NfsOrigin origin = use_export(false, false);
     const fs::path origin_hub = server->export_dir() / name / "hub";
-    fs::permissions(local.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     const std::string weights(2 * 1048576, 'w');
-    int exchanged_total = 0;
+    int swapped_total = 0;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        const std::string repo_id = fmt::format("org/exchanged-{}", round);
+        const std::string repo_id = fmt::format("org/swapped-{}", round);
         const std::string dir_name = cache::repo_dir_name(repo_id);
         test_support::HubRepo model(primary() / "hub", dir_name);
         model.add_linked_file("config.json", "{\"a\":1}");
         model.add_linked_file("weights/model.safetensors", weights);
-        const std::string planted_name = fmt::format("planted-{}", round);
-        test_support::HubRepo planted(origin_hub, planted_name);
-        for (const auto& [path, content] : model.files()) planted.add_linked_file(path, std::string(content.size(), 'F'));
-        foreign_staging::give_to(planted.dir(), foreign_staging::kOtherUser);
+        test_support::HubRepo theirs(local / fmt::format("theirs-{}", round), dir_name);
+        for (const auto& [path, content] : model.files()) theirs.add_linked_file(path, std::string(content.size(), 'F'));
+        const std::string planted = fmt::format("planted-{}", round);
+        plant_as_other_user(origin, planted, theirs.dir());
 
-        // Opened before the racer becomes the other user: the folders above are not theirs to enter.
-        const int hub_fd = ::open(origin_hub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(hub_fd, 0);
-        const fs::path counter = local / fmt::format("exchanges-{}", round);
-        test_support::write_text_file(counter, "");
-        ASSERT_EQ(::chown(counter.c_str(), foreign_staging::kOtherUser, foreign_staging::kOtherUser), 0);
-        foreign_staging::OtherUserRacer racer(local / fmt::format("stop-{}", round));
-        const std::string prefix = dir_name + ".staging-tmp";
-        const std::string counter_path = counter.string();
-        racer.start([hub_fd, &prefix, &planted_name, &counter_path] {
-            DIR* listing = ::fdopendir(::dup(hub_fd));
-            if (listing == nullptr) return;
-            ::rewinddir(listing);
-            while (const dirent* entry = ::readdir(listing)) {
-                const std::string found = entry->d_name;
-                if (!found.starts_with(prefix)) continue;
-                if (::syscall(SYS_renameat2, hub_fd, found.c_str(), hub_fd, planted_name.c_str(), 2 /* RENAME_EXCHANGE */) == 0) {
-                    const int note = ::open(counter_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-                    if (note >= 0) {
-                        (void)::write(note, "x", 1);
-                        ::close(note);
+        std::atomic<bool> stop{false};
+        std::atomic<int> swapped{0};
+        std::thread racer([&] {
+            nfs::NfsOrigin as_them = origin;
+            as_them.uid = foreign_staging::kOtherUser;
+            as_them.gid = foreign_staging::kOtherUser;
+            testing::run_to_end([&]() -> boost::asio::awaitable<void> {
+                // A client of its own, as another host's.
+                const std::shared_ptr<nfs::NfsOriginClient> client = nfs::make_libnfs_client();
+                auto opened = co_await client->open(as_them);
+                if (!opened) co_return;
+                nfs::NfsSession& session = **opened;
+                auto hub = co_await wiring_handle_of(session, "hub");
+                const std::string prefix = dir_name + ".staging-tmp";
+                const std::string aside = planted + "-aside";
+                for (int pass = 0; hub && pass < 100000 && !stop.load(); ++pass) {
+                    auto entries = co_await session.read_dir_all(*hub);
+                    if (!entries) break;
+                    for (const nfs::NfsDirEntry& entry : *entries) {
+                        if (!entry.name.starts_with(prefix)) continue;
+                        if (!co_await session.rename(*hub, entry.name, aside)) continue;
+                        if (co_await session.rename(*hub, planted, entry.name)) ++swapped;
+                        (void)co_await session.rename(*hub, aside, planted);
                     }
                 }
-            }
-            ::closedir(listing);
+                co_await session.close();
+            }());
         });
         const auto outcome = seed(repo_id, transfer::default_seed_services());
-        racer.stop();
-        ::close(hub_fd);
-        exchanged_total += static_cast<int>(fs::file_size(counter));
+        stop = true;
+        racer.join();
+        swapped_total += swapped.load();
         const fs::path published = origin_hub / dir_name;
         const fs::path marker = origin_hub / (dir_name + ".tmbr.lock");
         struct stat status {};
@@ -191,7 +196,7 @@ TEST_F(SeedIntoRealNfsOrigin, AStagingFolderExchangedDuringTheSeedIsNeverCalledS
             EXPECT_EQ(status.st_uid, 0u) << "the worker's marker beside their folder";
         }
     }
-    RecordProperty("exchanges", exchanged_total);
+    RecordProperty("swaps", swapped_total);
 }
 
 }  // namespace
