@@ -162,23 +162,28 @@ std::uint64_t local_length(const StagingFolder& parent, const std::string& name)
 // Only a folder the worker wrote for this revision is continued
 // (`StagingArea::resume`), and every folder of the tree is made from its
 // parent's descriptor.
-std::expected<StagingFolder, std::string> prepare_staging(const OriginCopyRequest& request, const StagingArea& area,
-                                                          const std::string& staged, const RemoteTree& remote) {
+std::expected<StagingFolder, AttemptError> prepare_staging(const OriginCopyRequest& request, const StagingArea& area,
+                                                           const std::string& staged, const RemoteTree& remote) {
+    // A refusal (another user's entry where the staging goes, a link) is
+    // final: a next attempt would meet it again.
+    const auto failed = [](std::string_view context, const CopyError& error) {
+        return std::unexpected(AttemptError{fmt::format("{}: {}", context, error.display()), error.refused()});
+    };
     auto resumed = area.resume(staged, {.identity_name = kStagingIdentityName,
                                         .identity = remote.revision,
                                         .destination = request.repo_dir});
-    if (!resumed) return std::unexpected(fmt::format("create staging dir: {}", resumed.error().display()));
+    if (!resumed) return failed("create staging dir", resumed.error());
     if (resumed->discarded) report(request, ProgressUpdate::Restart, 0);
     StagingFolder root = std::move(resumed->folder);
     auto identity = root.file(kStagingIdentityName, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!identity) return std::unexpected(fmt::format("write staging identity: {}", identity.error().display()));
+    if (!identity) return failed("write staging identity", identity.error());
     const ssize_t written = ::write(identity->get(), remote.revision.data(), remote.revision.size());
     if (written != static_cast<ssize_t>(remote.revision.size())) {
-        return std::unexpected(fmt::format("write staging identity: {}", util::system_text(errno)));
+        return std::unexpected(AttemptError{fmt::format("write staging identity: {}", util::system_text(errno))});
     }
     for (const std::string& dir : remote.tree.directories) {
-        if (stop_requested(request)) return std::unexpected(stopped_text(request));
-        if (auto made = root.descend(dir); !made) return std::unexpected(fmt::format("create dir: {}", made.error().display()));
+        if (stop_requested(request)) return std::unexpected(AttemptError{stopped_text(request)});
+        if (auto made = root.descend(dir); !made) return failed("create dir", made.error());
     }
     return root;
 }
@@ -414,10 +419,13 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
             }
             const RemoteTree& tree = *remote;
             // Blocking jobs return default-constructible values: the folder goes in an optional.
-            auto prepare = [&request, &area, &staged, &tree]() -> std::expected<std::optional<StagingFolder>, std::string> {
+            auto prepare = [&request, &area, &staged, &tree]() -> std::expected<std::optional<StagingFolder>, AttemptError> {
                 if (!area) {
                     auto held = staging_area_of(request.repo_dir);
-                    if (!held) return std::unexpected(fmt::format("create staging dir: {}", held.error().display()));
+                    if (!held) {
+                        return std::unexpected(AttemptError{
+                            fmt::format("create staging dir: {}", held.error().display()), held.error().refused()});
+                    }
                     area = std::move(*held);
                     // What earlier releases left beside the repository is never continued.
                     area->remove_old_stagings(request.repo_dir.filename().string());
@@ -427,7 +435,7 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
                 return std::optional<StagingFolder>(std::move(*prepared));
             };
             auto prepared = co_await util::run_blocking(*request.blocking, prepare);
-            if (!prepared) co_return std::unexpected(AttemptError{std::move(prepared.error())});
+            if (!prepared) co_return std::unexpected(std::move(prepared.error()));
             const StagingFolder& root = **prepared;
             if (!baseline_reported) {
                 auto measure = [&root, &tree] { return staged_baseline(root, tree.tree); };

@@ -38,6 +38,9 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<void> acquire(std::uint64_t bytes) = 0;
     // The pacer's own configured rate in bytes per second, 0 when it has none.
     [[nodiscard]] virtual std::uint64_t own_rate() const = 0;
+    // Whether the transfer it paces is to end (a shutdown): a walk of a local
+    // tree looks before each entry.
+    [[nodiscard]] virtual bool stopped() const { return false; }
 };
 
 // Adapts any limiter with `acquire(bytes)` and `limit()` to `NfsPacer`.

@@ -46,6 +46,23 @@ struct LocalEntry {
 struct LocalFolder {
     util::UniqueFd fd;
     fs::path path;
+    // The file system of the tree's top: a mount inside the tree is not crossed.
+    dev_t device = 0;
+};
+
+// One upload's walk of the local tree: bounded in entries, as the walks of
+// the origin are, and ended at a stop of its pacer (a shutdown).
+struct LocalWalk {
+    NfsPacer* pacer = nullptr;
+    std::uint64_t listed = 0;
+
+    [[nodiscard]] NfsResult<void> next() {
+        if (pacer != nullptr && pacer->stopped()) return std::unexpected(std::string("nfs origin: seed stopped"));
+        if (++listed > kNfsEntryLimit) {
+            return std::unexpected(fmt::format("nfs origin: the local tree has more than {} entries", kNfsEntryLimit));
+        }
+        return {};
+    }
 };
 
 // The tree's top folder: entered without following a link, and only when no
@@ -65,7 +82,7 @@ std::expected<LocalFolder, std::string> open_local_top(const fs::path& directory
         return std::unexpected(fmt::format("local dir {} is not the worker's own (owner {}, mode {:o}): not seeded",
                                            directory.string(), status.st_uid, status.st_mode & 07777));
     }
-    return LocalFolder{std::move(fd), directory};
+    return LocalFolder{std::move(fd), directory, status.st_dev};
 }
 
 // The folder `name` inside `parent`, entered without following a link.
@@ -73,7 +90,14 @@ std::expected<LocalFolder, std::string> open_local_child(const LocalFolder& pare
     const fs::path path = parent.path / name;
     util::UniqueFd fd(::openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(fmt::format("read local dir {}: {}", path.string(), std::strerror(errno)));
-    return LocalFolder{std::move(fd), path};
+    struct stat status{};
+    if (::fstat(fd.get(), &status) != 0) {
+        return std::unexpected(fmt::format("stat local dir {}: {}", path.string(), std::strerror(errno)));
+    }
+    if (status.st_dev != parent.device) {
+        return std::unexpected(fmt::format("local dir {} lies on another file system: not seeded", path.string()));
+    }
+    return LocalFolder{std::move(fd), path, parent.device};
 }
 
 // The entries of a local folder in the order the file system gives them,
@@ -99,12 +123,20 @@ std::expected<std::vector<LocalEntry>, std::string> list_local(const LocalFolder
         }
         const std::string raw = item->d_name;
         if (raw == "." || raw == "..") continue;
+        if (entries.size() >= kNfsEntryLimit) {
+            failure = fmt::format("nfs origin: local dir {} has more than {} entries", folder.path.string(), kNfsEntryLimit);
+            break;
+        }
         LocalEntry entry;
         entry.path = folder.path / raw;
         entry.name = util::utf8_lossy(raw);
         struct stat status{};
         if (::fstatat(folder.fd.get(), raw.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             failure = fmt::format("stat local entry {}: {}", entry.path.string(), std::strerror(errno));
+            break;
+        }
+        if (status.st_dev != folder.device) {
+            failure = fmt::format("local entry {} lies on another file system: not seeded", entry.path.string());
             break;
         }
         if (S_ISDIR(status.st_mode)) {
@@ -164,7 +196,7 @@ asio::awaitable<NfsResult<void>> nfs_upload_file(LibnfsSession& session, asio::t
                                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (!fd.valid()) return std::unexpected(fmt::format("open local file {}: {}", entry.path.string(), std::strerror(errno)));
         struct stat status{};
-        if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_dev != folder.device ||
             static_cast<std::uint64_t>(status.st_size) != entry.size) {
             return std::unexpected(fmt::format("local file {} changed while it was seeded", entry.path.string()));
         }
@@ -222,12 +254,14 @@ asio::awaitable<NfsResult<void>> seed_regular_file(LibnfsSession& session, asio:
 }
 
 asio::awaitable<NfsResult<void>> seed_folder(LibnfsSession& session, asio::thread_pool& pool, const LocalFolder& local,
-                                             const NfsFileHandle& remote, NfsPacer* pacer, std::uint32_t depth) {
+                                             const NfsFileHandle& remote, NfsPacer* pacer, std::uint32_t depth,
+                                             LocalWalk& walk) {
     if (depth > kNfsWalkDepthLimit) co_return std::unexpected("nfs origin: local tree too deep");
     auto list_job = [&local] { return list_local(local); };
     auto entries = co_await util::run_blocking(pool, list_job);
     if (!entries) co_return std::unexpected(std::move(entries.error()));
     for (const LocalEntry& entry : *entries) {
+        if (auto counted = walk.next(); !counted) co_return counted;
         switch (entry.kind) {
             case LocalKind::other:
                 // FIFOs, sockets and devices are never opened: reading one could block for good.
@@ -246,7 +280,7 @@ asio::awaitable<NfsResult<void>> seed_folder(LibnfsSession& session, asio::threa
                 auto child_job = [&local, &entry] { return open_local_child(local, entry.path.filename().string()); };
                 auto child = co_await util::run_blocking(pool, child_job);
                 if (!child) co_return std::unexpected(std::move(child.error()));
-                auto seeded = co_await seed_folder(session, pool, *child, directory, pacer, depth + 1);
+                auto seeded = co_await seed_folder(session, pool, *child, directory, pacer, depth + 1, walk);
                 if (!seeded) co_return seeded;
                 break;
             }
@@ -272,7 +306,8 @@ asio::awaitable<NfsResult<void>> nfs_seed_tree(LibnfsSession& session, asio::thr
     auto top_job = [&local] { return open_local_top(local); };
     auto top = co_await util::run_blocking(pool, top_job);
     if (!top) co_return std::unexpected(std::move(top.error()));
-    co_return co_await seed_folder(session, pool, *top, remote, pacer, depth);
+    LocalWalk walk{pacer};
+    co_return co_await seed_folder(session, pool, *top, remote, pacer, depth, walk);
 }
 
 }  // namespace tamber_worker::nfs

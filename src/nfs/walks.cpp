@@ -50,7 +50,27 @@ struct Walk {
     std::vector<NfsFileHandle> chain;
     std::uint64_t limit = 0;
     std::uint64_t listed = 0;
+    // The file system of the walk's start: a mount inside the tree on the
+    // server is not crossed.
+    std::optional<std::uint64_t> fsid;
 };
+
+// The walk's start, with the file system it lies on.
+asio::awaitable<NfsResult<void>> start_walk(Walk& walk) {
+    auto attributes = co_await walk.session.getattr(walk.chain.front());
+    if (!attributes) co_return std::unexpected(std::move(attributes.error()));
+    walk.fsid = attributes->fsid;
+    co_return NfsResult<void>{};
+}
+
+// An entry on another file system of the server than the walk's start.
+NfsResult<void> same_file_system(const Walk& walk, const NfsDirEntry& entry, const std::string& path) {
+    if (walk.fsid && entry.attributes && entry.attributes->fsid != *walk.fsid) {
+        return std::unexpected(fmt::format("nfs origin: {} tree has another file system mounted at {}: not crossed",
+                                           walk.tree, path));
+    }
+    return {};
+}
 
 // Lists the directory the walk is in, within what is left of its limit.
 asio::awaitable<NfsResult<std::vector<NfsDirEntry>>> list_here(Walk& walk) {
@@ -97,6 +117,7 @@ asio::awaitable<NfsResult<void>> snapshot_level(Walk& walk, std::string prefix, 
     if (!entries) co_return std::unexpected(std::move(entries.error()));
     for (NfsDirEntry& entry : *entries) {
         const std::string path = join_path(prefix, entry.name);
+        if (auto same = same_file_system(walk, entry, path); !same) co_return same;
         const std::uint32_t kind = entry.attributes ? entry.attributes->kind : 1;
         if (kind == static_cast<std::uint32_t>(NfsEntryKind::directory)) {
             if (!entry.handle) continue;
@@ -156,6 +177,7 @@ asio::awaitable<NfsResult<void>> repo_level(Walk& walk, std::string prefix, NfsR
     if (!entries) co_return std::unexpected(std::move(entries.error()));
     for (NfsDirEntry& entry : *entries) {
         const std::string path = join_path(prefix, entry.name);
+        if (auto same = same_file_system(walk, entry, path); !same) co_return same;
         const std::uint32_t kind = entry.attributes ? entry.attributes->kind : 1;
         if (kind == static_cast<std::uint32_t>(NfsEntryKind::regular)) {
             if (!entry.handle) co_return std::unexpected("nfs origin: server returned no file handle");
@@ -296,6 +318,7 @@ asio::awaitable<NfsResult<void>> nfs_walk_snapshot_tree(LibnfsSession& session, 
                                                         NfsSnapshotFiles& files, std::uint64_t entry_limit) {
     if (chain.empty()) co_return std::unexpected("nfs origin: empty snapshot walk stack");
     Walk walk{.session = session, .tree = "snapshot", .chain = std::move(chain), .limit = entry_limit};
+    if (auto started = co_await start_walk(walk); !started) co_return started;
     co_return co_await snapshot_level(walk, std::string(), files, 0);
 }
 
@@ -316,6 +339,7 @@ asio::awaitable<NfsResult<std::uint64_t>> nfs_walk_dir(LibnfsSession& session, c
 asio::awaitable<NfsResult<void>> nfs_walk_repo_tree(LibnfsSession& session, const NfsFileHandle& directory,
                                                     NfsRepoTree& tree, std::uint64_t entry_limit) {
     Walk walk{.session = session, .tree = "repo", .chain = {directory}, .limit = entry_limit};
+    if (auto started = co_await start_walk(walk); !started) co_return started;
     co_return co_await repo_level(walk, std::string(), tree, 0);
 }
 

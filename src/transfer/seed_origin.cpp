@@ -24,6 +24,10 @@
 #include "cache/hub_layout.hpp"
 #include "cache/origin_file.hpp"
 #include "cache/staging_tree.hpp"
+#include "cache/source_tree.hpp"
+#include "cache/origin_file.hpp"
+#include "cache/weights_manifest.hpp"
+#include "cache/entry_owner.hpp"
 #include "router/model_inventory.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/repo_watch.hpp"
@@ -63,8 +67,6 @@ constexpr std::string_view kSnapshotsDirName = "snapshots";
 // The names the NFS calls take by reference.
 const std::string kHubName(cache::kHubDirName);
 const std::string kSnapshotsName(kSnapshotsDirName);
-// How deep a listed snapshot may nest.
-constexpr unsigned kMaxTreeDepth = cache::kCopyDepthLimit;
 
 SeedError origin_seed_error(SeedError::Kind kind, std::string text) {
     SeedError error;
@@ -94,30 +96,6 @@ std::uint64_t seed_rate(const std::filesystem::path& manifest_path) {
 
 // ---------------------------------------------------------------------------
 // Snapshot listings
-
-void walk_listing(const std::filesystem::path& dir, const std::string& prefix, unsigned depth,
-                  std::vector<std::pair<std::string, std::uint64_t>>& files) {
-    if (depth > kMaxTreeDepth) return;
-    std::error_code error;
-    std::filesystem::directory_iterator entries(dir, error);
-    if (error) return;
-    for (const auto& entry : entries) {
-        const std::string name = prefix + entry.path().filename().string();
-        std::error_code status_error;
-        const auto link_status = entry.symlink_status(status_error);
-        if (status_error) continue;
-        if (std::filesystem::is_directory(link_status)) {
-            walk_listing(entry.path(), name + "/", depth + 1, files);
-            continue;
-        }
-        // Snapshot files are usually links into blobs/: what counts is what they lead to.
-        const auto status = entry.status(status_error);
-        if (status_error || !std::filesystem::is_regular_file(status)) continue;
-        const auto size = std::filesystem::file_size(entry.path(), status_error);
-        if (status_error) continue;
-        files.emplace_back(name, size);
-    }
-}
 
 // The bytes of a listing's files; an origin's sizes may add up past 64 bits.
 std::uint64_t listing_total(const std::vector<std::pair<std::string, std::uint64_t>>& files) {
@@ -216,18 +194,14 @@ struct LocalCopy {
     std::filesystem::path path;
     std::optional<std::string> revision;
     OriginSnapshotListing listing;
+    // What the node verified of its files (see `VerifiedDigests`).
+    VerifiedDigests digests;
+    std::uint64_t bytes = 0;
+    std::optional<CopyError> refused_link;
     std::string marker;
 };
 
-// The revision the origin's repository resolves from its refs; none when the
-// repository or its revision is absent.
-asio::awaitable<nfs::NfsResult<std::optional<std::string>>> nfs_origin_repo_revision(
-    nfs::NfsOriginClient& client, nfs::NfsSession& session, const nfs::NfsFileHandle& hub, const std::string& dir_name) {
-    auto repo = co_await session.lookup(hub, dir_name);
-    if (!repo) co_return std::unexpected(std::move(repo.error()));
-    if (!*repo) co_return std::optional<std::string>{};
-    co_return co_await client.resolve_ref_revision(session, (*repo)->handle);
-}
+using seed_staging::PresentCopy;
 
 asio::awaitable<std::expected<void, SeedError>> write_nfs_marker(nfs::NfsSession& session,
                                                                  const nfs::NfsFileHandle& hub,
@@ -258,23 +232,6 @@ asio::awaitable<std::expected<void, SeedError>> ensure_nfs_marker(nfs::NfsSessio
     co_return std::expected<void, SeedError>{};
 }
 
-asio::awaitable<std::expected<void, SeedError>> ensure_nfs_marker_on(const nfs::NfsOrigin& origin,
-                                                                     const LocalCopy& local) {
-    const auto client = nfs::origin_client();
-    auto opened = co_await client->open(origin);
-    if (!opened) co_return std::unexpected(origin_seed_error(SeedError::Kind::Remote, std::move(opened.error())));
-    NfsSessionCloser closer{std::move(*opened)};
-    nfs::NfsSession& session = *closer.session;
-    auto outcome = co_await [&]() -> asio::awaitable<std::expected<void, SeedError>> {
-        auto hub = co_await session.lookup(session.root(), kHubName);
-        if (!hub) co_return std::unexpected(origin_seed_error(SeedError::Kind::Remote, std::move(hub.error())));
-        if (!*hub) co_return std::expected<void, SeedError>{};
-        co_return co_await ensure_nfs_marker(session, (*hub)->handle, local);
-    }();
-    co_await closer.close();
-    co_return outcome;
-}
-
 std::string handle_hex(const nfs::NfsFileHandle& handle) {
     std::string text;
     for (const std::uint8_t byte : handle) text += fmt::format("{:02x}", byte);
@@ -294,62 +251,163 @@ asio::awaitable<nfs::NfsResult<bool>> nfs_is(nfs::NfsSession& session, const nfs
         (*found)->attributes->is(nfs::NfsEntryKind::directory);
 }
 
-// Byte by byte, the snapshot below the published folder `published` holds
-// the local one: on an export that squashes root, another user owns what the
-// worker made there. The first difference, or none.
-asio::awaitable<nfs::NfsResult<std::optional<std::string>>> nfs_published_difference(
+// The first file of the local snapshot the repository folder `published`
+// does not hold with the vouched bytes (`digests`, else the local file's
+// bytes); none when it holds them all. Names and sizes are looked at first.
+asio::awaitable<nfs::NfsResult<std::optional<std::string>>> nfs_first_difference(
     nfs::NfsOriginClient& client, nfs::NfsSession& session, const nfs::NfsFileHandle& published,
-    const LocalCopy& local, asio::thread_pool& pool) {
+    const LocalCopy& local, const VerifiedDigests& digests, asio::thread_pool& pool) {
     const std::vector<nfs::NfsFileHandle> chain(1, published);
-    constexpr std::uint64_t kBlock = 1 << 20;
-    for (const auto& [path, size] : local.listing.files) {
+    auto find = [&](const std::string& path) -> asio::awaitable<nfs::NfsResult<std::optional<nfs::NfsFound>>> {
         std::vector<std::string> components = {kSnapshotsName, local.listing.revision};
         for (std::size_t start = 0; start <= path.size();) {
             const std::size_t end = std::min(path.find('/', start), path.size());
             components.push_back(path.substr(start, end - start));
             start = end + 1;
         }
-        auto found = co_await client.walk_resolving_symlinks(session, chain, components);
+        co_return co_await client.walk_resolving_symlinks(session, chain, components);
+    };
+    std::vector<nfs::NfsFound> found_files;
+    for (const auto& [path, size] : local.listing.files) {
+        auto found = co_await find(path);
         if (!found) co_return std::unexpected(std::move(found.error()));
         if (!*found || !(*found)->attributes || !(*found)->attributes->is(nfs::NfsEntryKind::regular) ||
             (*found)->attributes->size != size) {
-            co_return path;
+            co_return fmt::format("{} missing or of another size", path);
         }
-        const std::filesystem::path local_file = local.path / kSnapshotsDirName / local.listing.revision / path;
-        auto open_local = [&local_file] { return ::open(local_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); };
-        const util::UniqueFd ours(co_await util::run_blocking(pool, open_local));
-        if (!ours.valid()) co_return std::unexpected(fmt::format("read local file: {}", std::strerror(errno)));
+        found_files.push_back(std::move(**found));
+    }
+    constexpr std::uint64_t kBlock = 1 << 20;
+    for (std::size_t index = 0; index < local.listing.files.size(); ++index) {
+        const auto& [path, size] = local.listing.files[index];
+        const std::filesystem::path repo = local.path;
+        const std::string revision = local.listing.revision;
+        auto open_local = [&repo, &revision, &path]() -> std::expected<cache::SourceFile, CopyError> {
+            return cache::open_snapshot_file(repo, revision, path);
+        };
+        auto ours = co_await util::run_blocking(pool, open_local);
+        if (!ours) co_return std::unexpected(fmt::format("read local file: {}", ours.error().display()));
+        const auto digest = digests.find(path);
+        seed_staging::ContentCheck check(ours->fd.get(), digest == digests.end() ? std::string() : digest->second);
         nfs::NfsFileWatch watch;
         for (std::uint64_t offset = 0; offset < size;) {
+            if (cache::stopping_for_shutdown()) co_return std::unexpected(std::string(cache::kCancelledByOperator));
             const std::uint64_t count = std::min(kBlock, size - offset);
-            auto remote = co_await session.read_exact_watched((*found)->handle, offset, count, watch);
+            auto remote = co_await session.read_exact_watched(found_files[index].handle, offset, count, watch);
             if (!remote) co_return std::unexpected(std::move(remote.error()));
-            const int fd = ours.get();
-            auto read_local = [fd, offset, count] {
-                std::string bytes(count, '\0');
-                const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-                bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
-                return bytes;
-            };
-            if (co_await util::run_blocking(pool, read_local) != *remote) co_return path;
+            auto compare = [&check, offset, &remote] { return check.feed(offset, *remote); };
+            if (!co_await util::run_blocking(pool, compare)) co_return fmt::format("{} holds other bytes", path);
             offset += count;
         }
+        if (!check.matches()) co_return fmt::format("{} holds other bytes", path);
     }
     co_return std::optional<std::string>{};
+}
+
+// What lies under the repository's name on an NFS origin, judged as on a
+// mounted one (`seed_staging::judge_present_copy`); the worker's own there
+// is what the export gives the uid `own_uid` the worker writes as.
+struct NfsPresent {
+    PresentCopy copy;
+    std::optional<nfs::NfsFound> found;
+};
+
+asio::awaitable<nfs::NfsResult<NfsPresent>> nfs_judge_present(nfs::NfsOriginClient& client, nfs::NfsSession& session,
+                                                              const nfs::NfsFileHandle& hub, const LocalCopy& local,
+                                                              std::uint32_t own_uid, asio::thread_pool& pool) {
+    NfsPresent present;
+    auto found = co_await session.lookup(hub, local.dir_name);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (!*found) co_return present;
+    present.found = **found;
+    const auto& attributes = (*found)->attributes;
+    present.copy.owner = attributes ? attributes->uid : 0;
+    present.copy.own = attributes && attributes->uid == own_uid;
+    if (attributes && !attributes->is(nfs::NfsEntryKind::directory)) {
+        present.copy.kind = PresentCopy::Kind::NotAFolder;
+        co_return present;
+    }
+    auto revision = co_await client.resolve_ref_revision(session, (*found)->handle);
+    if (!revision) co_return std::unexpected(std::move(revision.error()));
+    present.copy.revision = revision->value_or("");
+    if (*revision && **revision != local.listing.revision) {
+        present.copy.kind = PresentCopy::Kind::OtherRevision;
+        co_return present;
+    }
+    present.copy.kind = PresentCopy::Kind::Differs;
+    if (!*revision) {
+        present.copy.difference = "no revision in its refs";
+        co_return present;
+    }
+    auto difference = co_await nfs_first_difference(client, session, (*found)->handle, local, local.digests, pool);
+    if (!difference) co_return std::unexpected(std::move(difference.error()));
+    if (*difference) {
+        present.copy.difference = std::move(**difference);
+        co_return present;
+    }
+    present.copy.kind = PresentCopy::Kind::Matches;
+    co_return present;
+}
+
+// Paces an NFS upload at the seed's rate and ends its walk of the local
+// tree at a shutdown.
+class SeedPacer final : public nfs::NfsPacer {
+public:
+    explicit SeedPacer(util::BandwidthLimiter& limiter) : pacer_(limiter) {}
+    asio::awaitable<void> acquire(std::uint64_t bytes) override { return pacer_.acquire(bytes); }
+    [[nodiscard]] std::uint64_t own_rate() const override { return pacer_.own_rate(); }
+    [[nodiscard]] bool stopped() const override { return cache::stopping_for_shutdown(); }
+
+private:
+    nfs::LimiterPacer<util::BandwidthLimiter> pacer_;
+};
+
+// An attempt's failure; a final one (a refusal) is not tried again.
+struct AttemptFailure {
+    SeedError error;
+    bool final = false;
+};
+using AttemptResult = std::expected<SeedOutcome, AttemptFailure>;
+
+AttemptFailure remote_failure(std::string text) { return {origin_seed_error(SeedError::Kind::Remote, std::move(text))}; }
+AttemptFailure refusal(std::string text) { return {origin_seed_error(SeedError::Kind::Other, std::move(text)), true}; }
+
+// What a judged copy means for the seed: none to go on (absent, or a copy of
+// the worker's own that is replaced), the outcome already present, or the
+// failure (another revision, another user's copy, not a folder).
+std::optional<AttemptResult> nfs_verdict(const NfsPresent& present, const LocalCopy& local, std::string_view moment) {
+    const std::string destination = fmt::format("{}/{}", kHubName, local.dir_name);
+    switch (present.copy.kind) {
+        case PresentCopy::Kind::Absent: return std::nullopt;
+        case PresentCopy::Kind::Matches: return AttemptResult(SeedOutcome::AlreadyPresent);
+        case PresentCopy::Kind::OtherRevision:
+            return AttemptResult(std::unexpected(AttemptFailure{origin_seed_error(
+                SeedError::Kind::Other, fmt::format("nfs origin: publish conflict — {} {} revision {}", local.dir_name,
+                                                    moment, present.copy.revision))}));
+        case PresentCopy::Kind::NotAFolder:
+            return AttemptResult(std::unexpected(refusal(
+                fmt::format("nfs origin: refusing to replace {}: it is not a repository directory (owned by {})",
+                            destination, cache::owner_text(present.copy.owner)))));
+        case PresentCopy::Kind::Differs:
+            if (present.copy.own) return std::nullopt;
+            return AttemptResult(std::unexpected(
+                refusal("nfs origin: " + seed_staging::foreign_copy_refusal(destination, present.copy).text)));
+    }
+    return std::nullopt;
 }
 
 // One NFS attempt (see `seed_to_nfs`): the local tree is written into a
 // staging folder of the worker's own under a name chosen at random,
 // continued only when the worker's record names its handle, renamed into
-// place, checked to be that folder there, and only then marked.
-asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginClient& client, nfs::NfsSession& session,
-                                                                 const LocalCopy& local, const std::string& label,
-                                                                 std::uint32_t own_uid,
-                                                                 const std::filesystem::path& record_path,
-                                                                 util::BandwidthLimiter& limiter,
-                                                                 asio::thread_pool& pool) {
-    using Failure = std::unexpected<SeedError>;
-    const auto remote = [](std::string text) { return Failure(origin_seed_error(SeedError::Kind::Remote, std::move(text))); };
+// place, checked to be that folder there, and only then marked. A copy of
+// the same bytes already there is already present; another user's other
+// copy is refused by name, never replaced or marked.
+asio::awaitable<AttemptResult> seed_nfs_attempt(nfs::NfsOriginClient& client, nfs::NfsSession& session,
+                                                const LocalCopy& local, const std::string& label, std::uint32_t own_uid,
+                                                const std::filesystem::path& record_path,
+                                                util::BandwidthLimiter& limiter, asio::thread_pool& pool) {
+    using Failure = std::unexpected<AttemptFailure>;
+    const auto remote = [](std::string text) { return Failure(remote_failure(std::move(text))); };
 
     auto hub_found = co_await session.lookup(session.root(), kHubName);
     if (!hub_found) co_return remote(std::move(hub_found.error()));
@@ -362,24 +420,20 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
         hub = std::move(*made);
     }
     if (!local.revision) {
-        co_return Failure(origin_seed_error(SeedError::Kind::Local, "nfs origin: local repo has no valid revision"));
+        co_return Failure(AttemptFailure{
+            origin_seed_error(SeedError::Kind::Local, "nfs origin: local repo has no valid revision")});
     }
     const std::string& revision = *local.revision;
 
-    // What lies under the repository's name: complete at this revision is
-    // done; anything less of this revision, or without a revision, is
-    // replaced by a fresh copy, never written into.
-    auto held = co_await nfs_origin_repo_revision(client, session, hub, local.dir_name);
-    if (!held) co_return remote(std::move(held.error()));
-    if (*held == revision) {
-        auto listing = co_await list_nfs_snapshot(client, session, local.dir_name);
-        if (!listing) co_return remote(std::move(listing.error()));
-        if (*listing && origin_snapshot_complete(local.listing, **listing)) {
-            co_return co_await ensure_nfs_marker(session, hub, local);
+    auto before = co_await nfs_judge_present(client, session, hub, local, own_uid, pool);
+    if (!before) co_return remote(std::move(before.error()));
+    if (auto verdict = nfs_verdict(*before, local, "already holds")) {
+        if (*verdict && before->copy.own) {
+            if (auto marked = co_await ensure_nfs_marker(session, hub, local); !marked) {
+                co_return Failure(AttemptFailure{std::move(marked.error())});
+            }
         }
-    } else if (*held) {
-        co_return Failure(origin_seed_error(SeedError::Kind::Other, fmt::format("nfs origin: publish conflict — {} already holds revision {}",
-                                                                        local.dir_name, **held)));
+        co_return *verdict;
     }
 
     // The staging folder: the one the worker's record names by handle, else a new one.
@@ -402,7 +456,7 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
     if (!staging) {
         drop_staging_record(record_path);
         for (int attempt = 0; attempt < 8 && !staging; ++attempt) {
-            const std::string name = fmt::format("{}{}-seed-{}", local.dir_name, cache::kStagingSuffix, random_suffix());
+            const std::string name = seed_staging::chosen_name(local.dir_name, "seed");
             auto taken = co_await session.lookup(hub, name);
             if (!taken) co_return remote(std::move(taken.error()));
             if (*taken) continue;
@@ -411,7 +465,7 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
             auto found = co_await session.lookup(hub, name);
             if (!found) co_return remote(std::move(found.error()));
             if (!*found || (*found)->handle != *made) {
-                co_return Failure(origin_seed_error(SeedError::Kind::Other, fmt::format(
+                co_return Failure(refusal(fmt::format(
                     "nfs origin: refusing the staging folder {}: another user put a folder under its name", name)));
             }
             staging_name = name;
@@ -426,7 +480,7 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
                                   .handle = handle_hex(staging->handle)});
         }
     }
-    nfs::LimiterPacer<util::BandwidthLimiter> pacer(limiter);
+    SeedPacer pacer(limiter);
     if (auto seeded = co_await client.seed_tree(session, local.path, staging->handle, &pacer); !seeded) {
         co_return remote(std::move(seeded.error()));
     }
@@ -436,59 +490,106 @@ asio::awaitable<std::expected<void, SeedError>> seed_nfs_attempt(nfs::NfsOriginC
     if (!marker_found) co_return remote(std::move(marker_found.error()));
     if (*marker_found && (*marker_found)->attributes && !(*marker_found)->attributes->is(nfs::NfsEntryKind::regular) &&
         !(*marker_found)->attributes->is(nfs::NfsEntryKind::symlink)) {
-        co_return Failure(origin_seed_error(SeedError::Kind::Other,
-                                            fmt::format("write ownership marker: {} is not a plain file", marker_name)));
+        co_return Failure(AttemptFailure{origin_seed_error(
+            SeedError::Kind::Other, fmt::format("write ownership marker: {} is not a plain file", marker_name))});
     }
+
+    // Judged again: another writer may have put a copy there meanwhile.
+    const auto judged_again = [&]() -> asio::awaitable<std::expected<std::optional<AttemptResult>, AttemptFailure>> {
+        auto now = co_await nfs_judge_present(client, session, hub, local, own_uid, pool);
+        if (!now) co_return std::unexpected(remote_failure(std::move(now.error())));
+        auto verdict = nfs_verdict(*now, local, "now holds");
+        if (verdict && *verdict) {
+            // The same bytes lie there already: the staging is not needed.
+            (void)co_await session.remove_tree(hub, *staging_name);
+            drop_staging_record(record_path);
+            if (now->copy.own) {
+                if (auto marked = co_await ensure_nfs_marker(session, hub, local); !marked) {
+                    co_return std::unexpected(AttemptFailure{std::move(marked.error())});
+                }
+            }
+        }
+        if (!verdict) before = std::move(*now);
+        co_return verdict;
+    };
+    auto settled = co_await judged_again();
+    if (!settled) co_return Failure(std::move(settled.error()));
+    if (*settled) co_return **settled;
+
     std::optional<std::string> aside;
-    if (*held) {
-        aside = fmt::format("{}{}-replaced-{}", local.dir_name, cache::kStagingSuffix, random_suffix());
+    const auto put_back = [&](AttemptFailure failure) -> asio::awaitable<AttemptFailure> {
+        if (!aside) co_return failure;
+        if (co_await session.rename(hub, *aside, local.dir_name)) co_return failure;
+        failure.error.text = fmt::format("{}; the origin's previous copy waits at {}", failure.error.display(), *aside);
+        failure.error.kind = SeedError::Kind::Other;
+        failure.final = true;
+        co_return failure;
+    };
+    if (before->found) {
+        // Only the copy judged is moved aside.
+        auto still = co_await nfs_is(session, hub, local.dir_name, *before->found);
+        if (!still) co_return remote(std::move(still.error()));
+        if (!*still) co_return remote(fmt::format("nfs origin: {} changed while the seed ran", local.dir_name));
+        aside = seed_staging::chosen_name(local.dir_name, "replaced");
         if (auto moved = co_await session.rename(hub, local.dir_name, *aside); !moved) {
             co_return remote(std::move(moved.error()));
         }
     }
     if (auto renamed = co_await session.rename(hub, *staging_name, local.dir_name); !renamed) {
-        if (aside) (void)co_await session.rename(hub, *aside, local.dir_name);
-        auto now_held = co_await nfs_origin_repo_revision(client, session, hub, local.dir_name);
-        if (!now_held) co_return remote(std::move(now_held.error()));
-        if (!*now_held) co_return remote(std::move(renamed.error()));
-        if (**now_held != revision) {
-            co_return Failure(origin_seed_error(SeedError::Kind::Other, fmt::format("nfs origin: publish conflict — {} now holds revision {}",
-                                                                            local.dir_name, **now_held)));
-        }
-        co_return remote(std::move(renamed.error()));
+        AttemptFailure rename_failure = remote_failure(std::move(renamed.error()));
+        AttemptFailure failure = co_await put_back(std::move(rename_failure));
+        if (failure.final) co_return Failure(std::move(failure));
+        auto after = co_await judged_again();
+        if (!after) co_return Failure(std::move(after.error()));
+        if (*after) co_return **after;
+        co_return Failure(std::move(failure));
     }
     // What landed under the final name must be the folder the worker made.
     auto landed = co_await nfs_is(session, hub, local.dir_name, *staging);
     if (!landed) co_return remote(std::move(landed.error()));
     drop_staging_record(record_path);
-    if (!*landed) {
-        const std::string away = fmt::format("{}{}-discarded-{}", local.dir_name, cache::kStagingSuffix, random_suffix());
+    const auto discard_published = [&]() -> asio::awaitable<void> {
+        const std::string away = seed_staging::chosen_name(local.dir_name, "discarded");
         (void)co_await session.rename(hub, local.dir_name, away);
-        if (aside) (void)co_await session.rename(hub, *aside, local.dir_name);
-        co_return Failure(origin_seed_error(SeedError::Kind::Other, fmt::format(
-            "nfs origin: refusing to publish {}: the staging folder was exchanged while it was moved", local.dir_name)));
+    };
+    if (!*landed) {
+        co_await discard_published();
+        AttemptFailure exchanged = refusal(fmt::format(
+            "nfs origin: refusing to publish {}: the staging folder was exchanged while it was moved", local.dir_name));
+        co_return Failure(co_await put_back(std::move(exchanged)));
     }
     if (aside) (void)co_await session.remove_tree(hub, *aside);
     if (squashed) {
-        auto difference = co_await nfs_published_difference(client, session, staging->handle, local, pool);
+        const VerifiedDigests none;
+        auto difference = co_await nfs_first_difference(client, session, staging->handle, local, none, pool);
         if (!difference) co_return remote(std::move(difference.error()));
         if (*difference) {
-            const std::string away = fmt::format("{}{}-discarded-{}", local.dir_name, cache::kStagingSuffix, random_suffix());
-            (void)co_await session.rename(hub, local.dir_name, away);
-            co_return Failure(origin_seed_error(SeedError::Kind::Other, fmt::format(
-                "nfs origin: the published {} differs from the local copy; the origin squashes root, so another user "
-                "owns what this node writes there",
+            co_await discard_published();
+            co_return Failure(refusal(fmt::format(
+                "nfs origin: the published {}; the origin squashes root, so another user owns what this node "
+                "writes there",
                 **difference)));
         }
     }
-    co_return co_await write_nfs_marker(session, hub, local);
+    if (auto marked = co_await write_nfs_marker(session, hub, local); !marked) {
+        co_return Failure(AttemptFailure{std::move(marked.error())});
+    }
+    // Never seeded while the name holds anything but the worker's folder.
+    auto kept = co_await nfs_is(session, hub, local.dir_name, *staging);
+    if (!kept || !*kept) {
+        (void)co_await session.remove(hub, marker_name);
+        co_return Failure(refusal(fmt::format(
+            "nfs origin: refusing to call {} seeded: another user put something else under its name", local.dir_name)));
+    }
+    co_return SeedOutcome::Seeded;
 }
 
 // Up to three attempts, each on its own session, resuming from the remote
-// staging directory the previous one left.
-asio::awaitable<std::expected<void, SeedError>> seed_to_nfs(const nfs::NfsOrigin& origin, const LocalCopy& local,
-                                                            const std::filesystem::path& record_path,
-                                                            util::BandwidthLimiter& limiter, asio::thread_pool& pool) {
+// staging directory the previous one left; a refusal ends them.
+asio::awaitable<std::expected<SeedOutcome, SeedError>> seed_to_nfs(const nfs::NfsOrigin& origin, const LocalCopy& local,
+                                                                   const std::filesystem::path& record_path,
+                                                                   util::BandwidthLimiter& limiter,
+                                                                   asio::thread_pool& pool) {
     const auto client = nfs::origin_client();
     std::optional<SeedError> last;
     for (std::uint32_t attempt = 1; attempt <= kNfsAttempts; ++attempt) {
@@ -507,17 +608,65 @@ asio::awaitable<std::expected<void, SeedError>> seed_to_nfs(const nfs::NfsOrigin
         auto done = co_await seed_nfs_attempt(*client, *closer.session, local, nfs::origin_label(origin),
                                               origin.uid.value_or(0), record_path, limiter, pool);
         co_await closer.close();
-        if (done) co_return std::expected<void, SeedError>{};
-        last = std::move(done.error());
+        if (done) co_return *done;
+        if (done.error().final) co_return std::unexpected(std::move(done.error().error));
+        last = std::move(done.error().error);
     }
     co_return std::unexpected(SeedError::retry_exhausted(kNfsAttempts, std::move(*last)));
 }
 
-asio::awaitable<std::expected<void, SeedError>> seed_to_mounted(const router::ModuleContext& context,
-                                                                const SeedServices& services,
-                                                                const std::filesystem::path& host_path,
-                                                                const LocalCopy& local, std::uint64_t total,
-                                                                util::BandwidthLimiter& limiter) {
+// Whether the origin already holds the local copy's bytes under the
+// repository's name (marking a copy of the worker's own that lacks its
+// marker); another user's other copy there is refused by name.
+asio::awaitable<std::expected<bool, SeedError>> already_present(const router::ModuleContext& context,
+                                                                const node::SharedOrigin& origin,
+                                                                const LocalCopy& local) {
+    if (const auto* path = std::get_if<node::SharedOrigin::Path>(&origin.origin)) {
+        const std::filesystem::path host_path = path->host_path;
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto judge = [&host_path, &local, stop]() -> std::expected<bool, CopyError> {
+            auto hub = open_origin_hub(host_path, kHubName);
+            if (!hub) return std::unexpected(std::move(hub.error()));
+            return seed_staging::mounted_copy_present(hub->get(), cache::hub_dir(host_path) / local.dir_name,
+                                                      local.listing, local.path, local.digests, local.marker,
+                                                      stop.get());
+        };
+        auto judged = co_await util::run_blocking(context.blocking.get(), stop, judge);
+        if (!judged) co_return std::unexpected(copy_failure(std::move(judged.error())));
+        co_return *judged;
+    }
+    const auto& nfs_origin = std::get<node::SharedOrigin::Nfs>(origin.origin);
+    const auto client = nfs::origin_client();
+    auto opened = co_await client->open(nfs_origin);
+    if (!opened) co_return std::unexpected(origin_seed_error(SeedError::Kind::Remote, std::move(opened.error())));
+    NfsSessionCloser closer{std::move(*opened)};
+    nfs::NfsSession& session = *closer.session;
+    auto outcome = co_await [&]() -> asio::awaitable<std::expected<bool, SeedError>> {
+        auto hub = co_await session.lookup(session.root(), kHubName);
+        if (!hub) co_return std::unexpected(origin_seed_error(SeedError::Kind::Remote, std::move(hub.error())));
+        if (!*hub) co_return false;
+        auto present = co_await nfs_judge_present(*client, session, (*hub)->handle, local, nfs_origin.uid.value_or(0),
+                                                  context.blocking.get());
+        if (!present) co_return std::unexpected(origin_seed_error(SeedError::Kind::Remote, std::move(present.error())));
+        auto verdict = nfs_verdict(*present, local, "already holds");
+        if (!verdict || present->copy.kind == PresentCopy::Kind::OtherRevision) co_return false;
+        if (!*verdict) co_return std::unexpected(std::move(verdict->error().error));
+        if (present->copy.own) {
+            if (auto marked = co_await ensure_nfs_marker(session, (*hub)->handle, local); !marked) {
+                co_return std::unexpected(std::move(marked.error()));
+            }
+        }
+        co_return true;
+    }();
+    co_await closer.close();
+    co_return outcome;
+}
+
+asio::awaitable<std::expected<SeedOutcome, SeedError>> seed_to_mounted(const router::ModuleContext& context,
+                                                                       const SeedServices& services,
+                                                                       const std::filesystem::path& host_path,
+                                                                       const LocalCopy& local, std::uint64_t total,
+                                                                       util::BandwidthLimiter& limiter) {
     using Failure = std::unexpected<SeedError>;
     const std::filesystem::path hub = cache::hub_dir(host_path);
     auto open_hub = [&host_path] { return open_origin_hub(host_path, std::string(cache::kHubDirName)); };
@@ -534,11 +683,12 @@ asio::awaitable<std::expected<void, SeedError>> seed_to_mounted(const router::Mo
                         .destination = hub / local.dir_name,
                         .revision = *local.revision,
                         .marker = local.marker,
-                        .record = staging_record_path(context.manifest_path, local.dir_name)};
+                        .record = staging_record_path(context.manifest_path, local.dir_name),
+                        .digests = local.digests};
     auto copying = services.copy_to_mounted_origin(std::move(request), limiter, context.blocking.get());
     auto copied = co_await std::move(copying);
     if (!copied) co_return Failure(copy_failure(std::move(copied.error())));
-    co_return std::expected<void, SeedError>{};
+    co_return *copied;
 }
 
 router::CommandError verification_refusal(const std::string& repo, const cache::WeightsError& error) {
@@ -557,30 +707,26 @@ router::CommandError verification_refusal(const std::string& repo, const cache::
     }
 }
 
+json::Value already_present_reply(const std::string& repo) {
+    json::Value reply = json::Value::object();
+    reply["seeded"] = false;
+    reply["reason"] = "already present in the shared origin";
+    reply["hfRepo"] = repo;
+    return reply;
+}
+
 // The steps after the progress phase was announced; the caller clears it.
 asio::awaitable<router::CommandResult> publish(const router::ModuleContext& context, const SeedServices& services,
                                                const node::CacheRoots& roots, const node::SharedOrigin& origin,
                                                const std::string& described, const LocalCopy& local) {
     util::BandwidthLimiter limiter(seed_rate(context.manifest_path), &engine::node_rate_cap());
-    const std::filesystem::path local_path = local.path;
-    auto measure = [local_path] { return cache::tree_size_bytes(local_path); };
-    auto measuring = util::run_blocking(context.blocking.get(), std::move(measure));
-    const std::uint64_t total = co_await std::move(measuring);
+    const std::uint64_t total = local.bytes;
 
+    std::expected<SeedOutcome, SeedError> seeded = SeedOutcome::Seeded;
     if (const auto* nfs_origin = std::get_if<node::SharedOrigin::Nfs>(&origin.origin)) {
         // The NFS seed recreates links as they are: a link leading out of the
         // repository is refused as the mounted copy refuses it.
-        auto judge = [local_path]() -> std::optional<cache::CopyError> {
-            auto shape = cache::read_tree_shape(local_path);
-            if (!shape) return std::move(shape.error());
-            auto refused = cache::first_refused_link(*shape);
-            if (!refused) return std::nullopt;
-            return cache::CopyError::refusal(std::move(refused->problem));
-        };
-        auto judging = util::run_blocking(context.blocking.get(), std::move(judge));
-        if (auto refused = co_await std::move(judging)) {
-            co_return std::unexpected(copy_failure(std::move(*refused)).to_failure());
-        }
+        if (local.refused_link) co_return std::unexpected(copy_failure(*local.refused_link).to_failure());
         const auto client = nfs::origin_client();
         auto space = co_await nfs_origin_space(*client, *nfs_origin);
         if (space && space->free_bytes < total) {
@@ -589,13 +735,16 @@ asio::awaitable<router::CommandResult> publish(const router::ModuleContext& cont
                 local.repo_id, total)));
         }
         const std::filesystem::path record_path = staging_record_path(context.manifest_path, local.dir_name);
-        auto seeded = co_await seed_to_nfs(*nfs_origin, local, record_path, limiter, context.blocking.get());
-        if (!seeded) co_return std::unexpected(seeded.error().to_failure());
+        seeded = co_await seed_to_nfs(*nfs_origin, local, record_path, limiter, context.blocking.get());
     } else {
         const auto& path = std::get<node::SharedOrigin::Path>(origin.origin);
         const std::filesystem::path host_path = path.host_path;
-        auto seeded = co_await seed_to_mounted(context, services, host_path, local, total, limiter);
-        if (!seeded) co_return std::unexpected(seeded.error().to_failure());
+        seeded = co_await seed_to_mounted(context, services, host_path, local, total, limiter);
+    }
+    if (!seeded) co_return std::unexpected(seeded.error().to_failure());
+    if (*seeded == SeedOutcome::AlreadyPresent) {
+        transfer::clear_staging_progress(context);
+        co_return already_present_reply(local.repo_id);
     }
 
     auto confirmed = co_await services.list_origin_snapshot(origin, local.repo_id);
@@ -616,18 +765,63 @@ asio::awaitable<router::CommandResult> publish(const router::ModuleContext& cont
     co_return reply;
 }
 
+// The digests the node verified of its local copy: the seed's manifest (the
+// copy is verified against it before it is published), else the manifest of
+// the local verification marker while the marker is current.
+VerifiedDigests verified_digests(const std::optional<protocol::WeightsManifest>& payload_manifest,
+                                 const std::filesystem::path& repo, const std::string& revision) {
+    std::optional<protocol::WeightsManifest> manifest = payload_manifest;
+    if (!manifest) {
+        const auto marker = cache::read_verification_marker(repo);
+        const std::filesystem::path snapshot = repo / kSnapshotsDirName / revision;
+        if (marker && cache::verification_marker_matches(*marker, marker->manifest, snapshot)) manifest = marker->manifest;
+    }
+    VerifiedDigests digests;
+    if (manifest) {
+        for (const auto& file : manifest->files) digests[file.path] = file.sha256;
+    }
+    return digests;
+}
+
 }  // namespace
 
+std::expected<LocalRepositoryRead, CopyError> read_local_repository(const std::filesystem::path& repo_dir,
+                                                                   const std::atomic<bool>* stop) {
+    LocalRepositoryRead read;
+    auto repo = cache::SourceFolder::open_repository(repo_dir);
+    // Absent or unreadable: no local copy. A link or anything but a folder is refused.
+    if (!repo) {
+        if (repo.error().refused()) return std::unexpected(std::move(repo.error()));
+        return read;
+    }
+    struct stat status {};
+    // Another user's folder here could hold hard links to any file the worker may read.
+    if (::fstat(repo->fd(), &status) != 0 || status.st_uid != ::geteuid()) {
+        return std::unexpected(cache::CopyError::refusal(
+            fmt::format("the local repository {} is not the worker's own (owned by {}): not seeded", repo_dir.string(),
+                        cache::owner_text(status.st_uid))));
+    }
+    auto tree = cache::read_tree(*repo, cache::WalkBounds{.stop = stop});
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    read.bytes = tree->bytes;
+    if (auto refused = cache::first_refused_link(tree->shape)) {
+        read.refused_link = cache::CopyError::refusal(std::move(refused->problem));
+    }
+    const auto revision = cache::read_ref_revision(*repo);
+    if (!revision) return read;
+    // A link at snapshots/<rev> is no snapshot: never followed into another folder.
+    auto snapshots = repo->folder(kSnapshotsDirName);
+    if (!snapshots || !snapshots->folder(*revision)) return read;
+    tree->shape.above = {repo_dir.filename().native(), std::string(cache::kHubDirName)};
+    cache::ListedFiles listed = cache::files_below(tree->shape, tree->sizes, fmt::format("snapshots/{}/", *revision));
+    read.listing = OriginSnapshotListing{*revision, std::move(listed.files), listed.total};
+    return read;
+}
+
 std::optional<OriginSnapshotListing> local_snapshot_listing(const std::filesystem::path& repo_dir) {
-    const auto revision = cache::resolve_ref_revision(repo_dir);
-    if (!revision) return std::nullopt;
-    const std::filesystem::path snapshot = repo_dir / kSnapshotsDirName / *revision;
-    std::error_code error;
-    if (!std::filesystem::is_directory(snapshot, error)) return std::nullopt;
-    OriginSnapshotListing listing{*revision, {}, 0};
-    walk_listing(snapshot, "", 0, listing.files);
-    listing.total_bytes = listing_total(listing.files);
-    return listing;
+    auto read = read_local_repository(repo_dir);
+    if (!read) return std::nullopt;
+    return std::move(read->listing);
 }
 
 bool origin_snapshot_complete(const OriginSnapshotListing& local, const OriginSnapshotListing& origin) {
@@ -644,7 +838,7 @@ SeedServices default_seed_services() {
     SeedServices services;
     services.list_origin_snapshot = default_list_origin_snapshot;
     services.copy_to_mounted_origin = [](MountedSeed request, util::BandwidthLimiter& limiter,
-                                         asio::thread_pool& pool) -> asio::awaitable<std::expected<void, CopyError>> {
+                                         asio::thread_pool& pool) -> asio::awaitable<std::expected<SeedOutcome, CopyError>> {
         // The session's end aborts the command: the copy stops at its next
         // block and leaves a staging folder the next seed resumes.
         auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -713,47 +907,54 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
     local.repo_id = repo;
     local.dir_name = cache::repo_dir_name(repo);
     local.path = cache::hub_dir(roots.primary.host_path) / local.dir_name;
-    struct LocalFacts {
-        bool complete = false;
-        std::optional<std::string> revision;
-        std::optional<OriginSnapshotListing> listing;
-    };
     const std::filesystem::path local_path = local.path;
-    auto inspect_local = [local_path] {
-        return LocalFacts{cache::has_resolved_snapshot(local_path), cache::resolve_ref_revision(local_path),
-                          local_snapshot_listing(local_path)};
+    const std::optional<protocol::WeightsManifest> payload_manifest = decoded->manifest;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto inspect_local = [local_path, payload_manifest, stop]() -> std::expected<LocalCopy, CopyError> {
+        auto read = read_local_repository(local_path, stop.get());
+        if (!read) return std::unexpected(std::move(read.error()));
+        LocalCopy facts;
+        facts.bytes = read->bytes;
+        facts.refused_link = std::move(read->refused_link);
+        if (read->listing) {
+            facts.revision = read->listing->revision;
+            facts.digests = verified_digests(payload_manifest, local_path, read->listing->revision);
+            facts.listing = std::move(*read->listing);
+        }
+        return facts;
     };
-    auto inspecting = util::run_blocking(context.blocking.get(), std::move(inspect_local));
-    const LocalFacts facts = co_await std::move(inspecting);
-    local.revision = facts.revision;
-    if (facts.listing) local.listing = *facts.listing;
+    auto inspecting = util::run_blocking(context.blocking.get(), stop, std::move(inspect_local));
+    auto facts = co_await std::move(inspecting);
+    if (!facts) co_return std::unexpected(copy_failure(std::move(facts.error())).to_failure());
+    local.revision = std::move(facts->revision);
+    local.listing = std::move(facts->listing);
+    local.digests = std::move(facts->digests);
+    local.bytes = facts->bytes;
+    local.refused_link = std::move(facts->refused_link);
+    local.marker = cache::lock_record_json(repo, local.revision, context.node_id, "seed");
+    const bool complete = local.revision.has_value();
 
+    // "Already present" only for a copy that holds this node's verified
+    // files; another revision is refused by name, never replaced.
     auto present = co_await services.list_origin_snapshot(origin, repo);
     if (!present) co_return std::unexpected(router::CommandError::message(std::move(present.error())));
-    // An origin that resolves this very revision but lacks files of it is
-    // replaced by a fresh copy, not taken for a published one.
-    const bool incomplete_there = *present && facts.complete && (*present)->revision == local.revision &&
-                                 !origin_snapshot_complete(local.listing, **present);
-    if (*present && !incomplete_there) {
-        const auto* nfs_origin = std::get_if<node::SharedOrigin::Nfs>(&origin.origin);
-        if (nfs_origin != nullptr && facts.complete && (*present)->revision == local.revision) {
-            // Published by a seed that stopped before its ownership marker.
-            local.marker = cache::lock_record_json(repo, local.revision, context.node_id, "seed");
-            if (auto marked = co_await ensure_nfs_marker_on(*nfs_origin, local); !marked) {
-                co_return std::unexpected(marked.error().to_failure());
-            }
-        }
-        json::Value reply = json::Value::object();
-        reply["seeded"] = false;
-        reply["reason"] = "already present in the shared origin";
-        reply["hfRepo"] = repo;
-        co_return reply;
+    const auto no_complete_copy = [&repo] {
+        return router::CommandError::message(fmt::format("This node does not hold a complete copy of \"{}\".", repo));
+    };
+    if (*present && !complete) co_return std::unexpected(no_complete_copy());
+    if (*present && (*present)->revision != local.revision) {
+        co_return std::unexpected(router::CommandError::message(fmt::format(
+            "The shared origin \"{}\" already holds \"{}\" at revision {}, not this node's revision {}; it is "
+            "left as it is.",
+            described, repo, (*present)->revision, *local.revision)));
+    }
+    if (*present && origin_snapshot_complete(local.listing, **present)) {
+        auto judged = co_await already_present(context, origin, local);
+        if (!judged) co_return std::unexpected(judged.error().to_failure());
+        if (*judged) co_return already_present_reply(repo);
     }
 
-    if (!facts.complete) {
-        co_return std::unexpected(
-            router::CommandError::message(fmt::format("This node does not hold a complete copy of \"{}\".", repo)));
-    }
+    if (!complete) co_return std::unexpected(no_complete_copy());
 
     if (decoded->manifest) {
         transfer::ModelWeights model{repo, decoded->manifest};
@@ -768,7 +969,6 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
 
     transfer::report_staging_progress(context, "staging_model", std::string("publishing to shared cache"), repo, "",
                                       std::nullopt);
-    local.marker = cache::lock_record_json(repo, local.revision, context.node_id, "seed");
     auto result = co_await publish(context, services, roots, origin, described, local);
     if (!result) transfer::clear_staging_progress(context);
     co_return result;

@@ -24,7 +24,9 @@
 // is never resumed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -36,6 +38,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "cache/copy_errors.hpp"
 #include "node/manifest.hpp"
 #include "node/storage_roots.hpp"
 #include "router/module.hpp"
@@ -59,6 +62,15 @@ struct OriginSnapshotListing {
 
 using OriginSnapshotResult = std::expected<std::optional<OriginSnapshotListing>, std::string>;
 
+// The SHA-256 digests (lower-case hex) the node verified of its local copy,
+// by path relative to the snapshot: the seed's manifest, or the manifest of
+// the local verification marker while that marker is current.
+using VerifiedDigests = std::map<std::string, std::string>;
+
+// What a seed ends with: the worker's folder lies under the origin's name, or
+// the copy already there holds the very bytes the node vouches for.
+enum class SeedOutcome { Seeded, AlreadyPresent };
+
 // One seed into a mounted origin.
 struct MountedSeed {
     // The local repository folder.
@@ -70,6 +82,9 @@ struct MountedSeed {
     std::string marker;
     // The worker's record of the staging folder it made, in its own state folder.
     std::filesystem::path record;
+    // A copy already under the name counts as this one only when its files
+    // hold these digests (files without one: the local file's bytes).
+    VerifiedDigests digests;
 };
 
 // What seeding needs of its neighbours in the cache, one member each, so that
@@ -88,10 +103,13 @@ struct SeedServices {
     // continued only when the worker's record (`request.record`) names that
     // very folder, moved into place with one rename, checked to be that
     // folder once there, and only then marked with `request.marker`. A
-    // destination that already holds the revision complete counts as done,
-    // one of another revision is a publish conflict, an incomplete one is
-    // replaced. Blocking work goes to `pool`.
-    std::function<boost::asio::awaitable<std::expected<void, transfer::CopyError>>(
+    // destination whose files hold the verified digests (`request.digests`;
+    // the local bytes for files without one) is already present; one of
+    // another revision is a publish conflict; any other copy of the
+    // worker's own is replaced, another user's is refused by name. Where the
+    // file system refuses the rename flags, plain renames put the old copy
+    // back when the new one cannot go in. Blocking work goes to `pool`.
+    std::function<boost::asio::awaitable<std::expected<SeedOutcome, transfer::CopyError>>(
         MountedSeed request, util::BandwidthLimiter& limiter, boost::asio::thread_pool& pool)>
         copy_to_mounted_origin;
 
@@ -117,8 +135,29 @@ struct SeedServices {
                                                                                 json::Value payload,
                                                                                 SeedServices services);
 
+// The local repository as one bounded walk reads it.
+struct LocalRepositoryRead {
+    // None when no snapshot resolves.
+    std::optional<OriginSnapshotListing> listing;
+    // What a copy of the whole folder occupies (each inode once).
+    std::uint64_t bytes = 0;
+    // The first link that leads out of the repository, as a refusal.
+    std::optional<cache::CopyError> refused_link;
+};
+
+// Blocking. Reads the local repository folder `repo_dir` through descriptors
+// from the folder itself, opened without following a link: it must be the
+// worker's own, no link is followed into another folder (a link at
+// snapshots/<rev> leaves the snapshot unresolved), no mount inside is
+// crossed, and the walk is bounded in entries and time as the cache's walks
+// of trees are, ending at a stop (`stop`) or a shutdown. Errors: a refusal
+// naming the folder or the bound, Cancelled.
+[[nodiscard]] std::expected<LocalRepositoryRead, cache::CopyError> read_local_repository(
+    const std::filesystem::path& repo_dir, const std::atomic<bool>* stop = nullptr);
+
 // Blocking. The files of the local snapshot `repo_dir` resolves, as the
-// origin listing gives them; none when no snapshot resolves.
+// origin listing gives them (`read_local_repository`); none when no snapshot
+// resolves or the folder is refused.
 [[nodiscard]] std::optional<OriginSnapshotListing> local_snapshot_listing(const std::filesystem::path& repo_dir);
 
 // Every file of `local` is listed in `origin` at the same revision with the same size.

@@ -3,6 +3,8 @@
 // continued), and the whole seed into an origin mounted as a path.
 #include "transfer/seed_staging.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <system_error>
@@ -17,6 +19,7 @@
 #include "cache/hub_layout.hpp"
 #include "cache/origin_file.hpp"
 #include "cache/ownership_marker.hpp"
+#include "cache/source_tree.hpp"
 #include "cache/staging_tree.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
@@ -27,8 +30,6 @@ namespace tamber_worker::transfer::seed_staging {
 
 namespace {
 const log::Target seed_origin_logger{"tamber_worker::cache::origin::nfs::seed"};
-// The folder of a repository's snapshots.
-constexpr std::string_view kStagedSnapshotsName = "snapshots";
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -86,10 +87,17 @@ std::string random_suffix() {
     return fmt::format("{:08x}{:08x}", random(), random());
 }
 
+std::string chosen_name(const std::string& dir_name, std::string_view role) {
+    return fmt::format("{}{}-{}-{}", dir_name, cache::kStagingSuffix, role, random_suffix());
+}
+
 // ---------------------------------------------------------------------------
 // Mounted origin
 
 CopyError seed_refusal(std::string text) { return CopyError::refusal(std::move(text)); }
+CopyError marker_failure(const std::string& text) {
+    return CopyError{CopyError::Kind::Text, fmt::format("write ownership marker: {}", text), {}};
+}
 CopyError seed_context(std::string context, int error) {
     return CopyError{CopyError::Kind::Context, std::move(context), std::error_code(error, std::generic_category())};
 }
@@ -108,10 +116,6 @@ std::expected<util::UniqueFd, CopyError> open_origin_hub(const std::filesystem::
         }
     }
     return std::unexpected(seed_context("open shared origin hub failed", ENOENT));
-}
-
-bool same_inode(const struct stat& first, const struct stat& second) {
-    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 // The staging folder `name` of the hub `hub` that the record proves the
@@ -139,7 +143,7 @@ struct MadeStaging {
 std::expected<MadeStaging, CopyError> make_staging(int hub, const std::string& dir_name) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         MadeStaging made;
-        made.name = fmt::format("{}{}-seed-{}", dir_name, cache::kStagingSuffix, random_suffix());
+        made.name = chosen_name(dir_name, "seed");
         if (::mkdirat(hub, made.name.c_str(), 0700) != 0) {
             if (errno == EEXIST) continue;
             return std::unexpected(seed_context(fmt::format("create staging dir {} failed", made.name), errno));
@@ -177,20 +181,315 @@ std::expected<MadeStaging, CopyError> make_staging(int hub, const std::string& d
     return std::unexpected(seed_context("create staging dir failed", EEXIST));
 }
 
-// What the origin holds under the repository's name.
-enum class Held { Absent, Complete, OtherRevision, Incomplete, NotAFolder };
-
-Held held_at(int hub, const std::filesystem::path& destination, const std::string& revision,
-             const OriginSnapshotListing& local) {
-    struct stat status {};
-    if (::fstatat(hub, destination.filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? Held::Absent : Held::NotAFolder;
+int rename_noreplace(int dir, const std::string& from, const std::string& to) {
+    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return -1;
+    struct stat taken {};
+    if (::fstatat(dir, to.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
     }
-    if (!S_ISDIR(status.st_mode)) return Held::NotAFolder;
-    const auto listing = local_snapshot_listing(destination);
-    if (!listing) return Held::Incomplete;
-    if (listing->revision != revision) return Held::OtherRevision;
-    return origin_snapshot_complete(local, *listing) ? Held::Complete : Held::Incomplete;
+    if (errno != ENOENT) return -1;
+    return ::renameat(dir, from.c_str(), dir, to.c_str());
+}
+
+ContentCheck::ContentCheck(int local_fd, std::string sha256) : local_fd_(local_fd), sha256_(std::move(sha256)) {
+    if (!sha256_.empty()) hash_ = std::make_unique<util::Sha256>();
+}
+
+bool ContentCheck::feed(std::uint64_t offset, std::string_view block) {
+    if (!same_) return false;
+    if (hash_) {
+        hash_->update(block);
+        return true;
+    }
+    local_block_.resize(block.size());
+    std::size_t got = 0;
+    while (got < block.size()) {
+        const ssize_t read = ::pread(local_fd_, local_block_.data() + got, block.size() - got,
+                                     static_cast<off_t>(offset + got));
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) break;
+        got += static_cast<std::size_t>(read);
+    }
+    same_ = got == block.size() && std::string_view(local_block_.data(), got) == block;
+    return same_;
+}
+
+bool ContentCheck::matches() {
+    if (!same_) return false;
+    if (!hash_) return true;
+    const auto digest = hash_->finish();
+    hash_.reset();
+    std::string expected = sha256_;
+    std::ranges::transform(expected, expected.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    same_ = util::to_hex(digest) == expected;
+    return same_;
+}
+
+CopyError foreign_copy_refusal(const std::string& destination, const PresentCopy& present) {
+    return seed_refusal(fmt::format(
+        "refusing to publish {}: another user's copy lies there ({}, {}), and it does not hold this node's verified "
+        "files ({}); it is left as it is and not marked",
+        destination, cache::owner_text(present.owner),
+        present.revision.empty() ? std::string("no revision") : fmt::format("revision {}", present.revision),
+        present.difference));
+}
+
+namespace {
+
+// The first file of `local` the folder `present` (opened) does not hold with
+// the vouched bytes; none when it holds them all.
+std::expected<std::optional<std::string>, CopyError> first_difference(int present, const std::filesystem::path& source,
+                                                                      const OriginSnapshotListing& local,
+                                                                      const VerifiedDigests& digests,
+                                                                      const std::atomic<bool>* stop) {
+    const auto open_theirs = [present, &local](const std::string& path) {
+        auto root = cache::SourceFolder::open_root(fmt::format("/proc/self/fd/{}", present));
+        if (!root) return std::expected<cache::SourceFile, CopyError>(std::unexpected(std::move(root.error())));
+        return cache::open_snapshot_file(std::move(*root), local.revision, path);
+    };
+    // Names and sizes first: an incomplete copy is told without reading its bytes.
+    for (const auto& [path, size] : local.files) {
+        auto theirs = open_theirs(path);
+        if (!theirs || !S_ISREG(theirs->status.st_mode) || static_cast<std::uint64_t>(theirs->status.st_size) != size) {
+            return fmt::format("{} missing or of another size", path);
+        }
+    }
+    std::vector<char> block(1 << 20);
+    for (const auto& [path, size] : local.files) {
+        auto theirs = open_theirs(path);
+        if (!theirs || static_cast<std::uint64_t>(theirs->status.st_size) != size) {
+            return fmt::format("{} missing or of another size", path);
+        }
+        auto ours = cache::open_snapshot_file(source, local.revision, path);
+        if (!ours) return std::unexpected(std::move(ours.error()));
+        const auto digest = digests.find(path);
+        ContentCheck check(ours->fd.get(), digest == digests.end() ? std::string() : digest->second);
+        for (std::uint64_t offset = 0; offset < size;) {
+            if (cache::stopping_for_shutdown() || (stop != nullptr && stop->load())) {
+                return std::unexpected(CopyError{CopyError::Kind::Cancelled, {}, {}});
+            }
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - offset));
+            const ssize_t got = ::pread(theirs->fd.get(), block.data(), want, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0 || !check.feed(offset, std::string_view(block.data(), static_cast<std::size_t>(got)))) {
+                return fmt::format("{} holds other bytes", path);
+            }
+            offset += static_cast<std::uint64_t>(got);
+        }
+        if (!check.matches()) return fmt::format("{} holds other bytes", path);
+    }
+    return std::optional<std::string>{};
+}
+
+}  // namespace
+
+std::expected<PresentCopy, CopyError> judge_present_copy(int hub, const std::string& dir_name,
+                                                         const OriginSnapshotListing& local,
+                                                         const std::filesystem::path& source,
+                                                         const VerifiedDigests& digests,
+                                                         const std::atomic<bool>* stop) {
+    PresentCopy present;
+    struct stat status {};
+    if (::fstatat(hub, dir_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return present;
+        return std::unexpected(seed_context(fmt::format("read {}", dir_name), errno));
+    }
+    present.identity = cache::EntryIdentity::of(status);
+    present.owner = status.st_uid;
+    present.own = cache::owned_by_worker(status, cache::workers_uid_in(hub));
+    if (!S_ISDIR(status.st_mode)) {
+        present.kind = PresentCopy::Kind::NotAFolder;
+        return present;
+    }
+    const util::UniqueFd folder(::openat(hub, dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (!folder.valid() || ::fstat(folder.get(), &opened) != 0 ||
+        cache::EntryIdentity::of(opened) != present.identity) {
+        // Exchanged between the two looks: judged as another user's.
+        present.kind = PresentCopy::Kind::Differs;
+        present.own = false;
+        present.difference = "it changed while it was judged";
+        return present;
+    }
+    auto root = cache::SourceFolder::open_root(fmt::format("/proc/self/fd/{}", folder.get()));
+    if (!root) return std::unexpected(std::move(root.error()));
+    present.revision = cache::read_ref_revision(*root).value_or("");
+    if (!present.revision.empty() && present.revision != local.revision) {
+        // Refs naming a revision whose snapshot is missing: an incomplete copy.
+        auto snapshots = root->folder("snapshots");
+        if (snapshots && snapshots->folder(present.revision)) {
+            present.kind = PresentCopy::Kind::OtherRevision;
+            return present;
+        }
+        present.kind = PresentCopy::Kind::Differs;
+        present.difference = fmt::format("its refs name revision {} without its snapshot", present.revision);
+        return present;
+    }
+    present.kind = PresentCopy::Kind::Differs;
+    if (present.revision.empty()) {
+        present.difference = "no revision in its refs";
+        return present;
+    }
+    auto difference = first_difference(folder.get(), source, local, digests, stop);
+    if (!difference) return std::unexpected(std::move(difference.error()));
+    if (*difference) {
+        present.difference = std::move(**difference);
+        return present;
+    }
+    present.kind = PresentCopy::Kind::Matches;
+    return present;
+}
+
+std::filesystem::path aside_record_path(const std::filesystem::path& staging_record) {
+    return std::filesystem::path(staging_record.string() + ".aside");
+}
+
+namespace {
+
+// The identity under `name` in `dir`, read without following; none when absent.
+std::optional<cache::EntryIdentity> identity_at(int dir, const std::string& name) {
+    struct stat status {};
+    if (::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return cache::EntryIdentity::of(status);
+}
+
+// Puts back an old copy an earlier seed moved aside and could not put back,
+// when the name is free and the recorded folder still lies under its name.
+void restore_aside(int hub, const std::string& dir_name, const std::filesystem::path& record_path) {
+    const auto record = read_staging_record(record_path);
+    if (!record || record->repo != dir_name) return;
+    const auto found = identity_at(hub, record->name);
+    if (!found || found->device != record->device || found->inode != record->inode) {
+        drop_staging_record(record_path);
+        return;
+    }
+    if (rename_noreplace(hub, record->name, dir_name) == 0) {
+        seed_origin_logger.info("put back the origin's copy an earlier seed had moved aside",
+                                {{"repository", dir_name}, {"from", record->name}});
+        drop_staging_record(record_path);
+    }
+}
+
+// Moves the judged old copy under `dir_name` aside (recorded first, so that a
+// copy that cannot be put back is put back by the next seed), puts the staging
+// folder in its place and checks that the name holds it. On failure the old
+// copy goes back under its name, or stays named in the error.
+struct Publish {
+    int hub;
+    const std::string& dir_name;
+    const std::filesystem::path& destination;
+    const MadeStaging& staging;
+    const std::filesystem::path& record;
+    std::optional<std::string> aside;
+
+    // Puts the old copy back; the error's text names where it waits otherwise.
+    CopyError put_back(CopyError error) {
+        if (!aside) return error;
+        if (rename_noreplace(hub, *aside, dir_name) == 0) {
+            drop_staging_record(aside_record_path(record));
+            return error;
+        }
+        error.text = fmt::format("{}; the origin's previous copy waits at {} and the next seed puts it back",
+                                 error.display(), *aside);
+        error.kind = CopyError::Kind::Text;
+        return error;
+    }
+
+    std::expected<void, CopyError> run(const std::optional<PresentCopy>& old) {
+        if (old) {
+            aside = chosen_name(dir_name, "replaced");
+            write_staging_record(aside_record_path(record),
+                                 {.origin = {}, .repo = dir_name, .revision = {}, .name = *aside,
+                                  .device = static_cast<std::uint64_t>(old->identity.device),
+                                  .inode = static_cast<std::uint64_t>(old->identity.inode), .handle = {}});
+            // Only the copy judged is moved: the name may have changed hands since.
+            if (identity_at(hub, dir_name) != old->identity) {
+                drop_staging_record(aside_record_path(record));
+                return std::unexpected(seed_refusal(fmt::format(
+                    "refusing to replace {}: what lies there changed while the seed ran", destination.string())));
+            }
+            if (rename_noreplace(hub, dir_name, *aside) != 0) {
+                const int error = errno;
+                drop_staging_record(aside_record_path(record));
+                return std::unexpected(seed_context("move replaced repository aside failed", error));
+            }
+        }
+        if (rename_noreplace(hub, staging.name, dir_name) != 0) {
+            return std::unexpected(put_back(seed_context("rename staged dir failed", errno)));
+        }
+        // What landed under the final name must be the folder the worker made:
+        // another user may have exchanged the staging folder's name meanwhile.
+        if (identity_at(hub, dir_name) != cache::EntryIdentity::of(staging.status)) {
+            const std::string away = chosen_name(dir_name, "discarded");
+            (void)rename_noreplace(hub, dir_name, away);
+            return std::unexpected(put_back(seed_refusal(fmt::format(
+                "refusing to publish {}: the staging folder was exchanged while it was moved", destination.string()))));
+        }
+        return {};
+    }
+};
+
+// Writes the worker's marker beside a copy already present when the copy is
+// the worker's own and has none (a seed stopped between its rename and its
+// marker); a marker there is kept.
+std::expected<void, CopyError> mark_present(int hub, const std::string& dir_name, const PresentCopy& present,
+                                            const std::string& marker) {
+    if (!present.own || !cache::check_ownership_marker_place(hub, dir_name) ||
+        ::faccessat(hub, fmt::format("{}{}", dir_name, cache::kOwnershipMarkerSuffix).c_str(), F_OK,
+                    AT_SYMLINK_NOFOLLOW) == 0) {
+        return {};
+    }
+    if (auto marked = cache::write_ownership_marker_at(hub, dir_name, marker); !marked) {
+        return std::unexpected(marker_failure(marked.error()));
+    }
+    return {};
+}
+
+// What lies under the name decides: the same bytes are already present
+// (returned, kind Matches), another revision conflicts, another user's copy
+// is refused by name, a copy of the worker's own that differs is returned to
+// be replaced; none for a free name.
+std::expected<std::optional<PresentCopy>, CopyError> settle(int hub, const std::filesystem::path& destination,
+                                                            const OriginSnapshotListing& local,
+                                                            const std::filesystem::path& source,
+                                                            const VerifiedDigests& digests,
+                                                            const std::atomic<bool>* stop) {
+    auto present = judge_present_copy(hub, destination.filename().string(), local, source, digests, stop);
+    if (!present) return std::unexpected(std::move(present.error()));
+    switch (present->kind) {
+        case PresentCopy::Kind::Absent: return std::optional<PresentCopy>{};
+        case PresentCopy::Kind::Matches: return present;
+        case PresentCopy::Kind::OtherRevision:
+            return std::unexpected(CopyError{CopyError::Kind::PublishConflict, present->revision, {}});
+        case PresentCopy::Kind::NotAFolder:
+            return std::unexpected(
+                CopyError{CopyError::Kind::Text,
+                          fmt::format("refusing to replace {}: it is not a repository directory (owned by {})",
+                                      destination.string(), cache::owner_text(present->owner)),
+                          {}});
+        case PresentCopy::Kind::Differs:
+            if (!present->own) return std::unexpected(foreign_copy_refusal(destination.string(), *present));
+            return present;
+    }
+    return present;
+}
+
+}  // namespace
+
+std::expected<bool, CopyError> mounted_copy_present(int hub, const std::filesystem::path& destination,
+                                                    const OriginSnapshotListing& local,
+                                                    const std::filesystem::path& source,
+                                                    const VerifiedDigests& digests, const std::string& marker,
+                                                    const std::atomic<bool>* stop) {
+    auto present = settle(hub, destination, local, source, digests, stop);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (!*present || (*present)->kind != PresentCopy::Kind::Matches) return false;
+    if (auto marked = mark_present(hub, destination.filename().string(), **present, marker); !marked) {
+        return std::unexpected(std::move(marked.error()));
+    }
+    return true;
 }
 
 // Byte by byte, the published snapshot (below the folder `published` holds)
@@ -198,70 +497,35 @@ Held held_at(int hub, const std::filesystem::path& destination, const std::strin
 // makes, what was published is checked before it is called seeded.
 std::expected<void, CopyError> published_matches(int published, const std::filesystem::path& source,
                                                  const OriginSnapshotListing& local) {
-    for (const auto& [path, size] : local.files) {
-        auto root = cache::SourceFolder::open_root(fmt::format("/proc/self/fd/{}", published));
-        if (!root) return std::unexpected(std::move(root.error()));
-        auto theirs = cache::open_snapshot_file(std::move(*root), local.revision, path);
-        if (!theirs) return std::unexpected(std::move(theirs.error()));
-        const util::UniqueFd ours(
-            ::open((source / kStagedSnapshotsName / local.revision / path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (!ours.valid()) return std::unexpected(seed_context("read local file failed", errno));
-        if (static_cast<std::uint64_t>(theirs->status.st_size) != size) {
-            return std::unexpected(seed_refusal(fmt::format("the published {} differs from the local copy", path)));
-        }
-        std::vector<char> first(1 << 20);
-        std::vector<char> second(1 << 20);
-        for (std::uint64_t offset = 0; offset < size;) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(first.size(), size - offset));
-            const ssize_t a = ::pread(theirs->fd.get(), first.data(), want, static_cast<off_t>(offset));
-            const ssize_t b = ::pread(ours.get(), second.data(), want, static_cast<off_t>(offset));
-            if (a <= 0 || a != b || std::memcmp(first.data(), second.data(), static_cast<std::size_t>(a)) != 0) {
-                return std::unexpected(
-                    seed_refusal(fmt::format("the published {} differs from the local copy", path)));
-            }
-            offset += static_cast<std::uint64_t>(a);
-        }
-    }
+    auto difference = first_difference(published, source, local, {}, nullptr);
+    if (!difference) return std::unexpected(std::move(difference.error()));
+    if (*difference) return std::unexpected(seed_refusal(fmt::format("the published {}", **difference)));
     return {};
 }
 
 // See `SeedServices::copy_to_mounted_origin`. Blocking.
-std::expected<void, CopyError> seed_into_mounted_origin(const MountedSeed& request,
-                                                        const cache::SharedCopyOptions& options) {
+std::expected<SeedOutcome, CopyError> seed_into_mounted_origin(const MountedSeed& request,
+                                                               const cache::SharedCopyOptions& options) {
     const std::filesystem::path& destination = request.destination;
     const std::string dir_name = destination.filename().string();
     auto hub_fd = open_origin_hub(destination.parent_path().parent_path(), destination.parent_path().filename());
     if (!hub_fd) return std::unexpected(std::move(hub_fd.error()));
     const int hub = hub_fd->get();
-    const auto local = local_snapshot_listing(request.source);
-    if (!local || local->revision != request.revision) {
+    auto read = read_local_repository(request.source, options.stop);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read->listing || read->listing->revision != request.revision) {
         return std::unexpected(seed_refusal("source repo has no valid revision"));
     }
-    const auto not_a_folder = [&destination] {
-        return std::unexpected(CopyError{
-            CopyError::Kind::Text,
-            fmt::format("refusing to replace {}: it is not a repository directory", destination.string()), {}});
-    };
-    switch (held_at(hub, destination, request.revision, *local)) {
-        case Held::Complete:
-            // Another writer published it first; a marker there is kept.
-            if (cache::check_ownership_marker_place(hub, dir_name) &&
-                ::faccessat(hub, fmt::format("{}{}", dir_name, cache::kOwnershipMarkerSuffix).c_str(), F_OK,
-                            AT_SYMLINK_NOFOLLOW) != 0) {
-                if (auto marked = cache::write_ownership_marker_at(hub, dir_name, request.marker); !marked) {
-                    return std::unexpected(CopyError{CopyError::Kind::Text,
-                                                     fmt::format("write ownership marker: {}", marked.error()), {}});
-                }
-            }
-            return {};
-        case Held::OtherRevision: {
-            const auto listing = local_snapshot_listing(destination);
-            return std::unexpected(CopyError{CopyError::Kind::PublishConflict,
-                                             listing ? listing->revision : std::string("unknown"), {}});
+    const OriginSnapshotListing& local = *read->listing;
+    restore_aside(hub, dir_name, aside_record_path(request.record));
+
+    auto before = settle(hub, destination, local, request.source, request.digests, options.stop);
+    if (!before) return std::unexpected(std::move(before.error()));
+    if (*before && (*before)->kind == PresentCopy::Kind::Matches) {
+        if (auto marked = mark_present(hub, dir_name, **before, request.marker); !marked) {
+            return std::unexpected(std::move(marked.error()));
         }
-        case Held::NotAFolder: return not_a_folder();
-        case Held::Absent:
-        case Held::Incomplete: break;
+        return SeedOutcome::AlreadyPresent;
     }
 
     // The staging folder: the one the record proves the worker made, else a new one.
@@ -302,68 +566,56 @@ std::expected<void, CopyError> seed_into_mounted_origin(const MountedSeed& reque
             copied.error().text =
                 fmt::format("{} (what was copied is kept; the next staging resumes it)", copied.error().text);
         }
-        return copied;
+        return std::unexpected(std::move(copied.error()));
     }
     // The marker's place is checked before anything is published.
     if (auto usable = cache::check_ownership_marker_place(hub, dir_name); !usable) {
-        return std::unexpected(
-            CopyError{CopyError::Kind::Text, fmt::format("write ownership marker: {}", usable.error()), {}});
+        return std::unexpected(marker_failure(usable.error()));
     }
 
-    // Published with one rename; an incomplete copy under the name is moved
-    // aside first and put back when the rename fails.
-    const Held now = held_at(hub, destination, request.revision, *local);
-    if (now == Held::NotAFolder) return not_a_folder();
-    if (now == Held::Complete) {
+    // Judged again: another writer may have put a copy there meanwhile.
+    auto now = settle(hub, destination, local, request.source, request.digests, options.stop);
+    if (!now) return std::unexpected(std::move(now.error()));
+    if (*now && (*now)->kind == PresentCopy::Kind::Matches) {
         discard();
-        return {};
-    }
-    std::optional<std::string> aside;
-    if (now != Held::Absent) {
-        aside = fmt::format("{}{}-replaced-{}", dir_name, cache::kStagingSuffix, random_suffix());
-        if (::renameat(hub, dir_name.c_str(), hub, aside->c_str()) != 0) {
-            return std::unexpected(seed_context("move replaced repository aside failed", errno));
+        if (auto marked = mark_present(hub, dir_name, **now, request.marker); !marked) {
+            return std::unexpected(std::move(marked.error()));
         }
+        return SeedOutcome::AlreadyPresent;
     }
-    const auto put_back = [&] {
-        if (aside) (void)::renameat2(hub, aside->c_str(), hub, dir_name.c_str(), RENAME_NOREPLACE);
-    };
-    if (::renameat2(hub, staging->name.c_str(), hub, dir_name.c_str(), RENAME_NOREPLACE) != 0) {
-        const int error = errno;
-        put_back();
-        return std::unexpected(seed_context("rename staged dir failed", error));
-    }
-    // What landed under the final name must be the folder the worker made:
-    // another user may have exchanged the staging folder's name meanwhile.
-    struct stat landed {};
-    const util::UniqueFd landed_fd(::openat(hub, dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!landed_fd.valid() || ::fstat(landed_fd.get(), &landed) != 0 || !same_inode(landed, staging->status)) {
-        const std::string away = fmt::format("{}{}-discarded-{}", dir_name, cache::kStagingSuffix, random_suffix());
-        (void)::renameat2(hub, dir_name.c_str(), hub, away.c_str(), RENAME_NOREPLACE);
-        put_back();
+    Publish publish{hub, dir_name, destination, *staging, request.record, std::nullopt};
+    if (auto published = publish.run(*now); !published) {
         drop_staging_record(request.record);
-        return std::unexpected(seed_refusal(fmt::format(
-            "refusing to publish {}: the staging folder was exchanged while it was moved", destination.string())));
+        return std::unexpected(std::move(published.error()));
     }
     drop_staging_record(request.record);
     // Readable by the origin's other readers once in place.
     if (::fchmod(staging->fd.get(), 0755) != 0) return std::unexpected(seed_context("publish staged dir failed", errno));
-    if (aside) (void)hub_folder.remove(*aside);
+    if (publish.aside && identity_at(hub, *publish.aside) == (*now)->identity) (void)hub_folder.remove(*publish.aside);
+    drop_staging_record(aside_record_path(request.record));
+    const auto discard_published = [&] {
+        const std::string away = chosen_name(dir_name, "discarded");
+        (void)rename_noreplace(hub, dir_name, away);
+    };
     if (staging->squashed) {
-        if (auto matches = published_matches(staging->fd.get(), request.source, *local); !matches) {
-            const std::string away = fmt::format("{}{}-discarded-{}", dir_name, cache::kStagingSuffix, random_suffix());
-            (void)::renameat2(hub, dir_name.c_str(), hub, away.c_str(), RENAME_NOREPLACE);
+        if (auto matches = published_matches(staging->fd.get(), request.source, local); !matches) {
+            discard_published();
             return std::unexpected(seed_refusal(fmt::format(
-                "{}; the origin squashes root, so another user owns what this node writes there",
+                "{} differs from the local copy; the origin squashes root, so another user owns what this node "
+                "writes there",
                 matches.error().display())));
         }
     }
     if (auto marked = cache::write_ownership_marker_at(hub, dir_name, request.marker); !marked) {
-        return std::unexpected(
-            CopyError{CopyError::Kind::Text, fmt::format("write ownership marker: {}", marked.error()), {}});
+        return std::unexpected(marker_failure(marked.error()));
     }
-    return {};
+    // Never seeded while the name holds anything but the worker's folder.
+    if (identity_at(hub, dir_name) != cache::EntryIdentity::of(staging->status)) {
+        (void)::unlinkat(hub, fmt::format("{}{}", dir_name, cache::kOwnershipMarkerSuffix).c_str(), 0);
+        return std::unexpected(seed_refusal(fmt::format(
+            "refusing to call {} seeded: another user put something else under its name", destination.string())));
+    }
+    return SeedOutcome::Seeded;
 }
-
 
 }  // namespace tamber_worker::transfer::seed_staging

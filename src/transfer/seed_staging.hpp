@@ -4,14 +4,21 @@
 // continued; and the seed into an origin mounted as a path.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <sys/types.h>
 
 #include "cache/cache_copy.hpp"
+#include "cache/entry_owner.hpp"
 #include "transfer/seed_origin.hpp"
+#include "util/hashing.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tamber_worker::transfer::seed_staging {
@@ -37,15 +44,99 @@ struct StagingRecord {
 // Writes the record whole (0600); a failure is one WARN: the next seed starts afresh.
 void write_staging_record(const std::filesystem::path& path, const StagingRecord& record);
 void drop_staging_record(const std::filesystem::path& path);
+// Where the worker records an old copy a seed moved aside and could not put
+// back, so that the next seed puts it back: beside the staging record.
+[[nodiscard]] std::filesystem::path aside_record_path(const std::filesystem::path& staging_record);
+
 // Sixteen random hex digits, for names the worker chooses.
 [[nodiscard]] std::string random_suffix();
+// A name the seed chooses in an origin's hub for `dir_name`'s staging
+// ("seed"), an old copy moved aside ("replaced") or a foreign folder moved
+// off the name ("discarded"): the staging suffix, the role, sixteen random
+// hex digits.
+[[nodiscard]] std::string chosen_name(const std::string& dir_name, std::string_view role);
 
 // The hub folder of the origin at `root`, made when absent; the root is the
 // one path resolved by name.
 [[nodiscard]] std::expected<util::UniqueFd, CopyError> open_origin_hub(const std::filesystem::path& root,
                                                                        const std::string& hub);
+// Moves `from` to `to` in the folder `dir` only while `to` is free. Where
+// the file system refuses RENAME_NOREPLACE (NFS mounts, FUSE) the name is
+// looked at and a plain rename follows: a folder made at `to` in between
+// makes the rename fail (a non-empty one) or is an empty folder replaced.
+// -1 with errno on failure.
+[[nodiscard]] int rename_noreplace(int dir, const std::string& from, const std::string& to);
+
+// Compares the bytes of a copy with what the node vouches for, block by
+// block: with the verified SHA-256 when the file has one, else with the
+// local file's own bytes.
+class ContentCheck {
+public:
+    ContentCheck(int local_fd, std::string sha256);
+    // The copy's next block, at `offset`; false once the copy differs.
+    [[nodiscard]] bool feed(std::uint64_t offset, std::string_view block);
+    // After the last block: the copy held the vouched bytes.
+    [[nodiscard]] bool matches();
+
+private:
+    int local_fd_;
+    std::string sha256_;
+    std::unique_ptr<util::Sha256> hash_;
+    std::string local_block_;
+    bool same_ = true;
+};
+
+// What lies under the repository's name in an origin's hub, judged.
+struct PresentCopy {
+    enum class Kind {
+        Absent,
+        // A link, a file, anything but a folder.
+        NotAFolder,
+        OtherRevision,
+        // This revision (or none), but some file is missing, of another
+        // size or of other bytes: `difference` names it.
+        Differs,
+        // Every local file, with the vouched bytes.
+        Matches,
+    };
+    Kind kind = Kind::Absent;
+    cache::EntryIdentity identity;
+    uid_t owner = 0;
+    // Owned by the worker's user (or the user the origin squashes it to).
+    bool own = false;
+    std::string revision;
+    std::string difference;
+};
+
+// The refusal of a copy of another user's under the name `destination`
+// (display text): names it, its owner and what differs.
+[[nodiscard]] CopyError foreign_copy_refusal(const std::string& destination, const PresentCopy& present);
+
+// Blocking. Judges what lies under `dir_name` in the hub `hub` against the
+// local snapshot `local` of the repository folder `source` and the verified
+// digests; every file is read through descriptors, none through a link
+// leading out. Errors: Cancelled at a stop or a shutdown.
+[[nodiscard]] std::expected<PresentCopy, CopyError> judge_present_copy(int hub, const std::string& dir_name,
+                                                                       const OriginSnapshotListing& local,
+                                                                       const std::filesystem::path& source,
+                                                                       const VerifiedDigests& digests,
+                                                                       const std::atomic<bool>* stop = nullptr);
+
+// Blocking. Whether the hub `hub` already holds, under the name of
+// `destination`, the vouched bytes of the local snapshot; a copy of the
+// worker's own there without its marker gets `marker`. Another user's other
+// copy, another revision (a publish conflict) or anything but a folder is an
+// error naming it; false for a free name or a copy of the worker's own that
+// a seed replaces.
+[[nodiscard]] std::expected<bool, CopyError> mounted_copy_present(int hub, const std::filesystem::path& destination,
+                                                                  const OriginSnapshotListing& local,
+                                                                  const std::filesystem::path& source,
+                                                                  const VerifiedDigests& digests,
+                                                                  const std::string& marker,
+                                                                  const std::atomic<bool>* stop = nullptr);
+
 // See `SeedServices::copy_to_mounted_origin`. Blocking.
-[[nodiscard]] std::expected<void, CopyError> seed_into_mounted_origin(const MountedSeed& request,
-                                                                      const cache::SharedCopyOptions& options);
+[[nodiscard]] std::expected<SeedOutcome, CopyError> seed_into_mounted_origin(const MountedSeed& request,
+                                                                             const cache::SharedCopyOptions& options);
 
 }  // namespace tamber_worker::transfer::seed_staging

@@ -193,10 +193,10 @@ TEST_F(SeedOriginTest, OriginWhoseRefsNameTheRevisionButLackFilesIsReplaced) {
     // A copy step that leaves the origin short is never reported as seeded.
     fs::remove_all(root / "origin" / "hub");
     services.copy_to_mounted_origin = [](transfer::MountedSeed request, util::BandwidthLimiter&,
-                                         boost::asio::thread_pool&) -> boost::asio::awaitable<std::expected<void, cache::CopyError>> {
+                                         boost::asio::thread_pool&) -> boost::asio::awaitable<std::expected<transfer::SeedOutcome, cache::CopyError>> {
         test_support::write_text_file(request.destination / "refs" / "main", request.revision);
         fs::create_directories(request.destination / "snapshots" / request.revision);
-        co_return std::expected<void, cache::CopyError>{};
+        co_return transfer::SeedOutcome::Seeded;
     };
     const auto short_copy = seed(seed_payload(), services);
     ASSERT_FALSE(short_copy);
@@ -416,7 +416,7 @@ TEST_F(SeedOriginTest, AnAbortedCopyStopsAndTheNextSeedResumesIt) {
 
     const transfer::SeedServices services = transfer::default_seed_services();
     auto limiter = std::make_shared<util::BandwidthLimiter>(std::optional<std::uint64_t>(1048576));
-    auto outcome = std::make_shared<std::optional<std::expected<void, cache::CopyError>>>();
+    auto outcome = std::make_shared<std::optional<std::expected<transfer::SeedOutcome, cache::CopyError>>>();
     const transfer::MountedSeed request{.source = local.dir(),
                                         .destination = destination,
                                         .revision = local.revision(),
