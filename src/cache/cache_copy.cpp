@@ -442,16 +442,23 @@ std::expected<void, CopyError> carry_other_revisions(int old_repo, const Staging
     return {};
 }
 
-// Is `destination` (its hub reached however its path leads: the worker's
-// own) the very folder `source` holds open? Judged by the opened folders,
-// not by their paths: an origin's repository folder swapped for a link to
-// the destination is refused when it is opened, never taken for the
-// destination, and a link under the destination's name is not followed.
+// Is `destination` (reached however its path leads: the worker's own) the
+// very folder `source` holds open? Judged by the opened folders, not by
+// their paths: an origin's repository folder swapped for a link to the
+// destination is refused when it is opened, never taken for the
+// destination. A link under the destination's name is followed only when
+// the worker's user made it (an operator's choice), never another user's.
 bool is_destination(const SourceFolder& source, const StagingArea& area, const std::string& name) {
     struct stat opened {};
     struct stat other {};
-    return ::fstat(source.fd(), &opened) == 0 && ::fstatat(area.hub_fd(), name.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 &&
-           same_inode(opened, other);
+    if (::fstat(source.fd(), &opened) != 0 || ::fstatat(area.hub_fd(), name.c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    if (S_ISLNK(other.st_mode) &&
+        (!owned_by_worker(other, workers_uid_in(area.hub_fd())) || ::fstatat(area.hub_fd(), name.c_str(), &other, 0) != 0)) {
+        return false;
+    }
+    return same_inode(opened, other);
 }
 
 std::expected<void, CopyError> write_small_file(const StagingFolder& folder, std::string_view name,
@@ -951,7 +958,7 @@ std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, c
     // another writer or as a destination at another revision: another
     // user's folder or a link there is refused by name, and what this
     // staging copied is kept for the next attempt.
-    const auto refusing = "refusing to take as staged";
+    const auto refusing = "refusing to replace";
     auto present = open_own_repository(area, name, destination, refusing);
     if (!present) return std::unexpected(std::move(present.error()));
     if (present->valid()) {

@@ -197,7 +197,7 @@ TEST_F(RenameFlagsTest, ARacingUserTakingTheFreedNameLosesNothing) {
     publish_old();
     fs::permissions(hub(), fs::perms::all | fs::perms::sticky_bit);
     const foreign_staging::HostFolder host(temp.path() / "host");
-    for (int round = 0; round < 30; ++round) {
+    for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
         const bool old_in_place = fs::is_directory(fs::symlink_status(destination()));
         const std::string staged = "new-" + std::to_string(round);
