@@ -18,7 +18,9 @@
 
 #include <fmt/format.h>
 
+#include "cache/entry_owner.hpp"
 #include "cache/file_copy.hpp"
+#include "cache/name_moves.hpp"
 #include "cache/folder_listing.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
@@ -34,6 +36,7 @@ namespace tamber_worker::cache {
 namespace {
 
 const log::Target cache_copy_logger{"tamber_worker::cache::copy"};
+constexpr std::string_view kStagingReaderMarkText = "read through descriptors\n";
 
 CopyError context_error(std::string context, std::error_code error) {
     return {CopyError::Kind::Context, std::move(context), error};
@@ -86,12 +89,44 @@ CopyError named(CopyError error, int fd, const fs::path& display) {
     return error;
 }
 
-// The revision the hub's repository `name` resolves to, when its snapshot
-// folder is there; read through descriptors only.
-std::optional<std::string> published_revision(const StagingArea& area, const std::string& name) {
-    const Descriptor repo = open_hub_repository(area, name);
-    if (!repo.valid()) return std::nullopt;
-    auto folder = SourceFolder::open_root(held_path(repo.get()));
+// "a symbolic link", "a folder", … for messages.
+const char* entry_kind_text(const struct stat& status) {
+    if (S_ISLNK(status.st_mode)) return "a symbolic link";
+    if (S_ISDIR(status.st_mode)) return "a folder";
+    if (S_ISREG(status.st_mode)) return "a file";
+    return "a special file";
+}
+
+// "{refusing} {destination}: it is a folder of uid N (name), not this
+// worker's": what another user put under a name the worker needs.
+std::string foreign_entry_text(std::string_view refusing, const fs::path& destination, const struct stat& status) {
+    return fmt::format("{} {}: it is {} of {}, not this worker's", refusing, destination.string(),
+                       entry_kind_text(status), owner_text(status.st_uid));
+}
+
+// The hub's repository `name` when it is a folder of the worker's own,
+// opened without following and its owner checked on the opened folder; an
+// invalid descriptor when the name is free; anything else (another user's
+// folder, a link, a file) refused with a text naming it and its owner.
+std::expected<Descriptor, CopyError> open_own_repository(const StagingArea& area, const std::string& name,
+                                                         const fs::path& destination, std::string_view refusing) {
+    Descriptor repo = open_hub_repository(area, name);
+    struct stat status {};
+    if (!repo.valid()) {
+        const auto present = hub_entry(area, name);
+        if (!present) return Descriptor();
+        status = *present;
+    } else if (::fstat(repo.get(), &status) != 0) {
+        return std::unexpected(context_error(fmt::format("cannot read {}", destination.string()), last_system_error()));
+    }
+    if (repo.valid() && owned_by_worker(status, workers_uid_in(area.hub_fd()))) return repo;
+    return std::unexpected(CopyError{CopyError::Kind::Text, foreign_entry_text(refusing, destination, status), {}});
+}
+
+// The revision the repository folder `repo` (held open) resolves to, when
+// its snapshot folder is there; read through descriptors only.
+std::optional<std::string> published_revision(int repo) {
+    auto folder = SourceFolder::open_root(held_path(repo));
     if (!folder) return std::nullopt;
     auto revision = read_ref_revision(*folder);
     if (!revision) return std::nullopt;
@@ -100,9 +135,12 @@ std::optional<std::string> published_revision(const StagingArea& area, const std
     return revision;
 }
 
-// renameat2 between two held folders; false with errno set when it failed.
-bool rename_between(int from_dir, const std::string& from, int to_dir, const std::string& to, unsigned flags) {
-    return ::syscall(SYS_renameat2, from_dir, from.c_str(), to_dir, to.c_str(), flags) == 0;
+// The revision the hub's repository `name` resolves to when it is the
+// worker's own folder; none for anything else.
+std::optional<std::string> own_published_revision(const StagingArea& area, const std::string& name) {
+    auto repo = open_own_repository(area, name, {}, {});
+    if (!repo || !repo->valid()) return std::nullopt;
+    return published_revision(repo->get());
 }
 
 // The shape of the source with every link judged as it will resolve once
@@ -129,8 +167,7 @@ WalkBounds walk_bounds(const SharedCopyOptions& options) {
 std::expected<void, CopyError> judge_written_tree(const StagingFolder& held, const fs::path& tree,
                                                   const fs::path& destination) {
     struct stat status {};
-    if (::fstat(held.fd(), &status) != 0 ||
-        (status.st_uid != ::geteuid() && status.st_uid != creation_owner(held.fd()).value_or(::geteuid()))) {
+    if (::fstat(held.fd(), &status) != 0 || !owned_by_worker(status, workers_uid_in(held.fd()))) {
         return std::unexpected(message_error(
             fmt::format("refusing to publish {}: it is not a folder this worker made", tree.string())));
     }
@@ -408,12 +445,20 @@ std::expected<void, CopyError> carry_other_revisions(int old_repo, const Staging
 // Is `destination` (reached however its path leads: the worker's own) the
 // very folder `source` holds open? Judged by the opened folders, not by
 // their paths: an origin's repository folder swapped for a link to the
-// destination is refused when it is opened, never taken for the destination.
+// destination is refused when it is opened, never taken for the
+// destination. A link under the destination's name is followed only when
+// the worker's user made it (an operator's choice), never another user's.
 bool is_destination(const SourceFolder& source, const StagingArea& area, const std::string& name) {
     struct stat opened {};
     struct stat other {};
-    return ::fstat(source.fd(), &opened) == 0 && ::fstatat(area.hub_fd(), name.c_str(), &other, 0) == 0 &&
-           same_inode(opened, other);
+    if (::fstat(source.fd(), &opened) != 0 || ::fstatat(area.hub_fd(), name.c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    if (S_ISLNK(other.st_mode) &&
+        (!owned_by_worker(other, workers_uid_in(area.hub_fd())) || ::fstatat(area.hub_fd(), name.c_str(), &other, 0) != 0)) {
+        return false;
+    }
+    return same_inode(opened, other);
 }
 
 std::expected<void, CopyError> write_small_file(const StagingFolder& folder, std::string_view name,
@@ -482,8 +527,20 @@ std::expected<void, CopyError> copy_file_resumable(const SourceFolder& from, con
             if (options.progress) options.progress(ProgressUpdate::Discarded, size);
             have.reset();
         }
+        // Kept bytes are continued only from the very file they came from.
+        const std::string identity = mounted_source_identity(source.status);
+        if (have && options.sources != nullptr && !options.sources->proven(path, identity)) {
+            if (auto removed = to.remove(name); !removed) return std::unexpected(std::move(removed.error()));
+            if (*have > 0 && options.progress) options.progress(ProgressUpdate::Discarded, *have);
+            have.reset();
+        }
         // An empty file too is made, not taken for complete when absent.
         if (have == size) return true;
+        if (options.sources != nullptr) {
+            if (auto recorded = options.sources->record(path, identity); !recorded) {
+                return std::unexpected(std::move(recorded.error()));
+            }
+        }
         counted = have.value_or(0);
         auto out = to.file(name, O_WRONLY | O_CREAT | (counted == 0 ? O_TRUNC : 0));
         if (!out) return std::unexpected(std::move(out.error()));
@@ -543,6 +600,107 @@ std::uint64_t staged_bytes(const std::map<std::string, std::uint64_t>& sizes, in
     return total;
 }
 
+
+// Where a replaced repository waits in the area while a file system without
+// the exchange flag replaces it, and where a copy that could not be put back
+// stays for the next attempt.
+std::string replaced_name(const std::string& name) { return name + ".replaced"; }
+
+CopyError rename_failed_error(int error) {
+    return context_error("rename staged dir failed", {error, std::generic_category()});
+}
+std::unexpected<CopyError> rename_failed(int error) { return std::unexpected(rename_failed_error(error)); }
+
+// The name was taken by another entry while the new copy was moved in.
+CopyError name_taken(const StagingArea& area, const std::string& name, const fs::path& destination) {
+    const auto present = hub_entry(area, name);
+    return message_error(fmt::format(
+        "refusing to publish {}: the name was taken while the repository was moved in{}", destination.string(),
+        present ? fmt::format(" (it holds {} of {})", entry_kind_text(*present), owner_text(present->st_uid))
+                : std::string()));
+}
+
+// A copy an earlier replace left in the area (`replaced_name`) goes back
+// under its name when the name is free; once the name holds a complete
+// repository of the worker's own it is obsolete and removed. Whatever else
+// holds the name, the copy stays, and the error names both.
+std::expected<void, CopyError> restore_replaced(const StagingArea& area, const std::string& name,
+                                                const fs::path& destination) {
+    const std::string aside = replaced_name(name);
+    const auto kept = identity_at(area.fd(), aside);
+    if (!kept) return {};
+    const auto present = hub_entry(area, name);
+    if (!present) {
+        const NameMoveResult back = move_into_free_name(area.fd(), aside, area.hub_fd(), name, *kept);
+        if (back.outcome == NameMove::Moved) {
+            cache_copy_logger.info("put back the repository an earlier replace left in the staging area",
+                                   {{"path", destination.string()}});
+            return {};
+        }
+    } else if (S_ISDIR(present->st_mode) && owned_by_worker(*present, workers_uid_in(area.hub_fd())) &&
+               own_published_revision(area, name)) {
+        if (auto removed = area.remove(aside); !removed) {
+            cache_copy_logger.warn("could not delete an obsolete replaced repository",
+                                   {{"path", area.display(aside)}, {"error", removed.error().display()}});
+        }
+        return {};
+    } else if (S_ISDIR(present->st_mode) && owned_by_worker(*present, workers_uid_in(area.hub_fd()))) {
+        // The worker's own folder without a revision yet: the earlier copy
+        // stays until one is complete.
+        return {};
+    }
+    const auto now = hub_entry(area, name);
+    return std::unexpected(message_error(fmt::format(
+        "cannot put back the repository {}: {}; its copy is kept at {}, from where the next staging restores it",
+        destination.string(),
+        now ? fmt::format("the name holds {} of {}", entry_kind_text(*now), owner_text(now->st_uid))
+            : std::string("the rename failed"),
+        area.display(aside))));
+}
+
+// A file system that cannot exchange: the old copy goes aside into the
+// area, the new one in, and the old one back with a plain rename when the
+// new one cannot go in. A copy that cannot be put back stays in the area
+// under `replaced_name`, named in the error, for the next attempt. On
+// success the old copy is removed.
+std::expected<void, CopyError> replace_without_exchange(const StagingArea& area, const std::string& from,
+                                                        const std::string& name, const EntryIdentity& old_identity,
+                                                        const EntryIdentity& new_identity,
+                                                        const fs::path& destination) {
+    const std::string aside = replaced_name(name);
+    if (identity_at(area.fd(), aside)) {
+        return std::unexpected(message_error(fmt::format(
+            "refusing to replace {}: an earlier copy of it is kept at {}; it is restored once the name holds no "
+            "incomplete repository", destination.string(), area.display(aside))));
+    }
+    if (::renameat(area.hub_fd(), name.c_str(), area.fd(), aside.c_str()) != 0) {
+        return std::unexpected(context_error("move replaced repository aside failed", last_system_error()));
+    }
+    if (const auto moved = identity_at(area.fd(), aside); moved != old_identity) {
+        // Not the folder judged: it goes back under the name it came from.
+        if (moved) (void)move_into_free_name(area.fd(), aside, area.hub_fd(), name, *moved);
+        return std::unexpected(message_error(fmt::format(
+            "refusing to replace {}: the repository folder changed while it was replaced", destination.string())));
+    }
+    const NameMoveResult moved = move_into_free_name(area.fd(), from, area.hub_fd(), name, new_identity);
+    if (moved.outcome == NameMove::Moved) {
+        if (auto removed = area.remove(aside); !removed) {
+            cache_copy_logger.warn("could not delete the replaced repository; the next replace removes it",
+                                   {{"path", area.display(aside)}, {"error", removed.error().display()}});
+        }
+        return {};
+    }
+    const CopyError why = moved.outcome == NameMove::Taken ? name_taken(area, name, destination)
+                                                           : rename_failed_error(moved.error);
+    const NameMoveResult back = move_into_free_name(area.fd(), aside, area.hub_fd(), name, old_identity);
+    if (back.outcome == NameMove::Moved) return std::unexpected(why);
+    CopyError kept = why;
+    kept.kind = CopyError::Kind::Text;
+    kept.text = fmt::format("{}; the replaced repository could not be put back and is kept at {}, from where the "
+                            "next staging restores it",
+                            why.display(), area.display(aside));
+    return std::unexpected(std::move(kept));
+}
 }  // namespace
 
 std::expected<std::shared_ptr<StagingArea>, CopyError> staging_area_of(const fs::path& destination) {
@@ -572,12 +730,23 @@ std::expected<void, CopyError> replace_repository(const StagingArea& area, std::
     // Inside the worker's own area: nobody else can have put it there.
     auto held = area.folder(staged);
     if (!held) return std::unexpected(std::move(held.error()));
+    struct stat new_status {};
+    if (::fstat(held->fd(), &new_status) != 0) {
+        return std::unexpected(context_error(fmt::format("cannot read the staging folder {}", staging.string()),
+                                             last_system_error()));
+    }
+    // A copy an earlier replace could not put back goes back first.
+    if (auto restored = restore_replaced(area, name, destination); !restored) return restored;
 
     // The repository replaced, held open from its judgement on: what is
     // carried from it and what is moved aside must be this folder.
     Descriptor old;
     struct stat old_status {};
     if (const auto existing = hub_entry(area, name)) {
+        if (!owned_by_worker(*existing, workers_uid_in(area.hub_fd()))) {
+            return std::unexpected(
+                CopyError{CopyError::Kind::Text, foreign_entry_text("refusing to replace", destination, *existing), {}});
+        }
         if (!S_ISDIR(existing->st_mode)) {
             return std::unexpected(CopyError{
                 CopyError::Kind::Text,
@@ -614,18 +783,13 @@ std::expected<void, CopyError> replace_repository(const StagingArea& area, std::
         }
         return judged;
     }
-    const auto rename_failed = [](int error) {
-        return std::unexpected(context_error("rename staged dir failed", {error, std::generic_category()}));
-    };
+    const EntryIdentity new_identity = EntryIdentity::of(new_status);
     if (!old.valid()) {
         // Into an absent name only: whatever another user put there since
         // is neither replaced nor written through.
-        if (!rename_between(area.fd(), from, area.hub_fd(), name, RENAME_NOREPLACE)) {
-            if (errno != EINVAL) return rename_failed(errno);
-            // A file system without the flag: a plain rename, which replaces
-            // at most an empty folder.
-            if (::renameat(area.fd(), from.c_str(), area.hub_fd(), name.c_str()) != 0) return rename_failed(errno);
-        }
+        const NameMoveResult moved = move_into_free_name(area.fd(), from, area.hub_fd(), name, new_identity);
+        if (moved.outcome == NameMove::Failed) return rename_failed(moved.error);
+        if (moved.outcome == NameMove::Taken) return std::unexpected(name_taken(area, name, destination));
     } else {
         // The new copy and the old one change places in one step: the name is
         // never without a repository, and the old one lands in the area.
@@ -638,28 +802,18 @@ std::expected<void, CopyError> replace_repository(const StagingArea& area, std::
                                        "place is removed from the staging area",
                                        {{"path", destination.string()}});
             }
+            // The new copy is in place: only now is the old one removed.
+            if (auto removed = area.remove(staged); !removed) {
+                cache_copy_logger.warn("could not delete the replaced repository; the staging purge removes it",
+                                       {{"path", staging.string()}, {"error", removed.error().display()}});
+            }
         } else {
             if (errno != EINVAL) return rename_failed(errno);
-            // A file system that cannot exchange: the old one goes aside into
-            // the area first and comes back when the new one cannot go in.
-            const std::string aside = from + ".replaced";
-            (void)area.remove(aside);
-            if (::renameat(area.hub_fd(), name.c_str(), area.fd(), aside.c_str()) != 0) {
-                return std::unexpected(
-                    context_error("move replaced repository aside failed", {errno, std::generic_category()}));
+            if (auto replaced = replace_without_exchange(area, from, name, EntryIdentity::of(old_status),
+                                                         new_identity, destination);
+                !replaced) {
+                return replaced;
             }
-            if (!rename_between(area.fd(), from, area.hub_fd(), name, RENAME_NOREPLACE) &&
-                (errno != EINVAL || ::renameat(area.fd(), from.c_str(), area.hub_fd(), name.c_str()) != 0)) {
-                const int error = errno;
-                (void)rename_between(area.fd(), aside, area.hub_fd(), name, RENAME_NOREPLACE);
-                return rename_failed(error);
-            }
-            if (::renameat(area.fd(), aside.c_str(), area.fd(), from.c_str()) != 0) (void)area.remove(aside);
-        }
-        // The new copy is in place: only now is the old one removed.
-        if (auto removed = area.remove(staged); !removed) {
-            cache_copy_logger.warn("could not delete the replaced repository; the staging purge removes it",
-                                   {{"path", staging.string()}, {"error", removed.error().display()}});
         }
     }
     if (!is_held_folder(area, name, *held)) {
@@ -763,10 +917,19 @@ std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, c
     }
     if (resumed->discarded && options.progress) options.progress(ProgressUpdate::Restart, 0);
     const StagingFolder* made = &resumed->folder;
+    auto sources = StagingSources::open(area, staged, resumed->discarded);
+    if (!sources) return std::unexpected(std::move(sources.error()));
+    SharedCopyOptions copy_options = options;
+    copy_options.sources = sources->get();
+    // The staging folder and the record of its sources go together.
+    auto drop_staging = [&area, &staged] {
+        (void)area.remove(staged);
+        StagingSources::remove(area, staged);
+    };
     if (auto written = write_small_file(*made, kStagingIdentityName, *revision); !written) {
         return std::unexpected(failed_because("write staging identity failed", written.error()));
     }
-    if (auto marked = write_small_file(*made, kStagingReaderMarkName, "read through descriptors\n"); !marked) {
+    if (auto marked = write_small_file(*made, kStagingReaderMarkName, kStagingReaderMarkText); !marked) {
         return std::unexpected(failed_because("write staging identity failed", marked.error()));
     }
 
@@ -775,9 +938,9 @@ std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, c
     // Anything else (cancelled, stopped, a write that failed, a source that
     // could not be read for now or changed while it was read) keeps it for
     // the next attempt, and a read failure says so.
-    auto discard_on_refusal = [&area, &staged](CopyError error) {
+    auto discard_on_refusal = [&drop_staging](CopyError error) {
         if (error.refused()) {
-            (void)area.remove(staged);
+            drop_staging();
         } else if (error.transient() && error.kind == CopyError::Kind::Message) {
             error.text = fmt::format("{} (what was copied is kept; the next staging resumes it)", error.text);
         }
@@ -787,27 +950,43 @@ std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, c
     const auto shape = judged_shape(*folder, destination, &sizes, walk_bounds(options));
     if (!shape) return discard_on_refusal(shape.error());
     if (options.progress) options.progress(ProgressUpdate::Baseline, staged_bytes(sizes, made->fd(), {}, 0));
-    if (auto copied = copy_tree_at(*folder, *made, options, *shape); !copied) return discard_on_refusal(copied.error());
+    if (auto copied = copy_tree_at(*folder, *made, copy_options, *shape); !copied) {
+        return discard_on_refusal(copied.error());
+    }
 
-    auto holds_revision = [&area, &name, &revision] { return published_revision(area, name) == *revision; };
-    if (hub_entry(area, name)) {
-        if (holds_revision()) {
-            (void)area.remove(staged);
+    // Only the worker's own folder under the name is taken as finished by
+    // another writer or as a destination at another revision: another
+    // user's folder or a link there is refused by name, and what this
+    // staging copied is kept for the next attempt.
+    const auto refusing = "refusing to replace";
+    auto present = open_own_repository(area, name, destination, refusing);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (present->valid()) {
+        const auto published = published_revision(present->get());
+        if (published == *revision) {
+            drop_staging();
             return {};
         }
-        if (const auto other = published_revision(area, name); other && !options.replace_other_revision) {
-            return std::unexpected(CopyError{CopyError::Kind::PublishConflict, *other, {}});
+        if (published && !options.replace_other_revision) {
+            return std::unexpected(CopyError{CopyError::Kind::PublishConflict, *published, {}});
         }
     }
     if (::unlinkat(made->fd(), std::string(kStagingReaderMarkName).c_str(), 0) != 0 && errno != ENOENT) {
         return std::unexpected(context_error("remove staging identity failed", last_system_error()));
     }
     auto replaced = replace_repository(area, staged, destination, options.policy, kStagingIdentityName);
-    if (!replaced && holds_revision()) {
-        // Another writer finished the same copy first.
-        (void)area.remove(staged);
-        return {};
+    if (!replaced) {
+        // Another writer of the worker's own finished the same copy first.
+        auto finished = open_own_repository(area, name, destination, refusing);
+        if (finished && finished->valid() && published_revision(finished->get()) == *revision) {
+            drop_staging();
+            return {};
+        }
+        // A staging still in the area stays resumable: it gets its mark back.
+        if (area.status(staged)) (void)write_small_file(*made, kStagingReaderMarkName, kStagingReaderMarkText);
+        return replaced;
     }
+    StagingSources::remove(area, staged);
     return replaced;
 }
 

@@ -73,6 +73,7 @@
 #include "cache/copy_progress.hpp"
 #include "cache/source_tree.hpp"
 #include "cache/staging_area.hpp"
+#include "cache/staging_sources.hpp"
 #include "cache/staging_tree.hpp"
 
 namespace tamber_worker::util {
@@ -165,6 +166,10 @@ struct SharedCopyOptions {
     // A destination complete at another revision is replaced (subject to
     // `policy`) instead of being a publish conflict.
     bool replace_other_revision = false;
+    // Where the kept files of the staging came from (cache/staging_sources.hpp):
+    // a kept file is continued only from the source it records, else copied
+    // from zero. None: kept files are continued by their length alone.
+    StagingSources* sources = nullptr;
 };
 
 // Reproduces the tree of `source` in the folder `into` (a staging folder the

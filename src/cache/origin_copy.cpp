@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <set>
 #include <utility>
 #include <vector>
@@ -20,8 +21,10 @@
 
 #include "cache/hub_layout.hpp"
 #include "cache/staging_area.hpp"
+#include "cache/staging_sources.hpp"
 #include "cache/staging_tree.hpp"
 #include "util/file_at.hpp"
+#include "util/hashing.hpp"
 #include "util/log.hpp"
 #include "nfs/origin.hpp"
 #include "util/bandwidth_limiter.hpp"
@@ -162,8 +165,12 @@ std::uint64_t local_length(const StagingFolder& parent, const std::string& name)
 // Only a folder the worker wrote for this revision is continued
 // (`StagingArea::resume`), and every folder of the tree is made from its
 // parent's descriptor.
-std::expected<StagingFolder, AttemptError> prepare_staging(const OriginCopyRequest& request, const StagingArea& area,
-                                                           const std::string& staged, const RemoteTree& remote) {
+struct PreparedStaging {
+    StagingFolder root;
+    std::shared_ptr<StagingSources> sources;
+};
+std::expected<PreparedStaging, AttemptError> prepare_staging(const OriginCopyRequest& request, const StagingArea& area,
+                                                             const std::string& staged, const RemoteTree& remote) {
     // A refusal (another user's entry where the staging goes, a link) is
     // final: a next attempt would meet it again.
     const auto failed = [](std::string_view context, const CopyError& error) {
@@ -174,6 +181,8 @@ std::expected<StagingFolder, AttemptError> prepare_staging(const OriginCopyReque
                                         .destination = request.repo_dir});
     if (!resumed) return failed("create staging dir", resumed.error());
     if (resumed->discarded) report(request, ProgressUpdate::Restart, 0);
+    auto sources = StagingSources::open(area, staged, resumed->discarded);
+    if (!sources) return failed("create staging dir", sources.error());
     StagingFolder root = std::move(resumed->folder);
     auto identity = root.file(kStagingIdentityName, O_WRONLY | O_CREAT | O_TRUNC);
     if (!identity) return failed("write staging identity", identity.error());
@@ -185,7 +194,17 @@ std::expected<StagingFolder, AttemptError> prepare_staging(const OriginCopyReque
         if (stop_requested(request)) return std::unexpected(AttemptError{stopped_text(request)});
         if (auto made = root.descend(dir); !made) return failed("create dir", made.error());
     }
-    return root;
+    return PreparedStaging{std::move(root), std::move(*sources)};
+}
+
+// What tells one version of an origin file from another, as the listing saw
+// it; none when the server sent no attributes (nothing kept of it is proven).
+std::optional<std::string> nfs_source_identity(const nfs::NfsTreeFile& file) {
+    if (!file.attributes) return std::nullopt;
+    const nfs::NfsAttributes& seen = *file.attributes;
+    return fmt::format("nfs handle={} fsid={} fileid={} size={} mtime={} ctime={}",
+                       util::to_hex(std::span<const unsigned char>(file.handle.data(), file.handle.size())), seen.fsid,
+                       seen.fileid, seen.size, seen.mtime_ns, seen.ctime_ns);
 }
 
 std::uint64_t staged_baseline(const StagingFolder& root, const nfs::NfsRepoTree& tree) {
@@ -256,24 +275,35 @@ struct LocalFile {
     // folder's descriptor.
     util::FileAt at;
     std::uint64_t have = 0;
-    bool discarded = false;
+    // The bytes staged before that were thrown away.
+    std::uint64_t discarded = 0;
 };
-std::expected<LocalFile, std::string> open_local_file(const StagingFolder& root, const nfs::NfsTreeFile& file) {
+std::expected<LocalFile, std::string> open_local_file(const StagingFolder& root, StagingSources& sources,
+                                                      const nfs::NfsTreeFile& file) {
     auto entry = staged_entry(root, file.path);
     if (!entry) return std::unexpected(fmt::format("open file: {}", entry.error().display()));
     LocalFile local;
     bool kept = false;
+    // Kept bytes are continued only from the very file they came from.
+    const auto identity = nfs_source_identity(file);
     if (const auto present = entry->parent.status(entry->name)) {
-        kept = S_ISREG(present->st_mode) && static_cast<std::uint64_t>(present->st_size) <= file.size;
-        local.discarded = S_ISREG(present->st_mode) && !kept;
+        const bool regular = S_ISREG(present->st_mode);
+        const auto length = static_cast<std::uint64_t>(present->st_size);
+        kept = regular && length <= file.size && identity && sources.proven(file.path, *identity);
+        if (regular && !kept) local.discarded = length > file.size ? file.size : length;
         if (kept) {
-            local.have = static_cast<std::uint64_t>(present->st_size);
+            local.have = length;
         } else if (auto removed = entry->parent.remove(entry->name); !removed) {
-            return std::unexpected(fmt::format("reset oversized partial: {}", removed.error().display()));
+            return std::unexpected(fmt::format("reset partial: {}", removed.error().display()));
         }
     }
     // Complete (an empty file too, once it exists).
     if (kept && local.have == file.size) return local;
+    if (identity) {
+        if (auto recorded = sources.record(file.path, *identity); !recorded) {
+            return std::unexpected(recorded.error().display());
+        }
+    }
     auto out = entry->parent.file(entry->name, O_WRONLY | O_CREAT | (local.have > 0 ? O_APPEND : O_TRUNC));
     if (!out) return std::unexpected(fmt::format("open file: {}", out.error().display()));
     local.out = std::move(*out);
@@ -286,12 +316,12 @@ std::expected<LocalFile, std::string> open_local_file(const StagingFolder& root,
 asio::awaitable<std::expected<void, std::string>> copy_file_once(const OriginCopyRequest& request,
                                                                   nfs::NfsOriginClient& client,
                                                                   const nfs::NfsOrigin& origin,
-                                                                  const StagingFolder& root,
+                                                                  const PreparedStaging& staging,
                                                                   const nfs::NfsTreeFile& file) {
-    auto open = [&root, &file] { return open_local_file(root, file); };
+    auto open = [&staging, &file] { return open_local_file(staging.root, *staging.sources, file); };
     auto local = co_await util::run_blocking(*request.blocking, open);
     if (!local) co_return std::unexpected(std::move(local.error()));
-    if (local->discarded) report(request, ProgressUpdate::Discarded, file.size);
+    if (local->discarded > 0) report(request, ProgressUpdate::Discarded, local->discarded);
     if (!local->out.valid()) co_return std::expected<void, std::string>{};
     const std::uint64_t have = local->have;
     if (file.size - have >= kStripedReadThreshold) {
@@ -313,11 +343,11 @@ asio::awaitable<std::expected<void, std::string>> copy_file_once(const OriginCop
 asio::awaitable<std::expected<void, std::string>> copy_one_file(const OriginCopyRequest& request,
                                                                  nfs::NfsOriginClient& client,
                                                                  const nfs::NfsOrigin& origin,
-                                                                 const StagingFolder& root,
+                                                                 const PreparedStaging& staging,
                                                                  const nfs::NfsTreeFile& file) {
     // The bytes thrown away.
-    auto discard = [&root, &file]() -> std::expected<std::uint64_t, std::string> {
-        auto entry = staged_entry(root, file.path);
+    auto discard = [&staging, &file]() -> std::expected<std::uint64_t, std::string> {
+        auto entry = staged_entry(staging.root, file.path);
         if (!entry) return std::unexpected(fmt::format("open file: {}", entry.error().display()));
         const auto present = entry->parent.status(entry->name);
         if (auto removed = entry->parent.remove(entry->name); !removed) {
@@ -326,7 +356,7 @@ asio::awaitable<std::expected<void, std::string>> copy_one_file(const OriginCopy
         return present && S_ISREG(present->st_mode) ? static_cast<std::uint64_t>(present->st_size) : 0;
     };
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto copied = co_await copy_file_once(request, client, origin, root, file);
+        auto copied = co_await copy_file_once(request, client, origin, staging, file);
         if (copied || copied.error().find(nfs::kNfsFileChanged) == std::string::npos) co_return copied;
         auto discarded = co_await util::run_blocking(*request.blocking, discard);
         if (!discarded) co_return std::unexpected(std::move(discarded.error()));
@@ -343,7 +373,7 @@ asio::awaitable<std::expected<void, std::string>> copy_one_file(const OriginCopy
 asio::awaitable<std::expected<void, std::string>> copy_files(const OriginCopyRequest& request,
                                                              nfs::NfsOriginClient& client,
                                                              const nfs::NfsOrigin& origin,
-                                                             const StagingFolder& root,
+                                                             const PreparedStaging& staging,
                                                              const nfs::NfsRepoTree& tree) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
@@ -359,7 +389,7 @@ asio::awaitable<std::expected<void, std::string>> copy_files(const OriginCopyReq
                 failed.store(true);
                 break;
             }
-            auto copied = co_await copy_one_file(request, client, origin, root, tree.files[index]);
+            auto copied = co_await copy_one_file(request, client, origin, staging, tree.files[index]);
             if (copied) continue;
             const std::lock_guard lock(failure_mutex);
             if (!failure) failure = std::move(copied.error());
@@ -419,7 +449,7 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
             }
             const RemoteTree& tree = *remote;
             // Blocking jobs return default-constructible values: the folder goes in an optional.
-            auto prepare = [&request, &area, &staged, &tree]() -> std::expected<std::optional<StagingFolder>, AttemptError> {
+            auto prepare = [&request, &area, &staged, &tree]() -> std::expected<std::optional<PreparedStaging>, AttemptError> {
                 if (!area) {
                     auto held = staging_area_of(request.repo_dir);
                     if (!held) {
@@ -432,17 +462,18 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
                 }
                 auto prepared = prepare_staging(request, *area, staged, tree);
                 if (!prepared) return std::unexpected(std::move(prepared.error()));
-                return std::optional<StagingFolder>(std::move(*prepared));
+                return std::optional<PreparedStaging>(std::move(*prepared));
             };
             auto prepared = co_await util::run_blocking(*request.blocking, prepare);
             if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-            const StagingFolder& root = **prepared;
+            const PreparedStaging& staging = **prepared;
+            const StagingFolder& root = staging.root;
             if (!baseline_reported) {
                 auto measure = [&root, &tree] { return staged_baseline(root, tree.tree); };
                 report(request, ProgressUpdate::Baseline, co_await util::run_blocking(*request.blocking, measure));
                 baseline_reported = true;
             }
-            if (auto copied = co_await copy_files(request, *client, *origin, root, tree.tree); !copied) {
+            if (auto copied = co_await copy_files(request, *client, *origin, staging, tree.tree); !copied) {
                 co_return std::unexpected(AttemptError{std::move(copied.error())});
             }
             auto links = [&request, &root, &tree] { return recreate_links(request, root, tree.tree); };
@@ -470,6 +501,7 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
     };
     auto moved = co_await util::run_blocking(*request.blocking, move_in);
     if (!moved) co_return std::unexpected(moved.error().display());
+    StagingSources::remove(*area, staged);
     co_return std::expected<void, std::string>{};
 }
 

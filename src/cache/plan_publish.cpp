@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/entry_owner.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/source_tree.hpp"
 #include "cache/weights_manifest.hpp"
@@ -173,9 +174,9 @@ std::expected<util::UniqueFd, std::string> open_repository(const Held& held) {
         return std::unexpected(fmt::format("open repository directory {}: {}", held.repo_dir.string(),
                                            util::system_text(errno)));
     }
-    if (status.st_uid != ::geteuid() && status.st_uid != creation_owner(held.hub).value_or(::geteuid())) {
-        return std::unexpected(fmt::format("{}: {} is owned by uid {}", kNotOwnedRefusal, held.repo_dir.string(),
-                                           status.st_uid));
+    if (!owned_by_worker(status, workers_uid_in(held.hub))) {
+        return std::unexpected(fmt::format("{}: {} is owned by {}", kNotOwnedRefusal, held.repo_dir.string(),
+                                           owner_text(status.st_uid)));
     }
     return repo;
 }

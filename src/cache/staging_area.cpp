@@ -15,6 +15,7 @@
 
 #include "cache/folder_listing.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/name_moves.hpp"
 #include "util/log.hpp"
 
 namespace tamber_worker::cache {
@@ -294,10 +295,14 @@ std::expected<void, CopyError> StagingArea::publish(std::string_view staged, std
     }
     const std::string from(staged);
     const std::string to(repo_dir_name);
-    if (::renameat(area_.get(), from.c_str(), hub_.get(), to.c_str()) != 0) {
-        return std::unexpected(CopyError{
-            CopyError::Kind::Context,
-            fmt::format("cannot publish {} as {}", display(staged), (hub_path_ / to).string()), last_error()});
+    const std::string what = fmt::format("cannot publish {} as {}", display(staged), (hub_path_ / to).string());
+    const auto moving = identity_at(area_.get(), from);
+    if (!moving) return std::unexpected(CopyError{CopyError::Kind::Context, what, last_error()});
+    // Into a free name only, also where the file system refuses the rename
+    // flags; answered only when the name holds the folder moved.
+    const NameMoveResult moved = move_into_free_name(area_.get(), from, hub_.get(), to, *moving);
+    if (moved.outcome != NameMove::Moved) {
+        return std::unexpected(CopyError{CopyError::Kind::Context, what, {moved.error, std::generic_category()}});
     }
     return {};
 }

@@ -68,7 +68,8 @@ public:
     [[nodiscard]] std::optional<struct stat> status(std::string_view relative) const;
 
     // Moves the staged folder `staged` (directly inside the area) to the hub
-    // entry `repo_dir_name`, which must be absent (or an empty folder).
+    // entry `repo_dir_name`, which must be absent; answered only once the
+    // name holds that folder (also on a file system without rename flags).
     [[nodiscard]] std::expected<void, CopyError> publish(std::string_view staged, std::string_view repo_dir_name) const;
     // Removes the entry `relative` inside the area, a folder with everything
     // below it; absent is no error.

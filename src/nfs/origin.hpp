@@ -130,6 +130,8 @@ struct NfsTreeFile {
     std::string path;  // relative to the repository directory, "/"-separated
     NfsFileHandle handle;
     std::uint64_t size = 0;
+    // As the listing saw them; none when the server sent none.
+    std::optional<NfsAttributes> attributes;
 };
 
 struct NfsTreeLink {

@@ -181,7 +181,8 @@ asio::awaitable<NfsResult<void>> repo_level(Walk& walk, std::string prefix, NfsR
         const std::uint32_t kind = entry.attributes ? entry.attributes->kind : 1;
         if (kind == static_cast<std::uint32_t>(NfsEntryKind::regular)) {
             if (!entry.handle) co_return std::unexpected("nfs origin: server returned no file handle");
-            tree.files.push_back({path, std::move(*entry.handle), entry.attributes ? entry.attributes->size : 0});
+            tree.files.push_back(
+                {path, std::move(*entry.handle), entry.attributes ? entry.attributes->size : 0, entry.attributes});
         } else if (kind == static_cast<std::uint32_t>(NfsEntryKind::directory)) {
             if (!entry.handle) co_return std::unexpected("nfs origin: server returned no dir handle");
             if (auto entered = enter(walk, *entry.handle, path); !entered) co_return entered;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/staging_sources.hpp"
 #include "util/atomic_file.hpp"
 #include "util/system_text.hpp"
 #include "util/json_record.hpp"
@@ -172,11 +173,7 @@ bool save_source_record(const util::FileAt& destination, std::string_view identi
     return false;
 }
 
-std::string mounted_source_identity(const struct stat& status) {
-    return fmt::format("mounted dev={} ino={} size={} ctime={}.{:09} mtime={}.{:09}", status.st_dev, status.st_ino,
-                       status.st_size, status.st_ctim.tv_sec, status.st_ctim.tv_nsec, status.st_mtim.tv_sec,
-                       status.st_mtim.tv_nsec);
-}
+std::string mounted_source_identity(const struct stat& status) { return cache::mounted_source_identity(status); }
 
 std::expected<void, DownloadError> reset_partial_file(const util::FileAt& destination) {
     remove_sidecar_files(destination);

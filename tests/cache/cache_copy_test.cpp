@@ -285,6 +285,12 @@ TEST_F(SharedCacheCopy, ResumesCompleteAndPartialFilesOfTheSameRevision) {
     write_text_file(staging() / cache::kStagingReaderMarkName, "read through descriptors\n");
     write_text_file(staging() / "snapshots" / std::string(test_support::kRevisionA) / "config.json", "{\"x\":true}");
     write_text_file(staging() / "blobs" / blob, std::string(1024 * 1024, 'm'));
+    // Copied from these very files: the copy may continue them.
+    test_support::record_kept_source(destination(), test_support::kRevisionA,
+                                     "snapshots/" + std::string(test_support::kRevisionA) + "/config.json",
+                                     source.snapshot() / "config.json");
+    test_support::record_kept_source(destination(), test_support::kRevisionA, "blobs/" + blob,
+                                     source.dir() / "blobs" / blob);
 
     CopyReports reports;
     const auto copied = cache::stage_from_shared_cache(source.dir(), destination(), {.progress = reports.callback()});

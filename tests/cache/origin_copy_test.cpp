@@ -66,6 +66,15 @@ protected:
 
     fs::path destination() const { return temp / "primary" / "hub" / "models--org--name"; }
     fs::path staging() const { return test_support::area_staging(destination()); }
+
+    // A whole staging an earlier fetch left unpublished (another repository
+    // was in the way): every file it holds is recorded with its source.
+    void stage_unpublished() {
+        write_text_file(destination() / "blobs" / "theirs", "theirs");
+        CopyReports reports;
+        ASSERT_FALSE(fetch(reports));
+        fs::remove_all(destination());
+    }
     fs::path staged_blob() const { return staging() / "blobs" / test_support::sha256_hex(big); }
 
     testing::TempDir temp;
@@ -95,17 +104,19 @@ TEST_F(NfsWholeRepoFetch, FetchesTheWholeTreeAndClosesEverySession) {
 }
 
 TEST_F(NfsWholeRepoFetch, ResumesPartialFilesOfTheSameRevisionAndReplacesOldLinks) {
-    write_text_file(staging() / cache::kStagingIdentityName, std::string(test_support::kRevisionA));
-    write_text_file(staging() / "snapshots" / std::string(test_support::kRevisionA) / "config.json", small);
-    write_text_file(staged_blob(), std::string(2 * kMiB, 'b'));
-    write_text_file(staging() / "snapshots" / std::string(test_support::kRevisionA) / "alias.json", "stale file");
+    stage_unpublished();
+    fs::resize_file(staged_blob(), 2 * kMiB);
+    const fs::path alias = staging() / "snapshots" / std::string(test_support::kRevisionA) / "alias.json";
+    fs::remove(alias);
+    write_text_file(alias, "stale file");
 
     CopyReports reports;
     const auto fetched = fetch(reports);
     ASSERT_TRUE(fetched) << fetched.error();
     EXPECT_EQ(reports.times(ProgressUpdate::Restart), 0);
-    EXPECT_EQ(reports.sum(ProgressUpdate::Baseline), 2 * kMiB + small.size());
-    EXPECT_EQ(reports.sum(ProgressUpdate::Received), big.size() - 2 * kMiB + 40);
+    // The blob's first 2 MiB, the config and refs/main were kept.
+    EXPECT_EQ(reports.sum(ProgressUpdate::Baseline), 2 * kMiB + small.size() + 40);
+    EXPECT_EQ(reports.sum(ProgressUpdate::Received), big.size() - 2 * kMiB);
     const fs::path snapshot = destination() / "snapshots" / std::string(test_support::kRevisionA);
     EXPECT_EQ(testing::read_text(snapshot / "model.safetensors"), big);
     EXPECT_TRUE(fs::is_symlink(snapshot / "alias.json"));
@@ -160,9 +171,9 @@ TEST_F(NfsWholeRepoFetch, StagingOfAnotherRevisionIsResetAndOversizedPartialsDis
 }
 
 TEST_F(NfsWholeRepoFetch, EightMebibytesLeftGoToTheStripedReaderOneByteLessDoesNot) {
+    stage_unpublished();
     client->fail_operation("read_striped", "striped reader used");
     // Exactly 8 MiB left of the blob.
-    write_text_file(staging() / cache::kStagingIdentityName, std::string(test_support::kRevisionA));
     write_text_file(staged_blob(), std::string(big.size() - 8 * kMiB, 'b'));
     CopyReports striped;
     const auto failed = fetch(striped);

@@ -85,7 +85,11 @@ protected:
         write_text_file(staging / cache::kStagingIdentityName, kRevision);
         write_text_file(staging / cache::kStagingReaderMarkName, "read through descriptors\n");
         for (const auto& [path, content] : source.files()) {
-            write_text_file(staging / "blobs" / test_support::sha256_hex(content), std::string(content.size(), kStagedByte));
+            const std::string blob = test_support::sha256_hex(content);
+            write_text_file(staging / "blobs" / blob, std::string(content.size(), kStagedByte));
+            if (fs::exists(source.dir() / "blobs" / blob)) {
+                test_support::record_kept_source(destination(), kRevision, "blobs/" + blob, source.dir() / "blobs" / blob);
+            }
         }
         return staging;
     }

@@ -187,6 +187,12 @@ TEST_F(StagingWriterTest, TheWorkersOwnStagingFolderIsContinued) {
     add_source_files();
     fs::create_directories(hub());
     plant_staging(staging());
+    // Recorded as copied from the source's files, as the copy records them.
+    for (const auto& [path, content] : source.files()) {
+        const std::string blob = test_support::sha256_hex(content);
+        if (!fs::exists(source.dir() / "blobs" / blob)) continue;
+        test_support::record_kept_source(destination(), kRevision, "blobs/" + blob, source.dir() / "blobs" / blob);
+    }
     test_support::LogCapture capture;
     const auto staged = cache::stage_from_shared_cache(source.dir(), destination(), {});
     EXPECT_TRUE(test_support::lines_with_message(capture.finish(), kDiscardWarning).empty());

@@ -9,9 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "cache/staging_area.hpp"
+#include "cache/staging_sources.hpp"
 
 namespace tamber_worker::test_support {
 
@@ -29,6 +32,21 @@ inline std::filesystem::path area_staging(const std::filesystem::path& destinati
     const std::string name = destination.filename().string();
     return staging_area_path(destination) / (revision ? cache::StagingArea::revision_staging_name(name, *revision)
                                                       : cache::StagingArea::repo_staging_name(name));
+}
+
+// Records, as the mounted copy does before it writes a file, that the kept
+// file `relative` of the staging of `revision` came from the file at
+// `source_file`: a planted earlier attempt the copy may continue.
+inline void record_kept_source(const std::filesystem::path& destination, std::string_view revision,
+                               const std::string& relative, const std::filesystem::path& source_file) {
+    auto area = cache::StagingArea::of(destination.parent_path().parent_path());
+    ASSERT_TRUE(area) << area.error().display();
+    auto sources = cache::StagingSources::open(
+        **area, cache::StagingArea::revision_staging_name(destination.filename().string(), revision), false);
+    ASSERT_TRUE(sources) << sources.error().display();
+    struct stat status {};
+    ASSERT_EQ(::stat(source_file.c_str(), &status), 0) << source_file;
+    ASSERT_TRUE((*sources)->record(relative, cache::mounted_source_identity(status)));
 }
 
 }  // namespace tamber_worker::test_support

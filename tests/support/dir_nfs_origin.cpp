@@ -50,6 +50,10 @@ std::optional<NfsAttributes> attributes_of(const fs::path& path) {
         attributes.uid = own.st_uid;
         attributes.fsid = own.st_dev;
         attributes.fileid = own.st_ino;
+        attributes.mtime_ns = static_cast<std::uint64_t>(own.st_mtim.tv_sec) * 1'000'000'000 +
+                              static_cast<std::uint64_t>(own.st_mtim.tv_nsec);
+        attributes.ctime_ns = static_cast<std::uint64_t>(own.st_ctim.tv_sec) * 1'000'000'000 +
+                              static_cast<std::uint64_t>(own.st_ctim.tv_nsec);
     }
     return attributes;
 }
@@ -316,8 +320,8 @@ boost::asio::awaitable<NfsResult<nfs::NfsRepoTree>> DirNfsOrigin::walk_repo_tree
         } else if (fs::is_symlink(status)) {
             tree.links.push_back({relative, fs::read_symlink(it->path()).string()});
         } else if (fs::is_regular_file(status)) {
-            tree.files.push_back(
-                {relative, handle_of(join(prefix, relative)), static_cast<std::uint64_t>(fs::file_size(it->path()))});
+            tree.files.push_back({relative, handle_of(join(prefix, relative)),
+                                  static_cast<std::uint64_t>(fs::file_size(it->path())), attributes_of(it->path())});
         }
     }
     if (error) co_return std::unexpected(fmt::format("nfs origin readdir: {}", error.message()));
