@@ -105,20 +105,17 @@ TEST(LinkFromReferencedCache, CopiesBytesWithTheSourceModeAcrossFileSystems) {
     if (::stat("/dev/shm", &shm) != 0 || ::stat(temp.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
         GTEST_SKIP() << "no second file system at /dev/shm";
     }
-    const fs::path other = fs::path("/dev/shm") / temp.path().filename();
-    fs::create_directories(other);
+    const TempDir other(fs::path("/dev/shm"));
     const HubRepo source = referenced_repo(other / "hub");
     ::chmod((source.snapshot() / "config.json").c_str(), 0640);
     const fs::path destination = temp / "hub" / "models--org--name";
     const auto linked = cache::link_from_referenced_cache_task(
         cache::LinkContext{.source = source.dir(), .destination = destination});
-    std::error_code ignored;
     const fs::path copied = destination / "snapshots" / std::string(test_support::kRevisionA) / "config.json";
     ASSERT_TRUE(linked) << linked.error().display();
     EXPECT_EQ(testing::read_text(copied), "{\"a\":1}");
     EXPECT_EQ(testing::mode_of(copied), 0640u);
     EXPECT_NE(inode_of(copied), inode_of(source.snapshot() / "config.json"));
-    fs::remove_all(other, ignored);
 }
 
 TEST(LinkFromReferencedCache, CancellationLeavesTheOldCopyAndANextAttemptStartsClean) {

@@ -266,13 +266,13 @@ TEST_F(SeedOriginTest, ALinkLeavingThroughAnotherLinkNeverReachesTheOrigin) {
 // the largest count instead of wrapping to a small one, mounted or over NFS.
 TEST_F(SeedOriginTest, ListingTotalsStopAtTheLargestCount) {
     // Sparse files of 2^62 bytes need a file system that allows them.
-    const fs::path base = fs::path("/dev/shm") / root.path().filename();
+    const testing::TempDir shm(fs::path("/dev/shm"));
+    const fs::path base = shm.path();
     const HubRepo repo(base / "hub", kSeedDir);
     for (int part = 0; part < 5; ++part) {
         const fs::path file = repo.snapshot() / fmt::format("part-{}", part);
         test_support::write_text_file(file, "");
         if (::truncate(file.c_str(), std::int64_t{1} << 62) != 0) {
-            fs::remove_all(base);
             GTEST_SKIP() << "no file system for sparse files of 2^62 bytes at /dev/shm";
         }
     }
@@ -284,7 +284,6 @@ TEST_F(SeedOriginTest, ListingTotalsStopAtTheLargestCount) {
     const node::SharedOrigin origin{node::SharedOrigin::Nfs{.host = "127.0.0.1", .export_path = "/models"}};
     const std::string repo_id(kSeedRepo);
     const auto listed = runtime.run(transfer::default_seed_services().list_origin_snapshot(origin, repo_id));
-    fs::remove_all(base);
     ASSERT_TRUE(listed && *listed) << (listed ? "no snapshot" : listed.error());
     EXPECT_EQ((**listed).files.size(), 5u);
     EXPECT_EQ((**listed).total_bytes, UINT64_MAX);

@@ -70,11 +70,14 @@ inline std::filesystem::path below_or_throw(const std::filesystem::path& folder,
     return *joined;
 }
 
-// A fresh directory under the system's temporary folder, removed with its content.
+// A fresh directory under the system's temporary folder (or under `base`, a
+// second file system such as /dev/shm), removed with its content whatever the
+// test's assertions do.
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tamber-test-XXXXXX").string();
+    TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+    explicit TempDir(const std::filesystem::path& base) {
+        std::string pattern = (base / "tamber-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         path_ = pattern;
     }
