@@ -45,7 +45,7 @@ void push_front_names(std::deque<std::string>& pending, std::string_view path) {
 UntrustedFolder unreadable(const std::string& entry) {
     return UntrustedFolder{.folder = entry,
                            .why = fmt::format("cannot be read: {}", std::generic_category().message(errno)),
-                           .fix = "make the folders on the path readable by the worker"};
+                           .fix = fmt::format("make {} readable by the worker", entry)};
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ std::optional<UntrustedFolder> judge_path_entry(const std::string& entry, const 
     // Whoever owns an entry can change it (a folder's modes, a link's place).
     if (!owner_trusted(status.st_uid, worker)) {
         judged.why = fmt::format("is owned by uid {}", status.st_uid);
-        judged.fix = fmt::format(S_ISLNK(status.st_mode) ? "chown -h root {}" : "chown root {}", entry);
+        judged.fix = fmt::format("chown {}root {}", S_ISLNK(status.st_mode) ? "-h " : "", entry);
         return judged;
     }
     if (!S_ISDIR(status.st_mode)) return std::nullopt;
@@ -142,7 +142,7 @@ std::optional<UntrustedFolder> path_trust_problem(const std::filesystem::path& p
         if (++links > kLinkLimit) {
             return UntrustedFolder{.folder = entry,
                                    .why = fmt::format("leads through more than {} links", kLinkLimit),
-                                   .fix = "make the path lead to the cache through fewer links"};
+                                   .fix = fmt::format("make {} lead to the cache through fewer links", entry)};
         }
         std::string target(PATH_MAX, '\0');
         const ssize_t length = ::readlinkat(fd.get(), "", target.data(), target.size());

@@ -10,8 +10,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "cache/hub_layout.hpp"
 #include "cache/listing_fixture.hpp"
 #include "core/task.hpp"
+#include "support/enrollment_env.hpp"
 #include "support/session_harness.hpp"
 
 namespace tamber_worker::cache_status_tests {
