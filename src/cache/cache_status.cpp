@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cache/hub_layout.hpp"
 #include "cache/origin_listing.hpp"
@@ -27,6 +28,7 @@
 #include "router/module.hpp"
 #include "util/blocking.hpp"
 #include "util/hashing.hpp"
+#include "util/saturating.hpp"
 
 namespace tamber_worker::cache {
 
@@ -120,6 +122,10 @@ void local_readiness(const fs::path& primary, CacheReadiness& readiness) {
     } else if (!access.writable) {
         readiness.local_ok = false;
         readiness.local_reason = fmt::format("local cache dir not writable: {}", primary.string());
+    } else if (auto untrusted = node::untrusted_hub_problem(primary)) {
+        // Only when no folder could serve: resolution took the default anyway.
+        readiness.local_ok = false;
+        readiness.local_reason = fmt::format("local cache dir cannot serve: {}", *untrusted);
     } else if (!access.readable) {
         readiness.local_ok = true;
         readiness.local_reason = fmt::format("local cache dir not readable: {}", primary.string());
@@ -129,22 +135,67 @@ void local_readiness(const fs::path& primary, CacheReadiness& readiness) {
     }
 }
 
-// The bytes of the models below a disk's hub folder (see `cache_disk_row`);
-// none when they cannot be told.
+// The bytes below one entry of a hub, on a walk of its own; nothing for a
+// link, for what is neither a folder nor a regular file, and for an entry
+// that is no longer what was listed. Fails only past the bounds.
+std::expected<std::uint64_t, CopyError> hub_entry_bytes(const SourceFolder& hub, const SourceEntry& entry,
+                                                        dev_t hub_device, const WalkBounds& bounds) {
+    if (entry.kind == EntryKind::Folder) {
+        auto below = hub.folder(entry.name);
+        if (!below) return 0;
+        return source_tree_bytes(*below, bounds);
+    }
+    struct stat status {};
+    if (entry.kind != EntryKind::File || ::fstatat(hub.fd(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode) || status.st_dev != hub_device) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+// The bytes of the models below a disk's hub folder (see `cache_disk_row`):
+// each entry sized on a walk of its own, so that one past the bounds (a
+// refused staging, a leftover too large to remove) leaves out only itself.
+// None when the hub cannot be listed or the walk was stopped.
 std::optional<std::uint64_t> hub_model_bytes(const fs::path& hub, const WalkBounds& bounds) {
     struct stat status {};
     // No hub yet: no models.
     if (::lstat(hub.c_str(), &status) != 0 && errno == ENOENT) return 0;
     auto folder = SourceFolder::open_own(hub);
-    if (!folder) return std::nullopt;
-    auto bytes = source_tree_bytes(*folder, bounds);
-    if (!bytes) {
-        if (!SourceWalk(bounds).stopped()) {
-            cache_status_logger.warn("cache disk model sizes left out", {{"hub", hub.string()}, {"error", bytes.error().display()}});
+    if (!folder || ::fstat(folder->fd(), &status) != 0) return std::nullopt;
+    SourceWalk listing(bounds);
+    auto entries = folder->entries(&listing);
+    if (!entries) {
+        if (!listing.stopped()) {
+            cache_status_logger.warn("cache disk model sizes left out",
+                                     {{"hub", hub.string()}, {"error", entries.error().display()}});
         }
         return std::nullopt;
     }
-    return *bytes;
+    std::uint64_t total = 0;
+    std::vector<std::string> left_out;
+    std::string first_error;
+    for (const SourceEntry& entry : *entries) {
+        auto bytes = hub_entry_bytes(*folder, entry, status.st_dev, bounds);
+        if (bytes) {
+            total = util::saturating_add(total, *bytes);
+            continue;
+        }
+        if (SourceWalk(bounds).stopped()) return std::nullopt;
+        if (left_out.empty()) first_error = bytes.error().display();
+        left_out.push_back(entry.name);
+    }
+    if (!left_out.empty()) {
+        constexpr std::size_t kNamed = 10;
+        const std::vector<std::string> named(left_out.begin(),
+                                             left_out.begin() + static_cast<std::ptrdiff_t>(std::min(left_out.size(), kNamed)));
+        cache_status_logger.warn("cache disk model sizes leave out entries of the hub that cannot be sized",
+                                 {{"hub", hub.string()},
+                                  {"entries", fmt::format("{}", fmt::join(named, ", "))},
+                                  {"count", left_out.size()},
+                                  {"error", first_error}});
+    }
+    return total;
 }
 
 struct SnapshotCell {
@@ -247,6 +298,7 @@ CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, 
     row.readable = access.readable;
     row.writable = access.writable;
     if (!access.exists) return row;
+    if (!disk.read_only) row.reason = node::untrusted_hub_problem(path);
     if (const auto space = disk_space_gb(path)) {
         row.total_gb = space->total_gb;
         row.free_gb = space->free_gb;
@@ -295,6 +347,13 @@ asio::awaitable<std::vector<CacheDiskStatus>> cache_disk_status_rows(const node:
         const WalkBounds bounds{.stop = stop.get()};
         for (std::size_t i = 0; i < roots.roots.size(); ++i) {
             rows.push_back(cache_disk_row(i, roots.roots[i], with_sizes, bounds));
+        }
+        // Not used: measured, never walked.
+        for (const node::UntrustedRoot& untrusted : roots.untrusted_roots) {
+            CacheDiskStatus row = cache_disk_row(rows.size(), untrusted.root, false, bounds);
+            row.enabled = false;
+            row.reason = untrusted.reason;
+            rows.push_back(std::move(row));
         }
         return rows;
     };

@@ -52,7 +52,10 @@ struct CacheDiskStatus {
     bool shared = false;
     bool read_only = false;
     bool is_default_download = false;
+    // False for a folder resolution passed over (`CacheRoots::untrusted_roots`).
     bool enabled = true;
+    // Why the folder is not used, or not safely: left out of the JSON when none.
+    std::optional<std::string> reason;
     std::optional<double> budget_gb;
     bool exists = false;
     bool readable = false;
@@ -116,10 +119,13 @@ struct DiskSpaceGb {
 [[nodiscard]] bool is_space_critical(const std::filesystem::path& path);
 
 // The row of cache disk `id`; `with_model_sizes` walks its hub for
-// "used_by_models_gb", through descriptors and within `bounds` (the disk may
-// be one others write): regular files each counted once, links never
-// followed, no linked folder entered. A hub that is a link, or a walk
-// refused or stopped, leaves the figure out.
+// "used_by_models_gb", through descriptors, each repository (each entry of
+// the hub) within `bounds` of its own (the disk may be one others write):
+// regular files each counted once, links never followed, no linked folder
+// entered. An entry that cannot be sized is left out of the figure, with a
+// WARN naming it; a hub that is a link, or a stopped walk, leaves the figure
+// out. A writable disk whose path to its hub others can change carries the
+// reason (`node::untrusted_hub_problem`).
 [[nodiscard]] CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, bool with_model_sizes,
                                              const WalkBounds& bounds = {});
 // The same, with free space and reservations from `reservations`.
@@ -135,7 +141,9 @@ struct StatusRowOptions {
     bool with_model_sizes = true;
 };
 
-// One row per cache disk of `roots`, in order, then the shared origin's row.
+// One row per cache disk of `roots`, in order, then one per folder passed
+// over as untrusted ("enabled" false, with the reason), then the shared
+// origin's row.
 [[nodiscard]] boost::asio::awaitable<std::vector<CacheDiskStatus>> cache_disk_status_rows(
     const node::CacheRoots& roots, boost::asio::thread_pool& blocking, StatusRowOptions options = {});
 // None when `roots` has no shared origin.
@@ -221,6 +229,7 @@ struct Codec<cache::CacheDiskStatus> : RecordCodec<cache::CacheDiskStatus> {
         required("read_only", &T::read_only),
         required("is_default_download", &T::is_default_download),
         required("enabled", &T::enabled),
+        optional("reason", &T::reason).omitted_when_none(),
         optional("budget_gb", &T::budget_gb),
         required("exists", &T::exists),
         required("readable", &T::readable),

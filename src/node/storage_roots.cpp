@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/config.hpp"
+#include "node/path_trust.hpp"
 #include "util/log.hpp"
 #include "util/white_space.hpp"
 #include "node/worker_state.hpp"
@@ -33,6 +34,9 @@ constexpr std::array<std::string_view, 17> kSystemDirectories = {
 };
 
 constexpr std::string_view kDefaultHubFolder = "/root/.cache/huggingface";
+
+// The folder of a cache root that holds the repositories.
+constexpr std::string_view kHubName = "hub";
 
 const log::Target storage_logger{"tamber_worker::node::storage_roots"};
 
@@ -112,6 +116,14 @@ std::optional<SharedOrigin> shared_origin_of(const std::optional<Manifest>& mani
     }
     if (shared_path_variable) return SharedOrigin{SharedOrigin::Path{*shared_path_variable}};
     return std::nullopt;
+}
+
+// Once per folder: the variables and the remembered folder may name the same one.
+void note_untrusted(CacheRoots& roots, StorageRoot root, std::string reason) {
+    const bool noted = std::ranges::any_of(roots.untrusted_roots, [&root](const UntrustedRoot& untrusted) {
+        return same_location(untrusted.root.host_path, root.host_path);
+    });
+    if (!noted) roots.untrusted_roots.push_back({std::move(root), std::move(reason)});
 }
 
 }  // namespace
@@ -195,6 +207,11 @@ bool same_location(const std::filesystem::path& first, const std::filesystem::pa
     return Components(first.native()) == Components(second.native());
 }
 
+std::optional<std::string> untrusted_hub_problem(const std::filesystem::path& folder) {
+    if (auto untrusted = path_trust_problem(folder / kHubName)) return untrusted->text();
+    return std::nullopt;
+}
+
 std::optional<std::string> env_os_nonempty(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') return std::nullopt;
@@ -213,6 +230,15 @@ CacheRoots resolve_storage_roots(const std::optional<Manifest>& manifest,
     std::vector<std::pair<const CacheDisk*, std::string>> left_out;
     if (manifest) {
         for (const CacheDisk& disk : manifest->cache_disks) {
+            const bool has_container_path = disk.container_path && !util::is_blank(*disk.container_path);
+            StorageRoot root{
+                .budget_gb = disk.budget_gb,
+                .host_path = disk.host_path,
+                .container_path = has_container_path ? *disk.container_path : hub_folder,
+                .label = disk.label,
+                .is_default_download = false,
+                .read_only = disk.read_only,
+            };
             // A missing folder is never made: it may be a disk that is not
             // mounted, and its models would fill the file system beneath.
             if (auto problem = folder_problem(disk.host_path,
@@ -220,15 +246,14 @@ CacheRoots resolve_storage_roots(const std::optional<Manifest>& manifest,
                 left_out.emplace_back(&disk, std::move(*problem));
                 continue;
             }
-            const bool has_container_path = disk.container_path && !util::is_blank(*disk.container_path);
-            roots.roots.push_back(StorageRoot{
-                .budget_gb = disk.budget_gb,
-                .host_path = disk.host_path,
-                .container_path = has_container_path ? *disk.container_path : hub_folder,
-                .label = disk.label,
-                .is_default_download = false,
-                .read_only = disk.read_only,
-            });
+            if (!disk.read_only) {
+                if (auto untrusted = untrusted_hub_problem(disk.host_path)) {
+                    note_untrusted(roots, std::move(root), *untrusted);
+                    left_out.emplace_back(&disk, std::move(*untrusted));
+                    continue;
+                }
+            }
+            roots.roots.push_back(std::move(root));
         }
     }
 
@@ -254,6 +279,16 @@ CacheRoots resolve_storage_roots(const std::optional<Manifest>& manifest,
         }
         candidates.push_back({PrimarySource::Default, std::string(kDefaultPrimaryFolder)});
 
+        const auto candidate_root = [&hub_folder](const std::string& folder, bool primary) {
+            return StorageRoot{
+                .budget_gb = std::nullopt,
+                .host_path = folder,
+                .container_path = hub_folder,
+                .label = "models-local",
+                .is_default_download = primary,
+                .read_only = false,
+            };
+        };
         std::vector<std::pair<const Candidate*, std::string>> refused;
         const Candidate* chosen = &candidates.back();
         for (const Candidate& candidate : candidates) {
@@ -263,10 +298,19 @@ CacheRoots resolve_storage_roots(const std::optional<Manifest>& manifest,
                     ? FolderNeed::ExistingWritable
                     : FolderNeed::Makeable;
             std::optional<std::string> problem = folder_problem(candidate.folder, need);
-            if (!problem && create_primary && need == FolderNeed::Makeable) {
+            // Judged before anything is made through the path, and again once made.
+            std::optional<std::string> untrusted = problem ? std::nullopt : untrusted_hub_problem(candidate.folder);
+            if (!problem && !untrusted && create_primary && need == FolderNeed::Makeable) {
                 std::error_code error;
                 std::filesystem::create_directories(candidate.folder, error);
                 if (error) problem = fmt::format("cannot make {}: {}", candidate.folder, error.message());
+                if (!problem) untrusted = untrusted_hub_problem(candidate.folder);
+            }
+            if (untrusted) {
+                problem = untrusted;
+                if (&candidate != &candidates.back()) {
+                    note_untrusted(roots, candidate_root(candidate.folder, false), *untrusted);
+                }
             }
             if (!problem || &candidate == &candidates.back()) {
                 chosen = &candidate;
@@ -293,14 +337,7 @@ CacheRoots resolve_storage_roots(const std::optional<Manifest>& manifest,
             }
         }
         roots.primary_source = chosen->source;
-        roots.primary = StorageRoot{
-            .budget_gb = std::nullopt,
-            .host_path = chosen->folder,
-            .container_path = hub_folder,
-            .label = "models-local",
-            .is_default_download = true,
-            .read_only = false,
-        };
+        roots.primary = candidate_root(chosen->folder, true);
         roots.roots.push_back(roots.primary);
     }
 

@@ -47,6 +47,16 @@ enum class PrimarySource {
     Default,
 };
 
+// A folder the worker would have written into that someone other than root or
+// the worker's user can change (node/path_trust.hpp): never used, and never
+// remembered, until it is fixed; the cache status shows why.
+struct UntrustedRoot {
+    StorageRoot root;
+    std::string reason;
+
+    bool operator==(const UntrustedRoot&) const = default;
+};
+
 struct CacheRoots {
     StorageRoot primary;
     PrimarySource primary_source = PrimarySource::Default;
@@ -58,6 +68,8 @@ struct CacheRoots {
     std::vector<std::string> reference_roots;
     std::optional<SharedOrigin> shared_origin;
     bool shared_origin_inventory = true;
+    // The writable cache disks and primary candidates passed over for that, in order.
+    std::vector<UntrustedRoot> untrusted_roots;
 
     bool operator==(const CacheRoots&) const = default;
 
@@ -95,8 +107,15 @@ enum class FolderNeed {
 // The variable's value; none when unset or empty.
 [[nodiscard]] std::optional<std::string> env_os_nonempty(const char* name);
 
+// Why a cache folder the worker would write into cannot serve although it is
+// there: someone other than root or the worker's user can change a folder on
+// the path from `/` to its hub (node/path_trust.hpp). The text names that
+// folder, its owner and mode, and the fix.
+[[nodiscard]] std::optional<std::string> untrusted_hub_problem(const std::filesystem::path& folder);
+
 // Never fails. A cache disk whose folder cannot serve is left out (never
-// made), with one WARN. Without a writable disk the primary is the first of
+// made), with one WARN; so is a writable one whose path to its hub others can
+// change, and any primary candidate so. Without a writable disk the primary is the first of
 // TMBR_CACHE_HOST_PATH, HF_HOME, the remembered folder and the default that
 // can serve (as a whole path; each one passed over is said once), made when
 // `create_primary` unless it is the remembered one.

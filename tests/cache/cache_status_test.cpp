@@ -74,8 +74,8 @@ TEST(CacheDiskRow, ModelSizesCountOnlyWhatTheDiskHolds) {
     disk.read_only = true;
     const cache::CacheDiskStatus row = cache::cache_disk_row(1, disk, true);
     EXPECT_EQ(row.used_by_models_gb, 0.0);
-    // The same walk, past its limit or stopped, leaves the figure out.
-    EXPECT_EQ(cache::cache_disk_row(1, disk, true, {.entry_limit = 3}).used_by_models_gb, std::nullopt);
+    // The same walk past its limit leaves that repository out; stopped, the figure.
+    EXPECT_EQ(cache::cache_disk_row(1, disk, true, {.entry_limit = 3}).used_by_models_gb, 0.0);
     const std::atomic<bool> stop{true};
     EXPECT_EQ(cache::cache_disk_row(1, disk, true, {.stop = &stop}).used_by_models_gb, std::nullopt);
     // A disk without a hub holds no models.

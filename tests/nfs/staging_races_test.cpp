@@ -331,7 +331,7 @@ TEST_F(StagingFromRealNfsOrigin, ASeedNeverContinuesOrWritesIntoAnotherUsersFold
     }
 }
 
-// Another user who can write the hub (0777 or 1777) plants a staging folder
+// Another user who can write the (sticky) hub plants a staging folder
 // of theirs under the name earlier releases staged under, links to a host
 // folder inside; or, while the fetch runs, puts their folder under the
 // repository's name and a link to the host folder under the old staging
@@ -354,12 +354,13 @@ TEST_F(StagingFromRealNfsOrigin, AnotherUsersStagingFolderIsNeverWrittenThrough)
     }
     for (const std::string& repo_id : repo_ids) {
         SCOPED_TRACE(repo_id);
-        const bool sticky = repo_id.ends_with("1777");
         const bool raced = repo_id.starts_with("org/raced");
         const bool exchanged = raced || repo_id.starts_with("org/exchanged");
         const fs::path hub = cache::hub_dir(primary());
         fs::create_directories(hub);
-        fs::permissions(hub, sticky ? fs::perms::all | fs::perms::sticky_bit : fs::perms::all);
+        // Sticky in every case: a hub others may write without the bit is
+        // passed over as a cache that cannot serve.
+        fs::permissions(hub, fs::perms::all | fs::perms::sticky_bit);
         // The other user must reach the hub.
         for (const fs::path& above : {fs::path(local.path()), primary()}) {
             fs::permissions(above, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);

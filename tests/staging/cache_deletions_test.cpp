@@ -388,7 +388,8 @@ TEST(DeleteCommandsAgainstOthers, ExchangesAtEveryLevelNeverRemoveAHostFile) {
     };
     for (const Command& command : commands) {
         const fs::path hub = command.hub();
-        for (const fs::perms mode : {fs::perms::all, fs::perms::all | fs::perms::sticky_bit}) {
+        // Sticky: a hub others may write without it is passed over as a cache that cannot serve.
+        for (const fs::perms mode : {fs::perms::all | fs::perms::sticky_bit}) {
             fs::permissions(hub, mode);
             for (int level = 0; level < 3; ++level) {
                 SCOPED_TRACE(fmt::format("{}, hub mode {:04o}, level {}", command.type, static_cast<unsigned>(mode),
@@ -443,7 +444,8 @@ TEST(DeleteCommandsAgainstOthers, ExchangesInsideASnapshotNeverRemoveAHostFileOf
     }
     const foreign_staging::HostFolder host(host_dir);
     const fs::path hub = play.hub();
-    for (const fs::perms mode : {fs::perms::all, fs::perms::all | fs::perms::sticky_bit}) {
+    // Sticky: a hub others may write without it is passed over as a cache that cannot serve.
+    for (const fs::perms mode : {fs::perms::all | fs::perms::sticky_bit}) {
         fs::permissions(hub, mode);
         for (const std::string level : {"", "sub"}) {
             SCOPED_TRACE(fmt::format("hub mode {:04o}, level '{}'", static_cast<unsigned>(mode), level));

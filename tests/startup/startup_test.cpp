@@ -2,6 +2,8 @@
 // handover record, the crash-loop guard), the configuration checks of
 // `run_worker` with their exact texts, the blocking start-up job, and the
 // final wait between the connection supervisor and a termination signal.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <map>
 #include <optional>
@@ -281,6 +283,26 @@ TEST_F(StartupEnv, PrepareStartupStateRecordsThePrimaryFolder) {
     write_text(root_ / "blocked", "a file, not a folder");
     const StartupState blocked = prepare_startup_state(root_ / "blocked" / "manifest.json", *gpu_);
     EXPECT_TRUE(blocked.local_models_error);
+}
+
+// A folder named by a variable whose path others can change is passed over
+// for the remembered one, never made and never remembered in its place.
+TEST_F(StartupEnv, PrepareStartupStateNeverRemembersAFolderOthersCanChange) {
+    const auto manifest = root_ / "etc" / "manifest.json";
+    std::filesystem::create_directories(root_ / "disk0");
+    node::WorkerLocalState remembered;
+    remembered.local_models_path = (root_ / "disk0").string();
+    ASSERT_TRUE(node::save_worker_state(root_ / "etc" / "worker-state.json", remembered).has_value());
+    std::filesystem::create_directories(root_ / "open");
+    ASSERT_EQ(::chmod((root_ / "open").c_str(), 0777), 0);
+    env_.set("TMBR_CACHE_HOST_PATH", (root_ / "open" / "models").string());
+
+    const StartupState state = prepare_startup_state(manifest, *gpu_);
+    EXPECT_FALSE(state.local_models_error);
+    EXPECT_EQ(state.primary_source, node::PrimarySource::Remembered);
+    EXPECT_EQ(state.primary_folder, (root_ / "disk0").string());
+    EXPECT_EQ(node::load_local_models_path(manifest).value_or(std::nullopt), (root_ / "disk0").string());
+    EXPECT_FALSE(std::filesystem::exists(root_ / "open" / "models"));
 }
 
 // ---------------------------------------------------------------------------
