@@ -67,7 +67,7 @@ struct GgufFile {
 std::vector<GgufFile> gguf_files(const TreeRead& read, const std::string& snapshot) {
     const std::string prefix = snapshot + "/";
     std::vector<GgufFile> found;
-    auto named_gguf = [&prefix](const std::string& path) {
+    auto named_gguf = [](const std::string& path) {
         const std::size_t slash = path.rfind('/');
         const std::string_view raw = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
         return is_gguf_weight_name(raw) && is_gguf_weight_name(lossy_text(raw));
