@@ -119,6 +119,12 @@ ListenerUnderTest transfer_under_test(TransferBench& bench, gateway::ListenerLim
             .limits = std::move(limits)};
 }
 
+// What a churning connection sends first: a silent one would never leave
+// the kernel.
+char first_byte_of(const ListenerUnderTest& listener) {
+    return listener.tls != nullptr ? kTlsRecordStart : kRequestStart;
+}
+
 using ListenerCheck = std::function<void(const ListenerUnderTest&)>;
 
 // Runs `check` against a running data gateway with `limits`.
@@ -454,7 +460,7 @@ void expect_clients_served_through_churn(const ListenerUnderTest& listener) {
         // 400 a second, each living about half a second: far more than the
         // places on the way in, and little enough that a loaded machine
         // accepts them as they come.
-        ChurnAttack churn(listener.port, sources, 4, 50, 10s, 400);
+        ChurnAttack churn(listener.port, sources, 4, 50, 10s, 400, first_byte_of(listener));
         test_support::wait_until([&] { return evicted.load() > 20; });
         const std::uint64_t before = evicted.load();
         EXPECT_EQ(answered_requests(listener, kLetInClient, 3, 200ms), 3u);
@@ -484,7 +490,7 @@ TEST(ListenerAdmission, ANewcomerOfTheChurningNetworkThatFinishedItsHandshakeIsS
     // second before the churn reaches it.)
     against_gateway(patient_limits(64), [](const ListenerUnderTest& listener) {
         auto& evicted = listener.limits.counters->evicted_connections;
-        ChurnAttack churn(listener.port, attackers(200), 4, 50, 10s, 200);
+        ChurnAttack churn(listener.port, attackers(200), 4, 50, 10s, 200, first_byte_of(listener));
         test_support::wait_until([&] { return evicted.load() > 20; });
         std::size_t answered = 0;
         for (int i = 0; i < 3; ++i) {
@@ -501,7 +507,7 @@ TEST(ListenerAdmission, ANewcomerOfTheChurningNetworkThatFinishedItsHandshakeIsS
 void expect_known_peer_served_through_its_networks_churn(const ListenerUnderTest& listener) {
     EXPECT_TRUE(listener.limits.pool->knows(boost::asio::ip::make_address(kLetInClient)));
     auto& evicted = listener.limits.counters->evicted_connections;
-    ChurnAttack churn(listener.port, its_neighbours(200), 4, 50, 10s, 400);
+    ChurnAttack churn(listener.port, its_neighbours(200), 4, 50, 10s, 400, first_byte_of(listener));
     test_support::wait_until([&] { return evicted.load() > 20; });
     EXPECT_EQ(answered_requests(listener, kLetInClient, 5, 50ms), 5u);
     churn.finish();
@@ -622,7 +628,7 @@ void expect_insiders_leave_others_served(std::function<gateway::ListenerLimits()
     for (const std::string& insider : insiders()) ASSERT_TRUE(after.pool->knows(boost::asio::ip::make_address(insider)));
     against(after, [&](const ListenerUnderTest& listener) {
         auto& evicted = listener.limits.counters->evicted_connections;
-        ChurnAttack churn(listener.port, insiders(), 4, 50, 8s, 400);
+        ChurnAttack churn(listener.port, insiders(), 4, 50, 8s, 400, first_byte_of(listener));
         test_support::wait_until([&] { return evicted.load() > 20; });
         const auto head = listener.tls != nullptr ? 200ms : 50ms;
         EXPECT_EQ(answered_requests(listener, kLetInClient, 3, head), 3u);
@@ -646,7 +652,7 @@ void expect_thin_churn_leaves_newcomers_served(const ListenerUnderTest& listener
     auto& evicted = listener.limits.counters->evicted_connections;
     const auto head = listener.tls != nullptr ? 200ms : 50ms;
     for (const std::size_t networks : {200, 2000}) {
-        ChurnAttack churn(listener.port, thin_over_8_networks(networks), 4, 50, 8s, 400);
+        ChurnAttack churn(listener.port, thin_over_8_networks(networks), 4, 50, 8s, 400, first_byte_of(listener));
         test_support::wait_until([&] { return evicted.load() > 20; });
         std::size_t newcomers = 0;
         for (int i = 0; i < 4; ++i) newcomers += answered_requests(listener, newcomer_address(), 1, head);
@@ -670,7 +676,7 @@ TEST(ListenerAdmissionBudget, AThinChurnOverManyNetworksLeavesNewcomersServed) {
 TEST(ListenerAdmissionBudget, ANeighbourInsideTheChurningNetworksIsServed) {
     const auto check = [](const ListenerUnderTest& listener) {
         auto& evicted = listener.limits.counters->evicted_connections;
-        ChurnAttack churn(listener.port, attackers_in_20_networks(200), 4, 50, 8s, 400);
+        ChurnAttack churn(listener.port, attackers_in_20_networks(200), 4, 50, 8s, 400, first_byte_of(listener));
         // Past the churn's first burst, whose connections are all young: the
         // pool has overflowed, and what filled it is past its grace time.
         test_support::wait_until([&] { return evicted.load() > 20; });
@@ -808,7 +814,8 @@ TEST(ListenerAdmission, DISABLED_ChurnFigures) {
             const auto started = std::chrono::steady_clock::now();
             const auto deadline = started + seconds;
             ChurnAttack churn(listener.port, attackers(200), threads,
-                              3 * listener.limits.pool->on_the_way_limit() / threads, seconds);
+                              3 * listener.limits.pool->on_the_way_limit() / threads, seconds, 0,
+                              first_byte_of(listener));
             std::atomic<std::size_t> known_tries{0}, known_served{0}, new_tries{0}, new_served{0};
             std::thread known([&] {
                 while (std::chrono::steady_clock::now() < deadline) {
