@@ -1,7 +1,9 @@
 #include "gateway/listener_support.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 

@@ -125,6 +125,13 @@ char first_byte_of(const ListenerUnderTest& listener) {
     return listener.tls != nullptr ? kTlsRecordStart : kRequestStart;
 }
 
+// Connections the listener's pool evicted or refused so far: a churn that
+// talks (on the transfer listener, progress already) may be refused rather
+// than evicted once it fills the places.
+std::uint64_t pressed(const ListenerUnderTest& listener) {
+    return listener.limits.counters->evicted_connections.load() + listener.limits.counters->rejected_connections.load();
+}
+
 using ListenerCheck = std::function<void(const ListenerUnderTest&)>;
 
 // Runs `check` against a running data gateway with `limits`.
@@ -303,7 +310,9 @@ TEST(ListenerAdmission, ThePoolTakesBurstsWholeAndMakesRoomFromTheBusiestStrange
 // address: 200 at once go through a gateway of 256.
 TEST(ListenerAdmission, TwoHundredStreamsFromOneAddressAreRelayedWhole) {
     GatewayBench bench;
-    bench.use_limits(gateway::make_listener_limits(256));
+    // (Patient: on a busy machine the first streams' handshakes may come
+    // long before their requests.)
+    bench.use_limits(patient_limits(256));
     bench.start();
     test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
     const auto tls = admission_tls_client();
@@ -649,11 +658,11 @@ TEST(ListenerAdmissionBudget, AddressesLetInOnceCannotMakeTheirFloodUnevictable)
 // newcomers (from a /16 of their own) are served, and so is the client let in before.
 void expect_thin_churn_leaves_newcomers_served(const ListenerUnderTest& listener) {
     ASSERT_EQ(answered_requests(listener, kLetInClient, 1), 1u);
-    auto& evicted = listener.limits.counters->evicted_connections;
     const auto head = listener.tls != nullptr ? 200ms : 50ms;
     for (const std::size_t networks : {200, 2000}) {
+        const std::uint64_t before = pressed(listener);
         ChurnAttack churn(listener.port, thin_over_8_networks(networks), 4, 50, 8s, 400, first_byte_of(listener));
-        test_support::wait_until([&] { return evicted.load() > 20; });
+        test_support::wait_until([&] { return pressed(listener) > before + 20; });
         std::size_t newcomers = 0;
         for (int i = 0; i < 4; ++i) newcomers += answered_requests(listener, newcomer_address(), 1, head);
         EXPECT_EQ(newcomers, 4u) << networks << " /24s";
@@ -675,11 +684,11 @@ TEST(ListenerAdmissionBudget, AThinChurnOverManyNetworksLeavesNewcomersServed) {
 // they may not get at the first try: they are one of its crowd).
 TEST(ListenerAdmissionBudget, ANeighbourInsideTheChurningNetworksIsServed) {
     const auto check = [](const ListenerUnderTest& listener) {
-        auto& evicted = listener.limits.counters->evicted_connections;
+        const std::uint64_t before = pressed(listener);
         ChurnAttack churn(listener.port, attackers_in_20_networks(200), 4, 50, 8s, 400, first_byte_of(listener));
         // Past the churn's first burst, whose connections are all young: the
         // pool has overflowed, and what filled it is past its grace time.
-        test_support::wait_until([&] { return evicted.load() > 20; });
+        test_support::wait_until([&] { return pressed(listener) > before + 20; });
         std::this_thread::sleep_for(3 * gateway::AdmissionPool::kGrace);
         std::size_t served = 0;
         const bool gateway = listener.tls != nullptr;

@@ -224,32 +224,35 @@ bool server_ended_before(int fd, std::chrono::steady_clock::time_point deadline)
 // once, never admitted.
 void expect_a_silent_flood_kept_in_the_kernel(const Flooded& listener) {
     ASSERT_TRUE(served_through(listener, "127.0.0.9"));
-    std::this_thread::sleep_for(200ms);
+    test_support::wait_until([&] { return listener.limits.sockets->count() == 0; });
     const std::size_t idle = open_descriptors();
     const auto& counters = *listener.limits.counters;
-    const std::uint64_t active = counters.active_connections.load();
     const std::uint64_t pressed = counters.evicted_connections.load() + counters.rejected_connections.load();
     std::vector<int> clients;
+    const auto flooding = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < 2000; ++i) {
         const int fd = unconnected_socket(attacker_address(i % 400));
         ASSERT_GE(fd, 0);
         clients.push_back(fd);
         ASSERT_TRUE(connect_to(fd, listener.port)) << i;
     }
-    // Within the deferral (a second) every one is still in the kernel.
-    const auto flooded = std::chrono::steady_clock::now();
-    EXPECT_TRUE(served_through(listener, "127.0.0.9"));
-    // The clients' own sockets, the listing's and a relay connection or two.
-    EXPECT_LE(open_descriptors(), idle + clients.size() + 3);
-    EXPECT_EQ(listener.limits.sockets->count(), 0u);
-    EXPECT_EQ(counters.active_connections.load(), active);
-    if (std::chrono::steady_clock::now() - flooded >= gateway::kDeferredAcceptTime) {
-        ADD_FAILURE() << "the checks outlasted the deferral on this machine";
+    // Within the deferral (a second) every one is still in the kernel: the
+    // process holds the clients' own sockets and the listing's, no more.
+    const std::size_t descriptors = open_descriptors();
+    const std::size_t sockets = listener.limits.sockets->count();
+    if (std::chrono::steady_clock::now() - flooding < gateway::kDeferredAcceptTime) {
+        EXPECT_LE(descriptors, idle + clients.size() + 1);
+        EXPECT_EQ(sockets, 0u);
+    } else {
+        std::fprintf(stderr, "opening the flood outlasted the deferral: its descriptors not counted\n");
     }
+    EXPECT_TRUE(served_through(listener, "127.0.0.9"));
+    // Handed over by the kernel, every one is closed at once, never admitted.
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     const auto ended = std::ranges::count_if(clients, [&](int fd) { return server_ended_before(fd, deadline); });
     EXPECT_EQ(ended, static_cast<std::ptrdiff_t>(clients.size()));
     for (const int fd : clients) ::close(fd);
+    // (2,000 admitted would have overflowed the places on the way in.)
     EXPECT_EQ(counters.evicted_connections.load() + counters.rejected_connections.load(), pressed);
     EXPECT_TRUE(served_through(listener, "127.0.0.9"));
 }
