@@ -130,8 +130,6 @@ bool data_received(asio::ip::tcp::socket& socket) {
 // `peer`: the source address as accepting named it.
 void admit_and_start_accepted(AcceptedConnection accepted, const asio::ip::address& peer,
                               const LoopAdmission& admission) {
-    // Closed here, without a place or a count: silent for the whole deferral.
-    if (admission.deferred && !data_received(accepted.socket)) return;
     accepted.permit = admit_connection(admission.limits, admission.listener, peer, accepted.socket.native_handle());
     if (!accepted.permit) return;  // closed here, its slot given back after
     boost::system::error_code ignored;
@@ -202,6 +200,9 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
             continue;
         }
         pause = kFirstAcceptPause;
+        // Closed here at once, without a place or a count: silent for the
+        // whole deferral (or closed unheard), it costs no more than this.
+        if (admission->deferred && !data_received(socket)) continue;
         AcceptedConnection accepted{OpenSockets::take(sockets), std::move(socket), nullptr};
         if (!place) {
             admit_and_start_accepted(std::move(accepted), peer.address(), *admission);
