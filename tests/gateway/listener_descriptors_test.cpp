@@ -94,6 +94,21 @@ struct Flooded {
     gateway::ListenerLimits limits;
 };
 
+Flooded flooded_gateway(GatewayBench& bench, SSL_CTX* tls, const gateway::ListenerLimits& limits) {
+    return {.port = bench.port(),
+            .tls = tls,
+            .credentialed = admission_request(fmt::format("/engine/{}/v1/models", bench.engine().port()),
+                                              fmt::format("Authorization: Bearer {}\r\n", kDataToken), true),
+            .limits = limits};
+}
+
+Flooded flooded_transfer(TransferBench& bench, const gateway::ListenerLimits& limits) {
+    return {.port = bench.port(),
+            .credentialed = admission_request("/files/models/models--org--model/p.bin",
+                                              fmt::format("Authorization: Bearer {}\r\n", mint_models_grant()), true),
+            .limits = limits};
+}
+
 bool served_through(const Flooded& listener, std::string_view source) {
     AdmissionLink link(source, listener.port, listener.tls);
     return link.connected() && link.handshake() && link.send(listener.credentialed) &&
@@ -161,12 +176,7 @@ TEST(ListenerDescriptors, AOneByteFloodNeverTakesMoreSocketsThanTheGatewaysShare
     bench.start();
     test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
     const auto tls = admission_tls_client();
-    expect_descriptors_bounded_through_a_flood(
-        {.port = bench.port(),
-         .tls = tls.get(),
-         .credentialed = admission_request(fmt::format("/engine/{}/v1/models", bench.engine().port()),
-                                           fmt::format("Authorization: Bearer {}\r\n", kDataToken), true),
-         .limits = limits});
+    expect_descriptors_bounded_through_a_flood(flooded_gateway(bench, tls.get(), limits));
 }
 
 TEST(ListenerDescriptors, AOneByteFloodNeverTakesMoreSocketsThanTheTransferListenersShare) {
@@ -175,11 +185,7 @@ TEST(ListenerDescriptors, AOneByteFloodNeverTakesMoreSocketsThanTheTransferListe
     bench.repo().add_linked_file("p.bin", "peer bytes");
     bench.use_limits(limits);
     bench.start();
-    expect_descriptors_bounded_through_a_flood(
-        {.port = bench.port(),
-         .credentialed = admission_request("/files/models/models--org--model/p.bin",
-                                           fmt::format("Authorization: Bearer {}\r\n", mint_models_grant()), true),
-         .limits = limits});
+    expect_descriptors_bounded_through_a_flood(flooded_transfer(bench, limits));
 }
 
 constexpr const char* kAtTheLimitChild = "TMBR_DESCRIPTOR_LIMIT_CHILD";
@@ -266,12 +272,7 @@ TEST(ListenerDescriptors, ASilentFloodStaysInTheKernel) {
         bench.start();
         test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
         const auto tls = admission_tls_client();
-        expect_a_silent_flood_kept_in_the_kernel(
-            {.port = bench.port(),
-             .tls = tls.get(),
-             .credentialed = admission_request(fmt::format("/engine/{}/v1/models", bench.engine().port()),
-                                               fmt::format("Authorization: Bearer {}\r\n", kDataToken), true),
-             .limits = limits});
+        expect_a_silent_flood_kept_in_the_kernel(flooded_gateway(bench, tls.get(), limits));
     }
     {
         SCOPED_TRACE("model transfer listener");
@@ -280,11 +281,7 @@ TEST(ListenerDescriptors, ASilentFloodStaysInTheKernel) {
         bench.repo().add_linked_file("p.bin", "peer bytes");
         bench.use_limits(limits);
         bench.start();
-        expect_a_silent_flood_kept_in_the_kernel(
-            {.port = bench.port(),
-             .credentialed = admission_request("/files/models/models--org--model/p.bin",
-                                               fmt::format("Authorization: Bearer {}\r\n", mint_models_grant()), true),
-             .limits = limits});
+        expect_a_silent_flood_kept_in_the_kernel(flooded_transfer(bench, limits));
     }
 }
 
