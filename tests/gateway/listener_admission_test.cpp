@@ -121,8 +121,8 @@ ListenerUnderTest transfer_under_test(TransferBench& bench, gateway::ListenerLim
 
 // What a churning connection sends first: a silent one would never leave
 // the kernel.
-char first_byte_of(const ListenerUnderTest& listener) {
-    return listener.tls != nullptr ? kTlsRecordStart : kRequestStart;
+FirstByte first_byte_of(const ListenerUnderTest& listener) {
+    return listener.tls != nullptr ? FirstByte::tls_record : FirstByte::request;
 }
 
 // Connections the listener's pool evicted or refused so far: a churn that

@@ -142,7 +142,7 @@ void expect_descriptors_bounded_through_a_flood(const Flooded& listener) {
     {
         // Each churning process takes a few seconds to start; the client
         // tries until both have ended.
-        const char first_byte = listener.tls != nullptr ? kTlsRecordStart : kRequestStart;
+        const FirstByte first_byte = listener.tls != nullptr ? FirstByte::tls_record : FirstByte::request;
         ChurnProcess first(listener.port, 10s, 4, 150, 2000, first_byte);
         ChurnProcess second(listener.port, 10s, 4, 150, 2000, first_byte);
         std::atomic<bool> churning{true};
