@@ -759,6 +759,8 @@ TEST(ListenerAdmissionBudget, OnlyTheExcessOfAKnownAddressesBurstCompetes) {
         std::vector<std::unique_ptr<AdmissionLink>> burst;
         for (int i = 0; i < 12; ++i) {
             burst.push_back(std::make_unique<AdmissionLink>(kLetInClient, listener.port));
+            // (A connection that sends nothing is never accepted.)
+            ASSERT_TRUE(burst.back()->send_raw("G"));
             test_support::wait_until([&] { return listener.limits.pool->on_the_way_count() == burst.size(); });
         }
         // The burst is past its grace time before the pool overflows: at the
@@ -771,6 +773,7 @@ TEST(ListenerAdmissionBudget, OnlyTheExcessOfAKnownAddressesBurstCompetes) {
         for (std::size_t i = 0; i < places - 12 + 4; ++i) {
             // Each in a /24 of its own.
             newcomers.push_back(std::make_unique<AdmissionLink>(fmt::format("127.0.{}.1", 100 + i), listener.port));
+            ASSERT_TRUE(newcomers.back()->send_raw("G"));
             test_support::wait_until([&] {
                 return 12 + i < places ? listener.limits.pool->on_the_way_count() == 12 + i + 1
                                        : listener.limits.counters->evicted_connections.load() == 12 + i + 1 - places;
