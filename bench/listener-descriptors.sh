@@ -7,8 +7,10 @@
 # a data-token request on a new connection every 50 ms. Prints the most open
 # descriptors of the gateway's process against its bound, its resident
 # memory, and the controller's p50/p99 (overall and in the flood's first
-# second), then the same per second. The figures of a run are kept in
-# bench/listener-descriptors.txt.
+# second), then the same per second. The listener accepts a connection only
+# once it has sent data: the silent flood's connections stay in the kernel,
+# and those it hands over after its deferral (about a second) are closed at
+# once. The figures of a run are kept in bench/listener-descriptors.txt.
 #
 #   bench/listener-descriptors.sh [seconds]      (default 60)
 #

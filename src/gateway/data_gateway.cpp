@@ -241,11 +241,7 @@ asio::awaitable<std::optional<std::string>> run_once(const DataGatewayOptions& o
     const auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acceptor(executor);
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-    boost::system::error_code error;
-    acceptor.open(endpoint.protocol(), error);
-    if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
-    if (!error) acceptor.bind(endpoint, error);
-    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    boost::system::error_code error = listen_on(acceptor, endpoint, "data_gateway");
     if (error) co_return fmt::format("bind 0.0.0.0:{}: {}", port, error.message());
     const auto bound = acceptor.local_endpoint(error);
     if (error) co_return fmt::format("inspect bound data gateway address: {}", error.message());

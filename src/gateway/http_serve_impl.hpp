@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -604,11 +605,56 @@ struct LeaveBeforeClosing {
     }
 };
 
+// Requests without a passing credential that one kept-alive connection may
+// have answered within kUnheardWindow; the answer to the next one closes it.
+// A client with a wrong token, a health probe or a registry client's first
+// unauthenticated ask stays far below; a flood of refused requests must
+// come back through a new connection, and through admission, instead.
+inline constexpr std::size_t kUnheardPerWindow = 64;
+inline constexpr std::chrono::seconds kUnheardWindow{10};
+
+// The connection's admission as its requests see it: says on to the
+// listener's, and notes whether the request at hand passed the credential
+// check, counting those that did not.
+class PacedAdmission final : public ConnectionAdmission {
+public:
+    explicit PacedAdmission(ConnectionAdmission& inner) : inner_(inner) {}
+    bool let_in(LetInCredential credential, std::string_view holder) override {
+        const bool passed = inner_.let_in(credential, holder);
+        if (passed) let_in_ = true;
+        return passed;
+    }
+    void answered() override {
+        let_in_ = false;
+        inner_.answered();
+    }
+    void leave() override { inner_.leave(); }
+    // Whether the request at hand, answered without being let in, is one
+    // too many for the window: its answer is the connection's last.
+    [[nodiscard]] bool one_too_many() {
+        if (let_in_) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (unheard_ == 0 || now - window_start_ >= kUnheardWindow) {
+            window_start_ = now;
+            unheard_ = 0;
+        }
+        return ++unheard_ > kUnheardPerWindow;
+    }
+
+private:
+    ConnectionAdmission& inner_;
+    bool let_in_ = false;
+    std::size_t unheard_ = 0;
+    std::chrono::steady_clock::time_point window_start_;
+};
+
 // The connection loop; returns when the connection is to be closed.
 template <class Stream>
 asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options, const RequestHandler& handler) {
     beast::flat_buffer buffer;
     ResponseSpace space;
+    std::optional<PacedAdmission> admission;
+    if (options.admission != nullptr) admission.emplace(*options.admission);
     for (;;) {
         RequestParser parser;
         auto reading = read_parsed(stream, buffer, parser, ReadUntil::head, options.header_timeout);
@@ -634,7 +680,7 @@ asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options
         request.method = std::move(parser.method);
         request.target = std::move(parser.target);
         request.headers = std::move(parser.fields);
-        request.admission = options.admission;
+        request.admission = admission ? &*admission : nullptr;
         const bool expect_continue = parser.expects_continue;
         auto reader = std::make_shared<ParserBodyReader<Stream>>(stream, buffer, parser, expect_continue, options);
         request.body = reader;
@@ -651,10 +697,11 @@ asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options
         if (!parser.is_done()) keep_alive = false;
         const bool last_answer = take_connection_close(response);
         if (last_answer) keep_alive = false;
+        if (admission && admission->one_too_many()) keep_alive = false;
         auto writing = write_response(stream, response, version, keep_alive, head_only, options, space);
         const bool keep = co_await std::move(writing);
         response.stream.reset();
-        if (options.admission != nullptr) options.admission->answered();
+        if (admission) admission->answered();
         at_work.reset();
         space.trim();
         if (last_answer) {

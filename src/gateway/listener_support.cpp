@@ -1,11 +1,16 @@
 #include "gateway/listener_support.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -54,6 +59,23 @@ std::size_t listener_socket_bound(const ListenerLimits& limits) {
     return limits.pool->let_in_limit() + limits.pool->on_the_way_limit();
 }
 
+boost::system::error_code listen_on(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint,
+                                    std::string_view listener) {
+    boost::system::error_code error;
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) acceptor.bind(endpoint, error);
+    if (error) return error;
+    const int seconds = static_cast<int>(kDeferredAcceptTime.count());
+    if (::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0) {
+        const std::error_code refused(errno, std::generic_category());
+        listener_support_logger.warn("the kernel refused deferred accepting; silent connections will be accepted",
+                                     {{"listener", listener}, {"error", refused.message()}});
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+    return error;
+}
+
 bool DescriptorLimitWarning::met(const boost::system::error_code& error) {
     if (error != asio::error::no_descriptors && error != boost::system::errc::too_many_files_open_in_system) {
         return false;
@@ -84,7 +106,26 @@ struct LoopAdmission {
     ListenerLimits limits;
     std::string_view listener;
     ConnectionStarter start;
+    // The listening socket defers accepting until the client sent data.
+    bool deferred = false;
 };
+
+bool defers_accepting(asio::ip::tcp::acceptor& acceptor) {
+    int seconds = 0;
+    socklen_t size = sizeof seconds;
+    return ::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, &size) == 0 && seconds > 0;
+}
+
+// Data waits on the socket. A deferred listener is handed a connection
+// without it only when the deferral ran out (or the client closed unheard).
+bool data_received(asio::ip::tcp::socket& socket) {
+    char first = 0;
+    for (;;) {
+        const ssize_t got = ::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        return got > 0;
+    }
+}
 
 // `peer`: the source address as accepting named it.
 void admit_and_start_accepted(AcceptedConnection accepted, const asio::ip::address& peer,
@@ -117,7 +158,8 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
     const std::shared_ptr<OpenSockets> sockets = limits.sockets;
     const std::shared_ptr<ListenerCounters> counters = limits.counters;
     const std::size_t bound = listener_socket_bound(limits);
-    auto admission = std::make_shared<const LoopAdmission>(LoopAdmission{std::move(limits), listener, std::move(start)});
+    auto admission = std::make_shared<const LoopAdmission>(
+        LoopAdmission{std::move(limits), listener, std::move(start), defers_accepting(acceptor)});
     auto wake = std::make_shared<AcceptWake>(loop, 1);
     sockets->set_waker([wake] { wake->try_send(boost::system::error_code()); });
     const AcceptWakerWithdrawal withdrawal{*sockets};
@@ -158,6 +200,9 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
             continue;
         }
         pause = kFirstAcceptPause;
+        // Closed here at once, without a place or a count: silent for the
+        // whole deferral (or closed unheard), it costs no more than this.
+        if (admission->deferred && !data_received(socket)) continue;
         AcceptedConnection accepted{OpenSockets::take(sockets), std::move(socket), nullptr};
         if (!place) {
             admit_and_start_accepted(std::move(accepted), peer.address(), *admission);

@@ -1,7 +1,7 @@
-// What both listeners share: the executor a connection runs on, and an accept
-// loop that hands each admitted connection to its own task, keeps the
-// listener within its share of descriptors and backs off when accepting
-// fails (out of descriptors) instead of spinning.
+// What both listeners share: the listening socket, the executor a connection
+// runs on, and an accept loop that hands each admitted connection to its own
+// task, keeps the listener within its share of descriptors and backs off when
+// accepting fails (out of descriptors) instead of spinning.
 #pragma once
 
 #include <atomic>
@@ -40,6 +40,22 @@ struct AcceptedConnection {
     std::unique_ptr<ConnectionPermit> permit;
 };
 
+// How long the kernel keeps a new connection that has sent nothing before
+// it hands it over anyway: its shortest, one retransmission of the SYN-ACK
+// (about a second). Both listeners' clients speak first at once, so a
+// connection still silent by then is far past the admission pool's grace
+// time (a tenth of a second) and is closed without being admitted.
+inline constexpr std::chrono::seconds kDeferredAcceptTime{1};
+
+// Opens `acceptor` on `endpoint` (reusing the address) and listens, with
+// connections accepted only once their client has sent data: a connection
+// that stays silent stays in the kernel (a few hundred bytes there) and
+// costs the process no descriptor and the listener no place. Where the
+// kernel refuses the deferral, the listener works without it (a WARN).
+[[nodiscard]] boost::system::error_code listen_on(boost::asio::ip::tcp::acceptor& acceptor,
+                                                  const boost::asio::ip::tcp::endpoint& endpoint,
+                                                  std::string_view listener);
+
 // Starts one admitted connection on its socket's executor; must not block.
 using ConnectionStarter = std::function<void(AcceptedConnection accepted)>;
 
@@ -53,7 +69,10 @@ using SocketPlace = std::function<boost::asio::any_io_executor()>;
 [[nodiscard]] std::size_t listener_socket_bound(const ListenerLimits& limits);
 
 // Accepts until cancelled, admitting each connection by its source address
-// (see admission.hpp). A refused connection is closed at once. While the
+// (see admission.hpp). A refused connection is closed at once. On a listener
+// that defers accepting (listen_on), a connection the kernel hands over with
+// nothing received sent nothing for the whole deferral: it is closed at once
+// too, never admitted. While the
 // listener holds its share of sockets and some of them are closing (evicted
 // or ended), accepting waits for them rather than take more descriptors: a
 // flood then waits in the kernel's queue, not in the process.

@@ -187,11 +187,7 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions o
 
         asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor);
         const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-        boost::system::error_code error;
-        acceptor.open(endpoint.protocol(), error);
-        if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
-        if (!error) acceptor.bind(endpoint, error);
-        if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+        const boost::system::error_code error = listen_on(acceptor, endpoint, "model_transfer");
         if (error) {
             set_listener_state(kListenerBindFailed, port, std::nullopt,
                                fmt::format("bind 0.0.0.0:{}: {}", port, error.message()));

@@ -113,6 +113,27 @@ TlsSocket::TlsSocket(asio::ip::tcp::socket socket, ssl_ctx_st* context)
     wait_state_->socket = &next_.socket();
 }
 
+namespace {
+
+// The record layer's most a record may carry unencrypted.
+constexpr std::size_t kLargestPlainRecord = std::size_t{1} << 14;
+
+// Whether `head`, the first bytes of a record head (up to all five), can
+// begin a ClientHello: a handshake record (22) of TLS 1.0 to 1.3 (3.1 to
+// 3.4) carrying 1 byte to 16 KiB (a ClientHello may come in several
+// records; none may be empty).
+bool can_begin_client_hello(std::span<const char> head) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(head[at]); };
+    if (!head.empty() && byte(0) != 22) return false;
+    if (head.size() > 1 && byte(1) != 3) return false;
+    if (head.size() > 2 && (byte(2) < 1 || byte(2) > 4)) return false;
+    if (head.size() < 5) return true;
+    const std::size_t length = (std::size_t{byte(3)} << 8) | byte(4);
+    return length >= 1 && length <= kLargestPlainRecord;
+}
+
+}  // namespace
+
 asio::awaitable<error_code> TlsSocket::start(Deadline deadline) {
     while (first_head_received_ < kRecordHead) {
         if (!arm(deadline)) co_return beast::error::timeout;
@@ -123,6 +144,10 @@ asio::awaitable<error_code> TlsSocket::start(Deadline deadline) {
         if (disarm(deadline)) co_return beast::error::timeout;
         if (error) co_return error;
         first_head_received_ += got;
+        // Anything else ends here, before OpenSSL's state and buffer are made.
+        if (!can_begin_client_hello(std::span<const char>(first_head_.data(), first_head_received_))) {
+            co_return error_code(boost::system::errc::protocol_error, boost::system::generic_category());
+        }
     }
     space_ = std::make_unique_for_overwrite<char[]>(kReceiveSpace);
     std::memcpy(space_.get(), first_head_.data(), kRecordHead);

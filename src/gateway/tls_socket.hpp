@@ -13,7 +13,8 @@
 // The TLS state and the receive buffer are made only once the client has
 // sent the head of its first record: a connection that sends nothing or a
 // byte or two (a flood's) costs a socket and this object, not OpenSSL's
-// allocations and their wiping at the end.
+// allocations and their wiping at the end. A head that cannot begin a
+// ClientHello ends the connection at once, with no TLS state made either.
 #pragma once
 
 #include <array>

@@ -81,7 +81,7 @@ TEST(AdmissionChurnFigures, DISABLED_ChurnOfOneProcess) {
     ChurnAttack churn(port, flooding_addresses(churn_figure_setting("TMBR_CHURN_ADDRESSES", 5000)),
                       churn_figure_setting("TMBR_CHURN_THREADS", 6), churn_figure_setting("TMBR_CHURN_KEPT", 20),
                       std::chrono::seconds(churn_figure_setting("TMBR_CHURN_SECONDS", 20)), 0,
-                      churn_figure_setting("TMBR_CHURN_ONE_BYTE", 0) != 0);
+                      static_cast<FirstByte>(churn_figure_setting("TMBR_CHURN_FIRST_BYTE", 0)));
     const auto opened = static_cast<double>(churn.finish());
     std::printf("churned %.1f\n", opened / std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }

@@ -250,6 +250,7 @@ SlowAttack::SlowAttack(Setup setup) : setup_(std::move(setup)) {
         if (setup_.shape == Shape::unfinished_handshake) {
             // The head of a TLS record and nothing of its ClientHello.
             if (ready && setup_.tls != nullptr) ready = link->send_raw(std::string_view("\x16\x03\x01\x02\x00", 5));
+            if (ready && setup_.tls == nullptr) ready = link->send_raw(std::string_view("G"));
         } else {
             ready = ready && link->handshake();
             if (setup_.shape == Shape::trickled_head) {
@@ -285,10 +286,10 @@ SlowAttack::~SlowAttack() {
 }
 
 ChurnAttack::ChurnAttack(std::uint16_t port, std::vector<std::string> sources, std::size_t threads, std::size_t kept,
-                         std::chrono::milliseconds duration, std::size_t per_second, bool one_byte) {
+                         std::chrono::milliseconds duration, std::size_t per_second, FirstByte first_byte) {
     const auto end = std::chrono::steady_clock::now() + duration;
     for (std::size_t t = 0; t < threads; ++t) {
-        threads_.emplace_back([this, port, sources, t, threads, kept, end, per_second, one_byte] {
+        threads_.emplace_back([this, port, sources, t, threads, kept, end, per_second, first_byte] {
             std::deque<int> open;
             std::size_t next = t;
             const auto started = std::chrono::steady_clock::now();
@@ -303,7 +304,8 @@ ChurnAttack::ChurnAttack(std::uint16_t port, std::vector<std::string> sources, s
                 next += threads;
                 ++mine;
                 if (fd < 0) continue;
-                if (one_byte) (void)::send(fd, "\x16", 1, MSG_NOSIGNAL);
+                const auto byte = static_cast<char>(first_byte);
+                if (first_byte != FirstByte::none) (void)::send(fd, &byte, 1, MSG_NOSIGNAL);
                 opened_.fetch_add(1);
                 open.push_back(fd);
                 if (open.size() > kept) {
@@ -326,12 +328,12 @@ std::uint64_t ChurnAttack::finish() {
 }
 
 ChurnProcess::ChurnProcess(std::uint16_t port, std::chrono::seconds duration, std::size_t threads, std::size_t kept,
-                           std::size_t addresses, bool one_byte)
+                           std::size_t addresses, FirstByte first_byte)
     : ChurnProcess("AdmissionChurnFigures.DISABLED_ChurnOfOneProcess",
                    {fmt::format("TMBR_CHURN_PORT={}", port), fmt::format("TMBR_CHURN_SECONDS={}", duration.count()),
                     fmt::format("TMBR_CHURN_THREADS={}", threads), fmt::format("TMBR_CHURN_KEPT={}", kept),
                     fmt::format("TMBR_CHURN_ADDRESSES={}", addresses),
-                    fmt::format("TMBR_CHURN_ONE_BYTE={}", one_byte ? 1 : 0)}) {}
+                    fmt::format("TMBR_CHURN_FIRST_BYTE={}", static_cast<unsigned>(first_byte))}) {}
 
 ChurnProcess::ChurnProcess(const std::string& test, const std::vector<std::string>& settings) {
     if (::pipe(output_) != 0) return;

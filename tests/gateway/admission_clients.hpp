@@ -79,7 +79,8 @@ private:
 class SlowAttack {
 public:
     enum class Shape {
-        // A TLS record head and nothing more; on a plain listener, nothing.
+        // A TLS record head and nothing more; on a plain listener, the
+        // first byte of a request head.
         unfinished_handshake,
         // A request head sent a byte at a time.
         trickled_head,
@@ -117,15 +118,20 @@ private:
     std::thread pulse_;
 };
 
-// Connections that send nothing, opened from `sources` in turn by `threads`
-// threads for `duration`, at most `per_second` a second in all (0: as fast
-// as they can); each thread keeps its last `kept` open and closes the one
-// before.
+// What a churning connection sends before it falls silent: the first byte
+// of a TLS record, or of a request head. (Silent connections stay in the
+// kernel of a listener that defers accepting: none reaches the listener.)
+// (A type of its own: no flag or number passes for one.)
+enum class FirstByte : unsigned char { none = 0, tls_record = 0x16, request = 'G' };
+
+// Connections opened from `sources` in turn by `threads` threads for
+// `duration`, at most `per_second` a second in all (0: as fast as they
+// can); each thread keeps its last `kept` open and closes the one before.
 class ChurnAttack {
 public:
-    // `one_byte`: each connection sends one byte (the start of a TLS record) and then nothing.
+    // `first_byte`: what each connection sends before it falls silent.
     ChurnAttack(std::uint16_t port, std::vector<std::string> sources, std::size_t threads, std::size_t kept,
-                std::chrono::milliseconds duration, std::size_t per_second = 0, bool one_byte = false);
+                std::chrono::milliseconds duration, std::size_t per_second = 0, FirstByte first_byte = FirstByte::none);
     ~ChurnAttack();
     ChurnAttack(const ChurnAttack&) = delete;
     ChurnAttack& operator=(const ChurnAttack&) = delete;
@@ -138,15 +144,15 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Silent churn from another process (this test executable again, running
-// only AdmissionChurnFigures.DISABLED_ChurnOfOneProcess): `threads` threads
-// open connections to 127.0.0.1:port from the first `addresses` attacker
-// addresses for `duration`, each keeping its last `kept` open (and, with
-// `one_byte`, sending one byte on each).
+// Churn from another process (this test executable again, running only
+// AdmissionChurnFigures.DISABLED_ChurnOfOneProcess): `threads` threads open
+// connections to 127.0.0.1:port from the first `addresses` attacker
+// addresses for `duration`, each keeping its last `kept` open (and sending
+// `first_byte` on each).
 class ChurnProcess {
 public:
     ChurnProcess(std::uint16_t port, std::chrono::seconds duration, std::size_t threads, std::size_t kept,
-                 std::size_t addresses, bool one_byte = false);
+                 std::size_t addresses, FirstByte first_byte = FirstByte::none);
     // The disabled test `test` of this executable, run alone with `settings`
     // ("NAME=value") added to the environment; it prints "churned <rate>".
     ChurnProcess(const std::string& test, const std::vector<std::string>& settings);

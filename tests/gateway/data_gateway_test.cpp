@@ -116,18 +116,25 @@ TEST(DataGateway, TlsClientCertificatesAndHandshakeLimits) {
     EXPECT_NE(refused.exit_code, 0);
     EXPECT_EQ(refused.status, 0u);
 
-    // A client that never starts its handshake is dropped and frees its slot.
+    // A client that stops after the first byte of its handshake is dropped
+    // and frees its slot; one that never sends anything is never admitted,
+    // and is closed once the kernel hands it over.
     test_support::wait_until([] { return gateway::data_gateway_counters()->active_connections.load() == 0; });
-    const std::uint64_t active_before = 0;
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket idle(io);
-    idle.connect({boost::asio::ip::address_v4::loopback(), bench.port()});
-    test_support::wait_until([&] { return gateway::data_gateway_counters()->active_connections.load() == active_before + 1; });
-    std::string nothing;
-    boost::system::error_code error;
-    boost::asio::read(idle, boost::asio::dynamic_buffer(nothing), error);
-    EXPECT_TRUE(error == boost::asio::error::eof || error == boost::asio::error::connection_reset) << error.message();
-    test_support::wait_until([&] { return gateway::data_gateway_counters()->active_connections.load() == active_before; });
+    for (const bool first_byte : {true, false}) {
+        SCOPED_TRACE(first_byte ? "the first byte" : "nothing");
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket idle(io);
+        idle.connect({boost::asio::ip::address_v4::loopback(), bench.port()});
+        if (first_byte) {
+            idle.send(boost::asio::buffer(std::string_view("\x16")));
+            test_support::wait_until([&] { return gateway::data_gateway_counters()->active_connections.load() == 1; });
+        }
+        std::string nothing;
+        boost::system::error_code error;
+        boost::asio::read(idle, boost::asio::dynamic_buffer(nothing), error);
+        EXPECT_TRUE(error == boost::asio::error::eof || error == boost::asio::error::connection_reset) << error.message();
+        test_support::wait_until([&] { return gateway::data_gateway_counters()->active_connections.load() == 0; });
+    }
 }
 
 // The TLS state is made only once the head of the client's first record has

@@ -161,7 +161,8 @@ TEST(DescriptorFloodFigures, DISABLED_Flood) {
     });
     std::vector<std::unique_ptr<ChurnProcess>> flood;
     for (std::size_t i = 0; i < processes; ++i) {
-        flood.push_back(std::make_unique<ChurnProcess>(bench.port(), seconds, threads, kept, 5000, one_byte));
+        flood.push_back(
+            std::make_unique<ChurnProcess>(bench.port(), seconds, threads, kept, 5000, one_byte ? FirstByte::tls_record : FirstByte::none));
     }
     struct Timing {
         double at = 0;

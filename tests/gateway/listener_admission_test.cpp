@@ -119,6 +119,19 @@ ListenerUnderTest transfer_under_test(TransferBench& bench, gateway::ListenerLim
             .limits = std::move(limits)};
 }
 
+// What a churning connection sends first: a silent one would never leave
+// the kernel.
+FirstByte first_byte_of(const ListenerUnderTest& listener) {
+    return listener.tls != nullptr ? FirstByte::tls_record : FirstByte::request;
+}
+
+// Connections the listener's pool evicted or refused so far: a churn that
+// talks (on the transfer listener, progress already) may be refused rather
+// than evicted once it fills the places.
+std::uint64_t pressed(const ListenerUnderTest& listener) {
+    return listener.limits.counters->evicted_connections.load() + listener.limits.counters->rejected_connections.load();
+}
+
 using ListenerCheck = std::function<void(const ListenerUnderTest&)>;
 
 // Runs `check` against a running data gateway with `limits`.
@@ -297,7 +310,9 @@ TEST(ListenerAdmission, ThePoolTakesBurstsWholeAndMakesRoomFromTheBusiestStrange
 // address: 200 at once go through a gateway of 256.
 TEST(ListenerAdmission, TwoHundredStreamsFromOneAddressAreRelayedWhole) {
     GatewayBench bench;
-    bench.use_limits(gateway::make_listener_limits(256));
+    // (Patient: on a busy machine the first streams' handshakes may come
+    // long before their requests.)
+    bench.use_limits(patient_limits(256));
     bench.start();
     test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
     const auto tls = admission_tls_client();
@@ -454,7 +469,7 @@ void expect_clients_served_through_churn(const ListenerUnderTest& listener) {
         // 400 a second, each living about half a second: far more than the
         // places on the way in, and little enough that a loaded machine
         // accepts them as they come.
-        ChurnAttack churn(listener.port, sources, 4, 50, 10s, 400);
+        ChurnAttack churn(listener.port, sources, 4, 50, 10s, 400, first_byte_of(listener));
         test_support::wait_until([&] { return evicted.load() > 20; });
         const std::uint64_t before = evicted.load();
         EXPECT_EQ(answered_requests(listener, kLetInClient, 3, 200ms), 3u);
@@ -484,7 +499,7 @@ TEST(ListenerAdmission, ANewcomerOfTheChurningNetworkThatFinishedItsHandshakeIsS
     // second before the churn reaches it.)
     against_gateway(patient_limits(64), [](const ListenerUnderTest& listener) {
         auto& evicted = listener.limits.counters->evicted_connections;
-        ChurnAttack churn(listener.port, attackers(200), 4, 50, 10s, 200);
+        ChurnAttack churn(listener.port, attackers(200), 4, 50, 10s, 200, first_byte_of(listener));
         test_support::wait_until([&] { return evicted.load() > 20; });
         std::size_t answered = 0;
         for (int i = 0; i < 3; ++i) {
@@ -501,7 +516,7 @@ TEST(ListenerAdmission, ANewcomerOfTheChurningNetworkThatFinishedItsHandshakeIsS
 void expect_known_peer_served_through_its_networks_churn(const ListenerUnderTest& listener) {
     EXPECT_TRUE(listener.limits.pool->knows(boost::asio::ip::make_address(kLetInClient)));
     auto& evicted = listener.limits.counters->evicted_connections;
-    ChurnAttack churn(listener.port, its_neighbours(200), 4, 50, 10s, 400);
+    ChurnAttack churn(listener.port, its_neighbours(200), 4, 50, 10s, 400, first_byte_of(listener));
     test_support::wait_until([&] { return evicted.load() > 20; });
     EXPECT_EQ(answered_requests(listener, kLetInClient, 5, 50ms), 5u);
     churn.finish();
@@ -622,7 +637,7 @@ void expect_insiders_leave_others_served(std::function<gateway::ListenerLimits()
     for (const std::string& insider : insiders()) ASSERT_TRUE(after.pool->knows(boost::asio::ip::make_address(insider)));
     against(after, [&](const ListenerUnderTest& listener) {
         auto& evicted = listener.limits.counters->evicted_connections;
-        ChurnAttack churn(listener.port, insiders(), 4, 50, 8s, 400);
+        ChurnAttack churn(listener.port, insiders(), 4, 50, 8s, 400, first_byte_of(listener));
         test_support::wait_until([&] { return evicted.load() > 20; });
         const auto head = listener.tls != nullptr ? 200ms : 50ms;
         EXPECT_EQ(answered_requests(listener, kLetInClient, 3, head), 3u);
@@ -643,11 +658,11 @@ TEST(ListenerAdmissionBudget, AddressesLetInOnceCannotMakeTheirFloodUnevictable)
 // newcomers (from a /16 of their own) are served, and so is the client let in before.
 void expect_thin_churn_leaves_newcomers_served(const ListenerUnderTest& listener) {
     ASSERT_EQ(answered_requests(listener, kLetInClient, 1), 1u);
-    auto& evicted = listener.limits.counters->evicted_connections;
     const auto head = listener.tls != nullptr ? 200ms : 50ms;
     for (const std::size_t networks : {200, 2000}) {
-        ChurnAttack churn(listener.port, thin_over_8_networks(networks), 4, 50, 8s, 400);
-        test_support::wait_until([&] { return evicted.load() > 20; });
+        const std::uint64_t before = pressed(listener);
+        ChurnAttack churn(listener.port, thin_over_8_networks(networks), 4, 50, 8s, 400, first_byte_of(listener));
+        test_support::wait_until([&] { return pressed(listener) > before + 20; });
         std::size_t newcomers = 0;
         for (int i = 0; i < 4; ++i) newcomers += answered_requests(listener, newcomer_address(), 1, head);
         EXPECT_EQ(newcomers, 4u) << networks << " /24s";
@@ -669,11 +684,11 @@ TEST(ListenerAdmissionBudget, AThinChurnOverManyNetworksLeavesNewcomersServed) {
 // they may not get at the first try: they are one of its crowd).
 TEST(ListenerAdmissionBudget, ANeighbourInsideTheChurningNetworksIsServed) {
     const auto check = [](const ListenerUnderTest& listener) {
-        auto& evicted = listener.limits.counters->evicted_connections;
-        ChurnAttack churn(listener.port, attackers_in_20_networks(200), 4, 50, 8s, 400);
+        const std::uint64_t before = pressed(listener);
+        ChurnAttack churn(listener.port, attackers_in_20_networks(200), 4, 50, 8s, 400, first_byte_of(listener));
         // Past the churn's first burst, whose connections are all young: the
         // pool has overflowed, and what filled it is past its grace time.
-        test_support::wait_until([&] { return evicted.load() > 20; });
+        test_support::wait_until([&] { return pressed(listener) > before + 20; });
         std::this_thread::sleep_for(3 * gateway::AdmissionPool::kGrace);
         std::size_t served = 0;
         const bool gateway = listener.tls != nullptr;
@@ -744,6 +759,8 @@ TEST(ListenerAdmissionBudget, OnlyTheExcessOfAKnownAddressesBurstCompetes) {
         std::vector<std::unique_ptr<AdmissionLink>> burst;
         for (int i = 0; i < 12; ++i) {
             burst.push_back(std::make_unique<AdmissionLink>(kLetInClient, listener.port));
+            // (A connection that sends nothing is never accepted.)
+            ASSERT_TRUE(burst.back()->send_raw("G"));
             test_support::wait_until([&] { return listener.limits.pool->on_the_way_count() == burst.size(); });
         }
         // The burst is past its grace time before the pool overflows: at the
@@ -756,6 +773,7 @@ TEST(ListenerAdmissionBudget, OnlyTheExcessOfAKnownAddressesBurstCompetes) {
         for (std::size_t i = 0; i < places - 12 + 4; ++i) {
             // Each in a /24 of its own.
             newcomers.push_back(std::make_unique<AdmissionLink>(fmt::format("127.0.{}.1", 100 + i), listener.port));
+            ASSERT_TRUE(newcomers.back()->send_raw("G"));
             test_support::wait_until([&] {
                 return 12 + i < places ? listener.limits.pool->on_the_way_count() == 12 + i + 1
                                        : listener.limits.counters->evicted_connections.load() == 12 + i + 1 - places;
@@ -808,7 +826,8 @@ TEST(ListenerAdmission, DISABLED_ChurnFigures) {
             const auto started = std::chrono::steady_clock::now();
             const auto deadline = started + seconds;
             ChurnAttack churn(listener.port, attackers(200), threads,
-                              3 * listener.limits.pool->on_the_way_limit() / threads, seconds);
+                              3 * listener.limits.pool->on_the_way_limit() / threads, seconds, 0,
+                              first_byte_of(listener));
             std::atomic<std::size_t> known_tries{0}, known_served{0}, new_tries{0}, new_served{0};
             std::thread known([&] {
                 while (std::chrono::steady_clock::now() < deadline) {

@@ -1,7 +1,8 @@
-// The listeners' descriptors: a silent flood from many addresses never makes
-// the process hold more sockets than the listener's share (its let-in limit
-// and its places on the way in), from the flood's first moment, while a
-// credentialed client is still served; and a listener that meets the
+// The listeners' descriptors: a silent flood stays in the kernel and costs
+// the process none; a flood of connections that each send a byte never
+// makes the process hold more sockets than the listener's share (its let-in
+// limit and its places on the way in), from the flood's first moment, while
+// a credentialed client is still served; and a listener that meets the
 // process's descriptor limit warns once, backs off and serves again once
 // descriptors are free.
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -92,15 +94,31 @@ struct Flooded {
     gateway::ListenerLimits limits;
 };
 
+Flooded flooded_gateway(GatewayBench& bench, SSL_CTX* tls, const gateway::ListenerLimits& limits) {
+    return {.port = bench.port(),
+            .tls = tls,
+            .credentialed = admission_request(fmt::format("/engine/{}/v1/models", bench.engine().port()),
+                                              fmt::format("Authorization: Bearer {}\r\n", kDataToken), true),
+            .limits = limits};
+}
+
+Flooded flooded_transfer(TransferBench& bench, const gateway::ListenerLimits& limits) {
+    return {.port = bench.port(),
+            .credentialed = admission_request("/files/models/models--org--model/p.bin",
+                                              fmt::format("Authorization: Bearer {}\r\n", mint_models_grant()), true),
+            .limits = limits};
+}
+
 bool served_through(const Flooded& listener, std::string_view source) {
     AdmissionLink link(source, listener.port, listener.tls);
     return link.connected() && link.handshake() && link.send(listener.credentialed) &&
            link.read_answer().status == 200;
 }
 
-// Silent connections from 2,000 addresses in 8 /24s, two other processes
-// holding 1,200 open at a time, for several seconds; the process's
-// descriptors are watched from before the flood's first connection.
+// Connections that send one byte each (silent ones never leave the kernel),
+// from 2,000 addresses in 8 /24s, two other processes holding 1,200 open at
+// a time, for several seconds; the process's descriptors are watched from
+// before the flood's first connection.
 void expect_descriptors_bounded_through_a_flood(const Flooded& listener) {
     // Idle: the listener, its stand-ins and the engine connection the relay
     // keeps on each connection thread (the threads take connections in turn).
@@ -124,8 +142,9 @@ void expect_descriptors_bounded_through_a_flood(const Flooded& listener) {
     {
         // Each churning process takes a few seconds to start; the client
         // tries until both have ended.
-        ChurnProcess first(listener.port, 10s, 4, 150, 2000);
-        ChurnProcess second(listener.port, 10s, 4, 150, 2000);
+        const FirstByte first_byte = listener.tls != nullptr ? FirstByte::tls_record : FirstByte::request;
+        ChurnProcess first(listener.port, 10s, 4, 150, 2000, first_byte);
+        ChurnProcess second(listener.port, 10s, 4, 150, 2000, first_byte);
         std::atomic<bool> churning{true};
         double rate = 0;
         std::thread ending([&] {
@@ -150,32 +169,23 @@ void expect_descriptors_bounded_through_a_flood(const Flooded& listener) {
     if (pressed() == pressed_before) GTEST_SKIP() << "the flood never filled the listener's places on this machine";
 }
 
-TEST(ListenerDescriptors, ASilentFloodNeverTakesMoreSocketsThanTheGatewaysShare) {
+TEST(ListenerDescriptors, AOneByteFloodNeverTakesMoreSocketsThanTheGatewaysShare) {
     const auto limits = gateway::make_data_gateway_limits(16);
     GatewayBench bench;
     bench.use_limits(limits);
     bench.start();
     test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
     const auto tls = admission_tls_client();
-    expect_descriptors_bounded_through_a_flood(
-        {.port = bench.port(),
-         .tls = tls.get(),
-         .credentialed = admission_request(fmt::format("/engine/{}/v1/models", bench.engine().port()),
-                                           fmt::format("Authorization: Bearer {}\r\n", kDataToken), true),
-         .limits = limits});
+    expect_descriptors_bounded_through_a_flood(flooded_gateway(bench, tls.get(), limits));
 }
 
-TEST(ListenerDescriptors, ASilentFloodNeverTakesMoreSocketsThanTheTransferListenersShare) {
+TEST(ListenerDescriptors, AOneByteFloodNeverTakesMoreSocketsThanTheTransferListenersShare) {
     const auto limits = gateway::make_model_transfer_limits(8);
     TransferBench bench;
     bench.repo().add_linked_file("p.bin", "peer bytes");
     bench.use_limits(limits);
     bench.start();
-    expect_descriptors_bounded_through_a_flood(
-        {.port = bench.port(),
-         .credentialed = admission_request("/files/models/models--org--model/p.bin",
-                                           fmt::format("Authorization: Bearer {}\r\n", mint_models_grant()), true),
-         .limits = limits});
+    expect_descriptors_bounded_through_a_flood(flooded_transfer(bench, limits));
 }
 
 constexpr const char* kAtTheLimitChild = "TMBR_DESCRIPTOR_LIMIT_CHILD";
@@ -201,6 +211,78 @@ bool connect_to(int fd, std::uint16_t port) {
     remote.sin_port = htons(port);
     remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0;
+}
+
+// Whether the server ended the connection `fd` before `deadline`.
+bool server_ended_before(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        char byte = 0;
+        const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// 2,000 connections that send nothing cost the listener no descriptor and
+// no place while a credentialed client is served beside them: the kernel
+// keeps them. When it hands them over after its deferral they are closed at
+// once, never admitted.
+void expect_a_silent_flood_kept_in_the_kernel(const Flooded& listener) {
+    ASSERT_TRUE(served_through(listener, "127.0.0.9"));
+    test_support::wait_until([&] { return listener.limits.sockets->count() == 0; });
+    const std::size_t idle = open_descriptors();
+    const auto& counters = *listener.limits.counters;
+    const std::uint64_t pressed = counters.evicted_connections.load() + counters.rejected_connections.load();
+    std::vector<int> clients;
+    const auto flooding = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < 2000; ++i) {
+        const int fd = unconnected_socket(attacker_address(i % 400));
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        ASSERT_TRUE(connect_to(fd, listener.port)) << i;
+    }
+    // Within the deferral (a second) every one is still in the kernel: the
+    // process holds the clients' own sockets and the listing's, no more.
+    const std::size_t descriptors = open_descriptors();
+    const std::size_t sockets = listener.limits.sockets->count();
+    if (std::chrono::steady_clock::now() - flooding < gateway::kDeferredAcceptTime) {
+        EXPECT_LE(descriptors, idle + clients.size() + 1);
+        EXPECT_EQ(sockets, 0u);
+    } else {
+        std::fprintf(stderr, "opening the flood outlasted the deferral: its descriptors not counted\n");
+    }
+    EXPECT_TRUE(served_through(listener, "127.0.0.9"));
+    // Handed over by the kernel, every one is closed at once, never admitted.
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto ended = std::ranges::count_if(clients, [&](int fd) { return server_ended_before(fd, deadline); });
+    EXPECT_EQ(ended, static_cast<std::ptrdiff_t>(clients.size()));
+    for (const int fd : clients) ::close(fd);
+    // (2,000 admitted would have overflowed the places on the way in.)
+    EXPECT_EQ(counters.evicted_connections.load() + counters.rejected_connections.load(), pressed);
+    EXPECT_TRUE(served_through(listener, "127.0.0.9"));
+}
+
+TEST(ListenerDescriptors, ASilentFloodStaysInTheKernel) {
+    {
+        SCOPED_TRACE("data gateway");
+        const auto limits = gateway::make_data_gateway_limits(16);
+        GatewayBench bench;
+        bench.use_limits(limits);
+        bench.start();
+        test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
+        const auto tls = admission_tls_client();
+        expect_a_silent_flood_kept_in_the_kernel(flooded_gateway(bench, tls.get(), limits));
+    }
+    {
+        SCOPED_TRACE("model transfer listener");
+        const auto limits = gateway::make_model_transfer_limits(8);
+        TransferBench bench;
+        bench.repo().add_linked_file("p.bin", "peer bytes");
+        bench.use_limits(limits);
+        bench.start();
+        expect_a_silent_flood_kept_in_the_kernel(flooded_transfer(bench, limits));
+    }
 }
 
 // Run by the next test in a process of its own: a transfer listener whose
@@ -235,7 +317,8 @@ TEST(ListenerDescriptors, DISABLED_AtTheDescriptorLimitInAChild) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     const rlimit lowered{.rlim_cur = open_descriptors() + 8, .rlim_max = limit.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    for (const int fd : clients) EXPECT_TRUE(connect_to(fd, bench.port()));
+    // Each sends a byte: a silent one would stay in the kernel.
+    for (const int fd : clients) EXPECT_TRUE(connect_to(fd, bench.port()) && ::send(fd, "G", 1, MSG_NOSIGNAL) == 1);
     // Accepting fails again and again meanwhile.
     std::this_thread::sleep_for(3s);
     for (const int fd : clients) ::close(fd);

@@ -1,0 +1,120 @@
+// What a connection's first bytes and its unauthenticated requests buy it:
+// on the gateway, only a record head that can begin a ClientHello gets the
+// connection a TLS state (any other ends it at once); on either listener a
+// kept-alive connection whose requests keep failing the credential check is
+// closed after a bounded number, while credentialed ones go on.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "gateway/admission.hpp"
+#include "gateway/admission_clients.hpp"
+#include "gateway/gateway_bench.hpp"
+#include "gateway/http_serve_impl.hpp"
+#include "gateway/ports.hpp"
+#include "gateway/transfer_bench.hpp"
+
+namespace tamber_worker::gateway_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ListenerFirstBytes, OnlyAHeadThatCanBeginAClientHelloWaitsForMore) {
+    GatewayBench bench;
+    bench.start();
+    test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
+    struct Case {
+        const char* name;
+        std::string_view bytes;
+        bool waits;
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {"a ClientHello's head, TLS 1.0 record", "\x16\x03\x01\x02\x00"sv, true},
+        {"a ClientHello's head, TLS 1.2 record, 16 KiB", "\x16\x03\x03\x40\x00"sv, true},
+        {"the first byte alone", "\x16"sv, true},
+        {"an application data record", "\x17\x03\x03\x00\x20"sv, false},
+        {"an alert", "\x15\x03\x03\x00\x02"sv, false},
+        {"SSL 3.0", "\x16\x03\x00\x02\x00"sv, false},
+        {"a version after TLS 1.3", "\x16\x03\x05\x02\x00"sv, false},
+        {"major version 2", "\x16\x02\x01"sv, false},
+        {"an empty record", "\x16\x03\x01\x00\x00"sv, false},
+        {"a record over 16 KiB", "\x16\x03\x03\x40\x01"sv, false},
+        {"the most a head can say", "\x16\x03\x03\xff\xff"sv, false},
+        {"plain HTTP", "GET / HTTP/1.1\r\n"sv, false},
+    };
+    for (const Case& sample : cases) {
+        SCOPED_TRACE(sample.name);
+        AdmissionLink link("127.0.0.1", bench.port());
+        ASSERT_TRUE(link.connected() && link.send_raw(sample.bytes));
+        if (sample.waits) {
+            EXPECT_FALSE(link.ended_within(500ms));
+        } else {
+            EXPECT_TRUE(link.ended_within(5s));
+        }
+    }
+    // The gateway serves on.
+    const auto tls = admission_tls_client();
+    AdmissionLink link("127.0.0.1", bench.port(), tls.get());
+    ASSERT_TRUE(link.handshake());
+    ASSERT_TRUE(link.send(admission_request(fmt::format("/engine/{}/v1/models", bench.engine().port()),
+                                            fmt::format("Authorization: Bearer {}\r\n", kDataToken), true)));
+    EXPECT_EQ(link.read_answer().status, 200u);
+}
+
+// Sends `count` copies of `request` on `link`, one after the other's answer;
+// the statuses that came back, in order.
+std::vector<unsigned> answers_to_repeats(AdmissionLink& link, const std::string& request, std::size_t count) {
+    std::vector<unsigned> statuses;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!link.send(request)) break;
+        statuses.push_back(link.read_answer().status);
+        if (statuses.back() == 0) break;
+    }
+    return statuses;
+}
+
+TEST(ListenerFirstBytes, AKeptAliveConnectionOfUnauthenticatedRequestsIsClosedAfterItsShare) {
+    const std::size_t share = gateway::detail::kUnheardPerWindow;
+    TransferBench bench;
+    bench.repo().add_linked_file("p.bin", "peer bytes");
+    bench.start();
+    const std::string granted = admission_request("/files/models/models--org--model/p.bin",
+                                                  fmt::format("Authorization: Bearer {}\r\n", mint_models_grant()));
+    const std::string no_grant = admission_request("/files/models/models--org--model/p.bin");
+    const std::string probe = admission_request("/__tmbr_model_transfer_probe__");
+    struct Case {
+        const char* name;
+        std::string request;
+        unsigned status;
+    };
+    for (const Case& sample : {Case{"no grant", no_grant, 401}, Case{"the probe", probe, 204}}) {
+        SCOPED_TRACE(sample.name);
+        AdmissionLink link("127.0.0.1", bench.port());
+        ASSERT_TRUE(link.connected());
+        const auto statuses = answers_to_repeats(link, sample.request, share + 1);
+        ASSERT_EQ(statuses.size(), share + 1);
+        EXPECT_EQ(std::ranges::count(statuses, sample.status), static_cast<std::ptrdiff_t>(share + 1));
+        // The last answer was the connection's last.
+        EXPECT_TRUE(link.ended_within(5s));
+    }
+    {
+        SCOPED_TRACE("credentialed requests between the others");
+        AdmissionLink link("127.0.0.1", bench.port());
+        ASSERT_TRUE(link.connected());
+        for (std::size_t round = 0; round < 3; ++round) {
+            EXPECT_EQ(answers_to_repeats(link, granted, share + 8), std::vector<unsigned>(share + 8, 200u)) << round;
+            EXPECT_EQ(answers_to_repeats(link, no_grant, share / 3), std::vector<unsigned>(share / 3, 401u)) << round;
+        }
+        EXPECT_FALSE(link.ended_within(200ms));
+    }
+}
+
+}  // namespace
+}  // namespace tamber_worker::gateway_test
