@@ -178,7 +178,9 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
                 sockets->waiting(false);
                 break;
             }
-            auto [woken] = co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+            // Whatever ended the wait (a wake-up or the channel closing), the
+            // loop looks again; only cancellation ends it.
+            (void)co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
             sockets->waiting(false);
             if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
         }
