@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <random>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,10 +33,12 @@ constexpr mode_t kHubMode = 0755;
 constexpr int kAttempts = 8;
 // Attempts at settling the area under its name while others may race for it.
 constexpr int kContestedAttempts = 1024;
-// Looks at the name while another user's entry holds it: one who exchanges
-// it with the worker's folder without end gets a refusal after these, not
-// a staging slowed by every round of theirs.
-constexpr int kForeignAttempts = 16;
+// Looks at the name while another user's entry holds it, a pause apart: one
+// who exchanges it with the worker's folder without end gets a refusal after
+// these (within a tenth of a second), not a staging slowed by every round of
+// theirs.
+constexpr int kForeignAttempts = 64;
+constexpr std::chrono::microseconds kForeignPause{1500};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -212,7 +215,10 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
                                  "entered",
                                  {{"path", display.string()}, {"owner_uid", status.st_uid}, {"reason", *why}});
             }
-            if (++foreign_seen < kForeignAttempts) continue;
+            if (++foreign_seen < kForeignAttempts) {
+                std::this_thread::sleep_for(kForeignPause);
+                continue;
+            }
             return std::unexpected(CopyError{
                 .kind = CopyError::Kind::Text,
                 .text = fmt::format("refusing the staging folder {}: it is owned by {}, not by the worker, which "
