@@ -223,6 +223,7 @@ TEST_F(JudgedRemovalTest, AnEntryExchangedAfterItsJudgementIsPutBackNotRemoved) 
     make_theirs(theirs);
     int removed = 0;
     int refused = 0;
+    int put_back = 0;
     {
         OtherUserRacer racer(root / "stop");
         racer.start([&] { (void)foreign_staging::exchange(own, theirs); });
@@ -236,6 +237,7 @@ TEST_F(JudgedRemovalTest, AnEntryExchangedAfterItsJudgementIsPutBackNotRemoved) 
             }
             ++refused;
             const std::string text = outcome.error().display();
+            if (text.find("after it was judged") != std::string::npos) ++put_back;
             EXPECT_NE(text.find(own.string()), std::string::npos) << text;
             EXPECT_NE(text.find("uid 65534"), std::string::npos) << text;
             EXPECT_TRUE(outcome.error().refused()) << text;
@@ -243,6 +245,8 @@ TEST_F(JudgedRemovalTest, AnEntryExchangedAfterItsJudgementIsPutBackNotRemoved) 
     }
     RecordProperty("removed", removed);
     RecordProperty("refused", refused);
+    // How often the race fell between the judgement and the rename.
+    RecordProperty("put_back", put_back);
     EXPECT_GT(removed, 0);
     expect_theirs_whole(root);
     // Nothing of the other user's lies in the area under a name the purge removes.
