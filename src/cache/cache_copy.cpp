@@ -173,7 +173,7 @@ std::expected<void, CopyError> judge_written_tree(const StagingFolder& held, con
     }
     auto folder = SourceFolder::open_root(held_path(held.fd()));
     if (!folder) return std::unexpected(named(std::move(folder.error()), held.fd(), tree));
-    auto shape = read_tree_shape(*folder);
+    auto shape = read_tree_shape(*folder, nullptr, written_tree_bounds());
     if (!shape) return std::unexpected(named(std::move(shape.error()), held.fd(), tree));
     shape->above = published_names(destination);
     if (auto refused = first_refused_link(*shape)) return std::unexpected(message_error(std::move(refused->problem)));
@@ -877,7 +877,7 @@ std::expected<void, CopyError> copy_tree_into(const fs::path& source, const Stag
     // folder changed meanwhile) is removed and refused.
     auto written = SourceFolder::open_root(fmt::format("/proc/self/fd/{}", into.fd()));
     if (!written) return std::unexpected(std::move(written.error()));
-    auto copy_shape = read_tree_shape(*written);
+    auto copy_shape = read_tree_shape(*written, nullptr, written_tree_bounds(walk_bounds(options)));
     if (!copy_shape) return std::unexpected(std::move(copy_shape.error()));
     copy_shape->above = published_names(destination);
     if (auto refused = first_refused_link(*copy_shape)) {

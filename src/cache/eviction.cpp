@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cache/ownership_marker.hpp"
+#include "cache/staging_area.hpp"
 #include "cache/repo_watch.hpp"
 #include "core/process_state.hpp"
 #include "util/log.hpp"
@@ -21,6 +22,7 @@
 namespace tamber_worker::cache {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -38,6 +40,25 @@ bool is_repository_directory(const HubModelEntry& entry) {
     }
     struct stat info {};
     return ::stat(entry.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The hub a model is evicted from: the root's private area and its hub when
+// the area is at hand, else the hub folder opened without following.
+struct EvictionHub {
+    std::shared_ptr<StagingArea> area;
+    util::UniqueFd own;
+
+    [[nodiscard]] int fd() const { return area ? area->hub_fd() : own.get(); }
+};
+
+std::expected<EvictionHub, CopyError> eviction_hub(const HubModelEntry& entry) {
+    const fs::path hub = entry.path.parent_path();
+    if (hub.filename() == kHubDirName) {
+        if (auto area = StagingArea::of(hub.parent_path()); area) return EvictionHub{std::move(*area), {}};
+    }
+    auto opened = open_folder_nofollow(hub);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return EvictionHub{nullptr, std::move(*opened)};
 }
 
 }  // namespace
@@ -106,22 +127,37 @@ bool evict_idle_model(cache::ModelTargetLocks& locks, const HubModelEntry& entry
         eviction_logger.info("not evicting a model that is being written", {{"model", entry.name}});
         return false;
     }
-    // A staging that began and ended while the answer was awaited marked the model as used.
-    struct stat info {};
-    if (unused_before && ::stat(entry.path.c_str(), &info) == 0 &&
-        static_cast<std::int64_t>(info.st_mtime) >= *unused_before) {
-        eviction_logger.info("not evicting a model used since it was offered", {{"model", entry.name}});
-        return false;
-    }
     const RepoWatchGuard guard = RepoWatchGuard::acquire(repo_id);
-    // Removed from the hub's descriptor: a hub others may write cannot lead
-    // the removal elsewhere.
-    auto hub = open_folder_nofollow(entry.path.parent_path());
+    // Removed from the hub's descriptor, into the root's private area: a hub
+    // others may write cannot lead the removal elsewhere, and what is
+    // removed is the folder judged here.
+    auto hub = eviction_hub(entry);
     if (!hub) {
         eviction_logger.warn("failed to evict", {{"model", entry.name}, {"error", hub.error().display()}});
         return false;
     }
-    const auto removed = remove_tree_at(hub->get(), entry.path.filename().native(), entry.path);
+    const std::string name = entry.path.filename().native();
+    // Judged from the hub's descriptor, not followed: another user's entry
+    // is left there (the judgement WARNs), and so is anything but a folder.
+    const auto judged = judge_own_entry(hub->fd(), name, entry.path);
+    if (!judged || !*judged) {
+        if (!judged && !judged.error().refused()) {
+            eviction_logger.warn("failed to evict", {{"model", entry.name}, {"error", judged.error().display()}});
+        }
+        return false;
+    }
+    const struct stat& info = **judged;
+    if (!S_ISDIR(info.st_mode)) {
+        eviction_logger.warn("not evicting what is not a repository folder; it is left there",
+                             {{"model", entry.name}, {"path", entry.path.string()}});
+        return false;
+    }
+    // A staging that began and ended while the answer was awaited marked the model as used.
+    if (unused_before && static_cast<std::int64_t>(info.st_mtime) >= *unused_before) {
+        eviction_logger.info("not evicting a model used since it was offered", {{"model", entry.name}});
+        return false;
+    }
+    const auto removed = remove_judged_at(hub->fd(), name, EntryIdentity::of(info), hub->area.get(), entry.path);
     if (!removed) {
         eviction_logger.warn("failed to evict", {{"model", entry.name}, {"error", removed.error().display()}});
         return false;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cache/entry_owner.hpp"
 #include "cache/tree_removal.hpp"
 #include "core/io_error.hpp"
 #include "node/manifest.hpp"
@@ -280,14 +281,20 @@ std::uint64_t tree_size_bytes(const fs::path& path) {
 }
 
 std::expected<bool, std::string> remove_repo_dir(int hub, std::string_view name, const fs::path& display,
-                                                 std::uint64_t& freed) {
+                                                 std::uint64_t& freed, const StagingArea* area) {
     const std::string own(name);
-    struct stat info {};
-    if (::fstatat(hub, own.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) return false;
-    auto removed = remove_tree_at(hub, own, display);
+    // Another user's folder is left there: the judgement says so once.
+    const auto judged = judge_own_entry(hub, own, display);
+    if (!judged || !*judged || !S_ISDIR((*judged)->st_mode)) return false;
+    auto removed = remove_judged_at(hub, own, EntryIdentity::of(**judged), area, display);
     if (!removed) return std::unexpected("purge_delete_failed: " + removed.error().display());
     freed = util::saturating_add(freed, removed->bytes);
-    ::unlinkat(hub, (own + std::string(kOwnershipMarkerSuffix)).c_str(), 0);
+    const std::string marker = own + std::string(kOwnershipMarkerSuffix);
+    struct stat marked {};
+    if (::fstatat(hub, marker.c_str(), &marked, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(marked.st_mode) &&
+        (marked.st_uid == ::geteuid() || owned_by_worker(marked, workers_uid_in(hub)))) {
+        ::unlinkat(hub, marker.c_str(), 0);
+    }
     return removed->existed;
 }
 

@@ -41,6 +41,8 @@ namespace tamber_worker::cache {
 
 namespace fs = std::filesystem;
 
+class StagingArea;
+
 inline constexpr std::string_view kHubDirName = "hub";
 inline constexpr std::string_view kRepoDirPrefix = "models--";
 inline constexpr std::string_view kOwnershipMarkerSuffix = ".tmbr.lock";
@@ -118,11 +120,14 @@ struct HubModelEntry {
 
 // Removes the repository directory `name` of the hub folder `hub` (a
 // descriptor the caller holds; `display` is its path, for messages) through
-// descriptors: never a link or a plain file (false, nothing removed). Adds
-// the bytes removed to `freed`, then removes its ownership marker. Error:
-// "purge_delete_failed: {}".
+// descriptors, moved into `area` (the root's private staging area, when at
+// hand) as judged: never a link or a plain file, never another user's folder
+// (false, nothing removed; another user's logged once). Adds the bytes
+// removed to `freed`, then removes its ownership marker when the worker's.
+// Error: "purge_delete_failed: {}".
 [[nodiscard]] std::expected<bool, std::string> remove_repo_dir(int hub, std::string_view name, const fs::path& display,
-                                                               std::uint64_t& freed);
+                                                               std::uint64_t& freed,
+                                                               const StagingArea* area = nullptr);
 
 // ---------------------------------------------------------------------------
 // GGUF files

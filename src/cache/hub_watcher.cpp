@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <sys/inotify.h>
@@ -37,10 +40,16 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_
                                      IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
+// Whether a folder named `name` at `depth` below the hub is watched.
+bool watched_level(std::string_view name, unsigned depth) {
+    if (depth == 0 || depth > kHubWatchDepthLimit) return depth == 0;
+    return depth > 1 || name.starts_with(kRepoDirPrefix);
+}
+
 }  // namespace
 
-HubChangeStream::HubChangeStream(const asio::any_io_executor& executor, int fd)
-    : descriptor_(executor, fd), buffer_(kReadBuffer) {}
+HubChangeStream::HubChangeStream(const asio::any_io_executor& executor, int fd, HubWatchLimits limits)
+    : descriptor_(executor, fd), limits_(limits), buffer_(kReadBuffer) {}
 
 HubChangeStream::~HubChangeStream() {
     boost::system::error_code ignored;
@@ -48,36 +57,74 @@ HubChangeStream::~HubChangeStream() {
 }
 
 std::expected<std::unique_ptr<HubChangeStream>, std::string> HubChangeStream::create(
-    const asio::any_io_executor& executor) {
+    const asio::any_io_executor& executor, HubWatchLimits limits) {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return std::unexpected(util::system_text(errno));
-    return std::unique_ptr<HubChangeStream>(new HubChangeStream(executor, fd));
+    return std::unique_ptr<HubChangeStream>(new HubChangeStream(executor, fd, limits));
 }
 
 std::expected<void, std::string> HubChangeStream::watch_tree(const fs::path& root) {
     const int wd = ::inotify_add_watch(descriptor_.native_handle(), root.c_str(), kWatchMask);
     if (wd < 0) return std::unexpected(util::system_text(errno));
-    watched_[wd] = root;
+    watched_[wd] = Watched{root, 0};
+    watched_paths_[root] = wd;
     root_ = root;
+    unwatched_digest_ = 0;
     add_watches(root, 0);
+    last_unwatched_digest_ = unwatched_digest_;
     return {};
 }
 
+bool HubChangeStream::add_watch(const fs::path& path, unsigned depth) {
+    if (!watched_paths_.contains(path) && watched_.size() >= limits_.watches) {
+        capped_ = true;
+        if (!told_capped_) {
+            told_capped_ = true;
+            hub_watcher_logger.warn(
+                "the primary hub holds more folders than can be watched; past the limit they are looked at again "
+                "periodically",
+                {{"path", root_ ? root_->string() : path.string()},
+                 {"watch_limit", limits_.watches},
+                 {"rescan_seconds", std::chrono::duration_cast<std::chrono::seconds>(limits_.rescan).count()}});
+        }
+        // What is not watched is looked at by its time at each rescan.
+        std::error_code error;
+        const auto written = fs::last_write_time(path, error);
+        unwatched_digest_ ^= std::hash<std::string>{}(path.native()) +
+                             0x9e3779b97f4a7c15ULL * static_cast<std::size_t>(written.time_since_epoch().count());
+        return false;
+    }
+    // An existing watch of the same directory keeps its descriptor; its path
+    // is brought up to date (the directory may have been renamed).
+    const int wd = ::inotify_add_watch(descriptor_.native_handle(), path.c_str(), kWatchMask | IN_DONT_FOLLOW);
+    if (wd < 0) return false;
+    if (const auto old = watched_.find(wd); old != watched_.end()) watched_paths_.erase(old->second.path);
+    watched_[wd] = Watched{path, depth};
+    watched_paths_[path] = wd;
+    return true;
+}
+
 void HubChangeStream::add_watches(const fs::path& dir, unsigned depth) {
-    if (depth > kHubWatchDepthLimit) return;
+    if (depth >= kHubWatchDepthLimit) return;
     std::error_code error;
     for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
         std::error_code status_error;
         if (!it->is_directory(status_error) || it->is_symlink(status_error)) continue;
         const fs::path child = it->path();
-        // An existing watch of the same directory keeps its descriptor; its
-        // path is brought up to date (the directory may have been renamed).
-        const int wd =
-            ::inotify_add_watch(descriptor_.native_handle(), child.c_str(), kWatchMask | IN_DONT_FOLLOW);
-        if (wd < 0) continue;
-        watched_[wd] = child;
+        if (!watched_level(child.filename().native(), depth + 1)) continue;
+        // Below a folder past the cap, the folders are still looked at, for the digest.
+        (void)add_watch(child, depth + 1);
         add_watches(child, depth + 1);
     }
+}
+
+void HubChangeStream::rescan() {
+    if (!root_) return;
+    unwatched_digest_ = 0;
+    capped_ = false;
+    add_watches(*root_, 0);
+    if (unwatched_digest_ != last_unwatched_digest_) pending_.push_back(HubChange{{*root_}, std::nullopt});
+    last_unwatched_digest_ = unwatched_digest_;
 }
 
 void HubChangeStream::parse(const char* data, std::size_t size) {
@@ -95,17 +142,20 @@ void HubChangeStream::parse(const char* data, std::size_t size) {
         const auto dir = watched_.find(event.wd);
         if (dir == watched_.end()) continue;
         if ((event.mask & IN_IGNORED) != 0) {
+            if (const auto by_path = watched_paths_.find(dir->second.path);
+                by_path != watched_paths_.end() && by_path->second == event.wd) {
+                watched_paths_.erase(by_path);
+            }
             watched_.erase(dir);
             continue;
         }
-        fs::path path = dir->second;
-        if (event.len > 0) path /= std::string(name, ::strnlen(name, event.len));
-        if ((event.mask & IN_ISDIR) != 0 && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-            const int wd = ::inotify_add_watch(descriptor_.native_handle(), path.c_str(), kWatchMask | IN_DONT_FOLLOW);
-            if (wd >= 0) {
-                watched_[wd] = path;
-                add_watches(path, 1);
-            }
+        fs::path path = dir->second.path;
+        const unsigned depth = dir->second.depth + 1;
+        const std::string entry = event.len > 0 ? std::string(name, ::strnlen(name, event.len)) : std::string();
+        if (!entry.empty()) path /= entry;
+        if ((event.mask & IN_ISDIR) != 0 && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && !entry.empty() &&
+            watched_level(entry, depth) && add_watch(path, depth)) {
+            add_watches(path, depth);
         }
         pending_.push_back(HubChange{{std::move(path)}, std::nullopt});
     }
@@ -114,8 +164,22 @@ void HubChangeStream::parse(const char* data, std::size_t size) {
 asio::awaitable<bool> HubChangeStream::wait() {
     while (pending_.empty()) {
         if (watched_.empty()) co_return false;
-        const auto [error, read] =
-            co_await descriptor_.async_read_some(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable));
+        std::tuple<boost::system::error_code, std::size_t> got;
+        if (capped_) {
+            // Past the cap, the read also ends at the next rescan.
+            asio::steady_timer timer(co_await asio::this_coro::executor, limits_.rescan);
+            auto first = co_await (
+                descriptor_.async_read_some(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (first.index() == 1) {
+                rescan();
+                continue;
+            }
+            got = std::get<0>(first);
+        } else {
+            got = co_await descriptor_.async_read_some(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable));
+        }
+        const auto [error, read] = got;
         if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
         if (error) {
             hub_watcher_logger.warn("primary model watch failed", {{"error", error.message()}});

@@ -5,8 +5,14 @@
 // change. Changes to repositories the worker itself is writing (held by a
 // `RepoWatchGuard`, or in their quiet period) lead to no event.
 //
-// Changes come from inotify, one watch per directory of the hub tree;
-// directories created (or moved in) later are watched as they appear. Content
+// Changes come from inotify: one watch for the hub, one for each repository
+// folder in it ("models--…") and one for each folder directly inside a
+// repository (refs, snapshots, blobs), so a model added, removed or given a
+// new revision is seen; folders created (or moved in) later at those levels
+// are watched as they appear. Deeper folders, which any user may make by the
+// thousand, are never watched. The watches are capped: past the cap one WARN
+// says so, and the folders left unwatched are looked at again periodically
+// (a change among them counts as a change). Content
 // writes (IN_MODIFY) are left out of the mask: a download would flood the
 // queue; a finished write shows as IN_CLOSE_WRITE. A queue overflow is
 // reported as a watch error, which counts as a relevant change, and the tree
@@ -39,8 +45,18 @@ namespace tamber_worker::cache {
 
 // How long the hub must stay quiet before a models event goes out.
 inline constexpr std::chrono::seconds kHubDebounce{2};
-// Directories nested deeper below the hub are not watched.
-inline constexpr unsigned kHubWatchDepthLimit = 32;
+// Folders nested deeper below the hub are not watched: the repository
+// folders (1) and the folders directly inside them (2).
+inline constexpr unsigned kHubWatchDepthLimit = 2;
+// Watches one hub holds at most.
+inline constexpr std::size_t kHubWatchLimit = 4096;
+// How often the folders left unwatched past the cap are looked at again.
+inline constexpr std::chrono::seconds kHubRescanInterval{60};
+
+struct HubWatchLimits {
+    std::size_t watches = kHubWatchLimit;
+    std::chrono::steady_clock::duration rescan = kHubRescanInterval;
+};
 
 // One notification: the paths it names, or a watch error.
 struct HubChange {
@@ -53,14 +69,15 @@ class HubChangeStream {
 public:
     // The inotify instance; its error text when none can be created.
     [[nodiscard]] static std::expected<std::unique_ptr<HubChangeStream>, std::string> create(
-        const boost::asio::any_io_executor& executor);
+        const boost::asio::any_io_executor& executor, HubWatchLimits limits = {});
 
     HubChangeStream(const HubChangeStream&) = delete;
     HubChangeStream& operator=(const HubChangeStream&) = delete;
     ~HubChangeStream();
 
-    // Watches `root` and every directory below it (links not followed).
-    // Fails with the error text when `root` itself cannot be watched.
+    // Watches `root` and the folders below it the file comment names (links
+    // not followed), within the cap. Fails with the error text when `root`
+    // itself cannot be watched.
     [[nodiscard]] std::expected<void, std::string> watch_tree(const std::filesystem::path& root);
 
     // Waits until at least one change is queued; false once the stream has
@@ -70,14 +87,34 @@ public:
     [[nodiscard]] boost::asio::awaitable<bool> wait();
     [[nodiscard]] std::optional<HubChange> pop();
     [[nodiscard]] bool has_pending() const { return !pending_.empty(); }
+    // Watches held now.
+    [[nodiscard]] std::size_t watch_count() const { return watched_.size(); }
 
 private:
-    HubChangeStream(const boost::asio::any_io_executor& executor, int fd);
+    struct Watched {
+        std::filesystem::path path;
+        unsigned depth = 0;
+    };
+
+    HubChangeStream(const boost::asio::any_io_executor& executor, int fd, HubWatchLimits limits);
     void add_watches(const std::filesystem::path& dir, unsigned depth);
+    // Watches the folder `path` at `depth` below the root; false when it is
+    // not watched (past the cap, gone, not a folder).
+    bool add_watch(const std::filesystem::path& path, unsigned depth);
+    // Past the cap: the folders left unwatched looked at again; a change
+    // among them is queued.
+    void rescan();
     void parse(const char* data, std::size_t size);
 
     boost::asio::posix::stream_descriptor descriptor_;
-    std::map<int, std::filesystem::path> watched_;
+    HubWatchLimits limits_;
+    std::map<int, Watched> watched_;
+    std::map<std::filesystem::path, int> watched_paths_;
+    // The folders left unwatched (their paths and times), as a digest.
+    std::size_t unwatched_digest_ = 0;
+    std::size_t last_unwatched_digest_ = 0;
+    bool capped_ = false;
+    bool told_capped_ = false;
     std::optional<std::filesystem::path> root_;
     std::deque<HubChange> pending_;
     std::vector<char> buffer_;

@@ -301,10 +301,13 @@ std::expected<void, CopyError> SourceWalk::next(const SourceFolder& folder) {
         return refused(fmt::format("refusing {}: the tree holds more than {} entries", folder.top(), bounds_.entry_limit));
     }
     if (now - *started_ > bounds_.time_limit) {
-        return refused(fmt::format("refusing {}: the tree is too large to read within {} s ({} entries read)",
-                                   folder.top(),
-                                   std::chrono::duration_cast<std::chrono::seconds>(bounds_.time_limit).count(),
-                                   listed_ - 1));
+        // Out of time is no verdict on the tree: a later attempt may read it.
+        past_limit_ = true;
+        CopyError late = CopyError::refusal(
+            fmt::format("cannot read {} within {} s ({} entries read); a later attempt continues", folder.top(),
+                        std::chrono::duration_cast<std::chrono::seconds>(bounds_.time_limit).count(), listed_ - 1));
+        late.cause = CopyError::Cause::Transient;
+        return std::unexpected(std::move(late));
     }
     if (bounds_.scan != nullptr && !bounds_.scan->take()) {
         return refused(fmt::format("refusing {}: the scan has read its limit of {} entries in all its trees",

@@ -59,10 +59,17 @@ inline constexpr unsigned kCopyDepthLimit = 16;
 // its folders together (as many as a walk of the NFS origin).
 inline constexpr std::uint64_t kSourceEntryLimit = 1'000'000;
 
+// Entries a staging folder holds besides the tree it stages (its identity
+// file, its reader mark, its records): a written tree is read, resumed and
+// removed with room for them, so a tree the listing admitted is never
+// refused once written.
+inline constexpr std::uint64_t kStagingOwnEntries = 16;
+
 // How long one walk of a tree the worker does not own may take, unless its
 // bounds say otherwise: a tree the entry limit admits is read well within a
-// minute on local disks; one that takes longer is refused as too large
-// rather than held on to.
+// minute on local disks. One that takes longer is a failure for now (a busy
+// or slow disk), not a refusal: what was staged from it is kept for the next
+// attempt.
 inline constexpr std::chrono::seconds kSourceWalkTime{45};
 
 // The entries every walk of one scan (an inventory, an origin listing) lists
@@ -95,6 +102,14 @@ struct WalkBounds {
     const std::atomic<bool>* stop = nullptr;
     std::function<bool()> cancelled;
 };
+
+// The bounds of a walk of a tree the worker wrote from a walk with
+// `bounds` (a staging folder): the same, with room for the staging's own
+// entries.
+[[nodiscard]] inline WalkBounds written_tree_bounds(WalkBounds bounds = {}) {
+    bounds.entry_limit += kStagingOwnEntries;
+    return bounds;
+}
 
 class SourceFolder;
 

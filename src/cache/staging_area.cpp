@@ -5,17 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <random>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "cache/folder_listing.hpp"
+#include "cache/entry_owner.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/name_moves.hpp"
+#include "cache/tree_removal.hpp"
 #include "util/log.hpp"
 
 namespace tamber_worker::cache {
@@ -31,6 +34,12 @@ constexpr mode_t kHubMode = 0755;
 constexpr int kAttempts = 8;
 // Attempts at settling the area under its name while others may race for it.
 constexpr int kContestedAttempts = 1024;
+// Looks at the name while another user's entry holds it, a pause apart: one
+// who exchanges it with the worker's folder without end gets a refusal after
+// these (within a tenth of a second), not a staging slowed by every round of
+// theirs.
+constexpr int kForeignAttempts = 64;
+constexpr std::chrono::microseconds kForeignPause{1500};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -166,6 +175,9 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
     // each attempt takes microseconds and one that opens the worker's own
     // folder ends the contest, so many are tried before giving up.
     bool told = false;
+    int foreign_seen = 0;
+    // In a hub only the worker writes, whatever lies under the name is the worker's to remove.
+    const bool private_hub = only_worker_writes(hub->get());
     for (int attempt = 0; attempt < kContestedAttempts; ++attempt) {
         struct stat status {};
         if (::fstatat(hub->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -194,33 +206,39 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
                 return created;
             }
         }
-        // Never entered: renamed aside inside the hub, then removed through
-        // descriptors.
-        if (told) {
-            // Said once: a user racing for the name gets one line, not one per attempt.
-        } else if (status.st_uid != ::geteuid() && status.st_uid != owner) {
-            told = true;
-            area_logger.warn("the staging folder's name holds something the worker did not make; it is moved aside and "
-                             "removed",
-                             {{"path", display.string()}, {"owner_uid", status.st_uid}, {"reason", *why}});
-        } else {
+        // Another user's entry is never entered, moved or removed: the
+        // name is looked at again a few times (they may be exchanging it
+        // with the worker's own folder), then the area is refused.
+        if (status.st_uid != ::geteuid() && status.st_uid != owner && !private_hub) {
+            if (!told) {
+                told = true;
+                area_logger.warn("the staging folder's name holds another user's entry; it is left there and never "
+                                 "entered",
+                                 {{"path", display.string()}, {"owner_uid", status.st_uid}, {"reason", *why}});
+            }
+            if (++foreign_seen < kForeignAttempts) {
+                std::this_thread::sleep_for(kForeignPause);
+                continue;
+            }
+            return std::unexpected(CopyError{
+                .kind = CopyError::Kind::Text,
+                .text = fmt::format("refusing the staging folder {}: it is owned by {}, not by the worker, which "
+                                    "never removes another user's entry; remove it, and let only root write {} "
+                                    "(chmod o-w, or chmod +t)",
+                                    display.string(), owner_text(status.st_uid), hub_display.string()),
+                .error = {},
+                .cause = CopyError::Cause::Refused});
+        }
+        // The worker's own entry that is not private (a link, a file, a
+        // folder others may enter): removed through descriptors, as judged.
+        if (!told) {
             told = true;
             area_logger.info("replacing a staging folder that is not private to the worker",
                              {{"path", display.string()}, {"reason", *why}});
         }
-        std::random_device random;
-        const std::string aside = fmt::format("{}.discarded-{:08x}{:08x}", name, random(), random());
-        if (::renameat(hub->get(), name.c_str(), hub->get(), aside.c_str()) != 0) {
-            if (errno == ENOENT) continue;
-            return std::unexpected(failure("cannot move aside what lies under the name of the staging folder", display,
-                                           last_error()));
-        }
-        auto hub_copy = duplicate(hub->get(), hub_display);
-        if (!hub_copy) return std::unexpected(std::move(hub_copy.error()));
-        const StagingFolder hub_folder(std::move(*hub_copy), hub_display.string());
-        if (auto removed = hub_folder.remove(aside); !removed) {
-            area_logger.warn("could not remove what was moved aside from the staging folder's name",
-                             {{"path", (hub_display / aside).string()}, {"error", removed.error().display()}});
+        if (auto removed = remove_judged_at(hub->get(), name, EntryIdentity::of(status), nullptr, display);
+            !removed && !removed.error().refused()) {
+            return std::unexpected(std::move(removed.error()));
         }
     }
     return std::unexpected(
@@ -327,9 +345,10 @@ std::expected<void, CopyError> StagingArea::remove_from_hub(std::string_view nam
     if (!plain_name(name) || name == kStagingAreaName) {
         return std::unexpected(failure("cannot remove", hub_path_ / std::string(name), std::make_error_code(std::errc::invalid_argument)));
     }
-    auto hub = duplicate(hub_.get(), hub_path_);
-    if (!hub) return std::unexpected(std::move(hub.error()));
-    return StagingFolder(std::move(*hub), hub_path_.string()).remove(name);
+    // Only the worker's own entry, moved into the area as judged.
+    auto removed = remove_tree_at(hub_.get(), name, hub_path_ / std::string(name), {}, this);
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    return {};
 }
 
 void StagingArea::remove_old_stagings(std::string_view repo_dir_name) const {
@@ -344,9 +363,13 @@ void StagingArea::remove_old_stagings(std::string_view repo_dir_name) const {
     });
     if (!listed) return;
     for (const std::string& name : old) {
-        if (auto removed = remove_from_hub(name); !removed) {
+        const fs::path path = hub_path_ / name;
+        // Another user's entry under such a name is left there (the judgement WARNs once).
+        const auto judged = judge_own_entry(hub_.get(), name, path);
+        if (!judged || !*judged) continue;
+        if (auto removed = remove_judged_at(hub_.get(), name, EntryIdentity::of(**judged), this, path); !removed) {
             area_logger.warn("could not remove an earlier release's staging folder",
-                             {{"path", (hub_path_ / name).string()}, {"error", removed.error().display()}});
+                             {{"path", path.string()}, {"error", removed.error().display()}});
         }
     }
 }

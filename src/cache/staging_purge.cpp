@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/entry_owner.hpp"
 #include "cache/folder_listing.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/repo_watch.hpp"
@@ -46,12 +47,16 @@ bool purge_staged_name(std::string_view rest, std::string_view dir, bool in_area
 }
 
 // Whether `name` is what a remover moved aside from one of `dir`'s staging
-// names (".discarded-<name>-<tag>"), or from the repository folder itself
-// (".discarded-<dir>-<16 hex digits>").
+// names (".discarded-<name>-<tag>"; what the hub's names leave in the area
+// too), or from the repository folder itself (".discarded-<dir>-<16 hex
+// digits>").
 bool purge_discarded_name(std::string_view name, std::string_view dir, bool in_area) {
     if (!name.starts_with(kDiscardedPrefix)) return false;
     const std::string_view rest = name.substr(kDiscardedPrefix.size());
-    if (purge_staged_name(rest, dir, in_area) && rest.size() > dir.size()) return true;
+    if ((purge_staged_name(rest, dir, in_area) || (in_area && purge_staged_name(rest, dir, false))) &&
+        rest.size() > dir.size()) {
+        return true;
+    }
     if (!rest.starts_with(dir) || rest.size() != dir.size() + 17 || rest[dir.size()] != '-') return false;
     return rest.substr(dir.size() + 1).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
@@ -75,76 +80,129 @@ std::vector<std::string> purge_names_in(int dir, Select keep) {
     return names;
 }
 
+// Whether `name` is one the worker's staging area had: its own name, or one
+// it was moved aside under (".staging-tmp…", ".discarded-.staging-tmp-…").
+bool purge_area_name(std::string_view name) {
+    if (name.starts_with(kDiscardedPrefix)) name.remove_prefix(kDiscardedPrefix.size());
+    return name.starts_with(kStagingAreaName);
+}
+
+std::string purge_failure(const CopyError& error) { return "purge_delete_failed: " + error.display(); }
+
 struct PurgeRun {
     int hub = -1;
     fs::path root;
     fs::path hub_path;
+    // The root's private area, when it is the folder under the area's name.
+    std::shared_ptr<StagingArea> area;
     std::uint64_t freed = 0;
     bool staging_removed = false;
 
-    // Removes the entry `name` of the held folder `dir` (at `dir_path`). Only
-    // a folder counts as a staging removed; anything else another user put
-    // there is removed itself (a link never followed) with a WARN.
+    // Removes the entry `name` of the held folder `dir` (at `dir_path`) when
+    // it is the worker's own, moved into the area as judged; another user's
+    // entry is left there (the judgement WARNs). Only a folder counts as a
+    // staging removed.
     std::expected<void, std::string> remove(int dir, const fs::path& dir_path, const std::string& name) {
-        struct stat status {};
-        if (::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return {};
         const fs::path path = dir_path / name;
-        if (status.st_uid != ::geteuid() || !S_ISDIR(status.st_mode)) {
-            purge_logger.warn("removing what another user or an earlier failure put under a staging name",
-                              {{"path", path.string()}, {"kind", purge_kind_text(status.st_mode)}, {"owner_uid", status.st_uid}});
+        const auto judged = judge_own_entry(dir, name, path);
+        if (!judged) {
+            if (judged.error().refused()) return {};
+            return std::unexpected(purge_failure(judged.error()));
         }
-        auto removed = remove_tree_at(dir, name, path);
-        if (!removed) return std::unexpected("purge_delete_failed: " + removed.error().display());
+        if (!*judged) return {};
+        if (!S_ISDIR((*judged)->st_mode)) {
+            purge_logger.warn("removing what an earlier failure left under a staging name",
+                              {{"path", path.string()}, {"kind", purge_kind_text((*judged)->st_mode)}});
+        }
+        auto removed = remove_judged_at(dir, name, EntryIdentity::of(**judged), area.get(), path);
+        if (!removed) return std::unexpected(purge_failure(removed.error()));
         freed = util::saturating_add(freed, removed->bytes);
-        if (removed->existed && S_ISDIR(status.st_mode)) staging_removed = true;
+        if (removed->existed && S_ISDIR((*judged)->st_mode)) staging_removed = true;
         return {};
     }
 
-    // The repository's entries in the staging area `hub/.staging-tmp`,
-    // entered by descriptor whoever made it; anything but a folder under its
-    // name (a link, a file) is removed itself, never followed.
+    // The area folder `name` of the hub opened without following, when it
+    // is the worker's own and the folder judged (`status`); none otherwise.
+    util::UniqueFd open_own_folder(const std::string& name, const struct stat& status) const {
+        util::UniqueFd folder(::openat(hub, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (!folder.valid() || ::fstat(folder.get(), &opened) != 0 ||
+            EntryIdentity::of(opened) != EntryIdentity::of(status)) {
+            return {};
+        }
+        return folder;
+    }
+
+    // Removes the repository's entries in the area folder `from` (at `path`).
+    std::expected<void, std::string> purge_in(int from, const fs::path& path, std::string_view dir) {
+        for (const std::string& name : purge_names_in(from, [dir](std::string_view name) {
+                 return purge_staged_name(name, dir, true) || purge_discarded_name(name, dir, true);
+             })) {
+            if (auto removed = remove(from, path, name); !removed) return removed;
+        }
+        return {};
+    }
+
+    // The repository's entries in the staging area `hub/.staging-tmp`. Only
+    // the worker's own folder is entered; anything else under its name is
+    // the worker's to remove (a link or a file of its own, never followed)
+    // or left there (another user's).
     std::expected<void, std::string> purge_area(std::string_view dir) {
         const std::string area_name(kStagingAreaName);
         const fs::path area_path = hub_path / area_name;
         struct stat status {};
         if (::fstatat(hub, area_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return {};
-        if (!S_ISDIR(status.st_mode)) {
-            purge_logger.warn("removing what was put under the name of the staging area; it is never followed",
-                              {{"path", area_path.string()}, {"kind", purge_kind_text(status.st_mode)},
-                               {"owner_uid", status.st_uid}});
-            auto removed = remove_tree_at(hub, area_name, area_path);
-            if (!removed) return std::unexpected("purge_delete_failed: " + removed.error().display());
+        if (!S_ISDIR(status.st_mode)) return remove(hub, hub_path, area_name);
+        if (status.st_uid != ::geteuid() && !owned_by_worker(status, workers_uid_in(hub))) {
+            purge_logger.warn("the staging area's name holds another user's folder; it is left there, never entered",
+                              {{"path", area_path.string()}, {"owner_uid", status.st_uid}});
             return {};
         }
-        const util::UniqueFd area(::openat(hub, area_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat opened {};
-        if (!area.valid() || ::fstat(area.get(), &opened) != 0) {
-            // Exchanged since it was looked at: what lies there now is not entered.
-            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return {};
-            return std::unexpected(fmt::format("purge_delete_failed: cannot open {}: {}", area_path.string(),
-                                               std::error_code(errno, std::generic_category()).message()));
+        const util::UniqueFd folder = open_own_folder(area_name, status);
+        // Exchanged since it was looked at: what lies there now is not entered.
+        if (!folder.valid()) return {};
+        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            purge_logger.warn("the staging area may be written by others; only the worker's own entries of the "
+                              "repository in it are removed, by descriptor",
+                              {{"path", area_path.string()}, {"mode", fmt::format("{:04o}", status.st_mode & 07777)}});
+            return purge_in(folder.get(), area_path, dir);
         }
-        int from = area.get();
-        std::shared_ptr<StagingArea> own;
-        if (opened.st_uid != ::geteuid() || (opened.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            purge_logger.warn("the staging area is not the worker's own; only the repository's entries in it are "
-                              "removed, by descriptor",
-                              {{"path", area_path.string()}, {"owner_uid", opened.st_uid},
-                               {"mode", fmt::format("{:04o}", opened.st_mode & 07777)}});
-        } else if (auto held = StagingArea::of(root); held) {
-            // The worker's own area: removed from the descriptor the process
-            // holds, when it is still the folder found under the name.
+        // The worker's own area: removed from the descriptor the process
+        // holds, when it is still the folder found under the name.
+        if (auto held = StagingArea::of(root); held) {
             struct stat area_status {};
-            if (::fstat((*held)->fd(), &area_status) == 0 && area_status.st_dev == opened.st_dev &&
-                area_status.st_ino == opened.st_ino) {
-                own = std::move(*held);
-                from = own->fd();
+            if (::fstat((*held)->fd(), &area_status) == 0 && EntryIdentity::of(area_status) == EntryIdentity::of(status)) {
+                area = std::move(*held);
+                return purge_in(area->fd(), area_path, dir);
             }
         }
-        for (const std::string& name : purge_names_in(from, [dir](std::string_view name) {
-                 return purge_staged_name(name, dir, true) || purge_discarded_name(name, dir, true);
+        return purge_in(folder.get(), area_path, dir);
+    }
+
+    // Areas renamed away from the area's name (by an operator, by another
+    // user of a hub others may write, by an earlier release) keep resumable
+    // stagings nothing resumes: the worker's own private folders under a
+    // name its area had are purged of the repository's entries, and removed
+    // once empty.
+    std::expected<void, std::string> purge_orphaned_areas(std::string_view dir) {
+        const uid_t workers = workers_uid_in(hub);
+        for (const std::string& name : purge_names_in(hub, [](std::string_view name) {
+                 return name != kStagingAreaName && purge_area_name(name);
              })) {
-            if (auto removed = remove(from, area_path, name); !removed) return removed;
+            struct stat status {};
+            if (::fstatat(hub, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode) ||
+                !owned_by_worker(status, workers) || (status.st_mode & 077) != 0) {
+                continue;
+            }
+            const util::UniqueFd folder = open_own_folder(name, status);
+            if (!folder.valid()) continue;
+            const fs::path path = hub_path / name;
+            if (auto purged = purge_in(folder.get(), path, dir); !purged) return purged;
+            if (!purge_names_in(folder.get(), [](std::string_view) { return true; }).empty()) continue;
+            purge_logger.info("removing an emptied staging area that was renamed away", {{"path", path.string()}});
+            if (auto removed = remove_judged_at(hub, name, EntryIdentity::of(status), area.get(), path); !removed) {
+                return std::unexpected(purge_failure(removed.error()));
+            }
         }
         return {};
     }
@@ -170,6 +228,7 @@ std::expected<StagingPurgeOutcome, std::string> purge_repo_staging_task(const fs
 
     PurgeRun purge{.hub = hub->get(), .root = root, .hub_path = hub_path};
     if (auto purged = purge.purge_area(dir); !purged) return std::unexpected(std::move(purged.error()));
+    if (auto purged = purge.purge_orphaned_areas(dir); !purged) return std::unexpected(std::move(purged.error()));
 
     // Names are collected first: the listing must not change under the walk.
     // Earlier releases staged beside the repository, and the removers leave
@@ -186,7 +245,7 @@ std::expected<StagingPurgeOutcome, std::string> purge_repo_staging_task(const fs
     StagingPurgeOutcome outcome;
     outcome.staging_removed = purge.staging_removed;
     if (!has_resolved_snapshot(hub_path / dir)) {
-        auto removed = remove_repo_dir(purge.hub, dir, hub_path / dir, purge.freed);
+        auto removed = remove_repo_dir(purge.hub, dir, hub_path / dir, purge.freed, purge.area.get());
         if (!removed) return std::unexpected(std::move(removed.error()));
         outcome.incomplete_removed = *removed;
     }

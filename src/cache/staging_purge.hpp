@@ -1,12 +1,14 @@
 // Purging what interrupted stagings of one repository left behind in a cache
-// root: its entries in the staging area (hub/.staging-tmp), what earlier
-// releases staged beside it in the hub ("<repo dir>.staging-tmp*"), what the
-// removers moved aside as ".discarded-…", and the repository directory
-// itself when it holds no resolvable snapshot. A complete repository is never
-// touched. Everything is removed from the hub's descriptor (the hub opened
-// without following a link), never followed; what another user put under
-// one of these names is removed itself with a WARN and is not counted as a
-// staging removed. Runs as a blocking job.
+// root: its entries in the staging area (hub/.staging-tmp) and in areas
+// renamed away from that name, what earlier releases staged beside it in the
+// hub ("<repo dir>.staging-tmp*"), what the removers moved aside as
+// ".discarded-…", and the repository directory itself when it holds no
+// resolvable snapshot. A complete repository is never touched. Everything is
+// removed from the hub's descriptor (the hub opened without following a
+// link), never followed, and only when it is the worker's own: each entry is
+// judged, then moved into the private area and removed there only if the
+// name still held what was judged. What another user put under one of these
+// names is left there with a WARN. Runs as a blocking job.
 #pragma once
 
 #include <expected>

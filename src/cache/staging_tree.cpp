@@ -28,7 +28,7 @@ const log::Target staging_logger{"tamber_worker::cache::staging"};
 
 // Entries a staging folder that is to be continued may hold; more is not
 // what the worker writes, and the folder is discarded rather than walked on.
-constexpr std::uint64_t kResumeEntryLimit = 1'000'000;
+constexpr std::uint64_t kResumeEntryLimit = kSourceEntryLimit + kStagingOwnEntries;
 // The identity file is a revision name; anything longer is not the worker's.
 constexpr std::size_t kIdentityLimit = 256;
 constexpr mode_t kFolderMode = 0755;
@@ -257,7 +257,7 @@ std::optional<Verdict> resume_verdict(int dir, const struct stat& status, const 
         if (!judged.error().refused()) return kept_verdict(judged.error().display(), std::move(judged.error()));
         return Verdict{judged.error().display(), ::geteuid()};
     }
-    auto shape = read_tree_shape(*judged);
+    auto shape = read_tree_shape(*judged, nullptr, written_tree_bounds());
     if (!shape) {
         if (!shape.error().refused()) return kept_verdict(shape.error().display(), std::move(shape.error()));
         return Verdict{shape.error().display(), ::geteuid()};

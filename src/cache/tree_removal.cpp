@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <string>
@@ -14,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "cache/folder_listing.hpp"
+#include "cache/staging_area.hpp"
+#include "util/log.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tamber_worker::cache {
@@ -21,6 +26,8 @@ namespace tamber_worker::cache {
 namespace {
 
 namespace fs = std::filesystem;
+
+const log::Target removal_logger{"tamber_worker::cache::tree_removal"};
 
 // Passes over one folder before its removal gives up: another user who keeps
 // adding entries to a folder of theirs inside the tree is not waited out.
@@ -41,10 +48,26 @@ CopyError removal_refusal(const std::string& path, std::string_view why) {
             .cause = CopyError::Cause::Refused};
 }
 
-std::string removal_aside_name(std::string_view name) {
+// `prefix`, the name (without what an earlier move aside added) and a
+// random tag: a name moved aside again keeps the shape the purge knows.
+std::string removal_aside_name(std::string_view prefix, std::string_view name) {
+    constexpr std::size_t kTag = 17;  // "-" and 16 hex digits
+    if (name.starts_with(kDiscardedPrefix) && name.size() > kDiscardedPrefix.size() + kTag &&
+        name[name.size() - kTag] == '-' &&
+        name.substr(name.size() - kTag + 1).find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+        name = name.substr(kDiscardedPrefix.size(), name.size() - kDiscardedPrefix.size() - kTag);
+    }
     std::random_device random;
-    return fmt::format("{}{}-{:08x}{:08x}", kDiscardedPrefix, name.substr(0, kRemovalAsideNameLimit), random(), random());
+    return fmt::format("{}{}-{:08x}{:08x}", prefix, name.substr(0, kRemovalAsideNameLimit), random(), random());
 }
+
+// A name of one entry: no separator, not "." or "..".
+bool plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// "owned by uid 65534 (nobody)", for refusals and WARNs.
+std::string owned_by(const struct stat& status) { return fmt::format("owned by {}", owner_text(status.st_uid)); }
 
 class TreeRemover {
 public:
@@ -102,9 +125,9 @@ public:
     // Before each entry: the stop, the cancellation, the shutdown, the limit.
     std::expected<void, CopyError> next(const std::string& path) {
         if (walk_.stopped()) return std::unexpected(CopyError{CopyError::Kind::Cancelled, {}, {}});
-        if (++listed_ > bounds_.entry_limit) {
-            return std::unexpected(
-                removal_refusal(path, fmt::format("the tree holds more than {} entries", bounds_.entry_limit)));
+        if (++listed_ > removal_entry_limit(bounds_)) {
+            return std::unexpected(removal_refusal(
+                path, fmt::format("the tree holds more than {} entries", removal_entry_limit(bounds_))));
         }
         return {};
     }
@@ -147,15 +170,81 @@ private:
     std::set<std::pair<dev_t, ino_t>> seen_;
 };
 
+// Where a judged entry is moved before it is emptied: the private area, or
+// (none at hand, or the area on another file system) the folder it lies in.
+struct Destination {
+    int dir = -1;
+    std::string name;
+    std::string shown;
+};
+
+// renameat2 between two held folders; false with errno set when it failed.
+bool rename_with(int from_dir, const std::string& from, int to_dir, const std::string& to, unsigned flags) {
+    return ::syscall(SYS_renameat2, from_dir, from.c_str(), to_dir, to.c_str(), flags) == 0;
+}
+
+// Whether the held folders `a` and `b` are the same folder.
+bool same_folder(int a, int b) {
+    struct stat first {};
+    struct stat second {};
+    return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && EntryIdentity::of(first) == EntryIdentity::of(second);
+}
+
+// The entry found at `to` after the move is not the one judged: another user
+// exchanged the name between the judgement and the rename. It goes back
+// under its own name; when the name is taken meanwhile, or the file system
+// refuses the flag, it stays where it was moved, under a name that says so
+// and that no purge removes. The refusal names the path, the entry's owner
+// and where it lies now.
+CopyError put_back(int parent, const std::string& name, const std::string& shown, const Destination& to,
+                   const struct stat& found) {
+    const std::string exchanged =
+        fmt::format("the name was exchanged after it was judged, for an entry {}", owned_by(found));
+    bool back = rename_with(to.dir, to.name, parent, name, RENAME_NOREPLACE);
+    if (!back && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without the flag (NFS, FUSE): a plain rename while
+        // the name is still free, so the name is not left empty.
+        struct stat taken {};
+        if (::fstatat(parent, name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+        } else if (errno == ENOENT) {
+            back = ::renameat(to.dir, to.name.c_str(), parent, name.c_str()) == 0;
+        }
+    }
+    if (back) {
+        removal_logger.warn("an entry to be removed was exchanged by another user; it was put back, not removed",
+                            {{"path", shown}, {"owner_uid", found.st_uid}});
+        return removal_refusal(shown, fmt::format("{}; it was put back", exchanged));
+    }
+    const std::error_code refused = removal_errno();
+    const std::string kept = removal_aside_name(kExchangedPrefix, name);
+    std::string where = to.shown;
+    if (::renameat(to.dir, to.name.c_str(), to.dir, kept.c_str()) == 0) {
+        where = (fs::path(to.shown).parent_path() / kept).string();
+    }
+    removal_logger.warn("an entry to be removed was exchanged by another user and cannot be put back; it is left "
+                        "where it was moved",
+                        {{"path", shown}, {"owner_uid", found.st_uid}, {"left_at", where}, {"error", refused.message()}});
+    return removal_refusal(
+        shown, fmt::format("{}; it cannot be put back ({}) and is left at {}", exchanged, refused.message(), where));
+}
+
+// Moves the entry `name` of `parent` to a new ".discarded-…" name in the held
+// folder `dir` (shown as `dir_shown`); false with errno set when it failed.
+bool move_aside(int parent, const std::string& name, int dir, const fs::path& dir_shown, Destination& to) {
+    to = {dir, removal_aside_name(kDiscardedPrefix, name), {}};
+    to.shown = (dir_shown / to.name).string();
+    return ::renameat(parent, name.c_str(), dir, to.name.c_str()) == 0;
+}
+
 }  // namespace
 
-std::expected<RemovedTree, CopyError> remove_tree_at(int parent, std::string_view name, const fs::path& display,
-                                                     const WalkBounds& bounds) {
+std::expected<RemovedTree, CopyError> remove_judged_at(int parent, std::string_view name, EntryIdentity judged,
+                                                       const StagingArea* area, const fs::path& display,
+                                                       const WalkBounds& bounds) {
     const std::string shown = display.string();
     const std::string own(name);
-    if (own.empty() || own == "." || own == ".." || own.find('/') != std::string::npos) {
-        return std::unexpected(removal_failure(shown, std::make_error_code(std::errc::invalid_argument)));
-    }
+    if (!plain_name(own)) return std::unexpected(removal_failure(shown, std::make_error_code(std::errc::invalid_argument)));
     const auto mount = mount_identity(parent);
     if (!mount) return std::unexpected(removal_failure(shown, removal_errno()));
     TreeRemover remover(bounds, *mount);
@@ -166,27 +255,69 @@ std::expected<RemovedTree, CopyError> remove_tree_at(int parent, std::string_vie
         if (errno == ENOENT) return RemovedTree{};
         return std::unexpected(removal_failure(shown, removal_errno()));
     }
-    // The name is freed first, and what is walked is what lay under it: not
-    // whatever someone puts under the name while the walk runs. A name moved
-    // aside already is not moved again.
-    std::string removed = own;
-    std::string removed_shown = shown;
-    if (S_ISDIR(status.st_mode) && !own.starts_with(kDiscardedPrefix)) {
-        std::string aside = removal_aside_name(own);
-        if (::renameat(parent, own.c_str(), parent, aside.c_str()) != 0) {
-            if (errno == ENOENT) return RemovedTree{};
-            if (errno == EBUSY) {
-                return std::unexpected(removal_refusal(shown, "it is a mount point"));
-            }
-            return std::unexpected(removal_failure(shown, removal_errno()));
-        }
-        removed_shown = (display.parent_path() / aside).string();
-        removed = std::move(aside);
+    if (EntryIdentity::of(status) != judged) {
+        return std::unexpected(
+            removal_refusal(shown, fmt::format("it is no longer the entry judged (it holds one {})", owned_by(status))));
     }
-    if (auto gone = remover.remove(parent, removed, removed_shown, 0); !gone) {
-        return std::unexpected(std::move(gone.error()));
+    // Inside the private area nobody else renames: removed where it lies.
+    if (area != nullptr && same_folder(parent, area->fd())) {
+        if (auto gone = remover.remove(parent, own, shown, 0); !gone) return std::unexpected(std::move(gone.error()));
+        return RemovedTree{true, remover.bytes()};
     }
+    // The name is freed first by one rename between held folders, and what
+    // is emptied is what was judged: not whatever someone puts under the
+    // name while the walk runs. Without an area (or with one on another file
+    // system) the entry is moved aside in its own folder.
+    Destination to;
+    bool moved = area != nullptr && move_aside(parent, own, area->fd(), area->path(), to);
+    if (!moved && (area == nullptr || errno == EXDEV)) moved = move_aside(parent, own, parent, display.parent_path(), to);
+    if (!moved) {
+        if (errno == ENOENT) return RemovedTree{};
+        if (errno == EBUSY) return std::unexpected(removal_refusal(shown, "it is a mount point"));
+        return std::unexpected(removal_failure(shown, removal_errno()));
+    }
+    struct stat found {};
+    if (::fstatat(to.dir, to.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(removal_failure(to.shown, removal_errno()));
+    }
+    if (EntryIdentity::of(found) != judged) return std::unexpected(put_back(parent, own, shown, to, found));
+    if (auto gone = remover.remove(to.dir, to.name, to.shown, 0); !gone) return std::unexpected(std::move(gone.error()));
     return RemovedTree{true, remover.bytes()};
+}
+
+bool only_worker_writes(int folder) {
+    struct stat status {};
+    if (::fstat(folder, &status) != 0 || !S_ISDIR(status.st_mode)) return false;
+    if (status.st_uid != ::geteuid() && !owned_by_worker(status, workers_uid_in(folder))) return false;
+    return (status.st_mode & S_IWOTH) == 0 && ((status.st_mode & S_IWGRP) == 0 || status.st_gid == 0);
+}
+
+std::expected<std::optional<struct stat>, CopyError> judge_own_entry(int parent, std::string_view name,
+                                                                    const fs::path& display) {
+    const std::string own(name);
+    const std::string shown = display.string();
+    if (!plain_name(own)) return std::unexpected(removal_failure(shown, std::make_error_code(std::errc::invalid_argument)));
+    struct stat status {};
+    if (::fstatat(parent, own.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(removal_failure(shown, removal_errno()));
+    }
+    if (status.st_uid != ::geteuid() && !owned_by_worker(status, workers_uid_in(parent)) && !only_worker_writes(parent)) {
+        removal_logger.warn("not removing another user's entry under a name the worker removes; it is left there",
+                            {{"path", shown}, {"owner_uid", status.st_uid}});
+        return std::unexpected(removal_refusal(shown, fmt::format("it is {}, not by the worker", owned_by(status))));
+    }
+    return status;
+}
+
+std::expected<RemovedTree, CopyError> remove_tree_at(int parent, std::string_view name, const fs::path& display,
+                                                     const WalkBounds& bounds, const StagingArea* area) {
+    // A removal already stopped ends before anything is looked at.
+    if (SourceWalk(bounds).stopped()) return std::unexpected(CopyError{CopyError::Kind::Cancelled, {}, {}});
+    auto judged = judge_own_entry(parent, name, display);
+    if (!judged) return std::unexpected(std::move(judged.error()));
+    if (!*judged) return RemovedTree{};
+    return remove_judged_at(parent, name, EntryIdentity::of(**judged), area, display, bounds);
 }
 
 std::expected<util::UniqueFd, CopyError> open_folder_nofollow(const fs::path& path) {

@@ -2,24 +2,37 @@
 // 0777 or 1777, a shared origin): the one remover every removal of a
 // repository, a staging folder or a discarded folder goes through.
 //
-// It works only from a folder the caller holds open. The entry is first
-// renamed aside inside that same folder, to a random ".discarded-…" name, so
-// the name is free at once and what is walked next is what was there, not
-// whatever another user puts under the old name afterwards. Then every entry
-// is reached from its parent folder's descriptor: folders opened with
-// O_NOFOLLOW|O_DIRECTORY and checked through the descriptor, everything else
-// unlinked by name (a link is removed, never followed). A folder on another
-// mount is refused by name, never entered. The walk is bounded: at most
-// `kSourceEntryLimit` entries, and it ends at the caller's stop, its
-// cancellation or the process's shutdown, whichever comes first.
+// It removes what was judged, never merely what lies under a name. The entry
+// is looked at without following a link and judged: by default it must be
+// the worker's own (`owned_by_worker`; in a folder only the worker writes,
+// every entry is); a caller that judged it already
+// passes the identity (device and inode) it judged. The entry is then moved,
+// by one rename between held folders, into the cache root's private staging
+// area when one is given (else to a random ".discarded-…" name in the same
+// folder), and the moved entry is looked at again: when it is not the entry
+// judged (another user exchanged the name in between), it is put back under
+// its name and the removal is refused. Another user's entry is never
+// removed: it is refused by name with its owner, left where it lies, with
+// one WARN.
+//
+// What was moved is then emptied entry by entry from its parent folder's
+// descriptor: folders opened with O_NOFOLLOW|O_DIRECTORY and checked through
+// the descriptor, everything else unlinked by name (a link is removed, never
+// followed). A folder on another mount is refused by name, never entered.
+// The walk is bounded (see `removal_entry_limit`), and it ends at the
+// caller's stop, its cancellation or the process's shutdown, whichever comes
+// first; what was moved is then left under its ".discarded-…" name, where
+// the purge finds it.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "cache/copy_errors.hpp"
+#include "cache/entry_owner.hpp"
 #include "cache/source_tree.hpp"
 
 namespace tamber_worker::cache {
@@ -31,6 +44,20 @@ inline constexpr unsigned kRemovalDepthLimit = 64;
 
 // The prefix of the names entries are renamed to before they are removed.
 inline constexpr std::string_view kDiscardedPrefix = ".discarded-";
+// The prefix of the name an entry exchanged in after its judgement keeps
+// when it cannot be put back under its own name (the name was taken, or the
+// file system refuses the rename flag): never a name the purge removes.
+inline constexpr std::string_view kExchangedPrefix = ".exchanged-";
+
+class StagingArea;
+
+// The entries one removal with `bounds` walks at most: whatever a listing
+// with the same bounds admitted and the worker staged from it (the
+// listing's entries, the staging's own files, the folder itself) can be
+// removed again.
+[[nodiscard]] inline std::uint64_t removal_entry_limit(const WalkBounds& bounds) {
+    return bounds.entry_limit + kStagingOwnEntries + 1;
+}
 
 struct RemovedTree {
     // Something lay under the name.
@@ -40,14 +67,39 @@ struct RemovedTree {
 };
 
 // Removes the entry `name` of the folder `parent` (a descriptor the caller
-// holds) and everything below it, as the file comment says. `display` is the
-// entry's path, for messages only. An absent entry is no error. Errors name
-// the path: Cancelled when stopped; refused for another mount, too many
-// entries or too deep a tree (what was renamed aside is left there); a
-// context error for a removal that failed.
+// holds) and everything below it, when it is the entry `judged`, as the file
+// comment says. `area` is the private staging area of the cache root
+// `parent` lies in (none: the entry is moved aside inside `parent`).
+// `display` is the entry's path, for messages only. An absent entry is no
+// error (`existed` false). Errors name the path: Cancelled when stopped;
+// refused for an entry that is not the one judged (with its owner), a mount
+// point or another mount inside, too many entries or too deep a tree (what
+// was moved is left there); a context error for a removal that failed.
+[[nodiscard]] std::expected<RemovedTree, CopyError> remove_judged_at(int parent, std::string_view name,
+                                                                     EntryIdentity judged, const StagingArea* area,
+                                                                     const std::filesystem::path& display,
+                                                                     const WalkBounds& bounds = {});
+
+// Whether only the worker may write the held folder `folder` (its own, and
+// writable by no other user nor group but root's): whatever lies under a
+// name in it was put there by the worker, whoever owns it now.
+[[nodiscard]] bool only_worker_writes(int folder);
+
+// The judgement of the default removal: the status of the entry `name` of
+// `parent` (not followed) when it is the worker's own (`owned_by_worker`, or
+// any entry of a folder only the worker writes); none when absent. Another user's entry is a refusal naming `display` and
+// its owner, logged once as a WARN; a status that cannot be read is a
+// context error.
+[[nodiscard]] std::expected<std::optional<struct stat>, CopyError> judge_own_entry(
+    int parent, std::string_view name, const std::filesystem::path& display);
+
+// `remove_judged_at` for whatever lies under the name when it is the
+// worker's own (`owned_by_worker`); another user's entry is refused and left
+// there, with one WARN.
 [[nodiscard]] std::expected<RemovedTree, CopyError> remove_tree_at(int parent, std::string_view name,
                                                                    const std::filesystem::path& display,
-                                                                   const WalkBounds& bounds = {});
+                                                                   const WalkBounds& bounds = {},
+                                                                   const StagingArea* area = nullptr);
 
 // The folder at `path` opened without following its last component (a link
 // there is refused): the folder a caller holds to remove entries from. The

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cache/hub_layout.hpp"
@@ -151,8 +152,7 @@ TEST_F(HubWatch, HandCopiedRepositoryGivesOneExternalEventTwoSecondsAfterTheLast
     write_text_file(hub / "models--org--hand" / "snapshots" / std::string(test_support::kRevisionA) / "a" / "w.bin",
                     "weights");
     std::this_thread::sleep_for(500ms);
-    write_text_file(hub / "models--org--hand" / "snapshots" / std::string(test_support::kRevisionA) / "a" / "x.bin",
-                    "more");
+    write_text_file(hub / "models--org--hand" / "blobs" / "x.bin", "more");
     const auto last_change = std::chrono::steady_clock::now();
 
     const auto events = models_events_within(5s);
@@ -164,9 +164,8 @@ TEST_F(HubWatch, HandCopiedRepositoryGivesOneExternalEventTwoSecondsAfterTheLast
     // The watch reached the directory created during the burst.
     EXPECT_EQ(events[0].payload["added"][0]["revision"], "3");
 
-    // A later write deep in the new tree is seen as well.
-    write_text_file(hub / "models--org--hand" / "snapshots" / std::string(test_support::kRevisionA) / "a" / "y.bin",
-                    "late");
+    // A later revision of the new repository is seen as well.
+    write_text_file(hub / "models--org--hand" / "snapshots" / "fedcba9876543210fedcba9876543210fedcba98" / "y.bin", "late");
     EXPECT_EQ(models_events_within(4s).size(), 2u);
 }
 
@@ -246,6 +245,47 @@ TEST(HubChangeStream, QueueOverflowIsAnErrorAndTheTreeIsWatchedAfresh) {
         }
     }
     EXPECT_TRUE(seen);
+}
+
+// One watch for the hub, each repository folder and the folders directly in
+// it: folders any user makes deeper, by the thousand, take none. Past the
+// cap the folders left unwatched are looked at again, and a change among
+// them is reported.
+TEST(HubChangeStream, WatchesRepositoriesTopFoldersOnlyAndPastTheCapRescans) {
+    testing::TempDir temp;
+    const fs::path hub = temp / "hub";
+    for (const std::string top : {"refs", "snapshots", "blobs"}) fs::create_directories(hub / "models--org--deep" / top);
+    for (int i = 0; i < 2'000; ++i) fs::create_directory(hub / "models--org--deep" / "snapshots" / fmt::format("d{}", i));
+    fs::create_directories(hub / "not-a-repository" / "inside");
+    test_support::RunningRuntime runtime{1, 1};
+    {
+        auto stream = cache::HubChangeStream::create(runtime.executor());
+        ASSERT_TRUE(stream) << stream.error();
+        ASSERT_TRUE((*stream)->watch_tree(hub));
+        // The hub, the repository, its three top folders.
+        EXPECT_EQ((*stream)->watch_count(), 5u);
+    }
+
+    for (int i = 0; i < 10; ++i) fs::create_directories(hub / fmt::format("models--org--r{}", i) / "refs");
+    test_support::LogCapture capture;
+    auto stream = cache::HubChangeStream::create(runtime.executor(), {.watches = 3, .rescan = 200ms});
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->watch_tree(hub));
+    EXPECT_EQ((*stream)->watch_count(), 3u);
+    // A change in folders no watch sees is found by the rescan.
+    for (int i = 0; i < 10; ++i) fs::create_directory(hub / fmt::format("models--org--r{}", i) / "refs" / "new");
+    bool seen = false;
+    while (!seen && runtime.run(changes_within(**stream, 3s))) {
+        while (auto change = (*stream)->pop()) seen = seen || (!change->paths.empty() && change->paths[0] == hub);
+    }
+    EXPECT_TRUE(seen) << "the rescan reported no change";
+    EXPECT_EQ((*stream)->watch_count(), 3u);
+    EXPECT_EQ(test_support::lines_with_message(
+                  capture.finish(),
+                  "the primary hub holds more folders than can be watched; past the limit they are looked at again "
+                  "periodically")
+                  .size(),
+              1u);
 }
 
 TEST_F(HubWatch, PrimaryHubThatCannotBeCreatedEndsTheTask) {

@@ -680,9 +680,9 @@ TEST(SourceTreeBounds, AScanSharesOneBudgetAndAWalkHasATimeLimit) {
 
     const auto slow = cache::read_tree_shape(folders[0], nullptr, {.time_limit = std::chrono::nanoseconds(0)});
     ASSERT_FALSE(slow);
-    EXPECT_TRUE(slow.error().refused());
-    EXPECT_NE(slow.error().display().find(
-                  fmt::format("refusing {}: the tree is too large to read within 0 s", repos[0]->dir().string())),
+    // Out of time is transient: what was staged from the tree is kept.
+    EXPECT_TRUE(slow.error().transient());
+    EXPECT_NE(slow.error().display().find(fmt::format("cannot read {} within 0 s", repos[0]->dir().string())),
               std::string::npos)
         << slow.error().display();
 }

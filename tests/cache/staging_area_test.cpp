@@ -36,8 +36,8 @@ using foreign_staging::kOtherUser;
 using test_support::write_text_file;
 using testing::TempDir;
 
-constexpr std::string_view kMovedAsideWarning =
-    "the staging folder's name holds something the worker did not make; it is moved aside and removed";
+constexpr std::string_view kForeignWarning =
+    "the staging folder's name holds another user's entry; it is left there and never entered";
 
 class StagingAreaTest : public ::testing::Test {
 public:
@@ -101,10 +101,10 @@ TEST_F(StagingAreaTest, IsMadePrivateAndHeldUnderHubsOthersCanWrite) {
     }
 }
 
-// Everything another user (or an earlier release) can leave under the
-// area's name: moved aside and removed, never entered, one WARN naming the
-// owner when it is another user's; the host folder a link leads to keeps
-// what it had.
+// Whatever else lies under the area's name: the worker's own entry is moved
+// aside and removed, never entered; another user's is never entered, moved
+// or removed: the area is refused with a text naming it and its owner, and
+// one WARN. The host folder a link leads to keeps what it had.
 TEST_F(StagingAreaTest, WhateverElseLiesUnderTheNameIsMovedAsideNeverEntered) {
     struct Case {
         std::string name;
@@ -153,10 +153,28 @@ TEST_F(StagingAreaTest, WhateverElseLiesUnderTheNameIsMovedAsideNeverEntered) {
             const auto plant = [&] { return shape.plant(at, host.dir); };
             ASSERT_TRUE(shape.by_other ? as_other_user(plant) : plant());
 
+            struct stat planted {};
+            ASSERT_EQ(::lstat(at.c_str(), &planted), 0);
             test_support::LogCapture capture;
             auto held = StagingArea::of(root);
-            const auto warnings = test_support::lines_with_message(capture.finish(), kMovedAsideWarning);
+            const auto warnings = test_support::lines_with_message(capture.finish(), kForeignWarning);
+            if (shape.by_other) {
+                ASSERT_FALSE(held);
+                const std::string text = held.error().display();
+                EXPECT_NE(text.find(at.string()), std::string::npos) << text;
+                EXPECT_NE(text.find("owned by uid 65534"), std::string::npos) << text;
+                ASSERT_EQ(warnings.size(), 1u);
+                EXPECT_EQ(warnings[0]["fields"]["path"], at.string());
+                EXPECT_EQ(warnings[0]["fields"]["owner_uid"], kOtherUser);
+                struct stat left {};
+                ASSERT_EQ(::lstat(at.c_str(), &left), 0);
+                EXPECT_EQ(left.st_ino, planted.st_ino) << "another user's entry stays where it lay";
+                EXPECT_EQ(left.st_uid, kOtherUser);
+                host.expect_untouched();
+                continue;
+            }
             ASSERT_TRUE(held) << held.error().display();
+            EXPECT_TRUE(warnings.empty());
 
             struct stat status {};
             ASSERT_EQ(::lstat(at.c_str(), &status), 0);
@@ -167,11 +185,6 @@ TEST_F(StagingAreaTest, WhateverElseLiesUnderTheNameIsMovedAsideNeverEntered) {
             std::vector<std::string> names;
             for (const auto& entry : fs::directory_iterator(root / "hub")) names.push_back(entry.path().filename());
             EXPECT_EQ(names, std::vector<std::string>{".staging-tmp"}) << "what was moved aside is removed";
-            ASSERT_EQ(warnings.size(), shape.by_other ? 1u : 0u);
-            if (shape.by_other) {
-                EXPECT_EQ(warnings[0]["fields"]["path"], at.string());
-                EXPECT_EQ(warnings[0]["fields"]["owner_uid"], kOtherUser);
-            }
             // Written through the area: lands in the worker's folder only.
             auto folder = (*held)->folder("models--org--name/rev");
             ASSERT_TRUE(folder) << folder.error().display();
@@ -185,7 +198,8 @@ TEST_F(StagingAreaTest, WhateverElseLiesUnderTheNameIsMovedAsideNeverEntered) {
 // The area held is exchanged for another user's link while it is held (a
 // 0777 hub lets that user rename the worker's folder): what the worker
 // already holds keeps writing into its own folder; the next look-up finds
-// the name changed, moves the link aside and makes a new area.
+// the name changed and refuses another user's link, never following or
+// removing it; once the name is free a new area is made.
 TEST_F(StagingAreaTest, AnAreaExchangedWhileHeldIsNeverFollowed) {
     open_hub(fs::perms::all);
     auto held = StagingArea::of(root());
@@ -199,6 +213,10 @@ TEST_F(StagingAreaTest, AnAreaExchangedWhileHeldIsNeverFollowed) {
     ASSERT_TRUE(folder->file("part", O_WRONLY | O_CREAT | O_TRUNC));
     EXPECT_TRUE(fs::is_regular_file(moved / "models--org--name" / "rev" / "part"));
 
+    auto refused = StagingArea::of(root());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(fs::is_symlink(area()));
+    ASSERT_TRUE(as_other_user([&] { return ::unlink(area().c_str()) == 0; }));
     auto again = StagingArea::of(root());
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_NE(held->get(), again->get());

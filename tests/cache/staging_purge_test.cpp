@@ -98,6 +98,36 @@ TEST(StagingPurge, TheRepositorysEntriesInTheStagingAreaAreRemovedOthersKept) {
     EXPECT_TRUE(fs::exists(repo.snapshot() / "w.bin"));
 }
 
+// An area renamed away keeps resumable stagings nothing resumes: the
+// worker's own private folders under a name its area had are purged of the
+// repository's entries, and removed once empty; another user's folder under
+// such a name is never entered.
+TEST(StagingPurge, AreasRenamedAwayArePurgedOnlyWhenTheWorkersOwn) {
+    TempDir root;
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path hub = root / "hub";
+    fs::create_directories(hub);
+    auto make_area = [&hub](const std::string& name, std::vector<std::string> stagings) {
+        for (const std::string& staging : stagings) write_text_file(hub / name / staging / "part", std::string(10, 'p'));
+        fs::permissions(hub / name, fs::perms::owner_all);
+    };
+    make_area(".staging-tmp.old", {"models--org--name.repo", "models--org--name"});
+    make_area(".discarded-.staging-tmp-0123456789abcdef", {"models--org--name.repo-abc", "models--org--other.repo"});
+    make_area(".staging-tmp.theirs", {"models--org--name.repo"});
+    foreign_staging::give_to(hub / ".staging-tmp.theirs", foreign_staging::kOtherUser);
+    // An operator's folder of another name is not an area.
+    make_area("kept-by-hand", {"models--org--name.repo"});
+
+    const auto outcome = cache::purge_repo_staging_task(root.path(), "org/name");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome->staging_removed);
+    EXPECT_FALSE(fs::exists(hub / ".staging-tmp.old")) << "emptied, then removed";
+    EXPECT_FALSE(fs::exists(hub / ".discarded-.staging-tmp-0123456789abcdef" / "models--org--name.repo-abc"));
+    EXPECT_TRUE(fs::exists(hub / ".discarded-.staging-tmp-0123456789abcdef" / "models--org--other.repo" / "part"));
+    EXPECT_TRUE(fs::exists(hub / ".staging-tmp.theirs" / "models--org--name.repo" / "part"));
+    EXPECT_TRUE(fs::exists(hub / "kept-by-hand" / "models--org--name.repo" / "part"));
+}
+
 TEST(StagingPurge, IncompleteRepositoryRemovedWithItsMarkerAndFreedSpaceCounted) {
     TempDir root;
     const fs::path hub = root / "hub";
@@ -125,8 +155,8 @@ TEST(StagingPurge, NothingToRemove) {
 
 // Another user (uid 65534) who can write the hub plants links and folders of
 // theirs under every name the purge removes, under 0777 and 1777 hubs: no
-// host file is removed, a link is never taken for a staging, and each one is
-// WARNed with its owner.
+// host file is removed, a link is never taken for a staging, nothing of
+// theirs is removed or entered, and each one is WARNed.
 class PurgeAgainstOthersTest : public ::testing::Test {
 public:
     void SetUp() override {
@@ -174,7 +204,7 @@ TEST_F(PurgeAgainstOthersTest, PlantedLinksAndFoldersNeverLeadOutAndTheAnswerIsT
              fs::create_directory_symlink(t.host_dir / repo, t.hub / ".staging-tmp" / repo);
              give_to(t.hub / ".staging-tmp", kOtherUser);
          },
-         {0.0, false, false}, ".staging-tmp/" + repo},
+         {0.0, false, false}, ".staging-tmp"},
         {"an earlier release's staging name is a link",
          [&repo](const PurgeAgainstOthersTest& t) {
              fs::create_directory_symlink(t.host_dir / (repo + ".staging-tmp"), t.hub / (repo + ".staging-tmp"));
@@ -187,7 +217,7 @@ TEST_F(PurgeAgainstOthersTest, PlantedLinksAndFoldersNeverLeadOutAndTheAnswerIsT
              fs::create_directory_symlink(t.host_dir, t.hub / (repo + ".staging-tmp-x") / "out");
              give_to(t.hub / (repo + ".staging-tmp-x"), kOtherUser);
          },
-         {0.0, true, false}, repo + ".staging-tmp-x"},
+         {0.0, false, false}, repo + ".staging-tmp-x"},
         {"the repository's name is a link to a host folder",
          [&repo](const PurgeAgainstOthersTest& t) { fs::create_directory_symlink(t.host_dir / repo, t.hub / repo); },
          {0.0, false, false}, ""},

@@ -203,9 +203,9 @@ TEST_F(StagingWriterTest, TheWorkersOwnStagingFolderIsContinued) {
 }
 
 // What earlier releases staged beside the repository in the hub is never
-// continued: the worker's own resumable-looking folder, another user's link
-// to a host folder and another user's folder are all removed (links never
-// followed), and the copy is made from the source.
+// continued: the worker's own resumable-looking folder is removed, another
+// user's link to a host folder and another user's folder are left as they
+// lie (links never followed), and the copy is made from the source.
 TEST_F(StagingWriterTest, EarlierReleasesStagingsBesideTheRepositoryAreRemovedNotResumed) {
     add_source_files();
     fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
@@ -227,8 +227,16 @@ TEST_F(StagingWriterTest, EarlierReleasesStagingsBesideTheRepositoryAreRemovedNo
         const auto staged = cache::stage_from_shared_cache(source.dir(), destination(), {});
         ASSERT_TRUE(staged) << staged.error().display();
         expect_own_copy();
-        expect_hub_holds_only_the_repository();
         host.expect_untouched();
+        // The worker's own is removed; another user's are left as they lie.
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(hub())) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".staging-tmp", "models--org--name", "models--org--name.staging-tmp",
+                                                   "models--org--name.staging-tmp-replaced"}));
+        EXPECT_TRUE(fs::is_symlink(old_staging()));
+        EXPECT_TRUE(fs::is_symlink(old_staging("-replaced") / "blobs"));
+        EXPECT_TRUE(fs::is_empty(test_support::staging_area_path(destination())));
     }
 }
 

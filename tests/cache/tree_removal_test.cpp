@@ -15,11 +15,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cache/cache_copy.hpp"
 #include "cache/foreign_staging.hpp"
 #include "cache/racing_user.hpp"
 #include "cache/source_tree.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/private_mounts.hpp"
+#include "support/session_harness.hpp"
 
 namespace tamber_worker::tree_removal_tests {
 namespace {
@@ -99,7 +101,7 @@ TEST_F(TreeRemovalTest, ALinkOrFileUnderTheNameIsRemovedItselfNeverFollowed) {
 
 TEST_F(TreeRemovalTest, BoundsEndTheWalkAndLeaveTheRestAside) {
     const fs::path tree = hub / "big";
-    for (int i = 0; i < 20; ++i) write_text_file(tree / fmt::format("f{}", i), "x");
+    for (int i = 0; i < 40; ++i) write_text_file(tree / fmt::format("f{}", i), "x");
     std::atomic<bool> stop{true};
     struct Case {
         std::string name;
@@ -109,7 +111,8 @@ TEST_F(TreeRemovalTest, BoundsEndTheWalkAndLeaveTheRestAside) {
         bool refused = false;
     };
     const std::vector<Case> cases = {
-        {"past the entry limit", cache::WalkBounds{.entry_limit = 5}, false, "the tree holds more than 5 entries", true},
+        {"past the entry limit", cache::WalkBounds{.entry_limit = 5}, false,
+         fmt::format("the tree holds more than {} entries", cache::removal_entry_limit({.entry_limit = 5})), true},
         {"stopped", cache::WalkBounds{.stop = &stop}, false, std::string(cache::kCancelledByOperator), false},
         {"cancelled", cache::WalkBounds{.cancelled = [] { return true; }}, false,
          std::string(cache::kCancelledByOperator), false},
@@ -159,6 +162,58 @@ TEST_F(TreeRemovalTest, AMountInsideTheTreeIsRefusedByNameNeverEmptied) {
     EXPECT_EQ(status, 0);
 }
 
+// One bound for the listing, the written tree and the remover: a tree of
+// exactly the listing's limit is admitted, its staging (the tree and the
+// staging's own files) is read back with the written tree's bound, and the
+// remover with the same bounds removes it whole.
+TEST_F(TreeRemovalTest, ATreeAtTheListingsLimitIsReadWrittenAndRemovedWithTheSameBound) {
+    const fs::path source = temp / "source";
+    for (int i = 0; i < 30; ++i) write_text_file(source / fmt::format("d{}", i % 3) / fmt::format("f{}", i), "w");
+    auto folder = cache::SourceFolder::open_root(source);
+    ASSERT_TRUE(folder) << folder.error().display();
+    const auto counted = cache::read_tree_shape(*folder);
+    ASSERT_TRUE(counted);
+    const std::uint64_t entries = counted->directories.size() + counted->files.size() + counted->links.size();
+    const cache::WalkBounds bounds{.entry_limit = entries};
+    ASSERT_TRUE(cache::read_tree_shape(*folder, nullptr, bounds)) << "the listing admits a tree of its limit";
+    ASSERT_FALSE(cache::read_tree_shape(*folder, nullptr, {.entry_limit = entries - 1}));
+
+    const fs::path staged = hub / "staged";
+    fs::copy(source, staged, fs::copy_options::recursive);
+    write_text_file(staged / std::string(cache::kStagingIdentityName), "rev");
+    write_text_file(staged / std::string(cache::kStagingReaderMarkName), "");
+    auto written = cache::SourceFolder::open_root(staged);
+    ASSERT_TRUE(written);
+    const auto read_back = cache::read_tree_shape(*written, nullptr, cache::written_tree_bounds(bounds));
+    EXPECT_TRUE(read_back) << read_back.error().display();
+
+    const auto fd = open_folder(hub);
+    const auto removed = cache::remove_tree_at(fd.get(), "staged", staged, bounds);
+    ASSERT_TRUE(removed) << removed.error().display();
+    EXPECT_TRUE(names_in(hub).empty());
+}
+
+// Another user's entry under the name is never removed: refused by name with
+// its owner, left there, one WARN.
+TEST_F(TreeRemovalTest, AnotherUsersEntryIsRefusedAndLeftThere) {
+    fs::permissions(hub, fs::perms::all | fs::perms::sticky_bit);
+    write_text_file(hub / "theirs" / "file", "theirs");
+    give_to(hub / "theirs", kOtherUser);
+    const auto fd = open_folder(hub);
+    test_support::LogCapture capture;
+    const auto refused = cache::remove_tree_at(fd.get(), "theirs", hub / "theirs");
+    const auto warnings = test_support::lines_with_message(
+        capture.finish(), "not removing another user's entry under a name the worker removes; it is left there");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().refused());
+    EXPECT_EQ(refused.error().display(),
+              fmt::format("refusing to remove {}: it is owned by uid 65534 (nobody), not by the worker",
+                          (hub / "theirs").string()));
+    EXPECT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(names_in(hub), std::vector<std::string>{"theirs"});
+    EXPECT_TRUE(fs::exists(hub / "theirs" / "file"));
+}
+
 // Another user exchanges one level of the tree (a folder of theirs) with a
 // link to a host folder, again and again, while the tree is removed; at level
 // 0 they also plant a link under the freed name. Nothing outside the tree is
@@ -186,7 +241,9 @@ TEST_F(TreeRemovalTest, AnotherUserExchangingAnyLevelNeverGetsAHostFileRemoved) 
                 }
                 const fs::path swap = exchanged.parent_path() / "swap";
                 fs::create_directory_symlink(host.dir, swap);
+                // The tree is the worker's; every folder below it another user's.
                 give_to(hub / "tree", kOtherUser);
+                ASSERT_EQ(::lchown((hub / "tree").c_str(), 0, 0), 0);
                 ::lchown(swap.c_str(), kOtherUser, kOtherUser);
                 RaceMoves moves{.exchanges = {{exchanged, swap}}, .plants = {}};
                 if (level == 0) moves.plants.emplace_back(hub / "tree", host.dir);
@@ -197,9 +254,7 @@ TEST_F(TreeRemovalTest, AnotherUserExchangingAnyLevelNeverGetsAHostFileRemoved) 
                 }
                 host.expect_untouched();
                 if (::testing::Test::HasFailure()) return;
-                for (const std::string& name : names_in(hub)) {
-                    ASSERT_TRUE(cache::remove_tree_at(fd.get(), name, hub / name));
-                }
+                for (const std::string& name : names_in(hub)) fs::remove_all(hub / name);
             }
         }
     }

@@ -337,8 +337,8 @@ TEST_F(StagingFromRealNfsOrigin, ASeedNeverContinuesOrWritesIntoAnotherUsersFold
 // repository's name and a link to the host folder under the old staging
 // name, once or again and again (exchanging their folder with whatever lies
 // under the repository's name). The fetch stages only in the root's private
-// area: nothing of theirs is continued, written through or published, the
-// old name is removed (a link never followed), and no host file changes.
+// area: nothing of theirs is continued, written through, published or
+// removed (a link never followed), and no host file changes.
 TEST_F(StagingFromRealNfsOrigin, AnotherUsersStagingFolderIsNeverWrittenThrough) {
     plant_host_file();
     const HostFolder host(local / "host");
@@ -448,8 +448,13 @@ TEST_F(StagingFromRealNfsOrigin, AnotherUsersStagingFolderIsNeverWrittenThrough)
         } else {
             ASSERT_TRUE(fetched) << fetched.error();
         }
+        // Another user's entry under the old name is left as they made it,
+        // never followed; cleared here, as its owner would, before the cache is judged.
+        if (struct stat left {}; ::lstat(old_staging.c_str(), &left) == 0) {
+            EXPECT_EQ(left.st_uid, foreign_staging::kOtherUser) << "the worker's own entry there is removed";
+            fs::remove_all(old_staging);
+        }
         expect_nothing_from_outside();
-        EXPECT_FALSE(fs::exists(fs::symlink_status(old_staging))) << "the old name is removed, never followed";
         EXPECT_FALSE(fs::exists(test_support::area_staging(destination)));
         EXPECT_EQ(testing::read_text(destination / "blobs" / test_support::sha256_hex(weights)), weights);
         for (const auto& entry : fs::recursive_directory_iterator(destination)) {

@@ -2,8 +2,10 @@
 // cache's hub folder (0777 or 1777): while the plan stages, that user keeps
 // exchanging the staging area's name with a folder of their own that holds
 // links to a host folder (renameat2 RENAME_EXCHANGE), and keeps trying to
-// write into the area. No host file is created, written or removed, and the
-// published files hold the served bytes.
+// write into the area. No host file is created, written or removed, and
+// nothing of theirs is removed: the plan either publishes the served bytes
+// or, when their entry keeps the area's name, is refused by a text naming it
+// and its owner.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -88,9 +90,14 @@ TEST(SourcePlanRace, AnotherUserExchangingTheStagingAreaNeverRedirectsAWrite) {
         ::kill(exchanger, SIGKILL);
         int status = 0;
         ::waitpid(exchanger, &status, 0);
-        ASSERT_TRUE(result) << result.error().display();
 
         host.expect_untouched();
+        if (!result) {
+            const std::string text = result.error().display();
+            EXPECT_NE(text.find("refusing the staging folder"), std::string::npos) << text;
+            EXPECT_NE(text.find("uid 65534"), std::string::npos) << text;
+            continue;
+        }
         for (const auto& [name, served] : std::vector<std::pair<std::string, testing::ServedFile*>>{
                  {"config.json", &config}, {"weights.bin", &weights}, {"sub/dir/tokenizer.json", &nested}}) {
             const fs::path published = bench.snapshot() / name;
