@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/cache_copy.hpp"
 #include "cache/folder_listing.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
@@ -417,7 +418,10 @@ std::expected<RemovedTree, CopyError> Repository::remove() const {
                         path_.string()),
             {}});
     }
-    return remove_tree_at(hub_fd(), name_, path_);
+    // Moved into the root's private area only while the name still holds the
+    // very folder judged, and removed there; without an area, beside itself.
+    const auto area = staging_area_of(path_);
+    return remove_judged_at(hub_fd(), name_, identity_, area ? area->get() : nullptr, path_);
 }
 
 }  // namespace tamber_worker::cache
