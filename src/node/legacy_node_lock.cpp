@@ -159,6 +159,14 @@ Round exchange(const LegacyPlace& place, const Entry& judged, util::UniqueFd& re
 Round take_existing(const LegacyPlace& place, const Entry& judged) {
     util::UniqueFd fd(::openat(place.folder.get(), place.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
+    if (!fd.valid() && errno == EACCES && judged.status.st_uid != ::geteuid()) {
+        // A worker without root after one of root's: root's file stays in its
+        // way until root removes it.
+        return done(std::unexpected(in_the_way(
+            place.path, place.path,
+            fmt::format("the file belongs to {} and a worker running as uid {} cannot open it",
+                        user_text(judged.status.st_uid), ::geteuid()))));
+    }
     if (!fd.valid() || ::fstat(fd.get(), &opened) != 0) {
         return errno == ENOENT ? again() : done(std::unexpected(acquire_error(place.path, util::last_system_error())));
     }

@@ -566,6 +566,23 @@ TEST_F(NodeLockTest, WorkerWithoutRootRefusesAnUnsafeLegacyFolder) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// A worker without root after one of root's on the same boot: root's file is
+// named, with whose it is and that it must go.
+TEST_F(NodeLockTest, WorkerWithoutRootNamesRootsLegacyFile) {
+    write_file(legacy, "1\n", 0600);
+    EXPECT_EXIT(
+        {
+            if (::setresgid(1000, 1000, 1000) != 0 || ::setresuid(1000, 1000, 1000) != 0) ::_exit(10);
+            const std::string text = acquire_failure(path, legacy);
+            std::fprintf(stderr, "%s\n", text.c_str());
+            ::_exit(text == acquire_text(legacy, removable(legacy, "the file belongs to root (uid 0) and a worker "
+                                                                   "running as uid 1000 cannot open it"))
+                        ? 0
+                        : 11);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // The fixed paths, in a private mount and network namespace with an empty
 // tmpfs over /run (no /run/lock yet, as on a fresh boot of some hosts).
 TEST_F(NodeLockTest, FixedPathsInAPrivateHost) {
