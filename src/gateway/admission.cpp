@@ -99,6 +99,10 @@ void ConnectionPermit::progressed() {
     if (pool_) pool_->progressed(*connection_);
 }
 
+void ConnectionPermit::requested() {
+    if (pool_) pool_->requested(*connection_);
+}
+
 void ConnectionPermit::answered() {
     if (pool_) pool_->answered(*connection_);
 }

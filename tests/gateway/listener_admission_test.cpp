@@ -738,7 +738,8 @@ TEST(ListenerAdmissionBudget, OneGrantHolderLeavesOtherPeersServed) {
 // newcomers from networks of their own overflow the pool: the address's
 // first eight stay, its four newest make room before anyone.
 TEST(ListenerAdmissionBudget, OnlyTheExcessOfAKnownAddressesBurstCompetes) {
-    against_transfer_listener(patient_transfer_limits(16), [](const ListenerUnderTest& listener) {
+    // (Large enough a pool for eight protected per address: budgets scale with it.)
+    against_transfer_listener(patient_transfer_limits(64), [](const ListenerUnderTest& listener) {
         ASSERT_EQ(answered_requests(listener, kLetInClient, 1), 1u);
         wait_until_quiet(listener.limits);
         std::vector<std::unique_ptr<AdmissionLink>> burst;
