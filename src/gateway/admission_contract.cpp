@@ -214,15 +214,21 @@ std::optional<std::string> check_admission(const AdmissionSnapshot& before, cons
             return fmt::format("2: {} evicted {}, which sent its request, while a silent one past its grace time was there",
                                newcomer, evicted);
         }
-        if (crowd && !past_grace(before, *victim)) {
-            return fmt::format("3: {}, of the crowd, evicted {} in its grace time", newcomer, evicted);
+        const auto victim_counts = eviction_key(before, counts, *victim);
+        if (crowd && (!past_grace(before, *victim) || std::get<0>(victim_counts) < counts.most[2] ||
+                      std::get<1>(victim_counts) < counts.most[1] || std::get<2>(victim_counts) < counts.most[0])) {
+            return fmt::format("3: {}, of the crowd, evicted {} in its grace time or of a quieter group", newcomer,
+                               evicted);
         }
         // The victim is of the highest network rank among those that could go.
         const auto victim_key = eviction_key(before, counts, *victim);
         for (const Waiting& connection : waiting) {
             if (connection.claim != Claim::none || (any_silent_past && connection.requested)) continue;
-            if (crowd && !past_grace(before, connection)) continue;
             const auto key = eviction_key(before, counts, connection);
+            if (crowd && (!past_grace(before, connection) || std::get<0>(key) < counts.most[2] ||
+                          std::get<1>(key) < counts.most[1] || std::get<2>(key) < counts.most[0])) {
+                continue;
+            }
             if (key > victim_key || (key == victim_key && connection.order < victim->order)) {
                 return fmt::format("1: {} evicted {} of {} before {} of {}, which ranks higher", newcomer, evicted,
                                    text_of(victim->source), connection.order, text_of(connection.source));

@@ -642,11 +642,13 @@ AdmittedConnection* AdmissionPool::victim_for(const boost::asio::ip::address& ne
                       eviction_class(connection->requested, is_silent, past_grace)};
         any.offer(key, connection);
         if (!connection->requested) unrequested.offer(key, connection);
-        if (past_grace) past.offer(key, connection);
-        if (past_grace && !connection->requested) past_unrequested.offer(key, connection);
+        // For one of the crowd: past its grace time, of groups as crowded as the newcomer's own.
+        const bool of_as_crowded = std::get<0>(key) == most[2] && std::get<1>(key) == most[1] && std::get<2>(key) == most[0];
+        if (past_grace && of_as_crowded) past.offer(key, connection);
+        if (past_grace && of_as_crowded && !connection->requested) past_unrequested.offer(key, connection);
     }
     // A request sent outlasts a silent connection past its grace time; one
-    // of the crowd takes only a place past its grace time.
+    // of the crowd takes only a place past its grace time in a crowd like its own.
     if (crowd) return silent_past ? past_unrequested.connection : past.connection;
     return silent_past ? unrequested.connection : any.connection;
 }

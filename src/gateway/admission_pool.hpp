@@ -47,7 +47,8 @@
 //     group of its level is never of the crowd: when the pool is full it
 //     takes the place of a candidate of highest network rank (of those that
 //     may go under rule 2). One of the crowd takes only a candidate past its
-//     grace time, else it is refused.
+//     grace time of groups as crowded as its own at every level, else it is
+//     refused.
 //  4. Every budget scales with P at every limit from 1 up and none is
 //     larger than half of P, nor are the protected connections together:
 //     a full pool always holds candidates a never-seen client can take.
@@ -238,6 +239,8 @@ public:
     // The listeners' grace time: more than a client's pause between its
     // connection (or handshake) and its first bytes.
     static constexpr auto kGrace = std::chrono::milliseconds(100);
+    // The gateway's: most TLS handshakes, on a loaded host.
+    static constexpr auto kHandshakeGrace = std::chrono::milliseconds(250);
     // How long a refused holder counts as waiting for a place.
     static constexpr auto kHolderWaits = std::chrono::seconds(30);
 
