@@ -60,7 +60,8 @@ ListenerLimits make_listener_limits(std::size_t max_connections, std::size_t res
 ListenerLimits make_data_gateway_limits(std::size_t max_connections) {
     return make_listener_limits({.let_in_limit = max_connections,
                                  .on_the_way_limit = 2 * max_connections,
-                                 .reserved_for_data_token = std::max<std::size_t>(1, max_connections / 4)});
+                                 .reserved_for_data_token = std::max<std::size_t>(1, max_connections / 4),
+                                 .grace = AdmissionPool::kHandshakeGrace});
 }
 
 ListenerLimits make_model_transfer_limits(std::size_t max_connections) {
@@ -97,6 +98,10 @@ bool ConnectionPermit::let_in(LetInCredential credential, std::string_view holde
 
 void ConnectionPermit::progressed() {
     if (pool_) pool_->progressed(*connection_);
+}
+
+void ConnectionPermit::requested() {
+    if (pool_) pool_->requested(*connection_);
 }
 
 void ConnectionPermit::answered() {

@@ -53,13 +53,13 @@ struct ListenerLimits {
                                                   std::size_t reserved_for_data_token = 0);
 // The data gateway's: a quarter of its let-in limit (one at least) is kept
 // for the controller's data token, so that peers pulling from the registry
-// and scrapers never take the last places.
+// and scrapers never take the last places; a new connection keeps
+// AdmissionPool::kHandshakeGrace against the crowd for its TLS handshake.
 [[nodiscard]] ListenerLimits make_data_gateway_limits(std::size_t max_connections);
 // The model transfer listener's: no share kept (only transfer grants come
 // in), its plain connections make progress by sending anything, and a new
 // connection keeps AdmissionPool::kGrace to do so (on the gateway a finished
-// TLS handshake is progress already, and a grace time would only turn
-// newcomers of a crowded network away at once).
+// TLS handshake is progress already).
 [[nodiscard]] ListenerLimits make_model_transfer_limits(std::size_t max_connections);
 
 // One admitted connection; it counts as active until the permit is dropped
@@ -75,8 +75,10 @@ public:
     ConnectionPermit(const ConnectionPermit&) = delete;
     ConnectionPermit& operator=(const ConnectionPermit&) = delete;
 
-    // The connection finished its TLS handshake.
+    // The connection finished its TLS handshake (or sent part of a head).
     void progressed();
+    // A whole request head came on the connection.
+    void requested();
     [[nodiscard]] bool let_in(LetInCredential credential, std::string_view holder) override;
     // Let in without a holder's share (the data token's way).
     [[nodiscard]] bool let_in(LetInCredential credential) { return let_in(credential, {}); }

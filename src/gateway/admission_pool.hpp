@@ -9,40 +9,67 @@
 // It stays let in while it waits for its next request, and goes back on its
 // way in when a later request fails the check.
 //
-// The listener's limit bounds the connections let in; on the gateway a share
-// of it is kept for the controller's data token, which the other credentials
-// together never take. A credentialed request beyond it is refused: the pool
-// says so and its caller answers. Connections on their way in cost a socket
-// and a small buffer and draw on a pool of their own, twice the limit. While
-// that pool has room every connection is taken, whatever its address: a
-// client's burst (the controller opens a connection per inference stream)
-// goes in whole.
+// The listener's limit L bounds the connections let in; on the gateway a
+// share of it is kept for the controller's data token, which the other
+// credentials together never take (the others' places, O). Connections on
+// their way in draw on a pool of their own, P places (twice the limit). While
+// it has room every connection is taken. When it is full, a new connection
+// takes the place of one on its way in (an eviction: that one is closed), or
+// is refused.
 //
-// When the pool is full, a new connection takes the place of one on its way
-// in (an eviction: that one is closed). The place is taken from the /8 (IPv6
-// /32) holding the most connections on their way in, within it from the /16
-// (/48) holding the most, within that from the network (/24, /64: what one
-// client has as easily as one address) holding the most: a flood from some
-// networks, however many addresses it comes from, or spread thin over many
-// networks of a few larger ones, displaces its own connections before a
-// newcomer from elsewhere. There a connection that has sent nothing goes
-// first (its oldest) before one that made progress (a finished TLS
-// handshake, part of a head). A new connection keeps a short grace time to
-// show progress: a newcomer of a group about as crowded as the one giving
-// way cannot take it, and is closed itself when nothing else may go.
+// Terms. A connection is silent until it finished its TLS handshake, sent
+// part of a head or (on the transfer listener) the kernel received a byte of
+// it; it sent its request once a whole request came on it. Its grace time
+// runs from its arrival. Its rank within its address: first one that came
+// with the data token before, then one that sent its request, then one that
+// made progress, then a silent one; older first. An address let in within
+// the hour (let_in_memory.hpp) is known, by the data token or by another
+// credential. Some connections of known addresses are protected; every other
+// connection on its way in is a candidate. A group is an address's /8, /16
+// or /24 (IPv6 /32, /48, /64); a group's count is its candidates. A
+// candidate's network rank is the counts of its /8, /16 and /24, compared in
+// that order: the highest is of the most crowded group's path. A newcomer is
+// of the crowd when at every level its group holds as many candidates as the
+// most crowded group of that level, and it is not a known address's that
+// will be protected or the data token's.
 //
-// An address let in within the hour (see let_in_memory.hpp) has its first
-// eight connections on their way in protected: what a real client opens at
-// once. Beyond those, its connections compete like anyone's. Protection has
-// a budget: a share of the pool per /24 network, one for the addresses the
-// data token let in and a smaller one for the other credentials'. Over a
-// budget, the network holding the most protected connections of it gives
-// way first, so that addresses let in once cannot make their own flood
-// unevictable. An address the data token let in is never refused at once.
-//
-// Of the let-in limit, one holder of a credential (a grant's destination
-// node, the scrape token, a registry grant's holder) takes at most half of
-// the others' places (32 at least), so that one holder cannot take a listener.
+// The contract: each rule holds of the pool's state after every event
+// (check_admission_contract says which is broken, given the states before
+// and after one event).
+//  1. History and credentials never make a connection more evictable than
+//     a stranger's. Only candidates are evicted, and whom is decided by
+//     network rank, silence, grace and age alone; a connection's address
+//     being known plays no part in it. Protected connections are within
+//     every budget; what is over a budget is a candidate like a stranger's.
+//  2. A connection that sent its request is never evicted while a silent
+//     candidate past its grace time exists.
+//  3. A newcomer from a group holding fewer candidates than the most crowded
+//     group of its level is never of the crowd: when the pool is full it
+//     takes the place of a candidate of highest network rank (of those that
+//     may go under rule 2). One of the crowd takes only a candidate past its
+//     grace time of groups as crowded as its own at every level, else it is
+//     refused.
+//  4. Every budget scales with P at every limit from 1 up and none is
+//     larger than half of P, nor are the protected connections together:
+//     a full pool always holds candidates a never-seen client can take.
+//     Budgets: per /24 network P/16, per address that (at most 8; the data
+//     token's addresses the whole per-network budget), P/4 for the data
+//     token's addresses and P/8 for the other credentials' (each at least
+//     1 from P = 2 on).
+//  5. Let-in places are shared fairly among holders of credentials other
+//     than the data token (max-min): a holder takes a new place only below
+//     O / (n + 1), n the holders that hold places or were refused in the
+//     last half minute, itself included, so none rises above an even share
+//     while others wait and there is always room for one more; within the
+//     scrape token's share each scraper address takes the same part of it.
+//     The data token is refused only when all L places are taken, the others
+//     when their O are. The let-in memory keeps at most 16 addresses of one
+//     holder per network.
+//  6. Protection of an address's connections goes by their rank: no
+//     connection of it is protected while one of better rank is not, so the
+//     controller's connections that came with the data token or made
+//     progress take its protected places before silent neighbours behind
+//     its address.
 //
 // Evictions and refusals are counted, with a warning at every power-of-two
 // total of each.
@@ -64,6 +91,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -83,12 +112,21 @@ struct ListenerCounters {
 // Counts a refused connection, with a WARN at every power-of-two total.
 void count_rejection(ListenerCounters& counters, std::string_view listener, std::size_t max_connections);
 
+// An address as a number, cheap to compare and count by: IPv6 as it is, IPv4
+// (and IPv4 mapped into IPv6) as its IPv4-mapped form.
+using AddressKey = unsigned __int128;
+[[nodiscard]] AddressKey address_key(const boost::asio::ip::address& address);
+[[nodiscard]] boost::asio::ip::address address_of_key(AddressKey key);
+// The group of an address at `level`: IPv4 /24, /16, /8; IPv6 /64, /48, /32.
+[[nodiscard]] AddressKey group_key(AddressKey address, std::size_t level);
+
 // What admission knows of one admitted connection; guarded by the pool's lock.
 struct AdmittedConnection {
     enum class State { on_its_way_in, let_in, evicted, ended };
     boost::asio::ip::address source;
+    AddressKey source_key = 0;
     // Its /24 (/64), /16 (/48) and /8 (/32).
-    std::array<boost::asio::ip::address, 3> groups;
+    std::array<AddressKey, 3> groups{};
     // The connection's socket, shut down from the accept loop to evict it.
     // The connection leaves the pool before it closes its socket, so the
     // number is never another connection's meanwhile.
@@ -102,22 +140,109 @@ struct AdmittedConnection {
     bool by_data_token = false;
     // Of another credential: the holder whose share it takes (empty: none).
     std::string holder;
-    // It finished its TLS handshake or sent part of a head.
+    // It finished its TLS handshake or sent part of a head (as the listener said).
     bool progressed = false;
-    // On its way in, protected by its address being let in before (within
-    // the address's first eight); which budget it draws on.
+    // The kernel received a byte of it (asked when it might be evicted).
+    bool received = false;
+    // A whole request came on it.
+    bool requested = false;
+    // A request of it passed the check with the data token before.
+    bool data_token_before = false;
+    // On its way in, protected by its address being known; which budget it draws on.
     enum class Claim { none, data_token, other };
     Claim claim = Claim::none;
 };
 
+// The holder the scrape token's connections are let in as: its share is
+// split among the scrapers' addresses.
+inline constexpr std::string_view kScrapeTokenHolder = "scrape token";
+
+// The pool's state as the contract speaks of it, and what the last event decided.
+struct AdmissionSnapshot {
+    struct Waiting {
+        AddressKey source = 0;
+        std::array<AddressKey, 3> groups{};
+        std::uint64_t order = 0;
+        std::chrono::steady_clock::time_point arrived;
+        bool progressed = false;
+        bool silent = true;
+        bool requested = false;
+        bool data_token_before = false;
+        AdmittedConnection::Claim claim = AdmittedConnection::Claim::none;
+        // What its address was known as when it was last judged.
+        AdmittedConnection::Claim known = AdmittedConnection::Claim::none;
+    };
+    struct Budgets {
+        std::size_t per_network = 0;
+        std::size_t per_address = 0;
+        std::size_t per_address_data_token = 0;
+        std::size_t data_token = 0;
+        std::size_t other = 0;
+        std::size_t all = 0;
+        std::size_t per_holder = 0;
+    };
+    // An admission: who came, whom it evicted (in order), whether it got in.
+    struct Admission {
+        boost::asio::ip::address newcomer;
+        AdmittedConnection::Claim known = AdmittedConnection::Claim::none;
+        bool admitted = false;
+        std::vector<std::uint64_t> evicted;
+    };
+    // A request that passed the check: whether it got (or kept) a place.
+    struct LetIn {
+        boost::asio::ip::address source;
+        LetInCredential credential = LetInCredential::other;
+        std::string holder;
+        bool granted = false;
+        // It took a place of a holder's share it did not hold before.
+        bool new_share = false;
+    };
+
+    std::size_t let_in_limit = 0;
+    std::size_t on_the_way_limit = 0;
+    std::size_t reserved_for_data_token = 0;
+    Budgets budgets;
+    std::chrono::steady_clock::time_point now;
+    std::chrono::steady_clock::duration grace{};
+    // Connections on their way in, oldest first.
+    std::vector<Waiting> waiting;
+    std::size_t let_in = 0;
+    std::size_t let_in_by_other = 0;
+    std::map<std::string, std::size_t, std::less<>> holders;
+    // The scrape token's places per address.
+    std::map<boost::asio::ip::address, std::size_t> scrapers;
+    // Holders (and scraper addresses) refused lately.
+    std::set<std::string, std::less<>> waiting_holders;
+    std::set<boost::asio::ip::address> waiting_scrapers;
+    // The most addresses the let-in memory keeps of one holder in one network.
+    std::size_t memory_most_of_one_holder = 0;
+    // Events so far, and the one each record is of.
+    std::uint64_t events = 0;
+    std::uint64_t admission_event = 0;
+    std::uint64_t let_in_event = 0;
+    Admission last_admission;
+    LetIn last_let_in;
+};
+
+// The first rule of the contract (see above) broken by the event between
+// `before` and `after`, or by `after` itself; none when all hold.
+[[nodiscard]] std::optional<std::string> check_admission_contract(const AdmissionSnapshot& before,
+                                                                  const AdmissionSnapshot& after);
+
 class AdmissionPool {
 public:
     using WallClock = LetInMemory::WallClock;
-    // Connections on their way in that being let in before protects, per address.
+    using SteadyClock = std::chrono::steady_clock;
+    // Connections on their way in that being known protects at most, per
+    // address (what a real client opens at once).
     static constexpr std::size_t kProtectedPerAddress = 8;
     // The listeners' grace time: more than a client's pause between its
     // connection (or handshake) and its first bytes.
     static constexpr auto kGrace = std::chrono::milliseconds(100);
+    // The gateway's: most TLS handshakes, on a loaded host.
+    static constexpr auto kHandshakeGrace = std::chrono::milliseconds(250);
+    // How long a refused holder counts as waiting for a place.
+    static constexpr auto kHolderWaits = std::chrono::seconds(30);
 
     struct Settings {
         std::size_t let_in_limit = 0;
@@ -127,21 +252,16 @@ public:
         // Plain connections: one that has received any byte has made
         // progress (asked of the kernel when it is about to be evicted).
         bool received_bytes_are_progress = false;
-        // How long a new connection has to show progress before a silent
-        // newcomer of as crowded a group may take its place (none: no time).
+        // How long a new connection has to show progress before a newcomer
+        // of the crowd may take its place (none: no time).
         std::chrono::steady_clock::duration grace{};
         // The time let-in addresses are remembered by; none: the system clock.
         std::function<WallClock::time_point()> clock;
+        // The time of arrivals and grace times; none: the steady clock.
+        std::function<SteadyClock::time_point()> steady_clock;
     };
 
-    // What protection may hold of the pool on its way in, and one holder
-    // of the let-in limit.
-    struct Budgets {
-        std::size_t per_network = 0;
-        std::size_t data_token = 0;
-        std::size_t other = 0;
-        std::size_t per_holder = 0;
-    };
+    using Budgets = AdmissionSnapshot::Budgets;
 
     explicit AdmissionPool(Settings settings);
     AdmissionPool(const AdmissionPool&) = delete;
@@ -153,17 +273,22 @@ public:
     [[nodiscard]] const Budgets& budgets() const { return budgets_; }
     [[nodiscard]] std::size_t let_in_count() const;
     [[nodiscard]] std::size_t on_the_way_count() const;
-    // Connections on their way in that being let in before protects now.
+    // Connections on their way in that being known protects now.
     [[nodiscard]] std::size_t protected_count() const;
     // `address` was let in within the hour.
     [[nodiscard]] bool knows(const boost::asio::ip::address& address) const;
+    [[nodiscard]] AdmissionSnapshot snapshot() const;
+    // The same into `taken`, reusing its storage.
+    void snapshot(AdmissionSnapshot& taken) const;
 
     // A place for a new connection from `source` on `socket`, counted as
     // active; none when refused. May evict a connection on its way in.
     [[nodiscard]] std::shared_ptr<AdmittedConnection> admit(const boost::asio::ip::address& source, int socket,
                                                             ListenerCounters& counters, std::string_view listener);
-    // The connection finished its TLS handshake.
+    // The connection finished its TLS handshake (or sent part of a head).
     void progressed(AdmittedConnection& connection);
+    // A whole request head came on the connection.
+    void requested(AdmittedConnection& connection);
     // The connection's request passed the credential check with
     // `credential`, held by `holder` (empty: no holder's share applies; the
     // data token's never does). Its address is remembered as let in now.
@@ -193,44 +318,49 @@ public:
     void save_memory_or_back_off(const std::filesystem::path& path, std::string_view listener);
 
 private:
+    using Claim = AdmittedConnection::Claim;
     // An address's connections on their way in.
     struct Source {
-        std::set<std::uint64_t> orders;
+        // By rank (see the contract), then order.
+        std::set<std::pair<int, std::uint64_t>> ranked;
+        std::size_t protected_count = 0;
         // What let it in within the hour, if anything.
-        AdmittedConnection::Claim known = AdmittedConnection::Claim::none;
+        Claim known = Claim::none;
     };
-    // Protected connections of one /24 network.
-    struct NetworkClaims {
+    // Protected connections of one /24 network, or of the whole pool.
+    struct Claims {
         std::size_t data_token = 0;
         std::size_t other = 0;
         [[nodiscard]] std::size_t total() const { return data_token + other; }
     };
 
     [[nodiscard]] WallClock::time_point now() const;
-    [[nodiscard]] AdmittedConnection::Claim known_as(const boost::asio::ip::address& address) const;
+    [[nodiscard]] SteadyClock::time_point steady_now() const;
+    [[nodiscard]] Claim known_as(const boost::asio::ip::address& address) const;
+    [[nodiscard]] std::size_t per_address(Claim claim) const;
+    // A protected place of `claim` for one more connection of `network` is within every budget.
+    [[nodiscard]] bool budget_allows(Claim claim, AddressKey network) const;
     void leave_let_in(AdmittedConnection& connection);
     void drop_holder(AdmittedConnection& connection);
     void wait(AdmittedConnection& connection);
     void stop_waiting(AdmittedConnection& connection);
-    // Sets the protection of `source`'s first connections anew (after its
-    // connections or its being known changed).
+    // Changes what the connection's rank rests on, and judges its address anew.
+    void rerank(AdmittedConnection& connection, auto change);
+    // Sets the protection of `source`'s connections anew.
     void judge(Source& source);
-    void set_claim(AdmittedConnection& connection, AdmittedConnection::Claim claim);
+    void set_claim(AdmittedConnection& connection, Claim claim);
     void count_candidate(const AdmittedConnection& connection, bool add);
-    void remember_let_in(const AdmittedConnection& connection, LetInCredential credential);
+    void remember_let_in(const AdmittedConnection& connection, LetInCredential credential, std::string_view holder);
     [[nodiscard]] bool silent(AdmittedConnection& connection);
     // Evicts one connection for a newcomer from `newcomer`; false when none may go.
     [[nodiscard]] bool make_room(const boost::asio::ip::address& newcomer, ListenerCounters& counters,
                                  std::string_view listener);
-    // A protected connection over its budget (`over_budget` set when one
-    // is), or with `any` one from the network holding the most: none when
-    // all are within budget, or when the newcomer from `newcomer` (unless
-    // `privileged`) is of that network and nothing of it is past its grace time.
-    [[nodiscard]] AdmittedConnection* protected_victim(const boost::asio::ip::address& newcomer, bool privileged,
-                                                       bool any, bool& over_budget);
-    // An unprotected connection for a newcomer from `newcomer`, none when
-    // none may go.
-    [[nodiscard]] AdmittedConnection* candidate_victim(const boost::asio::ip::address& newcomer, bool privileged);
+    [[nodiscard]] AdmittedConnection* victim_for(const boost::asio::ip::address& newcomer, bool privileged);
+    // Whether `holder` (from `source`) may take one more let-in place.
+    [[nodiscard]] bool share_allows(std::string_view holder, const boost::asio::ip::address& source);
+    void note_waiting(std::string_view holder, const boost::asio::ip::address& source);
+    void forget_old_waiting();
+    void take_share(AdmittedConnection& connection, std::string_view holder);
 
     const Settings settings_;
     const Budgets budgets_;
@@ -239,19 +369,25 @@ private:
     // Of `let_in_`, those let in by another credential than the data token.
     std::size_t let_in_by_other_ = 0;
     std::map<std::string, std::size_t, std::less<>> holders_;
+    std::map<boost::asio::ip::address, std::size_t> scrapers_;
+    std::map<std::string, SteadyClock::time_point, std::less<>> waiting_holders_;
+    std::map<boost::asio::ip::address, SteadyClock::time_point> waiting_scrapers_;
     std::size_t on_the_way_ = 0;
     std::uint64_t next_order_ = 0;
     std::map<std::uint64_t, AdmittedConnection*> waiting_;
-    // Of `waiting_`, the protected ones: what a budget's check looks
-    // through, not the whole pool at every arrival.
-    std::map<std::uint64_t, AdmittedConnection*> protected_;
-    std::map<boost::asio::ip::address, Source> sources_;
-    // Unprotected connections on their way in per group, by level (/24, /16, /8).
-    std::array<std::map<boost::asio::ip::address, std::size_t>, 3> candidates_;
+    std::map<AddressKey, Source> sources_;
+    // Candidates per group, by level (/24, /16, /8).
+    std::array<std::map<AddressKey, std::size_t>, 3> candidates_;
     std::size_t candidate_count_ = 0;
-    std::map<boost::asio::ip::address, NetworkClaims> claims_;
-    NetworkClaims claimed_;
+    std::map<AddressKey, Claims> claims_;
+    Claims claimed_;
     LetInMemory memory_;
+    // For the contract's check: events so far and the last decisions.
+    std::uint64_t events_ = 0;
+    std::uint64_t admission_event_ = 0;
+    std::uint64_t let_in_event_ = 0;
+    AdmissionSnapshot::Admission last_admission_;
+    AdmissionSnapshot::LetIn last_let_in_;
     // The memory's changes as of its last save.
     std::uint64_t saved_changes_ = 0;
     // Saves failing since the last that succeeded: when to try next.

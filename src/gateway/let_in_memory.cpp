@@ -23,6 +23,7 @@ namespace {
 struct RememberedAddress {
     std::string address;
     std::int64_t let_in_at = 0;
+    std::string holder;
 };
 
 struct RememberedLetIns {
@@ -44,6 +45,7 @@ struct Codec<gateway::RememberedAddress> : RecordCodec<gateway::RememberedAddres
     static constexpr auto fields = std::tuple{
         required("address", &gateway::RememberedAddress::address),
         required("letInAt", &gateway::RememberedAddress::let_in_at),
+        defaulted("holder", &gateway::RememberedAddress::holder),
     };
     static constexpr RecordPolicy policy{.unknown = UnknownKeys::Reject};
 };
@@ -96,17 +98,53 @@ boost::asio::ip::address network_of(const boost::asio::ip::address& address) {
 }
 
 void LetInMemory::remember(const boost::asio::ip::address& address, LetInCredential credential,
-                           WallClock::time_point now) {
+                           WallClock::time_point now, std::string_view holder) {
+    holder = holder.substr(0, kHolderLength);
     if (credential == LetInCredential::data_token) {
-        remember_in(data_token_, kDataTokenNetworks, address, now, now);
+        remember_in(data_token_, kDataTokenNetworks, address, now, now, {});
     } else {
-        remember_in(other_, kNetworks, address, now, now);
+        remember_in(other_, kNetworks, address, now, now, holder);
     }
     ++changes_;
 }
 
+bool LetInMemory::make_room_in(Network& network, std::string_view holder, WallClock::time_point now) {
+    auto& addresses = network.addresses;
+    std::map<std::string_view, std::size_t> held;
+    for (const auto& [address, remembered] : addresses) ++held[remembered.holder];
+    const auto least_recent_of = [&](auto chosen) {
+        auto least = addresses.end();
+        for (auto entry = addresses.begin(); entry != addresses.end(); ++entry) {
+            if (chosen(entry->second) && (least == addresses.end() || entry->second.at < least->second.at)) {
+                least = entry;
+            }
+        }
+        return least;
+    };
+    // Within its own part: its least recent address, whatever its age.
+    if (!holder.empty() && held[holder] >= kAddressesPerHolder) {
+        addresses.erase(least_recent_of([&](const Remembered& r) { return r.holder == holder; }));
+        return true;
+    }
+    if (addresses.size() < kAddressesPerNetwork) return true;
+    // The least recent of all, unless refreshed lately: then the least
+    // recent of the holder keeping the most, when it keeps more than an
+    // even share (among the holders there and the newcomer's).
+    const auto least_recent = least_recent_of([](const Remembered&) { return true; });
+    if (!refreshed_lately(least_recent->second.at, now)) {
+        addresses.erase(least_recent);
+        return true;
+    }
+    const auto most = std::ranges::max_element(held, {}, [](const auto& entry) { return entry.second; });
+    const std::size_t sharing = held.size() + (held.contains(holder) ? 0 : 1);
+    if (most->second <= kAddressesPerNetwork / sharing) return false;
+    const std::string greedy(most->first);
+    addresses.erase(least_recent_of([&](const Remembered& r) { return r.holder == greedy; }));
+    return true;
+}
+
 void LetInMemory::remember_in(Part& part, std::size_t networks, const boost::asio::ip::address& address,
-                              WallClock::time_point at, WallClock::time_point now) {
+                              WallClock::time_point at, WallClock::time_point now, std::string_view holder) {
     const boost::asio::ip::address key = network_of(address);
     auto found = part.find(key);
     if (found == part.end()) {
@@ -123,21 +161,36 @@ void LetInMemory::remember_in(Part& part, std::size_t networks, const boost::asi
     }
     Network& network = found->second;
     auto& addresses = network.addresses;
-    if (!addresses.contains(address) && addresses.size() >= kAddressesPerNetwork) {
-        const auto least_recent = least_recent_entry(addresses, [](WallClock::time_point t) { return t; });
-        if (refreshed_lately(least_recent->second, now)) return;
-        addresses.erase(least_recent);
+    const auto known = addresses.find(address);
+    if (known != addresses.end() && known->second.holder == holder) {
+        known->second.at = std::max(known->second.at, at);
+    } else {
+        // Another holder's address now: it counts in the new holder's part.
+        if (known != addresses.end()) addresses.erase(known);
+        if (!make_room_in(network, holder, now)) return;
+        addresses.insert_or_assign(address, Remembered{.at = at, .holder = std::string(holder)});
     }
-    WallClock::time_point& remembered = addresses[address];
-    remembered = std::max(remembered, at);
     network.latest = std::max(network.latest, at);
+}
+
+std::size_t LetInMemory::most_of_one_holder() const {
+    std::size_t most = 0;
+    for (const Part* part : {&data_token_, &other_}) {
+        for (const auto& [key, network] : *part) {
+            std::map<std::string_view, std::size_t> held;
+            for (const auto& [address, remembered] : network.addresses) {
+                if (!remembered.holder.empty()) most = std::max(most, ++held[remembered.holder]);
+            }
+        }
+    }
+    return most;
 }
 
 bool LetInMemory::knows_in(const Part& part, const boost::asio::ip::address& address, WallClock::time_point now) {
     const auto network = part.find(network_of(address));
     if (network == part.end()) return false;
     const auto found = network->second.addresses.find(address);
-    return found != network->second.addresses.end() && remembered_recently(found->second, now);
+    return found != network->second.addresses.end() && remembered_recently(found->second.at, now);
 }
 
 bool LetInMemory::knows(const boost::asio::ip::address& address, WallClock::time_point now) const {
@@ -153,8 +206,10 @@ std::string LetInMemory::to_text(WallClock::time_point now) const {
     const auto listed = [now](const Part& part) {
         std::vector<RememberedAddress> entries;
         for (const auto& [key, network] : part) {
-            for (const auto& [address, at] : network.addresses) {
-                if (remembered_recently(at, now)) entries.push_back({address.to_string(), unix_seconds_of(at)});
+            for (const auto& [address, remembered] : network.addresses) {
+                if (remembered_recently(remembered.at, now)) {
+                    entries.push_back({address.to_string(), unix_seconds_of(remembered.at), remembered.holder});
+                }
             }
         }
         return entries;
@@ -177,7 +232,10 @@ std::expected<LetInMemory, std::string> LetInMemory::from_text(std::string_view 
             // A time ahead of the clock (the clock was set back) counts as now.
             const std::int64_t seconds = std::min(entry.let_in_at, unix_seconds_of(now));
             const WallClock::time_point at{std::chrono::seconds(std::max(seconds, unix_seconds_of(now) - 7200))};
-            if (remembered_recently(at, now)) remember_in(part, networks, address, at, now);
+            if (remembered_recently(at, now)) {
+                remember_in(part, networks, address, at, now,
+                            std::string_view(entry.holder).substr(0, kHolderLength));
+            }
         }
         return {};
     };

@@ -4,9 +4,12 @@
 //
 // The memory is bounded by network (IPv4 /24, IPv6 /64), not by address: one
 // holder of a grant with a thousand addresses in a network fills that
-// network's few places and no other's. An address refreshed in the last few
-// minutes is never pushed out (a new one is not remembered instead), so one
-// holder cannot flush the memory of the clients in use. The addresses the
+// network's few places and no other's. Within a network one holder keeps at
+// most a quarter of the places (its least recent address goes for its next
+// one). An address refreshed in the last few minutes is never pushed out for
+// another holder's while its holder keeps no more than an even share of the
+// network, so one holder cannot flush the memory of the clients in use, nor
+// keep every new peer of its network from being remembered. The addresses the
 // controller's data token let in are kept in a part of their own, which
 // other credentials cannot push out. It survives restarts in a small file
 // the worker owns.
@@ -42,6 +45,10 @@ public:
     static constexpr std::size_t kDataTokenNetworks = 64;
     // Addresses remembered at most in one network (the least recent go first).
     static constexpr std::size_t kAddressesPerNetwork = 64;
+    // Addresses of one holder remembered at most in one network.
+    static constexpr std::size_t kAddressesPerHolder = kAddressesPerNetwork / 4;
+    // The longest holder name kept (longer ones are cut).
+    static constexpr std::size_t kHolderLength = 256;
     // An address (a network) refreshed within this is never pushed out.
     static constexpr auto kKeptWhileRefreshed = std::chrono::minutes(10);
     // The largest memory file read.
@@ -49,13 +56,17 @@ public:
 
     enum class Known { none, data_token, other };
 
-    void remember(const boost::asio::ip::address& address, LetInCredential credential, WallClock::time_point now);
+    // `holder`: whose credential it was (empty: none named).
+    void remember(const boost::asio::ip::address& address, LetInCredential credential, WallClock::time_point now,
+                  std::string_view holder = {});
     // Let in within the hour before `now`.
     [[nodiscard]] bool knows(const boost::asio::ip::address& address, WallClock::time_point now) const;
     // Which credential let it in within the hour (the data token first).
     [[nodiscard]] Known known_as(const boost::asio::ip::address& address, WallClock::time_point now) const;
     // How many times something was remembered (to tell whether a save is due).
     [[nodiscard]] std::uint64_t changes() const { return changes_; }
+    // The most addresses one holder has in one network.
+    [[nodiscard]] std::size_t most_of_one_holder() const;
 
     // The JSON text of what is remembered within the hour before `now`.
     [[nodiscard]] std::string to_text(WallClock::time_point now) const;
@@ -65,14 +76,21 @@ public:
                                                                           WallClock::time_point now);
 
 private:
+    struct Remembered {
+        WallClock::time_point at{};
+        std::string holder;
+    };
     struct Network {
-        std::map<boost::asio::ip::address, WallClock::time_point> addresses;
+        std::map<boost::asio::ip::address, Remembered> addresses;
         WallClock::time_point latest{};
     };
     using Part = std::map<boost::asio::ip::address, Network>;
 
     static void remember_in(Part& part, std::size_t networks, const boost::asio::ip::address& address,
-                            WallClock::time_point at, WallClock::time_point now);
+                            WallClock::time_point at, WallClock::time_point now, std::string_view holder);
+    // Makes room in a full network (or in the holder's part of it) for an
+    // address of `holder`; false when nothing may go.
+    static bool make_room_in(Network& network, std::string_view holder, WallClock::time_point now);
     [[nodiscard]] static bool knows_in(const Part& part, const boost::asio::ip::address& address,
                                        WallClock::time_point now);
 

@@ -146,27 +146,31 @@ TEST(AdmissionPool, TheBusiestNetworkMakesRoomWhateverItsAddresses) {
 // address, not any number: beyond them, its unproven connections compete
 // like anyone's, and a newcomer takes a place from them.
 TEST(AdmissionPool, BeingKnownProtectsAFewConnectionsPerAddress) {
-    PoolUnderTest pool(small_pool(16));
+    PoolUnderTest pool(small_pool(128));
     const int controller = pool.admit("10.0.0.5");
     ASSERT_TRUE(pool.request(controller, LetInCredential::data_token));
     pool.end(controller);
     // A neighbour behind the controller's address opens more than its share.
     std::vector<int> neighbours;
     for (int n = 0; n < 16; ++n) neighbours.push_back(pool.admit("10.0.0.5"));
-    for (int n = 0; n < 8; ++n) EXPECT_GE(pool.admit(fmt::format("10.{}.0.1", 70 + n)), 0) << n;
-    EXPECT_EQ(pool.pool().on_the_way_count(), 16u);
+    for (int n = 0; n < 112 + 8; ++n) EXPECT_GE(pool.admit(fmt::format("10.{}.0.1", 10 + n)), 0) << n;
+    EXPECT_EQ(pool.pool().on_the_way_count(), 128u);
     std::size_t still_open = 0;
     for (const int i : neighbours) still_open += pool.open(i) ? 1 : 0;
+    EXPECT_EQ(still_open, pool.pool().budgets().per_address_data_token);
     EXPECT_EQ(still_open, 8u);
 
-    // Only protected connections left: a newcomer is refused, not let through.
+    // However small the pool, protection takes at most half of it: a
+    // never-seen client still takes the place of a known address's excess.
     PoolUnderTest full(small_pool(8));
     const int known = full.admit("10.0.0.6");
     ASSERT_TRUE(full.request(known));
-    for (int n = 0; n < 8; ++n) full.admit("10.0.0.6");
-    EXPECT_EQ(full.admit("10.8.0.1"), -1);
-    EXPECT_EQ(full.limits().counters->rejected_connections.load(), 1u);
-    EXPECT_TRUE(full.open(known));
+    std::vector<int> known_again;
+    for (int n = 0; n < 8; ++n) known_again.push_back(full.admit("10.0.0.6"));
+    EXPECT_GE(full.admit("10.8.0.1"), 0);
+    EXPECT_EQ(full.limits().counters->rejected_connections.load(), 0u);
+    EXPECT_TRUE(full.open(known_again[0]));
+    EXPECT_EQ(full.pool().protected_count(), 1u);
 }
 
 // The let-in limit and the data token's share: the other credentials
@@ -267,9 +271,13 @@ TEST(AdmissionPool, TheMemoryIsKeptAcrossARestart) {
     EXPECT_FALSE(after.pool().knows(address("10.0.0.5")));
     EXPECT_TRUE(after.pool().knows(address("10.0.0.6")));
     EXPECT_TRUE(after.pool().knows(address("fd00::6")));
-    // A restored address is protected at once.
-    for (int n = 0; n < 8; ++n) after.admit("10.0.0.6");
-    EXPECT_EQ(after.admit("10.9.0.1"), -1);
+    // A restored address is protected at once (as much as a pool of eight
+    // protects one address), and a never-seen client still gets a place.
+    const int first = after.admit("10.0.0.6");
+    for (int n = 0; n < 7; ++n) after.admit("10.0.0.6");
+    EXPECT_EQ(after.pool().protected_count(), 1u);
+    EXPECT_GE(after.admit("10.9.0.1"), 0);
+    EXPECT_TRUE(after.open(first));
 
     const std::string fresh = std::to_string(
         std::chrono::duration_cast<std::chrono::seconds>(clock.at->time_since_epoch()).count());
@@ -488,11 +496,11 @@ TEST(AdmissionPool, ProtectionHasABudget) {
 // newest, never all of them.
 TEST(AdmissionPool, TheFirstEightOfAKnownAddressAreTheProtectedOnes) {
     for (const int burst : {9, 12, 24}) {
-        PoolUnderTest pool(small_pool(32));
+        PoolUnderTest pool(small_pool(128));
         ASSERT_TRUE(pool.request(pool.admit("10.0.0.5")));
         std::vector<int> held;
         for (int n = 0; n < burst; ++n) held.push_back(pool.admit("10.0.0.5"));
-        for (int n = 0; pool.pool().on_the_way_count() < 32; ++n) pool.admit(fmt::format("10.{}.0.1", 10 + n));
+        for (int n = 0; pool.pool().on_the_way_count() < 128; ++n) pool.admit(fmt::format("10.{}.0.1", 10 + n));
         // Newcomers from networks of their own take the excess's places.
         for (int n = 0; n < 40; ++n) pool.admit(fmt::format("10.{}.0.1", 100 + n));
         for (int n = 0; n < 8; ++n) EXPECT_TRUE(pool.open(held[n])) << burst << " " << n;
@@ -528,8 +536,10 @@ TEST(AdmissionPool, AThinFloodGivesWayByItsCoarserNetwork) {
 }
 
 // Each new connection keeps its grace time: a silent newcomer of a group as
-// crowded as the one giving way takes no place that is still in it (it is
-// closed itself), while a newcomer from elsewhere still gets in.
+// crowded as the most crowded at every level takes no place that is still
+// in it (it is closed itself), while a newcomer from a group holding fewer
+// (the flood's own quieter /24s too) takes the place of the most crowded's
+// oldest.
 TEST(AdmissionPool, AConnectionKeepsItsGraceTimeAgainstTheCrowd) {
     PoolUnderTest pool({.let_in_limit = 16, .on_the_way_limit = 32, .grace = std::chrono::hours(1)});
     const auto flood = [](int n) { return fmt::format("10.1.{}.{}", n % 4, 1 + n / 4 % 250); };
@@ -537,19 +547,23 @@ TEST(AdmissionPool, AConnectionKeepsItsGraceTimeAgainstTheCrowd) {
     // A neighbour behind one of the flooding /24s.
     const int neighbour = pool.admit("10.1.2.200");
     std::size_t refused = 0;
+    // The first of the flood's quietest /24 evens the /24s out (the
+    // neighbour's gives up its oldest); from then on every one is of the crowd.
     for (int n = 31; n < 500; ++n) refused += pool.admit(flood(n)) < 0 ? 1 : 0;
     EXPECT_TRUE(pool.open(neighbour));
-    EXPECT_EQ(refused, 469u);
-    EXPECT_GE(pool.admit("10.9.0.1"), 0);
+    EXPECT_EQ(refused, 468u);
     EXPECT_EQ(pool.limits().counters->evicted_connections.load(), 1u);
+    EXPECT_GE(pool.admit("10.9.0.1"), 0);
+    EXPECT_EQ(pool.limits().counters->evicted_connections.load(), 2u);
     EXPECT_TRUE(pool.open(neighbour));
 }
 
-// One holder of a credential takes at most half of the places the others
-// share (never fewer than a staging's parallel fetches); other holders
-// (another grant's node, peers behind one NAT with grants of their own) still
-// get theirs, and the data token is no holder's.
-TEST(AdmissionPool, OneHolderTakesAtMostItsShare) {
+// The places the other credentials share go to their holders max-min: one
+// holder alone takes at most half of them, and none takes a new place above
+// an even share among those holding or waiting with room for one more;
+// other holders (another grant's node, peers behind one NAT with grants of
+// their own) still get theirs, and the data token is no holder's.
+TEST(AdmissionPool, HoldersShareThePlacesEvenly) {
     PoolUnderTest pool({.let_in_limit = 64, .on_the_way_limit = 128});
     EXPECT_EQ(pool.pool().budgets().per_holder, 32u);
     std::vector<int> holder_a;
@@ -564,16 +578,96 @@ TEST(AdmissionPool, OneHolderTakesAtMostItsShare) {
     const int controller = pool.admit("10.0.0.5");
     EXPECT_TRUE(pool.permit(controller).let_in(LetInCredential::data_token, {}));
     // A kept-alive connection of another holder's changes to a's: refused,
-    // a's share is full; once one of a's ends, it may.
+    // a holds more than a third now that b shares; one of a's ending does
+    // not change that.
     pool.permit(b).answered();
     EXPECT_FALSE(pool.permit(b).let_in(LetInCredential::other, "transfer grant a"));
     pool.end(holder_a[0]);
-    EXPECT_TRUE(pool.permit(b).let_in(LetInCredential::other, "transfer grant a"));
+    EXPECT_FALSE(pool.permit(b).let_in(LetInCredential::other, "transfer grant a"));
     EXPECT_FALSE(pool.permit(holder_a[32]).let_in(LetInCredential::other, "transfer grant a"));
     EXPECT_TRUE(pool.permit(holder_a[33]).let_in(LetInCredential::other, "transfer grant c"));
-    // Small limits: the others' share binds first.
+    // Two holders reading slowly: each stops at a third, a new one gets in.
+    PoolUnderTest slow({.let_in_limit = 64, .on_the_way_limit = 128});
+    for (const std::string holder : {"transfer grant d", "transfer grant e"}) {
+        std::size_t taken = 0;
+        for (int n = 0; n < 40; ++n) taken += slow.permit(slow.admit("10.0.1.7")).let_in(LetInCredential::other, holder) ? 1 : 0;
+        EXPECT_LE(taken, 32u) << holder;
+    }
+    for (int n = 0; n < 10; ++n) {
+        EXPECT_TRUE(slow.permit(slow.admit(fmt::format("10.0.2.{}", n + 1)))
+                        .let_in(LetInCredential::other, fmt::format("transfer grant peer {}", n)))
+            << n;
+    }
+    // The scrape token is one holder; its share is split among the scrapers'
+    // addresses, so one greedy scraper leaves the others theirs. Small
+    // limits: six places for the others, three for the scrape token.
     PoolUnderTest small({.let_in_limit = 8, .on_the_way_limit = 16, .reserved_for_data_token = 2});
-    for (int n = 0; n < 6; ++n) EXPECT_TRUE(small.permit(small.admit("10.0.0.8")).let_in(LetInCredential::other, "scrape token"));
+    const auto scrape = [&](const std::string& source) {
+        return small.permit(small.admit(source)).let_in(LetInCredential::other, gateway::kScrapeTokenHolder);
+    };
+    EXPECT_TRUE(scrape("10.0.0.8"));
+    EXPECT_FALSE(scrape("10.0.0.8"));
+    EXPECT_TRUE(scrape("10.0.0.9"));
+    EXPECT_TRUE(scrape("10.0.0.10"));
+    EXPECT_FALSE(scrape("10.0.0.11"));
+}
+
+}  // namespace
+}  // namespace tamber_worker::gateway_test
+
+namespace tamber_worker::gateway_test {
+namespace {
+
+// The shapes of flood that shut never-seen clients out before: a flood
+// spread over the /16s of one /8, over many /8s, over the /24s of one /16,
+// and one holder filling a small pool from an address let in once. Every
+// connection stays in its grace time (the clock stands still), so only the
+// network counts decide: a never-seen client from a group holding fewer
+// than the most crowded always gets a place.
+TEST(AdmissionPool, NeverSeenClientsGetAPlaceWhateverTheFloodsShape) {
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        std::function<std::string(int)> flood;
+        int flood_size;
+        std::vector<std::string> newcomers;
+    };
+    const std::vector<Case> cases = {
+        {"over the 255 /16s of one /8", 64, [](int n) { return fmt::format("11.{}.0.1", n % 255); }, 2000,
+         {"12.0.0.1", "11.255.0.1", "11.3.7.1"}},
+        {"over 221 /8s", 64, [](int n) { return fmt::format("{}.0.0.1", 1 + n % 221); }, 2000,
+         {"230.0.0.1", "5.1.0.1"}},
+        {"over 200 /24s of one /16", 64, [](int n) { return fmt::format("10.1.{}.1", n % 200); }, 2000,
+         {"10.1.210.1", "10.2.0.1"}},
+        {"a known address's silent connections, limit 1", 1, [](int) { return std::string("10.0.0.7"); }, 8,
+         {"10.8.0.1", "10.9.0.1"}},
+        {"a known address's silent connections, limit 2", 2, [](int) { return std::string("10.0.0.7"); }, 8,
+         {"10.8.0.1", "10.9.0.1"}},
+        {"a known address's silent connections, limit 4", 4, [](int) { return std::string("10.0.0.7"); }, 8,
+         {"10.8.0.1", "10.9.0.1"}},
+    };
+    for (const Case& c : cases) {
+        const auto standing = std::chrono::steady_clock::now();
+        PoolUnderTest pool({.let_in_limit = c.limit,
+                            .on_the_way_limit = 2 * c.limit,
+                            .grace = AdmissionPool::kGrace,
+                            .clock = TestClock{}.reader(),
+                            .steady_clock = [standing] { return standing; }});
+        const int insider = pool.admit("10.0.0.7");
+        ASSERT_GE(insider, 0);
+        ASSERT_TRUE(pool.permit(insider).let_in(LetInCredential::other, "transfer grant insider")) << c.name;
+        pool.end(insider);
+        for (int n = 0; n < c.flood_size; ++n) pool.admit(c.flood(n));
+        for (const std::string& newcomer : c.newcomers) {
+            const int i = pool.admit(newcomer);
+            EXPECT_GE(i, 0) << c.name << ": " << newcomer;
+            // Its own group is the quietest: the next flood connection does
+            // not take its place (in a pool of two it may: the two are even).
+            if (c.limit < 64) continue;
+            pool.admit(c.flood(c.flood_size));
+            EXPECT_TRUE(pool.open(i)) << c.name << ": " << newcomer;
+        }
+    }
 }
 
 }  // namespace

@@ -270,30 +270,34 @@ TEST(ListenerAdmission, ThePoolTakesBurstsWholeAndMakesRoomFromTheBusiestStrange
     EXPECT_TRUE(closed(1));
     EXPECT_TRUE(admit("10.0.0.2"));  // 7
     EXPECT_NE(closed(2), closed(4));
-    // Only connections of an address let in on their way in: a stranger is
-    // refused, the let-in address takes the place of its own oldest.
+    // Protection is at most half the pool (here one connection of the
+    // let-in address): a stranger still takes the place of an unprotected
+    // one, and so does the let-in address.
     EXPECT_TRUE(admit("10.0.0.2"));  // 8
     EXPECT_EQ(pool.on_the_way_count(), 4u);
-    EXPECT_FALSE(admit("10.0.0.4"));  // 9
-    EXPECT_EQ(limits.counters->rejected_connections.load(), 1u);
+    EXPECT_EQ(pool.protected_count(), 1u);
+    EXPECT_TRUE(admit("10.0.0.4"));  // 9
+    EXPECT_TRUE(closed(6));
+    EXPECT_EQ(limits.counters->rejected_connections.load(), 0u);
     EXPECT_TRUE(admit("10.0.0.2"));  // 10
-    EXPECT_TRUE(closed(5));
-    EXPECT_EQ(limits.counters->evicted_connections.load(), 5u);
+    EXPECT_TRUE(closed(7));
+    EXPECT_TRUE(open(5));
+    EXPECT_EQ(limits.counters->evicted_connections.load(), 6u);
 
     // The let-in limit: a third connection is refused, and left open for its
     // caller to answer.
-    EXPECT_TRUE(held[6].permit->let_in(gateway::LetInCredential::data_token));
+    EXPECT_TRUE(held[8].permit->let_in(gateway::LetInCredential::data_token));
     EXPECT_EQ(pool.let_in_count(), 2u);
-    EXPECT_FALSE(held[7].permit->let_in(gateway::LetInCredential::data_token));
-    EXPECT_TRUE(open(7));
-    EXPECT_EQ(limits.counters->rejected_connections.load(), 2u);
+    EXPECT_FALSE(held[9].permit->let_in(gateway::LetInCredential::data_token));
+    EXPECT_TRUE(open(9));
+    EXPECT_EQ(limits.counters->rejected_connections.load(), 1u);
     // An answer without a credential puts a let-in connection back on its
     // way in; one with a credential keeps it let in.
     held[3].permit->answered();
     EXPECT_EQ(pool.let_in_count(), 2u);
     held[3].permit->answered();
     EXPECT_EQ(pool.let_in_count(), 1u);
-    EXPECT_TRUE(held[8].permit->let_in(gateway::LetInCredential::data_token));
+    EXPECT_TRUE(held[10].permit->let_in(gateway::LetInCredential::data_token));
     EXPECT_EQ(pool.let_in_count(), 2u);
 
     for (std::size_t i = 0; i < held.size(); ++i) end(i);
@@ -388,14 +392,15 @@ TEST(ListenerAdmission, ScrapesLeaveTheDataTokenItsShareOfTheGateway) {
             held.push_back(std::move(link));
             return status;
         };
-        for (int i = 0; i < 6; ++i) EXPECT_EQ(hold(attacker_address(static_cast<std::size_t>(i)), scrape), 200u) << i;
-        EXPECT_EQ(pool.let_in_count(), 6u);
+        // The scrape token, one holder, takes at most half of the others' six places.
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(hold(attacker_address(static_cast<std::size_t>(i)), scrape), 200u) << i;
+        EXPECT_EQ(pool.let_in_count(), 3u);
         // The scrapers' share is full; the data token's is not.
         const std::uint64_t refused_before = listener.limits.counters->rejected_connections.load();
         EXPECT_NE(hold("127.0.0.7", scrape), 200u);
         EXPECT_EQ(listener.limits.counters->rejected_connections.load(), refused_before + 1);
         held.pop_back();
-        for (int i = 0; i < 2; ++i) EXPECT_EQ(hold("127.0.0.5", relay), 200u) << i;
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(hold("127.0.0.5", relay), 200u) << i;
         EXPECT_EQ(pool.let_in_count(), 8u);
         // Every place taken: the data token too is refused now.
         EXPECT_NE(hold("127.0.0.5", relay), 200u);
@@ -486,7 +491,7 @@ void expect_clients_served_through_churn(const ListenerUnderTest& listener) {
 // (More places than the 20 networks: one of them always holds two or more,
 // and a newcomer's network, holding one, is never the busiest.)
 TEST(ListenerAdmission, ALetInClientAndNewcomersWithSlowHeadsAreServedThroughAChurn) {
-    against_gateway(patient_limits(16), expect_clients_served_through_churn);
+    against_gateway(patient(gateway::make_data_gateway_limits(16)), expect_clients_served_through_churn);
     against_transfer_listener(patient_transfer_limits(16), expect_clients_served_through_churn);
 }
 
@@ -497,7 +502,7 @@ TEST(ListenerAdmission, ALetInClientAndNewcomersWithSlowHeadsAreServedThroughACh
 TEST(ListenerAdmission, ANewcomerOfTheChurningNetworkThatFinishedItsHandshakeIsServed) {
     // (A pool of 128 at 200 a second: a handshake has more than half a
     // second before the churn reaches it.)
-    against_gateway(patient_limits(64), [](const ListenerUnderTest& listener) {
+    against_gateway(patient(gateway::make_data_gateway_limits(64)), [](const ListenerUnderTest& listener) {
         auto& evicted = listener.limits.counters->evicted_connections;
         ChurnAttack churn(listener.port, attackers(200), 4, 50, 10s, 200, first_byte_of(listener));
         test_support::wait_until([&] { return evicted.load() > 20; });
@@ -634,7 +639,10 @@ void expect_insiders_leave_others_served(std::function<gateway::ListenerLimits()
     ASSERT_TRUE(before.pool->save_memory(memory).has_value());
     const gateway::ListenerLimits after = make_limits();
     after.pool->restore_memory(memory, "after");
-    for (const std::string& insider : insiders()) ASSERT_TRUE(after.pool->knows(boost::asio::ip::make_address(insider)));
+    // (The memory keeps 16 addresses of one holder per /24: 64 of the 200.)
+    std::size_t remembered = 0;
+    for (const std::string& insider : insiders()) remembered += after.pool->knows(boost::asio::ip::make_address(insider)) ? 1 : 0;
+    ASSERT_EQ(remembered, 4 * gateway::LetInMemory::kAddressesPerHolder);
     against(after, [&](const ListenerUnderTest& listener) {
         auto& evicted = listener.limits.counters->evicted_connections;
         ChurnAttack churn(listener.port, insiders(), 4, 50, 8s, 400, first_byte_of(listener));
@@ -753,7 +761,8 @@ TEST(ListenerAdmissionBudget, OneGrantHolderLeavesOtherPeersServed) {
 // newcomers from networks of their own overflow the pool: the address's
 // first eight stay, its four newest make room before anyone.
 TEST(ListenerAdmissionBudget, OnlyTheExcessOfAKnownAddressesBurstCompetes) {
-    against_transfer_listener(patient_transfer_limits(16), [](const ListenerUnderTest& listener) {
+    // (Large enough a pool for eight protected per address: budgets scale with it.)
+    against_transfer_listener(patient_transfer_limits(64), [](const ListenerUnderTest& listener) {
         ASSERT_EQ(answered_requests(listener, kLetInClient, 1), 1u);
         wait_until_quiet(listener.limits);
         std::vector<std::unique_ptr<AdmissionLink>> burst;

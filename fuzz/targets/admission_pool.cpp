@@ -1,0 +1,276 @@
+// An attack on a listener's admission, as a script played against the real
+// admission pool on a virtual clock: arrivals from chosen addresses and
+// networks, bursts and floods (silent, or finishing their TLS handshakes),
+// addresses shared by many (one address behind a NAT is just many arrivals
+// from it), progress, requests, credentials (the data token, the scrape token,
+// grants of chosen holders), answers, closes and time passing, under a limit
+// from 1 to 4096. After every event of the pool the admission contract
+// (gateway/admission_pool.hpp) must hold; a broken rule aborts with its text.
+//
+// The script: a limit byte (kLimits), a settings byte (bit 0: a quarter of
+// the let-in places kept for the data token, as on the gateway; bits 1-2: the
+// grace time, kGraces), then events, each an operation byte and its
+// arguments. An address is two bytes: with the first's top bit clear, IPv4
+// 10+(a>>4 & 7) . (a & 15) . (b >> 4) . (b & 15); else IPv6
+// fd00:(a & 7)::/32, :(b >> 5)::/48, :(b >> 2 & 7)::/64, host b & 3. The
+// controller is 00 05 (10.0.0.5).
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "fuzz_support.hpp"
+#include "gateway/admission_pool.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tamber_worker::gateway::AdmissionPool;
+using tamber_worker::gateway::AdmittedConnection;
+using tamber_worker::gateway::LetInCredential;
+using tamber_worker::gateway::ListenerCounters;
+using Address = boost::asio::ip::address;
+
+constexpr std::array<std::size_t, 16> kLimits{1, 2, 3, 4, 5, 6, 8, 12, 16, 32, 64, 128, 256, 512, 1024, 4096};
+constexpr std::array<std::chrono::milliseconds, 4> kGraces{0ms, 100ms, 1000ms, 3600000ms};
+constexpr std::array<std::chrono::milliseconds, 8> kSteps{1ms, 20ms, 60ms, 150ms, 2000ms, 40000ms, 700000ms, 7200000ms};
+// Pool events one script plays at most: fewer in the largest pools, where
+// each check costs the most (they fill from a limit of 1024 down).
+constexpr std::size_t events_for(std::size_t limit) {
+    return std::min<std::size_t>(3000, std::max<std::size_t>(200, (std::size_t{1} << 22) / (2 * limit)));
+}
+
+enum class Operation : std::uint8_t {
+    arrive,
+    burst,
+    flood,
+    progress,
+    request,
+    let_in,
+    answer,
+    close,
+    time_step,
+    let_in_once,
+    handshaking_flood,
+    close_oldest,
+    operations,
+};
+
+class Script {
+public:
+    explicit Script(std::string_view bytes) : bytes_(bytes) {}
+    [[nodiscard]] bool done() const { return bytes_.empty(); }
+    std::uint8_t byte() {
+        if (bytes_.empty()) return 0;
+        const auto value = static_cast<std::uint8_t>(bytes_.front());
+        bytes_.remove_prefix(1);
+        return value;
+    }
+    Address address() {
+        const std::uint8_t a = byte();
+        const std::uint8_t b = byte();
+        if ((a & 0x80) == 0) {
+            return boost::asio::ip::address_v4(std::array<std::uint8_t, 4>{
+                static_cast<std::uint8_t>(10 + (a >> 4 & 7)), static_cast<std::uint8_t>(a & 15),
+                static_cast<std::uint8_t>(b >> 4), static_cast<std::uint8_t>(b & 15)});
+        }
+        boost::asio::ip::address_v6::bytes_type v6{};
+        v6[0] = 0xfd;
+        v6[3] = a & 7;
+        v6[5] = b >> 5;
+        v6[7] = b >> 2 & 7;
+        v6[15] = b & 3;
+        return boost::asio::ip::address_v6(v6);
+    }
+
+private:
+    std::string_view bytes_;
+};
+
+class Attack {
+public:
+    Attack(std::size_t limit, bool reserve, std::chrono::steady_clock::duration grace)
+        : pool_({.let_in_limit = limit,
+                 .on_the_way_limit = 2 * limit,
+                 .reserved_for_data_token = reserve ? std::max<std::size_t>(1, limit / 4) : 0,
+                 .grace = grace,
+                 .clock = [this] { return wall_; },
+                 .steady_clock = [this] { return steady_; }}),
+          before_(pool_.snapshot()) {}
+
+    [[nodiscard]] bool spent() const { return events_ >= events_for(pool_.let_in_limit()); }
+
+    void arrive(const Address& source, bool handshake) {
+        if (spent()) return;
+        auto connection = pool_.admit(source, -1, counters_, "fuzz");
+        checked();
+        close_evicted();
+        if (!connection) return;
+        live_.push_back(connection);
+        if (handshake) {
+            pool_.progressed(*connection);
+            checked();
+        }
+    }
+    AdmittedConnection* pick(std::uint8_t index) {
+        if (live_.empty()) return nullptr;
+        return live_[index % live_.size()].get();
+    }
+    AdmittedConnection* newest() { return live_.empty() ? nullptr : live_.back().get(); }
+    void progress(AdmittedConnection* connection) {
+        if (connection == nullptr) return;
+        pool_.progressed(*connection);
+        checked();
+    }
+    void request(AdmittedConnection* connection) {
+        if (connection == nullptr) return;
+        pool_.requested(*connection);
+        checked();
+    }
+    // A request that passed the check with the credential `which` names.
+    bool let_in(AdmittedConnection* connection, std::uint8_t which) {
+        if (connection == nullptr) return false;
+        const std::size_t kind = which % 10;
+        const LetInCredential credential = kind == 0 ? LetInCredential::data_token : LetInCredential::other;
+        const std::string holder =
+            kind == 0 ? std::string() : kind == 1 ? std::string("scrape token") : "grant " + std::to_string(kind - 2);
+        const bool granted = pool_.let_in(*connection, credential, holder, counters_, "fuzz");
+        checked();
+        return granted;
+    }
+    void answer(AdmittedConnection* connection) {
+        if (connection == nullptr) return;
+        pool_.answered(*connection);
+        checked();
+    }
+    void close(AdmittedConnection* connection) {
+        if (connection == nullptr) return;
+        pool_.release(*connection, counters_);
+        checked();
+        std::erase_if(live_, [&](const auto& held) { return held.get() == connection; });
+    }
+    void close_oldest(std::size_t count) {
+        while (count-- > 0 && !live_.empty()) close(live_.front().get());
+    }
+    void pass(std::chrono::milliseconds step) {
+        steady_ += step;
+        wall_ += step;
+        // Time alone is no event, but the state after it must hold too.
+        pool_.snapshot(before_);
+        report(tamber_worker::gateway::check_admission_contract(before_, before_));
+    }
+
+private:
+    void checked() {
+        ++events_;
+        pool_.snapshot(after_);
+        report(tamber_worker::gateway::check_admission_contract(before_, after_));
+        std::swap(before_, after_);
+    }
+    static void report(const std::optional<std::string>& broken) {
+        if (!broken) return;
+        std::fprintf(stderr, "admission contract broken: %s\n", broken->c_str());
+        std::abort();
+    }
+    // What admission closed, as its listener would see it end.
+    void close_evicted() {
+        std::vector<AdmittedConnection*> evicted;
+        for (const auto& connection : live_) {
+            if (connection->state == AdmittedConnection::State::evicted) evicted.push_back(connection.get());
+        }
+        for (AdmittedConnection* connection : evicted) close(connection);
+    }
+
+    std::chrono::steady_clock::time_point steady_{std::chrono::hours(1000)};
+    AdmissionPool::WallClock::time_point wall_{std::chrono::hours(500000)};
+    ListenerCounters counters_;
+    AdmissionPool pool_;
+    tamber_worker::gateway::AdmissionSnapshot before_;
+    tamber_worker::gateway::AdmissionSnapshot after_;
+    std::vector<std::shared_ptr<AdmittedConnection>> live_;
+    std::size_t events_ = 0;
+};
+
+// The `index`-th address of a flood from `base` spread at `level`: over the
+// hosts of its /24, the /24s of its /16, the /16s of its /8, or the /8s.
+Address flooding(const Address& base, std::size_t index, std::uint8_t level) {
+    if (base.is_v4()) {
+        static constexpr std::array<std::uint32_t, 4> shifts{0, 8, 16, 24};
+        static constexpr std::array<std::uint32_t, 4> spans{254, 256, 255, 221};
+        const std::uint32_t shift = shifts.at(level % 4);
+        const std::uint32_t step = static_cast<std::uint32_t>(index % spans.at(level % 4)) + (level % 4 == 0 ? 1 : 0);
+        const std::uint32_t mask = level % 4 == 3 ? 0x00ffffffu : ~(0xffu << shift);
+        const std::uint32_t value = (base.to_v4().to_uint() & mask) | (step << shift);
+        return boost::asio::ip::address_v4(level % 4 == 3 ? value + (1u << 24) : value);
+    }
+    auto bytes = base.to_v6().to_bytes();
+    static constexpr std::array<std::size_t, 4> positions{15, 7, 5, 3};
+    bytes.at(positions.at(level % 4)) = static_cast<std::uint8_t>(index % 250 + 1);
+    return boost::asio::ip::address_v6(bytes);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Script script(tamber_worker::fuzz::as_text(data, size));
+    const std::size_t limit = kLimits.at(script.byte() % kLimits.size());
+    const std::uint8_t settings = script.byte();
+    Attack attack(limit, (settings & 1) != 0, kGraces.at(settings >> 1 & 3));
+    while (!script.done() && !attack.spent()) {
+        const auto operation = static_cast<Operation>(script.byte() % static_cast<std::uint8_t>(Operation::operations));
+        switch (operation) {
+            using enum Operation;
+            case arrive: attack.arrive(script.address(), false); break;
+            case burst: {
+                const Address source = script.address();
+                for (int n = script.byte() % 32 + 1; n > 0; --n) attack.arrive(source, false);
+                break;
+            }
+            case flood:
+            case handshaking_flood: {
+                const bool finishing = operation == Operation::handshaking_flood;
+                const Address base = script.address();
+                const std::size_t count = std::size_t{script.byte()} * 4 + 1;
+                const std::uint8_t level = script.byte();
+                for (std::size_t n = 0; n < count && !attack.spent(); ++n) {
+                    attack.arrive(flooding(base, n, level), finishing);
+                }
+                break;
+            }
+            case progress: attack.progress(attack.pick(script.byte())); break;
+            case request: attack.request(attack.pick(script.byte())); break;
+            case let_in: {
+                AdmittedConnection* connection = attack.pick(script.byte());
+                const std::uint8_t which = script.byte();
+                if (!attack.let_in(connection, which)) attack.close(connection);
+                break;
+            }
+            case answer: attack.answer(attack.pick(script.byte())); break;
+            case close: attack.close(attack.pick(script.byte())); break;
+            case time_step: attack.pass(kSteps.at(script.byte() % kSteps.size())); break;
+            case let_in_once: {
+                const Address source = script.address();
+                const std::uint8_t which = script.byte();
+                attack.arrive(source, true);
+                AdmittedConnection* connection = attack.newest();
+                if (connection == nullptr || connection->source != source) break;
+                attack.request(connection);
+                (void)attack.let_in(connection, which);
+                attack.answer(connection);
+                attack.close(connection);
+                break;
+            }
+            case close_oldest: attack.close_oldest(script.byte() % 64 + 1); break;
+            case operations: break;
+        }
+    }
+    return 0;
+}
