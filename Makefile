@@ -23,12 +23,13 @@ deps:
 # They build with clang, which compiles those units at -O0 with the sanitizers
 # in about half the CPU time GCC takes (release and `make run` keep the system
 # compiler). The test executables share one copy of the system library.
+# Every compiler warning there is an error, so none creeps in.
 # TEST_CMAKE_ARGS adds settings to a new test tree (scripts/measure-build uses it).
 TEST_CC ?= clang-19
 TEST_CXX ?= clang++-19
 $(TEST_DIR)/build.ninja:
 	CC=$(TEST_CC) CXX=$(TEST_CXX) cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTMBR_SANITIZE=ON \
-	      -DTMBR_SHARED_CORE=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" $(TEST_CMAKE_ARGS)
+	      -DTMBR_SHARED_CORE=ON -DTMBR_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" $(TEST_CMAKE_ARGS)
 
 $(RELEASE_DIR)/build.ninja:
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTMBR_BUILD_TESTS=OFF

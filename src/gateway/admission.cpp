@@ -21,8 +21,6 @@ namespace tamber_worker::gateway {
 
 namespace {
 
-const log::Target admission_logger{"tamber_worker::gateway::serve"};
-
 std::optional<std::string_view> environment_text(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') return std::nullopt;  // empty counts as unset
