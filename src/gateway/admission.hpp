@@ -78,7 +78,7 @@ public:
     // The connection finished its TLS handshake (or sent part of a head).
     void progressed();
     // A whole request head came on the connection.
-    void requested();
+    void requested() override;
     [[nodiscard]] bool let_in(LetInCredential credential, std::string_view holder) override;
     // Let in without a holder's share (the data token's way).
     [[nodiscard]] bool let_in(LetInCredential credential) { return let_in(credential, {}); }

@@ -11,6 +11,7 @@
 
 #include "engine/inference_pressure.hpp"
 #include "engine/routes.hpp"
+#include "gateway/admission_pool.hpp"
 #include "gateway/data_gateway.hpp"
 #include "gateway/gateway_error.hpp"
 #include "gateway/listener_metrics.hpp"
@@ -320,7 +321,7 @@ asio::awaitable<HttpResponse> route_gateway_request(HttpRequest request, std::sh
     if (!accepted) return respond(GatewayError::missing_data_token().into_response());
     // Over the let-in limit the engine never sees the request.
     const LetInCredential credential = controller ? LetInCredential::data_token : LetInCredential::other;
-    if (!request.let_in(credential, controller ? std::string_view() : std::string_view("scrape token"))) return respond(GatewayError::listener_full().into_response());
+    if (!request.let_in(credential, controller ? std::string_view() : kScrapeTokenHolder)) return respond(GatewayError::listener_full().into_response());
     // The gateway's own figures; every other path is an engine's.
     if (scrape_allowed && target->encoded_path() == "/metrics") {
         return respond(listener_metrics_response(
