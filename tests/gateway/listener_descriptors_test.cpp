@@ -109,6 +109,30 @@ Flooded flooded_transfer(TransferBench& bench, const gateway::ListenerLimits& li
             .limits = limits};
 }
 
+// `check` run against a started data gateway of 16 places, then against a
+// started transfer listener of 8, each as a flood's target.
+void on_each_flooded_listener(const std::function<void(const Flooded&)>& check) {
+    {
+        SCOPED_TRACE("data gateway");
+        const auto limits = gateway::make_data_gateway_limits(16);
+        GatewayBench bench;
+        bench.use_limits(limits);
+        bench.start();
+        test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
+        const auto tls = admission_tls_client();
+        check(flooded_gateway(bench, tls.get(), limits));
+    }
+    {
+        SCOPED_TRACE("model transfer listener");
+        const auto limits = gateway::make_model_transfer_limits(8);
+        TransferBench bench;
+        bench.repo().add_linked_file("p.bin", "peer bytes");
+        bench.use_limits(limits);
+        bench.start();
+        check(flooded_transfer(bench, limits));
+    }
+}
+
 bool served_through(const Flooded& listener, std::string_view source) {
     AdmissionLink link(source, listener.port, listener.tls);
     return link.connected() && link.handshake() && link.send(listener.credentialed) &&
@@ -169,23 +193,8 @@ void expect_descriptors_bounded_through_a_flood(const Flooded& listener) {
     if (pressed() == pressed_before) GTEST_SKIP() << "the flood never filled the listener's places on this machine";
 }
 
-TEST(ListenerDescriptors, AOneByteFloodNeverTakesMoreSocketsThanTheGatewaysShare) {
-    const auto limits = gateway::make_data_gateway_limits(16);
-    GatewayBench bench;
-    bench.use_limits(limits);
-    bench.start();
-    test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
-    const auto tls = admission_tls_client();
-    expect_descriptors_bounded_through_a_flood(flooded_gateway(bench, tls.get(), limits));
-}
-
-TEST(ListenerDescriptors, AOneByteFloodNeverTakesMoreSocketsThanTheTransferListenersShare) {
-    const auto limits = gateway::make_model_transfer_limits(8);
-    TransferBench bench;
-    bench.repo().add_linked_file("p.bin", "peer bytes");
-    bench.use_limits(limits);
-    bench.start();
-    expect_descriptors_bounded_through_a_flood(flooded_transfer(bench, limits));
+TEST(ListenerDescriptors, AOneByteFloodNeverTakesMoreSocketsThanTheListenersShare) {
+    on_each_flooded_listener(expect_descriptors_bounded_through_a_flood);
 }
 
 constexpr const char* kAtTheLimitChild = "TMBR_DESCRIPTOR_LIMIT_CHILD";
@@ -264,25 +273,7 @@ void expect_a_silent_flood_kept_in_the_kernel(const Flooded& listener) {
 }
 
 TEST(ListenerDescriptors, ASilentFloodStaysInTheKernel) {
-    {
-        SCOPED_TRACE("data gateway");
-        const auto limits = gateway::make_data_gateway_limits(16);
-        GatewayBench bench;
-        bench.use_limits(limits);
-        bench.start();
-        test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
-        const auto tls = admission_tls_client();
-        expect_a_silent_flood_kept_in_the_kernel(flooded_gateway(bench, tls.get(), limits));
-    }
-    {
-        SCOPED_TRACE("model transfer listener");
-        const auto limits = gateway::make_model_transfer_limits(8);
-        TransferBench bench;
-        bench.repo().add_linked_file("p.bin", "peer bytes");
-        bench.use_limits(limits);
-        bench.start();
-        expect_a_silent_flood_kept_in_the_kernel(flooded_transfer(bench, limits));
-    }
+    on_each_flooded_listener(expect_a_silent_flood_kept_in_the_kernel);
 }
 
 // Run by the next test in a process of its own: a transfer listener whose

@@ -15,6 +15,7 @@
 #include "cache/source_tree.hpp"
 #include "cache/weights_manifest.hpp"
 #include "support/config_fixtures.hpp"
+#include "support/file_helpers.hpp"
 #include "support/hub_tree.hpp"
 #include "support/no_rename_flags.hpp"
 #include "support/session_harness.hpp"
@@ -32,11 +33,6 @@ using test_support::HubRepo;
 const std::string kRepo = "org/name";
 const std::string kDir = "models--org--name";
 const std::string kOtherRevision = "fedcba9876543210fedcba9876543210fedcba98";
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 struct stat status_of(const fs::path& path) {
     struct stat status {};
@@ -104,13 +100,13 @@ protected:
     // Every file of the published copy holds the local bytes.
     [[nodiscard]] bool holds_local_bytes(const fs::path& repo) const {
         for (const auto& [path, content] : local->files()) {
-            if (slurp(repo / "snapshots" / local->revision() / path) != content) return false;
+            if (testing::read_text(repo / "snapshots" / local->revision() / path) != content) return false;
         }
         return true;
     }
     [[nodiscard]] bool holds_fill(const fs::path& repo, char fill) const {
         for (const auto& [path, content] : local->files()) {
-            if (slurp(repo / "snapshots" / local->revision() / path) != std::string(content.size(), fill)) return false;
+            if (testing::read_text(repo / "snapshots" / local->revision() / path) != std::string(content.size(), fill)) return false;
         }
         return true;
     }
