@@ -349,7 +349,7 @@ std::expected<std::string, core::WorkerError> read_machine_id(const std::filesys
         // the file system under a disk not mounted yet, and the id would
         // change with the mount.
         std::error_code error;
-        if (env_utf8("TMBR_MACHINE_ID_FILE") && !std::filesystem::is_directory(parent, error)) {
+        if (env_utf8("TMBR_MACHINE_ID_FILE") && !path_exists(parent)) {
             return std::unexpected(core::WorkerError::config(fmt::format(
                 "the folder {} of the machine id file {} is missing: make it (on the disk meant to keep the id), "
                 "or unset TMBR_MACHINE_ID_FILE for {}",

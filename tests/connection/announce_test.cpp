@@ -601,7 +601,10 @@ TEST_F(AnnounceTest, AMachineIdThatCannotBeReadFailsTheSessionWithNothingQueued)
     QueueHarness harness(runtime_dir());
     const auto result = harness.announce(nullptr);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, core::WorkerError::Kind::IdentityStore);
+    // Said as the file it is, with its fix.
+    EXPECT_EQ(result.error().kind, core::WorkerError::Kind::Config);
+    EXPECT_NE(result.error().display().find("does not hold a version 4 UUID"), std::string::npos)
+        << result.error().display();
     EXPECT_EQ(harness.channel.receiver.size(), 0u);
     // The gateway key prepared before the machine id was read stays.
     EXPECT_TRUE(std::filesystem::exists(key_file()));

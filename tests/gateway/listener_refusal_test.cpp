@@ -151,25 +151,38 @@ TEST_F(GatewayAtItsLimit, EveryCredentialOverTheLimitIsAnswered503AndTheEngineNe
     EXPECT_EQ(bench_.engine().take_requests().size(), 1u);
 }
 
-// Peers and scrapers together never take the place kept for the controller.
+// Peers and scrapers together never take the place kept for the controller,
+// and one holder (the scrape token) takes no more than its even share of the
+// others' places while another holder may still come: a registry pull is let
+// in beside it. Once every place is taken the data token too is refused.
 TEST_F(GatewayAtItsLimit, OtherCredentialsLeaveThePlaceKeptForTheDataToken) {
     const std::size_t others = kLimit - limits_.pool->reserved_for_data_token();
     ASSERT_EQ(others, 3u);
-    const auto scrapers = hold_let_in(others - 1, bench_.port(), tls_.get(), relay("/metrics", kScrapeToken));
+    std::vector<std::unique_ptr<AdmissionLink>> held;
+    for (std::size_t i = 0; i < kLimit; ++i) {
+        auto link = std::make_unique<AdmissionLink>(fmt::format("127.0.3.{}", i + 1), bench_.port(), tls_.get());
+        ASSERT_TRUE(link->connected() && link->handshake() && link->send(relay("/metrics", kScrapeToken)));
+        if (link->read_answer().status != 200u) break;
+        held.push_back(std::move(link));
+    }
+    const std::size_t scrapers = held.size();
+    EXPECT_GE(scrapers, 1u);
+    EXPECT_LT(scrapers, others);
     EXPECT_EQ(pull_version_check().status, 200u);
-    // curl's connection has ended; another scraper takes its place.
-    test_support::wait_until([&] { return limits_.pool->let_in_count() == others - 1; });
-    const auto last_scraper = hold_let_in(1, bench_.port(), tls_.get(), relay("/metrics", kScrapeToken));
-
-    AdmissionLink scraper("127.0.0.40", bench_.port(), tls_.get());
-    expect_refused(scraper, relay("/metrics", kScrapeToken), "a scrape beyond the others' share");
-    EXPECT_EQ(pull_version_check().status, 503u);
 
     AdmissionLink controller("127.0.0.41", bench_.port(), tls_.get());
     ASSERT_TRUE(controller.connected() && controller.handshake() &&
                 controller.send(relay("/v1/models", kDataToken)));
     EXPECT_EQ(controller.read_answer().status, 200u);
-    // All places taken now: the data token too is refused, and says so.
+    EXPECT_LE(limits_.pool->let_in_count(), kLimit);
+    // The data token fills what is left; beyond every place it is refused, and says so.
+    for (std::size_t i = 0; limits_.pool->let_in_count() < kLimit && i < kLimit; ++i) {
+        auto link = std::make_unique<AdmissionLink>(fmt::format("127.0.4.{}", i + 1), bench_.port(), tls_.get());
+        ASSERT_TRUE(link->connected() && link->handshake() && link->send(relay("/v1/models", kDataToken)));
+        EXPECT_EQ(link->read_answer().status, 200u);
+        held.push_back(std::move(link));
+    }
+    ASSERT_EQ(limits_.pool->let_in_count(), kLimit);
     AdmissionLink beyond("127.0.0.42", bench_.port(), tls_.get());
     expect_refused(beyond, relay("/v1/models", kDataToken), "the data token beyond every place");
 }

@@ -192,6 +192,9 @@ TEST(SeedModelToOrigin, HandsThePayloadToTheSeeding) {
     CachePlay play;
     HubRepo held(play.origin_hub(), "models--org--model");
     held.add_plain_file("w.bin", "abc");
+    // "Already present" is said only of the node's own bytes: its copy is there to compare.
+    HubRepo local(play.hub(), "models--org--model", held.revision());
+    local.add_plain_file("w.bin", "abc");
     const json::Value payload{{"hfRepo", "org/model"}, {"revision", held.revision()}};
 
     const json::Value present = play.run("cmd:seed_model_to_origin", payload).value();

@@ -604,7 +604,8 @@ TEST_F(Prelude, ReplacementWithoutALiveHolderDoesNotKeepTheLock) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().display(),
               fmt::format("cannot acquire the tamber-worker node lock at {}: handover replacement started without a "
-                          "live lock holder",
+                          "live lock holder: TMBR_HANDOVER_GENERATION, TMBR_HANDOVER_TOKEN, TMBR_HANDOVER_GATEWAY_PORT "
+                          "and TMBR_HANDOVER_OLD_PID are set only by a worker for the replacement it starts; unset them",
                           lock_path_.string()));
     EXPECT_TRUE(node::acquire_node_lock(lock_path_).has_value());
 }
