@@ -211,7 +211,7 @@ Round legacy_round(const LegacyPlace& place, util::UniqueFd& replacement) {
     }
     if (!replacement.valid()) {
         auto prepared = prepare_replacement(place);
-        if (!prepared) return done(std::move(prepared));
+        if (!prepared) return done(std::unexpected(std::move(prepared.error())));
         replacement = std::move(*prepared);
     }
     return exchange(place, *judged, replacement);
