@@ -119,7 +119,7 @@ std::expected<Descriptor, CopyError> open_own_repository(const StagingArea& area
     } else if (::fstat(repo.get(), &status) != 0) {
         return std::unexpected(context_error(fmt::format("cannot read {}", destination.string()), last_system_error()));
     }
-    if (repo.valid() && owned_by_worker(status, workers_uid_in(area.hub_fd()))) return repo;
+    if (repo.valid() && workers_entry_in(area.hub_fd(), status)) return repo;
     return std::unexpected(CopyError{CopyError::Kind::Text, foreign_entry_text(refusing, destination, status), {}});
 }
 
@@ -167,7 +167,7 @@ WalkBounds walk_bounds(const SharedCopyOptions& options) {
 std::expected<void, CopyError> judge_written_tree(const StagingFolder& held, const fs::path& tree,
                                                   const fs::path& destination) {
     struct stat status {};
-    if (::fstat(held.fd(), &status) != 0 || !owned_by_worker(status, workers_uid_in(held.fd()))) {
+    if (::fstat(held.fd(), &status) != 0 || !workers_entry_in(held.fd(), status)) {
         return std::unexpected(message_error(
             fmt::format("refusing to publish {}: it is not a folder this worker made", tree.string())));
     }
@@ -455,7 +455,7 @@ bool is_destination(const SourceFolder& source, const StagingArea& area, const s
         return false;
     }
     if (S_ISLNK(other.st_mode) &&
-        (!owned_by_worker(other, workers_uid_in(area.hub_fd())) || ::fstatat(area.hub_fd(), name.c_str(), &other, 0) != 0)) {
+        (!workers_entry_in(area.hub_fd(), other) || ::fstatat(area.hub_fd(), name.c_str(), &other, 0) != 0)) {
         return false;
     }
     return same_inode(opened, other);
@@ -637,14 +637,14 @@ std::expected<void, CopyError> restore_replaced(const StagingArea& area, const s
                                    {{"path", destination.string()}});
             return {};
         }
-    } else if (S_ISDIR(present->st_mode) && owned_by_worker(*present, workers_uid_in(area.hub_fd())) &&
+    } else if (S_ISDIR(present->st_mode) && workers_entry_in(area.hub_fd(), *present) &&
                own_published_revision(area, name)) {
         if (auto removed = area.remove(aside); !removed) {
             cache_copy_logger.warn("could not delete an obsolete replaced repository",
                                    {{"path", area.display(aside)}, {"error", removed.error().display()}});
         }
         return {};
-    } else if (S_ISDIR(present->st_mode) && owned_by_worker(*present, workers_uid_in(area.hub_fd()))) {
+    } else if (S_ISDIR(present->st_mode) && workers_entry_in(area.hub_fd(), *present)) {
         // The worker's own folder without a revision yet: the earlier copy
         // stays until one is complete.
         return {};
@@ -743,7 +743,7 @@ std::expected<void, CopyError> replace_repository(const StagingArea& area, std::
     Descriptor old;
     struct stat old_status {};
     if (const auto existing = hub_entry(area, name)) {
-        if (!owned_by_worker(*existing, workers_uid_in(area.hub_fd()))) {
+        if (!workers_entry_in(area.hub_fd(), *existing)) {
             return std::unexpected(
                 CopyError{CopyError::Kind::Text, foreign_entry_text("refusing to replace", destination, *existing), {}});
         }

@@ -35,6 +35,12 @@ struct EntryIdentity {
 // the worker's user or by `workers_uid` (from `workers_uid_in`).
 [[nodiscard]] bool owned_by_worker(const struct stat& status, uid_t workers_uid);
 
+// Whether the entry of the folder `folder` whose status (read without
+// following a link) is `status` is the worker's: `owned_by_worker` with the
+// owner the worker's files get on the folder's file system, learnt once per
+// file system (learning it makes and removes a file there).
+[[nodiscard]] bool workers_entry_in(int folder, const struct stat& status);
+
 // "uid 65534 (nobody)", or "uid N" for a user without a name, for messages.
 [[nodiscard]] std::string owner_text(uid_t uid);
 

@@ -292,7 +292,7 @@ std::expected<bool, std::string> remove_repo_dir(int hub, std::string_view name,
     const std::string marker = own + std::string(kOwnershipMarkerSuffix);
     struct stat marked {};
     if (::fstatat(hub, marker.c_str(), &marked, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(marked.st_mode) &&
-        (marked.st_uid == ::geteuid() || owned_by_worker(marked, workers_uid_in(hub)))) {
+        workers_entry_in(hub, marked)) {
         ::unlinkat(hub, marker.c_str(), 0);
     }
     return removed->existed;

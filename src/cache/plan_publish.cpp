@@ -174,7 +174,7 @@ std::expected<util::UniqueFd, std::string> open_repository(const Held& held) {
         return std::unexpected(fmt::format("open repository directory {}: {}", held.repo_dir.string(),
                                            util::system_text(errno)));
     }
-    if (!owned_by_worker(status, workers_uid_in(held.hub))) {
+    if (!workers_entry_in(held.hub, status)) {
         return std::unexpected(fmt::format("{}: {} is owned by {}", kNotOwnedRefusal, held.repo_dir.string(),
                                            owner_text(status.st_uid)));
     }

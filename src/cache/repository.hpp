@@ -30,10 +30,6 @@
 
 namespace tamber_worker::cache {
 
-// Whether the entry of the folder `folder` whose status (read without
-// following a link) is `status` is the worker's. The owner the worker's
-// files get on the folder's file system is learnt once per file system.
-[[nodiscard]] bool workers_entry_in(int folder, const struct stat& status);
 
 // Why a repository was not opened.
 struct RepositoryRefusal {

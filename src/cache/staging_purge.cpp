@@ -153,7 +153,7 @@ struct PurgeRun {
         struct stat status {};
         if (::fstatat(hub, area_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return {};
         if (!S_ISDIR(status.st_mode)) return remove(hub, hub_path, area_name);
-        if (status.st_uid != ::geteuid() && !owned_by_worker(status, workers_uid_in(hub))) {
+        if (!workers_entry_in(hub, status)) {
             purge_logger.warn("the staging area's name holds another user's folder; it is left there, never entered",
                               {{"path", area_path.string()}, {"owner_uid", status.st_uid}});
             return {};
@@ -185,13 +185,12 @@ struct PurgeRun {
     // name its area had are purged of the repository's entries, and removed
     // once empty.
     std::expected<void, std::string> purge_orphaned_areas(std::string_view dir) {
-        const uid_t workers = workers_uid_in(hub);
         for (const std::string& name : purge_names_in(hub, [](std::string_view name) {
                  return name != kStagingAreaName && purge_area_name(name);
              })) {
             struct stat status {};
             if (::fstatat(hub, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode) ||
-                !owned_by_worker(status, workers) || (status.st_mode & 077) != 0) {
+                !workers_entry_in(hub, status) || (status.st_mode & 077) != 0) {
                 continue;
             }
             const util::UniqueFd folder = open_own_folder(name, status);

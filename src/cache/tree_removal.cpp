@@ -288,7 +288,7 @@ std::expected<RemovedTree, CopyError> remove_judged_at(int parent, std::string_v
 bool only_worker_writes(int folder) {
     struct stat status {};
     if (::fstat(folder, &status) != 0 || !S_ISDIR(status.st_mode)) return false;
-    if (status.st_uid != ::geteuid() && !owned_by_worker(status, workers_uid_in(folder))) return false;
+    if (!workers_entry_in(folder, status)) return false;
     return (status.st_mode & S_IWOTH) == 0 && ((status.st_mode & S_IWGRP) == 0 || status.st_gid == 0);
 }
 
@@ -302,7 +302,7 @@ std::expected<std::optional<struct stat>, CopyError> judge_own_entry(int parent,
         if (errno == ENOENT) return std::nullopt;
         return std::unexpected(removal_failure(shown, removal_errno()));
     }
-    if (status.st_uid != ::geteuid() && !owned_by_worker(status, workers_uid_in(parent)) && !only_worker_writes(parent)) {
+    if (!workers_entry_in(parent, status) && !only_worker_writes(parent)) {
         removal_logger.warn("not removing another user's entry under a name the worker removes; it is left there",
                             {{"path", shown}, {"owner_uid", status.st_uid}});
         return std::unexpected(removal_refusal(shown, fmt::format("it is {}, not by the worker", owned_by(status))));

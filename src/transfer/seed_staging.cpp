@@ -298,7 +298,7 @@ std::expected<PresentCopy, CopyError> judge_present_copy(int hub, const std::str
     }
     present.identity = cache::EntryIdentity::of(status);
     present.owner = status.st_uid;
-    present.own = cache::owned_by_worker(status, cache::workers_uid_in(hub));
+    present.own = cache::workers_entry_in(hub, status);
     if (!S_ISDIR(status.st_mode)) {
         present.kind = PresentCopy::Kind::NotAFolder;
         return present;
