@@ -25,6 +25,11 @@ std::string WorkerError::display() const {
         case Kind::Config: return fmt::format("config: {}", text);
         // The holder's pid (or "unknown") rides in `io_text`.
         case Kind::NodeLockHeld:
+            if (!program.empty()) {
+                return fmt::format("another program holds the tamber-worker node lock (pid {}, {}, node lock: {}): "
+                                   "the worker starts once it has ended",
+                                   io_text, program, text);
+            }
             return fmt::format("another tamber-worker process is already running (pid {}, node lock: {})", io_text,
                                text);
         case Kind::NodeLockAcquire:

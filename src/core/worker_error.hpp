@@ -33,6 +33,8 @@ struct WorkerError {
     std::uint16_t status = 0;
     // NodeLockAcquire: the I/O error's text.
     std::string io_text;
+    // NodeLockHeld: the holding program's name when it is not a worker.
+    std::string program;
 
     static WorkerError io(std::string message) { return {Kind::Io, std::move(message)}; }
     static WorkerError io(const std::error_code& error) { return {Kind::Io, error.message()}; }

@@ -114,6 +114,8 @@ FlockHolder process_holder(pid_t pid) {
     } else {
         holder.uid = static_cast<uid_t>(-1);
     }
+    std::ifstream comm(fmt::format("/proc/{}/comm", pid));
+    std::getline(comm, holder.command);
     return holder;
 }
 

@@ -24,6 +24,9 @@ struct FlockHolder {
     bool root = false;
     // Process: its effective user.
     uid_t uid = 0;
+    // Process: its command name as the kernel keeps it ("tamber-worker",
+    // "flock"); empty when it cannot be read.
+    std::string command;
 
     // "pid 1234 of root (uid 0)", "unknown" or "none".
     [[nodiscard]] std::string describe() const;

@@ -156,7 +156,11 @@ std::expected<WorkerIdentity, core::WorkerError> load_identity(const std::filesy
     }
     auto meta = parse_identity_meta(*record_text);
     if (!meta) {
-        return std::unexpected(core::WorkerError::identity_store(fmt::format("{}: {}", kIdentityFile, meta.error())));
+        // Never enrolled over: the record is the host's identity. The operator
+        // restores it, or removes the folder to enroll the host anew.
+        return std::unexpected(core::WorkerError::identity_store(
+            fmt::format("{}: {} (restore the file, or remove {} and enroll the host again)", record_path.string(),
+                        meta.error(), dir.string())));
     }
 
     WorkerIdentity identity{.meta = std::move(*meta)};

@@ -83,6 +83,18 @@ std::expected<util::UniqueFd, core::WorkerError> prepare_replacement(const Legac
 // Root's (or our own) regular file that a process of root's holds, or one
 // this process cannot see (a worker in another PID namespace, as likely as
 // not): another worker's lock, never to be moved.
+// The refusal for the legacy file held: it names the holding program
+// when that is not a worker (a worker of an earlier release has the same
+// name), so that the operator knows what to end.
+core::WorkerError legacy_held_error(const std::filesystem::path& path, const FlockHolder& holder) {
+    core::WorkerError error = held_error(path, holder);
+    if (holder.kind == FlockHolder::Kind::Process && holder.pid != ::getpid() && !holder.command.empty() &&
+        holder.command != "tamber-worker") {
+        error.program = holder.command;
+    }
+    return error;
+}
+
 bool held_by_a_worker(const struct stat& status, const FlockHolder& holder) {
     if (!ours(status.st_uid) || !S_ISREG(status.st_mode)) return false;
     return holder.kind == FlockHolder::Kind::Unknown || (holder.kind == FlockHolder::Kind::Process && holder.root);
@@ -200,13 +212,13 @@ Round legacy_round(const LegacyPlace& place, util::UniqueFd& replacement) {
         // Without root nothing held can be moved aside, and a holder of
         // root's cannot even be looked at: held is held.
         if (::geteuid() != 0 && holder.kind != FlockHolder::Kind::None) {
-            return done(std::unexpected(held_error(place.path, holder)));
+            return done(std::unexpected(legacy_held_error(place.path, holder)));
         }
         // Root's own entry that is no file is the operator's.
         if (ours(status.st_uid) && !S_ISREG(status.st_mode)) {
             return done(std::unexpected(in_the_way(place.path, place.path, "lock inode is not a regular file")));
         }
-        if (held_by_a_worker(status, holder)) return done(std::unexpected(held_error(place.path, holder)));
+        if (held_by_a_worker(status, holder)) return done(std::unexpected(legacy_held_error(place.path, holder)));
         if (takeable(status, holder)) return take_existing(place, *judged);
     }
     if (!replacement.valid()) {

@@ -284,6 +284,19 @@ StartupState prepare_startup_state(const std::filesystem::path& manifest, const 
 }
 
 asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOptions options) {
+    // The settings first: a start they end ends at once, before the
+    // executable is read whole for its digest (seconds on a large binary).
+    auto read_config = core::WorkerConfig::from_env(controller_address_usable);
+    if (!read_config) {
+        co_return std::unexpected(std::move(read_config.error()));
+    }
+    core::WorkerConfig config = std::move(*read_config);
+    for (const std::string& address : config.controller_urls) {
+        if (auto checked = enrollment::check_controller_url(address); !checked) {
+            co_return std::unexpected(std::move(checked.error()));
+        }
+    }
+
     auto build = core::BuildInfo::current();
     if (!build) {
         co_return std::unexpected(core::WorkerError::io(build.error()));
@@ -299,16 +312,6 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
     // Every session's models event and registration read this inventory.
     router::install_process_model_inventory(cache::process_cache_model_inventory());
 
-    auto read_config = core::WorkerConfig::from_env(controller_address_usable);
-    if (!read_config) {
-        co_return std::unexpected(std::move(read_config.error()));
-    }
-    core::WorkerConfig config = std::move(*read_config);
-    for (const std::string& address : config.controller_urls) {
-        if (auto checked = enrollment::check_controller_url(address); !checked) {
-            co_return std::unexpected(std::move(checked.error()));
-        }
-    }
     check_settings_at_start(config);
 
     // References only: GCC 12 may destroy a non-trivial capture of a coroutine argument twice.

@@ -1,6 +1,7 @@
 // The real worker's start-up inside a private host: the node lock, the
 // configuration checks and the crash-loop guard, each ending the process with
 // its status.
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -19,9 +20,9 @@ namespace {
 using WorkerStartup = PrivateHostTest;
 
 TEST_F(WorkerStartup, HeldNodeLockEndsTheStartWithStatus75) {
-    // The lock of a worker of an earlier release: an open file description in
-    // this process, on the private host's legacy lock file, naming that
-    // worker's process id. This process runs as root, like that worker.
+    // The lock of an earlier release's file held by another program of
+    // root's (this test process): an open file description on the private
+    // host's legacy lock file, naming a process id of its own.
     host().write_file(kLockPath, "4242\n");
     const int lock = ::open(host().path(kLockPath).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(lock, 0);
@@ -33,9 +34,11 @@ TEST_F(WorkerStartup, HeldNodeLockEndsTheStartWithStatus75) {
         const Finished result = run_worker({}, arguments);
         EXPECT_EQ(result.exit.code, 75) << result.err;
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(last_line(result.err), fmt::format("[worker] another tamber-worker process is already running "
-                                                     "(pid {}, node lock: {})",
-                                                     ::getpid(), kLockPath));
+        // Named by its program, which is not a worker's.
+        EXPECT_EQ(last_line(result.err), fmt::format("[worker] another program holds the tamber-worker node lock "
+                                                     "(pid {}, {}, node lock: {}): the worker starts once it has ended",
+                                                     ::getpid(), std::string(program_invocation_short_name).substr(0, 15),
+                                                     kLockPath));
         // Nothing else happened.
         EXPECT_FALSE(find_event(result.err, "worker starting")) << result.err;
         EXPECT_EQ(host().read_file(kLockPath), "4242\n");
@@ -50,6 +53,9 @@ TEST_F(WorkerStartup, ConfigurationErrorsEndTheStartWithStatus1) {
         std::map<std::string, std::string> env;
         std::string damaged_identity;  // written as identity.json when not empty
         std::string last_line_start;
+        // Whether the start got as far as "worker starting": the settings are
+        // read before it, so that a bad one ends the start at once.
+        bool started = true;
     };
     const std::vector<Case> cases{
         {"token file without a controller address",
@@ -63,12 +69,14 @@ TEST_F(WorkerStartup, ConfigurationErrorsEndTheStartWithStatus1) {
         {"controller address with a path",
          {{"TMBR_CONTROLLER_URLS", "wss://127.0.0.1:9443/api"}},
          "",
-         "[worker] config: controller URL wss://127.0.0.1:9443/api carries a path (/api) \u2014 " + authority_hint},
+         "[worker] config: controller URL wss://127.0.0.1:9443/api carries a path (/api) \u2014 " + authority_hint,
+         false},
         // The first bad address of the list is reported, as it was written after trimming.
         {"second controller address with a query",
          {{"TMBR_CONTROLLER_URLS", " wss://127.0.0.1:9443 , wss://127.0.0.1:9444?x=1 "}},
          "",
-         "[worker] config: controller URL wss://127.0.0.1:9444?x=1 carries a query/fragment \u2014 " + authority_hint},
+         "[worker] config: controller URL wss://127.0.0.1:9444?x=1 carries a query/fragment \u2014 " + authority_hint,
+         false},
         // A damaged identity is never taken for an unenrolled host.
         {"damaged identity", {{"DISCOVERY_ENABLED", "false"}}, "{ damaged", "[worker] identity store: "},
     };
@@ -83,7 +91,7 @@ TEST_F(WorkerStartup, ConfigurationErrorsEndTheStartWithStatus1) {
         EXPECT_EQ(result.out, "");
         EXPECT_TRUE(last_line(result.err).starts_with(item.last_line_start)) << result.err;
         // The start got past the node lock, and no enrollment was tried.
-        EXPECT_TRUE(find_event(result.err, "worker starting")) << result.err;
+        EXPECT_EQ(find_event(result.err, "worker starting").has_value(), item.started) << result.err;
         EXPECT_FALSE(find_event(result.err, "waiting for the controller to publish local enrollment"));
     }
 }

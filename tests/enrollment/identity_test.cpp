@@ -193,7 +193,12 @@ TEST(LoadIdentity, ReportsWhichFileIsDamagedOrMissing) {
     spit(dir / "identity.json", R"({"worker_id":"w"})");
     const auto damaged = node::load_identity(dir.path());
     ASSERT_FALSE(damaged.has_value());
-    EXPECT_TRUE(damaged.error().display().starts_with("identity store: identity.json: missing field `org_id`"))
+    // The file whole, and what to do about it.
+    EXPECT_TRUE(damaged.error().display().starts_with("identity store: " + (dir / "identity.json").string() +
+                                                      ": missing field `org_id`"))
+        << damaged.error().display();
+    EXPECT_TRUE(damaged.error().display().ends_with("(restore the file, or remove " + dir.path().string() +
+                                                    " and enroll the host again)"))
         << damaged.error().display();
 
     spit(dir / "identity.json", "\xff");

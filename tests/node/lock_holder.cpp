@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,9 @@ LockHolder::LockHolder(const std::function<bool()>& take, uid_t user) {
     if (pid_ == 0) {
         ::close(ready[0]);
         ::close(release[1]);
+        // The child stands in for a worker: the lock's refusal names a holder
+        // by its program when that is not one.
+        ::prctl(PR_SET_NAME, "tamber-worker");
         const bool switched = user == 0 || (::setresgid(user, user, user) == 0 && ::setresuid(user, user, user) == 0);
         const char answer = switched && take() ? 'y' : 'n';
         (void)::write(ready[1], &answer, 1);

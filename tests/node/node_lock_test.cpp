@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,6 +158,24 @@ TEST_F(NodeLockTest, LockIsExclusiveWithinTheProcessToo) {
     EXPECT_EQ(second.error().display(), held_text(path, ::getpid()));
     // The refused attempt must not have disturbed the holder.
     EXPECT_TRUE(node::owns_node_lock(path));
+}
+
+// Any program of root's holding the legacy file keeps the worker out, as an
+// earlier release's worker does; the text then names that program.
+TEST_F(NodeLockTest, AnotherProgramHoldingTheLegacyFileIsNamed) {
+    LockHolder other([&] {
+        ::prctl(PR_SET_NAME, "flock");
+        return testing::take_previous_release_lock(legacy);
+    });
+    ASSERT_TRUE(other.holds());
+    auto refused = node::acquire_node_lock(path, legacy);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, core::WorkerError::Kind::NodeLockHeld);
+    EXPECT_EQ(refused.error().display(),
+              fmt::format("another program holds the tamber-worker node lock (pid {}, flock, node lock: {}): the "
+                          "worker starts once it has ended",
+                          other.pid(), legacy.string()));
+    EXPECT_EQ(read_file(legacy), pid_line(other.pid()));
 }
 
 // A worker of an earlier release holds only the legacy file: a worker of this

@@ -145,18 +145,23 @@ TEST_F(StartupEnv, ConfigurationErrorsStopStartUp) {
         std::vector<std::pair<std::string, std::string>> variables;
         std::function<void(StartupEnv&)> arrange;
         std::string display;
+        // A bad setting ends the start before "worker starting", which waits
+        // for the executable's digest.
+        bool started = true;
     };
     const std::vector<Case> cases{
         {"controller address with a path",
          {{"TMBR_CONTROLLER_URLS", "wss://ctl.lab:8443/other"}},
          nullptr,
          "config: controller URL wss://ctl.lab:8443/other carries a path (/other) \u2014 expected authority only "
-         "(scheme://host:port; the worker adds /ws/worker itself)"},
+         "(scheme://host:port; the worker adds /ws/worker itself)",
+         false},
         {"second controller address with a query",
          {{"TMBR_CONTROLLER_URLS", "wss://a:1, wss://b:2?x=1"}},
          nullptr,
          "config: controller URL wss://b:2?x=1 carries a query/fragment \u2014 expected authority only "
-         "(scheme://host:port; the worker adds /ws/worker itself)"},
+         "(scheme://host:port; the worker adds /ws/worker itself)",
+         false},
         {"token file without a controller address",
          {{"TMBR_SELF_ENROLL_FILE", "/nonexistent/token"}},
          nullptr,
@@ -196,7 +201,7 @@ TEST_F(StartupEnv, ConfigurationErrorsStopStartUp) {
         } else {
             EXPECT_EQ(outcome.error().display(), test.display);
         }
-        EXPECT_EQ(test_support::lines_with_message(lines, "worker starting").size(), 1u);
+        EXPECT_EQ(test_support::lines_with_message(lines, "worker starting").size(), test.started ? 1u : 0u);
     }
 }
 
