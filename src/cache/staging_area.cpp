@@ -133,6 +133,13 @@ std::pair<std::string_view, std::string_view> split_last(std::string_view relati
 
 }  // namespace
 
+bool earlier_staging_name(std::string_view name, std::string_view repo_dir_name) {
+    if (name.starts_with(repo_dir_name) && name.substr(repo_dir_name.size()).starts_with(kStagingSuffix)) return true;
+    constexpr std::string_view kImportInfix = ".tmbr-import-";
+    return name.starts_with('.') && name.substr(1).starts_with(repo_dir_name) &&
+           name.substr(1 + repo_dir_name.size()).starts_with(kImportInfix);
+}
+
 StagingArea::StagingArea(util::UniqueFd hub, util::UniqueFd area, fs::path root)
     : hub_(std::move(hub)), area_(std::move(area)), root_(std::move(root)) {
     hub_path_ = root_ / "hub";
@@ -352,13 +359,12 @@ std::expected<void, CopyError> StagingArea::remove_from_hub(std::string_view nam
 }
 
 void StagingArea::remove_old_stagings(std::string_view repo_dir_name) const {
-    const std::string prefix = fmt::format("{}{}", repo_dir_name, kStagingSuffix);
     std::vector<std::string> old;
     // A descriptor of its own: a listing moves the offset, which duplicates share.
     const util::UniqueFd hub(::openat(hub_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!hub.valid()) return;
     const auto listed = visit_folder(hub.get(), [&](std::string_view name, unsigned char) {
-        if (name.starts_with(prefix)) old.emplace_back(name);
+        if (earlier_staging_name(name, repo_dir_name)) old.emplace_back(name);
         return Listing::Continue;
     });
     if (!listed) return;

@@ -34,6 +34,11 @@ namespace tamber_worker::cache {
 // The area's name inside the hub.
 inline constexpr std::string_view kStagingAreaName = ".staging-tmp";
 
+// Whether the hub entry `name` is one earlier releases staged the
+// repository `repo_dir_name` under beside it: "<repo dir>.staging-tmp…" (the
+// copies and the seed) or ".<repo dir>.tmbr-import-…" (the model import).
+[[nodiscard]] bool earlier_staging_name(std::string_view name, std::string_view repo_dir_name);
+
 class StagingArea {
 public:
     // The area of the cache root `root`, made when absent (the root and its
@@ -78,7 +83,9 @@ public:
     // repository) through descriptors; absent is no error.
     [[nodiscard]] std::expected<void, CopyError> remove_from_hub(std::string_view name) const;
     // Removes what earlier releases staged beside the repository
-    // `repo_dir_name` in the hub (`<repo dir>.staging-tmp*`); never resumed.
+    // `repo_dir_name` in the hub (see `earlier_staging_name`); never
+    // resumed. Only the worker's own entries: another user's is left there
+    // with one WARN.
     void remove_old_stagings(std::string_view repo_dir_name) const;
 
     StagingArea(util::UniqueFd hub, util::UniqueFd area, std::filesystem::path root);

@@ -37,13 +37,13 @@ const log::Target purge_logger{"tamber_worker::cache::staging_purge"};
 constexpr std::string_view kPurgeAreaRepoSuffix = ".repo";
 
 // Whether `rest` is a name `dir` is staged under in the hub by earlier
-// releases ("<dir>.staging-tmp…") or in the staging area ("<dir>",
+// releases (`earlier_staging_name`) or in the staging area ("<dir>",
 // "<dir>.repo…").
 bool purge_staged_name(std::string_view rest, std::string_view dir, bool in_area) {
+    if (!in_area) return earlier_staging_name(rest, dir);
     if (!rest.starts_with(dir)) return false;
     const std::string_view after = rest.substr(dir.size());
-    if (in_area) return after.empty() || after.starts_with(kPurgeAreaRepoSuffix);
-    return after.starts_with(kStagingSuffix);
+    return after.empty() || after.starts_with(kPurgeAreaRepoSuffix);
 }
 
 // Whether `name` is what a remover moved aside from one of `dir`'s staging
