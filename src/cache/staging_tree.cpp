@@ -381,16 +381,6 @@ std::optional<uid_t> creation_owner(int dir) {
     return status.st_uid;
 }
 
-void warn_if_hub_open_to_others(const fs::path& hub) {
-    struct stat status {};
-    if (::stat(hub.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
-    staging_logger.warn(
-        "the cache hub folder is writable by other users; staging folders they put there are discarded, never "
-        "continued, but make it writable by the worker's user only",
-        {{"path", hub.string()}, {"mode", fmt::format("{:04o}", status.st_mode & 07777)}, {"owner_uid", status.st_uid}});
-}
-
 std::expected<void, std::error_code> remove_tree(const fs::path& path) {
     auto parent = open_parent(path, false);
     if (!parent) {

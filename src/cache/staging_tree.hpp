@@ -120,9 +120,4 @@ struct ResumedStaging {
 // descriptors: links met are removed, never followed. Absent: no error.
 [[nodiscard]] std::expected<void, std::error_code> remove_tree(const std::filesystem::path& path);
 
-// Logs one WARN when the hub folder at `hub` is writable by users other than
-// the worker's (0777, 1777, group-writable): others can then put a folder
-// under the name of a staging folder. An absent hub is no warning.
-void warn_if_hub_open_to_others(const std::filesystem::path& hub);
-
 }  // namespace tamber_worker::cache
