@@ -113,7 +113,8 @@ struct ResumedStaging {
 
 // The owner the file system gives what the worker makes in the folder `dir`:
 // its own user, or the user an NFS export squashes root to; none when no
-// file can be made there.
+// file can be made there. Learnt from an unnamed file where the file system
+// has them, which leaves the folder's times as they were.
 [[nodiscard]] std::optional<uid_t> creation_owner(int dir);
 
 // Removes the entry at `path` (a folder with everything below it) through
