@@ -45,7 +45,7 @@ constexpr int kForeignAttempts = 8;
 // folder's owner (or root) can set.
 constexpr const char* kAreaMark = "user.tamber.staging-area";
 // Folders of the hub looked at for a renamed area's mark, at most.
-constexpr std::size_t kRenamedAreaLookLimit = 4096;
+constexpr std::size_t kRenamedAreaLookLimit = 65536;
 constexpr std::chrono::microseconds kForeignPause{1500};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }

@@ -576,11 +576,17 @@ std::expected<SeedOutcome, CopyError> seed_into_mounted_origin(const MountedSeed
                                   .inode = static_cast<std::uint64_t>(staging->status.st_ino), .handle = {}});
         }
     }
-    // A kept file is continued only from the very local file it was copied from.
-    auto sources = open_staging_sources(request.record, !resumed);
-    if (!sources) return std::unexpected(std::move(sources.error()));
+    // A kept file is continued only from the very local file it was copied
+    // from. A new staging keeps nothing yet: without a record of its sources
+    // (a state folder that cannot be written) the next attempt proves none.
+    std::shared_ptr<cache::StagingSources> sources;
+    if (auto opened = open_staging_sources(request.record, !resumed)) {
+        sources = std::move(*opened);
+    } else if (resumed) {
+        return std::unexpected(std::move(opened.error()));
+    }
     cache::SharedCopyOptions copy_options = options;
-    copy_options.sources = sources->get();
+    copy_options.sources = sources.get();
     const cache::StagingFolder hub_folder = cache::StagingFolder::adopt(util::UniqueFd(::dup(hub)));
     const cache::StagingFolder into = cache::StagingFolder::adopt(util::UniqueFd(::dup(staging->fd.get())));
     const auto discard = [&] {
