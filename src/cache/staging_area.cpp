@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -36,9 +38,14 @@ constexpr int kAttempts = 8;
 constexpr int kContestedAttempts = 1024;
 // Looks at the name while another user's entry holds it, a pause apart: one
 // who exchanges it with the worker's folder without end gets a refusal after
-// these (within a tenth of a second), not a staging slowed by every round of
-// theirs.
-constexpr int kForeignAttempts = 64;
+// these (about a hundredth of a second), not a staging slowed by every round
+// of theirs.
+constexpr int kForeignAttempts = 8;
+// The area's mark: an attribute of the user namespace, which only the
+// folder's owner (or root) can set.
+constexpr const char* kAreaMark = "user.tamber.staging-area";
+// Folders of the hub looked at for a renamed area's mark, at most.
+constexpr std::size_t kRenamedAreaLookLimit = 65536;
 constexpr std::chrono::microseconds kForeignPause{1500};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -110,6 +117,12 @@ std::expected<util::UniqueFd, CopyError> duplicate(int fd, const fs::path& displ
 struct Registry {
     std::mutex mutex;
     std::map<fs::path, std::shared_ptr<StagingArea>> areas;
+    // Areas that left their name while stagings of the process may still
+    // write into them: never swept while held.
+    std::vector<std::weak_ptr<StagingArea>> retired;
+    // The other user's entry last said to hold a root's area name: said
+    // once, not at every staging refused while it stays there.
+    std::map<fs::path, EntryIdentity> warned;
 };
 
 Registry& registry() {
@@ -131,7 +144,50 @@ std::pair<std::string_view, std::string_view> split_last(std::string_view relati
     return {relative.substr(0, slash), relative.substr(slash + 1)};
 }
 
+EntryIdentity identity_of_fd(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return {};
+    return EntryIdentity::of(status);
+}
+
 }  // namespace
+
+bool carries_area_mark(int folder) { return ::fgetxattr(folder, kAreaMark, nullptr, 0) >= 0; }
+
+void StagingArea::sweep_renamed_areas(const std::vector<EntryIdentity>& in_use) const {
+    std::vector<std::string> folders;
+    const util::UniqueFd hub(::openat(hub_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!hub.valid()) return;
+    (void)visit_folder(hub.get(), [&](std::string_view name, unsigned char type) {
+        if ((type == DT_DIR || type == DT_UNKNOWN) && name != kStagingAreaName) folders.emplace_back(name);
+        return folders.size() < kRenamedAreaLookLimit ? Listing::Continue : Listing::Stop;
+    });
+    for (const std::string& name : folders) {
+        struct stat status {};
+        if (::fstatat(hub.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode) ||
+            !owned_by_worker(status, ::geteuid()) || (status.st_mode & 077) != 0) {
+            continue;
+        }
+        const EntryIdentity identity = EntryIdentity::of(status);
+        if (std::ranges::find(in_use, identity) != in_use.end()) continue;
+        const util::UniqueFd folder(::openat(hub.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder.valid() || identity_of_fd(folder.get()) != identity || !carries_area_mark(folder.get())) continue;
+        const fs::path path = hub_path_ / name;
+        area_logger.info("removing the worker's staging area found under another name; nothing resumes its stagings",
+                         {{"path", path.string()}});
+        if (auto removed = remove_judged_at(hub.get(), name, identity, this, path); !removed) {
+            area_logger.warn("could not remove a staging area found under another name",
+                             {{"path", path.string()}, {"error", removed.error().display()}});
+        }
+    }
+}
+
+bool earlier_staging_name(std::string_view name, std::string_view repo_dir_name) {
+    if (name.starts_with(repo_dir_name) && name.substr(repo_dir_name.size()).starts_with(kStagingSuffix)) return true;
+    constexpr std::string_view kImportInfix = ".tmbr-import-";
+    return name.starts_with('.') && name.substr(1).starts_with(repo_dir_name) &&
+           name.substr(1 + repo_dir_name.size()).starts_with(kImportInfix);
+}
 
 StagingArea::StagingArea(util::UniqueFd hub, util::UniqueFd area, fs::path root)
     : hub_(std::move(hub)), area_(std::move(area)), root_(std::move(root)) {
@@ -154,7 +210,7 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
     if (!hub) return std::unexpected(std::move(hub.error()));
 
     Registry& held = registry();
-    const std::lock_guard lock(held.mutex);
+    std::unique_lock lock(held.mutex);
     struct stat hub_status {};
     if (::fstat(hub->get(), &hub_status) != 0) return std::unexpected(failure("cannot open", hub_display, last_error()));
     if (auto found = held.areas.find(key); found != held.areas.end()) {
@@ -167,6 +223,7 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
             same_file(at_name, kept) && same_file(kept_hub, hub_status)) {
             return found->second;
         }
+        held.retired.push_back(found->second);
         held.areas.erase(found);
     }
 
@@ -201,8 +258,21 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
             }
             why = not_private(status, owner);
             if (!why) {
+                // Best effort: without the mark (a file system without such
+                // attributes) a renamed area is only found by its name.
+                (void)::fsetxattr(area.get(), kAreaMark, "1", 1, 0);
                 auto created = std::make_shared<StagingArea>(std::move(*hub), std::move(area), key);
                 held.areas[key] = created;
+                held.warned.erase(key);
+                std::erase_if(held.retired, [](const std::weak_ptr<StagingArea>& retired) { return retired.expired(); });
+                std::vector<EntryIdentity> in_use;
+                for (const auto& entry : held.areas) in_use.push_back(identity_of_fd(entry.second->fd()));
+                for (const auto& retired : held.retired) {
+                    if (const auto kept = retired.lock()) in_use.push_back(identity_of_fd(kept->fd()));
+                }
+                // Outside the lock: a removal may take a while.
+                lock.unlock();
+                created->sweep_renamed_areas(in_use);
                 return created;
             }
         }
@@ -210,8 +280,10 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
         // name is looked at again a few times (they may be exchanging it
         // with the worker's own folder), then the area is refused.
         if (status.st_uid != ::geteuid() && status.st_uid != owner && !private_hub) {
-            if (!told) {
+            if (const auto warned = held.warned.find(key);
+                !told && (warned == held.warned.end() || warned->second != EntryIdentity::of(status))) {
                 told = true;
+                held.warned[key] = EntryIdentity::of(status);
                 area_logger.warn("the staging folder's name holds another user's entry; it is left there and never "
                                  "entered",
                                  {{"path", display.string()}, {"owner_uid", status.st_uid}, {"reason", *why}});
@@ -352,13 +424,12 @@ std::expected<void, CopyError> StagingArea::remove_from_hub(std::string_view nam
 }
 
 void StagingArea::remove_old_stagings(std::string_view repo_dir_name) const {
-    const std::string prefix = fmt::format("{}{}", repo_dir_name, kStagingSuffix);
     std::vector<std::string> old;
     // A descriptor of its own: a listing moves the offset, which duplicates share.
     const util::UniqueFd hub(::openat(hub_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!hub.valid()) return;
     const auto listed = visit_folder(hub.get(), [&](std::string_view name, unsigned char) {
-        if (name.starts_with(prefix)) old.emplace_back(name);
+        if (earlier_staging_name(name, repo_dir_name)) old.emplace_back(name);
         return Listing::Continue;
     });
     if (!listed) return;

@@ -15,6 +15,14 @@
 //
 // One area per root is held open for the life of the process; `of` checks
 // on each call that the held folder is still the one under the name.
+//
+// The area carries a mark (an extended attribute only its owner can set),
+// so that the worker knows its own area under any name: an area renamed
+// away (by an operator, or in a hub others could write) keeps stagings
+// nothing resumes. When a root's area is settled anew (at start, or after
+// the held one left its name), every other folder of the hub that is the
+// worker's own, private and marked, and that no staging of the process still
+// writes into, is removed with one INFO naming it.
 #pragma once
 
 #include <sys/types.h>
@@ -24,8 +32,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cache/copy_errors.hpp"
+#include "cache/entry_owner.hpp"
 #include "cache/staging_tree.hpp"
 #include "util/unique_fd.hpp"
 
@@ -33,6 +43,15 @@ namespace tamber_worker::cache {
 
 // The area's name inside the hub.
 inline constexpr std::string_view kStagingAreaName = ".staging-tmp";
+
+// Whether the folder `folder` (a descriptor) carries the mark of a staging
+// area. Only proof together with the folder's owner being the worker's.
+[[nodiscard]] bool carries_area_mark(int folder);
+
+// Whether the hub entry `name` is one earlier releases staged the
+// repository `repo_dir_name` under beside it: "<repo dir>.staging-tmp…" (the
+// copies and the seed) or ".<repo dir>.tmbr-import-…" (the model import).
+[[nodiscard]] bool earlier_staging_name(std::string_view name, std::string_view repo_dir_name);
 
 class StagingArea {
 public:
@@ -78,12 +97,18 @@ public:
     // repository) through descriptors; absent is no error.
     [[nodiscard]] std::expected<void, CopyError> remove_from_hub(std::string_view name) const;
     // Removes what earlier releases staged beside the repository
-    // `repo_dir_name` in the hub (`<repo dir>.staging-tmp*`); never resumed.
+    // `repo_dir_name` in the hub (see `earlier_staging_name`); never
+    // resumed. Only the worker's own entries: another user's is left there
+    // with one WARN.
     void remove_old_stagings(std::string_view repo_dir_name) const;
 
     StagingArea(util::UniqueFd hub, util::UniqueFd area, std::filesystem::path root);
 
 private:
+    // Removes the worker's marked areas under other names of the hub but
+    // those in `in_use` (see the file comment).
+    void sweep_renamed_areas(const std::vector<EntryIdentity>& in_use) const;
+
     util::UniqueFd hub_;
     util::UniqueFd area_;
     std::filesystem::path root_;

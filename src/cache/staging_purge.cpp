@@ -37,13 +37,13 @@ const log::Target purge_logger{"tamber_worker::cache::staging_purge"};
 constexpr std::string_view kPurgeAreaRepoSuffix = ".repo";
 
 // Whether `rest` is a name `dir` is staged under in the hub by earlier
-// releases ("<dir>.staging-tmp…") or in the staging area ("<dir>",
+// releases (`earlier_staging_name`) or in the staging area ("<dir>",
 // "<dir>.repo…").
 bool purge_staged_name(std::string_view rest, std::string_view dir, bool in_area) {
+    if (!in_area) return earlier_staging_name(rest, dir);
     if (!rest.starts_with(dir)) return false;
     const std::string_view after = rest.substr(dir.size());
-    if (in_area) return after.empty() || after.starts_with(kPurgeAreaRepoSuffix);
-    return after.starts_with(kStagingSuffix);
+    return after.empty() || after.starts_with(kPurgeAreaRepoSuffix);
 }
 
 // Whether `name` is what a remover moved aside from one of `dir`'s staging
@@ -182,19 +182,18 @@ struct PurgeRun {
     // Areas renamed away from the area's name (by an operator, by another
     // user of a hub others may write, by an earlier release) keep resumable
     // stagings nothing resumes: the worker's own private folders under a
-    // name its area had are purged of the repository's entries, and removed
-    // once empty.
+    // name its area had, or under any name when they carry the area's mark,
+    // are purged of the repository's entries, and removed once empty.
     std::expected<void, std::string> purge_orphaned_areas(std::string_view dir) {
-        for (const std::string& name : purge_names_in(hub, [](std::string_view name) {
-                 return name != kStagingAreaName && purge_area_name(name);
-             })) {
+        for (const std::string& name :
+             purge_names_in(hub, [](std::string_view name) { return name != kStagingAreaName; })) {
             struct stat status {};
             if (::fstatat(hub, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode) ||
                 !workers_entry_in(hub, status) || (status.st_mode & 077) != 0) {
                 continue;
             }
             const util::UniqueFd folder = open_own_folder(name, status);
-            if (!folder.valid()) continue;
+            if (!folder.valid() || (!purge_area_name(name) && !carries_area_mark(folder.get()))) continue;
             const fs::path path = hub_path / name;
             if (auto purged = purge_in(folder.get(), path, dir); !purged) return purged;
             if (!purge_names_in(folder.get(), [](std::string_view) { return true; }).empty()) continue;

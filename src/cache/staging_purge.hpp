@@ -1,9 +1,9 @@
 // Purging what interrupted stagings of one repository left behind in a cache
 // root: its entries in the staging area (hub/.staging-tmp) and in areas
 // renamed away from that name, what earlier releases staged beside it in the
-// hub ("<repo dir>.staging-tmp*"), what the removers moved aside as
-// ".discarded-…", and the repository directory itself when it holds no
-// resolvable snapshot. A complete repository is never touched. Everything is
+// hub ("<repo dir>.staging-tmp*", the import's ".<repo dir>.tmbr-import-*"),
+// what the removers moved aside as ".discarded-…", and the repository
+// directory itself when it holds no resolvable snapshot. A complete repository is never touched. Everything is
 // removed from the hub's descriptor (the hub opened without following a
 // link), never followed, and only when it is the worker's own: each entry is
 // judged, then moved into the private area and removed there only if the

@@ -53,10 +53,14 @@ StagingSources::StagingSources(util::UniqueFd file, std::string display, std::ma
 std::expected<std::shared_ptr<StagingSources>, CopyError> StagingSources::open(const StagingArea& area,
                                                                               std::string_view staged, bool fresh) {
     const std::string name = record_name(staged);
-    const std::string display = area.display(name);
-    // Inside the worker's own area; never a link.
-    util::UniqueFd file(::openat(area.fd(), name.c_str(),
-                                 O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_TRUNC : 0), 0600));
+    return open_at(area.fd(), name, area.display(name), fresh);
+}
+
+std::expected<std::shared_ptr<StagingSources>, CopyError> StagingSources::open_at(int folder, const std::string& name,
+                                                                                 std::string display, bool fresh) {
+    // Inside a folder of the worker's own; never a link.
+    util::UniqueFd file(
+        ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_TRUNC : 0), 0600));
     if (!file.valid()) return std::unexpected(record_failed(display, errno));
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return std::unexpected(record_failed(display, errno));
@@ -75,7 +79,7 @@ std::expected<std::shared_ptr<StagingSources>, CopyError> StagingSources::open(c
         }
         text.resize(have);
     }
-    return std::make_shared<StagingSources>(std::move(file), display, parse(text));
+    return std::make_shared<StagingSources>(std::move(file), std::move(display), parse(text));
 }
 
 void StagingSources::remove(const StagingArea& area, std::string_view staged) {

@@ -44,6 +44,13 @@ public:
     [[nodiscard]] static std::expected<std::shared_ptr<StagingSources>, CopyError> open(const StagingArea& area,
                                                                                         std::string_view staged,
                                                                                         bool fresh);
+    // The record named `name` in the worker's own folder `folder` (shown as
+    // `display`): for a staging that lies elsewhere, such as a seed's in a
+    // shared origin, whose record stays in the worker's state folder.
+    [[nodiscard]] static std::expected<std::shared_ptr<StagingSources>, CopyError> open_at(int folder,
+                                                                                           const std::string& name,
+                                                                                           std::string display,
+                                                                                           bool fresh);
     // Removes the record of `staged` (published or discarded); absent is no error.
     static void remove(const StagingArea& area, std::string_view staged);
 

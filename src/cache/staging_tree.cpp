@@ -367,28 +367,30 @@ std::expected<ResumedStaging, CopyError> StagingFolder::settle_at(int dir, const
 
 // A file system that maps the worker's user to another (an NFS export that
 // squashes root) gives what the worker makes that user's id: learnt from a
-// file made here with O_EXCL, whose descriptor can only be the worker's own.
+// file made here, whose descriptor can only be the worker's own. An unnamed
+// file first: it adds no name to the folder, so the folder's times stay as
+// they were (a read-only disk's too); a named one, made O_EXCL and removed at
+// once, only where the file system has no unnamed files (NFS).
 std::optional<uid_t> creation_owner(int dir) {
+    const auto owner_of = [](int fd) -> std::optional<uid_t> {
+        struct stat status {};
+        if (::fstat(fd, &status) != 0) return std::nullopt;
+        return status.st_uid;
+    };
+    {
+        const util::UniqueFd unnamed(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        if (unnamed.valid()) return owner_of(unnamed.get());
+        // Read-only, not permitted, or anything else: no file can be made here.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::nullopt;
+    }
     std::random_device random;
     const std::string probe = fmt::format(".tmbr-owner-probe-{:08x}{:08x}", random(), random());
     const util::UniqueFd fd(
         ::openat(dir, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd.valid()) return std::nullopt;
-    struct stat status {};
-    const bool known = ::fstat(fd.get(), &status) == 0;
+    const auto owner = owner_of(fd.get());
     ::unlinkat(dir, probe.c_str(), 0);
-    if (!known) return std::nullopt;
-    return status.st_uid;
-}
-
-void warn_if_hub_open_to_others(const fs::path& hub) {
-    struct stat status {};
-    if (::stat(hub.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
-    staging_logger.warn(
-        "the cache hub folder is writable by other users; staging folders they put there are discarded, never "
-        "continued, but make it writable by the worker's user only",
-        {{"path", hub.string()}, {"mode", fmt::format("{:04o}", status.st_mode & 07777)}, {"owner_uid", status.st_uid}});
+    return owner;
 }
 
 std::expected<void, std::error_code> remove_tree(const fs::path& path) {

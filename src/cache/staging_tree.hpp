@@ -113,16 +113,12 @@ struct ResumedStaging {
 
 // The owner the file system gives what the worker makes in the folder `dir`:
 // its own user, or the user an NFS export squashes root to; none when no
-// file can be made there.
+// file can be made there. Learnt from an unnamed file where the file system
+// has them, which leaves the folder's times as they were.
 [[nodiscard]] std::optional<uid_t> creation_owner(int dir);
 
 // Removes the entry at `path` (a folder with everything below it) through
 // descriptors: links met are removed, never followed. Absent: no error.
 [[nodiscard]] std::expected<void, std::error_code> remove_tree(const std::filesystem::path& path);
-
-// Logs one WARN when the hub folder at `hub` is writable by users other than
-// the worker's (0777, 1777, group-writable): others can then put a folder
-// under the name of a staging folder. An absent hub is no warning.
-void warn_if_hub_open_to_others(const std::filesystem::path& hub);
 
 }  // namespace tamber_worker::cache

@@ -32,6 +32,8 @@ ImportResult<fs::path> import_staging_name(const fs::path& destination, std::str
     }
     auto area = import_staging_area(destination);
     if (!area) return std::unexpected(std::move(area.error()));
+    // What earlier releases staged beside the repository in the hub is never continued.
+    (*area)->remove_old_stagings(name);
     return (*area)->path() / fmt::format("{}.import-{}", name, text);
 }
 

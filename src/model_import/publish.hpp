@@ -57,7 +57,9 @@ struct MoveRequest {
 // The import's staging folder for `destination`, "<repo dir>.import-{text}"
 // inside that area (0700, the worker's own): what the import writes there
 // no other user can reach, and it is published into the hub with one rename
-// between the area's and the hub's descriptors.
+// between the area's and the hub's descriptors. What earlier releases
+// staged for it beside the repository in the hub (".<repo dir>.tmbr-import-…",
+// "<repo dir>.staging-tmp…") is removed when it is the worker's own.
 [[nodiscard]] ImportResult<fs::path> import_staging_name(const fs::path& destination, std::string_view text);
 
 // Writes the repository's ownership marker whole (temporary file and rename).

@@ -11,7 +11,6 @@
 #include "bench/environment.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/inventory.hpp"
-#include "cache/staging_tree.hpp"
 #include "core/build_info.hpp"
 #include "enrollment/controller_url.hpp"
 #include "gateway/admission.hpp"
@@ -260,7 +259,8 @@ StartupState prepare_startup_state(const std::filesystem::path& manifest, const 
         node_manifest = std::move(*read);
     }
     const node::CacheRoots roots = node::CacheRoots::resolve_creating_primary(node_manifest);
-    cache::warn_if_hub_open_to_others(cache::hub_dir(roots.primary.host_path));
+    // A primary whose path others may change was said by the path check
+    // (node/path_trust) as the roots were resolved; nothing more to say here.
     // Remembered as a whole path: a relative one would name another folder
     // from another working directory.
     std::error_code no_base;

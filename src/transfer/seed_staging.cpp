@@ -77,9 +77,30 @@ void write_staging_record(const std::filesystem::path& path, const StagingRecord
     }
 }
 
+std::filesystem::path staging_sources_path(const std::filesystem::path& staging_record) {
+    return std::filesystem::path(staging_record.string() + std::string(cache::kStagingSourcesSuffix));
+}
+
 void drop_staging_record(const std::filesystem::path& path) {
-    std::error_code error;
-    std::filesystem::remove(path, error);
+    // The sources of the staging's kept files go with it.
+    for (const std::filesystem::path& file : {path, staging_sources_path(path)}) {
+        std::error_code error;
+        std::filesystem::remove(file, error);
+    }
+}
+
+std::expected<std::shared_ptr<cache::StagingSources>, CopyError> open_staging_sources(
+    const std::filesystem::path& staging_record, bool fresh) {
+    // The worker's own state folder, named by its configuration.
+    const util::UniqueFd folder(::open(staging_record.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) {
+        const int error = errno;
+        return std::unexpected(CopyError{CopyError::Kind::Context,
+                                         fmt::format("cannot open the source record of {}", staging_record.string()),
+                                         {error, std::generic_category()}});
+    }
+    const std::filesystem::path sources = staging_sources_path(staging_record);
+    return cache::StagingSources::open_at(folder.get(), sources.filename().string(), sources.string(), fresh);
 }
 
 std::string random_suffix() {
@@ -531,6 +552,7 @@ std::expected<SeedOutcome, CopyError> seed_into_mounted_origin(const MountedSeed
     // The staging folder: the one the record proves the worker made, else a new one.
     const std::string origin_root = destination.parent_path().parent_path().string();
     std::optional<MadeStaging> staging;
+    bool resumed = false;
     if (const auto record = read_staging_record(request.record);
         record && record->origin == origin_root && record->repo == dir_name && record->revision == request.revision) {
         if (auto proven = proven_staging(hub, *record)) {
@@ -538,6 +560,7 @@ std::expected<SeedOutcome, CopyError> seed_into_mounted_origin(const MountedSeed
             staging->name = record->name;
             staging->fd = std::move(*proven);
             (void)::fstat(staging->fd.get(), &staging->status);
+            resumed = true;
         }
     }
     if (!staging) {
@@ -553,13 +576,24 @@ std::expected<SeedOutcome, CopyError> seed_into_mounted_origin(const MountedSeed
                                   .inode = static_cast<std::uint64_t>(staging->status.st_ino), .handle = {}});
         }
     }
+    // A kept file is continued only from the very local file it was copied
+    // from. A new staging keeps nothing yet: without a record of its sources
+    // (a state folder that cannot be written) the next attempt proves none.
+    std::shared_ptr<cache::StagingSources> sources;
+    if (auto opened = open_staging_sources(request.record, !resumed)) {
+        sources = std::move(*opened);
+    } else if (resumed) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    cache::SharedCopyOptions copy_options = options;
+    copy_options.sources = sources.get();
     const cache::StagingFolder hub_folder = cache::StagingFolder::adopt(util::UniqueFd(::dup(hub)));
     const cache::StagingFolder into = cache::StagingFolder::adopt(util::UniqueFd(::dup(staging->fd.get())));
     const auto discard = [&] {
         (void)hub_folder.remove(staging->name);
         drop_staging_record(request.record);
     };
-    if (auto copied = cache::copy_tree_into(request.source, into, destination, options); !copied) {
+    if (auto copied = cache::copy_tree_into(request.source, into, destination, copy_options); !copied) {
         if (copied.error().refused() || staging->squashed) {
             discard();
         } else if (copied.error().transient() && copied.error().kind == CopyError::Kind::Message) {

@@ -17,6 +17,7 @@
 
 #include "cache/cache_copy.hpp"
 #include "cache/entry_owner.hpp"
+#include "cache/staging_sources.hpp"
 #include "transfer/seed_origin.hpp"
 #include "util/hashing.hpp"
 #include "util/unique_fd.hpp"
@@ -43,7 +44,14 @@ struct StagingRecord {
 [[nodiscard]] std::optional<StagingRecord> read_staging_record(const std::filesystem::path& path);
 // Writes the record whole (0600); a failure is one WARN: the next seed starts afresh.
 void write_staging_record(const std::filesystem::path& path, const StagingRecord& record);
+// Drops the record and the sources of its staging's kept files.
 void drop_staging_record(const std::filesystem::path& path);
+// Where the sources of the kept files of the staging a record names are
+// recorded (cache/staging_sources.hpp): beside the record.
+[[nodiscard]] std::filesystem::path staging_sources_path(const std::filesystem::path& staging_record);
+// That record, read; `fresh` (the staging folder was made new) starts it empty.
+[[nodiscard]] std::expected<std::shared_ptr<cache::StagingSources>, CopyError> open_staging_sources(
+    const std::filesystem::path& staging_record, bool fresh);
 // Where the worker records an old copy a seed moved aside and could not put
 // back, so that the next seed puts it back: beside the staging record.
 [[nodiscard]] std::filesystem::path aside_record_path(const std::filesystem::path& staging_record);

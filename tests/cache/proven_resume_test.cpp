@@ -1,5 +1,5 @@
-// A whole-repository staging continues a kept file only from the very source
-// file it was copied from. A blob replaced between two attempts (another file
+// A whole-repository staging, and a seed into a mounted origin, continue a
+// kept file only from the very source file it was copied from. A blob replaced between two attempts (another file
 // renamed over it, or rewritten in place) with the same length and other
 // bytes is published whole and new, never as the old bytes followed by the
 // new ones; an unchanged one is continued where it stopped.
@@ -22,6 +22,8 @@
 #include "support/dir_nfs_origin.hpp"
 #include "support/hub_tree.hpp"
 #include "support/session_harness.hpp"
+#include "transfer/seed_origin.hpp"
+#include "transfer/seed_staging.hpp"
 
 namespace tamber_worker::proven_resume_tests {
 namespace {
@@ -139,6 +141,55 @@ TEST_P(ProvenResume, NfsFetch) {
         EXPECT_EQ(again.sum(ProgressUpdate::Discarded), 4 * kMiB + 3);
         EXPECT_EQ(again.sum(ProgressUpdate::Received), kNewBytes.size());
     }
+}
+
+// A seed into a mounted origin stopped half way through the blob, the node's
+// own copy of the blob changed (the model staged again), the seed run again.
+TEST_P(ProvenResume, MountedSeed) {
+    const fs::path origin_hub = temp / "seed-origin" / "hub";
+    fs::create_directories(temp / "seed-origin");
+    fs::create_directories(temp / "state");
+    const transfer::MountedSeed request{.source = source.dir(),
+                                        .destination = origin_hub / "models--org--name",
+                                        .revision = std::string(test_support::kRevisionA),
+                                        .marker = R"({"source":"seed"})",
+                                        .record = temp / "state" / "seed-staging-models--org--name.json",
+                                        .digests = {}};
+    std::atomic<bool> stop{false};
+    std::uint64_t received = 0;
+    cache::SharedCopyOptions first;
+    first.stop = &stop;
+    first.progress = [&](ProgressUpdate kind, std::uint64_t bytes) {
+        if (kind == ProgressUpdate::Received && (received += bytes) >= 4 * kMiB) stop = true;
+    };
+    const auto stopped = transfer::seed_staging::seed_into_mounted_origin(request, first);
+    ASSERT_FALSE(stopped);
+    ASSERT_EQ(stopped.error().kind, cache::CopyError::Kind::Cancelled) << stopped.error().display();
+    fs::path kept;
+    for (const auto& entry : fs::directory_iterator(origin_hub)) {
+        if (entry.path().filename().string().find("-seed-") != std::string::npos) {
+            kept = entry.path() / "blobs" / test_support::sha256_hex(kOldBytes);
+        }
+    }
+    ASSERT_TRUE(fs::exists(kept));
+    const std::uint64_t kept_bytes = fs::file_size(kept);
+    ASSERT_GT(kept_bytes, 0u);
+    ASSERT_LT(kept_bytes, kOldBytes.size());
+
+    change_source(source_blob(), GetParam().change);
+    CopyReports reports;
+    const auto seeded = transfer::seed_staging::seed_into_mounted_origin(request, {.progress = reports.callback()});
+    ASSERT_TRUE(seeded) << seeded.error().display();
+    EXPECT_EQ(*seeded, transfer::SeedOutcome::Seeded);
+    EXPECT_TRUE(testing::read_text(request.destination / "blobs" / test_support::sha256_hex(kOldBytes)) == expected())
+        << "the published blob mixes two sources";
+    if (GetParam().change == Change::None) {
+        EXPECT_EQ(reports.sum(ProgressUpdate::Discarded), 0u);
+    } else {
+        EXPECT_EQ(reports.sum(ProgressUpdate::Discarded), kept_bytes);
+    }
+    // The record of the kept files' sources goes with the staging.
+    EXPECT_FALSE(fs::exists(transfer::seed_staging::staging_sources_path(request.record)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ProvenResume, ::testing::ValuesIn(kCases),

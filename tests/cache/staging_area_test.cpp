@@ -265,19 +265,103 @@ TEST_F(StagingAreaTest, PublishesAStagedFolderIntoTheHubAndRemovesByDescriptor) 
     EXPECT_FALSE(area_held.remove(".."));
 }
 
-// What earlier releases staged beside a repository in the hub is removed
-// by descriptor, links among it never followed; other repositories' entries stay.
+// What earlier releases staged beside a repository in the hub (the copies'
+// "<repo dir>.staging-tmp…", the import's ".<repo dir>.tmbr-import-…") is
+// removed by descriptor, links among it never followed; other repositories'
+// entries stay, and so does another user's entry under such a name, with one
+// WARN naming it and its owner.
 TEST_F(StagingAreaTest, EarlierReleasesStagingsBesideTheRepositoryAreRemoved) {
+    open_hub(fs::perms::all | fs::perms::sticky_bit);
     auto held = StagingArea::of(root());
     ASSERT_TRUE(held);
     fs::create_directories(hub() / "models--org--name.staging-tmp" / "blobs");
     fs::create_directory_symlink(host.dir, hub() / "models--org--name.staging-tmp" / "blobs" / "out");
     fs::create_directory_symlink(host.dir, hub() / "models--org--name.staging-tmp-abc");
+    fs::create_directories(hub() / ".models--org--name.tmbr-import-0123" / "snapshots");
+    fs::create_directory_symlink(host.dir, hub() / ".models--org--name.tmbr-import-0123" / "snapshots" / "out");
     fs::create_directories(hub() / "models--org--name2.staging-tmp");
+    fs::create_directories(hub() / ".models--org--name2.tmbr-import-0123");
     fs::create_directories(hub() / "models--org--name");
+    const fs::path theirs = hub() / ".models--org--name.tmbr-import-theirs";
+    ASSERT_TRUE(as_other_user([&] { return ::mkdir(theirs.c_str(), 0755) == 0; }));
+
+    test_support::LogCapture capture;
     (*held)->remove_old_stagings("models--org--name");
-    EXPECT_EQ(hub_names(), (std::vector<std::string>{".staging-tmp", "models--org--name", "models--org--name2.staging-tmp"}));
+    const auto warnings = test_support::lines_with_message(
+        capture.finish(), "not removing another user's entry under a name the worker removes; it is left there");
+    EXPECT_EQ(hub_names(), (std::vector<std::string>{".models--org--name.tmbr-import-theirs",
+                                                     ".models--org--name2.tmbr-import-0123", ".staging-tmp",
+                                                     "models--org--name", "models--org--name2.staging-tmp"}));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0]["fields"]["path"], theirs.string());
+    EXPECT_EQ(warnings[0]["fields"]["owner_uid"], kOtherUser);
     host.expect_untouched();
+}
+
+// The worker's area renamed away (by an operator) keeps stagings nothing
+// resumes: when the root's area is settled anew it is found by its mark,
+// whatever its name, and removed with one INFO; while a staging of the
+// process still holds it, it stays. An operator's own private folder,
+// another user's folder and the worker's repositories stay.
+TEST_F(StagingAreaTest, TheWorkersAreaUnderAnotherNameIsRemovedOnceNothingHoldsIt) {
+    open_hub(fs::perms::all | fs::perms::sticky_bit);
+    auto held = StagingArea::of(root());
+    ASSERT_TRUE(held) << held.error().display();
+    {
+        auto staging = (*held)->folder("models--org--name.repo/blobs");
+        ASSERT_TRUE(staging);
+        ASSERT_TRUE(staging->file("part", O_WRONLY | O_CREAT | O_TRUNC));
+    }
+    fs::rename(area(), hub() / "renamed-by-hand");
+    fs::create_directories(hub() / "kept-by-hand" / "inside");
+    fs::permissions(hub() / "kept-by-hand", fs::perms::owner_all);
+    test_support::HubRepo repo(hub(), "models--org--name");
+    repo.add_linked_file("w.bin", "complete");
+    const fs::path theirs = hub() / "theirs";
+    ASSERT_TRUE(as_other_user([&] { return ::mkdir(theirs.c_str(), 0700) == 0; }));
+
+    // Still written into by a staging of the process: kept.
+    auto settled = StagingArea::of(root());
+    ASSERT_TRUE(settled) << settled.error().display();
+    expect_private(**settled);
+    EXPECT_TRUE(fs::exists(hub() / "renamed-by-hand" / "models--org--name.repo" / "blobs" / "part"));
+
+    // Nothing holds it any more; the next area settled finds it.
+    held->reset();
+    fs::rename(area(), hub() / "renamed-again");
+    settled->reset();
+    test_support::LogCapture capture;
+    auto again = StagingArea::of(root());
+    const auto removals = test_support::lines_with_message(
+        capture.finish(), "removing the worker's staging area found under another name; nothing resumes its stagings");
+    ASSERT_TRUE(again) << again.error().display();
+    expect_private(**again);
+    EXPECT_EQ(hub_names(), (std::vector<std::string>{".staging-tmp", "kept-by-hand", "models--org--name", "theirs"}));
+    ASSERT_EQ(removals.size(), 2u);
+    EXPECT_TRUE(fs::exists(hub() / "kept-by-hand" / "inside"));
+    EXPECT_TRUE(fs::exists(repo.snapshot() / "w.bin"));
+}
+
+// Another user's folder kept at the area's name refuses every staging of
+// the root with a text naming its owner, but is said once while it stays;
+// once the area was settled again, a new one is said again.
+TEST_F(StagingAreaTest, AnotherUsersEntryKeptAtTheNameIsSaidOnce) {
+    open_hub(fs::perms::all | fs::perms::sticky_bit);
+    const auto plant = [&] { return as_other_user([&] { return ::mkdir(area().c_str(), 0700) == 0; }); };
+    ASSERT_TRUE(plant());
+    test_support::LogCapture capture;
+    for (int staging = 0; staging < 3; ++staging) {
+        auto refused = StagingArea::of(root());
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().display().find("owned by uid 65534"), std::string::npos) << refused.error().display();
+    }
+    ASSERT_TRUE(as_other_user([&] { return ::rmdir(area().c_str()) == 0; }));
+    auto settled = StagingArea::of(root());
+    ASSERT_TRUE(settled) << settled.error().display();
+    fs::rename(area(), hub() / "moved");
+    ASSERT_TRUE(plant());
+    EXPECT_FALSE(StagingArea::of(root()));
+    EXPECT_EQ(test_support::lines_with_message(capture.finish(), kForeignWarning).size(), 2u);
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ TEST(StagingPurge, CompleteRepositoryKeptItsStagingSiblingsRemoved) {
     write_text_file(hub / "models--org--name.staging-tmp" / "a", std::string(10, 'a'));
     write_text_file(hub / ("models--org--name.staging-tmp-" + std::string(40, 'e')) / "b", std::string(20, 'b'));
     write_text_file(hub / "models--org--name.staging-tmpXYZ" / "c", std::string(30, 'c'));
+    // The model import's, beside the repository.
+    write_text_file(hub / ".models--org--name.tmbr-import-0123" / "i", "i");
+    write_text_file(hub / ".models--org--name2.tmbr-import-0123" / "j", "j");
     // Moved aside by the staging writer and left when its removal failed.
     write_text_file(hub / ".discarded-models--org--name.staging-tmp-0123abcd" / "e", "e");
     write_text_file(hub / ".discarded-models--org--name2.staging-tmp-0123abcd" / "f", "f");
@@ -65,6 +68,8 @@ TEST(StagingPurge, CompleteRepositoryKeptItsStagingSiblingsRemoved) {
     EXPECT_FALSE(fs::exists(hub / "models--org--name.staging-tmp"));
     EXPECT_FALSE(fs::exists(hub / ("models--org--name.staging-tmp-" + std::string(40, 'e'))));
     EXPECT_FALSE(fs::exists(hub / "models--org--name.staging-tmpXYZ"));
+    EXPECT_FALSE(fs::exists(hub / ".models--org--name.tmbr-import-0123"));
+    EXPECT_TRUE(fs::exists(hub / ".models--org--name2.tmbr-import-0123"));
     EXPECT_TRUE(fs::exists(hub / "models--org--name.staging-tmp.note"));
     EXPECT_TRUE(fs::exists(hub / "models--org--name2.staging-tmp"));
     EXPECT_FALSE(fs::exists(hub / ".discarded-models--org--name.staging-tmp-0123abcd"));
@@ -99,9 +104,9 @@ TEST(StagingPurge, TheRepositorysEntriesInTheStagingAreaAreRemovedOthersKept) {
 }
 
 // An area renamed away keeps resumable stagings nothing resumes: the
-// worker's own private folders under a name its area had are purged of the
-// repository's entries, and removed once empty; another user's folder under
-// such a name is never entered.
+// worker's own private folders under a name its area had, or carrying its
+// mark, are purged of the repository's entries, and removed once empty;
+// another user's folder under such a name is never entered.
 TEST(StagingPurge, AreasRenamedAwayArePurgedOnlyWhenTheWorkersOwn) {
     TempDir root;
     fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
@@ -117,6 +122,11 @@ TEST(StagingPurge, AreasRenamedAwayArePurgedOnlyWhenTheWorkersOwn) {
     foreign_staging::give_to(hub / ".staging-tmp.theirs", foreign_staging::kOtherUser);
     // An operator's folder of another name is not an area.
     make_area("kept-by-hand", {"models--org--name.repo"});
+    // The worker's own area under a name of an operator's choosing is known by its mark.
+    const auto held = cache::StagingArea::of(root.path());
+    ASSERT_TRUE(held) << held.error().display();
+    make_area(".staging-tmp", {"models--org--name.repo", "models--org--other.repo"});
+    fs::rename(hub / ".staging-tmp", hub / "renamed-by-hand");
 
     const auto outcome = cache::purge_repo_staging_task(root.path(), "org/name");
     ASSERT_TRUE(outcome) << outcome.error();
@@ -126,6 +136,8 @@ TEST(StagingPurge, AreasRenamedAwayArePurgedOnlyWhenTheWorkersOwn) {
     EXPECT_TRUE(fs::exists(hub / ".discarded-.staging-tmp-0123456789abcdef" / "models--org--other.repo" / "part"));
     EXPECT_TRUE(fs::exists(hub / ".staging-tmp.theirs" / "models--org--name.repo" / "part"));
     EXPECT_TRUE(fs::exists(hub / "kept-by-hand" / "models--org--name.repo" / "part"));
+    EXPECT_FALSE(fs::exists(hub / "renamed-by-hand" / "models--org--name.repo"));
+    EXPECT_TRUE(fs::exists(hub / "renamed-by-hand" / "models--org--other.repo" / "part"));
 }
 
 TEST(StagingPurge, IncompleteRepositoryRemovedWithItsMarkerAndFreedSpaceCounted) {

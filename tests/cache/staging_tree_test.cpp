@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -35,6 +36,7 @@
 #include "support/file_helpers.hpp"
 #include "support/hub_tree.hpp"
 #include "support/session_harness.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker::staging_writer_tests {
 namespace {
@@ -413,6 +415,31 @@ TEST_F(StagingWriterTest, AHubFolderThatIsAnotherUsersLinkIsRefused) {
     ASSERT_EQ(::lchown((temp / "origin-root" / "hub").c_str(), ::geteuid(), ::getegid()), 0);
     ASSERT_TRUE(cache::StagingFolder::make(staged));
     EXPECT_TRUE(fs::is_directory(temp / "host" / "models--org--name.staging-tmp"));
+}
+
+// Learning whose the worker's new files are in a folder of a read-only disk
+// reached through a link (as an entry of another user's there is judged)
+// leaves the folder's times and names as they were.
+TEST(FolderTimes, LearningTheWorkersFileOwnerLeavesAFoldersTimesAsTheyWere) {
+    TempDir temp;
+    fs::create_directories(temp / "disk" / "hub");
+    fs::create_directory_symlink(temp / "disk", temp / "linked");
+    const fs::path hub = temp / "linked" / "hub";
+    const std::array<timespec, 2> past{timespec{1000, 0}, timespec{1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, hub.c_str(), past.data(), 0), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(hub.c_str(), &before), 0);
+    const util::UniqueFd folder(::open(hub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid());
+
+    EXPECT_EQ(cache::creation_owner(folder.get()), ::geteuid());
+    struct stat after {};
+    ASSERT_EQ(::stat(hub.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_TRUE(fs::is_empty(hub));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -308,6 +309,36 @@ TEST_F(StartupEnv, PrepareStartupStateNeverRemembersAFolderOthersCanChange) {
     EXPECT_EQ(state.primary_folder, (root_ / "disk0").string());
     EXPECT_EQ(node::load_local_models_path(manifest).value_or(std::nullopt), (root_ / "disk0").string());
     EXPECT_FALSE(std::filesystem::exists(root_ / "open" / "models"));
+}
+
+// Whether others may change the path to the primary cache is said by the
+// path check alone: a 0777 hub, which it refuses, gets the check's one WARN
+// and no other (the remembered folder serves); a sticky 1777 one, which it
+// accepts, gets none.
+TEST_F(StartupEnv, PrepareStartupStateWarnsOfTheHubAsThePathCheckJudgesIt) {
+    const auto manifest = root_ / "etc" / "manifest.json";
+    std::filesystem::create_directories(root_ / "disk0");
+    node::WorkerLocalState remembered;
+    remembered.local_models_path = (root_ / "disk0").string();
+    ASSERT_TRUE(node::save_worker_state(root_ / "etc" / "worker-state.json", remembered).has_value());
+    const std::filesystem::path hub = root_ / "models" / "hub";
+    std::filesystem::create_directories(hub);
+    const auto warnings_naming_hub = [&hub](const std::vector<json::Value>& lines) {
+        std::size_t found = 0;
+        for (const json::Value& line : lines) {
+            if (line["level"] == "WARN" && json::dump(line).find(hub.string()) != std::string::npos) ++found;
+        }
+        return found;
+    };
+    for (const auto& [mode, warnings, primary] :
+         {std::tuple{0777, std::size_t{1}, root_ / "disk0"}, std::tuple{01777, std::size_t{0}, root_ / "models"}}) {
+        SCOPED_TRACE(fmt::format("{:04o}", mode));
+        ASSERT_EQ(::chmod(hub.c_str(), static_cast<mode_t>(mode)), 0);
+        test_support::LogCapture capture;
+        const StartupState state = prepare_startup_state(manifest, *gpu_);
+        EXPECT_EQ(warnings_naming_hub(capture.finish()), warnings);
+        EXPECT_EQ(state.primary_folder, primary.string());
+    }
 }
 
 // ---------------------------------------------------------------------------
