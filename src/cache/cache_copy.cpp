@@ -16,12 +16,16 @@
 #include "cache/file_copy.hpp"
 #include "cache/source_tree.hpp"
 #include "cache/staging_tree.hpp"
+#include "util/log.hpp"
 
 namespace tamber_worker::cache {
 
 namespace copy_detail {
 namespace {
 
+// Each phase of a copy is logged at debug level: where a staging spends its
+// time, and where it was when it ended.
+const log::Target cache_copy_logger{"tamber_worker::cache::copy"};
 constexpr std::string_view kStagingReaderMarkText = "read through descriptors\n";
 
 // Is `destination` (reached however its path leads: the worker's own) the
@@ -145,9 +149,11 @@ std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, c
         return std::unexpected(std::move(error));
     };
     std::map<std::string, std::uint64_t> sizes;
+    cache_copy_logger.debug("judging the source tree", {{"path", source.string()}});
     const auto shape = judged_shape(*folder, destination, &sizes, walk_bounds(options));
     if (!shape) return discard_on_refusal(shape.error());
     if (options.progress) options.progress(ProgressUpdate::Baseline, staged_bytes(sizes, made->fd(), {}, 0));
+    cache_copy_logger.debug("copying the source tree", {{"path", source.string()}});
     if (auto copied = copy_tree_at(*folder, *made, copy_options, *shape); !copied) {
         return discard_on_refusal(copied.error());
     }

@@ -18,6 +18,7 @@
 #include "cache/revision_carry.hpp"
 #include "cache/source_tree.hpp"
 #include "cache/staging_tree.hpp"
+#include "cache/tree_copy.hpp"
 #include "util/log.hpp"
 
 namespace tamber_worker::cache {
@@ -47,10 +48,13 @@ std::expected<void, CopyError> judge_written_tree(const StagingFolder& held, con
     }
     auto folder = SourceFolder::open_root(held_path(held.fd()));
     if (!folder) return std::unexpected(named(std::move(folder.error()), held.fd(), tree));
-    auto shape = read_tree_shape(*folder, nullptr, written_tree_bounds());
+    const WalkBounds bounds = written_tree_bounds();
+    auto shape = read_tree_shape(*folder, nullptr, bounds);
     if (!shape) return std::unexpected(named(std::move(shape.error()), held.fd(), tree));
     shape->above = published_names(destination);
-    if (auto refused = first_refused_link(*shape)) return std::unexpected(message_error(std::move(refused->problem)));
+    auto refused = refused_link(*shape, bounds);
+    if (!refused) return std::unexpected(std::move(refused.error()));
+    if (*refused) return std::unexpected(message_error(std::move((*refused)->problem)));
     return {};
 }
 
@@ -233,14 +237,17 @@ std::expected<void, CopyError> replace_repository(const StagingArea& area, std::
             return std::unexpected(message_error(fmt::format(
                 "refusing to replace {}: the repository folder changed while it was looked at", destination.string())));
         }
+        publish_logger.debug("carrying the other revisions", {{"path", destination.string()}});
         if (auto carried = carry_other_revisions(old.get(), *held, destination); !carried) return carried;
     }
     // The tree that is published is judged, not only the trees read: a
     // staging folder whose links do not all resolve inside is never published.
+    publish_logger.debug("judging the written tree", {{"path", staging.string()}});
     if (auto judged = judge_written_tree(*held, staging, destination); !judged) {
         // Only a refusal discards: a judgement stopped (a shutdown) or unable
         // to read for now leaves a complete staging for the next attempt.
         if (!judged.error().refused()) return judged;
+        publish_logger.debug("removing a refused staging folder", {{"path", staging.string()}});
         if (auto removed = area.remove(staged); !removed) {
             publish_logger.warn("could not delete a refused staging folder; the staging purge removes it",
                                    {{"path", staging.string()}, {"error", removed.error().display()}});
@@ -248,6 +255,7 @@ std::expected<void, CopyError> replace_repository(const StagingArea& area, std::
         return judged;
     }
     const EntryIdentity new_identity = EntryIdentity::of(new_status);
+    publish_logger.debug("moving the copy into the hub", {{"path", destination.string()}});
     if (!old.valid()) {
         // Into an absent name only: whatever another user put there since
         // is neither replaced nor written through.
@@ -267,6 +275,7 @@ std::expected<void, CopyError> replace_repository(const StagingArea& area, std::
                                        {{"path", destination.string()}});
             }
             // The new copy is in place: only now is the old one removed.
+            publish_logger.debug("removing the replaced repository", {{"path", staging.string()}});
             if (auto removed = area.remove(staged); !removed) {
                 publish_logger.warn("could not delete the replaced repository; the staging purge removes it",
                                        {{"path", staging.string()}, {"error", removed.error().display()}});
@@ -291,6 +300,7 @@ std::expected<void, CopyError> replace_repository(const StagingArea& area, std::
             return std::unexpected(failed_because("remove staging identity failed", removed.error()));
         }
     }
+    publish_logger.debug("published", {{"path", destination.string()}});
     return {};
 }
 

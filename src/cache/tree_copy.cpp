@@ -31,8 +31,17 @@ std::expected<TreeShape, CopyError> judged_shape(const SourceFolder& source, con
     auto shape = read_tree_shape(source, sizes, bounds);
     if (!shape) return shape;
     shape->above = published_names(destination);
-    if (auto refused = first_refused_link(*shape)) return std::unexpected(message_error(std::move(refused->problem)));
+    auto refused = refused_link(*shape, bounds);
+    if (!refused) return std::unexpected(std::move(refused.error()));
+    if (*refused) return std::unexpected(message_error(std::move((*refused)->problem)));
     return shape;
+}
+
+std::expected<std::optional<LinkRefusal>, CopyError> refused_link(const TreeShape& shape, const WalkBounds& bounds) {
+    const SourceWalk walk(bounds);
+    auto refused = first_refused_link(shape, [&walk] { return walk.stopped(); });
+    if (!refused) return std::unexpected(cancelled_error());
+    return std::move(*refused);
 }
 
 // A walk of the source ends with the copy's stop or cancellation.
@@ -42,20 +51,20 @@ WalkBounds walk_bounds(const SharedCopyOptions& options) {
 namespace {
 
 // Recreates the link `name` of `from` in `to` with the target text the tree
-// was judged with, replacing whatever lies there; a link whose text changed
-// since is refused.
+// was judged with, replacing whatever lies there. The text is the one the
+// judgement read, not read again: what is written is what was judged, and a
+// million links are read once instead of twice. A link the judgement did not
+// see (it came in place of another entry since) is refused.
 std::expected<void, CopyError> recreate_link(const SourceFolder& from, const StagingFolder& to, const std::string& name,
                                              const TreeShape& shape) {
-    auto target = from.link(name);
-    if (!target) return std::unexpected(std::move(target.error()));
     const std::string path = from.child(name);
     const auto judged = shape.links.find(path);
-    if (judged == shape.links.end() || judged->second != *target) {
+    if (judged == shape.links.end()) {
         return std::unexpected(message_error(fmt::format(
-            "refusing symbolic link {} -> {}: it changed while the repository was copied", path, *target)));
+            "refusing symbolic link {}: it changed while the repository was copied", path)));
     }
     if (auto problem = link_problem(shape, path)) return std::unexpected(message_error(std::move(*problem)));
-    return to.link(name, *target);
+    return to.link(name, judged->second);
 }
 
 // A hard link in `to` to the inode `source` holds open: linked from the
@@ -345,12 +354,15 @@ std::expected<void, CopyError> copy_tree_into(const fs::path& source, const Stag
     // folder changed meanwhile) is removed and refused.
     auto written = SourceFolder::open_root(fmt::format("/proc/self/fd/{}", into.fd()));
     if (!written) return std::unexpected(std::move(written.error()));
-    auto copy_shape = read_tree_shape(*written, nullptr, written_tree_bounds(walk_bounds(options)));
+    const WalkBounds written_bounds = written_tree_bounds(walk_bounds(options));
+    auto copy_shape = read_tree_shape(*written, nullptr, written_bounds);
     if (!copy_shape) return std::unexpected(std::move(copy_shape.error()));
     copy_shape->above = published_names(destination);
-    if (auto refused = first_refused_link(*copy_shape)) {
-        (void)remove_below(into, refused->path);
-        return std::unexpected(message_error(std::move(refused->problem)));
+    auto refused = refused_link(*copy_shape, written_bounds);
+    if (!refused) return std::unexpected(std::move(refused.error()));
+    if (*refused) {
+        (void)remove_below(into, (*refused)->path);
+        return std::unexpected(message_error(std::move((*refused)->problem)));
     }
     return {};
 }

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "cache/copy_errors.hpp"
@@ -102,6 +103,11 @@ namespace copy_detail {
 [[nodiscard]] std::expected<TreeShape, CopyError> judged_shape(const SourceFolder& source, const fs::path& destination,
                                                                std::map<std::string, std::uint64_t>* sizes = nullptr,
                                                                const WalkBounds& bounds = {});
+
+// The first link of `shape` that may not be recreated, judged until the
+// stop, the cancellation or the shutdown of `bounds` ends it (Cancelled).
+[[nodiscard]] std::expected<std::optional<LinkRefusal>, CopyError> refused_link(const TreeShape& shape,
+                                                                                const WalkBounds& bounds);
 
 // A walk of the source ends with the copy's stop or cancellation.
 [[nodiscard]] WalkBounds walk_bounds(const SharedCopyOptions& options);
