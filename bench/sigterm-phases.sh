@@ -141,7 +141,8 @@ EOF_PY
 # returns once the command was sent, its wall-clock milliseconds in SENT_MS.
 start_staging() {
     local state=$1
-    rm -rf "$WORK_DIR/cache" /etc/tamber/* /var/lib/tamber/* /run/tamber
+    # A kept log folder of an earlier run holds the enrollment files of its controller.
+    rm -rf "$WORK_DIR/cache" "$state" /etc/tamber/* /var/lib/tamber/* /run/tamber
     mkdir -p "$WORK_DIR/cache" "$state"
     printf '{"image": "", "dataRoot": "/var/lib/tamber", "sharedOrigin": {"kind": "path", "hostPath": "%s"}}\n' \
         "$WORK_DIR/origin" > /etc/tamber/manifest.json
