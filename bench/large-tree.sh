@@ -31,38 +31,8 @@ fi
 mkdir -p "$work/origin/hub"
 
 made=$(date +%s)
-python3 - "$work/origin/hub" <<'PY'
-import os, sys
-hub = sys.argv[1]
-revision = "0123456789abcdef0123456789abcdef01234567"
-blobs, folders = 1000, 1000
-def make(name, entries):
-    repo = os.path.join(hub, name)
-    done = os.path.join(hub, f".{name}.made")
-    if os.path.exists(done):
-        return
-    # refs, refs/main, blobs, snapshots, snapshots/<revision>: 5 entries.
-    links = entries - 5 - blobs - folders
-    os.makedirs(f"{repo}/refs", exist_ok=True)
-    with open(f"{repo}/refs/main", "w") as out:
-        out.write(revision)
-    os.makedirs(f"{repo}/blobs", exist_ok=True)
-    for b in range(blobs):
-        with open(f"{repo}/blobs/b{b:04}", "w") as out:
-            out.write(f"blob {b}\n")
-    snapshot = f"{repo}/snapshots/{revision}"
-    for d in range(folders):
-        os.makedirs(f"{snapshot}/d{d:04}", exist_ok=True)
-    for link in range(links):
-        path = f"{snapshot}/d{link % folders:04}/f{link:07}"
-        if not os.path.islink(path):
-            os.symlink(f"../../../blobs/b{link % blobs:04}", path)
-    count = sum(len(dirs) + len(files) for _, dirs, files in os.walk(repo))
-    assert count == entries, (name, count)
-    open(done, "w").close()
-make("models--bench--admitted", 999_999)
-make("models--bench--over", 1_000_001)
-PY
+"$here/make-large-tree.py" "$work/origin/hub" models--bench--admitted 999999
+"$here/make-large-tree.py" "$work/origin/hub" models--bench--over 1000001
 echo "trees ready in $(( $(date +%s) - made )) s (999,999 and 1,000,001 entries)"
 
 sync

@@ -259,7 +259,14 @@ std::optional<std::string> link_problem(const TreeShape& shape, const std::strin
 }
 
 std::optional<LinkRefusal> first_refused_link(const TreeShape& shape) {
+    return *first_refused_link(shape, [] { return false; });
+}
+
+std::expected<std::optional<LinkRefusal>, JudgementStopped> first_refused_link(const TreeShape& shape,
+                                                                               const std::function<bool()>& stopped) {
+    std::size_t judged = 0;
     for (const auto& link : shape.links) {
+        if (judged++ % kJudgementCheckLinks == 0 && stopped()) return std::unexpected(JudgementStopped{});
         if (auto problem = problem_of(shape, link)) return LinkRefusal{link.first, std::move(*problem)};
     }
     return std::nullopt;

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,6 +111,19 @@ struct LinkRefusal {
     std::string problem;
 };
 [[nodiscard]] std::optional<LinkRefusal> first_refused_link(const TreeShape& shape);
+
+// Links judged between two looks at whether a judgement is to end early (a
+// shutdown, a stop): a tree of a million links is judged in seconds, and
+// the process must end within a few.
+inline constexpr std::size_t kJudgementCheckLinks = 4096;
+
+// The judgement asked to end (`stopped` answered true) before it was done.
+struct JudgementStopped {};
+
+// `first_refused_link`, asking `stopped` before the first link and every
+// kJudgementCheckLinks links after it.
+[[nodiscard]] std::expected<std::optional<LinkRefusal>, JudgementStopped> first_refused_link(
+    const TreeShape& shape, const std::function<bool()>& stopped);
 
 // The names of the folders above `destination` (a repository folder) that a
 // link may climb through and come back by, for `TreeShape::above`: its own

@@ -63,8 +63,8 @@ bool left_out(const fs::path& dir, const CopyError& error, const WalkBounds& bou
 
 // The files of a snapshot as the listing names them: "/"-separated.
 ListedFiles listing_files(const TreeShape& shape, const std::map<std::string, std::uint64_t>& sizes,
-                          const std::string& prefix) {
-    ListedFiles listed = files_below(shape, sizes, prefix);
+                          const std::string& prefix, const WalkBounds& bounds = {}) {
+    ListedFiles listed = files_below(shape, sizes, prefix, bounds);
     for (auto& [name, size] : listed.files) std::ranges::replace(name, '\\', '/');
     return listed;
 }
@@ -87,7 +87,11 @@ std::optional<OriginSnapshot> path_origin_snapshot(const fs::path& host_path, co
         return std::nullopt;
     }
     shape->above = {dir.filename().native(), std::string(kHubDirName)};
-    ListedFiles listed = listing_files(*shape, sizes, fmt::format("snapshots/{}/", *revision));
+    ListedFiles listed = listing_files(*shape, sizes, fmt::format("snapshots/{}/", *revision), bounds);
+    if (listed.stopped) {
+        failure = fmt::format("list origin snapshot: {}", CopyError{CopyError::Kind::Cancelled, {}, {}}.display());
+        return std::nullopt;
+    }
     return OriginSnapshot{.revision = *revision, .files = std::move(listed.files), .total_bytes = listed.total};
 }
 

@@ -480,8 +480,10 @@ std::expected<std::uint64_t, CopyError> repository_bytes(const fs::path& repo, c
 }
 
 ListedFiles files_below(const TreeShape& shape, const std::map<std::string, std::uint64_t>& sizes,
-                        const std::string& prefix) {
+                        const std::string& prefix, const WalkBounds& bounds) {
     ListedFiles listed;
+    const SourceWalk walk(bounds);
+    std::size_t judged = 0;
     std::set<std::string_view> counted;
     auto add = [&](const std::string& path, const std::string& target) {
         const auto size = sizes.find(target);
@@ -493,6 +495,10 @@ ListedFiles files_below(const TreeShape& shape, const std::map<std::string, std:
         add(it->first, it->first);
     }
     for (auto it = shape.links.lower_bound(prefix); it != shape.links.end() && it->first.starts_with(prefix); ++it) {
+        if (judged++ % kJudgementCheckLinks == 0 && walk.stopped()) {
+            listed.stopped = true;
+            return listed;
+        }
         const LinkResolution resolved = resolve_link(shape, it);
         if (resolved.outcome == LinkResolution::Outcome::Inside) add(it->first, resolved.path);
     }

@@ -273,12 +273,15 @@ struct TreeRead {
 // shape read with its sizes, paths relative to the prefix: files by their own
 // size, links by the size of the file they resolve to inside the tree (never
 // a folder's), links that lead out, dangle or loop left out. `total` counts
-// each file reached once.
+// each file reached once. The stop, cancellation and shutdown of `bounds`
+// are looked at every kJudgementCheckLinks links; a listing ended there
+// says so (`stopped`) and holds what was listed before.
 struct ListedFiles {
     std::vector<std::pair<std::string, std::uint64_t>> files;
     std::uint64_t total = 0;
+    bool stopped = false;
 };
 [[nodiscard]] ListedFiles files_below(const TreeShape& shape, const std::map<std::string, std::uint64_t>& sizes,
-                                      const std::string& prefix);
+                                      const std::string& prefix, const WalkBounds& bounds = {});
 
 }  // namespace tamber_worker::cache

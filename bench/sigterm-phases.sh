@@ -1,0 +1,256 @@
+#!/usr/bin/env bash
+# How soon the worker ends on SIGTERM at every phase of a large staging: a
+# real worker, pinned to processors 0 and 1 (taskset -c 0,1), stages a
+# repository of 990,000 snapshot links (bench/make-large-tree.py: 992,005
+# entries, 1,000 blobs) from a mounted shared origin into an empty cache,
+# and is sent SIGTERM once per run, each run at another delay after the
+# command, so that the delays land in the origin's listing, the judgement of
+# the source tree, the copy, the judgement of the written tree, the publish
+# and what follows it. Each run prints the phase the worker was in (its last
+# phase line, logged at debug level by tamber_worker::cache::copy; else the
+# last activity the controller saw), the milliseconds from the signal to the
+# process's end and its exit status; a worker still running 30 s after the
+# signal is killed and counted as such. The target is 2 s at every phase.
+#
+#   bench/sigterm-phases.sh [delay-seconds...]
+#
+# Without delays, a first run stages the tree to its answer and times when
+# each phase begins; the delays are then two in each phase of a second or
+# more (at a third and at four fifths of it) and one just after the answer.
+#
+# Everything runs on a private host (its own mount and network namespaces,
+# loopback only, see scripts/private-host). BENCH_DIR may name a release tree
+# holding tamber-worker and tamber-test-controller; otherwise build/bench is
+# configured with the test controller and built (WORKER and CONTROLLER name
+# the two programs instead, e.g. another tree's worker to compare with).
+# TMBR_BENCH_DIR names the folder the tree is made in and kept between runs
+# (default: a fresh folder under /var/tmp, removed at the end); KEEP_LOGS=1
+# keeps the logs.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+DELAYS=("$@")
+REPO=models--bench--sigterm
+LINKS=990000
+
+if [ "${TMBR_BENCH_PRIVATE_HOST:-}" != 1 ]; then
+    if [ -z "${BENCH_DIR:-}" ] && [ -z "${WORKER:-}" ]; then
+        BENCH_DIR=$ROOT/build/bench
+        cmake -S "$ROOT" -B "$BENCH_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTMBR_BUILD_TESTS=OFF \
+            -DTMBR_BUILD_BENCH=ON -DTMBR_BUILD_TEST_CONTROLLER=ON > /dev/null
+        cmake --build "$BENCH_DIR" -j "${JOBS:-2}" --target tamber-worker tamber-test-controller > /dev/null
+    fi
+    flags=(--mount --net)
+    [ "$(id -u)" -eq 0 ] || flags+=(--map-root-user)
+    export BENCH_DIR=${BENCH_DIR:-} TMBR_BENCH_PRIVATE_HOST=1
+    exec unshare "${flags[@]}" -- "$ROOT/scripts/private-host" "$0" "${DELAYS[@]}"
+fi
+
+# From here on inside the private host.
+WORKER=${WORKER:-$BENCH_DIR/tamber-worker}
+CONTROLLER=${CONTROLLER:-$BENCH_DIR/tamber-test-controller}
+WORK_DIR=${TMBR_BENCH_DIR:-}
+REMOVE_WORK=
+if [ -z "$WORK_DIR" ]; then
+    WORK_DIR=$(mktemp -d /var/tmp/tmbr-sigterm-bench.XXXXXX)
+    REMOVE_WORK=1
+fi
+mkdir -p "$WORK_DIR/origin/hub" "$WORK_DIR/logs"
+WORKER_PID=
+CONTROLLER_PID=
+stop_pid() {
+    if [ -n "$1" ]; then
+        kill -TERM "$1" 2> /dev/null || true
+        wait "$1" 2> /dev/null || true
+    fi
+}
+end_staging() {
+    if [ -n "$WORKER_PID" ]; then
+        kill -KILL -- "-$WORKER_PID" 2> /dev/null || true
+        wait "$WORKER_PID" 2> /dev/null || true
+    fi
+    WORKER_PID=
+    stop_pid "$CONTROLLER_PID"
+    CONTROLLER_PID=
+}
+cleanup() {
+    end_staging
+    rm -rf "$WORK_DIR/cache"
+    if [ "${KEEP_LOGS:-}" = 1 ]; then
+        echo "logs kept in $WORK_DIR/logs" >&2
+    else
+        rm -rf "$WORK_DIR/logs"
+    fi
+    [ -z "$REMOVE_WORK" ] || rm -rf "$WORK_DIR"
+}
+trap cleanup EXIT
+
+made=$(date +%s)
+"$ROOT/bench/make-large-tree.py" "$WORK_DIR/origin/hub" "$REPO" $((LINKS + 2005))
+echo "tree ready in $(($(date +%s) - made)) s ($LINKS links)" >&2
+
+REVISION=0123456789abcdef0123456789abcdef01234567
+python3 - "$REVISION" > "$WORK_DIR/commands.json" << 'EOF_PY'
+import json, sys
+model = {"hfRepo": "bench/sigterm", "source": "huggingface", "downloadable": True, "revision": sys.argv[1]}
+print(json.dumps([{"type": "cmd:stage_resources",
+                   "payload": {"model": model, "targetStorage": "primary", "operationId": "op-sigterm"}}]))
+EOF_PY
+
+now_ms() { date +%s%3N; }
+
+# phases.py WORKER_LOG CONTROLLER_LOG: the phase the logs were in (its last
+# phase line; else the last activity the controller saw; else the listing of
+# the origin; "answered" once the command was answered).
+# phases.py WORKER_LOG CONTROLLER_LOG T0: each phase line's start, in seconds
+# after T0 (wall-clock milliseconds).
+cat > "$WORK_DIR/phases.py" << 'EOF_PY'
+import json, sys
+from datetime import datetime, timezone
+names = {"judging the source tree": "judging the source tree", "copying the source tree": "copying",
+         "carrying the other revisions": "publish: carrying", "judging the written tree": "judging the written tree",
+         "removing a refused staging folder": "removing a refused staging",
+         "moving the copy into the hub": "publish: rename",
+         "removing the replaced repository": "publish: removing the old copy",
+         "published": "after the publish"}
+phase, seen = None, []
+for line in open(sys.argv[1], errors="replace"):
+    try:
+        event = json.loads(line)
+    except ValueError:
+        continue
+    message = event.get("fields", {}).get("message", "")
+    if event.get("target") == "tamber_worker::cache::copy" and message in names:
+        phase = names[message]
+        stamp = datetime.strptime(event["timestamp"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc)
+        seen.append((phase, stamp.timestamp()))
+if len(sys.argv) > 3:
+    for name, at in seen:
+        print(f"{at - int(sys.argv[3]) / 1000:.2f} {name.replace(' ', '_')}")
+    sys.exit(0)
+controller = open(sys.argv[2], errors="replace").read()
+if "worker:command_response" in controller:
+    phase = "answered"
+elif phase is None:
+    details = [part.split('"')[0] for part in controller.split('"detail":"')[1:]]
+    phase = f"activity: {details[-1]}" if details else "listing the origin"
+print(phase.replace(" ", "_"))
+EOF_PY
+
+# Starts a controller and a worker for one staging in the folder `state`;
+# returns once the command was sent, its wall-clock milliseconds in SENT_MS.
+start_staging() {
+    local state=$1
+    # A kept log folder of an earlier run holds the enrollment files of its controller.
+    rm -rf "$WORK_DIR/cache" "$state" /etc/tamber/* /var/lib/tamber/* /run/tamber
+    mkdir -p "$WORK_DIR/cache" "$state"
+    printf '{"image": "", "dataRoot": "/var/lib/tamber", "sharedOrigin": {"kind": "path", "hostPath": "%s"}}\n' \
+        "$WORK_DIR/origin" > /etc/tamber/manifest.json
+    sync
+    "$CONTROLLER" --dir "$state" --no-host-status --timestamps --commands "$WORK_DIR/commands.json" \
+        > "$state/controller.log" &
+    CONTROLLER_PID=$!
+    for _ in $(seq 600); do
+        [ -f "$state/worker.env" ] && break
+        sleep 0.1
+    done
+    [ -f "$state/worker.env" ] || { echo "$state: the controller did not start" >&2; return 1; }
+    (
+        set -a
+        # shellcheck disable=SC1091
+        . "$state/worker.env"
+        set +a
+        export DISCOVERY_ENABLED=false HOME=/var/lib/tamber TMBR_CACHE_HOST_PATH=$WORK_DIR/cache
+        export TMBR_ENGINE_RUNTIME=process TMBR_PROCESS_ENGINE_COMMAND=/bin/false TMBR_DATA_GATEWAY=off
+        export TMBR_LOG_FORMAT=json SPDLOG_LEVEL=info,tamber_worker::cache::copy=debug
+        exec setsid taskset -c 0,1 "$WORKER" run
+    ) 2> "$state/worker.log" &
+    WORKER_PID=$!
+    local waited=0
+    until grep -q -- '-> (session.*cmd:stage_resources' "$state/controller.log"; do
+        if ! kill -0 "$WORKER_PID" 2> /dev/null || [ "$waited" -gt 600 ]; then
+            echo "$state: the command was not sent; worker log:" >&2
+            tail -20 "$state/worker.log" >&2
+            return 1
+        fi
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    SENT_MS=$(now_ms)
+}
+
+# One staging run to its answer: prints when each phase began, in seconds
+# after the command, and when the answer came.
+calibrate() {
+    local state=$WORK_DIR/logs/calibration answered waited=0
+    start_staging "$state"
+    until grep -q 'worker:command_response' "$state/controller.log"; do
+        if ! kill -0 "$WORKER_PID" 2> /dev/null || [ "$waited" -gt 6000 ]; then
+            echo "calibration: no answer; worker log:" >&2
+            tail -20 "$state/worker.log" >&2
+            return 1
+        fi
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    answered=$(now_ms)
+    end_staging
+    python3 "$WORK_DIR/phases.py" "$state/worker.log" "$state/controller.log" "$SENT_MS"
+    echo "$(((answered - SENT_MS) / 1000)).$(((answered - SENT_MS) % 1000 / 10)) answered"
+}
+
+# One staging signalled `delay` seconds after the command was sent; prints
+# "delay phase milliseconds outcome".
+signal_once() {
+    local delay=$1 state=$WORK_DIR/logs/delay-$1
+    start_staging "$state"
+    sleep "$delay"
+    cp "$state/worker.log" "$state/worker-at-signal.log"
+    cp "$state/controller.log" "$state/controller-at-signal.log"
+    local signalled ended status=0 outcome=exited phase
+    signalled=$(now_ms)
+    kill -TERM "$WORKER_PID"
+    while kill -0 "$WORKER_PID" 2> /dev/null; do
+        # A worker that has ended but is not reaped yet is a zombie.
+        [ "$(awk '{print $3}' "/proc/$WORKER_PID/stat" 2> /dev/null)" = Z ] && break
+        if [ $(($(now_ms) - signalled)) -gt 30000 ]; then
+            kill -KILL -- "-$WORKER_PID" 2> /dev/null || true
+            outcome=killed
+            break
+        fi
+        sleep 0.01
+    done
+    ended=$(now_ms)
+    wait "$WORKER_PID" 2> /dev/null || status=$?
+    WORKER_PID=
+    end_staging
+    phase=$(python3 "$WORK_DIR/phases.py" "$state/worker-at-signal.log" "$state/controller-at-signal.log")
+    echo "$delay $phase $((ended - signalled)) $outcome:$status"
+}
+
+echo "SIGTERM during a staging of $LINKS links, pinned to processors 0,1; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ "${#DELAYS[@]}" -eq 0 ]; then
+    calibrate > "$WORK_DIR/phases"
+    echo "calibration run (seconds after the command at which each phase began):"
+    sed 's/_/ /g; s/^/  /' "$WORK_DIR/phases"
+    mapfile -t DELAYS < <(python3 -c '
+import sys
+rows = [line.split() for line in open(sys.argv[1])]
+marks = [0.0] + [float(at) for at, _ in rows]
+for begin, end in zip(marks, marks[1:]):
+    if end - begin >= 1.0:
+        for share in (0.33, 0.8):
+            print(f"{begin + share * (end - begin):.1f}")
+print(f"{marks[-1] + 0.5:.1f}")
+' "$WORK_DIR/phases")
+fi
+printf '%-8s %-44s %8s  %s\n' "delay s" "phase at the signal" "exit ms" "outcome"
+worst=0
+for delay in "${DELAYS[@]}"; do
+    signal_once "$delay" > "$WORK_DIR/result"
+    read -r d phase ms outcome < "$WORK_DIR/result"
+    printf '%-8s %-44s %8s  %s\n' "$d" "${phase//_/ }" "$ms" "$outcome"
+    [ "$ms" -le "$worst" ] || worst=$ms
+done
+echo "slowest exit: $worst ms (target 2000 ms); load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+[ "$worst" -le 2000 ]
