@@ -18,17 +18,14 @@ namespace fs = std::filesystem;
 using foreign_staging::give_to;
 using foreign_staging::kOtherUser;
 
-const std::string kForbidden =
+const std::string kNotServedBody =
     R"({"error":{"message":"peer file serving is forbidden","type":"gateway_error","code":"forbidden"}})";
-const std::string kNotFound = R"({"error":{"message":"no such engine route","type":"gateway_error","code":"not_found"}})";
+const std::string kNoRouteBody = R"({"error":{"message":"no such engine route","type":"gateway_error","code":"not_found"}})";
 
 TEST(PeerFilesOfAnotherUser, AnotherUsersEntryAtTheNameIsNeverServed) {
     TransferBench bench;
     bench.repo().add_linked_file("w.bin", "weights");
-    for (fs::path at = bench.hub().parent_path(); at != bench.root().parent_path(); at = at.parent_path()) {
-        fs::permissions(at, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    }
-    fs::permissions(bench.hub(), fs::perms::all | fs::perms::sticky_bit);
+    foreign_staging::open_hub_to_others(bench.hub(), bench.root().parent_path());
     const fs::path repo = bench.repo().dir();
     const fs::path kept = bench.root() / "kept";
     bench.start();
@@ -45,8 +42,8 @@ TEST(PeerFilesOfAnotherUser, AnotherUsersEntryAtTheNameIsNeverServed) {
         std::string body;
     };
     const Case cases[] = {
-        {"another user's repository", 403u, kForbidden},
-        {"another user's link to a host folder shaped like the repository", 404u, kNotFound},
+        {"another user's repository", 403u, kNotServedBody},
+        {"another user's link to a host folder shaped like the repository", 404u, kNoRouteBody},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

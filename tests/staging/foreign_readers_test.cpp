@@ -36,39 +36,36 @@ using foreign_staging::HostFolder;
 using foreign_staging::kOtherUser;
 using test_support::HubRepo;
 
-constexpr std::string_view kFile = "model.Q4_K_M.gguf";
-constexpr std::string_view kWeights = "their weights";
+constexpr std::string_view kGgufFile = "model.Q4_K_M.gguf";
+constexpr std::string_view kTheirWeights = "their weights";
 
-void open_hub_to_others(const CachePlay& play) {
-    for (fs::path at = play.hub().parent_path(); at != play.temp().parent_path(); at = at.parent_path()) {
-        fs::permissions(at, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    }
-    fs::permissions(play.hub(), fs::perms::all | fs::perms::sticky_bit);
+void open_primary_hub_to_others(const CachePlay& play) {
+    foreign_staging::open_hub_to_others(play.hub(), play.temp().parent_path());
 }
 
 // The model's repository laid out in `hub` (as "models--org--model"), with
 // both markers beside it, each vouching for it as the worker writes them.
-HubRepo model_in(const fs::path& hub) {
+HubRepo model_with_markers_in(const fs::path& hub) {
     HubRepo repo(hub, "models--org--model");
-    repo.add_linked_file(std::string(kFile), kWeights);
+    repo.add_linked_file(std::string(kGgufFile), kTheirWeights);
     cache_test::write_owner_marker(repo.dir());
     return repo;
 }
 
-protocol::WeightsManifest manifest_of_weights() {
+protocol::WeightsManifest manifest_of_their_weights() {
     protocol::WeightsManifest manifest;
     manifest.version = 1;
-    manifest.files.push_back({std::string(kFile), test_support::sha256_hex(kWeights), kWeights.size()});
-    manifest.total_size = kWeights.size();
+    manifest.files.push_back({std::string(kGgufFile), test_support::sha256_hex(kTheirWeights), kTheirWeights.size()});
+    manifest.total_size = kTheirWeights.size();
     manifest.root_sha256 = protocol::manifest_root_sha256(manifest.files);
     return manifest;
 }
 
 TEST(ForeignRepositoryReaders, EveryReaderRefusesAnotherUsersEntryAtTheName) {
     CachePlay play;
-    open_hub_to_others(play);
+    open_primary_hub_to_others(play);
     const fs::path repo_dir = play.hub() / "models--org--model";
-    const protocol::WeightsManifest manifest = manifest_of_weights();
+    const protocol::WeightsManifest manifest = manifest_of_their_weights();
     const std::string owner = cache::owner_text(kOtherUser);
 
     // A reader answers the refusal's text, or "used" when it took the entry as the model.
@@ -103,8 +100,8 @@ TEST(ForeignRepositoryReaders, EveryReaderRefusesAnotherUsersEntryAtTheName) {
          true},
         {"the source plan's present files",
          [&](const std::string& revision) {
-             const protocol::ModelSourcePlanFile file{.rel_path = std::string(kFile), .size_bytes = kWeights.size()};
-             const bool present = transfer::planned_file_present_size(repo_dir, revision, kFile) == kWeights.size() ||
+             const protocol::ModelSourcePlanFile file{.rel_path = std::string(kGgufFile), .size_bytes = kTheirWeights.size()};
+             const bool present = transfer::planned_file_present_size(repo_dir, revision, kGgufFile) == kTheirWeights.size() ||
                                   transfer::missing_planned_files({file}, repo_dir, revision).empty();
              return present ? std::string("used") : std::string("not present");
          },
@@ -117,7 +114,7 @@ TEST(ForeignRepositoryReaders, EveryReaderRefusesAnotherUsersEntryAtTheName) {
     };
 
     const fs::path host_dir = play.temp() / "host";
-    const HubRepo host_repo = model_in(host_dir);
+    const HubRepo host_repo = model_with_markers_in(host_dir);
     ASSERT_TRUE(cache::write_verification_marker(host_repo.dir(), host_repo.snapshot(), manifest, "node"));
     const HostFolder host(host_dir);
     struct Entry {
@@ -129,7 +126,7 @@ TEST(ForeignRepositoryReaders, EveryReaderRefusesAnotherUsersEntryAtTheName) {
     const std::vector<Entry> entries = {
         {"another user's repository with forged markers",
          [&] {
-             const HubRepo theirs = model_in(play.hub());
+             const HubRepo theirs = model_with_markers_in(play.hub());
              if (!cache::write_verification_marker(repo_dir, theirs.snapshot(), manifest, "node")) return std::string();
              give_to(repo_dir, kOtherUser);
              give_to(cache::ownership_marker_path(repo_dir), kOtherUser);
@@ -170,7 +167,7 @@ TEST(ForeignRepositoryReaders, EveryReaderRefusesAnotherUsersEntryAtTheName) {
     }
 
     // The worker's own repository at the name is read by every one of them.
-    const HubRepo own = model_in(play.hub());
+    const HubRepo own = model_with_markers_in(play.hub());
     ASSERT_TRUE(cache::write_verification_marker(repo_dir, own.snapshot(), manifest, "node"));
     for (const Reader& reader : readers) {
         EXPECT_EQ(reader.read(own.revision()), "used") << reader.name;
@@ -181,9 +178,9 @@ TEST(ForeignRepositoryReaders, EveryReaderRefusesAnotherUsersEntryAtTheName) {
 // marker vouches for it or is replaced or removed.
 TEST(ForeignRepositoryReaders, AnotherUsersVerificationMarkerVouchesForNothingAndStays) {
     CachePlay play;
-    open_hub_to_others(play);
-    const HubRepo own = model_in(play.hub());
-    const protocol::WeightsManifest manifest = manifest_of_weights();
+    open_primary_hub_to_others(play);
+    const HubRepo own = model_with_markers_in(play.hub());
+    const protocol::WeightsManifest manifest = manifest_of_their_weights();
     ASSERT_TRUE(cache::write_verification_marker(own.dir(), own.snapshot(), manifest, "node"));
     ASSERT_TRUE(cache::read_verification_marker(own.dir()));
     const fs::path marker = cache::verification_marker_path(own.dir());
