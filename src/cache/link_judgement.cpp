@@ -213,6 +213,7 @@ LinkResolution resolution_of(const TreeShape& shape, const std::pair<const std::
     LinkResolution resolution;
     Judge judge(shape, shape.memory.of(shape));
     const Resolved resolved = judge.resolve(link.first, link.second, 0);
+    resolution.links = resolved.hops;
     if (resolved.failed) {
         resolution.outcome = resolved.failure;
     } else if (resolved.reached.up > 0) {

@@ -445,6 +445,10 @@ TEST(LinkJudgement, AFailurePastTheFortiethLinkIsALoop) {
         for (const auto& [path, outcome] : expected) {
             EXPECT_EQ(cache::resolve_link(judged, path).outcome, outcome) << path << (remembered ? " remembered" : "");
         }
+        // The links followed up to the answer: all of a resolution, or those before its failure.
+        EXPECT_EQ(cache::resolve_link(judged, "b5").links, 31u);
+        EXPECT_EQ(cache::resolve_link(judged, "leaves").links, 32u);
+        EXPECT_EQ(cache::resolve_link(judged, "near-way-out").links, 40u);
     }
 }
 
