@@ -167,6 +167,8 @@ WeightsError with_io_context(std::string context, std::error_code error) {
     return {WeightsError::Kind::Io, std::move(context), error};
 }
 
+WeightsError repository_refused(const RepositoryRefusal& refusal) { return {WeightsError::Kind::Refused, refusal.text, {}}; }
+
 std::expected<void, std::string> check_relative_path(std::string_view path, std::string_view label) {
     auto refuse = [&] { return std::unexpected("invalid " + std::string(label) + ": expected a canonical relative path"); };
     if (path.empty() || path.front() == '/') return refuse();
@@ -263,7 +265,7 @@ std::expected<HeldFilesDir, WeightsError> held_files_dir(const std::filesystem::
     const std::filesystem::path relative = files_dir.lexically_relative(marker_dir);
     if (relative.empty() || *relative.begin() == "..") return HeldFilesDir{std::nullopt, files_dir};
     auto opened = Repository::open_dir(marker_dir);
-    if (!opened) return std::unexpected(WeightsError{WeightsError::Kind::Refused, opened.error().text, {}});
+    if (!opened) return std::unexpected(repository_refused(opened.error()));
     if (!*opened) return HeldFilesDir{std::nullopt, files_dir};
     HeldFilesDir held{std::move(**opened), {}};
     held.files_dir = relative == "." ? held.repository->held_path() : held.repository->held_path() / relative;

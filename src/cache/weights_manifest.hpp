@@ -56,6 +56,11 @@ struct WeightsError {
 
 [[nodiscard]] WeightsError with_io_context(std::string context, std::error_code error);
 
+struct RepositoryRefusal;
+// Why a repository could not be read for a verification (another user's
+// entry, a link, or a name that could not be read): `Refused` with its text.
+[[nodiscard]] WeightsError repository_refused(const RepositoryRefusal& refusal);
+
 // The one rule for relative paths taken from manifests, plans and payloads:
 // not empty, no leading "/", no backslash or NUL, no empty, "." or ".."
 // component. Error: "invalid {label}: expected a canonical relative path".

@@ -178,12 +178,7 @@ struct HeldFiles {
 // user's entry or a link at the name is refused: never read as the model.
 std::expected<HeldFiles, cache::WeightsError> files_dir_of(const std::filesystem::path& repo_dir) {
     auto opened = cache::Repository::open_dir(repo_dir);
-    if (!opened) {
-        if (opened.error().kind == cache::RepositoryRefusal::Kind::Unreadable) {
-            return std::unexpected(cache::with_io_context("open " + repo_dir.string(), opened.error().error));
-        }
-        return std::unexpected(cache::WeightsError{cache::WeightsError::Kind::Refused, opened.error().text, {}});
-    }
+    if (!opened) return std::unexpected(cache::repository_refused(opened.error()));
     if (!*opened) return HeldFiles{std::nullopt, repo_dir};
     HeldFiles held{std::move(**opened), {}};
     const std::optional<std::string> revision = held.repository->revision();
