@@ -5,7 +5,8 @@
 // (openat2 with RESOLVE_BENEATH): inside exactly when the kernel reaches it
 // without leaving the root, at the same place; leaving, a loop, a file used
 // as a folder and a missing component (a dangling link, refused) each as the
-// kernel says.
+// kernel says, but for a link that leaves after more than 20 links, which
+// the kernel may call a loop (see `kernel_counted_twice`).
 //
 // Input: one entry a line, at most kMaxEntries of them: "d" and a path (a
 // folder), "f" and a path (a file), "l" and a path, "=", a target (a link).
@@ -125,9 +126,20 @@ Outcome kernel_outcome(int error) {
     }
 }
 
+// Leaving the root by ".." is met first in the kernel's lock-free walk, which
+// gives up there and walks the path again, the links it followed still
+// counted: a resolution that follows more than half the limit of links before
+// it leaves ends in ELOOP where the cache was warm and in EXDEV where it was
+// not. Both refuse, and which one the kernel says depends on its caches, so
+// the check answers the one it can tell from the tree alone.
+bool kernel_counted_twice(const cache::LinkResolution& judged, int kernel_error) {
+    return judged.outcome == Outcome::Leaves && kernel_error == ELOOP && 2 * judged.links > cache::kLinkHopLimit;
+}
+
 void judge(const fs::path& root, int root_fd, const cache::TreeShape& shape, const std::string& link) {
     const cache::LinkResolution judged = cache::resolve_link(shape, link);
     const KernelAnswer kernel = open_beneath(root_fd, link);
+    if (kernel_counted_twice(judged, kernel.error)) return;
     require(kernel_outcome(kernel.error) == judged.outcome, "the check agrees with the kernel");
     if (kernel.error == 0) {
         const std::string expected = judged.path.empty() ? root.native() : (root / judged.path).native();

@@ -23,8 +23,10 @@ struct Position {
 };
 
 // What one link resolves to on its own: a position reached after `hops`
-// links (itself included), or a failure. `cut`: not known, the resolution
-// that asked nests links deeper than any resolution may follow.
+// links (itself included), or a failure met after `hops` links. The kernel
+// counts every link it follows on the way to a failure too: a failure that
+// lies past the 40th link of a resolution is a loop there. `cut`: not known,
+// the resolution that asked nests links deeper than any resolution may follow.
 struct Resolved {
     bool failed = false;
     Outcome failure = Outcome::Inside;
@@ -122,12 +124,18 @@ public:
 
 private:
     Resolved walk(std::string_view link, const std::string& target, unsigned depth) {
+        unsigned hops = 1;
+        // A failure met after the links followed so far.
+        const auto failed_here = [&hops](Outcome outcome) {
+            Resolved result = failed(outcome);
+            result.hops = hops;
+            return result;
+        };
         // A target the kernel would not even store (PATH_MAX) is never followed.
-        if (target.empty() || target.size() >= kLinkTargetLimit) return failed(Outcome::Broken);
-        if (target.front() == '/') return failed(Outcome::Leaves);
+        if (target.empty() || target.size() >= kLinkTargetLimit) return failed_here(Outcome::Broken);
+        if (target.front() == '/') return failed_here(Outcome::Leaves);
         const std::size_t slash = link.rfind('/');
         Position at{.up = 0, .path = slash == std::string_view::npos ? std::string() : std::string(link.substr(0, slash))};
-        unsigned hops = 1;
         const std::string_view text(target);
         for (std::size_t start = 0; start <= text.size();) {
             const std::size_t end = std::min(text.find('/', start), text.size());
@@ -136,14 +144,14 @@ private:
             // More components follow (an empty last one of "a/" included).
             const bool more = end < text.size();
             if (component.empty() || component == ".") continue;
-            if (component.size() > kLinkNameLimit) return failed(Outcome::Broken);
+            if (component.size() > kLinkNameLimit) return failed_here(Outcome::Broken);
             if (at.up > 0) {
-                if (auto left = step_above(at, component)) return failed(*left);
+                if (auto left = step_above(at, component)) return failed_here(*left);
                 continue;
             }
             if (component == "..") {
                 if (at.path.empty()) {
-                    if (shape_.above.empty()) return failed(Outcome::Leaves);
+                    if (shape_.above.empty()) return failed_here(Outcome::Leaves);
                     at.up = 1;
                 } else {
                     const std::size_t parent = at.path.rfind('/');
@@ -154,20 +162,22 @@ private:
             if (!at.path.empty()) at.path += '/';
             at.path += component;
             const auto entry = memory_.entries.find(at.path);
-            if (entry == memory_.entries.end()) return failed(Outcome::Missing);
+            if (entry == memory_.entries.end()) return failed_here(Outcome::Missing);
             switch (entry->second.type) {
                 case EntryType::Directory:
                     break;
                 case EntryType::File:
-                    if (more) return failed(Outcome::Broken);
+                    if (more) return failed_here(Outcome::Broken);
                     break;
                 case EntryType::Link: {
                     const Resolved nested = resolve(entry->first, *entry->second.target, depth + 1);
-                    if (nested.cut || nested.failed) return nested;
+                    if (nested.cut) return nested;
                     hops += nested.hops;
-                    if (hops > kLinkHopLimit) return failed(Outcome::Loop);
+                    // The 41st link is refused before anything met after it.
+                    if (hops > kLinkHopLimit) return failed_here(Outcome::Loop);
+                    if (nested.failed) return failed_here(nested.failure);
                     at = nested.reached;
-                    if (more && at.up == 0 && is_file(at.path)) return failed(Outcome::Broken);
+                    if (more && at.up == 0 && is_file(at.path)) return failed_here(Outcome::Broken);
                     break;
                 }
             }
@@ -203,6 +213,7 @@ LinkResolution resolution_of(const TreeShape& shape, const std::pair<const std::
     LinkResolution resolution;
     Judge judge(shape, shape.memory.of(shape));
     const Resolved resolved = judge.resolve(link.first, link.second, 0);
+    resolution.links = resolved.hops;
     if (resolved.failed) {
         resolution.outcome = resolved.failure;
     } else if (resolved.reached.up > 0) {

@@ -90,6 +90,9 @@ struct LinkResolution {
     Outcome outcome = Outcome::Inside;
     // Inside: the path reached, relative to the repository ("" for itself).
     std::string path;
+    // The links followed (the link itself included): all of them when it
+    // resolves, else those followed before the failure was met.
+    unsigned links = 0;
 };
 
 // Resolves the link at `link_path` (a key of `shape.links`) component by

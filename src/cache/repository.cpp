@@ -1,6 +1,8 @@
 #include "cache/repository.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +38,9 @@ namespace fs = std::filesystem;
 
 using HeldInodes = std::set<std::pair<dev_t, ino_t>>;
 
+// Attempts of one open beneath the folder while renames race it; each takes
+// microseconds.
+constexpr int kRenameRetries = 256;
 // Deep enough for any real model tree; deeper nesting is not walked.
 constexpr unsigned kGroupWalkDepth = 128;
 // A ref holds one revision: anything longer is no ref.
@@ -239,6 +244,57 @@ std::expected<std::optional<Repository>, RepositoryRefusal> Repository::open(con
     }
     return open(hub->get(), name, hub_path);
 }
+
+std::expected<std::optional<Repository>, RepositoryRefusal> Repository::open_dir(const fs::path& repo_dir) {
+    return open(repo_dir.parent_path(), repo_dir.filename().native());
+}
+
+std::expected<Repository, RepositoryRefusal> Repository::make(const fs::path& hub_path, std::string_view name) {
+    auto hub = open_folder_nofollow(hub_path);
+    if (!hub) return std::unexpected(repository_refusal(RepositoryRefusal::Kind::Unreadable, hub.error().display(), hub.error().error));
+    const std::string own(name);
+    if (::mkdirat(hub->get(), own.c_str(), 0755) != 0 && errno != EEXIST) {
+        const int error = errno;
+        return std::unexpected(repository_refusal(
+            RepositoryRefusal::Kind::Unreadable,
+            fmt::format("cannot make {}: {}", (hub_path / own).string(), util::system_text(error)),
+            std::error_code(error, std::generic_category())));
+    }
+    auto opened = open(hub->get(), name, hub_path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!*opened) {
+        // Made, then removed by someone else at once: no repository to publish into.
+        return std::unexpected(repository_refusal(RepositoryRefusal::Kind::Unreadable,
+                                                  fmt::format("{} vanished as it was made", (hub_path / own).string()),
+                                                  std::make_error_code(std::errc::no_such_file_or_directory)));
+    }
+    return std::move(**opened);
+}
+
+std::expected<util::UniqueFd, std::error_code> Repository::open_beneath(std::string_view relative, int flags) const {
+    const std::string path(relative);
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags) | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // A rename anywhere on the file system while a ".." (the snapshot's links
+    // into blobs/) is resolved makes the kernel ask for a retry instead of
+    // risking a wrong answer; a host that stages models renames constantly.
+    for (int attempt = 0; attempt < kRenameRetries; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, fd_.get(), path.c_str(), &how, sizeof how);
+        if (fd >= 0) return util::UniqueFd(static_cast<int>(fd));
+        if (errno != EAGAIN) break;
+    }
+    return std::unexpected(held_errno_code());
+}
+
+std::optional<struct stat> Repository::status_beneath(std::string_view relative, bool follow) const {
+    const auto opened = open_beneath(relative, O_PATH | (follow ? 0 : O_NOFOLLOW));
+    struct stat status {};
+    if (!opened || ::fstat(opened->get(), &status) != 0) return std::nullopt;
+    return status;
+}
+
+fs::path Repository::held_path() const { return fs::path("/proc/self/fd") / std::to_string(fd_.get()); }
 
 std::optional<std::string> Repository::revision() const {
     const util::UniqueFd refs = open_held_folder(fd(), "refs");

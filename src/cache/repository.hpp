@@ -12,6 +12,7 @@
 // acts on is the folder that was judged, whatever the name holds later.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -66,6 +67,16 @@ public:
     [[nodiscard]] static std::expected<std::optional<Repository>, RepositoryRefusal> open(
         const std::filesystem::path& hub_path, std::string_view name);
 
+    // The repository folder at `repo_dir` (hub/models--org--name): its hub
+    // opened without following, then `open` above.
+    [[nodiscard]] static std::expected<std::optional<Repository>, RepositoryRefusal> open_dir(
+        const std::filesystem::path& repo_dir);
+    // Makes the repository folder `name` in the hub at `hub_path` when the
+    // name is free, then opens it: what already lies there is judged as
+    // `open` judges it, another user's folder never taken as made.
+    [[nodiscard]] static std::expected<Repository, RepositoryRefusal> make(const std::filesystem::path& hub_path,
+                                                                           std::string_view name);
+
     Repository(Repository&&) noexcept = default;
     Repository& operator=(Repository&&) noexcept = default;
 
@@ -112,6 +123,23 @@ public:
     // they referenced; folders left empty go too. Links to folders are never
     // walked. Error: "cached_files_delete_failed: {}".
     [[nodiscard]] std::expected<GroupRemoval, std::string> remove_gguf_group(std::string_view key) const;
+
+    // Opens `relative` (a path below the folder) in one step beneath it:
+    // links are followed only while they stay inside the repository (a
+    // snapshot's links into blobs/), an absolute link or one that leaves is
+    // refused with EXDEV. `flags` as for open(2); O_CLOEXEC is added. Error:
+    // the errno (EAGAIN when renames elsewhere kept resolving it).
+    [[nodiscard]] std::expected<util::UniqueFd, std::error_code> open_beneath(std::string_view relative,
+                                                                              int flags) const;
+    // The status of what `relative` leads to beneath the folder (links
+    // followed as `open_beneath` follows them, or not at all with
+    // `follow` false); none when absent or leading out.
+    [[nodiscard]] std::optional<struct stat> status_beneath(std::string_view relative, bool follow = true) const;
+    // A path that reaches the held folder through this process's descriptor
+    // table (/proc/self/fd/N), for code that takes a path: whatever the hub's
+    // name holds later, it names the folder that was judged. Valid while the
+    // handle lives.
+    [[nodiscard]] std::filesystem::path held_path() const;
 
     // A descriptor of the folder, for a reader that carries from it.
     [[nodiscard]] util::UniqueFd carry() const;

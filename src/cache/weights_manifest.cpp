@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <random>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,10 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "cache/entry_owner.hpp"
 #include "cache/hub_layout.hpp"
-#include "cache/worker_file.hpp"
+#include "cache/repository.hpp"
+#include "cache/tree_removal.hpp"
 #include "util/log.hpp"
 #include "util/atomic_file.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace tamber_worker::cache {
@@ -57,16 +63,81 @@ bool manifest_acceptable(const WeightsManifest& manifest) {
     return true;
 }
 
-// Writes `text` to `path` through a file that did not exist before, so a link
-// or hard link planted at the temporary name is removed, never written through.
-std::expected<void, std::error_code> write_fresh_file(const std::filesystem::path& path, std::string_view text) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(std::error_code(errno, std::system_category()));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    const bool written = util::write_all(fd, text) && ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    if (!written) return std::unexpected(std::error_code(error, std::system_category()));
+// The verification marker's name beside the repository folder `directory`,
+// and its hub held: every step on the marker is taken from that descriptor,
+// so a link or a rename along the hub's path cannot send it elsewhere.
+struct MarkerPlace {
+    util::UniqueFd hub;
+    std::string name;
+};
+
+std::expected<MarkerPlace, std::error_code> marker_place(const std::filesystem::path& directory) {
+    auto hub = open_folder_nofollow(directory.parent_path());
+    if (!hub) return std::unexpected(hub.error().error);
+    return MarkerPlace{std::move(*hub), verification_marker_path(directory).filename().native()};
+}
+
+// The marker's own status when the worker's user owns it; another user's
+// file at the marker's name vouches for nothing.
+std::optional<struct stat> own_marker_status(const MarkerPlace& place) {
+    struct stat status {};
+    if (::fstatat(place.hub.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (!workers_entry_in(place.hub.get(), status)) return std::nullopt;
+    return status;
+}
+
+// The content of the marker: a plain file with one link, the worker's own,
+// of at most `limit` bytes; never read through a link or waited on.
+std::optional<std::string> read_own_marker(const MarkerPlace& place, std::size_t limit) {
+    const util::UniqueFd file(
+        ::openat(place.hub.get(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
+        !workers_entry_in(place.hub.get(), status) || static_cast<std::uint64_t>(status.st_size) > limit) {
+        return std::nullopt;
+    }
+    std::string content(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t got = ::pread(file.get(), content.data() + done, content.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        done += static_cast<std::size_t>(got);
+    }
+    return content;
+}
+
+std::error_code errno_code() { return {errno, std::system_category()}; }
+
+// Writes `text` whole as the marker: a new file under a random name (nothing
+// planted there is opened), synced, renamed over the marker's name. Another
+// user's file at that name is refused, not replaced.
+std::expected<void, WeightsError> write_marker(const MarkerPlace& place, std::string_view text) {
+    struct stat present {};
+    if (::fstatat(place.hub.get(), place.name.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !workers_entry_in(place.hub.get(), present)) {
+        return std::unexpected(WeightsError{
+            WeightsError::Kind::Refused,
+            fmt::format("{} belongs to {}, not to the worker's user; it is left as it is", place.name,
+                        owner_text(present.st_uid)),
+            {}});
+    }
+    std::random_device random;
+    const std::string temporary = fmt::format(".{:08x}{:08x}.{}.tmp", random(), random(), place.name);
+    const util::UniqueFd file(::openat(place.hub.get(), temporary.c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!file.valid()) return std::unexpected(with_io_context("write manifest verification marker", errno_code()));
+    if (!util::write_all(file.get(), text) || ::fsync(file.get()) != 0) {
+        const std::error_code error = errno_code();
+        (void)::unlinkat(place.hub.get(), temporary.c_str(), 0);
+        return std::unexpected(with_io_context("write manifest verification marker", error));
+    }
+    if (::renameat(place.hub.get(), temporary.c_str(), place.hub.get(), place.name.c_str()) != 0) {
+        const std::error_code error = errno_code();
+        (void)::unlinkat(place.hub.get(), temporary.c_str(), 0);
+        return std::unexpected(with_io_context("publish manifest verification marker", error));
+    }
+    (void)::fsync(place.hub.get());
     return {};
 }
 
@@ -95,6 +166,8 @@ std::string WeightsError::display() const {
 WeightsError with_io_context(std::string context, std::error_code error) {
     return {WeightsError::Kind::Io, std::move(context), error};
 }
+
+WeightsError repository_refused(const RepositoryRefusal& refusal) { return {WeightsError::Kind::Refused, refusal.text, {}}; }
 
 std::expected<void, std::string> check_relative_path(std::string_view path, std::string_view label) {
     auto refuse = [&] { return std::unexpected("invalid " + std::string(label) + ": expected a canonical relative path"); };
@@ -147,7 +220,9 @@ std::filesystem::path verification_marker_path(const std::filesystem::path& dire
 }
 
 std::optional<VerificationMarker> read_verification_marker(const std::filesystem::path& directory) {
-    const auto text = cache::read_worker_file(verification_marker_path(directory), kMarkerSizeLimit);
+    const auto place = marker_place(directory);
+    if (!place) return std::nullopt;
+    const auto text = read_own_marker(*place, kMarkerSizeLimit);
     if (!text) return std::nullopt;
     auto marker = json::read_text<VerificationMarker>(*text);
     if (!marker) return std::nullopt;
@@ -173,20 +248,50 @@ bool verification_marker_matches(const VerificationMarker& marker, const Weights
     return true;
 }
 
+namespace {
+
+// The files of a snapshot below the repository folder `marker_dir`, reached
+// through that folder opened and judged (and held as long as this lives):
+// another user's entry or a link at its name vouches for nothing. Files
+// elsewhere (a private staging folder, a path already through a held
+// folder) are taken as given.
+struct HeldFilesDir {
+    std::optional<Repository> repository;
+    std::filesystem::path files_dir;
+};
+
+std::expected<HeldFilesDir, WeightsError> held_files_dir(const std::filesystem::path& marker_dir,
+                                                         const std::filesystem::path& files_dir) {
+    const std::filesystem::path relative = files_dir.lexically_relative(marker_dir);
+    if (relative.empty() || *relative.begin() == "..") return HeldFilesDir{std::nullopt, files_dir};
+    auto opened = Repository::open_dir(marker_dir);
+    if (!opened) return std::unexpected(repository_refused(opened.error()));
+    if (!*opened) return HeldFilesDir{std::nullopt, files_dir};
+    HeldFilesDir held{std::move(**opened), {}};
+    held.files_dir = relative == "." ? held.repository->held_path() : held.repository->held_path() / relative;
+    return held;
+}
+
+}  // namespace
+
 bool verification_marker_is_current(const std::filesystem::path& marker_dir, const std::filesystem::path& files_dir,
                                     const WeightsManifest& manifest) {
+    const auto held = held_files_dir(marker_dir, files_dir);
+    if (!held) return false;
     const auto marker = read_verification_marker(marker_dir);
-    return marker && verification_marker_matches(*marker, manifest, files_dir);
+    return marker && verification_marker_matches(*marker, manifest, held->files_dir);
 }
 
 std::expected<void, WeightsError> write_verification_marker(const std::filesystem::path& marker_dir,
                                                             const std::filesystem::path& files_dir,
                                                             const WeightsManifest& manifest,
                                                             std::string_view node_id) {
+    const auto held = held_files_dir(marker_dir, files_dir);
+    if (!held) return std::unexpected(held.error());
     VerificationMarker marker{kVerificationMarkerVersion, manifest, unix_now_seconds(), std::string(node_id), {}};
     marker.files.reserve(manifest.files.size());
     for (const ManifestFile& file : manifest.files) {
-        auto path = join_manifest_path(files_dir, file.path);
+        auto path = join_manifest_path(held->files_dir, file.path);
         if (!path) return std::unexpected(std::move(path.error()));
         const auto stamp = stat_regular_file(*path);
         if (!stamp) return std::unexpected(mismatch("cannot stat verified file \"" + file.path + "\""));
@@ -207,16 +312,9 @@ std::expected<void, WeightsError> write_verification_marker(const std::filesyste
     if (!util::is_valid_utf8(target.filename().native())) {
         return std::unexpected(WeightsError{WeightsError::Kind::MarkerPath, {}, {}});
     }
-    const std::filesystem::path temporary = cache::path_with_suffix(target, ".tmp");
-    if (auto written = write_fresh_file(temporary, text); !written) {
-        return std::unexpected(with_io_context("write manifest verification marker", written.error()));
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const std::error_code error(errno, std::system_category());
-        ::unlink(temporary.c_str());
-        return std::unexpected(with_io_context("publish manifest verification marker", error));
-    }
-    return {};
+    const auto place = marker_place(marker_dir);
+    if (!place) return std::unexpected(with_io_context("write manifest verification marker", place.error()));
+    return write_marker(*place, text);
 }
 
 void record_weights_verified(const std::filesystem::path& marker_dir, const WeightsManifest& manifest,
@@ -227,7 +325,10 @@ void record_weights_verified(const std::filesystem::path& marker_dir, const Weig
 }
 
 void remove_verification_marker(const std::filesystem::path& directory) {
-    ::unlink(verification_marker_path(directory).c_str());
+    const auto place = marker_place(directory);
+    // Only the worker's own marker goes; another user's file is left as it is.
+    if (!place || !own_marker_status(*place)) return;
+    (void)::unlinkat(place->hub.get(), place->name.c_str(), 0);
 }
 
 }  // namespace tamber_worker::cache

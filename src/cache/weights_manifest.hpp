@@ -2,9 +2,11 @@
 // and the verification marker that lets a later check skip the hashing.
 //
 // The marker lies beside the directory it describes: for hub/models--org--name
-// it is hub/models--org--name.tmbr.manifest.ok, written through
-// ".tmbr.manifest.ok.tmp" and a rename, so readers see the previous marker or
-// the complete new one. It records the manifest and, per file, the size and
+// it is hub/models--org--name.tmbr.manifest.ok, written through a new file
+// ending in ".tmbr.manifest.ok.tmp" and a rename, so readers see the previous
+// marker or the complete new one. It is read, written and removed from the
+// hub's descriptor, and only the worker's own marker vouches for anything or
+// is removed: in a hub others write, another user may put a file there. It records the manifest and, per file, the size and
 // modification time seen when the content was verified; it stays accepted
 // while the manifest is the same and no file changed its size or time.
 //
@@ -53,6 +55,11 @@ struct WeightsError {
 };
 
 [[nodiscard]] WeightsError with_io_context(std::string context, std::error_code error);
+
+struct RepositoryRefusal;
+// Why a repository could not be read for a verification (another user's
+// entry, a link, or a name that could not be read): `Refused` with its text.
+[[nodiscard]] WeightsError repository_refused(const RepositoryRefusal& refusal);
 
 // The one rule for relative paths taken from manifests, plans and payloads:
 // not empty, no leading "/", no backslash or NUL, no empty, "." or ".."

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cache/hub_layout.hpp"
+#include "cache/repository.hpp"
 #include "engine/runtime.hpp"
 #include "util/ascii.hpp"
 #include "util/white_space.hpp"
@@ -69,11 +70,6 @@ std::string joined_base_names(const std::vector<GgufGroup>& groups) {
     return text;
 }
 
-bool is_directory_or_file(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
-
 }  // namespace
 
 std::string snapshot_file_path(std::string_view repo_id, std::string_view revision, std::string_view file) {
@@ -89,26 +85,31 @@ std::expected<std::string, std::string> resolve_gguf_file(const fs::path& host_p
                                                           std::string_view runtime_name,
                                                           const protocol::ModelRef& model) {
     const std::string& repo_id = model.hf_repo;
-    const fs::path repo_dir = cache::hub_dir(host_path) / cache::repo_dir_name(repo_id);
+    // Only the worker's own repository is launched from: another user's
+    // folder or a link at the name is refused, whatever it holds.
+    auto opened = cache::Repository::open(cache::hub_dir(host_path), cache::repo_dir_name(repo_id));
+    if (!opened) return std::unexpected(fmt::format("model {} cannot be launched: {}", repo_id, opened.error().text));
+    if (!*opened) return std::unexpected(fmt::format("model {} is not staged (no revision ref)", repo_id));
+    const cache::Repository& repository = **opened;
 
     // The controller's revision becomes part of a path only as one plain
     // folder name: "../.." must not lead the engine to files outside the cache.
     std::optional<std::string> revision;
     if (model.revision) {
         const std::string_view given = util::trim_white_space(*model.revision);
-        if (is_plain_path_component(given) && is_directory_or_file(repo_dir / "snapshots" / given)) {
+        if (is_plain_path_component(given) && repository.status_beneath(fmt::format("snapshots/{}", given))) {
             revision = std::string(given);
         }
     }
-    if (!revision) revision = cache::resolve_ref_revision(repo_dir);
+    if (!revision) revision = repository.revision();
     if (!revision) return std::unexpected(fmt::format("model {} is not staged (no revision ref)", repo_id));
 
-    const fs::path snapshot = repo_dir / "snapshots" / *revision;
-    if (!is_directory_or_file(snapshot)) {
+    const std::string snapshot = "snapshots/" + *revision;
+    if (!repository.status_beneath(snapshot)) {
         return std::unexpected(fmt::format("model {} snapshot {} is missing from the cache", repo_id, *revision));
     }
 
-    const std::vector<GgufGroup> groups = gguf_groups(snapshot);
+    const std::vector<GgufGroup> groups = gguf_groups(repository.held_path() / snapshot);
     const GgufGroup* chosen = nullptr;
     const std::string_view pinned = model.gguf_file ? util::trim_white_space(*model.gguf_file) : std::string_view();
     if (!pinned.empty()) {

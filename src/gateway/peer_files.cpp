@@ -6,9 +6,7 @@
 #include <cmath>
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -19,12 +17,14 @@
 #include <fmt/format.h>
 
 #include "cache/hub_layout.hpp"
+#include "cache/repository.hpp"
 #include "engine/inference_pressure.hpp"
 #include "gateway/transfer_grant.hpp"
 #include "node/manifest.hpp"
 #include "node/storage_roots.hpp"
 #include "util/blocking.hpp"
 #include "util/system_text.hpp"
+#include "util/log.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
@@ -35,11 +35,11 @@ using std::chrono::steady_clock;
 
 namespace {
 
+const log::Target peer_files_logger{"tamber_worker::gateway::peer_files"};
+
 constexpr std::string_view kFilesPrefix = "/files/models/";
 // How far behind the clock the pacing instant may lag and still be kept.
 constexpr auto kPacingCatchUp = std::chrono::milliseconds(20);
-// Attempts of one open while renames race it; each takes microseconds.
-constexpr int kRenameRetries = 256;
 
 std::optional<std::uint64_t> parse_range_number(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -75,46 +75,6 @@ struct OpenRaced {};
 
 using Resolution = std::variant<OpenedFile, GatewayError, OpenRaced>;
 
-// Opens `relative` beneath the directory `root_fd`: links are followed only
-// while they stay inside it, in one step, so nothing swapped in between a
-// check and the open can lead outside. Sets errno on failure (EXDEV: the path
-// leaves the directory; EAGAIN: renames elsewhere kept the kernel from
-// resolving it).
-int open_beneath(int root_fd, const std::filesystem::path& root, const std::string& relative) {
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    // A rename anywhere on the file system while a ".." (the snapshot's links
-    // into blobs/) is resolved makes the kernel ask for a retry instead of
-    // risking a wrong answer; a host that stages models renames constantly.
-    int fd = -1;
-    for (int attempt = 0; attempt < kRenameRetries; ++attempt) {
-        fd = static_cast<int>(::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how));
-        if (fd >= 0 || errno != EAGAIN) break;
-    }
-    if (fd >= 0 || errno != ENOSYS) return fd;
-
-    // A kernel without openat2: check the canonical path, open it, and keep
-    // the descriptor only when it is the very file that was checked.
-    std::error_code error;
-    const auto canonical_root = std::filesystem::canonical(root, error);
-    if (error) return errno = ENOENT, -1;
-    const auto canonical = std::filesystem::canonical(root / relative, error);
-    if (error) return errno = ENOENT, -1;
-    const auto inside = std::mismatch(canonical_root.begin(), canonical_root.end(), canonical.begin(), canonical.end());
-    if (inside.first != canonical_root.end()) return errno = EXDEV, -1;
-    struct stat checked {};
-    if (::lstat(canonical.c_str(), &checked) != 0) return errno = ENOENT, -1;
-    const int opened = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-    if (opened < 0) return errno = ENOENT, -1;
-    struct stat now {};
-    if (::fstat(opened, &now) != 0 || now.st_dev != checked.st_dev || now.st_ino != checked.st_ino) {
-        ::close(opened);
-        return errno = EXDEV, -1;
-    }
-    return opened;
-}
-
 Resolution resolve_peer_file(const std::filesystem::path& manifest_path, const TransferGrant& grant,
                              std::string_view path) {
     auto manifest = node::Manifest::from_json(manifest_path);
@@ -140,17 +100,25 @@ Resolution resolve_peer_file(const std::filesystem::path& manifest_path, const T
     if (!grant.hf_repo || !grant.revision) return GatewayError::peer_serving_forbidden();
     if (segments.front() != cache::repo_dir_name(*grant.hf_repo)) return GatewayError::peer_serving_forbidden();
 
-    const std::filesystem::path repository = cache::hub_dir(roots.primary.host_path) / segments.front();
-    const util::UniqueFd repository_fd(::open(repository.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!repository_fd.valid()) return GatewayError::no_such_engine_route();
+    // Served only from the worker's own repository: another user's folder or
+    // a link at the name is never served to peers.
+    auto repository = cache::Repository::open(cache::hub_dir(roots.primary.host_path), segments.front());
+    if (!repository) {
+        if (repository.error().kind != cache::RepositoryRefusal::Kind::Foreign) return GatewayError::no_such_engine_route();
+        peer_files_logger.warn(fmt::format("not serving a file to a peer: {}", repository.error().text));
+        return GatewayError::peer_serving_forbidden();
+    }
+    if (!*repository) return GatewayError::no_such_engine_route();
 
     std::string relative = "snapshots/" + *grant.revision;
     for (std::size_t i = 1; i < segments.size(); ++i) relative += "/" + segments[i];
-    util::UniqueFd file(open_beneath(repository_fd.get(), repository, relative));
-    if (!file.valid()) {
-        if (errno == EAGAIN) return OpenRaced{};
-        return errno == EXDEV ? GatewayError::peer_serving_forbidden() : GatewayError::no_such_engine_route();
+    auto opened = (*repository)->open_beneath(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!opened) {
+        if (opened.error().value() == EAGAIN) return OpenRaced{};
+        return opened.error().value() == EXDEV ? GatewayError::peer_serving_forbidden()
+                                               : GatewayError::no_such_engine_route();
     }
+    util::UniqueFd file = std::move(*opened);
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return GatewayError::peer_serving_forbidden();
     // Reads of a regular file do not block; the flag only kept a FIFO from holding the open.

@@ -12,6 +12,7 @@
 #include "cache/ownership_marker.hpp"
 #include "cache/tree_removal.hpp"
 #include "cache/plan_publish.hpp"
+#include "cache/repository.hpp"
 #include "cache/repo_watch.hpp"
 #include "protocol/envelope.hpp"
 #include "util/log.hpp"
@@ -400,15 +401,21 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
 
     std::vector<cache::PublishedFile> published_files;
     for (const StagedFile& file : files) published_files.push_back({file.rel_path, file.size_bytes});
+    // The repository folder is made (or found the worker's own) before the
+    // marker is written beside it, and exists before publication, so the
+    // marker written whole is not written again in place. Another user's
+    // folder or a link at the name is refused, never taken as made.
+    auto made = cache::Repository::make(target.parent_path(), target.filename().native());
+    if (!made) {
+        co_return std::unexpected(made.error().kind == cache::RepositoryRefusal::Kind::Unreadable
+                                      ? ModelImportError::io(made.error().text)
+                                      : ModelImportError::rejected(made.error().text));
+    }
     if (auto marked = write_import_marker(target, repository.hf_repo, repository.revision, node_id,
                                           "selected-folder-import");
         !marked) {
         co_return std::unexpected(ModelImportError::io("write selected import ownership marker: " + marked.error()));
     }
-    // The repository directory exists before publication, so the marker just
-    // written whole is not written again in place.
-    std::error_code made;
-    fs::create_directory(target, made);
     auto area = import_staging_area(target);
     if (!area) co_return std::unexpected(std::move(area.error()));
     auto publication = co_await cache::publish_planned_model(

@@ -17,6 +17,8 @@
 #include "cache/cache_status.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/origin_listing.hpp"
+#include "cache/repository.hpp"
+#include "cache/tree_removal.hpp"
 #include "nfs/origin.hpp"
 #include "protocol/staging.hpp"
 #include "staging/cache_snapshot_files.hpp"
@@ -46,15 +48,6 @@ std::string lower_ascii(std::string text) {
     return text;
 }
 
-// `path` lies strictly below `root`, compared component by component.
-bool lies_strictly_below(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (p == path.end() || *p != *r) return false;
-    }
-    return p != path.end();
-}
-
 using DescribeResult = std::expected<protocol::WeightsManifest, CommandError>;
 
 DescribeResult describe_primary_model(const fs::path& manifest_path, const std::string& node_id,
@@ -62,24 +55,40 @@ DescribeResult describe_primary_model(const fs::path& manifest_path, const std::
     const auto fail = [](std::string text) { return std::unexpected(CommandError::message(std::move(text))); };
     const node::CacheRoots roots = load_cache_roots(manifest_path);
     const fs::path hub = cache::hub_dir(roots.primary.host_path);
-    std::error_code error;
-    const fs::path canonical_hub = fs::canonical(hub, error);
-    if (error) return fail(fmt::format("resolve primary model hub: {}", error.message()));
-    const fs::path repo = fs::canonical(hub / cache::repo_dir_name(request.hf_repo), error);
-    if (error) {
+    const auto hub_fd = cache::open_folder_nofollow(hub);
+    if (!hub_fd) return fail(fmt::format("resolve primary model hub: {}", hub_fd.error().error.message()));
+    // Only the worker's own repository folder is described as the model:
+    // another user's entry or a link at the name is refused, never followed.
+    const std::string name = cache::repo_dir_name(request.hf_repo);
+    auto opened = cache::Repository::open(hub_fd->get(), name, hub);
+    const auto absent = [&](const std::error_code& error) {
         return fail(fmt::format("model {} is not present in the primary cache: {}", request.hf_repo, error.message()));
+    };
+    if (!opened) {
+        const cache::RepositoryRefusal& refusal = opened.error();
+        if (refusal.kind == cache::RepositoryRefusal::Kind::Unreadable) return absent(refusal.error);
+        struct stat status {};
+        if (::fstatat(hub_fd->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+            return fail("model repository resolves outside the primary cache");
+        }
+        return fail(fmt::format("model {} is not described from the primary cache: {}", request.hf_repo, refusal.text));
     }
-    if (!lies_strictly_below(repo, canonical_hub)) return fail("model repository resolves outside the primary cache");
+    if (!*opened) return absent(std::make_error_code(std::errc::no_such_file_or_directory));
+    const cache::Repository& repository = **opened;
 
-    const auto resolved = cache::resolve_ref_revision(repo);
+    const auto resolved = repository.revision();
     if (!resolved) return fail(fmt::format("model {} has no complete exact revision", request.hf_repo));
     if (lower_ascii(*resolved) != lower_ascii(request.revision)) {
         return fail(fmt::format("model {} holds revision {}, not {}", request.hf_repo, *resolved, request.revision));
     }
-    const fs::path snapshot = repo / "snapshots" / *resolved;
-    if (!fs::is_directory(snapshot, error)) {
+    const auto snapshot_status = repository.status_beneath("snapshots/" + *resolved);
+    if (!snapshot_status || !S_ISDIR(snapshot_status->st_mode)) {
         return fail(fmt::format("model {} revision {} is incomplete", request.hf_repo, *resolved));
     }
+    // The files are read through the folder held; its verification marker
+    // lies beside it under its name in the hub.
+    const fs::path repo = repository.path();
+    const fs::path snapshot = repository.held_path() / "snapshots" / *resolved;
     auto manifest = describe_snapshot_files(node_id, repo, snapshot);
     if (!manifest) {
         const std::string text = manifest.error().display();

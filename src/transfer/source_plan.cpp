@@ -15,6 +15,7 @@
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/plan_publish.hpp"
+#include "cache/repository.hpp"
 #include "cache/staging_area.hpp"
 #include "core/task.hpp"
 #include "protocol/record_support.hpp"
@@ -240,19 +241,37 @@ std::expected<void, FetchError> check_source_plan(const protocol::ModelSourcePla
     return {};
 }
 
+namespace {
+
+std::optional<std::uint64_t> present_size(const std::optional<cache::Repository>& repository,
+                                          std::string_view revision, std::string_view rel_path) {
+    if (!repository) return std::nullopt;
+    const auto status = repository->status_beneath(fmt::format("snapshots/{}/{}", revision, rel_path));
+    if (!status || !S_ISREG(status->st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(status->st_size);
+}
+
+// The worker's own repository at `repo_dir`; none when the name is free or
+// holds anything else (another user's folder, a link): nothing of it is present.
+std::optional<cache::Repository> own_repository(const fs::path& repo_dir) {
+    auto opened = cache::Repository::open_dir(repo_dir);
+    if (!opened || !*opened) return std::nullopt;
+    return std::move(**opened);
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> planned_file_present_size(const fs::path& repo_dir, std::string_view revision,
                                                        std::string_view rel_path) {
-    const fs::path path = repo_dir / "snapshots" / std::string(revision) / std::string(rel_path);
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    return static_cast<std::uint64_t>(info.st_size);
+    return present_size(own_repository(repo_dir), revision, rel_path);
 }
 
 std::vector<protocol::ModelSourcePlanFile> missing_planned_files(const std::vector<protocol::ModelSourcePlanFile>& files,
                                                                  const fs::path& repo_dir, std::string_view revision) {
+    const std::optional<cache::Repository> repository = own_repository(repo_dir);
     std::vector<protocol::ModelSourcePlanFile> missing;
     for (const protocol::ModelSourcePlanFile& file : files) {
-        if (planned_file_present_size(repo_dir, revision, file.rel_path) != file.size_bytes) missing.push_back(file);
+        if (present_size(repository, revision, file.rel_path) != file.size_bytes) missing.push_back(file);
     }
     return missing;
 }

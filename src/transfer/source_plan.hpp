@@ -68,7 +68,9 @@ struct SourcePlanRequest {
                                                                 const std::optional<std::string>& revision);
 
 // Blocking. The length of repo_dir/snapshots/revision/rel_path when it is a
-// regular file (links followed); none otherwise.
+// regular file of the worker's own repository (read through its handle,
+// links followed only inside it); none otherwise, also when another user's
+// entry or a link holds the repository's name.
 [[nodiscard]] std::optional<std::uint64_t> planned_file_present_size(const std::filesystem::path& repo_dir,
                                                                      std::string_view revision,
                                                                      std::string_view rel_path);

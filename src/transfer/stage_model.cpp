@@ -173,8 +173,13 @@ std::expected<void, cache::WeightsError> check_planned_digests(const fs::path& r
         if (!admitted) return std::unexpected(cache::WeightsError{cache::WeightsError::Kind::Refused, std::move(admitted.error()), {}});
         lease.emplace(std::move(*admitted));
     }
+    // Read through the worker's own repository folder, held: another user's
+    // entry at the name is refused, not hashed as the model.
+    auto opened = cache::Repository::open_dir(repo_dir);
+    if (!opened) return std::unexpected(cache::repository_refused(opened.error()));
+    const fs::path snapshot = (*opened ? (*opened)->held_path() : repo_dir) / "snapshots" / revision;
     for (const protocol::ModelSourcePlanFile& file : plan.files) {
-        auto path = cache::join_manifest_path(repo_dir / "snapshots" / revision, file.rel_path);
+        auto path = cache::join_manifest_path(snapshot, file.rel_path);
         if (!path) return std::unexpected(std::move(path.error()));
         if (stage && stage->cancelled()) {
             return std::unexpected(cache::WeightsError{cache::WeightsError::Kind::Cancelled, std::string(kCancelledByOperator), {}});

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "cache/hub_layout.hpp"
+#include "cache/repository.hpp"
 #include "core/runtime.hpp"
 #include "util/log.hpp"
 #include "router/events.hpp"
@@ -165,14 +166,26 @@ void report_verifying(const router::ModuleContext& context, const std::string& r
     router::emit_activity_event(context.outbound, protocol::ActivityEvent{context.node_id, std::nullopt, activity});
 }
 
-// The resolved snapshot of the repository, else the repository directory itself.
-std::filesystem::path files_dir_of(const std::filesystem::path& repo_dir) {
-    if (const auto revision = cache::resolve_ref_revision(repo_dir)) {
-        std::filesystem::path snapshot = repo_dir / "snapshots" / *revision;
-        std::error_code error;
-        if (std::filesystem::is_directory(snapshot, error)) return snapshot;
-    }
-    return repo_dir;
+// The repository a verification reads, held while it runs.
+struct HeldFiles {
+    std::optional<cache::Repository> repository;
+    std::filesystem::path files_dir;
+};
+
+// The resolved snapshot of the worker's own repository at `repo_dir`, reached
+// through the folder held, else the repository folder itself; a name that
+// holds no repository leaves the path (nothing is found there). Another
+// user's entry or a link at the name is refused: never read as the model.
+std::expected<HeldFiles, cache::WeightsError> files_dir_of(const std::filesystem::path& repo_dir) {
+    auto opened = cache::Repository::open_dir(repo_dir);
+    if (!opened) return std::unexpected(cache::repository_refused(opened.error()));
+    if (!*opened) return HeldFiles{std::nullopt, repo_dir};
+    HeldFiles held{std::move(**opened), {}};
+    const std::optional<std::string> revision = held.repository->revision();
+    const auto snapshot = revision ? held.repository->status_beneath("snapshots/" + *revision) : std::nullopt;
+    held.files_dir = snapshot && S_ISDIR(snapshot->st_mode) ? held.repository->held_path() / "snapshots" / *revision
+                                                            : held.repository->held_path();
+    return held;
 }
 
 }  // namespace
@@ -336,7 +349,12 @@ boost::asio::awaitable<std::expected<void, cache::WeightsError>> verify_model_we
         -> std::expected<void, cache::WeightsError> {
         job.lease = *shared_lease ? &**shared_lease : nullptr;
         job.known = known.get();
-        job.files_dir = files_dir_of(job.marker_dir);
+        auto held = files_dir_of(job.marker_dir);
+        if (!held) {
+            shared_lease->reset();
+            return std::unexpected(std::move(held.error()));
+        }
+        job.files_dir = held->files_dir;
         auto result = run_weights_verification(job);
         shared_lease->reset();
         return result;

@@ -37,6 +37,16 @@ inline void give_to(const std::filesystem::path& path, uid_t uid) {
     }
 }
 
+// Makes `hub` sticky and writable by everyone (1777), and the folders above it
+// up to `top` (left out) reachable by the other user.
+inline void open_hub_to_others(const std::filesystem::path& hub, const std::filesystem::path& top) {
+    namespace fs = std::filesystem;
+    for (fs::path at = hub.parent_path(); at != top && at.has_relative_path(); at = at.parent_path()) {
+        fs::permissions(at, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    }
+    fs::permissions(hub, fs::perms::all | fs::perms::sticky_bit);
+}
+
 // Every entry below `dir` (links not followed) with its size.
 inline std::map<std::string, std::uintmax_t> contents_of(const std::filesystem::path& dir) {
     std::map<std::string, std::uintmax_t> found;

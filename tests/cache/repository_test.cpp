@@ -5,10 +5,12 @@
 // repository is held through every step, relative to its descriptor.
 #include "cache/repository.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -224,6 +226,86 @@ TEST_F(StickyHub, RepairWritesOnlyInsideTheRepositorysOwnRefs) {
         host.expect_untouched();
         fs::remove_all(repo() / "snapshots" / real);
     }
+}
+
+// A repository folder made for a publish is the worker's own: made when the
+// name is free, taken when it is the worker's already, and another user's
+// folder or link there is refused, never taken as made.
+TEST_F(StickyHub, AFolderMadeForAPublishIsNeverAnotherUsers) {
+    const fs::path host_dir = root / "host";
+    fs::create_directories(host_dir);
+    const HostFolder host(host_dir);
+    struct Case {
+        std::string label;
+        std::function<void()> plant;
+        std::optional<cache::RepositoryRefusal::Kind> refused;
+    };
+    const std::vector<Case> cases = {
+        {"a free name", [] {}, std::nullopt},
+        {"the worker's own folder", [&] { fs::create_directory(repo()); }, std::nullopt},
+        {"another user's folder",
+         [&] {
+             fs::create_directory(repo());
+             give_to(repo(), kOtherUser);
+         },
+         cache::RepositoryRefusal::Kind::Foreign},
+        {"another user's link to a host folder",
+         [&] {
+             fs::create_directory_symlink(host_dir, repo());
+             give_to(repo(), kOtherUser);
+         },
+         cache::RepositoryRefusal::Kind::NotFolder},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.plant();
+        const auto made = cache::Repository::make(hub, kName);
+        if (c.refused) {
+            ASSERT_FALSE(made);
+            EXPECT_EQ(made.error().kind, *c.refused);
+            EXPECT_NE(made.error().text.find(repo().string()), std::string::npos) << made.error().text;
+        } else {
+            ASSERT_TRUE(made) << made.error().text;
+            struct stat status {};
+            ASSERT_EQ(::fstat(made->fd(), &status), 0);
+            EXPECT_EQ(status.st_uid, ::geteuid());
+            EXPECT_TRUE(made->still_named());
+        }
+        host.expect_untouched();
+        fs::remove_all(repo());
+    }
+}
+
+// What lies below a held repository is opened beneath it: the snapshot's
+// links into blobs/ are followed, a link out of the repository is not, and
+// the folder held is read whatever the name holds later.
+TEST_F(StickyHub, FilesAreOpenedBeneathTheHeldRepositoryOnly) {
+    HubRepo made = model_in(hub);
+    write_text_file(root / "outside", "host bytes");
+    fs::create_symlink(root / "outside", made.snapshot() / "absolute");
+    fs::create_symlink("../../../../outside", made.snapshot() / "relative");
+    auto opened = cache::Repository::open(hub, kName);
+    ASSERT_TRUE(opened && *opened);
+    const cache::Repository& held = **opened;
+    const std::string snapshot = "snapshots/" + made.revision();
+    const auto weights = held.status_beneath(snapshot + "/model.Q4_K_M.gguf");
+    ASSERT_TRUE(weights);
+    EXPECT_TRUE(S_ISREG(weights->st_mode));
+    EXPECT_EQ(weights->st_size, 7);
+    const auto link = held.status_beneath(snapshot + "/model.Q4_K_M.gguf", false);
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(S_ISLNK(link->st_mode));
+    for (const char* out : {"/absolute", "/relative"}) {
+        const auto refused = held.open_beneath(snapshot + out, O_RDONLY);
+        ASSERT_FALSE(refused) << out;
+        EXPECT_EQ(refused.error().value(), EXDEV) << out;
+        EXPECT_FALSE(held.status_beneath(snapshot + out)) << out;
+    }
+
+    fs::rename(repo(), hub / "moved");
+    fs::create_directories(repo() / "snapshots" / made.revision());
+    EXPECT_TRUE(held.status_beneath(snapshot + "/model.Q4_K_M.gguf"));
+    EXPECT_EQ(testing::read_text(held.held_path() / snapshot / "model.Q4_K_M.gguf"), "weights");
 }
 
 // The inventory of the primary hub lists the worker's repositories only.

@@ -413,6 +413,45 @@ TEST(LinkJudgement, ChainsOfFortyLinksResolveAndFortyOneLoop) {
     }
 }
 
+// The kernel counts the links followed on the way to a failure too: a
+// failure met past the 40th link of a resolution is a loop there, while the
+// same link resolved on its own keeps its failure.
+TEST(LinkJudgement, AFailurePastTheFortiethLinkIsALoop) {
+    using Outcome = cache::LinkResolution::Outcome;
+    cache::TreeShape shape;
+    shape.directories.insert("d1");
+    // b1 follows 1 link, each next one twice the one before and itself: b5 follows 31.
+    shape.links.emplace("b1", "d1");
+    for (int index = 2; index <= 5; ++index) {
+        shape.links.emplace(fmt::format("b{}", index), fmt::format("b{0}/../b{0}", index - 1));
+    }
+    shape.links.emplace("leaves", "b5/../..");                  // 32 links, then out
+    shape.links.emplace("missing", "b5/../absent");             // 32 links, then nothing
+    shape.links.emplace("through-leaves", "b5/../leaves");      // out only after 64 links
+    shape.links.emplace("through-missing", "b5/../missing");    // nothing only after 64 links
+    shape.links.emplace("short-way-out", "b4/../leaves");       // 16 + 32 links
+    shape.links.emplace("near-way-out", "b3/../leaves");        // 8 + 32 links: the 40th is the last
+    const std::map<std::string, Outcome> expected = {
+        {"leaves", Outcome::Leaves},          {"missing", Outcome::Missing},
+        {"through-leaves", Outcome::Loop},    {"through-missing", Outcome::Loop},
+        {"short-way-out", Outcome::Loop},     {"near-way-out", Outcome::Leaves},
+    };
+    // Each verdict alike whether the links met were remembered first or not.
+    for (const bool remembered : {false, true}) {
+        const cache::TreeShape judged = shape;
+        if (remembered) {
+            for (const auto& [path, target] : judged.links) (void)cache::resolve_link(judged, path);
+        }
+        for (const auto& [path, outcome] : expected) {
+            EXPECT_EQ(cache::resolve_link(judged, path).outcome, outcome) << path << (remembered ? " remembered" : "");
+        }
+        // The links followed up to the answer: all of a resolution, or those before its failure.
+        EXPECT_EQ(cache::resolve_link(judged, "b5").links, 31u);
+        EXPECT_EQ(cache::resolve_link(judged, "leaves").links, 32u);
+        EXPECT_EQ(cache::resolve_link(judged, "near-way-out").links, 40u);
+    }
+}
+
 // Leaving to the hub or the cache root and coming back into the same
 // repository by name resolves inside, as the kernel resolves it there.
 TEST_F(SourceTreeCopy, ALinkThatComesBackIntoTheSameRepositoryIsKept) {

@@ -248,10 +248,14 @@ TEST_F(MarkerTest, PlantedLinkAtTheTemporaryNameIsNotWrittenThrough) {
     write_marker();
     EXPECT_EQ(read_file(host_file), "precious");
     EXPECT_TRUE(current());
+    // The marker goes through a new file of its own: what was planted is left as it is.
+    EXPECT_TRUE(fs::is_symlink(temporary));
 
+    fs::remove(temporary);
     fs::create_hard_link(host_file, temporary);
     write_marker();
     EXPECT_EQ(read_file(host_file), "precious");
+    EXPECT_TRUE(current());
 }
 
 TEST(FileStamp, RegularFilesOnlyFollowingLinks) {
