@@ -42,11 +42,9 @@ build: deps $(TEST_DIR)/build.ninja
 # the entries of /, /run, /tmp, /var/lib and /etc (scripts/host-paths). The
 # tests' temporary folders go to a temporary directory of this run's own,
 # which must be empty at the end: what a test left there is named, then removed.
-# CTest runs TEST_JOBS entries at a time: half as many again as there are
-# cores, since an entry spends much of its time waiting on its workers, peers
-# and throttled servers rather than computing (on two cores, entries at two at
-# a time kept the cores about three fifths busy).
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) + ($(JOBS) + 1) / 2 )))
+# CTest runs TEST_JOBS entries at a time (JOBS by default: the longest
+# entries compute about as much as they wait).
+TEST_JOBS ?= $(JOBS)
 test: build
 	@scripts/host-paths record $(TEST_DIR)/host-paths.before
 	@run_tmp=$$(mktemp -d /tmp/tamber-run.XXXXXX) && chmod 1777 $$run_tmp || exit 1; \
