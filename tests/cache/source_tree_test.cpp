@@ -50,7 +50,7 @@ using testing::TempDir;
 const std::string kRevision(test_support::kRevisionA);
 constexpr char kOutsideByte = 'X';
 
-ino_t inode_of(const fs::path& path) {
+ino_t link_inode_of(const fs::path& path) {
     struct stat status {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
     return status.st_ino;
@@ -394,8 +394,8 @@ TEST(SourceTreeHardLinks, AFileWithAnotherLinkIsCopiedNeverLinked) {
     ASSERT_TRUE(linked) << linked.error().display();
     const fs::path snapshot = destination / "snapshots" / kRevision;
     EXPECT_EQ(testing::read_text(snapshot / "shared.bin"), "host bytes");
-    EXPECT_NE(inode_of(snapshot / "shared.bin"), inode_of(temp / "host-file"));
-    EXPECT_EQ(inode_of(snapshot / "config.json"), inode_of(source.snapshot() / "config.json"));
+    EXPECT_NE(link_inode_of(snapshot / "shared.bin"), link_inode_of(temp / "host-file"));
+    EXPECT_EQ(link_inode_of(snapshot / "config.json"), link_inode_of(source.snapshot() / "config.json"));
 }
 
 TEST(LinkJudgement, ChainsOfFortyLinksResolveAndFortyOneLoop) {
