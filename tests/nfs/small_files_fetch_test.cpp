@@ -32,6 +32,7 @@ TEST_F(StagingFromRealNfsOrigin, ManySmallFilesLandWholeAndAResumedFetchReadsOnl
         repo.add_plain_file(relative, files.back().second);
         total += size;
     }
+    total += repo.revision().size();  // refs/main
     const fs::path destination = cache::hub_repo_dir(primary(), "org/many");
     auto request_with = [&](test_support::CopyReports& reports, std::function<bool()> cancelled) {
         return cache::OriginCopyRequest{.repo_id = "org/many",
