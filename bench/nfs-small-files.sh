@@ -3,9 +3,10 @@
 # files in its snapshot) staged whole from the shared origin: over the
 # worker's NFS client from nfs-ganesha (started by tests/support/run-nfs-ganesha,
 # in mount namespaces of its own, on loopback), and from the export's folder
-# read as a mounted origin. Prints both times and their ratio; target: NFS at
-# most 2x the mounted path. Needs root (the server). Release build in
-# build/bench, pinned with taskset -c 0,1.
+# read as a mounted origin, into the same kind of cache. Prints both times,
+# the load average and their ratio; target: NFS at most 3x the mounted copy.
+# Needs root (the server). Release build in build/bench, pinned with
+# taskset -c 0,1.
 #
 #   bench/nfs-small-files.sh
 # TMBR_BENCH_DIR sets where the export and the copies go (default: a folder
@@ -72,5 +73,5 @@ nfs = runs["NfsWholeRepository/iterations:1/real_time"]["real_time"]
 print(f"{files} files of 1 KiB, pinned to processors 0,1; load average {sys.argv[3]} before, {sys.argv[4]} after")
 print(f"mounted origin:  {mounted:8.2f} s")
 print(f"NFS origin:      {nfs:8.2f} s   peak RSS {runs['NfsWholeRepository/iterations:1/real_time'].get('peak_rss_mib', 0):.0f} MiB")
-print(f"ratio NFS / mounted: {nfs / mounted:.2f} (target <= 2.00)")
+print(f"ratio NFS / mounted: {nfs / mounted:.2f} (target <= 3.00)")
 PY

@@ -81,34 +81,31 @@ std::optional<AttemptError> not_a_folder(const nfs::NfsFound& found, std::string
                         true};
 }
 
-// Looks the repository up and walks it on one session, closed afterwards.
+// Looks the repository up and walks it on the attempt's session.
 asio::awaitable<std::expected<RemoteTree, AttemptError>> list_remote_repo(nfs::NfsOriginClient& client,
-                                                                          const nfs::NfsOrigin& origin,
+                                                                          nfs::NfsSession& session,
                                                                           const std::string& dir_name) {
-    auto opened = co_await client.open(origin);
-    if (!opened) co_return std::unexpected(AttemptError{opened.error()});
-    nfs::NfsSession& session = **opened;
-    auto listed = co_await [&]() -> asio::awaitable<std::expected<RemoteTree, AttemptError>> {
-        const std::string hub_name(kHubDirName);
-        auto hub = co_await session.lookup(session.root(), hub_name);
-        if (!hub) co_return std::unexpected(AttemptError{hub.error()});
-        if (!*hub) co_return std::unexpected(AttemptError{"nfs origin: hub dir not found"});
-        if (auto refused = not_a_folder(**hub, hub_name)) co_return std::unexpected(std::move(*refused));
-        auto repo = co_await session.lookup((*hub)->handle, dir_name);
-        if (!repo) co_return std::unexpected(AttemptError{repo.error()});
-        if (!*repo) co_return std::unexpected(AttemptError{fmt::format("nfs origin: repo {} not found", dir_name)});
-        if (auto refused = not_a_folder(**repo, dir_name)) co_return std::unexpected(std::move(*refused));
-        auto revision = co_await client.resolve_ref_revision(session, (*repo)->handle);
-        if (!revision) co_return std::unexpected(AttemptError{revision.error()});
-        if (!*revision) {
-            co_return std::unexpected(AttemptError{fmt::format("nfs origin: repo {} has no valid revision", dir_name)});
-        }
-        auto tree = co_await client.walk_repo_tree(session, (*repo)->handle);
-        if (!tree) co_return std::unexpected(AttemptError{tree.error()});
-        co_return RemoteTree{std::move(**revision), std::move(*tree)};
-    }();
-    co_await session.close();
-    co_return listed;
+    const std::string hub_name(kHubDirName);
+    auto hub = co_await session.lookup(session.root(), hub_name);
+    if (!hub) co_return std::unexpected(AttemptError{hub.error()});
+    if (!*hub) co_return std::unexpected(AttemptError{"nfs origin: hub dir not found"});
+    if (auto refused = not_a_folder(**hub, hub_name)) co_return std::unexpected(std::move(*refused));
+    auto repo = co_await session.lookup((*hub)->handle, dir_name);
+    if (!repo) co_return std::unexpected(AttemptError{repo.error()});
+    if (!*repo) co_return std::unexpected(AttemptError{fmt::format("nfs origin: repo {} not found", dir_name)});
+    if (auto refused = not_a_folder(**repo, dir_name)) co_return std::unexpected(std::move(*refused));
+    auto revision = co_await client.resolve_ref_revision(session, (*repo)->handle);
+    if (!revision) co_return std::unexpected(AttemptError{revision.error()});
+    if (!*revision) {
+        co_return std::unexpected(AttemptError{fmt::format("nfs origin: repo {} has no valid revision", dir_name)});
+    }
+    auto tree = co_await client.walk_repo_tree(session, (*repo)->handle);
+    if (!tree) {
+        // A mount inside the repository stays there for the next attempt.
+        const bool mounted = tree.error().ends_with(nfs::kNfsOtherFileSystem);
+        co_return std::unexpected(AttemptError{std::move(tree.error()), mounted});
+    }
+    co_return RemoteTree{std::move(**revision), std::move(*tree)};
 }
 
 // Every path of the walk must be a plain relative path listed once, every
@@ -218,52 +215,53 @@ std::uint64_t staged_baseline(const StagingFolder& root, const nfs::NfsRepoTree&
     return total;
 }
 
-// The sequential path for small remainders: one session of its own, reads of
-// the server's preferred size appended to the local file.
+// The sequential path for small remainders, on the attempt's one session
+// (many of these run at once, their READs in flight together on its
+// connection): reads of the server's preferred size appended to the local
+// file, which is flushed with its last piece, in the same blocking job.
 asio::awaitable<std::expected<void, std::string>> copy_sequentially(const OriginCopyRequest& request,
-                                                                     nfs::NfsOriginClient& client,
-                                                                     const nfs::NfsOrigin& origin,
+                                                                     nfs::NfsSession& session,
                                                                      const nfs::NfsTreeFile& file,
                                                                      const util::UniqueFd& out, std::uint64_t have) {
-    auto opened = co_await client.open(origin);
-    if (!opened) co_return std::unexpected(opened.error());
-    nfs::NfsSession& session = **opened;
-    auto copied = co_await [&]() -> asio::awaitable<std::expected<void, std::string>> {
-        const std::uint64_t chunk = std::max<std::uint64_t>(session.read_size(), 4096);
-        nfs::NfsFileWatch watch;
-        for (std::uint64_t offset = have; offset < file.size;) {
-            if (stop_requested(request)) co_return std::unexpected(stopped_text(request));
-            auto bytes = co_await session.read_exact_watched(file.handle, offset, std::min(chunk, file.size - offset),
-                                                             watch);
-            if (!bytes) co_return std::unexpected(bytes.error());
-            if (request.limiter) co_await request.limiter->acquire(bytes->size());
-            const std::string& data = *bytes;
-            auto write = [&out, &data]() -> int {
-                std::size_t done = 0;
-                while (done < data.size()) {
-                    const ssize_t written = ::write(out.get(), data.data() + done, data.size() - done);
-                    if (written < 0) {
-                        if (errno == EINTR) continue;
-                        return errno;
-                    }
-                    done += static_cast<std::size_t>(written);
+    const std::uint64_t chunk = std::max<std::uint64_t>(session.read_size(), 4096);
+    nfs::NfsFileWatch watch;
+    for (std::uint64_t offset = have; offset < file.size;) {
+        if (stop_requested(request)) co_return std::unexpected(stopped_text(request));
+        auto bytes = co_await session.read_exact_watched(file.handle, offset, std::min(chunk, file.size - offset),
+                                                         watch);
+        if (!bytes) co_return std::unexpected(bytes.error());
+        if (request.limiter) co_await request.limiter->acquire(bytes->size());
+        const std::string& data = *bytes;
+        const bool last = offset + data.size() >= file.size;
+        // The errno of the write, or of the flush ("flush file"), 0 for none.
+        auto write = [&out, &data, last]() -> std::pair<int, bool> {
+            std::size_t done = 0;
+            while (done < data.size()) {
+                const ssize_t written = ::write(out.get(), data.data() + done, data.size() - done);
+                if (written < 0) {
+                    if (errno == EINTR) continue;
+                    return {errno, false};
                 }
-                return 0;
-            };
-            if (const int failed = co_await util::run_blocking(*request.blocking, write); failed != 0) {
-                co_return std::unexpected(fmt::format("write file: {}", util::system_text(failed)));
+                done += static_cast<std::size_t>(written);
             }
-            report(request, ProgressUpdate::Received, data.size());
-            offset += data.size();
+            if (last && ::fsync(out.get()) != 0) return {errno, true};
+            return {0, false};
+        };
+        const auto [failed, flushing] = co_await util::run_blocking(*request.blocking, write);
+        if (failed != 0) {
+            co_return std::unexpected(fmt::format("{} file: {}", flushing ? "flush" : "write", util::system_text(failed)));
         }
+        report(request, ProgressUpdate::Received, data.size());
+        offset += data.size();
+    }
+    if (have >= file.size) {
+        // Nothing was read (an empty file): flushed all the same.
         auto flush = [&out]() -> int { return ::fsync(out.get()) == 0 ? 0 : errno; };
         if (const int failed = co_await util::run_blocking(*request.blocking, flush); failed != 0) {
             co_return std::unexpected(fmt::format("flush file: {}", util::system_text(failed)));
         }
-        co_return std::expected<void, std::string>{};
-    }();
-    co_await session.close();
-    co_return copied;
+    }
+    co_return std::expected<void, std::string>{};
 }
 
 // The local file of `file`, opened for the copy: its parent folder entered
@@ -313,9 +311,16 @@ std::expected<LocalFile, std::string> open_local_file(const StagingFolder& root,
     return local;
 }
 
+// The origin as one attempt reaches it: the client, the origin's settings
+// (the striped reader opens sessions of its own) and the attempt's session.
+struct RemoteOrigin {
+    nfs::NfsOriginClient& client;
+    const nfs::NfsOrigin& origin;
+    nfs::NfsSession& session;
+};
+
 asio::awaitable<std::expected<void, std::string>> copy_file_once(const OriginCopyRequest& request,
-                                                                  nfs::NfsOriginClient& client,
-                                                                  const nfs::NfsOrigin& origin,
+                                                                  const RemoteOrigin& remote,
                                                                   const PreparedStaging& staging,
                                                                   const nfs::NfsTreeFile& file) {
     auto open = [&staging, &file] { return open_local_file(staging.root, *staging.sources, file); };
@@ -331,18 +336,17 @@ asio::awaitable<std::expected<void, std::string>> copy_file_once(const OriginCop
         // The striped reader opens the file again from its folder's
         // descriptor: no path below the staging folder is looked up.
         local->out.reset();
-        co_return co_await client.read_striped(origin, file.handle, local->at, have, file.size, progress,
-                                               pacer ? &*pacer : nullptr);
+        co_return co_await remote.client.read_striped(remote.origin, file.handle, local->at, have, file.size, progress,
+                                                      pacer ? &*pacer : nullptr);
     }
-    co_return co_await copy_sequentially(request, client, origin, file, local->out, have);
+    co_return co_await copy_sequentially(request, remote.session, file, local->out, have);
 }
 
 // One file; a file whose READ replies showed it change while it was read is
 // copied once more from its start, and a second change fails the copy by
 // name. What was read of a changed file is never kept.
 asio::awaitable<std::expected<void, std::string>> copy_one_file(const OriginCopyRequest& request,
-                                                                 nfs::NfsOriginClient& client,
-                                                                 const nfs::NfsOrigin& origin,
+                                                                 const RemoteOrigin& remote,
                                                                  const PreparedStaging& staging,
                                                                  const nfs::NfsTreeFile& file) {
     // The bytes thrown away.
@@ -356,7 +360,7 @@ asio::awaitable<std::expected<void, std::string>> copy_one_file(const OriginCopy
         return present && S_ISREG(present->st_mode) ? static_cast<std::uint64_t>(present->st_size) : 0;
     };
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto copied = co_await copy_file_once(request, client, origin, staging, file);
+        auto copied = co_await copy_file_once(request, remote, staging, file);
         if (copied || copied.error().find(nfs::kNfsFileChanged) == std::string::npos) co_return copied;
         auto discarded = co_await util::run_blocking(*request.blocking, discard);
         if (!discarded) co_return std::unexpected(std::move(discarded.error()));
@@ -365,38 +369,63 @@ asio::awaitable<std::expected<void, std::string>> copy_one_file(const OriginCopy
     co_return std::unexpected(fmt::format("copy failed: {} changed while it was copied", file.path));
 }
 
-// Copies the files, at most three at a time, started in walk order; the
-// first failure ends the attempt (no further file is started). The three
-// copiers resume on whichever thread of the runtime is free, so the next
-// file is taken with one atomic step (two copiers must never take the same
-// file: both would append to it) and the failure is kept under a lock.
+// `count` runs of `task()` at once, awaited together (halved at each level,
+// so the nesting stays shallow); cancelling the caller cancels them all.
+template <class Task>
+asio::awaitable<void> all_at_once(Task& task, std::size_t count) {
+    if (count == 0) co_return;
+    if (count == 1) {
+        co_await task();
+        co_return;
+    }
+    co_await (all_at_once(task, count / 2) && all_at_once(task, count - count / 2));
+}
+
+// Copies the files, the first failure ending the attempt (no further file
+// is started). Files below the striped reader's threshold are many at once
+// on the attempt's session, whose connection carries all their READs; larger
+// ones at most three at a time, each through the striped reader's sessions
+// of its own. Both kinds are taken in walk order. The copiers resume on
+// whichever thread of the runtime is free, so the next file is taken with one
+// atomic step (two copiers must never take the same file: both would append
+// to it) and the failure is kept under a lock.
 asio::awaitable<std::expected<void, std::string>> copy_files(const OriginCopyRequest& request,
-                                                             nfs::NfsOriginClient& client,
-                                                             const nfs::NfsOrigin& origin,
+                                                             const RemoteOrigin& remote,
                                                              const PreparedStaging& staging,
                                                              const nfs::NfsRepoTree& tree) {
-    std::atomic<std::size_t> next{0};
+    struct Queue {
+        std::vector<std::size_t> files;
+        std::atomic<std::size_t> next{0};
+    };
+    Queue small;
+    Queue large;
+    for (std::size_t index = 0; index < tree.files.size(); ++index) {
+        (tree.files[index].size < kStripedReadThreshold ? small : large).files.push_back(index);
+    }
     std::atomic<bool> failed{false};
     std::mutex failure_mutex;
     std::optional<std::string> failure;
-    auto worker = [&]() -> asio::awaitable<void> {
+    auto fail = [&](std::string text) {
+        const std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::move(text);
+        failed.store(true);
+    };
+    auto worker = [&](Queue& queue) -> asio::awaitable<void> {
         while (!failed.load()) {
-            const std::size_t index = next.fetch_add(1);
-            if (index >= tree.files.size()) break;
+            const std::size_t taken = queue.next.fetch_add(1);
+            if (taken >= queue.files.size()) break;
             if (stop_requested(request)) {
-                const std::lock_guard lock(failure_mutex);
-                if (!failure) failure = stopped_text(request);
-                failed.store(true);
+                fail(stopped_text(request));
                 break;
             }
-            auto copied = co_await copy_one_file(request, client, origin, staging, tree.files[index]);
-            if (copied) continue;
-            const std::lock_guard lock(failure_mutex);
-            if (!failure) failure = std::move(copied.error());
-            failed.store(true);
+            auto copied = co_await copy_one_file(request, remote, staging, tree.files[queue.files[taken]]);
+            if (!copied) fail(std::move(copied.error()));
         }
     };
-    co_await (worker() && worker() && worker());
+    auto small_worker = [&] { return worker(small); };
+    auto large_worker = [&] { return worker(large); };
+    co_await (all_at_once(small_worker, std::min(kSmallFilesInFlight, small.files.size())) &&
+              all_at_once(large_worker, std::min(kWholeRepoFilesInFlight, large.files.size())));
     if (failure) co_return std::unexpected(std::move(*failure));
     co_return std::expected<void, std::string>{};
 }
@@ -441,8 +470,10 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
             asio::steady_timer pause(co_await asio::this_coro::executor, kWholeRepoRetryPause);
             co_await pause.async_wait(asio::use_awaitable);
         }
-        auto outcome = co_await [&]() -> asio::awaitable<std::expected<void, AttemptError>> {
-            auto remote = co_await list_remote_repo(*client, *origin, dir_name);
+        // One session carries the attempt: the listing, then every READ of
+        // the files below the striped reader's threshold.
+        auto attempt_on = [&](nfs::NfsSession& session) -> asio::awaitable<std::expected<void, AttemptError>> {
+            auto remote = co_await list_remote_repo(*client, session, dir_name);
             if (!remote) co_return std::unexpected(std::move(remote.error()));
             if (auto problem = unsafe_tree_problem(remote->tree, request.repo_dir)) {
                 co_return std::unexpected(AttemptError{fmt::format("nfs origin: {}", *problem), true});
@@ -473,7 +504,8 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
                 report(request, ProgressUpdate::Baseline, co_await util::run_blocking(*request.blocking, measure));
                 baseline_reported = true;
             }
-            if (auto copied = co_await copy_files(request, *client, *origin, staging, tree.tree); !copied) {
+            const RemoteOrigin reached{.client = *client, .origin = *origin, .session = session};
+            if (auto copied = co_await copy_files(request, reached, staging, tree.tree); !copied) {
                 co_return std::unexpected(AttemptError{std::move(copied.error())});
             }
             auto links = [&request, &root, &tree] { return recreate_links(request, root, tree.tree); };
@@ -481,6 +513,13 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
                 co_return std::unexpected(AttemptError{std::move(linked.error())});
             }
             co_return std::expected<void, AttemptError>{};
+        };
+        auto outcome = co_await [&]() -> asio::awaitable<std::expected<void, AttemptError>> {
+            auto opened = co_await client->open(*origin);
+            if (!opened) co_return std::unexpected(AttemptError{std::move(opened.error())});
+            auto attempted = co_await attempt_on(**opened);
+            co_await (*opened)->close();
+            co_return attempted;
         }();
         if (outcome) {
             fetched = true;

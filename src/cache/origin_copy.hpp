@@ -1,6 +1,8 @@
 // Copying a whole repository from the node's shared origin into a cache root.
 // A mounted origin is a shared-cache copy (cache_copy.hpp). An NFS origin is
-// fetched over the worker's own NFS client into the folder "<repo dir>.repo"
+// fetched over the worker's own NFS client (one session per attempt carries
+// the listing and the reads of every file below the striped reader's
+// threshold, many at once) into the folder "<repo dir>.repo"
 // of the cache root's private staging area (cache/staging_area.hpp), which
 // survives interruptions: its identity file names the origin revision
 // being fetched, complete files are kept, partial ones continue from their
@@ -36,8 +38,13 @@ inline constexpr unsigned kWholeRepoFetchAttempts = 3;
 inline constexpr std::chrono::milliseconds kWholeRepoRetryPause{500};
 // Files with at least this much left go to the striped reader.
 inline constexpr std::uint64_t kStripedReadThreshold = 8ull * 1024 * 1024;
-// Files copied at once within one attempt.
+// Files at or above the threshold copied at once within one attempt (each
+// through the striped reader's own sessions).
 inline constexpr std::size_t kWholeRepoFilesInFlight = 3;
+// Smaller files copied at once within one attempt, all on the attempt's one
+// session: a READ per file in flight on its connection while the others'
+// bytes are written and flushed.
+inline constexpr std::size_t kSmallFilesInFlight = 32;
 
 struct OriginCopyRequest {
     std::string repo_id;

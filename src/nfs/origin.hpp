@@ -89,6 +89,9 @@ struct NfsAttributes {
 // The error text of a read whose file changed while it was read: a READ
 // reply's attributes differ from those of the read's first reply.
 inline constexpr std::string_view kNfsFileChanged = "nfs origin: the file changed while it was read";
+// How a walk's refusal of an entry on another file system of the server than
+// the tree it walks (a mount inside it) ends; every attempt would meet it again.
+inline constexpr std::string_view kNfsOtherFileSystem = "than the repository (a mount inside it)";
 
 // The attributes the first READ of one file's read returned, which every
 // later reply of the same read must match. The lanes of a striped read share

@@ -66,8 +66,8 @@ asio::awaitable<NfsResult<void>> start_walk(Walk& walk) {
 // An entry on another file system of the server than the walk's start.
 NfsResult<void> same_file_system(const Walk& walk, const NfsDirEntry& entry, const std::string& path) {
     if (walk.fsid && entry.attributes && entry.attributes->fsid != *walk.fsid) {
-        return std::unexpected(fmt::format("nfs origin: {} tree has another file system mounted at {}: not crossed",
-                                           walk.tree, path));
+        return std::unexpected(
+            fmt::format("nfs origin: refusing {}: it lies on another file system of the server {}", path, kNfsOtherFileSystem));
     }
     return {};
 }
