@@ -6,6 +6,11 @@
 # processes) connect from any address they choose. The listeners and every
 # attacker are pinned to the same two cores (CPUS, default 0,1).
 #
+# A never-seen client connects from an address it never used, and sends its
+# request 200 ms after its TLS handshake with the scrape token (gateway) or
+# 50 ms after connecting with a transfer grant of a node of its own; served
+# is a 200. The controller sends the data token from 100.64.0.1.
+#
 # Each shape floods a listener in each churn MODE (silent, one byte, part of
 # a head; connections opened as fast as the attackers can, each thread
 # keeping its last few open) while clients measure what they get; a line per
@@ -26,14 +31,16 @@
 #             (200 /24s): whole bursts                             >= 95 %
 #   limits    limits 1, 2 and 4, one address let in once filling the places
 #             on the way in (its churn, protected as a known address's):
-#             never-seen clients                                   >= 90 %
+#             never-seen clients (on the gateway also the data token
+#             from new addresses)                                  >= 90 %
 #   holders   transfer: two grant holders reading slowly, 64 connections
 #             each; gateway: one scraper holding 200 keep-alive connections;
 #             the other clients                                    >= 90 %
 #   tls       gateway: a flood of whole TLS handshakes, then silence: the
 #             controller's p99                                      <= 1 s
 # Every flood line also gives the listeners' process CPU per connection
-# opened (<= 150 us, whatever the number of networks), its most descriptors
+# opened (<= 150 us, whatever the number of networks; not judged beside
+# whole TLS handshakes or a holder's kept-alive requests), its most descriptors
 # against the listeners' bound (README: 3 x limit + 1 each, over idle) and
 # its most RSS (<= 256 MiB), sampled every 0.2 s from the flood's start.
 #
@@ -158,7 +165,10 @@ stop_server() {
 }
 GATEWAY_LIMIT=256
 TRANSFER_LIMIT=64
-bound_over_idle() { echo $(( (3 * GATEWAY_LIMIT + 1) + (3 * TRANSFER_LIMIT + 1) )); }
+# Each listener's sockets (README): its limit, its places on the way in
+# (twice the limit, 16 at least) and one more.
+sockets_of() { echo $(( $1 + ($1 * 2 > 16 ? $1 * 2 : 16) + 1 )); }
+bound_over_idle() { echo $(( $(sockets_of "$GATEWAY_LIMIT") + $(sockets_of "$TRANSFER_LIMIT") )); }
 
 # Samples the server's descriptors and RSS every 0.2 s into $WORK_DIR/samples.
 start_sampling() {
@@ -247,13 +257,18 @@ flood_with() {
     cpu_us=$(awk -v t=$((after - before)) -v hz="$HZ" -v n="$connections" 'BEGIN {printf "%.0f", (n > 0 ? t * 1e6 / hz / n : 0)}')
     most_fds=$(awk 'BEGIN {m = 0} $1 > m {m = $1} END {print m}' "$WORK_DIR/samples")
     most_rss=$(awk 'BEGIN {m = 0} $2 > m {m = $2} END {printf "%.1f", m / 1024}' "$WORK_DIR/samples")
-    printf '%s, %s, %s churn: %s/s (%s opened, %s failed); CPU %s us a connection of %s (target <= 150: %s); descriptors most %s (idle %s + bound %s: %s); RSS most %s MiB (target <= 256: %s)\n' \
+    local cpu_verdict="target <= 150: $(verdict "$cpu_us" "<=" 150)"
+    if [ "$CPU_JUDGED" = 0 ]; then cpu_verdict="not judged: whole TLS handshakes or kept-alive requests beside"; fi
+    printf '%s, %s, %s churn: %s/s (%s opened, %s failed); CPU %s us a connection of %s (%s); descriptors most %s (idle %s + bound %s: %s); RSS most %s MiB (target <= 256: %s)\n' \
         "$listener" "$shape" "$mode" "$(field rate "$line")" "$opened" "$(field failed "$line")" "$cpu_us" "$connections" \
-        "$(verdict "$cpu_us" "<=" 150)" "$most_fds" "$IDLE_FDS" "$(bound_over_idle)" \
+        "$cpu_verdict" "$most_fds" "$IDLE_FDS" "$(bound_over_idle)" \
         "$(verdict "$most_fds" "<=" $((IDLE_FDS + $(bound_over_idle))))" "$most_rss" "$(verdict "$most_rss" "<=" 256)"
 }
 
 BESIDE=()
+# The CPU target is of the floods' connections alone; shapes with whole TLS
+# handshakes or a holder's kept-alive requests beside them set this to 0.
+CPU_JUDGED=1
 wants() { [[ " $2 " == *" $1 "* ]]; }
 echo "# $(date -u '+%F %T') UTC, ${SECONDS_PER_FLOOD} s a flood, $THREADS flood threads keeping $KEPT each, CPUs $CPUS, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -307,6 +322,7 @@ if wants insiders "$SHAPES"; then
 fi
 
 if wants bursts "$SHAPES" && wants gateway "$LISTENERS"; then
+    CPU_JUDGED=0
     start_server "$GATEWAY_LIMIT" "$TRANSFER_LIMIT"
     echo "gateway, controller and neighbours: $(attack letin --to "$GATEWAY" --tls --from 100.64.0.1-33 --path /metrics --token data-token)"
     for mode in $MODES; do
@@ -321,6 +337,7 @@ if wants bursts "$SHAPES" && wants gateway "$LISTENERS"; then
     stop_server
 fi
 
+CPU_JUDGED=1
 if wants limits "$SHAPES"; then
     for limit in 1 2 4; do
         GATEWAY_LIMIT=$limit TRANSFER_LIMIT=$limit
@@ -337,12 +354,13 @@ if wants limits "$SHAPES"; then
             # On the gateway also the data token from new addresses.
             beside=()
             if [ "$listener" = gateway ]; then
-                beside=(-- never-seen-data-token ">=" 90 --from 10.2.200-255.1-250 --to "$GATEWAY" --tls --pause 200
-                        --path /metrics --token data-token)
+                beside=(-- never-seen-data-token ">=" 90 --from 10.2.200-255.1-250 --threads 1 --to "$GATEWAY" --tls
+                        --pause 200 --path /metrics --token data-token)
             fi
+            # One client at a time of each kind: a let-in limit of 1 serves one.
             for mode in $MODES; do
                 flood_with "$listener" "$mode" 10.9.9.9 "limit-$limit" \
-                    never-seen ">=" 90 --from 10.1.200-255.1-250 "${never_seen[@]}" "${beside[@]}"
+                    never-seen ">=" 90 --from 10.1.200-255.1-250 --threads 1 "${never_seen[@]}" "${beside[@]}"
             done
         done
         stop_server
@@ -351,6 +369,7 @@ if wants limits "$SHAPES"; then
 fi
 
 if wants holders "$SHAPES"; then
+    CPU_JUDGED=0
     start_server "$GATEWAY_LIMIT" "$TRANSFER_LIMIT"
     for listener in $LISTENERS; do
         read -r -a never_seen <<< "$(client_args "$listener")"
@@ -377,6 +396,7 @@ if wants holders "$SHAPES"; then
 fi
 
 if wants tls "$SHAPES" && wants gateway "$LISTENERS"; then
+    CPU_JUDGED=0
     start_server "$GATEWAY_LIMIT" "$TRANSFER_LIMIT"
     flood_with gateway tls 10.1.0-199.1-250 tls-flood \
         controller-p99 "<=" 1 --to "$GATEWAY" --tls --fixed --from 100.64.0.1 --threads 1 --path /metrics --token data-token
