@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Admission whose protection has a budget, at the listeners' shipped limits
-# (data gateway 256 let in, model transfer 64), against silent churn made by
-# other processes as fast as they can, in four shapes:
+# (data gateway 256 let in, model transfer 64), against churn (each connection
+# sends one byte, then nothing) made by other processes as fast as they can, in four shapes:
 #   insiders  1,000 addresses (four /24s) let in once each with the scrape
 #             token (gateway) or a transfer grant, before the listener restarts
 #             from its memory file, then churning from those addresses;

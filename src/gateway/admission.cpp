@@ -39,6 +39,10 @@ const ListenerLimits& model_transfer_shared() {
     return shared;
 }
 
+std::size_t places_on_the_way(std::size_t let_in_limit) {
+    return std::max(2 * let_in_limit, kLeastPlacesOnTheWay);
+}
+
 }  // namespace
 
 ListenerLimits make_listener_limits(AdmissionPool::Settings pool) {
@@ -57,14 +61,14 @@ ListenerLimits make_listener_limits(std::size_t max_connections, std::size_t res
 
 ListenerLimits make_data_gateway_limits(std::size_t max_connections) {
     return make_listener_limits({.let_in_limit = max_connections,
-                                 .on_the_way_limit = 2 * max_connections,
+                                 .on_the_way_limit = places_on_the_way(max_connections),
                                  .reserved_for_data_token = std::max<std::size_t>(1, max_connections / 4),
                                  .grace = AdmissionPool::kHandshakeGrace});
 }
 
 ListenerLimits make_model_transfer_limits(std::size_t max_connections) {
     return make_listener_limits({.let_in_limit = max_connections,
-                                 .on_the_way_limit = 2 * max_connections,
+                                 .on_the_way_limit = places_on_the_way(max_connections),
                                  .received_bytes_are_progress = true,
                                  .grace = AdmissionPool::kGrace});
 }

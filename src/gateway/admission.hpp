@@ -51,6 +51,12 @@ struct ListenerLimits {
 // and keeps `reserved_for_data_token` of the let-in places for the data token.
 [[nodiscard]] ListenerLimits make_listener_limits(std::size_t max_connections,
                                                   std::size_t reserved_for_data_token = 0);
+// The places on the way in of each listener: twice its let-in limit, and
+// never fewer than this. A place costs a socket and no more, and below it
+// the places of a small limit are too few to rank networks by: one client
+// churning from one address made each newcomer's networks as crowded as its
+// own and closed them.
+inline constexpr std::size_t kLeastPlacesOnTheWay = 16;
 // The data gateway's: a quarter of its let-in limit (one at least) is kept
 // for the controller's data token, so that peers pulling from the registry
 // and scrapers never take the last places; a new connection keeps

@@ -7,6 +7,7 @@
 #include <new>
 #include <span>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
@@ -134,6 +135,27 @@ bool can_begin_client_hello(std::span<const char> head) {
 
 }  // namespace
 
+asio::awaitable<error_code> TlsSocket::first_record_whole(Deadline deadline) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(first_head_[at]); };
+    const int length = (int{byte(3)} << 8) | byte(4);
+    const int socket = next_.socket().native_handle();
+    int queued = 0;
+    if (::ioctl(socket, FIONREAD, &queued) == 0 && queued >= length) co_return error_code();
+    // The socket reads as ready only once the whole record is there (or the
+    // client's end); where the system will not, the TLS state is made now.
+    if (::setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &length, sizeof length) != 0) co_return error_code();
+    if (!arm(deadline)) co_return beast::error::timeout;
+    error_code error;
+    co_await next_.socket().async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, error));
+    const bool expired = disarm(deadline);
+    const int one = 1;
+    if (::setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one) != 0 && !error) {
+        error = error_code(errno, boost::system::system_category());
+    }
+    if (expired) co_return beast::error::timeout;
+    co_return error;
+}
+
 asio::awaitable<error_code> TlsSocket::start(Deadline deadline) {
     while (first_head_received_ < kRecordHead) {
         if (!arm(deadline)) co_return beast::error::timeout;
@@ -149,6 +171,8 @@ asio::awaitable<error_code> TlsSocket::start(Deadline deadline) {
             co_return error_code(boost::system::errc::protocol_error, boost::system::generic_category());
         }
     }
+    auto whole = first_record_whole(deadline);
+    if (const error_code error = co_await std::move(whole)) co_return error;
     space_ = std::make_unique_for_overwrite<char[]>(kReceiveSpace);
     std::memcpy(space_.get(), first_head_.data(), kRecordHead);
     taken_ = 0;

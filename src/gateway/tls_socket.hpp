@@ -96,9 +96,13 @@ private:
     // Waits for OpenSSL's wish: bytes from the client, or room to write.
     [[nodiscard]] boost::asio::awaitable<boost::system::error_code> wait_for(int reason, Deadline deadline);
     [[nodiscard]] boost::asio::awaitable<boost::system::error_code> receive(Deadline deadline);
-    // Receives the head of the client's first record, then makes the TLS
-    // state with it received for OpenSSL.
+    // Receives the head of the client's first record, waits for the rest of
+    // that record, then makes the TLS state with the head received for OpenSSL.
     [[nodiscard]] boost::asio::awaitable<boost::system::error_code> start(Deadline deadline);
+    // Waits, its first record's head received, until the rest of that record
+    // is in the kernel: a client that sends part of a ClientHello and falls
+    // silent costs no TLS state and no receive buffer.
+    [[nodiscard]] boost::asio::awaitable<boost::system::error_code> first_record_whole(Deadline deadline);
     [[nodiscard]] boost::asio::awaitable<boost::system::error_code> wait_writable(Deadline deadline);
     // Sets the timer that cancels the socket's wait at `deadline` (none: no
     // timer); false when the deadline has passed already. Disarming says

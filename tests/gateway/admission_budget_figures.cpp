@@ -1,5 +1,5 @@
 // The figures of bench/admission-budget.sh, not run with the suite: both
-// listeners at their shipped limits against silent churn made by other
+// listeners at their shipped limits against churn (one byte, then nothing) made by other
 // processes as fast as they can, in three shapes: 1,000 addresses that were
 // let in once each with a cheap credential (the scrape token, a transfer
 // grant) before the listener restarted; 200 and 2,000 /24s spread over 8
@@ -83,11 +83,14 @@ std::vector<std::string> layout(const std::string& name) {
 }
 
 // One churning process: this executable again, running only the churn.
+// Each churned connection sends `first_byte` (a silent one would stay in the
+// kernel of a listener that defers accepting).
 std::unique_ptr<ChurnProcess> churn_process(std::uint16_t port, std::chrono::seconds duration, std::size_t threads,
-                                            std::size_t kept, const std::string& shape) {
+                                            std::size_t kept, const std::string& shape, FirstByte first_byte) {
     return std::make_unique<ChurnProcess>(
         "AdmissionBudgetFigures.DISABLED_ChurnOfOneProcess",
         std::vector<std::string>{fmt::format("TMBR_CHURN_PORT={}", port),
+                                 fmt::format("TMBR_CHURN_FIRST_BYTE={}", static_cast<unsigned>(first_byte)),
                                  fmt::format("TMBR_CHURN_SECONDS={}", duration.count()),
                                  fmt::format("TMBR_CHURN_THREADS={}", threads), fmt::format("TMBR_CHURN_KEPT={}", kept),
                                  fmt::format("TMBR_CHURN_LAYOUT={}", shape)});
@@ -98,7 +101,8 @@ TEST(AdmissionBudgetFigures, DISABLED_ChurnOfOneProcess) {
     ASSERT_NE(port, 0);
     const auto started = std::chrono::steady_clock::now();
     ChurnAttack churn(port, layout(text_setting("TMBR_CHURN_LAYOUT", "thin200")), setting("TMBR_CHURN_THREADS", 6),
-                      setting("TMBR_CHURN_KEPT", 20), std::chrono::seconds(setting("TMBR_CHURN_SECONDS", 20)));
+                      setting("TMBR_CHURN_KEPT", 20), std::chrono::seconds(setting("TMBR_CHURN_SECONDS", 20)), 0,
+                      static_cast<FirstByte>(setting("TMBR_CHURN_FIRST_BYTE", 0)));
     const auto opened = static_cast<double>(churn.finish());
     std::printf("churned %.1f\n",
                 opened / std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
@@ -157,7 +161,8 @@ void print_churn_figures(const Reached& listener, const std::string& shape, std:
     const std::uint64_t refused_before = listener.limits.counters->rejected_connections.load();
     std::vector<std::unique_ptr<ChurnProcess>> churns;
     for (std::size_t i = 0; i < processes; ++i) {
-        churns.push_back(churn_process(listener.port, seconds, threads, kept, shape));
+        churns.push_back(churn_process(listener.port, seconds, threads, kept, shape,
+                                       listener.tls != nullptr ? FirstByte::tls_record : FirstByte::request));
     }
     std::this_thread::sleep_for(2s);
     const auto until = std::chrono::steady_clock::now() + seconds - 3s;

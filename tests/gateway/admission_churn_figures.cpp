@@ -1,5 +1,5 @@
-// The figures of bench/admission-churn.sh, not run with the suite: silent
-// churn from 5,000 addresses in 20 /24 networks, made by other processes as
+// The figures of bench/admission-churn.sh, not run with the suite: churn
+// (one byte, then nothing) from 5,000 addresses in 20 /24 networks, made by other processes as
 // fast as they can, against both listeners at their shipped limits, while
 // clients from addresses never let in, a client let in before and the
 // controller's address after a restart send their requests a little after
@@ -52,7 +52,9 @@ std::vector<std::string> flooding_addresses(std::size_t count) {
 // The churn of every process together.
 class Flood {
 public:
-    Flood(std::uint16_t port, std::chrono::seconds duration, std::size_t pool_places) {
+    // `first_byte`: what each churned connection sends (a silent one would
+    // stay in the kernel of a listener that defers accepting).
+    Flood(std::uint16_t port, std::chrono::seconds duration, std::size_t pool_places, FirstByte first_byte) {
         const std::size_t processes = churn_figure_setting("TMBR_CHURN_PROCESSES", 3);
         const std::size_t threads = churn_figure_setting("TMBR_CHURN_THREADS", 6);
         const std::size_t addresses = churn_figure_setting("TMBR_CHURN_ADDRESSES", 5000);
@@ -60,7 +62,7 @@ public:
         // places several times over.
         const std::size_t kept = std::max<std::size_t>(1, 3 * pool_places / (processes * threads));
         for (std::size_t i = 0; i < processes; ++i) {
-            churns_.push_back(std::make_unique<ChurnProcess>(port, duration, threads, kept, addresses));
+            churns_.push_back(std::make_unique<ChurnProcess>(port, duration, threads, kept, addresses, first_byte));
         }
     }
     // The connections opened a second, all processes together.
@@ -146,7 +148,8 @@ std::thread keep_trying(const FigureListener& listener, Tally& tally, std::chron
 void print_figures(const FigureListener& listener, std::string_view let_in_before, std::string_view controller,
                    std::chrono::seconds seconds) {
     const std::uint64_t evicted_before = listener.limits.counters->evicted_connections.load();
-    Flood flood(listener.port, seconds, listener.limits.pool->on_the_way_limit());
+    Flood flood(listener.port, seconds, listener.limits.pool->on_the_way_limit(),
+                listener.tls != nullptr ? FirstByte::tls_record : FirstByte::request);
     // Let the flood fill the pool first.
     std::this_thread::sleep_for(2s);
     const auto until = std::chrono::steady_clock::now() + seconds - 3s;
@@ -261,7 +264,7 @@ TEST(AdmissionChurnFigures, DISABLED_MemoryAfterFlood) {
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(answered_once(listener, kKnownClient));
     std::this_thread::sleep_for(5s);
     const std::uint64_t idle = resident_kib();
-    Flood flood(listener.port, seconds, limits.pool->on_the_way_limit());
+    Flood flood(listener.port, seconds, limits.pool->on_the_way_limit(), FirstByte::tls_record);
     const double rate = flood.finish();
     const std::uint64_t flooded = resident_kib();
     std::printf("memory: idle %.1f MiB; flood of %.0f connections/s for %lld s; at its end %.1f MiB\n",

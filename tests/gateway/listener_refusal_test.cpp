@@ -3,6 +3,7 @@
 // credential; the engine never sees it and no file is opened for it. The
 // gateway's "/metrics" shows both listeners' admission figures, refusals
 // included.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -206,7 +207,8 @@ TEST_F(GatewayAtItsLimit, MetricsShowBothListenersAdmission) {
          {std::string("\n# TYPE tamber_listener_connections_active gauge\n"),
           std::string("\n# TYPE tamber_listener_refused_connections_total counter\n"),
           figure("tamber_listener_let_in_limit", "data_gateway", kLimit),
-          figure("tamber_listener_on_their_way_in_limit", "data_gateway", 2 * kLimit),
+          figure("tamber_listener_on_their_way_in_limit", "data_gateway",
+                 std::max<std::size_t>(2 * kLimit, gateway::kLeastPlacesOnTheWay)),
           figure("tamber_listener_reserved_for_data_token", "data_gateway", 1),
           // The three holders left and the scrape itself.
           figure("tamber_listener_connections_let_in", "data_gateway", kLimit),
