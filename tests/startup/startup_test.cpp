@@ -406,6 +406,13 @@ TEST_F(FinalWait, UnusableControllerAddressesAreDroppedWithOneWarning) {
          "no controller address: the enrolled controller's address (LAN discovery is off)"},
         {"ctl.lab, wss://ctl.lab:9443/ws/worker", std::nullopt, {"ctl.lab", "wss://ctl.lab:9443/ws/worker"}, false,
          std::nullopt},
+        // A lone word is no address; with a scheme, a port or a domain it names a host.
+        {"notaurl", std::nullopt, {}, true, enrolled_or_discovery},
+        {"wss://ctl, ctl:8443, localhost, 10.0.0.7", std::nullopt, {"wss://ctl", "ctl:8443", "localhost", "10.0.0.7"},
+         false, std::nullopt},
+        // Hosts no name or address can be: a control character, a blank, an empty label.
+        {"wss://ctl\x01.lab:8443, wss://a b, wss://ctl..lab, wss://ctl.lab:8443", std::nullopt, {"wss://ctl.lab:8443"},
+         false, "wss://ctl.lab:8443"},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.urls);
