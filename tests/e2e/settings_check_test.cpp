@@ -113,9 +113,11 @@ protected:
             EXPECT_EQ(fields.value("using", ""), item.using_text);
             if (item.message == kRelative) EXPECT_EQ(fields.value("working_directory", ""), "/var/lib/tamber");
             if (item.message == kUnusable) EXPECT_FALSE(fields.value("problem", "").empty()) << fields.dump();
-            // A port shared with another setting names that one too.
+            // A port shared with another setting names that one too; port 0 says why it cannot serve.
             if (item.setting.ends_with("_PORT") && item.message == kUnusable) {
-                EXPECT_TRUE(fields.value("problem", "").starts_with("the same port as TMBR_")) << fields.dump();
+                EXPECT_TRUE(fields.value("problem", "").starts_with(item.value == "0" ? "port 0 lets the kernel choose"
+                                                                                       : "the same port as TMBR_"))
+                    << fields.dump();
             }
             // Said before the start gets to the GPUs, not at a later use.
             const auto events = log_events(result.err);
@@ -249,14 +251,14 @@ TEST_F(OneWarningPerSetting, EachBadValueIsSaidOnceNamingItsSetting) {
         // Names the controller shows: not sent when it could not show them.
         {"NODE_DISPLAY_NAME", "   ", kUnusable, "the host name"},
         {"NODE_DISPLAY_NAME", "rack 4\nnode 2", kUnusable, "the host name"},
-        {"NODE_DISPLAY_NAME", std::string(6000, 'n'), kUnusable, "the host name"},
+        {"NODE_DISPLAY_NAME", std::string(129, 'n'), kUnusable, "the host name"},
         {"HOST_HOSTNAME", "gpu\x01seven", kUnusable, "the kernel's host name"},
         {"HOST_HOSTNAME", std::string(254, 'h'), kUnusable, "the kernel's host name"},
         {"HOST_HOSTNAME", " \t ", kUnusable, "the kernel's host name"},
         {"HOSTNAME", "gpu\nseven", kUnusable, "the kernel's host name, else \"unknown\" where it cannot be read"},
         {"BACKEND_DOCKER_NETWORK", "engine net", kUnusable, "the Docker Engine's default network"},
         {"BACKEND_DOCKER_NETWORK", "-engines", kUnusable, "the Docker Engine's default network"},
-        {"BACKEND_DOCKER_NETWORK", std::string(6000, 'n'), kUnusable, "the Docker Engine's default network"},
+        {"BACKEND_DOCKER_NETWORK", std::string(256, 'n'), kUnusable, "the Docker Engine's default network"},
         // Controller addresses that name no host are dropped, not retried for ever.
         {"TMBR_CONTROLLER_URLS", "notaurl", kIgnored, no_controller},
         {"TMBR_CONTROLLER_URLS", "wss://ctl\x01.lab:8443", kIgnored, no_controller},

@@ -218,6 +218,7 @@ TEST_F(LocalTokenLoop, AnUnreadableFileIsSaidOnceAsTheSetting) {
         SCOPED_TRACE(test.name);
         std::filesystem::remove_all(token_file());
         test.arrange(token_file());
+        recorder_.waits.clear();
         recorder_.before_wait = [](std::size_t count) {
             if (count == 3) throw LoopStopped{};
         };

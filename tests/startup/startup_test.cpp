@@ -464,9 +464,14 @@ TEST_F(FinalWait, SettingsReadOnUseAreWarnedAboutAtStart) {
     ScopedEnv scoped;
     for (const auto& [name, value] : settings) scoped.set(name, value);
     const auto lines = start_log();
+    // Port 0 reads, and cannot serve; the others do not read.
     std::map<std::string, std::string> warned;
-    for (const auto& line : test_support::lines_with_message(lines, "a setting is ignored: its value does not read")) {
-        warned[line["fields"]["setting"].get<std::string>()] = line["fields"]["value"].get<std::string>();
+    for (const std::string_view message :
+         {"a setting is ignored: its value does not read", "a setting cannot serve as set"}) {
+        for (const auto& line : test_support::lines_with_message(lines, message)) {
+            warned[line["fields"]["setting"].get<std::string>()] = line["fields"]["value"].get<std::string>();
+            EXPECT_EQ(line["fields"]["setting"] == "TMBR_DATA_PORT", message == "a setting cannot serve as set");
+        }
     }
     EXPECT_EQ(warned, settings);
 }
