@@ -48,12 +48,20 @@ struct ControllerUrls {
     bool dropped = false;  // an empty piece, or one that `usable` refused
 };
 
+bool holds_control_character(std::string_view text) {
+    return std::ranges::any_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
 ControllerUrls split_controller_urls(std::string_view value, const WorkerConfig::AddressCheck& usable) {
     ControllerUrls urls;
     while (true) {
         const std::size_t comma = value.find(',');
         const std::string_view piece = trim_whitespace(value.substr(0, comma));
-        if (!piece.empty() && (!usable || usable(piece))) {
+        // A control character is in no host name: the address could never be reached.
+        if (!piece.empty() && !holds_control_character(piece) && (!usable || usable(piece))) {
             urls.kept.emplace_back(piece);
         } else {
             urls.dropped = true;
@@ -228,6 +236,16 @@ std::optional<std::string> env_var_nonempty(const char* name) {
     return std::string(value);
 }
 
+std::optional<std::string> env_var_bytes(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+std::string shown_setting_value(std::string_view value) {
+    return util::is_valid_utf8(value) ? std::string(value) : util::utf8_lossy(value);
+}
+
 namespace {
 
 // Each kind of warning is said once per setting and value in a process: a
@@ -242,15 +260,27 @@ bool first_warning(std::string_view kind, std::string_view name, std::string_vie
 }  // namespace
 
 void warn_ignored_setting(std::string_view name, std::string_view value, std::string_view used) {
-    if (!first_warning("ignored", name, value)) return;
-    config_logger.warn("a setting is ignored: its value does not read", {{"setting", name}, {"value", value}, {"using", used}});
+    // Readers that take the bytes as they are may hand in a value that is not UTF-8.
+    const std::string shown = shown_setting_value(value);
+    if (!first_warning("ignored", name, shown)) return;
+    config_logger.warn("a setting is ignored: its value does not read", {{"setting", name}, {"value", shown}, {"using", used}});
 }
 
-void warn_unusable_setting(std::string_view name, std::string_view value, std::string_view problem,
+bool warn_unusable_setting(std::string_view name, std::string_view value, std::string_view problem,
                            std::string_view used) {
-    if (!first_warning("unusable", name, value)) return;
+    // A value whose fault changes (a file that was a folder is now too large) is said again.
+    if (!first_warning(fmt::format("unusable ({})", problem), name, value)) return false;
     config_logger.warn("a setting cannot serve as set",
                        {{"setting", name}, {"value", value}, {"problem", problem}, {"using", used}});
+    return true;
+}
+
+void warn_bad_setting(std::string_view name, std::string_view value, std::string_view problem, std::string_view used) {
+    if (!util::is_valid_utf8(value)) {
+        warn_ignored_setting(name, value, used);
+        return;
+    }
+    warn_unusable_setting(name, value, problem, used);
 }
 
 void warn_relative_path_setting(std::string_view name, std::string_view value) {
@@ -285,6 +315,18 @@ std::optional<std::string> node_id_problem(std::string_view id) {
 }
 
 bool usable_node_id(std::string_view id) { return !node_id_problem(id).has_value(); }
+
+std::optional<std::string> shown_name_problem(std::string_view name, std::size_t limit) {
+    if (!util::is_valid_utf8(name)) return std::string("is not valid UTF-8");
+    if (trim_whitespace(name).empty()) return std::string("is blank");
+    if (name.size() > limit) return fmt::format("is {} bytes long (at most {})", name.size(), limit);
+    if (holds_control_character(name)) return std::string("holds a control character");
+    return std::nullopt;
+}
+
+std::optional<std::string> cluster_problem(std::string_view cluster) {
+    return shown_name_problem(cluster, kClusterLimit);
+}
 
 std::string quoted_setting_value(std::string_view value) {
     // Enough of a long value to recognise it; the whole of it would flood the line.
@@ -323,8 +365,9 @@ void warn_unread_log_settings() {
 }
 
 std::uint16_t env_u16_or(const char* name, std::uint16_t fallback) {
-    const std::optional<std::string> value = env_var_nonempty(name);
+    const std::optional<std::string> value = env_var_bytes(name);
     if (!value) return fallback;
+    // Bytes that are not UTF-8 are no number either.
     const auto port = parse_decimal(*value, 65535);
     if (!port) warn_ignored_setting(name, *value, fmt::format("{}", fallback));
     return static_cast<std::uint16_t>(port.value_or(fallback));
@@ -333,8 +376,13 @@ std::uint16_t env_u16_or(const char* name, std::uint16_t fallback) {
 std::uint16_t env_nonzero_u16_or(const char* name, std::uint16_t fallback) {
     const std::uint16_t port = env_u16_or(name, fallback);
     if (port != 0) return port;
-    // A port of the kernel's choosing could not be told to the peers that need it.
-    warn_ignored_setting(name, env_var_nonempty(name).value_or("0"), fmt::format("{}", fallback));
+    // 0 reads as a port: the kernel's choice, which could not be told to the peers that need it.
+    if (env_var_bytes(name)) {
+        warn_unusable_setting(name, *env_var_bytes(name),
+                              "port 0 lets the kernel choose a port, which the peers that connect to it could not "
+                              "be told",
+                              fmt::format("{}", fallback));
+    }
     return fallback;
 }
 
@@ -401,16 +449,20 @@ std::expected<std::string, WorkerError> load_node_id(const RandomFill& random) {
 
 std::expected<WorkerConfig, WorkerError> WorkerConfig::from_env(const AddressCheck& usable) {
     WorkerConfig config;
-    const std::optional<std::string> urls = env_var_nonempty("TMBR_CONTROLLER_URLS");
+    const std::optional<std::string> urls = env_var_bytes("TMBR_CONTROLLER_URLS");
     ControllerUrls split;
-    if (urls) split = split_controller_urls(*urls, usable);
+    if (urls && util::is_valid_utf8(*urls)) split = split_controller_urls(*urls, usable);
+    // Bytes that are not UTF-8 name no address: the whole value is dropped.
+    if (urls && !util::is_valid_utf8(*urls)) split.dropped = true;
     config.controller_urls = std::move(split.kept);
-    const std::optional<std::string> discovery = env_var_nonempty("DISCOVERY_ENABLED");
-    // Any case, as the other switches.
+    const std::optional<std::string> discovery = env_var_bytes("DISCOVERY_ENABLED");
+    // Any case, as the other switches; bytes that are not UTF-8 are another word.
     config.discovery_enabled = discovery ? !matches_word(*discovery, "false", WordMatch::TrimmedIgnoringAsciiCase)
                                          : config.controller_urls.empty();
     // Kept, an address that can never work would be retried for ever.
-    if (split.dropped) warn_ignored_setting("TMBR_CONTROLLER_URLS", *urls, controller_urls_used(config));
+    if (split.dropped) {
+        warn_ignored_setting("TMBR_CONTROLLER_URLS", *urls, controller_urls_used(config));
+    }
     warn_unless_word("DISCOVERY_ENABLED", discovery, {"false", "true"}, WordMatch::TrimmedIgnoringAsciiCase, "true");
     if (std::optional<std::string> labels = env_var_nonempty("NODE_LABELS")) {
         config.labels = parse_labels(*labels);
@@ -418,18 +470,27 @@ std::expected<WorkerConfig, WorkerError> WorkerConfig::from_env(const AddressChe
                           nlohmann::ordered_json::parse(*labels, nullptr, false) == nlohmann::ordered_json::object();
         if (config.labels.empty() && !none) warn_ignored_setting("NODE_LABELS", *labels, "no labels");
     }
-    if (std::optional<std::string> cluster = env_var_nonempty("TMBR_CLUSTER")) {
-        // Another cluster in its place would join this host to the wrong one.
-        if (cluster->size() > kNameSettingLimit) {
-            return std::unexpected(WorkerError::config(
-                fmt::format("TMBR_CLUSTER {} is {} bytes long (at most {}): set a shorter cluster name",
-                            quoted_setting_value(*cluster), cluster->size(), kNameSettingLimit)));
+    if (std::optional<std::string> cluster = env_var_bytes("TMBR_CLUSTER")) {
+        // Another cluster in its place would join this host to the wrong one;
+        // one that relays do not answer would wait for discovery for ever.
+        if (const std::optional<std::string> problem = cluster_problem(*cluster)) {
+            return std::unexpected(WorkerError::config(fmt::format(
+                "TMBR_CLUSTER {} {}: set a cluster name of 1 to {} bytes of UTF-8 text without control characters "
+                "(relays answer no other), or unset it for \"default\"",
+                quoted_setting_value(*cluster), *problem, kClusterLimit)));
         }
         config.cluster = *cluster;
     }
     // Peers are told the port: one of the kernel's choosing could not be told.
     config.discovery_port = env_nonzero_u16_or("TMBR_DISCOVERY_PORT", 48700);
-    config.display_name = env_var_nonempty("NODE_DISPLAY_NAME");
+    if (std::optional<std::string> name = env_var_bytes("NODE_DISPLAY_NAME")) {
+        // The controller shows it: one that cannot be shown is not sent.
+        if (const std::optional<std::string> problem = shown_name_problem(*name, kDisplayNameLimit)) {
+            warn_bad_setting("NODE_DISPLAY_NAME", *name, *problem, "the host name");
+        } else {
+            config.display_name = std::move(*name);
+        }
+    }
     config.health_port = env_u16_or("TMBR_WORKER_HEALTH_PORT", 8001);
     if (std::optional<std::string> bind = env_var_nonempty("TMBR_HEALTH_BIND")) config.health_bind = *bind;
     config.self_enroll_file = env_var_nonempty("TMBR_SELF_ENROLL_FILE");

@@ -2,7 +2,7 @@
 // start-up and then handed whole to the connection supervisor. Bad values fall
 // back to their defaults with one warning each; the failures are the settings
 // that would change the host's identity (a node id that cannot be used, made
-// or kept; a cluster name that is too long).
+// or kept; a cluster name relays would not answer).
 #pragma once
 
 #include <array>
@@ -45,31 +45,63 @@ struct WorkerConfig {
     using AddressCheck = std::function<bool(std::string_view)>;
 
     // Reads every variable; fails on a NODE_ID or TMBR_CLUSTER that cannot
-    // serve, and when a new node id cannot be made (a predictable id would
+    // serve (another id or cluster would make the host another node or join
+    // it elsewhere without a word), and when a new node id cannot be made (a predictable id would
     // collide across hosts) or kept.
-    // Controller addresses that `usable` refuses are dropped with a warning.
+    // Controller addresses that `usable` refuses, or that hold a control
+    // character, are dropped with a warning; so is a value that is not UTF-8.
     [[nodiscard]] static std::expected<WorkerConfig, WorkerError> from_env(const AddressCheck& usable = {});
 };
 
 // The variable's value, or nothing when it is unset, empty or not valid UTF-8.
 [[nodiscard]] std::optional<std::string> env_var_nonempty(const char* name);
 
+// The variable's bytes, or nothing when it is unset or empty; a value that is
+// not UTF-8 is kept, so that its reader can say it as a bad value.
+[[nodiscard]] std::optional<std::string> env_var_bytes(const char* name);
+
+// A value as it can be shown in a log line: bytes that are not UTF-8 replaced.
+[[nodiscard]] std::string shown_setting_value(std::string_view value);
+
 // Says once per setting and value, as a WARN, that a value does not read and
 // what the worker uses instead.
 void warn_ignored_setting(std::string_view name, std::string_view value, std::string_view used);
 
-// Says once per setting and value, as a WARN, that a value reads but cannot
-// serve (`problem`: what is wrong with it) and what the worker does instead.
-void warn_unusable_setting(std::string_view name, std::string_view value, std::string_view problem,
+// Says once per setting, value and problem, as a WARN, that a value reads but
+// cannot serve (`problem`: what is wrong with it) and what the worker does
+// instead; false when it was said before.
+bool warn_unusable_setting(std::string_view name, std::string_view value, std::string_view problem,
                            std::string_view used);
+
+// `warn_ignored_setting` for a value that is not UTF-8 (shown with its bad
+// bytes replaced), else `warn_unusable_setting` with the problem.
+void warn_bad_setting(std::string_view name, std::string_view value, std::string_view problem, std::string_view used);
 
 // Says once per setting and value, as a WARN, that a relative path is taken
 // against the working directory, and the path that gives.
 void warn_relative_path_setting(std::string_view name, std::string_view value);
 
-// The longest NODE_ID and TMBR_CLUSTER taken, in bytes: both travel in every
-// registration and discovery message and name files.
+// The longest NODE_ID taken, in bytes: it travels in every registration and
+// names files.
 inline constexpr std::size_t kNameSettingLimit = 128;
+
+// The longest TMBR_CLUSTER taken, in bytes: relays answer only a cluster of 1
+// to 64 bytes, so a longer one would wait for discovery for ever.
+inline constexpr std::size_t kClusterLimit = 64;
+
+// The longest names the controller shows, in bytes: a host name as DNS allows
+// it, and a display name.
+inline constexpr std::size_t kHostNameLimit = 253;
+inline constexpr std::size_t kDisplayNameLimit = 128;
+
+// Why a TMBR_CLUSTER value cannot name the cluster (not UTF-8, blank, longer
+// than `kClusterLimit`, holding a control character); nothing when it can.
+[[nodiscard]] std::optional<std::string> cluster_problem(std::string_view cluster);
+
+// Why a name the controller shows (a host name, a display name) cannot be
+// sent: not UTF-8, blank, longer than `limit` bytes, or holding a control
+// character; nothing when it can.
+[[nodiscard]] std::optional<std::string> shown_name_problem(std::string_view name, std::size_t limit);
 
 // Why a NODE_ID value cannot name this node as one word (too long, not UTF-8,
 // blank, or holding white space, a control character or a path separator
@@ -101,8 +133,9 @@ void warn_unread_log_settings();
 // "+"), else `fallback` (with a WARN when the value does not read).
 [[nodiscard]] std::uint16_t env_u16_or(const char* name, std::uint16_t fallback);
 
-// As `env_u16_or` for a port that peers are told of, where 0 gives `fallback`
-// too and is warned about as a value that does not read.
+// As `env_u16_or` for a port that peers are told of, where 0 (a port of the
+// kernel's choosing, which peers could not be told) gives `fallback` too and is
+// warned about as a value that cannot serve.
 [[nodiscard]] std::uint16_t env_nonzero_u16_or(const char* name, std::uint16_t fallback);
 
 // A decimal number made only of ASCII digits after an optional leading "+",

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/config.hpp"
+#include "util/utf8.hpp"
 #include "docker/inspect_network.hpp"
 #include "util/awaitable_tuple.hpp"
 #include "util/json_record.hpp"
@@ -281,8 +282,8 @@ std::filesystem::path docker_socket_path() {
     constexpr std::string_view kUnixScheme = "unix://";
     const char* value = std::getenv("DOCKER_HOST");
     std::string_view address = value != nullptr ? std::string_view(value) : std::string_view();
-    if (!address.starts_with(kUnixScheme) || address.size() == kUnixScheme.size()) {
-        // Only a local socket is spoken to: any other address is said once.
+    if (!address.starts_with(kUnixScheme) || address.size() == kUnixScheme.size() || !util::is_valid_utf8(address)) {
+        // Only a local socket is spoken to: any other address (or bytes that are no text) is said once.
         if (!address.empty()) core::warn_ignored_setting("DOCKER_HOST", address, kDefaultDockerHost);
         address = kDefaultDockerHost;
     }

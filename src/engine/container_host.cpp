@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/config.hpp"
+#include "engine/docker/runtime.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -15,7 +15,7 @@ boost::asio::awaitable<std::string> engine_container_host(const docker::DockerCl
     auto addresses = co_await client.inspect_container_addresses(container_id);
     if (!addresses) co_return std::string(kLoopback);
 
-    if (const std::optional<std::string> network = core::env_var_nonempty("BACKEND_DOCKER_NETWORK")) {
+    if (const std::optional<std::string> network = backend_docker_network()) {
         const auto found = addresses->networks.find(*network);
         if (found != addresses->networks.end() && !found->second.empty()) co_return found->second;
     }

@@ -1,5 +1,7 @@
 #include "enrollment/self_enroll.hpp"
 
+#include <fmt/format.h>
+
 #include "enrollment/enroll.hpp"
 #include "enrollment/enroll_flow.hpp"
 #include "node/health.hpp"
@@ -29,6 +31,15 @@ std::expected<std::string, core::IoError> read_local_enroll_file(const std::stri
     return text;
 }
 
+std::string unreadable_token_file_problem(const std::string& path, const core::IoError& error) {
+    return fmt::format("{}: {}", path, error.text);
+}
+
+bool say_unreadable_local_enroll_file(const std::string& path, const core::IoError& error) {
+    return core::warn_unusable_setting("TMBR_SELF_ENROLL_FILE", path, unreadable_token_file_problem(path, error),
+                                       kUnreadableTokenFileUsed);
+}
+
 boost::asio::awaitable<bool> read_local_enroll_token(core::WorkerConfig settings, std::string controller_address,
                                                      std::optional<std::string> dead_ca_pin) {
     if (!settings.self_enroll_file) {
@@ -39,7 +50,12 @@ boost::asio::awaitable<bool> read_local_enroll_token(core::WorkerConfig settings
 
     auto content = read_local_enroll_file(path);
     if (!content) {
-        self_enroll_logger.warn("cannot read local enrollment file", {{"path", path}, {"error", content.error().text}});
+        // A missing file is awaited; one that is there and cannot be read is a setting to fix.
+        if (content.error().not_found()) {
+            self_enroll_logger.warn("cannot read local enrollment file", {{"path", path}, {"error", content.error().text}});
+        } else if (!say_unreadable_local_enroll_file(path, content.error())) {
+            self_enroll_logger.info("cannot read local enrollment file", {{"path", path}, {"error", content.error().text}});
+        }
         co_return false;
     }
     const std::string token(util::trim_white_space(*content));

@@ -20,6 +20,20 @@ namespace tamber_worker::enrollment {
 // opening one would hold up its caller and reading one may never end.
 [[nodiscard]] std::expected<std::string, core::IoError> read_local_enroll_file(const std::string& path);
 
+// What the worker does while the local token file cannot be read.
+inline constexpr const char* kUnreadableTokenFileUsed =
+    "no local enrollment until the file can be read; it is read again at each retry";
+
+// The problem of a local token file that is there and cannot be read (a
+// folder, too large, not UTF-8, not readable), naming it.
+[[nodiscard]] std::string unreadable_token_file_problem(const std::string& path, const core::IoError& error);
+
+// Says such a file once in a process for each problem, as a
+// TMBR_SELF_ENROLL_FILE that cannot serve; false when it was said before (at
+// start, or at an earlier attempt). A missing file is no fault: the
+// controller publishes it later.
+bool say_unreadable_local_enroll_file(const std::string& path, const core::IoError& error);
+
 // Reads the published token and enrolls with it at `controller_address`.
 // True once a new identity is persisted; false for every other outcome (no
 // file configured, unreadable or blank file, a token that still carries

@@ -18,6 +18,7 @@
 #include "util/hashing.hpp"
 #include "util/system_text.hpp"
 #include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
 
 namespace tamber_worker::node {
 
@@ -91,7 +92,8 @@ bool is_terminal_step(HandoverState state) {
 
 std::filesystem::path runtime_dir() {
     const char* value = std::getenv("TMBR_RUNTIME_DIR");
-    if (value != nullptr && *value != '\0') return value;
+    // A value that is not UTF-8 is said at start as one that does not read.
+    if (value != nullptr && *value != '\0' && util::is_valid_utf8(value)) return value;
     return "/run/tamber";
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -80,9 +81,16 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
 
 constexpr std::string_view kUnresolvedAddress = "could not resolve to any address";
 
+// Why no listener could be bound, and whether the address is at fault (it
+// did not resolve, or names no address of this host) rather than the port.
+struct BindFailure {
+    std::string text;
+    bool address_at_fault = false;
+};
+
 // Binds a listener to the first address of `bind` that accepts it; the error
-// text of the last attempt otherwise.
-asio::awaitable<std::expected<tcp::acceptor, std::string>> bind_listener(const std::string& bind, std::uint16_t port) {
+// of the last attempt otherwise.
+asio::awaitable<std::expected<tcp::acceptor, BindFailure>> bind_listener(const std::string& bind, std::uint16_t port) {
     const auto executor = co_await asio::this_coro::executor;
     std::vector<tcp::endpoint> endpoints;
     boost::system::error_code error;
@@ -94,10 +102,10 @@ asio::awaitable<std::expected<tcp::acceptor, std::string>> bind_listener(const s
         auto [resolve_error, results] =
             co_await resolver.async_resolve(bind, std::to_string(port), tcp::resolver::numeric_service, kTuple);
         // The resolver's own text ("Host not found") would not say that the address is at fault.
-        if (resolve_error) co_return std::unexpected(std::string(kUnresolvedAddress));
+        if (resolve_error) co_return std::unexpected(BindFailure{std::string(kUnresolvedAddress), true});
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
-    std::string last_error(kUnresolvedAddress);
+    BindFailure last{std::string(kUnresolvedAddress), true};
     for (const tcp::endpoint& endpoint : endpoints) {
         tcp::acceptor acceptor(executor);
         acceptor.open(endpoint.protocol(), error);
@@ -106,9 +114,10 @@ asio::awaitable<std::expected<tcp::acceptor, std::string>> bind_listener(const s
         if (!error) acceptor.bind(endpoint, error);
         if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
         if (!error) co_return acceptor;
-        last_error = error.message();
+        // No port helps an address that is not this host's.
+        last = {error.message(), error == boost::system::errc::address_not_available};
     }
-    co_return std::unexpected(last_error);
+    co_return std::unexpected(last);
 }
 
 asio::awaitable<void> handle_health_connection(std::shared_ptr<tcp::socket> socket, HealthState& state,
@@ -273,15 +282,16 @@ asio::awaitable<void> serve_health_endpoint(HealthEndpointOptions options) {
     bool rebind = false;
 
     while (true) {
-        std::expected<tcp::acceptor, std::string> acceptor = co_await bind_listener(options.bind, options.port);
+        std::expected<tcp::acceptor, BindFailure> acceptor = co_await bind_listener(options.bind, options.port);
         if (!acceptor) {
-            // The setting at fault: the address when it did not resolve, else the port.
-            const bool unresolved = acceptor.error() == kUnresolvedAddress;
+            // The setting at fault: the address when it did not resolve or is
+            // not this host's, else the port.
+            const bool address = acceptor.error().address_at_fault;
             const auto fields = {
-                log::Field{"setting", unresolved ? "TMBR_HEALTH_BIND" : "TMBR_WORKER_HEALTH_PORT"},
-                log::Field{"value", unresolved ? options.bind : std::to_string(options.port)},
+                log::Field{"setting", address ? "TMBR_HEALTH_BIND" : "TMBR_WORKER_HEALTH_PORT"},
+                log::Field{"value", address ? options.bind : std::to_string(options.port)},
                 log::Field{"bind", options.bind}, log::Field{"port", options.port},
-                log::Field{"error", acceptor.error()}};
+                log::Field{"error", acceptor.error().text}};
             if (!options.replacement && !rebind) {
                 health_logger.warn("health port unavailable, endpoint disabled", fields);
                 co_return;

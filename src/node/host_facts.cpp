@@ -70,15 +70,33 @@ std::optional<std::string> env_utf8(const char* name) {
     return std::string(value);
 }
 
+// A host name variable as the controller is sent it (blanks around it
+// dropped); one that cannot be shown there is said once and not sent.
+std::optional<std::string> host_name_setting(const char* name, std::string_view used) {
+    const std::optional<std::string> value = core::env_var_bytes(name);
+    if (!value) {
+        return std::nullopt;
+    }
+    const std::string_view name_text = util::is_valid_utf8(*value) ? trim(*value) : std::string_view(*value);
+    if (auto problem = core::shown_name_problem(name_text, core::kHostNameLimit)) {
+        core::warn_bad_setting(name, *value, *problem, used);
+        return std::nullopt;
+    }
+    return std::string(name_text);
+}
+
+constexpr std::string_view kHostNameUsed = "the kernel's host name";
+constexpr std::string_view kHostnameUsed = "the kernel's host name, else \"unknown\" where it cannot be read";
+
 std::string hostname(const HostFactsSources& sources) {
-    if (auto value = env_nonblank("HOST_HOSTNAME")) {
-        return std::string(trim(*value));
+    if (auto value = host_name_setting("HOST_HOSTNAME", kHostNameUsed)) {
+        return *value;
     }
     if (auto value = read_trimmed(sources.proc / "sys/kernel/hostname"); value && !value->empty()) {
         return *value;
     }
-    if (auto value = env_nonblank("HOSTNAME")) {
-        return std::string(trim(*value));
+    if (auto value = host_name_setting("HOSTNAME", kHostnameUsed)) {
+        return *value;
     }
     return "unknown";
 }
@@ -387,6 +405,11 @@ std::expected<std::string, core::WorkerError> read_machine_id(const std::filesys
     const auto parent = path.parent_path();
     (void)util::fsync_directory(parent.empty() ? std::filesystem::path(".") : parent);
     return std::move(*id);
+}
+
+void check_host_name_settings() {
+    (void)host_name_setting("HOST_HOSTNAME", kHostNameUsed);
+    (void)host_name_setting("HOSTNAME", kHostnameUsed);
 }
 
 std::optional<std::string> env_nonblank(const char* name) {

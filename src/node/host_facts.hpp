@@ -40,6 +40,11 @@ struct HostFactsSources {
                                            std::optional<std::string> gpu_driver,
                                            const HostFactsSources& sources = {});
 
+// Says once, at start, a HOST_HOSTNAME or HOSTNAME the controller could not
+// be sent (not UTF-8, blank, longer than a host name, a control character
+// inside): such a value is passed over for the kernel's host name.
+void check_host_name_settings();
+
 // The name of the architecture the worker is built for.
 [[nodiscard]] std::string_view build_architecture();
 

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <mutex>
 #include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <linux/magic.h>
+#include <mntent.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -39,6 +42,10 @@ constexpr std::string_view kDefaultHubFolder = "/root/.cache/huggingface";
 constexpr std::string_view kHubName = "hub";
 
 const log::Target storage_logger{"tamber_worker::node::storage_roots"};
+
+// The file systems the host mounts at boot, and those mounted now.
+constexpr const char* kFstab = "/etc/fstab";
+constexpr const char* kMounts = "/proc/self/mounts";
 
 // The kernel's own file systems: nothing written there is kept, and most of
 // them refuse new folders.
@@ -126,30 +133,80 @@ void note_untrusted(CacheRoots& roots, StorageRoot root, std::string reason) {
     if (!noted) roots.untrusted_roots.push_back({std::move(root), std::move(reason)});
 }
 
+// Why nothing may be kept at a path whose nearest existing folder is
+// `existing`: it is on one of the kernel's file systems.
+std::optional<std::string> kernel_file_system_problem(const std::filesystem::path& existing,
+                                                      const std::filesystem::path& whole) {
+    struct statfs volume {};
+    if (::statfs(existing.c_str(), &volume) != 0) return std::nullopt;
+    for (const PseudoFileSystem& pseudo : kPseudoFileSystems) {
+        if (volume.f_type == pseudo.magic) {
+            return fmt::format("{} is on the kernel's {} file system, which keeps no files", whole.string(),
+                               pseudo.name);
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether a mount table (in the format of /etc/fstab and /proc/self/mounts,
+// read by the C library) names `folder` as a mount point.
+bool mount_table_names(const char* table, const std::filesystem::path& folder) {
+    FILE* file = ::setmntent(table, "re");
+    if (file == nullptr) return false;
+    bool named = false;
+    mntent entry {};
+    std::array<char, 4096> buffer{};
+    while (!named && ::getmntent_r(file, &entry, buffer.data(), static_cast<int>(buffer.size())) != nullptr) {
+        named = entry.mnt_dir != nullptr && std::string_view(entry.mnt_dir).starts_with('/') &&
+                std::filesystem::path(entry.mnt_dir).lexically_normal() == folder;
+    }
+    ::endmntent(file);
+    return named;
+}
+
+// A folder /etc/fstab mounts a file system on that has none mounted now is
+// an absent disk: what is made in it lands on the file system beneath.
+bool unmounted_fstab_mount_point(const std::filesystem::path& folder) {
+    const std::filesystem::path normal = folder.lexically_normal();
+    return mount_table_names(kFstab, normal) && !mount_table_names(kMounts, normal);
+}
+
+}  // namespace
+
+namespace {
+
+// A path made whole, and the entry itself or else the nearest folder above it that is there.
+struct Located {
+    std::filesystem::path whole;
+    std::filesystem::path existing;
+    struct stat status {};
+    int missing_error = 0;  // why the path itself is not there
+};
+
+std::expected<Located, std::string> locate(const std::filesystem::path& path) {
+    std::error_code error;
+    Located found;
+    found.whole = std::filesystem::absolute(path, error);
+    if (error) return std::unexpected(fmt::format("{}: {}", path.string(), error.message()));
+    found.whole = found.whole.lexically_normal();
+    found.existing = found.whole;
+    while (::stat(found.existing.c_str(), &found.status) != 0) {
+        if (found.missing_error == 0) found.missing_error = errno;
+        if (!found.existing.has_relative_path()) {
+            return std::unexpected(fmt::format("{}: {}", found.whole.string(), errno_text(found.missing_error)));
+        }
+        found.existing = found.existing.parent_path();
+    }
+    return found;
+}
+
 }  // namespace
 
 std::optional<std::string> folder_problem(const std::filesystem::path& path, FolderNeed need) {
-    std::error_code error;
-    std::filesystem::path whole = std::filesystem::absolute(path, error);
-    if (error) return fmt::format("{}: {}", path.string(), error.message());
-    whole = whole.lexically_normal();
-    // The entry itself, else the nearest folder above it that is there.
-    std::filesystem::path existing = whole;
-    struct stat status {};
-    int missing_error = 0;
-    while (::stat(existing.c_str(), &status) != 0) {
-        if (missing_error == 0) missing_error = errno;
-        if (!existing.has_relative_path()) return fmt::format("{}: {}", whole.string(), errno_text(missing_error));
-        existing = existing.parent_path();
-    }
-    if (struct statfs volume {}; ::statfs(existing.c_str(), &volume) == 0) {
-        for (const PseudoFileSystem& pseudo : kPseudoFileSystems) {
-            if (volume.f_type == pseudo.magic) {
-                return fmt::format("{} is on the kernel's {} file system, which keeps no files", whole.string(),
-                                   pseudo.name);
-            }
-        }
-    }
+    const auto located = locate(path);
+    if (!located) return located.error();
+    const auto& [whole, existing, status, missing_error] = *located;
+    if (auto problem = kernel_file_system_problem(existing, whole)) return problem;
     const bool writable = need != FolderNeed::Existing;
     if (existing == whole) {
         if (!S_ISDIR(status.st_mode)) return fmt::format("{} is not a folder", whole.string());
@@ -166,7 +223,18 @@ std::optional<std::string> folder_problem(const std::filesystem::path& path, Fol
         return fmt::format("cannot make {}: {} is not writable: {}", whole.string(), existing.string(),
                            errno_text(errno));
     }
+    if (unmounted_fstab_mount_point(existing)) {
+        return fmt::format("{} is not made: {} is a mount point in {} with nothing mounted on it (a disk that is not "
+                           "mounted); mount it, or make the folder",
+                           whole.string(), existing.string(), kFstab);
+    }
     return std::nullopt;
+}
+
+std::optional<std::string> kernel_file_system_problem(const std::filesystem::path& path) {
+    const auto located = locate(path);
+    if (!located) return std::nullopt;
+    return kernel_file_system_problem(located->existing, located->whole);
 }
 
 PathVerdict node_path_policy(std::string_view path) {
@@ -213,9 +281,8 @@ std::optional<std::string> untrusted_hub_problem(const std::filesystem::path& fo
 }
 
 std::optional<std::string> env_os_nonempty(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
+    // A value that is not UTF-8 is said at start as one that does not read.
+    return core::env_var_nonempty(name);
 }
 
 CacheRoots resolve_storage_roots(const std::optional<Manifest>& manifest,
@@ -223,7 +290,11 @@ CacheRoots resolve_storage_roots(const std::optional<Manifest>& manifest,
     const std::optional<std::string> cache_host_path = env_os_nonempty("TMBR_CACHE_HOST_PATH");
     const std::optional<std::string> hf_home = env_os_nonempty("HF_HOME");
     const std::optional<std::string> shared_path = env_os_nonempty("TMBR_MODELS_SHARED_PATH");
-    const std::string hub_folder = hf_home.value_or(std::string(kDefaultHubFolder));
+    // HF_HOME is also where engines find the hub: never a folder on /proc or /sys.
+    const std::optional<std::string> hf_home_problem =
+        hf_home ? kernel_file_system_problem(*hf_home) : std::nullopt;
+    const std::string hub_folder = hf_home && !hf_home_problem ? *hf_home : std::string(kDefaultHubFolder);
+    bool hf_home_said = false;
 
     CacheRoots roots;
     // Disks whose folder cannot serve, said once the primary is known.
@@ -324,11 +395,16 @@ CacheRoots resolve_storage_roots(const std::optional<Manifest>& manifest,
             refused.emplace_back(&candidate, std::move(*problem));
         }
         for (const auto& [candidate, problem] : refused) {
+            // A remembered folder that is a left-out disk's is said with the disk.
+            const bool a_left_out_disk = std::ranges::any_of(left_out, [&](const auto& disk) {
+                return Components(disk.first->host_path) == Components(candidate->folder);
+            });
             if (candidate->source == PrimarySource::CacheHostPath || candidate->source == PrimarySource::HfHome) {
-                const char* name = candidate->source == PrimarySource::HfHome ? "HF_HOME" : "TMBR_CACHE_HOST_PATH";
-                core::warn_unusable_setting(name, *(candidate->source == PrimarySource::HfHome ? hf_home : cache_host_path),
-                                            problem, chosen->folder);
-            } else if (first_time("remembered", candidate->folder)) {
+                const bool is_hf_home = candidate->source == PrimarySource::HfHome;
+                hf_home_said = hf_home_said || is_hf_home;
+                core::warn_unusable_setting(is_hf_home ? "HF_HOME" : "TMBR_CACHE_HOST_PATH",
+                                            *(is_hf_home ? hf_home : cache_host_path), problem, chosen->folder);
+            } else if (!a_left_out_disk && first_time("remembered", candidate->folder)) {
                 storage_logger.warn("the remembered primary cache folder cannot serve; it is kept for when it can",
                                     {{"path", candidate->folder},
                                      {"problem", problem},
@@ -339,6 +415,13 @@ CacheRoots resolve_storage_roots(const std::optional<Manifest>& manifest,
         roots.primary_source = chosen->source;
         roots.primary = candidate_root(chosen->folder, true);
         roots.roots.push_back(roots.primary);
+    }
+
+    if (hf_home_problem && !hf_home_said) {
+        // Not the primary folder's source, yet still the engines' hub path.
+        core::warn_unusable_setting("HF_HOME", *hf_home, *hf_home_problem,
+                                    fmt::format("{} as the engines' hub path; the primary cache folder is {}",
+                                                kDefaultHubFolder, roots.primary.host_path));
     }
 
     for (const auto& [disk, problem] : left_out) {

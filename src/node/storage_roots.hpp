@@ -101,10 +101,17 @@ enum class FolderNeed {
 
 // Why `path` cannot serve as such a folder (it is not a folder, is on one of
 // the kernel's file systems such as /proc or /sys, is not writable, or is
-// missing), naming the path made whole; nothing when it can.
+// missing), naming the path made whole; nothing when it can. A missing folder
+// is not makeable below a folder that /etc/fstab names as a mount point while
+// nothing is mounted on it: that disk is absent, and what is made there would
+// land on the file system beneath.
 [[nodiscard]] std::optional<std::string> folder_problem(const std::filesystem::path& path, FolderNeed need);
 
-// The variable's value; none when unset or empty.
+// Why nothing may be kept at `path` (or below it): it is on one of the
+// kernel's file systems, such as /proc or /sys; nothing when it is not.
+[[nodiscard]] std::optional<std::string> kernel_file_system_problem(const std::filesystem::path& path);
+
+// The variable's value; none when unset, empty or not UTF-8.
 [[nodiscard]] std::optional<std::string> env_os_nonempty(const char* name);
 
 // Why a cache folder the worker would write into cannot serve although it is

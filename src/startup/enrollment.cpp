@@ -90,8 +90,9 @@ asio::awaitable<void> run_local_token_enrollment(core::WorkerConfig config, Enro
             if (text.error().not_found()) {
                 enrollment_logger.info("waiting for the controller to publish local enrollment",
                             {{"path", path}, {"retry_in", seconds_text(delay.current())}});
-            } else {
-                enrollment_logger.warn("cannot read local enrollment file",
+            } else if (!enrollment::say_unreadable_local_enroll_file(path, text.error())) {
+                // Said once as a setting that cannot serve; each retry after that is noted.
+                enrollment_logger.info("cannot read local enrollment file",
                             {{"path", path}, {"error", text.error().text}, {"retry_in", seconds_text(delay.current())}});
             }
         } else if (std::string token(core::trim_whitespace(*text)); token.empty()) {

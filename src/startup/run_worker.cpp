@@ -35,6 +35,7 @@
 #include "util/blocking.hpp"
 #include "util/exception_text.hpp"
 #include "node/worker_state.hpp"
+#include "protocol/container_commands.hpp"
 #include "selfupdate/host_update.hpp"
 
 namespace tamber_worker::startup {
@@ -117,9 +118,18 @@ asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu
 }
 
 // An address that the check refuses is kept, so that start-up reports it; one
-// whose host and port cannot be taken out could never be connected to.
+// whose host and port cannot be taken out, or whose host names none, could
+// never be connected to. A lone word without a scheme, port or domain
+// ("notaurl"; localhost aside) is taken for a mistake rather than a host:
+// such a host is given as wss://NAME.
 bool controller_address_usable(std::string_view address) {
-    return !enrollment::check_controller_url(address) || enrollment::controller_host_port(address).has_value();
+    if (!enrollment::check_controller_url(address)) return true;
+    const auto host_port = enrollment::controller_host_port(address);
+    // The host must be an IP address or a DNS name, as for any host the worker is told of.
+    if (!host_port || protocol::check_probe_host(host_port->host)) return false;
+    const bool lone_word = address.find("://") == std::string_view::npos &&
+                           address.find_first_of(".:[") == std::string_view::npos && address != "localhost";
+    return !lone_word;
 }
 
 // Writes what the listeners let in to their files once a minute when it

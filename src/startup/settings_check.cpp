@@ -15,6 +15,7 @@
 #include "core/config.hpp"
 #include "docker/engine_api.hpp"
 #include "enrollment/controller_url.hpp"
+#include "enrollment/self_enroll.hpp"
 #include "engine/docker/runtime.hpp"
 #include "gateway/admission.hpp"
 #include "gateway/ports.hpp"
@@ -46,6 +47,7 @@ enum class Expect {
     PrimaryCache,  // as MakeableFolder; one that cannot serve is said where the primary folder is chosen
     Socket,        // a socket that is there
     ManifestFile,  // a regular file if there, in a folder that is there
+    TokenFile,     // a readable token file if there: the controller publishes it later
 };
 
 struct PathSetting {
@@ -64,7 +66,7 @@ constexpr std::array<PathSetting, 17> kPathSettings = {{
     {"TMBR_MACHINE_ID_FILE", Expect::Anything, ""},
     {"TMBR_RUNTIME_DIR", Expect::MakeableFolder,
      "no self-update hand-over, and no record of the engines started as processes"},
-    {"TMBR_SELF_ENROLL_FILE", Expect::Anything, ""},
+    {"TMBR_SELF_ENROLL_FILE", Expect::TokenFile, enrollment::kUnreadableTokenFileUsed},
     {"TMBR_CACHE_HOST_PATH", Expect::PrimaryCache, ""},
     {"HF_HOME", Expect::PrimaryCache, ""},
     {"HF_HUB_CACHE", Expect::Folder, "the cache scan passes over it"},
@@ -89,6 +91,11 @@ std::optional<std::string> entry_problem(const fs::path& path, Expect expect) {
         case Expect::Folder: return node::folder_problem(path, node::FolderNeed::Existing);
         case Expect::MakeableFolder:
         case Expect::PrimaryCache: return node::folder_problem(path, node::FolderNeed::Makeable);
+        case Expect::TokenFile: {
+            const auto text = enrollment::read_local_enroll_file(path.string());
+            if (text || text.error().not_found()) return std::nullopt;
+            return enrollment::unreadable_token_file_problem(path.string(), text.error());
+        }
         default: break;
     }
     struct stat status {};
@@ -170,6 +177,12 @@ void check_engine_runtime() {
                                         "engine launches fail until it names one");
         }
         return;
+    }
+    if (const std::optional<std::string> command = core::env_var_nonempty("TMBR_PROCESS_ENGINE_COMMAND")) {
+        core::warn_unusable_setting("TMBR_PROCESS_ENGINE_COMMAND", *command,
+                                    "the engine runtime is Docker: only the process runtime starts an engine command",
+                                    "not used: engines run as Docker containers (TMBR_ENGINE_RUNTIME=process runs "
+                                    "this command)");
     }
     const fs::path socket = docker::docker_socket_path();
     struct stat status {};
@@ -294,29 +307,67 @@ std::optional<fs::path> find_program(std::string_view word) {
     }
 }
 
-// The settings an operator sets, whose values are text. NODE_ID is not among
-// them: one that does not read ends the start.
-constexpr const char* kTextSettings[] = {
-    "TMBR_CONTROLLER_URLS", "TMBR_CONTROLLER_RELEASE_URL", "TMBR_SELF_ENROLL_FILE", "DISCOVERY_ENABLED",
-    "TMBR_CLUSTER", "TMBR_DISCOVERY_PORT", "NODE_LABELS", "NODE_DISPLAY_NAME", "HOME", "HOST_HOSTNAME", "HOSTNAME",
-    "TMBR_WORKER_HEALTH_PORT", "TMBR_HEALTH_BIND", "TMBR_MANIFEST_PATH", "TMBR_IDENTITY_DIR", "TMBR_MACHINE_ID_FILE",
-    "TMBR_RUNTIME_DIR", "TMBR_CACHE_HOST_PATH", "HF_HOME", "HF_HUB_CACHE", "TMBR_MODELS_SHARED_PATH",
-    "TMBR_ENGINE_RUNTIME", "TMBR_PROCESS_ENGINE_COMMAND", "TMBR_ENGINE_BIND_IP", "TMBR_FAT_IMAGE_DIGEST",
-    "TMBR_ENGINE_IMAGE_DIGEST", "TMBR_DATA_HOST", "TMBR_DATA_GATEWAY", "TMBR_DATA_PORT", "TMBR_DATA_GATEWAY_MAX_CONNS",
-    "TMBR_MODEL_TRANSFER_PORT", "TMBR_MODEL_TRANSFER_MAX_CONNS", "TMBR_HANDOVER_DATA_PORT",
-    "TMBR_HTTP_FORWARD_ALLOWED_HOSTS", "DOCKER_HOST", "TMBR_CONTAINERD_SOCKET", "TMBR_DOCKER_CERTS_DIR",
-    "BACKEND_DOCKER_NETWORK", "TMBR_BENCH_BIN", "TMBR_BENCH_SIG", "TMBR_BENCH_DIR", "TMBR_BENCH_EXEC_DIR",
-    "TMBR_BENCH_CORPUS_DIR", "TMBR_BENCH_PCIE_PROBE", "TMBR_LOG_FORMAT", "SPDLOG_LEVEL", "NOTIFY_SOCKET"};
+namespace {
 
-// A value that is not UTF-8 is read as if unset wherever it is used: said
-// once here, as a value that does not read, never passed over in silence.
+struct TextSetting {
+    const char* setting;
+    const char* used;  // what the worker uses in place of a value that is not UTF-8
+};
+
+// The settings an operator sets, whose values are text, with what their
+// readers use in place of a value that is not UTF-8. Not among them: NODE_ID
+// and TMBR_CLUSTER, where such a value ends the start, and the settings whose
+// readers say such a value themselves (the controller addresses, the
+// discovery switch, the ports and connection limits, the names the
+// controller shows or the Docker Engine is given).
+constexpr std::array<TextSetting, 33> kTextSettings = {{
+    {"TMBR_CONTROLLER_RELEASE_URL", "the release base the controller names, else one made from the controller address"},
+    {"TMBR_SELF_ENROLL_FILE", "no local enrollment file"},
+    {"NODE_LABELS", "no labels"},
+    {"HOME", "/tmp/.tamber-node-id as the node id file"},
+    {"TMBR_HEALTH_BIND", "127.0.0.1"},
+    {"TMBR_MANIFEST_PATH", "/etc/tamber/manifest.json"},
+    {"TMBR_IDENTITY_DIR", "/etc/tamber/identity"},
+    {"TMBR_MACHINE_ID_FILE", "/etc/tamber/machine-id"},
+    {"TMBR_RUNTIME_DIR", "/run/tamber"},
+    {"TMBR_CACHE_HOST_PATH", "the primary cache folder from HF_HOME, the remembered folder or the default"},
+    {"HF_HOME", "the primary cache folder from the remembered folder or the default, and /root/.cache/huggingface "
+                "as the engines' hub path"},
+    {"HF_HUB_CACHE", "no more folder for the cache scan"},
+    {"TMBR_MODELS_SHARED_PATH", "no shared model origin"},
+    {"TMBR_ENGINE_RUNTIME", "docker"},
+    {"TMBR_PROCESS_ENGINE_COMMAND", "no engine command"},
+    {"TMBR_ENGINE_BIND_IP", "127.0.0.1"},
+    {"TMBR_FAT_IMAGE_DIGEST", "none announced at registration"},
+    {"TMBR_ENGINE_IMAGE_DIGEST", "none announced at registration"},
+    {"TMBR_DATA_HOST", "none announced at registration"},
+    {"TMBR_DATA_GATEWAY", "on"},
+    {"TMBR_HTTP_FORWARD_ALLOWED_HOSTS", "no host"},
+    {"DOCKER_HOST", "unix:///var/run/docker.sock"},
+    {"TMBR_CONTAINERD_SOCKET", "/run/containerd/containerd.sock, then /run/docker/containerd/containerd.sock"},
+    {"TMBR_DOCKER_CERTS_DIR", "/etc/docker/certs.d"},
+    {"TMBR_BENCH_BIN", "the harness in TMBR_BENCH_DIR, else one downloaded from the release service"},
+    {"TMBR_BENCH_SIG", "the harness path with .minisig added"},
+    {"TMBR_BENCH_DIR", "/usr/local/lib/tamber"},
+    {"TMBR_BENCH_EXEC_DIR", "/var/lib/tamber, else /run/tamber"},
+    {"TMBR_BENCH_CORPUS_DIR", "/var/lib/tamber/prompt-corpus, else /run/tamber/prompt-corpus"},
+    {"TMBR_BENCH_PCIE_PROBE", "1"},
+    {"TMBR_LOG_FORMAT", "text"},
+    {"SPDLOG_LEVEL", "info"},
+    {"NOTIFY_SOCKET", "no status lines for the service manager"},
+}};
+
+// A value that is not UTF-8 is a bad value: its reader passes it over for
+// what it uses without one, which is said once here.
 void check_values_that_are_not_text() {
-    for (const char* name : kTextSettings) {
-        const char* raw = std::getenv(name);
+    for (const TextSetting& entry : kTextSettings) {
+        const char* raw = std::getenv(entry.setting);
         if (raw == nullptr || *raw == '\0' || util::is_valid_utf8(raw)) continue;
-        core::warn_ignored_setting(name, util::utf8_lossy(raw), "as if it were unset: a value is UTF-8 text");
+        core::warn_ignored_setting(entry.setting, raw, entry.used);
     }
 }
+
+}  // namespace
 
 void check_settings_at_start(const core::WorkerConfig& config) {
     check_values_that_are_not_text();
@@ -325,6 +376,7 @@ void check_settings_at_start(const core::WorkerConfig& config) {
     check_engine_runtime();
     check_runtime_folder();
     check_controller_schemes(config);
+    node::check_host_name_settings();
     // The primary cache folder is chosen later, at start as at every use: a
     // folder passed over (a variable's, a disk's, the remembered one) is said now.
     std::optional<node::Manifest> manifest;
@@ -345,6 +397,7 @@ void check_settings_at_start(const core::WorkerConfig& config) {
     (void)node::CacheRoots::resolve(manifest);
 
     (void)engine::engine_bind_ip();
+    (void)engine::backend_docker_network();
     (void)docker::docker_socket_path();
     (void)transfer::configured_release_endpoint();
     (void)node::announced_image_digest("TMBR_FAT_IMAGE_DIGEST");

@@ -76,7 +76,8 @@ std::expected<void, std::string> write_image_alias(const fs::path& path, const I
 
 fs::path registry_certs_root() {
     const char* value = std::getenv("TMBR_DOCKER_CERTS_DIR");
-    if (value == nullptr || *value == '\0') return fs::path(kDefaultCertsRoot);
+    // A value that is not UTF-8 is said at start as one that does not read.
+    if (value == nullptr || *value == '\0' || !util::is_valid_utf8(value)) return fs::path(kDefaultCertsRoot);
     return fs::path(value);
 }
 

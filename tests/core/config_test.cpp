@@ -90,9 +90,9 @@ TEST_F(ConfigTest, ValuesAreUsedUnchanged) {
     EXPECT_EQ(config.node_id, "  node-a ");
 }
 
-TEST_F(ConfigTest, EmptyOrNonUtf8ValuesCountAsUnset) {
+TEST_F(ConfigTest, EmptyValuesCountAsUnset) {
     env.set("TMBR_HEALTH_BIND", "");
-    env.set("TMBR_CLUSTER", "lab\xff");
+    env.set("TMBR_CLUSTER", "");
     env.set("NODE_DISPLAY_NAME", "");
     env.set("TMBR_WORKER_HEALTH_PORT", "");
     const core::WorkerConfig config = read();
@@ -100,6 +100,19 @@ TEST_F(ConfigTest, EmptyOrNonUtf8ValuesCountAsUnset) {
     EXPECT_EQ(config.cluster, "default");
     EXPECT_EQ(config.display_name, std::nullopt);
     EXPECT_EQ(config.health_port, 8001);
+}
+
+// A display name the controller could not show is not sent: the host name
+// is, as when it is unset.
+TEST_F(ConfigTest, ADisplayNameThatCannotBeShownIsNotSent) {
+    for (const std::string& name : {std::string("rack\xff"), std::string("   "), std::string("rack\n4"),
+                                   std::string("a\x7f"), std::string(129, 'n')}) {
+        SCOPED_TRACE(name.substr(0, 20));
+        env.set("NODE_DISPLAY_NAME", name);
+        EXPECT_EQ(read().display_name, std::nullopt);
+    }
+    env.set("NODE_DISPLAY_NAME", std::string(128, 'n'));
+    EXPECT_EQ(read().display_name, std::string(128, 'n'));
 }
 
 TEST_F(ConfigTest, ControllerUrlsAndDiscoverySwitch) {
@@ -434,17 +447,36 @@ TEST_F(ConfigTest, NodeIdThatIsNoWordStopsTheStart) {
     EXPECT_EQ(read_file(node_id_file()), "from-the-file\n");
 }
 
-TEST_F(ConfigTest, OverlongClusterStopsTheStart) {
-    env.set("TMBR_CLUSTER", std::string(128, 'c'));
-    EXPECT_EQ(read().cluster, std::string(128, 'c'));
-    std::filesystem::remove(node_id_file());
-    env.set("TMBR_CLUSTER", std::string(6000, 'c'));
-    const auto config = core::WorkerConfig::from_env();
-    ASSERT_FALSE(config.has_value());
-    EXPECT_TRUE(config.error().display().starts_with("config: TMBR_CLUSTER \"cccc")) << config.error().display();
-    EXPECT_NE(config.error().display().find("is 6000 bytes long (at most 128): set a shorter cluster name"),
-              std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(node_id_file()));
+// Relays answer only a cluster of 1 to 64 bytes of text: any other would wait
+// for discovery for ever, and the default in its place would join another
+// cluster. Each ends the start, naming the value, the fault and the fix, and
+// before the node id file is made.
+TEST_F(ConfigTest, AClusterRelaysWouldNotAnswerStopsTheStart) {
+    env.set("TMBR_CLUSTER", std::string(64, 'c'));
+    EXPECT_EQ(read().cluster, std::string(64, 'c'));
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {std::string(65, 'c'), "is 65 bytes long (at most 64)"},
+        {std::string(6000, 'c'), "is 6000 bytes long (at most 64)"},
+        {"lab\xff", "is not valid UTF-8"},
+        {" \t ", "is blank"},
+        {"lab\nwest", "holds a control character"},
+        {"lab\x1b", "holds a control character"},
+    };
+    for (const auto& [value, problem] : cases) {
+        SCOPED_TRACE(value.substr(0, 20));
+        std::filesystem::remove(node_id_file());
+        env.set("TMBR_CLUSTER", value);
+        const auto config = core::WorkerConfig::from_env();
+        ASSERT_FALSE(config.has_value());
+        const std::string text = config.error().display();
+        EXPECT_TRUE(text.starts_with("config: TMBR_CLUSTER \"")) << text;
+        EXPECT_NE(text.find(problem + ": set a cluster name of 1 to 64 bytes of UTF-8 text without control "
+                                      "characters (relays answer no other), or unset it for \"default\""),
+                  std::string::npos)
+            << text;
+        EXPECT_LT(text.size(), 400u) << text;
+        EXPECT_FALSE(std::filesystem::exists(node_id_file()));
+    }
 }
 
 // A link the worker's user made (configuration management keeping the id

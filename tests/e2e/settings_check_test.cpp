@@ -80,9 +80,8 @@ protected:
         env.try_emplace("DISCOVERY_ENABLED", "false");
         return run_worker(env, {"-c", fmt::format("cd /var/lib/tamber && exec {} run", TMBR_WORKER_BINARY)}, "/bin/sh");
     }
-};
 
-TEST_F(SettingsAtStart, EachBadValueIsSaidOnceWithWhatIsUsedInstead) {
+    // A bad value of a setting, with the other settings it needs, and what the start says.
     struct Case {
         std::string setting;
         std::string value;
@@ -91,6 +90,49 @@ TEST_F(SettingsAtStart, EachBadValueIsSaidOnceWithWhatIsUsedInstead) {
         std::map<std::string, std::string> also = {};
         std::string last_line = std::string(kNotEnrolled);  // the start of the last line
     };
+
+    // Each case is one start that ends by itself (not enrolled, or at the
+    // fault the case names): one WARN in all, of the case's setting, said
+    // before the start gets to the GPUs.
+    void expect_each_said_once(const std::vector<Case>& cases) {
+        for (const Case& item : cases) {
+            SCOPED_TRACE(fmt::format("{}={}", item.setting, item.value));
+            std::map<std::string, std::string> env = item.also;
+            env[item.setting] = item.value;
+            const Finished result = start_in_private_folder(env);
+            EXPECT_EQ(result.exit.code, 1) << result.err;
+            EXPECT_TRUE(last_line(result.err).starts_with(item.last_line)) << result.err;
+
+            // One warning in all, of this setting.
+            const auto warnings = setting_warnings(result.err);
+            ASSERT_EQ(warnings.size(), 1u) << result.err;
+            const auto& [setting, fields] = *warnings.begin();
+            EXPECT_EQ(setting, item.setting);
+            EXPECT_EQ(fields.value("message", ""), item.message);
+            EXPECT_EQ(fields.value("value", ""), item.value);
+            EXPECT_EQ(fields.value("using", ""), item.using_text);
+            if (item.message == kRelative) EXPECT_EQ(fields.value("working_directory", ""), "/var/lib/tamber");
+            if (item.message == kUnusable) EXPECT_FALSE(fields.value("problem", "").empty()) << fields.dump();
+            // A port shared with another setting names that one too; port 0 says why it cannot serve.
+            if (item.setting.ends_with("_PORT") && item.message == kUnusable) {
+                EXPECT_TRUE(fields.value("problem", "").starts_with(item.value == "0" ? "port 0 lets the kernel choose"
+                                                                                       : "the same port as TMBR_"))
+                    << fields.dump();
+            }
+            // Said before the start gets to the GPUs, not at a later use.
+            const auto events = log_events(result.err);
+            std::size_t warned_at = events.size(), probed_at = events.size();
+            for (std::size_t index = 0; index < events.size(); ++index) {
+                const std::string message = events[index]["fields"].value("message", "");
+                if (message == fields.value("message", "") && warned_at == events.size()) warned_at = index;
+                if (message == "gpu probe") probed_at = index;
+            }
+            EXPECT_LT(warned_at, probed_at) << result.err;
+        }
+    }
+};
+
+TEST_F(SettingsAtStart, EachBadValueIsSaidOnceWithWhatIsUsedInstead) {
     const std::string default_docker = "unix:///var/run/docker.sock";
     const std::string no_engine = "no engine can be launched until it is set";
     const std::vector<Case> cases{
@@ -108,7 +150,7 @@ TEST_F(SettingsAtStart, EachBadValueIsSaidOnceWithWhatIsUsedInstead) {
         {"TMBR_CONTROLLER_RELEASE_URL", "ftp://mirror.lan/releases", kIgnored,
          "the release base the controller names, else one made from the controller address"},
         {"TMBR_ENGINE_BIND_IP", "abc", kIgnored, "127.0.0.1"},
-        {"TMBR_DISCOVERY_PORT", "0", kIgnored, "48700"},
+        {"TMBR_DISCOVERY_PORT", "0", kUnusable, "48700"},
         {"TMBR_ENGINE_IMAGE_DIGEST", "notadigest", kIgnored, "none announced at registration"},
         {"TMBR_FAT_IMAGE_DIGEST", "sha256:abc", kIgnored, "none announced at registration"},
         {"TMBR_DATA_HOST", "bad host:", kIgnored, "none announced at registration"},
@@ -180,7 +222,8 @@ TEST_F(SettingsAtStart, EachBadValueIsSaidOnceWithWhatIsUsedInstead) {
          "[worker] config: TMBR_SELF_ENROLL_FILE requires a controller URL in TMBR_CONTROLLER_URLS"},
         // Read at start before too.
         {"TMBR_ENGINE_RUNTIME", "podman", kIgnored, "docker"},
-        {"TMBR_DATA_PORT", "0", kIgnored, "8300"},
+        {"TMBR_DATA_PORT", "0", kUnusable, "8300"},
+        {"TMBR_MODEL_TRANSFER_PORT", "0", kUnusable, "8301"},
         {"TMBR_MODEL_TRANSFER_PORT", "x8301", kIgnored, "8301"},
         {"TMBR_HANDOVER_DATA_PORT", "-1", kIgnored, "8302"},
         {"TMBR_DATA_GATEWAY", "disabled", kIgnored, "on"},
@@ -189,53 +232,80 @@ TEST_F(SettingsAtStart, EachBadValueIsSaidOnceWithWhatIsUsedInstead) {
         {"NODE_LABELS", "[\"gpu\"]", kIgnored, "no labels"},
         {"SPDLOG_LEVEL", "loud", kIgnored, "info"},
     };
-    for (const Case& item : cases) {
-        SCOPED_TRACE(fmt::format("{}={}", item.setting, item.value));
-        std::map<std::string, std::string> env = item.also;
-        env[item.setting] = item.value;
-        const Finished result = start_in_private_folder(env);
-        EXPECT_EQ(result.exit.code, 1) << result.err;
-        EXPECT_TRUE(last_line(result.err).starts_with(item.last_line)) << result.err;
-
-        // One warning in all, of this setting.
-        const auto warnings = setting_warnings(result.err);
-        ASSERT_EQ(warnings.size(), 1u) << result.err;
-        const auto& [setting, fields] = *warnings.begin();
-        EXPECT_EQ(setting, item.setting);
-        EXPECT_EQ(fields.value("message", ""), item.message);
-        EXPECT_EQ(fields.value("value", ""), item.value);
-        EXPECT_EQ(fields.value("using", ""), item.using_text);
-        if (item.message == kRelative) EXPECT_EQ(fields.value("working_directory", ""), "/var/lib/tamber");
-        if (item.message == kUnusable) EXPECT_FALSE(fields.value("problem", "").empty()) << fields.dump();
-        // A port shared with another setting names that one too.
-        if (item.setting.ends_with("_PORT") && item.message == kUnusable) {
-            EXPECT_TRUE(fields.value("problem", "").starts_with("the same port as TMBR_")) << fields.dump();
-        }
-        // Said before the start gets to the GPUs, not at a later use.
-        const auto events = log_events(result.err);
-        std::size_t warned_at = events.size(), probed_at = events.size();
-        for (std::size_t index = 0; index < events.size(); ++index) {
-            const std::string message = events[index]["fields"].value("message", "");
-            if (message == fields.value("message", "") && warned_at == events.size()) warned_at = index;
-            if (message == "gpu probe") probed_at = index;
-        }
-        EXPECT_LT(warned_at, probed_at) << result.err;
-    }
+    expect_each_said_once(cases);
 }
 
-// A value that is not UTF-8 is read as if unset wherever it is used: once
-// said, naming the setting, never passed over in silence.
-TEST_F(SettingsAtStart, AValueThatIsNotTextIsSaidOnce) {
-    for (const std::string setting : {"TMBR_CLUSTER", "TMBR_DATA_PORT", "TMBR_CONTROLLER_URLS", "NODE_DISPLAY_NAME"}) {
+// The same private host and starts, in suites of their own so that each
+// suite's starts stay well within its time on a loaded machine: more of the
+// settings, the primary cache folder, the host's identity.
+class OneWarningPerSetting : public SettingsAtStart {};
+class CacheFolderAtStart : public SettingsAtStart {};
+class IdentityAtStart : public SettingsAtStart {};
+
+// The names the controller shows and the addresses it is reached at follow the
+// protocol's rules; each setting that used to be said elsewhere, more than
+// once or under another setting's name is said once, naming itself.
+TEST_F(OneWarningPerSetting, EachBadValueIsSaidOnceNamingItsSetting) {
+    const std::string no_controller = "no controller address: the enrolled controller's address (LAN discovery is off)";
+    const std::vector<Case> cases{
+        // Names the controller shows: not sent when it could not show them.
+        {"NODE_DISPLAY_NAME", "   ", kUnusable, "the host name"},
+        {"NODE_DISPLAY_NAME", "rack 4\nnode 2", kUnusable, "the host name"},
+        {"NODE_DISPLAY_NAME", std::string(129, 'n'), kUnusable, "the host name"},
+        {"HOST_HOSTNAME", "gpu\x01seven", kUnusable, "the kernel's host name"},
+        {"HOST_HOSTNAME", std::string(254, 'h'), kUnusable, "the kernel's host name"},
+        {"HOST_HOSTNAME", " \t ", kUnusable, "the kernel's host name"},
+        {"HOSTNAME", "gpu\nseven", kUnusable, "the kernel's host name, else \"unknown\" where it cannot be read"},
+        {"BACKEND_DOCKER_NETWORK", "engine net", kUnusable, "the Docker Engine's default network"},
+        {"BACKEND_DOCKER_NETWORK", "-engines", kUnusable, "the Docker Engine's default network"},
+        {"BACKEND_DOCKER_NETWORK", std::string(256, 'n'), kUnusable, "the Docker Engine's default network"},
+        // Controller addresses that name no host are dropped, not retried for ever.
+        {"TMBR_CONTROLLER_URLS", "notaurl", kIgnored, no_controller},
+        {"TMBR_CONTROLLER_URLS", "wss://ctl\x01.lab:8443", kIgnored, no_controller},
+        // Each said once at start, naming its own setting.
+        {"TMBR_SELF_ENROLL_FILE", "/var/lib/tamber/a-folder", kUnusable,
+         "no local enrollment until the file can be read; it is read again at each retry", {},
+         "[worker] config: TMBR_SELF_ENROLL_FILE requires a controller URL in TMBR_CONTROLLER_URLS"},
+        {"TMBR_PROCESS_ENGINE_COMMAND", "/bin/true --serve", kUnusable,
+         "not used: engines run as Docker containers (TMBR_ENGINE_RUNTIME=process runs this command)"},
+        {"HF_HOME", "/proc/hf", kUnusable,
+         "/root/.cache/huggingface as the engines' hub path; the primary cache folder is /var/lib/tamber/cache",
+         {{"TMBR_CACHE_HOST_PATH", "/var/lib/tamber/cache"}}},
+    };
+    expect_each_said_once(cases);
+}
+
+// A value that is not UTF-8 is a bad value, not an unset one: said once,
+// naming the setting and what its reader uses instead.
+TEST_F(OneWarningPerSetting, AValueThatIsNotTextIsSaidOnce) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"TMBR_DATA_PORT", "8300"},
+        {"TMBR_WORKER_HEALTH_PORT", "8001"},
+        {"TMBR_DATA_GATEWAY_MAX_CONNS", "256 (a limit is 1 to 4096)"},
+        {"TMBR_CONTROLLER_URLS", "no controller address: the enrolled controller's address (LAN discovery is off)"},
+        {"NODE_DISPLAY_NAME", "the host name"},
+        {"HOST_HOSTNAME", "the kernel's host name"},
+        {"BACKEND_DOCKER_NETWORK", "the Docker Engine's default network"},
+        {"TMBR_CACHE_HOST_PATH", "the primary cache folder from HF_HOME, the remembered folder or the default"},
+        {"TMBR_RUNTIME_DIR", "/run/tamber"},
+        {"TMBR_DOCKER_CERTS_DIR", "/etc/docker/certs.d"},
+        {"TMBR_ENGINE_RUNTIME", "docker"},
+    };
+    for (const auto& [setting, used] : cases) {
         SCOPED_TRACE(setting);
         const Finished result = start_in_private_folder({{setting, "va\xfflue"}});
+        EXPECT_EQ(result.exit.code, 1) << result.err;
+        EXPECT_TRUE(last_line(result.err).starts_with(kNotEnrolled)) << result.err;
         const auto warnings = setting_warnings(result.err);
         ASSERT_EQ(warnings.size(), 1u) << result.err;
         EXPECT_EQ(warnings.begin()->first, setting);
         EXPECT_EQ(warnings.begin()->second.value("message", ""), kIgnored);
         EXPECT_EQ(warnings.begin()->second.value("value", ""), "va\uFFFDlue");
-        EXPECT_EQ(warnings.begin()->second.value("using", ""), "as if it were unset: a value is UTF-8 text");
+        EXPECT_EQ(warnings.begin()->second.value("using", ""), used);
     }
+    // Nothing was made at the value's bytes in place of the default.
+    EXPECT_TRUE(fs::is_directory(host().path("/run/tamber")));
+    EXPECT_FALSE(fs::exists(host().path("/var/lib/tamber/va\xfflue")));
 }
 
 // Good values of every setting the check looks at, with each runtime: no
@@ -271,6 +341,11 @@ TEST_F(SettingsAtStart, GoodValuesAreTakenWithoutAWord) {
         {"TMBR_DATA_PORT", "8310"},
         {"TMBR_HANDOVER_DATA_PORT", "8312"},
         {"SPDLOG_LEVEL", "info"},
+        {"TMBR_CLUSTER", std::string(64, 'c')},
+        {"NODE_DISPLAY_NAME", "rack 4 / node 2 \u2014 Zürich"},
+        {"HOST_HOSTNAME", " gpu-7.lan\n"},
+        {"HOSTNAME", "gpu-7"},
+        {"BACKEND_DOCKER_NETWORK", "tamber_engines-1.lan"},
     };
     const std::vector<std::map<std::string, std::string>> runtimes{
         {{"DOCKER_HOST", "unix:///run/docker.sock"}},
@@ -298,7 +373,7 @@ TEST_F(SettingsAtStart, GoodValuesAreTakenWithoutAWord) {
 
 // The start names the primary cache folder and its source; a folder once
 // used is remembered (as a whole path) and said to be, with how to change it.
-TEST_F(SettingsAtStart, ThePrimaryCacheFolderAndItsSourceAreSaid) {
+TEST_F(CacheFolderAtStart, ThePrimaryCacheFolderAndItsSourceAreSaid) {
     struct Step {
         std::map<std::string, std::string> env;
         std::string path;
@@ -346,7 +421,7 @@ TEST_F(SettingsAtStart, ThePrimaryCacheFolderAndItsSourceAreSaid) {
 
 // The starts that end with status 1 for good: each names the value and the
 // fix, and changes nothing on the host.
-TEST_F(SettingsAtStart, SettingsThatWouldChangeTheIdentityStopTheStart) {
+TEST_F(IdentityAtStart, SettingsThatWouldChangeTheIdentityStopTheStart) {
     struct Case {
         std::map<std::string, std::string> env;
         std::string last_line;  // its start
@@ -359,7 +434,15 @@ TEST_F(SettingsAtStart, SettingsThatWouldChangeTheIdentityStopTheStart) {
          "[worker] config: NODE_ID \"" + std::string(64, 'x') + "\"… (6000 bytes) is 6000 bytes long (at most 128)"},
         {{{"TMBR_CLUSTER", six_thousand}},
          "[worker] config: TMBR_CLUSTER \"" + std::string(64, 'x') + "\"… (6000 bytes) is 6000 bytes long (at most "
-         "128): set a shorter cluster name"},
+         "64): set a cluster name of 1 to 64 bytes of UTF-8 text without control characters (relays answer no "
+         "other), or unset it for \"default\""},
+        // Relays answer only 1 to 64 bytes of text: anything else would wait for discovery for ever.
+        {{{"TMBR_CLUSTER", std::string(65, 'c')}},
+         "[worker] config: TMBR_CLUSTER \"" + std::string(64, 'c') + "\"… (65 bytes) is 65 bytes long (at most 64)"},
+        {{{"TMBR_CLUSTER", "  "}}, "[worker] config: TMBR_CLUSTER \"  \" is blank: set a cluster name"},
+        {{{"TMBR_CLUSTER", "lab\nwest"}},
+         "[worker] config: TMBR_CLUSTER \"lab\\nwest\" holds a control character: set a cluster name"},
+        {{{"TMBR_CLUSTER", "lab\xff"}}, "[worker] config: TMBR_CLUSTER \"lab\\\\xff\" is not valid UTF-8: set"},
         {{{"HOME", "/nonexistent"}},
          "[worker] config: cannot keep a new node id in /nonexistent/.tamber-node-id: No such file or directory; set "
          "HOME to an existing folder"},
@@ -385,7 +468,7 @@ TEST_F(SettingsAtStart, SettingsThatWouldChangeTheIdentityStopTheStart) {
 // The node id file is the host's identity: one that cannot serve ends every
 // start with the fix and is left as it is; a node manifest that does not read
 // is said at start with what is used meanwhile.
-TEST_F(SettingsAtStart, TheIdentityAndManifestNeverChangeWithoutAWord) {
+TEST_F(IdentityAtStart, TheIdentityAndManifestNeverChangeWithoutAWord) {
     const std::string id_file = "/var/lib/tamber/.tamber-node-id";
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start);
@@ -444,7 +527,7 @@ TEST_F(SettingsAtStart, AMissingDockerEngineIsNoBadSetting) {
 // A primary cache folder that cannot serve is said, not used and not
 // remembered: the next start, without the setting, is the default's as a
 // host that never set anything; a second start there never says "remembered".
-TEST_F(SettingsAtStart, ACacheFolderThatCannotServeIsNeverRemembered) {
+TEST_F(CacheFolderAtStart, ACacheFolderThatCannotServeIsNeverRemembered) {
     const std::vector<std::pair<std::string, std::string>> bad{
         {"TMBR_CACHE_HOST_PATH", "/proc/tamber-cache"},
         {"TMBR_CACHE_HOST_PATH", "/var/lib/tamber/a-file"},
@@ -480,8 +563,9 @@ TEST_F(SettingsAtStart, ACacheFolderThatCannotServeIsNeverRemembered) {
 
 // A manifest's cache disk whose folder is missing (a disk not mounted) is
 // left out with one WARN and never made; once there it is the primary and
-// remembered; gone again, the remembered folder is not made either.
-TEST_F(SettingsAtStart, AMissingCacheDiskIsLeftOutAndNeverMade) {
+// remembered; gone again, the remembered folder is not made either, and the
+// disk's one WARN says it.
+TEST_F(CacheFolderAtStart, AMissingCacheDiskIsLeftOutAndNeverMade) {
     fs::create_directories(host().path("/var/lib/tamber/nvme0"));  // the mount point
     host().write_file("/etc/tamber/manifest.json",
                       R"({"image":"","dataRoot":"/var/lib/tamber/data",)"
@@ -498,7 +582,8 @@ TEST_F(SettingsAtStart, AMissingCacheDiskIsLeftOutAndNeverMade) {
         {false, "/var/lib/tamber/hf-cache", "default", true, false},
         {false, "/var/lib/tamber/hf-cache", "default", true, false},
         {true, disk, "the manifest's cache disk", false, false},
-        {false, "/var/lib/tamber/hf-cache", "default", true, true},
+        // The remembered folder is the disk's: the disk's warning alone says it.
+        {false, "/var/lib/tamber/hf-cache", "default", true, false},
     };
     for (std::size_t index = 0; index < steps.size(); ++index) {
         const Step& step = steps[index];
@@ -537,6 +622,73 @@ TEST_F(SettingsAtStart, AMissingCacheDiskIsLeftOutAndNeverMade) {
         if (index >= 2) {
             ASSERT_TRUE(state);
             EXPECT_EQ(nlohmann::json::parse(*state).value("localModelsPath", ""), disk);
+        }
+    }
+}
+
+// A folder that /etc/fstab mounts a disk on, with nothing mounted there now:
+// a cache folder that a setting names below it is not made (it would fill
+// the file system beneath), is said once and is never remembered; once the
+// disk is mounted it is made and used. The private host's own /etc/fstab is a
+// private file bound over the host's one.
+TEST_F(CacheFolderAtStart, NothingIsMadeBelowAMountPointWithNothingMounted) {
+    const std::string mount_point = "/var/lib/tamber/disk0";
+    fs::create_directories(host().path(mount_point));
+    host().write_file("/var/lib/tamber/fstab", "# a private fstab\nLABEL=models " + mount_point +
+                                                   " ext4 defaults,nofail 0 2\n");
+    const auto run_in_host = [this](const std::string& command) {
+        auto process = host().start({"/bin/sh", "-c", command}, {});
+        const auto exit = process->wait_exit();
+        ASSERT_TRUE(exit && exit->code == 0) << command << ": " << process->err();
+    };
+    run_in_host("mount --bind /var/lib/tamber/fstab /etc/fstab");
+
+    struct Step {
+        std::string setting;
+        std::string value;
+        bool mounted;
+    };
+    const std::vector<Step> steps{
+        {"TMBR_CACHE_HOST_PATH", mount_point + "/models", false},
+        {"HF_HOME", mount_point + "/hf", false},
+        {"TMBR_CACHE_HOST_PATH", mount_point + "/models", true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(fmt::format("{}={}{}", step.setting, step.value, step.mounted ? ", mounted" : ""));
+        fs::remove(host().path("/etc/tamber/worker-state.json"));
+        if (step.mounted) run_in_host("mount -t tmpfs -o mode=0755 models " + mount_point);
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE(fmt::format("start {}", start));
+            std::map<std::string, std::string> env;
+            if (start == 1) env[step.setting] = step.value;
+            const Finished result = start_in_private_folder(env);
+            EXPECT_EQ(result.exit.code, 1) << result.err;
+            const auto said = find_event(result.err, "primary cache folder");
+            ASSERT_TRUE(said) << result.err;
+            const auto warnings = setting_warnings(result.err);
+            const auto state = host().read_file("/etc/tamber/worker-state.json");
+            const std::string remembered = state ? nlohmann::json::parse(*state).value("localModelsPath", "") : "";
+            if (step.mounted) {
+                EXPECT_TRUE(warnings.empty()) << result.err;
+                EXPECT_EQ(said->value("path", ""), step.value);
+                EXPECT_EQ(remembered, step.value);
+                EXPECT_TRUE(fs::is_directory(host().path(step.value)));
+                continue;
+            }
+            EXPECT_EQ(said->value("path", ""), "/var/lib/tamber/hf-cache");
+            EXPECT_EQ(said->value("source", ""), "default");
+            EXPECT_EQ(remembered, "");
+            EXPECT_FALSE(fs::exists(host().path(step.value)));
+            ASSERT_EQ(warnings.size(), start == 1 ? 1u : 0u) << result.err;
+            if (start == 1) {
+                const auto& [setting, fields] = *warnings.begin();
+                EXPECT_EQ(setting, step.setting);
+                EXPECT_EQ(fields.value("message", ""), kUnusable);
+                EXPECT_EQ(fields.value("using", ""), "/var/lib/tamber/hf-cache");
+                EXPECT_EQ(fields.value("problem", ""),
+                          step.value + " is not made: " + mount_point + " is a mount point in /etc/fstab with nothing "
+                          "mounted on it (a disk that is not mounted); mount it, or make the folder");
+            }
         }
     }
 }

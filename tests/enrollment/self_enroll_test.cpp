@@ -133,10 +133,19 @@ TEST_F(LocalTokenFile, AFileThatIsNoSmallRegularFileIsWarnedAbout) {
         } else {
             publish(std::string(100'000, 'x'));
         }
+        // Said as the setting that cannot serve, once; a later attempt only notes it.
         const Attempt result = attempt(settings());
         EXPECT_FALSE(result.enrolled);
-        const json::Value* line = only_line(result.lines, "cannot read local enrollment file");
+        const json::Value* line = only_line(result.lines, "a setting cannot serve as set");
         ASSERT_TRUE(line);
+        EXPECT_EQ((*line)["level"], "WARN");
+        EXPECT_EQ((*line)["fields"]["setting"], "TMBR_SELF_ENROLL_FILE");
+        EXPECT_EQ((*line)["fields"]["problem"], token_file().string() + ": " + error);
+        const Attempt again = attempt(settings());
+        EXPECT_EQ(only_line(again.lines, "a setting cannot serve as set"), nullptr);
+        line = only_line(again.lines, "cannot read local enrollment file");
+        ASSERT_TRUE(line);
+        EXPECT_EQ((*line)["level"], "INFO");
         EXPECT_EQ((*line)["fields"]["error"], error);
     }
     std::filesystem::remove(token_file());

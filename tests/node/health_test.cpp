@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -205,7 +206,8 @@ protected:
                 },
         };
         auto finished = asio::co_spawn(io, node::run_health_endpoint(std::move(options)), asio::use_future);
-        runner = std::thread([this] { io.run(); });
+        // One runner serves every endpoint a test starts.
+        if (!runner.joinable()) runner = std::thread([this] { io.run(); });
         return finished;
     }
 
@@ -362,14 +364,41 @@ TEST_F(HealthEndpointTest, PortZeroIsLoggedAsThePortBound) {
     EXPECT_EQ(listening[0]["fields"]["port"], bound);
 }
 
-TEST_F(HealthEndpointTest, UnresolvableBindAddressIsSaidToBeTheCause) {
-    test_support::LogCapture capture;
-    std::future<void> finished = start(8001, false, "not an address");
-    ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
-    const auto disabled = test_support::lines_with_message(capture.finish(), "health port unavailable, endpoint disabled");
-    ASSERT_EQ(disabled.size(), 1u);
-    EXPECT_EQ(disabled[0]["fields"]["bind"], "not an address");
-    EXPECT_EQ(disabled[0]["fields"]["error"], "could not resolve to any address");
+// An address that does not resolve, or is no address of this host, is the
+// fault of TMBR_HEALTH_BIND whatever the port; a port that is taken, of the port.
+TEST_F(HealthEndpointTest, TheSettingAtFaultIsNamed) {
+    PortBlocker blocker;
+    ASSERT_TRUE(blocker.bound());
+    struct Case {
+        std::string bind;
+        std::uint16_t port;
+        std::string setting;
+        std::string value;
+    };
+    // 192.0.2.1 is a documentation address, on no host's interface.
+    const std::vector<Case> cases{
+        {"not an address", 8001, "TMBR_HEALTH_BIND", "not an address"},
+        {"192.0.2.1", 0, "TMBR_HEALTH_BIND", "192.0.2.1"},
+        {"127.0.0.1", blocker.port(), "TMBR_WORKER_HEALTH_PORT", std::to_string(blocker.port())},
+    };
+    // Where the host lets any address be bound, none is foreign.
+    char nonlocal = '0';
+    std::ifstream("/proc/sys/net/ipv4/ip_nonlocal_bind") >> nonlocal;
+    const bool foreign_addresses_bind = nonlocal == '1';
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.bind);
+        if (item.bind == "192.0.2.1" && foreign_addresses_bind) continue;
+        test_support::LogCapture capture;
+        std::future<void> finished = start(item.port, false, item.bind);
+        ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
+        const auto disabled =
+            test_support::lines_with_message(capture.finish(), "health port unavailable, endpoint disabled");
+        ASSERT_EQ(disabled.size(), 1u);
+        EXPECT_EQ(disabled[0]["fields"]["bind"], item.bind);
+        EXPECT_EQ(disabled[0]["fields"]["setting"], item.setting);
+        EXPECT_EQ(disabled[0]["fields"]["value"], item.value);
+        if (item.bind == "not an address") EXPECT_EQ(disabled[0]["fields"]["error"], "could not resolve to any address");
+    }
 }
 
 TEST_F(HealthEndpointTest, ReplacementRetriesUntilThePortIsFree) {

@@ -197,7 +197,7 @@ TEST_F(LocalTokenLoop, RejectedTokenIsRetriedWithTheRotatedOne) {
     EXPECT_TRUE(enrolled());
 }
 
-TEST_F(LocalTokenLoop, UnreadableFileIsWarnedAbout) {
+TEST_F(LocalTokenLoop, AnUnreadableFileIsSaidOnceAsTheSetting) {
     struct Case {
         const char* name;
         std::function<void(const std::filesystem::path&)> arrange;
@@ -218,15 +218,25 @@ TEST_F(LocalTokenLoop, UnreadableFileIsWarnedAbout) {
         SCOPED_TRACE(test.name);
         std::filesystem::remove_all(token_file());
         test.arrange(token_file());
-        recorder_.before_wait = [](std::size_t) { throw LoopStopped{}; };
+        recorder_.waits.clear();
+        recorder_.before_wait = [](std::size_t count) {
+            if (count == 3) throw LoopStopped{};
+        };
         test_support::LogCapture capture;
         EXPECT_FALSE(run_loop());
         const auto lines = capture.finish();
-        const auto warned = test_support::lines_with_message(lines, "cannot read local enrollment file");
+        // Said once as the setting that cannot serve, naming the file and its
+        // fault; the retries after that only note it.
+        const auto noted = test_support::lines_with_message(lines, "cannot read local enrollment file");
+        ASSERT_EQ(noted.size(), 2u);
+        EXPECT_EQ(noted[0]["level"], "INFO");
+        EXPECT_EQ(noted[0]["fields"]["error"], test.error);
+        const auto warned = test_support::lines_with_message(lines, "a setting cannot serve as set");
         ASSERT_EQ(warned.size(), 1u);
         EXPECT_EQ(warned[0]["level"], "WARN");
-        EXPECT_EQ(warned[0]["fields"]["path"], token_file().string());
-        EXPECT_EQ(warned[0]["fields"]["error"], test.error);
+        EXPECT_EQ(warned[0]["fields"]["setting"], "TMBR_SELF_ENROLL_FILE");
+        EXPECT_EQ(warned[0]["fields"]["value"], token_file().string());
+        EXPECT_EQ(warned[0]["fields"]["problem"], token_file().string() + ": " + test.error);
         EXPECT_TRUE(controller_.http_requests().empty());
     }
 }

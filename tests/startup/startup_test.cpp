@@ -442,6 +442,13 @@ TEST_F(FinalWait, UnusableControllerAddressesAreDroppedWithOneWarning) {
          "no controller address: the enrolled controller's address (LAN discovery is off)"},
         {"ctl.lab, wss://ctl.lab:9443/ws/worker", std::nullopt, {"ctl.lab", "wss://ctl.lab:9443/ws/worker"}, false,
          std::nullopt},
+        // A lone word is no address; with a scheme, a port or a domain it names a host.
+        {"notaurl", std::nullopt, {}, true, enrolled_or_discovery},
+        {"wss://ctl, ctl:8443, localhost, 10.0.0.7", std::nullopt, {"wss://ctl", "ctl:8443", "localhost", "10.0.0.7"},
+         false, std::nullopt},
+        // Hosts no name or address can be: a control character, a blank, an empty label.
+        {"wss://ctl\x01.lab:8443, wss://a b, wss://ctl..lab, wss://ctl.lab:8443", std::nullopt, {"wss://ctl.lab:8443"},
+         false, "wss://ctl.lab:8443"},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.urls);
@@ -493,9 +500,14 @@ TEST_F(FinalWait, SettingsReadOnUseAreWarnedAboutAtStart) {
     ScopedEnv scoped;
     for (const auto& [name, value] : settings) scoped.set(name, value);
     const auto lines = start_log();
+    // Port 0 reads, and cannot serve; the others do not read.
     std::map<std::string, std::string> warned;
-    for (const auto& line : test_support::lines_with_message(lines, "a setting is ignored: its value does not read")) {
-        warned[line["fields"]["setting"].get<std::string>()] = line["fields"]["value"].get<std::string>();
+    for (const std::string_view message :
+         {"a setting is ignored: its value does not read", "a setting cannot serve as set"}) {
+        for (const auto& line : test_support::lines_with_message(lines, message)) {
+            warned[line["fields"]["setting"].get<std::string>()] = line["fields"]["value"].get<std::string>();
+            EXPECT_EQ(line["fields"]["setting"] == "TMBR_DATA_PORT", message == "a setting cannot serve as set");
+        }
     }
     EXPECT_EQ(warned, settings);
 }

@@ -1,5 +1,7 @@
 #include "engine/docker/runtime.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +16,7 @@
 #include "engine/docker/health_probe.hpp"
 #include "engine/labels.hpp"
 #include "util/ascii.hpp"
+#include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
@@ -38,6 +41,27 @@ json::Value text_list(const std::vector<std::string>& texts) {
     return list;
 }
 
+// Docker's rule for the name of a network (as of a container):
+// [a-zA-Z0-9][a-zA-Z0-9_.-]*, which an id (hex digits) meets too; a network
+// mode may also name another container's network as "container:NAME".
+std::optional<std::string> docker_network_problem(std::string_view value) {
+    constexpr std::size_t kLimit = 255;
+    constexpr std::string_view kContainerMode = "container:";
+    if (!util::is_valid_utf8(value)) return std::string("is not valid UTF-8");
+    if (value.size() > kLimit) return fmt::format("is {} bytes long (at most {})", value.size(), kLimit);
+    std::string_view name = value;
+    if (name.starts_with(kContainerMode)) name.remove_prefix(kContainerMode.size());
+    const auto alphanumeric = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    const bool named = !name.empty() && alphanumeric(name.front()) &&
+                       std::ranges::all_of(name, [&](char c) { return alphanumeric(c) || c == '_' || c == '.' || c == '-'; });
+    if (!named) {
+        return std::string("is not a Docker network name (a letter or digit, then letters, digits, '_', '.' or '-')");
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string engine_bind_ip() {
@@ -52,7 +76,17 @@ std::string engine_bind_ip() {
     return std::string(kDefaultEngineBindIp);
 }
 
-std::optional<std::string> backend_docker_network() { return core::env_var_nonempty("BACKEND_DOCKER_NETWORK"); }
+std::optional<std::string> backend_docker_network() {
+    constexpr const char* kSetting = "BACKEND_DOCKER_NETWORK";
+    const std::optional<std::string> value = core::env_var_bytes(kSetting);
+    if (!value) return std::nullopt;
+    if (const std::optional<std::string> problem = docker_network_problem(*value)) {
+        // The Docker Engine would refuse every launch that named it.
+        core::warn_bad_setting(kSetting, *value, *problem, "the Docker Engine's default network");
+        return std::nullopt;
+    }
+    return value;
+}
 
 json::Value engine_container_config(const EngineLaunchSpec& spec, std::string_view bind_ip,
                                     const std::optional<std::string>& network) {

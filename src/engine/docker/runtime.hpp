@@ -41,7 +41,8 @@ inline constexpr router::FailureCategory kWorkloadNotLaunchedCategory = 6;
 [[nodiscard]] std::string engine_bind_ip();
 
 // The Docker network of engine containers: BACKEND_DOCKER_NETWORK when set
-// and not empty. Read anew on every call.
+// and a Docker network name (else none: the Engine's default network, with
+// one warning). Read anew on every call.
 [[nodiscard]] std::optional<std::string> backend_docker_network();
 
 // The body of the create request for `spec`: environment always, command and
