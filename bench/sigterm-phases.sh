@@ -56,6 +56,8 @@ if [ -z "$WORK_DIR" ]; then
     REMOVE_WORK=1
 fi
 mkdir -p "$WORK_DIR/origin/hub" "$WORK_DIR/logs"
+# shellcheck source=bench/test-controller.sh
+. "$ROOT/bench/test-controller.sh"
 WORKER_PID=
 CONTROLLER_PID=
 stop_pid() {
@@ -147,22 +149,10 @@ start_staging() {
     printf '{"image": "", "dataRoot": "/var/lib/tamber", "sharedOrigin": {"kind": "path", "hostPath": "%s"}}\n' \
         "$WORK_DIR/origin" > /etc/tamber/manifest.json
     sync
-    "$CONTROLLER" --dir "$state" --no-host-status --timestamps --commands "$WORK_DIR/commands.json" \
-        > "$state/controller.log" &
-    CONTROLLER_PID=$!
-    for _ in $(seq 600); do
-        [ -f "$state/worker.env" ] && break
-        sleep 0.1
-    done
-    [ -f "$state/worker.env" ] || { echo "$state: the controller did not start" >&2; return 1; }
+    start_test_controller "$state" || return 1
     (
-        set -a
-        # shellcheck disable=SC1091
-        . "$state/worker.env"
-        set +a
-        export DISCOVERY_ENABLED=false HOME=/var/lib/tamber TMBR_CACHE_HOST_PATH=$WORK_DIR/cache
-        export TMBR_ENGINE_RUNTIME=process TMBR_PROCESS_ENGINE_COMMAND=/bin/false TMBR_DATA_GATEWAY=off
-        export TMBR_LOG_FORMAT=json SPDLOG_LEVEL=info,tamber_worker::cache::copy=debug
+        export_staging_worker_env "$state"
+        export SPDLOG_LEVEL=info,tamber_worker::cache::copy=debug
         exec setsid taskset -c 0,1 "$WORKER" run
     ) 2> "$state/worker.log" &
     WORKER_PID=$!

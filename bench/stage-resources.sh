@@ -46,6 +46,8 @@ WORK_DIR=${WORK_DIR:-$(mktemp -d /var/tmp/tmbr-stage-bench.XXXXXX)}
 mkdir -p "$WORK_DIR/out"
 # shellcheck source=bench/nginx-loopback.sh
 . "$ROOT/bench/nginx-loopback.sh"
+# shellcheck source=bench/test-controller.sh
+. "$ROOT/bench/test-controller.sh"
 WORKER_PID=
 CONTROLLER_PID=
 # SIGTERM: a background job of a script ignores SIGINT.
@@ -94,26 +96,14 @@ PY
 # One staging by a fresh worker against a fresh controller; prints the
 # seconds from the command to its answer and the worker's CPU seconds.
 stage_once() {
-    local run=$1 state=$WORK_DIR/run-$run
+    local run=$1
+    local state=$WORK_DIR/run-$run
     rm -rf "$WORK_DIR/cache" /etc/tamber/* /var/lib/tamber/* /run/tamber
     mkdir -p "$WORK_DIR/cache" "$state"
     sync
-    "$CONTROLLER" --dir "$state" --no-host-status --timestamps --commands "$WORK_DIR/commands.json" \
-        > "$state/controller.log" &
-    CONTROLLER_PID=$!
-    for _ in $(seq 600); do
-        [ -f "$state/worker.env" ] && break
-        sleep 0.1
-    done
-    [ -f "$state/worker.env" ] || { echo "run $run: the controller did not start" >&2; return 1; }
+    start_test_controller "$state" || return 1
     (
-        set -a
-        # shellcheck disable=SC1091
-        . "$state/worker.env"
-        set +a
-        export DISCOVERY_ENABLED=false HOME=/var/lib/tamber TMBR_CACHE_HOST_PATH=$WORK_DIR/cache
-        export TMBR_ENGINE_RUNTIME=process TMBR_PROCESS_ENGINE_COMMAND=/bin/false TMBR_DATA_GATEWAY=off
-        export TMBR_LOG_FORMAT=json
+        export_staging_worker_env "$state"
         # A session of its own, so that a tool it runs under goes with it.
         # shellcheck disable=SC2086
         exec setsid ${WORKER_PREFIX:-} "$WORKER" run
