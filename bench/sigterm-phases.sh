@@ -156,33 +156,33 @@ start_staging() {
         exec setsid taskset -c 0,1 "$WORKER" run
     ) 2> "$state/worker.log" &
     WORKER_PID=$!
-    local waited=0
-    until grep -q -- '-> (session.*cmd:stage_resources' "$state/controller.log"; do
-        if ! kill -0 "$WORKER_PID" 2> /dev/null || [ "$waited" -gt 600 ]; then
-            echo "$state: the command was not sent; worker log:" >&2
+    wait_for_controller_line "$state" '-> (session.*cmd:stage_resources' 600 "$state: the command was not sent" ||
+        return 1
+    SENT_MS=$(now_ms)
+}
+
+# Waits until the controller's log in `state` has a line matching `pattern`,
+# while the worker lives, at most `tenths` tenths of a second; else says
+# `failure` with the worker's last lines.
+wait_for_controller_line() {
+    local state=$1 pattern=$2 tenths=$3 failure=$4 waited=0
+    until grep -q -- "$pattern" "$state/controller.log"; do
+        if ! kill -0 "$WORKER_PID" 2> /dev/null || [ "$waited" -gt "$tenths" ]; then
+            echo "$failure; worker log:" >&2
             tail -20 "$state/worker.log" >&2
             return 1
         fi
         sleep 0.1
         waited=$((waited + 1))
     done
-    SENT_MS=$(now_ms)
 }
 
 # One staging run to its answer: prints when each phase began, in seconds
 # after the command, and when the answer came.
 calibrate() {
-    local state=$WORK_DIR/logs/calibration answered waited=0
+    local state=$WORK_DIR/logs/calibration answered
     start_staging "$state"
-    until grep -q 'worker:command_response' "$state/controller.log"; do
-        if ! kill -0 "$WORKER_PID" 2> /dev/null || [ "$waited" -gt 6000 ]; then
-            echo "calibration: no answer; worker log:" >&2
-            tail -20 "$state/worker.log" >&2
-            return 1
-        fi
-        sleep 0.1
-        waited=$((waited + 1))
-    done
+    wait_for_controller_line "$state" 'worker:command_response' 6000 "calibration: no answer" || return 1
     answered=$(now_ms)
     end_staging
     python3 "$WORK_DIR/phases.py" "$state/worker.log" "$state/controller.log" "$SENT_MS"
