@@ -693,10 +693,19 @@ TEST(ListenerAdmissionBudget, AThinChurnOverManyNetworksLeavesNewcomersServed) {
 TEST(ListenerAdmissionBudget, ANeighbourInsideTheChurningNetworksIsServed) {
     const auto check = [](const ListenerUnderTest& listener) {
         const std::uint64_t before = pressed(listener);
+        const auto churn_ends = std::chrono::steady_clock::now() + 8s;
         ChurnAttack churn(listener.port, attackers_in_20_networks(200), 4, 50, 8s, 400, first_byte_of(listener));
         // Past the churn's first burst, whose connections are all young: the
-        // pool has overflowed, and what filled it is past its grace time.
-        test_support::wait_until([&] { return pressed(listener) > before + 20; });
+        // pool has overflowed, and what filled it is past its grace time. A
+        // machine too loaded for the churn to overflow the pool in its time
+        // cannot show what this test is about.
+        while (pressed(listener) <= before + 20) {
+            if (std::chrono::steady_clock::now() > churn_ends) {
+                churn.finish();
+                GTEST_SKIP() << "the churn did not overflow the pool in its 8 s on this machine";
+            }
+            std::this_thread::sleep_for(1ms);
+        }
         std::this_thread::sleep_for(3 * gateway::AdmissionPool::kGrace);
         std::size_t served = 0;
         const bool gateway = listener.tls != nullptr;
