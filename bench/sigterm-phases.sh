@@ -60,12 +60,6 @@ mkdir -p "$WORK_DIR/origin/hub" "$WORK_DIR/logs"
 . "$ROOT/bench/test-controller.sh"
 WORKER_PID=
 CONTROLLER_PID=
-stop_pid() {
-    if [ -n "$1" ]; then
-        kill -TERM "$1" 2> /dev/null || true
-        wait "$1" 2> /dev/null || true
-    fi
-}
 end_staging() {
     if [ -n "$WORKER_PID" ]; then
         kill -KILL -- "-$WORKER_PID" 2> /dev/null || true

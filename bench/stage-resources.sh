@@ -50,13 +50,6 @@ mkdir -p "$WORK_DIR/out"
 . "$ROOT/bench/test-controller.sh"
 WORKER_PID=
 CONTROLLER_PID=
-# SIGTERM: a background job of a script ignores SIGINT.
-stop_pid() {
-    if [ -n "$1" ]; then
-        kill -TERM "$1" 2> /dev/null || true
-        wait "$1" 2> /dev/null || true
-    fi
-}
 # The worker leads a process group of its own (with the tool it may run under).
 stop_worker() {
     if [ -n "$WORKER_PID" ]; then

@@ -3,6 +3,15 @@
 # test controller for one run and readies a worker's environment for it.
 # Needs CONTROLLER, WORK_DIR (with commands.json) and WORK_DIR/cache.
 
+# Ends the process `pid` (none when empty) and reaps it. SIGTERM: a
+# background job of a script ignores SIGINT.
+stop_pid() {
+    if [ -n "$1" ]; then
+        kill -TERM "$1" 2> /dev/null || true
+        wait "$1" 2> /dev/null || true
+    fi
+}
+
 # Starts the controller in the folder `state`, answering with the commands of
 # $WORK_DIR/commands.json; returns once it has written the worker's
 # enrollment environment. Sets CONTROLLER_PID.

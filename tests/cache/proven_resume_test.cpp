@@ -49,6 +49,14 @@ const Case kCases[] = {{"unchanged", Change::None},
                        {"another file renamed over it", Change::RenamedOver},
                        {"rewritten in place", Change::RewrittenInPlace}};
 
+// The size of `kept`, the part of the old blob an interrupted attempt kept:
+// 0 when there is no such part (missing, empty or whole).
+std::uint64_t partly_kept_size(const fs::path& kept) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(kept, error);
+    return error || size >= kOldBytes.size() ? 0 : size;
+}
+
 // Puts the new bytes in place of the source blob `blob` as `change` says.
 void change_source(const fs::path& blob, Change change) {
     if (change == Change::RenamedOver) {
@@ -90,10 +98,8 @@ TEST_P(ProvenResume, MountedCopy) {
     ASSERT_EQ(stopped.error().kind, cache::CopyError::Kind::Cancelled) << stopped.error().display();
     const fs::path kept = test_support::area_staging(destination(), test_support::kRevisionA) / "blobs" /
                           test_support::sha256_hex(kOldBytes);
-    ASSERT_TRUE(fs::exists(kept));
-    const std::uint64_t kept_bytes = fs::file_size(kept);
-    ASSERT_GT(kept_bytes, 0u);
-    ASSERT_LT(kept_bytes, kOldBytes.size());
+    const std::uint64_t kept_bytes = partly_kept_size(kept);
+    ASSERT_GT(kept_bytes, 0u) << "the first attempt kept part of " << kept;
 
     change_source(source_blob(), GetParam().change);
     CopyReports reports;
@@ -171,10 +177,8 @@ TEST_P(ProvenResume, MountedSeed) {
             kept = entry.path() / "blobs" / test_support::sha256_hex(kOldBytes);
         }
     }
-    ASSERT_TRUE(fs::exists(kept));
-    const std::uint64_t kept_bytes = fs::file_size(kept);
-    ASSERT_GT(kept_bytes, 0u);
-    ASSERT_LT(kept_bytes, kOldBytes.size());
+    const std::uint64_t kept_bytes = partly_kept_size(kept);
+    ASSERT_GT(kept_bytes, 0u) << "the first attempt kept part of " << kept;
 
     change_source(source_blob(), GetParam().change);
     CopyReports reports;
