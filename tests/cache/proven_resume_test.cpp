@@ -79,20 +79,28 @@ protected:
     // What the source holds once it changed.
     const std::string& expected() const { return GetParam().change == Change::None ? kOldBytes : kNewBytes; }
 
+    // Options that stop a copy once 4 MiB of the blob have been received.
+    cache::SharedCopyOptions stopping_half_way() {
+        cache::SharedCopyOptions options;
+        options.stop = &stop_;
+        options.progress = [this](ProgressUpdate kind, std::uint64_t bytes) {
+            if (kind == ProgressUpdate::Received && (received_ += bytes) >= 4 * kMiB) stop_ = true;
+        };
+        return options;
+    }
+
     TempDir temp;
     HubRepo source{temp / "origin" / "hub", "models--org--name"};
+
+private:
+    std::atomic<bool> stop_{false};
+    std::uint64_t received_ = 0;
 };
 
 // The mounted copy stopped half way through the blob, the blob changed, the
 // copy run again.
 TEST_P(ProvenResume, MountedCopy) {
-    std::atomic<bool> stop{false};
-    std::uint64_t received = 0;
-    cache::SharedCopyOptions first;
-    first.stop = &stop;
-    first.progress = [&](ProgressUpdate kind, std::uint64_t bytes) {
-        if (kind == ProgressUpdate::Received && (received += bytes) >= 4 * kMiB) stop = true;
-    };
+    const cache::SharedCopyOptions first = stopping_half_way();
     const auto stopped = cache::stage_from_shared_cache(source.dir(), destination(), first);
     ASSERT_FALSE(stopped);
     ASSERT_EQ(stopped.error().kind, cache::CopyError::Kind::Cancelled) << stopped.error().display();
@@ -161,13 +169,7 @@ TEST_P(ProvenResume, MountedSeed) {
                                         .marker = R"({"source":"seed"})",
                                         .record = temp / "state" / "seed-staging-models--org--name.json",
                                         .digests = {}};
-    std::atomic<bool> stop{false};
-    std::uint64_t received = 0;
-    cache::SharedCopyOptions first;
-    first.stop = &stop;
-    first.progress = [&](ProgressUpdate kind, std::uint64_t bytes) {
-        if (kind == ProgressUpdate::Received && (received += bytes) >= 4 * kMiB) stop = true;
-    };
+    const cache::SharedCopyOptions first = stopping_half_way();
     const auto stopped = transfer::seed_staging::seed_into_mounted_origin(request, first);
     ASSERT_FALSE(stopped);
     ASSERT_EQ(stopped.error().kind, cache::CopyError::Kind::Cancelled) << stopped.error().display();
