@@ -294,7 +294,7 @@ ChurnAttack::ChurnAttack(std::uint16_t port, std::vector<std::string> sources, s
             std::size_t next = t;
             const auto started = std::chrono::steady_clock::now();
             std::uint64_t mine = 0;
-            while (std::chrono::steady_clock::now() < end) {
+            while (!stopping_.load() && std::chrono::steady_clock::now() < end) {
                 if (per_second > 0) {
                     // This thread's share of the rate.
                     const auto due = started + std::chrono::microseconds(mine * 1'000'000 * threads / per_second);
@@ -319,6 +319,11 @@ ChurnAttack::ChurnAttack(std::uint16_t port, std::vector<std::string> sources, s
 }
 
 ChurnAttack::~ChurnAttack() { finish(); }
+
+std::uint64_t ChurnAttack::stop() {
+    stopping_.store(true);
+    return finish();
+}
 
 std::uint64_t ChurnAttack::finish() {
     for (auto& thread : threads_) {

@@ -138,9 +138,12 @@ public:
 
     // Blocks until the churn is over; the connections it opened.
     std::uint64_t finish();
+    // Ends the churn now, before its duration is up; the connections it opened.
+    std::uint64_t stop();
 
 private:
     std::atomic<std::uint64_t> opened_{0};
+    std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
 };
 

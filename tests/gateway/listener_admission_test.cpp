@@ -463,27 +463,33 @@ TEST(ListenerAdmission, TricklingConnectionsFromTheControllersAddressLeaveItServ
     });
 }
 
-// Addresses of one /24 or of 20 open connections and send nothing (the
+// The churns below: 100 connections a second, each living two seconds (the
+// 200 a churn keeps open are far more than the places on the way in), sent
+// until the checks are done. Faster, a loaded machine's listener falls
+// behind: what it accepts from its backlog the churn has closed already, and
+// the pool is never pressed.
+constexpr std::size_t kChurnRate = 100;
+// Ends a churn whose test has failed.
+constexpr auto kChurnGuard = std::chrono::seconds(90);
+
+// Addresses of one /24 or of 20 open connections and send one byte (the
 // figures at full speed are bench/admission-churn.sh's); a client let in
 // before, and clients never seen before from /24s of their own, whose first
 // bytes come 200 ms after they connect, are served.
 void expect_clients_served_through_churn(const ListenerUnderTest& listener) {
     ASSERT_EQ(answered_requests(listener, kLetInClient, 1), 1u);
-    auto& evicted = listener.limits.counters->evicted_connections;
     for (const auto& sources : {attackers(200), attackers_in_20_networks(200)}) {
-        // 400 a second, each living about half a second: far more than the
-        // places on the way in, and little enough that a loaded machine
-        // accepts them as they come.
-        ChurnAttack churn(listener.port, sources, 4, 50, 10s, 400, first_byte_of(listener));
-        test_support::wait_until([&] { return evicted.load() > 20; });
-        const std::uint64_t before = evicted.load();
+        const std::uint64_t started = pressed(listener);
+        ChurnAttack churn(listener.port, sources, 4, 50, kChurnGuard, kChurnRate, first_byte_of(listener));
+        test_support::wait_until([&] { return pressed(listener) > started + 20; });
+        const std::uint64_t before = pressed(listener);
         EXPECT_EQ(answered_requests(listener, kLetInClient, 3, 200ms), 3u);
         std::size_t newcomers = 0;
         for (int i = 0; i < 3; ++i) newcomers += answered_requests(listener, newcomer_address(), 1, 200ms);
         EXPECT_EQ(newcomers, 3u);
-        // The churn went on meanwhile.
-        EXPECT_GT(evicted.load(), before + 20);
-        churn.finish();
+        // The churn goes on pressing the pool.
+        test_support::wait_until([&] { return pressed(listener) > before + 20; });
+        churn.stop();
         wait_until_quiet(listener.limits);
     }
 }
@@ -503,9 +509,8 @@ TEST(ListenerAdmission, ANewcomerOfTheChurningNetworkThatFinishedItsHandshakeIsS
     // (A pool of 128 at 200 a second: a handshake has more than half a
     // second before the churn reaches it.)
     against_gateway(patient(gateway::make_data_gateway_limits(64)), [](const ListenerUnderTest& listener) {
-        auto& evicted = listener.limits.counters->evicted_connections;
         ChurnAttack churn(listener.port, attackers(200), 4, 50, 10s, 200, first_byte_of(listener));
-        test_support::wait_until([&] { return evicted.load() > 20; });
+        test_support::wait_until([&] { return pressed(listener) > 20; });
         std::size_t answered = 0;
         for (int i = 0; i < 3; ++i) {
             answered += answered_requests(listener, fmt::format("127.0.1.{}", 251 + i), 1, 200ms, true);
@@ -520,11 +525,10 @@ TEST(ListenerAdmission, ANewcomerOfTheChurningNetworkThatFinishedItsHandshakeIsS
 // remembered (a stranger there is one of the churn).
 void expect_known_peer_served_through_its_networks_churn(const ListenerUnderTest& listener) {
     EXPECT_TRUE(listener.limits.pool->knows(boost::asio::ip::make_address(kLetInClient)));
-    auto& evicted = listener.limits.counters->evicted_connections;
-    ChurnAttack churn(listener.port, its_neighbours(200), 4, 50, 10s, 400, first_byte_of(listener));
-    test_support::wait_until([&] { return evicted.load() > 20; });
+    ChurnAttack churn(listener.port, its_neighbours(200), 4, 50, kChurnGuard, kChurnRate, first_byte_of(listener));
+    test_support::wait_until([&] { return pressed(listener) > 20; });
     EXPECT_EQ(answered_requests(listener, kLetInClient, 5, 50ms), 5u);
-    churn.finish();
+    churn.stop();
 }
 
 // The worker restarts between the peer's request and the churn: the new
@@ -644,15 +648,14 @@ void expect_insiders_leave_others_served(std::function<gateway::ListenerLimits()
     for (const std::string& insider : insiders()) remembered += after.pool->knows(boost::asio::ip::make_address(insider)) ? 1 : 0;
     ASSERT_EQ(remembered, 4 * gateway::LetInMemory::kAddressesPerHolder);
     against(after, [&](const ListenerUnderTest& listener) {
-        auto& evicted = listener.limits.counters->evicted_connections;
-        ChurnAttack churn(listener.port, insiders(), 4, 50, 8s, 400, first_byte_of(listener));
-        test_support::wait_until([&] { return evicted.load() > 20; });
+        ChurnAttack churn(listener.port, insiders(), 4, 50, kChurnGuard, kChurnRate, first_byte_of(listener));
+        test_support::wait_until([&] { return pressed(listener) > 20; });
         const auto head = listener.tls != nullptr ? 200ms : 50ms;
         EXPECT_EQ(answered_requests(listener, kLetInClient, 3, head), 3u);
         std::size_t newcomers = 0;
         for (int i = 0; i < 3; ++i) newcomers += answered_requests(listener, newcomer_address(), 1, head);
         EXPECT_EQ(newcomers, 3u);
-        churn.finish();
+        churn.stop();
     });
 }
 
@@ -669,13 +672,14 @@ void expect_thin_churn_leaves_newcomers_served(const ListenerUnderTest& listener
     const auto head = listener.tls != nullptr ? 200ms : 50ms;
     for (const std::size_t networks : {200, 2000}) {
         const std::uint64_t before = pressed(listener);
-        ChurnAttack churn(listener.port, thin_over_8_networks(networks), 4, 50, 8s, 400, first_byte_of(listener));
+        ChurnAttack churn(listener.port, thin_over_8_networks(networks), 4, 50, kChurnGuard, kChurnRate,
+                          first_byte_of(listener));
         test_support::wait_until([&] { return pressed(listener) > before + 20; });
         std::size_t newcomers = 0;
         for (int i = 0; i < 4; ++i) newcomers += answered_requests(listener, newcomer_address(), 1, head);
         EXPECT_EQ(newcomers, 4u) << networks << " /24s";
         EXPECT_EQ(answered_requests(listener, kLetInClient, 2, head), 2u) << networks << " /24s";
-        churn.finish();
+        churn.stop();
         wait_until_quiet(listener.limits);
     }
 }
