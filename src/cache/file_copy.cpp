@@ -12,12 +12,11 @@
 #include <fmt/format.h>
 
 #include "cache/cache_copy.hpp"
+#include "util/system_text.hpp"
 
 namespace tamber_worker::cache {
 
 namespace {
-
-std::error_code whole_file_errno() { return {errno, std::generic_category()}; }
 
 CopyError whole_file_write_failed(const std::string& path, std::error_code error) {
     return {CopyError::Kind::Context, fmt::format("cannot write {}", path), error};
@@ -38,7 +37,7 @@ std::expected<void, std::error_code> write_all(int fd, const char* data, std::si
         const ssize_t written = ::write(fd, data, size);
         if (written < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(whole_file_errno());
+            return std::unexpected(util::last_system_error());
         }
         data += written;
         size -= static_cast<std::size_t>(written);
@@ -50,7 +49,7 @@ std::expected<bool, CopyError> copy_whole_bytes(const SourceFile& source, int ou
                                                 const std::string& path, const BlockCheck& check) {
     const auto size = static_cast<std::uint64_t>(source.status.st_size);
     if (offset > 0 && ::lseek(out, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        return std::unexpected(whole_file_write_failed(path, whole_file_errno()));
+        return std::unexpected(whole_file_write_failed(path, util::last_system_error()));
     }
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBlockBytes, size - std::min(size, offset))));
     // A sparse file (fewer blocks than its length needs) stays sparse: blocks
@@ -65,7 +64,7 @@ std::expected<bool, CopyError> copy_whole_bytes(const SourceFile& source, int ou
         const ssize_t got = ::pread(source.fd.get(), buffer.data(), want, static_cast<off_t>(at));
         if (got < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(whole_file_read_failed(path, whole_file_errno()));
+            return std::unexpected(whole_file_read_failed(path, util::last_system_error()));
         }
         // Shorter than when it was opened: truncated meanwhile.
         if (got == 0) return false;
@@ -73,7 +72,7 @@ std::expected<bool, CopyError> copy_whole_bytes(const SourceFile& source, int ou
         hole_at_end = sparse && std::all_of(buffer.data(), buffer.data() + count, [](char c) { return c == 0; });
         if (hole_at_end) {
             if (::lseek(out, static_cast<off_t>(count), SEEK_CUR) < 0) {
-                return std::unexpected(whole_file_write_failed(path, whole_file_errno()));
+                return std::unexpected(whole_file_write_failed(path, util::last_system_error()));
             }
         } else if (auto written = write_all(out, buffer.data(), count); !written) {
             return std::unexpected(whole_file_write_failed(path, written.error()));
@@ -84,18 +83,18 @@ std::expected<bool, CopyError> copy_whole_bytes(const SourceFile& source, int ou
         }
     }
     if (hole_at_end && ::ftruncate(out, static_cast<off_t>(at)) != 0) {
-        return std::unexpected(whole_file_write_failed(path, whole_file_errno()));
+        return std::unexpected(whole_file_write_failed(path, util::last_system_error()));
     }
     // A write anywhere in the file, an append or a truncation moves the
     // change time; equal length alone would miss a rewrite in place.
     struct stat now {};
-    if (::fstat(source.fd.get(), &now) != 0) return std::unexpected(whole_file_read_failed(path, whole_file_errno()));
+    if (::fstat(source.fd.get(), &now) != 0) return std::unexpected(whole_file_read_failed(path, util::last_system_error()));
     return now.st_size == source.status.st_size && same_change_time(now.st_ctim, source.status.st_ctim);
 }
 
 std::optional<CopyError> other_mount_problem(const MountIdentity& repository, int fd, const std::string& path) {
     const auto entry = mount_identity(fd);
-    if (!entry) return whole_file_read_failed(path, whole_file_errno());
+    if (!entry) return whole_file_read_failed(path, util::last_system_error());
     if (same_mount(*entry, repository)) return std::nullopt;
     return CopyError::refusal(
         fmt::format("refusing {}: it lies on another file system than the repository (a mount inside it)", path));

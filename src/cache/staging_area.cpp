@@ -22,6 +22,7 @@
 #include "cache/name_moves.hpp"
 #include "cache/tree_removal.hpp"
 #include "util/log.hpp"
+#include "util/system_text.hpp"
 
 namespace tamber_worker::cache {
 
@@ -48,8 +49,6 @@ constexpr const char* kAreaMark = "user.tamber.staging-area";
 constexpr std::size_t kRenamedAreaLookLimit = 65536;
 constexpr std::chrono::microseconds kForeignPause{1500};
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 CopyError failure(std::string_view what, const fs::path& path, std::error_code error) {
     return {CopyError::Kind::Context, fmt::format("{} {}", what, path.string()), error};
 }
@@ -62,9 +61,9 @@ std::expected<util::UniqueFd, CopyError> open_hub(int root_fd, const fs::path& d
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         struct stat before {};
         if (::fstatat(root_fd, "hub", &before, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) return std::unexpected(failure("cannot open the cache folder", display, last_error()));
+            if (errno != ENOENT) return std::unexpected(failure("cannot open the cache folder", display, util::last_system_error()));
             if (::mkdirat(root_fd, "hub", kHubMode) != 0 && errno != EEXIST) {
-                return std::unexpected(failure("cannot make the cache folder", display, last_error()));
+                return std::unexpected(failure("cannot make the cache folder", display, util::last_system_error()));
             }
             continue;
         }
@@ -72,7 +71,7 @@ std::expected<util::UniqueFd, CopyError> open_hub(int root_fd, const fs::path& d
             util::UniqueFd fd(::openat(root_fd, "hub", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!fd.valid()) {
                 if (errno == ENOENT) continue;
-                return std::unexpected(failure("cannot open the cache folder", display, last_error()));
+                return std::unexpected(failure("cannot open the cache folder", display, util::last_system_error()));
             }
             return fd;
         }
@@ -84,7 +83,7 @@ std::expected<util::UniqueFd, CopyError> open_hub(int root_fd, const fs::path& d
                 std::make_error_code(std::errc::too_many_symbolic_link_levels)});
         }
         util::UniqueFd fd(::openat(root_fd, "hub", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd.valid()) return std::unexpected(failure("cannot open the cache folder", display, last_error()));
+        if (!fd.valid()) return std::unexpected(failure("cannot open the cache folder", display, util::last_system_error()));
         // The link followed must be the one judged.
         struct stat after {};
         if (::fstatat(root_fd, "hub", &after, AT_SYMLINK_NOFOLLOW) == 0 && same_file(after, before) &&
@@ -110,7 +109,7 @@ std::optional<std::string> not_private(const struct stat& status, uid_t owner) {
 // offset no other user of the folder moves.
 std::expected<util::UniqueFd, CopyError> duplicate(int fd, const fs::path& display) {
     util::UniqueFd copy(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!copy.valid()) return std::unexpected(failure("cannot open", display, last_error()));
+    if (!copy.valid()) return std::unexpected(failure("cannot open", display, util::last_system_error()));
     return copy;
 }
 
@@ -205,14 +204,14 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
     std::error_code made;
     fs::create_directories(key, made);
     const util::UniqueFd root_fd(::open(key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd.valid()) return std::unexpected(failure("cannot open the cache root", key, last_error()));
+    if (!root_fd.valid()) return std::unexpected(failure("cannot open the cache root", key, util::last_system_error()));
     auto hub = open_hub(root_fd.get(), hub_display);
     if (!hub) return std::unexpected(std::move(hub.error()));
 
     Registry& held = registry();
     std::unique_lock lock(held.mutex);
     struct stat hub_status {};
-    if (::fstat(hub->get(), &hub_status) != 0) return std::unexpected(failure("cannot open", hub_display, last_error()));
+    if (::fstat(hub->get(), &hub_status) != 0) return std::unexpected(failure("cannot open", hub_display, util::last_system_error()));
     if (auto found = held.areas.find(key); found != held.areas.end()) {
         // Still the folder under the name, in the same hub: kept.
         struct stat at_name {};
@@ -238,9 +237,9 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
     for (int attempt = 0; attempt < kContestedAttempts; ++attempt) {
         struct stat status {};
         if (::fstatat(hub->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) return std::unexpected(failure("cannot open the staging folder", display, last_error()));
+            if (errno != ENOENT) return std::unexpected(failure("cannot open the staging folder", display, util::last_system_error()));
             if (::mkdirat(hub->get(), name.c_str(), kAreaMode) != 0 && errno != EEXIST) {
-                return std::unexpected(failure("cannot make the staging folder", display, last_error()));
+                return std::unexpected(failure("cannot make the staging folder", display, util::last_system_error()));
             }
             continue;
         }
@@ -249,12 +248,12 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
             util::UniqueFd area(::openat(hub->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!area.valid()) {
                 if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
-                return std::unexpected(failure("cannot open the staging folder", display, last_error()));
+                return std::unexpected(failure("cannot open the staging folder", display, util::last_system_error()));
             }
             // Judged again through the descriptor kept: a folder exchanged
             // in between is never the one used.
             if (::fstat(area.get(), &status) != 0) {
-                return std::unexpected(failure("cannot open the staging folder", display, last_error()));
+                return std::unexpected(failure("cannot open the staging folder", display, util::last_system_error()));
             }
             why = not_private(status, owner);
             if (!why) {
@@ -387,7 +386,7 @@ std::expected<void, CopyError> StagingArea::publish(std::string_view staged, std
     const std::string to(repo_dir_name);
     const std::string what = fmt::format("cannot publish {} as {}", display(staged), (hub_path_ / to).string());
     const auto moving = identity_at(area_.get(), from);
-    if (!moving) return std::unexpected(CopyError{CopyError::Kind::Context, what, last_error()});
+    if (!moving) return std::unexpected(CopyError{CopyError::Kind::Context, what, util::last_system_error()});
     // Into a free name only, also where the file system refuses the rename
     // flags; answered only when the name holds the folder moved.
     const NameMoveResult moved = move_into_free_name(area_.get(), from, hub_.get(), to, *moving);

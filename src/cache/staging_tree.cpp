@@ -17,6 +17,7 @@
 #include "cache/tree_removal.hpp"
 #include "util/log.hpp"
 #include "util/white_space.hpp"
+#include "util/system_text.hpp"
 
 namespace tamber_worker::cache {
 
@@ -32,8 +33,6 @@ constexpr std::uint64_t kResumeEntryLimit = kSourceEntryLimit + kStagingOwnEntri
 // The identity file is a revision name; anything longer is not the worker's.
 constexpr std::size_t kIdentityLimit = 256;
 constexpr mode_t kFolderMode = 0755;
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 CopyError write_error(std::string_view what, const std::string& path, std::error_code error) {
     return {CopyError::Kind::Context, fmt::format("{} {}", what, path.empty() ? std::string(".") : path), error};
@@ -76,15 +75,15 @@ std::expected<util::UniqueFd, CopyError> open_parent_folder(int above, const std
     for (int attempt = 0; attempt < 3; ++attempt) {
         struct stat before {};
         if (::fstatat(above, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT || !make) return std::unexpected(write_error("cannot open", display.string(), last_error()));
+            if (errno != ENOENT || !make) return std::unexpected(write_error("cannot open", display.string(), util::last_system_error()));
             if (::mkdirat(above, name.c_str(), kFolderMode) != 0 && errno != EEXIST) {
-                return std::unexpected(write_error("cannot make the folder", display.string(), last_error()));
+                return std::unexpected(write_error("cannot make the folder", display.string(), util::last_system_error()));
             }
             continue;
         }
         if (!S_ISLNK(before.st_mode)) {
             util::UniqueFd fd(::openat(above, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!fd.valid()) return std::unexpected(write_error("cannot open", display.string(), last_error()));
+            if (!fd.valid()) return std::unexpected(write_error("cannot open", display.string(), util::last_system_error()));
             return fd;
         }
         if (before.st_uid != ::geteuid()) {
@@ -95,7 +94,7 @@ std::expected<util::UniqueFd, CopyError> open_parent_folder(int above, const std
                 std::make_error_code(std::errc::too_many_symbolic_link_levels)});
         }
         util::UniqueFd fd(::openat(above, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd.valid()) return std::unexpected(write_error("cannot open", display.string(), last_error()));
+        if (!fd.valid()) return std::unexpected(write_error("cannot open", display.string(), util::last_system_error()));
         // The link that was followed must be the one judged.
         struct stat after {};
         if (::fstatat(above, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 && after.st_ino == before.st_ino &&
@@ -120,7 +119,7 @@ std::expected<Parent, CopyError> open_parent(const fs::path& path, bool make) {
     const std::string parent_name = parent.filename().native();
     if (parent.empty() || parent_name.empty() || parent_name == "." || parent_name == "..") {
         util::UniqueFd fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd.valid()) return std::unexpected(write_error("cannot open", parent.string(), last_error()));
+        if (!fd.valid()) return std::unexpected(write_error("cannot open", parent.string(), util::last_system_error()));
         return Parent{std::move(fd), std::move(name)};
     }
     const fs::path above = parent.parent_path();
@@ -130,7 +129,7 @@ std::expected<Parent, CopyError> open_parent(const fs::path& path, bool make) {
         if (error) return std::unexpected(write_error("cannot make the folder", above.string(), error));
     }
     const util::UniqueFd above_fd(::open(above.empty() ? "." : above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!above_fd.valid()) return std::unexpected(write_error("cannot open", above.string(), last_error()));
+    if (!above_fd.valid()) return std::unexpected(write_error("cannot open", above.string(), util::last_system_error()));
     auto fd = open_parent_folder(above_fd.get(), parent_name, parent, make);
     if (!fd) return std::unexpected(std::move(fd.error()));
     return Parent{std::move(*fd), std::move(name)};
@@ -350,7 +349,7 @@ std::expected<ResumedStaging, CopyError> StagingFolder::settle_at(int dir, const
         }
         if (::mkdirat(dir, name.c_str(), kFolderMode) != 0) {
             if (errno == EEXIST) continue;
-            return std::unexpected(write_error("cannot make the folder", path.string(), last_error()));
+            return std::unexpected(write_error("cannot make the folder", path.string(), util::last_system_error()));
         }
         util::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat made {};
@@ -363,7 +362,6 @@ std::expected<ResumedStaging, CopyError> StagingFolder::settle_at(int dir, const
     return std::unexpected(write_error("cannot make the folder", path.string(),
                                        std::make_error_code(std::errc::resource_unavailable_try_again)));
 }
-
 
 // A file system that maps the worker's user to another (an NFS export that
 // squashes root) gives what the worker makes that user's id: learnt from a
@@ -415,7 +413,7 @@ std::expected<StagingFolder, CopyError> StagingFolder::make(const fs::path& path
         if (fd.valid()) return StagingFolder(std::move(fd), {});
         if (errno == ENOENT) {
             if (::mkdirat(dir, name, kFolderMode) != 0 && errno != EEXIST) {
-                return std::unexpected(write_error("cannot make the folder", path.string(), last_error()));
+                return std::unexpected(write_error("cannot make the folder", path.string(), util::last_system_error()));
             }
         } else if (auto removed = remove_at(dir, name, path.string()); !removed) {
             return std::unexpected(std::move(removed.error()));
@@ -438,7 +436,7 @@ std::expected<StagingFolder, CopyError> StagingFolder::open(const fs::path& path
     auto parent = open_parent(path, false);
     if (!parent) return std::unexpected(std::move(parent.error()));
     util::UniqueFd fd(::openat(parent->fd.get(), parent->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(write_error("cannot open", path.string(), last_error()));
+    if (!fd.valid()) return std::unexpected(write_error("cannot open", path.string(), util::last_system_error()));
     return StagingFolder(std::move(fd), {});
 }
 
@@ -453,7 +451,7 @@ std::expected<StagingFolder, CopyError> StagingFolder::folder(std::string_view n
         if (fd.valid()) return StagingFolder(std::move(fd), child(name));
         if (errno == ENOENT) {
             if (::mkdirat(fd_.get(), own.c_str(), kFolderMode) != 0 && errno != EEXIST) {
-                return std::unexpected(write_error("cannot make the folder", child(name), last_error()));
+                return std::unexpected(write_error("cannot make the folder", child(name), util::last_system_error()));
             }
         } else if (auto removed = remove_at(fd_.get(), own, child(name)); !removed) {
             return std::unexpected(std::move(removed.error()));
@@ -476,7 +474,7 @@ std::expected<StagingFolder, CopyError> StagingFolder::descend(std::string_view 
     }
     if (at) return std::move(*at);
     util::UniqueFd same(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!same.valid()) return std::unexpected(write_error("cannot open", path_, last_error()));
+    if (!same.valid()) return std::unexpected(write_error("cannot open", path_, util::last_system_error()));
     return StagingFolder(std::move(same), path_);
 }
 
@@ -494,13 +492,13 @@ std::expected<util::UniqueFd, CopyError> StagingFolder::file(std::string_view na
     util::UniqueFd fd(::openat(fd_.get(), own.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
     // A FIFO without a reader answers a non-blocking open for writing so.
     if (!fd.valid() && errno == ENXIO) return std::unexpected(not_regular);
-    if (!fd.valid()) return std::unexpected(write_error("cannot write", child(name), last_error()));
+    if (!fd.valid()) return std::unexpected(write_error("cannot write", child(name), util::last_system_error()));
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) return std::unexpected(write_error("cannot write", child(name), last_error()));
+    if (::fstat(fd.get(), &status) != 0) return std::unexpected(write_error("cannot write", child(name), util::last_system_error()));
     if (!S_ISREG(status.st_mode)) return std::unexpected(not_regular);
     const int status_flags = ::fcntl(fd.get(), F_GETFL);
     if (status_flags < 0 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
-        return std::unexpected(write_error("cannot write", child(name), last_error()));
+        return std::unexpected(write_error("cannot write", child(name), util::last_system_error()));
     }
     return fd;
 }
@@ -508,10 +506,10 @@ std::expected<util::UniqueFd, CopyError> StagingFolder::file(std::string_view na
 std::expected<void, CopyError> StagingFolder::link(std::string_view name, const std::string& target) const {
     const std::string own(name);
     if (::symlinkat(target.c_str(), fd_.get(), own.c_str()) == 0) return {};
-    if (errno != EEXIST) return std::unexpected(write_error("cannot make the symbolic link", child(name), last_error()));
+    if (errno != EEXIST) return std::unexpected(write_error("cannot make the symbolic link", child(name), util::last_system_error()));
     if (auto removed = remove(name); !removed) return removed;
     if (::symlinkat(target.c_str(), fd_.get(), own.c_str()) != 0) {
-        return std::unexpected(write_error("cannot make the symbolic link", child(name), last_error()));
+        return std::unexpected(write_error("cannot make the symbolic link", child(name), util::last_system_error()));
     }
     return {};
 }

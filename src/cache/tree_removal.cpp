@@ -20,6 +20,7 @@
 #include "cache/staging_area.hpp"
 #include "util/log.hpp"
 #include "util/unique_fd.hpp"
+#include "util/system_text.hpp"
 
 namespace tamber_worker::cache {
 
@@ -34,8 +35,6 @@ const log::Target removal_logger{"tamber_worker::cache::tree_removal"};
 constexpr int kRemovalEmptyingPasses = 4;
 // Names past this length are shortened in the name moved aside (NAME_MAX).
 constexpr std::size_t kRemovalAsideNameLimit = 200;
-
-std::error_code removal_errno() { return {errno, std::generic_category()}; }
 
 CopyError removal_failure(const std::string& path, std::error_code error) {
     return {CopyError::Kind::Context, fmt::format("cannot remove {}", path), error};
@@ -79,7 +78,7 @@ public:
             struct stat status {};
             if (::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) return {};
-                return std::unexpected(removal_failure(path, removal_errno()));
+                return std::unexpected(removal_failure(path, util::last_system_error()));
             }
             if (!S_ISDIR(status.st_mode)) {
                 if (::unlinkat(dir, name.c_str(), 0) == 0) {
@@ -89,17 +88,17 @@ public:
                 if (errno == ENOENT) return {};
                 // Exchanged for a folder since: judged again.
                 if (errno == EISDIR || errno == EPERM) continue;
-                return std::unexpected(removal_failure(path, removal_errno()));
+                return std::unexpected(removal_failure(path, util::last_system_error()));
             }
             util::UniqueFd below(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!below.valid()) {
                 if (errno == ENOENT) return {};
                 // Exchanged for a link or a file since: judged again.
                 if (errno == ELOOP || errno == ENOTDIR) continue;
-                return std::unexpected(removal_failure(path, removal_errno()));
+                return std::unexpected(removal_failure(path, util::last_system_error()));
             }
             const auto mount = mount_identity(below.get());
-            if (!mount) return std::unexpected(removal_failure(path, removal_errno()));
+            if (!mount) return std::unexpected(removal_failure(path, util::last_system_error()));
             if (!same_mount(*mount, mount_)) {
                 return std::unexpected(removal_refusal(path, "it lies on another file system (a mount inside the tree)"));
             }
@@ -111,9 +110,9 @@ public:
                 if (auto emptied = empty(below.get(), path, depth + 1); !emptied) return emptied;
                 if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
                 if (errno != ENOTEMPTY && errno != EEXIST) {
-                    return std::unexpected(removal_failure(path, removal_errno()));
+                    return std::unexpected(removal_failure(path, util::last_system_error()));
                 }
-                if (pass + 1 >= kRemovalEmptyingPasses) return std::unexpected(removal_failure(path, removal_errno()));
+                if (pass + 1 >= kRemovalEmptyingPasses) return std::unexpected(removal_failure(path, util::last_system_error()));
             }
         }
         return std::unexpected(
@@ -216,7 +215,7 @@ CopyError put_back(int parent, const std::string& name, const std::string& shown
                             {{"path", shown}, {"owner_uid", found.st_uid}});
         return removal_refusal(shown, fmt::format("{}; it was put back", exchanged));
     }
-    const std::error_code refused = removal_errno();
+    const std::error_code refused = util::last_system_error();
     const std::string kept = removal_aside_name(kExchangedPrefix, name);
     std::string where = to.shown;
     if (::renameat(to.dir, to.name.c_str(), to.dir, kept.c_str()) == 0) {
@@ -246,14 +245,14 @@ std::expected<RemovedTree, CopyError> remove_judged_at(int parent, std::string_v
     const std::string own(name);
     if (!plain_name(own)) return std::unexpected(removal_failure(shown, std::make_error_code(std::errc::invalid_argument)));
     const auto mount = mount_identity(parent);
-    if (!mount) return std::unexpected(removal_failure(shown, removal_errno()));
+    if (!mount) return std::unexpected(removal_failure(shown, util::last_system_error()));
     TreeRemover remover(bounds, *mount);
     if (auto admitted = remover.next(shown); !admitted) return std::unexpected(std::move(admitted.error()));
 
     struct stat status {};
     if (::fstatat(parent, own.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return RemovedTree{};
-        return std::unexpected(removal_failure(shown, removal_errno()));
+        return std::unexpected(removal_failure(shown, util::last_system_error()));
     }
     if (EntryIdentity::of(status) != judged) {
         return std::unexpected(
@@ -274,11 +273,11 @@ std::expected<RemovedTree, CopyError> remove_judged_at(int parent, std::string_v
     if (!moved) {
         if (errno == ENOENT) return RemovedTree{};
         if (errno == EBUSY) return std::unexpected(removal_refusal(shown, "it is a mount point"));
-        return std::unexpected(removal_failure(shown, removal_errno()));
+        return std::unexpected(removal_failure(shown, util::last_system_error()));
     }
     struct stat found {};
     if (::fstatat(to.dir, to.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::unexpected(removal_failure(to.shown, removal_errno()));
+        return std::unexpected(removal_failure(to.shown, util::last_system_error()));
     }
     if (EntryIdentity::of(found) != judged) return std::unexpected(put_back(parent, own, shown, to, found));
     if (auto gone = remover.remove(to.dir, to.name, to.shown, 0); !gone) return std::unexpected(std::move(gone.error()));
@@ -300,7 +299,7 @@ std::expected<std::optional<struct stat>, CopyError> judge_own_entry(int parent,
     struct stat status {};
     if (::fstatat(parent, own.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return std::nullopt;
-        return std::unexpected(removal_failure(shown, removal_errno()));
+        return std::unexpected(removal_failure(shown, util::last_system_error()));
     }
     if (!workers_entry_in(parent, status) && !only_worker_writes(parent)) {
         removal_logger.warn("not removing another user's entry under a name the worker removes; it is left there",
@@ -328,17 +327,17 @@ std::expected<util::UniqueFd, CopyError> open_folder_nofollow(const fs::path& pa
     const std::string name = normal.filename().native();
     if (name.empty() || name == "." || name == "..") {
         util::UniqueFd fd(::open(normal.empty() ? "." : normal.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd.valid()) return std::unexpected(CopyError{CopyError::Kind::Context, fmt::format("cannot open {}", path.string()), removal_errno()});
+        if (!fd.valid()) return std::unexpected(CopyError{CopyError::Kind::Context, fmt::format("cannot open {}", path.string()), util::last_system_error()});
         return fd;
     }
     const fs::path above = normal.parent_path();
     const util::UniqueFd above_fd(::open(above.empty() ? "." : above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!above_fd.valid()) {
-        return std::unexpected(CopyError{CopyError::Kind::Context, fmt::format("cannot open {}", above.string()), removal_errno()});
+        return std::unexpected(CopyError{CopyError::Kind::Context, fmt::format("cannot open {}", above.string()), util::last_system_error()});
     }
     util::UniqueFd fd(::openat(above_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
-        return std::unexpected(CopyError{CopyError::Kind::Context, fmt::format("cannot open {}", path.string()), removal_errno()});
+        return std::unexpected(CopyError{CopyError::Kind::Context, fmt::format("cannot open {}", path.string()), util::last_system_error()});
     }
     return fd;
 }

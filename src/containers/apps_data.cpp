@@ -15,6 +15,7 @@
 #include "containers/apps_rules.hpp"
 #include "hardware/host_module.hpp"
 #include "node/storage_roots.hpp"
+#include "util/system_text.hpp"
 
 namespace tamber_worker::containers {
 
@@ -25,8 +26,6 @@ namespace {
 
 constexpr int kDirectoryFlags = O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 enum class MissingPart { Create, Fail };
 
 // The walk shared by creation and purge: from "/" through every component of
@@ -34,7 +33,7 @@ enum class MissingPart { Create, Fail };
 std::expected<DirectoryFd, std::error_code> walk_directories(const fs::path& path, MissingPart missing) {
     if (!path.is_absolute()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     DirectoryFd directory(::open("/", O_DIRECTORY | O_RDONLY | O_CLOEXEC));
-    if (directory.get() < 0) return std::unexpected(last_error());
+    if (directory.get() < 0) return std::unexpected(util::last_system_error());
     for (const auto& component : path.relative_path()) {
         if (component.empty()) continue;
         // Only a resolved path is walked; a "." or ".." left in it would
@@ -45,11 +44,11 @@ std::expected<DirectoryFd, std::error_code> walk_directories(const fs::path& pat
         int next = ::openat(directory.get(), component.c_str(), kDirectoryFlags);
         if (next < 0 && errno == ENOENT && missing == MissingPart::Create) {
             if (::mkdirat(directory.get(), component.c_str(), 0777) != 0 && errno != EEXIST) {
-                return std::unexpected(last_error());
+                return std::unexpected(util::last_system_error());
             }
             next = ::openat(directory.get(), component.c_str(), kDirectoryFlags);
         }
-        if (next < 0) return std::unexpected(last_error());
+        if (next < 0) return std::unexpected(util::last_system_error());
         directory = DirectoryFd(next);
     }
     return directory;
@@ -58,10 +57,10 @@ std::expected<DirectoryFd, std::error_code> walk_directories(const fs::path& pat
 // The names in an open directory, "." and ".." left out.
 std::expected<std::vector<std::string>, std::error_code> entry_names(int directory) {
     const int copy = ::dup(directory);
-    if (copy < 0) return std::unexpected(last_error());
+    if (copy < 0) return std::unexpected(util::last_system_error());
     DIR* stream = ::fdopendir(copy);
     if (stream == nullptr) {
-        const auto error = last_error();
+        const auto error = util::last_system_error();
         ::close(copy);
         return std::unexpected(error);
     }
@@ -84,7 +83,7 @@ std::expected<std::vector<std::string>, std::error_code> entry_names(int directo
 // never followed, even one swapped in while the tree is removed.
 std::expected<void, std::error_code> remove_directory_tree(int parent, const std::string& name) {
     DirectoryFd directory(::openat(parent, name.c_str(), kDirectoryFlags));
-    if (directory.get() < 0) return std::unexpected(last_error());
+    if (directory.get() < 0) return std::unexpected(util::last_system_error());
     auto names = entry_names(directory.get());
     if (!names) return std::unexpected(names.error());
     for (const std::string& entry : *names) {
@@ -93,9 +92,9 @@ std::expected<void, std::error_code> remove_directory_tree(int parent, const std
         if (removed.error() != std::errc::not_a_directory && removed.error() != std::errc::too_many_symbolic_link_levels) {
             return removed;
         }
-        if (::unlinkat(directory.get(), entry.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
+        if (::unlinkat(directory.get(), entry.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(util::last_system_error());
     }
-    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(last_error());
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(util::last_system_error());
     return {};
 }
 
@@ -152,7 +151,7 @@ std::expected<fs::path, CommandError> prepare_app_data_dir(const std::string& da
     if (!opened) return std::unexpected(cannot_create(opened.error().message()));
     if (::fchmod(opened->get(), 0700) != 0) {
         return std::unexpected(
-            CommandError::message(fmt::format("cannot secure {}: {}", path_text(directory), last_error().message())));
+            CommandError::message(fmt::format("cannot secure {}: {}", path_text(directory), util::last_system_error().message())));
     }
 
     auto source = resolve_bind_source(directory.native());

@@ -29,6 +29,7 @@
 #include "util/hashing.hpp"
 #include "util/run_program.hpp"
 #include "util/utf8.hpp"
+#include "util/system_text.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -45,8 +46,6 @@ namespace {
 const log::Target host_update_logger{"tamber_worker::selfupdate::host_update"};
 
 constexpr std::string_view kNoSource = "no update source: no url/staged binary and no controller release endpoint";
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // One self-update at a time in the process, held to the end of the command.
 std::atomic<bool>& self_update_in_progress() {
@@ -124,10 +123,10 @@ std::expected<std::string, CommandError> download_signature(const std::string& u
 
 std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error().message());
+    if (fd < 0) return std::unexpected(util::last_system_error().message());
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        const std::string text = S_ISREG(info.st_mode) ? last_error().message() : "not a regular file";
+        const std::string text = S_ISREG(info.st_mode) ? util::last_system_error().message() : "not a regular file";
         ::close(fd);
         return std::unexpected(text);
     }
@@ -141,7 +140,7 @@ std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
         } else if (got == 0) {
             break;
         } else if (errno != EINTR) {
-            const std::string text = last_error().message();
+            const std::string text = util::last_system_error().message();
             ::close(fd);
             return std::unexpected(text);
         }
@@ -199,9 +198,9 @@ std::expected<Artefact, CommandError> obtain_artefact(const UpdateRequest& reque
 // Writes `bytes` to a new file at `path` (replacing one left behind), synced.
 std::expected<void, std::error_code> write_synced(const fs::path& path, std::string_view bytes, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return std::unexpected(last_error());
+    if (fd < 0) return std::unexpected(util::last_system_error());
     const bool written = util::write_all(fd, bytes) && ::fsync(fd) == 0;
-    const std::error_code error = written ? std::error_code{} : last_error();
+    const std::error_code error = written ? std::error_code{} : util::last_system_error();
     ::close(fd);
     if (!written) return std::unexpected(error);
     return {};
@@ -220,20 +219,20 @@ std::expected<void, CommandError> install_executable(const fs::path& executable,
     if (auto staged = write_synced(staging, bytes, 0700); !staged) {
         return fail(fmt::format("cannot stage new binary: {}", staged.error().message()));
     }
-    if (::chmod(staging.c_str(), 0755) != 0) return fail(fmt::format("cannot chmod new binary: {}", last_error().message()));
+    if (::chmod(staging.c_str(), 0755) != 0) return fail(fmt::format("cannot chmod new binary: {}", util::last_system_error().message()));
 
     struct stat running {};
     auto current = read_whole_file(executable);
     if (!current) return fail(fmt::format("cannot create rollback backup {}: {}", backup.string(), current.error()));
     if (::stat(executable.c_str(), &running) != 0) {
-        return fail(fmt::format("cannot create rollback backup {}: {}", backup.string(), last_error().message()));
+        return fail(fmt::format("cannot create rollback backup {}: {}", backup.string(), util::last_system_error().message()));
     }
     if (auto copied = util::write_file_atomic(backup, *current, {.mode = static_cast<mode_t>(running.st_mode & 07777)});
         !copied) {
         return fail(fmt::format("cannot create rollback backup {}: {}", backup.string(), copied.error().message()));
     }
     if (::rename(staging.c_str(), executable.c_str()) != 0) {
-        return fail(fmt::format("cannot swap binary: {}", last_error().message()));
+        return fail(fmt::format("cannot swap binary: {}", util::last_system_error().message()));
     }
     (void)util::fsync_directory(executable.parent_path());
     return {};
@@ -271,9 +270,9 @@ std::expected<void, node::HandoverError> write_new_handover_record(const fs::pat
     }
     const std::string text = record.serialize();
     const int fd = ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(node::HandoverError::record_io("create handover record", last_error()));
+    if (fd < 0) return std::unexpected(node::HandoverError::record_io("create handover record", util::last_system_error()));
     const bool persisted = ::fchmod(fd, 0600) == 0 && util::write_all(fd, text) && ::fsync(fd) == 0;
-    const std::error_code persist_error = persisted ? std::error_code{} : last_error();
+    const std::error_code persist_error = persisted ? std::error_code{} : util::last_system_error();
     ::close(fd);
     if (!persisted) {
         std::error_code ignored;

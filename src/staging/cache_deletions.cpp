@@ -34,6 +34,7 @@
 #include "util/blocking.hpp"
 #include "util/saturating.hpp"
 #include "util/utf8.hpp"
+#include "util/system_text.hpp"
 
 // GCC 12 misreads the coroutine frame's own operator new/delete pair as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -57,15 +58,13 @@ using RemovalResult = std::expected<Removal, CommandError>;
 
 CommandError coded(std::string text) { return CommandError::message(std::move(text)); }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 // A text with a NUL byte would name another file once handed to the system.
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 std::optional<struct stat> own_status(const fs::path& path, std::error_code& error) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
-        error = last_error();
+        error = util::last_system_error();
         return std::nullopt;
     }
     error.clear();
@@ -258,7 +257,7 @@ std::expected<bool, CommandError> delete_from_mounted_origin(const fs::path& hos
     const auto marker_exists = entry_exists(marker);
     if (!marker_exists) return std::unexpected(origin_failure("delete shared ownership marker", marker_exists.error()));
     if (*marker_exists && ::unlink(marker.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(origin_failure("delete shared ownership marker", last_error()));
+        return std::unexpected(origin_failure("delete shared ownership marker", util::last_system_error()));
     }
     return *exists;
 }

@@ -16,14 +16,13 @@
 #include "util/atomic_file.hpp"
 #include "startup/shutdown_signal.hpp"
 #include "util/blocking.hpp"
+#include "util/system_text.hpp"
 
 namespace tamber_worker::startup {
 
 namespace {
 
 namespace asio = boost::asio;
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // One answer for every mismatch: telling which check failed would tell a
 // stranger which of the secrets it guessed right.
@@ -41,16 +40,16 @@ bool claim_is_authorised(const node::HandoverRecord& record, const HandoverClaim
 std::expected<void, node::HandoverError> write_claim_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return std::unexpected(node::HandoverError::record_io("handover authorization was already claimed", last_error()));
+        return std::unexpected(node::HandoverError::record_io("handover authorization was already claimed", util::last_system_error()));
     }
     const std::string line = fmt::format("{}\n", ::getpid());
     if (!util::write_all(fd, line) || ::fsync(fd) != 0) {
-        const std::error_code error = last_error();
+        const std::error_code error = util::last_system_error();
         ::close(fd);
         return std::unexpected(node::HandoverError::record_io("persist handover claim", error));
     }
     if (::close(fd) != 0) {
-        return std::unexpected(node::HandoverError::record_io("persist handover claim", last_error()));
+        return std::unexpected(node::HandoverError::record_io("persist handover claim", util::last_system_error()));
     }
     return {};
 }

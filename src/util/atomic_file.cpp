@@ -9,14 +9,13 @@
 #include <unistd.h>
 
 #include "util/log.hpp"
+#include "util/system_text.hpp"
 
 namespace tamber_worker::util {
 
 namespace {
 
 const log::Target atomic_file_logger{"tamber_worker::util::atomic_file"};
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::string temporary_suffix() {
     std::random_device source;
@@ -39,9 +38,9 @@ bool write_all(int fd, std::string_view bytes) {
 
 std::expected<void, std::error_code> fsync_directory(const std::filesystem::path& directory) {
     const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
+    if (fd < 0) return std::unexpected(last_system_error());
     const int status = ::fsync(fd);
-    const std::error_code error = status == 0 ? std::error_code{} : last_error();
+    const std::error_code error = status == 0 ? std::error_code{} : last_system_error();
     ::close(fd);
     if (error) return std::unexpected(error);
     return {};
@@ -62,7 +61,7 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::files
     temporary += temporary_suffix();
 
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode & 0600);
-    if (fd < 0) return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Stage, last_error()});
+    if (fd < 0) return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Stage, last_system_error()});
 
     auto fail = [&](AtomicWriteStep step, std::error_code error) -> std::expected<void, AtomicWriteFailure> {
         ::close(fd);
@@ -70,21 +69,21 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::files
         return std::unexpected(AtomicWriteFailure{step, error});
     };
 
-    if (!write_all(fd, contents)) return fail(AtomicWriteStep::Persist, last_error());
+    if (!write_all(fd, contents)) return fail(AtomicWriteStep::Persist, last_system_error());
     if (options.owner || options.group) {
         if (::fchown(fd, options.owner.value_or(static_cast<uid_t>(-1)), options.group.value_or(static_cast<gid_t>(-1))) != 0) {
-            return fail(AtomicWriteStep::Persist, last_error());
+            return fail(AtomicWriteStep::Persist, last_system_error());
         }
     }
-    if (::fchmod(fd, options.mode) != 0) return fail(AtomicWriteStep::Persist, last_error());
-    if (::fsync(fd) != 0) return fail(AtomicWriteStep::Persist, last_error());
+    if (::fchmod(fd, options.mode) != 0) return fail(AtomicWriteStep::Persist, last_system_error());
+    if (::fsync(fd) != 0) return fail(AtomicWriteStep::Persist, last_system_error());
     if (::close(fd) != 0) {
-        const std::error_code error = last_error();
+        const std::error_code error = last_system_error();
         ::unlink(temporary.c_str());
         return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Persist, error});
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const std::error_code error = last_error();
+        const std::error_code error = last_system_error();
         ::unlink(temporary.c_str());
         return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Publish, error});
     }

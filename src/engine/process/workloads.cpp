@@ -19,6 +19,7 @@
 #include "node/handover_record.hpp"
 #include "util/atomic_file.hpp"
 #include "util/blocking.hpp"
+#include "util/system_text.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -41,8 +42,6 @@ std::mutex& state_file_mutex() {
     static std::mutex mutex;
     return mutex;
 }
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::int64_t clock_ns(clockid_t clock) {
     timespec now{};
@@ -69,16 +68,16 @@ std::expected<void, ProcessRuntimeError> write_state_file(const std::filesystem:
         return std::unexpected(ProcessRuntimeError::state_file(fmt::format(fmt::runtime(write_text), os_error_text(error))));
     };
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return fail_write(last_error());
+    if (fd < 0) return fail_write(util::last_system_error());
     if (!util::write_all(fd, contents) || ::fsync(fd) != 0) {
-        const auto error = last_error();
+        const auto error = util::last_system_error();
         ::close(fd);
         return fail_write(error);
     }
-    if (::close(fd) != 0) return fail_write(last_error());
+    if (::close(fd) != 0) return fail_write(util::last_system_error());
     if (::rename(temp.c_str(), state_path.c_str()) != 0) {
         return std::unexpected(
-            ProcessRuntimeError::state_file(fmt::format(fmt::runtime(commit_text), os_error_text(last_error()))));
+            ProcessRuntimeError::state_file(fmt::format(fmt::runtime(commit_text), os_error_text(util::last_system_error()))));
     }
     if (!parent.empty()) (void)util::fsync_directory(parent);
     return {};
@@ -111,7 +110,7 @@ std::expected<ReadState, ProcessRuntimeError> read_state_file(const std::filesys
     if (::stat(path.c_str(), &status) != 0) {
         if (errno == ENOENT) return ReadState{};
         return std::unexpected(
-            ProcessRuntimeError::state_file(fmt::format("read process state: {}", os_error_text(last_error()))));
+            ProcessRuntimeError::state_file(fmt::format("read process state: {}", os_error_text(util::last_system_error()))));
     }
     auto text = core::read_small_regular_file(path, kMaxStateFileBytes);
     if (!text) {
