@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <limits>
 #include <unordered_map>
@@ -141,6 +142,93 @@ std::expected<void, WeightsError> write_marker(const MarkerPlace& place, std::st
     return {};
 }
 
+// The marker beside the repository held, in the hub it was opened from.
+std::expected<MarkerPlace, std::error_code> marker_place(const Repository& repository) {
+    util::UniqueFd hub(::fcntl(repository.hub_fd(), F_DUPFD_CLOEXEC, 0));
+    if (!hub.valid()) return std::unexpected(errno_code());
+    return MarkerPlace{std::move(hub), repository.name() + std::string(kVerificationMarkerSuffix)};
+}
+
+std::optional<VerificationMarker> read_marker(const MarkerPlace& place) {
+    const auto text = read_own_marker(place, kMarkerSizeLimit);
+    if (!text) return std::nullopt;
+    auto marker = json::read_text<VerificationMarker>(*text);
+    if (!marker) return std::nullopt;
+    return std::move(*marker);
+}
+
+FileStamp stamp_of(const struct stat& info) {
+    std::int64_t stamp = 0;
+    if (info.st_mtim.tv_sec >= 0) {
+        std::int64_t seconds_ns = 0;
+        if (__builtin_mul_overflow(static_cast<std::int64_t>(info.st_mtim.tv_sec), std::int64_t{1000000000}, &seconds_ns) ||
+            __builtin_add_overflow(seconds_ns, static_cast<std::int64_t>(info.st_mtim.tv_nsec), &stamp)) {
+            stamp = std::numeric_limits<std::int64_t>::max();
+        }
+    }
+    return FileStamp{static_cast<std::uint64_t>(info.st_size), stamp};
+}
+
+// The stamp of the file a manifest path names among the files checked; none
+// when it is no regular file.
+using StampOf = std::function<std::optional<FileStamp>(const std::string& relative)>;
+
+// The stamp of `relative` below `files` of the repository held, reached
+// beneath it: a link leading out of the repository is no file.
+StampOf stamps_beneath(const Repository& repository, std::string_view files) {
+    return [&repository, prefix = std::string(files)](const std::string& relative) -> std::optional<FileStamp> {
+        const auto status = repository.status_beneath(prefix + "/" + relative);
+        if (!status || !S_ISREG(status->st_mode)) return std::nullopt;
+        return stamp_of(*status);
+    };
+}
+
+bool marker_matches(const VerificationMarker& marker, const WeightsManifest& manifest, const StampOf& stamp) {
+    if (marker.version != kVerificationMarkerVersion) return false;
+    if (!(marker.manifest == manifest)) return false;
+    if (!manifest_acceptable(manifest)) return false;
+    if (marker.files.size() != manifest.files.size()) return false;
+    // The first marker entry of each path.
+    std::unordered_map<std::string_view, const MarkerFile*> recorded;
+    recorded.reserve(marker.files.size());
+    for (const MarkerFile& file : marker.files) recorded.emplace(file.path, &file);
+    for (const ManifestFile& file : manifest.files) {
+        const auto entry = recorded.find(file.path);
+        if (entry == recorded.end() || entry->second->size != file.size) return false;
+        const auto found = stamp(file.path);
+        if (!found || found->size != entry->second->size || found->mtime_ns != entry->second->mtime_ns) return false;
+    }
+    return true;
+}
+
+// The marker's text recording the current stamps of the manifest's files.
+std::expected<std::string, WeightsError> marker_text(const WeightsManifest& manifest, std::string_view node_id,
+                                                     const StampOf& stamp) {
+    VerificationMarker marker{kVerificationMarkerVersion, manifest, unix_now_seconds(), std::string(node_id), {}};
+    marker.files.reserve(manifest.files.size());
+    for (const ManifestFile& file : manifest.files) {
+        if (auto checked = check_relative_path(file.path, kManifestPathLabel); !checked) {
+            return std::unexpected(WeightsError{WeightsError::Kind::InvalidManifest, std::move(checked.error()), {}});
+        }
+        const auto found = stamp(file.path);
+        if (!found) return std::unexpected(mismatch("cannot stat verified file \"" + file.path + "\""));
+        if (found->size != file.size) {
+            return std::unexpected(mismatch("verified file \"" + file.path + "\" has " + std::to_string(found->size) +
+                                            " bytes, expected " + std::to_string(file.size)));
+        }
+        marker.files.push_back({file.path, found->size, found->mtime_ns});
+    }
+    try {
+        return json::dump(json::write(marker));
+    } catch (const std::exception& error) {
+        return std::unexpected(WeightsError{WeightsError::Kind::Serialize, error.what(), {}});
+    }
+}
+
+void warn_unrecorded(const WeightsError& error) {
+    weights_manifest_logger.warn(fmt::format("could not write the manifest verification marker: {}", error.display()));
+}
+
 }  // namespace
 
 std::string WeightsError::display() const {
@@ -204,15 +292,7 @@ std::expected<std::filesystem::path, WeightsError> join_manifest_path(const std:
 std::optional<FileStamp> stat_regular_file(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::int64_t stamp = 0;
-    if (info.st_mtim.tv_sec >= 0) {
-        std::int64_t seconds_ns = 0;
-        if (__builtin_mul_overflow(static_cast<std::int64_t>(info.st_mtim.tv_sec), std::int64_t{1000000000}, &seconds_ns) ||
-            __builtin_add_overflow(seconds_ns, static_cast<std::int64_t>(info.st_mtim.tv_nsec), &stamp)) {
-            stamp = std::numeric_limits<std::int64_t>::max();
-        }
-    }
-    return FileStamp{static_cast<std::uint64_t>(info.st_size), stamp};
+    return stamp_of(info);
 }
 
 std::filesystem::path verification_marker_path(const std::filesystem::path& directory) {
@@ -222,30 +302,13 @@ std::filesystem::path verification_marker_path(const std::filesystem::path& dire
 std::optional<VerificationMarker> read_verification_marker(const std::filesystem::path& directory) {
     const auto place = marker_place(directory);
     if (!place) return std::nullopt;
-    const auto text = read_own_marker(*place, kMarkerSizeLimit);
-    if (!text) return std::nullopt;
-    auto marker = json::read_text<VerificationMarker>(*text);
-    if (!marker) return std::nullopt;
-    return std::move(*marker);
+    return read_marker(*place);
 }
 
 bool verification_marker_matches(const VerificationMarker& marker, const WeightsManifest& manifest,
                                  const std::filesystem::path& files_dir) {
-    if (marker.version != kVerificationMarkerVersion) return false;
-    if (!(marker.manifest == manifest)) return false;
-    if (!manifest_acceptable(manifest)) return false;
-    if (marker.files.size() != manifest.files.size()) return false;
-    // The first marker entry of each path.
-    std::unordered_map<std::string_view, const MarkerFile*> recorded;
-    recorded.reserve(marker.files.size());
-    for (const MarkerFile& file : marker.files) recorded.emplace(file.path, &file);
-    for (const ManifestFile& file : manifest.files) {
-        const auto entry = recorded.find(file.path);
-        if (entry == recorded.end() || entry->second->size != file.size) return false;
-        const auto stamp = stat_regular_file(files_dir / file.path);
-        if (!stamp || stamp->size != entry->second->size || stamp->mtime_ns != entry->second->mtime_ns) return false;
-    }
-    return true;
+    return marker_matches(marker, manifest,
+                          [&files_dir](const std::string& relative) { return stat_regular_file(files_dir / relative); });
 }
 
 namespace {
@@ -288,40 +351,42 @@ std::expected<void, WeightsError> write_verification_marker(const std::filesyste
                                                             std::string_view node_id) {
     const auto held = held_files_dir(marker_dir, files_dir);
     if (!held) return std::unexpected(held.error());
-    VerificationMarker marker{kVerificationMarkerVersion, manifest, unix_now_seconds(), std::string(node_id), {}};
-    marker.files.reserve(manifest.files.size());
-    for (const ManifestFile& file : manifest.files) {
-        auto path = join_manifest_path(held->files_dir, file.path);
-        if (!path) return std::unexpected(std::move(path.error()));
-        const auto stamp = stat_regular_file(*path);
-        if (!stamp) return std::unexpected(mismatch("cannot stat verified file \"" + file.path + "\""));
-        if (stamp->size != file.size) {
-            return std::unexpected(mismatch("verified file \"" + file.path + "\" has " + std::to_string(stamp->size) +
-                                            " bytes, expected " + std::to_string(file.size)));
-        }
-        marker.files.push_back({file.path, stamp->size, stamp->mtime_ns});
-    }
-
-    std::string text;
-    try {
-        text = json::dump(json::write(marker));
-    } catch (const std::exception& error) {
-        return std::unexpected(WeightsError{WeightsError::Kind::Serialize, error.what(), {}});
-    }
+    const auto text = marker_text(manifest, node_id, [&held](const std::string& relative) {
+        return stat_regular_file(held->files_dir / relative);
+    });
+    if (!text) return std::unexpected(text.error());
     const std::filesystem::path target = verification_marker_path(marker_dir);
     if (!util::is_valid_utf8(target.filename().native())) {
         return std::unexpected(WeightsError{WeightsError::Kind::MarkerPath, {}, {}});
     }
     const auto place = marker_place(marker_dir);
     if (!place) return std::unexpected(with_io_context("write manifest verification marker", place.error()));
-    return write_marker(*place, text);
+    return write_marker(*place, *text);
 }
 
 void record_weights_verified(const std::filesystem::path& marker_dir, const WeightsManifest& manifest,
                              const std::filesystem::path& files_dir, std::string_view node_id) {
     if (auto written = write_verification_marker(marker_dir, files_dir, manifest, node_id); !written) {
-        weights_manifest_logger.warn(fmt::format("could not write the manifest verification marker: {}", written.error().display()));
+        warn_unrecorded(written.error());
     }
+}
+
+std::optional<WeightsManifest> vouched_manifest(const Repository& repository, std::string_view files) {
+    const auto place = marker_place(repository);
+    if (!place) return std::nullopt;
+    const auto marker = read_marker(*place);
+    if (!marker || !marker_matches(*marker, marker->manifest, stamps_beneath(repository, files))) return std::nullopt;
+    return marker->manifest;
+}
+
+void record_weights_verified(const Repository& repository, std::string_view files, const WeightsManifest& manifest,
+                             std::string_view node_id) {
+    auto text = marker_text(manifest, node_id, stamps_beneath(repository, files));
+    if (!text) return warn_unrecorded(text.error());
+    auto place = marker_place(repository);
+    if (!place) return warn_unrecorded(with_io_context("write manifest verification marker", place.error()));
+    if (!util::is_valid_utf8(place->name)) return warn_unrecorded(WeightsError{WeightsError::Kind::MarkerPath, {}, {}});
+    if (auto written = write_marker(*place, *text); !written) warn_unrecorded(written.error());
 }
 
 void remove_verification_marker(const std::filesystem::path& directory) {

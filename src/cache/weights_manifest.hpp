@@ -118,6 +118,17 @@ inline constexpr std::uint32_t kVerificationMarkerVersion = 2;
 // `write_verification_marker`, a failure only logged (WARN).
 void record_weights_verified(const std::filesystem::path& marker_dir, const WeightsManifest& manifest,
                              const std::filesystem::path& files_dir, std::string_view node_id);
+
+class Repository;
+// The same checks for the files below `files` (a folder below the repository
+// held, such as "snapshots/<revision>"), each file's stamp read beneath the
+// folder held (links followed only while they stay inside it): the marker is
+// the one beside the folder in its hub, the worker's own.
+// The manifest the marker vouches for while every file it lists is unchanged; none otherwise.
+[[nodiscard]] std::optional<WeightsManifest> vouched_manifest(const Repository& repository, std::string_view files);
+// Records, as `record_weights_verified` does, files the caller verified.
+void record_weights_verified(const Repository& repository, std::string_view files, const WeightsManifest& manifest,
+                             std::string_view node_id);
 // Deletes the marker; every error is ignored.
 void remove_verification_marker(const std::filesystem::path& directory);
 

@@ -1,5 +1,7 @@
 #include "model_import/engine.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -94,51 +96,110 @@ const protocol::ModeAvailability& mode_of(const protocol::ProbeModes& modes, Imp
     return modes.copy;
 }
 
+// The worker's own repository folder at `target` in the hub, opened from
+// the hub's descriptor; none when the name is free. Another user's entry or a
+// link at the name is refused, never entered.
+ImportResult<std::optional<cache::Repository>> open_destination(const fs::path& target) {
+    auto opened = cache::Repository::open_dir(target);
+    if (opened) return std::move(*opened);
+    if (opened.error().kind == cache::RepositoryRefusal::Kind::Unreadable) {
+        return std::unexpected(ModelImportError::io(opened.error().text));
+    }
+    return std::unexpected(
+        ModelImportError::rejected(fmt::format("{}: {}", cache::kNotOwnedRefusal, opened.error().text)));
+}
+
+// `relative` below the snapshot of `revision` of the repository held.
+std::string snapshot_entry(std::string_view revision, std::string_view relative) {
+    return fmt::format("snapshots/{}/{}", revision, relative);
+}
+
+// The folder open at `fd` and every folder above it, up to the root.
+std::vector<cache::EntryIdentity> folders_up_from(int fd) {
+    std::vector<cache::EntryIdentity> found;
+    util::UniqueFd at(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    while (at.valid()) {
+        struct stat status {};
+        if (::fstat(at.get(), &status) != 0) break;
+        // The root is its own parent.
+        const cache::EntryIdentity folder = cache::EntryIdentity::of(status);
+        if (std::ranges::find(found, folder) != found.end()) break;
+        found.push_back(folder);
+        at = util::UniqueFd(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    return found;
+}
+
+// The operator's source folder `source` and the repository folder held are
+// one, or one lies inside the other (unknown counts as overlapping).
+// Compared by device and inode: the held folder is walked up from its
+// descriptor, the source up its own path.
+bool overlaps(const fs::path& source, const cache::Repository& destination) {
+    const auto resolved = canonical_path(source);
+    if (!resolved) return true;
+    const auto above_destination = folders_up_from(destination.fd());
+    for (fs::path at = *resolved;; at = at.parent_path()) {
+        const auto status = target_status(at);
+        if (!status) return true;
+        const cache::EntryIdentity folder = cache::EntryIdentity::of(*status);
+        if (folder == destination.identity()) return true;
+        if (at == *resolved && std::ranges::find(above_destination, folder) != above_destination.end()) return true;
+        if (at == at.parent_path()) return false;
+    }
+}
+
 // Before a leftover move source is deleted in favour of the published copy,
 // that copy must hold every planned file with its size, and the two must be
 // different folders: otherwise the source may be the operator's only copy.
+// The copy is read through the repository folder held (links followed only
+// while they stay inside it).
 ImportResult<> check_leftover_matches(const RepositoryPlan& plan, const fs::path& target) {
-    auto source = canonical_path(plan.repo_dir);
-    auto destination = canonical_path(target);
-    if (!source || !destination || lies_within(*source, *destination) || lies_within(*destination, *source)) {
-        return std::unexpected(ModelImportError::rejected(fmt::format(
-            "leftover move source of {} overlaps its destination; it was left in place", plan.repository.hf_repo)));
-    }
-    const fs::path snapshot = target / "snapshots" / plan.repository.revision;
+    const auto leave = [&plan](std::string why) {
+        return std::unexpected(ModelImportError::rejected(
+            fmt::format("leftover move source of {} {}; it was left in place", plan.repository.hf_repo, why)));
+    };
+    auto opened = open_destination(target);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!*opened) return leave("does not match the published repository, which is absent");
+    const cache::Repository& destination_folder = **opened;
+    if (overlaps(plan.repo_dir, destination_folder)) return leave("overlaps its destination");
     for (const PlannedFile& file : plan.files) {
-        auto status = target_status(snapshot / file.rel_path);
+        const auto status = destination_folder.status_beneath(snapshot_entry(plan.repository.revision, file.rel_path));
         if (!status || !S_ISREG(status->st_mode) || static_cast<std::uint64_t>(status->st_size) != file.size_bytes) {
-            return std::unexpected(ModelImportError::rejected(
-                fmt::format("leftover move source of {} does not match the published repository at {}; it was left "
-                            "in place",
-                            plan.repository.hf_repo, file.rel_path)));
+            return leave(fmt::format("does not match the published repository at {}", file.rel_path));
         }
     }
     return {};
 }
 
 // Link and copy into an owned target: every selected file already in place?
-ImportResult<bool> selected_files_present(const fs::path& target, const RepositoryPlan& plan,
+// Each is looked at beneath the repository folder held, itself never followed.
+ImportResult<bool> selected_files_present(const cache::Repository& target, const RepositoryPlan& plan,
                                           const std::vector<StagedFile>& files) {
-    const fs::path snapshot = target / "snapshots" / plan.repository.revision;
     bool all = true;
     for (const StagedFile& file : files) {
-        auto status = entry_status(snapshot / file.rel_path);
-        if (!status) {
-            if (status.error() == ENOENT) {
-                all = false;
-                continue;
-            }
-            return std::unexpected(ModelImportError::io(
-                fmt::format("inspect selected destination file {}: {}", file.rel_path, system_text(status.error()))));
+        const auto entry = target.open_beneath(snapshot_entry(plan.repository.revision, file.rel_path), O_PATH | O_NOFOLLOW);
+        struct stat own {};
+        const int error = !entry ? entry.error().value() : ::fstat(entry->get(), &own) != 0 ? errno : 0;
+        if (error == ENOENT) {
+            all = false;
+            continue;
         }
-        if (!S_ISREG(status->st_mode)) {
+        if (error == EXDEV) {
+            return std::unexpected(ModelImportError::rejected(fmt::format(
+                "{} has a destination entry at {} that leads out of its repository", plan.repository.hf_repo, file.rel_path)));
+        }
+        if (error != 0) {
+            return std::unexpected(ModelImportError::io(
+                fmt::format("inspect selected destination file {}: {}", file.rel_path, system_text(error))));
+        }
+        if (!S_ISREG(own.st_mode)) {
             return std::unexpected(ModelImportError::rejected(
                 fmt::format("{} has a non-regular destination entry at {}", plan.repository.hf_repo, file.rel_path)));
         }
-        if (static_cast<std::uint64_t>(status->st_size) != file.size_bytes) {
+        if (static_cast<std::uint64_t>(own.st_size) != file.size_bytes) {
             return std::unexpected(ModelImportError::rejected(fmt::format("{} has {} bytes at {}, expected {}",
-                                                                          plan.repository.hf_repo, status->st_size,
+                                                                          plan.repository.hf_repo, own.st_size,
                                                                           file.rel_path, file.size_bytes)));
         }
     }
@@ -363,19 +424,24 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
             co_return std::unexpected(ModelImportError::rejected(conflict->reason));
         }
         cache::remove_ownership_marker(target);
-    } else if (entry_status(target)) {
-        if (!cache::has_ownership_marker(target)) {
-            co_return std::unexpected(ModelImportError::rejected(std::string(cache::kNotOwnedRefusal)));
-        }
-        const auto found = cache::resolve_ref_revision(target);
-        if (found && *found != repository.revision) {
-            co_return std::unexpected(ModelImportError::rejected(
-                fmt::format("{} holds revision {}, expected {}", repository.hf_repo, *found, repository.revision)));
-        }
-        auto present = selected_files_present(target, plan, files);
-        if (!present) co_return std::unexpected(std::move(present.error()));
-        if (*present && cache::resolve_ref_revision(target) == repository.revision) {
-            co_return PublishedRepository{repository.hf_repo, repository.revision, total, true};
+    } else {
+        // The destination is judged through the folder the hub's name holds,
+        // opened once: another user's entry or a link there is refused.
+        auto opened = open_destination(target);
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        if (*opened) {
+            const cache::Repository& held = **opened;
+            if (!held.marked()) co_return std::unexpected(ModelImportError::rejected(std::string(cache::kNotOwnedRefusal)));
+            const auto found = held.revision();
+            if (found && *found != repository.revision) {
+                co_return std::unexpected(ModelImportError::rejected(
+                    fmt::format("{} holds revision {}, expected {}", repository.hf_repo, *found, repository.revision)));
+            }
+            auto present = selected_files_present(held, plan, files);
+            if (!present) co_return std::unexpected(std::move(present.error()));
+            if (*present && held.revision() == repository.revision) {
+                co_return PublishedRepository{repository.hf_repo, repository.revision, total, true};
+            }
         }
     }
 

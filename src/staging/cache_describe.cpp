@@ -86,10 +86,8 @@ DescribeResult describe_primary_model(const fs::path& manifest_path, const std::
         return fail(fmt::format("model {} revision {} is incomplete", request.hf_repo, *resolved));
     }
     // The files are read through the folder held; its verification marker
-    // lies beside it under its name in the hub.
-    const fs::path repo = repository.path();
-    const fs::path snapshot = repository.held_path() / "snapshots" / *resolved;
-    auto manifest = describe_snapshot_files(node_id, repo, snapshot);
+    // lies beside it in the hub.
+    auto manifest = describe_snapshot_files(node_id, repository, *resolved);
     if (!manifest) {
         const std::string text = manifest.error().display();
         if (const auto category = weights_error_category(manifest.error())) {

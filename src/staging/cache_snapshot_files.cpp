@@ -1,5 +1,6 @@
 #include "staging/cache_snapshot_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,13 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "cache/folder_listing.hpp"
 #include "transfer/weights_verification.hpp"
-#include "util/saturating.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace tamber_worker::staging {
 
-namespace fs = std::filesystem;
 using cache::WeightsError;
 
 namespace {
@@ -29,114 +30,160 @@ cache::WeightsError changed(std::string message) { return cache::WeightsError{ca
 
 std::error_code errno_code() { return {errno, std::system_category()}; }
 
-// `path` equals `root` or lies below it, compared component by component.
-bool lies_within(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (p == path.end() || *p != *r) return false;
+// The snapshot of `revision` below the repository folder.
+std::string snapshot_of(std::string_view revision) { return fmt::format("snapshots/{}", revision); }
+
+// What `relative` of the snapshot leads to, opened beneath the repository
+// with `flags`: links are followed only while they stay inside it.
+std::expected<util::UniqueFd, cache::WeightsError> open_snapshot_entry(const cache::Repository& repository,
+                                                                 const std::string& snapshot,
+                                                                 const std::string& relative, int flags) {
+    auto opened = repository.open_beneath(snapshot + "/" + relative, flags);
+    if (opened) return std::move(*opened);
+    if (opened.error() == std::errc::cross_device_link) {
+        return std::unexpected(refusal(fmt::format("model snapshot file \"{}\" resolves outside its repository", relative)));
     }
-    return true;
+    return std::unexpected(cache::with_io_context(fmt::format("resolve model snapshot file {}", relative), opened.error()));
 }
 
-std::expected<void, cache::WeightsError> list_snapshot_dir(const fs::path& repo, const fs::path& snapshot,
-                                                    const fs::path& directory, unsigned depth,
-                                                    std::vector<SnapshotFile>& files) {
+struct SnapshotWalk {
+    const cache::Repository& repository;
+    std::string snapshot;
+    std::vector<SnapshotFile>& files;
+};
+
+// Lists the held folder `directory` (at `prefix` below the snapshot,
+// "" or ending in "/"): folders are entered by descriptor, never through a
+// link; every other entry is resolved beneath the repository and must be a
+// regular file.
+std::expected<void, cache::WeightsError> list_snapshot_dir(const SnapshotWalk& walk, int directory,
+                                                           const std::string& prefix, unsigned depth) {
     if (depth > kSnapshotMaxDepth) {
         return std::unexpected(refusal(fmt::format("model snapshot exceeds the maximum depth of {}", kSnapshotMaxDepth)));
     }
-    std::vector<fs::path> entries;
-    std::error_code error;
-    fs::directory_iterator it(directory, error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) entries.push_back(it->path());
-    if (error) return std::unexpected(cache::with_io_context("read model snapshot", error));
-    std::ranges::sort(entries);
+    std::vector<std::string> names;
+    const auto visited = cache::visit_folder(directory, [&names](std::string_view name, unsigned char) {
+        names.emplace_back(name);
+        return cache::Listing::Continue;
+    });
+    if (!visited) {
+        return std::unexpected(cache::with_io_context("read model snapshot", {visited.error(), std::system_category()}));
+    }
+    std::ranges::sort(names);
 
-    for (const fs::path& entry : entries) {
-        const std::string& text = entry.native();
-        const std::string& prefix = snapshot.native();
-        if (!text.starts_with(prefix) || text.size() <= prefix.size() + 1 || text[prefix.size()] != '/') {
-            return std::unexpected(refusal("model snapshot entry escaped its root"));
-        }
-        const std::string relative = text.substr(prefix.size() + 1);
+    for (const std::string& name : names) {
+        const std::string relative = prefix + name;
         if (!util::is_valid_utf8(relative)) return std::unexpected(refusal("model snapshot path is not valid UTF-8"));
         if (auto checked = cache::check_relative_path(relative, kSnapshotPathLabel); !checked) {
             return std::unexpected(refusal(std::move(checked.error())));
         }
-        const bool own_marker = std::ranges::any_of(fs::path(relative), [](const fs::path& component) {
-            return component.native().starts_with(".tmbr.");
-        });
-        if (own_marker) continue;
+        // The worker's own markers, and everything below a folder of its own.
+        if (name.starts_with(".tmbr.")) continue;
 
         struct stat own {};
-        if (::lstat(entry.c_str(), &own) != 0) {
+        if (::fstatat(directory, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
             return std::unexpected(cache::with_io_context("inspect model snapshot entry", errno_code()));
         }
         if (S_ISDIR(own.st_mode)) {
-            if (auto listed = list_snapshot_dir(repo, snapshot, entry, depth + 1, files); !listed) return listed;
+            const util::UniqueFd below(::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!below.valid()) {
+                return std::unexpected(cache::with_io_context("read model snapshot", errno_code()));
+            }
+            if (auto listed = list_snapshot_dir(walk, below.get(), relative + "/", depth + 1); !listed) return listed;
             continue;
         }
-        fs::path target = fs::canonical(entry, error);
-        if (error) {
-            return std::unexpected(cache::with_io_context(fmt::format("resolve model snapshot file {}", relative), error));
-        }
-        if (!lies_within(target, repo)) {
-            return std::unexpected(refusal(fmt::format("model snapshot file \"{}\" resolves outside its repository", relative)));
-        }
+        // Looked at only: nothing of it is opened for reading here.
+        auto target = open_snapshot_entry(walk.repository, walk.snapshot, relative, O_PATH);
+        if (!target) return std::unexpected(std::move(target.error()));
         struct stat resolved {};
-        if (::stat(target.c_str(), &resolved) != 0) {
+        if (::fstat(target->get(), &resolved) != 0) {
             return std::unexpected(
                 cache::with_io_context(fmt::format("inspect model snapshot file {}", relative), errno_code()));
         }
         if (!S_ISREG(resolved.st_mode)) {
             return std::unexpected(refusal(fmt::format("unsupported non-file model snapshot entry \"{}\"", relative)));
         }
-        if (files.size() >= kSnapshotMaxFiles) {
+        if (walk.files.size() >= kSnapshotMaxFiles) {
             return std::unexpected(refusal(fmt::format("model snapshot exceeds the limit of {} files", kSnapshotMaxFiles)));
         }
-        files.push_back({relative, std::move(target), static_cast<std::uint64_t>(resolved.st_size)});
+        walk.files.push_back({relative, static_cast<std::uint64_t>(resolved.st_size), resolved.st_dev, resolved.st_ino});
     }
     return {};
 }
 
 // The marker's manifest, when it still vouches for exactly the files the snapshot lists now.
-std::optional<protocol::WeightsManifest> vouched_manifest(const fs::path& repo_dir, const fs::path& snapshot_dir) {
-    const auto marker = cache::read_verification_marker(repo_dir);
-    if (!marker || !cache::verification_marker_matches(*marker, marker->manifest, snapshot_dir)) return std::nullopt;
-    auto listed = resolve_snapshot_files(repo_dir, snapshot_dir);
+std::optional<protocol::WeightsManifest> vouched_listing(const cache::Repository& repository, std::string_view revision) {
+    auto vouched = cache::vouched_manifest(repository, snapshot_of(revision));
+    if (!vouched) return std::nullopt;
+    auto listed = resolve_snapshot_files(repository, revision);
     if (!listed) return std::nullopt;
     std::vector<std::pair<std::string, std::uint64_t>> now;
     for (const SnapshotFile& file : *listed) now.emplace_back(file.relative_path, file.size);
-    std::vector<std::pair<std::string, std::uint64_t>> vouched;
-    for (const auto& file : marker->manifest.files) vouched.emplace_back(file.path, file.size);
+    std::vector<std::pair<std::string, std::uint64_t>> recorded;
+    for (const auto& file : vouched->files) recorded.emplace_back(file.path, file.size);
     std::ranges::sort(now);
-    std::ranges::sort(vouched);
-    if (now != vouched) return std::nullopt;
-    return marker->manifest;
+    std::ranges::sort(recorded);
+    if (now != recorded) return std::nullopt;
+    return vouched;
+}
+
+// The digest of one listed file, read through a descriptor opened beneath
+// the repository: only while it is the file listed, unchanged meanwhile.
+std::expected<std::string, cache::WeightsError> hash_listed_file(const cache::Repository& repository,
+                                                                 const std::string& snapshot, const SnapshotFile& file) {
+    auto opened = open_snapshot_entry(repository, snapshot, file.relative_path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    struct stat before {};
+    if (::fstat(opened->get(), &before) != 0) {
+        return std::unexpected(cache::with_io_context(
+            fmt::format("inspect model file {} before hashing", file.relative_path), errno_code()));
+    }
+    if (!S_ISREG(before.st_mode) || before.st_dev != file.device || before.st_ino != file.inode ||
+        static_cast<std::uint64_t>(before.st_size) != file.size) {
+        return std::unexpected(changed(fmt::format("model file \"{}\" changed before hashing", file.relative_path)));
+    }
+    const std::string name = (repository.path() / snapshot / file.relative_path).string();
+    auto digest = transfer::sha256_open_file(opened->get(), name,
+                                             [](std::uint64_t) { return std::expected<void, cache::WeightsError>{}; });
+    if (!digest) return digest;
+    struct stat after {};
+    if (::fstat(opened->get(), &after) != 0) {
+        return std::unexpected(cache::with_io_context(
+            fmt::format("inspect model file {} after hashing", file.relative_path), errno_code()));
+    }
+    const bool same_time =
+        before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+    if (static_cast<std::uint64_t>(after.st_size) != file.size || !same_time) {
+        return std::unexpected(changed(fmt::format("model file \"{}\" changed while it was hashed", file.relative_path)));
+    }
+    return digest;
 }
 
 }  // namespace
 
-std::expected<std::vector<SnapshotFile>, cache::WeightsError> resolve_snapshot_files(const fs::path& repo_dir,
-                                                                              const fs::path& snapshot_dir) {
-    std::error_code error;
-    const fs::path repo = fs::canonical(repo_dir, error);
-    if (error) return std::unexpected(cache::with_io_context("resolve model repository", error));
-    const fs::path snapshot = fs::canonical(snapshot_dir, error);
-    if (error) return std::unexpected(cache::with_io_context("resolve model snapshot", error));
-    if (!lies_within(snapshot, repo)) return std::unexpected(refusal("model snapshot resolves outside its repository"));
+std::expected<std::vector<SnapshotFile>, cache::WeightsError> resolve_snapshot_files(const cache::Repository& repository,
+                                                                              std::string_view revision) {
+    const std::string snapshot = snapshot_of(revision);
+    auto folder = repository.open_beneath(snapshot, O_RDONLY | O_DIRECTORY);
+    if (!folder) {
+        if (folder.error() == std::errc::cross_device_link) {
+            return std::unexpected(refusal("model snapshot resolves outside its repository"));
+        }
+        return std::unexpected(cache::with_io_context("resolve model snapshot", folder.error()));
+    }
     std::vector<SnapshotFile> files;
-    if (auto listed = list_snapshot_dir(repo, snapshot, snapshot, 0, files); !listed) {
+    if (auto listed = list_snapshot_dir(SnapshotWalk{repository, snapshot, files}, folder->get(), "", 0); !listed) {
         return std::unexpected(std::move(listed.error()));
     }
     return files;
 }
 
 std::expected<protocol::WeightsManifest, cache::WeightsError> describe_snapshot_files(std::string_view node_id,
-                                                                               const fs::path& repo_dir,
-                                                                               const fs::path& snapshot_dir) {
-    if (auto vouched = vouched_manifest(repo_dir, snapshot_dir)) return std::move(*vouched);
+                                                                               const cache::Repository& repository,
+                                                                               std::string_view revision) {
+    if (auto vouched = vouched_listing(repository, revision)) return std::move(*vouched);
 
-    auto listed = resolve_snapshot_files(repo_dir, snapshot_dir);
+    auto listed = resolve_snapshot_files(repository, revision);
     if (!listed) return std::unexpected(std::move(listed.error()));
     if (listed->empty()) return std::unexpected(refusal("model snapshot contains no transferable files"));
     std::uint64_t total = 0;
@@ -147,34 +194,17 @@ std::expected<protocol::WeightsManifest, cache::WeightsError> describe_snapshot_
         total += file.size;
     }
 
+    const std::string snapshot = snapshot_of(revision);
     protocol::WeightsManifest manifest;
     manifest.version = 1;
     for (const SnapshotFile& file : *listed) {
-        struct stat before {};
-        if (::stat(file.target.c_str(), &before) != 0) {
-            return std::unexpected(cache::with_io_context(
-                fmt::format("inspect model file {} before hashing", file.relative_path), errno_code()));
-        }
-        if (!S_ISREG(before.st_mode) || static_cast<std::uint64_t>(before.st_size) != file.size) {
-            return std::unexpected(changed(fmt::format("model file \"{}\" changed before hashing", file.relative_path)));
-        }
-        auto digest = transfer::sha256_file(file.target, [](std::uint64_t) { return std::expected<void, cache::WeightsError>{}; });
+        auto digest = hash_listed_file(repository, snapshot, file);
         if (!digest) return std::unexpected(std::move(digest.error()));
-        struct stat after {};
-        if (::stat(file.target.c_str(), &after) != 0) {
-            return std::unexpected(cache::with_io_context(
-                fmt::format("inspect model file {} after hashing", file.relative_path), errno_code()));
-        }
-        const bool same_time = before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
-                               before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
-        if (static_cast<std::uint64_t>(after.st_size) != file.size || !same_time) {
-            return std::unexpected(changed(fmt::format("model file \"{}\" changed while it was hashed", file.relative_path)));
-        }
         manifest.files.push_back({file.relative_path, std::move(*digest), file.size});
     }
     manifest.total_size = total;
     manifest.root_sha256 = protocol::manifest_root_sha256(manifest.files);
-    cache::record_weights_verified(repo_dir, manifest, snapshot_dir, node_id);
+    cache::record_weights_verified(repository, snapshot, manifest, node_id);
     return manifest;
 }
 

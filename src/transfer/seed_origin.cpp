@@ -31,6 +31,7 @@
 #include "router/model_inventory.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/repo_watch.hpp"
+#include "cache/repository.hpp"
 #include "util/log.hpp"
 #include "nfs/origin.hpp"
 #include "protocol/staging.hpp"
@@ -765,16 +766,16 @@ asio::awaitable<router::CommandResult> publish(const router::ModuleContext& cont
     co_return reply;
 }
 
-// The digests the node verified of its local copy: the seed's manifest (the
-// copy is verified against it before it is published), else the manifest of
-// the local verification marker while the marker is current.
-VerifiedDigests verified_digests(const std::optional<protocol::WeightsManifest>& payload_manifest,
-                                 const std::filesystem::path& repo, const std::string& revision) {
+}  // namespace
+
+VerifiedDigests verified_local_digests(const std::optional<protocol::WeightsManifest>& payload_manifest,
+                                       const std::filesystem::path& repo_dir, const std::string& revision) {
     std::optional<protocol::WeightsManifest> manifest = payload_manifest;
     if (!manifest) {
-        const auto marker = cache::read_verification_marker(repo);
-        const std::filesystem::path snapshot = repo / kSnapshotsDirName / revision;
-        if (marker && cache::verification_marker_matches(*marker, marker->manifest, snapshot)) manifest = marker->manifest;
+        const auto opened = cache::Repository::open_dir(repo_dir);
+        if (opened && *opened) {
+            manifest = cache::vouched_manifest(**opened, fmt::format("{}/{}", kSnapshotsDirName, revision));
+        }
     }
     VerifiedDigests digests;
     if (manifest) {
@@ -782,8 +783,6 @@ VerifiedDigests verified_digests(const std::optional<protocol::WeightsManifest>&
     }
     return digests;
 }
-
-}  // namespace
 
 std::expected<LocalRepositoryRead, CopyError> read_local_repository(const std::filesystem::path& repo_dir,
                                                                    const std::atomic<bool>* stop) {
@@ -918,7 +917,7 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
         facts.refused_link = std::move(read->refused_link);
         if (read->listing) {
             facts.revision = read->listing->revision;
-            facts.digests = verified_digests(payload_manifest, local_path, read->listing->revision);
+            facts.digests = verified_local_digests(payload_manifest, local_path, read->listing->revision);
             facts.listing = std::move(*read->listing);
         }
         return facts;

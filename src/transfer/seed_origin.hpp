@@ -41,6 +41,7 @@
 #include "cache/copy_errors.hpp"
 #include "node/manifest.hpp"
 #include "node/storage_roots.hpp"
+#include "protocol/weights_manifest.hpp"
 #include "router/module.hpp"
 #include "transfer/errors.hpp"
 #include "util/json.hpp"
@@ -159,6 +160,15 @@ struct LocalRepositoryRead {
 // origin listing gives them (`read_local_repository`); none when no snapshot
 // resolves or the folder is refused.
 [[nodiscard]] std::optional<OriginSnapshotListing> local_snapshot_listing(const std::filesystem::path& repo_dir);
+
+// Blocking. The digests the node verified of its local copy `repo_dir`:
+// the seed's manifest (the copy is verified against it before it is
+// published), else the manifest of the local verification marker while it
+// is current for snapshots/<revision>. Only the worker's own repository
+// folder, opened from the hub's descriptor, is vouched for, and its files
+// are reached beneath it: a link leading out of it is no verified file.
+[[nodiscard]] VerifiedDigests verified_local_digests(const std::optional<protocol::WeightsManifest>& payload_manifest,
+                                                     const std::filesystem::path& repo_dir, const std::string& revision);
 
 // Every file of `local` is listed in `origin` at the same revision with the same size.
 [[nodiscard]] bool origin_snapshot_complete(const OriginSnapshotListing& local, const OriginSnapshotListing& origin);

@@ -242,16 +242,21 @@ std::expected<std::string, cache::WeightsError> sha256_file(const std::filesyste
     if (fd.get() < 0) {
         return std::unexpected(cache::with_io_context("open " + path.string(), std::error_code(errno, std::system_category())));
     }
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return sha256_open_file(fd.get(), path.native(), callback);
+}
+
+std::expected<std::string, cache::WeightsError> sha256_open_file(int fd, std::string_view name,
+                                                          const HashBlockCallback& callback) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // The next block is read while this one is hashed.
-    util::ReadAhead blocks(fd.get(), kHashBlockBytes);
+    util::ReadAhead blocks(fd, kHashBlockBytes);
     util::Sha256 hasher;
     while (true) {
         if (auto checked = callback(0); !checked) return std::unexpected(std::move(checked.error()));
         const auto block = blocks.next();
         if (!block) {
             return std::unexpected(
-                cache::with_io_context("read " + path.string(), std::error_code(block.error(), std::system_category())));
+                cache::with_io_context(fmt::format("read {}", name), std::error_code(block.error(), std::system_category())));
         }
         if (block->empty()) return util::to_hex(hasher.finish());
         hasher.update(*block);

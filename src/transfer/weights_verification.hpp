@@ -101,6 +101,10 @@ using HashBlockCallback = std::function<std::expected<void, cache::WeightsError>
 // "read {path}", or the callback's.
 [[nodiscard]] std::expected<std::string, cache::WeightsError> sha256_file(const std::filesystem::path& path,
                                                                    const HashBlockCallback& callback);
+// The same of the file open at `fd` (read from its current offset); `name`
+// names it in errors ("read {name}").
+[[nodiscard]] std::expected<std::string, cache::WeightsError> sha256_open_file(int fd, std::string_view name,
+                                                                        const HashBlockCallback& callback);
 
 struct WeightsVerificationJob {
     std::filesystem::path marker_dir;

@@ -4,7 +4,10 @@
 // shaped like the model's repository at "hub/models--org--model". Every file
 // there matches what the controller asks for, so only the owner tells it
 // apart. Each reader refuses it, naming it (and its owner), and changes
-// nothing of it or of the host folder.
+// nothing of it or of the host folder. The readers that vouch for files
+// (the controller's description, the seed's verified digests) also refuse
+// the worker's own repository whose snapshot links to a host file.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -22,6 +25,7 @@
 #include "protocol/weights_manifest.hpp"
 #include "staging/cache_fixture.hpp"
 #include "support/file_helpers.hpp"
+#include "transfer/seed_origin.hpp"
 #include "transfer/source_plan.hpp"
 #include "transfer/weights_verification.hpp"
 
@@ -111,6 +115,12 @@ TEST(ForeignRepositoryReaders, EveryReaderRefusesAnotherUsersEntryAtTheName) {
              return cache::read_verification_marker(repo_dir) ? std::string("used") : std::string("no marker");
          },
          false},
+        {"the seed's verified digests",
+         [&](const std::string& revision) {
+             return transfer::verified_local_digests(std::nullopt, repo_dir, revision).empty() ? std::string("no digests")
+                                                                                               : std::string("used");
+         },
+         false},
     };
 
     const fs::path host_dir = play.temp() / "host";
@@ -122,6 +132,10 @@ TEST(ForeignRepositoryReaders, EveryReaderRefusesAnotherUsersEntryAtTheName) {
         std::function<std::string()> plant;  // answers the revision
         std::string says;
         bool link;
+        // Its refusals name the entry at the name.
+        bool named = true;
+        // The readers it is put to; every one when empty.
+        std::vector<std::string> only = {};
     };
     const std::vector<Entry> entries = {
         {"another user's repository with forged markers",
@@ -141,12 +155,25 @@ TEST(ForeignRepositoryReaders, EveryReaderRefusesAnotherUsersEntryAtTheName) {
              return host_repo.revision();
          },
          "symbolic link", true},
+        {"the worker's own repository whose snapshot links to a host file",
+         [&] {
+             const HubRepo own = model_with_markers_in(play.hub());
+             const fs::path link = own.snapshot() / kGgufFile;
+             fs::remove(link);
+             fs::create_symlink(host_repo.dir() / "blobs" / test_support::sha256_hex(kTheirWeights), link);
+             // A marker that took the host file's stamp as the snapshot's.
+             if (!cache::write_verification_marker(repo_dir, own.snapshot(), manifest, "node")) return std::string();
+             return own.revision();
+         },
+         "resolves outside its repository", false, false,
+         {"the controller's description", "the seed's verified digests"}},
     };
     for (const Entry& entry : entries) {
         const std::string revision = entry.plant();
         ASSERT_FALSE(revision.empty());
         const auto before = contents_of(play.hub());
         for (const Reader& reader : readers) {
+            if (!entry.only.empty() && std::ranges::find(entry.only, reader.name) == entry.only.end()) continue;
             SCOPED_TRACE(fmt::format("{}: {}", entry.label, reader.name));
             const std::string answer = reader.read(revision);
             EXPECT_NE(answer, "used");
@@ -154,7 +181,7 @@ TEST(ForeignRepositoryReaders, EveryReaderRefusesAnotherUsersEntryAtTheName) {
                 // The description's long-standing text for a link at the name.
                 EXPECT_EQ(answer, "model repository resolves outside the primary cache");
             } else if (reader.says_why) {
-                EXPECT_NE(answer.find(repo_dir.string()), std::string::npos) << answer;
+                if (entry.named) EXPECT_NE(answer.find(repo_dir.string()), std::string::npos) << answer;
                 EXPECT_NE(answer.find(entry.says), std::string::npos) << answer;
             }
         }
