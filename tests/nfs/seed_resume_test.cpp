@@ -7,11 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include <sys/stat.h>
+
+#include "cache/source_tree.hpp"
+#include "nfs/nfs_staging_fixture.hpp"
 #include "nfs_server_fixture.hpp"
+#include "support/hub_tree.hpp"
 #include "transfer/seed_staging.hpp"
 
 namespace tamber_worker::seed_resume_tests {
@@ -147,6 +155,85 @@ TEST_F(NfsSeedResume, AKeptFileIsContinuedOnlyFromTheSameLocalFile) {
         ASSERT_TRUE(complete) << complete.error();
         EXPECT_EQ(third.paced, 0U);
     }
+}
+
+// The node's own seed, stopped half way through a blob by a shutdown and run
+// again: the staging folder's kept part is continued, and published whole.
+class NodeSeedResume : public cache_wiring_tests::StagingFromRealNfsOrigin {
+protected:
+    void SetUp() override {
+        StagingFromRealNfsOrigin::SetUp();
+        if (IsSkipped() || HasFailure()) return;
+        // A seed rate low enough for the test to stop it half way through the blob.
+        const nfs::NfsOrigin origin = server->origin(name);
+        const json::Value document{
+            {"image", "tamber/worker:test"},
+            {"dataRoot", local.path().string()},
+            {"cacheDisks", json::Value::array({json::Value{{"hostPath", primary().string()}}})},
+            {"peerServe", json::Value{{"aggregateMiBps", 8}}},
+            {"sharedOrigin", json::Value{{"kind", "nfs"},
+                                         {"host", origin.host},
+                                         {"export", origin.export_path},
+                                         {"subpath", name},
+                                         {"nfsPort", *origin.nfs_port},
+                                         {"mountPort", *origin.mount_port}}},
+        };
+        test_support::write_text_file(local / "manifest.json", json::dump(document));
+    }
+    void TearDown() override { cache::stop_walks_for_shutdown(false); }
+
+    router::CommandResult seed(const std::string& repo_id) {
+        router::ModuleContext base = *test_support::make_context(runtime, channel.sender, inventory);
+        base.manifest_path = local / "manifest.json";
+        return runtime.run(transfer::seed_model_to_origin(base, json::Value{{"hfRepo", repo_id}}));
+    }
+};
+
+TEST_F(NodeSeedResume, AStoppedSeedContinuesTheFileItKept) {
+    const std::string dir_name = "models--org--resumed";
+    test_support::HubRepo model(primary() / "hub", dir_name);
+    const std::string weights = random_bytes(6 * kMiB, 3);
+    model.add_linked_file("model.safetensors", weights);
+    const std::string blob = "blobs/" + test_support::sha256_hex(weights);
+    const fs::path hub = root() / "hub";
+    // A second name of the staging's blob, on the export's disk: it shows
+    // whether the seed run again extends that very file or makes another.
+    const fs::path kept = root() / "kept-blob";
+
+    std::atomic<bool> seeding{true};
+    std::thread watcher([&] {
+        while (seeding) {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(hub, error)) {
+                if (entry.path().filename().string().find("-seed-") == std::string::npos) continue;
+                struct stat status {};
+                if (::stat((entry.path() / blob).c_str(), &status) == 0 && status.st_size >= 2 * 1024 * 1024) {
+                    fs::create_hard_link(entry.path() / blob, kept, error);
+                    cache::stop_walks_for_shutdown(true);
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto stopped = seed("org/resumed");
+    seeding = false;
+    watcher.join();
+    cache::stop_walks_for_shutdown(false);
+    ASSERT_FALSE(stopped) << json::dump(*stopped);
+    ASSERT_TRUE(fs::exists(kept)) << "the seed was not stopped half way";
+    const std::uintmax_t kept_size = fs::file_size(kept);
+    ASSERT_LT(kept_size, weights.size());
+    const fs::path record = local / ("seed-staging-" + dir_name + ".json");
+    EXPECT_NE(testing::read_text(transfer::seed_staging::staging_sources_path(record)).find(blob), std::string::npos);
+
+    const auto seeded = seed("org/resumed");
+    ASSERT_TRUE(seeded) << seeded.error().display();
+    EXPECT_EQ((*seeded)["seeded"], true) << json::dump(*seeded);
+    EXPECT_TRUE(testing::read_text(hub / dir_name / blob) == weights);
+    EXPECT_EQ(fs::file_size(kept), weights.size()) << "the kept part was sent again instead of continued";
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(fs::exists(transfer::seed_staging::staging_sources_path(record)));
 }
 
 }  // namespace
