@@ -164,21 +164,12 @@ protected:
     void SetUp() override {
         StagingFromRealNfsOrigin::SetUp();
         if (IsSkipped() || HasFailure()) return;
-        // A seed rate low enough for the test to stop it half way through the blob.
-        const nfs::NfsOrigin origin = server->origin(name);
-        const json::Value document{
-            {"image", "tamber/worker:test"},
-            {"dataRoot", local.path().string()},
-            {"cacheDisks", json::Value::array({json::Value{{"hostPath", primary().string()}}})},
-            {"peerServe", json::Value{{"aggregateMiBps", 8}}},
-            {"sharedOrigin", json::Value{{"kind", "nfs"},
-                                         {"host", origin.host},
-                                         {"export", origin.export_path},
-                                         {"subpath", name},
-                                         {"nfsPort", *origin.nfs_port},
-                                         {"mountPort", *origin.mount_port}}},
-        };
-        test_support::write_text_file(local / "manifest.json", json::dump(document));
+        // The fixture's node, at a seed rate low enough for the test to stop
+        // it half way through the blob.
+        auto document = json::parse(testing::read_text(local / "manifest.json"));
+        ASSERT_TRUE(document);
+        (*document)["peerServe"] = json::Value{{"aggregateMiBps", 8}};
+        test_support::write_text_file(local / "manifest.json", json::dump(*document));
     }
     void TearDown() override { cache::stop_walks_for_shutdown(false); }
 
