@@ -80,10 +80,11 @@ public:
     }
 
     asio::awaitable<NfsResult<void>> seed_tree(NfsSession& session, const std::filesystem::path& local,
-                                               const NfsFileHandle& remote, NfsPacer* pacer) override {
+                                               const NfsFileHandle& remote, NfsPacer* pacer,
+                                               NfsSeedSources* sources) override {
         LibnfsSession* own = session_of(session);
         if (own == nullptr) co_return std::unexpected(std::string(kForeignSession));
-        co_return co_await nfs_seed_tree(*own, pool_, local, remote, pacer, 0);
+        co_return co_await nfs_seed_tree(*own, pool_, local, remote, pacer, sources, 0);
     }
 
     asio::awaitable<NfsResult<void>> read_striped(const NfsOrigin& origin, const NfsFileHandle& file,

@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "util/file_at.hpp"
@@ -161,6 +163,20 @@ using NfsReadProgress = std::function<void(std::uint64_t bytes)>;
 template <class T>
 using NfsResult = std::expected<T, std::string>;
 
+// Where the kept files of a seed's staging folder came from, as the seed
+// sees it: a file of the local tree is written into the origin only after
+// its source is recorded, and a file already there is kept (and extended)
+// only when it was recorded from the very local file that is sent now.
+// Paths are relative to the local tree's top; `source` is the status of the
+// local file, read through the descriptor its bytes are read from.
+class NfsSeedSources {
+public:
+    virtual ~NfsSeedSources() = default;
+    [[nodiscard]] virtual bool proven(const std::string& path, const struct stat& source) const = 0;
+    // Before any byte of `path` is written.
+    [[nodiscard]] virtual NfsResult<void> record(const std::string& path, const struct stat& source) = 0;
+};
+
 // One open session on the origin. Used by one task at a time; `close` ends it
 // (a session dropped without close is torn down without unmounting).
 class NfsSession {
@@ -261,11 +277,14 @@ public:
         NfsSession& session, const NfsFileHandle& directory, const std::string& name) = 0;
 
     // Uploads a local tree into a remote directory (missing directories made,
-    // links recreated, files compared by size and written or extended).
+    // links recreated). A file already there is kept, or extended, only when
+    // `sources` proves it was written from the same local file; otherwise,
+    // and always without `sources`, it is written from its start.
     [[nodiscard]] virtual boost::asio::awaitable<NfsResult<void>> seed_tree(NfsSession& session,
                                                                            const std::filesystem::path& local,
                                                                            const NfsFileHandle& remote,
-                                                                           NfsPacer* pacer) = 0;
+                                                                           NfsPacer* pacer,
+                                                                           NfsSeedSources* sources = nullptr) = 0;
 
     // Copies the bytes [start, end) of an origin file into a local partial
     // file at the same offsets, on sessions of its own, reporting written

@@ -48,6 +48,8 @@ struct LocalFolder {
     fs::path path;
     // The file system of the tree's top: a mount inside the tree is not crossed.
     dev_t device = 0;
+    // Its path below the tree's top ("" for the top), as the seed's sources name it.
+    std::string relative;
 };
 
 // One upload's walk of the local tree: bounded in entries, as the walks of
@@ -82,7 +84,12 @@ std::expected<LocalFolder, std::string> open_local_top(const fs::path& directory
         return std::unexpected(fmt::format("local dir {} is not the worker's own (owner {}, mode {:o}): not seeded",
                                            directory.string(), status.st_uid, status.st_mode & 07777));
     }
-    return LocalFolder{std::move(fd), directory, status.st_dev};
+    return LocalFolder{std::move(fd), directory, status.st_dev, {}};
+}
+
+// The path of the entry `name` of `folder` below the tree's top.
+std::string relative_to(const LocalFolder& folder, const std::string& name) {
+    return folder.relative.empty() ? name : fmt::format("{}/{}", folder.relative, name);
 }
 
 // The folder `name` inside `parent`, entered without following a link.
@@ -97,7 +104,7 @@ std::expected<LocalFolder, std::string> open_local_child(const LocalFolder& pare
     if (status.st_dev != parent.device) {
         return std::unexpected(fmt::format("local dir {} lies on another file system: not seeded", path.string()));
     }
-    return LocalFolder{std::move(fd), path, parent.device};
+    return LocalFolder{std::move(fd), path, parent.device, relative_to(parent, name)};
 }
 
 // The entries of a local folder in the order the file system gives them,
@@ -183,79 +190,118 @@ LocalRead read_local(int fd, std::uint64_t offset, std::size_t count) {
     }
 }
 
+// A local file of the tree, open, with its status read through the
+// descriptor its bytes are read from.
+struct LocalFile {
+    util::UniqueFd fd;
+    struct stat status{};
+};
+
+// The file listed, opened from its folder: still a regular file of that size.
+std::expected<LocalFile, std::string> open_local_file(const LocalFolder& folder, const LocalEntry& entry) {
+    LocalFile file;
+    file.fd = util::UniqueFd(
+        ::openat(folder.fd.get(), entry.path.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file.fd.valid()) {
+        return std::unexpected(fmt::format("open local file {}: {}", entry.path.string(), std::strerror(errno)));
+    }
+    if (::fstat(file.fd.get(), &file.status) != 0 || !S_ISREG(file.status.st_mode) ||
+        file.status.st_dev != folder.device || static_cast<std::uint64_t>(file.status.st_size) != entry.size) {
+        return std::unexpected(fmt::format("local file {} changed while it was seeded", entry.path.string()));
+    }
+    return file;
+}
+
+// The same file, neither replaced nor written since `before` was read.
+bool unchanged(const struct stat& before, const struct stat& now) {
+    return before.st_dev == now.st_dev && before.st_ino == now.st_ino && before.st_size == now.st_size &&
+           before.st_mtim.tv_sec == now.st_mtim.tv_sec && before.st_mtim.tv_nsec == now.st_mtim.tv_nsec &&
+           before.st_ctim.tv_sec == now.st_ctim.tv_sec && before.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
+}
+
 // Sends the local file from `start` into the remote file, block by block,
-// each paced before it goes. When the server loses uncommitted bytes (its
-// write verifier changed) the file is sent again from its start.
+// each paced before it goes; a stop of the pacer ends it between blocks.
+// When the server loses uncommitted bytes (its write verifier changed) the
+// file is sent again from its start. A local file written while it was sent
+// fails the upload: its recorded source no longer matches, so the next
+// attempt sends it from its start.
 asio::awaitable<NfsResult<void>> nfs_upload_file(LibnfsSession& session, asio::thread_pool& pool,
-                                                 const LocalFolder& folder, const LocalEntry& entry,
+                                                 const LocalEntry& entry, const LocalFile& file,
                                                  const NfsFileHandle& remote, std::uint64_t start, NfsPacer* pacer) {
-    const fs::path& local = entry.path;
-    // The file listed, opened from its folder: still a regular file of that size.
-    auto open_job = [&folder, &entry]() -> std::expected<util::UniqueFd, std::string> {
-        util::UniqueFd fd(::openat(folder.fd.get(), entry.path.filename().c_str(),
-                                   O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (!fd.valid()) return std::unexpected(fmt::format("open local file {}: {}", entry.path.string(), std::strerror(errno)));
-        struct stat status{};
-        if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_dev != folder.device ||
-            static_cast<std::uint64_t>(status.st_size) != entry.size) {
-            return std::unexpected(fmt::format("local file {} changed while it was seeded", entry.path.string()));
-        }
-        return fd;
-    };
-    auto opened = co_await util::run_blocking(pool, open_job);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    util::UniqueFd in = std::move(*opened);
     const std::size_t block = std::max<std::uint32_t>(session.write_size(), 4096);
+    const int fd = file.fd.get();
     std::uint64_t offset = start;
     for (int restarts = 0;;) {
-        const int fd = in.get();
+        if (pacer != nullptr && pacer->stopped()) co_return std::unexpected(std::string("nfs origin: seed stopped"));
         auto read_job = [fd, offset, block] { return read_local(fd, offset, block); };
         LocalRead read = co_await util::run_blocking(pool, read_job);
         if (read.error != 0) co_return std::unexpected(fmt::format("read local file: {}", std::strerror(read.error)));
-        if (read.bytes.empty()) co_return NfsResult<void>{};
+        if (read.bytes.empty()) break;
         if (pacer != nullptr) co_await pacer->acquire(read.bytes.size());
         auto outcome = co_await session.write_all(remote, offset, read.bytes);
         if (!outcome) co_return std::unexpected(std::move(outcome.error()));
         if (*outcome == NfsWriteOutcome::verifier_changed) {
             if (++restarts > kUploadRestarts) {
                 co_return std::unexpected(
-                    fmt::format("nfs origin write: the server kept restarting while {} was sent", local.string()));
+                    fmt::format("nfs origin write: the server kept restarting while {} was sent", entry.path.string()));
             }
             offset = 0;
             continue;
         }
         offset += read.bytes.size();
     }
+    auto status_job = [fd, &file] {
+        struct stat now{};
+        return ::fstat(fd, &now) == 0 && unchanged(file.status, now);
+    };
+    if (!co_await util::run_blocking(pool, status_job)) {
+        co_return std::unexpected(fmt::format("local file {} changed while it was seeded", entry.path.string()));
+    }
+    co_return NfsResult<void>{};
 }
 
+// One regular file. What lies on the origin under its name is kept (or
+// extended) only when `sources` proves it was written from this very local
+// file: a file replaced or rewritten since, or one without a record, is
+// written from its start, so that the origin never holds one file's bytes
+// followed by another's.
 asio::awaitable<NfsResult<void>> seed_regular_file(LibnfsSession& session, asio::thread_pool& pool,
                                                    const LocalFolder& folder, const LocalEntry& entry,
-                                                   const NfsFileHandle& remote, NfsPacer* pacer) {
+                                                   const NfsFileHandle& remote, NfsPacer* pacer,
+                                                   NfsSeedSources* sources) {
+    auto open_job = [&folder, &entry] { return open_local_file(folder, entry); };
+    auto opened = co_await util::run_blocking(pool, open_job);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    const LocalFile& file = *opened;
+    const std::string path = relative_to(folder, entry.path.filename().string());
     auto found = co_await session.lookup(remote, entry.name);
     if (!found) co_return std::unexpected(std::move(found.error()));
     if (*found) {
         const NfsFound& existing = **found;
-        const bool regular = !existing.attributes || existing.attributes->is(NfsEntryKind::regular);
-        if (regular) {
-            const std::uint64_t remote_size = existing.attributes ? existing.attributes->size : 0;
-            if (remote_size == entry.size) co_return NfsResult<void>{};
-            if (remote_size < entry.size) {
-                co_return co_await nfs_upload_file(session, pool, folder, entry, existing.handle, remote_size, pacer);
-            }
+        const auto& attributes = existing.attributes;
+        if (attributes && attributes->is(NfsEntryKind::regular) && attributes->size <= entry.size &&
+            sources != nullptr && sources->proven(path, file.status)) {
+            if (attributes->size == entry.size) co_return NfsResult<void>{};
+            co_return co_await nfs_upload_file(session, pool, entry, file, existing.handle, attributes->size, pacer);
+        }
+        if (!attributes || attributes->is(NfsEntryKind::regular)) {
             if (auto removed = co_await session.remove(remote, entry.name); !removed) co_return removed;
         } else if (auto removed = co_await session.remove_tree(remote, entry.name); !removed) {
             // A directory or link where the file goes is cleared first.
             co_return removed;
         }
     }
+    if (sources != nullptr) {
+        if (auto recorded = sources->record(path, file.status); !recorded) co_return recorded;
+    }
     auto created = co_await session.create(remote, entry.name, false);
     if (!created) co_return std::unexpected(std::move(created.error()));
-    co_return co_await nfs_upload_file(session, pool, folder, entry, *created, 0, pacer);
+    co_return co_await nfs_upload_file(session, pool, entry, file, *created, 0, pacer);
 }
 
 asio::awaitable<NfsResult<void>> seed_folder(LibnfsSession& session, asio::thread_pool& pool, const LocalFolder& local,
-                                             const NfsFileHandle& remote, NfsPacer* pacer, std::uint32_t depth,
-                                             LocalWalk& walk) {
+                                             const NfsFileHandle& remote, NfsPacer* pacer, NfsSeedSources* sources,
+                                             std::uint32_t depth, LocalWalk& walk) {
     if (depth > kNfsWalkDepthLimit) co_return std::unexpected("nfs origin: local tree too deep");
     auto list_job = [&local] { return list_local(local); };
     auto entries = co_await util::run_blocking(pool, list_job);
@@ -280,7 +326,7 @@ asio::awaitable<NfsResult<void>> seed_folder(LibnfsSession& session, asio::threa
                 auto child_job = [&local, &entry] { return open_local_child(local, entry.path.filename().string()); };
                 auto child = co_await util::run_blocking(pool, child_job);
                 if (!child) co_return std::unexpected(std::move(child.error()));
-                auto seeded = co_await seed_folder(session, pool, *child, directory, pacer, depth + 1, walk);
+                auto seeded = co_await seed_folder(session, pool, *child, directory, pacer, sources, depth + 1, walk);
                 if (!seeded) co_return seeded;
                 break;
             }
@@ -290,7 +336,7 @@ asio::awaitable<NfsResult<void>> seed_folder(LibnfsSession& session, asio::threa
                 break;
             }
             case LocalKind::regular: {
-                auto seeded = co_await seed_regular_file(session, pool, local, entry, remote, pacer);
+                auto seeded = co_await seed_regular_file(session, pool, local, entry, remote, pacer, sources);
                 if (!seeded) co_return seeded;
                 break;
             }
@@ -302,12 +348,13 @@ asio::awaitable<NfsResult<void>> seed_folder(LibnfsSession& session, asio::threa
 }  // namespace
 
 asio::awaitable<NfsResult<void>> nfs_seed_tree(LibnfsSession& session, asio::thread_pool& pool, const fs::path& local,
-                                               const NfsFileHandle& remote, NfsPacer* pacer, std::uint32_t depth) {
+                                               const NfsFileHandle& remote, NfsPacer* pacer, NfsSeedSources* sources,
+                                               std::uint32_t depth) {
     auto top_job = [&local] { return open_local_top(local); };
     auto top = co_await util::run_blocking(pool, top_job);
     if (!top) co_return std::unexpected(std::move(top.error()));
     LocalWalk walk{pacer};
-    co_return co_await seed_folder(session, pool, *top, remote, pacer, depth, walk);
+    co_return co_await seed_folder(session, pool, *top, remote, pacer, sources, depth, walk);
 }
 
 }  // namespace tamber_worker::nfs

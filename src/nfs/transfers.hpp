@@ -43,13 +43,15 @@ struct StripeSettings {
 
 // Uploads the local directory `local` into the origin directory `remote`:
 // directories made when missing, links recreated with their exact targets,
-// regular files resumed by size. Directories deeper than 16 levels below the
-// start, and local entries that are neither directories, links nor regular
-// files, are refused.
+// regular files kept or extended only when `sources` proves what lies there
+// came from the same local file (see `NfsSeedSources`), else written from
+// their start. Directories deeper than 16 levels below the start, and local
+// entries that are neither directories, links nor regular files, are
+// refused. A stop of the pacer ends the upload between blocks.
 [[nodiscard]] boost::asio::awaitable<NfsResult<void>> nfs_seed_tree(LibnfsSession& session,
                                                                    boost::asio::thread_pool& pool,
                                                                    const std::filesystem::path& local,
                                                                    const NfsFileHandle& remote, NfsPacer* pacer,
-                                                                   std::uint32_t depth);
+                                                                   NfsSeedSources* sources, std::uint32_t depth);
 
 }  // namespace tamber_worker::nfs

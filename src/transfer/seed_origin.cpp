@@ -444,6 +444,7 @@ asio::awaitable<AttemptResult> seed_nfs_attempt(nfs::NfsOriginClient& client, nf
     // them too: such a staging is never continued, and what it published is
     // compared with the local copy before it is called seeded.
     bool squashed = false;
+    bool resumed = false;
     if (const auto record = read_staging_record(record_path);
         record && record->origin == label && record->repo == local.dir_name && record->revision == revision) {
         auto found = co_await session.lookup(hub, record->name);
@@ -452,6 +453,7 @@ asio::awaitable<AttemptResult> seed_nfs_attempt(nfs::NfsOriginClient& client, nf
             (*found)->attributes->fileid == record->inode && (*found)->attributes->is(nfs::NfsEntryKind::directory)) {
             staging_name = record->name;
             staging = std::move(**found);
+            resumed = true;
         }
     }
     if (!staging) {
@@ -481,8 +483,20 @@ asio::awaitable<AttemptResult> seed_nfs_attempt(nfs::NfsOriginClient& client, nf
                                   .handle = handle_hex(staging->handle)});
         }
     }
+    // A kept file is continued only from the very local file it was sent
+    // from. Without a record of the sources (a squashed export, a state
+    // folder that cannot be written) every file is sent from its start.
+    std::unique_ptr<nfs::NfsSeedSources> sources;
+    if (!squashed) {
+        if (auto opened = seed_staging::open_nfs_seed_sources(record_path, !resumed)) {
+            sources = std::move(*opened);
+        } else {
+            seed_origin_logger.warn("nfs origin: cannot record the sources of the seed's files; every file is sent whole",
+                                    {{"error", opened.error().display()}});
+        }
+    }
     SeedPacer pacer(limiter);
-    if (auto seeded = co_await client.seed_tree(session, local.path, staging->handle, &pacer); !seeded) {
+    if (auto seeded = co_await client.seed_tree(session, local.path, staging->handle, &pacer, sources.get()); !seeded) {
         co_return remote(std::move(seeded.error()));
     }
     // The marker's place is checked before anything is published.

@@ -103,6 +103,34 @@ std::expected<std::shared_ptr<cache::StagingSources>, CopyError> open_staging_so
     return cache::StagingSources::open_at(folder.get(), sources.filename().string(), sources.string(), fresh);
 }
 
+namespace {
+
+class RecordedSeedSources final : public nfs::NfsSeedSources {
+public:
+    explicit RecordedSeedSources(std::shared_ptr<cache::StagingSources> record) : record_(std::move(record)) {}
+
+    bool proven(const std::string& path, const struct stat& source) const override {
+        return record_->proven(path, cache::mounted_source_identity(source));
+    }
+    nfs::NfsResult<void> record(const std::string& path, const struct stat& source) override {
+        auto recorded = record_->record(path, cache::mounted_source_identity(source));
+        if (!recorded) return std::unexpected(recorded.error().display());
+        return {};
+    }
+
+private:
+    std::shared_ptr<cache::StagingSources> record_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<nfs::NfsSeedSources>, CopyError> open_nfs_seed_sources(
+    const std::filesystem::path& staging_record, bool fresh) {
+    auto opened = open_staging_sources(staging_record, fresh);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return std::make_unique<RecordedSeedSources>(std::move(*opened));
+}
+
 std::string random_suffix() {
     std::random_device random;
     return fmt::format("{:08x}{:08x}", random(), random());

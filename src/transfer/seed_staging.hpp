@@ -18,6 +18,7 @@
 #include "cache/cache_copy.hpp"
 #include "cache/entry_owner.hpp"
 #include "cache/staging_sources.hpp"
+#include "nfs/origin.hpp"
 #include "transfer/seed_origin.hpp"
 #include "util/hashing.hpp"
 #include "util/unique_fd.hpp"
@@ -51,6 +52,10 @@ void drop_staging_record(const std::filesystem::path& path);
 [[nodiscard]] std::filesystem::path staging_sources_path(const std::filesystem::path& staging_record);
 // That record, read; `fresh` (the staging folder was made new) starts it empty.
 [[nodiscard]] std::expected<std::shared_ptr<cache::StagingSources>, CopyError> open_staging_sources(
+    const std::filesystem::path& staging_record, bool fresh);
+// The sources of the kept files of an NFS seed's staging, recorded in that
+// record as a mounted seed's are (`mounted_source_identity` of the local file).
+[[nodiscard]] std::expected<std::unique_ptr<nfs::NfsSeedSources>, CopyError> open_nfs_seed_sources(
     const std::filesystem::path& staging_record, bool fresh);
 // Where the worker records an old copy a seed moved aside and could not put
 // back, so that the next seed puts it back: beside the staging record.

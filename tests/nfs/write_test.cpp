@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "nfs_server_fixture.hpp"
+#include "transfer/seed_staging.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -64,7 +65,7 @@ TEST_F(NfsWrite, WriteFileReplacesTheWholeFileAndRemovalsCanBeRepeated) {
     EXPECT_EQ(read_text(dir() / "marker.lock"), "new");
 }
 
-TEST_F(NfsWrite, SeedingATreeRecreatesItAndResumesFilesBySize) {
+TEST_F(NfsWrite, SeedingATreeRecreatesItAndResumesFilesItsSourcesProve) {
     // A local repository in the hub layout.
     const fs::path repo = local / "repo";
     const std::string blob = random_bytes(3U << 20, 4);
@@ -78,18 +79,25 @@ TEST_F(NfsWrite, SeedingATreeRecreatesItAndResumesFilesBySize) {
     fs::create_symlink("../../blobs/aaa", repo / "snapshots" / "rev" / "model.bin");
     fs::create_symlink("../../../blobs/bbb", repo / "snapshots" / "rev" / "nested" / "b.json");
 
-    // What an interrupted seed left: a short copy of aaa, a longer bbb, a
-    // directory where ccc goes and a file where a link goes.
+    // What an interrupted seed left: a short copy of aaa (its source
+    // recorded), a longer bbb, a directory where ccc goes and a file where a
+    // link goes.
     fs::create_directories(dir() / "dest" / "blobs" / "ccc" / "inner");
     write_text(dir() / "dest" / "blobs" / "aaa", blob.substr(0, 1U << 20));
     write_text(dir() / "dest" / "blobs" / "bbb", "a longer, stale second blob");
     fs::create_directories(dir() / "dest" / "snapshots" / "rev");
     write_text(dir() / "dest" / "snapshots" / "rev" / "model.bin", "not a link");
+    const fs::path record = local / "seed-staging.json";
+    auto sources = transfer::seed_staging::open_nfs_seed_sources(record, true);
+    ASSERT_TRUE(sources) << sources.error().display();
+    struct stat aaa {};
+    ASSERT_EQ(::stat((repo / "blobs" / "aaa").c_str(), &aaa), 0);
+    ASSERT_TRUE((*sources)->record("blobs/aaa", aaa));
 
     CountingPacer pacer;
     auto seeded = on_session([&](nfs::NfsSession& session) -> asio::awaitable<nfs::NfsResult<void>> {
         auto dest = co_await session.lookup(session.root(), "dest");
-        co_return co_await client->seed_tree(session, repo, (*dest)->handle, &pacer);
+        co_return co_await client->seed_tree(session, repo, (*dest)->handle, &pacer, sources->get());
     });
     ASSERT_TRUE(seeded.has_value()) << seeded.error();
     const int differ = std::system(fmt::format("diff -r --no-dereference '{}' '{}' >/dev/null", repo.string(),
@@ -100,11 +108,11 @@ TEST_F(NfsWrite, SeedingATreeRecreatesItAndResumesFilesBySize) {
     // Only the missing tail of aaa went over the wire, and all of bbb, ccc, refs/main.
     EXPECT_EQ(pacer.paced, (blob.size() - (1U << 20)) + 11 + 5 + 3);
 
-    // Same sizes: nothing more is sent.
+    // Every file complete, its source recorded: nothing more is sent.
     pacer.paced = 0;
     auto again = on_session([&](nfs::NfsSession& session) -> asio::awaitable<nfs::NfsResult<void>> {
         auto dest = co_await session.lookup(session.root(), "dest");
-        co_return co_await client->seed_tree(session, repo, (*dest)->handle, &pacer);
+        co_return co_await client->seed_tree(session, repo, (*dest)->handle, &pacer, sources->get());
     });
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_EQ(pacer.paced, 0U);

@@ -395,7 +395,8 @@ boost::asio::awaitable<NfsResult<std::uint64_t>> DirNfsOrigin::walk_dir_size(nfs
 
 boost::asio::awaitable<NfsResult<void>> DirNfsOrigin::seed_tree(nfs::NfsSession&, const fs::path& local,
                                                                 const NfsFileHandle& remote,
-                                                                nfs::NfsPacer* limiter) {
+                                                                nfs::NfsPacer* limiter, nfs::NfsSeedSources*) {
+    // Every file is copied whole: nothing kept needs proving.
     if (auto failed = failure("seed_tree")) co_return std::unexpected(*failed);
     const fs::path target = path_of(remote);
     std::error_code error;

@@ -59,7 +59,8 @@ public:
     boost::asio::awaitable<nfs::NfsResult<void>> seed_tree(nfs::NfsSession& session,
                                                            const std::filesystem::path& local,
                                                            const nfs::NfsFileHandle& remote,
-                                                           nfs::NfsPacer* pacer) override;
+                                                           nfs::NfsPacer* pacer,
+                                                           nfs::NfsSeedSources* sources) override;
     boost::asio::awaitable<nfs::NfsResult<void>> read_striped(const nfs::NfsOrigin& origin,
                                                               const nfs::NfsFileHandle& file,
                                                               const util::FileAt& partial,
