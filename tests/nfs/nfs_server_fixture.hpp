@@ -47,7 +47,10 @@ protected:
             GTEST_SKIP() << why;
         }
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        name = std::string(info->test_suite_name()) + "-" + info->name();
+        // A folder of this run's own: the server may still hold handles of
+        // the one an earlier repetition removed, and answer them stale.
+        static int runs = 0;
+        name = std::string(info->test_suite_name()) + "-" + info->name() + "-" + std::to_string(++runs);
         std::filesystem::remove_all(dir());
         std::filesystem::create_directories(dir());
         client = nfs::make_libnfs_client();
