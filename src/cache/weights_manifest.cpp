@@ -307,8 +307,8 @@ std::string verified_files_of(const Repository& repository) {
     return status && S_ISDIR(status->st_mode) ? snapshot : ".";
 }
 
-std::expected<util::UniqueFd, WeightsError> open_snapshot_file(const Repository& repository, std::string_view files,
-                                                               std::string_view relative, int flags) {
+std::expected<util::UniqueFd, WeightsError> open_file_beneath(const Repository& repository, std::string_view files,
+                                                              std::string_view relative, int flags) {
     if (auto checked = check_relative_path(relative, kManifestPathLabel); !checked) {
         return std::unexpected(WeightsError{WeightsError::Kind::InvalidManifest, std::move(checked.error()), {}});
     }
@@ -336,7 +336,7 @@ std::optional<VerificationMarker> read_verification_marker(const std::filesystem
     if (!*opened) return marker;
     const std::string files = verified_files_of(**opened);
     for (const MarkerFile& file : marker->files) {
-        const auto reached = open_snapshot_file(**opened, files, file.path, O_PATH);
+        const auto reached = open_file_beneath(**opened, files, file.path, O_PATH);
         if (!reached && reached.error().kind == WeightsError::Kind::InvalidManifest) return std::nullopt;
     }
     return marker;

@@ -124,18 +124,6 @@ void record_weights_verified(const std::filesystem::path& marker_dir, const Weig
                              const std::filesystem::path& files_dir, std::string_view node_id);
 
 class Repository;
-// The folder below the repository held whose files a marker beside it lists:
-// "snapshots/<revision>" when the resolved revision has its snapshot folder,
-// else "." (the repository folder itself).
-[[nodiscard]] std::string verified_files_of(const Repository& repository);
-// `relative` (a manifest path) of the folder `files` below the repository
-// held, opened beneath it with `flags` (links followed only while they stay
-// inside it). Errors: `InvalidManifest` for a path the manifest rule refuses
-// and for a link that leaves ("model snapshot file \"{relative}\" resolves
-// outside its repository"), else `Io` "resolve model snapshot file {relative}".
-[[nodiscard]] std::expected<util::UniqueFd, WeightsError> open_snapshot_file(const Repository& repository,
-                                                                           std::string_view files,
-                                                                           std::string_view relative, int flags);
 // The same checks for the files below `files` (a folder below the repository
 // held, such as "snapshots/<revision>"), each file's stamp read beneath the
 // folder held (links followed only while they stay inside it): the marker is
@@ -145,6 +133,18 @@ class Repository;
 // Records, as `record_weights_verified` does, files the caller verified.
 void record_weights_verified(const Repository& repository, std::string_view files, const WeightsManifest& manifest,
                              std::string_view node_id);
+// The folder below the repository held whose files a marker beside it lists:
+// "snapshots/<revision>" when the resolved revision has its snapshot folder,
+// else "." (the repository folder itself).
+[[nodiscard]] std::string verified_files_of(const Repository& repository);
+// `relative` (a manifest path) of the folder `files` below the repository
+// held, opened beneath it with `flags` (links followed only while they stay
+// inside it). Errors: `InvalidManifest` for a path the manifest rule refuses
+// and for a link that leaves ("model snapshot file \"{relative}\" resolves
+// outside its repository"), else `Io` "resolve model snapshot file {relative}".
+[[nodiscard]] std::expected<util::UniqueFd, WeightsError> open_file_beneath(const Repository& repository,
+                                                                            std::string_view files,
+                                                                            std::string_view relative, int flags);
 // Deletes the marker; every error is ignored.
 void remove_verification_marker(const std::filesystem::path& directory);
 

@@ -148,7 +148,7 @@ std::expected<std::string, std::string> resolve_gguf_file(const fs::path& host_p
     // The engine reads every file of the set; one that leads out of the
     // repository is not the model's, whatever it holds.
     for (const std::string& file : chosen->files) {
-        if (auto reached = cache::open_snapshot_file(repository, snapshot, file, O_PATH); !reached) {
+        if (auto reached = cache::open_file_beneath(repository, snapshot, file, O_PATH); !reached) {
             return std::unexpected(fmt::format("model {} cannot be launched: {}", repo_id, reached.error().display()));
         }
     }

@@ -80,7 +80,7 @@ std::expected<void, cache::WeightsError> list_snapshot_dir(const SnapshotWalk& w
             continue;
         }
         // Looked at only: nothing of it is opened for reading here.
-        auto target = cache::open_snapshot_file(walk.repository, walk.snapshot, relative, O_PATH);
+        auto target = cache::open_file_beneath(walk.repository, walk.snapshot, relative, O_PATH);
         if (!target) return std::unexpected(std::move(target.error()));
         struct stat resolved {};
         if (::fstat(target->get(), &resolved) != 0) {
@@ -118,7 +118,7 @@ std::optional<protocol::WeightsManifest> vouched_listing(const cache::Repository
 // the repository: only while it is the file listed, unchanged meanwhile.
 std::expected<std::string, cache::WeightsError> hash_listed_file(const cache::Repository& repository,
                                                                  const std::string& snapshot, const SnapshotFile& file) {
-    auto opened = cache::open_snapshot_file(repository, snapshot, file.relative_path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    auto opened = cache::open_file_beneath(repository, snapshot, file.relative_path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!opened) return std::unexpected(std::move(opened.error()));
     struct stat before {};
     if (::fstat(opened->get(), &before) != 0) {

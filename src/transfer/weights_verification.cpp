@@ -55,7 +55,7 @@ public:
     explicit FileReach(const WeightsVerificationJob& job) : job_(job) {}
 
     std::expected<FileDescriptor, cache::WeightsError> open(const protocol::ManifestFile& file, int flags) const {
-        if (job_.repository != nullptr) return cache::open_snapshot_file(*job_.repository, job_.files, file.path, flags);
+        if (job_.repository != nullptr) return cache::open_file_beneath(*job_.repository, job_.files, file.path, flags);
         auto path = cache::join_manifest_path(job_.files_dir, file.path);
         if (!path) return std::unexpected(std::move(path.error()));
         return open_path(*path, flags);
