@@ -299,10 +299,47 @@ std::filesystem::path verification_marker_path(const std::filesystem::path& dire
     return cache::path_with_suffix(directory, cache::kVerificationMarkerSuffix);
 }
 
+std::string verified_files_of(const Repository& repository) {
+    const std::optional<std::string> revision = repository.revision();
+    if (!revision) return ".";
+    std::string snapshot = "snapshots/" + *revision;
+    const auto status = repository.status_beneath(snapshot);
+    return status && S_ISDIR(status->st_mode) ? snapshot : ".";
+}
+
+std::expected<util::UniqueFd, WeightsError> open_file_beneath(const Repository& repository, std::string_view files,
+                                                              std::string_view relative, int flags) {
+    if (auto checked = check_relative_path(relative, kManifestPathLabel); !checked) {
+        return std::unexpected(WeightsError{WeightsError::Kind::InvalidManifest, std::move(checked.error()), {}});
+    }
+    auto opened = repository.open_beneath(fmt::format("{}/{}", files, relative), flags);
+    if (opened) return std::move(*opened);
+    if (opened.error() == std::errc::cross_device_link) {
+        return std::unexpected(WeightsError{
+            WeightsError::Kind::InvalidManifest,
+            fmt::format("model snapshot file \"{}\" resolves outside its repository", relative),
+            {}});
+    }
+    return std::unexpected(with_io_context(fmt::format("resolve model snapshot file {}", relative), opened.error()));
+}
+
 std::optional<VerificationMarker> read_verification_marker(const std::filesystem::path& directory) {
     const auto place = marker_place(directory);
     if (!place) return std::nullopt;
-    return read_marker(*place);
+    auto marker = read_marker(*place);
+    if (!marker) return marker;
+    // What it vouches for is read through the repository folder opened and
+    // judged; a file it lists that leads out of the repository is not the
+    // repository's, whatever stamp the marker recorded for it.
+    auto opened = Repository::open_dir(directory);
+    if (!opened) return std::nullopt;
+    if (!*opened) return marker;
+    const std::string files = verified_files_of(**opened);
+    for (const MarkerFile& file : marker->files) {
+        const auto reached = open_file_beneath(**opened, files, file.path, O_PATH);
+        if (!reached && reached.error().kind == WeightsError::Kind::InvalidManifest) return std::nullopt;
+    }
+    return marker;
 }
 
 bool verification_marker_matches(const VerificationMarker& marker, const WeightsManifest& manifest,

@@ -25,6 +25,7 @@
 #include "protocol/weights_manifest.hpp"
 #include "cache/copy_errors.hpp"
 #include "util/json_record.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker::cache {
 
@@ -100,7 +101,10 @@ struct VerificationMarker {
 inline constexpr std::uint32_t kVerificationMarkerVersion = 2;
 
 [[nodiscard]] std::filesystem::path verification_marker_path(const std::filesystem::path& directory);
-// None for a missing, unreadable or malformed marker; never an error.
+// None for a missing, unreadable or malformed marker, and for a marker that
+// vouches for nothing: beside another user's entry or a link at the
+// repository's name, or listing a file of the repository's resolved snapshot
+// that resolves outside the repository (a link leaving it). Never an error.
 [[nodiscard]] std::optional<VerificationMarker> read_verification_marker(const std::filesystem::path& directory);
 // The acceptance test: the marker vouches for `manifest` and every file under
 // `files_dir` still has the recorded size and modification stamp.
@@ -129,6 +133,18 @@ class Repository;
 // Records, as `record_weights_verified` does, files the caller verified.
 void record_weights_verified(const Repository& repository, std::string_view files, const WeightsManifest& manifest,
                              std::string_view node_id);
+// The folder below the repository held whose files a marker beside it lists:
+// "snapshots/<revision>" when the resolved revision has its snapshot folder,
+// else "." (the repository folder itself).
+[[nodiscard]] std::string verified_files_of(const Repository& repository);
+// `relative` (a manifest path) of the folder `files` below the repository
+// held, opened beneath it with `flags` (links followed only while they stay
+// inside it). Errors: `InvalidManifest` for a path the manifest rule refuses
+// and for a link that leaves ("model snapshot file \"{relative}\" resolves
+// outside its repository"), else `Io` "resolve model snapshot file {relative}".
+[[nodiscard]] std::expected<util::UniqueFd, WeightsError> open_file_beneath(const Repository& repository,
+                                                                            std::string_view files,
+                                                                            std::string_view relative, int flags);
 // Deletes the marker; every error is ignored.
 void remove_verification_marker(const std::filesystem::path& directory);
 

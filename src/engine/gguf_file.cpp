@@ -1,5 +1,7 @@
 #include "engine/gguf_file.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <optional>
 #include <system_error>
@@ -9,6 +11,7 @@
 
 #include "cache/hub_layout.hpp"
 #include "cache/repository.hpp"
+#include "cache/weights_manifest.hpp"
 #include "engine/runtime.hpp"
 #include "util/ascii.hpp"
 #include "util/white_space.hpp"
@@ -23,6 +26,8 @@ namespace {
 struct GgufGroup {
     std::string base_name;
     std::string file;
+    // Every file of the set, `file` first.
+    std::vector<std::string> files;
 };
 
 std::vector<GgufGroup> gguf_groups(const fs::path& snapshot) {
@@ -32,8 +37,12 @@ std::vector<GgufGroup> gguf_groups(const fs::path& snapshot) {
     std::vector<GgufGroup> groups;
     for (auto& file : files) {
         std::string base = cache::gguf_shard_base_name(file);
-        const bool known = std::ranges::any_of(groups, [&](const GgufGroup& group) { return group.base_name == base; });
-        if (!known) groups.push_back(GgufGroup{.base_name = std::move(base), .file = std::move(file)});
+        const auto known = std::ranges::find_if(groups, [&](const GgufGroup& group) { return group.base_name == base; });
+        if (known != groups.end()) {
+            known->files.push_back(std::move(file));
+        } else {
+            groups.push_back(GgufGroup{.base_name = std::move(base), .file = file, .files = {file}});
+        }
     }
     return groups;
 }
@@ -134,6 +143,14 @@ std::expected<std::string, std::string> resolve_gguf_file(const fs::path& host_p
             repo_id, groups.size(), joined_base_names(groups)));
     } else {
         chosen = &groups.front();
+    }
+
+    // The engine reads every file of the set; one that leads out of the
+    // repository is not the model's, whatever it holds.
+    for (const std::string& file : chosen->files) {
+        if (auto reached = cache::open_file_beneath(repository, snapshot, file, O_PATH); !reached) {
+            return std::unexpected(fmt::format("model {} cannot be launched: {}", repo_id, reached.error().display()));
+        }
     }
 
     std::string root(runtime_name == kDockerRuntimeName ? container_path : std::string_view(host_path.native()));

@@ -26,7 +26,8 @@ namespace tamber_worker::engine {
 // "revision" when it is one plain path component staged under the host path,
 // else the revision its refs name. Fails with the operator-facing text when
 // the model is not staged, has no GGUF file, or stages several quantisations
-// and the recipe pins none of them (or one that is not staged).
+// and the recipe pins none of them (or one that is not staged), or when a
+// file of the chosen one leads out of the repository (a link leaving it).
 [[nodiscard]] std::expected<std::string, std::string> resolve_gguf_file(const std::filesystem::path& host_path,
                                                                         std::string_view container_path,
                                                                         std::string_view runtime_name,

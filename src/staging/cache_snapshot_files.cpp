@@ -33,19 +33,6 @@ std::error_code errno_code() { return {errno, std::system_category()}; }
 // The snapshot of `revision` below the repository folder.
 std::string snapshot_of(std::string_view revision) { return fmt::format("snapshots/{}", revision); }
 
-// What `relative` of the snapshot leads to, opened beneath the repository
-// with `flags`: links are followed only while they stay inside it.
-std::expected<util::UniqueFd, cache::WeightsError> open_snapshot_entry(const cache::Repository& repository,
-                                                                 const std::string& snapshot,
-                                                                 const std::string& relative, int flags) {
-    auto opened = repository.open_beneath(snapshot + "/" + relative, flags);
-    if (opened) return std::move(*opened);
-    if (opened.error() == std::errc::cross_device_link) {
-        return std::unexpected(refusal(fmt::format("model snapshot file \"{}\" resolves outside its repository", relative)));
-    }
-    return std::unexpected(cache::with_io_context(fmt::format("resolve model snapshot file {}", relative), opened.error()));
-}
-
 struct SnapshotWalk {
     const cache::Repository& repository;
     std::string snapshot;
@@ -93,7 +80,7 @@ std::expected<void, cache::WeightsError> list_snapshot_dir(const SnapshotWalk& w
             continue;
         }
         // Looked at only: nothing of it is opened for reading here.
-        auto target = open_snapshot_entry(walk.repository, walk.snapshot, relative, O_PATH);
+        auto target = cache::open_file_beneath(walk.repository, walk.snapshot, relative, O_PATH);
         if (!target) return std::unexpected(std::move(target.error()));
         struct stat resolved {};
         if (::fstat(target->get(), &resolved) != 0) {
@@ -131,7 +118,7 @@ std::optional<protocol::WeightsManifest> vouched_listing(const cache::Repository
 // the repository: only while it is the file listed, unchanged meanwhile.
 std::expected<std::string, cache::WeightsError> hash_listed_file(const cache::Repository& repository,
                                                                  const std::string& snapshot, const SnapshotFile& file) {
-    auto opened = open_snapshot_entry(repository, snapshot, file.relative_path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    auto opened = cache::open_file_beneath(repository, snapshot, file.relative_path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!opened) return std::unexpected(std::move(opened.error()));
     struct stat before {};
     if (::fstat(opened->get(), &before) != 0) {

@@ -28,15 +28,23 @@ void VerifiedContents::record(std::string rel_path, DigestAlgorithm algorithm, s
 
 std::optional<std::string> VerifiedContents::digest_if_unchanged(std::string_view rel_path, DigestAlgorithm algorithm,
                                                                  const std::filesystem::path& path) const {
-    Entry entry;
-    {
-        const std::lock_guard lock(mutex_);
-        const auto found = entries_.find(rel_path);
-        if (found == entries_.end() || found->second.algorithm != algorithm) return std::nullopt;
-        entry = found->second;
+    return digest_if_stamp(rel_path, algorithm, content_stamp(path));
+}
+
+std::optional<std::string> VerifiedContents::digest_if_unchanged(std::string_view rel_path, DigestAlgorithm algorithm,
+                                                                 const struct stat& status) const {
+    return digest_if_stamp(rel_path, algorithm, content_stamp(status));
+}
+
+std::optional<std::string> VerifiedContents::digest_if_stamp(std::string_view rel_path, DigestAlgorithm algorithm,
+                                                             const std::optional<ContentStamp>& stamp) const {
+    if (!stamp) return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    const auto found = entries_.find(rel_path);
+    if (found == entries_.end() || found->second.algorithm != algorithm || found->second.stamp != *stamp) {
+        return std::nullopt;
     }
-    if (content_stamp(path) != entry.stamp) return std::nullopt;
-    return std::move(entry.digest);
+    return found->second.digest;
 }
 
 }  // namespace tamber_worker::transfer

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace tamber_worker::transfer {
@@ -49,8 +50,15 @@ public:
     // when the file at `path` still has the stamp it had then.
     [[nodiscard]] std::optional<std::string> digest_if_unchanged(std::string_view rel_path, DigestAlgorithm algorithm,
                                                                  const std::filesystem::path& path) const;
+    // The same for the file whose status is `status` (of a descriptor the
+    // caller opened, so that the digest is tied to the file it reads).
+    [[nodiscard]] std::optional<std::string> digest_if_unchanged(std::string_view rel_path, DigestAlgorithm algorithm,
+                                                                 const struct stat& status) const;
 
 private:
+    [[nodiscard]] std::optional<std::string> digest_if_stamp(std::string_view rel_path, DigestAlgorithm algorithm,
+                                                             const std::optional<ContentStamp>& stamp) const;
+
     struct Entry {
         DigestAlgorithm algorithm = DigestAlgorithm::Sha256;
         std::string digest;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -38,38 +39,66 @@ cache::WeightsError cancelled_error() { return {cache::WeightsError::Kind::Cance
 
 using FileDescriptor = util::UniqueFd;
 
-// The presence and size check of one manifest file, before any byte is read.
-std::expected<std::filesystem::path, cache::WeightsError> check_present(const std::filesystem::path& files_dir,
-                                                                 const protocol::ManifestFile& file) {
-    auto path = cache::join_manifest_path(files_dir, file.path);
-    if (!path) return path;
-    const auto stamp = cache::stat_regular_file(*path);
-    if (!stamp) return std::unexpected(mismatch("missing file \"" + file.path + "\""));
-    if (stamp->size != file.size) {
-        return std::unexpected(mismatch("file \"" + file.path + "\" has " + std::to_string(stamp->size) +
-                                        " bytes, the manifest declares " + std::to_string(file.size)));
+// Opens `path` with `flags` (links followed): a folder of the caller's own.
+std::expected<FileDescriptor, cache::WeightsError> open_path(const std::filesystem::path& path, int flags) {
+    FileDescriptor fd(::open(path.c_str(), flags | O_CLOEXEC));
+    if (!fd.valid()) {
+        return std::unexpected(cache::with_io_context("open " + path.string(), std::error_code(errno, std::system_category())));
     }
-    return path;
+    return fd;
 }
 
-std::expected<void, cache::WeightsError> hash_and_compare(const std::filesystem::path& path, const protocol::ManifestFile& file,
-                                                   const HashBlockCallback& callback) {
-    auto digest = sha256_file(path, callback);
-    if (!digest) return std::unexpected(std::move(digest.error()));
-    if (*digest != file.sha256) return std::unexpected(mismatch("file \"" + file.path + "\" content does not match its sha256"));
+// Where a job's files are opened: beneath the repository held, or below the
+// caller's own folder.
+class FileReach {
+public:
+    explicit FileReach(const WeightsVerificationJob& job) : job_(job) {}
+
+    std::expected<FileDescriptor, cache::WeightsError> open(const protocol::ManifestFile& file, int flags) const {
+        if (job_.repository != nullptr) return cache::open_file_beneath(*job_.repository, job_.files, file.path, flags);
+        auto path = cache::join_manifest_path(job_.files_dir, file.path);
+        if (!path) return std::unexpected(std::move(path.error()));
+        return open_path(*path, flags);
+    }
+
+    // The file in messages.
+    std::string name(const protocol::ManifestFile& file) const {
+        if (job_.repository == nullptr) return (job_.files_dir / file.path).string();
+        return (job_.repository->path() / job_.files / file.path).lexically_normal().string();
+    }
+
+private:
+    const WeightsVerificationJob& job_;
+};
+
+// The presence and size check of one manifest file, before any byte is read.
+// A path the manifest rule refuses and a link leaving the repository are
+// refused as such; anything else that is no regular file is missing.
+std::expected<void, cache::WeightsError> check_present(const FileReach& reach, const protocol::ManifestFile& file) {
+    const auto opened = reach.open(file, O_PATH);
+    struct stat status {};
+    if (!opened && opened.error().kind == cache::WeightsError::Kind::InvalidManifest) {
+        return std::unexpected(opened.error());
+    }
+    if (!opened || ::fstat(opened->get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::unexpected(mismatch("missing file \"" + file.path + "\""));
+    }
+    if (static_cast<std::uint64_t>(status.st_size) != file.size) {
+        return std::unexpected(mismatch("file \"" + file.path + "\" has " + std::to_string(status.st_size) +
+                                        " bytes, the manifest declares " + std::to_string(file.size)));
+    }
     return {};
 }
 
-// Hashes files [0, count) of `paths`, several at a time, the largest first so
-// that the longest file does not start last. Once a file fails, files after it
-// in manifest order are dropped (or abandoned mid-way) while files before it
-// still finish, so the first failure in manifest order is the one a
-// sequential run would report.
+// Hashes files [0, count) of the manifest, several at a time, the largest
+// first so that the longest file does not start last. Once a file fails,
+// files after it in manifest order are dropped (or abandoned mid-way) while
+// files before it still finish, so the first failure in manifest order is the
+// one a sequential run would report.
 class ParallelHashing {
 public:
-    ParallelHashing(const WeightsVerificationJob& job, const std::vector<std::filesystem::path>& paths,
-                    std::size_t count, HashBlockCallback block)
-        : job_(job), paths_(paths), count_(count), block_(std::move(block)), order_(count), failures_(count) {
+    ParallelHashing(const WeightsVerificationJob& job, std::size_t count, HashBlockCallback block)
+        : job_(job), reach_(job), count_(count), block_(std::move(block)), order_(count), failures_(count) {
         for (std::size_t index = 0; index < count; ++index) order_[index] = index;
         std::ranges::stable_sort(order_, std::greater<>{},
                                  [&](std::size_t index) { return job.manifest.files[index].size; });
@@ -129,16 +158,26 @@ private:
             return block_(bytes);
         };
         const protocol::ManifestFile& file = job_.manifest.files[index];
+        if (auto checked = callback(0); !checked) return checked;
         if (job_.known != nullptr) {
-            if (auto checked = callback(0); !checked) return checked;
-            const auto digest = job_.known->digest_if_unchanged(file.path, DigestAlgorithm::Sha256, paths_[index]);
-            if (digest && *digest == file.sha256) return callback(file.size);
+            // Looked at only: a file whose digest stands in is not opened for reading.
+            const auto looked = reach_.open(file, O_PATH);
+            struct stat status {};
+            if (looked && ::fstat(looked->get(), &status) == 0) {
+                const auto digest = job_.known->digest_if_unchanged(file.path, DigestAlgorithm::Sha256, status);
+                if (digest && *digest == file.sha256) return callback(file.size);
+            }
         }
-        return hash_and_compare(paths_[index], file, callback);
+        const auto opened = reach_.open(file, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (!opened) return std::unexpected(opened.error());
+        auto digest = sha256_open_file(opened->get(), reach_.name(file), callback);
+        if (!digest) return std::unexpected(std::move(digest.error()));
+        if (*digest != file.sha256) return std::unexpected(mismatch("file \"" + file.path + "\" content does not match its sha256"));
+        return {};
     }
 
     const WeightsVerificationJob& job_;
-    const std::vector<std::filesystem::path>& paths_;
+    const FileReach reach_;
     const std::size_t count_;
     const HashBlockCallback block_;
 
@@ -168,24 +207,30 @@ void report_verifying(const router::ModuleContext& context, const std::string& r
 
 // The repository a verification reads, held while it runs.
 struct HeldFiles {
+    // None when the name holds no repository.
     std::optional<cache::Repository> repository;
-    std::filesystem::path files_dir;
+    // The folder below it whose files are verified.
+    std::string files;
 };
 
-// The resolved snapshot of the worker's own repository at `repo_dir`, reached
-// through the folder held, else the repository folder itself; a name that
-// holds no repository leaves the path (nothing is found there). Another
-// user's entry or a link at the name is refused: never read as the model.
-std::expected<HeldFiles, cache::WeightsError> files_dir_of(const std::filesystem::path& repo_dir) {
+// The worker's own repository at `repo_dir` opened and judged, its files the
+// resolved snapshot (else the repository folder itself); a name that holds
+// no repository leaves the path (nothing is found there). Another user's
+// entry or a link at the name is refused: never read as the model.
+std::expected<HeldFiles, cache::WeightsError> files_of(const std::filesystem::path& repo_dir) {
     auto opened = cache::Repository::open_dir(repo_dir);
     if (!opened) return std::unexpected(cache::repository_refused(opened.error()));
-    if (!*opened) return HeldFiles{std::nullopt, repo_dir};
+    if (!*opened) return HeldFiles{};
     HeldFiles held{std::move(**opened), {}};
-    const std::optional<std::string> revision = held.repository->revision();
-    const auto snapshot = revision ? held.repository->status_beneath("snapshots/" + *revision) : std::nullopt;
-    held.files_dir = snapshot && S_ISDIR(snapshot->st_mode) ? held.repository->held_path() / "snapshots" / *revision
-                                                            : held.repository->held_path();
+    held.files = cache::verified_files_of(*held.repository);
     return held;
+}
+
+// The marker vouches for the job's manifest and files.
+bool marker_is_current(const WeightsVerificationJob& job) {
+    if (job.repository == nullptr) return cache::verification_marker_is_current(job.marker_dir, job.files_dir, job.manifest);
+    const auto vouched = cache::vouched_manifest(*job.repository, job.files);
+    return vouched && *vouched == job.manifest;
 }
 
 }  // namespace
@@ -238,11 +283,9 @@ void StageLease::release() {
 std::expected<std::string, cache::WeightsError> sha256_file(const std::filesystem::path& path,
                                                      const HashBlockCallback& callback) {
     if (auto checked = callback(0); !checked) return std::unexpected(std::move(checked.error()));
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return std::unexpected(cache::with_io_context("open " + path.string(), std::error_code(errno, std::system_category())));
-    }
-    return sha256_open_file(fd.get(), path.native(), callback);
+    const auto fd = open_path(path, O_RDONLY);
+    if (!fd) return std::unexpected(fd.error());
+    return sha256_open_file(fd->get(), path.native(), callback);
 }
 
 std::expected<std::string, cache::WeightsError> sha256_open_file(int fd, std::string_view name,
@@ -274,21 +317,20 @@ std::expected<void, cache::WeightsError> run_weights_verification(const WeightsV
             "the weights manifest is inconsistent (root hash mismatch) — re-import the model through Models -> Import",
             {}});
     }
-    if (!job.force && cache::verification_marker_is_current(job.marker_dir, job.files_dir, job.manifest)) return {};
+    if (!job.force && marker_is_current(job)) return {};
 
     const auto started = std::chrono::steady_clock::now();
     // Presence and sizes first, in manifest order, up to the first bad file:
     // only the files before it need hashing to tell which failure comes first.
-    std::vector<std::filesystem::path> paths;
-    paths.reserve(job.manifest.files.size());
+    const FileReach reach(job);
+    std::size_t present = 0;
     std::optional<cache::WeightsError> first_absent;
     for (const protocol::ManifestFile& file : job.manifest.files) {
-        auto path = check_present(job.files_dir, file);
-        if (!path) {
-            first_absent = std::move(path.error());
+        if (auto checked = check_present(reach, file); !checked) {
+            first_absent = std::move(checked.error());
             break;
         }
-        paths.push_back(std::move(*path));
+        ++present;
     }
 
     const HashBlockCallback block = [&job](std::uint64_t bytes) -> std::expected<void, cache::WeightsError> {
@@ -296,7 +338,7 @@ std::expected<void, cache::WeightsError> run_weights_verification(const WeightsV
         if (job.tracker) job.tracker->advance(kVerifyingWeightsDetail, bytes, job.expected_bytes);
         return {};
     };
-    auto hashing = std::make_shared<ParallelHashing>(job, paths, paths.size(), block);
+    auto hashing = std::make_shared<ParallelHashing>(job, present, block);
     hashing->self_ = hashing;
     std::optional<cache::WeightsError> failure = hashing->run();
     hashing->self_.reset();
@@ -306,7 +348,11 @@ std::expected<void, cache::WeightsError> run_weights_verification(const WeightsV
     weights_verification_logger.info(fmt::format("verified {} files ({} bytes) against manifest {} in {}", job.manifest.files.size(),
                             job.manifest.total_size, job.manifest.root_sha256.substr(0, 12),
                             elapsed_text(std::chrono::steady_clock::now() - started)));
-    cache::record_weights_verified(job.marker_dir, job.manifest, job.files_dir, job.node_id);
+    if (job.repository != nullptr) {
+        cache::record_weights_verified(*job.repository, job.files, job.manifest, job.node_id);
+    } else {
+        cache::record_weights_verified(job.marker_dir, job.manifest, job.files_dir, job.node_id);
+    }
     return {};
 }
 
@@ -354,12 +400,14 @@ boost::asio::awaitable<std::expected<void, cache::WeightsError>> verify_model_we
         -> std::expected<void, cache::WeightsError> {
         job.lease = *shared_lease ? &**shared_lease : nullptr;
         job.known = known.get();
-        auto held = files_dir_of(job.marker_dir);
+        auto held = files_of(job.marker_dir);
         if (!held) {
             shared_lease->reset();
             return std::unexpected(std::move(held.error()));
         }
-        job.files_dir = held->files_dir;
+        job.files_dir = job.marker_dir;
+        job.repository = held->repository ? &*held->repository : nullptr;
+        job.files = held->files;
         auto result = run_weights_verification(job);
         shared_lease->reset();
         return result;

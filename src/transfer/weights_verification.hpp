@@ -109,6 +109,13 @@ using HashBlockCallback = std::function<std::expected<void, cache::WeightsError>
 struct WeightsVerificationJob {
     std::filesystem::path marker_dir;
     std::filesystem::path files_dir;
+    // The repository held whose folder `files` (below it) holds the files:
+    // then each file is opened beneath it, a link leaving it refused, and the
+    // marker beside it is read and written from its hub; `files_dir` and
+    // `marker_dir` are not used. None: the files are the ones below
+    // `files_dir` (a folder of the caller's own), the marker beside `marker_dir`.
+    const cache::Repository* repository = nullptr;
+    std::string files;
     protocol::WeightsManifest manifest;
     std::string node_id;
     // Trust no marker: hash every file.
@@ -141,7 +148,8 @@ struct ModelWeights {
 };
 
 // Verifies the model in `repo_dir` (its resolved snapshot, else the directory
-// itself) against its manifest. A public model without a manifest passes
+// itself) against its manifest, each file opened beneath the repository: a
+// link that leaves it is refused, never hashed or vouched for. A public model without a manifest passes
 // untouched; a private one ("tmbr/…") without one is refused. `known`: the
 // digests the caller's staging computed (see `WeightsVerificationJob::known`).
 [[nodiscard]] boost::asio::awaitable<std::expected<void, cache::WeightsError>> verify_model_weights(

@@ -96,6 +96,44 @@ TEST(GgufResolution, MissingPiecesAreNamed) {
     EXPECT_EQ(dangling.resolve(), std::unexpected(std::string("model org/model-GGUF is not staged (no revision ref)")));
 }
 
+// The engine reads every shard of the set chosen: each must lie in the
+// repository. Links into its blobs are its own; a shard or a folder that
+// links out of it is refused, naming the file.
+TEST(GgufResolution, EveryFileOfTheChosenSetLiesInTheRepository) {
+    const testing::TempDir host;
+    for (const char* shard : {"m-00001-of-00002.gguf", "m-00002-of-00002.gguf"}) write_text_file(host.path() / shard, "host");
+    const fs::path second = fs::path(kRevisionA) / "m-00002-of-00002.gguf";
+    const struct {
+        std::string label;
+        std::vector<std::string> files;
+        // What is linked below the snapshots folder, and where to.
+        fs::path link;
+        fs::path target;
+        // The file the refusal names; the first shard is launched when empty.
+        std::string refused;
+    } cases[] = {
+        {"a shard linked into the repository's blobs", {"m-00001-of-00002.gguf"}, second, "../../blobs/b2", ""},
+        {"a later shard linked to a host file", {"m-00001-of-00002.gguf"}, second, host.path() / "m-00002-of-00002.gguf",
+         "m-00002-of-00002.gguf"},
+        {"the set's folder linked to a host folder", {}, fs::path(kRevisionA) / "split", host.path(),
+         "split/m-00001-of-00002.gguf"},
+    };
+    for (const auto& c : cases) {
+        const GgufCache cache(c.files);
+        write_text_file(cache.repo() / "blobs" / "b2", "gguf");
+        fs::create_symlink(c.target, cache.repo() / "snapshots" / c.link);
+        const auto resolved = cache.resolve();
+        if (c.refused.empty()) {
+            EXPECT_EQ(resolved, in_snapshot(cache, "m-00001-of-00002.gguf")) << c.label;
+        } else {
+            EXPECT_EQ(resolved, std::unexpected(fmt::format("model org/model-GGUF cannot be launched: model snapshot file "
+                                                            "\"{}\" resolves outside its repository",
+                                                            c.refused)))
+                << c.label;
+        }
+    }
+}
+
 TEST(GgufResolution, ARevisionIsAPathOnlyAsOneStagedFolderName) {
     const GgufCache cache({"model-Q8_0.gguf"});
     write_text_file(cache.snapshot(kOtherRevision) / "model-Q2_K.gguf", "older");

@@ -4,9 +4,9 @@
 // shaped like the model's repository at "hub/models--org--model". Every file
 // there matches what the controller asks for, so only the owner tells it
 // apart. Each reader refuses it, naming it (and its owner), and changes
-// nothing of it or of the host folder. The readers that vouch for files
-// (the controller's description, the seed's verified digests) also refuse
-// the worker's own repository whose snapshot links to a host file.
+// nothing of it or of the host folder. The readers of a snapshot's files
+// (all but the source plan's presence check) also refuse the worker's own
+// repository whose snapshot links to a host file.
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -166,7 +166,8 @@ TEST(ForeignRepositoryReaders, EveryReaderRefusesAnotherUsersEntryAtTheName) {
              return own.revision();
          },
          "resolves outside its repository", false, false,
-         {"the controller's description", "the seed's verified digests"}},
+         {"the controller's description", "a launch's GGUF check", "the weights verification",
+          "the verification marker", "the seed's verified digests"}},
     };
     for (const Entry& entry : entries) {
         const std::string revision = entry.plant();
