@@ -1,6 +1,12 @@
 #include "cache/link_judgement.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -60,6 +66,81 @@ struct LinkMemory::State {
     std::unordered_map<std::string_view, Slot> resolved;
 };
 
+namespace {
+
+// Something large that was dropped, freed by the release thread.
+struct Dropped {
+    Dropped() = default;
+    Dropped(const Dropped&) = delete;
+    Dropped& operator=(const Dropped&) = delete;
+    virtual ~Dropped() = default;
+};
+
+// One thread frees what is handed to it, in the order it came. It is never
+// joined and its queue never destroyed: the process ends without waiting for
+// it, and what it had not freed yet stays reachable until then.
+class ReleaseThread {
+public:
+    static ReleaseThread& instance() {
+        static ReleaseThread* const thread = new ReleaseThread;
+        return *thread;
+    }
+
+    // Hands `dropped` over; false when no thread can be started (the
+    // caller then frees it itself).
+    bool take(std::unique_ptr<Dropped>& dropped) noexcept {
+        try {
+            std::lock_guard lock(mutex_);
+            if (!started_) {
+                std::thread(&ReleaseThread::run, this).detach();
+                started_ = true;
+            }
+            queue_.push_back(std::move(dropped));
+        } catch (...) {
+            return false;
+        }
+        arrived_.notify_one();
+        return true;
+    }
+
+private:
+    ReleaseThread() = default;
+
+    [[noreturn]] void run() {
+        for (;;) {
+            std::deque<std::unique_ptr<Dropped>> taken;
+            {
+                std::unique_lock lock(mutex_);
+                arrived_.wait(lock, [this] { return !queue_.empty(); });
+                taken.swap(queue_);
+            }
+            taken.clear();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<std::unique_ptr<Dropped>> queue_;
+    bool started_ = false;
+};
+
+// Frees `value` on the release thread (or here, when there is none).
+template <class T>
+void release_aside(T value) noexcept {
+    struct Held final : Dropped {
+        explicit Held(T& held) : value(std::move(held)) {}
+        T value;
+    };
+    std::unique_ptr<Dropped> held(new (std::nothrow) Held(value));
+    if (held) (void)ReleaseThread::instance().take(held);
+}
+
+std::size_t entry_count(const TreeShape& shape) {
+    return shape.directories.size() + shape.links.size() + shape.files.size();
+}
+
+}  // namespace
+
 LinkMemory::LinkMemory() = default;
 LinkMemory::~LinkMemory() = default;
 LinkMemory::LinkMemory(const LinkMemory&) noexcept {}
@@ -70,25 +151,83 @@ LinkMemory& LinkMemory::operator=(const LinkMemory& other) noexcept {
 LinkMemory::LinkMemory(LinkMemory&&) noexcept = default;
 LinkMemory& LinkMemory::operator=(LinkMemory&&) noexcept = default;
 
-LinkMemory::State& LinkMemory::of(const TreeShape& shape) const {
+LinkMemory::State& LinkMemory::of(const TreeShape& shape) const { return *of(shape, {}); }
+
+LinkMemory::State* LinkMemory::of(const TreeShape& shape, const std::function<bool()>& stopped) const {
     if (state_ && state_->above == shape.above && state_->directories == shape.directories.size() &&
         state_->links == shape.links.size() && state_->files == shape.files.size()) {
-        return *state_;
+        return state_.get();
     }
+    // A memory of another shape goes, its index as large as that shape.
+    if (state_ && state_->entries.size() >= kReleaseAsideEntries) release_aside(std::move(state_));
+    state_.reset();
     auto state = std::make_unique<State>();
     state->above = shape.above;
     state->directories = shape.directories.size();
     state->links = shape.links.size();
     state->files = shape.files.size();
     state->entries.reserve(state->directories + state->links + state->files);
+    // Asked before the first entry and every kJudgementCheckLinks after it.
+    std::size_t added = 0;
+    const auto go_on = [&stopped, &added] {
+        return !stopped || added++ % kJudgementCheckLinks != 0 || !stopped();
+    };
+    const auto give_up = [&state] {
+        if (state->entries.size() >= kReleaseAsideEntries) release_aside(std::move(state));
+        return nullptr;
+    };
     // A path listed twice keeps the first kind, as the ordered lookups did.
-    for (const auto& [path, target] : shape.links) state->entries.emplace(path, State::Entry{EntryType::Link, &target});
+    for (const auto& [path, target] : shape.links) {
+        if (!go_on()) return give_up();
+        state->entries.emplace(path, State::Entry{EntryType::Link, &target});
+    }
     for (const std::string& path : shape.directories) {
+        if (!go_on()) return give_up();
         state->entries.emplace(path, State::Entry{EntryType::Directory, nullptr});
     }
-    for (const std::string& path : shape.files) state->entries.emplace(path, State::Entry{EntryType::File, nullptr});
+    for (const std::string& path : shape.files) {
+        if (!go_on()) return give_up();
+        state->entries.emplace(path, State::Entry{EntryType::File, nullptr});
+    }
     state_ = std::move(state);
-    return *state_;
+    return state_.get();
+}
+
+// What a large shape held, freed together.
+struct ShapeContents {
+    std::set<std::string> directories;
+    std::map<std::string, std::string> links;
+    std::set<std::string> files;
+    LinkMemory memory;
+};
+
+TreeShape::~TreeShape() {
+    if (entry_count(*this) < kReleaseAsideEntries) return;
+    release_aside(ShapeContents{.directories = std::move(directories),
+                                .links = std::move(links),
+                                .files = std::move(files),
+                                .memory = std::move(memory)});
+}
+
+TreeShape& TreeShape::operator=(const TreeShape& other) {
+    if (this != &other) {
+        TreeShape copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+TreeShape& TreeShape::operator=(TreeShape&& other) noexcept {
+    if (this != &other) {
+        // What this shape held goes the way a dropped shape goes.
+        const TreeShape dropped(std::move(*this));
+        directories = std::move(other.directories);
+        links = std::move(other.links);
+        files = std::move(other.files);
+        above = std::move(other.above);
+        memory = std::move(other.memory);
+    }
+    return *this;
 }
 
 namespace {
@@ -275,6 +414,8 @@ std::optional<LinkRefusal> first_refused_link(const TreeShape& shape) {
 
 std::expected<std::optional<LinkRefusal>, JudgementStopped> first_refused_link(const TreeShape& shape,
                                                                                const std::function<bool()>& stopped) {
+    // The index of every entry is built first, as often asked.
+    if (!shape.links.empty() && shape.memory.of(shape, stopped) == nullptr) return std::unexpected(JudgementStopped{});
     std::size_t judged = 0;
     for (const auto& link : shape.links) {
         if (judged++ % kJudgementCheckLinks == 0 && stopped()) return std::unexpected(JudgementStopped{});
