@@ -414,7 +414,7 @@ std::optional<LinkRefusal> first_refused_link(const TreeShape& shape) {
 
 std::expected<std::optional<LinkRefusal>, JudgementStopped> first_refused_link(const TreeShape& shape,
                                                                                const std::function<bool()>& stopped) {
-    // The index of every entry is built first, as often asked.
+    // The index of every entry first, with the same looks at the stop.
     if (!shape.links.empty() && shape.memory.of(shape, stopped) == nullptr) return std::unexpected(JudgementStopped{});
     std::size_t judged = 0;
     for (const auto& link : shape.links) {

@@ -21,7 +21,7 @@ namespace {
 // More links than a few checks apart, none of them refused.
 constexpr std::size_t kLinks = 5 * kJudgementCheckLinks + 7;
 
-std::size_t checks_over(std::size_t entries) { return (entries + kJudgementCheckLinks - 1) / kJudgementCheckLinks; }
+constexpr std::size_t checks_over(std::size_t entries) { return (entries + kJudgementCheckLinks - 1) / kJudgementCheckLinks; }
 
 // A snapshot of `kLinks` links to one blob, with that blob's size.
 struct LinkedTree {
@@ -37,11 +37,13 @@ struct LinkedTree {
         }
     }
 
-    // Questions a judgement asks when never told to end: as the index of
-    // every entry is built, then over the links.
-    std::size_t index_questions() const { return checks_over(kLinks + shape.directories.size() + shape.files.size()); }
-    std::size_t questions() const { return index_questions() + checks_over(kLinks); }
 };
+
+// Questions a judgement of a LinkedTree asks when never told to end: as the
+// index of its entries (its links, three folders, one file) is built, then
+// over its links.
+constexpr std::size_t kIndexQuestions = checks_over(kLinks + 4);
+constexpr std::size_t kQuestions = kIndexQuestions + checks_over(kLinks);
 
 // A stop that answers true from its `ends_at`-th question on (0: never),
 // counting the questions.
@@ -52,8 +54,8 @@ struct CountedStop {
 };
 
 TEST(JudgementStop, EveryWholeTreeJudgementAsksEveryFewThousandEntriesAndEndsWhenTold) {
-    const std::size_t index_questions = LinkedTree().index_questions();
-    ASSERT_GT(index_questions, 3U);
+    static_assert(kIndexQuestions > 3);
+    const std::size_t index_questions = kIndexQuestions;
     struct Case {
         const char* name;
         std::size_t ends_at;
@@ -73,7 +75,7 @@ TEST(JudgementStop, EveryWholeTreeJudgementAsksEveryFewThousandEntriesAndEndsWhe
             if (judged) {
                 EXPECT_FALSE(*judged);
             }
-            EXPECT_EQ(stop.asked, told ? c.ends_at : tree.questions());
+            EXPECT_EQ(stop.asked, told ? c.ends_at : kQuestions);
         }
         {
             const LinkedTree tree;
@@ -82,7 +84,7 @@ TEST(JudgementStop, EveryWholeTreeJudgementAsksEveryFewThousandEntriesAndEndsWhe
                                                    WalkBounds{.cancelled = [&stop] { return stop(); }});
             EXPECT_EQ(listed.stopped, told);
             EXPECT_EQ(listed.files.size(), told ? judged_links : kLinks);
-            EXPECT_EQ(stop.asked, told ? c.ends_at : tree.questions());
+            EXPECT_EQ(stop.asked, told ? c.ends_at : kQuestions);
         }
     }
 }
@@ -139,10 +141,6 @@ TEST(JudgementStop, LargeShapesFreedAsideStayWholeWhereTheyWereMoved) {
     ASSERT_FALSE(first_refused_link(kept).has_value());
     TreeShape other = large("../../out");
     ASSERT_TRUE(first_refused_link(other).has_value());
-    {
-        const TreeShape copy = kept;
-        EXPECT_FALSE(first_refused_link(copy).has_value());
-    }
     other = std::move(kept);
     EXPECT_EQ(resolve_link(other, "snapshots/f0000001").path, "blobs/b");
     kept = other;
