@@ -1,6 +1,7 @@
 #include "cache/link_judgement.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "cache/source_tree.hpp"
 
 namespace tamber_worker::cache {
 
@@ -45,6 +48,14 @@ Resolved failed(Outcome outcome) { return {.failed = true, .failure = outcome}; 
 
 }  // namespace
 
+// Erases up to `count` entries of `container`, counting them off; true once
+// it is empty.
+template <class Container>
+bool erase_some(Container& container, std::size_t& count) {
+    for (; count > 0 && !container.empty(); --count) container.erase(container.begin());
+    return container.empty();
+}
+
 struct LinkMemory::State {
     // What the memory was built for.
     std::vector<std::string> above;
@@ -64,21 +75,29 @@ struct LinkMemory::State {
         bool resolving = false;
     };
     std::unordered_map<std::string_view, Slot> resolved;
+
+    // Frees up to `count` entries; true once none is left.
+    bool release_some(std::size_t& count) { return erase_some(resolved, count) && erase_some(entries, count); }
 };
 
 namespace {
 
-// Something large that was dropped, freed by the release thread.
+// Something large that was dropped, freed by the release thread in pieces.
 struct Dropped {
     Dropped() = default;
     Dropped(const Dropped&) = delete;
     Dropped& operator=(const Dropped&) = delete;
     virtual ~Dropped() = default;
+    // Frees up to `count` of its entries; true once none is left.
+    virtual bool release_some(std::size_t& count) = 0;
 };
 
-// One thread frees what is handed to it, in the order it came. It is never
-// joined and its queue never destroyed: the process ends without waiting for
-// it, and what it had not freed yet stays reachable until then.
+// One thread frees what is handed to it, in the order it came, a few
+// thousand entries at a time. It is never joined and its queue never
+// destroyed: the process ends without waiting for it. While the process is
+// shutting down it frees nothing (it would compete with the shutdown for the
+// processors and the allocator): what is left stays held, and reachable,
+// until the process has ended or the shutdown is called off.
 class ReleaseThread {
 public:
     static ReleaseThread& instance() {
@@ -108,15 +127,22 @@ private:
 
     [[noreturn]] void run() {
         for (;;) {
-            std::deque<std::unique_ptr<Dropped>> taken;
+            std::unique_ptr<Dropped> next;
             {
                 std::unique_lock lock(mutex_);
                 arrived_.wait(lock, [this] { return !queue_.empty(); });
-                taken.swap(queue_);
+                next = std::move(queue_.front());
+                queue_.pop_front();
             }
-            taken.clear();
+            std::size_t count = 0;
+            do {
+                while (stopping_for_shutdown()) std::this_thread::sleep_for(kShutdownLook);
+                count = kJudgementCheckLinks;
+            } while (!next->release_some(count));
         }
     }
+
+    static constexpr std::chrono::milliseconds kShutdownLook{100};
 
     std::mutex mutex_;
     std::condition_variable arrived_;
@@ -129,11 +155,18 @@ template <class T>
 void release_aside(T value) noexcept {
     struct Held final : Dropped {
         explicit Held(T& held) : value(std::move(held)) {}
+        bool release_some(std::size_t& count) override { return value.release_some(count); }
         T value;
     };
     std::unique_ptr<Dropped> held(new (std::nothrow) Held(value));
     if (held) (void)ReleaseThread::instance().take(held);
 }
+
+// A memory dropped whole (built for another shape, or stopped half way).
+struct DroppedMemory {
+    std::unique_ptr<LinkMemory::State> state;
+    bool release_some(std::size_t& count) { return state->release_some(count); }
+};
 
 std::size_t entry_count(const TreeShape& shape) {
     return shape.directories.size() + shape.links.size() + shape.files.size();
@@ -159,7 +192,7 @@ LinkMemory::State* LinkMemory::of(const TreeShape& shape, const std::function<bo
         return state_.get();
     }
     // A memory of another shape goes, its index as large as that shape.
-    if (state_ && state_->entries.size() >= kReleaseAsideEntries) release_aside(std::move(state_));
+    if (state_ && state_->entries.size() >= kReleaseAsideEntries) release_aside(DroppedMemory{std::move(state_)});
     state_.reset();
     auto state = std::make_unique<State>();
     state->above = shape.above;
@@ -173,7 +206,7 @@ LinkMemory::State* LinkMemory::of(const TreeShape& shape, const std::function<bo
         return !stopped || added++ % kJudgementCheckLinks != 0 || !stopped();
     };
     const auto give_up = [&state] {
-        if (state->entries.size() >= kReleaseAsideEntries) release_aside(std::move(state));
+        if (state->entries.size() >= kReleaseAsideEntries) release_aside(DroppedMemory{std::move(state)});
         return nullptr;
     };
     // A path listed twice keeps the first kind, as the ordered lookups did.
@@ -193,12 +226,18 @@ LinkMemory::State* LinkMemory::of(const TreeShape& shape, const std::function<bo
     return state_.get();
 }
 
-// What a large shape held, freed together.
+// What a large shape held, freed together: its memory first, whose views
+// point into the shape's entries.
 struct ShapeContents {
     std::set<std::string> directories;
     std::map<std::string, std::string> links;
     std::set<std::string> files;
     LinkMemory memory;
+
+    bool release_some(std::size_t& count) {
+        if (memory.state_ && !memory.state_->release_some(count)) return false;
+        return erase_some(links, count) && erase_some(directories, count) && erase_some(files, count);
+    }
 };
 
 TreeShape::~TreeShape() {

@@ -56,6 +56,9 @@ public:
     [[nodiscard]] State* of(const TreeShape& shape, const std::function<bool()>& stopped) const;
 
 private:
+    // Frees a dropped shape's memory in pieces.
+    friend struct ShapeContents;
+
     mutable std::unique_ptr<State> state_;
 };
 
