@@ -1,10 +1,19 @@
 #include "cache/link_judgement.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "cache/source_tree.hpp"
 
 namespace tamber_worker::cache {
 
@@ -39,6 +48,14 @@ Resolved failed(Outcome outcome) { return {.failed = true, .failure = outcome}; 
 
 }  // namespace
 
+// Erases up to `count` entries of `container`, counting them off; true once
+// it is empty.
+template <class Container>
+bool erase_some(Container& container, std::size_t& count) {
+    for (; count > 0 && !container.empty(); --count) container.erase(container.begin());
+    return container.empty();
+}
+
 struct LinkMemory::State {
     // What the memory was built for.
     std::vector<std::string> above;
@@ -58,7 +75,104 @@ struct LinkMemory::State {
         bool resolving = false;
     };
     std::unordered_map<std::string_view, Slot> resolved;
+
+    // Frees up to `count` entries; true once none is left.
+    bool release_some(std::size_t& count) { return erase_some(resolved, count) && erase_some(entries, count); }
 };
+
+namespace {
+
+// Something large that was dropped, freed by the release thread in pieces.
+struct Dropped {
+    Dropped() = default;
+    Dropped(const Dropped&) = delete;
+    Dropped& operator=(const Dropped&) = delete;
+    virtual ~Dropped() = default;
+    // Frees up to `count` of its entries; true once none is left.
+    virtual bool release_some(std::size_t& count) = 0;
+};
+
+// One thread frees what is handed to it, in the order it came, a few
+// thousand entries at a time. It is never joined and its queue never
+// destroyed: the process ends without waiting for it. While the process is
+// shutting down it frees nothing (it would compete with the shutdown for the
+// processors and the allocator): what is left stays held, and reachable,
+// until the process has ended or the shutdown is called off.
+class ReleaseThread {
+public:
+    static ReleaseThread& instance() {
+        static ReleaseThread* const thread = new ReleaseThread;
+        return *thread;
+    }
+
+    // Hands `dropped` over; false when no thread can be started (the
+    // caller then frees it itself).
+    bool take(std::unique_ptr<Dropped>& dropped) noexcept {
+        try {
+            std::lock_guard lock(mutex_);
+            if (!started_) {
+                std::thread(&ReleaseThread::run, this).detach();
+                started_ = true;
+            }
+            queue_.push_back(std::move(dropped));
+        } catch (...) {
+            return false;
+        }
+        arrived_.notify_one();
+        return true;
+    }
+
+private:
+    ReleaseThread() = default;
+
+    [[noreturn]] void run() {
+        for (;;) {
+            std::unique_ptr<Dropped> next;
+            {
+                std::unique_lock lock(mutex_);
+                arrived_.wait(lock, [this] { return !queue_.empty(); });
+                next = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            std::size_t count = 0;
+            do {
+                while (stopping_for_shutdown()) std::this_thread::sleep_for(kShutdownLook);
+                count = kJudgementCheckLinks;
+            } while (!next->release_some(count));
+        }
+    }
+
+    static constexpr std::chrono::milliseconds kShutdownLook{100};
+
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<std::unique_ptr<Dropped>> queue_;
+    bool started_ = false;
+};
+
+// Frees `value` on the release thread (or here, when there is none).
+template <class T>
+void release_aside(T value) noexcept {
+    struct Held final : Dropped {
+        explicit Held(T& held) : value(std::move(held)) {}
+        bool release_some(std::size_t& count) override { return value.release_some(count); }
+        T value;
+    };
+    std::unique_ptr<Dropped> held(new (std::nothrow) Held(value));
+    if (held) (void)ReleaseThread::instance().take(held);
+}
+
+// A memory dropped whole (built for another shape, or stopped half way).
+struct DroppedMemory {
+    std::unique_ptr<LinkMemory::State> state;
+    bool release_some(std::size_t& count) { return state->release_some(count); }
+};
+
+std::size_t entry_count(const TreeShape& shape) {
+    return shape.directories.size() + shape.links.size() + shape.files.size();
+}
+
+}  // namespace
 
 LinkMemory::LinkMemory() = default;
 LinkMemory::~LinkMemory() = default;
@@ -70,25 +184,89 @@ LinkMemory& LinkMemory::operator=(const LinkMemory& other) noexcept {
 LinkMemory::LinkMemory(LinkMemory&&) noexcept = default;
 LinkMemory& LinkMemory::operator=(LinkMemory&&) noexcept = default;
 
-LinkMemory::State& LinkMemory::of(const TreeShape& shape) const {
+LinkMemory::State& LinkMemory::of(const TreeShape& shape) const { return *of(shape, {}); }
+
+LinkMemory::State* LinkMemory::of(const TreeShape& shape, const std::function<bool()>& stopped) const {
     if (state_ && state_->above == shape.above && state_->directories == shape.directories.size() &&
         state_->links == shape.links.size() && state_->files == shape.files.size()) {
-        return *state_;
+        return state_.get();
     }
+    // A memory of another shape goes, its index as large as that shape.
+    if (state_ && state_->entries.size() >= kReleaseAsideEntries) release_aside(DroppedMemory{std::move(state_)});
+    state_.reset();
     auto state = std::make_unique<State>();
     state->above = shape.above;
     state->directories = shape.directories.size();
     state->links = shape.links.size();
     state->files = shape.files.size();
     state->entries.reserve(state->directories + state->links + state->files);
+    // Asked before the first entry and every kJudgementCheckLinks after it.
+    std::size_t added = 0;
+    const auto go_on = [&stopped, &added] {
+        return !stopped || added++ % kJudgementCheckLinks != 0 || !stopped();
+    };
+    const auto give_up = [&state] {
+        if (state->entries.size() >= kReleaseAsideEntries) release_aside(DroppedMemory{std::move(state)});
+        return nullptr;
+    };
     // A path listed twice keeps the first kind, as the ordered lookups did.
-    for (const auto& [path, target] : shape.links) state->entries.emplace(path, State::Entry{EntryType::Link, &target});
+    for (const auto& [path, target] : shape.links) {
+        if (!go_on()) return give_up();
+        state->entries.emplace(path, State::Entry{EntryType::Link, &target});
+    }
     for (const std::string& path : shape.directories) {
+        if (!go_on()) return give_up();
         state->entries.emplace(path, State::Entry{EntryType::Directory, nullptr});
     }
-    for (const std::string& path : shape.files) state->entries.emplace(path, State::Entry{EntryType::File, nullptr});
+    for (const std::string& path : shape.files) {
+        if (!go_on()) return give_up();
+        state->entries.emplace(path, State::Entry{EntryType::File, nullptr});
+    }
     state_ = std::move(state);
-    return *state_;
+    return state_.get();
+}
+
+// What a large shape held, freed together: its memory first, whose views
+// point into the shape's entries.
+struct ShapeContents {
+    std::set<std::string> directories;
+    std::map<std::string, std::string> links;
+    std::set<std::string> files;
+    LinkMemory memory;
+
+    bool release_some(std::size_t& count) {
+        if (memory.state_ && !memory.state_->release_some(count)) return false;
+        return erase_some(links, count) && erase_some(directories, count) && erase_some(files, count);
+    }
+};
+
+TreeShape::~TreeShape() {
+    if (entry_count(*this) < kReleaseAsideEntries) return;
+    release_aside(ShapeContents{.directories = std::move(directories),
+                                .links = std::move(links),
+                                .files = std::move(files),
+                                .memory = std::move(memory)});
+}
+
+TreeShape& TreeShape::operator=(const TreeShape& other) {
+    if (this != &other) {
+        TreeShape copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+TreeShape& TreeShape::operator=(TreeShape&& other) noexcept {
+    if (this != &other) {
+        // What this shape held goes the way a dropped shape goes.
+        const TreeShape dropped(std::move(*this));
+        directories = std::move(other.directories);
+        links = std::move(other.links);
+        files = std::move(other.files);
+        above = std::move(other.above);
+        memory = std::move(other.memory);
+    }
+    return *this;
 }
 
 namespace {
@@ -275,6 +453,8 @@ std::optional<LinkRefusal> first_refused_link(const TreeShape& shape) {
 
 std::expected<std::optional<LinkRefusal>, JudgementStopped> first_refused_link(const TreeShape& shape,
                                                                                const std::function<bool()>& stopped) {
+    // The index of every entry first, with the same looks at the stop.
+    if (!shape.links.empty() && shape.memory.of(shape, stopped) == nullptr) return std::unexpected(JudgementStopped{});
     std::size_t judged = 0;
     for (const auto& link : shape.links) {
         if (judged++ % kJudgementCheckLinks == 0 && stopped()) return std::unexpected(JudgementStopped{});

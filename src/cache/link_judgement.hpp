@@ -50,14 +50,35 @@ public:
 
     // The memory of `shape` (whose member this is), built or rebuilt as needed.
     [[nodiscard]] State& of(const TreeShape& shape) const;
+    // The same, its index of every entry built in steps of
+    // kJudgementCheckLinks entries with `stopped` asked before each: none
+    // when it answered true (nothing of the index is kept).
+    [[nodiscard]] State* of(const TreeShape& shape, const std::function<bool()>& stopped) const;
 
 private:
+    // Frees a dropped shape's memory in pieces.
+    friend struct ShapeContents;
+
     mutable std::unique_ptr<State> state_;
 };
+
+// Entries from which a shape is freed on a thread of its own when it is
+// dropped: freeing a million entries and what their judgement remembered
+// takes longer than a worker told to end may keep anyone waiting.
+inline constexpr std::size_t kReleaseAsideEntries = 65536;
 
 // The entries of a repository tree that resolving its links needs: paths
 // relative to the repository, "/"-separated, each in one of the three.
 struct TreeShape {
+    TreeShape() = default;
+    // A shape of kReleaseAsideEntries entries or more is handed, whole, to a
+    // thread that frees it; the process never waits for that thread.
+    ~TreeShape();
+    TreeShape(const TreeShape&) = default;
+    TreeShape(TreeShape&&) = default;
+    TreeShape& operator=(const TreeShape& other);
+    TreeShape& operator=(TreeShape&& other) noexcept;
+
     std::set<std::string> directories;
     // Path -> target text.
     std::map<std::string, std::string> links;
@@ -123,7 +144,8 @@ inline constexpr std::size_t kJudgementCheckLinks = 4096;
 // The judgement asked to end (`stopped` answered true) before it was done.
 struct JudgementStopped {};
 
-// `first_refused_link`, asking `stopped` before the first link and every
+// `first_refused_link`, asking `stopped` as the index of the shape's entries
+// is built (`LinkMemory::of`), then before the first link and every
 // kJudgementCheckLinks links after it.
 [[nodiscard]] std::expected<std::optional<LinkRefusal>, JudgementStopped> first_refused_link(
     const TreeShape& shape, const std::function<bool()>& stopped);

@@ -483,7 +483,12 @@ ListedFiles files_below(const TreeShape& shape, const std::map<std::string, std:
                         const std::string& prefix, const WalkBounds& bounds) {
     ListedFiles listed;
     const SourceWalk walk(bounds);
-    std::size_t judged = 0;
+    const auto stopped = [&walk] { return walk.stopped(); };
+    // Asked before the first of a loop's entries and every kJudgementCheckLinks after it.
+    const auto ends_at = [&stopped, &listed](std::size_t& looked) {
+        listed.stopped = looked++ % kJudgementCheckLinks == 0 && stopped();
+        return listed.stopped;
+    };
     std::set<std::string_view> counted;
     auto add = [&](const std::string& path, const std::string& target) {
         const auto size = sizes.find(target);
@@ -491,14 +496,21 @@ ListedFiles files_below(const TreeShape& shape, const std::map<std::string, std:
         listed.files.emplace_back(path.substr(prefix.size()), size->second);
         if (counted.insert(size->first).second) listed.total = util::saturating_add(listed.total, size->second);
     };
+    std::size_t files = 0;
     for (auto it = sizes.lower_bound(prefix); it != sizes.end() && it->first.starts_with(prefix); ++it) {
+        if (ends_at(files)) return listed;
         add(it->first, it->first);
     }
-    for (auto it = shape.links.lower_bound(prefix); it != shape.links.end() && it->first.starts_with(prefix); ++it) {
-        if (judged++ % kJudgementCheckLinks == 0 && walk.stopped()) {
-            listed.stopped = true;
-            return listed;
-        }
+    const auto first_link = shape.links.lower_bound(prefix);
+    // The judgement's index of every entry, built with the same looks at the stop.
+    if (first_link != shape.links.end() && first_link->first.starts_with(prefix) &&
+        shape.memory.of(shape, stopped) == nullptr) {
+        listed.stopped = true;
+        return listed;
+    }
+    std::size_t judged = 0;
+    for (auto it = first_link; it != shape.links.end() && it->first.starts_with(prefix); ++it) {
+        if (ends_at(judged)) return listed;
         const LinkResolution resolved = resolve_link(shape, it);
         if (resolved.outcome == LinkResolution::Outcome::Inside) add(it->first, resolved.path);
     }

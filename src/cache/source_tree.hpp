@@ -274,8 +274,9 @@ struct TreeRead {
 // size, links by the size of the file they resolve to inside the tree (never
 // a folder's), links that lead out, dangle or loop left out. `total` counts
 // each file reached once. The stop, cancellation and shutdown of `bounds`
-// are looked at every kJudgementCheckLinks links; a listing ended there
-// says so (`stopped`) and holds what was listed before.
+// are looked at every kJudgementCheckLinks files, links and entries indexed
+// for the judgement; a listing ended there says so (`stopped`) and holds
+// what was listed before.
 struct ListedFiles {
     std::vector<std::pair<std::string, std::uint64_t>> files;
     std::uint64_t total = 0;

@@ -265,6 +265,7 @@ std::optional<Verdict> resume_verdict(int dir, const struct stat& status, const 
     // A link whose target has not arrived yet is what an interrupted copy
     // leaves (the final judgement refuses it if it stays so); every other
     // refusal discards the folder.
+    if (!shape->links.empty() && shape->memory.of(*shape, stopping_for_shutdown) == nullptr) return stopped_verdict();
     for (auto link = shape->links.begin(); link != shape->links.end(); ++link) {
         if (stopping_for_shutdown()) return stopped_verdict();
         const auto outcome = resolve_link(*shape, link).outcome;
