@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <span>
 #include <set>
@@ -110,8 +111,10 @@ asio::awaitable<std::expected<RemoteTree, AttemptError>> list_remote_repo(nfs::N
 
 // Every path of the walk must be a plain relative path listed once, every
 // link must stay inside the repository as resolved through the walked tree's
-// own links: the tree is recreated locally as the origin says.
-std::optional<std::string> unsafe_tree_problem(const nfs::NfsRepoTree& tree, const std::filesystem::path& destination) {
+// own links: the tree is recreated locally as the origin says. A judgement
+// `stopped` ends early finds no problem: its caller looks at the stop.
+std::optional<std::string> unsafe_tree_problem(const nfs::NfsRepoTree& tree, const std::filesystem::path& destination,
+                                               const std::function<bool()>& stopped) {
     TreeShape shape;
     // Judged as a mounted origin's tree is: where it will be published.
     shape.above = published_names(destination);
@@ -134,7 +137,8 @@ std::optional<std::string> unsafe_tree_problem(const nfs::NfsRepoTree& tree, con
         if (auto problem = check(link.path)) return problem;
         shape.links.emplace(link.path, link.target);
     }
-    if (auto refused = first_refused_link(shape)) return std::move(refused->problem);
+    auto refused = first_refused_link(shape, stopped);
+    if (refused && *refused) return std::move((*refused)->problem);
     return std::nullopt;
 }
 
@@ -475,9 +479,11 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
         auto attempt_on = [&](nfs::NfsSession& session) -> asio::awaitable<std::expected<void, AttemptError>> {
             auto remote = co_await list_remote_repo(*client, session, dir_name);
             if (!remote) co_return std::unexpected(std::move(remote.error()));
-            if (auto problem = unsafe_tree_problem(remote->tree, request.repo_dir)) {
+            if (auto problem = unsafe_tree_problem(remote->tree, request.repo_dir,
+                                                   [&request] { return stop_requested(request); })) {
                 co_return std::unexpected(AttemptError{fmt::format("nfs origin: {}", *problem), true});
             }
+            if (stop_requested(request)) co_return std::unexpected(AttemptError{stopped_text(request)});
             const RemoteTree& tree = *remote;
             // Blocking jobs return default-constructible values: the folder goes in an optional.
             auto prepare = [&request, &area, &staged, &tree]() -> std::expected<std::optional<PreparedStaging>, AttemptError> {
