@@ -7,6 +7,7 @@
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/private_metadata.hpp"
+#include "cache/repository.hpp"
 #include "model_import/fs_walk.hpp"
 #include "model_import/plan.hpp"
 #include "cache/weights_manifest.hpp"
@@ -104,14 +105,25 @@ ImportResult<std::uint64_t> destination_tree_size(const fs::path& dir, unsigned 
 
 ImportResult<DestinationState> check_import_destination(const fs::path& repo_dir, const PlannedRepository& planned,
                                                         bool is_private) {
-    if (!entry_status(repo_dir)) return DestinationState{DestinationAbsent{}};
-    if (!cache::has_ownership_marker(repo_dir)) {
+    // Opened from the hub's descriptor: another user's entry or a link at the
+    // name is never taken for the worker's copy, whatever marker lies beside it.
+    auto opened = cache::Repository::open_dir(repo_dir);
+    if (!opened) {
+        if (opened.error().kind == cache::RepositoryRefusal::Kind::Unreadable) {
+            return std::unexpected(ModelImportError::io(opened.error().text));
+        }
+        return DestinationState{
+            DestinationConflict{fmt::format("{} is not owned by Tamber: {}", planned.hf_repo, opened.error().text)}};
+    }
+    if (!*opened) return DestinationState{DestinationAbsent{}};
+    const cache::Repository& held = **opened;
+    if (!held.marked()) {
         return DestinationState{DestinationConflict{fmt::format("{} is not owned by Tamber", planned.hf_repo)}};
     }
-    if (!cache::has_resolved_snapshot(repo_dir)) {
+    if (!held.has_resolved_snapshot()) {
         return DestinationState{DestinationConflict{fmt::format("{} is present but incomplete", planned.hf_repo)}};
     }
-    const auto revision = cache::resolve_ref_revision(repo_dir);
+    const auto revision = held.revision();
     if (!revision || *revision != planned.revision) {
         return DestinationState{DestinationConflict{fmt::format(
             "{} holds revision {}, expected {}{}", planned.hf_repo, revision.value_or("unknown"), planned.revision,
@@ -132,7 +144,7 @@ ImportResult<DestinationState> check_import_destination(const fs::path& repo_dir
         }
         size = metadata->manifest.total_size;
     } else {
-        auto measured = destination_tree_size(repo_dir);
+        auto measured = destination_tree_size(held.held_path());
         if (!measured) return std::unexpected(std::move(measured.error()));
         size = *measured;
     }

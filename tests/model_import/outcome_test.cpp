@@ -1,5 +1,8 @@
 // The result of an import (status and summary) and what the destination
 // check says about what already lies in the cache.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -69,6 +72,42 @@ TEST(ImportDestinations, OnlyAnOwnedCompleteCopyCountsAsPresent) {
     EXPECT_EQ(destination_tree_size(root.path() / "deep").value_or(0), 1u);
     write_text_file(deep / "d" / "f", "x");
     EXPECT_EQ(destination_tree_size(root.path() / "deep").error().display(), "destination tree is too deep to verify");
+}
+
+// Whatever lies at the destination's name in a hub others may write, with the
+// worker's marker planted beside it, is never taken for the worker's copy:
+// another user's complete repository, and a link to the worker's own.
+TEST(ImportDestinations, AnotherUsersEntryWithAMarkerIsNeverPresent) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+    testing::TempDir root;
+    const fs::path hub = root.path() / "hub";
+    test_support::HubRepo theirs(hub, "models--org--theirs");
+    theirs.add_linked_file("w.bin", "abc");
+    test_support::HubRepo own(hub, "models--org--own");
+    own.add_linked_file("w.bin", "abc");
+    const std::string revision(test_support::kRevisionA);
+    ASSERT_TRUE(write_import_marker(own.dir(), "org/own", revision, "n", "import"));
+    const fs::path linked = hub / "models--org--linked";
+    fs::create_directory_symlink(own.dir(), linked);
+    ASSERT_EQ(::chmod(hub.c_str(), 01777), 0);
+    ASSERT_EQ(::lchown(theirs.dir().c_str(), 65534, 65534), 0);
+    struct Case {
+        fs::path dir;
+        std::string repo;
+    };
+    for (const Case& one : {Case{theirs.dir(), "org/theirs"}, Case{linked, "org/linked"}}) {
+        SCOPED_TRACE(one.repo);
+        ASSERT_TRUE(write_import_marker(one.dir, one.repo, revision, "n", "import"));
+        const auto checked = check_import_destination(one.dir, {one.repo, revision, 40 + 3}, false);
+        ASSERT_TRUE(checked) << checked.error().display();
+        const auto* conflict = std::get_if<DestinationConflict>(&*checked);
+        ASSERT_NE(conflict, nullptr);
+        EXPECT_TRUE(conflict->reason.starts_with(one.repo + " is not owned by Tamber: ")) << conflict->reason;
+    }
+    // The worker's own copy beside them is present.
+    const auto checked = check_import_destination(own.dir(), {"org/own", revision, 40 + 3}, false);
+    ASSERT_TRUE(checked) << checked.error().display();
+    EXPECT_TRUE(std::holds_alternative<DestinationPresent>(*checked));
 }
 
 }  // namespace
