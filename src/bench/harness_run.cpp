@@ -24,6 +24,7 @@
 #include "engine/process/spawn.hpp"
 #include "bench/harness_groups.hpp"
 #include "util/atomic_file.hpp"
+#include "util/run_program.hpp"
 #include "util/system_text.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
@@ -102,10 +103,10 @@ std::expected<HarnessChild, std::string> spawn_harness(const fs::path& program, 
     util::UniqueFd err_read(err[0]);
     util::UniqueFd err_write(err[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+    util::ChildFileActions actions;
+    actions.stream(out_write.get(), STDOUT_FILENO).stream(err_write.get(), STDERR_FILENO);
+    const posix_spawn_file_actions_t* file_actions = actions.get();
+    if (actions.error() != 0) return std::unexpected(util::system_text(actions.error()));
     const SpawnAttributes attributes;
     std::string program_text = program.string();
     std::string flag = "--job";
@@ -116,11 +117,10 @@ std::expected<HarnessChild, std::string> spawn_harness(const fs::path& program, 
     // A copy just written can be briefly busy while another thread's child
     // still holds its descriptor between fork and exec.
     for (int attempt = 0; attempt < 20; ++attempt) {
-        error = ::posix_spawn(&pid, program_text.c_str(), &actions, attributes.get(), argv, environ);
+        error = ::posix_spawn(&pid, program_text.c_str(), file_actions, attributes.get(), argv, environ);
         if (error != ETXTBSY) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    posix_spawn_file_actions_destroy(&actions);
     if (error != 0) return std::unexpected(util::system_text(error));
     return HarnessChild{std::make_shared<EngineChild>(pid), std::move(out_read), std::move(err_read)};
 }

@@ -50,19 +50,18 @@ std::expected<ProgramRun, std::string> run_program_bounded(const std::string& pr
     util::UniqueFd err_read(err_pipe[0]);
     util::UniqueFd err_write(err_pipe[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+    util::ChildFileActions actions;
+    actions.empty_input().stream(out_write.get(), 1).stream(err_write.get(), 2);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     const util::ChildEnvironment environment({});
     const util::ChildSpawnAttributes attributes;
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, attributes.get(), argv.data(), environment.envp());
-    posix_spawn_file_actions_destroy(&actions);
+    const posix_spawn_file_actions_t* file_actions = actions.get();
+    const int spawned = actions.error() != 0 ? actions.error()
+                                             : ::posix_spawn(&pid, program.c_str(), file_actions, attributes.get(),
+                                                             argv.data(), environment.envp());
     if (spawned != 0) return std::unexpected(errno_text(spawned));
     out_write.reset();
     err_write.reset();

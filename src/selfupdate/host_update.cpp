@@ -292,9 +292,14 @@ std::expected<pid_t, std::error_code> start_replacement(const fs::path& executab
     std::string run = "run";
     std::vector<char*> argv{program.data(), run.data(), nullptr};
     const util::ChildSpawnAttributes attributes;
+    // Its standard streams only: the old generation's listeners and
+    // connections end with the old generation.
+    util::ChildFileActions actions;
+    const posix_spawn_file_actions_t* file_actions = actions.get();
+    if (actions.error() != 0) return std::unexpected(std::error_code(actions.error(), std::generic_category()));
     pid_t pid = 0;
     const int spawned =
-        ::posix_spawn(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), environment.envp());
+        ::posix_spawn(&pid, program.c_str(), file_actions, attributes.get(), argv.data(), environment.envp());
     if (spawned != 0) return std::unexpected(std::error_code(spawned, std::generic_category()));
     return pid;
 }

@@ -54,6 +54,26 @@ ChildSpawnAttributes::ChildSpawnAttributes() {
 
 ChildSpawnAttributes::~ChildSpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
 
+ChildFileActions::ChildFileActions() { error_ = posix_spawn_file_actions_init(&actions_); }
+
+ChildFileActions::~ChildFileActions() { posix_spawn_file_actions_destroy(&actions_); }
+
+ChildFileActions& ChildFileActions::empty_input() {
+    if (error_ == 0) error_ = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    return *this;
+}
+
+ChildFileActions& ChildFileActions::stream(int fd, int target) {
+    if (error_ == 0) error_ = posix_spawn_file_actions_adddup2(&actions_, fd, target);
+    return *this;
+}
+
+const posix_spawn_file_actions_t* ChildFileActions::get() {
+    if (!closed_ && error_ == 0) error_ = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    closed_ = true;
+    return &actions_;
+}
+
 std::expected<ProgramOutput, std::string> run_program(const std::vector<std::string>& arguments,
                                                       const std::map<std::string, std::string>& extra_env) {
     if (arguments.empty()) return std::unexpected(std::string("no program to run"));
@@ -76,15 +96,14 @@ std::expected<ProgramOutput, std::string> run_program(const std::vector<std::str
     err.read = fds[0];
     err.write = fds[1];
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+    ChildFileActions actions;
+    actions.empty_input().stream(out.write, STDOUT_FILENO).stream(err.write, STDERR_FILENO);
     const ChildSpawnAttributes attributes;
     pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, attributes.get(), argv.data(), environment.envp());
-    posix_spawn_file_actions_destroy(&actions);
+    const posix_spawn_file_actions_t* file_actions = actions.get();
+    const int spawned = actions.error() != 0
+                            ? actions.error()
+                            : ::posix_spawnp(&pid, argv[0], file_actions, attributes.get(), argv.data(), environment.envp());
     ::close(std::exchange(out.write, -1));
     ::close(std::exchange(err.write, -1));
     if (spawned != 0) return std::unexpected(std::string(std::strerror(spawned)));

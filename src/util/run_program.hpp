@@ -52,6 +52,33 @@ private:
     posix_spawnattr_t attributes_;
 };
 
+// What a child's descriptors are at its start: the standard streams set up
+// here, and nothing else of the worker's. Asio opens sockets without
+// close-on-exec, so a child would otherwise hold the worker's listeners,
+// connections and files: a replacement worker kept the old generation's
+// gateway listening after it ended, its clients waiting unanswered in the
+// backlog. `get()` ends the list by closing every descriptor above standard
+// error in the child; `error()` is the first error number met (0: none).
+class ChildFileActions {
+public:
+    ChildFileActions();
+    ~ChildFileActions();
+    ChildFileActions(const ChildFileActions&) = delete;
+    ChildFileActions& operator=(const ChildFileActions&) = delete;
+
+    // Standard input reads nothing.
+    ChildFileActions& empty_input();
+    // `fd` becomes the child's descriptor `target` (a standard stream).
+    ChildFileActions& stream(int fd, int target);
+    [[nodiscard]] const posix_spawn_file_actions_t* get();
+    [[nodiscard]] int error() const { return error_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    int error_ = 0;
+    bool closed_ = false;
+};
+
 // Whether an argument, or a variable's name or value, holds a NUL byte: the
 // child would receive such a text cut short there.
 template <class Variables>

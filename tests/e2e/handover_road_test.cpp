@@ -9,7 +9,10 @@
 // controller points them at and, when it refuses (draining) or is gone, retry
 // on the other generation's gateway; a request fails only when neither
 // answers for several seconds. The longest wait a request saw is reported.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -80,6 +83,19 @@ long relay_once(std::uint16_t gateway, std::uint16_t engine, std::string_view pa
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     return status;
+}
+
+// The error of a TCP connect to the loopback port (0: connected).
+int connect_error(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ? 0 : errno;
+    ::close(fd);
+    return result;
 }
 
 // Clients streaming relay requests, as the controller's proxies would.
@@ -481,6 +497,17 @@ TEST_F(HandoverRoad, TheReplacementTakesOverWithoutALostRelayRequest) {
 
     // The old generation ends once its last stream ended and systemd took the replacement as main process.
     EXPECT_TRUE(ends_within(handover.old_worker->pid(), 30s)) << handover.old_worker->err();
+    // Its gateway went with it: the replacement holds none of its listeners,
+    // so a proxy still sending there is refused at once, not left waiting.
+    // (Its threads may still be ending when its main thread shows as ended.)
+    EXPECT_TRUE(host().in_network([] {
+        const Clock::time_point deadline = Clock::now() + 10s;
+        while (connect_error(kOldGateway) != ECONNREFUSED) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    })) << "the old gateway's port still takes connections";
     long_stream.join();
     EXPECT_EQ(long_status, 200) << "a stream open at the drain was cut";
     const auto complete = handover.new_session->wait_for_type("worker:handover_complete", 30s);

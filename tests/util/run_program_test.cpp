@@ -1,8 +1,16 @@
 // Short programs run to their end: what they print, and texts the program
 // could only receive cut short.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "util/run_program.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker::util {
 namespace {
@@ -29,6 +37,27 @@ TEST(RunProgram, PassesArgumentsAndVariablesWholeAndRefusesOnesWithANul) {
         ASSERT_FALSE(ran) << item.argv[0];
         EXPECT_EQ(ran.error(), "an argument or environment variable holds a NUL byte");
     }
+}
+
+// Asio's sockets are not close-on-exec: a child must still hold none of them
+// (a listener held by a child keeps accepting into a backlog nobody reads).
+TEST(RunProgram, AChildHoldsNoneOfTheWorkersDescriptors) {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_TRUE(listener.valid());
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&loopback), sizeof(loopback)), 0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    UniqueFd file(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(file.valid());
+
+    const auto held = run_program(
+        {"sh", "-c", "for fd in \"$@\"; do [ ! -e /proc/$$/fd/$fd ] || echo \"$fd\"; done", "sh",
+         std::to_string(listener.get()), std::to_string(file.get()), "1"});
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(held->out, "1\n") << fmt::format("of the listener ({}), the file ({}) and standard output",
+                                               listener.get(), file.get());
 }
 
 }  // namespace

@@ -223,21 +223,12 @@ std::expected<SpawnedEngine, ProcessRuntimeError> spawn_engine_process(const Pro
     PipePair err;
     if (!out.open() || !err.open()) return std::unexpected(os_error(errno));
 
-    posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
-    if (int code = ::posix_spawn_file_actions_init(&actions); code != 0) return std::unexpected(os_error(code));
-    if (int code = ::posix_spawnattr_init(&attributes); code != 0) {
-        ::posix_spawn_file_actions_destroy(&actions);
-        return std::unexpected(os_error(code));
-    }
+    if (int code = ::posix_spawnattr_init(&attributes); code != 0) return std::unexpected(os_error(code));
     struct Cleanup {
-        posix_spawn_file_actions_t* actions;
         posix_spawnattr_t* attributes;
-        ~Cleanup() {
-            ::posix_spawn_file_actions_destroy(actions);
-            ::posix_spawnattr_destroy(attributes);
-        }
-    } cleanup{&actions, &attributes};
+        ~Cleanup() { ::posix_spawnattr_destroy(attributes); }
+    } cleanup{&attributes};
 
     // Every signal back to its default (the worker ignores SIGPIPE, for one),
     // nothing blocked, a group of its own.
@@ -250,14 +241,15 @@ std::expected<SpawnedEngine, ProcessRuntimeError> spawn_engine_process(const Pro
     if (code == 0) code = ::posix_spawnattr_setpgroup(&attributes, 0);
     if (code == 0) code = ::posix_spawnattr_setsigdefault(&attributes, &all);
     if (code == 0) code = ::posix_spawnattr_setsigmask(&attributes, &none);
-    if (code == 0) code = ::posix_spawn_file_actions_adddup2(&actions, out.write_end(), STDOUT_FILENO);
-    if (code == 0) code = ::posix_spawn_file_actions_adddup2(&actions, err.write_end(), STDERR_FILENO);
     // Nothing else of the worker's descriptors reaches the engine.
-    if (code == 0) code = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    util::ChildFileActions actions;
+    actions.stream(out.write_end(), STDOUT_FILENO).stream(err.write_end(), STDERR_FILENO);
+    const posix_spawn_file_actions_t* file_actions = actions.get();
+    if (code == 0) code = actions.error();
     if (code != 0) return std::unexpected(os_error(code));
 
     pid_t pid = 0;
-    code = ::posix_spawnp(&pid, params.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    code = ::posix_spawnp(&pid, params.program.c_str(), file_actions, &attributes, argv.data(), envp.data());
     if (code != 0) return std::unexpected(os_error(code));
     out.close_write();
     err.close_write();
