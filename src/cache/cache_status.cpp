@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cache/entry_owner.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/origin_listing.hpp"
 #include "cache/status_digest.hpp"
@@ -153,48 +154,48 @@ std::expected<std::uint64_t, CopyError> hub_entry_bytes(const SourceFolder& hub,
     return static_cast<std::uint64_t>(status.st_size);
 }
 
+// The owner of the hub's entry `name` when it is another user's (read
+// without following a link).
+std::optional<uid_t> foreign_owner(const SourceFolder& hub, const std::string& name) {
+    struct stat status {};
+    if (::fstatat(hub.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || workers_entry_in(hub.fd(), status)) {
+        return std::nullopt;
+    }
+    return status.st_uid;
+}
+
 // The bytes of the models below a disk's hub folder (see `cache_disk_row`):
 // each entry sized on a walk of its own, so that one past the bounds (a
 // refused staging, a leftover too large to remove) leaves out only itself.
-// None when the hub cannot be listed or the walk was stopped.
-std::optional<std::uint64_t> hub_model_bytes(const fs::path& hub, const WalkBounds& bounds) {
+// On a disk the worker writes, another user's entries are not its models:
+// left out and named with their owners. None when the hub cannot be listed
+// or the walk was stopped.
+std::optional<std::uint64_t> hub_model_bytes(const fs::path& hub, bool worker_writes, const WalkBounds& bounds) {
     struct stat status {};
     // No hub yet: no models.
-    if (::lstat(hub.c_str(), &status) != 0 && errno == ENOENT) return 0;
-    auto folder = SourceFolder::open_own(hub);
-    if (!folder || ::fstat(folder->fd(), &status) != 0) return std::nullopt;
-    SourceWalk listing(bounds);
-    auto entries = folder->entries(&listing);
-    if (!entries) {
-        if (!listing.stopped()) {
-            cache_status_logger.warn("cache disk model sizes left out",
-                                     {{"hub", hub.string()}, {"error", entries.error().display()}});
-        }
-        return std::nullopt;
-    }
+    if (::lstat(hub.c_str(), &status) != 0) return errno == ENOENT ? std::optional<std::uint64_t>(0) : std::nullopt;
     std::uint64_t total = 0;
     std::vector<std::string> left_out;
+    std::vector<std::string> foreign;
     std::string first_error;
-    for (const SourceEntry& entry : *entries) {
-        auto bytes = hub_entry_bytes(*folder, entry, status.st_dev, bounds);
+    const bool listed = for_each_hub_entry(hub, bounds, [&](const SourceFolder& folder, const SourceEntry& entry) {
+        if (worker_writes) {
+            if (const auto owner = foreign_owner(folder, entry.name)) {
+                foreign.push_back(fmt::format("{} ({})", lossy_text(entry.name), owner_text(*owner)));
+                return;
+            }
+        }
+        auto bytes = hub_entry_bytes(folder, entry, status.st_dev, bounds);
         if (bytes) {
             total = util::saturating_add(total, *bytes);
-            continue;
+            return;
         }
-        if (SourceWalk(bounds).stopped()) return std::nullopt;
         if (left_out.empty()) first_error = bytes.error().display();
-        left_out.push_back(entry.name);
-    }
-    if (!left_out.empty()) {
-        constexpr std::size_t kNamed = 10;
-        const std::vector<std::string> named(left_out.begin(),
-                                             left_out.begin() + static_cast<std::ptrdiff_t>(std::min(left_out.size(), kNamed)));
-        cache_status_logger.warn("cache disk model sizes leave out entries of the hub that cannot be sized",
-                                 {{"hub", hub.string()},
-                                  {"entries", fmt::format("{}", fmt::join(named, ", "))},
-                                  {"count", left_out.size()},
-                                  {"error", first_error}});
-    }
+        left_out.push_back(lossy_text(entry.name));
+    });
+    if (!listed) return std::nullopt;
+    warn_left_out(hub, left_out, first_error);
+    warn_left_out(hub, foreign, "another user's entry is not the worker's model; it is not sized");
     return total;
 }
 
@@ -305,7 +306,9 @@ CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, 
     }
     if (const auto usable = usable_bytes(path, reservations)) row.available_gb = gib_two_decimals(*usable);
     if (with_model_sizes) {
-        if (const auto bytes = hub_model_bytes(hub_dir(path), bounds)) row.used_by_models_gb = gib_two_decimals(*bytes);
+        if (const auto bytes = hub_model_bytes(hub_dir(path), !disk.read_only, bounds)) {
+            row.used_by_models_gb = gib_two_decimals(*bytes);
+        }
     }
     const auto free = reservations.free_bytes(path);
     row.critical = free && *free < kReserveFloorBytes;

@@ -8,11 +8,15 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "cache/entry_owner.hpp"
+#include "cache/source_tree.hpp"
 #include "cache/tree_removal.hpp"
 #include "core/io_error.hpp"
 #include "node/manifest.hpp"
@@ -45,49 +49,6 @@ std::optional<struct stat> status_of(const fs::path& path, bool follow) {
 bool is_directory_following(const fs::path& path) {
     const auto info = status_of(path, true);
     return info && S_ISDIR(info->st_mode);
-}
-
-// Counts every inode once. A linked folder is never entered: what it leads
-// to inside the tree is walked under its own name, and outside it is not the
-// tree's (a link may lead anywhere on the host).
-std::uint64_t tree_size(const fs::path& path, unsigned depth, InodeSet& seen) {
-    if (depth > kMaxWalkDepth) return 0;
-    std::uint64_t total = 0;
-    for (const std::string& name : dir_entry_names(path)) {
-        const fs::path entry = path / name;
-        const auto info = status_of(entry, true);
-        if (!info) continue;
-        if (S_ISDIR(info->st_mode)) {
-            const auto own = status_of(entry, false);
-            if (!own || !S_ISDIR(own->st_mode)) continue;
-        }
-        if (!seen.emplace(info->st_dev, info->st_ino).second) continue;
-        if (S_ISDIR(info->st_mode)) {
-            total = util::saturating_add(total, tree_size(entry, depth + 1, seen));
-        } else {
-            total = util::saturating_add(total, static_cast<std::uint64_t>(info->st_size));
-        }
-    }
-    return total;
-}
-
-std::uint64_t dir_size(const fs::path& path, unsigned depth, InodeSet& seen) {
-    if (depth >= kDirSizeDepthLimit) return 0;
-    std::uint64_t total = 0;
-    for (const std::string& name : dir_entry_names(path)) {
-        const fs::path entry = path / name;
-        const auto info = status_of(entry, false);
-        if (!info) continue;
-        if (S_ISREG(info->st_mode)) {
-            // Hard links to one file count once.
-            if (seen.emplace(info->st_dev, info->st_ino).second) {
-                total = util::saturating_add(total, static_cast<std::uint64_t>(info->st_size));
-            }
-        } else if (S_ISDIR(info->st_mode)) {
-            total = util::saturating_add(total, dir_size(entry, depth + 1, seen));
-        }
-    }
-    return total;
 }
 
 void collect_gguf(const fs::path& dir, const std::optional<std::string>& prefix, std::vector<std::string>& out,
@@ -236,16 +197,28 @@ std::vector<std::string> list_repo_dir_names(const fs::path& hub) {
     return names;
 }
 
-std::vector<HubModelEntry> list_hub_models(const fs::path& hub) {
+std::vector<HubModelEntry> list_hub_models(const fs::path& hub, const WalkBounds& bounds) {
     std::vector<HubModelEntry> models;
-    for (const std::string& raw : dir_entry_names(hub)) {
-        std::string name = lossy_text(raw);
-        if (!starts_with(name, kRepoDirPrefix)) continue;
-        const fs::path path = hub / raw;
-        const auto info = status_of(path, true);
-        if (!info) continue;
-        models.push_back({std::move(name), path, tree_size_bytes(path), static_cast<std::int64_t>(info->st_mtime)});
-    }
+    std::vector<std::string> left_out;
+    std::string first_error;
+    const bool listed = for_each_hub_entry(hub, bounds, [&](const SourceFolder& folder, const SourceEntry& entry) {
+        std::string name = lossy_text(entry.name);
+        if (!starts_with(name, kRepoDirPrefix) || entry.kind != EntryKind::Folder) return;
+        auto repo = folder.folder(entry.name);
+        struct stat status {};
+        // Only the worker's own folders are its models: another user's is
+        // neither sized nor offered for eviction (it would not be removed).
+        if (!repo || ::fstat(repo->fd(), &status) != 0 || !workers_entry_in(folder.fd(), status)) return;
+        auto bytes = source_tree_bytes(*repo, bounds);
+        if (!bytes) {
+            if (left_out.empty()) first_error = bytes.error().display();
+            left_out.push_back(std::move(name));
+            return;
+        }
+        models.push_back({std::move(name), hub / entry.name, *bytes, static_cast<std::int64_t>(status.st_mtime)});
+    });
+    if (!listed) return {};
+    warn_left_out(hub, left_out, first_error);
     return models;
 }
 
@@ -268,16 +241,51 @@ std::optional<std::pair<fs::path, std::int64_t>> latest_subdirectory(const fs::p
     return latest;
 }
 
-std::uint64_t dir_size_bytes(const fs::path& path, unsigned depth) {
-    InodeSet seen;
-    return dir_size(path, depth, seen);
+std::expected<std::uint64_t, CopyError> folder_bytes(const fs::path& path, unsigned depth_limit,
+                                                     const WalkBounds& bounds) {
+    auto folder = SourceFolder::open_own(path);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    return source_tree_bytes(*folder, bounds, depth_limit);
 }
 
-std::uint64_t tree_size_bytes(const fs::path& path) {
-    InodeSet seen;
-    // The starting directory itself counts as met, so a link back to it is not walked again.
-    if (const auto info = status_of(path, true)) seen.emplace(info->st_dev, info->st_ino);
-    return tree_size(path, 0, seen);
+std::uint64_t dir_size_bytes(const fs::path& path, const WalkBounds& bounds) {
+    return folder_bytes(path, kDirSizeDepthLimit - 1, bounds).value_or(0);
+}
+
+std::uint64_t tree_size_bytes(const fs::path& path, const WalkBounds& bounds) {
+    return folder_bytes(path, kCopyDepthLimit, bounds).value_or(0);
+}
+
+bool for_each_hub_entry(const fs::path& hub, const WalkBounds& bounds,
+                        const std::function<void(const SourceFolder&, const SourceEntry&)>& visit) {
+    auto folder = SourceFolder::open_own(hub);
+    if (!folder) return false;
+    SourceWalk listing(bounds);
+    auto entries = folder->entries(&listing);
+    if (!entries) {
+        if (!listing.stopped()) {
+            hub_layout_logger.warn("hub entries left out: the hub cannot be listed",
+                                   {{"hub", hub.string()}, {"error", entries.error().display()}});
+        }
+        return false;
+    }
+    for (const SourceEntry& entry : *entries) {
+        if (listing.stopped()) return false;
+        visit(*folder, entry);
+    }
+    return !listing.stopped();
+}
+
+void warn_left_out(const fs::path& hub, const std::vector<std::string>& left_out, const std::string& first_error) {
+    if (left_out.empty()) return;
+    constexpr std::size_t kNamed = 10;
+    const std::vector<std::string> named(left_out.begin(),
+                                         left_out.begin() + static_cast<std::ptrdiff_t>(std::min(left_out.size(), kNamed)));
+    hub_layout_logger.warn("cache disk model sizes leave out entries of the hub that cannot be sized",
+                           {{"hub", hub.string()},
+                            {"entries", fmt::format("{}", fmt::join(named, ", "))},
+                            {"count", left_out.size()},
+                            {"error", first_error}});
 }
 
 std::expected<bool, std::string> remove_repo_dir(int hub, std::string_view name, const fs::path& display,

@@ -12,19 +12,20 @@
 //   root/hub/models--org--name.staging-tmp*         earlier releases' stagings (removed)
 //
 // Everything here is blocking file-system code; it reports no errors (a
-// missing or unreadable piece counts as absent) except `remove_repo_dir`.
-// These helpers read by path: a repository the worker acts on is opened
-// once and held (cache/repository.hpp).
+// missing or unreadable piece counts as absent) except `remove_repo_dir` and
+// `folder_bytes`. The small readers go by path: a repository the worker acts
+// on is opened once and held (cache/repository.hpp).
 //
-// Trees in a cache root may be written by others, so every walk keeps a set
-// of the (device, inode) pairs it has met: a directory reached twice (a link
-// cycle, a link back to an ancestor) is entered once, and a file reached twice
-// (a snapshot link and its blob, two hard links) is counted once.
+// Trees in a cache root may be written by others, so the size walks go from
+// the folder's descriptor as every reader of such trees does
+// (cache/source_tree.hpp): no link is followed, an inode is counted once,
+// and a walk is bounded and ends at a stop or a shutdown.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,7 @@
 
 #include <re2/re2.h>
 
+#include "cache/source_tree.hpp"
 #include "node/storage_roots.hpp"
 
 namespace tamber_worker::cache {
@@ -102,7 +104,12 @@ struct HubModelEntry {
 [[nodiscard]] std::vector<std::string> dir_entry_names(const fs::path& dir, bool* opened = nullptr);
 // Names beginning "models--" in listing order (entry types not checked).
 [[nodiscard]] std::vector<std::string> list_repo_dir_names(const fs::path& hub);
-[[nodiscard]] std::vector<HubModelEntry> list_hub_models(const fs::path& hub);
+// The worker's own repository folders of the hub at `hub`, each sized on a
+// walk of its own within `bounds` (see `folder_bytes`): links at a name,
+// other entries and another user's folders are left out, and so is a
+// repository past the bounds (named in one WARN). None when the hub cannot
+// be listed or the walk was stopped.
+[[nodiscard]] std::vector<HubModelEntry> list_hub_models(const fs::path& hub, const WalkBounds& bounds = {});
 // The modification time (links followed) in milliseconds since the Unix
 // epoch; 0 when it cannot be read or lies before the epoch.
 [[nodiscard]] std::int64_t modified_epoch_ms(const fs::path& path);
@@ -111,12 +118,29 @@ struct HubModelEntry {
 // a tie. None when there is no candidate at all.
 [[nodiscard]] std::optional<std::pair<fs::path, std::int64_t>> latest_subdirectory(const fs::path& directory,
                                                                                   std::optional<fs::path> start);
-// Bytes of the regular files below `path` without following links, each
-// inode once, not below `kDirSizeDepthLimit` levels; callers pass depth 0.
-[[nodiscard]] std::uint64_t dir_size_bytes(const fs::path& path, unsigned depth = 0);
-// Bytes below `path`, links to files followed, each inode once; a linked
-// folder is never entered.
-[[nodiscard]] std::uint64_t tree_size_bytes(const fs::path& path);
+
+// The bytes of the regular files below the folder at `path` (itself never a
+// link), walked from its descriptor as `source_tree_bytes` walks: no link
+// followed, each inode once, nothing on another file system, folders more
+// than `depth_limit` levels down left out, within `bounds` (the stop and a
+// shutdown end it). Errors: the folder cannot be opened, the walk went past
+// its bounds or was stopped.
+[[nodiscard]] std::expected<std::uint64_t, CopyError> folder_bytes(const fs::path& path, unsigned depth_limit,
+                                                                   const WalkBounds& bounds = {});
+// `folder_bytes` not below `kDirSizeDepthLimit` levels; 0 on any error.
+[[nodiscard]] std::uint64_t dir_size_bytes(const fs::path& path, const WalkBounds& bounds = {});
+// `folder_bytes` at any depth a copy reads; 0 on any error.
+[[nodiscard]] std::uint64_t tree_size_bytes(const fs::path& path, const WalkBounds& bounds = {});
+
+// Calls `visit` for each entry of the hub folder at `hub` (itself never a
+// link), listed from its descriptor within `bounds`; false when the hub
+// cannot be listed (WARNed, unless stopped) or the walk was stopped, at any
+// entry.
+[[nodiscard]] bool for_each_hub_entry(const fs::path& hub, const WalkBounds& bounds,
+                                      const std::function<void(const SourceFolder&, const SourceEntry&)>& visit);
+// One WARN naming (the first ten of) the entries of `hub` whose size is left
+// out, and the first error; nothing when there is none.
+void warn_left_out(const fs::path& hub, const std::vector<std::string>& left_out, const std::string& first_error);
 
 // Removes the repository directory `name` of the hub folder `hub` (a
 // descriptor the caller holds; `display` is its path, for messages) through

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "cache/hub_layout.hpp"
 #include "util/log.hpp"
@@ -46,6 +48,9 @@ bool watched_level(std::string_view name, unsigned depth) {
     return depth > 1 || name.starts_with(kRepoDirPrefix);
 }
 
+// The path inotify resolves to the opened folder itself.
+std::string held_path(const SourceFolder& folder) { return fmt::format("/proc/self/fd/{}", folder.fd()); }
+
 }  // namespace
 
 HubChangeStream::HubChangeStream(const asio::any_io_executor& executor, int fd, HubWatchLimits limits)
@@ -64,18 +69,35 @@ std::expected<std::unique_ptr<HubChangeStream>, std::string> HubChangeStream::cr
 }
 
 std::expected<void, std::string> HubChangeStream::watch_tree(const fs::path& root) {
-    const int wd = ::inotify_add_watch(descriptor_.native_handle(), root.c_str(), kWatchMask);
+    auto folder = SourceFolder::open_own(root);
+    if (!folder) return std::unexpected(folder.error().display());
+    const int wd = ::inotify_add_watch(descriptor_.native_handle(), held_path(*folder).c_str(), kWatchMask);
     if (wd < 0) return std::unexpected(util::system_text(errno));
     watched_[wd] = Watched{root, 0};
     watched_paths_[root] = wd;
     root_ = root;
     unwatched_digest_ = 0;
-    add_watches(root, 0);
+    add_watches(*folder, root, 0);
     last_unwatched_digest_ = unwatched_digest_;
     return {};
 }
 
-bool HubChangeStream::add_watch(const fs::path& path, unsigned depth) {
+std::optional<SourceFolder> HubChangeStream::open_below_root(const fs::path& path) const {
+    if (!root_) return std::nullopt;
+    auto root = SourceFolder::open_own(*root_);
+    if (!root) return std::nullopt;
+    std::optional<SourceFolder> folder(std::move(*root));
+    for (const fs::path& part : path.lexically_relative(*root_)) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return std::nullopt;
+        auto below = folder->folder(part.native());
+        if (!below) return std::nullopt;
+        folder.emplace(std::move(*below));
+    }
+    return folder;
+}
+
+bool HubChangeStream::add_watch(const SourceFolder& folder, const fs::path& path, unsigned depth) {
     if (!watched_paths_.contains(path) && watched_.size() >= limits_.watches) {
         capped_ = true;
         if (!told_capped_) {
@@ -88,15 +110,17 @@ bool HubChangeStream::add_watch(const fs::path& path, unsigned depth) {
                  {"rescan_seconds", std::chrono::duration_cast<std::chrono::seconds>(limits_.rescan).count()}});
         }
         // What is not watched is looked at by its time at each rescan.
-        std::error_code error;
-        const auto written = fs::last_write_time(path, error);
+        struct stat status {};
+        const std::int64_t written =
+            ::fstat(folder.fd(), &status) == 0 ? status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec : 0;
         unwatched_digest_ ^= std::hash<std::string>{}(path.native()) +
-                             0x9e3779b97f4a7c15ULL * static_cast<std::size_t>(written.time_since_epoch().count());
+                             0x9e3779b97f4a7c15ULL * static_cast<std::size_t>(written);
         return false;
     }
-    // An existing watch of the same directory keeps its descriptor; its path
-    // is brought up to date (the directory may have been renamed).
-    const int wd = ::inotify_add_watch(descriptor_.native_handle(), path.c_str(), kWatchMask | IN_DONT_FOLLOW);
+    // The folder that was opened, through its descriptor: whatever the name
+    // holds by now. An existing watch of the same directory keeps its
+    // descriptor; its path is brought up to date (it may have been renamed).
+    const int wd = ::inotify_add_watch(descriptor_.native_handle(), held_path(folder).c_str(), kWatchMask);
     if (wd < 0) return false;
     if (const auto old = watched_.find(wd); old != watched_.end()) watched_paths_.erase(old->second.path);
     watched_[wd] = Watched{path, depth};
@@ -104,25 +128,38 @@ bool HubChangeStream::add_watch(const fs::path& path, unsigned depth) {
     return true;
 }
 
-void HubChangeStream::add_watches(const fs::path& dir, unsigned depth) {
+void HubChangeStream::add_watches(const SourceFolder& dir, const fs::path& path, unsigned depth) {
+    // One bounded walk, ended by a shutdown, however the hub grew.
+    SourceWalk walk;
+    add_watches(dir, path, depth, walk);
+}
+
+void HubChangeStream::add_watches(const SourceFolder& dir, const fs::path& path, unsigned depth, SourceWalk& walk) {
     if (depth >= kHubWatchDepthLimit) return;
-    std::error_code error;
-    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-        std::error_code status_error;
-        if (!it->is_directory(status_error) || it->is_symlink(status_error)) continue;
-        const fs::path child = it->path();
-        if (!watched_level(child.filename().native(), depth + 1)) continue;
+    auto entries = dir.entries(&walk);
+    if (!entries) return;
+    for (const SourceEntry& entry : *entries) {
+        if (walk.ended()) return;
+        // Folders only, reached without following a link.
+        if (entry.kind != EntryKind::Folder || !watched_level(entry.name, depth + 1)) continue;
+        auto child = dir.folder(entry.name);
+        if (!child) continue;
+        const fs::path child_path = path / entry.name;
         // Below a folder past the cap, the folders are still looked at, for the digest.
-        (void)add_watch(child, depth + 1);
-        add_watches(child, depth + 1);
+        (void)add_watch(*child, child_path, depth + 1);
+        add_watches(*child, child_path, depth + 1, walk);
     }
+}
+
+void HubChangeStream::add_watches_from_root() {
+    if (auto root = open_below_root(*root_)) add_watches(*root, *root_, 0);
 }
 
 void HubChangeStream::rescan() {
     if (!root_) return;
     unwatched_digest_ = 0;
     capped_ = false;
-    add_watches(*root_, 0);
+    add_watches_from_root();
     if (unwatched_digest_ != last_unwatched_digest_) pending_.push_back(HubChange{{*root_}, std::nullopt});
     last_unwatched_digest_ = unwatched_digest_;
 }
@@ -136,7 +173,7 @@ void HubChangeStream::parse(const char* data, std::size_t size) {
         offset += sizeof(inotify_event) + event.len;
         if ((event.mask & IN_Q_OVERFLOW) != 0) {
             pending_.push_back(HubChange{{}, std::string("inotify event queue overflowed")});
-            if (root_) add_watches(*root_, 0);
+            if (root_) add_watches_from_root();
             continue;
         }
         const auto dir = watched_.find(event.wd);
@@ -154,8 +191,10 @@ void HubChangeStream::parse(const char* data, std::size_t size) {
         const std::string entry = event.len > 0 ? std::string(name, ::strnlen(name, event.len)) : std::string();
         if (!entry.empty()) path /= entry;
         if ((event.mask & IN_ISDIR) != 0 && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && !entry.empty() &&
-            watched_level(entry, depth) && add_watch(path, depth)) {
-            add_watches(path, depth);
+            watched_level(entry, depth)) {
+            if (auto folder = open_below_root(path); folder && add_watch(*folder, path, depth)) {
+                add_watches(*folder, path, depth);
+            }
         }
         pending_.push_back(HubChange{{std::move(path)}, std::nullopt});
     }
@@ -224,7 +263,7 @@ asio::awaitable<void> run_hub_watch(HubChangeStream& stream, fs::path hub, RepoW
     }
 }
 
-asio::awaitable<void> watch_primary_hub(std::shared_ptr<const router::ModuleContext> context) {
+asio::awaitable<void> watch_primary_hub(std::shared_ptr<const router::ModuleContext> context, HubWatchLimits limits) {
     const fs::path manifest_path = context->manifest_path;
     auto load_roots = [&manifest_path] { return load_cache_roots(manifest_path); };
     const node::CacheRoots roots = co_await util::run_blocking(context->blocking.get(), load_roots);
@@ -244,7 +283,7 @@ asio::awaitable<void> watch_primary_hub(std::shared_ptr<const router::ModuleCont
         hub_watcher_logger.warn("cannot create primary hub for model watch", {{"path", hub.string()}, {"error", failed}});
         co_return;
     }
-    auto stream = HubChangeStream::create(co_await asio::this_coro::executor);
+    auto stream = HubChangeStream::create(co_await asio::this_coro::executor, limits);
     if (!stream) {
         hub_watcher_logger.warn("cannot create primary model watcher", {{"path", hub.string()}, {"error", stream.error()}});
         co_return;
@@ -261,7 +300,7 @@ asio::awaitable<void> watch_primary_hub(std::shared_ptr<const router::ModuleCont
         auto emitting = router::emit_models_event(session, "external");
         co_await std::move(emitting);
     };
-    co_await run_hub_watch(changes, hub, process_repo_watch_registry(), kHubDebounce, std::move(emit));
+    co_await run_hub_watch(changes, hub, process_repo_watch_registry(), limits.quiet, std::move(emit));
 }
 
 }  // namespace tamber_worker::cache

@@ -10,7 +10,10 @@
 // repository (refs, snapshots, blobs), so a model added, removed or given a
 // new revision is seen; folders created (or moved in) later at those levels
 // are watched as they appear. Deeper folders, which any user may make by the
-// thousand, are never watched. The watches are capped: past the cap one WARN
+// thousand, are never watched. Folders are listed and opened from the hub's
+// descriptor without following a link (a link another user put at a name
+// never leads a watch elsewhere), each listing bounded as every walk of a
+// tree others write and ended by a shutdown. The watches are capped: past the cap one WARN
 // says so, and the folders left unwatched are looked at again periodically
 // (a change among them counts as a change). Content
 // writes (IN_MODIFY) are left out of the mask: a download would flood the
@@ -36,6 +39,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "cache/repo_watch.hpp"
+#include "cache/source_tree.hpp"
 
 namespace tamber_worker::router {
 struct ModuleContext;
@@ -56,6 +60,8 @@ inline constexpr std::chrono::seconds kHubRescanInterval{60};
 struct HubWatchLimits {
     std::size_t watches = kHubWatchLimit;
     std::chrono::steady_clock::duration rescan = kHubRescanInterval;
+    // The quiet period before a models event (`watch_primary_hub`).
+    std::chrono::steady_clock::duration quiet = kHubDebounce;
 };
 
 // One notification: the paths it names, or a watch error.
@@ -97,10 +103,18 @@ private:
     };
 
     HubChangeStream(const boost::asio::any_io_executor& executor, int fd, HubWatchLimits limits);
-    void add_watches(const std::filesystem::path& dir, unsigned depth);
-    // Watches the folder `path` at `depth` below the root; false when it is
-    // not watched (past the cap, gone, not a folder).
-    bool add_watch(const std::filesystem::path& path, unsigned depth);
+    // The folder at `path` (the root or below it), opened from the root's
+    // descriptor one name at a time without following a link.
+    [[nodiscard]] std::optional<SourceFolder> open_below_root(const std::filesystem::path& path) const;
+    // Watches the folders below `dir` (opened at `path`, `depth` below the
+    // root) the file comment names, listed from its descriptor on one
+    // bounded walk.
+    void add_watches(const SourceFolder& dir, const std::filesystem::path& path, unsigned depth);
+    void add_watches(const SourceFolder& dir, const std::filesystem::path& path, unsigned depth, SourceWalk& walk);
+    void add_watches_from_root();
+    // Watches the opened folder `folder` (at `path`, `depth` below the
+    // root); false when it is not watched (past the cap, gone).
+    bool add_watch(const SourceFolder& folder, const std::filesystem::path& path, unsigned depth);
     // Past the cap: the folders left unwatched looked at again; a change
     // among them is queued.
     void rescan();
@@ -133,6 +147,7 @@ private:
 // exists, and watches it until the session ends, sending
 // "worker:models_event" "external" for outside changes. Setup failures are
 // logged (WARN) and end the task.
-[[nodiscard]] boost::asio::awaitable<void> watch_primary_hub(std::shared_ptr<const router::ModuleContext> context);
+[[nodiscard]] boost::asio::awaitable<void> watch_primary_hub(std::shared_ptr<const router::ModuleContext> context,
+                                                            HubWatchLimits limits = {});
 
 }  // namespace tamber_worker::cache

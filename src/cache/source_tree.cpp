@@ -390,7 +390,8 @@ std::expected<void, CopyError> read_shape_at(const SourceFolder& dir, ShapeWalk&
 
 // Folders that cannot be read or lie elsewhere are left out; only the
 // walk's own bounds end it.
-std::expected<std::uint64_t, CopyError> bytes_below(const SourceFolder& dir, SourceWalk& walk, InodeSet& seen) {
+std::expected<std::uint64_t, CopyError> bytes_below(const SourceFolder& dir, SourceWalk& walk, InodeSet& seen,
+                                                    unsigned depth_limit) {
     auto entries = dir.entries(&walk);
     if (!entries) {
         if (walk.ended()) return std::unexpected(std::move(entries.error()));
@@ -399,9 +400,10 @@ std::expected<std::uint64_t, CopyError> bytes_below(const SourceFolder& dir, Sou
     std::uint64_t total = 0;
     for (const SourceEntry& entry : *entries) {
         if (entry.kind == EntryKind::Folder) {
+            if (dir.depth() >= depth_limit) continue;
             auto below = dir.folder(entry.name);
             if (!below) continue;
-            auto bytes = bytes_below(*below, walk, seen);
+            auto bytes = bytes_below(*below, walk, seen, depth_limit);
             if (!bytes) return bytes;
             total = util::saturating_add(total, *bytes);
         } else if (entry.kind == EntryKind::File) {
@@ -467,10 +469,11 @@ std::optional<std::string> read_ref_revision(const SourceFolder& repo) {
     return std::string(revision);
 }
 
-std::expected<std::uint64_t, CopyError> source_tree_bytes(const SourceFolder& folder, const WalkBounds& bounds) {
+std::expected<std::uint64_t, CopyError> source_tree_bytes(const SourceFolder& folder, const WalkBounds& bounds,
+                                                          unsigned depth_limit) {
     SourceWalk walk(bounds);
     InodeSet seen;
-    return bytes_below(folder, walk, seen);
+    return bytes_below(folder, walk, seen, depth_limit);
 }
 
 std::expected<std::uint64_t, CopyError> repository_bytes(const fs::path& repo, const WalkBounds& bounds) {

@@ -258,9 +258,11 @@ struct TreeRead {
 // The bytes of the regular files below `folder`, each inode counted once; a
 // link adds nothing (one that resolves inside leads to a file counted
 // already), folders that cannot be read or lie on another file system are
-// left out. Fails only past the bounds.
+// left out, and so are folders more than `depth_limit` levels below
+// `folder`. Fails only past the bounds.
 [[nodiscard]] std::expected<std::uint64_t, CopyError> source_tree_bytes(const SourceFolder& folder,
-                                                                        const WalkBounds& bounds = {});
+                                                                        const WalkBounds& bounds = {},
+                                                                        unsigned depth_limit = kCopyDepthLimit);
 
 // The bytes of the repository at `repo` (opened with
 // `SourceFolder::open_repository`), as `source_tree_bytes` counts them: what

@@ -1,9 +1,16 @@
 #include "staging/helpers.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 #include <system_error>
 
+#include "cache/folder_listing.hpp"
+#include "cache/source_tree.hpp"
 #include "node/manifest.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker::staging {
 
@@ -13,16 +20,21 @@ namespace {
 
 constexpr std::size_t kHomeEntriesLooked = 64;
 
-// Calls `visit` for each entry until it returns false; a listing that fails
-// half way ends quietly. False when the directory cannot be opened.
+// Calls `visit(name)` for each entry of the folder at `directory` until it
+// returns false, listed from the folder's descriptor, within the entry bound
+// of every walk of a tree others write and ended by a shutdown; a listing
+// that fails half way ends quietly. False when the folder cannot be opened.
 template <class Visit>
 bool for_each_entry(const fs::path& directory, Visit visit) {
-    std::error_code error;
-    fs::directory_iterator entry(directory, error);
-    if (error) return false;
-    for (; entry != fs::directory_iterator(); entry.increment(error)) {
-        if (!visit(*entry)) break;
-    }
+    const util::UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return false;
+    std::uint64_t listed = 0;
+    (void)cache::visit_folder(folder.get(), [&](std::string_view name, unsigned char /*type*/) {
+        if (++listed > cache::kSourceEntryLimit || cache::stopping_for_shutdown() || !visit(name)) {
+            return cache::Listing::Stop;
+        }
+        return cache::Listing::Continue;
+    });
     return true;
 }
 
@@ -49,8 +61,8 @@ json::Value freed_space_result(const std::string& path, double freed_gb) {
 
 bool dir_has_hub_repos(const fs::path& directory) {
     bool found = false;
-    (void)for_each_entry(directory, [&](const fs::directory_entry& entry) {
-        found = entry.path().filename().string().starts_with("models--");
+    (void)for_each_entry(directory, [&](std::string_view name) {
+        found = name.starts_with("models--");
         return !found;
     });
     return found;
@@ -58,8 +70,8 @@ bool dir_has_hub_repos(const fs::path& directory) {
 
 std::vector<fs::path> home_hub_cache_candidates(const fs::path& home) {
     std::vector<fs::path> candidates;
-    (void)for_each_entry(home, [&](const fs::directory_entry& entry) {
-        candidates.push_back(entry.path() / ".cache" / "huggingface");
+    (void)for_each_entry(home, [&](std::string_view name) {
+        candidates.push_back(home / name / ".cache" / "huggingface");
         return candidates.size() < kHomeEntriesLooked;
     });
     return candidates;

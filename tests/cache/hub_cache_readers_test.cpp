@@ -109,8 +109,9 @@ TEST(HubCacheReaders, TheHubLibraryListsWhatTheWorkerReports) {
         EXPECT_EQ(repo["type"], "model");
         EXPECT_EQ(fs::path(repo["path"].get<std::string>()), entry.path);
 
-        // Blob bytes, each file once, as the worker's walk counts the snapshots.
-        const std::uint64_t blob_bytes = cache::tree_size_bytes(entry.path / "snapshots");
+        // Blob bytes, each file once: the snapshot's own files and the blobs its links lead to.
+        const std::uint64_t blob_bytes =
+            cache::tree_size_bytes(entry.path / "snapshots") + cache::tree_size_bytes(entry.path / "blobs");
         EXPECT_EQ(repo["size"].get<std::uint64_t>(), blob_bytes) << *id;
         total += blob_bytes;
 

@@ -37,6 +37,10 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using test_support::write_text_file;
 
+// The quiet period of the watches these tests start: short, so a test waits
+// little, yet far longer than the pauses inside a burst of changes.
+constexpr auto kQuiet = 600ms;
+
 // Above this many queued events, overflowing the queue takes too many files.
 constexpr std::size_t kQueueLimitFilledQuickly = 65536;
 
@@ -113,7 +117,7 @@ protected:
         router::ModuleContext base = *test_support::make_context(runtime, channel.sender, inventory);
         base.manifest_path = temp / "manifest.json";
         context = std::make_shared<const router::ModuleContext>(std::move(base));
-        task = core::spawn_task(runtime.executor(), "hub watch", cache::watch_primary_hub(context));
+        task = core::spawn_task(runtime.executor(), "hub watch", cache::watch_primary_hub(context, {.quiet = kQuiet}));
         // The start scan comes first, the watch right after it.
         for (int i = 0; i < 200 && inventory->rescans.load() == 0; ++i) std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(300ms);
@@ -144,20 +148,20 @@ protected:
     std::vector<SeenEvent> seen;
 };
 
-TEST_F(HubWatch, HandCopiedRepositoryGivesOneExternalEventTwoSecondsAfterTheLastChange) {
+TEST_F(HubWatch, HandCopiedRepositoryGivesOneExternalEventAQuietPeriodAfterTheLastChange) {
     start();
     // Copied by hand in a burst, into directories created on the way.
     write_text_file(hub / "models--org--hand" / "refs" / "main", std::string(test_support::kRevisionA));
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(kQuiet / 4);
     write_text_file(hub / "models--org--hand" / "snapshots" / std::string(test_support::kRevisionA) / "a" / "w.bin",
                     "weights");
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(kQuiet / 4);
     write_text_file(hub / "models--org--hand" / "blobs" / "x.bin", "more");
     const auto last_change = std::chrono::steady_clock::now();
 
-    const auto events = models_events_within(5s);
+    const auto events = models_events_within(4 * kQuiet);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_GE(events[0].at - last_change, 1900ms);
+    EXPECT_GE(events[0].at - last_change, kQuiet - 100ms);
     EXPECT_EQ(events[0].payload["reason"], "external");
     ASSERT_TRUE(events[0].payload.contains("added"));
     EXPECT_EQ(events[0].payload["added"][0]["hfRepo"], "org/hand");
@@ -166,7 +170,7 @@ TEST_F(HubWatch, HandCopiedRepositoryGivesOneExternalEventTwoSecondsAfterTheLast
 
     // A later revision of the new repository is seen as well.
     write_text_file(hub / "models--org--hand" / "snapshots" / "fedcba9876543210fedcba9876543210fedcba98" / "y.bin", "late");
-    EXPECT_EQ(models_events_within(4s).size(), 2u);
+    EXPECT_EQ(models_events_within(3 * kQuiet).size(), 2u);
 }
 
 TEST_F(HubWatch, WritesUnderALiveGuardAndItsQuietPeriodStaySilent) {
@@ -176,18 +180,19 @@ TEST_F(HubWatch, WritesUnderALiveGuardAndItsQuietPeriodStaySilent) {
         write_text_file(hub / "models--org--name" / "refs" / "main", std::string(test_support::kRevisionA));
         write_text_file(hub / "models--org--name" / "snapshots" / std::string(test_support::kRevisionA) / "w.bin", "w");
         write_text_file(cache::ownership_marker_path(hub / "models--org--name"), "{}");
-        std::this_thread::sleep_for(2500ms);
+        // Longer than the watch's quiet period: an event would have gone out.
+        std::this_thread::sleep_for(2 * kQuiet);
         write_text_file(hub / "models--org--name.tmbr.manifest.ok", "{}");
     }
-    // The tail of the worker's own changes falls into the quiet period.
+    // The tail of the worker's own changes falls into the repository's quiet period.
     std::this_thread::sleep_for(500ms);
     write_text_file(hub / "models--org--name.tmbr.lock", "{\"again\":true}");
-    EXPECT_TRUE(models_events_within(4500ms).empty());
+    EXPECT_TRUE(models_events_within(4 * kQuiet).empty());
 
     // Another repository written while org/name is guarded is announced.
     const auto guard = cache::RepoWatchGuard::acquire("org/name");
     write_text_file(hub / "models--other--model" / "refs" / "main", std::string(test_support::kRevisionA));
-    const auto events = models_events_within(4s);
+    const auto events = models_events_within(3 * kQuiet);
     ASSERT_EQ(events.size(), 1u);
     // The diff also carries org/name, which no event announced before.
     std::vector<std::string> added;
@@ -248,7 +253,8 @@ TEST(HubChangeStream, QueueOverflowIsAnErrorAndTheTreeIsWatchedAfresh) {
 }
 
 // One watch for the hub, each repository folder and the folders directly in
-// it: folders any user makes deeper, by the thousand, take none. Past the
+// it: folders any user makes deeper, by the thousand, take none, and a link
+// at a name leads none elsewhere. Past the
 // cap the folders left unwatched are looked at again, and a change among
 // them is reported.
 TEST(HubChangeStream, WatchesRepositoriesTopFoldersOnlyAndPastTheCapRescans) {
@@ -257,6 +263,9 @@ TEST(HubChangeStream, WatchesRepositoriesTopFoldersOnlyAndPastTheCapRescans) {
     for (const std::string top : {"refs", "snapshots", "blobs"}) fs::create_directories(hub / "models--org--deep" / top);
     for (int i = 0; i < 2'000; ++i) fs::create_directory(hub / "models--org--deep" / "snapshots" / fmt::format("d{}", i));
     fs::create_directories(hub / "not-a-repository" / "inside");
+    // A link at a repository's name leads no watch to the host folder it names.
+    for (const std::string top : {"refs", "snapshots", "blobs"}) fs::create_directories(temp / "host" / top);
+    fs::create_directory_symlink(temp / "host", hub / "models--org--linked");
     test_support::RunningRuntime runtime{1, 1};
     {
         auto stream = cache::HubChangeStream::create(runtime.executor());
@@ -264,6 +273,15 @@ TEST(HubChangeStream, WatchesRepositoriesTopFoldersOnlyAndPastTheCapRescans) {
         ASSERT_TRUE((*stream)->watch_tree(hub));
         // The hub, the repository, its three top folders.
         EXPECT_EQ((*stream)->watch_count(), 5u);
+    }
+    {
+        // A shutdown ends the listing: the hub alone is watched.
+        cache::stop_walks_for_shutdown(true);
+        auto stream = cache::HubChangeStream::create(runtime.executor());
+        const bool watched = stream && (*stream)->watch_tree(hub).has_value();
+        cache::stop_walks_for_shutdown(false);
+        ASSERT_TRUE(watched);
+        EXPECT_EQ((*stream)->watch_count(), 1u);
     }
 
     for (int i = 0; i < 10; ++i) fs::create_directories(hub / fmt::format("models--org--r{}", i) / "refs");

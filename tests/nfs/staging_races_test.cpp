@@ -4,6 +4,12 @@
 // written through.
 #include "nfs_staging_fixture.hpp"
 
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace tamber_worker::cache_wiring_tests {
 namespace {
 
@@ -133,6 +139,82 @@ TEST_F(StagingFromRealNfsOrigin, ThreeStagingsOfOneRevisionNeverWriteOutsideTheC
 // exchanged for the worker's during it, under a hub folder 0777 or 1777: the
 // blobs land in the cache, never in the host folder, and theirs is never
 // published.
+// The other writer of a file of the origin: rewrites 4 KiB at its start in
+// place, through the server on a session of its own, each time it is asked,
+// and answers once the server has. Asked from a reader's progress report (a
+// piece read and kept), so the reader's next READ comes after a rewrite,
+// however the machine is loaded: a rewriter left to race the reader may be
+// held up for a whole read, which then rightly sees one version of the file.
+class InPlaceRewriter {
+public:
+    InPlaceRewriter(const nfs::NfsOrigin& origin, std::vector<std::string> path)
+        : thread_([this, origin, path = std::move(path)] { run(origin, path); }) {}
+    ~InPlaceRewriter() {
+        stop_.store(true);
+        thread_.join();
+    }
+    InPlaceRewriter(const InPlaceRewriter&) = delete;
+    InPlaceRewriter& operator=(const InPlaceRewriter&) = delete;
+
+    // Rewrites the file once and waits for the server's answer; false when
+    // the write failed or took more than 10 s.
+    bool rewrite() {
+        const int ticket = asked_.fetch_add(1) + 1;
+        return test_support::comes_within(std::chrono::seconds(10), [&] { return done_.load() >= ticket || failed_.load(); }) &&
+               !failed_.load();
+    }
+    [[nodiscard]] int writes() const { return done_.load(); }
+
+private:
+    // Between two writes, so that the file's times (kept in ticks of a few
+    // milliseconds) tell every rewrite from the one before.
+    static constexpr std::chrono::milliseconds kApart{20};
+
+    void run(const nfs::NfsOrigin& origin, const std::vector<std::string>& path) {
+        testing::run_to_end([&]() -> boost::asio::awaitable<void> {
+            const std::shared_ptr<nfs::NfsOriginClient> client = nfs::origin_client();
+            auto opened = co_await client->open(origin);
+            if (!opened) {
+                failed_.store(true);
+                co_return;
+            }
+            nfs::NfsSession& session = **opened;
+            nfs::NfsFileHandle handle = session.root();
+            for (const std::string& part : path) {
+                auto found = co_await session.lookup(handle, part);
+                if (!found || !*found) {
+                    failed_.store(true);
+                    break;
+                }
+                handle = (*found)->handle;
+            }
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+            for (int round = 0; !stop_.load() && !failed_.load();) {
+                if (done_.load() >= asked_.load()) {
+                    timer.expires_after(std::chrono::milliseconds(1));
+                    co_await timer.async_wait(boost::asio::use_awaitable);
+                    continue;
+                }
+                timer.expires_after(kApart);
+                co_await timer.async_wait(boost::asio::use_awaitable);
+                const std::string block(4096, round++ % 2 == 0 ? 'b' : 'c');
+                if (co_await session.write_at(handle, 0, block)) {
+                    done_.fetch_add(1);
+                } else {
+                    failed_.store(true);
+                }
+            }
+            co_await session.close();
+        }());
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> failed_{false};
+    std::atomic<int> asked_{0};
+    std::atomic<int> done_{0};
+    std::thread thread_;
+};
+
 // Another writer rewrites a file in place through the server while it is
 // read (no change of length). Every READ reply's attributes are held against
 // the first reply's: the file is read once more, a second change fails the
@@ -143,59 +225,34 @@ TEST_F(StagingFromRealNfsOrigin, AFileRewrittenInPlaceWhileItIsReadIsRefused) {
         const char* name;
         std::uint64_t size;
     };
-    for (const Case& one : {Case{"sequential", 6ull << 20}, Case{"striped", 12ull << 20}}) {
+    // The striped reader reads up to 32 MiB ahead of what it has written:
+    // its file is larger, so that READs follow the first piece kept.
+    for (const Case& one : {Case{"sequential", 6ull << 20}, Case{"striped", 40ull << 20}}) {
         SCOPED_TRACE(one.name);
         const std::string repo_id = fmt::format("org/rewritten-{}", one.name);
         test_support::HubRepo repo(root() / "hub", cache::repo_dir_name(repo_id));
         repo.add_plain_file("model.bin", std::string(one.size, 'a'));
 
-        // The other writer: 4 KiB at the start of the file, over and over, through the server.
-        std::atomic<bool> stop{false};
-        std::atomic<int> writes{0};
-        std::thread rewriter([&] {
-            testing::run_to_end([&]() -> boost::asio::awaitable<void> {
-                const std::shared_ptr<nfs::NfsOriginClient> client = nfs::origin_client();
-                auto opened = co_await client->open(nfs_origin);
-                if (!opened) co_return;
-                nfs::NfsSession& session = **opened;
-                nfs::NfsFileHandle handle = session.root();
-                for (const std::string& part : {std::string("hub"), cache::repo_dir_name(repo_id), std::string("snapshots"),
-                                                std::string(test_support::kRevisionA), std::string("model.bin")}) {
-                    auto found = co_await session.lookup(handle, part);
-                    if (!found || !*found) break;
-                    handle = (*found)->handle;
-                }
-                for (int round = 0; !stop.load(); ++round) {
-                    const std::string block(4096, round % 2 == 0 ? 'b' : 'c');
-                    if (co_await session.write_at(handle, 0, block)) writes.fetch_add(1);
-                }
-                co_await session.close();
-            }());
-        });
-        // The rewriter is stopped however the case ends.
-        struct Joined {
-            std::atomic<bool>& stop;
-            std::thread& thread;
-            ~Joined() {
-                stop.store(true);
-                thread.join();
-            }
-        } joined{stop, rewriter};
-        ASSERT_TRUE(test_support::comes_within(std::chrono::seconds(10), [&] { return writes.load() > 2; }));
+        InPlaceRewriter rewriter(nfs_origin, {"hub", cache::repo_dir_name(repo_id), "snapshots",
+                                              std::string(test_support::kRevisionA), "model.bin"});
+        ASSERT_TRUE(rewriter.rewrite());
+        // Each piece read and kept is followed by a rewrite before the next READ.
+        std::atomic<int> unanswered{0};
+        auto rewrite_after = [&rewriter, &unanswered](cache::ProgressUpdate kind, std::uint64_t) {
+            if (kind == cache::ProgressUpdate::Received && !rewriter.rewrite()) unanswered.fetch_add(1);
+        };
 
-        // Paced, so that every attempt spans many of the other writer's writes.
-        auto limiter = std::make_shared<util::BandwidthLimiter>(std::optional<std::uint64_t>(8ull << 20));
         cache::OriginCopyRequest request{
             .repo_id = repo_id,
             .repo_dir = cache::hub_repo_dir(primary(), repo_id),
             .origin = node::SharedOrigin{nfs_origin},
-            .limiter = limiter,
+            .progress = rewrite_after,
             .policy = cache::ReplacePolicy::OwnedOnly,
             .blocking = &runtime.blocking(),
         };
-        const int writes_before = writes.load();
+        const int writes_before = rewriter.writes();
         const auto fetched = runtime.run(cache::fetch_whole_repo_nfs(request));
-        ASSERT_FALSE(fetched) << "the other writer wrote " << writes.load() - writes_before << " times meanwhile";
+        ASSERT_FALSE(fetched) << "the other writer wrote " << rewriter.writes() - writes_before << " times meanwhile";
         EXPECT_NE(fetched.error().find(fmt::format("copy failed: snapshots/{}/model.bin changed while it was copied",
                                                    test_support::kRevisionA)),
                   std::string::npos)
@@ -207,7 +264,6 @@ TEST_F(StagingFromRealNfsOrigin, AFileRewrittenInPlaceWhileItIsReadIsRefused) {
         context.origin = node::SharedOrigin{nfs_origin};
         context.origin_revision = std::string(test_support::kRevisionA);
         context.blocking = &runtime.blocking();
-        context.limiter = limiter;
         const protocol::ModelSourcePlanFile file{"model.bin", one.size, {}, {}};
         const fs::path partial = local / "partial" / one.name;
         fs::create_directories(partial.parent_path());
@@ -217,12 +273,12 @@ TEST_F(StagingFromRealNfsOrigin, AFileRewrittenInPlaceWhileItIsReadIsRefused) {
         ::close(partial_folder);
         ASSERT_TRUE(held);
         const util::FileAt destination{*held, one.name, partial.string()};
-        const auto read = runtime.run(
-            transfer::read_origin_file(context, file, destination, [](cache::ProgressUpdate, std::uint64_t) {}));
+        const auto read = runtime.run(transfer::read_origin_file(context, file, destination, rewrite_after));
         ASSERT_FALSE(read);
         EXPECT_NE(read.error().display().find("copy failed: model.bin changed while it was copied"), std::string::npos)
             << read.error().display();
         EXPECT_FALSE(fs::exists(partial)) << "nothing torn is kept";
+        EXPECT_EQ(unanswered.load(), 0) << "the other writer's server did not answer every rewrite";
     }
 }
 

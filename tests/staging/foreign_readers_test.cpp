@@ -5,8 +5,8 @@
 // there matches what the controller asks for, so only the owner tells it
 // apart. Each reader refuses it, naming it (and its owner), and changes
 // nothing of it or of the host folder. The readers of a snapshot's files
-// (all but the source plan's presence check) also refuse the worker's own
-// repository whose snapshot links to a host file.
+// also refuse the worker's own repository whose snapshot links to a host
+// file.
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -167,7 +167,7 @@ TEST(ForeignRepositoryReaders, EveryReaderRefusesAnotherUsersEntryAtTheName) {
          },
          "resolves outside its repository", false, false,
          {"the controller's description", "a launch's GGUF check", "the weights verification",
-          "the verification marker", "the seed's verified digests"}},
+          "the source plan's present files", "the verification marker", "the seed's verified digests"}},
     };
     for (const Entry& entry : entries) {
         const std::string revision = entry.plant();
