@@ -21,6 +21,7 @@
 #include "staging/backend.hpp"
 #include "staging/operations.hpp"
 #include "cache/eviction.hpp"
+#include "engine/process/runtime.hpp"
 #include "cache/target_locks.hpp"
 
 namespace tamber_worker::staging {
@@ -29,6 +30,8 @@ namespace tamber_worker::staging {
 struct StagingModuleOptions {
     // How long cmd:evict_stale waits for the controller's eviction advice.
     std::chrono::steady_clock::duration eviction_advice_wait = cache::kEvictionAdviceWait;
+    // How often cmd:launch_recipe checks a process engine's health.
+    std::chrono::milliseconds process_engine_health_poll = engine::process::kHealthPollInterval;
 };
 
 class StagingModule final : public router::Module {
