@@ -173,7 +173,8 @@ asio::awaitable<CommandResult> stage_and_launch(const protocol::LaunchRecipePayl
     if (!staged) co_return std::unexpected(categorized(staged.error().display(), kModelStagingCategory));
 
     const std::string runtime_name(node::engine_runtime_name());
-    auto launcher = options.make_launcher ? options.make_launcher(runtime_name) : make_engine_launcher(runtime_name);
+    auto launcher = options.make_launcher ? options.make_launcher(runtime_name)
+                                           : make_engine_launcher(runtime_name, options.process_health_poll);
     if (!launcher) co_return std::unexpected(std::move(launcher.error()));
     const std::string runtime((*launcher)->name());
 
@@ -276,7 +277,8 @@ asio::awaitable<CommandResult> stage_and_launch(const protocol::LaunchRecipePayl
 
 }  // namespace
 
-std::expected<std::unique_ptr<EngineLauncher>, CommandError> make_engine_launcher(std::string_view runtime) {
+std::expected<std::unique_ptr<EngineLauncher>, CommandError> make_engine_launcher(
+    std::string_view runtime, std::chrono::milliseconds process_health_poll) {
     if (runtime == kProcessRuntimeName) {
         const std::string variable(process::kProcessEngineCommandVariable);
         const char* raw = std::getenv(variable.c_str());
@@ -284,7 +286,9 @@ std::expected<std::unique_ptr<EngineLauncher>, CommandError> make_engine_launche
             const auto unavailable = CommandError::capability_unavailable(std::string(kProcessEngineCommandRequired));
             return std::unexpected(categorized(unavailable.display(), kEngineLaunchCategory));
         }
-        return std::make_unique<process::ProcessRuntime>(std::string(raw));
+        auto launcher = std::make_unique<process::ProcessRuntime>(std::string(raw));
+        launcher->set_health_poll_interval(process_health_poll);
+        return launcher;
     }
     auto client = docker::connect_docker();
     if (!client) return std::unexpected(categorized(client.error().display(), kEngineLaunchCategory));

@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/host_port.hpp"
+#include "engine/process/runtime.hpp"
 #include "engine/runtime.hpp"
 #include "engine/served_model.hpp"
 #include "protocol/launch_recipe.hpp"
@@ -71,14 +72,17 @@ using LauncherFactory =
     std::function<std::expected<std::unique_ptr<EngineLauncher>, router::CommandError>(std::string_view runtime)>;
 
 // The runtimes of this worker: the process runtime around
-// TMBR_PROCESS_ENGINE_COMMAND (as read, untrimmed), the Docker runtime around
-// the local Docker Engine.
+// TMBR_PROCESS_ENGINE_COMMAND (as read, untrimmed), checking its engine's
+// health every `process_health_poll`, the Docker runtime around the local
+// Docker Engine.
 [[nodiscard]] std::expected<std::unique_ptr<EngineLauncher>, router::CommandError> make_engine_launcher(
-    std::string_view runtime);
+    std::string_view runtime, std::chrono::milliseconds process_health_poll = process::kHealthPollInterval);
 
 struct RecipeLaunchOptions {
     // Empty: `make_engine_launcher`.
     LauncherFactory make_launcher;
+    // The process runtime's pause between health checks (`make_engine_launcher`).
+    std::chrono::milliseconds process_health_poll = process::kHealthPollInterval;
     std::uint16_t first_port = kFirstEngineHostPort;
     std::chrono::steady_clock::duration model_probe_timeout = kServedModelProbeTimeout;
 };

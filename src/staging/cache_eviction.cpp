@@ -137,7 +137,8 @@ SweepTally evict_allowed(cache::ModelTargetLocks& locks, std::vector<cache::HubM
 }
 
 asio::awaitable<std::expected<SweepTally, CommandError>> sweep_models(const router::ModuleContext& context,
-                                                                      cache::ModelTargetLocks& locks, std::uint32_t days) {
+                                                                      cache::ModelTargetLocks& locks, std::uint32_t days,
+                                                                      std::chrono::steady_clock::duration advice_wait) {
     auto references = co_await in_use_model_references();
     if (!references) co_return std::unexpected(std::move(references.error()));
     const std::int64_t cutoff = stale_cutoff(days);
@@ -149,7 +150,7 @@ asio::awaitable<std::expected<SweepTally, CommandError>> sweep_models(const rout
 
     const double needed_gb = static_cast<double>(plan.total_bytes) / 1073741824.0;
     const auto allowed = co_await cache::request_eviction_advice(context.outbound, plan.disk_id, plan.disk_id,
-                                                                 needed_gb, std::move(plan.offered));
+                                                                 needed_gb, std::move(plan.offered), advice_wait);
     auto evict_job = [&locks, candidates = std::move(plan.candidates), allowed, days, cutoff] {
         return evict_allowed(locks, candidates, allowed, days, cutoff);
     };
@@ -279,7 +280,7 @@ asio::awaitable<CommandResult> StagingModule::evict_stale(json::Value payload, c
 
     SweepTally total;
     if (model_days != 0) {
-        auto models = co_await sweep_models(context, locks_, model_days);
+        auto models = co_await sweep_models(context, locks_, model_days, options_.eviction_advice_wait);
         if (!models) co_return std::unexpected(std::move(models.error()));
         total = *models;
     }

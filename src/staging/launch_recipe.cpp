@@ -62,6 +62,7 @@ asio::awaitable<router::CommandResult> StagingModule::launch_recipe(json::Value 
                                                                     const router::ModuleContext& context) {
     BackendRecipeStaging staging(backend_, locks_, context);
     engine::RecipeLaunchOptions options;
+    options.process_health_poll = options_.process_engine_health_poll;
     auto launching = engine::launch_recipe(std::move(payload), context, staging, std::move(options));
     co_return co_await std::move(launching);
 }

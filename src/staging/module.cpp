@@ -115,8 +115,8 @@ asio::awaitable<void> hub_watch_task(std::shared_ptr<StageBackend> backend,
 }  // namespace
 
 StagingModule::StagingModule(std::shared_ptr<StageBackend> backend, std::shared_ptr<StageOperations> operations,
-                             cache::ModelTargetLocks& locks)
-    : backend_(std::move(backend)), operations_(std::move(operations)), locks_(locks) {}
+                             cache::ModelTargetLocks& locks, StagingModuleOptions options)
+    : backend_(std::move(backend)), operations_(std::move(operations)), locks_(locks), options_(options) {}
 
 std::span<const std::string_view> StagingModule::commands() const { return kCommands; }
 

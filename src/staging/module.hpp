@@ -8,6 +8,7 @@
 // sees the operations that an earlier session started.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,15 +20,26 @@
 #include "router/module.hpp"
 #include "staging/backend.hpp"
 #include "staging/operations.hpp"
+#include "cache/eviction.hpp"
+#include "engine/process/runtime.hpp"
 #include "cache/target_locks.hpp"
 
 namespace tamber_worker::staging {
+
+// What a module waits for; tests shorten it.
+struct StagingModuleOptions {
+    // How long cmd:evict_stale waits for the controller's eviction advice.
+    std::chrono::steady_clock::duration eviction_advice_wait = cache::kEvictionAdviceWait;
+    // How often cmd:launch_recipe checks a process engine's health.
+    std::chrono::milliseconds process_engine_health_poll = engine::process::kHealthPollInterval;
+};
 
 class StagingModule final : public router::Module {
 public:
     explicit StagingModule(std::shared_ptr<StageBackend> backend,
                            std::shared_ptr<StageOperations> operations = stage_operations(),
-                           cache::ModelTargetLocks& locks = cache::model_target_locks());
+                           cache::ModelTargetLocks& locks = cache::model_target_locks(),
+                           StagingModuleOptions options = {});
 
     [[nodiscard]] std::string_view name() const override { return "staging"; }
     // Eighteen names; cmd:extend_stage_sources is handled only when the module
@@ -96,6 +108,7 @@ private:
     std::shared_ptr<StageBackend> backend_;
     std::shared_ptr<StageOperations> operations_;
     cache::ModelTargetLocks& locks_;
+    StagingModuleOptions options_;
 };
 
 // A module for a controller session, wired to this build's transfer and cache subsystems.

@@ -168,14 +168,15 @@ TEST(WholeFiles, MountedCopyStagesEmptyFiles) {
     }
 }
 
-// A sparse blob (1 GiB long, two small islands of data) stays sparse in the
-// copy, byte for byte the same, its end a hole too.
+// A sparse blob (256 MiB long, two small islands of data) stays sparse in the
+// copy, byte for byte the same, its end a hole too: a copy that wrote either
+// hole out would take more than a quarter of the length.
 TEST(WholeFiles, MountedCopyKeepsASparseFileSparse) {
     TempDir temp;
     HubRepo source(temp / "origin" / "hub", "models--org--name");
     source.add_linked_file("sparse.bin", "");
     const fs::path blob = fs::canonical(source.dir() / "snapshots" / kRevision / "sparse.bin");
-    constexpr off_t kLength = off_t{1} << 30;
+    constexpr off_t kLength = off_t{256} << 20;
     {
         const int fd = ::open(blob.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);

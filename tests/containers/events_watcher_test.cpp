@@ -117,6 +117,9 @@ TEST_F(EventsWatcher, AnEngineThatDiesIsCleanedUpThenReportedAndAStreamThatEndsI
         return false;
     });
     watcher.abort();
+    // As PID 1 the sleeper ignores SIGTERM: left running, it would hold the
+    // engine's stop for its whole grace period.
+    EXPECT_TRUE(runtime_.run(client_.request("POST", "/containers/" + second + "/kill")));
 }
 
 }  // namespace

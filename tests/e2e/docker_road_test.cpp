@@ -54,11 +54,15 @@ protected:
     std::string socket() const { return (state_.path() / "docker.sock").string(); }
 
     // busybox with a health page and a model list naming the staged model.
+    // The engine's entry point ends on SIGTERM like a real engine: as PID 1
+    // busybox httpd would ignore it, and every stop would wait out its grace.
     bool import_httpd_image() {
         const fs::path rootfs = state_.path() / "rootfs";
         fs::create_directories(rootfs / "bin");
         fs::create_directories(rootfs / "www" / "v1");
         fs::copy_file("/bin/busybox", rootfs / "bin" / "busybox", fs::copy_options::overwrite_existing);
+        std::ofstream(rootfs / "bin" / "engine") << "#!/bin/busybox sh\ntrap 'exit 0' TERM\n/bin/busybox \"$@\" &\nwait\n";
+        fs::permissions(rootfs / "bin" / "engine", fs::perms(0755));
         std::ofstream(rootfs / "www" / "health") << "ok\n";
         std::ofstream(rootfs / "www" / "v1" / "models")
             << R"({"object":"list","data":[{"id":"org/model","object":"model"}]})";
@@ -90,7 +94,7 @@ protected:
                             {"port", {{"flag", "-p"}, {"source", "runtime.port"}}}};
         payload["engine"]["dockerImage"] = kHttpdImage;
         payload["engine"]["argsMap"] = args_map.dump();
-        payload["engine"]["processCommand"] = "/bin/busybox";
+        payload["engine"]["processCommand"] = "/bin/engine";
         payload["fixedArgs"] = "-f\n-h /www\n";
         return payload;
     }

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -142,9 +144,25 @@ TEST_F(WorkerEnrollment, SignalsEndEveryEnrollmentWaitCleanly) {
         {"configured controller silent", {{"TMBR_CONTROLLER_URLS", silent}}, "awaiting LAN enrollment", SIGINT},
         {"nobody on the LAN", {}, "awaiting LAN enrollment", SIGTERM},
     };
+    // Each wait is mostly the worker's discovery window: the cases run side
+    // by side, the first on this host (its controller), the others each on a
+    // private host of its own.
+    std::vector<std::unique_ptr<PrivateHost>> hosts;
+    std::vector<std::unique_ptr<Process>> workers;
     for (const Case& item : cases) {
+        if (workers.empty()) {
+            workers.push_back(start_worker(item.env));
+            continue;
+        }
+        auto other = PrivateHost::create();
+        ASSERT_TRUE(other) << other.error();
+        hosts.push_back(std::move(*other));
+        workers.push_back(hosts.back()->start({TMBR_WORKER_BINARY, "run"}, worker_env(item.env)));
+    }
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& item = cases[index];
         SCOPED_TRACE(item.name);
-        auto worker = start_worker(item.env);
+        const auto& worker = workers[index];
         ASSERT_TRUE(worker->wait_for_err(item.waiting)) << worker->err();
         worker->send_signal(item.signal);
         const auto exit = worker->wait_exit();

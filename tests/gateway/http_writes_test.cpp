@@ -158,10 +158,14 @@ TEST(HttpWrites, ChunksAtHandAndChunksWaitedForReadTheSame) {
         {"failing", {{"one,"}, {"two,"}, {"", true, true}}, std::nullopt, 11, false, "one,two,"},
         {"failing at once", {{"", false, true}}, std::nullopt, 11, false, ""},
     };
-    // Chunks as strings, and as pieces of received memory.
-    for (const std::size_t piece_size : {std::size_t{0}, std::size_t{3}}) {
+    // Chunks as strings, and as pieces of received memory: of 3 bytes, and
+    // of 97 for the large chunks, still more pieces than one write takes
+    // (1,024) at a thirtieth of the count (pieces of 3 there cost 20 s at -O0).
+    for (const bool in_pieces : {false, true}) {
         for (const auto& test : cases) {
-            SCOPED_TRACE(test.name + (piece_size > 0 ? ", in pieces" : ""));
+            SCOPED_TRACE(test.name + (in_pieces ? ", in pieces" : ""));
+            const bool large = std::ranges::any_of(test.steps, [](const Step& step) { return step.chunk.size() > 1024; });
+            const std::size_t piece_size = !in_pieces ? 0 : large ? 97 : 3;
             auto destroyed = std::make_shared<std::atomic<bool>>(false);
             OneConnectionServer server(
                 [&] {

@@ -171,8 +171,9 @@ TEST(ContainerdReadAhead, AStalledReaderHoldsTheSenderBackAndDroppingTheStreamEn
     test_support::RunningRuntime runtime;
     const std::string digest = "sha256:" + std::string(64, 'a');
 
-    const auto pause = []() -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(700));
+    const auto pause = [](std::chrono::milliseconds length = std::chrono::milliseconds(700))
+        -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, length);
         co_await timer.async_wait(boost::asio::use_awaitable);
     };
     std::size_t sent_while_stalled = 0;
@@ -209,7 +210,8 @@ TEST(ContainerdReadAhead, AStalledReaderHoldsTheSenderBackAndDroppingTheStreamEn
             if (!chunk || !chunk->has_value()) co_return "no first chunk";
             co_await pause();
         }
-        for (int i = 0; i < 50 && stand_in.streams_ended() < 2; ++i) co_await pause();
+        // Up to 35 s for the sender to see the call end, looked at often.
+        for (int i = 0; i < 1750 && stand_in.streams_ended() < 2; ++i) co_await pause(std::chrono::milliseconds(20));
         co_return "ok";
     }());
     EXPECT_EQ(dropped, "ok");

@@ -199,13 +199,15 @@ TEST(EvictStale, AModelTakenUpWhileTheAnswerIsAwaitedIsNotRemoved) {
 }
 
 TEST(EvictStale, NoAdviceInTimeRemovesNothing) {
-    CachePlay play;
+    // The module's wait for the advice, shortened from its 15 s.
+    constexpr auto kAdviceWait = 2s;
+    CachePlay play({.eviction_advice_wait = kAdviceWait});
     const fs::path old = stale_model(play.hub(), "models--org--old", 30, 10);
     const auto started = std::chrono::steady_clock::now();
     auto reply = play.start("cmd:evict_stale", json::Value{{"modelsOlderThanDays", 7}});
     const json::Value request = play.wait_for_sent(std::string(kAdviceRequest), 1).at(0);
     ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 14s);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kAdviceWait);
     EXPECT_EQ(reply.get().value(), (json::Value{{"removed", 0}, {"freedBytes", 0}}));
     EXPECT_TRUE(fs::exists(old));
     // An answer after the wait ended changes nothing.

@@ -46,8 +46,9 @@ int HubListingInventory::rescans() const {
     return rescans_;
 }
 
-CachePlay::CachePlay()
+CachePlay::CachePlay(staging::StagingModuleOptions options)
     : env("TMBR_ENGINE_RUNTIME", "process"),
+      session(options),
       inventory(std::make_shared<HubListingInventory>(session.primary() / "hub")),
       context(*session.context) {
     context.inventory = inventory;

@@ -45,7 +45,7 @@ class CachePlay {
 public:
     // Engines run as processes (none running) unless a test points the
     // worker at a Docker Engine.
-    CachePlay();
+    explicit CachePlay(staging::StagingModuleOptions options = {});
 
     ~CachePlay();
 

@@ -84,7 +84,10 @@ LaunchSession::LaunchSession(std::shared_ptr<PreparedModelBackend> backend) : ba
         .build_registry =
             [backend = backend_] {
                 std::vector<std::unique_ptr<router::Module>> modules;
-                modules.push_back(std::make_unique<staging::StagingModule>(backend));
+                // A process engine's health is checked every 100 ms, not every 5 s.
+                modules.push_back(std::make_unique<staging::StagingModule>(
+                    backend, staging::stage_operations(), cache::model_target_locks(),
+                    staging::StagingModuleOptions{.process_engine_health_poll = std::chrono::milliseconds(100)}));
                 return std::make_shared<const router::ModuleRegistry>(std::move(modules), router::HostStatusSources{});
             },
         .startup = [](const connection::SessionStartupInputs& inputs)

@@ -221,7 +221,7 @@ asio::awaitable<void> StandInBackend::publish_cache_status(std::shared_ptr<const
 // ---------------------------------------------------------------------------
 // Session
 
-StagingSession::StagingSession()
+StagingSession::StagingSession(staging::StagingModuleOptions options)
     : primary_(temp.path() / "primary"), origin_(temp.path() / "origin"), channel_(router::make_outbound_queue(runtime.executor())) {
     fs::create_directories(primary_);
     fs::create_directories(origin_);
@@ -238,7 +238,7 @@ StagingSession::StagingSession()
     base.manifest_path = manifest;
     context = std::make_shared<const router::ModuleContext>(std::move(base));
 
-    auto staging_module = std::make_unique<staging::StagingModule>(backend, operations, locks);
+    auto staging_module = std::make_unique<staging::StagingModule>(backend, operations, locks, options);
     module = staging_module.get();
     std::vector<std::unique_ptr<router::Module>> modules;
     modules.push_back(std::move(staging_module));

@@ -104,7 +104,7 @@ private:
 // One played session with the staging module as its only module.
 class StagingSession {
 public:
-    StagingSession();
+    explicit StagingSession(staging::StagingModuleOptions options = {});
     ~StagingSession();
 
     // Sends a command through the router and waits for its reply's payload.

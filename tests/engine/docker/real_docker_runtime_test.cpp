@@ -189,6 +189,9 @@ TEST_F(RealDockerRuntime, WithoutCommandOrEntrypointTheImagesOwnRunsAndABlankLog
 
 TEST_F(RealDockerRuntime, AnEngineThatNeverAnswersTimesOutAndIsRemoved) {
     EngineLaunchSpec spec = httpd_spec("recipe-real-silent");
+    // It ends on SIGTERM like a real engine: as PID 1 busybox httpd would
+    // ignore it, and its removal would wait out the stop's grace period.
+    spec.command = {"/bin/busybox", "sh", "-c", "trap 'exit 0' TERM; /bin/busybox \"$@\" & wait", "sh"};
     spec.health_path = "/missing";
     spec.health_timeout = 2s;
     const std::string url = "http://127.0.0.1:" + std::to_string(spec.host_port) + "/missing";
