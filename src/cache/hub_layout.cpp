@@ -165,17 +165,20 @@ bool is_revision_text(std::string_view text) {
     });
 }
 
+std::optional<std::string> chosen_ref_name(std::vector<std::string> names) {
+    std::erase_if(names, [](const std::string& name) { return name.starts_with('.') || !util::is_valid_utf8(name); });
+    if (names.empty()) return std::nullopt;
+    if (std::ranges::find(names, "main") != names.end()) return std::string("main");
+    return std::ranges::min(names);
+}
+
 std::optional<std::string> resolve_ref_revision(const fs::path& repo_dir) {
     const fs::path refs = repo_dir / "refs";
     if (!is_directory_following(refs)) return std::nullopt;
     bool opened = false;
-    std::vector<std::string> names = dir_entry_names(refs, &opened);
-    if (!opened) return std::nullopt;
-    std::erase_if(names, [](const std::string& name) { return !util::is_valid_utf8(name); });
-    if (names.empty()) return std::nullopt;
-    std::ranges::sort(names);
-    const std::string chosen = std::ranges::find(names, "main") != names.end() ? "main" : names.front();
-    auto content = core::read_small_regular_file(refs / chosen, 4096);
+    const auto chosen = chosen_ref_name(dir_entry_names(refs, &opened));
+    if (!opened || !chosen) return std::nullopt;
+    auto content = core::read_small_regular_file(refs / *chosen, 4096);
     if (!content || !util::is_valid_utf8(*content)) return std::nullopt;
     const std::string_view revision = util::trim_white_space(*content);
     if (!is_revision_text(revision)) return std::nullopt;

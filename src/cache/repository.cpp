@@ -299,12 +299,9 @@ fs::path Repository::held_path() const { return fs::path("/proc/self/fd") / std:
 std::optional<std::string> Repository::revision() const {
     const util::UniqueFd refs = open_held_folder(fd(), "refs");
     if (!refs.valid()) return std::nullopt;
-    std::vector<std::string> names = held_folder_names(refs.get());
-    std::erase_if(names, [](const std::string& name) { return !util::is_valid_utf8(name); });
-    if (names.empty()) return std::nullopt;
-    std::ranges::sort(names);
-    const std::string chosen = std::ranges::find(names, "main") != names.end() ? "main" : names.front();
-    const auto content = read_small_file_at(refs.get(), chosen, kRefLimit);
+    const auto chosen = chosen_ref_name(held_folder_names(refs.get()));
+    if (!chosen) return std::nullopt;
+    const auto content = read_small_file_at(refs.get(), *chosen, kRefLimit);
     if (!content || !util::is_valid_utf8(*content)) return std::nullopt;
     const std::string_view revision = util::trim_white_space(*content);
     if (!is_revision_text(revision)) return std::nullopt;

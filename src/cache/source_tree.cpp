@@ -446,13 +446,10 @@ std::optional<std::string> read_ref_revision(const SourceFolder& repo) {
     auto entries = refs->entries();
     if (!entries) return std::nullopt;
     std::vector<std::string> names;
-    for (SourceEntry& entry : *entries) {
-        if (util::is_valid_utf8(entry.name)) names.push_back(std::move(entry.name));
-    }
-    if (names.empty()) return std::nullopt;
-    std::ranges::sort(names);
-    const std::string chosen = std::ranges::find(names, "main") != names.end() ? "main" : names.front();
-    auto file = refs->file(chosen);
+    for (SourceEntry& entry : *entries) names.push_back(std::move(entry.name));
+    const auto chosen = chosen_ref_name(std::move(names));
+    if (!chosen) return std::nullopt;
+    auto file = refs->file(*chosen);
     if (!file || file->status.st_size > 4096) return std::nullopt;
     std::string content(static_cast<std::size_t>(file->status.st_size), '\0');
     std::size_t have = 0;

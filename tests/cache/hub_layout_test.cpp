@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/repository.hpp"
+#include "cache/source_tree.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/file_helpers.hpp"
 #include "support/hub_tree.hpp"
@@ -60,13 +62,24 @@ TEST(HubRevisions, RefsResolveByTheirRules) {
         {"no main: first by bytes", {{"dev", rev64}, {"beta", rev40}}, rev40},
         {"an invalid main is not replaced by another ref", {{"main", "nope"}, {"dev", rev40}}, std::nullopt},
         {"empty refs", {}, std::nullopt},
+        // A publish killed before its rename leaves only its temporary: the
+        // repository has no revision yet, so the next staging publishes again.
+        {"an interrupted publish's temporary is no ref", {{".main.tmbr-publish", rev40}}, std::nullopt},
+        {"hidden names are passed over", {{".main.tmbr-publish", rev64}, {"dev", rev40}}, rev40},
     };
     for (const Case& c : cases) {
         TempDir root;
         const fs::path repo = root / "models--org--name";
         fs::create_directories(repo / "refs");
         for (const auto& [name, content] : c.refs) write_text_file(repo / "refs" / name, content);
+        // Every reader of a repository's refs resolves them alike.
         EXPECT_EQ(cache::resolve_ref_revision(repo), c.expected) << c.label;
+        const auto held = cache::Repository::open_dir(repo);
+        ASSERT_TRUE(held && *held) << c.label;
+        EXPECT_EQ((*held)->revision(), c.expected) << c.label;
+        const auto listed = cache::SourceFolder::open_own(repo);
+        ASSERT_TRUE(listed) << c.label;
+        EXPECT_EQ(cache::read_ref_revision(*listed), c.expected) << c.label;
     }
     TempDir root;
     EXPECT_EQ(cache::resolve_ref_revision(root / "no-repo"), std::nullopt);
