@@ -16,8 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
+#include "cache/copy_support.hpp"
 #include "cache/hub_layout.hpp"
 #include "util/log.hpp"
 #include "router/events.hpp"
@@ -48,9 +48,6 @@ bool watched_level(std::string_view name, unsigned depth) {
     return depth > 1 || name.starts_with(kRepoDirPrefix);
 }
 
-// The path inotify resolves to the opened folder itself.
-std::string held_path(const SourceFolder& folder) { return fmt::format("/proc/self/fd/{}", folder.fd()); }
-
 }  // namespace
 
 HubChangeStream::HubChangeStream(const asio::any_io_executor& executor, int fd, HubWatchLimits limits)
@@ -71,7 +68,8 @@ std::expected<std::unique_ptr<HubChangeStream>, std::string> HubChangeStream::cr
 std::expected<void, std::string> HubChangeStream::watch_tree(const fs::path& root) {
     auto folder = SourceFolder::open_own(root);
     if (!folder) return std::unexpected(folder.error().display());
-    const int wd = ::inotify_add_watch(descriptor_.native_handle(), held_path(*folder).c_str(), kWatchMask);
+    // The opened folder itself, through its descriptor.
+    const int wd = ::inotify_add_watch(descriptor_.native_handle(), copy_detail::held_path(folder->fd()).c_str(), kWatchMask);
     if (wd < 0) return std::unexpected(util::system_text(errno));
     watched_[wd] = Watched{root, 0};
     watched_paths_[root] = wd;
@@ -120,7 +118,7 @@ bool HubChangeStream::add_watch(const SourceFolder& folder, const fs::path& path
     // The folder that was opened, through its descriptor: whatever the name
     // holds by now. An existing watch of the same directory keeps its
     // descriptor; its path is brought up to date (it may have been renamed).
-    const int wd = ::inotify_add_watch(descriptor_.native_handle(), held_path(folder).c_str(), kWatchMask);
+    const int wd = ::inotify_add_watch(descriptor_.native_handle(), copy_detail::held_path(folder.fd()).c_str(), kWatchMask);
     if (wd < 0) return false;
     if (const auto old = watched_.find(wd); old != watched_.end()) watched_paths_.erase(old->second.path);
     watched_[wd] = Watched{path, depth};
