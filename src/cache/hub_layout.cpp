@@ -20,6 +20,7 @@
 #include "cache/tree_removal.hpp"
 #include "core/io_error.hpp"
 #include "node/manifest.hpp"
+#include "protocol/repo_id.hpp"
 #include "util/ascii.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -157,26 +158,13 @@ std::string lossy_text(std::string_view bytes) {
     return text;
 }
 
-bool is_revision_text(std::string_view text) {
-    const std::string_view trimmed = util::trim_white_space(text);
-    if (trimmed.size() != 40 && trimmed.size() != 64) return false;
-    return std::ranges::all_of(trimmed, [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
-}
-
-std::optional<std::string> chosen_ref_name(std::vector<std::string> names) {
-    std::erase_if(names, [](const std::string& name) { return name.starts_with('.') || !util::is_valid_utf8(name); });
-    if (names.empty()) return std::nullopt;
-    if (std::ranges::find(names, "main") != names.end()) return std::string("main");
-    return std::ranges::min(names);
-}
+bool is_revision_text(std::string_view text) { return protocol::is_exact_revision(util::trim_white_space(text)); }
 
 std::optional<std::string> resolve_ref_revision(const fs::path& repo_dir) {
     const fs::path refs = repo_dir / "refs";
     if (!is_directory_following(refs)) return std::nullopt;
     bool opened = false;
-    const auto chosen = chosen_ref_name(dir_entry_names(refs, &opened));
+    const auto chosen = protocol::chosen_ref_name(dir_entry_names(refs, &opened));
     if (!opened || !chosen) return std::nullopt;
     auto content = core::read_small_regular_file(refs / *chosen, 4096);
     if (!content || !util::is_valid_utf8(*content)) return std::nullopt;

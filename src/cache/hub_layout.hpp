@@ -82,12 +82,6 @@ void remove_ownership_marker(const fs::path& repo_dir);
 
 // Exactly 40 or 64 ASCII hex digits (either case) once white space is trimmed.
 [[nodiscard]] bool is_revision_text(std::string_view text);
-// The ref whose revision a repository resolves to, of the names in its refs
-// folder: "main", else the first by bytes. Names that are not UTF-8 and names
-// beginning with a dot are never refs (no ref name begins with one): the
-// latter are temporaries, the worker's own "refs/.main.tmbr-publish" among
-// them, which an interrupted publish leaves before refs/main exists.
-[[nodiscard]] std::optional<std::string> chosen_ref_name(std::vector<std::string> names);
 // The revision of refs/main, else of the first ref by bytes; none when that
 // ref is missing, unreadable or not a revision text (no other ref is tried).
 [[nodiscard]] std::optional<std::string> resolve_ref_revision(const fs::path& repo_dir);

@@ -24,6 +24,7 @@
 #include "cache/folder_listing.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
+#include "protocol/repo_id.hpp"
 #include "util/atomic_file.hpp"
 #include "util/saturating.hpp"
 #include "util/system_text.hpp"
@@ -299,7 +300,7 @@ fs::path Repository::held_path() const { return fs::path("/proc/self/fd") / std:
 std::optional<std::string> Repository::revision() const {
     const util::UniqueFd refs = open_held_folder(fd(), "refs");
     if (!refs.valid()) return std::nullopt;
-    const auto chosen = chosen_ref_name(held_folder_names(refs.get()));
+    const auto chosen = protocol::chosen_ref_name(held_folder_names(refs.get()));
     if (!chosen) return std::nullopt;
     const auto content = read_small_file_at(refs.get(), *chosen, kRefLimit);
     if (!content || !util::is_valid_utf8(*content)) return std::nullopt;

@@ -17,6 +17,7 @@
 
 #include "cache/folder_listing.hpp"
 #include "cache/hub_layout.hpp"
+#include "protocol/repo_id.hpp"
 #include "util/saturating.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -447,7 +448,7 @@ std::optional<std::string> read_ref_revision(const SourceFolder& repo) {
     if (!entries) return std::nullopt;
     std::vector<std::string> names;
     for (SourceEntry& entry : *entries) names.push_back(std::move(entry.name));
-    const auto chosen = chosen_ref_name(std::move(names));
+    const auto chosen = protocol::chosen_ref_name(std::move(names));
     if (!chosen) return std::nullopt;
     auto file = refs->file(*chosen);
     if (!file || file->status.st_size > 4096) return std::nullopt;

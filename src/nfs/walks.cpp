@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "protocol/repo_id.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -20,11 +21,6 @@ constexpr std::uint32_t kRefReadLimit = 4096;
 constexpr std::string_view kChainTooDeep = "nfs origin: symlink chain too deep";
 constexpr std::string_view kEscapes = "nfs origin: symlink escapes the repository";
 constexpr std::string_view kAbsoluteTarget = "nfs origin: absolute symlink target refused";
-
-bool is_revision(std::string_view text) {
-    if (text.size() != 40 && text.size() != 64) return false;
-    return std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
 
 std::string join_path(const std::string& prefix, const std::string& name) {
     return prefix.empty() ? name : prefix + "/" + name;
@@ -300,18 +296,19 @@ asio::awaitable<NfsResult<std::optional<std::string>>> nfs_resolve_ref_revision(
     if (!*refs || ((*refs)->attributes && !(*refs)->attributes->is(NfsEntryKind::directory))) co_return Revision{};
     auto entries = co_await session.read_dir_all((*refs)->handle);
     if (!entries) co_return std::unexpected(std::move(entries.error()));
-    if (entries->empty()) co_return Revision{};
-    std::ranges::stable_sort(*entries, {}, &NfsDirEntry::name);
-    const bool has_main = std::ranges::any_of(*entries, [](const NfsDirEntry& entry) { return entry.name == "main"; });
-    const std::string name = has_main ? std::string("main") : entries->front().name;
-    auto ref = co_await session.lookup((*refs)->handle, name);
+    std::vector<std::string> names;
+    names.reserve(entries->size());
+    for (NfsDirEntry& entry : *entries) names.push_back(std::move(entry.name));
+    const auto name = protocol::chosen_ref_name(std::move(names));
+    if (!name) co_return Revision{};
+    auto ref = co_await session.lookup((*refs)->handle, *name);
     if (!ref) co_return std::unexpected(std::move(ref.error()));
     if (!*ref) co_return Revision{};
     auto bytes = co_await session.read_small_file((*ref)->handle, kRefReadLimit);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     const std::string text = util::utf8_lossy(*bytes);
     const std::string_view trimmed = util::trim_white_space(text);
-    if (!is_revision(trimmed)) co_return Revision{};
+    if (!protocol::is_exact_revision(trimmed)) co_return Revision{};
     co_return Revision(std::string(trimmed));
 }
 

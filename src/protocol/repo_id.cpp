@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace tamber_worker::protocol {
 
 namespace {
@@ -34,6 +36,13 @@ std::optional<std::string> repo_id_problem(std::string_view key, std::string_vie
 
 bool is_exact_revision(std::string_view revision) {
     return (revision.size() == 40 || revision.size() == 64) && std::ranges::all_of(revision, is_hex_digit);
+}
+
+std::optional<std::string> chosen_ref_name(std::vector<std::string> names) {
+    std::erase_if(names, [](const std::string& name) { return name.starts_with('.') || !util::is_valid_utf8(name); });
+    if (names.empty()) return std::nullopt;
+    if (std::ranges::find(names, "main") != names.end()) return std::string("main");
+    return std::ranges::min(names);
 }
 
 }  // namespace tamber_worker::protocol

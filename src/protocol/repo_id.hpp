@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamber_worker::protocol {
 
@@ -19,5 +20,13 @@ namespace tamber_worker::protocol {
 
 // Exactly 40 or 64 hexadecimal digits, either letter case.
 [[nodiscard]] bool is_exact_revision(std::string_view revision);
+
+// The ref whose revision a repository resolves to, of the names in its refs
+// folder (in a local cache or on a shared origin): "main", else the first by
+// bytes. Names that are not UTF-8 and names beginning with a dot are never
+// refs (no ref name begins with one): the latter are temporaries, the worker's
+// own "refs/.main.tmbr-publish" among them, which an interrupted publish
+// leaves before refs/main exists.
+[[nodiscard]] std::optional<std::string> chosen_ref_name(std::vector<std::string> names);
 
 }  // namespace tamber_worker::protocol

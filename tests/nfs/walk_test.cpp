@@ -121,6 +121,9 @@ TEST_F(NfsWalk, RefsResolveMainFirstThenTheFirstNameAndOnlyHexRevisions) {
         {{{"main", std::string(41, 'a')}}, std::nullopt},
         {{{"main", std::string(39, 'a') + "g"}}, std::nullopt},
         {{}, std::nullopt},
+        // A publish cut short leaves only its temporary: not a ref.
+        {{{".main.tmbr-publish", std::string(40, 'c')}}, std::nullopt},
+        {{{".main.tmbr-publish", std::string(40, 'c')}, {"v1", std::string(40, 'd')}}, std::string(40, 'd')},
     };
     for (std::size_t index = 0; index < cases.size(); ++index) {
         const std::string repo = fmt::format("r{}", index);
