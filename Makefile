@@ -42,15 +42,13 @@ build: deps $(TEST_DIR)/build.ninja
 # the entries of /, /run, /tmp, /var/lib and /etc (scripts/host-paths). The
 # tests' temporary folders go to a temporary directory of this run's own,
 # which must be empty at the end: what a test left there is named, then removed.
-# The tests get TEST_JOBS cores (JOBS by default), two CTest slots each: an
-# entry that computes takes a core, one that mostly waits half of one (the
-# PROCESSORS of each entry, from cmake/test-costs.txt).
+# CTest runs TEST_JOBS entries at a time (JOBS by default: the longest
+# entries compute about as much as they wait).
 TEST_JOBS ?= $(JOBS)
-TEST_SLOTS := $(shell echo $$((2 * $(TEST_JOBS))))
 test: build
 	@scripts/host-paths record $(TEST_DIR)/host-paths.before
 	@run_tmp=$$(mktemp -d /tmp/tamber-run.XXXXXX) && chmod 1777 $$run_tmp || exit 1; \
-	  (cd $(TEST_DIR) && TMPDIR=$$run_tmp ctest --output-on-failure -j $(TEST_SLOTS)); status=$$?; \
+	  (cd $(TEST_DIR) && TMPDIR=$$run_tmp ctest --output-on-failure -j $(TEST_JOBS)); status=$$?; \
 	  if [ $$status -ne 0 ]; then scripts/test-failures $(abspath $(TEST_DIR)); fi; \
 	  left=$$(find $$run_tmp -mindepth 1 -maxdepth 1); \
 	  if [ -n "$$left" ]; then \

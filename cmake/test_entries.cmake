@@ -66,13 +66,7 @@ endfunction()
 # the calling folder are given the seconds cmake/test-costs.txt holds for them
 # (a two-core run's, as scripts/test-entry-times writes them), so the longest
 # start first; once CTest has timings of its own, it uses those.
-#
-# The file also holds each entry's CPU seconds. `make test` gives CTest two
-# slots a core: an entry takes both of a core's (PROCESSORS 2), one whose CPU
-# time was under half its seconds (it waits on timers, on the Docker Engine
-# or NFS server it started, on its namespaces' network) takes one, so the
-# cores go on working while such entries wait, without more computing
-# entries at a time than cores. An entry the file does not name takes a core.
+# (The file also holds each entry's CPU seconds, for the measurements.)
 function(tmbr_give_tests_their_costs)
   get_property(costs GLOBAL PROPERTY TMBR_TEST_COSTS)
   get_property(costs_read GLOBAL PROPERTY TMBR_TEST_COSTS_READ)
@@ -84,24 +78,12 @@ function(tmbr_give_tests_their_costs)
     set_property(GLOBAL PROPERTY TMBR_TEST_COSTS_READ ON)
   endif()
   get_property(folder_tests DIRECTORY PROPERTY TESTS)
-  if(NOT folder_tests)
-    return()
-  endif()
-  set_tests_properties(${folder_tests} PROPERTIES PROCESSORS 2)
   foreach(line ${costs})
     string(REPLACE " " ";" line "${line}")
     list(GET line 0 test_name)
     if(test_name IN_LIST folder_tests)
       list(GET line 1 seconds)
-      list(GET line 2 cpu_seconds)
       set_tests_properties(${test_name} PROPERTIES COST ${seconds})
-      # (Whole seconds: CMake computes with integers only.)
-      string(REGEX REPLACE "\\..*" "" whole_seconds "${seconds}")
-      string(REGEX REPLACE "\\..*" "" whole_cpu_seconds "${cpu_seconds}")
-      math(EXPR twice_cpu "${whole_cpu_seconds} * 2")
-      if(twice_cpu LESS whole_seconds)
-        set_tests_properties(${test_name} PROPERTIES PROCESSORS 1)
-      endif()
     endif()
   endforeach()
 endfunction()
