@@ -50,11 +50,16 @@ struct StripeMessage {
 
 using MessageChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, StripeMessage)>;
 using PermitPool = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // What every reader of one read shares.
 struct StripeShared {
     StripeShared(const asio::any_io_executor& executor, const StripeSettings& settings)
-        : messages(executor, settings.channel_capacity), permits(executor, settings.permits) {}
+        : messages(executor, settings.channel_capacity),
+          permits(executor, settings.permits),
+          grants(executor, 0),
+          pacing_stop(executor, 0),
+          pacing_ended(executor, 1) {}
 
     NfsOrigin origin;
     NfsFileHandle file;
@@ -67,6 +72,15 @@ struct StripeShared {
     std::atomic<bool> stopped{false};
     MessageChannel messages;
     PermitPool permits;
+    // With a pacer, every READ also waits for a grant, which the pacing task
+    // hands out one chunk at a time at the pacer's pace: the origin is read no
+    // faster than the limit, instead of up to every permit's chunk ahead of it.
+    bool paced = false;
+    Signal grants;
+    Signal pacing_stop;   // closed when the read ends: the pacing task stops
+    Signal pacing_ended;  // the pacing task's last word, after its last use of the pacer
+    std::atomic<bool> pacer_waits{false};
+    std::atomic<Clock::rep> last_grant{0};
     // Every READ of every lane must show the version of the file the first showed.
     NfsFileWatch watch;
 
@@ -117,6 +131,10 @@ asio::awaitable<void> stripe_lane(StripeShared& shared, LibnfsSession& session, 
         if (shared.stopped.load() || index >= shared.target.load()) co_return;
         auto [no_permit] = co_await shared.permits.async_receive(asio::as_tuple(asio::use_awaitable));
         if (no_permit || shared.stopped.load()) co_return;
+        if (shared.paced) {
+            auto [no_grant] = co_await shared.grants.async_receive(asio::as_tuple(asio::use_awaitable));
+            if (no_grant || shared.stopped.load()) co_return;
+        }
         const std::uint64_t chunk = shared.cursor.fetch_add(1);
         if (chunk >= shared.chunk_count) {
             (void)shared.permits.try_send(boost::system::error_code{});
@@ -156,6 +174,30 @@ asio::awaitable<void> stripe_reader_task(std::shared_ptr<StripeShared> shared, s
     if (!shared->stopped.load()) co_await session->close();
 }
 
+// Books every chunk's bytes with the pacer in turn and hands out a grant for
+// each once its time has come.
+asio::awaitable<void> pace_reads(StripeShared& shared, NfsPacer& pacer) {
+    for (std::uint64_t chunk = 0; chunk < shared.chunk_count; ++chunk) {
+        const std::uint64_t from = shared.start + chunk * shared.chunk_size;
+        shared.pacer_waits.store(true);
+        co_await pacer.acquire(std::min(shared.chunk_size, shared.end - from));
+        shared.pacer_waits.store(false);
+        shared.last_grant.store(Clock::now().time_since_epoch().count());
+        auto [closed] = co_await shared.grants.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+        if (closed) co_return;
+    }
+}
+
+// Runs `pace_reads` until it is done or the read ends, whichever comes first
+// (a wait on the pacer is cancelled then), and says so: the pacer belongs to
+// the caller of the read and must not be touched once the read has answered.
+asio::awaitable<void> pacing_task(std::shared_ptr<StripeShared> shared, NfsPacer& pacer) {
+    (void)co_await (pace_reads(*shared, pacer) ||
+                    shared->pacing_stop.async_receive(asio::as_tuple(asio::use_awaitable)));
+    shared->pacer_waits.store(false);
+    (void)shared->pacing_ended.try_send(boost::system::error_code{});
+}
+
 double megabytes(double rate) { return std::round(rate / 1'000'000.0 * 100.0) / 100.0; }
 
 }  // namespace
@@ -183,19 +225,25 @@ asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const
     }
     const std::string file_label = partial.display;
 
-    auto stop_readers = [&shared] {
+    // The readers may linger on calls in flight; the pacing task is waited for.
+    auto stop_readers = [shared]() -> asio::awaitable<void> {
         shared->stopped.store(true);
         shared->messages.close();
         shared->permits.close();
+        shared->grants.close();
+        shared->pacing_stop.close();
+        if (shared->paced) (void)co_await shared->pacing_ended.async_receive(asio::as_tuple(asio::use_awaitable));
     };
 
     const std::size_t lanes = settings.reads_per_reader;
+    shared->paced = pacer != nullptr && shared->chunk_count > 0;
+    if (shared->paced) asio::co_spawn(executor, pacing_task(shared, *pacer), asio::detached);
     if (shared->chunk_count > 0) asio::co_spawn(executor, stripe_reader_task(shared, 0, lanes), asio::detached);
 
     auto open_job = [&partial, start] { return open_partial(partial, start); };
     auto opened = co_await util::run_blocking(pool, open_job);
     if (!opened) {
-        stop_readers();
+        co_await stop_readers();
         co_return std::unexpected(std::move(opened.error()));
     }
     // Reports of written chunks go back through the readers' channel: one
@@ -227,6 +275,10 @@ asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const
         auto which = co_await (shared->messages.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                                stall.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (which.index() == 1) {
+            // Time the reads spent waiting for the pacer (a low limit, or
+            // transfers paused for inference) is no stall of the origin.
+            const Clock::time_point granted{Clock::duration{shared->last_grant.load()}};
+            if (shared->pacer_waits.load() || Clock::now() - granted < settings.stall_limit) continue;
             failure = "nfs origin: striped readers stalled";
             break;
         }
@@ -273,12 +325,11 @@ asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const
         }
         if (failure) break;
 
-        // The chunks that are next in file order go to the writer, each
-        // paced before it is handed over.
+        // The chunks that are next in file order go to the writer (they were
+        // paced before they were read).
         for (auto found = reorder.find(next); found != reorder.end(); found = reorder.find(next)) {
             ChunkBuffer bytes = std::move(found->second);
             reorder.erase(found);
-            if (pacer != nullptr) co_await pacer->acquire(bytes.size());
             writer->queue(start + next * settings.chunk_size, std::move(bytes));
             ++next;
         }
@@ -331,7 +382,7 @@ asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const
         window_bytes = 0;
     }
 
-    stop_readers();
+    co_await stop_readers();
     // Every chunk is written, or the read failed: either way no write or
     // flush behind them may still be under way when the read answers.
     co_await writer->stop();

@@ -6,8 +6,13 @@
 #include <fstream>
 #include <random>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "nfs/transfers.hpp"
 #include "support/file_at_path.hpp"
 #include "nfs_server_fixture.hpp"
 
@@ -84,6 +89,42 @@ TEST_F(NfsTransfer, AFileShorterThanPlannedFailsTheStripedRead) {
     EXPECT_EQ(copied.error(), "origin file ended before the planned size");
 }
 
+// A pacer that holds its second chunk for `hold` (a low limit, or transfers
+// paused for inference).
+class HoldingPacer final : public nfs::NfsPacer {
+public:
+    explicit HoldingPacer(std::chrono::milliseconds hold) : hold_(hold) {}
+    boost::asio::awaitable<void> acquire(std::uint64_t) override {
+        if (++calls_ == 2) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, hold_);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
+    std::uint64_t own_rate() const override { return 0; }
+
+private:
+    std::chrono::milliseconds hold_;
+    int calls_ = 0;
+};
+
+// The reads wait for the pacer; that wait is no stall of the origin, however
+// long it is.
+TEST_F(NfsTransfer, AWaitOnThePacerIsNoStall) {
+    const std::string content = random_bytes(3U << 20, 5);
+    write("held.bin", content);
+    const fs::path partial = local / "held.partial";
+    HoldingPacer pacer(std::chrono::milliseconds(1500));
+    nfs::StripeSettings settings;
+    settings.stall_limit = std::chrono::milliseconds(400);
+    asio::thread_pool pool(2);
+    const nfs::NfsFileHandle file = handle_of("held.bin");
+    auto copied = run_to_end(nfs::nfs_read_striped(pool, origin(), file, test_support::file_at(partial), 0,
+                                                   content.size(), nullptr, &pacer, settings));
+    pool.join();
+    ASSERT_TRUE(copied.has_value()) << copied.error();
+    EXPECT_TRUE(read_text(partial) == content);
+}
+
 // A pacer that freezes the server once `after` bytes went through.
 class FreezingPacer final : public nfs::NfsPacer {
 public:
@@ -107,7 +148,9 @@ private:
 
 // A server that stops answering in the middle of a striped read (every
 // reader's READs in flight get no reply): the read fails at the call limit
-// (or sooner), not at the much longer stall limit, and what it wrote is a prefix.
+// (or sooner), not at the much longer stall limit, and what it wrote is a
+// prefix of what the pacer had let through when the server stopped: the
+// origin is read at the pacer's pace, never ahead of it.
 TEST_F(NfsTransfer, AServerThatStopsAnsweringMidReadFailsItAtTheCallLimit) {
     const std::string content = random_bytes(48U << 20, 4);
     write("frozen.bin", content);
@@ -132,7 +175,7 @@ TEST_F(NfsTransfer, AServerThatStopsAnsweringMidReadFailsItAtTheCallLimit) {
     EXPECT_TRUE(error == "nfs origin read: no answer after 20s" || error.ends_with(" did not answer after 8s")) << error;
     EXPECT_LT(took, nfs::kNfsCallLimit + std::chrono::seconds(15));
     const std::string written = read_text(partial);
-    EXPECT_GE(written.size(), 6U << 20);
+    EXPECT_LE(written.size(), 6U << 20);
     EXPECT_TRUE(written == content.substr(0, written.size())) << "the partial is not a prefix";
 }
 
