@@ -42,9 +42,12 @@ build: deps $(TEST_DIR)/build.ninja
 # the entries of /, /run, /tmp, /var/lib and /etc (scripts/host-paths). The
 # tests' temporary folders go to a temporary directory of this run's own,
 # which must be empty at the end: what a test left there is named, then removed.
-# CTest runs TEST_JOBS entries at a time (JOBS by default: the longest
-# entries compute about as much as they wait).
-TEST_JOBS ?= $(JOBS)
+# CTest runs TEST_JOBS entries at a time: one more than cores by default. The
+# entries' seconds less their CPU seconds (cmake/test-costs.txt), summed over
+# a run, come to about one entry at a time waiting on a daemon, a server or a
+# timer, so one more keeps the cores busy; on two cores that is the largest
+# share of the run.
+TEST_JOBS ?= $(shell echo $$(($(JOBS) + 1)))
 test: build
 	@scripts/host-paths record $(TEST_DIR)/host-paths.before
 	@run_tmp=$$(mktemp -d /tmp/tamber-run.XXXXXX) && chmod 1777 $$run_tmp || exit 1; \
