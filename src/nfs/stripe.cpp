@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -226,18 +228,18 @@ asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const
     const std::string file_label = partial.display;
 
     // The readers may linger on calls in flight; the pacing task is waited for.
-    auto stop_readers = [shared]() -> asio::awaitable<void> {
+    bool pacing = false;
+    auto stop_readers = [shared, &pacing]() -> asio::awaitable<void> {
         shared->stopped.store(true);
         shared->messages.close();
         shared->permits.close();
         shared->grants.close();
         shared->pacing_stop.close();
-        if (shared->paced) (void)co_await shared->pacing_ended.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (pacing) (void)co_await shared->pacing_ended.async_receive(asio::as_tuple(asio::use_awaitable));
     };
 
     const std::size_t lanes = settings.reads_per_reader;
     shared->paced = pacer != nullptr && shared->chunk_count > 0;
-    if (shared->paced) asio::co_spawn(executor, pacing_task(shared, *pacer), asio::detached);
     if (shared->chunk_count > 0) asio::co_spawn(executor, stripe_reader_task(shared, 0, lanes), asio::detached);
 
     auto open_job = [&partial, start] { return open_partial(partial, start); };
@@ -270,122 +272,139 @@ asio::awaitable<NfsResult<void>> nfs_read_striped(asio::thread_pool& pool, const
     bool frozen = false;
     std::optional<std::string> failure;
 
-    while (written < shared->chunk_count) {
-        asio::steady_timer stall(executor, settings.stall_limit);
-        auto which = co_await (shared->messages.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                               stall.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (which.index() == 1) {
-            // Time the reads spent waiting for the pacer (a low limit, or
-            // transfers paused for inference) is no stall of the origin.
-            const Clock::time_point granted{Clock::duration{shared->last_grant.load()}};
-            if (shared->pacer_waits.load() || Clock::now() - granted < settings.stall_limit) continue;
-            failure = "nfs origin: striped readers stalled";
-            break;
-        }
-        auto [channel_error, message] = std::get<0>(std::move(which));
-        if (channel_error) {
-            failure = "nfs origin: striped readers stalled";
-            break;
-        }
-        // Every message already waiting is taken too: chunks read go into
-        // file order, written ones give back their buffer and permit.
-        auto take = [&](StripeMessage&& taken) {
-            if (taken.error) {
-                if (!failure) failure = std::move(*taken.error);
-                return;
+    if (shared->paced) {
+        pacing = true;
+        asio::co_spawn(executor, pacing_task(shared, *pacer), asio::detached);
+    }
+    // A read that is cancelled or throws still stops its readers and its
+    // pacing task before it answers: the pacer belongs to the caller.
+    std::exception_ptr thrown;
+    try {
+        while (written < shared->chunk_count) {
+            asio::steady_timer stall(executor, settings.stall_limit);
+            auto which = co_await (shared->messages.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                                   stall.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (which.index() == 1) {
+                // Time the reads spent waiting for the pacer (a low limit, or
+                // transfers paused for inference) is no stall of the origin.
+                const Clock::time_point granted{Clock::duration{shared->last_grant.load()}};
+                if (shared->pacer_waits.load() || Clock::now() - granted < settings.stall_limit) continue;
+                failure = "nfs origin: striped readers stalled";
+                break;
             }
-            if (taken.written) {
-                if (*taken.written != 0) {
-                    if (!failure) failure = fmt::format("write partial file {}: {}", partial.display, util::system_text(*taken.written));
+            auto [channel_error, message] = std::get<0>(std::move(which));
+            if (channel_error) {
+                failure = "nfs origin: striped readers stalled";
+                break;
+            }
+            // Every message already waiting is taken too: chunks read go into
+            // file order, written ones give back their buffer and permit.
+            auto take = [&](StripeMessage&& taken) {
+                if (taken.error) {
+                    if (!failure) failure = std::move(*taken.error);
                     return;
                 }
-                if (progress) progress(taken.bytes.size());
-                window_bytes += taken.bytes.size();
-                ++written;
-                shared->give_back(std::move(taken.bytes));
-                (void)shared->permits.try_send(boost::system::error_code{});
-                return;
+                if (taken.written) {
+                    if (*taken.written != 0) {
+                        if (!failure) failure = fmt::format("write partial file {}: {}", partial.display, util::system_text(*taken.written));
+                        return;
+                    }
+                    if (progress) progress(taken.bytes.size());
+                    window_bytes += taken.bytes.size();
+                    ++written;
+                    shared->give_back(std::move(taken.bytes));
+                    (void)shared->permits.try_send(boost::system::error_code{});
+                    return;
+                }
+                if (auto held = reorder.find(taken.index); held != reorder.end()) {
+                    shared->give_back(std::move(held->second));
+                    (void)shared->permits.try_send(boost::system::error_code{});
+                }
+                reorder[taken.index] = std::move(taken.bytes);
+                if (awaited_newcomer && taken.reader == *awaited_newcomer) {
+                    awaited_newcomer.reset();
+                    judging = true;
+                    window_start = Clock::now();
+                    window_bytes = 0;
+                }
+            };
+            take(std::move(message));
+            while (!failure && shared->messages.try_receive([&](boost::system::error_code error, StripeMessage waiting) {
+                if (!error) take(std::move(waiting));
+            })) {
             }
-            if (auto held = reorder.find(taken.index); held != reorder.end()) {
-                shared->give_back(std::move(held->second));
-                (void)shared->permits.try_send(boost::system::error_code{});
-            }
-            reorder[taken.index] = std::move(taken.bytes);
-            if (awaited_newcomer && taken.reader == *awaited_newcomer) {
-                awaited_newcomer.reset();
-                judging = true;
-                window_start = Clock::now();
-                window_bytes = 0;
-            }
-        };
-        take(std::move(message));
-        while (!failure && shared->messages.try_receive([&](boost::system::error_code error, StripeMessage waiting) {
-            if (!error) take(std::move(waiting));
-        })) {
-        }
-        if (failure) break;
+            if (failure) break;
 
-        // The chunks that are next in file order go to the writer (they were
-        // paced before they were read).
-        for (auto found = reorder.find(next); found != reorder.end(); found = reorder.find(next)) {
-            ChunkBuffer bytes = std::move(found->second);
-            reorder.erase(found);
-            writer->queue(start + next * settings.chunk_size, std::move(bytes));
-            ++next;
-        }
+            // The chunks that are next in file order go to the writer (they were
+            // paced before they were read).
+            for (auto found = reorder.find(next); found != reorder.end(); found = reorder.find(next)) {
+                ChunkBuffer bytes = std::move(found->second);
+                reorder.erase(found);
+                writer->queue(start + next * settings.chunk_size, std::move(bytes));
+                ++next;
+            }
 
-        const Clock::time_point now = Clock::now();
-        if (awaited_newcomer || now - window_start < settings.shortest_window || written >= shared->chunk_count) {
-            continue;
-        }
-        const double elapsed = std::chrono::duration<double>(now - window_start).count();
-        const double rate = static_cast<double>(window_bytes) / elapsed;
-        const std::uint64_t own_rate = pacer != nullptr ? pacer->own_rate() : 0;
-        const bool capped = own_rate != 0 && rate >= settings.capped_share * static_cast<double>(own_rate);
-        const bool can_grow =
-            readers < settings.most_readers && shared->chunk_count - written >= settings.least_remaining_chunks;
-        stripe_logger.debug("nfs origin stripe: window measured", {{"file", file_label},
-                                                                    {"readers", readers},
-                                                                    {"rate_mbps", megabytes(rate)},
-                                                                    {"capped_by_limiter", capped},
-                                                                    {"can_grow", can_grow}});
-        if (judging) {
-            judging = false;
-            if (rate > settings.keeping_gain * best) {
-                best = rate;
+            const Clock::time_point now = Clock::now();
+            if (awaited_newcomer || now - window_start < settings.shortest_window || written >= shared->chunk_count) {
+                continue;
+            }
+            const double elapsed = std::chrono::duration<double>(now - window_start).count();
+            const double rate = static_cast<double>(window_bytes) / elapsed;
+            const std::uint64_t own_rate = pacer != nullptr ? pacer->own_rate() : 0;
+            const bool capped = own_rate != 0 && rate >= settings.capped_share * static_cast<double>(own_rate);
+            const bool can_grow =
+                readers < settings.most_readers && shared->chunk_count - written >= settings.least_remaining_chunks;
+            stripe_logger.debug("nfs origin stripe: window measured", {{"file", file_label},
+                                                                        {"readers", readers},
+                                                                        {"rate_mbps", megabytes(rate)},
+                                                                        {"capped_by_limiter", capped},
+                                                                        {"can_grow", can_grow}});
+            if (judging) {
+                judging = false;
+                if (rate > settings.keeping_gain * best) {
+                    best = rate;
+                } else {
+                    frozen = true;
+                    shared->target.fetch_sub(1);
+                    stripe_logger.info("nfs origin stripe: newcomer bought no gain — retired, ramp frozen",
+                                       {{"file", file_label},
+                                        {"readers_before", readers},
+                                        {"readers_after", readers - 1},
+                                        {"rate_with_newcomer_mbps", megabytes(rate)},
+                                        {"best_rate_before_mbps", megabytes(best)}});
+                    --readers;
+                }
             } else {
-                frozen = true;
-                shared->target.fetch_sub(1);
-                stripe_logger.info("nfs origin stripe: newcomer bought no gain — retired, ramp frozen",
-                                   {{"file", file_label},
-                                    {"readers_before", readers},
-                                    {"readers_after", readers - 1},
-                                    {"rate_with_newcomer_mbps", megabytes(rate)},
-                                    {"best_rate_before_mbps", megabytes(best)}});
-                --readers;
+                best = std::max(best, rate);
+                if (!capped && !frozen && can_grow) {
+                    awaited_newcomer = readers;
+                    stripe_logger.info("nfs origin stripe: growing the fan-out — judging the newcomer on the next window",
+                                       {{"file", file_label},
+                                        {"readers_before", readers},
+                                        {"readers_after", readers + 1},
+                                        {"rate_mbps", megabytes(rate)}});
+                    shared->target.fetch_add(1);
+                    asio::co_spawn(executor, stripe_reader_task(shared, readers, lanes), asio::detached);
+                    ++readers;
+                }
             }
-        } else {
-            best = std::max(best, rate);
-            if (!capped && !frozen && can_grow) {
-                awaited_newcomer = readers;
-                stripe_logger.info("nfs origin stripe: growing the fan-out — judging the newcomer on the next window",
-                                   {{"file", file_label},
-                                    {"readers_before", readers},
-                                    {"readers_after", readers + 1},
-                                    {"rate_mbps", megabytes(rate)}});
-                shared->target.fetch_add(1);
-                asio::co_spawn(executor, stripe_reader_task(shared, readers, lanes), asio::detached);
-                ++readers;
-            }
+            window_start = Clock::now();
+            window_bytes = 0;
         }
-        window_start = Clock::now();
-        window_bytes = 0;
+    } catch (...) {
+        thrown = std::current_exception();
     }
 
+    // A cancelled read waits for its pacing task and its writer first (its
+    // state is reset for that), then answers as cancelled.
+    const asio::cancellation_type cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) co_await asio::this_coro::reset_cancellation_state();
     co_await stop_readers();
     // Every chunk is written, or the read failed: either way no write or
     // flush behind them may still be under way when the read answers.
     co_await writer->stop();
+    if (thrown) std::rethrow_exception(thrown);
+    if (cancelled != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
     if (failure) co_return std::unexpected(std::move(*failure));
     const int fd = writer->fd();
     auto flush_job = [fd] { return ::fsync(fd) == 0 ? 0 : errno; };

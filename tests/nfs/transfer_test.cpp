@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -95,6 +96,8 @@ class HoldingPacer final : public nfs::NfsPacer {
 public:
     explicit HoldingPacer(std::chrono::milliseconds hold) : hold_(hold) {}
     boost::asio::awaitable<void> acquire(std::uint64_t) override {
+        ++inside;
+        const std::unique_ptr<std::atomic<int>, void (*)(std::atomic<int>*)> leaving(&inside, [](std::atomic<int>* count) { --*count; });
         if (++calls_ == 2) {
             asio::steady_timer timer(co_await asio::this_coro::executor, hold_);
             co_await timer.async_wait(asio::use_awaitable);
@@ -102,9 +105,11 @@ public:
     }
     std::uint64_t own_rate() const override { return 0; }
 
+    std::atomic<int> inside{0};
+
 private:
     std::chrono::milliseconds hold_;
-    int calls_ = 0;
+    std::atomic<int> calls_{0};
 };
 
 // The reads wait for the pacer; that wait is no stall of the origin, however
@@ -123,6 +128,28 @@ TEST_F(NfsTransfer, AWaitOnThePacerIsNoStall) {
     pool.join();
     ASSERT_TRUE(copied.has_value()) << copied.error();
     EXPECT_TRUE(read_text(partial) == content);
+}
+
+// A read cancelled while it waits on the pacer is done with the pacer when it
+// answers (the pacer is the caller's, and goes with it).
+TEST_F(NfsTransfer, ACancelledReadLeavesThePacerBeforeItAnswers) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::string content = random_bytes(3U << 20, 6);
+    write("cancelled.bin", content);
+    const fs::path partial = local / "cancelled.partial";
+    const nfs::NfsFileHandle file = handle_of("cancelled.bin");
+    auto pacer = std::make_unique<HoldingPacer>(std::chrono::seconds(30));
+    int inside_when_answered = -1;
+    run_to_end([&]() -> asio::awaitable<void> {
+        asio::steady_timer soon(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+        auto first = co_await (client->read_striped(origin(), file, test_support::file_at(partial), 0, content.size(),
+                                                    nullptr, pacer.get()) ||
+                               soon.async_wait(asio::use_awaitable));
+        EXPECT_EQ(first.index(), 1U) << "the read did not wait on the pacer";
+        inside_when_answered = pacer->inside.load();
+        pacer.reset();
+    }());
+    EXPECT_EQ(inside_when_answered, 0);
 }
 
 // A pacer that freezes the server once `after` bytes went through.
