@@ -42,11 +42,11 @@ build: deps $(TEST_DIR)/build.ninja
 # the entries of /, /run, /tmp, /var/lib and /etc (scripts/host-paths). The
 # tests' temporary folders go to a temporary directory of this run's own,
 # which must be empty at the end: what a test left there is named, then removed.
-# CTest runs TEST_JOBS entries at a time: one more than cores by default. The
-# entries' seconds less their CPU seconds (cmake/test-costs.txt), summed over
-# a run, come to about one entry at a time waiting on a daemon, a server or a
-# timer, so one more keeps the cores busy; on two cores that is the largest
-# share of the run.
+# CTest runs TEST_JOBS entries at a time: one more than cores by default. A
+# third of the entries' time is spent waiting on a daemon, a server or a timer
+# (their seconds less their CPU seconds in cmake/test-costs.txt), which leaves
+# a core idle with as many entries as cores; one more fills it. Twice as many
+# overloads the start of a run (timing tests failed at two a core on eight).
 TEST_JOBS ?= $(shell echo $$(($(JOBS) + 1)))
 test: build
 	@scripts/host-paths record $(TEST_DIR)/host-paths.before
