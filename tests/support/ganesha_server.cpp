@@ -103,8 +103,8 @@ nfs::NfsOrigin GaneshaServer::squash_origin(std::optional<std::string> subpath) 
 }
 
 bool GaneshaServer::start(std::string& why) {
-    const int status = run_logged(fmt::format("bash {} start {} {} {}", quoted(script().string()),
-                                              quoted(state_.string()), nfs_port_, mount_port_),
+    const int status = run_logged(fmt::format("bash {} start {} {} {} {}", quoted(script().string()),
+                                              quoted(state_.string()), nfs_port_, mount_port_, ::getpid()),
                                   state_ / "start.out");
     running_ = status == 0;
     if (!running_) why = fmt::format("cannot start nfs-ganesha: {}", read_text(state_ / "start.out"));
