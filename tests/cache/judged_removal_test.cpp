@@ -189,7 +189,7 @@ TEST_F(JudgedRemovalTest, AnotherUsersRepositoryExchangedUnderANameTheWorkerRemo
             const fs::path target = hub / removal.target;
             make_theirs(theirs);
             {
-                OtherUserRacer racer(root / "stop");
+                OtherUserRacer racer;
                 racer.start([&] {
                     (void)foreign_staging::exchange(theirs, target);
                     (void)::syscall(SYS_renameat2, AT_FDCWD, theirs.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
@@ -225,7 +225,7 @@ TEST_F(JudgedRemovalTest, AnEntryExchangedAfterItsJudgementIsPutBackNotRemoved) 
     int refused = 0;
     int put_back = 0;
     {
-        OtherUserRacer racer(root / "stop");
+        OtherUserRacer racer;
         racer.start([&] { (void)foreign_staging::exchange(own, theirs); });
         for (int round = 0; round < kRounds; ++round) {
             // The worker's folder is made again under whichever name is free.

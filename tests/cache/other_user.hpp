@@ -3,6 +3,7 @@
 // made the way an unprivileged user on the host makes it.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,9 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <functional>
-#include <utility>
 
 #include "cache/foreign_staging.hpp"
 
@@ -35,34 +34,47 @@ inline bool as_other_user(const std::function<bool()>& step) {
 
 // The other user racing for names while a staging runs: a forked child that
 // runs as that user and repeats `step` until stopped (or, should the test
-// end without stopping it, a bounded number of times).
+// end without stopping it, a bounded number of times). The stop comes down a
+// pipe, which that user can see whatever the folders above the test allow.
 class OtherUserRacer {
 public:
-    explicit OtherUserRacer(std::filesystem::path stop_file) : stop_file_(std::move(stop_file)) {}
+    OtherUserRacer() = default;
+    OtherUserRacer(const OtherUserRacer&) = delete;
+    OtherUserRacer& operator=(const OtherUserRacer&) = delete;
     ~OtherUserRacer() { stop(); }
 
     void start(const std::function<void()>& step) {
+        int ends[2] = {-1, -1};
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;
         child_ = ::fork();
-        if (child_ != 0) return;
+        if (child_ != 0) {
+            ::close(ends[0]);
+            stop_ = ends[1];
+            return;
+        }
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::close(ends[1]);
+        (void)::fcntl(ends[0], F_SETFL, O_NONBLOCK);
         if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
             ::_exit(2);
         }
-        for (int round = 0; round < 2'000'000 && ::access(stop_file_.c_str(), F_OK) != 0; ++round) step();
+        // The pipe's read end answers EAGAIN until the test closes its end.
+        char byte = 0;
+        for (int round = 0; round < 2'000'000 && ::read(ends[0], &byte, 1) < 0 && errno == EAGAIN; ++round) step();
         ::_exit(0);
     }
     void stop() {
         if (child_ <= 0) return;
-        const int made = ::open(stop_file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (made >= 0) ::close(made);
+        ::close(stop_);
+        stop_ = -1;
         int status = 0;
         ::waitpid(child_, &status, 0);
         child_ = -1;
     }
 
 private:
-    std::filesystem::path stop_file_;
     pid_t child_ = -1;
+    int stop_ = -1;
 };
 
 }  // namespace tamber_worker::foreign_staging

@@ -291,7 +291,6 @@ TEST_F(StagingWriterTest, AnotherUserRacingForTheNamesNeverGetsTheirsPublished) 
         std::string name;
         bool referenced;
     };
-    int round = 0;
     for (const Kind& kind : {Kind{"mounted copy", false}, Kind{"referenced-disk link", true}}) {
         for (const fs::perms hub_mode : {fs::perms::all, fs::perms::all | fs::perms::sticky_bit}) {
             for (const bool again_and_again : {false, true}) {
@@ -307,7 +306,7 @@ TEST_F(StagingWriterTest, AnotherUserRacingForTheNamesNeverGetsTheirsPublished) 
                 plant_theirs();
                 planted = contents_of(theirs);
 
-                OtherUserRacer racer(temp / fmt::format("stop-{}", ++round));
+                OtherUserRacer racer;
                 const auto take_names = [&] {
                     (void)::symlink(host_dir.c_str(), old_staging().c_str());
                     (void)::symlink(host_dir.c_str(), old_staging("-" + kRevision).c_str());

@@ -433,7 +433,7 @@ TEST_F(StagingFromRealNfsOrigin, AnotherUsersStagingFolderIsNeverWrittenThrough)
             (void)::symlink(host.dir.c_str(), old_staging.c_str());
             if (foreign_staging::exchange(theirs, destination) != 0) (void)::rename(theirs.c_str(), destination.c_str());
         };
-        foreign_staging::OtherUserRacer racer(local / ("stop-" + cache::repo_dir_name(repo_id)));
+        foreign_staging::OtherUserRacer racer;
         std::atomic<bool> swapped{false};
         cache::OriginCopyRequest request{
             .repo_id = repo_id,

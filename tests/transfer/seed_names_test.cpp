@@ -319,7 +319,7 @@ TEST_F(SeedNamesTest, WithoutRenameFlagsTheOldCopyIsNeverLost) {
         for (int round = 0; round < 6; ++round) {
             clear_hub();
             plant(kDir, 'O', false);
-            foreign_staging::OtherUserRacer racer(root / fmt::format("stop-{}", round));
+            foreign_staging::OtherUserRacer racer;
             const std::string name = published().string();
             racer.start([&name] {
                 if (::mkdir(name.c_str(), 0755) == 0) {
