@@ -193,9 +193,15 @@ asio::awaitable<void> pace_reads(StripeShared& shared, NfsPacer& pacer) {
 // Runs `pace_reads` until it is done or the read ends, whichever comes first
 // (a wait on the pacer is cancelled then), and says so: the pacer belongs to
 // the caller of the read and must not be touched once the read has answered.
+// A pacer that throws hands out no more grants; the read then ends at the
+// stall limit.
 asio::awaitable<void> pacing_task(std::shared_ptr<StripeShared> shared, NfsPacer& pacer) {
-    (void)co_await (pace_reads(*shared, pacer) ||
-                    shared->pacing_stop.async_receive(asio::as_tuple(asio::use_awaitable)));
+    try {
+        (void)co_await (pace_reads(*shared, pacer) ||
+                        shared->pacing_stop.async_receive(asio::as_tuple(asio::use_awaitable)));
+    } catch (const std::exception& error) {
+        stripe_logger.warn("nfs origin stripe: the pacer failed", {{"error", error.what()}});
+    }
     shared->pacer_waits.store(false);
     (void)shared->pacing_ended.try_send(boost::system::error_code{});
 }
