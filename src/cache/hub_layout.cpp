@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "cache/entry_owner.hpp"
+#include "cache/ownership_marker.hpp"
 #include "cache/source_tree.hpp"
 #include "cache/tree_removal.hpp"
 #include "core/io_error.hpp"
@@ -138,7 +139,10 @@ fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
 
 fs::path ownership_marker_path(const fs::path& repo_dir) { return path_with_suffix(repo_dir, kOwnershipMarkerSuffix); }
 
-void remove_ownership_marker(const fs::path& repo_dir) { ::unlink(ownership_marker_path(repo_dir).c_str()); }
+void remove_ownership_marker(const fs::path& repo_dir) {
+    const auto hub = open_folder_nofollow(repo_dir.parent_path());
+    if (hub) remove_workers_marker_at(hub->get(), repo_dir.filename().native());
+}
 
 std::string lossy_text(std::string_view bytes) {
     if (util::is_valid_utf8(bytes)) return std::string(bytes);
@@ -288,12 +292,7 @@ std::expected<bool, std::string> remove_repo_dir(int hub, std::string_view name,
     auto removed = remove_judged_at(hub, own, EntryIdentity::of(**judged), area, display);
     if (!removed) return std::unexpected("purge_delete_failed: " + removed.error().display());
     freed = util::saturating_add(freed, removed->bytes);
-    const std::string marker = own + std::string(kOwnershipMarkerSuffix);
-    struct stat marked {};
-    if (::fstatat(hub, marker.c_str(), &marked, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(marked.st_mode) &&
-        workers_entry_in(hub, marked)) {
-        ::unlinkat(hub, marker.c_str(), 0);
-    }
+    remove_workers_marker_at(hub, own);
     return removed->existed;
 }
 

@@ -71,7 +71,9 @@ inline constexpr unsigned kDirSizeDepthLimit = 7;
 // The path's text with `suffix` appended to its last component.
 [[nodiscard]] fs::path path_with_suffix(const fs::path& path, std::string_view suffix);
 [[nodiscard]] fs::path ownership_marker_path(const fs::path& repo_dir);
-// Deletes the ownership marker; every error (absent file included) is ignored.
+// Deletes the ownership marker when it is the worker's (`workers_marker_at`,
+// from the hub folder opened without following); another user's entry under
+// the name is left there; every error (absent file included) is ignored.
 void remove_ownership_marker(const fs::path& repo_dir);
 
 // A name as text, invalid UTF-8 sequences replaced by U+FFFD.

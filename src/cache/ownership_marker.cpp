@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/entry_owner.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/repository.hpp"
 #include "cache/tree_removal.hpp"
@@ -35,6 +36,18 @@ std::string lock_record_json(std::string_view repo_id, const std::optional<std::
     record["source"] = std::string(source);
     record["by"] = "tamber-worker";
     return json::dump(record);
+}
+
+bool workers_marker_at(int hub, std::string_view dir_name) {
+    const std::string name = fmt::format("{}{}", dir_name, kOwnershipMarkerSuffix);
+    struct stat status {};
+    return ::fstatat(hub, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+           status.st_nlink == 1 && workers_entry_in(hub, status);
+}
+
+void remove_workers_marker_at(int hub, std::string_view dir_name) {
+    if (!workers_marker_at(hub, dir_name)) return;
+    (void)::unlinkat(hub, fmt::format("{}{}", dir_name, kOwnershipMarkerSuffix).c_str(), 0);
 }
 
 bool has_ownership_marker(const std::filesystem::path& repo_dir) {

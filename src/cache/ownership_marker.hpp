@@ -1,8 +1,11 @@
 // The ownership marker ".tmbr.lock" beside a repository directory: the worker
 // staged, imported or seeded this model and may delete it again. Only its
-// existence carries meaning inside the worker, and only beside a folder of
-// the worker's user (another user can put a file under any name in a hub
-// others may write); the content is a record for people and other tools:
+// presence carries meaning inside the worker, and only as the worker writes
+// it: a plain file of the worker's user beside a folder of the worker's user
+// (another user can put any entry under any name in a hub others may write,
+// and root can be led through a link to its own files). Every question of
+// ownership goes through `workers_marker_at`; the content is a record for
+// people and other tools:
 //   {"repo":"org/name","revision":"…"|null,"node_id":"…","staged_at":1700000000,
 //    "source":"upstream","by":"tamber-worker"}
 // compact, no line end, no version field.
@@ -25,12 +28,25 @@ namespace tamber_worker::cache {
 [[nodiscard]] std::string lock_record_json(std::string_view repo_id, const std::optional<std::string>& revision,
                                            std::string_view node_id, std::string_view source);
 
+// The one rule of the marker: the entry at the marker's name beside the
+// repository folder `dir_name` of the hub folder held open as `hub` is the
+// worker's marker, read without following a link: a plain file (a link, a
+// folder or anything else is none, whoever owns it) of the worker's user
+// (`workers_entry_in`) with no other name (a hard link to another of the
+// worker's files is not one the worker wrote). It says nothing of the folder:
+// the folder is judged on its own (`Repository::open`), and a marker never
+// makes another user's folder the worker's.
+[[nodiscard]] bool workers_marker_at(int hub, std::string_view dir_name);
+
 // The repository at `repo_dir` is the worker's own: the folder (not a link)
-// and the entry at the marker path are both the worker's user's, and the
-// marker is present following links (a dangling link is absent, a directory
-// present). A marker never makes another user's folder the worker's, and
-// another user's marker never makes a folder the worker's.
+// is the worker's user's (`Repository::open`) and its marker is the worker's
+// (`workers_marker_at`).
 [[nodiscard]] bool has_ownership_marker(const std::filesystem::path& repo_dir);
+
+// Removes the marker beside `dir_name` in the hub folder `hub` when it is the
+// worker's (`workers_marker_at`); another user's entry under the name is left
+// there. Errors are ignored.
+void remove_workers_marker_at(int hub, std::string_view dir_name);
 
 // Writes the marker whole beside the repository, as `write_ownership_marker_at`
 // does from the hub folder (opened without following its last component).

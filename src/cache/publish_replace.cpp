@@ -220,11 +220,10 @@ std::expected<void, CopyError> replace_repository(const StagingArea& area, std::
                 CopyError::Kind::Text,
                 fmt::format("refusing to replace {}: it is not a repository directory", destination.string()), {}});
         }
-        // The marker beside the repository, looked at as before: its presence
-        // is what counts, read from the hub's descriptor.
-        struct stat marker {};
-        const std::string marker_name = name + std::string(kOwnershipMarkerSuffix);
-        if (policy == ReplacePolicy::OwnedOnly && ::fstatat(area.hub_fd(), marker_name.c_str(), &marker, 0) != 0) {
+        // The worker's folder is the worker's own only with the worker's
+        // marker beside it, judged by the rule every reader uses: another
+        // user's entry under the marker's name, or a link, is no marker.
+        if (policy == ReplacePolicy::OwnedOnly && !workers_marker_at(area.hub_fd(), name)) {
             return std::unexpected(CopyError{
                 CopyError::Kind::Text,
                 fmt::format("refusing to replace {}: it holds a repository this worker does not own "

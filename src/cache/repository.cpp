@@ -335,13 +335,7 @@ std::vector<std::string> Repository::snapshot_names() const {
     return names;
 }
 
-bool Repository::marked() const {
-    const std::string marker = name_ + std::string(kOwnershipMarkerSuffix);
-    struct stat followed {};
-    struct stat own {};
-    return ::fstatat(hub_fd(), marker.c_str(), &followed, 0) == 0 &&
-           ::fstatat(hub_fd(), marker.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && workers_entry_in(hub_fd(), own);
-}
+bool Repository::marked() const { return workers_marker_at(hub_fd(), name_); }
 
 bool Repository::still_named() const {
     struct stat status {};
@@ -361,9 +355,7 @@ std::expected<void, std::string> Repository::write_marker(std::string_view recor
     return write_ownership_marker_at(hub_fd(), name_, record);
 }
 
-void Repository::remove_marker() const {
-    (void)::unlinkat(hub_fd(), (name_ + std::string(kOwnershipMarkerSuffix)).c_str(), 0);
-}
+void Repository::remove_marker() const { remove_workers_marker_at(hub_fd(), name_); }
 
 std::expected<void, std::error_code> Repository::repair_main_ref() const {
     if (const auto resolved = revision(); resolved && has_snapshot(*resolved)) return {};

@@ -97,7 +97,9 @@ public:
     [[nodiscard]] bool has_resolved_snapshot() const;
     // The names of its real snapshot folders (links left out), in listing order.
     [[nodiscard]] std::vector<std::string> snapshot_names() const;
-    // Its ownership marker lies beside it and is the worker's too.
+    // Its ownership marker lies beside it and is the worker's
+    // (`workers_marker_at`): with the folder judged at opening, the one
+    // answer to whether the repository is the worker's own.
     [[nodiscard]] bool marked() const;
     // The hub's name still holds this folder.
     [[nodiscard]] bool still_named() const;
@@ -107,7 +109,9 @@ public:
     void touch() const;
     // Writes its ownership marker whole, beside it.
     [[nodiscard]] std::expected<void, std::string> write_marker(std::string_view record) const;
-    // Removes its ownership marker; absent is no error, other errors ignored.
+    // Removes its ownership marker when it is the worker's; absent is no
+    // error, another user's entry under the name is left there, other errors
+    // ignored.
     void remove_marker() const;
 
     // Once a snapshot folder was removed: when the resolved revision has no

@@ -481,13 +481,13 @@ struct Publish {
 };
 
 // Writes the worker's marker beside a copy already present when the copy is
-// the worker's own and has none (a seed stopped between its rename and its
-// marker); a marker there is kept.
+// the worker's own and has none of the worker's (a seed stopped between its
+// rename and its marker); the worker's marker there is kept, another user's
+// file or link under its name is replaced.
 std::expected<void, CopyError> mark_present(int hub, const std::string& dir_name, const PresentCopy& present,
                                             const std::string& marker) {
     if (!present.own || !cache::check_ownership_marker_place(hub, dir_name) ||
-        ::faccessat(hub, fmt::format("{}{}", dir_name, cache::kOwnershipMarkerSuffix).c_str(), F_OK,
-                    AT_SYMLINK_NOFOLLOW) == 0) {
+        cache::workers_marker_at(hub, dir_name)) {
         return {};
     }
     if (auto marked = cache::write_ownership_marker_at(hub, dir_name, marker); !marked) {

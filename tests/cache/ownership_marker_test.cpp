@@ -47,7 +47,9 @@ TEST(OwnershipMarker, RecordKeysInOrderAndNullRevision) {
     EXPECT_EQ((*with_revision)["source"], "seed");
 }
 
-TEST(OwnershipMarker, PresenceFollowsLinks) {
+// Only a plain file counts: a link (dangling or not) and a folder under the
+// marker's name are no marker (the other user's entries: planted_marker_test).
+TEST(OwnershipMarker, PresenceIsAPlainFile) {
     TempDir root;
     const fs::path repo = root / "hub" / "models--org--name";
     fs::create_directories(repo);
@@ -56,7 +58,7 @@ TEST(OwnershipMarker, PresenceFollowsLinks) {
     EXPECT_FALSE(cache::has_ownership_marker(repo));
     fs::remove(cache::ownership_marker_path(repo));
     fs::create_directory(cache::ownership_marker_path(repo));
-    EXPECT_TRUE(cache::has_ownership_marker(repo));
+    EXPECT_FALSE(cache::has_ownership_marker(repo));
     fs::remove(cache::ownership_marker_path(repo));
 
     ASSERT_TRUE(cache::write_ownership_marker(repo, "{\"first\":1}"));
