@@ -75,7 +75,7 @@ std::expected<void, CopyError> link_from_referenced_cache_task(LinkContext conte
     if (!area) return std::unexpected(failed_because("create staging dir failed", area.error()));
     const std::string name = context.destination.filename().string();
     if (is_destination(*source, **area, name)) return {};
-    (*area)->remove_old_stagings(name);
+    (*area)->remove_old_stagings(name, WalkBounds{.cancelled = context.cancelled});
     const std::string staged = StagingArea::repo_staging_name(name);
     const auto shape = judged_shape(*source, context.destination, nullptr, WalkBounds{.cancelled = context.cancelled});
     if (!shape) return std::unexpected(shape.error());
@@ -101,7 +101,7 @@ std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, c
     const auto revision = read_ref_revision(*folder);
     if (!revision) return std::unexpected(message_error("source repo has no valid revision"));
     // What earlier releases left beside the repository is never continued.
-    area.remove_old_stagings(name);
+    area.remove_old_stagings(name, WalkBounds{.stop = options.stop, .cancelled = options.cancelled});
     const std::string staged = StagingArea::revision_staging_name(name, *revision);
 
     // Only a folder of this revision that this reader wrote (its mark), the

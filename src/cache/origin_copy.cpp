@@ -495,7 +495,8 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
                     }
                     area = std::move(*held);
                     // What earlier releases left beside the repository is never continued.
-                    area->remove_old_stagings(request.repo_dir.filename().string());
+                    area->remove_old_stagings(request.repo_dir.filename().string(),
+                                              WalkBounds{.cancelled = [&request] { return stop_requested(request); }});
                 }
                 auto prepared = prepare_staging(request, *area, staged, tree);
                 if (!prepared) return std::unexpected(std::move(prepared.error()));

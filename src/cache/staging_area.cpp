@@ -17,9 +17,11 @@
 #include <fmt/format.h>
 
 #include "cache/folder_listing.hpp"
+#include "cache/foreign_entries.hpp"
 #include "cache/entry_owner.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/name_moves.hpp"
+#include "cache/source_tree.hpp"
 #include "cache/tree_removal.hpp"
 #include "util/log.hpp"
 #include "util/system_text.hpp"
@@ -422,26 +424,43 @@ std::expected<void, CopyError> StagingArea::remove_from_hub(std::string_view nam
     return {};
 }
 
-void StagingArea::remove_old_stagings(std::string_view repo_dir_name) const {
+void StagingArea::remove_old_stagings(std::string_view repo_dir_name, const WalkBounds& bounds) const {
+    const SourceWalk walk(bounds);
     std::vector<std::string> old;
     // A descriptor of its own: a listing moves the offset, which duplicates share.
     const util::UniqueFd hub(::openat(hub_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!hub.valid()) return;
     const auto listed = visit_folder(hub.get(), [&](std::string_view name, unsigned char) {
+        if (walk.stopped()) return Listing::Stop;
         if (earlier_staging_name(name, repo_dir_name)) old.emplace_back(name);
         return Listing::Continue;
     });
     if (!listed) return;
+    // Another user's entries under such names are left there, all of them
+    // told in one WARN; in a hub only the worker writes, every entry is its own.
+    const bool only_worker = only_worker_writes(hub.get());
+    ForeignEntries foreign;
     for (const std::string& name : old) {
+        if (walk.stopped()) break;
         const fs::path path = hub_path_ / name;
-        // Another user's entry under such a name is left there (the judgement WARNs once).
+        struct stat status {};
+        if (!only_worker && ::fstatat(hub.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !workers_entry_in(hub.get(), status)) {
+            foreign.add(name, status.st_uid);
+            continue;
+        }
         const auto judged = judge_own_entry(hub_.get(), name, path);
         if (!judged || !*judged) continue;
-        if (auto removed = remove_judged_at(hub_.get(), name, EntryIdentity::of(**judged), this, path); !removed) {
+        if (auto removed = remove_judged_at(hub_.get(), name, EntryIdentity::of(**judged), this, path, bounds); !removed) {
+            if (removed.error().kind == CopyError::Kind::Cancelled) break;
             area_logger.warn("could not remove an earlier release's staging folder",
                              {{"path", path.string()}, {"error", removed.error().display()}});
         }
     }
+    foreign.warn(area_logger,
+                 "other users' entries under names earlier releases staged the repository under are left there, "
+                 "not removed",
+                 hub_path_);
 }
 
 }  // namespace tamber_worker::cache

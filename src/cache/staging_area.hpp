@@ -36,6 +36,7 @@
 
 #include "cache/copy_errors.hpp"
 #include "cache/entry_owner.hpp"
+#include "cache/source_tree.hpp"
 #include "cache/staging_tree.hpp"
 #include "util/unique_fd.hpp"
 
@@ -98,9 +99,11 @@ public:
     [[nodiscard]] std::expected<void, CopyError> remove_from_hub(std::string_view name) const;
     // Removes what earlier releases staged beside the repository
     // `repo_dir_name` in the hub (see `earlier_staging_name`); never
-    // resumed. Only the worker's own entries: another user's is left there
-    // with one WARN.
-    void remove_old_stagings(std::string_view repo_dir_name) const;
+    // resumed. Only the worker's own entries: other users' are left there,
+    // however many, with one WARN naming their count and the first few. A
+    // stop or a cancellation of `bounds`, or a shutdown, ends it at the next
+    // entry.
+    void remove_old_stagings(std::string_view repo_dir_name, const WalkBounds& bounds = {}) const;
 
     StagingArea(util::UniqueFd hub, util::UniqueFd area, std::filesystem::path root);
 

@@ -14,6 +14,7 @@
 
 #include "cache/entry_owner.hpp"
 #include "cache/folder_listing.hpp"
+#include "cache/foreign_entries.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/repo_watch.hpp"
 #include "cache/staging_area.hpp"
@@ -97,13 +98,26 @@ struct PurgeRun {
     std::shared_ptr<StagingArea> area;
     std::uint64_t freed = 0;
     bool staging_removed = false;
+    // Other users' entries left where they are, told in one WARN at the end.
+    ForeignEntries foreign;
+
+    ~PurgeRun() {
+        foreign.warn(purge_logger, "other users' entries under the repository's staging names are left there, not removed",
+                     hub_path);
+    }
 
     // Removes the entry `name` of the held folder `dir` (at `dir_path`) when
     // it is the worker's own, moved into the area as judged; another user's
-    // entry is left there (the judgement WARNs). Only a folder counts as a
-    // staging removed.
+    // entry is left there (counted for the one WARN). Only a folder counts as
+    // a staging removed.
     std::expected<void, std::string> remove(int dir, const fs::path& dir_path, const std::string& name) {
         const fs::path path = dir_path / name;
+        struct stat status {};
+        if (!only_worker_writes(dir) && ::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !workers_entry_in(dir, status)) {
+            foreign.add(path.lexically_relative(hub_path).native(), status.st_uid);
+            return {};
+        }
         const auto judged = judge_own_entry(dir, name, path);
         if (!judged) {
             if (judged.error().refused()) return {};

@@ -166,10 +166,15 @@ TEST_F(JudgedRemovalTest, AnotherUsersRepositoryPlacedUnderANameTheWorkerRemoves
             const auto lines = capture.finish();
             EXPECT_TRUE(fs::exists(root / "hub" / removal.target / "snapshots" / "rev" / "canary"));
             expect_theirs_whole(root);
+            // Named on its own, or among the other users' entries a loop over
+            // the hub met (the hub's path and the entry's name with its owner).
             bool warned = false;
             for (const auto& line : lines) {
-                warned = warned || (line["level"] == "WARN" && line["fields"].contains("path") &&
-                                    line["fields"]["path"] == (root / "hub" / removal.target).string());
+                if (line["level"] != "WARN" || !line["fields"].contains("path")) continue;
+                warned = warned || line["fields"]["path"] == (root / "hub" / removal.target).string() ||
+                         (line["fields"]["path"] == (root / "hub").string() && line["fields"].contains("entries") &&
+                          line["fields"]["entries"].get<std::string>().find(removal.target + " (uid ") !=
+                              std::string::npos);
             }
             EXPECT_TRUE(warned) << "no WARN names " << removal.target;
         }

@@ -288,13 +288,16 @@ TEST_F(StagingAreaTest, EarlierReleasesStagingsBesideTheRepositoryAreRemoved) {
     test_support::LogCapture capture;
     (*held)->remove_old_stagings("models--org--name");
     const auto warnings = test_support::lines_with_message(
-        capture.finish(), "not removing another user's entry under a name the worker removes; it is left there");
+        capture.finish(),
+        "other users' entries under names earlier releases staged the repository under are left there, not removed");
     EXPECT_EQ(hub_names(), (std::vector<std::string>{".models--org--name.tmbr-import-theirs",
                                                      ".models--org--name2.tmbr-import-0123", ".staging-tmp",
                                                      "models--org--name", "models--org--name2.staging-tmp"}));
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0]["fields"]["path"], theirs.string());
-    EXPECT_EQ(warnings[0]["fields"]["owner_uid"], kOtherUser);
+    EXPECT_EQ(warnings[0]["fields"]["path"], hub().string());
+    EXPECT_EQ(warnings[0]["fields"]["count"], 1);
+    EXPECT_EQ(warnings[0]["fields"]["entries"],
+              theirs.filename().string() + " (" + cache::owner_text(kOtherUser) + ")");
     host.expect_untouched();
 }
 

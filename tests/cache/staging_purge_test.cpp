@@ -249,8 +249,15 @@ TEST_F(PurgeAgainstOthersTest, PlantedLinksAndFoldersNeverLeadOutAndTheAnswerIsT
             host.expect_untouched();
             if (!c.warned.empty()) {
                 bool warned = false;
+                // Named on its own, or among the other users' entries the
+                // purge met (the hub's path and the entry's name with its owner).
                 for (const auto& line : lines) {
-                    if (line["level"] == "WARN" && line["fields"]["path"] == (hub / c.warned).string()) warned = true;
+                    if (line["level"] != "WARN") continue;
+                    if (line["fields"]["path"] == (hub / c.warned).string()) warned = true;
+                    if (line["fields"]["path"] == hub.string() && line["fields"].contains("entries") &&
+                        line["fields"]["entries"].get<std::string>().find(c.warned + " (uid ") != std::string::npos) {
+                        warned = true;
+                    }
                 }
                 EXPECT_TRUE(warned) << "no WARN names " << c.warned;
             }
