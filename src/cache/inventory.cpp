@@ -110,6 +110,9 @@ struct RepositoryScan {
     // entry limit, so that folders whose snapshot does not resolve cannot
     // make a scan walk without end.
     bool walked = false;
+    // Its walk was not begun: the scan had read its budget of entries. Left
+    // out by the scan, which is then truncated, not refused for itself.
+    bool cut = false;
     // It has the snapshot of its resolved revision.
     bool resolved = false;
     std::optional<json::Value> entry;
@@ -141,11 +144,15 @@ RepositoryScan inspect_repository(const fs::path& hub, const std::string& name, 
     const auto revision = read_ref_revision(*repo);
     if (!revision) return scan;
     scan.walked = true;
+    // The same bound as a staging's walk (`WalkBounds::entry_limit`): a tree a
+    // staging admitted is read whole once its walk begins.
     auto read = read_tree(*repo, bounds);
     if (!read) {
-        // Once the scan's budget is spent every later walk is refused: the
-        // scan ends truncated, without a warning per repository.
-        if (!SourceWalk(bounds).stopped() && (bounds.scan == nullptr || !bounds.scan->spent())) {
+        // Once the scan's budget is spent no further walk begins: the scan
+        // ends truncated, without a warning per repository. A tree refused
+        // for itself (past the entry bound, a mount inside) is named.
+        scan.cut = refused_by_scan(read.error());
+        if (!SourceWalk(bounds).stopped() && !scan.cut) {
             inventory_logger.warn("repository left out of the models inventory",
                                   {{"repository", repo_dir.string()}, {"error", read.error().display()}});
         }
@@ -199,11 +206,21 @@ std::vector<RepositoryScan> inspect_batch(const fs::path& hub, std::span<const s
     return results;
 }
 
-// The local part of a scan; false when it stopped at the entry limit (or
-// was stopped).
-bool scan_local_roots(const node::CacheRoots& roots, std::vector<json::Value>& entries, WalkBounds bounds) {
+// How the local part of a scan ended.
+enum class LocalScan {
+    // Every repository of every local root was looked at.
+    Complete,
+    // Repositories were left out: the scan reached its limit of
+    // repositories or its budget of entries. The shared origin still fills
+    // the room left.
+    Truncated,
+    // Stopped (a cancellation, a shutdown): nothing more is looked at.
+    Stopped,
+};
+
+LocalScan scan_local_roots(const node::CacheRoots& roots, std::vector<json::Value>& entries, WalkBounds bounds) {
     // One budget of entries for the whole scan, every repository and root.
-    ScanBudget budget;
+    ScanBudget budget(bounds.entry_limit);
     if (bounds.scan == nullptr) bounds.scan = &budget;
     std::size_t walked = 0;
     std::vector<std::pair<fs::path, std::string_view>> local;
@@ -224,18 +241,30 @@ bool scan_local_roots(const node::CacheRoots& roots, std::vector<json::Value>& e
             owner_hub = std::move(*opened);
         }
         for (std::size_t start = 0; start < names.size(); start += kScanBatch) {
-            if (SourceWalk(bounds).stopped()) return false;
+            if (SourceWalk(bounds).stopped()) return LocalScan::Stopped;
+            // Repositories remain and the budget is spent: left out.
+            if (bounds.scan->spent()) return LocalScan::Truncated;
             const std::size_t count = std::min(kScanBatch, names.size() - start);
+            bool cut = false;
             for (RepositoryScan& scan :
                  inspect_batch(hub, std::span(names).subspan(start, count), disk, bounds, owner_hub.get())) {
+                cut = cut || scan.cut;
                 if (!scan.walked) continue;
-                if (++walked > kInventoryEntryLimit) return false;
+                if (++walked > kInventoryEntryLimit) return LocalScan::Truncated;
                 if (scan.resolved && scan.entry) entries.push_back(std::move(*scan.entry));
             }
-            if (bounds.scan->spent()) return false;
+            if (SourceWalk(bounds).stopped()) return LocalScan::Stopped;
+            if (cut) return LocalScan::Truncated;
         }
     }
-    return !SourceWalk(bounds).stopped();
+    return SourceWalk(bounds).stopped() ? LocalScan::Stopped : LocalScan::Complete;
+}
+
+// Whether the shared origin is listed after the local part ended `local`
+// with `entries`: unless the scan was stopped or no room is left, also when
+// the local part was truncated (its rows fill the room left).
+bool origin_listed_after(LocalScan local, std::size_t entries) {
+    return local != LocalScan::Stopped && entries < kInventoryEntryLimit;
 }
 
 // How many models the origin is asked for: one more than still fits, so an
@@ -388,11 +417,11 @@ asio::awaitable<ModelInventoryState> build_model_inventory(const node::CacheRoot
     // Raised when the awaiting task is cancelled (a shutdown): the walks end
     // at their next entry.
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    const bool complete = co_await util::run_blocking(blocking, stop, [&roots, &state, &stop] {
-        return scan_local_roots(roots, state.entries, WalkBounds{.stop = stop.get()});
+    const LocalScan local = co_await util::run_blocking(blocking, stop, [&roots, &state, &stop, &options] {
+        return scan_local_roots(roots, state.entries, WalkBounds{.entry_limit = options.entry_limit, .stop = stop.get()});
     });
-    state.truncated = !complete;
-    if (complete && lists_origin(roots)) {
+    state.truncated = local != LocalScan::Complete;
+    if (origin_listed_after(local, state.entries.size()) && lists_origin(roots)) {
         const node::SharedOrigin& origin = *roots.shared_origin;
         const std::size_t limit = origin_limit(state.entries.size());
         OriginListing listing;
@@ -409,9 +438,9 @@ asio::awaitable<ModelInventoryState> build_model_inventory(const node::CacheRoot
 
 ModelInventoryState build_model_inventory_blocking(const node::CacheRoots& roots, InventoryScanOptions options) {
     ModelInventoryState state;
-    const bool complete = scan_local_roots(roots, state.entries, {});
-    state.truncated = !complete;
-    if (complete && lists_origin(roots)) {
+    const LocalScan local = scan_local_roots(roots, state.entries, WalkBounds{.entry_limit = options.entry_limit});
+    state.truncated = local != LocalScan::Complete;
+    if (origin_listed_after(local, state.entries.size()) && lists_origin(roots)) {
         const node::SharedOrigin& origin = *roots.shared_origin;
         const std::size_t limit = origin_limit(state.entries.size());
         OriginListing listing;

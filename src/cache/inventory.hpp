@@ -24,6 +24,7 @@
 
 #include "router/model_inventory.hpp"
 #include "cache/origin_listing.hpp"
+#include "cache/source_tree.hpp"
 #include "node/storage_roots.hpp"
 #include "util/json_record.hpp"
 
@@ -67,6 +68,12 @@ struct ModelInventoryState {
 // Where the NFS origin's listing comes from; tests pass their own cache.
 struct InventoryScanOptions {
     OriginInventoryCache* origin_cache = nullptr;  // none: the process cache
+    // The one entry bound of the walks of the worker's trees (a staging's
+    // listing admits a tree of at most this many entries): a repository's
+    // walk reads a tree of that many whole, and the scan begins no further
+    // walk once its walks together read that many (see ScanBudget). Tests
+    // set a small one.
+    std::uint64_t entry_limit = kSourceEntryLimit;
 };
 
 // Builds an inventory of `roots` without storing it. The local walk runs on

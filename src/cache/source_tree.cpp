@@ -290,6 +290,14 @@ std::expected<std::vector<SourceEntry>, CopyError> SourceFolder::entries(SourceW
     return found;
 }
 
+namespace {
+constexpr std::string_view kScanSpent = "the scan has read its limit of";
+}  // namespace
+
+bool refused_by_scan(const CopyError& error) {
+    return error.refused() && error.text.find(kScanSpent) != std::string::npos;
+}
+
 std::expected<void, CopyError> SourceWalk::next(const SourceFolder& folder) {
     if (stopped()) return std::unexpected(CopyError{CopyError::Kind::Cancelled, {}, {}});
     const auto now = std::chrono::steady_clock::now();
@@ -310,9 +318,13 @@ std::expected<void, CopyError> SourceWalk::next(const SourceFolder& folder) {
         late.cause = CopyError::Cause::Transient;
         return std::unexpected(std::move(late));
     }
-    if (bounds_.scan != nullptr && !bounds_.scan->take()) {
-        return refused(fmt::format("refusing {}: the scan has read its limit of {} entries in all its trees",
-                                   folder.top(), bounds_.scan->limit()));
+    if (bounds_.scan != nullptr) {
+        if (listed_ > 1) {
+            bounds_.scan->take();
+        } else if (!bounds_.scan->begin()) {
+            return refused(fmt::format("refusing {}: {} {} entries in all its trees", folder.top(), kScanSpent,
+                                       bounds_.scan->limit()));
+        }
     }
     return {};
 }

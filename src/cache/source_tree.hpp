@@ -73,16 +73,23 @@ inline constexpr std::uint64_t kStagingOwnEntries = 16;
 inline constexpr std::chrono::seconds kSourceWalkTime{45};
 
 // The entries every walk of one scan (an inventory, an origin listing) lists
-// together: a scan of many repositories is bounded as one walk is, whatever
-// their number. Shared by the scan's threads.
+// together: a scan of many repositories is bounded whatever their number. A
+// walk begins only while the scan has listed less than its limit, and a walk
+// begun reads on to its own bound (`WalkBounds::entry_limit`): every tree
+// one walk admits (one a staging admitted) is read whole by a scan that
+// reaches it, never cut short by the trees read before it. A scan lists at
+// most its limit plus the trees of the walks under way when the limit was
+// reached. Shared by the scan's threads.
 class ScanBudget {
 public:
     explicit ScanBudget(std::uint64_t limit = kSourceEntryLimit) : limit_(limit) {}
     ScanBudget(const ScanBudget&) = delete;
     ScanBudget& operator=(const ScanBudget&) = delete;
 
-    // Takes one entry; false once the scan has listed its limit.
-    [[nodiscard]] bool take() { return taken_.fetch_add(1, std::memory_order_relaxed) < limit_; }
+    // The first entry of a walk: false once the scan has listed its limit.
+    [[nodiscard]] bool begin() { return taken_.fetch_add(1, std::memory_order_relaxed) < limit_; }
+    // A further entry of a walk begun.
+    void take() { taken_.fetch_add(1, std::memory_order_relaxed); }
     [[nodiscard]] bool spent() const { return taken_.load(std::memory_order_relaxed) >= limit_; }
     [[nodiscard]] std::uint64_t limit() const { return limit_; }
 
@@ -112,6 +119,11 @@ struct WalkBounds {
 }
 
 class SourceFolder;
+
+// The walk that failed with `error` was not begun: its scan had listed its
+// limit before (`ScanBudget`). Such a tree was left out by the scan, not
+// refused for itself.
+[[nodiscard]] bool refused_by_scan(const CopyError& error);
 
 // The process is shutting down: every walk ends at its next entry, whatever
 // its own bounds, so no walk on the pool for blocking jobs holds the end of

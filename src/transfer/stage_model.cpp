@@ -558,6 +558,13 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
         auto listed = co_await services.list_origin_snapshot(*plan.roots.shared_origin, plan.repo_id, plan.blocking());
         if (listed) {
             plan.on_origin = std::move(*listed);
+        } else if (cache::stopping_for_shutdown() || (plan.request.stage && plan.request.stage->cancelled())) {
+            // A listing ended by the staging's cancellation or a shutdown
+            // says nothing of the origin: the staging ends here, cancelled,
+            // instead of going on without it.
+            co_return std::unexpected(CommandError::message(
+                fmt::format("Model \"{}\" staging stopped while the shared origin was listed: {}", plan.repo_id,
+                            cache::kCancelledByOperator)));
         } else {
             stage_model_logger.warn("shared origin unavailable — continuing without it", {{"error", listed.error()}});
             plan.origin_listing_error = listed.error();

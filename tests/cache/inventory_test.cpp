@@ -156,6 +156,66 @@ TEST_F(InventoryScan, EntriesOfEveryDiskWithTheirForm) {
     EXPECT_EQ(run_to_end(cache::build_model_inventory(with_origin, pool_)).entries.size(), 4u);
 }
 
+// The one entry bound, at a small size: the walk of a staging admits a tree
+// of at most that many entries, and the inventory lists such a tree whole,
+// alone or after others; one entry more is refused by both, named in a WARN.
+// A scan whose budget a disk read before spent leaves the next disk out and
+// says so (truncated), and the shared origin's rows still fill the room.
+TEST_F(InventoryScan, ATreeTheStagingAdmitsIsListedWhole) {
+    constexpr std::uint64_t kBound = 60;
+    struct Case {
+        const char* name;
+        std::uint64_t primary_entries;
+        bool extra_disk;
+        bool listed;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"one entry less than the bound", kBound - 1, false, true, false},
+        {"exactly the bound", kBound, false, true, false},
+        {"one entry more than the bound", kBound + 1, false, false, false},
+        {"exactly the bound, and a disk after it", kBound, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        const fs::path primary = temp / "primary";
+        const fs::path extra = temp / "extra";
+        const fs::path origin = temp / "origin";
+        // refs, refs/main, snapshots, the snapshot folder and its files.
+        test_support::HubRepo large(primary / "hub", "models--org--large");
+        for (std::uint64_t file = 4; file < c.primary_entries; ++file) {
+            large.add_plain_file(fmt::format("f{:04}", file), "x");
+        }
+        auto folder = cache::SourceFolder::open_repository(large.dir());
+        ASSERT_TRUE(folder);
+        const auto shape = cache::read_tree_shape(*folder);
+        ASSERT_TRUE(shape);
+        ASSERT_EQ(shape->directories.size() + shape->files.size() + shape->links.size(), c.primary_entries);
+        // The staging's walk at the same bound admits the tree or refuses it.
+        EXPECT_EQ(cache::read_tree_shape(*folder, nullptr, {.entry_limit = kBound}).has_value(), c.listed);
+
+        complete_repo(extra / "hub", "models--org--extra");
+        complete_repo(origin / "hub", "models--org--shared");
+        node::CacheRoots roots = primary_roots(primary);
+        if (c.extra_disk) roots.reference_roots.push_back(extra.string());
+        roots.shared_origin = path_origin(origin);
+
+        test_support::LogCapture capture;
+        const auto state = run_to_end(cache::build_model_inventory(roots, pool_, {.entry_limit = kBound}));
+        const auto left_out = test_support::lines_with_message(capture.finish(), "repository left out of the models inventory");
+        std::vector<std::string> expected;
+        if (c.listed) expected.push_back("org/large@primary");
+        expected.push_back("org/shared@shared");
+        EXPECT_EQ(entry_ids(state.entries), expected);
+        EXPECT_EQ(state.truncated, c.truncated);
+        // Refused for itself: named once; left out by the spent budget: the
+        // truncated flag says so, no line per repository.
+        ASSERT_EQ(left_out.size(), c.listed ? 0u : 1u);
+        if (!c.listed) EXPECT_EQ(left_out[0]["fields"]["repository"], large.dir().string());
+    }
+}
+
 TEST_F(InventoryScan, StopsAtTheEntryLimitWithoutAskingTheOrigin) {
     fill_hub(primary_ / "hub", 600);
     InstalledDirOrigin origin(origin_dir_);

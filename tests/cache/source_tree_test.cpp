@@ -689,7 +689,8 @@ TEST(SourceTreeBounds, AWalkStopsAtItsLimitAndWhenStoppedOrCancelled) {
 }
 
 // The walks of one scan share one budget of entries, however many trees it
-// reads, and a walk that outlives its time is refused as too large to read.
+// reads: a walk begun within it reads its tree whole, none begins once it is
+// spent. A walk that outlives its time is refused as too large to read.
 TEST(SourceTreeBounds, AScanSharesOneBudgetAndAWalkHasATimeLimit) {
     TempDir temp;
     std::vector<std::unique_ptr<HubRepo>> repos;
@@ -703,19 +704,29 @@ TEST(SourceTreeBounds, AScanSharesOneBudgetAndAWalkHasATimeLimit) {
     ASSERT_TRUE(one);
     const std::uint64_t per_tree = one->directories.size() + one->files.size() + one->links.size();
 
-    // Room for two trees and part of the third: the third is refused by
-    // name, with the scan's limit, though it alone is far below a walk's.
+    // Room for two trees and part of the third: the third, begun within the
+    // budget, is read whole (a tree a staging admitted is never cut short by
+    // the trees read before it); the next walk is refused by name, with the
+    // scan's limit, though its tree alone is far below a walk's.
     cache::ScanBudget budget(2 * per_tree + per_tree / 2);
     ASSERT_TRUE(cache::read_tree_shape(folders[0], nullptr, {.scan = &budget}));
     ASSERT_TRUE(cache::read_tree_shape(folders[1], nullptr, {.scan = &budget}));
     EXPECT_FALSE(budget.spent());
     const auto third = cache::read_tree_shape(folders[2], nullptr, {.scan = &budget});
-    ASSERT_FALSE(third);
-    EXPECT_TRUE(third.error().refused());
-    EXPECT_EQ(third.error().display(),
-              fmt::format("copy failed: refusing {}: the scan has read its limit of {} entries in all its trees",
-                          repos[2]->dir().string(), budget.limit()));
+    ASSERT_TRUE(third) << third.error().display();
+    EXPECT_EQ(third->directories.size() + third->files.size() + third->links.size(), per_tree);
     EXPECT_TRUE(budget.spent());
+    const auto fourth = cache::read_tree_shape(folders[0], nullptr, {.scan = &budget});
+    ASSERT_FALSE(fourth);
+    EXPECT_TRUE(fourth.error().refused());
+    EXPECT_TRUE(cache::refused_by_scan(fourth.error()));
+    EXPECT_EQ(fourth.error().display(),
+              fmt::format("copy failed: refusing {}: the scan has read its limit of {} entries in all its trees",
+                          repos[0]->dir().string(), budget.limit()));
+    // Refused for itself past its own bound: not a refusal of the scan.
+    const auto over = cache::read_tree_shape(folders[1], nullptr, {.entry_limit = per_tree - 1});
+    ASSERT_FALSE(over);
+    EXPECT_FALSE(cache::refused_by_scan(over.error()));
 
     const auto slow = cache::read_tree_shape(folders[0], nullptr, {.time_limit = std::chrono::nanoseconds(0)});
     ASSERT_FALSE(slow);

@@ -21,6 +21,8 @@
 #include "cache/hub_layout.hpp"
 #include "router/model_inventory.hpp"
 #include "cache/ownership_marker.hpp"
+#include "cache/copy_errors.hpp"
+#include "cache/source_tree.hpp"
 #include "nfs/origin.hpp"
 #include "router/events.hpp"
 #include "support/config_fixtures.hpp"
@@ -548,6 +550,31 @@ TEST_F(StageModelBench, AnotherUsersEntryAtTheNameIsNeverAcceptedTouchedOrCarrie
     }
     EXPECT_EQ(origin_listings.load(), 0);
     EXPECT_EQ(inventory->rescans.load(), 0);
+}
+
+// A shutdown while the shared origin is listed ends the staging there, as
+// cancelled: not as an origin that could not be listed, with the staging
+// going on to make room and to the next source.
+TEST_F(StageModelBench, AShutdownDuringTheOriginListingEndsTheStagingCancelled) {
+    repo_in(origin);
+    const auto listing = services.list_origin_snapshot;
+    services.list_origin_snapshot = [listing](const node::SharedOrigin& shared, std::string repo,
+                                              boost::asio::thread_pool& pool) {
+        cache::stop_walks_for_shutdown(true);
+        return listing(shared, std::move(repo), pool);
+    };
+    test_support::LogCapture capture;
+    const auto staged = stage(request(model()));
+    cache::stop_walks_for_shutdown(false);
+    const auto lines = capture.finish();
+    ASSERT_FALSE(staged);
+    EXPECT_NE(staged.error().display().find("staging stopped while the shared origin was listed"), std::string::npos)
+        << staged.error().display();
+    EXPECT_NE(staged.error().display().find(cache::kCancelledByOperator), std::string::npos);
+    EXPECT_TRUE(test_support::lines_with_message(lines, "shared origin unavailable — continuing without it").empty());
+    EXPECT_EQ(origin_listings.load(), 1);
+    EXPECT_EQ(room_requests.load(), 0);
+    EXPECT_FALSE(fs::exists(repo_dir()));
 }
 
 // The name was free when the staging began; another user renames a copy of
