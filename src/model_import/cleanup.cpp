@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -39,6 +42,9 @@ struct CleanupJob {
     std::optional<fs::path> repo_path;
     std::optional<RepositoryPlan> plan;
     bool remove_whole = false;
+    // Someone besides root and the worker's user can change the repository:
+    // it is removed with that user's rights only.
+    std::optional<ForeignTree> foreign;
 };
 
 std::expected<void, router::CommandError> check_absent_source_authorized(const std::optional<node::Manifest>& manifest,
@@ -53,12 +59,14 @@ std::expected<void, router::CommandError> check_absent_source_authorized(const s
     return {};
 }
 
-std::expected<void, router::CommandError> remove_empty_dirs_upward(fs::path dir, const fs::path& root) {
+std::expected<void, router::CommandError> remove_empty_dirs_upward(fs::path dir, const fs::path& root,
+                                                                   const TreeAccess& access) {
     while (!dir.empty() && dir != root && lies_strictly_within(dir, root)) {
-        if (::rmdir(dir.c_str()) != 0) {
-            if (errno == ENOTEMPTY || errno == EEXIST) return {};
-            if (errno != ENOENT) {
-                return fail(fmt::format("cannot remove empty cleanup directory {}: {}", dir.string(), system_text(errno)));
+        if (auto removed = access.remove(dir, true); !removed) {
+            const int error = removed.error();
+            if (error == ENOTEMPTY || error == EEXIST) return {};
+            if (error != ENOENT) {
+                return fail(fmt::format("cannot remove empty cleanup directory {}: {}", dir.string(), system_text(error)));
             }
         }
         dir = dir.parent_path();
@@ -122,6 +130,16 @@ bool probed_unit_equal(const ProbeImportUnit& planned, const ProbeImportUnit& pr
     return a.label == b.label;
 }
 
+// Who removes in a source: the worker itself, or for a source someone else
+// can change that user, beneath the source folder.
+std::expected<std::shared_ptr<const TreeAccess>, router::CommandError> removal_access(
+    const fs::path& source, const std::optional<ForeignTree>& foreign) {
+    if (!foreign) return TreeAccess::worker();
+    auto access = TreeAccess::as_owner(source, foreign->owner);
+    if (!access) return fail(access.error());
+    return std::move(*access);
+}
+
 CleanupResult cleanup_raw_source(const std::string& path, const protocol::ProbeModelFolderResponse& expected,
                                  const std::set<std::string>& selected, const std::optional<node::Manifest>& manifest) {
     const std::string id = expected.units.front().id();
@@ -139,7 +157,9 @@ CleanupResult cleanup_raw_source(const std::string& path, const protocol::ProbeM
     if (!probe) return std::unexpected(std::move(probe.error()));
     if (probe->response.to_value() != expected.to_value()) return fail("model-folder cleanup source changed since the probe");
     if (!selected.contains(id)) return std::unexpected(router::CommandError::bad_payload("raw cleanup must select its only unit"));
-    if (auto removed = remove_tree_without_following(probe->canonical_source, kRemovalDepthLimit); !removed) {
+    auto access = removal_access(probe->canonical_source, probe->foreign);
+    if (!access) return std::unexpected(std::move(access.error()));
+    if (auto removed = remove_tree_without_following(probe->canonical_source, kRemovalDepthLimit, **access); !removed) {
         return fail(fmt::format("cannot remove raw model source: {}", removed.error()));
     }
     return Response{{id}, {}};
@@ -149,7 +169,7 @@ bool is_weights_file_for_tolerance(const PlannedFile& file) {
     return is_weight_file(file.rel_path) || (is_gguf_file(file.rel_path) && !is_projector_file(file.rel_path));
 }
 
-std::expected<void, router::CommandError> remove_partial(const CleanupJob& job) {
+std::expected<void, router::CommandError> remove_partial(const CleanupJob& job, const TreeAccess& access) {
     if (!job.plan) return fail(fmt::format("repository {} has no selected files left to remove", job.hf_repo));
     const RepositoryPlan& plan = *job.plan;
     const fs::path snapshot = plan.repo_dir / "snapshots" / plan.repository.revision;
@@ -188,19 +208,20 @@ std::expected<void, router::CommandError> remove_partial(const CleanupJob& job) 
             static_cast<std::uint64_t>(target->st_size) != file.size_bytes) {
             return fail(fmt::format("cleanup entry {} changed after reconciliation", shown));
         }
-        if (::unlink(entry.c_str()) != 0) {
-            return fail(fmt::format("cannot remove cleanup entry {}: {}", shown, system_text(errno)));
+        if (auto removed = access.remove(entry, false); !removed) {
+            return fail(fmt::format("cannot remove cleanup entry {}: {}", shown, system_text(removed.error())));
         }
-        if (auto pruned = remove_empty_dirs_upward(entry.parent_path(), snapshot); !pruned) return pruned;
+        if (auto pruned = remove_empty_dirs_upward(entry.parent_path(), snapshot, access); !pruned) return pruned;
         if (!S_ISLNK(status->st_mode) || !lies_strictly_within(*resolved, blobs)) continue;
         auto referenced = blob_is_referenced(plan.repo_dir / "snapshots", *resolved, 0);
         if (!referenced) return std::unexpected(std::move(referenced.error()));
         if (*referenced) continue;
-        if (::unlink(resolved->c_str()) != 0) {
-            if (errno == ENOENT) continue;
-            return fail(fmt::format("cannot remove unreferenced cleanup blob {}: {}", resolved->string(), system_text(errno)));
+        if (auto removed = access.remove(*resolved, false); !removed) {
+            if (removed.error() == ENOENT) continue;
+            return fail(fmt::format("cannot remove unreferenced cleanup blob {}: {}", resolved->string(),
+                                    system_text(removed.error())));
         }
-        if (auto pruned = remove_empty_dirs_upward(resolved->parent_path(), blobs); !pruned) return pruned;
+        if (auto pruned = remove_empty_dirs_upward(resolved->parent_path(), blobs, access); !pruned) return pruned;
     }
     return {};
 }
@@ -312,7 +333,7 @@ CleanupResult cleanup_hub_source(const std::string& path, const protocol::ProbeM
         }
         const PlanInput input{repository.hf_repo, repository.revision,    *repo_path, *source,
                               *source,            primary_status->st_dev, ownership,  totals->total_bytes,
-                              totals->has_absolute_symlink};
+                              totals->has_absolute_symlink, totals->foreign};
         auto plan = plan_repository(input, never_cancelled());
         std::optional<RepositoryPlan> kept_plan;
         if (!plan) {
@@ -351,7 +372,8 @@ CleanupResult cleanup_hub_source(const std::string& path, const protocol::ProbeM
             }
             kept_plan = std::move(*plan);
         }
-        CleanupJob job{repository.hf_repo, {}, {}, *repo_path, std::nullopt, all_selected && repository.root_fully_listed};
+        CleanupJob job{repository.hf_repo, {}, {}, *repo_path, std::nullopt, all_selected && repository.root_fully_listed,
+                       totals->foreign};
         for (const std::string& id : selected_in_repo) {
             const bool planned = kept_plan && std::ranges::any_of(kept_plan->units, [&](const ProbeImportUnit& unit) {
                 return unit.id() == id;
@@ -364,19 +386,29 @@ CleanupResult cleanup_hub_source(const std::string& path, const protocol::ProbeM
         jobs.push_back(std::move(job));
     }
 
+    // One user's rights for every repository someone else can change.
+    std::shared_ptr<const TreeAccess> foreign_access;
+    for (const CleanupJob& job : jobs) {
+        if (!job.foreign || job.present.empty()) continue;
+        auto access = removal_access(*source, job.foreign);
+        if (!access) return std::unexpected(std::move(access.error()));
+        foreign_access = std::move(*access);
+        break;
+    }
     Response response;
     for (const CleanupJob& job : jobs) {
         response.already_absent_unit_ids.insert(response.already_absent_unit_ids.end(), job.absent.begin(), job.absent.end());
         if (job.present.empty()) continue;
+        const TreeAccess& access = job.foreign ? *foreign_access : *TreeAccess::worker();
         if (job.remove_whole) {
             if (!job.repo_path) return fail(fmt::format("cleanup repository {} disappeared after reconciliation", job.hf_repo));
-            if (auto removed = remove_tree_without_following(*job.repo_path, kRemovalDepthLimit); !removed) {
+            if (auto removed = remove_tree_without_following(*job.repo_path, kRemovalDepthLimit, access); !removed) {
                 auto failure = router::CommandError::message(
                     fmt::format("cannot remove fully listed repository {}: {}", job.hf_repo, removed.error()));
                 log_partial_removal(response, failure);
                 return std::unexpected(std::move(failure));
             }
-        } else if (auto removed = remove_partial(job); !removed) {
+        } else if (auto removed = remove_partial(job, access); !removed) {
             log_partial_removal(response, removed.error());
             return std::unexpected(std::move(removed.error()));
         }
@@ -385,6 +417,49 @@ CleanupResult cleanup_hub_source(const std::string& path, const protocol::ProbeM
     std::ranges::sort(response.deleted_unit_ids);
     std::ranges::sort(response.already_absent_unit_ids);
     return response;
+}
+
+// The names in the folder open at `fd` (taken).
+std::expected<std::vector<std::string>, int> names_in(util::UniqueFd fd) {
+    std::unique_ptr<DIR, int (*)(DIR*)> handle(::fdopendir(fd.get()), ::closedir);
+    if (!handle) return std::unexpected(errno);
+    (void)fd.release();
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(handle.get());
+        if (entry == nullptr) {
+            if (errno != 0) return std::unexpected(errno);
+            return names;
+        }
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+}
+
+// The same with another user's rights: each folder is opened by that user
+// beneath the source without following a link, a link is removed as a link.
+std::expected<void, std::string> remove_foreign_tree_at(const TreeAccess& access, const fs::path& path, unsigned depth,
+                                                        unsigned depth_limit) {
+    auto folder = access.open(path, O_RDONLY | O_DIRECTORY);
+    if (!folder) {
+        if (folder.error() == ENOENT) return {};
+        if (folder.error() != ENOTDIR && folder.error() != ELOOP) return std::unexpected(system_text(folder.error()));
+        if (auto removed = access.remove(path, false); !removed && removed.error() != ENOENT) {
+            return std::unexpected(system_text(removed.error()));
+        }
+        return {};
+    }
+    if (depth > depth_limit) return std::unexpected(fmt::format("tree exceeds the maximum depth of {}", depth_limit));
+    auto names = names_in(std::move(*folder));
+    if (!names) return std::unexpected(system_text(names.error()));
+    for (const std::string& name : *names) {
+        if (auto removed = remove_foreign_tree_at(access, path / name, depth + 1, depth_limit); !removed) return removed;
+    }
+    if (auto removed = access.remove(path, true); !removed && removed.error() != ENOENT) {
+        return std::unexpected(system_text(removed.error()));
+    }
+    return {};
 }
 
 std::expected<void, std::string> remove_tree_at(const fs::path& path, unsigned depth, unsigned depth_limit) {
@@ -409,7 +484,9 @@ std::expected<void, std::string> remove_tree_at(const fs::path& path, unsigned d
 
 }  // namespace
 
-std::expected<void, std::string> remove_tree_without_following(const fs::path& path, unsigned depth_limit) {
+std::expected<void, std::string> remove_tree_without_following(const fs::path& path, unsigned depth_limit,
+                                                               const TreeAccess& access) {
+    if (access.foreign()) return remove_foreign_tree_at(access, path, 0, depth_limit);
     return remove_tree_at(path, 0, depth_limit);
 }
 

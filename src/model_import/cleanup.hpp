@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "model_import/owner_access.hpp"
 #include "node/manifest.hpp"
 #include "protocol/model_import.hpp"
 #include "router/module.hpp"
@@ -23,8 +24,9 @@ namespace fs = std::filesystem;
     const std::vector<std::string>& selected_unit_ids, const std::optional<node::Manifest>& manifest);
 
 // Removes the tree at `path` without following any link (a link at the root
-// itself is removed as a link), at most `depth_limit` levels deep.
-[[nodiscard]] std::expected<void, std::string> remove_tree_without_following(const fs::path& path,
-                                                                             unsigned depth_limit);
+// itself is removed as a link), at most `depth_limit` levels deep, with the
+// rights `access` lends (another user's for a tree that user can change).
+[[nodiscard]] std::expected<void, std::string> remove_tree_without_following(
+    const fs::path& path, unsigned depth_limit, const TreeAccess& access = *TreeAccess::worker());
 
 }  // namespace tamber_worker::model_import

@@ -15,6 +15,7 @@
 #include "cache/tree_removal.hpp"
 #include "cache/plan_publish.hpp"
 #include "cache/repository.hpp"
+#include "cache/staging_area.hpp"
 #include "cache/repo_watch.hpp"
 #include "protocol/envelope.hpp"
 #include "util/log.hpp"
@@ -75,6 +76,22 @@ asio::awaitable<ImportResult<cache::ModelTargetPermit>> hold_target(ImportOperat
     co_return std::move(std::get<0>(first));
 }
 
+// A source another user can change is read only with that user's rights,
+// beneath the source folder probed: the child that holds them is started
+// once for the import.
+asio::awaitable<ImportResult<>> use_owner_rights(ImportOperation& operation, const ForeignTree& foreign) {
+    auto job = [base = fs::path(operation.request().expected.canonical_path),
+                owner = foreign.owner]() -> ImportResult<std::shared_ptr<const TreeAccess>> {
+        auto access = TreeAccess::as_owner(base, owner);
+        if (!access) return std::unexpected(ModelImportError::io(access.error()));
+        return std::move(*access);
+    };
+    auto access = co_await import_job(operation, "model import source access task failed", std::move(job));
+    if (!access) co_return std::unexpected(std::move(access.error()));
+    operation.use_source_access(std::move(*access));
+    co_return ImportResult<>{};
+}
+
 // Cancellation and an unusable lock registry end the whole import; any other
 // failure concerns its repository only.
 bool ends_import(const ModelImportError& error) {
@@ -107,6 +124,26 @@ ImportResult<std::optional<cache::Repository>> open_destination(const fs::path& 
     }
     return std::unexpected(
         ModelImportError::rejected(fmt::format("{}: {}", cache::kNotOwnedRefusal, opened.error().text)));
+}
+
+// The worker's repository folder `name` in the hub the area holds: found
+// there, or made beneath the hub's descriptor and judged as found.
+ImportResult<> make_in_hub(const cache::StagingArea& area, const std::string& name) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto opened = cache::Repository::open(area.hub_fd(), name, area.hub_path());
+        if (!opened) {
+            if (opened.error().kind == cache::RepositoryRefusal::Kind::Unreadable) {
+                return std::unexpected(ModelImportError::io(opened.error().text));
+            }
+            return std::unexpected(
+                ModelImportError::rejected(fmt::format("{}: {}", cache::kNotOwnedRefusal, opened.error().text)));
+        }
+        if (*opened) return {};
+        if (::mkdirat(area.hub_fd(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+            return std::unexpected(io_failure(fmt::format("make {}", (area.hub_path() / name).string()), errno));
+        }
+    }
+    return std::unexpected(ModelImportError::io(fmt::format("{} vanished once made", (area.hub_path() / name).string())));
 }
 
 // `relative` below the snapshot of `revision` of the repository held.
@@ -297,14 +334,14 @@ asio::awaitable<ImportResult<ImportOutcome>> private_import(std::shared_ptr<Impo
         };
         auto imported = co_await import_job(*operation, "private model import task failed", std::move(import_job_body));
         if (imported) {
-            published.push_back({repo_id, root, planned.size_bytes, false});
+            published.push_back({repo_id, root, planned.size_bytes, false, operation->mode() != request.mode});
         } else if (imported.error().kind() == ModelImportError::Kind::Cancelled) {
             co_return std::unexpected(std::move(imported.error()));
         } else {
             failed.push_back({repo_id, imported.error().display()});
         }
     } else if (std::holds_alternative<DestinationPresent>(*state)) {
-        if (request.mode == ImportMode::Move) {
+        if (operation->mode() == ImportMode::Move) {
             auto remove_job = [path = fs::path(request.path)]() -> ImportResult<> {
                 if (auto removed = cache::remove_entry(path); !removed) {
                     return std::unexpected(
@@ -397,7 +434,11 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
     if (!permit) co_return std::unexpected(std::move(permit.error()));
     const cache::RepoWatchGuard guard = cache::RepoWatchGuard::acquire(repository.hf_repo);
     if (operation->cancelled()) co_return std::unexpected(ModelImportError::cancelled());
-    const ImportMode mode = operation->request().mode;
+    // A repository another user can change is copied, with that user's rights.
+    const ImportMode mode = plan.foreign ? ImportMode::Copy : operation->mode();
+    const bool copy_instead = mode != operation->request().mode;
+    const std::shared_ptr<const TreeAccess> access =
+        plan.foreign ? operation->shared_source_access() : TreeAccess::worker();
     const std::string& node_id = operation->context().node_id;
 
     if (mode == ImportMode::Move) {
@@ -459,8 +500,8 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
         if (!moved) co_return std::unexpected(std::move(moved.error()));
         co_return PublishedRepository{repository.hf_repo, repository.revision, repository.size_bytes, false};
     }
-    auto job = [operation, files, staging = *staging, mode, progress] {
-        return stage_selected_files_task(files, staging, mode, *operation, *progress);
+    auto job = [operation, files, staging = *staging, mode, progress, access] {
+        return stage_selected_files_task(files, staging, mode, *access, *operation, *progress);
     };
     auto staged = co_await import_job(*operation, "model repository import task failed", std::move(job));
     if (!staged) co_return std::unexpected(std::move(staged.error()));
@@ -469,36 +510,29 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
     for (const StagedFile& file : files) published_files.push_back({file.rel_path, file.size_bytes});
     // The repository folder is made (or found the worker's own) before the
     // marker is written beside it, and exists before publication, so the
-    // marker written whole is not written again in place. Another user's
+    // marker written whole is not written again in place. All of it through
+    // the hub the staging area holds, its name judged once: another user's
     // folder or a link at the name is refused, never taken as made.
-    auto made = cache::Repository::make(target.parent_path(), target.filename().native());
-    if (!made) {
-        co_return std::unexpected(made.error().kind == cache::RepositoryRefusal::Kind::Unreadable
-                                      ? ModelImportError::io(made.error().text)
-                                      : ModelImportError::rejected(made.error().text));
-    }
-    if (auto marked = write_import_marker(target, repository.hf_repo, repository.revision, node_id,
-                                          "selected-folder-import");
-        !marked) {
-        co_return std::unexpected(ModelImportError::io("write selected import ownership marker: " + marked.error()));
-    }
     auto area = import_staging_area(target);
     if (!area) co_return std::unexpected(std::move(area.error()));
-    auto publication = co_await cache::publish_planned_model(
-        published_files, *area, staging->filename().string(), target, repository.revision,
-        cache::lock_record_json(repository.hf_repo, repository.revision, node_id, "selected-folder-import"),
-        operation->context().blocking.get());
+    if (auto made = make_in_hub(**area, target.filename().native()); !made) co_return std::unexpected(std::move(made.error()));
+    const std::string record =
+        cache::lock_record_json(repository.hf_repo, repository.revision, node_id, "selected-folder-import");
+    if (auto marked = cache::write_ownership_marker_at((*area)->hub_fd(), target.filename().native(), record); !marked) {
+        co_return std::unexpected(ModelImportError::io("write selected import ownership marker: " + marked.error()));
+    }
+    auto publication = co_await cache::publish_planned_model(published_files, *area, staging->filename().string(),
+                                                             target, repository.revision, record,
+                                                             operation->context().blocking.get());
     if (!publication) co_return std::unexpected(ModelImportError::rejected(publication.error()));
-    if (auto marked = write_import_marker(target, repository.hf_repo, repository.revision, node_id,
-                                          "selected-folder-import");
-        !marked) {
+    if (auto marked = cache::write_ownership_marker_at((*area)->hub_fd(), target.filename().native(), record); !marked) {
         co_return std::unexpected(ModelImportError::io("write selected import ownership marker: " + marked.error()));
     }
     auto identity = import_staging_identity_path(*staging);
     if (!identity) co_return std::unexpected(std::move(identity.error()));
     std::error_code ignored;
     fs::remove(*identity, ignored);
-    co_return PublishedRepository{repository.hf_repo, repository.revision, total, false};
+    co_return PublishedRepository{repository.hf_repo, repository.revision, total, false, copy_instead};
 }
 
 ImportResult<std::vector<ReconciledRepository>> reconcile_move_source_task(const ImportOperation& operation,
@@ -582,7 +616,7 @@ ImportResult<std::vector<ReconciledRepository>> reconcile_move_source_task(const
         if (!totals) return std::unexpected(ModelImportError::command(std::move(totals.error())));
         const PlanInput input{repository.hf_repo, repository.revision, *resolved,          *source,
                               *source,            primary_status->st_dev, ownership, totals->total_bytes,
-                              totals->has_absolute_symlink};
+                              totals->has_absolute_symlink, totals->foreign};
         auto plan = plan_repository(input, check);
         if (!plan) return std::unexpected(ModelImportError::command(std::move(plan.error())));
         std::vector<protocol::ProbeImportUnit> expected_units;
@@ -624,6 +658,13 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
         auto job = [operation, manifest] { return reconcile_move_source_task(*operation, manifest); };
         auto items = co_await import_job(*operation, "model move reconciliation task failed", std::move(job));
         if (!items) co_return std::unexpected(std::move(items.error()));
+        for (const ReconciledRepository& item : *items) {
+            if (!item.plan || !item.plan->foreign) continue;
+            if (auto access = co_await use_owner_rights(*operation, *item.plan->foreign); !access) {
+                co_return std::unexpected(std::move(access.error()));
+            }
+            break;
+        }
         std::vector<PublishedRepository> published;
         std::vector<FailedRepository> failed;
         for (ReconciledRepository& item : *items) {
@@ -670,15 +711,22 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
                     ModelImportError::rejected(fmt::format("selected unit {} is not offered by this source", id)));
             }
         }
+        // A link or a move of a source another user can change is made a copy.
         for (const auto& unit : probe->response.units) {
             if (!selected.contains(unit.id())) continue;
             const auto& availability = mode_of(unit.modes(), request.mode);
-            if (!availability.available) {
+            if (!availability.available && !copied_instead(availability)) {
                 co_return std::unexpected(ModelImportError::rejected(availability.reason.value_or(
                     fmt::format("selected import mode {} is unavailable", mode_text(request.mode)))));
             }
         }
+        if (probe->foreign) {
+            if (auto access = co_await use_owner_rights(*operation, *probe->foreign); !access) {
+                co_return std::unexpected(std::move(access.error()));
+            }
+        }
         if (probe->response.kind == ProbeFolderKind::RawWeights) {
+            if (probe->foreign) operation->use_mode(ImportMode::Copy);
             result = co_await private_import(operation, primary);
             if (!result) co_return result;
         } else {

@@ -14,7 +14,8 @@ namespace tamber_worker::model_import {
 std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
 std::string system_text(const std::error_code& error) { return error.message(); }
 
-std::expected<std::vector<std::string>, ListingError> list_dir_names(const fs::path& dir, bool sorted) {
+std::expected<std::vector<std::string>, ListingError> list_dir_names(const fs::path& dir, bool sorted,
+                                                                    std::size_t limit) {
     std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
     if (!handle) return std::unexpected(ListingError{false, errno});
     std::vector<std::string> names;
@@ -28,6 +29,7 @@ std::expected<std::vector<std::string>, ListingError> list_dir_names(const fs::p
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
         names.emplace_back(name);
+        if (names.size() > limit) break;
     }
     if (sorted) std::ranges::sort(names);
     return names;

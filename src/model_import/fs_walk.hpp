@@ -30,8 +30,10 @@ struct ListingError {
 };
 
 // The names of the directory's entries ("." and ".." left out), in the order
-// the system lists them, or sorted by bytes when `sorted`.
-[[nodiscard]] std::expected<std::vector<std::string>, ListingError> list_dir_names(const fs::path& dir, bool sorted);
+// the system lists them, or sorted by bytes when `sorted`. Reading stops once
+// more than `limit` names were read (the list then holds `limit` + 1).
+[[nodiscard]] std::expected<std::vector<std::string>, ListingError> list_dir_names(
+    const fs::path& dir, bool sorted, std::size_t limit = SIZE_MAX);
 
 // lstat / stat; the errno value on failure.
 [[nodiscard]] std::expected<struct stat, int> entry_status(const fs::path& path);

@@ -1,12 +1,14 @@
 #include "model_import/module.hpp"
 
 #include <array>
+#include <atomic>
 #include <set>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
+
 #include <fmt/format.h>
 
 #include "model_import/cleanup.hpp"
@@ -80,12 +82,19 @@ asio::awaitable<CommandResult> ModelImportModule::handle(std::string type, json:
 asio::awaitable<CommandResult> ModelImportModule::probe(const json::Value& payload, const router::ModuleContext& context) {
     auto request = protocol::ProbeModelFolderPayload::from_value(payload);
     if (!request) co_return std::unexpected(CommandError::bad_payload(request.error()));
-    auto job = [path = request->path, manifest_path = context.manifest_path]() -> CommandResult {
-        auto probe = probe_model_folder(read_manifest_or_none(manifest_path), path, never_cancelled());
+    // Raised when the awaiting task is cancelled (a shutdown): the probe's
+    // walks end at their next entry.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto job = [path = request->path, manifest_path = context.manifest_path, stop]() -> CommandResult {
+        const ImportCheck check = [stop]() -> std::expected<void, CommandError> {
+            if (stop->load()) return std::unexpected(CommandError::message("model folder probe stopped by shutdown"));
+            return {};
+        };
+        auto probe = probe_model_folder(read_manifest_or_none(manifest_path), path, check);
         if (!probe) return std::unexpected(std::move(probe.error()));
         return probe->response.to_value();
     };
-    co_return co_await util::run_blocking(context.blocking.get(), std::move(job));
+    co_return co_await util::run_blocking(context.blocking.get(), stop, std::move(job));
 }
 
 asio::awaitable<CommandResult> ModelImportModule::import(const json::Value& payload,

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "model_import/import_error.hpp"
+#include "model_import/owner_access.hpp"
 #include "protocol/model_import.hpp"
 #include "router/module.hpp"
 #include "util/json.hpp"
@@ -27,13 +28,25 @@ using ImportOutcomeValue = std::expected<json::Value, std::shared_ptr<const Mode
 class ImportOperation {
 public:
     ImportOperation(protocol::ImportModelFolderPayload request, std::shared_ptr<const router::ModuleContext> context)
-        : request_(std::move(request)), context_(std::move(context)) {}
+        : request_(std::move(request)),
+          context_(std::move(context)),
+          mode_(request_.mode),
+          source_access_(TreeAccess::worker()) {}
     ImportOperation(const ImportOperation&) = delete;
     ImportOperation& operator=(const ImportOperation&) = delete;
 
     [[nodiscard]] const protocol::ImportModelFolderPayload& request() const { return request_; }
     [[nodiscard]] const router::ModuleContext& context() const { return *context_; }
     [[nodiscard]] const std::shared_ptr<const router::ModuleContext>& shared_context() const { return context_; }
+
+    // The mode the import uses: the request's, or copy for a source another
+    // user can change (then the source is read with that user's rights).
+    // Set before the import's jobs start, read by them.
+    [[nodiscard]] protocol::ImportMode mode() const { return mode_; }
+    void use_mode(protocol::ImportMode mode) { mode_ = mode; }
+    [[nodiscard]] const TreeAccess& source_access() const { return *source_access_; }
+    [[nodiscard]] const std::shared_ptr<const TreeAccess>& shared_source_access() const { return source_access_; }
+    void use_source_access(std::shared_ptr<const TreeAccess> access) { source_access_ = std::move(access); }
 
     // Sets the flag (never cleared) and wakes every task waiting for it.
     void cancel();
@@ -50,6 +63,8 @@ public:
 private:
     protocol::ImportModelFolderPayload request_;
     std::shared_ptr<const router::ModuleContext> context_;
+    protocol::ImportMode mode_;
+    std::shared_ptr<const TreeAccess> source_access_;
     std::atomic<bool> cancelled_{false};
     util::WakeAll cancel_signal_;
     mutable std::mutex outcome_mutex_;

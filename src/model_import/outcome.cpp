@@ -37,7 +37,10 @@ ImportOutcome ImportOutcome::make(std::string operation_id, std::vector<Publishe
     std::vector<std::string> items;
     for (const PublishedRepository& entry : published) {
         items.push_back(fmt::format("{}@{} \u2014 {}", entry.hf_repo, entry.revision,
-                                    entry.already_present ? "already present" : "published"));
+                                    entry.already_present ? "already present"
+                                    : entry.copied_instead
+                                        ? "published as a copy (the source can be changed by another user)"
+                                        : "published"));
     }
     for (const FailedRepository& entry : failed) {
         items.push_back(fmt::format("{} \u2014 failed: {}", entry.hf_repo, entry.reason));

@@ -21,6 +21,9 @@ struct PublishedRepository {
     std::string revision;
     std::uint64_t size_bytes = 0;
     bool already_present = false;
+    // Copied although a link or a move was asked for: the source can be
+    // changed by another user. Said in the summary.
+    bool copied_instead = false;
 };
 
 struct FailedRepository {

@@ -176,7 +176,9 @@ struct GgufGroup {
     std::uint64_t weight_bytes = 0;
 };
 
-ModeAvailability link_mode(const std::vector<PlannedFile>& files, const std::vector<std::size_t>& indices) {
+ModeAvailability link_mode(const PlanInput& input, const std::vector<PlannedFile>& files,
+                           const std::vector<std::size_t>& indices) {
+    if (input.foreign) return mode_availability(false, foreign_source_reason(*input.foreign));
     const bool same = std::ranges::all_of(indices, [&](std::size_t index) { return files[index].same_filesystem; });
     return mode_availability(same, kOtherFilesystemReason);
 }
@@ -249,6 +251,16 @@ ModeAvailability mode_availability(bool available, std::string_view reason) {
     return ModeAvailability{available, available ? std::nullopt : std::optional<std::string>(reason)};
 }
 
+constexpr std::string_view kForeignSourcePrefix = "the source can be changed by another user (";
+
+std::string foreign_source_reason(const ForeignTree& foreign) {
+    return fmt::format("{}{}); it can only be copied", kForeignSourcePrefix, foreign.why);
+}
+
+bool copied_instead(const ModeAvailability& mode) {
+    return !mode.available && mode.reason && mode.reason->starts_with(kForeignSourcePrefix);
+}
+
 std::expected<RepositoryPlan, router::CommandError> plan_repository(const PlanInput& input, const ImportCheck& check) {
     const fs::path snapshot = input.repo_dir / "snapshots" / input.revision;
     auto snapshot_status = entry_status(snapshot);
@@ -318,6 +330,8 @@ std::expected<RepositoryPlan, router::CommandError> plan_repository(const PlanIn
     ModeAvailability move;
     if (input.ownership == protocol::SourceOwnership::Referenced) {
         move = mode_availability(false, "referenced cache sources are read-only");
+    } else if (input.foreign) {
+        move = mode_availability(false, foreign_source_reason(*input.foreign));
     } else if (!clean) {
         move = mode_availability(false, **reason);
     } else if (input.has_absolute_symlink || walk.has_absolute_symlink) {
@@ -331,6 +345,7 @@ std::expected<RepositoryPlan, router::CommandError> plan_repository(const PlanIn
 
     RepositoryPlan plan;
     plan.repo_dir = input.repo_dir;
+    plan.foreign = input.foreign;
     if (ordered.empty()) {
         std::uint64_t size = 0;
         std::vector<std::size_t> every(files.size());
@@ -342,7 +357,7 @@ std::expected<RepositoryPlan, router::CommandError> plan_repository(const PlanIn
         }
         const std::string id = import_unit_id("repository", input.hf_repo, input.revision, "");
         plan.units.push_back(ProbeImportUnit{ProbeImportUnit::Repository{
-            id, input.hf_repo, size, ProbeModes{link_mode(files, every), move, copy}, input.hf_repo, input.revision}});
+            id, input.hf_repo, size, ProbeModes{link_mode(input, files, every), move, copy}, input.hf_repo, input.revision}});
         plan.selections.push_back({id, every, every});
     } else {
         for (const auto& [key, group] : ordered) {
@@ -356,7 +371,7 @@ std::expected<RepositoryPlan, router::CommandError> plan_repository(const PlanIn
             }
             const std::string id = import_unit_id("gguf_quant", input.hf_repo, input.revision, key);
             plan.units.push_back(ProbeImportUnit{ProbeImportUnit::GgufQuant{
-                id, group.label, size, ProbeModes{link_mode(files, indices), move, copy}, input.hf_repo,
+                id, group.label, size, ProbeModes{link_mode(input, files, indices), move, copy}, input.hf_repo,
                 input.revision, key, group.weight_bytes, shared_bytes, group.file_indices.size()}});
             plan.selections.push_back({id, std::move(indices), group.file_indices});
         }
@@ -381,7 +396,7 @@ std::expected<RepositoryPlan, router::CommandError> plan_repository(const PlanIn
     repository.source_relative_path = std::move(relative);
     for (const UnitSelection& selection : plan.selections) repository.unit_ids.push_back(selection.unit_id);
     repository.root_fully_listed = clean;
-    repository.modes = ProbeModes{link_mode(files, named), move, copy};
+    repository.modes = ProbeModes{link_mode(input, files, named), move, copy};
     plan.files = std::move(walk.files);
     return plan;
 }

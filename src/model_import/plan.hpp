@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include "model_import/owner_access.hpp"
 #include "protocol/probe_response.hpp"
 #include "router/module.hpp"
 
@@ -62,6 +63,9 @@ struct RepositoryPlan {
     std::vector<PlannedFile> files;  // sorted by rel_path
     std::vector<UnitSelection> selections;
     std::vector<protocol::ProbeImportUnit> units;
+    // Someone besides root and the worker's user can change the repository
+    // or the path to it: it is only copied, with that user's rights.
+    std::optional<ForeignTree> foreign;
 };
 
 struct PlanInput {
@@ -74,6 +78,7 @@ struct PlanInput {
     protocol::SourceOwnership ownership = protocol::SourceOwnership::External;
     std::uint64_t size_bytes = 0;
     bool has_absolute_symlink = false;
+    std::optional<ForeignTree> foreign;
 };
 
 [[nodiscard]] std::expected<RepositoryPlan, router::CommandError> plan_repository(const PlanInput& input,
@@ -97,5 +102,10 @@ struct PlanInput {
 // Errors: "source size overflow", "source size exceeds the protocol's safe integer range".
 [[nodiscard]] std::expected<std::uint64_t, router::CommandError> add_source_size(std::uint64_t sum, std::uint64_t add);
 [[nodiscard]] protocol::ModeAvailability mode_availability(bool available, std::string_view reason);
+// Why a source another user can change is neither linked nor moved.
+[[nodiscard]] std::string foreign_source_reason(const ForeignTree& foreign);
+// A link or a move unavailable for that reason only: the source is copied
+// instead.
+[[nodiscard]] bool copied_instead(const protocol::ModeAvailability& mode);
 
 }  // namespace tamber_worker::model_import

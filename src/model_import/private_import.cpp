@@ -37,6 +37,12 @@ FileIdentity identity_of(const struct stat& info) {
     return FileIdentity{info.st_dev, info.st_ino, static_cast<std::uint64_t>(info.st_size), info.st_mtim, info.st_ctim};
 }
 
+std::expected<struct stat, int> descriptor_status(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::unexpected(errno);
+    return info;
+}
+
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 bool same_content_identity(const FileIdentity& a, const FileIdentity& b) {
@@ -72,15 +78,16 @@ std::optional<std::uint64_t> lookup_in(const json::Value* object, std::span<cons
     return std::nullopt;
 }
 
-std::optional<json::Value> read_config(const fs::path& source) {
-    const fs::path path = source / "config.json";
-    auto status = target_status(path);
-    if (!status || !S_ISREG(status->st_mode) || static_cast<std::uintmax_t>(status->st_size) > kConfigReadLimit) {
+std::optional<json::Value> read_config(const fs::path& source, const TreeAccess& access) {
+    auto opened = access.open(source / "config.json", O_RDONLY | O_NONBLOCK);
+    if (!opened) return std::nullopt;
+    const util::UniqueFd fd = std::move(*opened);
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uintmax_t>(status.st_size) > kConfigReadLimit) {
         return std::nullopt;
     }
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::nullopt;
-    std::string text(static_cast<std::size_t>(status->st_size), '\0');
+    std::string text(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t got = ::read(fd.get(), text.data() + done, text.size() - done);
@@ -124,7 +131,7 @@ ImportResult<> materialise_private_files(const std::vector<PrivateSourceFile>& f
         if (copy) {
             if (reservation == nullptr) return std::unexpected(ModelImportError::rejected("copy has no disk reservation"));
             const CopyRequest request{file.source_path, destination, file.size_bytes, "copying private model files",
-                                      total, reservation, file.sha256};
+                                      total, reservation, file.sha256, &operation.source_access()};
             if (auto copied = copy_import_file(request, operation, progress); !copied) return copied;
             continue;
         }
@@ -269,14 +276,17 @@ ImportResult<PrivateHashResult> hash_private_model_task(const ImportOperation& o
             return std::unexpected(std::move(step.error()));
         }
         const std::string shown = file.source_path.string();
-        auto before = target_status(file.source_path);
+        // What is hashed is the file opened, judged by its descriptor (with
+        // another user's rights for a source that user can change).
+        auto opened = operation.source_access().open(file.source_path, O_RDONLY | O_NONBLOCK);
+        if (!opened) return std::unexpected(io_failure(fmt::format("open {} for hashing", shown), opened.error()));
+        const util::UniqueFd fd = std::move(*opened);
+        auto before = descriptor_status(fd.get());
         if (!before) return std::unexpected(io_failure(fmt::format("inspect {} before hashing", shown), before.error()));
         if (!S_ISREG(before->st_mode) || static_cast<std::uint64_t>(before->st_size) != file.size_bytes) {
             return std::unexpected(ModelImportError::changed(
                 fmt::format("{} changed size before hashing; probe the folder again", shown)));
         }
-        util::UniqueFd fd(::open(file.source_path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.valid()) return std::unexpected(io_failure(fmt::format("open {} for hashing", shown), errno));
         util::Sha256 hasher;
         for (;;) {
             if (auto step = advance_import_progress(operation, progress, kHashDetail, 0, result.total_size); !step) {
@@ -291,7 +301,7 @@ ImportResult<PrivateHashResult> hash_private_model_task(const ImportOperation& o
             hasher.update(std::span<const unsigned char>(buffer.data(), static_cast<std::size_t>(got)));
             progress.advance(kHashDetail, static_cast<std::uint64_t>(got), result.total_size);
         }
-        auto after = target_status(file.source_path);
+        auto after = descriptor_status(fd.get());
         if (!after) return std::unexpected(io_failure(fmt::format("inspect {} after hashing", shown), after.error()));
         const FileIdentity first = identity_of(*before);
         const FileIdentity second = identity_of(*after);
@@ -308,7 +318,7 @@ ImportResult<PrivateHashResult> hash_private_model_task(const ImportOperation& o
     result.manifest.total_size = result.total_size;
     result.manifest.root_sha256 = protocol::manifest_root_sha256(result.manifest.files);
 
-    if (auto config = read_config(source)) result.metadata.architecture = architecture_from_config(*config);
+    if (auto config = read_config(source, operation.source_access())) result.metadata.architecture = architecture_from_config(*config);
     const auto& slug = operation.request().slug;
     if (!slug) return std::unexpected(ModelImportError::rejected("private import lost its slug"));
     result.metadata.version = 1;
@@ -321,7 +331,7 @@ ImportResult<> import_private_model_task(const ImportOperation& operation, const
                                          const fs::path& staging, const fs::path& destination,
                                          ImportProgress& progress) {
     using protocol::ImportMode;
-    const ImportMode mode = operation.request().mode;
+    const ImportMode mode = operation.mode();
     const std::string& root = hashed.manifest.root_sha256;
     const fs::path staged_snapshot = snapshot_dir(staging, root);
     const fs::path source(operation.request().path);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cache/hub_layout.hpp"
+#include "cache/source_tree.hpp"
 #include "model_import/fs_walk.hpp"
 #include "model_import/tree_walk.hpp"
 #include "protocol/model_import.hpp"
@@ -161,9 +162,20 @@ std::expected<RepositoryRef, router::CommandError> repository_ref_from_dir(const
 std::expected<SourceTreeTotals, router::CommandError> measure_source_tree(const fs::path& dir, const fs::path& boundary,
                                                                           dev_t primary_device,
                                                                           bool count_symlink_targets,
-                                                                          const ImportCheck& check) {
+                                                                          const ImportCheck& check,
+                                                                          std::uint64_t listed_before) {
     SourceTreeTotals totals;
+    totals.foreign = judge_source_path(dir);
     TreeVisitor visitor;
+    visitor.listing_limit = static_cast<std::size_t>(cache::kSourceEntryLimit);
+    visitor.on_entry = [&totals, listed_before](const fs::path& path,
+                                                const struct stat& status) -> std::expected<void, router::CommandError> {
+        if (++totals.entries + listed_before > cache::kSourceEntryLimit) {
+            return fail(fmt::format("source holds more than {} entries", cache::kSourceEntryLimit));
+        }
+        if (!totals.foreign) totals.foreign = judge_source_entry(path, status);
+        return {};
+    };
     visitor.on_link = [&totals](const fs::path&,
                                 const std::expected<std::string, int>& target) -> std::expected<void, router::CommandError> {
         if (!target || target->starts_with('/')) totals.has_absolute_symlink = true;
@@ -285,15 +297,18 @@ std::expected<SourceProbe, router::CommandError> probe_model_folder(const std::o
     if (response.kind != ProbeFolderKind::RawWeights) {
         bool link_all = true;
         bool move_all = true;
+        std::uint64_t listed = 0;
         for (const RepositoryRef& ref : repositories) {
-            auto totals = measure_source_tree(ref.repo_dir, *source, primary_device, false, check);
+            auto totals = measure_source_tree(ref.repo_dir, *source, primary_device, false, check, listed);
             if (!totals) return std::unexpected(std::move(totals.error()));
+            listed += totals->entries;
+            if (!probe.foreign) probe.foreign = totals->foreign;
             auto total = add_source_size(response.total_bytes, totals->total_bytes);
             if (!total) return std::unexpected(std::move(total.error()));
             response.total_bytes = *total;
             const PlanInput input{ref.hf_repo,     ref.revision,      ref.repo_dir,         *source,
                                   *source,         primary_device,    ownership,            totals->total_bytes,
-                                  totals->has_absolute_symlink};
+                                  totals->has_absolute_symlink, totals->foreign};
             auto plan = plan_repository(input, check);
             if (!plan) return std::unexpected(std::move(plan.error()));
             response.repositories.push_back(plan->repository);
@@ -307,8 +322,14 @@ std::expected<SourceProbe, router::CommandError> probe_model_folder(const std::o
             move_all = move_all && plan->repository.modes.move.available;
             probe.plans.push_back(std::move(*plan));
         }
-        response.modes = ProbeModes{mode_availability(link_all, "at least one selected source file is on another filesystem"),
-                                    mode_availability(move_all, "at least one repository cannot be moved safely"), copy};
+        if (probe.foreign) {
+            const auto foreign = mode_availability(false, foreign_source_reason(*probe.foreign));
+            response.modes = ProbeModes{foreign, foreign, copy};
+        } else {
+            response.modes =
+                ProbeModes{mode_availability(link_all, "at least one selected source file is on another filesystem"),
+                           mode_availability(move_all, "at least one repository cannot be moved safely"), copy};
+        }
         response.repo_count = repositories.size();
         return probe;
     }
@@ -316,13 +337,17 @@ std::expected<SourceProbe, router::CommandError> probe_model_folder(const std::o
     auto totals = measure_source_tree(*source, *source, primary_device, true, check);
     if (!totals) return std::unexpected(std::move(totals.error()));
     if (totals->file_count == 0) return fail("raw model folder contains no regular files");
+    probe.foreign = totals->foreign;
     const std::string slug = suggest_model_slug(canonical_text);
     auto source_status = target_status(*source);
     const bool same_device = source_status && source_status->st_dev == primary_device;
-    const protocol::ModeAvailability link = mode_availability(totals->same_filesystem, kOtherFilesystemReason);
+    protocol::ModeAvailability link = mode_availability(totals->same_filesystem, kOtherFilesystemReason);
     protocol::ModeAvailability move;
+    if (probe.foreign) link = mode_availability(false, foreign_source_reason(*probe.foreign));
     if (ownership == SourceOwnership::Referenced) {
         move = mode_availability(false, "referenced cache sources are read-only");
+    } else if (probe.foreign) {
+        move = mode_availability(false, foreign_source_reason(*probe.foreign));
     } else {
         move = mode_availability(same_device && !totals->has_absolute_symlink,
                                  "source cannot be renamed safely (different filesystem or absolute symlink)");

@@ -31,6 +31,9 @@ struct SourceProbe {
     protocol::ProbeModelFolderResponse response;
     // One per listed repository, in repository order.
     std::vector<RepositoryPlan> plans;
+    // The first part of the source someone besides root and the worker's
+    // user can change: then it is only copied, with that user's rights.
+    std::optional<ForeignTree> foreign;
 };
 
 struct RepositoryRef {
@@ -44,6 +47,11 @@ struct SourceTreeTotals {
     std::uint64_t file_count = 0;
     bool same_filesystem = true;
     bool has_absolute_symlink = false;
+    // Entries listed below the folder.
+    std::uint64_t entries = 0;
+    // The first folder from `/` down to it, or entry below it, that someone
+    // besides root and the worker's user can change.
+    std::optional<ForeignTree> foreign;
 };
 
 [[nodiscard]] std::expected<SourceProbe, router::CommandError> probe_model_folder(
@@ -63,10 +71,12 @@ struct SourceTreeTotals {
 [[nodiscard]] std::expected<RepositoryRef, router::CommandError> repository_ref_from_dir(const fs::path& repo_dir);
 
 // Regular files and (with `count_symlink_targets`) link targets below `dir`,
-// at most 16 levels deep; links must stay inside `boundary`.
+// at most 16 levels deep; links must stay inside `boundary`. A source holds at
+// most the entry limit of every tree the worker reads (`kSourceEntryLimit`):
+// `listed_before` entries were listed by the same probe already.
 [[nodiscard]] std::expected<SourceTreeTotals, router::CommandError> measure_source_tree(
     const fs::path& dir, const fs::path& boundary, dev_t primary_device, bool count_symlink_targets,
-    const ImportCheck& check);
+    const ImportCheck& check, std::uint64_t listed_before = 0);
 
 // The private model name suggested for a folder: its last component,
 // lower-cased, with every run of other characters turned into one "-".

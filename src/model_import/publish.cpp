@@ -9,6 +9,8 @@
 
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
+#include "cache/plan_publish.hpp"
+#include "cache/repository.hpp"
 #include "cache/staging_area.hpp"
 #include "cache/tree_removal.hpp"
 #include "model_import/fs_walk.hpp"
@@ -56,9 +58,22 @@ ImportResult<> publish_imported_repository(const PublishRequest& request, const 
         return std::unexpected(ModelImportError::rejected(fmt::format(
             "import staging {} lies outside the staging area {}", request.staging.string(), (*area)->path().string())));
     }
-    if (entry_status(request.destination)) {
-        if (cache::has_resolved_snapshot(request.destination)) {
-            const auto revision = cache::resolve_ref_revision(request.destination);
+    // The name is judged once, through the hub held: another user's entry or
+    // a link planted there while the files were staged is refused, never
+    // followed nor taken for the model.
+    const std::string name = request.destination.filename().string();
+    auto opened = cache::Repository::open((*area)->hub_fd(), name, (*area)->hub_path());
+    if (!opened) {
+        if (opened.error().kind == cache::RepositoryRefusal::Kind::Unreadable) {
+            return std::unexpected(ModelImportError::io(opened.error().text));
+        }
+        return std::unexpected(
+            ModelImportError::rejected(fmt::format("{}: {}", cache::kNotOwnedRefusal, opened.error().text)));
+    }
+    if (*opened) {
+        const cache::Repository& existing = **opened;
+        if (existing.has_resolved_snapshot()) {
+            const auto revision = existing.revision();
             if (revision && *revision == request.revision) {
                 if (request.staging_holds_source) {
                     auto state = check_import_destination(
@@ -67,7 +82,7 @@ ImportResult<> publish_imported_repository(const PublishRequest& request, const 
                     if (const auto* conflict = std::get_if<DestinationConflict>(&*state)) {
                         return std::unexpected(ModelImportError::rejected(conflict->reason));
                     }
-                    if (!std::holds_alternative<DestinationPresent>(*state)) {
+                    if (!std::holds_alternative<DestinationPresent>(*state) || !existing.still_named()) {
                         return std::unexpected(ModelImportError::rejected(
                             fmt::format("{} is present but incomplete", request.repo_id)));
                     }
@@ -80,18 +95,18 @@ ImportResult<> publish_imported_repository(const PublishRequest& request, const 
         }
         // An incomplete destination is replaced only when it is the worker's
         // own: someone else's half-written folder is not ours to delete.
-        if (!cache::has_ownership_marker(request.destination)) {
+        if (!existing.marked()) {
             return std::unexpected(
                 ModelImportError::rejected(fmt::format("{} is not owned by Tamber", request.repo_id)));
         }
-        if (auto removed = cache::remove_entry(request.destination); !removed) {
+        if (auto removed = existing.remove(); !removed) {
             return std::unexpected(
                 ModelImportError::io("remove incomplete import destination: " + removed.error().display()));
         }
     }
-    if (auto marked = write_import_marker(request.destination, request.repo_id, request.revision, request.node_id,
-                                          request.source_label);
-        !marked) {
+    const std::string record =
+        cache::lock_record_json(request.repo_id, request.revision, request.node_id, request.source_label);
+    if (auto marked = cache::write_ownership_marker_at((*area)->hub_fd(), name, record); !marked) {
         return std::unexpected(ModelImportError::io("write import ownership marker: " + marked.error()));
     }
     // One rename between the area's and the hub's descriptors.

@@ -218,8 +218,10 @@ ImportResult<> copy_import_file(const CopyRequest& request, const ImportOperatio
     }
 
     if (offset < request.planned_size) {
-        util::UniqueFd source(::open(request.source.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!source.valid()) return std::unexpected(io_failure(fmt::format("open copy source {}", source_text), errno));
+        const TreeAccess& access = request.access != nullptr ? *request.access : *TreeAccess::worker();
+        auto opened = access.open(request.source, O_RDONLY | O_NONBLOCK);
+        if (!opened) return std::unexpected(io_failure(fmt::format("open copy source {}", source_text), opened.error()));
+        const util::UniqueFd source = std::move(*opened);
         if (::lseek(source.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
             return std::unexpected(io_failure(fmt::format("seek copy source {}", source_text), errno));
         }
@@ -284,8 +286,8 @@ ImportResult<> copy_import_file(const CopyRequest& request, const ImportOperatio
 }
 
 ImportResult<> stage_selected_files_task(const std::vector<StagedFile>& files, const fs::path& staging,
-                                         protocol::ImportMode mode, const ImportOperation& operation,
-                                         ImportProgress& progress) {
+                                         protocol::ImportMode mode, const TreeAccess& access,
+                                         const ImportOperation& operation, ImportProgress& progress) {
     std::uint64_t total = 0;
     for (const StagedFile& file : files) {
         if (__builtin_add_overflow(total, file.size_bytes, &total)) {
@@ -313,10 +315,13 @@ ImportResult<> stage_selected_files_task(const std::vector<StagedFile>& files, c
             if (operation.cancelled()) return std::unexpected(ModelImportError::cancelled());
             if (auto parents = ensure_import_parent_dirs(staging, file.rel_path); !parents) return parents;
             const CopyRequest request{file.source_path, staging / file.rel_path, file.size_bytes, std::string(kDetail),
-                                      remaining, &*reservation, std::nullopt};
+                                      remaining, &*reservation, std::nullopt, &access};
             if (auto copied = copy_import_file(request, operation, progress); !copied) return copied;
         }
         return {};
+    }
+    if (access.foreign()) {
+        return std::unexpected(ModelImportError::rejected("a source another user can change is only copied"));
     }
     constexpr std::string_view kDetail = "linking selected model files";
     progress.reset(kDetail);

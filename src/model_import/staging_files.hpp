@@ -73,6 +73,8 @@ struct CopyRequest {
     std::uint64_t expected_total = 0;
     cache::DiskReservation* reservation = nullptr;
     std::optional<std::string> planned_sha256;
+    // How the source is opened; the worker itself by path when none.
+    const TreeAccess* access = nullptr;
 };
 
 // Copies source to destination from where an earlier copy stopped, 1 MiB at
@@ -91,8 +93,8 @@ struct StagedFile {
 // Links or copies the files of the selected units into `staging` (move is
 // refused: a whole repository is moved by `move_repository_task`).
 [[nodiscard]] ImportResult<> stage_selected_files_task(const std::vector<StagedFile>& files, const fs::path& staging,
-                                                       protocol::ImportMode mode, const ImportOperation& operation,
-                                                       ImportProgress& progress);
+                                                       protocol::ImportMode mode, const TreeAccess& access,
+                                                       const ImportOperation& operation, ImportProgress& progress);
 
 // The system's text for an errno value / error code joined to a context.
 [[nodiscard]] ModelImportError io_failure(std::string_view context, int error);

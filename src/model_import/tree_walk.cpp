@@ -40,7 +40,7 @@ struct TreeWalk {
         if (depth > kMaxSourceDepth) {
             return fail(fmt::format("source tree exceeds the maximum depth of {}", kMaxSourceDepth));
         }
-        auto names = list_dir_names(dir, true);
+        auto names = list_dir_names(dir, true, visitor.listing_limit);
         if (!names) return fail(fmt::format("cannot read {}: {}", dir.string(), system_text(names.error().error)));
         for (const std::string& name : *names) {
             if (auto checked = check(); !checked) return std::unexpected(std::move(checked.error()));
@@ -50,6 +50,9 @@ struct TreeWalk {
             const fs::path path = dir / name;
             auto status = entry_status(path);
             if (!status) return fail(fmt::format("cannot inspect {}: {}", path.string(), system_text(status.error())));
+            if (visitor.on_entry) {
+                if (auto seen = visitor.on_entry(path, *status); !seen) return seen;
+            }
             std::expected<void, router::CommandError> visited;
             if (S_ISDIR(status->st_mode)) {
                 visited = directory(path, rel, depth + 1);

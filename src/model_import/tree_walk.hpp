@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@ struct TreeVisitor {
                                                             const std::expected<std::string, int>& target)>
         on_link;
     std::function<std::expected<void, router::CommandError>(const WalkedFile&)> on_file;
+    // Every entry as listed (its status not followed), before it is looked
+    // at further; optional. An error ends the walk.
+    std::function<std::expected<void, router::CommandError>(const fs::path& path, const struct stat& status)> on_entry;
+    // A folder's listing stops after this many names and one more.
+    std::size_t listing_limit = SIZE_MAX;
 };
 
 [[nodiscard]] std::expected<void, router::CommandError> walk_import_tree(const TreeWalkWords& words,

@@ -127,7 +127,8 @@ Checked validate_expected_units(const protocol::ProbeModelFolderResponse& expect
         for (const auto& unit : expected.units) {
             if (!chosen.contains(unit.id())) continue;
             const auto& entry = mode_entry(unit.modes(), *mode);
-            if (!entry.available) {
+            // A source another user can change is copied instead.
+            if (!entry.available && !copied_instead(entry)) {
                 return refuse(entry.reason.value_or(
                     fmt::format("selected import mode {} is unavailable", protocol::import_mode_name(*mode))));
             }

@@ -3,9 +3,13 @@
 // folder.
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <string>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "cache/ownership_marker.hpp"
@@ -252,6 +256,30 @@ TEST_F(ModuleTest, CleanupRemovesOnlyWhatWasProbed) {
     fs::create_symlink(sources() / "elsewhere", sources() / "cache");
     EXPECT_EQ(text_of(command("cmd:delete_model_folder_units", selection)),
               "cleanup source no longer resolves to its probed path");
+}
+
+// A shutdown cancels the task awaiting a probe: the probe's walk stops at its
+// next entry instead of reading the whole folder first.
+TEST_F(ModuleTest, AProbeStopsWhenItsTaskIsCancelled) {
+    const fs::path raw = sources() / "many";
+    for (int folder = 0; folder < 100; ++folder) {
+        for (int file = 0; file < 1000; ++file) {
+            write_text_file(raw / std::to_string(folder) / std::to_string(file), "x");
+        }
+    }
+    json::Value payload = json::Value::object();
+    payload["path"] = raw.string();
+    boost::asio::cancellation_signal signal;
+    auto done = boost::asio::co_spawn(runtime_.io(), module_.handle("cmd:probe_model_folder", payload, *context_),
+                                      boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
+    // Emitted on the task's own thread, once the probe is under way, until it answers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+        boost::asio::post(runtime_.io(), [&signal] { signal.emit(boost::asio::cancellation_type::terminal); });
+    }
+    const auto result = done.get();
+    ASSERT_FALSE(result) << text_of(result);
+    EXPECT_NE(result.error().display().find("stopped by shutdown"), std::string::npos) << text_of(result);
 }
 
 }  // namespace

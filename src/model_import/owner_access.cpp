@@ -1,0 +1,448 @@
+#include "model_import/owner_access.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/openat2.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "node/path_trust.hpp"
+
+namespace tamber_worker::model_import {
+
+namespace {
+
+// An access ACL of the three entries every file has (owner, group, others)
+// is 4 bytes of header and 8 a entry; a longer one names other users or
+// groups (with the mask that limits them).
+constexpr ssize_t kBaseAclBytes = 4 + 3 * 8;
+
+bool worker_user(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+bool names_other_users(const fs::path& path) {
+    const ssize_t size = ::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0);
+    return size > kBaseAclBytes;
+}
+
+// What the parent hands the child before the fork: nothing in the child
+// allocates (the parent's other threads may have held the allocator's lock).
+struct Credentials {
+    uid_t uid = kUnprivilegedUid;
+    gid_t gid = kUnprivilegedUid;
+    std::vector<gid_t> groups;
+};
+
+Credentials credentials_of(uid_t uid) {
+    Credentials credentials;
+    credentials.uid = uid;
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return credentials;
+    credentials.gid = entry.pw_gid;
+    int count = 32;
+    credentials.groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(entry.pw_name, entry.pw_gid, credentials.groups.data(), &count) < 0) {
+        credentials.groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(entry.pw_name, entry.pw_gid, credentials.groups.data(), &count) < 0) count = 0;
+    }
+    credentials.groups.resize(static_cast<std::size_t>(count));
+    return credentials;
+}
+
+constexpr char kOpen = 'o';
+constexpr char kRemoveFile = 'u';
+constexpr char kRemoveFolder = 'd';
+constexpr std::size_t kHeader = 1 + sizeof(std::int32_t);
+
+// ---- the child: system calls only --------------------------------------
+
+void send_reply(int socket, std::int32_t error, int fd) {
+    iovec part{&error, sizeof error};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    }
+    while (::sendmsg(socket, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+// One component: not empty, ".", ".." nor holding a "/".
+bool plain_component(const char* name, std::size_t length) {
+    if (length == 0 || length > NAME_MAX) return false;
+    if (length == 1 && name[0] == '.') return false;
+    return !(length == 2 && name[0] == '.' && name[1] == '.');
+}
+
+// Opens `relative` beneath `base` without following any link, one component
+// at a time; -1 with errno set on failure.
+int open_by_components(int base, char* relative, int flags) {
+    int at = base;
+    char* name = relative;
+    for (;;) {
+        char* slash = std::strchr(name, '/');
+        const std::size_t length = slash == nullptr ? std::strlen(name) : static_cast<std::size_t>(slash - name);
+        if (!plain_component(name, length)) {
+            if (at != base) ::close(at);
+            errno = EINVAL;
+            return -1;
+        }
+        if (slash == nullptr) {
+            const int opened = ::openat(at, name, flags | O_NOFOLLOW | O_CLOEXEC);
+            const int saved = errno;
+            if (at != base) ::close(at);
+            errno = saved;
+            return opened;
+        }
+        *slash = '\0';
+        const int next = ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int saved = errno;
+        *slash = '/';
+        if (at != base) ::close(at);
+        if (next < 0) {
+            // A link where a folder was: refused as a link, never followed.
+            errno = saved == ENOTDIR ? ELOOP : saved;
+            return -1;
+        }
+        at = next;
+        name = slash + 1;
+    }
+}
+
+int open_beneath(int base, char* relative, int flags) {
+    // The base itself, reopened with the user's rights.
+    if (relative[0] == '.' && relative[1] == '\0') return ::openat(base, ".", flags | O_CLOEXEC);
+    for (const char* name = relative;;) {
+        const char* slash = std::strchr(name, '/');
+        const std::size_t length = slash == nullptr ? std::strlen(name) : static_cast<std::size_t>(slash - name);
+        if (!plain_component(name, length)) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (slash == nullptr) break;
+        name = slash + 1;
+    }
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long opened = ::syscall(SYS_openat2, base, relative, &how, sizeof how);
+    if (opened >= 0 || errno != ENOSYS) return static_cast<int>(opened);
+    return open_by_components(base, relative, flags);
+}
+
+int remove_beneath(int base, char* relative, bool folder) {
+    char* last = std::strrchr(relative, '/');
+    int parent = base;
+    const char* name = relative;
+    if (last != nullptr) {
+        *last = '\0';
+        parent = open_beneath(base, relative, O_PATH | O_DIRECTORY);
+        *last = '/';
+        if (parent < 0) return -1;
+        name = last + 1;
+    }
+    if (!plain_component(name, std::strlen(name))) {
+        if (parent != base) ::close(parent);
+        errno = EINVAL;
+        return -1;
+    }
+    const int removed = ::unlinkat(parent, name, folder ? AT_REMOVEDIR : 0);
+    const int saved = errno;
+    if (parent != base) ::close(parent);
+    errno = saved;
+    return removed;
+}
+
+[[noreturn]] void run_child(int socket, const char* base, const Credentials& credentials, dev_t device, ino_t inode) {
+    const int low = socket < 3 ? 3 : socket;
+    if (socket > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(socket - 1), 0U);
+    ::syscall(SYS_close_range, static_cast<unsigned>(low + 1), ~0U, 0U);
+    // Raw calls: the child has one thread, whose credentials are the process's.
+    if (::syscall(SYS_setgroups, credentials.groups.size(), credentials.groups.data()) != 0 ||
+        ::syscall(SYS_setresgid, credentials.gid, credentials.gid, credentials.gid) != 0 ||
+        ::syscall(SYS_setresuid, credentials.uid, credentials.uid, credentials.uid) != 0) {
+        send_reply(socket, errno, -1);
+        ::_exit(1);
+    }
+    // Cleared by the change of credentials; set again as that user.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::prctl(PR_SET_DUMPABLE, 0);
+    const int held = ::open(base, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (held < 0) {
+        send_reply(socket, errno, -1);
+        ::_exit(1);
+    }
+    struct stat status {};
+    if (::fstat(held, &status) != 0 || status.st_dev != device || status.st_ino != inode) {
+        send_reply(socket, ESTALE, -1);
+        ::_exit(1);
+    }
+    send_reply(socket, 0, -1);
+    char buffer[kHeader + PATH_MAX + 1];
+    for (;;) {
+        const ssize_t got = ::recv(socket, buffer, sizeof buffer - 1, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) ::_exit(0);
+        if (static_cast<std::size_t>(got) <= kHeader) {
+            send_reply(socket, EINVAL, -1);
+            continue;
+        }
+        buffer[got] = '\0';
+        std::int32_t flags = 0;
+        std::memcpy(&flags, buffer + 1, sizeof flags);
+        char* relative = buffer + kHeader;
+        if (std::strlen(relative) != static_cast<std::size_t>(got) - kHeader) {
+            send_reply(socket, EINVAL, -1);
+            continue;
+        }
+        if (buffer[0] == kOpen) {
+            const int opened = open_beneath(held, relative, flags);
+            send_reply(socket, opened < 0 ? errno : 0, opened);
+            if (opened >= 0) ::close(opened);
+        } else if (buffer[0] == kRemoveFile || buffer[0] == kRemoveFolder) {
+            const int removed = remove_beneath(held, relative, buffer[0] == kRemoveFolder);
+            send_reply(socket, removed < 0 ? errno : 0, -1);
+        } else {
+            send_reply(socket, EINVAL, -1);
+        }
+    }
+}
+
+}  // namespace
+
+// ---- the parent's end ---------------------------------------------------
+
+class OwnerChild {
+public:
+    static std::expected<std::unique_ptr<OwnerChild>, int> start(const fs::path& base, uid_t uid,
+                                                                 const struct stat& identity) {
+        const Credentials credentials = credentials_of(uid);
+        int ends[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return std::unexpected(errno);
+        util::UniqueFd mine(ends[0]);
+        util::UniqueFd theirs(ends[1]);
+        const std::string base_text = base.string();
+        const pid_t child = ::fork();
+        if (child < 0) return std::unexpected(errno);
+        if (child == 0) run_child(theirs.get(), base_text.c_str(), credentials, identity.st_dev, identity.st_ino);
+        theirs.reset();
+        auto made = std::unique_ptr<OwnerChild>(new OwnerChild(child, std::move(mine)));
+        auto ready = made->receive();
+        if (!ready) return std::unexpected(ready.error());
+        return made;
+    }
+
+    OwnerChild(const OwnerChild&) = delete;
+    OwnerChild& operator=(const OwnerChild&) = delete;
+    ~OwnerChild() {
+        // A process forked meanwhile may hold a copy of this end: the socket
+        // itself is shut, and the child, idle between requests, ended.
+        (void)::shutdown(socket_.get(), SHUT_RDWR);
+        socket_.reset();
+        (void)::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    std::expected<util::UniqueFd, int> ask(char operation, int flags, std::string_view relative) {
+        if (relative.size() > PATH_MAX || relative.find('\0') != std::string_view::npos) {
+            return std::unexpected(ENAMETOOLONG);
+        }
+        std::string message(kHeader, '\0');
+        message[0] = operation;
+        const std::int32_t value = flags;
+        std::memcpy(message.data() + 1, &value, sizeof value);
+        message.append(relative);
+        const std::lock_guard lock(mutex_);
+        ssize_t sent = -1;
+        do {
+            sent = ::send(socket_.get(), message.data(), message.size(), MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0) return std::unexpected(errno);
+        return receive();
+    }
+
+private:
+    OwnerChild(pid_t pid, util::UniqueFd socket) : pid_(pid), socket_(std::move(socket)) {}
+
+    // The child's answer: its errno, and the descriptor it opened.
+    std::expected<util::UniqueFd, int> receive() {
+        std::int32_t error = 0;
+        iovec part{&error, sizeof error};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t got = -1;
+        do {
+            got = ::recvmsg(socket_.get(), &message, MSG_CMSG_CLOEXEC);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return std::unexpected(errno);
+        // The child ended: its user's rights are gone with it.
+        if (got != sizeof error) return std::unexpected(EPIPE);
+        util::UniqueFd passed;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+                passed = util::UniqueFd(fd);
+            }
+        }
+        if (error != 0) return std::unexpected(error);
+        return passed;
+    }
+
+    std::mutex mutex_;
+    pid_t pid_ = -1;
+    util::UniqueFd socket_;
+};
+
+std::optional<ForeignTree> judge_source_entry(const fs::path& path, const struct stat& status) {
+    if (!worker_user(status.st_uid)) {
+        return ForeignTree{status.st_uid, fmt::format("{} is owned by uid {}", path.string(), status.st_uid)};
+    }
+    if (S_ISLNK(status.st_mode)) return std::nullopt;
+    // In a sticky folder others may add names but change only their own, and
+    // each entry is judged by its owner in turn.
+    const bool sticky = S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0;
+    const bool group_writes = (status.st_mode & S_IWGRP) != 0 && status.st_gid != 0;
+    if (!sticky && (group_writes || (status.st_mode & S_IWOTH) != 0)) {
+        return ForeignTree{kUnprivilegedUid, fmt::format("{} is writable by others", path.string())};
+    }
+    if (names_other_users(path)) {
+        return ForeignTree{kUnprivilegedUid, fmt::format("{} has an ACL for other users", path.string())};
+    }
+    return std::nullopt;
+}
+
+std::optional<ForeignTree> judge_source_path(const fs::path& dir) {
+    if (auto problem = node::path_trust_problem(dir)) {
+        const uid_t owner = problem->status_known && !worker_user(problem->owner) ? problem->owner : kUnprivilegedUid;
+        return ForeignTree{owner, problem->text()};
+    }
+    fs::path at;
+    for (const fs::path& component : dir) {
+        at /= component;
+        if (names_other_users(at)) {
+            return ForeignTree{kUnprivilegedUid, fmt::format("{} has an ACL for other users", at.string())};
+        }
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<const TreeAccess> TreeAccess::worker() {
+    static const std::shared_ptr<const TreeAccess> own = [] {
+        std::shared_ptr<TreeAccess> made(new TreeAccess());
+        made->user_ = ::geteuid();
+        return std::shared_ptr<const TreeAccess>(std::move(made));
+    }();
+    return own;
+}
+
+std::expected<std::shared_ptr<const TreeAccess>, std::string> TreeAccess::as_owner(const fs::path& base, uid_t owner,
+                                                                                  const struct stat& identity) {
+    // Without the right to take another user's credentials the worker is an
+    // ordinary user itself, with no rights the folder's owner lacks to lend.
+    if (::geteuid() != 0) return worker();
+    if (worker_user(owner)) owner = kUnprivilegedUid;
+    auto child = OwnerChild::start(base, owner, identity);
+    if (!child) {
+        return std::unexpected(fmt::format("cannot open {} with the rights of uid {}: {}", base.string(), owner,
+                                           std::error_code(child.error(), std::system_category()).message()));
+    }
+    std::shared_ptr<TreeAccess> made(new TreeAccess());
+    made->child_ = std::move(*child);
+    made->base_ = base.lexically_normal();
+    made->base_identity_ = identity;
+    made->user_ = owner;
+    return std::shared_ptr<const TreeAccess>(std::move(made));
+}
+
+std::expected<std::shared_ptr<const TreeAccess>, std::string> TreeAccess::as_owner(const fs::path& base, uid_t owner) {
+    struct stat identity {};
+    const int error = ::lstat(base.c_str(), &identity) != 0 ? errno : S_ISDIR(identity.st_mode) ? 0 : ENOTDIR;
+    if (error != 0) {
+        return std::unexpected(fmt::format("cannot inspect {}: {}", base.string(),
+                                           std::error_code(error, std::system_category()).message()));
+    }
+    return as_owner(base, owner, identity);
+}
+
+TreeAccess::~TreeAccess() = default;
+
+namespace {
+
+// `path` below `base` as the child takes it ("." for the base itself); empty
+// when it does not lie there.
+std::string beneath(const fs::path& base, const fs::path& path) {
+    const fs::path relative = path.lexically_normal().lexically_relative(base);
+    if (relative.empty() || *relative.begin() == "..") return {};
+    return relative.generic_string();
+}
+
+}  // namespace
+
+std::expected<util::UniqueFd, int> TreeAccess::open(const fs::path& path, int flags) const {
+    if (!child_) {
+        util::UniqueFd opened(::open(path.c_str(), flags | O_CLOEXEC));
+        if (!opened.valid()) return std::unexpected(errno);
+        return opened;
+    }
+    const std::string relative = beneath(base_, path);
+    if (relative.empty()) return std::unexpected(EXDEV);
+    return child_->ask(kOpen, flags, relative);
+}
+
+std::expected<void, int> TreeAccess::remove(const fs::path& path, bool folder) const {
+    if (!child_) {
+        if ((folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) return std::unexpected(errno);
+        return {};
+    }
+    if (folder && path.lexically_normal() == base_) {
+        // The base's own name lies in a folder its owner may not write: the
+        // worker removes it, empty, only while the name holds the folder
+        // judged (the removal of a folder that is not empty fails anyway).
+        util::UniqueFd parent(::open(base_.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!parent.valid()) return std::unexpected(errno);
+        const std::string name = base_.filename().string();
+        struct stat status {};
+        if (::fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+        if (status.st_dev != base_identity_.st_dev || status.st_ino != base_identity_.st_ino) {
+            return std::unexpected(ESTALE);
+        }
+        if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno);
+        return {};
+    }
+    const std::string relative = beneath(base_, path);
+    if (relative.empty() || relative == ".") return std::unexpected(EXDEV);
+    auto done = child_->ask(folder ? kRemoveFolder : kRemoveFile, 0, relative);
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
+}  // namespace tamber_worker::model_import

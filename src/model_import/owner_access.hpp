@@ -1,0 +1,107 @@
+// How the model import reaches a folder it reads from or removes in: a tree
+// only root or the worker's user can change is read and removed by the
+// worker itself, as before; a tree another user can change is reached only
+// with that user's rights.
+//
+// For such a tree a small child process is forked that takes the user's
+// uid, gid and groups, opens the tree's folder by its path with those rights
+// (and checks it is the folder that was judged), and from then on opens or
+// removes entries beneath it one component at a time, never following a
+// link. Opened files come back over a Unix socket (SCM_RIGHTS); removals are
+// the child's own. A file swapped for a link to a root-only file, or a
+// sub-folder swapped for a link to a host folder, then reaches only what
+// that user could reach already: it is refused or fails with EACCES.
+//
+// Every read, hash, copy and removal of an import source and of the units
+// cmd:delete_model_folder_units removes passes through `TreeAccess`.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/unique_fd.hpp"
+
+namespace tamber_worker::model_import {
+
+namespace fs = std::filesystem;
+
+// The user a tree is read with when root cannot vouch for it and no other
+// user owns it (a root-owned folder others may write): the unprivileged one.
+inline constexpr uid_t kUnprivilegedUid = 65534;
+
+// A tree, or the path to it, that someone besides root and the worker's user
+// can change.
+struct ForeignTree {
+    // The user whose rights reach it: the owner of the first entry found that
+    // others can change, or `kUnprivilegedUid` when that entry is root's.
+    uid_t owner = kUnprivilegedUid;
+    // Which entry and why, for the reason the probe gives.
+    std::string why;
+
+    bool operator==(const ForeignTree&) const = default;
+};
+
+// Whether someone besides root and the worker's user can change the entry at
+// `path` with status `status` (not followed): its owner, a write bit for a
+// group other than root's or for others (but on a sticky folder, whose
+// entries are judged by their owners), or an ACL that names other users or
+// groups. Nothing when only root or the worker's user can.
+[[nodiscard]] std::optional<ForeignTree> judge_source_entry(const fs::path& path, const struct stat& status);
+
+// The same for every folder from `/` down to `dir` (itself included).
+[[nodiscard]] std::optional<ForeignTree> judge_source_path(const fs::path& dir);
+
+// One user's rights in a tree: a child process as that user, beneath the
+// tree's folder. One request at a time; the child ends with the handle.
+class OwnerChild;
+
+class TreeAccess {
+public:
+    // The worker itself, by path: for trees only root or it can change.
+    [[nodiscard]] static std::shared_ptr<const TreeAccess> worker();
+    // The user `owner`'s rights beneath the folder `base`, which must still be
+    // the folder `identity` (device, inode) judged before. Error: the errno.
+    [[nodiscard]] static std::expected<std::shared_ptr<const TreeAccess>, std::string> as_owner(
+        const fs::path& base, uid_t owner, const struct stat& identity);
+    // The same for a folder whose identity is read now.
+    [[nodiscard]] static std::expected<std::shared_ptr<const TreeAccess>, std::string> as_owner(const fs::path& base,
+                                                                                               uid_t owner);
+
+    ~TreeAccess();
+    TreeAccess(const TreeAccess&) = delete;
+    TreeAccess& operator=(const TreeAccess&) = delete;
+
+    // Reached with another user's rights.
+    [[nodiscard]] bool foreign() const { return child_ != nullptr; }
+    // That user; the worker's own user otherwise.
+    [[nodiscard]] uid_t user() const { return user_; }
+
+    // Opens the entry `path` (absolute; with another user's rights it must be
+    // the base or lie beneath it) with `flags` as for open(2). The worker
+    // itself follows links as open(2) does; another user's access never
+    // follows one (ELOOP) nor leaves the base (EXDEV).
+    [[nodiscard]] std::expected<util::UniqueFd, int> open(const fs::path& path, int flags) const;
+    // Removes the entry `path`: a file or link, or (`folder`) an empty folder.
+    // The base itself is removed as a folder only while its name still holds
+    // the folder judged.
+    [[nodiscard]] std::expected<void, int> remove(const fs::path& path, bool folder) const;
+
+private:
+    TreeAccess() = default;
+
+    std::unique_ptr<OwnerChild> child_;
+    fs::path base_;
+    struct stat base_identity_ {};
+    uid_t user_ = 0;
+};
+
+}  // namespace tamber_worker::model_import

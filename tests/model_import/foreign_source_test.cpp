@@ -1,0 +1,346 @@
+// Imports and removals of a folder another local user (uid 65534) owns and
+// races: what is linked, moved, read, hashed, copied, removed and published
+// is reached only with that user's rights, and what lands in the hub is the
+// worker's own copy.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/other_user.hpp"
+#include "cache/racing_user.hpp"
+#include "cache/source_tree.hpp"
+#include "model_import/cleanup.hpp"
+#include "model_import/import_fixture.hpp"
+#include "model_import/owner_access.hpp"
+#include "model_import/probe.hpp"
+#include "support/file_helpers.hpp"
+
+namespace tamber_worker::model_import {
+namespace {
+
+namespace fs = std::filesystem;
+using foreign_staging::as_other_user;
+using foreign_staging::give_to;
+using foreign_staging::kOtherUser;
+using foreign_staging::RaceMoves;
+using foreign_staging::RacingUser;
+using import_fixture::ImportFixture;
+using protocol::ImportMode;
+using test_support::write_text_file;
+
+enum class SourceKind { HubRepository, RawFolder };
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class ForeignSourceTest : public ImportFixture {
+protected:
+    void SetUp() override {
+        ImportFixture::SetUp();
+        // The other user must pass through the test's folders to reach its own.
+        fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+        fs::create_directories(sources());
+        // A root-only file the other user would like to see published.
+        fs::create_directories(root_.path() / "private");
+        fs::permissions(root_.path() / "private", fs::perms::owner_all);
+        write_text_file(secret(), kSecret);
+        fs::permissions(secret(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    static constexpr std::string_view kSecret = "root-only secret bytes, 40 long........";
+
+    [[nodiscard]] fs::path secret() const { return root_.path() / "private" / "secret"; }
+
+    // A folder of the other user's beside the source, where it keeps what it
+    // swaps in.
+    fs::path spare() const {
+        const fs::path dir = sources() / "spare";
+        fs::create_directories(dir);
+        give_to(dir, kOtherUser);
+        return dir;
+    }
+
+    // A folder of the other user holding one weights file exactly as long as
+    // the secret; `file` names it.
+    fs::path make_source(SourceKind kind, fs::path& file) {
+        const std::string weights(kSecret.size(), 'w');
+        fs::path top;
+        if (kind == SourceKind::HubRepository) {
+            top = sources() / "hub-cache";
+            test_support::HubRepo repo(top / "hub", "models--org--plain");
+            repo.add_linked_file("config.json", R"({"model_type":"llama"})");
+            const fs::path link = repo.add_linked_file("model.safetensors", weights);
+            file = fs::canonical(link);
+        } else {
+            top = sources() / "raw-model";
+            write_text_file(top / "config.json", R"({"hidden_size":64})");
+            write_text_file(top / "model.safetensors", weights);
+            file = top / "model.safetensors";
+        }
+        give_to(top, kOtherUser);
+        return top;
+    }
+
+    // Every regular file below the primary cache (links not followed).
+    std::vector<fs::path> cached_files() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::recursive_directory_iterator(primary())) {
+            if (entry.is_regular_file() && !entry.is_symlink()) found.push_back(entry.path());
+        }
+        return found;
+    }
+
+    void expect_secret_never_cached() const {
+        for (const fs::path& path : cached_files()) {
+            EXPECT_NE(read_all(path), kSecret) << path << " holds the root-only file's bytes";
+        }
+    }
+};
+
+// A link or a move of another user's folder would publish that user's
+// inodes, which it could rewrite afterwards: whatever mode is asked for, the
+// folder is copied, the copy is root's and the source stays.
+TEST_F(ForeignSourceTest, AnotherUsersFolderIsCopiedInEveryModeAndTheCopyIsRoots) {
+    struct Case {
+        SourceKind kind;
+        ImportMode mode;
+    };
+    const Case cases[] = {
+        {SourceKind::HubRepository, ImportMode::Copy}, {SourceKind::HubRepository, ImportMode::Link},
+        {SourceKind::HubRepository, ImportMode::Move}, {SourceKind::RawFolder, ImportMode::Copy},
+        {SourceKind::RawFolder, ImportMode::Link},     {SourceKind::RawFolder, ImportMode::Move},
+    };
+    int round = 0;
+    for (const Case& item : cases) {
+        SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(item.kind) << " mode "
+                                        << protocol::import_mode_name(item.mode));
+        fs::remove_all(hub());
+        fs::remove_all(sources());
+        fs::create_directories(sources());
+        fs::path file;
+        const fs::path source = make_source(item.kind, file);
+        struct stat source_status {};
+        ASSERT_EQ(::stat(file.c_str(), &source_status), 0);
+
+        auto request = request_for(source, item.mode, "op-" + std::to_string(++round));
+        for (const auto& unit : request.expected.units) {
+            EXPECT_FALSE(unit.modes().link.available);
+            EXPECT_FALSE(unit.modes().move.available);
+            EXPECT_TRUE(unit.modes().copy.available);
+            EXPECT_TRUE(copied_instead(unit.modes().link)) << unit.modes().link.reason.value_or("");
+        }
+        auto outcome = run(std::move(request));
+        ASSERT_TRUE(outcome) << error_of(outcome);
+        EXPECT_EQ((*outcome)["status"], "completed");
+        if (item.mode != ImportMode::Copy) {
+            EXPECT_NE((*outcome)["summary"].get<std::string>().find("published as a copy"), std::string::npos)
+                << (*outcome)["summary"];
+        }
+        // The source is left as it was.
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, source_status.st_ino);
+        const auto files = cached_files();
+        EXPECT_FALSE(files.empty());
+        for (const fs::path& path : files) {
+            struct stat cached {};
+            ASSERT_EQ(::lstat(path.c_str(), &cached), 0);
+            EXPECT_EQ(cached.st_uid, 0u) << path;
+            EXPECT_NE(cached.st_ino, source_status.st_ino) << path << " is the other user's inode";
+        }
+    }
+}
+
+// The other user swaps its weights file for a link to a root-only file of the
+// same size, again and again, while the import hashes and copies it: the
+// root-only bytes are never published (the import fails or copies the
+// user's own file).
+TEST_F(ForeignSourceTest, AFileSwappedForALinkToARootOnlyFileIsNeverPublished) {
+    for (const SourceKind kind : {SourceKind::HubRepository, SourceKind::RawFolder}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        fs::remove_all(hub());
+        fs::remove_all(sources());
+        fs::create_directories(sources());
+        fs::path file;
+        const fs::path source = make_source(kind, file);
+        const fs::path swapped = spare() / "swap";
+        ASSERT_TRUE(as_other_user([&] { return ::symlink(secret().c_str(), swapped.c_str()) == 0; }));
+        const auto request = request_for(source, ImportMode::Copy);
+        {
+            const RacingUser racer(RaceMoves{{{file, swapped}}, {}});
+            for (int attempt = 0; attempt < 30; ++attempt) {
+                auto copy = request;
+                copy.operation_id = "op-" + std::to_string(attempt);
+                (void)run(std::move(copy));
+                expect_secret_never_cached();
+                fs::remove_all(hub());
+            }
+        }
+    }
+}
+
+// The other user swaps a sub-folder of its folder for a link to a root-owned
+// host folder once cmd:delete_model_folder_units has begun removing it (its
+// files named as the host's are): no host file goes.
+TEST_F(ForeignSourceTest, ASubFolderSwappedForALinkDuringDeletionRemovesNoHostFile) {
+    const fs::path host = root_.path() / "host";
+    constexpr int kHostFiles = 200;
+    constexpr int kEntries = 4000;
+    for (const SourceKind kind : {SourceKind::HubRepository, SourceKind::RawFolder}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        fs::remove_all(sources());
+        fs::remove_all(host);
+        fs::create_directories(sources());
+        fs::create_directories(host);
+        for (int i = 0; i < kHostFiles; ++i) write_text_file(host / ("host-file-" + std::to_string(i)), "host file");
+        fs::path file;
+        const fs::path source = make_source(kind, file);
+        // Enough entries that the removal takes a while, some named as the host's files.
+        const fs::path folder =
+            kind == SourceKind::HubRepository
+                ? source / "hub" / "models--org--plain" / "snapshots" / test_support::kRevisionA / "extras"
+                : source / "shards";
+        for (int i = 0; i < kHostFiles; ++i) write_text_file(folder / ("host-file-" + std::to_string(i)), "x");
+        for (int i = kHostFiles; i < kEntries; ++i) write_text_file(folder / ("pad-" + std::to_string(i)), "x");
+        give_to(source, kOtherUser);
+        auto probe = probe_model_folder(std::nullopt, source.string(), never_cancelled());
+        ASSERT_TRUE(probe) << probe.error().display();
+        std::vector<std::string> ids;
+        for (const auto& unit : probe->response.units) ids.push_back(unit.id());
+        const fs::path aside = spare() / "aside";
+        ASSERT_TRUE(as_other_user([&] { return ::symlink(host.c_str(), aside.c_str()) == 0; }));
+
+        // The swapping starts once the folder's first entry went.
+        std::unique_ptr<RacingUser> racer;
+        std::atomic<bool> done = false;
+        std::thread watcher([&] {
+            while (!done) {
+                std::error_code error;
+                std::size_t count = 0;
+                for (fs::directory_iterator at(folder, error), end; !error && at != end; at.increment(error)) ++count;
+                if (error || count < static_cast<std::size_t>(kEntries)) {
+                    racer = std::make_unique<RacingUser>(RaceMoves{{{folder, aside}}, {}});
+                    return;
+                }
+            }
+        });
+        (void)cleanup_model_folder_units(probe->response.canonical_path, probe->response, ids, std::nullopt);
+        done = true;
+        watcher.join();
+        racer.reset();
+        std::size_t left = 0;
+        for (const auto& entry : fs::directory_iterator(host)) left += entry.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(left, static_cast<std::size_t>(kHostFiles)) << "host files removed through the link";
+    }
+}
+
+// Removing another user's folder without any race: the user's rights suffice.
+TEST_F(ForeignSourceTest, AnotherUsersFolderIsRemovedWithItsOwnersRights) {
+    for (const SourceKind kind : {SourceKind::HubRepository, SourceKind::RawFolder}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        fs::remove_all(sources());
+        fs::create_directories(sources());
+        fs::path file;
+        const fs::path source = make_source(kind, file);
+        auto probe = probe_model_folder(std::nullopt, source.string(), never_cancelled());
+        ASSERT_TRUE(probe) << probe.error().display();
+        std::vector<std::string> ids;
+        for (const auto& unit : probe->response.units) ids.push_back(unit.id());
+        auto removed = cleanup_model_folder_units(probe->response.canonical_path, probe->response, ids, std::nullopt);
+        ASSERT_TRUE(removed) << removed.error().display();
+        EXPECT_EQ(removed->deleted_unit_ids.size(), ids.size());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
+    }
+}
+
+// A link the other user plants at the repository's name in a hub it may
+// write (sticky 1777), while the import copies, is neither followed nor
+// taken for the published model.
+TEST_F(ForeignSourceTest, ALinkPlantedAtTheHubNameDuringTheCopyIsNotFollowed) {
+    fs::create_directories(hub());
+    foreign_staging::open_hub_to_others(hub(), root_.path());
+    const fs::path raw = sources() / "big-model";
+    write_text_file(raw / "config.json", R"({"hidden_size":64})");
+    {
+        std::ofstream out(raw / "model.safetensors", std::ios::binary);
+        const std::string chunk(1 << 20, 'w');
+        for (int i = 0; i < 160; ++i) out << chunk;
+    }
+    // A first import under another name gives the revision the decoy shows.
+    auto first = request_for(raw, ImportMode::Copy, "op-first");
+    first.slug = "first";
+    auto done = run(std::move(first));
+    ASSERT_TRUE(done) << error_of(done);
+    const std::string revision = read_all(hub() / "models--tmbr--first" / "refs" / "main");
+    ASSERT_EQ(revision.size(), 64u);
+
+    // The other user's decoy: the same revision, no files.
+    const fs::path decoy = sources() / "decoy";
+    fs::create_directories(decoy / "refs");
+    fs::create_directories(decoy / "snapshots" / revision);
+    write_text_file(decoy / "refs" / "main", revision);
+    give_to(decoy, kOtherUser);
+
+    auto second = request_for(raw, ImportMode::Copy, "op-second");
+    second.slug = "second";
+    const fs::path name = hub() / "models--tmbr--second";
+    const fs::path staging = hub() / ".staging-tmp" / ("models--tmbr--second.import-" + revision);
+    std::atomic<bool> planted = false;
+    std::atomic<bool> finished = false;
+    std::thread planter([&] {
+        // Once the copy is under way, the link goes in, made as that user
+        // makes it (no fork while the import runs).
+        while (!planted && !finished) {
+            struct stat status {};
+            if (::lstat(staging.c_str(), &status) == 0) {
+                planted = ::symlink(decoy.c_str(), name.c_str()) == 0 &&
+                          ::lchown(name.c_str(), kOtherUser, kOtherUser) == 0;
+            }
+            std::this_thread::yield();
+        }
+    });
+    auto outcome = run(std::move(second));
+    finished = true;
+    planter.join();
+    ASSERT_TRUE(planted.load());
+    ASSERT_TRUE(outcome) << error_of(outcome);
+    EXPECT_EQ((*outcome)["published"].size(), 0u) << json::dump(*outcome);
+    EXPECT_EQ((*outcome)["status"], "failed") << json::dump(*outcome);
+    EXPECT_TRUE(fs::is_symlink(name));
+    EXPECT_TRUE(fs::is_empty(decoy / "snapshots" / revision));
+}
+
+// A source of more entries than every tree the worker reads may hold is
+// refused; one entry less is measured.
+TEST_F(ForeignSourceTest, TheProbeKeepsTheEntryBoundOfEveryTreeTheWorkerReads) {
+    const fs::path dir = sources() / "tree";
+    for (int i = 0; i < 4; ++i) write_text_file(dir / ("f" + std::to_string(i)), "x");
+    struct Case {
+        std::uint64_t listed_before;
+        bool refused;
+    };
+    constexpr std::uint64_t kLimit = cache::kSourceEntryLimit;
+    for (const Case item : {Case{kLimit - 5, false}, Case{kLimit - 4, false}, Case{kLimit - 3, true}}) {
+        auto measured = measure_source_tree(dir, dir, 0, false, never_cancelled(), item.listed_before);
+        EXPECT_EQ(!measured, item.refused) << item.listed_before;
+        if (!measured) EXPECT_NE(measured.error().display().find("more than 1000000 entries"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace tamber_worker::model_import
