@@ -114,10 +114,13 @@ std::expected<std::optional<std::string>, int> read_access_acl(int fd) {
     // same inode, not a lookup of the folder's path.
     const std::string by_proc = fmt::format("/proc/self/fd/{}", fd);
     bool through_proc = false;
+    const auto read = [&](char* into, std::size_t size) {
+        return through_proc ? ::getxattr(by_proc.c_str(), kAccessAcl, into, size)
+                            : ::fgetxattr(fd, kAccessAcl, into, size);
+    };
     std::string buffer(kAclHeader + 32 * kAclEntry, '\0');
     for (int attempt = 0; attempt < 4; ++attempt) {
-        const ssize_t length = through_proc ? ::getxattr(by_proc.c_str(), kAccessAcl, buffer.data(), buffer.size())
-                                            : ::fgetxattr(fd, kAccessAcl, buffer.data(), buffer.size());
+        const ssize_t length = read(buffer.data(), buffer.size());
         if (length >= 0) {
             buffer.resize(static_cast<std::size_t>(length));
             return buffer;
@@ -128,8 +131,7 @@ std::expected<std::optional<std::string>, int> read_access_acl(int fd) {
             continue;
         }
         if (errno != ERANGE) return std::unexpected(errno);
-        const ssize_t needed = through_proc ? ::getxattr(by_proc.c_str(), kAccessAcl, nullptr, 0)
-                                            : ::fgetxattr(fd, kAccessAcl, nullptr, 0);
+        const ssize_t needed = read(nullptr, 0);
         if (needed < 0) return std::unexpected(errno);
         if (static_cast<std::size_t>(needed) > kAclHeader + kAclEntryLimit * kAclEntry) return std::unexpected(E2BIG);
         buffer.assign(static_cast<std::size_t>(needed), '\0');
@@ -275,12 +277,13 @@ public:
     // From `/`.
     std::optional<UntrustedFolder> from_root() {
         reached_.clear();
-        top_known_ = true;
-        util::UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        util::UniqueFd root;
         bool path_only = false;
-        if (!root.valid() && errno == EACCES) {
-            root.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            path_only = true;
+        // Read when it may be, else passed through only.
+        for (const int flags : {O_RDONLY | O_DIRECTORY | O_CLOEXEC, O_PATH | O_DIRECTORY | O_CLOEXEC}) {
+            root.reset(::open("/", flags));
+            path_only = (flags & O_PATH) != 0;
+            if (root.valid() || errno != EACCES) break;
         }
         struct stat status {};
         if (!root.valid() || ::fstat(root.get(), &status) != 0) return unreadable("/");
@@ -292,7 +295,6 @@ public:
     // From a folder judged already (its descriptor duplicated).
     std::optional<UntrustedFolder> from(const JudgedFolder& folder) {
         reached_.clear();
-        top_known_ = folder.path == "/";
         util::UniqueFd held(::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0));
         if (!held.valid()) return unreadable(folder.path.string());
         reached_.push_back({std::move(held), folder.path.string(), false});
@@ -401,22 +403,24 @@ private:
 
     // "..": back to the folder before, as the kernel's lookup does (never
     // above `/`). Above the folder a walk started from, its parent is
-    // opened through the descriptor and judged.
+    // opened through the descriptor and judged; at `/` (its own parent) the
+    // walk stays.
     std::optional<UntrustedFolder> up() {
         if (reached_.size() > 1) {
             reached_.pop_back();
             return std::nullopt;
         }
-        if (top_known_) return std::nullopt;
         const Reached& here = reached_.back();
         std::string above = std::filesystem::path(here.path).parent_path().string();
         if (above.empty()) above = "/";
         util::UniqueFd fd(::openat(here.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat status {};
-        if (!fd.valid() || ::fstat(fd.get(), &status) != 0) return unreadable(above);
+        struct stat current {};
+        if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || ::fstat(here.fd.get(), &current) != 0) {
+            return unreadable(above);
+        }
+        if (status.st_dev == current.st_dev && status.st_ino == current.st_ino) return std::nullopt;
         if (auto problem = judge_entry(above, fd.get(), status, worker_)) return problem;
-        struct stat root {};
-        top_known_ = ::stat("/", &root) == 0 && root.st_dev == status.st_dev && root.st_ino == status.st_ino;
         reached_.back() = {std::move(fd), above, false};
         return std::nullopt;
     }
@@ -438,8 +442,6 @@ private:
     LastFolder last_;
     // The folders reached so far, the first one at the start.
     std::vector<Reached> reached_;
-    // Whether the first folder reached is `/` (".." stays there).
-    bool top_known_ = true;
     std::deque<std::string> pending_;
     int links_ = 0;
 };
