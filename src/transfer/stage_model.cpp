@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -18,6 +19,7 @@
 #include "cache/disk_reservation.hpp"
 #include "cache/folder_listing.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/entry_owner.hpp"
 #include "cache/origin_listing.hpp"
 #include "cache/origin_copy.hpp"
 #include "cache/ownership_marker.hpp"
@@ -338,6 +340,20 @@ asio::awaitable<std::expected<void, CommandError>> link_referenced_copy(const Pl
     co_return std::expected<void, CommandError>{};
 }
 
+// Why the origin's copy `listed` cannot be verified file by file against
+// `manifest`: none, or a file the manifest does not name; none when every
+// file is named.
+std::optional<std::string> unverified_origin_file(const cache::OriginSnapshot& listed,
+                                                  const std::optional<protocol::WeightsManifest>& manifest) {
+    if (!manifest) return std::string("no weights manifest verifies its files");
+    std::set<std::string_view> named;
+    for (const auto& file : manifest->files) named.insert(file.path);
+    for (const auto& [path, size] : listed.files) {
+        if (!named.contains(path)) return fmt::format("the weights manifest does not verify its file {}", path);
+    }
+    return std::nullopt;
+}
+
 // Copying the whole repository from the shared origin; the marker source "copy".
 asio::awaitable<std::expected<void, CommandError>> copy_from_shared_origin(const Plan& plan) {
     const StageModelRequest& request = plan.request;
@@ -436,6 +452,17 @@ asio::awaitable<std::expected<std::string, CommandError>> obtain_model(const Pla
                 fmt::format("Model \"{}\" is on the shared origin at revision {}, not at the requested revision {}",
                             plan.repo_id, plan.on_origin->revision, *plan.exact),
                 kSourceCategory));
+        }
+        // Another user's repository may hold anything under its names: staged
+        // only when the weights manifest names every file, so that every file
+        // is verified once copied.
+        if (!plan.on_origin->workers) {
+            if (auto unverified = unverified_origin_file(*plan.on_origin, model.manifest)) {
+                co_return std::unexpected(CommandError::message(fmt::format(
+                    "Model \"{}\" cannot be staged from the shared origin: its repository there belongs to {}, not to "
+                    "this worker, and {}",
+                    plan.repo_id, cache::owner_text(plan.on_origin->owner), *unverified)));
+            }
         }
         auto copied = co_await copy_from_shared_origin(plan);
         if (!copied) co_return std::unexpected(std::move(copied.error()));

@@ -203,6 +203,53 @@ TEST_F(StageModelBench, OwnedCopyFailingVerificationIsRestagedFromTheOrigin) {
     EXPECT_TRUE(copying);
 }
 
+// A repository in the shared origin that another user (uid 65534) owns may
+// hold anything under its names: it is staged only when the weights
+// manifest names every file of it (each then verified once copied); one of
+// root's is staged as before, with or without a manifest.
+TEST_F(StageModelBench, AnotherUsersRepositoryInTheOriginIsStagedOnlyWhenEveryFileIsVerified) {
+    const struct {
+        std::string name;
+        bool foreign;
+        bool with_manifest;
+        std::vector<std::pair<std::string, std::string>> files;
+        // A substring of the refusal; empty: staged.
+        std::string refusal;
+    } cases[] = {
+        {"root's, no manifest", false, false, kStageFiles, ""},
+        {"theirs, no manifest", true, false, kStageFiles, "belongs to uid 65534"},
+        {"theirs, every file in the manifest", true, true, kStageFiles, ""},
+        {"theirs, a file the manifest does not name", true, true,
+         {kStageFiles[0], kStageFiles[1], {"extra.py", "import os"}}, "does not verify its file extra.py"},
+        {"theirs, other bytes", true, true, {kStageFiles[0], {"model.safetensors", std::string(5000, 'x')}},
+         "failed manifest verification after staging"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(origin);
+        fs::remove_all(primary);
+        fs::create_directories(primary);
+        const HubRepo theirs = repo_in(origin, kRevisionA, c.files);
+        if (c.foreign) {
+            const fs::path folder = theirs.dir();
+            ASSERT_EQ(::lchown(folder.c_str(), 65534, 65534), 0);
+            for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+                ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+            }
+        }
+        const auto staged = stage(request(model(c.with_manifest)));
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(staged) << staged.error().display();
+            EXPECT_EQ(testing::read_text(repo_dir() / "snapshots" / std::string(kRevisionA) / "config.json"),
+                      "{\"arch\":1}");
+            continue;
+        }
+        ASSERT_FALSE(staged);
+        EXPECT_NE(staged.error().display().find(c.refusal), std::string::npos) << staged.error().display();
+        EXPECT_FALSE(fs::exists(repo_dir() / "snapshots" / std::string(kRevisionA) / "model.safetensors"));
+    }
+}
+
 TEST_F(StageModelBench, ReferencedCopyWinsOverPlanAndOrigin) {
     const HubRepo referenced = repo_in(read_only);
     repo_in(origin);
