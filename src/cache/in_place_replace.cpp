@@ -90,12 +90,16 @@ CopyError refused(const std::filesystem::path& display, const std::string& why) 
         display.string(), why));
 }
 
-// Every folder of `into` that a folder of `from` is merged into may be
-// written by the worker alone.
+// The repository folder `into` may be written by the worker alone, and the
+// folders merged into it lie within the depth a walk goes. A folder below it
+// that others may write is never merged into: it steps aside whole.
 std::expected<void, CopyError> judge(int from, int into, const std::filesystem::path& shown,
                                      const std::filesystem::path& display, int depth) {
     if (depth > kDepthLimit) return std::unexpected(refused(display, fmt::format("{} is too deep", shown.string())));
-    if (auto why = others_may_write(into)) return std::unexpected(refused(display, fmt::format("{} {}", shown.string(), *why)));
+    if (auto why = others_may_write(into)) {
+        if (depth == 0) return std::unexpected(refused(display, fmt::format("{} {}", shown.string(), *why)));
+        return {};
+    }
     auto theirs = entries_of(from, shown);
     if (!theirs) return std::unexpected(std::move(theirs.error()));
     auto ours = entries_of(into, shown);
@@ -164,15 +168,20 @@ private:
                                        const std::filesystem::path& shown, Leftover& leftover) {
         const std::filesystem::path below = shown / entry.name;
         if (entry.folder && present != nullptr && present->folder) {
-            auto from_child = open_folder(from, entry.name, below);
-            if (!from_child) return std::unexpected(std::move(from_child.error()));
             auto into_child = open_folder(into, entry.name, below);
             if (!into_child) return std::unexpected(std::move(into_child.error()));
-            return folder(from_child->get(), into_child->get(), below, false, {});
+            // A folder another user may write is not merged into: anything
+            // could be under any name in it. It steps aside whole.
+            if (!others_may_write(into_child->get())) {
+                auto from_child = open_folder(from, entry.name, below);
+                if (!from_child) return std::unexpected(std::move(from_child.error()));
+                return folder(from_child->get(), into_child->get(), below, false, {});
+            }
         }
         if (present != nullptr && (entry.folder || present->folder)) {
-            // A folder where a file goes, or the other way round: the old
-            // entry steps aside inside the folder only the worker writes.
+            // A folder where a file goes, the other way round, or a folder
+            // others may write: the old entry steps aside inside the folder
+            // only the worker writes.
             const std::string aside = trash_name();
             if (::renameat(into, entry.name.c_str(), into, aside.c_str()) != 0) {
                 return std::unexpected(context_error(fmt::format("move {} aside", below.string()), last_system_error()));

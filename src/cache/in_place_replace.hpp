@@ -7,8 +7,9 @@
 // Instead the new copy's entries move into the old repository folder, which
 // the caller holds open, one rename below it each; the repository's name
 // never changes hands. Only the worker writes inside that folder (its own
-// user owns every folder written into, and no other user nor group may
-// write it), so a name freed there for a moment cannot be taken. A file over
+// user owns it, and no other user nor group may write it), so a name freed
+// there for a moment cannot be taken; a folder below it that another user
+// may write is never merged into, it steps aside whole. A file over
 // a file is replaced in one rename; `refs` goes last, so a reader resolves
 // the old revision until the new one is whole; what the old copy held beyond
 // the new one is removed only after that, so the result holds exactly the
@@ -35,9 +36,9 @@ namespace tamber_worker::cache {
 // into the repository folder `into` (held), as the file comment says,
 // leaving `from` with empty folders only. Top-level entries of `from` named
 // in `kept` stay where they are. Refused before anything moves when another
-// user may write `into` or one of its folders that would be written into
-// (`others_may_write`), or when the trees are deeper than a walk goes; the
-// old copy then keeps serving. `display` names the repository in messages.
+// user may write `into` (`others_may_write`), or when the trees are deeper
+// than a walk goes; the old copy then keeps serving. `display` names the
+// repository in messages.
 [[nodiscard]] std::expected<void, CopyError> replace_in_place(int from, int into, const std::filesystem::path& display,
                                                               const std::vector<std::string>& kept = {});
 

@@ -310,9 +310,10 @@ public:
 // write: every entry of `from` is moved into `into` with one RENAME, a file
 // over a file replaced in that step, `refs` last, and what `into` held
 // beyond the new tree is removed only after that (see
-// cache/in_place_replace.hpp). Only folders owned by `own_uid` that no other
-// user nor group but root's may write are written into; anything else is a
-// refusal (the text, nothing moved) and the old copy keeps serving.
+// cache/in_place_replace.hpp). `into` must be owned by `own_uid` and
+// writable by no other user nor group but root's, else the replace is a
+// refusal (the text, nothing moved) and the old copy keeps serving; a folder
+// below it that others may write steps aside whole, never merged into.
 // `display` names the repository in messages.
 [[nodiscard]] boost::asio::awaitable<NfsResult<std::optional<std::string>>> nfs_replace_in_place(
     NfsSession& session, const NfsFileHandle& from, const NfsFound& into, std::uint32_t own_uid,

@@ -414,7 +414,11 @@ public:
                                                                 const std::optional<NfsAttributes>& attributes,
                                                                 const std::string& shown, std::uint32_t depth) {
         if (depth > kInPlaceDepthLimit) co_return refusal(fmt::format("{} is too deep", shown));
-        if (auto why = others_may_write(attributes, own_uid_)) co_return refusal(fmt::format("{} {}", shown, *why));
+        if (auto why = others_may_write(attributes, own_uid_)) {
+            // A folder below that others may write steps aside whole.
+            if (depth == 0) co_return refusal(fmt::format("{} {}", shown, *why));
+            co_return std::optional<std::string>{};
+        }
         auto theirs = co_await remote_entries(session_, from);
         if (!theirs) co_return std::unexpected(std::move(theirs.error()));
         auto ours = co_await remote_entries(session_, into);
@@ -492,15 +496,19 @@ private:
     asio::awaitable<NfsResult<void>> one(const NfsFileHandle& from, const NfsFileHandle& into, const RemoteEntry& entry,
                                          const RemoteEntry* present, RemoteLeftover& leftover) {
         if (entry.folder && present != nullptr && present->folder) {
-            auto from_child = co_await folder_at(from, entry.name);
-            if (!from_child) co_return std::unexpected(std::move(from_child.error()));
             auto into_child = co_await folder_at(into, entry.name);
             if (!into_child) co_return std::unexpected(std::move(into_child.error()));
-            co_return co_await merge(from_child->handle, into_child->handle, false);
+            // A folder another user may write is not merged into: it steps aside whole.
+            if (!others_may_write(into_child->attributes, own_uid_)) {
+                auto from_child = co_await folder_at(from, entry.name);
+                if (!from_child) co_return std::unexpected(std::move(from_child.error()));
+                co_return co_await merge(from_child->handle, into_child->handle, false);
+            }
         }
         if (present != nullptr && (entry.folder || present->folder)) {
-            // A folder where a file goes, or the other way round: the old
-            // entry steps aside inside the folder only the worker writes.
+            // A folder where a file goes, the other way round, or a folder
+            // others may write: the old entry steps aside inside the folder
+            // only the worker writes.
             std::random_device random;
             const std::string aside = fmt::format(".tmbr-replaced-{:08x}{:08x}", random(), random());
             if (auto moved = co_await session_.rename(into, entry.name, aside); !moved) co_return moved;

@@ -19,6 +19,7 @@
 
 #include "cache/foreign_staging.hpp"
 #include "cache/other_user.hpp"
+#include "cache/racing_user.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/file_helpers.hpp"
 #include "support/hub_tree.hpp"
@@ -104,15 +105,7 @@ TEST_F(OriginReplaceTest, ARacingUserNeverGetsTheNameWhileACopyIsReplaced) {
     for (const bool flags : {true, false}) {
         SCOPED_TRACE(flags ? "with the rename flags" : "without the rename flags");
         const ino_t published = inode_of(destination());
-        std::atomic<bool> reading{true};
-        std::atomic<int> misses{0};
-        std::thread reader([&] {
-            const fs::path file = served("config.json");
-            while (reading) {
-                struct stat status {};
-                if (::stat(file.c_str(), &status) != 0) ++misses;
-            }
-        });
+        foreign_staging::ServedFileReader reader(served("config.json"));
         int taken = 0;
         for (int round = 0; round < 8; ++round) {
             SCOPED_TRACE(round);
@@ -140,10 +133,8 @@ TEST_F(OriginReplaceTest, ARacingUserNeverGetsTheNameWhileACopyIsReplaced) {
             EXPECT_EQ(testing::read_text(served("weights/model.safetensors")), std::string(200000, 'w'));
             EXPECT_EQ(leftovers(), std::vector<std::string>{});
         }
-        reading = false;
-        reader.join();
+        EXPECT_EQ(reader.stop(), 0) << "looks that missed the served file";
         EXPECT_EQ(taken, 0) << "times the other user's entry held the name after a seed";
-        EXPECT_EQ(misses.load(), 0) << "times the served file was missing";
         if (flags) {
             // The exchange puts the new folder under the name.
             EXPECT_NE(inode_of(destination()), published);
@@ -155,22 +146,43 @@ TEST_F(OriginReplaceTest, ARacingUserNeverGetsTheNameWhileACopyIsReplaced) {
     host.expect_untouched();
 }
 
-// Another user may write inside the old copy (a folder of it 0777): without
-// the flags, names freed there could be taken, so the seed is refused, the
-// old copy serves as it was and the seed's staging folder is gone.
+// Another user may write the old copy's folder (0777): without the flags,
+// names freed in it could be taken, so the seed is refused, the old copy
+// serves as it was and the seed's staging folder is gone; with the flags the
+// two folders change places in one step. A folder below it that others may
+// write is never merged into: it steps aside whole and the seed goes on.
 TEST_F(OriginReplaceTest, AnOldCopyOthersMayWriteIntoIsRefusedWithoutTheFlags) {
-    fs::permissions(destination() / "snapshots", fs::perms::all);
-    const ino_t published = inode_of(destination());
-    const std::string refused = seed(false);
-    EXPECT_NE(refused.find("keeps serving"), std::string::npos) << refused;
-    EXPECT_EQ(inode_of(destination()), published);
-    EXPECT_EQ(testing::read_text(served("weights/model.safetensors")), std::string(200000, 'x'));
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
-    EXPECT_FALSE(fs::exists(request().record));
-    // With the flags the two folders change places in one step.
-    EXPECT_EQ(seed(true), "");
-    EXPECT_EQ(testing::read_text(served("weights/model.safetensors")), std::string(200000, 'w'));
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    const struct {
+        std::string name;
+        fs::path opened;
+        bool refused;
+    } cases[] = {
+        {"the repository folder", destination(), true},
+        {"its snapshots folder", destination() / "snapshots", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(destination());
+        fs::copy(local.dir(), destination(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        spoil();
+        fs::permissions(c.opened, fs::perms::all);
+        const ino_t published = inode_of(destination());
+        const std::string outcome = seed(false);
+        EXPECT_EQ(inode_of(destination()), published);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(request().record));
+        if (!c.refused) {
+            EXPECT_EQ(outcome, "");
+            EXPECT_EQ(testing::read_text(served("weights/model.safetensors")), std::string(200000, 'w'));
+            EXPECT_EQ(fs::status(destination() / "snapshots").permissions() & fs::perms::others_write, fs::perms::none);
+            continue;
+        }
+        EXPECT_NE(outcome.find("keeps serving"), std::string::npos) << outcome;
+        EXPECT_EQ(testing::read_text(served("weights/model.safetensors")), std::string(200000, 'x'));
+        EXPECT_EQ(seed(true), "");
+        EXPECT_EQ(testing::read_text(served("weights/model.safetensors")), std::string(200000, 'w'));
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

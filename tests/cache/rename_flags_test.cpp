@@ -158,13 +158,13 @@ TEST_F(RenameFlagsTest, PublishesAndReplacesWithPlainRenames) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(hub() / ".staging-tmp" / "new")));
 }
 
-// A folder of the old copy that another user may write: a name freed in it
-// could be taken, so the replace is refused before anything moves and the
-// old copy keeps serving as it was.
+// An old copy whose folder another user may write: a name freed in it could
+// be taken, so the replace is refused before anything moves and the old
+// copy keeps serving as it was.
 TEST_F(RenameFlagsTest, AnOldCopyOthersMayWriteIntoIsNotReplacedInPlace) {
     publish_old();
     const ino_t published = inode_of(destination());
-    fs::permissions(destination() / "snapshots", fs::perms::all);
+    fs::permissions(destination(), fs::perms::all);
     (void)stage(new_source, "new");
     without_rename_flags([&] {
         const auto refused = replace("new");
@@ -222,15 +222,7 @@ TEST_F(RenameFlagsTest, ARacingUserNeverGetsTheNameOfAReplacedRepository) {
     fs::permissions(hub(), fs::perms::all | fs::perms::sticky_bit);
     const ino_t published = inode_of(destination());
     const foreign_staging::HostFolder host(temp.path() / "host");
-    std::atomic<bool> reading{true};
-    std::atomic<int> misses{0};
-    std::thread reader([&] {
-        const fs::path served = destination() / "snapshots" / kOldRevision / "model.safetensors";
-        while (reading) {
-            struct stat status {};
-            if (::stat(served.c_str(), &status) != 0) ++misses;
-        }
-    });
+    foreign_staging::ServedFileReader reader(destination() / "snapshots" / kOldRevision / "model.safetensors");
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
         const std::string staged = "new-" + std::to_string(round);
@@ -244,9 +236,7 @@ TEST_F(RenameFlagsTest, ARacingUserNeverGetsTheNameOfAReplacedRepository) {
         ASSERT_EQ(inode_of(destination()), published);
         EXPECT_EQ(testing::read_text(snapshot(kNewRevision) / "model.safetensors"), "new weights");
     }
-    reading = false;
-    reader.join();
-    EXPECT_EQ(misses.load(), 0);
+    EXPECT_EQ(reader.stop(), 0) << "looks that missed the served file";
     host.expect_untouched();
     EXPECT_FALSE(fs::exists(fs::symlink_status(replaced_copy())));
 }
