@@ -35,6 +35,7 @@
 #include "cache/repository.hpp"
 #include "util/log.hpp"
 #include "nfs/origin.hpp"
+#include "node/path_trust.hpp"
 #include "protocol/staging.hpp"
 #include "engine/inference_pressure.hpp"
 #include "util/bandwidth_limiter.hpp"
@@ -940,10 +941,23 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
 
     bool writable = false;
     if (const auto* path = std::get_if<node::SharedOrigin::Path>(&origin.origin)) {
+        // The root passes the path check before anything is written into
+        // it, the probe included, which writes beneath the folder judged.
         const std::filesystem::path host_path = path->host_path;
-        auto probe = [host_path] { return cache::write_probe(host_path); };
+        auto probe = [host_path]() -> std::expected<bool, std::string> {
+            auto judged = node::open_judged_folder(host_path, node::MakeMissing::No);
+            // Missing, not a folder: nothing to write into.
+            if (!judged && judged.error().unusable) return false;
+            if (!judged) return std::unexpected(judged.error().text());
+            return cache::write_probe(fmt::format("/proc/self/fd/{}", judged->fd.get()));
+        };
         auto probing = util::run_blocking(context.blocking.get(), std::move(probe));
-        writable = co_await std::move(probing);
+        auto probed = co_await std::move(probing);
+        if (!probed) {
+            co_return std::unexpected(router::CommandError::message(fmt::format(
+                "The shared cache origin \"{}\" cannot be written by this node: {}", described, probed.error())));
+        }
+        writable = *probed;
     } else {
         const auto client = nfs::origin_client();
         writable = co_await nfs_origin_writable(*client, std::get<node::SharedOrigin::Nfs>(origin.origin));

@@ -26,6 +26,7 @@
 #include "cache/source_tree.hpp"
 #include "cache/staging_tree.hpp"
 #include "cache/tree_removal.hpp"
+#include "node/path_trust.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -156,11 +157,18 @@ CopyError seed_context(std::string context, int error) {
     return CopyError{CopyError::Kind::Context, std::move(context), std::error_code(error, std::generic_category())};
 }
 
-// The hub folder of the origin at `root`, made when absent; the root is the
-// one path resolved by name.
+CopyError origin_root_refusal(const std::filesystem::path& root, const node::UntrustedFolder& problem) {
+    return seed_refusal(fmt::format("refusing to write into the shared origin {}: {}", root.string(), problem.text()));
+}
+
+// The hub folder of the origin at `root`, made when absent. The root is
+// opened from `/` one entry at a time and judged (a link or a folder another
+// user may change on the way is refused, never written through); the hub is
+// reached beneath the root held.
 std::expected<util::UniqueFd, CopyError> open_origin_hub(const std::filesystem::path& root, const std::string& hub) {
-    const util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd.valid()) return std::unexpected(seed_context("create shared origin hub failed", errno));
+    auto judged = node::open_judged_folder(root, node::MakeMissing::No);
+    if (!judged) return std::unexpected(origin_root_refusal(root, judged.error()));
+    const util::UniqueFd& root_fd = judged->fd;
     for (int attempt = 0; attempt < 2; ++attempt) {
         util::UniqueFd fd(::openat(root_fd.get(), hub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.valid()) return fd;

@@ -27,6 +27,7 @@
 #include "cache/repository.hpp"
 #include "cache/source_tree.hpp"
 #include "cache/tree_removal.hpp"
+#include "node/path_trust.hpp"
 #include "util/log.hpp"
 #include "transfer/activity_progress.hpp"
 #include "transfer/staged_verification.hpp"
@@ -521,6 +522,21 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
                 CommandError::message("Shared downloads require a writable mounted-path origin on this node"));
         }
         plan.root = mounted->host_path;
+        // The shared origin's root passes the path check before anything is
+        // staged into it: a link or a folder another user may change on the
+        // way is refused, never written through.
+        const fs::path origin_root = plan.root;
+        auto judge = [&origin_root]() -> std::optional<std::string> {
+            auto judged = node::open_judged_folder(origin_root, node::MakeMissing::No);
+            // Missing or not a folder: the readability check below says so.
+            if (!judged && !judged.error().unusable) return judged.error().text();
+            return std::nullopt;
+        };
+        if (auto problem = co_await util::run_blocking(plan.blocking(), judge)) {
+            co_return std::unexpected(CommandError::message(
+                fmt::format("Model \"{}\" cannot be staged into the shared origin \"{}\": {}", plan.repo_id,
+                            origin_root.string(), *problem)));
+        }
     } else {
         plan.root = plan.roots.primary.host_path;
         plan.budget_gb = plan.roots.primary.budget_gb;

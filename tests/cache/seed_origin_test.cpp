@@ -19,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/foreign_staging.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/other_user.hpp"
 #include "cache/link_shapes.hpp"
 #include "core/task.hpp"
 #include "nfs/origin.hpp"
@@ -223,6 +225,48 @@ TEST_F(SeedOriginTest, AStagingFolderAnEarlierSeedLeftIsRemoved) {
     EXPECT_FALSE(fs::exists(hub / left));
     EXPECT_TRUE(fs::exists(hub / theirs));
     EXPECT_FALSE(fs::exists(record));
+}
+
+// The origin's root is judged from `/` before anything is written into it:
+// a link another user put on its path, or a folder on it another user may
+// change, refuses the seed, and nothing is written where the link leads.
+TEST_F(SeedOriginTest, AnOriginRootFailingThePathCheckTakesNoSeed) {
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    const foreign_staging::HostFolder host(root / "host");
+    const HubRepo local = local_model();
+    const struct {
+        std::string name;
+        std::function<fs::path()> lay_out;
+    } cases[] = {
+        {"another user's link at the root, in a sticky folder",
+         [&] {
+             const fs::path shared = root / "shared-sticky";
+             fs::create_directories(shared);
+             fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+             const fs::path at = shared / "origin";
+             EXPECT_TRUE(foreign_staging::as_other_user([&] { return ::symlink(host.dir.c_str(), at.c_str()) == 0; }));
+             return at;
+         }},
+        {"a folder on the path another user may change",
+         [&] {
+             const fs::path shared = root / "shared-open";
+             fs::create_directories(shared / "origin");
+             fs::permissions(shared, fs::perms::all);
+             return shared / "origin";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path at = c.lay_out();
+        write_manifest(json::Value{{"kind", "path"}, {"hostPath", at.string()}});
+        const auto refused = seed(seed_payload());
+        ASSERT_FALSE(refused) << json::dump(*refused);
+        EXPECT_NE(refused.error().display().find("cannot be written by this node"), std::string::npos)
+            << refused.error().display();
+        EXPECT_FALSE(fs::exists(at / "hub"));
+        host.expect_untouched();
+    }
 }
 
 TEST_F(SeedOriginTest, OriginWhoseRefsNameTheRevisionButLackFilesIsReplaced) {

@@ -30,6 +30,8 @@
 #include "support/range_server.hpp"
 #include "support/session_harness.hpp"
 #include "transfer/plan_fixture.hpp"
+#include "cache/foreign_staging.hpp"
+#include "cache/other_user.hpp"
 #include "cache/weights_manifest.hpp"
 #include "util/json.hpp"
 #include "util/unique_fd.hpp"
@@ -282,6 +284,28 @@ TEST_F(StageModelBench, SharedTargetUsesTheMountedOriginWithoutListingOrEviction
     EXPECT_EQ(staged->container_path, cache::load_cache_roots(temp / "manifest.json").primary.container_path);
     EXPECT_EQ(origin_listings.load(), 0);
     EXPECT_EQ(room_requests.load(), 0);
+}
+
+// A shared staging writes into the origin only once its root passed the
+// path check: another user's link on its path (in a sticky folder) is
+// refused, and nothing is written where it leads.
+TEST_F(StageModelBench, ASharedStagingIntoAnOriginBehindAnotherUsersLinkIsRefused) {
+    fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    const foreign_staging::HostFolder host(temp / "host");
+    const fs::path shared_folder = temp / "shared";
+    fs::create_directories(shared_folder);
+    fs::permissions(shared_folder, fs::perms::all | fs::perms::sticky_bit);
+    origin = shared_folder / "origin";
+    ASSERT_TRUE(foreign_staging::as_other_user([&] { return ::symlink(host.dir.c_str(), origin.c_str()) == 0; }));
+    write_manifest(OriginKind::Path);
+    auto shared = request(model());
+    shared.shared_target = true;
+    const auto staged = stage(std::move(shared));
+    ASSERT_FALSE(staged);
+    EXPECT_NE(staged.error().display().find("cannot be staged into the shared origin"), std::string::npos)
+        << staged.error().display();
+    host.expect_untouched();
 }
 
 TEST_F(StageModelBench, ACopyAtAnotherRevisionIsNeverServedForAnExactRequest) {
