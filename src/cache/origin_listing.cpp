@@ -1,6 +1,8 @@
 #include "cache/origin_listing.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/entry_owner.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/source_tree.hpp"
 #include "router/model_inventory.hpp"
@@ -22,6 +25,7 @@
 #include "util/hashing.hpp"
 #include "util/log.hpp"
 #include "util/saturating.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace tamber_worker::cache {
@@ -92,7 +96,20 @@ std::optional<OriginSnapshot> path_origin_snapshot(const fs::path& host_path, co
         failure = fmt::format("list origin snapshot: {}", CopyError{CopyError::Kind::Cancelled, {}, {}}.display());
         return std::nullopt;
     }
-    return OriginSnapshot{.revision = *revision, .files = std::move(listed.files), .total_bytes = listed.total};
+    OriginSnapshot snapshot{.revision = *revision, .files = std::move(listed.files), .total_bytes = listed.total};
+    struct stat status {};
+    if (::fstat(repo->fd(), &status) != 0) {
+        failure = fmt::format("list origin snapshot: cannot read the owner of {}", dir.string());
+        return std::nullopt;
+    }
+    snapshot.owner = status.st_uid;
+    snapshot.workers = status.st_uid == 0 || status.st_uid == ::geteuid();
+    if (!snapshot.workers) {
+        // An export that squashes root: the owner the worker's files get there.
+        const util::UniqueFd hub(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        snapshot.workers = hub.valid() && workers_entry_in(hub.get(), status);
+    }
+    return snapshot;
 }
 
 // ---------------------------------------------------------------------------
@@ -191,7 +208,8 @@ asio::awaitable<NfsResult<std::vector<OriginInventoryEntry>>> nfs_listing(nfs::N
 
 asio::awaitable<NfsResult<std::optional<OriginSnapshot>>> nfs_snapshot(nfs::NfsOriginClient& client,
                                                                        nfs::NfsSession& session,
-                                                                       const std::string& repo_id) {
+                                                                       const std::string& repo_id,
+                                                                       std::uint32_t own_uid) {
     using Result = NfsResult<std::optional<OriginSnapshot>>;
     auto hub = co_await session.lookup(session.root(), kHubName);
     if (!hub) co_return std::unexpected(std::move(hub.error()));
@@ -213,6 +231,9 @@ asio::awaitable<NfsResult<std::optional<OriginSnapshot>>> nfs_snapshot(nfs::NfsO
     auto files = co_await client.snapshot_files(session, chain);
     if (!files) co_return std::unexpected(std::move(files.error()));
     OriginSnapshot result{.revision = std::move(**revision), .files = std::move(*files), .total_bytes = 0};
+    // The worker writes there as the origin's configured user.
+    result.owner = (*repo)->attributes ? (*repo)->attributes->uid : 0;
+    result.workers = (*repo)->attributes && result.owner == own_uid;
     for (const auto& [path, size] : result.files) {
         result.total_bytes = util::saturating_add(result.total_bytes, size);
     }
@@ -383,8 +404,9 @@ asio::awaitable<std::expected<std::optional<OriginSnapshot>, std::string>> list_
         co_return std::unexpected(std::string("list origin snapshot: the repository id holds a NUL byte"));
     }
     if (const auto* settings = nfs_settings(origin)) {
-        auto body = [&repo_id](nfs::NfsOriginClient& client, nfs::NfsSession& session) {
-            return nfs_snapshot(client, session, repo_id);
+        const std::uint32_t own_uid = settings->uid.value_or(0);
+        auto body = [&repo_id, own_uid](nfs::NfsOriginClient& client, nfs::NfsSession& session) {
+            return nfs_snapshot(client, session, repo_id, own_uid);
         };
         co_return co_await with_nfs_session<std::optional<OriginSnapshot>>(*settings, body);
     }

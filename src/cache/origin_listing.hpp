@@ -49,6 +49,13 @@ struct OriginSnapshot {
     std::string revision;
     std::vector<OriginSnapshotFile> files;
     std::uint64_t total_bytes = 0;
+    // The owner of the repository folder there, and whether that owner is one
+    // the worker's own writes land as there (root or the worker's user; on an
+    // export that squashes root, the user the worker's files show). Another
+    // owner's copy may hold anything under its names: it is staged only when
+    // every file is verified.
+    std::uint32_t owner = 0;
+    bool workers = true;
 
     bool operator==(const OriginSnapshot&) const = default;
 };

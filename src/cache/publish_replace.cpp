@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -13,6 +14,7 @@
 #include "cache/copy_support.hpp"
 #include "cache/entry_owner.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/in_place_replace.hpp"
 #include "cache/name_moves.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/revision_carry.hpp"
@@ -123,48 +125,24 @@ std::expected<void, CopyError> restore_replaced(const StagingArea& area, const s
         area.display(aside))));
 }
 
-// A file system that cannot exchange: the old copy goes aside into the
-// area, the new one in, and the old one back with a plain rename when the
-// new one cannot go in. A copy that cannot be put back stays in the area
-// under `replaced_name`, named in the error, for the next attempt. On
-// success the old copy is removed.
+// A file system that cannot exchange: the name must never be free, so the
+// new copy's entries move into the old repository folder (`old`, held since
+// it was judged) and what is left of the staging folder is removed
+// (cache/in_place_replace.hpp). The staging identity stays behind with it.
+// Where another user may write inside the old folder, the replace is refused
+// and the old copy keeps serving.
 std::expected<void, CopyError> replace_without_exchange(const StagingArea& area, const std::string& from,
-                                                        const std::string& name, const EntryIdentity& old_identity,
-                                                        const EntryIdentity& new_identity,
+                                                        const StagingFolder& held, int old,
+                                                        std::optional<std::string_view> identity_name,
                                                         const fs::path& destination) {
-    const std::string aside = replaced_name(name);
-    if (identity_at(area.fd(), aside)) {
-        return std::unexpected(message_error(fmt::format(
-            "refusing to replace {}: an earlier copy of it is kept at {}; it is restored once the name holds no "
-            "incomplete repository", destination.string(), area.display(aside))));
+    std::vector<std::string> kept;
+    if (identity_name) kept.emplace_back(*identity_name);
+    if (auto replaced = replace_in_place(held.fd(), old, destination, kept); !replaced) return replaced;
+    if (auto removed = area.remove(from); !removed) {
+        publish_logger.warn("could not delete what was left of a staging folder; the staging purge removes it",
+                            {{"path", area.display(from)}, {"error", removed.error().display()}});
     }
-    if (::renameat(area.hub_fd(), name.c_str(), area.fd(), aside.c_str()) != 0) {
-        return std::unexpected(context_error("move replaced repository aside failed", last_system_error()));
-    }
-    if (const auto moved = identity_at(area.fd(), aside); moved != old_identity) {
-        // Not the folder judged: it goes back under the name it came from.
-        if (moved) (void)move_into_free_name(area.fd(), aside, area.hub_fd(), name, *moved);
-        return std::unexpected(message_error(fmt::format(
-            "refusing to replace {}: the repository folder changed while it was replaced", destination.string())));
-    }
-    const NameMoveResult moved = move_into_free_name(area.fd(), from, area.hub_fd(), name, new_identity);
-    if (moved.outcome == NameMove::Moved) {
-        if (auto removed = area.remove(aside); !removed) {
-            publish_logger.warn("could not delete the replaced repository; the next replace removes it",
-                                   {{"path", area.display(aside)}, {"error", removed.error().display()}});
-        }
-        return {};
-    }
-    const CopyError why = moved.outcome == NameMove::Taken ? name_taken(area, name, destination)
-                                                           : rename_failed_error(moved.error);
-    const NameMoveResult back = move_into_free_name(area.fd(), aside, area.hub_fd(), name, old_identity);
-    if (back.outcome == NameMove::Moved) return std::unexpected(why);
-    CopyError kept = why;
-    kept.kind = CopyError::Kind::Text;
-    kept.text = fmt::format("{}; the replaced repository could not be put back and is kept at {}, from where the "
-                            "next staging restores it",
-                            why.display(), area.display(aside));
-    return std::unexpected(std::move(kept));
+    return {};
 }
 }  // namespace
 }  // namespace copy_detail
@@ -281,11 +259,19 @@ std::expected<void, CopyError> replace_repository(const StagingArea& area, std::
             }
         } else {
             if (errno != EINVAL) return rename_failed(errno);
-            if (auto replaced = replace_without_exchange(area, from, name, EntryIdentity::of(old_status),
-                                                         new_identity, destination);
+            if (auto replaced = replace_without_exchange(area, from, *held, old.get(), identity_name, destination);
                 !replaced) {
                 return replaced;
             }
+            // The old folder stayed under the name and holds the new copy now.
+            const auto at = hub_entry(area, name);
+            if (!at || !same_inode(*at, old_status)) {
+                return std::unexpected(message_error(fmt::format(
+                    "refusing to publish {}: the repository folder was exchanged while it was replaced",
+                    destination.string())));
+            }
+            publish_logger.debug("published in place", {{"path", destination.string()}});
+            return {};
         }
     }
     if (!is_held_folder(area, name, *held)) {

@@ -13,8 +13,11 @@
 // (cache/revision_carry.hpp), so an engine running on another revision keeps
 // its files. The tree that is published is judged once more, after old
 // revisions were carried into it, right before it is renamed into place.
-// Where the file system refuses the exchange, the old copy goes aside into
-// the area and back with a plain rename when the new one cannot go in.
+// Where the file system refuses the exchange (NFS, FUSE), the repository's
+// name is never freed: the new copy's entries move into the old folder,
+// which keeps serving until the new one is in (cache/in_place_replace.hpp),
+// or the replace is refused when another user may write inside it. A copy an
+// earlier version of this replace left aside in the area is put back first.
 #pragma once
 
 #include <expected>

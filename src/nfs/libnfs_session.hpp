@@ -104,6 +104,8 @@ public:
                                                     const std::string& target) override;
     boost::asio::awaitable<NfsResult<void>> rename(const NfsFileHandle& directory, const std::string& from,
                                                    const std::string& to) override;
+    boost::asio::awaitable<NfsResult<void>> move(const NfsFileHandle& from_directory, const std::string& from,
+                                                 const NfsFileHandle& to_directory, const std::string& to) override;
     boost::asio::awaitable<NfsResult<void>> remove(const NfsFileHandle& directory, const std::string& name) override;
     boost::asio::awaitable<NfsResult<void>> remove_tree(const NfsFileHandle& directory,
                                                         const std::string& name) override;

@@ -249,13 +249,18 @@ asio::awaitable<NfsResult<void>> LibnfsSession::symlink(const NfsFileHandle& dir
 
 asio::awaitable<NfsResult<void>> LibnfsSession::rename(const NfsFileHandle& directory, const std::string& from,
                                                        const std::string& to) {
+    co_return co_await move(directory, from, directory, to);
+}
+
+asio::awaitable<NfsResult<void>> LibnfsSession::move(const NfsFileHandle& from_directory, const std::string& from,
+                                                     const NfsFileHandle& to_directory, const std::string& to) {
     auto reply = co_await run_call<StatusReply>(
         *connection_, "rename",
-        [&directory, &from, &to](rpc_context* rpc, rpc_cb callback, void* box) {
+        [&from_directory, &to_directory, &from, &to](rpc_context* rpc, rpc_cb callback, void* box) {
             RENAME3args args{};
-            args.from.dir = wire_handle(directory);
+            args.from.dir = wire_handle(from_directory);
             args.from.name = const_cast<char*>(from.c_str());
-            args.to.dir = wire_handle(directory);
+            args.to.dir = wire_handle(to_directory);
             args.to.name = const_cast<char*>(to.c_str());
             return rpc_nfs3_rename_async(rpc, callback, &args, box);
         },

@@ -72,6 +72,9 @@ struct NfsAttributes {
     // The owner, the file system and the file's number on it: together with
     // the handle, what tells one object from another put under its name.
     std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    // The permission bits (07777).
+    std::uint32_t mode = 0;
     std::uint64_t fsid = 0;
     std::uint64_t fileid = 0;
     // Modification and change times, in nanoseconds.
@@ -232,6 +235,12 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<NfsResult<void>> rename(const NfsFileHandle& directory,
                                                                         const std::string& from,
                                                                         const std::string& to) = 0;
+    // Moves the entry `from` of one directory to the name `to` of another
+    // (one RENAME); what lies under `to` is replaced as a rename replaces it.
+    [[nodiscard]] virtual boost::asio::awaitable<NfsResult<void>> move(const NfsFileHandle& from_directory,
+                                                                      const std::string& from,
+                                                                      const NfsFileHandle& to_directory,
+                                                                      const std::string& to) = 0;
     // Removes a file; an absent file is no error.
     [[nodiscard]] virtual boost::asio::awaitable<NfsResult<void>> remove(const NfsFileHandle& directory,
                                                                         const std::string& name) = 0;
@@ -294,6 +303,21 @@ public:
         const NfsOrigin& origin, const NfsFileHandle& file, const util::FileAt& partial, std::uint64_t start,
         std::uint64_t end, NfsReadProgress progress, NfsPacer* pacer) = 0;
 };
+
+// Replaces the origin's repository folder `into` (as a lookup found it) in place with the tree of
+// the folder `from` (a copy the worker made beside it), for NFS has no
+// rename flags and the repository's name must never be free in a hub others
+// write: every entry of `from` is moved into `into` with one RENAME, a file
+// over a file replaced in that step, `refs` last, and what `into` held
+// beyond the new tree is removed only after that (see
+// cache/in_place_replace.hpp). `into` must be owned by `own_uid` and
+// writable by no other user nor group but root's, else the replace is a
+// refusal (the text, nothing moved) and the old copy keeps serving; a folder
+// below it that others may write steps aside whole, never merged into.
+// `display` names the repository in messages.
+[[nodiscard]] boost::asio::awaitable<NfsResult<std::optional<std::string>>> nfs_replace_in_place(
+    NfsSession& session, const NfsFileHandle& from, const NfsFound& into, std::uint32_t own_uid,
+    const std::string& display);
 
 // The process's NFS client: the libnfs client unless a test installed another
 // (installing nothing puts the libnfs client back).

@@ -280,6 +280,8 @@ inline NfsAttributes attributes_from(const fattr3& values) {
     return NfsAttributes{.kind = static_cast<std::uint32_t>(values.type),
                          .size = values.size,
                          .uid = values.uid,
+                         .gid = values.gid,
+                         .mode = values.mode & 07777,
                          .fsid = values.fsid,
                          .fileid = values.fileid,
                          .mtime_ns = values.mtime.seconds * 1'000'000'000ull + values.mtime.nseconds,

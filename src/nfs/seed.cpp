@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <algorithm>
+#include <random>
 
 #include <cerrno>
 #include <cstring>
@@ -346,6 +348,197 @@ asio::awaitable<NfsResult<void>> seed_folder(LibnfsSession& session, asio::threa
 }
 
 }  // namespace
+
+namespace {
+
+// An in-place replace goes no deeper: no repository is laid out this deep.
+constexpr std::uint32_t kInPlaceDepthLimit = 64;
+
+struct RemoteEntry {
+    std::string name;
+    bool folder = false;
+};
+
+// The entries of a remote folder by name, none followed.
+asio::awaitable<NfsResult<std::vector<RemoteEntry>>> remote_entries(NfsSession& session, const NfsFileHandle& folder) {
+    auto listed = co_await session.read_dir_all(folder);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    std::vector<RemoteEntry> entries;
+    entries.reserve(listed->size());
+    for (const NfsDirEntry& entry : *listed) {
+        bool folder_kind = false;
+        if (entry.attributes) {
+            folder_kind = entry.attributes->is(NfsEntryKind::directory);
+        } else {
+            auto found = co_await session.lookup(folder, entry.name);
+            if (!found) co_return std::unexpected(std::move(found.error()));
+            if (!*found) continue;
+            folder_kind = (*found)->attributes && (*found)->attributes->is(NfsEntryKind::directory);
+        }
+        entries.push_back({entry.name, folder_kind});
+    }
+    std::ranges::sort(entries, {}, &RemoteEntry::name);
+    co_return entries;
+}
+
+const RemoteEntry* find_entry(const std::vector<RemoteEntry>& entries, const std::string& name) {
+    const auto at = std::ranges::lower_bound(entries, name, {}, &RemoteEntry::name);
+    return at != entries.end() && at->name == name ? &*at : nullptr;
+}
+
+// Why another user could write the remote folder with these attributes; none
+// when only the worker can.
+std::optional<std::string> others_may_write(const std::optional<NfsAttributes>& attributes, std::uint32_t own_uid) {
+    if (!attributes) return std::string("shows no owner");
+    if (!attributes->is(NfsEntryKind::directory)) return std::string("is not a folder");
+    if (attributes->uid != own_uid) return fmt::format("belongs to uid {}, not to the uid the worker writes as", attributes->uid);
+    if ((attributes->mode & 0002) != 0 || ((attributes->mode & 0020) != 0 && attributes->gid != 0)) {
+        return fmt::format("may be written by others (mode {:o}, group {})", attributes->mode, attributes->gid);
+    }
+    return std::nullopt;
+}
+
+struct RemoteLeftover {
+    NfsFileHandle folder;
+    std::vector<std::string> names;
+};
+
+class RemoteMerge {
+public:
+    RemoteMerge(NfsSession& session, std::uint32_t own_uid, const std::string& display)
+        : session_(session), own_uid_(own_uid), display_(display) {}
+
+    // Every folder of `into` a folder of `from` is merged into is the worker's
+    // alone: the refusal text otherwise.
+    asio::awaitable<NfsResult<std::optional<std::string>>> judge(const NfsFileHandle& from, const NfsFileHandle& into,
+                                                                const std::optional<NfsAttributes>& attributes,
+                                                                const std::string& shown, std::uint32_t depth) {
+        if (depth > kInPlaceDepthLimit) co_return refusal(fmt::format("{} is too deep", shown));
+        if (auto why = others_may_write(attributes, own_uid_)) {
+            // A folder below that others may write steps aside whole.
+            if (depth == 0) co_return refusal(fmt::format("{} {}", shown, *why));
+            co_return std::optional<std::string>{};
+        }
+        auto theirs = co_await remote_entries(session_, from);
+        if (!theirs) co_return std::unexpected(std::move(theirs.error()));
+        auto ours = co_await remote_entries(session_, into);
+        if (!ours) co_return std::unexpected(std::move(ours.error()));
+        for (const RemoteEntry& entry : *theirs) {
+            const RemoteEntry* present = find_entry(*ours, entry.name);
+            if (!entry.folder || present == nullptr || !present->folder) continue;
+            auto from_child = co_await folder_at(from, entry.name);
+            if (!from_child) co_return std::unexpected(std::move(from_child.error()));
+            auto into_child = co_await folder_at(into, entry.name);
+            if (!into_child) co_return std::unexpected(std::move(into_child.error()));
+            auto judged = co_await judge(from_child->handle, into_child->handle, into_child->attributes,
+                                         fmt::format("{}/{}", shown, entry.name), depth + 1);
+            if (!judged || *judged) co_return judged;
+        }
+        co_return std::optional<std::string>{};
+    }
+
+    asio::awaitable<NfsResult<void>> merge(const NfsFileHandle& from, const NfsFileHandle& into, bool top) {
+        auto theirs = co_await remote_entries(session_, from);
+        if (!theirs) co_return std::unexpected(std::move(theirs.error()));
+        auto ours = co_await remote_entries(session_, into);
+        if (!ours) co_return std::unexpected(std::move(ours.error()));
+        RemoteLeftover leftover{into, {}};
+        for (const RemoteEntry& entry : *ours) {
+            if (find_entry(*theirs, entry.name) == nullptr) leftover.names.push_back(entry.name);
+        }
+        const RemoteEntry* refs = nullptr;
+        for (const RemoteEntry& entry : *theirs) {
+            // Readers resolve the revision from `refs`: it goes last.
+            if (top && entry.name == "refs") {
+                refs = &entry;
+                continue;
+            }
+            if (auto moved = co_await one(from, into, entry, find_entry(*ours, entry.name), leftover); !moved) {
+                co_return moved;
+            }
+        }
+        if (refs != nullptr) {
+            if (auto moved = co_await one(from, into, *refs, find_entry(*ours, refs->name), leftover); !moved) {
+                co_return moved;
+            }
+        }
+        if (!leftover.names.empty()) leftovers_.push_back(std::move(leftover));
+        co_return NfsResult<void>{};
+    }
+
+    // What the old copy held beyond the new one, once the new one is in.
+    asio::awaitable<NfsResult<void>> remove_leftovers() {
+        for (const RemoteLeftover& leftover : leftovers_) {
+            for (const std::string& name : leftover.names) {
+                if (auto removed = co_await session_.remove_tree(leftover.folder, name); !removed) co_return removed;
+            }
+        }
+        co_return NfsResult<void>{};
+    }
+
+private:
+    std::unexpected<std::string> missing(const std::string& name) {
+        return std::unexpected(fmt::format("nfs origin: {} vanished while {} was replaced", name, display_));
+    }
+
+    asio::awaitable<NfsResult<NfsFound>> folder_at(const NfsFileHandle& parent, const std::string& name) {
+        auto found = co_await session_.lookup(parent, name);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        if (!*found) co_return missing(name);
+        co_return std::move(**found);
+    }
+
+    NfsResult<std::optional<std::string>> refusal(std::string why) const {
+        return fmt::format("nfs origin: refusing to replace {} in place: {}; the copy there keeps serving", display_,
+                           why);
+    }
+
+    asio::awaitable<NfsResult<void>> one(const NfsFileHandle& from, const NfsFileHandle& into, const RemoteEntry& entry,
+                                         const RemoteEntry* present, RemoteLeftover& leftover) {
+        if (entry.folder && present != nullptr && present->folder) {
+            auto into_child = co_await folder_at(into, entry.name);
+            if (!into_child) co_return std::unexpected(std::move(into_child.error()));
+            // A folder another user may write is not merged into: it steps aside whole.
+            if (!others_may_write(into_child->attributes, own_uid_)) {
+                auto from_child = co_await folder_at(from, entry.name);
+                if (!from_child) co_return std::unexpected(std::move(from_child.error()));
+                co_return co_await merge(from_child->handle, into_child->handle, false);
+            }
+        }
+        if (present != nullptr && (entry.folder || present->folder)) {
+            // A folder where a file goes, the other way round, or a folder
+            // others may write: the old entry steps aside inside the folder
+            // only the worker writes.
+            std::random_device random;
+            const std::string aside = fmt::format(".tmbr-replaced-{:08x}{:08x}", random(), random());
+            if (auto moved = co_await session_.rename(into, entry.name, aside); !moved) co_return moved;
+            leftover.names.push_back(aside);
+        }
+        co_return co_await session_.move(from, entry.name, into, entry.name);
+    }
+
+    NfsSession& session_;
+    std::uint32_t own_uid_;
+    const std::string& display_;
+    std::vector<RemoteLeftover> leftovers_;
+};
+
+}  // namespace
+
+asio::awaitable<NfsResult<std::optional<std::string>>> nfs_replace_in_place(NfsSession& session,
+                                                                           const NfsFileHandle& from,
+                                                                           const NfsFound& into,
+                                                                           std::uint32_t own_uid,
+                                                                           const std::string& display) {
+    RemoteMerge merge(session, own_uid, display);
+    auto judged = co_await merge.judge(from, into.handle, into.attributes, display, 0);
+    if (!judged || *judged) co_return judged;
+    if (auto merged = co_await merge.merge(from, into.handle, true); !merged) {
+        co_return std::unexpected(std::move(merged.error()));
+    }
+    if (auto removed = co_await merge.remove_leftovers(); !removed) co_return std::unexpected(std::move(removed.error()));
+    co_return std::optional<std::string>{};
+}
 
 asio::awaitable<NfsResult<void>> nfs_seed_tree(LibnfsSession& session, asio::thread_pool& pool, const fs::path& local,
                                                const NfsFileHandle& remote, NfsPacer* pacer, NfsSeedSources* sources,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <memory>
 #include <system_error>
 
@@ -34,6 +35,7 @@
 #include "cache/repository.hpp"
 #include "util/log.hpp"
 #include "nfs/origin.hpp"
+#include "node/path_trust.hpp"
 #include "protocol/staging.hpp"
 #include "engine/inference_pressure.hpp"
 #include "util/bandwidth_limiter.hpp"
@@ -346,6 +348,24 @@ asio::awaitable<nfs::NfsResult<NfsPresent>> nfs_judge_present(nfs::NfsOriginClie
         present.copy.difference = std::move(**difference);
         co_return present;
     }
+    // A file the local snapshot lacks would be served with the model.
+    auto snapshots = co_await session.lookup((*found)->handle, kSnapshotsName);
+    if (!snapshots) co_return std::unexpected(std::move(snapshots.error()));
+    nfs::NfsLookupResult snapshot(std::nullopt);
+    if (*snapshots) snapshot = co_await session.lookup((**snapshots).handle, local.listing.revision);
+    if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+    if (*snapshots && *snapshot) {
+        const std::vector<nfs::NfsFileHandle> chain{(*found)->handle, (**snapshots).handle, (**snapshot).handle};
+        auto listed = co_await client.snapshot_files(session, chain);
+        if (!listed) co_return std::unexpected(std::move(listed.error()));
+        std::set<std::string_view> ours;
+        for (const auto& file : local.listing.files) ours.insert(file.first);
+        for (const auto& [path, size] : *listed) {
+            if (ours.contains(path)) continue;
+            present.copy.difference = fmt::format("{} is not in this node's copy", path);
+            co_return present;
+        }
+    }
     present.copy.kind = PresentCopy::Kind::Matches;
     co_return present;
 }
@@ -531,66 +551,84 @@ asio::awaitable<AttemptResult> seed_nfs_attempt(nfs::NfsOriginClient& client, nf
     if (!settled) co_return Failure(std::move(settled.error()));
     if (*settled) co_return **settled;
 
-    std::optional<std::string> aside;
-    const auto put_back = [&](AttemptFailure failure) -> asio::awaitable<AttemptFailure> {
-        if (!aside) co_return failure;
-        if (co_await session.rename(hub, *aside, local.dir_name)) co_return failure;
-        failure.error.text = fmt::format("{}; the origin's previous copy waits at {}", failure.error.display(), *aside);
-        failure.error.kind = SeedError::Kind::Other;
-        failure.final = true;
-        co_return failure;
-    };
-    if (before->found) {
-        // Only the copy judged is moved aside.
-        auto still = co_await nfs_is(session, hub, local.dir_name, *before->found);
-        if (!still) co_return remote(std::move(still.error()));
-        if (!*still) co_return remote(fmt::format("nfs origin: {} changed while the seed ran", local.dir_name));
-        aside = seed_staging::chosen_name(local.dir_name, "replaced");
-        if (auto moved = co_await session.rename(hub, local.dir_name, *aside); !moved) {
-            co_return remote(std::move(moved.error()));
-        }
-    }
-    if (auto renamed = co_await session.rename(hub, *staging_name, local.dir_name); !renamed) {
-        AttemptFailure rename_failure = remote_failure(std::move(renamed.error()));
-        AttemptFailure failure = co_await put_back(std::move(rename_failure));
-        if (failure.final) co_return Failure(std::move(failure));
-        auto after = co_await judged_again();
-        if (!after) co_return Failure(std::move(after.error()));
-        if (*after) co_return **after;
-        co_return Failure(std::move(failure));
-    }
-    // What landed under the final name must be the folder the worker made.
-    auto landed = co_await nfs_is(session, hub, local.dir_name, *staging);
-    if (!landed) co_return remote(std::move(landed.error()));
-    drop_staging_record(record_path);
     const auto discard_published = [&]() -> asio::awaitable<void> {
         const std::string away = seed_staging::chosen_name(local.dir_name, "discarded");
         (void)co_await session.rename(hub, local.dir_name, away);
     };
-    if (!*landed) {
-        co_await discard_published();
-        AttemptFailure exchanged = refusal(fmt::format(
-            "nfs origin: refusing to publish {}: the staging folder was exchanged while it was moved", local.dir_name));
-        co_return Failure(co_await put_back(std::move(exchanged)));
-    }
-    if (aside) (void)co_await session.remove_tree(hub, *aside);
-    if (squashed) {
-        const VerifiedDigests none;
-        auto difference = co_await nfs_first_difference(client, session, staging->handle, local, none, pool);
-        if (!difference) co_return remote(std::move(difference.error()));
-        if (*difference) {
+    // The folder that holds the new copy under the name once it is in.
+    nfs::NfsFound published = *staging;
+    if (before->found) {
+        // NFS has no rename flags: the old copy is never moved off its name,
+        // which anyone writing the hub could take meanwhile. The new copy's
+        // entries move into it instead, or the replace is refused and the
+        // old copy keeps serving.
+        auto still = co_await nfs_is(session, hub, local.dir_name, *before->found);
+        if (!still) co_return remote(std::move(still.error()));
+        if (!*still) co_return remote(fmt::format("nfs origin: {} changed while the seed ran", local.dir_name));
+        if (squashed) {
+            (void)co_await session.remove_tree(hub, *staging_name);
+            drop_staging_record(record_path);
+            co_return Failure(refusal(fmt::format(
+                "nfs origin: refusing to replace {} in place: the origin squashes root, so another user owns what "
+                "this node writes there; the copy there keeps serving",
+                local.dir_name)));
+        }
+        const std::string destination = fmt::format("{}/{}", kHubName, local.dir_name);
+        auto replaced = co_await nfs::nfs_replace_in_place(session, staging->handle, *before->found, own_uid,
+                                                           destination);
+        if (!replaced) co_return remote(std::move(replaced.error()));
+        if (*replaced) {
+            (void)co_await session.remove_tree(hub, *staging_name);
+            drop_staging_record(record_path);
+            co_return Failure(refusal(std::move(**replaced)));
+        }
+        // What is left of the staging folder: its empty folders.
+        (void)co_await session.remove_tree(hub, *staging_name);
+        drop_staging_record(record_path);
+        published = *before->found;
+        auto landed = co_await nfs_is(session, hub, local.dir_name, published);
+        if (!landed) co_return remote(std::move(landed.error()));
+        if (!*landed) {
+            co_return Failure(refusal(fmt::format(
+                "nfs origin: refusing to publish {}: the repository folder was exchanged while it was replaced",
+                local.dir_name)));
+        }
+    } else {
+        if (auto renamed = co_await session.rename(hub, *staging_name, local.dir_name); !renamed) {
+            AttemptFailure failure = remote_failure(std::move(renamed.error()));
+            auto after = co_await judged_again();
+            if (!after) co_return Failure(std::move(after.error()));
+            if (*after) co_return **after;
+            co_return Failure(std::move(failure));
+        }
+        // What landed under the final name must be the folder the worker made.
+        auto landed = co_await nfs_is(session, hub, local.dir_name, *staging);
+        if (!landed) co_return remote(std::move(landed.error()));
+        drop_staging_record(record_path);
+        if (!*landed) {
             co_await discard_published();
             co_return Failure(refusal(fmt::format(
-                "nfs origin: the published {}; the origin squashes root, so another user owns what this node "
-                "writes there",
-                **difference)));
+                "nfs origin: refusing to publish {}: the staging folder was exchanged while it was moved",
+                local.dir_name)));
+        }
+        if (squashed) {
+            const VerifiedDigests none;
+            auto difference = co_await nfs_first_difference(client, session, staging->handle, local, none, pool);
+            if (!difference) co_return remote(std::move(difference.error()));
+            if (*difference) {
+                co_await discard_published();
+                co_return Failure(refusal(fmt::format(
+                    "nfs origin: the published {}; the origin squashes root, so another user owns what this node "
+                    "writes there",
+                    **difference)));
+            }
         }
     }
     if (auto marked = co_await write_nfs_marker(session, hub, local); !marked) {
         co_return Failure(AttemptFailure{std::move(marked.error())});
     }
     // Never seeded while the name holds anything but the worker's folder.
-    auto kept = co_await nfs_is(session, hub, local.dir_name, *staging);
+    auto kept = co_await nfs_is(session, hub, local.dir_name, published);
     if (!kept || !*kept) {
         (void)co_await session.remove(hub, marker_name);
         co_return Failure(refusal(fmt::format(
@@ -905,10 +943,23 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
 
     bool writable = false;
     if (const auto* path = std::get_if<node::SharedOrigin::Path>(&origin.origin)) {
+        // The root passes the path check before anything is written into
+        // it, the probe included, which writes beneath the folder judged.
         const std::filesystem::path host_path = path->host_path;
-        auto probe = [host_path] { return cache::write_probe(host_path); };
+        auto probe = [host_path]() -> std::expected<bool, std::string> {
+            auto judged = node::open_judged_folder(host_path, node::MakeMissing::No);
+            // Missing, not a folder: nothing to write into.
+            if (!judged && judged.error().unusable) return false;
+            if (!judged) return std::unexpected(judged.error().text());
+            return cache::write_probe(fmt::format("/proc/self/fd/{}", judged->fd.get()));
+        };
         auto probing = util::run_blocking(context.blocking.get(), std::move(probe));
-        writable = co_await std::move(probing);
+        auto probed = co_await std::move(probing);
+        if (!probed) {
+            co_return std::unexpected(router::CommandError::message(fmt::format(
+                "The shared cache origin \"{}\" cannot be written by this node: {}", described, probed.error())));
+        }
+        writable = *probed;
     } else {
         const auto client = nfs::origin_client();
         writable = co_await nfs_origin_writable(*client, std::get<node::SharedOrigin::Nfs>(origin.origin));

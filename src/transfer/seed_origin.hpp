@@ -9,10 +9,10 @@
 // paced at the node's peer-serving rate.
 //
 // An origin whose refs already name the local revision but whose snapshot
-// lacks files (or holds them at another size) is never taken for a seeded
-// copy, nor written in place: a fresh copy replaces it. "Complete" always
-// means that every file of the local snapshot is listed in the origin's
-// snapshot with the same size.
+// lacks files, holds them at another size or with other bytes, or holds
+// files the local snapshot lacks, is never taken for a seeded copy: a fresh
+// copy replaces it. "Complete" always means that every file of the local
+// snapshot is listed in the origin's snapshot with the same size.
 //
 // Whoever else writes the origin may put anything under any name in its hub
 // at any moment, so a seed writes only into a folder it made itself, under a
@@ -107,9 +107,12 @@ struct SeedServices {
     // destination whose files hold the verified digests (`request.digests`;
     // the local bytes for files without one) is already present; one of
     // another revision is a publish conflict; any other copy of the
-    // worker's own is replaced, another user's is refused by name. Where the
-    // file system refuses the rename flags, plain renames put the old copy
-    // back when the new one cannot go in. Blocking work goes to `pool`.
+    // worker's own is replaced, another user's is refused by name. A replace
+    // never frees the repository's name: the two folders change places in
+    // one exchange, or, where the file system refuses the rename flags, the
+    // new copy's entries move into the old folder, which keeps serving until
+    // they are in (refused when another user may write inside it). Blocking
+    // work goes to `pool`.
     std::function<boost::asio::awaitable<std::expected<SeedOutcome, transfer::CopyError>>(
         MountedSeed request, util::BandwidthLimiter& limiter, boost::asio::thread_pool& pool)>
         copy_to_mounted_origin;

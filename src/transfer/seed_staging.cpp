@@ -7,20 +7,26 @@
 #include <cctype>
 #include <cstring>
 #include <random>
+#include <set>
 #include <system_error>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "cache/cache_copy.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/in_place_replace.hpp"
+#include "cache/name_moves.hpp"
 #include "cache/origin_file.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/source_tree.hpp"
 #include "cache/staging_tree.hpp"
+#include "cache/tree_removal.hpp"
+#include "node/path_trust.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -151,11 +157,18 @@ CopyError seed_context(std::string context, int error) {
     return CopyError{CopyError::Kind::Context, std::move(context), std::error_code(error, std::generic_category())};
 }
 
-// The hub folder of the origin at `root`, made when absent; the root is the
-// one path resolved by name.
+CopyError origin_root_refusal(const std::filesystem::path& root, const node::UntrustedFolder& problem) {
+    return seed_refusal(fmt::format("refusing to write into the shared origin {}: {}", root.string(), problem.text()));
+}
+
+// The hub folder of the origin at `root`, made when absent. The root is
+// opened from `/` one entry at a time and judged (a link or a folder another
+// user may change on the way is refused, never written through); the hub is
+// reached beneath the root held.
 std::expected<util::UniqueFd, CopyError> open_origin_hub(const std::filesystem::path& root, const std::string& hub) {
-    const util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd.valid()) return std::unexpected(seed_context("create shared origin hub failed", errno));
+    auto judged = node::open_judged_folder(root, node::MakeMissing::No);
+    if (!judged) return std::unexpected(origin_root_refusal(root, judged.error()));
+    const util::UniqueFd& root_fd = judged->fd;
     for (int attempt = 0; attempt < 2; ++attempt) {
         util::UniqueFd fd(::openat(root_fd.get(), hub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.valid()) return fd;
@@ -178,6 +191,20 @@ std::optional<util::UniqueFd> proven_staging(int hub, const StagingRecord& recor
         return std::nullopt;
     }
     return fd;
+}
+
+// A staging folder the worker's record names that is not continued (made
+// for another revision, or the copy is in already) goes while it still is
+// the folder the worker made; anything else under its name is left there.
+void remove_recorded_staging(int hub, const StagingRecord& record) {
+    const auto proven = proven_staging(hub, record);
+    struct stat status {};
+    if (!proven || ::fstat(proven->get(), &status) != 0) return;
+    if (auto removed = cache::remove_judged_at(hub, record.name, cache::EntryIdentity::of(status), nullptr, record.name);
+        !removed) {
+        seed_origin_logger.warn("could not delete a staging folder an earlier seed left in the origin",
+                                {{"name", record.name}, {"error", removed.error().display()}});
+    }
 }
 
 struct MadeStaging {
@@ -332,6 +359,27 @@ std::expected<std::optional<std::string>, CopyError> first_difference(int presen
     return std::optional<std::string>{};
 }
 
+// The first file of the snapshot of `local`'s revision in the repository
+// `repo` (the origin's copy) that the local snapshot does not hold; none when
+// the origin's snapshot holds the local files only.
+std::expected<std::optional<std::string>, CopyError> extra_snapshot_file(const cache::SourceFolder& repo,
+                                                                         const std::string& dir_name,
+                                                                         const OriginSnapshotListing& local,
+                                                                         const std::atomic<bool>* stop) {
+    auto tree = cache::read_tree(repo, cache::WalkBounds{.stop = stop});
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    tree->shape.above = {dir_name, std::string(cache::kHubDirName)};
+    const cache::ListedFiles listed =
+        cache::files_below(tree->shape, tree->sizes, fmt::format("snapshots/{}/", local.revision));
+    if (listed.stopped) return std::unexpected(CopyError{CopyError::Kind::Cancelled, {}, {}});
+    std::set<std::string_view> ours;
+    for (const auto& file : local.files) ours.insert(file.first);
+    for (const auto& [path, size] : listed.files) {
+        if (!ours.contains(path)) return path;
+    }
+    return std::optional<std::string>{};
+}
+
 }  // namespace
 
 std::expected<PresentCopy, CopyError> judge_present_copy(int hub, const std::string& dir_name,
@@ -387,6 +435,13 @@ std::expected<PresentCopy, CopyError> judge_present_copy(int hub, const std::str
         present.difference = std::move(**difference);
         return present;
     }
+    // A file the local snapshot lacks would be served with the model.
+    auto extra = extra_snapshot_file(*root, dir_name, local, stop);
+    if (!extra) return std::unexpected(std::move(extra.error()));
+    if (*extra) {
+        present.difference = fmt::format("{} is not in this node's copy", **extra);
+        return present;
+    }
     present.kind = PresentCopy::Kind::Matches;
     return present;
 }
@@ -421,60 +476,72 @@ void restore_aside(int hub, const std::string& dir_name, const std::filesystem::
     }
 }
 
-// Moves the judged old copy under `dir_name` aside (recorded first, so that a
-// copy that cannot be put back is put back by the next seed), puts the staging
-// folder in its place and checks that the name holds it. On failure the old
-// copy goes back under its name, or stays named in the error.
+// Puts the staging folder under `dir_name` and checks that the name holds
+// it. An old copy there (judged) is never moved off the name first: in a hub
+// others write, a name freed for a moment is anyone's. Where the file system
+// exchanges two names in one step, the staging folder and the old copy
+// change places and the old copy is removed from the staging name; where it
+// cannot (NFS, FUSE), the new copy's entries move into the old folder, which
+// keeps serving until the new one is in, and the replace is refused when
+// another user may write inside it.
 struct Publish {
     int hub;
     const std::string& dir_name;
     const std::filesystem::path& destination;
     const MadeStaging& staging;
-    const std::filesystem::path& record;
+    // Where the old copy lies once exchanged: the staging folder's name.
     std::optional<std::string> aside;
+    // The folder that holds the new copy under the name.
+    cache::EntryIdentity published = cache::EntryIdentity::of(staging.status);
 
-    // Puts the old copy back; the error's text names where it waits otherwise.
-    CopyError put_back(CopyError error) {
-        if (!aside) return error;
-        if (rename_noreplace(hub, *aside, dir_name) == 0) {
-            drop_staging_record(aside_record_path(record));
-            return error;
+    std::expected<void, CopyError> replace(const PresentCopy& old) {
+        const util::UniqueFd held(::openat(hub, dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        if (!held.valid() || ::fstat(held.get(), &status) != 0 || cache::EntryIdentity::of(status) != old.identity) {
+            return std::unexpected(seed_refusal(fmt::format(
+                "refusing to replace {}: what lies there changed while the seed ran", destination.string())));
         }
-        error.text = fmt::format("{}; the origin's previous copy waits at {} and the next seed puts it back",
-                                 error.display(), *aside);
-        error.kind = CopyError::Kind::Text;
-        return error;
+        if (cache::rename_between(hub, staging.name, hub, dir_name, RENAME_EXCHANGE)) {
+            aside = staging.name;
+            if (identity_at(hub, staging.name) != old.identity) {
+                // Another user put something of theirs under the name just
+                // before: it now lies under the staging name and is left there.
+                seed_origin_logger.warn("the origin's copy was exchanged while it was replaced; what came in its "
+                                        "place is left under the staging name",
+                                        {{"path", destination.string()}, {"name", staging.name}});
+                aside.reset();
+            }
+            return {};
+        }
+        if (errno != EINVAL) return std::unexpected(seed_context("rename staged dir failed", errno));
+        if (auto replaced = cache::replace_in_place(staging.fd.get(), held.get(), destination); !replaced) {
+            return replaced;
+        }
+        published = old.identity;
+        // What is left of the staging folder: its empty folders.
+        const cache::StagingFolder hub_folder = cache::StagingFolder::adopt(util::UniqueFd(::dup(hub)));
+        if (auto removed = hub_folder.remove(staging.name); !removed) {
+            seed_origin_logger.warn("could not delete what was left of the seed's staging folder",
+                                    {{"name", staging.name}, {"error", removed.error().display()}});
+        }
+        return {};
     }
 
     std::expected<void, CopyError> run(const std::optional<PresentCopy>& old) {
         if (old) {
-            aside = chosen_name(dir_name, "replaced");
-            write_staging_record(aside_record_path(record),
-                                 {.origin = {}, .repo = dir_name, .revision = {}, .name = *aside,
-                                  .device = static_cast<std::uint64_t>(old->identity.device),
-                                  .inode = static_cast<std::uint64_t>(old->identity.inode), .handle = {}});
-            // Only the copy judged is moved: the name may have changed hands since.
-            if (identity_at(hub, dir_name) != old->identity) {
-                drop_staging_record(aside_record_path(record));
-                return std::unexpected(seed_refusal(fmt::format(
-                    "refusing to replace {}: what lies there changed while the seed ran", destination.string())));
-            }
-            if (rename_noreplace(hub, dir_name, *aside) != 0) {
-                const int error = errno;
-                drop_staging_record(aside_record_path(record));
-                return std::unexpected(seed_context("move replaced repository aside failed", error));
-            }
+            if (auto replaced = replace(*old); !replaced) return replaced;
+        } else if (rename_noreplace(hub, staging.name, dir_name) != 0) {
+            return std::unexpected(seed_context("rename staged dir failed", errno));
         }
-        if (rename_noreplace(hub, staging.name, dir_name) != 0) {
-            return std::unexpected(put_back(seed_context("rename staged dir failed", errno)));
-        }
-        // What landed under the final name must be the folder the worker made:
-        // another user may have exchanged the staging folder's name meanwhile.
-        if (identity_at(hub, dir_name) != cache::EntryIdentity::of(staging.status)) {
-            const std::string away = chosen_name(dir_name, "discarded");
-            (void)rename_noreplace(hub, dir_name, away);
-            return std::unexpected(put_back(seed_refusal(fmt::format(
-                "refusing to publish {}: the staging folder was exchanged while it was moved", destination.string()))));
+        // What landed under the final name must be the folder the worker made
+        // (or filled): another user may have exchanged its name meanwhile.
+        if (identity_at(hub, dir_name) != published) {
+            if (published == cache::EntryIdentity::of(staging.status)) {
+                const std::string away = chosen_name(dir_name, "discarded");
+                (void)rename_noreplace(hub, dir_name, away);
+            }
+            return std::unexpected(seed_refusal(fmt::format(
+                "refusing to publish {}: the staging folder was exchanged while it was moved", destination.string())));
         }
         return {};
     }
@@ -568,21 +635,30 @@ std::expected<SeedOutcome, CopyError> seed_into_mounted_origin(const MountedSeed
     const OriginSnapshotListing& local = *read->listing;
     restore_aside(hub, dir_name, aside_record_path(request.record));
 
+    // The staging folder an earlier seed of this repository into this origin made, by the worker's record.
+    const std::string origin_root = destination.parent_path().parent_path().string();
+    std::optional<StagingRecord> recorded = read_staging_record(request.record);
+    if (recorded && (recorded->origin != origin_root || recorded->repo != dir_name)) recorded.reset();
+
     auto before = settle(hub, destination, local, request.source, request.digests, options.stop);
     if (!before) return std::unexpected(std::move(before.error()));
     if (*before && (*before)->kind == PresentCopy::Kind::Matches) {
         if (auto marked = mark_present(hub, dir_name, **before, request.marker); !marked) {
             return std::unexpected(std::move(marked.error()));
         }
+        // Nothing is left to continue.
+        if (recorded) {
+            remove_recorded_staging(hub, *recorded);
+            drop_staging_record(request.record);
+        }
         return SeedOutcome::AlreadyPresent;
     }
 
     // The staging folder: the one the record proves the worker made, else a new one.
-    const std::string origin_root = destination.parent_path().parent_path().string();
     std::optional<MadeStaging> staging;
     bool resumed = false;
-    if (const auto record = read_staging_record(request.record);
-        record && record->origin == origin_root && record->repo == dir_name && record->revision == request.revision) {
+    if (recorded && recorded->revision == request.revision) {
+        const auto& record = recorded;
         if (auto proven = proven_staging(hub, *record)) {
             staging.emplace();
             staging->name = record->name;
@@ -592,6 +668,7 @@ std::expected<SeedOutcome, CopyError> seed_into_mounted_origin(const MountedSeed
         }
     }
     if (!staging) {
+        if (recorded) remove_recorded_staging(hub, *recorded);
         drop_staging_record(request.record);
         auto made = make_staging(hub, dir_name);
         if (!made) return std::unexpected(std::move(made.error()));
@@ -645,16 +722,23 @@ std::expected<SeedOutcome, CopyError> seed_into_mounted_origin(const MountedSeed
         }
         return SeedOutcome::AlreadyPresent;
     }
-    Publish publish{hub, dir_name, destination, *staging, request.record, std::nullopt};
+    Publish publish{hub, dir_name, destination, *staging, std::nullopt};
     if (auto published = publish.run(*now); !published) {
+        // A staging that could not go in is not continued: it goes, while
+        // its name still holds the folder the worker made.
+        if (identity_at(hub, staging->name) == cache::EntryIdentity::of(staging->status)) {
+            (void)hub_folder.remove(staging->name);
+        }
         drop_staging_record(request.record);
         return std::unexpected(std::move(published.error()));
     }
     drop_staging_record(request.record);
+    const bool in_place = publish.published != cache::EntryIdentity::of(staging->status);
     // Readable by the origin's other readers once in place.
-    if (::fchmod(staging->fd.get(), 0755) != 0) return std::unexpected(seed_context("publish staged dir failed", errno));
+    if (!in_place && ::fchmod(staging->fd.get(), 0755) != 0) {
+        return std::unexpected(seed_context("publish staged dir failed", errno));
+    }
     if (publish.aside && identity_at(hub, *publish.aside) == (*now)->identity) (void)hub_folder.remove(*publish.aside);
-    drop_staging_record(aside_record_path(request.record));
     const auto discard_published = [&] {
         const std::string away = chosen_name(dir_name, "discarded");
         (void)rename_noreplace(hub, dir_name, away);
@@ -672,7 +756,7 @@ std::expected<SeedOutcome, CopyError> seed_into_mounted_origin(const MountedSeed
         return std::unexpected(marker_failure(marked.error()));
     }
     // Never seeded while the name holds anything but the worker's folder.
-    if (identity_at(hub, dir_name) != cache::EntryIdentity::of(staging->status)) {
+    if (identity_at(hub, dir_name) != publish.published) {
         (void)::unlinkat(hub, fmt::format("{}{}", dir_name, cache::kOwnershipMarkerSuffix).c_str(), 0);
         return std::unexpected(seed_refusal(fmt::format(
             "refusing to call {} seeded: another user put something else under its name", destination.string())));

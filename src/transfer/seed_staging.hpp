@@ -69,8 +69,9 @@ void drop_staging_record(const std::filesystem::path& path);
 // hex digits.
 [[nodiscard]] std::string chosen_name(const std::string& dir_name, std::string_view role);
 
-// The hub folder of the origin at `root`, made when absent; the root is the
-// one path resolved by name.
+// The hub folder of the origin at `root`, made when absent, beneath the root
+// opened and judged from `/` (node::open_judged_folder): a root that fails
+// the path check is refused with its fix.
 [[nodiscard]] std::expected<util::UniqueFd, CopyError> open_origin_hub(const std::filesystem::path& root,
                                                                        const std::string& hub);
 // Moves `from` to `to` in the folder `dir` only while `to` is free. Where

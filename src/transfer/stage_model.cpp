@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -18,6 +19,7 @@
 #include "cache/disk_reservation.hpp"
 #include "cache/folder_listing.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/entry_owner.hpp"
 #include "cache/origin_listing.hpp"
 #include "cache/origin_copy.hpp"
 #include "cache/ownership_marker.hpp"
@@ -26,6 +28,7 @@
 #include "cache/source_tree.hpp"
 #include "cache/staging_area.hpp"
 #include "cache/tree_removal.hpp"
+#include "node/path_trust.hpp"
 #include "util/log.hpp"
 #include "transfer/activity_progress.hpp"
 #include "transfer/staged_verification.hpp"
@@ -339,6 +342,20 @@ asio::awaitable<std::expected<void, CommandError>> link_referenced_copy(const Pl
     co_return std::expected<void, CommandError>{};
 }
 
+// Why the origin's copy `listed` cannot be verified file by file against
+// `manifest`: none, or a file the manifest does not name; none when every
+// file is named.
+std::optional<std::string> unverified_origin_file(const cache::OriginSnapshot& listed,
+                                                  const std::optional<protocol::WeightsManifest>& manifest) {
+    if (!manifest) return std::string("no weights manifest verifies its files");
+    std::set<std::string_view> named;
+    for (const auto& file : manifest->files) named.insert(file.path);
+    for (const auto& [path, size] : listed.files) {
+        if (!named.contains(path)) return fmt::format("the weights manifest does not verify its file {}", path);
+    }
+    return std::nullopt;
+}
+
 // Copying the whole repository from the shared origin; the marker source "copy".
 asio::awaitable<std::expected<void, CommandError>> copy_from_shared_origin(const Plan& plan) {
     const StageModelRequest& request = plan.request;
@@ -438,6 +455,17 @@ asio::awaitable<std::expected<std::string, CommandError>> obtain_model(const Pla
                             plan.repo_id, plan.on_origin->revision, *plan.exact),
                 kSourceCategory));
         }
+        // Another user's repository may hold anything under its names: staged
+        // only when the weights manifest names every file, so that every file
+        // is verified once copied.
+        if (!plan.on_origin->workers) {
+            if (auto unverified = unverified_origin_file(*plan.on_origin, model.manifest)) {
+                co_return std::unexpected(CommandError::message(fmt::format(
+                    "Model \"{}\" cannot be staged from the shared origin: its repository there belongs to {}, not to "
+                    "this worker, and {}",
+                    plan.repo_id, cache::owner_text(plan.on_origin->owner), *unverified)));
+            }
+        }
         auto copied = co_await copy_from_shared_origin(plan);
         if (!copied) co_return std::unexpected(std::move(copied.error()));
         co_return Obtained("copy");
@@ -495,6 +523,21 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
                 CommandError::message("Shared downloads require a writable mounted-path origin on this node"));
         }
         plan.root = mounted->host_path;
+        // The shared origin's root passes the path check before anything is
+        // staged into it: a link or a folder another user may change on the
+        // way is refused, never written through.
+        const fs::path origin_root = plan.root;
+        auto judge = [&origin_root]() -> std::optional<std::string> {
+            auto judged = node::open_judged_folder(origin_root, node::MakeMissing::No);
+            // Missing or not a folder: the readability check below says so.
+            if (!judged && !judged.error().unusable) return judged.error().text();
+            return std::nullopt;
+        };
+        if (auto problem = co_await util::run_blocking(plan.blocking(), judge)) {
+            co_return std::unexpected(CommandError::message(
+                fmt::format("Model \"{}\" cannot be staged into the shared origin \"{}\": {}", plan.repo_id,
+                            origin_root.string(), *problem)));
+        }
     } else {
         // A primary no folder could serve as is never staged into.
         if (plan.roots.primary_refusal) co_return std::unexpected(CommandError::message(*plan.roots.primary_refusal));

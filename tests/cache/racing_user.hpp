@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,6 +56,35 @@ public:
 
 private:
     pid_t pid_ = -1;
+};
+
+// A reader of a served file while a replace runs: looks at `file` again and
+// again on a thread of its own until stopped (or destroyed), counting the
+// looks that did not find it.
+class ServedFileReader {
+public:
+    explicit ServedFileReader(std::filesystem::path file)
+        : thread_([this, file = std::move(file)] {
+              while (reading_) {
+                  struct stat status {};
+                  if (::stat(file.c_str(), &status) != 0) ++misses_;
+              }
+          }) {}
+    ServedFileReader(const ServedFileReader&) = delete;
+    ServedFileReader& operator=(const ServedFileReader&) = delete;
+    ~ServedFileReader() { (void)stop(); }
+
+    // Stops the reader; the looks that missed the file.
+    int stop() {
+        reading_ = false;
+        if (thread_.joinable()) thread_.join();
+        return misses_;
+    }
+
+private:
+    std::atomic<bool> reading_{true};
+    std::atomic<int> misses_{0};
+    std::thread thread_;
 };
 
 }  // namespace tamber_worker::foreign_staging

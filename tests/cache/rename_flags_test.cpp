@@ -2,10 +2,10 @@
 // rename flags (RENAME_NOREPLACE, RENAME_EXCHANGE: NFS mounts, FUSE). The
 // refusal is made by a seccomp filter on the thread that publishes, which
 // answers EINVAL to renameat2 with either flag, as those file systems do.
-// Nothing may be lost: the name never stays empty while a copy exists, a
-// copy that cannot be put back stays where the next attempt restores it, and
-// success is answered only while the name holds the new copy, also while
-// another user (uid 65534) races for the freed name in a sticky 1777 hub.
+// Nothing may be lost: a replace never frees the repository's name (the new
+// copy goes into the old folder, which keeps serving until it is in), also
+// while another user (uid 65534) races for the name in a sticky 1777 hub; a
+// copy an earlier version left aside is restored by the next attempt.
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/fs.h>
@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
@@ -139,19 +140,41 @@ protected:
 };
 
 // Published into a free name and replaced, each with the flags refused: the
-// name holds the new copy, the old revision carried into it, and nothing is
-// left aside.
+// name keeps the folder it held, which holds the new copy now with the old
+// revision carried into it, and nothing is left aside or in the area.
 TEST_F(RenameFlagsTest, PublishesAndReplacesWithPlainRenames) {
     publish_old();
-    const ino_t staged = stage(new_source, "new");
+    const ino_t published = inode_of(destination());
+    (void)stage(new_source, "new");
     without_rename_flags([&] {
         const auto replaced = replace("new");
         ASSERT_TRUE(replaced) << replaced.error().display();
     });
-    EXPECT_EQ(inode_of(destination()), staged);
+    EXPECT_EQ(inode_of(destination()), published);
     EXPECT_EQ(testing::read_text(snapshot(kNewRevision) / "model.safetensors"), "new weights");
     EXPECT_EQ(testing::read_text(snapshot(kOldRevision) / "model.safetensors"), "old weights");
+    EXPECT_EQ(testing::read_text(destination() / "refs" / "main"), kNewRevision);
     EXPECT_FALSE(fs::exists(fs::symlink_status(replaced_copy())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(hub() / ".staging-tmp" / "new")));
+}
+
+// An old copy whose folder another user may write: a name freed in it could
+// be taken, so the replace is refused before anything moves and the old
+// copy keeps serving as it was.
+TEST_F(RenameFlagsTest, AnOldCopyOthersMayWriteIntoIsNotReplacedInPlace) {
+    publish_old();
+    const ino_t published = inode_of(destination());
+    fs::permissions(destination(), fs::perms::all);
+    (void)stage(new_source, "new");
+    without_rename_flags([&] {
+        const auto refused = replace("new");
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().display().find("keeps serving"), std::string::npos) << refused.error().display();
+    });
+    EXPECT_EQ(inode_of(destination()), published);
+    EXPECT_EQ(testing::read_text(snapshot(kOldRevision) / "model.safetensors"), "old weights");
+    EXPECT_EQ(testing::read_text(destination() / "refs" / "main"), kOldRevision);
+    EXPECT_FALSE(fs::exists(snapshot(kNewRevision)));
 }
 
 // A copy set aside that could not be put back (another user took the name):
@@ -190,48 +213,31 @@ TEST_F(RenameFlagsTest, ACopyLeftAsideIsRestoredByTheNextAttempt) {
 
 // Another user plants a link to a host folder under the repository's name
 // whenever it is free, while the repository is replaced again and again in
-// a sticky hub. Each replace either succeeds with the new copy under the
-// name, or fails with the old copy back under the name or kept in the area
-// (named in the error); the host folder is never touched.
-TEST_F(RenameFlagsTest, ARacingUserTakingTheFreedNameLosesNothing) {
+// a sticky hub, and a reader looks at the served file all along. Every
+// replace succeeds with the new copy in the folder that held the old one:
+// the name never changes hands, the reader never misses the model, and the
+// host folder is never touched.
+TEST_F(RenameFlagsTest, ARacingUserNeverGetsTheNameOfAReplacedRepository) {
     publish_old();
     fs::permissions(hub(), fs::perms::all | fs::perms::sticky_bit);
+    const ino_t published = inode_of(destination());
     const foreign_staging::HostFolder host(temp.path() / "host");
+    foreign_staging::ServedFileReader reader(destination() / "snapshots" / kOldRevision / "model.safetensors");
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
-        const bool old_in_place = fs::is_directory(fs::symlink_status(destination()));
         const std::string staged = "new-" + std::to_string(round);
-        const ino_t copy = stage(new_source, staged);
+        (void)stage(new_source, staged);
         std::expected<void, cache::CopyError> outcome;
         {
             const foreign_staging::RacingUser racer({.plants = {{destination(), host.dir}}});
             without_rename_flags([&] { outcome = replace(staged); });
         }
-        if (outcome) {
-            EXPECT_EQ(inode_of(destination()), copy);
-            EXPECT_TRUE(fs::exists(snapshot(kNewRevision) / "model.safetensors"));
-        } else {
-            const std::string text = outcome.error().display();
-            const bool kept_aside = fs::exists(replaced_copy() / "snapshots");
-            const bool back = fs::is_directory(fs::symlink_status(destination())) &&
-                              fs::exists(destination() / "snapshots");
-            EXPECT_TRUE(kept_aside || back) << text;
-            if (kept_aside) EXPECT_NE(text.find(replaced_copy().string()), std::string::npos) << text;
-            EXPECT_NE(inode_of(destination()), copy) << text;
-        }
-        // The name is freed for the next round, as the other user would.
-        if (fs::is_symlink(destination())) fs::remove(destination());
-        (void)old_in_place;
+        ASSERT_TRUE(outcome) << outcome.error().display();
+        ASSERT_EQ(inode_of(destination()), published);
+        EXPECT_EQ(testing::read_text(snapshot(kNewRevision) / "model.safetensors"), "new weights");
     }
+    EXPECT_EQ(reader.stop(), 0) << "looks that missed the served file";
     host.expect_untouched();
-    // Whatever happened, one more replace with the name free ends with the
-    // new copy and nothing aside.
-    (void)stage(new_source, "last");
-    without_rename_flags([&] {
-        const auto replaced = replace("last");
-        ASSERT_TRUE(replaced) << replaced.error().display();
-    });
-    EXPECT_TRUE(fs::exists(snapshot(kNewRevision) / "model.safetensors"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(replaced_copy())));
 }
 

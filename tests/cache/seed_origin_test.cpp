@@ -19,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/foreign_staging.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/other_user.hpp"
 #include "cache/link_shapes.hpp"
 #include "core/task.hpp"
 #include "nfs/origin.hpp"
@@ -27,6 +29,7 @@
 #include "support/dir_nfs_origin.hpp"
 #include "support/hub_tree.hpp"
 #include "support/session_harness.hpp"
+#include "transfer/seed_staging.hpp"
 #include "util/bandwidth_limiter.hpp"
 
 namespace tamber_worker {
@@ -164,6 +167,106 @@ TEST_F(SeedOriginTest, MountedOriginSeedsOnceThenReportsPresence) {
     const auto again = seed(seed_payload(json::Value{{"revision", std::string(kOtherRevision)}}));
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(json::dump(*again), R"({"seeded":false,"reason":"already present in the shared origin","hfRepo":"org/name"})");
+}
+
+// A copy of the revision with every local file but also one the local copy
+// lacks is not "already present": it would serve that file with the model.
+// It is replaced, on a mounted origin and on an NFS one, and the file goes.
+TEST_F(SeedOriginTest, AnOriginCopyServingAFileTheLocalOneLacksIsReplaced) {
+    for (const bool nfs_origin : {false, true}) {
+        SCOPED_TRACE(nfs_origin ? "nfs" : "mounted");
+        fs::remove_all(root / "origin");
+        fs::remove_all(root / "nfs-export");
+        std::shared_ptr<testing::DirNfsOrigin> nfs_stand_in;
+        if (nfs_origin) {
+            nfs_stand_in = use_nfs_origin();
+        } else {
+            use_path_origin();
+        }
+        const fs::path origin_root = nfs_origin ? root / "nfs-export" : root / "origin";
+        fs::remove_all(root / "primary");
+        const HubRepo local = local_model();
+        const fs::path published = origin_root / "hub" / kSeedDir;
+        fs::create_directories(published.parent_path());
+        fs::copy(local.dir(), published, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        test_support::write_text_file(published / "snapshots" / local.revision() / "extra.py", "import os");
+        const auto seeded = seed(seed_payload());
+        ASSERT_TRUE(seeded) << seeded.error().display();
+        EXPECT_EQ((*seeded)["seeded"], true) << json::dump(*seeded);
+        EXPECT_FALSE(fs::exists(published / "snapshots" / local.revision() / "extra.py"));
+        expect_published_content(origin_root, local);
+    }
+}
+
+// A staging folder an earlier seed made for another revision, named by the
+// worker's record, is not continued: it goes with the record. Another
+// user's folder under a staging name is left alone.
+TEST_F(SeedOriginTest, AStagingFolderAnEarlierSeedLeftIsRemoved) {
+    use_path_origin();
+    const HubRepo local = local_model();
+    const fs::path hub = root / "origin" / "hub";
+    const std::string left = std::string(kSeedDir) + ".staging-tmp-seed-0123456789abcdef";
+    const std::string theirs = std::string(kSeedDir) + ".staging-tmp-seed-fedcba9876543210";
+    fs::create_directories(hub / left / "blobs");
+    fs::permissions(hub / left, fs::perms::owner_all);
+    fs::create_directories(hub / theirs);
+    ASSERT_EQ(::chown((hub / theirs).c_str(), 65534, 65534), 0);
+    struct stat status {};
+    ASSERT_EQ(::stat((hub / left).c_str(), &status), 0);
+    const fs::path record = transfer::seed_staging::staging_record_path(root / "manifest.json", std::string(kSeedDir));
+    transfer::seed_staging::write_staging_record(
+        record, {.origin = (root / "origin").string(), .repo = std::string(kSeedDir),
+                 .revision = std::string(kOtherRevision), .name = left,
+                 .device = static_cast<std::uint64_t>(status.st_dev),
+                 .inode = static_cast<std::uint64_t>(status.st_ino), .handle = {}});
+    const auto seeded = seed(seed_payload());
+    ASSERT_TRUE(seeded) << seeded.error().display();
+    expect_published_content(root / "origin", local);
+    EXPECT_FALSE(fs::exists(hub / left));
+    EXPECT_TRUE(fs::exists(hub / theirs));
+    EXPECT_FALSE(fs::exists(record));
+}
+
+// The origin's root is judged from `/` before anything is written into it:
+// a link another user put on its path, or a folder on it another user may
+// change, refuses the seed, and nothing is written where the link leads.
+TEST_F(SeedOriginTest, AnOriginRootFailingThePathCheckTakesNoSeed) {
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    const foreign_staging::HostFolder host(root / "host");
+    const HubRepo local = local_model();
+    const struct {
+        std::string name;
+        std::function<fs::path()> lay_out;
+    } cases[] = {
+        {"another user's link at the root, in a sticky folder",
+         [&] {
+             const fs::path shared = root / "shared-sticky";
+             fs::create_directories(shared);
+             fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+             const fs::path at = shared / "origin";
+             EXPECT_TRUE(foreign_staging::as_other_user([&] { return ::symlink(host.dir.c_str(), at.c_str()) == 0; }));
+             return at;
+         }},
+        {"a folder on the path another user may change",
+         [&] {
+             const fs::path shared = root / "shared-open";
+             fs::create_directories(shared / "origin");
+             fs::permissions(shared, fs::perms::all);
+             return shared / "origin";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path at = c.lay_out();
+        write_manifest(json::Value{{"kind", "path"}, {"hostPath", at.string()}});
+        const auto refused = seed(seed_payload());
+        ASSERT_FALSE(refused) << json::dump(*refused);
+        EXPECT_NE(refused.error().display().find("cannot be written by this node"), std::string::npos)
+            << refused.error().display();
+        EXPECT_FALSE(fs::exists(at / "hub"));
+        host.expect_untouched();
+    }
 }
 
 TEST_F(SeedOriginTest, OriginWhoseRefsNameTheRevisionButLackFilesIsReplaced) {

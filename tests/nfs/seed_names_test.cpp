@@ -199,5 +199,86 @@ TEST_F(SeedIntoRealNfsOrigin, AStagingFolderSwappedDuringTheSeedIsNeverCalledSee
     RecordProperty("swaps", swapped_total);
 }
 
+// The origin holds the worker's own copy of the revision with other bytes in
+// a file: the seed replaces it. NFS has no rename flags; another user, on a
+// client of their own (uid 65534 over NFS), makes a folder of theirs under
+// the repository's name whenever it is free, all through the seed. The name
+// never changes hands: every seed answers "seeded" with the new bytes in the
+// folder that held the old copy, and nothing of theirs is ever under it.
+TEST_F(SeedIntoRealNfsOrigin, AReplacedCopyNeverFreesItsName) {
+    const nfs::NfsOrigin origin = use_export(false);
+    const fs::path origin_hub = server->export_dir() / name / "hub";
+    const std::string repo_id = "org/replaced";
+    const std::string dir_name = cache::repo_dir_name(repo_id);
+    const std::string weights(1048576, 'w');
+    test_support::HubRepo model(primary() / "hub", dir_name);
+    model.add_linked_file("config.json", "{\"a\":1}");
+    model.add_linked_file("weights/model.safetensors", weights);
+    const fs::path published = origin_hub / dir_name;
+    fs::copy(model.dir(), published, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const fs::path served = published / "snapshots" / model.revision() / "weights/model.safetensors";
+    struct stat first {};
+    ASSERT_EQ(::stat(published.c_str(), &first), 0);
+    int taken = 0;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        // Other bytes of the same length, written through the server.
+        const std::string spoilt(weights.size(), static_cast<char>('a' + round));
+        const auto spoiled = testing::run_to_end([&]() -> boost::asio::awaitable<nfs::NfsResult<void>> {
+            const std::shared_ptr<nfs::NfsOriginClient> client = nfs::origin_client();
+            auto opened = co_await client->open(origin);
+            if (!opened) co_return std::unexpected(opened.error());
+            nfs::NfsSession& session = **opened;
+            auto blobs = co_await wiring_handle_of(session, "hub/" + dir_name + "/blobs");
+            nfs::NfsResult<void> result;
+            if (!blobs) {
+                result = std::unexpected(blobs.error());
+            } else {
+                const std::string blob = fs::read_symlink(served).filename().string();
+                result = co_await session.write_file(*blobs, blob, spoilt);
+            }
+            co_await session.close();
+            co_return result;
+        }());
+        ASSERT_TRUE(spoiled) << spoiled.error();
+
+        std::atomic<bool> stop{false};
+        std::thread racer([&] {
+            nfs::NfsOrigin as_them = origin;
+            as_them.uid = foreign_staging::kOtherUser;
+            as_them.gid = foreign_staging::kOtherUser;
+            testing::run_to_end([&]() -> boost::asio::awaitable<void> {
+                const std::shared_ptr<nfs::NfsOriginClient> client = nfs::make_libnfs_client();
+                auto opened = co_await client->open(as_them);
+                if (!opened) co_return;
+                nfs::NfsSession& session = **opened;
+                auto hub = co_await wiring_handle_of(session, "hub");
+                for (int pass = 0; hub && pass < 200000 && !stop.load(); ++pass) {
+                    auto made = co_await session.mkdir(*hub, dir_name);
+                    if (made) (void)co_await session.write_file(*made, "theirs", "theirs");
+                }
+                co_await session.close();
+            }());
+        });
+        const auto outcome = seed(repo_id, transfer::default_seed_services());
+        stop = true;
+        racer.join();
+        struct stat status {};
+        ASSERT_EQ(::lstat(published.c_str(), &status), 0);
+        if (status.st_uid != 0) {
+            ++taken;
+            fs::remove_all(published);
+            fs::copy(model.dir(), published, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            continue;
+        }
+        ASSERT_TRUE(outcome) << outcome.error().display();
+        EXPECT_EQ((*outcome)["seeded"], true) << json::dump(*outcome);
+        EXPECT_EQ(status.st_ino, first.st_ino) << "the folder under the name changed";
+        EXPECT_EQ(testing::read_text(served), weights);
+        EXPECT_FALSE(fs::exists(published / "theirs"));
+    }
+    EXPECT_EQ(taken, 0) << "seeds after which the other user's folder held the name";
+}
+
 }  // namespace
 }  // namespace tamber_worker::cache_wiring_tests

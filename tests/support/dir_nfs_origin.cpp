@@ -48,6 +48,8 @@ std::optional<NfsAttributes> attributes_of(const fs::path& path) {
     struct stat own {};
     if (::lstat(path.c_str(), &own) == 0) {
         attributes.uid = own.st_uid;
+        attributes.gid = own.st_gid;
+        attributes.mode = own.st_mode & 07777;
         attributes.fsid = own.st_dev;
         attributes.fileid = own.st_ino;
         attributes.mtime_ns = static_cast<std::uint64_t>(own.st_mtim.tv_sec) * 1'000'000'000 +
@@ -200,6 +202,16 @@ public:
         std::error_code error;
         fs::rename(origin_->path_of(DirNfsOrigin::handle_of(join(handle_text(directory), from))),
                    origin_->path_of(DirNfsOrigin::handle_of(join(handle_text(directory), to))), error);
+        if (error) co_return std::unexpected(fmt::format("nfs origin rename: {}", error.message()));
+        co_return NfsResult<void>{};
+    }
+
+    boost::asio::awaitable<NfsResult<void>> move(const NfsFileHandle& from_directory, const std::string& from,
+                                                 const NfsFileHandle& to_directory, const std::string& to) override {
+        if (auto failed = origin_->failure("rename")) co_return std::unexpected(*failed);
+        std::error_code error;
+        fs::rename(origin_->path_of(DirNfsOrigin::handle_of(join(handle_text(from_directory), from))),
+                   origin_->path_of(DirNfsOrigin::handle_of(join(handle_text(to_directory), to))), error);
         if (error) co_return std::unexpected(fmt::format("nfs origin rename: {}", error.message()));
         co_return NfsResult<void>{};
     }

@@ -32,6 +32,8 @@
 #include "support/range_server.hpp"
 #include "support/session_harness.hpp"
 #include "transfer/plan_fixture.hpp"
+#include "cache/foreign_staging.hpp"
+#include "cache/other_user.hpp"
 #include "cache/weights_manifest.hpp"
 #include "util/json.hpp"
 #include "util/unique_fd.hpp"
@@ -205,6 +207,53 @@ TEST_F(StageModelBench, OwnedCopyFailingVerificationIsRestagedFromTheOrigin) {
     EXPECT_TRUE(copying);
 }
 
+// A repository in the shared origin that another user (uid 65534) owns may
+// hold anything under its names: it is staged only when the weights
+// manifest names every file of it (each then verified once copied); one of
+// root's is staged as before, with or without a manifest.
+TEST_F(StageModelBench, AnotherUsersRepositoryInTheOriginIsStagedOnlyWhenEveryFileIsVerified) {
+    const struct {
+        std::string name;
+        bool foreign;
+        bool with_manifest;
+        std::vector<std::pair<std::string, std::string>> files;
+        // A substring of the refusal; empty: staged.
+        std::string refusal;
+    } cases[] = {
+        {"root's, no manifest", false, false, kStageFiles, ""},
+        {"theirs, no manifest", true, false, kStageFiles, "belongs to uid 65534"},
+        {"theirs, every file in the manifest", true, true, kStageFiles, ""},
+        {"theirs, a file the manifest does not name", true, true,
+         {kStageFiles[0], kStageFiles[1], {"extra.py", "import os"}}, "does not verify its file extra.py"},
+        {"theirs, other bytes", true, true, {kStageFiles[0], {"model.safetensors", std::string(5000, 'x')}},
+         "failed manifest verification after staging"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(origin);
+        fs::remove_all(primary);
+        fs::create_directories(primary);
+        const HubRepo theirs = repo_in(origin, kRevisionA, c.files);
+        if (c.foreign) {
+            const fs::path folder = theirs.dir();
+            ASSERT_EQ(::lchown(folder.c_str(), 65534, 65534), 0);
+            for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+                ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+            }
+        }
+        const auto staged = stage(request(model(c.with_manifest)));
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(staged) << staged.error().display();
+            EXPECT_EQ(testing::read_text(repo_dir() / "snapshots" / std::string(kRevisionA) / "config.json"),
+                      "{\"arch\":1}");
+            continue;
+        }
+        ASSERT_FALSE(staged);
+        EXPECT_NE(staged.error().display().find(c.refusal), std::string::npos) << staged.error().display();
+        EXPECT_FALSE(fs::exists(repo_dir() / "snapshots" / std::string(kRevisionA) / "model.safetensors"));
+    }
+}
+
 TEST_F(StageModelBench, ReferencedCopyWinsOverPlanAndOrigin) {
     const HubRepo referenced = repo_in(read_only);
     repo_in(origin);
@@ -237,6 +286,28 @@ TEST_F(StageModelBench, SharedTargetUsesTheMountedOriginWithoutListingOrEviction
     EXPECT_EQ(staged->container_path, cache::load_cache_roots(temp / "manifest.json").primary.container_path);
     EXPECT_EQ(origin_listings.load(), 0);
     EXPECT_EQ(room_requests.load(), 0);
+}
+
+// A shared staging writes into the origin only once its root passed the
+// path check: another user's link on its path (in a sticky folder) is
+// refused, and nothing is written where it leads.
+TEST_F(StageModelBench, ASharedStagingIntoAnOriginBehindAnotherUsersLinkIsRefused) {
+    fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    const foreign_staging::HostFolder host(temp / "host");
+    const fs::path shared_folder = temp / "shared";
+    fs::create_directories(shared_folder);
+    fs::permissions(shared_folder, fs::perms::all | fs::perms::sticky_bit);
+    origin = shared_folder / "origin";
+    ASSERT_TRUE(foreign_staging::as_other_user([&] { return ::symlink(host.dir.c_str(), origin.c_str()) == 0; }));
+    write_manifest(OriginKind::Path);
+    auto shared = request(model());
+    shared.shared_target = true;
+    const auto staged = stage(std::move(shared));
+    ASSERT_FALSE(staged);
+    EXPECT_NE(staged.error().display().find("cannot be staged into the shared origin"), std::string::npos)
+        << staged.error().display();
+    host.expect_untouched();
 }
 
 TEST_F(StageModelBench, ACopyAtAnotherRevisionIsNeverServedForAnExactRequest) {
