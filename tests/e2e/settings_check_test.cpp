@@ -884,13 +884,13 @@ TEST_F(IdentityAtStart, StartsThatEndAtAHostPathSayTheFix) {
           "/var/lib/tamber/a-file/machine-id; make /var/lib/tamber/a-file a folder the worker's user may write"},
          "true"},
         {"a machine id on /proc", "true", {{"TMBR_MACHINE_ID_FILE", "/proc/tamber-machine-id"}},
-         {"[worker] config: the machine id file /proc/tamber-machine-id is on the kernel's proc file system, which "
+         {"[worker] config: the machine id file /proc/tamber-machine-id is on the kernel's /proc file system, which "
           "keeps no files: set TMBR_MACHINE_ID_FILE to a file path on the disk meant to keep the id"},
          "true"},
         // A new id at every read: never an installation id.
         {"the kernel's random UUID as the machine id", "true",
          {{"TMBR_MACHINE_ID_FILE", "/proc/sys/kernel/random/uuid"}},
-         {"[worker] config: the machine id file /proc/sys/kernel/random/uuid is on the kernel's proc file system"},
+         {"[worker] config: the machine id file /proc/sys/kernel/random/uuid is on the kernel's /proc file system"},
          "true"},
     };
     for (const Case& item : cases) {

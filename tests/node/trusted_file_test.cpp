@@ -85,15 +85,30 @@ TEST(TrustedFile, OnlyARegularFileOfRootsOrTheWorkersIsReadWithinItsBound) {
         {"a link to nothing", [&] { link_owned(at / "nothing", file); }, "", Kind::DanglingLink,
          "is a symbolic link to " + (at / "nothing").string() + ", which is missing"},
         {"root's link in a folder anyone may write", [&] { link_owned(at / "real", at / "open" / "file"); }, "",
-         Kind::NotTrusted, "is a symbolic link in " + (at / "open").string() + ", which is writable by others",
+         Kind::NotTrusted, "lies below " + (at / "open").string(),
          node::Links::FollowTrusted, (at / "open" / "file").string()},
+        // Every folder on the way is judged: a file in a folder anyone may
+        // write, or another user's, could be replaced by that user.
+        {"a file in a folder anyone may write", [&] { write_owned(at / "open" / "file", "id\n"); }, "",
+         Kind::NotTrusted, "lies below " + (at / "open").string(), node::Links::FollowTrusted,
+         (at / "open" / "file").string()},
+        {"a file in another user's folder",
+         [&] {
+             write_owned(at / "theirs" / "file", "id\n");
+             ASSERT_EQ(::chown((at / "theirs").c_str(), kAnotherUser, kAnotherUser), 0);
+         },
+         "", Kind::NotTrusted, "lies below " + (at / "theirs").string(), node::Links::FollowTrusted,
+         (at / "theirs" / "file").string()},
         // In a sticky folder others cannot rename or replace root's link.
         {"root's link in a sticky folder", [&] { link_owned(at / "real", at / "sticky" / "file"); }, "content\n",
          Kind::Unreadable, "", node::Links::FollowTrusted, (at / "sticky" / "file").string()},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
-        for (const fs::path& made : {file, at / "open" / "file", at / "sticky" / "file"}) fs::remove_all(made);
+        for (const fs::path& made : {file, at / "open" / "file", at / "sticky" / "file", at / "theirs"}) {
+            fs::remove_all(made);
+        }
+        fs::create_directories(at / "theirs");
         item.make();
         const fs::path path = item.path.empty() ? file : fs::path(item.path);
         const auto started = std::chrono::steady_clock::now();

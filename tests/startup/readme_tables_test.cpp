@@ -128,7 +128,7 @@ const std::vector<FatalStart> kFatalStarts{
     {"the machine id file {} {}: {}", "`config: the machine id file /etc/tamber/machine-id is empty: …`"},
     {"the machine id file {} is a folder", "`config: the machine id file … is a folder"},
     {"the machine id file {}: set TMBR_MACHINE_ID_FILE to a file path on the disk",
-     "`config: the machine id file /proc/tamber-id is on the kernel's proc file system"},
+     "`config: the machine id file /proc/tamber-id is on the kernel's /proc file system"},
     {"the folder {} of the machine id file {} is missing", "a folder that is missing (it is never made"},
     {"{}: {}: the installation id is kept in {}", "`io: /etc/tamber/machine-id: Read-only file system: the"},
     {"{}: {} (restore the file, or remove {} and enroll the host again)",
