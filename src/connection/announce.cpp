@@ -16,11 +16,13 @@
 #include "gpu/backend.hpp"
 #include "node/handover_record.hpp"
 #include "node/identity.hpp"
+#include "node/trusted_file.hpp"
 #include "util/log.hpp"
 #include "router/module.hpp"
 #include "tls/key_pair.hpp"
 #include "util/blocking.hpp"
 #include "util/json_record.hpp"
+#include "util/utf8.hpp"
 
 namespace tamber_worker::connection {
 
@@ -249,14 +251,17 @@ void log_csr_failure(std::string_view message, const core::WorkerError& error) {
 // The key file's text, nothing when it is missing or blank, or the reason it
 // cannot be used as it is.
 std::expected<std::optional<std::string>, core::WorkerError> read_gateway_key(const std::filesystem::path& path) {
-    std::error_code error;
-    const bool exists = std::filesystem::exists(path, error);
-    if (error) return std::unexpected(core::WorkerError::io(fmt::format("{}: {}", path.string(), error.message())));
-    if (!exists) return std::optional<std::string>();
-    std::expected<std::string, std::string> text = node::read_text_file(path);
-    if (!text) return std::unexpected(core::WorkerError::io(fmt::format("{}: {}", path.string(), text.error())));
-    if (core::trim_whitespace(*text).empty()) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(*text));
+    auto read = node::read_trusted_file(path, node::kIdentityFileLimit);
+    if (!read) {
+        // Below a file there is no key either: making one says why it cannot be kept.
+        if (read.error().not_found() || read.error().error == ENOTDIR) return std::optional<std::string>();
+        return std::unexpected(core::WorkerError::io(read.error().text()));
+    }
+    if (!util::is_valid_utf8(read->bytes)) {
+        return std::unexpected(core::WorkerError::io(fmt::format("{}: stream did not contain valid UTF-8", path.string())));
+    }
+    if (core::trim_whitespace(read->bytes).empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(read->bytes));
 }
 
 // A new key, written whole into the identity directory; its PEM text.

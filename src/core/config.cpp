@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/trusted_file.hpp"
 #include "util/log.hpp"
 
 #include "util/ascii.hpp"
@@ -31,8 +32,6 @@ namespace {
 const log::Target config_logger{"tamber_worker::core::config"};
 
 constexpr std::string_view kNodeIdFileName = ".tamber-node-id";
-// A node id is a short text; anything much larger is not one of ours.
-constexpr std::size_t kNodeIdFileLimit = 1 << 20;
 
 // The UTF-8 encodings of the Unicode White_Space characters.
 constexpr std::array<std::string_view, 25> kWhitespace = {
@@ -146,48 +145,30 @@ std::expected<std::optional<std::string>, std::string> read_node_id_file(const s
         if (errno == ENOENT) return std::nullopt;
         return std::unexpected(fmt::format("cannot be read: {}", std::generic_category().message(errno)));
     }
-    if (S_ISLNK(entry.st_mode) && entry.st_uid != 0 && entry.st_uid != ::geteuid()) {
-        return std::unexpected(fmt::format("is a symbolic link owned by uid {}", entry.st_uid));
+    // In a folder others may write, the entry itself (the link, not what it leads to) decides.
+    if (!S_ISLNK(entry.st_mode) || (entry.st_uid == 0 || entry.st_uid == ::geteuid())) {
+        if (auto foreign = foreign_file_in_shared_folder(path, entry)) return std::unexpected(std::move(*foreign));
     }
-    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (S_ISLNK(entry.st_mode) ? 0 : O_NOFOLLOW);
-    const int fd = ::open(path.c_str(), flags);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::unexpected(std::string("is a symbolic link to a missing file"));
-        return std::unexpected(fmt::format("cannot be read: {}", std::generic_category().message(errno)));
-    }
-    struct stat status {};
-    std::expected<std::optional<std::string>, std::string> result = std::unexpected(std::string("cannot be read"));
-    if (::fstat(fd, &status) != 0) {
-        result = std::unexpected(fmt::format("cannot be read: {}", std::generic_category().message(errno)));
-    } else if (!S_ISREG(status.st_mode)) {
-        result = std::unexpected(std::string("is not a regular file"));
-    } else if (static_cast<std::size_t>(status.st_size) > kNodeIdFileLimit) {
-        result = std::unexpected(fmt::format("is {} bytes long (a node id is at most {} bytes)", status.st_size,
-                                             kNameSettingLimit));
-    } else if (auto foreign = foreign_file_in_shared_folder(path, S_ISLNK(entry.st_mode) ? entry : status)) {
-        result = std::unexpected(std::move(*foreign));
-    } else {
-        std::string text;
-        char buffer[4096];
-        while (true) {
-            const ssize_t count = ::read(fd, buffer, sizeof buffer);
-            if (count < 0 && errno == EINTR) continue;
-            if (count < 0) {
-                result = std::unexpected(fmt::format("cannot be read: {}", std::generic_category().message(errno)));
-                break;
-            }
-            if (count == 0) {
-                result = std::optional<std::string>(std::move(text));
-                break;
-            }
-            if (text.size() + static_cast<std::size_t>(count) > kNodeIdFileLimit) {
-                result = std::unexpected(fmt::format("is longer than {} bytes", kNodeIdFileLimit));
-                break;
-            }
-            text.append(buffer, static_cast<std::size_t>(count));
+    auto read = read_trusted_file(path, kIdFileLimit, Links::FollowTrusted, ::geteuid(), TrustedFolders{});
+    if (!read) {
+        using Kind = TrustedFileError::Kind;
+        const TrustedFileError& error = read.error();
+        switch (error.kind) {
+            case Kind::NotFound: return std::nullopt;
+            case Kind::DanglingLink: return std::unexpected(std::string("is a symbolic link to a missing file"));
+            case Kind::TooLarge:
+                if (error.size > 0) {
+                    return std::unexpected(fmt::format("is {} bytes long (a node id is at most {} bytes)", error.size,
+                                                       kNameSettingLimit));
+                }
+                return std::unexpected(fmt::format("is longer than {} bytes (a node id is at most {} bytes)",
+                                                   kIdFileLimit, kNameSettingLimit));
+            case Kind::Unreadable:
+                return std::unexpected(fmt::format("cannot be read: {}", std::generic_category().message(error.error)));
+            default: return std::unexpected(error.why);
         }
     }
-    ::close(fd);
+    std::expected<std::optional<std::string>, std::string> result = std::optional<std::string>(std::move(read->bytes));
     if (!result || !*result) return result;
     // The content is the id as NODE_ID would give it, blanks around it aside.
     const std::string& content = **result;

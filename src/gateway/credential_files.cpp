@@ -1,21 +1,21 @@
 #include "gateway/credential_files.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include <sys/stat.h>
 
+#include "node/trusted_file.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
 namespace tamber_worker::gateway {
 
 std::optional<std::string> read_credential_text(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !util::is_valid_utf8(text) || util::is_blank(text)) return std::nullopt;
-    return text;
+    // A FIFO or device in a credential's place must not stall the gateway, nor
+    // another user's file become its key or token.
+    auto read = node::read_trusted_file(file, node::kIdentityFileLimit);
+    if (!read) return std::nullopt;
+    std::string& text = read->bytes;
+    if (!util::is_valid_utf8(text) || util::is_blank(text)) return std::nullopt;
+    return std::move(text);
 }
 
 std::optional<std::string> read_credential_token(const std::filesystem::path& file) {

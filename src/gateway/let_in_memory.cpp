@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "node/trusted_file.hpp"
 #include "util/json_record.hpp"
 
 namespace tamber_worker::gateway {
@@ -249,41 +250,17 @@ std::expected<LetInMemory, std::string> LetInMemory::from_text(std::string_view 
 }
 
 std::expected<std::optional<std::string>, std::string> read_let_in_memory_file(const std::filesystem::path& path) {
-    // Never through a link, and a FIFO in the file's place must not hang the start.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    // A FIFO in the file's place must not hang the start, nor another user choose what is let in.
+    auto read = node::read_trusted_file(path, LetInMemory::kFileSizeLimit, node::Links::Never);
+    if (!read) {
+        if (read.error().not_found()) return std::nullopt;
+        return std::unexpected(read.error().text());
     }
-    const struct Closing {
-        int fd;
-        ~Closing() { ::close(fd); }
-    } closing{fd};
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    if (!S_ISREG(status.st_mode)) return std::unexpected(std::string("not a regular file"));
-    if (status.st_uid != 0 && status.st_uid != ::geteuid()) {
-        return std::unexpected(fmt::format("owned by user {}, neither root nor the worker's", status.st_uid));
+    // Only the worker writes it (mode 0600): a group that may write it could choose what is let in.
+    if ((read->status.st_mode & S_IWGRP) != 0) {
+        return std::unexpected(fmt::format("writable by group or others (mode {:o})", read->status.st_mode & 07777));
     }
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return std::unexpected(fmt::format("writable by group or others (mode {:o})", status.st_mode & 07777));
-    }
-    if (static_cast<std::uint64_t>(status.st_size) > LetInMemory::kFileSizeLimit) {
-        return std::unexpected(fmt::format("{} bytes, more than the {} read", status.st_size, LetInMemory::kFileSizeLimit));
-    }
-    std::string text;
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::error_code(errno, std::generic_category()).message());
-        }
-        if (count == 0) return text;
-        text.append(buffer.data(), static_cast<std::size_t>(count));
-        // It grew while read.
-        if (text.size() > LetInMemory::kFileSizeLimit) return std::unexpected(std::string("larger than the limit read"));
-    }
+    return std::optional<std::string>(std::move(read->bytes));
 }
 
 std::filesystem::path let_in_memory_path(const std::filesystem::path& state_folder, std::string_view listener) {

@@ -100,9 +100,10 @@ private:
 };
 
 // The text of the memory file at `path`; none when there is no file. An
-// error (its text saying why) when it is a link, not a regular file, owned
-// by another user than root or this process's, writable by group or others,
-// or larger than LetInMemory::kFileSizeLimit. Never waits on a FIFO.
+// error (its text saying why) when it is not a regular file, is owned by
+// another user than root or this process's, is writable by group or others,
+// or larger than LetInMemory::kFileSizeLimit, or is a link another user
+// could change (node/trusted_file.hpp). Never waits on a FIFO.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_let_in_memory_file(
     const std::filesystem::path& path);
 

@@ -17,8 +17,11 @@
 
 #include "core/config.hpp"
 #include "node/identity.hpp"
+#include "node/storage_roots.hpp"
+#include "node/trusted_file.hpp"
 #include "util/hashing.hpp"
 #include "util/atomic_file.hpp"
+#include "util/system_text.hpp"
 #include "util/utf8.hpp"
 
 namespace tamber_worker::node {
@@ -210,19 +213,42 @@ std::expected<std::string, core::WorkerError> read_existing_machine_id(const std
     if (::lstat(path.c_str(), &status) == 0) {
         if (auto foreign = core::foreign_file_in_shared_folder(path, status)) return bad(std::move(*foreign));
     }
-    auto text = node::read_text_file(path);
-    if (!text) return bad(fmt::format("cannot be read ({})", text.error()));
-    const std::string_view id = trim(*text);
+    auto read = read_trusted_file(path, kIdFileLimit);
+    if (!read) {
+        const TrustedFileError& error = read.error();
+        if (error.kind == TrustedFileError::Kind::Unreadable) {
+            return bad(fmt::format("cannot be read ({})", util::system_text(error.error)));
+        }
+        // Not a file the id can be read from: what makes it one comes first.
+        return std::unexpected(core::WorkerError::config(
+            fmt::format("the machine id file {} {}: {}, or remove it to make a new installation id (the host then "
+                        "reports a new installation)",
+                        path.string(), error.why, error.fix)));
+    }
+    if (!util::is_valid_utf8(read->bytes)) return bad("is not valid UTF-8");
+    const std::string_view id = trim(read->bytes);
     if (id.empty()) return bad("is empty");
     if (!is_uuid_v4(id)) return bad("does not hold a version 4 UUID");
     return std::string(id);
 }
 
+// Whether anything is at the path; a link to nothing is something (it is
+// never replaced by a new id).
 bool path_exists(const std::filesystem::path& path) {
     struct stat status {};
-    return ::stat(path.c_str(), &status) == 0;
+    return ::lstat(path.c_str(), &status) == 0;
 }
 
+// A new id that cannot be kept: the start ends there, naming the entry, the
+// system's error and the fix.
+core::WorkerError cannot_keep_machine_id(const std::filesystem::path& entry, const std::filesystem::path& path,
+                                         std::string_view error) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    return core::WorkerError::io(fmt::format(
+        "{}: {}: the installation id is kept in {}; make {} a folder the worker's user may write (on the disk meant to "
+        "keep the id), or set TMBR_MACHINE_ID_FILE to a file path in one",
+        entry.string(), error, path.string(), folder.string()));
+}
 }  // namespace
 
 std::string_view build_architecture() {
@@ -359,6 +385,13 @@ std::expected<std::string, core::WorkerError> read_machine_id(const std::filesys
             "unset it for {}",
             path.string(), kDefaultMachineIdPath)));
     }
+    // Nothing is kept there (and /proc/sys/kernel/random/uuid would be a new id at every read).
+    if (auto problem = kernel_file_system_problem(path)) {
+        return std::unexpected(core::WorkerError::config(fmt::format(
+            "the machine id file {}: set TMBR_MACHINE_ID_FILE to a file path on the disk meant to keep the id (made "
+            "on first use), or unset it for {}",
+            *problem, kDefaultMachineIdPath)));
+    }
     if (path_exists(path)) {
         return read_existing_machine_id(path);
     }
@@ -374,9 +407,7 @@ std::expected<std::string, core::WorkerError> read_machine_id(const std::filesys
                 parent.string(), path.string(), kDefaultMachineIdPath)));
         }
         std::filesystem::create_directories(parent, error);
-        if (error) {
-            return std::unexpected(core::WorkerError::io(fmt::format("{}: {}", parent.string(), error.message())));
-        }
+        if (error) return std::unexpected(cannot_keep_machine_id(parent, path, error.message()));
     }
     auto id = node::random_uuid_v4();
     if (!id) {
@@ -390,7 +421,11 @@ std::expected<std::string, core::WorkerError> read_machine_id(const std::filesys
         if (path_exists(path)) {
             return read_existing_machine_id(path);
         }
-        return std::unexpected(std::move(staged.error()));
+        if (staged.error().kind != core::WorkerError::Kind::Io) return std::unexpected(std::move(staged.error()));
+        // The staging names the file ("{path}: {error}"); the text says it once.
+        std::string_view error = staged.error().text;
+        if (const std::string named = target.string() + ": "; error.starts_with(named)) error.remove_prefix(named.size());
+        return std::unexpected(cannot_keep_machine_id(path, path, error));
     }
     const int linked = ::link(staged->temporary.c_str(), path.c_str());
     const int link_error = errno;
@@ -399,8 +434,7 @@ std::expected<std::string, core::WorkerError> read_machine_id(const std::filesys
         if (path_exists(path)) {
             return read_existing_machine_id(path);
         }
-        return std::unexpected(core::WorkerError::io(
-            fmt::format("{}: {}", path.string(), std::error_code(link_error, std::generic_category()).message())));
+        return std::unexpected(cannot_keep_machine_id(path, path, util::system_text(link_error)));
     }
     const auto parent = path.parent_path();
     (void)util::fsync_directory(parent.empty() ? std::filesystem::path(".") : parent);

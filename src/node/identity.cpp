@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "node/trusted_file.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json_record.hpp"
 #include "util/system_text.hpp"
@@ -87,6 +88,27 @@ core::WorkerError unreadable_file(const std::filesystem::path& path, std::string
     return core::WorkerError::identity_store(fmt::format("{}: {}", path.string(), error));
 }
 
+// A file of the identity folder, read as the worker reads every file it
+// trusts. What the system refused is said in its own words; a file that
+// cannot serve as it is (a FIFO, a link to nothing, another user's, too
+// large), with its fix. Only the record's absence is "not enrolled".
+std::expected<std::string, core::WorkerError> read_identity_file(const std::filesystem::path& path, bool record) {
+    auto read = read_trusted_file(path, kIdentityFileLimit);
+    if (!read) {
+        const TrustedFileError& error = read.error();
+        // A folder in a file's place is said as the system says it.
+        const bool unreadable = error.not_found() || error.kind == TrustedFileError::Kind::Unreadable ||
+                                (error.kind == TrustedFileError::Kind::NotRegular && error.error == EISDIR);
+        if (record && (error.not_found() || (unreadable && error.error == ENOTDIR))) {
+            return std::unexpected(core::WorkerError::not_enrolled());
+        }
+        if (unreadable) return std::unexpected(unreadable_file(path, util::system_text(error.error)));
+        return std::unexpected(core::WorkerError::identity_store(error.text()));
+    }
+    if (!util::is_valid_utf8(read->bytes)) return std::unexpected(unreadable_file(path, "stream did not contain valid UTF-8"));
+    return std::move(read->bytes);
+}
+
 }  // namespace
 
 std::filesystem::path identity_dir() {
@@ -138,22 +160,10 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 
 std::expected<WorkerIdentity, core::WorkerError> load_identity(const std::filesystem::path& dir) {
     const auto record_path = dir / kIdentityFile;
-    struct stat status {};
-    if (::stat(record_path.c_str(), &status) != 0) {
-        // Only a record that is not there means "not enrolled"; a record we
-        // cannot look at (permissions, I/O) is a store failure, so that start-up
-        // never enrolls over an identity it merely failed to read.
-        const int error = errno;
-        if (error == ENOENT || error == ENOTDIR) {
-            return std::unexpected(core::WorkerError::not_enrolled());
-        }
-        return std::unexpected(unreadable_file(record_path, util::system_text(error)));
-    }
-
-    auto record_text = read_text_file(record_path);
-    if (!record_text) {
-        return std::unexpected(unreadable_file(record_path, record_text.error()));
-    }
+    // Only a record that is not there means "not enrolled": start-up never
+    // enrolls over an identity it merely failed to read.
+    auto record_text = read_identity_file(record_path, true);
+    if (!record_text) return std::unexpected(std::move(record_text.error()));
     auto meta = parse_identity_meta(*record_text);
     if (!meta) {
         // Never enrolled over: the record is the host's identity. The operator
@@ -170,10 +180,8 @@ std::expected<WorkerIdentity, core::WorkerError> load_identity(const std::filesy
         {kCaFile, &identity.ca_pem},
     }};
     for (const auto& [name, destination] : pem_files) {
-        auto text = read_text_file(dir / name);
-        if (!text) {
-            return std::unexpected(unreadable_file(dir / name, text.error()));
-        }
+        auto text = read_identity_file(dir / name, false);
+        if (!text) return std::unexpected(std::move(text.error()));
         *destination = std::move(*text);
     }
     return identity;

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "node/trusted_file.hpp"
 #include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -27,8 +28,9 @@ std::filesystem::path manifest_path() {
 }
 
 std::expected<Manifest, core::IoError> Manifest::from_json(const std::filesystem::path& path) {
-    auto content = core::read_whole_file(path);
-    if (!content) return std::unexpected(std::move(content.error()));
+    auto read = read_trusted_file(path, kManifestFileLimit);
+    if (!read) return std::unexpected(as_io_error(read.error()));
+    const std::string* content = &read->bytes;
     if (!util::is_valid_utf8(*content)) return std::unexpected(core::IoError::invalid_data("stream did not contain valid UTF-8"));
     // A manifest is one object: the record reader would also take an array
     // by position and then report its first element's type, which says nothing.

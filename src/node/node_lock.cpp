@@ -229,7 +229,27 @@ core::WorkerError acquire_error(const std::filesystem::path& path, const std::st
 }
 
 core::WorkerError acquire_error(const std::filesystem::path& path, const std::error_code& error) {
-    return acquire_error(path, error.message());
+    // What the system refused, with what makes the place serve: the lock
+    // lives on /run, a file system the system mounts writable for root.
+    const std::filesystem::path folder = path.parent_path();
+    switch (error.value()) {
+        case EROFS:
+            return acquire_error(
+                path, fmt::format("{}: {} is on a read-only file system; the node lock needs it writable (/run is a "
+                                  "tmpfs the system mounts writable): remount it read-write (`mount -o remount,rw "
+                                  "{}`), or find what mounted it read-only",
+                                  error.message(), folder.string(), folder.parent_path().string()));
+        case ENOTDIR:
+        case EEXIST:
+            return acquire_error(path, fmt::format("{}: an entry on the path to {} is a file where a folder belongs; "
+                                                   "remove it",
+                                                   error.message(), folder.string()));
+        case EACCES:
+        case EPERM:
+            return acquire_error(path, fmt::format("{}: the worker's user may not write {}; run the worker as root",
+                                                   error.message(), folder.string()));
+        default: return acquire_error(path, error.message());
+    }
 }
 
 core::WorkerError in_the_way(const std::filesystem::path& path, const std::filesystem::path& entry,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "node/manifest.hpp"
+#include "node/trusted_file.hpp"
 #include "util/atomic_file.hpp"
 #include "util/white_space.hpp"
 
@@ -50,12 +51,14 @@ std::mutex& worker_state_lock() {
 }
 
 std::expected<WorkerLocalState, core::IoError> load_worker_state(const std::filesystem::path& path) {
-    auto content = core::read_whole_file(path);
+    auto content = read_trusted_file(path, kWorkerStateFileLimit);
     if (!content) {
-        if (content.error().not_found()) return WorkerLocalState{};
-        return std::unexpected(std::move(content.error()));
+        // Beside a manifest path below a file there is no state either: that
+        // path is said as the setting it comes from.
+        if (content.error().not_found() || content.error().error == ENOTDIR) return WorkerLocalState{};
+        return std::unexpected(as_io_error(content.error()));
     }
-    auto state = json::read_text<WorkerLocalState>(*content);
+    auto state = json::read_text<WorkerLocalState>(content->bytes);
     if (!state) return std::unexpected(core::IoError::invalid_data(state.error().text()));
     if (state->version != 1) {
         return std::unexpected(core::IoError::invalid_data(fmt::format("unsupported worker state v{}", state->version)));

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -71,14 +74,38 @@ json::Value optional_text(const std::optional<std::string>& text) {
     return text ? json::Value(*text) : json::Value(nullptr);
 }
 
+// A worker state file that does not read: said once, with what the worker
+// does instead. The file is never written over while it does not read, so the
+// remembered folder in it is used again once it is repaired.
+void warn_unreadable_worker_state(const std::filesystem::path& manifest, const core::IoError& error,
+                                  std::string_view primary) {
+    const std::string path = node::worker_state_path(manifest).string();
+    run_worker_logger.warn(
+        "the worker state does not read; the remembered cache folder and lighting effects in it are left out until "
+        "it is fixed",
+        {{"path", path},
+         {"error", error.text},
+         {"using", fmt::format("{} as the primary cache folder, no lighting replay; the file is left as it is and "
+                               "read again at the next start",
+                               primary)},
+         {"fix", fmt::format("repair {} (its localModelsPath is the remembered folder), or remove it to start "
+                             "afresh",
+                             path)}});
+}
+
 // The state job and the lighting replay; neither can stop start-up.
 asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu::GpuBackend& gpu,
                                           lighting::LedSharedState& led_state) {
     const std::filesystem::path manifest = node::manifest_path();
     std::vector<gpu::GpuInfo> inventory;
+    bool unreadable_state = false;
     try {
         auto job = [&manifest, &gpu] { return prepare_startup_state(manifest, gpu); };
         StartupState state = co_await util::run_blocking(blocking, std::move(job));
+        if (state.worker_state_error) {
+            unreadable_state = true;
+            warn_unreadable_worker_state(manifest, *state.worker_state_error, state.primary_folder);
+        }
         log_primary_cache_folder(manifest, state.primary_folder, state.primary_source);
         if (state.local_models_error) {
             // The error may not name the file (a worker without root cannot write it).
@@ -108,7 +135,8 @@ asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu
         auto replayed = co_await util::run_blocking(blocking, std::move(job));
         if (replayed) {
             run_worker_logger.info("durable LED effects replayed", {{"count", *replayed}});
-        } else {
+        } else if (!unreadable_state) {
+            // A state file that does not read was said above, with what it leaves out.
             run_worker_logger.warn("could not read durable LED state; continuing without replay",
                         {{"error", replayed.error().text}});
         }
@@ -268,6 +296,13 @@ StartupState prepare_startup_state(const std::filesystem::path& manifest, const 
     if (auto read = node::Manifest::from_json(manifest)) {
         node_manifest = std::move(*read);
     }
+    std::optional<core::IoError> state_error;
+    {
+        const std::lock_guard guard(node::worker_state_lock());
+        if (auto state = node::load_worker_state(node::worker_state_path(manifest)); !state) {
+            state_error = std::move(state.error());
+        }
+    }
     const node::CacheRoots roots = node::CacheRoots::resolve_creating_primary(node_manifest);
     // A primary whose path others may change was said by the path check
     // (node/path_trust) as the roots were resolved; nothing more to say here.
@@ -282,12 +317,14 @@ StartupState prepare_startup_state(const std::filesystem::path& manifest, const 
     const bool chosen = roots.primary_source == node::PrimarySource::CacheDisk ||
                         roots.primary_source == node::PrimarySource::CacheHostPath ||
                         roots.primary_source == node::PrimarySource::HfHome;
-    if (chosen) {
+    // A state file that does not read is not written over (a save needs it read).
+    if (chosen && !state_error) {
         if (auto saved = node::persist_local_models_path(manifest, primary.string()); !saved) {
             local_models_error = std::move(saved.error());
         }
     }
-    return {.local_models_error = std::move(local_models_error),
+    return {.worker_state_error = std::move(state_error),
+            .local_models_error = std::move(local_models_error),
             .inventory = gpu.inventory(),
             .primary_folder = primary.string(),
             .primary_source = roots.primary_source};

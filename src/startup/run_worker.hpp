@@ -29,7 +29,10 @@ namespace tamber_worker::startup {
 
 // What the blocking start-up job found.
 struct StartupState {
-    // Saving the local models folder failed.
+    // The worker state file does not read (the remembered folder and the
+    // lighting effects in it are left out; the file is left as it is).
+    std::optional<core::IoError> worker_state_error;
+    // Saving the local models folder failed (for another reason than that).
     std::optional<core::IoError> local_models_error;
     // The GPUs, or the text of the failure to list them.
     gpu::GpuResult<std::vector<gpu::GpuInfo>> inventory;

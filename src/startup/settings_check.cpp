@@ -84,6 +84,12 @@ constexpr std::array<PathSetting, 17> kPathSettings = {{
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
 
+// What the start does without a manifest that reads.
+constexpr std::string_view kManifestLeftOut =
+    "no cache disks and no shared origin, peer serving off, the primary cache folder from TMBR_CACHE_HOST_PATH, "
+    "HF_HOME, the remembered folder or the default, until the manifest reads (tamber-worker install-manifest writes a "
+    "whole one)";
+
 // What is wrong with the entry at `path`, if anything.
 std::optional<std::string> entry_problem(const fs::path& path, Expect expect) {
     switch (expect) {
@@ -125,14 +131,23 @@ void check_path_settings() {
         const std::optional<std::string> value = core::env_var_nonempty(entry.setting);
         if (!value) continue;
         const bool relative = !fs::path(*value).is_absolute();
-        if (std::optional<std::string> problem = entry_problem(*value, entry.expect)) {
+        std::string_view used = entry.used;
+        std::optional<std::string> problem = entry_problem(*value, entry.expect);
+        if (!problem && entry.expect == Expect::ManifestFile) {
+            // A manifest that is there and does not read is said as the setting that names it.
+            if (auto read = node::Manifest::from_json(*value); !read && !read.error().not_found()) {
+                problem = read.error().text;
+                used = kManifestLeftOut;
+            }
+        }
+        if (problem) {
             // The primary folder's choice says it, with the folder used instead.
             if (entry.expect == Expect::PrimaryCache) continue;
             if (relative) {
                 *problem += fmt::format(" (a relative path, taken against the working directory {})",
                                         no_base ? "(unknown)" : working_directory.string());
             }
-            core::warn_unusable_setting(entry.setting, *value, *problem, entry.used);
+            core::warn_unusable_setting(entry.setting, *value, *problem, used);
             continue;
         }
         if (relative) core::warn_relative_path_setting(entry.setting, *value);
@@ -159,6 +174,8 @@ bool executable_file(const fs::path& path) {
 void check_engine_runtime() {
     if (node::engine_runtime_name() == "process") {
         constexpr const char* kCommand = "TMBR_PROCESS_ENGINE_COMMAND";
+        // A command that is not UTF-8 was said once already, among the text settings.
+        if (const auto bytes = core::env_var_bytes(kCommand); bytes && !util::is_valid_utf8(*bytes)) return;
         const std::optional<std::string> command = core::env_var_nonempty(kCommand);
         const auto words = command ? protocol::split_white_space(*command) : std::vector<std::string_view>{};
         if (words.empty()) {
@@ -220,6 +237,40 @@ void check_runtime_folder() {
     } else {
         settings_logger.warn("the runtime folder cannot be made", {{"path", folder.string()}, {"problem", *problem},
                                                                    {"using", kUsed}});
+    }
+}
+
+// The hand-over settings come as a set, from a worker for the replacement it
+// starts. Set whole, the start is that replacement's (and ends, naming them,
+// when no worker holds the node lock); any other combination starts a worker
+// as if none were set, which is said for each one given.
+void check_handover_settings() {
+    if (node::HandoverEnv::from_env()) return;
+    struct HandoverSetting {
+        const char* setting;
+        std::uint64_t most;  // 0: a text
+    };
+    constexpr std::array<HandoverSetting, 4> kSet{{{"TMBR_HANDOVER_GENERATION", 0},
+                                                   {"TMBR_HANDOVER_TOKEN", 0},
+                                                   {"TMBR_HANDOVER_GATEWAY_PORT", 65535},
+                                                   {"TMBR_HANDOVER_OLD_PID", 4294967295u}}};
+    constexpr std::string_view kUsed = "a start without a hand-over: unset it (a worker sets these only for the "
+                                       "replacement it starts during a self-update)";
+    for (const HandoverSetting& entry : kSet) {
+        const std::optional<std::string> value = core::env_var_bytes(entry.setting);
+        if (!value) continue;
+        // Not UTF-8: said once already among the text settings.
+        if (!util::is_valid_utf8(*value)) continue;
+        const bool reads = entry.most == 0 ? !core::trim_whitespace(*value).empty()
+                                           : core::parse_decimal(*value, entry.most).value_or(0) != 0;
+        if (!reads) {
+            core::warn_ignored_setting(entry.setting, *value, kUsed);
+            continue;
+        }
+        core::warn_unusable_setting(entry.setting, *value,
+                                    "set without the rest of a hand-over (TMBR_HANDOVER_GENERATION, TMBR_HANDOVER_TOKEN, "
+                                    "TMBR_HANDOVER_GATEWAY_PORT and TMBR_HANDOVER_OLD_PID, each that reads)",
+                                    kUsed);
     }
 }
 
@@ -320,7 +371,7 @@ struct TextSetting {
 // readers say such a value themselves (the controller addresses, the
 // discovery switch, the ports and connection limits, the names the
 // controller shows or the Docker Engine is given).
-constexpr std::array<TextSetting, 33> kTextSettings = {{
+constexpr std::array<TextSetting, 37> kTextSettings = {{
     {"TMBR_CONTROLLER_RELEASE_URL", "the release base the controller names, else one made from the controller address"},
     {"TMBR_SELF_ENROLL_FILE", "no local enrollment file"},
     {"NODE_LABELS", "no labels"},
@@ -355,6 +406,10 @@ constexpr std::array<TextSetting, 33> kTextSettings = {{
     {"TMBR_LOG_FORMAT", "text"},
     {"SPDLOG_LEVEL", "info"},
     {"NOTIFY_SOCKET", "no status lines for the service manager"},
+    {"TMBR_HANDOVER_GENERATION", "a start without a hand-over"},
+    {"TMBR_HANDOVER_TOKEN", "a start without a hand-over"},
+    {"TMBR_HANDOVER_GATEWAY_PORT", "a start without a hand-over"},
+    {"TMBR_HANDOVER_OLD_PID", "a start without a hand-over"},
 }};
 
 // A value that is not UTF-8 is a bad value: its reader passes it over for
@@ -376,6 +431,7 @@ void check_settings_at_start(const core::WorkerConfig& config) {
     check_engine_runtime();
     check_runtime_folder();
     check_controller_schemes(config);
+    check_handover_settings();
     node::check_host_name_settings();
     // The primary cache folder is chosen later, at start as at every use: a
     // folder passed over (a variable's, a disk's, the remembered one) is said now.
@@ -383,9 +439,10 @@ void check_settings_at_start(const core::WorkerConfig& config) {
     const fs::path manifest_file = node::manifest_path();
     if (auto read = node::Manifest::from_json(manifest_file)) {
         manifest = std::move(*read);
-    } else if (!read.error().not_found()) {
+    } else if (!read.error().not_found() && !core::env_var_nonempty("TMBR_MANIFEST_PATH")) {
         // Its cache disks, shared origin and peer serving would be gone
-        // without a word: say so, and what is used until it reads again.
+        // without a word: say so, and what is used until it reads again (a
+        // manifest TMBR_MANIFEST_PATH names was said as that setting).
         settings_logger.warn(
             "the node manifest does not read; it is left out until it is fixed",
             {{"path", manifest_file.string()},

@@ -5,11 +5,13 @@
 // which primary cache folder it uses and where it came from, never using or
 // remembering one that cannot serve.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -89,7 +91,15 @@ protected:
         std::string using_text;  // the "using" field, exactly
         std::map<std::string, std::string> also = {};
         std::string last_line = std::string(kNotEnrolled);  // the start of the last line
+        bool no_other_warning = false;  // no WARN at all but the setting's
     };
+
+    // Runs a command inside the private host as root; it must succeed.
+    void run_in_host(const std::string& command) {
+        auto process = host().start({"/bin/sh", "-c", command}, {});
+        const auto exit = process->wait_exit();
+        ASSERT_TRUE(exit && exit->code == 0) << command << ": " << process->err();
+    }
 
     // Each case is one start that ends by itself (not enrolled, or at the
     // fault the case names): one WARN in all, of the case's setting, said
@@ -107,6 +117,11 @@ protected:
             const auto warnings = setting_warnings(result.err);
             ASSERT_EQ(warnings.size(), 1u) << result.err;
             const auto& [setting, fields] = *warnings.begin();
+            if (item.no_other_warning) {
+                std::size_t warns = 0;
+                for (const auto& event : log_events(result.err)) warns += event.value("level", "") == "WARN" ? 1 : 0;
+                EXPECT_EQ(warns, 1u) << result.err;
+            }
             EXPECT_EQ(setting, item.setting);
             EXPECT_EQ(fields.value("message", ""), item.message);
             EXPECT_EQ(fields.value("value", ""), item.value);
@@ -114,7 +129,9 @@ protected:
             if (item.message == kRelative) EXPECT_EQ(fields.value("working_directory", ""), "/var/lib/tamber");
             if (item.message == kUnusable) EXPECT_FALSE(fields.value("problem", "").empty()) << fields.dump();
             // A port shared with another setting names that one too; port 0 says why it cannot serve.
-            if (item.setting.ends_with("_PORT") && item.message == kUnusable) {
+            // (The hand-over's gateway port is the old worker's, no listener of this one.)
+            if (item.setting.ends_with("_PORT") && item.setting != "TMBR_HANDOVER_GATEWAY_PORT" &&
+                item.message == kUnusable) {
                 EXPECT_TRUE(fields.value("problem", "").starts_with(item.value == "0" ? "port 0 lets the kernel choose"
                                                                                        : "the same port as TMBR_"))
                     << fields.dump();
@@ -691,6 +708,269 @@ TEST_F(CacheFolderAtStart, NothingIsMadeBelowAMountPointWithNothingMounted) {
             }
         }
     }
+}
+
+
+// The WARN events of a start, in order.
+std::vector<nlohmann::json> warn_events(const std::string& err) {
+    std::vector<nlohmann::json> warns;
+    for (const auto& event : log_events(err)) {
+        if (event.value("level", "") == "WARN") warns.push_back(event);
+    }
+    return warns;
+}
+
+// Settings that were said twice or three times, under another name, or not at
+// all: each value is one WARN naming its setting, and no other WARN.
+TEST_F(OneWarningPerSetting, ValuesSaidTwiceOrNotAtAllAreOneWarningNamingTheSetting) {
+    host().write_file("/var/lib/tamber/garbage.json", R"({"image":"","dataRoot":"/data",,})");
+    const std::string handover = "a start without a hand-over: unset it (a worker sets these only for the replacement "
+                                 "it starts during a self-update)";
+    const std::string no_file = "no node manifest, and no worker state kept, until it names a file in a folder that is "
+                                "there";
+    const std::string unread = "no cache disks and no shared origin, peer serving off, the primary cache folder from "
+                               "TMBR_CACHE_HOST_PATH, HF_HOME, the remembered folder or the default, until the manifest "
+                               "reads (tamber-worker install-manifest writes a whole one)";
+    const std::string end(kNotEnrolled);
+    const std::vector<Case> cases{
+        // One of a hand-over's four values, as none but a worker sets them: a start without a hand-over.
+        {"TMBR_HANDOVER_GENERATION", "7", kUnusable, handover, {}, end, true},
+        {"TMBR_HANDOVER_TOKEN", "0f3c9a", kUnusable, handover, {}, end, true},
+        {"TMBR_HANDOVER_GATEWAY_PORT", "8300", kUnusable, handover, {}, end, true},
+        {"TMBR_HANDOVER_OLD_PID", "4242", kUnusable, handover, {}, end, true},
+        {"TMBR_HANDOVER_GENERATION", "  ", kIgnored, handover, {}, end, true},
+        {"TMBR_HANDOVER_TOKEN", "\t", kIgnored, handover, {}, end, true},
+        {"TMBR_HANDOVER_GATEWAY_PORT", "port", kIgnored, handover, {}, end, true},
+        {"TMBR_HANDOVER_OLD_PID", "0", kIgnored, handover, {}, end, true},
+        // A manifest path naming a folder, a path below a file, a file that does not read.
+        {"TMBR_MANIFEST_PATH", "/var/lib/tamber/a-folder", kUnusable, no_file, {}, end, true},
+        {"TMBR_MANIFEST_PATH", "/var/lib/tamber/a-file/manifest.json", kUnusable, no_file, {}, end, true},
+        {"TMBR_MANIFEST_PATH", "/var/lib/tamber/garbage.json", kUnusable, unread, {}, end, true},
+    };
+    expect_each_said_once(cases);
+
+    // An engine command that is not UTF-8, under the process runtime.
+    const Finished result =
+        start_in_private_folder({{"TMBR_ENGINE_RUNTIME", "process"}, {"TMBR_PROCESS_ENGINE_COMMAND", "engine\xff"}});
+    EXPECT_TRUE(last_line(result.err).starts_with(kNotEnrolled)) << result.err;
+    const auto warns = warn_events(result.err);
+    ASSERT_EQ(warns.size(), 1u) << result.err;
+    const auto fields = warns.front().value("fields", nlohmann::json::object());
+    EXPECT_EQ(fields.value("message", ""), kIgnored);
+    EXPECT_EQ(fields.value("setting", ""), "TMBR_PROCESS_ENGINE_COMMAND");
+    EXPECT_EQ(fields.value("using", ""), "no engine command");
+}
+
+// A file the worker takes its identity or state from is never waited on
+// (a FIFO), never read without bound (a link to /dev/zero), and never taken
+// from another user (their file, or their link): the manifest is left out
+// with one WARN naming the file, why and the fix; the id files and the
+// identity end the start, naming them and the fix, and are left as they are.
+TEST_F(IdentityAtStart, FilesTheWorkerTrustsNeverHangTheStartNorComeFromAnotherUser) {
+    const std::string manifest = "/etc/tamber/manifest.json";
+    const std::string machine_id = "/etc/tamber/machine-id";
+    const std::string record = "/etc/tamber/identity/identity.json";
+    const std::string node_id = "/var/lib/tamber/.tamber-node-id";
+    const std::string good_manifest = R"({"image":"","dataRoot":"/var/lib/tamber/data"})";
+    const auto fifo = [this](const std::string& inside) {
+        return [this, inside] { ASSERT_EQ(::mkfifo(host().path(inside).c_str(), 0600), 0); };
+    };
+    const auto link = [this](const std::string& inside, const std::string& target) {
+        return [this, inside, target] { fs::create_symlink(target, host().path(inside)); };
+    };
+    const auto foreign_file = [this](const std::string& inside, const std::string& content) {
+        return [this, inside, content] {
+            host().write_file(inside, content);
+            ASSERT_EQ(::chown(host().path(inside).c_str(), 65534, 65534), 0);
+        };
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string said;  // in the manifest's WARN; or, for an id file or the identity, the start of the last line
+        bool ends_the_start;
+    };
+    const std::vector<Case> cases{
+        {"a manifest that is a FIFO", fifo(manifest), manifest + " is a FIFO, not a regular file: replace", false},
+        {"a manifest linked to /dev/zero", link(manifest, "/dev/zero"),
+         manifest + " is a character device, not a regular file", false},
+        {"a manifest linked to nothing", link(manifest, "/etc/tamber/gone.json"),
+         manifest + " is a symbolic link to /etc/tamber/gone.json, which is missing: make the link lead to the file",
+         false},
+        {"a manifest larger than a manifest is",
+         [this, manifest] { host().write_file(manifest, std::string(5u << 20, ' ')); },
+         manifest + " is 5242880 bytes, more than the 4194304 bytes such a file may be", false},
+        {"another user's manifest", foreign_file(manifest, good_manifest),
+         manifest + " is owned by uid 65534, neither root nor the worker's user: check its content, then chown root",
+         false},
+        {"another user's link to a manifest",
+         [&] {
+             host().write_file("/etc/tamber/real.json", good_manifest);
+             fs::create_symlink("/etc/tamber/real.json", host().path(manifest));
+             ASSERT_EQ(::lchown(host().path(manifest).c_str(), 65534, 65534), 0);
+         },
+         manifest + " is a symbolic link owned by uid 65534", false},
+        {"a machine id that is a FIFO", fifo(machine_id),
+         "[worker] config: the machine id file " + machine_id + " is a FIFO, not a regular file: replace " + machine_id +
+             " with a regular file, or remove it to make a new installation id",
+         true},
+        {"a machine id linked to /dev/zero", link(machine_id, "/dev/zero"),
+         "[worker] config: the machine id file " + machine_id + " is a character device, not a regular file", true},
+        {"another user's machine id", foreign_file(machine_id, "0b6a1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d\n"),
+         "[worker] config: the machine id file " + machine_id + " is owned by uid 65534", true},
+        {"an identity record that is a FIFO", fifo(record),
+         "[worker] identity store: " + record + " is a FIFO, not a regular file", true},
+        {"an identity record linked to nothing", link(record, "/etc/tamber/identity/gone.json"),
+         "[worker] identity store: " + record + " is a symbolic link to /etc/tamber/identity/gone.json, which is missing",
+         true},
+        {"a node id file that is a FIFO", fifo(node_id),
+         "[worker] config: the node id file " + node_id + " is a FIFO, not a regular file", true},
+        {"another user's node id file", foreign_file(node_id, "node-7\n"),
+         "[worker] config: the node id file " + node_id + " is owned by uid 65534", true},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        for (const std::string& inside : {manifest, machine_id, record, node_id, std::string("/etc/tamber/real.json")}) {
+            fs::remove(host().path(inside));
+        }
+        item.arrange();
+        const auto before = fs::symlink_status(host().path(item.ends_the_start ? "/" : manifest)).type();
+        const Finished result = start_in_private_folder({});
+        EXPECT_EQ(result.exit.code, 1) << result.err;
+        if (item.ends_the_start) {
+            EXPECT_TRUE(last_line(result.err).starts_with(item.said)) << last_line(result.err);
+        } else {
+            EXPECT_TRUE(last_line(result.err).starts_with(kNotEnrolled)) << result.err;
+            const auto warns = warn_events(result.err);
+            EXPECT_EQ(warns.size(), 1u) << result.err;
+            if (warns.empty()) continue;
+            const auto fields = warns.front().value("fields", nlohmann::json::object());
+            EXPECT_EQ(fields.value("message", ""), "the node manifest does not read; it is left out until it is fixed");
+            EXPECT_EQ(fields.value("path", ""), manifest);
+            EXPECT_TRUE(fields.value("error", "").starts_with(item.said)) << fields.dump();
+            EXPECT_EQ(fs::symlink_status(host().path(manifest)).type(), before);
+        }
+    }
+    for (const std::string& inside : {manifest, machine_id, record, node_id, std::string("/etc/tamber/real.json")}) {
+        fs::remove(host().path(inside));
+    }
+}
+
+// The starts that end with status 1 for a host path that cannot serve: each
+// names the path and the fix (and is listed under the README's "Exit statuses").
+TEST_F(IdentityAtStart, StartsThatEndAtAHostPathSayTheFix) {
+    struct Case {
+        std::string name;
+        std::string arrange;  // a command inside the private host
+        std::map<std::string, std::string> env;
+        std::vector<std::string> said;  // the start of the last line, then texts within it
+        std::string undo;
+    };
+    const std::vector<Case> cases{
+        {"/run read-only", "mount -o remount,ro /run", {},
+         {"[worker] cannot acquire the tamber-worker node lock at ", "Read-only file system",
+          "is on a read-only file system; the node lock needs it writable", "mount -o remount,rw"},
+         "mount -o remount,rw /run"},
+        {"/run/lock a file", "rm -rf /run/lock && echo not-a-folder > /run/lock", {},
+         {"[worker] cannot acquire the tamber-worker node lock at /run/lock/tamber-worker.lock: ",
+          "an entry on the path to /run/lock is a file where a folder belongs; remove it"},
+         "rm -f /run/lock"},
+        {"/etc/tamber read-only", "mount -o remount,ro /etc/tamber", {},
+         {"[worker] io: /etc/tamber/machine-id: Read-only file system: the installation id is kept in "
+          "/etc/tamber/machine-id; make /etc/tamber a folder the worker's user may write"},
+         "mount -o remount,rw /etc/tamber"},
+        {"the machine id's folder a file", "true", {{"TMBR_MACHINE_ID_FILE", "/var/lib/tamber/a-file/machine-id"}},
+         {"[worker] io: /var/lib/tamber/a-file: Not a directory: the installation id is kept in "
+          "/var/lib/tamber/a-file/machine-id; make /var/lib/tamber/a-file a folder the worker's user may write"},
+         "true"},
+        {"a machine id on /proc", "true", {{"TMBR_MACHINE_ID_FILE", "/proc/tamber-machine-id"}},
+         {"[worker] config: the machine id file /proc/tamber-machine-id is on the kernel's /proc file system, which "
+          "keeps no files: set TMBR_MACHINE_ID_FILE to a file path on the disk meant to keep the id"},
+         "true"},
+        // A new id at every read: never an installation id.
+        {"the kernel's random UUID as the machine id", "true",
+         {{"TMBR_MACHINE_ID_FILE", "/proc/sys/kernel/random/uuid"}},
+         {"[worker] config: the machine id file /proc/sys/kernel/random/uuid is on the kernel's /proc file system"},
+         "true"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        run_in_host(item.arrange);
+        const Finished result = start_in_private_folder(item.env);
+        run_in_host(item.undo);
+        EXPECT_EQ(result.exit.code, 1) << result.err;
+        const std::string line = last_line(result.err);
+        ASSERT_FALSE(item.said.empty());
+        EXPECT_TRUE(line.starts_with(item.said.front())) << line;
+        for (std::size_t index = 1; index < item.said.size(); ++index) {
+            EXPECT_NE(line.find(item.said[index]), std::string::npos) << line;
+        }
+    }
+}
+
+// A worker state file that does not read (a stray comma, a folder, a version
+// this worker does not know) is said once, naming the file, why and what is
+// used instead; it is never written over, so the folder it remembers is used
+// again once it is repaired.
+TEST_F(CacheFolderAtStart, AStateFileThatDoesNotReadIsSaidAndKept) {
+    const std::string state = "/etc/tamber/worker-state.json";
+    const Finished first = start_in_private_folder({{"TMBR_CACHE_HOST_PATH", "/var/lib/tamber/cacheA"}});
+    const std::optional<std::string> remembered = host().read_file(state);
+    ASSERT_TRUE(remembered && remembered->find("/var/lib/tamber/cacheA") != std::string::npos) << first.err;
+
+    struct Damage {
+        std::string name;
+        std::function<void()> make;
+        std::string error;  // within the WARN's error
+    };
+    const std::vector<Damage> damages{
+        {"a stray comma",
+         [&] { host().write_file(state, R"({"version":1,"localModelsPath":"/var/lib/tamber/cacheA",})", fs::perms(0600)); },
+         "line 1"},
+        {"a folder", [&] { fs::create_directories(host().path(state)); }, "is a folder, not a regular file"},
+        {"version 2",
+         [&] { host().write_file(state, R"({"version":2,"localModelsPath":"/var/lib/tamber/cacheA"})", fs::perms(0600)); },
+         "unsupported worker state v2"},
+    };
+    const std::string warned =
+        "the worker state does not read; the remembered cache folder and lighting effects in it are left out until it "
+        "is fixed";
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        fs::remove_all(host().path(state));
+        damage.make();
+        const std::optional<std::string> damaged = host().read_file(state);
+        for (const std::string chosen : {"", "/var/lib/tamber/cacheB"}) {
+            SCOPED_TRACE(chosen);
+            std::map<std::string, std::string> env;
+            if (!chosen.empty()) env["TMBR_CACHE_HOST_PATH"] = chosen;
+            const Finished result = start_in_private_folder(env);
+            EXPECT_EQ(result.exit.code, 1) << result.err;
+            const auto warns = warn_events(result.err);
+            ASSERT_EQ(warns.size(), 1u) << result.err;
+            const auto fields = warns.front().value("fields", nlohmann::json::object());
+            EXPECT_EQ(fields.value("message", ""), warned);
+            EXPECT_EQ(fields.value("path", ""), state);
+            EXPECT_NE(fields.value("error", "").find(damage.error), std::string::npos) << fields.dump();
+            const std::string primary = chosen.empty() ? "/var/lib/tamber/hf-cache" : chosen;
+            EXPECT_TRUE(fields.value("using", "").starts_with(primary + " as the primary cache folder")) << fields.dump();
+            EXPECT_FALSE(fields.value("fix", "").empty());
+            const auto said = find_event(result.err, "primary cache folder");
+            ASSERT_TRUE(said) << result.err;
+            EXPECT_EQ(said->value("path", ""), primary);
+            // Left as it was: never replaced by a state without the remembered folder.
+            EXPECT_EQ(host().read_file(state), damaged);
+            EXPECT_EQ(fs::is_directory(host().path(state)), damage.name == "a folder");
+        }
+    }
+    // Repaired, the remembered folder is back.
+    fs::remove_all(host().path(state));
+    host().write_file(state, *remembered, fs::perms(0600));
+    const Finished repaired = start_in_private_folder({});
+    const auto said = find_event(repaired.err, "primary cache folder");
+    ASSERT_TRUE(said) << repaired.err;
+    EXPECT_EQ(said->value("path", ""), "/var/lib/tamber/cacheA");
+    EXPECT_TRUE(warn_events(repaired.err).empty()) << repaired.err;
 }
 
 }  // namespace

@@ -136,7 +136,10 @@ TEST_F(WorkerStartup, WithoutRootTheStartSaysWhatItCannotDoAndNamesWhatItCannotR
     const Finished unenrolled = run_worker(
         env, {"--reuid=65534", "--regid=65534", "--clear-groups", TMBR_WORKER_BINARY, "run"}, "/usr/bin/setpriv");
     EXPECT_EQ(unenrolled.exit.code, 1) << unenrolled.err;
-    EXPECT_EQ(last_line(unenrolled.err), "[worker] io: /etc/tamber/machine-id: Permission denied");
+    EXPECT_EQ(last_line(unenrolled.err),
+              "[worker] io: /etc/tamber/machine-id: Permission denied: the installation id is kept in "
+              "/etc/tamber/machine-id; make /etc/tamber a folder the worker's user may write (on the disk meant to "
+              "keep the id), or set TMBR_MACHINE_ID_FILE to a file path in one");
 }
 
 // A worker without root started before one with root: the root worker moves

@@ -305,7 +305,11 @@ TEST_F(NodeLockTest, ParentDirectoryProblems) {
     EXPECT_EQ(acquire_failure("node.lock"), acquire_text("node.lock", "node lock path has no parent directory"));
     write_file(dir / "file", "");
     const std::filesystem::path under_file = dir / "file" / "sub" / "node.lock";
-    EXPECT_EQ(acquire_failure(under_file), acquire_text(under_file, std::strerror(ENOTDIR)));
+    // What is in the way is said with the fix.
+    EXPECT_EQ(acquire_failure(under_file),
+              acquire_text(under_file, fmt::format("{}: an entry on the path to {} is a file where a folder belongs; "
+                                                   "remove it",
+                                                   std::strerror(ENOTDIR), under_file.parent_path().string())));
 }
 
 using testing::kLegacySkipped;
@@ -491,7 +495,8 @@ TEST_F(NodeLockTest, WorkerWithoutRootKeepsToTheLegacyFile) {
     as_other_user([&] {
         const std::string text = acquire_failure(path);
         std::fprintf(stderr, "%s\n", text.c_str());
-        return text == acquire_text(path, std::strerror(EACCES));
+        return text == acquire_text(path, fmt::format("{}: the worker's user may not write {}; run the worker as root",
+                                                      std::strerror(EACCES), path.parent_path().string()));
     });
 
     SCOPED_TRACE("the legacy name free");

@@ -178,7 +178,10 @@ TEST_F(StartupEnv, ConfigurationErrorsStopStartUp) {
         {"machine id file that cannot be made",
          {{"TMBR_MACHINE_ID_FILE", (root_ / "plain-file" / "machine-id").string()}, {"DISCOVERY_ENABLED", "false"}},
          [](StartupEnv& test) { write_text(test.root_ / "plain-file", "not a folder"); },
-         "io: " + (root_ / "plain-file").string() + ": Not a directory"},
+         "io: " + (root_ / "plain-file").string() + ": Not a directory: the installation id is kept in " +
+             (root_ / "plain-file" / "machine-id").string() + "; make " + (root_ / "plain-file").string() +
+             " a folder the worker's user may write (on the disk meant to keep the id), or set "
+             "TMBR_MACHINE_ID_FILE to a file path in one"},
         {"identity present but damaged",
          {},
          [](StartupEnv& test) { write_text(test.root_ / "identity" / "identity.json", "{not json"); },

@@ -1,0 +1,145 @@
+// The one reader of the files the worker trusts: real files, FIFOs, devices,
+// links and folders with real owners and modes, uid 65534 as another user.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "node/trusted_file.hpp"
+#include "support/config_fixtures.hpp"
+
+namespace tamber_worker {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using Kind = node::TrustedFileError::Kind;
+
+constexpr uid_t kAnotherUser = 65534;
+
+void write_owned(const fs::path& path, const std::string& content, mode_t mode = 0644, uid_t owner = 0) {
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << content;
+    }
+    ASSERT_EQ(::chown(path.c_str(), owner, 0), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void folder_with_mode(const fs::path& path, mode_t mode) {
+    fs::create_directories(path);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void link_owned(const fs::path& target, const fs::path& link, uid_t owner = 0) {
+    fs::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), owner, 0), 0) << link;
+}
+
+TEST(TrustedFile, OnlyARegularFileOfRootsOrTheWorkersIsReadWithinItsBound) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    TempDir dir;
+    const fs::path at = dir.path();
+    folder_with_mode(at / "open", 0777);
+    folder_with_mode(at / "sticky", 01777);
+    write_owned(at / "real", "content\n");
+    const fs::path file = at / "file";
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string read;  // the content read; empty: refused
+        Kind kind = Kind::Unreadable;
+        std::string why;  // the start of the reason
+        node::Links links = node::Links::FollowTrusted;
+        std::string path = "";  // another path than `file`
+    };
+    const std::vector<Case> cases{
+        {"a file of root's", [&] { write_owned(file, "id\n"); }, "id\n"},
+        {"exactly the bound", [&] { write_owned(file, std::string(16, 'x')); }, std::string(16, 'x')},
+        {"missing", [] {}, "", Kind::NotFound, "is missing"},
+        {"below a missing folder", [] {}, "", Kind::NotFound, "is missing", node::Links::FollowTrusted,
+         (at / "gone" / "file").string()},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "", Kind::NotRegular,
+         "is a FIFO, not a regular file"},
+        {"a folder", [&] { fs::create_directory(file); }, "", Kind::NotRegular, "is a folder, not a regular file"},
+        {"a link to /dev/zero", [&] { link_owned("/dev/zero", file); }, "", Kind::NotRegular,
+         "is a character device, not a regular file"},
+        {"one byte over the bound", [&] { write_owned(file, std::string(17, 'x')); }, "", Kind::TooLarge,
+         "is 17 bytes, more than the 16 bytes"},
+        {"another user's file", [&] { write_owned(file, "id\n", 0644, kAnotherUser); }, "", Kind::NotTrusted,
+         "is owned by uid 65534"},
+        {"a file others may write", [&] { write_owned(file, "id\n", 0646); }, "", Kind::NotTrusted,
+         "is writable by others (mode 0646)"},
+        {"root's link in root's folder", [&] { link_owned(at / "real", file); }, "content\n"},
+        {"root's link, never followed", [&] { link_owned(at / "real", file); }, "", Kind::NotRegular,
+         "is a symbolic link, where the worker keeps a file of its own", node::Links::Never},
+        {"another user's link", [&] { link_owned(at / "real", file, kAnotherUser); }, "", Kind::NotTrusted,
+         "is a symbolic link owned by uid 65534"},
+        {"a link to nothing", [&] { link_owned(at / "nothing", file); }, "", Kind::DanglingLink,
+         "is a symbolic link to " + (at / "nothing").string() + ", which is missing"},
+        {"root's link in a folder anyone may write", [&] { link_owned(at / "real", at / "open" / "file"); }, "",
+         Kind::NotTrusted, "lies below " + (at / "open").string(),
+         node::Links::FollowTrusted, (at / "open" / "file").string()},
+        // Every folder on the way is judged: a file in a folder anyone may
+        // write, or another user's, could be replaced by that user.
+        {"a file in a folder anyone may write", [&] { write_owned(at / "open" / "file", "id\n"); }, "",
+         Kind::NotTrusted, "lies below " + (at / "open").string(), node::Links::FollowTrusted,
+         (at / "open" / "file").string()},
+        {"a file in another user's folder",
+         [&] {
+             write_owned(at / "theirs" / "file", "id\n");
+             ASSERT_EQ(::chown((at / "theirs").c_str(), kAnotherUser, kAnotherUser), 0);
+         },
+         "", Kind::NotTrusted, "lies below " + (at / "theirs").string(), node::Links::FollowTrusted,
+         (at / "theirs" / "file").string()},
+        // In a sticky folder others cannot rename or replace root's link.
+        {"root's link in a sticky folder", [&] { link_owned(at / "real", at / "sticky" / "file"); }, "content\n",
+         Kind::Unreadable, "", node::Links::FollowTrusted, (at / "sticky" / "file").string()},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        for (const fs::path& made : {file, at / "open" / "file", at / "sticky" / "file", at / "theirs"}) {
+            fs::remove_all(made);
+        }
+        fs::create_directories(at / "theirs");
+        item.make();
+        const fs::path path = item.path.empty() ? file : fs::path(item.path);
+        const auto started = std::chrono::steady_clock::now();
+        const auto read = node::read_trusted_file(path, 16, item.links);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        if (!item.read.empty()) {
+            ASSERT_TRUE(read.has_value()) << read.error().text();
+            EXPECT_EQ(read->bytes, item.read);
+            continue;
+        }
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().kind, item.kind) << read.error().text();
+        EXPECT_EQ(read.error().path, path.string());
+        EXPECT_TRUE(read.error().why.starts_with(item.why)) << read.error().why;
+        EXPECT_FALSE(read.error().fix.empty());
+        EXPECT_TRUE(read.error().text().starts_with(path.string() + " " + item.why)) << read.error().text();
+    }
+}
+
+// The worker's own user (not root) may keep its files, and is refused another user's.
+TEST(TrustedFile, TheWorkersOwnUserCountsAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    TempDir dir;
+    write_owned(dir / "mine", "id\n", 0600, kAnotherUser);
+    const auto read = node::read_trusted_file(dir / "mine", 16, node::Links::FollowTrusted, kAnotherUser);
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    EXPECT_EQ(read->bytes, "id\n");
+    write_owned(dir / "theirs", "id\n", 0600, 4242);
+    EXPECT_EQ(node::read_trusted_file(dir / "theirs", 16, node::Links::FollowTrusted, kAnotherUser).error().kind,
+              Kind::NotTrusted);
+}
+
+}  // namespace
+}  // namespace tamber_worker
