@@ -18,15 +18,18 @@ namespace {
 // The wrapping a transient failure gets once its attempts are spent.
 constexpr std::string_view kRetried = "whole-repo fetch failed after";
 
-// Another user's folder under the staging area's name in a sticky hub: the
-// fetch is refused with the area named, in one attempt, and their folder stays
-// as they made it, with nothing of the repository in it or in the hub.
+// Another user's folder under the staging area's name in a hub where they
+// may rename the worker's entries (0777): the fetch is refused with the area
+// named, in one attempt, and their folder stays as they made it, with nothing
+// of the repository in it or in the hub. In a sticky hub, where nobody else
+// can take a name of the worker's, the area is kept under one and the fetch
+// goes through, their folder left as it was.
 TEST_F(StagingFromRealNfsOrigin, AStagingAreaItMayNotUseIsRefusedWithoutRetrying) {
     test_support::HubRepo repo(root() / "hub", "models--org--name");
     repo.add_linked_file("model.safetensors", "weights");
     const fs::path hub = cache::hub_dir(primary());
     fs::create_directories(hub);
-    fs::permissions(hub, fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(hub, fs::perms::all);
     const fs::path theirs = hub / std::string(cache::kStagingAreaName);
     fs::create_directories(theirs);
     test_support::write_text_file(theirs / "note", "theirs");
@@ -37,12 +40,21 @@ TEST_F(StagingFromRealNfsOrigin, AStagingAreaItMayNotUseIsRefusedWithoutRetrying
     ASSERT_FALSE(fetched);
     EXPECT_TRUE(fetched.error().starts_with("create staging dir: refusing the staging folder " + theirs.string()))
         << fetched.error();
+    EXPECT_NE(fetched.error().find("rm -r " + theirs.string()), std::string::npos) << fetched.error();
     EXPECT_EQ(fetched.error().find(kRetried), std::string::npos) << fetched.error();
     EXPECT_EQ(foreign_staging::contents_of(theirs), planted);
     struct stat status {};
     ASSERT_EQ(::lstat(theirs.c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, foreign_staging::kOtherUser);
     EXPECT_FALSE(fs::exists(cache::hub_repo_dir(primary(), "org/name")));
+
+    fs::permissions(hub, fs::perms::all | fs::perms::sticky_bit);
+    const auto sticky = fetch("org/name");
+    ASSERT_TRUE(sticky) << sticky.error();
+    EXPECT_TRUE(fs::exists(cache::hub_repo_dir(primary(), "org/name")));
+    EXPECT_EQ(foreign_staging::contents_of(theirs), planted);
+    ASSERT_EQ(::lstat(theirs.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, foreign_staging::kOtherUser);
 }
 
 // A file system mounted inside the repository on the server (present when
