@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "cache/hub_layout.hpp"
 #include "cache/name_moves.hpp"
 #include "cache/tree_removal.hpp"
+#include "node/path_trust.hpp"
 #include "util/log.hpp"
 #include "util/system_text.hpp"
 
@@ -33,8 +35,6 @@ namespace fs = std::filesystem;
 const log::Target area_logger{"tamber_worker::cache::staging_area"};
 
 constexpr mode_t kAreaMode = 0700;
-constexpr mode_t kHubMode = 0755;
-constexpr int kAttempts = 8;
 // Attempts at settling the area under its name while others may race for it.
 constexpr int kContestedAttempts = 1024;
 // Looks at the name while another user's entry holds it, a pause apart: one
@@ -55,44 +55,32 @@ CopyError failure(std::string_view what, const fs::path& path, std::error_code e
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The hub folder `hub` of the root `root_fd`, made when absent: a real
-// folder, or a link the worker's own user made (an operator's choice).
-std::expected<util::UniqueFd, CopyError> open_hub(int root_fd, const fs::path& display) {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        struct stat before {};
-        if (::fstatat(root_fd, "hub", &before, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) return std::unexpected(failure("cannot open the cache folder", display, util::last_system_error()));
-            if (::mkdirat(root_fd, "hub", kHubMode) != 0 && errno != EEXIST) {
-                return std::unexpected(failure("cannot make the cache folder", display, util::last_system_error()));
-            }
-            continue;
-        }
-        if (!S_ISLNK(before.st_mode)) {
-            util::UniqueFd fd(::openat(root_fd, "hub", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!fd.valid()) {
-                if (errno == ENOENT) continue;
-                return std::unexpected(failure("cannot open the cache folder", display, util::last_system_error()));
-            }
-            return fd;
-        }
-        if (before.st_uid != ::geteuid()) {
-            return std::unexpected(CopyError{
-                CopyError::Kind::Context,
-                fmt::format("refusing the cache folder {}: it is a symbolic link made by uid {}", display.string(),
-                            before.st_uid),
-                std::make_error_code(std::errc::too_many_symbolic_link_levels)});
-        }
-        util::UniqueFd fd(::openat(root_fd, "hub", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd.valid()) return std::unexpected(failure("cannot open the cache folder", display, util::last_system_error()));
-        // The link followed must be the one judged.
-        struct stat after {};
-        if (::fstatat(root_fd, "hub", &after, AT_SYMLINK_NOFOLLOW) == 0 && same_file(after, before) &&
-            after.st_uid == before.st_uid) {
-            return fd;
-        }
-    }
-    return std::unexpected(
-        failure("cannot open the cache folder", display, std::make_error_code(std::errc::resource_unavailable_try_again)));
+// A refusal of a cache root or its hub that the walk from `/` did not
+// trust, with why and the fix.
+CopyError untrusted(const node::UntrustedFolder& folder) {
+    return CopyError{.kind = CopyError::Kind::Text,
+                     .text = fmt::format("refusing the cache folder: {}", folder.text()),
+                     .error = {},
+                     .cause = CopyError::Cause::Refused};
+}
+
+// The root `root` and its hub, each opened from `/` by descriptor, judged as
+// opened and made beneath a judged folder when missing. The hub's other
+// writers are not asked (its every entry is judged when used); its owner,
+// and every folder and link on the way to it, are.
+std::expected<util::UniqueFd, CopyError> open_root_hub(const fs::path& root) {
+    auto judged_root = node::open_judged_folder(root, node::MakeMissing::Yes);
+    if (!judged_root) return std::unexpected(untrusted(judged_root.error()));
+    auto hub = node::open_judged_child(*judged_root, "hub", node::MakeMissing::Yes, ::geteuid(),
+                                       node::LastFolder::OthersMayWrite);
+    if (!hub) return std::unexpected(untrusted(hub.error()));
+    return std::move(hub->fd);
+}
+
+// A fresh name for the area beside a name another user holds.
+std::string fresh_area_name() {
+    std::random_device random;
+    return fmt::format("{}-{:08x}{:08x}", kStagingAreaName, random(), random());
 }
 
 // Why the folder with `status` is not the worker's private area; none when
@@ -158,7 +146,7 @@ void StagingArea::sweep_renamed_areas(const std::vector<EntryIdentity>& in_use) 
     const util::UniqueFd hub(::openat(hub_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!hub.valid()) return;
     (void)visit_folder(hub.get(), [&](std::string_view name, unsigned char type) {
-        if ((type == DT_DIR || type == DT_UNKNOWN) && name != kStagingAreaName) folders.emplace_back(name);
+        if ((type == DT_DIR || type == DT_UNKNOWN) && name != name_) folders.emplace_back(name);
         return folders.size() < kRenamedAreaLookLimit ? Listing::Continue : Listing::Stop;
     });
     for (const std::string& name : folders) {
@@ -188,24 +176,48 @@ bool earlier_staging_name(std::string_view name, std::string_view repo_dir_name)
            name.substr(1 + repo_dir_name.size()).starts_with(kImportInfix);
 }
 
-StagingArea::StagingArea(util::UniqueFd hub, util::UniqueFd area, fs::path root)
-    : hub_(std::move(hub)), area_(std::move(area)), root_(std::move(root)) {
+StagingArea::StagingArea(util::UniqueFd hub, util::UniqueFd area, fs::path root, std::string name)
+    : hub_(std::move(hub)), area_(std::move(area)), root_(std::move(root)), name_(std::move(name)) {
     hub_path_ = root_ / "hub";
-    path_ = hub_path_ / std::string(kStagingAreaName);
+    path_ = hub_path_ / name_;
+}
+
+std::shared_ptr<StagingArea> StagingArea::held_for(const fs::path& root) {
+    Registry& held = registry();
+    const std::lock_guard lock(held.mutex);
+    const auto found = held.areas.find(root.lexically_normal());
+    return found == held.areas.end() ? nullptr : found->second;
+}
+
+std::optional<std::string> StagingArea::own_area_beside(int hub, uid_t owner) {
+    // Names looked at, at most: a hub may hold many entries.
+    std::vector<std::string> names;
+    (void)visit_folder(hub, [&](std::string_view name, unsigned char type) {
+        if ((type == DT_DIR || type == DT_UNKNOWN) && name.starts_with(kStagingAreaName) &&
+            name.size() > kStagingAreaName.size() && name[kStagingAreaName.size()] == '-') {
+            names.emplace_back(name);
+        }
+        return names.size() < kRenamedAreaLookLimit ? Listing::Continue : Listing::Stop;
+    });
+    for (const std::string& name : names) {
+        struct stat status {};
+        if (::fstatat(hub, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || not_private(status, owner)) continue;
+        const util::UniqueFd folder(::openat(hub, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (folder.valid() && identity_of_fd(folder.get()) == EntryIdentity::of(status) &&
+            carries_area_mark(folder.get())) {
+            return name;
+        }
+    }
+    return std::nullopt;
 }
 
 std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs::path& root) {
     const fs::path key = root.lexically_normal();
     const fs::path hub_display = key / "hub";
     const fs::path display = hub_display / std::string(kStagingAreaName);
-    const std::string name(kStagingAreaName);
 
-    // The configured root is the one path resolved by name.
-    std::error_code made;
-    fs::create_directories(key, made);
-    const util::UniqueFd root_fd(::open(key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd.valid()) return std::unexpected(failure("cannot open the cache root", key, util::last_system_error()));
-    auto hub = open_hub(root_fd.get(), hub_display);
+    // The root and the hub, judged from `/` as opened; nothing below reopens them by name.
+    auto hub = open_root_hub(key);
     if (!hub) return std::unexpected(std::move(hub.error()));
 
     Registry& held = registry();
@@ -213,11 +225,11 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
     struct stat hub_status {};
     if (::fstat(hub->get(), &hub_status) != 0) return std::unexpected(failure("cannot open", hub_display, util::last_system_error()));
     if (auto found = held.areas.find(key); found != held.areas.end()) {
-        // Still the folder under the name, in the same hub: kept.
+        // Still the folder under its name, in the same hub: kept.
         struct stat at_name {};
         struct stat kept {};
         struct stat kept_hub {};
-        if (::fstatat(hub->get(), name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (::fstatat(hub->get(), found->second->name_.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
             ::fstat(found->second->fd(), &kept) == 0 && ::fstat(found->second->hub_fd(), &kept_hub) == 0 &&
             same_file(at_name, kept) && same_file(kept_hub, hub_status)) {
             return found->second;
@@ -227,6 +239,12 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
     }
 
     const uid_t owner = creation_owner(hub->get()).value_or(::geteuid());
+    // In a sticky hub others may add names but never rename or remove the
+    // worker's: when another user holds the area's name, a name of the
+    // worker's own serves as well (see the file comment).
+    const bool sticky_hub = (hub_status.st_mode & S_ISVTX) != 0;
+    std::string name(kStagingAreaName);
+    fs::path area_display = display;
     // In a hub others may write, another user can keep exchanging the name;
     // each attempt takes microseconds and one that opens the worker's own
     // folder ends the contest, so many are tried before giving up.
@@ -237,9 +255,9 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
     for (int attempt = 0; attempt < kContestedAttempts; ++attempt) {
         struct stat status {};
         if (::fstatat(hub->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) return std::unexpected(failure("cannot open the staging folder", display, util::last_system_error()));
+            if (errno != ENOENT) return std::unexpected(failure("cannot open the staging folder", area_display, util::last_system_error()));
             if (::mkdirat(hub->get(), name.c_str(), kAreaMode) != 0 && errno != EEXIST) {
-                return std::unexpected(failure("cannot make the staging folder", display, util::last_system_error()));
+                return std::unexpected(failure("cannot make the staging folder", area_display, util::last_system_error()));
             }
             continue;
         }
@@ -248,21 +266,21 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
             util::UniqueFd area(::openat(hub->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!area.valid()) {
                 if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
-                return std::unexpected(failure("cannot open the staging folder", display, util::last_system_error()));
+                return std::unexpected(failure("cannot open the staging folder", area_display, util::last_system_error()));
             }
             // Judged again through the descriptor kept: a folder exchanged
             // in between is never the one used.
             if (::fstat(area.get(), &status) != 0) {
-                return std::unexpected(failure("cannot open the staging folder", display, util::last_system_error()));
+                return std::unexpected(failure("cannot open the staging folder", area_display, util::last_system_error()));
             }
             why = not_private(status, owner);
             if (!why) {
                 // Best effort: without the mark (a file system without such
                 // attributes) a renamed area is only found by its name.
                 (void)::fsetxattr(area.get(), kAreaMark, "1", 1, 0);
-                auto created = std::make_shared<StagingArea>(std::move(*hub), std::move(area), key);
+                auto created = std::make_shared<StagingArea>(std::move(*hub), std::move(area), key, name);
                 held.areas[key] = created;
-                held.warned.erase(key);
+                if (name == kStagingAreaName) held.warned.erase(key);
                 std::erase_if(held.retired, [](const std::weak_ptr<StagingArea>& retired) { return retired.expired(); });
                 std::vector<EntryIdentity> in_use;
                 for (const auto& entry : held.areas) in_use.push_back(identity_of_fd(entry.second->fd()));
@@ -275,9 +293,7 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
                 return created;
             }
         }
-        // Another user's entry is never entered, moved or removed: the
-        // name is looked at again a few times (they may be exchanging it
-        // with the worker's own folder), then the area is refused.
+        // Another user's entry is never entered, moved or removed.
         if (status.st_uid != ::geteuid() && status.st_uid != owner && !private_hub) {
             if (const auto warned = held.warned.find(key);
                 !told && (warned == held.warned.end() || warned->second != EntryIdentity::of(status))) {
@@ -285,18 +301,38 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
                 held.warned[key] = EntryIdentity::of(status);
                 area_logger.warn("the staging folder's name holds another user's entry; it is left there and never "
                                  "entered",
-                                 {{"path", display.string()}, {"owner_uid", status.st_uid}, {"reason", *why}});
+                                 {{"path", area_display.string()}, {"owner_uid", status.st_uid}, {"reason", *why}});
             }
-            if (++foreign_seen < kForeignAttempts) {
+            if (sticky_hub && name == kStagingAreaName) {
+                // Nobody else can take a name of the worker's own here: the
+                // area is settled under another one, an earlier one of the
+                // worker's first (its stagings resume), else a fresh one.
+                name = own_area_beside(hub->get(), owner).value_or(fresh_area_name());
+                area_display = hub_display / name;
+                area_logger.info("the staging area is kept under another name while another user's entry holds its "
+                                 "own",
+                                 {{"path", area_display.string()}, {"taken", display.string()}});
+                continue;
+            }
+            // Elsewhere the name is looked at again a few times (they may be
+            // exchanging it with the worker's own folder), then refused.
+            if (++foreign_seen < kForeignAttempts && !sticky_hub) {
                 std::this_thread::sleep_for(kForeignPause);
                 continue;
             }
+            const std::string remove_it =
+                fmt::format("remove {} (rm -r {}, as root)", area_display.string(), area_display.string());
             return std::unexpected(CopyError{
                 .kind = CopyError::Kind::Text,
-                .text = fmt::format("refusing the staging folder {}: it is owned by {}, not by the worker, which "
-                                    "never removes another user's entry; remove it, and let only root write {} "
-                                    "(chmod o-w, or chmod +t)",
-                                    display.string(), owner_text(status.st_uid), hub_display.string()),
+                .text = sticky_hub
+                            ? fmt::format("refusing the staging folder {}: it is owned by {}, not by the worker, "
+                                          "which never removes another user's entry; {}",
+                                          area_display.string(), owner_text(status.st_uid), remove_it)
+                            : fmt::format("refusing the staging folder {}: it is owned by {}, not by the worker, "
+                                          "which never removes another user's entry; {}, and let only root write "
+                                          "{} (chmod o-w, or chmod +t)",
+                                          area_display.string(), owner_text(status.st_uid), remove_it,
+                                          hub_display.string()),
                 .error = {},
                 .cause = CopyError::Cause::Refused});
         }
@@ -305,15 +341,15 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
         if (!told) {
             told = true;
             area_logger.info("replacing a staging folder that is not private to the worker",
-                             {{"path", display.string()}, {"reason", *why}});
+                             {{"path", area_display.string()}, {"reason", *why}});
         }
-        if (auto removed = remove_judged_at(hub->get(), name, EntryIdentity::of(status), nullptr, display);
+        if (auto removed = remove_judged_at(hub->get(), name, EntryIdentity::of(status), nullptr, area_display);
             !removed && !removed.error().refused()) {
             return std::unexpected(std::move(removed.error()));
         }
     }
     return std::unexpected(
-        failure("cannot make the staging folder", display, std::make_error_code(std::errc::resource_unavailable_try_again)));
+        failure("cannot make the staging folder", area_display, std::make_error_code(std::errc::resource_unavailable_try_again)));
 }
 
 std::string StagingArea::repo_staging_name(std::string_view repo_dir_name) {

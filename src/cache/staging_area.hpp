@@ -6,12 +6,21 @@
 // held. Nothing a staging writes, resumes or removes then lies in a folder
 // other users can write, whatever the hub's mode.
 //
-// The root is the one path resolved by name. The hub is opened from the
-// root's descriptor without following a link (a link the worker's own user
-// made is an operator's choice and is followed), the area from the hub's.
-// Anything else under the area's name (another user's folder, a link, a
-// file, a folder others may enter) is renamed aside inside the hub and
-// removed through descriptors, with one WARN, never entered.
+// The root and its hub are opened from `/` one entry at a time by descriptor
+// and judged as opened (node/path_trust.hpp): a folder or link on the way
+// that someone other than root or the worker's user can change, or a hub
+// that is not root's or the worker's, is refused naming it and the fix. The
+// hub may be one others write (its entries are judged one by one); whether
+// such a hub serves at all is the cache roots' check. What is missing is made
+// beneath the judged folders. The area is opened from the hub's descriptor.
+// The worker's own entry under the area's name that is not its private
+// folder (a link, a file, a folder others may enter) is moved aside inside
+// the hub and removed through descriptors, never entered. Another user's
+// entry there is never entered, moved or removed (one WARN): in a sticky hub,
+// where nobody else can rename or remove the worker's entries, the area is
+// then kept under a name of the worker's own (".staging-tmp-<random>", an
+// earlier such area of the worker's first, so its stagings resume);
+// elsewhere the area is refused with a text naming what to remove.
 //
 // One area per root is held open for the life of the process; `of` checks
 // on each call that the held folder is still the one under the name.
@@ -30,6 +39,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +68,10 @@ public:
     // The area of the cache root `root`, made when absent (the root and its
     // hub folder too).
     [[nodiscard]] static std::expected<std::shared_ptr<StagingArea>, CopyError> of(const std::filesystem::path& root);
+
+    // The area the process holds for the cache root `root`, as `of` last
+    // settled it, without looking at the hub; none when it holds none.
+    [[nodiscard]] static std::shared_ptr<StagingArea> held_for(const std::filesystem::path& root);
 
     // Inside the area: the whole-repository staging of `repo_dir_name`
     // ("<repo dir>.repo") and the staging that carries its revision `revision`
@@ -102,9 +116,18 @@ public:
     // with one WARN.
     void remove_old_stagings(std::string_view repo_dir_name) const;
 
-    StagingArea(util::UniqueFd hub, util::UniqueFd area, std::filesystem::path root);
+    StagingArea(util::UniqueFd hub, util::UniqueFd area, std::filesystem::path root,
+                std::string name = std::string(kStagingAreaName));
+
+    // The area's name in the hub: kStagingAreaName, or the name it was kept
+    // under while another user's entry holds that one.
+    [[nodiscard]] const std::string& name() const { return name_; }
 
 private:
+    // The name of an area of the worker's own (private, marked) beside the
+    // area's name in the held hub `hub`, "<area name>-…"; none when there is none.
+    [[nodiscard]] static std::optional<std::string> own_area_beside(int hub, uid_t owner);
+
     // Removes the worker's marked areas under other names of the hub but
     // those in `in_use` (see the file comment).
     void sweep_renamed_areas(const std::vector<EntryIdentity>& in_use) const;
@@ -112,6 +135,7 @@ private:
     util::UniqueFd hub_;
     util::UniqueFd area_;
     std::filesystem::path root_;
+    std::string name_;
     std::filesystem::path hub_path_;
     std::filesystem::path path_;
 };

@@ -18,6 +18,7 @@
 #include "cache/repo_watch.hpp"
 #include "cache/staging_area.hpp"
 #include "cache/tree_removal.hpp"
+#include "node/path_trust.hpp"
 #include "util/log.hpp"
 #include "util/saturating.hpp"
 #include "util/unique_fd.hpp"
@@ -87,6 +88,13 @@ bool purge_area_name(std::string_view name) {
     return name.starts_with(kStagingAreaName);
 }
 
+// The identity of the held entry `fd`; none (zeros) when it cannot be read.
+EntryIdentity purge_identity(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return {};
+    return EntryIdentity::of(status);
+}
+
 std::string purge_failure(const CopyError& error) { return "purge_delete_failed: " + error.display(); }
 
 struct PurgeRun {
@@ -148,6 +156,13 @@ struct PurgeRun {
     // the worker's to remove (a link or a file of its own, never followed)
     // or left there (another user's).
     std::expected<void, std::string> purge_area(std::string_view dir) {
+        // The area the process holds under a name of its own while another
+        // user's entry holds the area's name: purged from its descriptor.
+        if (auto kept = StagingArea::held_for(root); kept && kept->name() != kStagingAreaName &&
+                                                      purge_identity(kept->hub_fd()) == purge_identity(hub)) {
+            area = std::move(kept);
+            return purge_in(area->fd(), area->path(), dir);
+        }
         const std::string area_name(kStagingAreaName);
         const fs::path area_path = hub_path / area_name;
         struct stat status {};
@@ -192,6 +207,8 @@ struct PurgeRun {
                 !workers_entry_in(hub, status) || (status.st_mode & 077) != 0) {
                 continue;
             }
+            // The area in use is no orphan.
+            if (area && EntryIdentity::of(status) == purge_identity(area->fd())) continue;
             const util::UniqueFd folder = open_own_folder(name, status);
             if (!folder.valid() || (!purge_area_name(name) && !carries_area_mark(folder.get()))) continue;
             const fs::path path = hub_path / name;
@@ -214,17 +231,21 @@ std::expected<StagingPurgeOutcome, std::string> purge_repo_staging_task(const fs
     if (id.empty()) return std::unexpected("purge_repo_required: a repo id is required");
     const std::string dir = repo_dir_name(id);
     const fs::path hub_path = hub_dir(root);
-    // The hub is held from here on, opened from the configured root without
-    // following a link: every removal below is made from its descriptor.
-    auto hub = open_folder_nofollow(hub_path);
-    if (!hub) {
-        if (hub.error().error == std::errc::no_such_file_or_directory) return StagingPurgeOutcome{};
-        return std::unexpected("purge_delete_failed: " + hub.error().display());
-    }
+    // The hub is held from here on, opened from `/` by descriptor and judged
+    // as opened (its own other writers aside: each entry is judged when
+    // removed): every removal below is made from its descriptor.
+    auto judged_root = node::open_judged_folder(root, node::MakeMissing::No);
+    if (!judged_root && judged_root.error().missing) return StagingPurgeOutcome{};
+    if (!judged_root) return std::unexpected("purge_delete_failed: refusing the cache folder: " + judged_root.error().text());
+    auto judged_hub = node::open_judged_child(*judged_root, kHubDirName, node::MakeMissing::No, ::geteuid(),
+                                              node::LastFolder::OthersMayWrite);
+    if (!judged_hub && judged_hub.error().missing) return StagingPurgeOutcome{};
+    if (!judged_hub) return std::unexpected("purge_delete_failed: refusing the cache folder: " + judged_hub.error().text());
+    const int hub = judged_hub->fd.get();
     // Held to the end, so the hub watcher does not report the removals.
     const RepoWatchGuard guard = RepoWatchGuard::acquire(id);
 
-    PurgeRun purge{.hub = hub->get(), .root = root, .hub_path = hub_path};
+    PurgeRun purge{.hub = hub, .root = root, .hub_path = hub_path};
     if (auto purged = purge.purge_area(dir); !purged) return std::unexpected(std::move(purged.error()));
     if (auto purged = purge.purge_orphaned_areas(dir); !purged) return std::unexpected(std::move(purged.error()));
 

@@ -18,6 +18,7 @@
 
 #include "cache/folder_listing.hpp"
 #include "cache/staging_area.hpp"
+#include "node/path_trust.hpp"
 #include "util/log.hpp"
 #include "util/unique_fd.hpp"
 #include "util/system_text.hpp"
@@ -288,7 +289,8 @@ bool only_worker_writes(int folder) {
     struct stat status {};
     if (::fstat(folder, &status) != 0 || !S_ISDIR(status.st_mode)) return false;
     if (!workers_entry_in(folder, status)) return false;
-    return (status.st_mode & S_IWOTH) == 0 && ((status.st_mode & S_IWGRP) == 0 || status.st_gid == 0);
+    // The mode bits, and an ACL's entries: the one judgement of other writers.
+    return !node::others_may_write(folder, status, ::geteuid(), {});
 }
 
 std::expected<std::optional<struct stat>, CopyError> judge_own_entry(int parent, std::string_view name,

@@ -81,8 +81,9 @@ struct RemovedTree {
                                                                      const WalkBounds& bounds = {});
 
 // Whether only the worker may write the held folder `folder` (its own, and
-// writable by no other user nor group but root's): whatever lies under a
-// name in it was put there by the worker, whoever owns it now.
+// writable by no other user nor group but root's, by its mode bits nor its
+// ACL: `node::others_may_write`): whatever lies under a name in it was put
+// there by the worker, whoever owns it now.
 [[nodiscard]] bool only_worker_writes(int folder);
 
 // The judgement of the default removal: the status of the entry `name` of

@@ -83,6 +83,8 @@ Resolution resolve_peer_file(const std::filesystem::path& manifest_path, const T
 
     const node::CacheRoots roots = node::CacheRoots::resolve_creating_primary(std::optional<node::Manifest>(*manifest));
     if (grant.kind != "models") return GatewayError::peer_serving_forbidden();
+    // A primary that cannot serve is not read from for peers either.
+    if (roots.primary_refusal) return GatewayError::peer_serving_forbidden();
     if (!path.starts_with(kFilesPrefix) || path.size() == kFilesPrefix.size()) {
         return GatewayError::no_such_engine_route();
     }

@@ -253,6 +253,8 @@ ImportResult<StartState> start_import(const ImportOperation& operation) {
     StartState state;
     if (auto manifest = node::Manifest::from_json(operation.context().manifest_path)) state.manifest = std::move(*manifest);
     const node::CacheRoots roots = node::CacheRoots::resolve_creating_primary(state.manifest);
+    // Nothing is imported into a primary no folder could serve as.
+    if (roots.primary_refusal) return std::unexpected(ModelImportError::rejected(*roots.primary_refusal));
     std::error_code error;
     fs::create_directories(fs::path(roots.primary.host_path) / cache::kHubDirName, error);
     if (error) return std::unexpected(ModelImportError::io("cannot create primary model hub: " + error.message()));

@@ -1,7 +1,8 @@
 // Whether only root (or the worker's user) can change the path to a folder the
 // worker writes into: every folder from `/` down to it owned by root or the
-// worker's user and writable by nobody else (no group but root's, not others),
-// unless it is sticky. In a sticky folder others may add names but change
+// worker's user and writable by nobody else (no group but root's, not others,
+// and no entry of an access ACL but root's and the worker's), unless it is
+// sticky. In a sticky folder others may add names but change
 // only their own, so the next entry on the path must itself be root's or the
 // worker's, which the walk checks of every entry anyway. This is the check of
 // OpenSSH's StrictModes and of systemd's "unsafe path transition".
@@ -11,9 +12,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker::node {
 
@@ -32,15 +37,44 @@ struct UntrustedFolder {
     std::string why;
     // The command that makes it safe, e.g. "chmod o-w /srv/cache".
     std::string fix;
+    // Not a question of who may change it: the entry is missing, is not a
+    // folder, or cannot be made.
+    bool unusable = false;
+    // The entry is not there (and was not to be made).
+    bool missing = false;
 
     // One line naming the folder, its owner and mode, why and the fix.
     [[nodiscard]] std::string text() const;
     bool operator==(const UntrustedFolder&) const = default;
 };
 
+// Who besides root and the worker's user may write a folder.
+struct OtherWriters {
+    // E.g. "is writable by others", "gives uid 65534 write through its ACL".
+    std::string why;
+    // The command that takes that write away, e.g. "chmod o-w /srv/cache".
+    std::string fix;
+};
+
+// The one answer to "who else can write here" for the folder held by `fd`
+// (any descriptor of it, O_PATH too) whose status is `status`: the group
+// (when it is not root's) and others by the mode bits, or, when the folder
+// has an access ACL, every entry of it: a named user other than root and
+// `worker`, a named group other than root's, the owning group when it is not
+// root's, or others, whose permissions after the mask include write. An ACL
+// that cannot be read or decoded counts as one that lets others write. The
+// owner is not looked at (the caller judges it); nor is the sticky bit.
+[[nodiscard]] std::optional<OtherWriters> others_may_write(int fd, const struct stat& status, uid_t worker,
+                                                           const std::string& shown);
+
+// The same decision from the bytes of a "system.posix_acl_access" attribute
+// (version 2: a 4-byte header, then 8-byte entries {tag, permissions, id},
+// little-endian). Malformed bytes are a writer.
+[[nodiscard]] std::optional<OtherWriters> access_acl_writers(std::string_view acl, const struct stat& status,
+                                                             uid_t worker, const std::string& shown);
+
 // The judgement of one entry on the path (a folder or a link) from the
-// status of its opened descriptor. Pure: the walk below hands it what it
-// opened.
+// status of its opened descriptor, by the mode bits alone (no ACL read).
 [[nodiscard]] std::optional<UntrustedFolder> judge_path_entry(const std::string& entry, const struct stat& status,
                                                               uid_t worker);
 
@@ -53,5 +87,39 @@ struct UntrustedFolder {
 // current folder.
 [[nodiscard]] std::optional<UntrustedFolder> path_trust_problem(const std::filesystem::path& path,
                                                                 uid_t worker = ::geteuid());
+
+// A folder opened and judged from `/` down: the descriptor is the folder
+// judged, and nothing reopens it by name.
+struct JudgedFolder {
+    // O_RDONLY|O_DIRECTORY.
+    util::UniqueFd fd;
+    // Where it was reached (links resolved), for messages only.
+    std::filesystem::path path;
+};
+
+enum class MakeMissing { No, Yes };
+
+// Whether the folder reached last may be one others write: its owner, and
+// every entry on the path to it, are judged all the same. For a folder whose
+// every entry is judged on its own when used (a cache's hub).
+enum class LastFolder { Judged, OthersMayWrite };
+
+// Opens `path` from `/` one entry at a time by descriptor, links resolved as
+// the kernel does (each link judged as an entry of its folder, at most 40),
+// and judges every entry opened as `path_trust_problem` does, the ACLs
+// included (`others_may_write`). With MakeMissing::Yes what is missing is
+// made (mode 0755) with mkdirat beneath the held, judged folder, then opened
+// and judged as well. A missing folder (MakeMissing::No), one that cannot be
+// made, or an entry that is not a folder is an UntrustedFolder too, with why
+// and the fix. A relative `path` is taken from the current folder.
+[[nodiscard]] std::expected<JudgedFolder, UntrustedFolder> open_judged_folder(const std::filesystem::path& path,
+                                                                             MakeMissing make,
+                                                                             uid_t worker = ::geteuid());
+
+// The same one step down from a judged folder: `name` is one plain entry
+// name (a link there is judged and followed as above).
+[[nodiscard]] std::expected<JudgedFolder, UntrustedFolder> open_judged_child(
+    const JudgedFolder& parent, std::string_view name, MakeMissing make, uid_t worker = ::geteuid(),
+    LastFolder last = LastFolder::Judged);
 
 }  // namespace tamber_worker::node

@@ -372,10 +372,15 @@ CacheRoots resolve_storage_roots(const std::optional<Manifest>& manifest,
             // Judged before anything is made through the path, and again once made.
             std::optional<std::string> untrusted = problem ? std::nullopt : untrusted_hub_problem(candidate.folder);
             if (!problem && !untrusted && create_primary && need == FolderNeed::Makeable) {
-                std::error_code error;
-                std::filesystem::create_directories(candidate.folder, error);
-                if (error) problem = fmt::format("cannot make {}: {}", candidate.folder, error.message());
-                if (!problem) untrusted = untrusted_hub_problem(candidate.folder);
+                // Made beneath the folders judged, and judged as made.
+                auto made = open_judged_folder(candidate.folder, MakeMissing::Yes);
+                if (!made && made.error().unusable) {
+                    problem = fmt::format("cannot make {}: {}", candidate.folder, made.error().text());
+                } else if (!made) {
+                    untrusted = made.error().text();
+                } else if (auto hub = open_judged_child(*made, kHubName, MakeMissing::No); !hub && !hub.error().missing) {
+                    untrusted = hub.error().text();
+                }
             }
             if (untrusted) {
                 problem = untrusted;
@@ -385,8 +390,11 @@ CacheRoots resolve_storage_roots(const std::optional<Manifest>& manifest,
             }
             if (!problem || &candidate == &candidates.back()) {
                 chosen = &candidate;
+                // Kept so that the status shows it, never used.
+                if (problem) roots.primary_refusal = fmt::format("the primary cache folder {} cannot serve: {}",
+                                                                 candidate.folder, *problem);
                 if (problem && first_time("default", candidate.folder)) {
-                    // Nothing else is left: the start goes on, and says why downloads will fail.
+                    // Nothing else is left: the start goes on, and says why downloads are refused.
                     storage_logger.warn("the primary cache folder cannot serve",
                                         {{"path", candidate.folder}, {"problem", *problem}});
                 }

@@ -70,6 +70,10 @@ struct CacheRoots {
     bool shared_origin_inventory = true;
     // The writable cache disks and primary candidates passed over for that, in order.
     std::vector<UntrustedRoot> untrusted_roots;
+    // When no candidate could serve: why the primary (the last candidate,
+    // kept so that the status shows it) cannot, naming it and the fix.
+    // Nothing is staged, seeded or imported into it, nor read from it.
+    std::optional<std::string> primary_refusal;
 
     bool operator==(const CacheRoots&) const = default;
 
@@ -116,8 +120,8 @@ enum class FolderNeed {
 
 // Why a cache folder the worker would write into cannot serve although it is
 // there: someone other than root or the worker's user can change a folder on
-// the path from `/` to its hub (node/path_trust.hpp). The text names that
-// folder, its owner and mode, and the fix.
+// the path from `/` to its hub, by its mode or its ACL (node/path_trust.hpp).
+// The text names that folder, its owner and mode, and the fix.
 [[nodiscard]] std::optional<std::string> untrusted_hub_problem(const std::filesystem::path& folder);
 
 // Never fails. A cache disk whose folder cannot serve is left out (never
@@ -125,7 +129,9 @@ enum class FolderNeed {
 // change, and any primary candidate so. Without a writable disk the primary is the first of
 // TMBR_CACHE_HOST_PATH, HF_HOME, the remembered folder and the default that
 // can serve (as a whole path; each one passed over is said once), made when
-// `create_primary` unless it is the remembered one.
+// `create_primary` unless it is the remembered one: from `/` by descriptor,
+// beneath folders judged as opened (node/path_trust.hpp). When none can, the
+// default is the primary all the same, refused (`primary_refusal`).
 [[nodiscard]] CacheRoots resolve_storage_roots(const std::optional<Manifest>& manifest,
                                                const std::optional<std::string>& local_models_path,
                                                bool create_primary);

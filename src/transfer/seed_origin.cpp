@@ -898,6 +898,8 @@ asio::awaitable<router::CommandResult> seed_model_to_origin(const router::Module
             "published. Configure a shared model cache (Settings → Cache folders) first.",
             repo)));
     }
+    // The copy seeded is read from the primary: never from one that cannot serve.
+    if (roots.primary_refusal) co_return std::unexpected(router::CommandError::message(*roots.primary_refusal));
     const node::SharedOrigin origin = *roots.shared_origin;
     const std::string described = origin_text(origin);
 

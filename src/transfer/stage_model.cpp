@@ -24,6 +24,7 @@
 #include "cache/repo_watch.hpp"
 #include "cache/repository.hpp"
 #include "cache/source_tree.hpp"
+#include "cache/staging_area.hpp"
 #include "cache/tree_removal.hpp"
 #include "util/log.hpp"
 #include "transfer/activity_progress.hpp"
@@ -495,6 +496,8 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
         }
         plan.root = mounted->host_path;
     } else {
+        // A primary no folder could serve as is never staged into.
+        if (plan.roots.primary_refusal) co_return std::unexpected(CommandError::message(*plan.roots.primary_refusal));
         plan.root = plan.roots.primary.host_path;
         plan.budget_gb = plan.roots.primary.budget_gb;
     }
@@ -542,12 +545,12 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
     // The local copy.
     if (auto done = co_await reuse_local_copy(plan)) co_return std::move(*done);
 
-    // The hub, for whatever comes next.
+    // The hub, for whatever comes next: made beneath the folders judged from
+    // `/` (with the root's staging area), never by its path.
     const fs::path& hub = plan.hub;
-    auto create_hub = [&hub] {
-        std::error_code error;
-        fs::create_directories(hub, error);
-        return error ? error.message() : std::string();
+    auto create_hub = [&root] {
+        auto area = cache::StagingArea::of(root);
+        return area ? std::string() : area.error().display();
     };
     if (std::string failed = co_await util::run_blocking(plan.blocking(), create_hub); !failed.empty()) {
         co_return std::unexpected(CommandError::message(fmt::format("create primary hub: {}: {}", hub.string(), failed)));

@@ -9,12 +9,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -47,10 +50,37 @@ using testing::TempDir;
 constexpr std::string_view kRepo = "models--org--name";
 constexpr std::string_view kTheirCanary = "their weights, never removed by root";
 
-const std::vector<std::pair<std::string, fs::perms>> kHubModes = {
+// The hubs the other user may write: by their mode, or by an access ACL
+// entry that gives that user write (the mode bits then show the mask as
+// root's group's write).
+struct HubMode {
+    std::string label;
+    fs::perms mode;
+    bool acl = false;
+};
+const std::vector<HubMode> kHubModes = {
     {"0777", fs::perms::all},
     {"1777", fs::perms::all | fs::perms::sticky_bit},
+    {"0755 with an ACL entry giving uid 65534 write", fs::perms::owner_all | fs::perms::group_read |
+                                                          fs::perms::group_exec | fs::perms::others_read |
+                                                          fs::perms::others_exec,
+     true},
 };
+
+// "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x" as the kernel keeps it.
+std::string acl_giving_the_other_user_write() {
+    std::string bytes;
+    const auto put = [&bytes](auto value) { bytes.append(reinterpret_cast<const char*>(&value), sizeof value); };
+    put(std::uint32_t{2});
+    const std::uint32_t none = 0xffffffff;
+    for (const auto& [tag, permissions, id] : std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>>{
+             {0x01, 7, none}, {0x02, 7, kOtherUser}, {0x04, 5, none}, {0x10, 7, none}, {0x20, 5, none}}) {
+        put(tag);
+        put(permissions);
+        put(id);
+    }
+    return bytes;
+}
 
 class JudgedRemovalTest : public ::testing::Test {
 public:
@@ -60,10 +90,14 @@ public:
     }
 
     // A cache root of its own for each case: the area held per root is kept.
-    fs::path fresh_root(fs::perms mode) {
+    fs::path fresh_root(fs::perms mode, bool acl = false) {
         const fs::path root = temp / fmt::format("root-{}", ++roots_);
         fs::create_directories(root / "hub");
         fs::permissions(root / "hub", mode);
+        if (acl) {
+            const std::string bytes = acl_giving_the_other_user_write();
+            EXPECT_EQ(::setxattr((root / "hub").c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0), 0);
+        }
         return root;
     }
 
@@ -154,10 +188,10 @@ std::vector<Removal> removals() {
 // Placed under the name before the removal runs: left where it lies, and
 // one WARN names it.
 TEST_F(JudgedRemovalTest, AnotherUsersRepositoryPlacedUnderANameTheWorkerRemovesIsLeftThere) {
-    for (const auto& [label, mode] : kHubModes) {
+    for (const auto& [label, mode, acl] : kHubModes) {
         for (const Removal& removal : removals()) {
             SCOPED_TRACE(fmt::format("hub {}: {}", label, removal.name));
-            const fs::path root = fresh_root(mode);
+            const fs::path root = fresh_root(mode, acl);
             const fs::path theirs = root / "hub" / "models--their--own";
             make_theirs(theirs);
             ASSERT_TRUE(as_other_user([&] { return ::rename(theirs.c_str(), (root / "hub" / removal.target).c_str()) == 0; }));
@@ -180,10 +214,10 @@ TEST_F(JudgedRemovalTest, AnotherUsersRepositoryPlacedUnderANameTheWorkerRemoves
 // while the worker's own entry under the name is removed: never removed.
 TEST_F(JudgedRemovalTest, AnotherUsersRepositoryExchangedUnderANameTheWorkerRemovesIsNeverRemoved) {
     constexpr int kRounds = 8;
-    for (const auto& [label, mode] : kHubModes) {
+    for (const auto& [label, mode, acl] : kHubModes) {
         for (const Removal& removal : removals()) {
             SCOPED_TRACE(fmt::format("hub {}: {}", label, removal.name));
-            const fs::path root = fresh_root(mode);
+            const fs::path root = fresh_root(mode, acl);
             const fs::path hub = root / "hub";
             const fs::path theirs = hub / "models--their--own";
             const fs::path target = hub / removal.target;

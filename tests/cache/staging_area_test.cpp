@@ -7,11 +7,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -159,10 +161,27 @@ TEST_F(StagingAreaTest, WhateverElseLiesUnderTheNameIsMovedAsideNeverEntered) {
             auto held = StagingArea::of(root);
             const auto warnings = test_support::lines_with_message(capture.finish(), kForeignWarning);
             if (shape.by_other) {
-                ASSERT_FALSE(held);
-                const std::string text = held.error().display();
-                EXPECT_NE(text.find(at.string()), std::string::npos) << text;
-                EXPECT_NE(text.find("owned by uid 65534"), std::string::npos) << text;
+                // In a sticky hub nobody else can take a name of the worker's: the area is kept under one.
+                const bool sticky = (mode & fs::perms::sticky_bit) != fs::perms::none;
+                if (sticky) {
+                    ASSERT_TRUE(held) << held.error().display();
+                    EXPECT_TRUE((*held)->name().starts_with(".staging-tmp-")) << (*held)->name();
+                    struct stat kept {};
+                    ASSERT_EQ(::lstat((*held)->path().c_str(), &kept), 0);
+                    EXPECT_TRUE(S_ISDIR(kept.st_mode));
+                    EXPECT_EQ(kept.st_uid, ::geteuid());
+                    EXPECT_EQ(kept.st_mode & 07777, 0700u);
+                    auto folder = (*held)->folder("models--org--name/rev");
+                    ASSERT_TRUE(folder) << folder.error().display();
+                    ASSERT_TRUE(folder->file("part", O_WRONLY | O_CREAT | O_TRUNC));
+                    EXPECT_TRUE(fs::is_regular_file((*held)->path() / "models--org--name" / "rev" / "part"));
+                } else {
+                    ASSERT_FALSE(held);
+                    const std::string text = held.error().display();
+                    EXPECT_NE(text.find(at.string()), std::string::npos) << text;
+                    EXPECT_NE(text.find("owned by uid 65534"), std::string::npos) << text;
+                    EXPECT_NE(text.find("rm -r " + at.string()), std::string::npos) << text;
+                }
                 ASSERT_EQ(warnings.size(), 1u);
                 EXPECT_EQ(warnings[0]["fields"]["path"], at.string());
                 EXPECT_EQ(warnings[0]["fields"]["owner_uid"], kOtherUser);
@@ -342,11 +361,12 @@ TEST_F(StagingAreaTest, TheWorkersAreaUnderAnotherNameIsRemovedOnceNothingHoldsI
     EXPECT_TRUE(fs::exists(repo.snapshot() / "w.bin"));
 }
 
-// Another user's folder kept at the area's name refuses every staging of
-// the root with a text naming its owner, but is said once while it stays;
-// once the area was settled again, a new one is said again.
+// Another user's folder kept at the area's name of a hub others may rename
+// in refuses every staging of the root with a text naming its owner, but is
+// said once while it stays; once the area was settled again, a new one is
+// said again.
 TEST_F(StagingAreaTest, AnotherUsersEntryKeptAtTheNameIsSaidOnce) {
-    open_hub(fs::perms::all | fs::perms::sticky_bit);
+    open_hub(fs::perms::all);
     const auto plant = [&] { return as_other_user([&] { return ::mkdir(area().c_str(), 0700) == 0; }); };
     ASSERT_TRUE(plant());
     test_support::LogCapture capture;
@@ -362,6 +382,145 @@ TEST_F(StagingAreaTest, AnotherUsersEntryKeptAtTheNameIsSaidOnce) {
     ASSERT_TRUE(plant());
     EXPECT_FALSE(StagingArea::of(root()));
     EXPECT_EQ(test_support::lines_with_message(capture.finish(), kForeignWarning).size(), 2u);
+}
+
+// A squatted area: in a sticky hub another user's entry at the area's name
+// (made before the worker's first staging) never refuses a staging. The
+// area is kept under a name of the worker's own, an earlier such area first
+// (its stagings resume); the entry is left there, said once; the fix of a
+// refusal names what to remove and never asks for a sticky bit the hub has.
+TEST_F(StagingAreaTest, ASquattedAreaInAStickyHubIsKeptUnderANameOfTheWorkersOwn) {
+    const struct {
+        const char* name;
+        std::function<bool(const fs::path& at)> squat;
+        bool earlier_area;  // the worker kept an area under another name before
+    } cases[] = {
+        {"a folder", [](const fs::path& at) { return ::mkdir(at.c_str(), 0700) == 0; }, false},
+        {"an open folder", [](const fs::path& at) { return ::mkdir(at.c_str(), 0777) == 0 && ::chmod(at.c_str(), 0777) == 0; }, false},
+        {"a link", [](const fs::path& at) { return ::symlink("/etc", at.c_str()) == 0; }, false},
+        {"a folder, with an earlier area of the worker's", [](const fs::path& at) { return ::mkdir(at.c_str(), 0700) == 0; },
+         true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = temp / fmt::format("squatted-{}", ++round);
+        const fs::path hub_path = root / "hub";
+        fs::create_directories(hub_path);
+        fs::permissions(hub_path, fs::perms::all | fs::perms::sticky_bit);
+        const fs::path squatted = hub_path / ".staging-tmp";
+        ASSERT_TRUE(as_other_user([&] { return c.squat(squatted); }));
+        struct stat planted {};
+        ASSERT_EQ(::lstat(squatted.c_str(), &planted), 0);
+        const fs::path earlier = hub_path / ".staging-tmp-0123456789abcdef";
+        if (c.earlier_area) {
+            fs::create_directories(earlier / "models--org--name.repo");
+            write_text_file(earlier / "models--org--name.repo" / "part", "resumed");
+            fs::permissions(earlier, fs::perms::owner_all);
+            ASSERT_EQ(::setxattr(earlier.c_str(), "user.tamber.staging-area", "1", 1, 0), 0);
+        }
+
+        test_support::LogCapture capture;
+        std::shared_ptr<StagingArea> first;
+        for (int staging = 0; staging < 10; ++staging) {
+            auto held = StagingArea::of(root);
+            ASSERT_TRUE(held) << held.error().display();
+            if (!first) first = *held;
+            EXPECT_EQ(held->get(), first.get()) << "one area, held";
+        }
+        EXPECT_EQ(test_support::lines_with_message(capture.finish(), kForeignWarning).size(), 1u);
+        EXPECT_TRUE(first->name().starts_with(".staging-tmp-")) << first->name();
+        if (c.earlier_area) {
+            EXPECT_EQ(first->path(), earlier);
+            EXPECT_TRUE(first->status("models--org--name.repo/part")) << "an earlier area's staging resumes";
+        }
+        // Staged and published through it.
+        auto staged = first->fresh("models--org--name.repo");
+        ASSERT_TRUE(staged) << staged.error().display();
+        ASSERT_TRUE(staged->file("config.json", O_WRONLY | O_CREAT | O_TRUNC));
+        ASSERT_TRUE(first->publish("models--org--name.repo", "models--org--name"));
+        EXPECT_TRUE(fs::is_regular_file(hub_path / "models--org--name" / "config.json"));
+        // The other user's entry stays as it was.
+        struct stat left {};
+        ASSERT_EQ(::lstat(squatted.c_str(), &left), 0);
+        EXPECT_EQ(left.st_ino, planted.st_ino);
+        host.expect_untouched();
+    }
+}
+
+// The hub's name in a sticky cache root belongs to whoever made it first:
+// another user's folder or link there is refused, naming it and the fix,
+// never written into.
+TEST_F(StagingAreaTest, AHubTheWorkerDidNotMakeIsNeverStagedInto) {
+    const fs::path theirs = temp / "theirs";
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+    const struct {
+        const char* name;
+        std::function<bool(const fs::path& hub)> plant;
+    } cases[] = {
+        {"their folder", [](const fs::path& hub) { return ::mkdir(hub.c_str(), 0777) == 0 && ::chmod(hub.c_str(), 0777) == 0; }},
+        {"their link", [&theirs](const fs::path& hub) { return ::symlink(theirs.c_str(), hub.c_str()) == 0; }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = temp / fmt::format("sticky-root-{}", ++round);
+        fs::create_directories(root);
+        fs::permissions(root, fs::perms::all | fs::perms::sticky_bit);
+        ASSERT_TRUE(as_other_user([&] { return c.plant(root / "hub"); }));
+        auto refused = StagingArea::of(root);
+        ASSERT_FALSE(refused);
+        const std::string text = refused.error().display();
+        EXPECT_NE(text.find((root / "hub").string() + " (owner uid 65534"), std::string::npos) << text;
+        EXPECT_NE(text.find("chown "), std::string::npos) << text;
+        EXPECT_TRUE(fs::is_empty(theirs));
+    }
+}
+
+// Racing: each root's hub name is made and removed by the other user as
+// fast as they can while the worker stages into that root (a sticky cache
+// root): no staging is ever published into their folder.
+TEST_F(StagingAreaTest, AHubAnotherUserKeepsMakingAndRemovingGetsNoStaging) {
+    constexpr int kRoots = 40;
+    std::vector<fs::path> roots;
+    for (int i = 0; i < kRoots; ++i) {
+        roots.push_back(temp / fmt::format("raced-{}", i));
+        fs::create_directories(roots.back());
+        fs::permissions(roots.back(), fs::perms::all | fs::perms::sticky_bit);
+    }
+    foreign_staging::OtherUserRacer racer;
+    // Every other pass makes the folders, the next removes them: each name
+    // holds their folder about half the time.
+    racer.start([&roots, made = false]() mutable {
+        made = !made;
+        for (const fs::path& root : roots) {
+            const fs::path hub_path = root / "hub";
+            if (made && ::mkdir(hub_path.c_str(), 0777) == 0) (void)::chmod(hub_path.c_str(), 0777);
+            if (!made) (void)::rmdir(hub_path.c_str());
+        }
+    });
+    int staged = 0;
+    int into_theirs = 0;
+    for (const fs::path& root : roots) {
+        auto held = StagingArea::of(root);
+        if (!held) continue;
+        struct stat hub_status {};
+        ASSERT_EQ(::fstat((*held)->hub_fd(), &hub_status), 0);
+        auto folder = (*held)->fresh("models--org--name.repo");
+        if (!folder || !(*held)->publish("models--org--name.repo", "models--org--name")) continue;
+        ++staged;
+        if (hub_status.st_uid != ::geteuid()) ++into_theirs;
+    }
+    racer.stop();
+    EXPECT_EQ(into_theirs, 0) << "of " << staged << " stagings";
+    for (const fs::path& root : roots) {
+        struct stat hub_status {};
+        if (::lstat((root / "hub" / "models--org--name").c_str(), &hub_status) != 0) continue;
+        ASSERT_EQ(::lstat((root / "hub").c_str(), &hub_status), 0);
+        EXPECT_EQ(hub_status.st_uid, ::geteuid()) << root;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "cache/foreign_staging.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/other_user.hpp"
 #include "cache/racing_user.hpp"
 #include "cache/staging_area.hpp"
 #include "cache/repo_watch.hpp"
@@ -138,6 +140,40 @@ TEST(StagingPurge, AreasRenamedAwayArePurgedOnlyWhenTheWorkersOwn) {
     EXPECT_TRUE(fs::exists(hub / "kept-by-hand" / "models--org--name.repo" / "part"));
     EXPECT_FALSE(fs::exists(hub / "renamed-by-hand" / "models--org--name.repo"));
     EXPECT_TRUE(fs::exists(hub / "renamed-by-hand" / "models--org--other.repo" / "part"));
+}
+
+// The area the process keeps under a name of its own while another user's
+// folder holds the area's name (a sticky hub) is purged of the repository's
+// entries like the area, and never removed while held, even once empty.
+TEST(StagingPurge, TheAreaKeptUnderAnotherNameIsPurgedNeverRemoved) {
+    TempDir root;
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path hub = root / "hub";
+    fs::create_directories(hub);
+    fs::permissions(hub, fs::perms::all | fs::perms::sticky_bit);
+    ASSERT_TRUE(foreign_staging::as_other_user([&hub] { return ::mkdir((hub / ".staging-tmp").c_str(), 0700) == 0; }));
+    const auto held = cache::StagingArea::of(root.path());
+    ASSERT_TRUE(held) << held.error().display();
+    ASSERT_NE((*held)->name(), ".staging-tmp");
+    for (const char* staging : {"models--org--name.repo", "models--org--other.repo"}) {
+        auto folder = (*held)->folder(staging);
+        ASSERT_TRUE(folder) << folder.error().display();
+        ASSERT_TRUE(folder->file("part", O_WRONLY | O_CREAT | O_TRUNC));
+    }
+    struct stat before {};
+    ASSERT_EQ(::fstat((*held)->fd(), &before), 0);
+
+    for (const char* repo : {"org/name", "org/other"}) {
+        SCOPED_TRACE(repo);
+        const auto outcome = cache::purge_repo_staging_task(root.path(), repo);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_TRUE(outcome->staging_removed);
+        struct stat at_name {};
+        ASSERT_EQ(::lstat((*held)->path().c_str(), &at_name), 0) << "the area held stays";
+        EXPECT_EQ(at_name.st_ino, before.st_ino);
+    }
+    EXPECT_TRUE(fs::is_empty((*held)->path()));
+    EXPECT_TRUE(fs::is_directory(hub / ".staging-tmp")) << "another user's folder is left there";
 }
 
 TEST(StagingPurge, IncompleteRepositoryRemovedWithItsMarkerAndFreedSpaceCounted) {

@@ -2,10 +2,16 @@
 // folder: real folders with real modes and owners, uid 65534 as another user.
 #include <gtest/gtest.h>
 
+#include <endian.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <string>
 
 #include "node/path_trust.hpp"
@@ -127,6 +133,194 @@ TEST(PathTrust, RelativePathIsTakenFromTheCurrentFolder) {
     ASSERT_TRUE(problem.has_value());
     EXPECT_EQ(problem->folder, (dir / "open").string());
     EXPECT_FALSE(trusted.has_value());
+}
+
+// One entry of an access ACL: tag, permissions, id.
+struct AclEntry {
+    std::uint16_t tag;
+    std::uint16_t permissions;
+    std::uint32_t id = 0xffffffff;
+};
+constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
+
+// The bytes of a "system.posix_acl_access" attribute.
+std::string acl_bytes(std::initializer_list<AclEntry> entries, std::uint32_t version = 2) {
+    std::string bytes;
+    const auto put = [&bytes](auto value) { bytes.append(reinterpret_cast<const char*>(&value), sizeof value); };
+    put(htole32(version));
+    for (const AclEntry& entry : entries) {
+        put(htole16(entry.tag));
+        put(htole16(entry.permissions));
+        put(htole32(entry.id));
+    }
+    return bytes;
+}
+
+void set_acl(const fs::path& folder, const std::string& bytes, const char* which = "system.posix_acl_access") {
+    ASSERT_EQ(::setxattr(folder.c_str(), which, bytes.data(), bytes.size(), 0), 0) << folder << ": " << errno;
+}
+
+// An ACL entry that lets another user or group write makes a folder one
+// others can change, whatever its mode bits show (with an ACL the group bits
+// are the mask: root's group seems to write); a write the mask takes away,
+// root's own entries, and a sticky folder do not.
+TEST(PathTrust, AccessAclsAreJudged) {
+    TempDir dir;
+    const fs::path at = dir.path();
+    const struct {
+        const char* name;
+        std::string acl;
+        mode_t sticky = 0;
+        gid_t group = 0;
+        const char* fix;  // empty: trusted
+    } cases[] = {
+        {"named-user", acl_bytes({{kUserObj, 7}, {kUser, 7, 65534}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}}),
+         0, 0, "setfacl -x u:65534 "},
+        {"named-group", acl_bytes({{kUserObj, 7}, {kGroupObj, 5}, {kGroup, 6, 65534}, {kMask, 7}, {kOther, 5}}),
+         0, 0, "setfacl -x g:65534 "},
+        {"group-obj", acl_bytes({{kUserObj, 7}, {kUser, 7, 0}, {kGroupObj, 7}, {kMask, 7}, {kOther, 5}}), 0,
+         kOtherUser, "chmod g-w "},
+        {"masked-off", acl_bytes({{kUserObj, 7}, {kUser, 7, 65534}, {kGroupObj, 7}, {kGroup, 7, 65534}, {kMask, 5},
+                                  {kOther, 5}}),
+         0, kOtherUser, ""},
+        {"roots-entries", acl_bytes({{kUserObj, 7}, {kUser, 7, 0}, {kGroupObj, 7}, {kGroup, 7, 0}, {kMask, 7},
+                                     {kOther, 5}}),
+         0, 0, ""},
+        {"read-only-user", acl_bytes({{kUserObj, 7}, {kUser, 5, 65534}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}}),
+         0, 0, ""},
+        {"sticky", acl_bytes({{kUserObj, 7}, {kUser, 7, 65534}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}}), S_ISVTX, 0,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = at / c.name;
+        make_folder(folder / "cache" / "hub", 0755);
+        make_folder(folder, 0755 | c.sticky, 0, c.group);
+        set_acl(folder, c.acl);
+        if (c.sticky != 0) ASSERT_EQ(::chmod(folder.c_str(), 0775 | c.sticky), 0);
+
+        const auto problem = node::path_trust_problem(folder / "cache" / "hub", 0);
+        auto opened = node::open_judged_folder(folder / "cache" / "hub", node::MakeMissing::No, 0);
+        if (*c.fix == '\0') {
+            EXPECT_FALSE(problem.has_value()) << problem->text();
+            EXPECT_TRUE(opened.has_value()) << opened.error().text();
+            continue;
+        }
+        ASSERT_TRUE(problem.has_value());
+        EXPECT_EQ(problem->folder, folder.string());
+        EXPECT_NE(problem->fix.find(std::string(c.fix) + folder.string()), std::string::npos) << problem->fix;
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error(), *problem);
+    }
+
+    // The hub itself under such an ACL.
+    make_folder(at / "hub-acl" / "cache" / "hub", 0755);
+    set_acl(at / "hub-acl" / "cache" / "hub",
+            acl_bytes({{kUserObj, 7}, {kUser, 7, 65534}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}}));
+    const auto hub = node::path_trust_problem(at / "hub-acl" / "cache" / "hub", 0);
+    ASSERT_TRUE(hub.has_value());
+    EXPECT_EQ(hub->folder, (at / "hub-acl" / "cache" / "hub").string());
+    EXPECT_NE(hub->why.find("uid 65534"), std::string::npos) << hub->why;
+}
+
+// Bytes the kernel would never keep still get an answer: not trusted.
+TEST(PathTrust, AnAclThatCannotBeDecodedIsAWriter) {
+    struct stat status {};
+    status.st_mode = S_IFDIR | 0755;
+    const std::string minimal = acl_bytes({{kUserObj, 7}, {kGroupObj, 5}, {kOther, 5}});
+    const struct {
+        const char* name;
+        std::string acl;
+        bool writer;
+    } cases[] = {
+        {"minimal", minimal, false},
+        {"empty", "", true},
+        {"torn entry", minimal.substr(0, minimal.size() - 3), true},
+        {"version 1", acl_bytes({{kUserObj, 7}, {kGroupObj, 5}, {kOther, 5}}, 1), true},
+        {"unknown tag", acl_bytes({{kUserObj, 7}, {kGroupObj, 5}, {0x40, 7, 65534}, {kOther, 5}}), true},
+        {"named without mask", acl_bytes({{kUserObj, 7}, {kUser, 5, 65534}, {kGroupObj, 5}, {kOther, 5}}), true},
+        {"two masks", acl_bytes({{kUserObj, 7}, {kGroupObj, 5}, {kMask, 5}, {kMask, 5}, {kOther, 5}}), true},
+        {"no other", acl_bytes({{kUserObj, 7}, {kGroupObj, 5}}), true},
+        {"others write", acl_bytes({{kUserObj, 7}, {kGroupObj, 5}, {kOther, 7}}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto writers = node::access_acl_writers(c.acl, status, 0, "/srv/cache");
+        EXPECT_EQ(writers.has_value(), c.writer);
+        if (writers) EXPECT_NE(writers->fix.find("/srv/cache"), std::string::npos) << writers->fix;
+    }
+}
+
+// The walker hands back the folder it judged: a name exchanged afterwards
+// changes nothing written through the descriptor; what is missing is made
+// beneath judged folders and judged as made; what cannot serve is said.
+TEST(PathTrust, OpenJudgedFolderHoldsWhatItJudged) {
+    TempDir dir;
+    const fs::path at = dir.path();
+    make_folder(at / "cache", 0755);
+    make_folder(at / "elsewhere", 0755);
+
+    auto held = node::open_judged_folder(at / "cache", node::MakeMissing::No, 0);
+    ASSERT_TRUE(held.has_value()) << held.error().text();
+    EXPECT_EQ(held->path, at / "cache");
+    // The name now leads elsewhere; the folder held is the one judged.
+    fs::rename(at / "cache", at / "cache.old");
+    fs::create_symlink(at / "elsewhere", at / "cache");
+    ASSERT_EQ(::mkdirat(held->fd.get(), "made", 0755), 0);
+    EXPECT_TRUE(fs::is_directory(at / "cache.old" / "made"));
+    EXPECT_FALSE(fs::exists(at / "elsewhere" / "made"));
+    // A link another user owns is judged as an entry: never followed.
+    ASSERT_EQ(::lchown((at / "cache").c_str(), kOtherUser, kOtherUser), 0);
+    const auto through = node::open_judged_folder(at / "cache", node::MakeMissing::Yes, 0);
+    ASSERT_FALSE(through.has_value());
+    EXPECT_EQ(through.error().folder, (at / "cache").string());
+    EXPECT_NE(through.error().fix.find("chown -h root"), std::string::npos);
+
+    // The missing tail, made and held.
+    auto made = node::open_judged_folder(at / "cache.old" / "a" / "b", node::MakeMissing::Yes, 0);
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    struct stat status {};
+    ASSERT_EQ(::fstat(made->fd.get(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    struct stat named {};
+    ASSERT_EQ(::stat((at / "cache.old" / "a" / "b").c_str(), &named), 0);
+    EXPECT_EQ(status.st_ino, named.st_ino);
+
+    // A folder made below a default ACL gets its entries, masked by the mode
+    // it is made with (0755): judged as made, by its ACL.
+    make_folder(at / "inherits", 0755);
+    set_acl(at / "inherits", acl_bytes({{kUserObj, 7}, {kUser, 7, 65534}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}}),
+            "system.posix_acl_default");
+    const auto inherited = node::open_judged_folder(at / "inherits" / "new", node::MakeMissing::Yes, 0);
+    ASSERT_TRUE(inherited.has_value()) << inherited.error().text();
+    EXPECT_GT(::fgetxattr(inherited->fd.get(), "system.posix_acl_access", nullptr, 0), 0);
+
+    // Missing, not a folder, not one name.
+    const auto missing = node::open_judged_folder(at / "none" / "cache", node::MakeMissing::No, 0);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().folder, (at / "none").string());
+    EXPECT_EQ(missing.error().why, "does not exist");
+    EXPECT_FALSE(fs::exists(at / "none"));
+    { std::ofstream((at / "file").string()) << "x"; }
+    const auto file = node::open_judged_folder(at / "file" / "cache", node::MakeMissing::Yes, 0);
+    ASSERT_FALSE(file.has_value());
+    EXPECT_EQ(file.error().why, "is not a folder");
+
+    // One step down from a judged folder.
+    auto parent = node::open_judged_folder(at / "cache.old", node::MakeMissing::No, 0);
+    ASSERT_TRUE(parent.has_value());
+    auto child = node::open_judged_child(*parent, "hub", node::MakeMissing::Yes, 0);
+    ASSERT_TRUE(child.has_value()) << child.error().text();
+    EXPECT_TRUE(fs::is_directory(at / "cache.old" / "hub"));
+    EXPECT_EQ(child->path, at / "cache.old" / "hub");
+    make_folder(at / "cache.old" / "theirs", 0755, kOtherUser, kOtherUser);
+    EXPECT_FALSE(node::open_judged_child(*parent, "theirs", node::MakeMissing::No, 0).has_value());
+    EXPECT_FALSE(node::open_judged_child(*parent, "..", node::MakeMissing::No, 0).has_value());
+    EXPECT_FALSE(node::open_judged_child(*parent, "a/b", node::MakeMissing::No, 0).has_value());
+    fs::create_symlink("../elsewhere", at / "cache.old" / "up");
+    auto up = node::open_judged_child(*parent, "up", node::MakeMissing::No, 0);
+    ASSERT_TRUE(up.has_value()) << up.error().text();
+    EXPECT_EQ(up->path, at / "elsewhere");
 }
 
 }  // namespace

@@ -3,14 +3,23 @@
 // and the repositories in it kept for when the folder is fixed.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include "cache/other_user.hpp"
+#include "cache/staging_area.hpp"
 #include "node/storage_roots.hpp"
 #include "support/config_fixtures.hpp"
+#include "support/private_mounts.hpp"
 #include "support/session_harness.hpp"
 
 namespace tamber_worker {
@@ -124,6 +133,115 @@ TEST_F(UntrustedRoots, PrimaryCandidatesAreJudgedInTurn) {
     }
     EXPECT_FALSE(fs::exists(at() / "open" / "new"));
     EXPECT_TRUE(fs::is_directory(at() / "safe" / "made"));
+}
+
+// "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x" as the kernel keeps it.
+std::string acl_giving_uid_65534_write() {
+    std::string bytes;
+    const auto put = [&bytes](auto value) { bytes.append(reinterpret_cast<const char*>(&value), sizeof value); };
+    put(std::uint32_t{2});
+    const std::uint32_t none = 0xffffffff;
+    const std::uint16_t tags[] = {0x01, 0x02, 0x04, 0x10, 0x20};
+    const std::uint16_t permissions[] = {7, 7, 5, 7, 5};
+    const std::uint32_t ids[] = {none, 65534, none, none, none};
+    for (int i = 0; i < 5; ++i) {
+        put(tags[i]);
+        put(permissions[i]);
+        put(ids[i]);
+    }
+    return bytes;
+}
+
+// A cache disk whose hub gives another user write through an ACL is left
+// out as one whose mode lets them: the reason names the hub and the entry.
+TEST_F(UntrustedRoots, AnAclOnTheHubLeavesTheDiskOut) {
+    const fs::path disk = at() / "safe" / "acl-disk";
+    fs::create_directories(disk / "hub");
+    const std::string acl = acl_giving_uid_65534_write();
+    ASSERT_EQ(::setxattr((disk / "hub").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+    env.set("TMBR_CACHE_HOST_PATH", (at() / "safe" / "fallback").string());
+    auto manifest = json::read_text<node::Manifest>(R"({"image":"","dataRoot":"/d","cacheDisks":[{"hostPath":")" +
+                                                    disk.string() + R"(","label":"nvme0"}]})");
+    ASSERT_TRUE(manifest.has_value());
+    const node::CacheRoots roots = node::resolve_storage_roots(*manifest, std::nullopt, true);
+    EXPECT_EQ(roots.primary.host_path, (at() / "safe" / "fallback").string());
+    EXPECT_FALSE(roots.primary_refusal.has_value());
+    ASSERT_EQ(roots.untrusted_roots.size(), 1u);
+    const std::string& reason = roots.untrusted_roots[0].reason;
+    EXPECT_NE(reason.find((disk / "hub").string() + " (owner uid 0"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("setfacl -x u:65534 " + (disk / "hub").string()), std::string::npos) << reason;
+}
+
+// When no candidate can serve, the default is the primary only so that the
+// status shows it: refused with the folder and the fix, and never made,
+// written or staged into, nor anything through a link another user put
+// there. In a mount namespace of its own, with an empty /var/lib.
+TEST_F(UntrustedRoots, ARefusedDefaultIsNeverWrittenTo) {
+    const fs::path host = at() / "host";
+    fs::create_directories(host);
+    std::ofstream(host / "canary") << "host file";
+    const std::string lib = "/var/lib/tamber";
+    const std::string folder(node::kDefaultPrimaryFolder);
+    const struct {
+        const char* name;
+        mode_t lib_mode;
+        std::function<bool()> plant;  // as root, in the namespace
+        const char* named;            // the folder the refusal names
+        const char* fix;
+        bool area_refused;  // the staging area of the default is refused too
+    } cases[] = {
+        {"a link another user put in a folder others may write", 0777,
+         [&] {
+             return foreign_staging::as_other_user(
+                 [&] { return ::symlink(host.c_str(), folder.c_str()) == 0; });
+         },
+         "/var/lib/tamber", "chmod o-w /var/lib/tamber", true},
+        {"a folder others may write", 0777, [] { return true; }, "/var/lib/tamber", "chmod o-w /var/lib/tamber",
+         true},
+        {"a hub others may write", 0755,
+         [&] { return ::mkdir(folder.c_str(), 0755) == 0 && ::mkdir((folder + "/hub").c_str(), 0777) == 0 &&
+                      ::chmod((folder + "/hub").c_str(), 0777) == 0; },
+         "/var/lib/tamber/hf-cache/hub", "chmod o-w /var/lib/tamber/hf-cache/hub", false},
+        {"a hub with an ACL entry giving another user write", 0755,
+         [&] {
+             const std::string acl = acl_giving_uid_65534_write();
+             return ::mkdir(folder.c_str(), 0755) == 0 && ::mkdir((folder + "/hub").c_str(), 0755) == 0 &&
+                    ::setxattr((folder + "/hub").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+         },
+         "/var/lib/tamber/hf-cache/hub", "setfacl -x u:65534 /var/lib/tamber/hf-cache/hub", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int status = testing::in_private_mounts([&] {
+            int failed = 0;
+            const auto check = [&failed](bool holds, const std::string& what) {
+                if (!holds) {
+                    std::fprintf(stderr, "failed: %s\n", what.c_str());
+                    failed = 1;
+                }
+            };
+            if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755,size=16m") != 0) return 77;
+            if (::mkdir(lib.c_str(), 0755) != 0 || ::chmod(lib.c_str(), c.lib_mode) != 0 || !c.plant()) return 3;
+            const node::CacheRoots roots = node::resolve_storage_roots(std::nullopt, std::nullopt, true);
+            check(roots.primary.host_path == folder, "the default is the primary: " + roots.primary.host_path);
+            const std::string refusal = roots.primary_refusal.value_or("");
+            check(refusal.find(std::string(c.named) + " (owner uid 0") != std::string::npos, "named: " + refusal);
+            check(refusal.find(c.fix) != std::string::npos, "the fix: " + refusal);
+            auto area = cache::StagingArea::of(folder);
+            if (c.area_refused) {
+                check(!area, "the staging area is refused");
+                if (!area) check(area.error().display().find(c.fix) != std::string::npos, area.error().display());
+                struct stat made {};
+                check(::lstat((folder + "/hub").c_str(), &made) != 0, "nothing is made through the path");
+            }
+            // The host folder a link led to has what it had.
+            std::size_t entries = 0;
+            for ([[maybe_unused]] const auto& entry : fs::directory_iterator(host)) ++entries;
+            check(entries == 1, "the host folder gained entries");
+            return failed;
+        });
+        EXPECT_EQ(status, 0);
+    }
 }
 
 }  // namespace
