@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,17 +24,7 @@ namespace tamber_worker::model_import {
 
 namespace {
 
-// An access ACL of the three entries every file has (owner, group, others)
-// is 4 bytes of header and 8 a entry; a longer one names other users or
-// groups (with the mask that limits them).
-constexpr ssize_t kBaseAclBytes = 4 + 3 * 8;
-
 bool worker_user(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-
-bool names_other_users(const fs::path& path) {
-    const ssize_t size = ::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0);
-    return size > kBaseAclBytes;
-}
 
 // What the parent hands the child before the fork: nothing in the child
 // allocates (the parent's other threads may have held the allocator's lock).
@@ -329,30 +318,25 @@ std::optional<ForeignTree> judge_source_entry(const fs::path& path, const struct
     if (S_ISLNK(status.st_mode)) return std::nullopt;
     // In a sticky folder others may add names but change only their own, and
     // each entry is judged by its owner in turn.
-    const bool sticky = S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0;
-    const bool group_writes = (status.st_mode & S_IWGRP) != 0 && status.st_gid != 0;
-    if (!sticky && (group_writes || (status.st_mode & S_IWOTH) != 0)) {
-        return ForeignTree{kUnprivilegedUid, fmt::format("{} is writable by others", path.string())};
+    if (S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0) return std::nullopt;
+    // The mode bits and the access ACL, read from the entry itself.
+    const util::UniqueFd entry(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry.valid()) {
+        return ForeignTree{kUnprivilegedUid, fmt::format("{} cannot be judged: {}", path.string(),
+                                                         std::error_code(errno, std::system_category()).message())};
     }
-    if (names_other_users(path)) {
-        return ForeignTree{kUnprivilegedUid, fmt::format("{} has an ACL for other users", path.string())};
+    if (auto writers = node::others_may_write(entry.get(), status, ::geteuid(), path.string())) {
+        return ForeignTree{kUnprivilegedUid, fmt::format("{} {}", path.string(), writers->why)};
     }
     return std::nullopt;
 }
 
 std::optional<ForeignTree> judge_source_path(const fs::path& dir) {
-    if (auto problem = node::path_trust_problem(dir)) {
-        const uid_t owner = problem->status_known && !worker_user(problem->owner) ? problem->owner : kUnprivilegedUid;
-        return ForeignTree{owner, problem->text()};
-    }
-    fs::path at;
-    for (const fs::path& component : dir) {
-        at /= component;
-        if (names_other_users(at)) {
-            return ForeignTree{kUnprivilegedUid, fmt::format("{} has an ACL for other users", at.string())};
-        }
-    }
-    return std::nullopt;
+    auto judged = node::open_judged_folder(dir, node::MakeMissing::No);
+    if (judged) return std::nullopt;
+    const node::UntrustedFolder& problem = judged.error();
+    const uid_t owner = problem.status_known && !worker_user(problem.owner) ? problem.owner : kUnprivilegedUid;
+    return ForeignTree{owner, problem.text()};
 }
 
 std::shared_ptr<const TreeAccess> TreeAccess::worker() {

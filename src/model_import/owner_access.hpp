@@ -53,11 +53,13 @@ struct ForeignTree {
 // Whether someone besides root and the worker's user can change the entry at
 // `path` with status `status` (not followed): its owner, a write bit for a
 // group other than root's or for others (but on a sticky folder, whose
-// entries are judged by their owners), or an ACL that names other users or
-// groups. Nothing when only root or the worker's user can.
+// entries are judged by their owners), or an ACL that lets other users or
+// groups write (`node::others_may_write`). Nothing when only root or the
+// worker's user can.
 [[nodiscard]] std::optional<ForeignTree> judge_source_entry(const fs::path& path, const struct stat& status);
 
-// The same for every folder from `/` down to `dir` (itself included).
+// The same for every folder from `/` down to `dir` (itself included), as
+// `node::open_judged_folder` judges them.
 [[nodiscard]] std::optional<ForeignTree> judge_source_path(const fs::path& dir);
 
 // One user's rights in a tree: a child process as that user, beneath the
