@@ -6,6 +6,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +34,9 @@ const log::Target listener_support_logger{"tamber_worker::gateway::serve"};
 
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto kLongestAcceptPause = std::chrono::seconds(1);
+// Sockets one wake of the accept loop takes from the kernel's queue at most
+// before it admits them.
+constexpr std::size_t kAcceptBatch = 64;
 // A descriptor limit met again within this is the same shortage.
 constexpr auto kDescriptorLimitQuiet = std::chrono::minutes(1);
 
@@ -106,18 +110,11 @@ struct LoopAdmission {
     ListenerLimits limits;
     std::string_view listener;
     ConnectionStarter start;
-    // The listening socket defers accepting until the client sent data.
-    bool deferred = false;
 };
 
-bool defers_accepting(asio::ip::tcp::acceptor& acceptor) {
-    int seconds = 0;
-    socklen_t size = sizeof seconds;
-    return ::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, &size) == 0 && seconds > 0;
-}
-
 // Data waits on the socket. A deferred listener is handed a connection
-// without it only when the deferral ran out (or the client closed unheard).
+// without it when the deferral ran out or a SYN cookie stood for it (or the
+// client closed unheard).
 bool data_received(asio::ip::tcp::socket& socket) {
     char first = 0;
     for (;;) {
@@ -140,6 +137,13 @@ void admit_and_start_accepted(AcceptedConnection accepted, const asio::ip::addre
     admission.start(std::move(accepted));
 }
 
+// One socket accepted and not yet admitted, with the source address
+// accepting named.
+struct Accepted {
+    AcceptedConnection connection;
+    asio::ip::address peer;
+};
+
 // Withdraws the loop's waker when the loop ends.
 struct AcceptWakerWithdrawal {
     OpenSockets& sockets;
@@ -158,19 +162,25 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
     const std::shared_ptr<OpenSockets> sockets = limits.sockets;
     const std::shared_ptr<ListenerCounters> counters = limits.counters;
     const std::size_t bound = listener_socket_bound(limits);
-    auto admission = std::make_shared<const LoopAdmission>(
-        LoopAdmission{std::move(limits), listener, std::move(start), defers_accepting(acceptor)});
+    auto admission =
+        std::make_shared<const LoopAdmission>(LoopAdmission{std::move(limits), listener, std::move(start)});
     auto wake = std::make_shared<AcceptWake>(loop, 1);
     sockets->set_waker([wake] { wake->try_send(boost::system::error_code()); });
     const AcceptWakerWithdrawal withdrawal{*sockets};
     // Closing: evicted or ended, its socket not closed yet (accepted and
-    // not yet admitted too, when admission runs elsewhere).
+    // not yet admitted too).
     const auto must_wait = [&] {
         const std::size_t open = sockets->count();
         return open >= bound && open > counters->active_connections.load();
     };
+    // What waits in the kernel's queue beyond the first of a batch is taken
+    // without waiting for it.
+    boost::system::error_code ignored;
+    acceptor.non_blocking(true, ignored);
     DescriptorLimitWarning limit_warning(listener);
     auto pause = std::chrono::steady_clock::duration(kFirstAcceptPause);
+    std::vector<Accepted> batch;
+    batch.reserve(kAcceptBatch);
     for (;;) {
         while (must_wait()) {
             sockets->waiting(true);
@@ -202,18 +212,33 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
             continue;
         }
         pause = kFirstAcceptPause;
-        // Closed here at once, without a place or a count: silent for the
-        // whole deferral (or closed unheard), it costs no more than this.
-        if (admission->deferred && !data_received(socket)) continue;
-        AcceptedConnection accepted{OpenSockets::take(sockets), std::move(socket), nullptr};
-        if (!place) {
-            admit_and_start_accepted(std::move(accepted), peer.address(), *admission);
-            continue;
+        batch.push_back({{OpenSockets::take(sockets), std::move(socket), nullptr}, peer.address()});
+        // (A failure here, out of descriptors say, is met again by the next wait above.)
+        while (batch.size() < kAcceptBatch && !must_wait()) {
+            asio::ip::tcp::endpoint next_peer;
+            boost::system::error_code next_error;
+            asio::ip::tcp::socket next(place ? place() : connection_strand(connections));
+            acceptor.accept(next, next_peer, next_error);
+            if (next_error) break;
+            batch.push_back({{OpenSockets::take(sockets), std::move(next), nullptr}, next_peer.address()});
         }
-        auto executor = accepted.socket.get_executor();
-        asio::post(executor, [accepted = std::move(accepted), source = peer.address(), admission]() mutable {
-            admit_and_start_accepted(std::move(accepted), source, *admission);
-        });
+        // Those that sent data are admitted first: connections the kernel
+        // handed over silent (a SYN cookie, the deferral's time-out) wait
+        // for their first bytes like any newcomer, after them.
+        if (batch.size() > 1) {
+            std::ranges::stable_partition(batch, [](Accepted& accepted) { return data_received(accepted.connection.socket); });
+        }
+        for (Accepted& accepted : batch) {
+            if (!place) {
+                admit_and_start_accepted(std::move(accepted.connection), accepted.peer, *admission);
+                continue;
+            }
+            auto executor = accepted.connection.socket.get_executor();
+            asio::post(executor, [accepted = std::move(accepted), admission]() mutable {
+                admit_and_start_accepted(std::move(accepted.connection), accepted.peer, *admission);
+            });
+        }
+        batch.clear();
     }
 }
 
