@@ -38,8 +38,10 @@ build: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 # The run must leave the host as it found it: the worker's fixed host paths
-# (/etc/tamber, /var/lib/tamber, /run/tamber, the node lock), /etc/docker, and
-# the entries of /, /run, /tmp, /var/lib and /etc (scripts/host-paths). The
+# (/etc/tamber, /var/lib/tamber, /run/tamber, the node lock), /etc/docker,
+# every file of /etc, /var/lib, /usr/local, /opt, /srv, /mnt and /boot (a
+# package's by its content), /root and /home, and the entries of /, /run,
+# /tmp, /var/tmp and /dev/shm (scripts/host-paths). The
 # tests' temporary folders go to a temporary directory of this run's own,
 # which must be empty at the end: what a test left there is named, then removed.
 # CTest runs TEST_JOBS entries at a time: one more than cores by default. A

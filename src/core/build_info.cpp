@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -48,12 +49,20 @@ namespace {
 
 // Filled once with the digest of the executable; never cleared (outside tests).
 std::atomic<const std::string*> artifact_digest_cell{nullptr};
+// Held while the executable is read: a caller that comes meanwhile (a start
+// hashes on its blocking pool while it goes on) waits for that reading and
+// takes its digest instead of reading the file again.
+std::mutex artifact_digest_reading;
 
 }  // namespace
 
 namespace build_info_detail {
 
 std::expected<std::string, std::error_code> artifact_digest_from(const std::string& path) {
+    if (const std::string* cached = artifact_digest_cell.load(std::memory_order_acquire)) {
+        return *cached;
+    }
+    const std::lock_guard reading(artifact_digest_reading);
     if (const std::string* cached = artifact_digest_cell.load(std::memory_order_acquire)) {
         return *cached;
     }

@@ -35,7 +35,8 @@ struct BuildInfo {
     std::string protocol_revision;
 
     // The record for this process; the executable is hashed once per process
-    // after the first success. Fails with the I/O error of reading the executable.
+    // after the first success, and a call while another reads it waits for
+    // that reading. Fails with the I/O error of reading the executable.
     [[nodiscard]] static std::expected<BuildInfo, std::error_code> current();
 
     // The record as a JSON object, keys in declaration order.
@@ -47,7 +48,8 @@ struct BuildInfo {
 
 namespace build_info_detail {
 // Test seam: hashes `path` as if it were the running executable, filling the
-// process-wide digest cell on success exactly like `BuildInfo::current`.
+// process-wide digest cell on success exactly like `BuildInfo::current` (and
+// waiting, like it, for a reading another thread has begun).
 [[nodiscard]] std::expected<std::string, std::error_code> artifact_digest_from(const std::string& path);
 // Test seam: empties the digest cell.
 void reset_artifact_digest_for_tests();

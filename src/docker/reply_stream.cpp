@@ -14,6 +14,7 @@
 
 #include "util/awaitable_tuple.hpp"
 #include "util/json.hpp"
+#include "util/white_space.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -113,16 +114,21 @@ void ReplyStream::shutdown() {
 }
 
 std::string error_reply_message(std::string_view body) {
+    constexpr std::string_view kNoMessage = "no message";
     if (auto value = json::parse(body); value && value->is_object()) {
         const auto message = value->find("message");
-        if (message != value->end() && message->is_string()) return message->get<std::string>();
+        if (message != value->end() && message->is_string()) {
+            // An engine that says `{"message":""}` said nothing either.
+            std::string text = message->get<std::string>();
+            return util::is_blank(text) ? std::string(kNoMessage) : text;
+        }
     }
     constexpr std::size_t kMaxQuoted = 200;
     std::string text(body.substr(0, kMaxQuoted));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
         text.pop_back();
     }
-    return text.empty() ? std::string("no message") : text;
+    return text.empty() ? std::string(kNoMessage) : text;
 }
 
 }  // namespace tamber_worker::docker

@@ -64,8 +64,8 @@ private:
 };
 
 // The message of an error reply's body: its "message" when it is a JSON
-// object that has one, else its first 200 bytes without trailing white space,
-// else "no message".
+// object that has one ("no message" when that is blank), else its first 200
+// bytes without trailing white space, else "no message". Never empty.
 [[nodiscard]] std::string error_reply_message(std::string_view body);
 
 }  // namespace tamber_worker::docker

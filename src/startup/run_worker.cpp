@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -344,17 +345,17 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
         }
     }
 
-    auto build = core::BuildInfo::current();
-    if (!build) {
-        co_return std::unexpected(core::WorkerError::io(build.error()));
-    }
-    run_worker_logger.info("worker starting", {{"version", build->build_id},
-                                    {"build_profile", core::build_profile_log(build->build_profile)},
-                                    {"built_at", build->built_at},
-                                    {"commit", build->commit},
-                                    {"dirty", build->dirty},
-                                    {"artifact_sha256", build->artifact_sha256},
-                                    {"protocol_revision", build->protocol_revision}});
+    // The executable is read whole for its digest (seconds for a large one) on
+    // the blocking pool while the start goes on; it waits for the digest once
+    // its health endpoint serves, before anything sends it.
+    asio::post(blocking, [] { (void)core::BuildInfo::current(); });
+    namespace built = core::build_constants;
+    run_worker_logger.info("worker starting", {{"version", built::build_id},
+                                    {"build_profile", core::build_profile_log(built::profile)},
+                                    {"built_at", built::built_at},
+                                    {"commit", built::commit},
+                                    {"dirty", built::dirty},
+                                    {"protocol_revision", built::protocol_revision}});
     core::install_panic_hook();
     // Every session's models event and registration read this inventory.
     router::install_process_model_inventory(cache::process_cache_model_inventory());
@@ -387,6 +388,12 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
         (void)core::spawn_task(co_await asio::this_coro::executor, "health endpoint",
                          node::run_health_endpoint(config.health_bind, config.health_port));
     }
+
+    // Enrollment, every registration and the host status send the digest.
+    auto digest_job = [] { return core::BuildInfo::current(); };
+    auto build = co_await util::run_blocking(blocking, std::move(digest_job));
+    if (!build) co_return std::unexpected(core::WorkerError::io(build.error()));
+    run_worker_logger.info("executable digest", {{"artifact_sha256", build->artifact_sha256}});
 
     auto identity = node::load_identity(node::identity_dir());
     if (!identity && identity.error().kind != core::WorkerError::Kind::NotEnrolled) {

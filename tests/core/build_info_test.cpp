@@ -1,10 +1,17 @@
 // The artefact digest cell and the BuildInfo record.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
-
-#include <sys/stat.h>
+#include <future>
+#include <string>
+#include <system_error>
 
 #include "core/build_info.hpp"
 #include "util/hashing.hpp"
@@ -54,6 +61,29 @@ TEST_F(ArtifactDigest, FailureLeavesTheCellEmptySoALaterCallRetries) {
     const auto later = core::build_info_detail::artifact_digest_from(path);
     ASSERT_TRUE(later.has_value());
     EXPECT_EQ(*later, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// A start reads the executable on its blocking pool and goes on; whoever asks
+// for the digest meanwhile waits for that reading, and never reads another
+// file or gets no digest.
+TEST_F(ArtifactDigest, ACallDuringAReadingWaitsForItsDigest) {
+    const fs::path fifo = directory_ / "exe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto first = std::async(std::launch::async, [&fifo] { return core::build_info_detail::artifact_digest_from(fifo); });
+    // Opening the writing end returns once the reading has opened the file.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    auto second = std::async(std::launch::async,
+                             [this] { return core::build_info_detail::artifact_digest_from(directory_ / "missing"); });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ASSERT_EQ(::write(writer, "abc", 3), 3);
+    ::close(writer);
+    const std::expected<std::string, std::error_code> read = first.get();
+    const std::expected<std::string, std::error_code> waited = second.get();
+    ASSERT_TRUE(read.has_value());
+    ASSERT_TRUE(waited.has_value()) << waited.error().message();
+    EXPECT_EQ(*waited, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(*waited, *read);
 }
 
 TEST(BuildInfoRecord, CurrentDescribesThisExecutable) {

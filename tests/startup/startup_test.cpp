@@ -227,8 +227,14 @@ TEST_F(StartupEnv, StartLogsBuildAndGpuProbe) {
     EXPECT_EQ(fields["built_at"], build->built_at);
     EXPECT_EQ(fields["commit"], build->commit);
     EXPECT_EQ(fields["dirty"], build->dirty);
-    EXPECT_EQ(fields["artifact_sha256"], build->artifact_sha256);
     EXPECT_EQ(fields["protocol_revision"], build->protocol_revision);
+    // The first line does not wait for the executable to be read whole: its
+    // digest has a line of its own, once the health endpoint serves.
+    EXPECT_FALSE(fields.contains("artifact_sha256"));
+    const auto digest = test_support::lines_with_message(lines, "executable digest");
+    ASSERT_EQ(digest.size(), 1u);
+    EXPECT_EQ(digest[0]["fields"]["artifact_sha256"], build->artifact_sha256);
+    EXPECT_TRUE(health_started_);
 
     const auto probe = test_support::lines_with_message(lines, "gpu probe");
     ASSERT_EQ(probe.size(), 1u);
