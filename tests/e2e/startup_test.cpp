@@ -164,7 +164,10 @@ TEST_F(WorkerStartup, AWorkerWithoutRootEndsOnceARootWorkerMovesItsLockAside) {
     }
     ASSERT_EQ(host().read_file(kLockPath), named) << without_root->err();
 
-    auto with_root = start_worker({});
+    // Root never takes its ids from files in another user's folders: the
+    // root worker keeps its own.
+    fs::create_directories(host().path("/run/root-ids"));
+    auto with_root = start_worker({{"NODE_ID", "root-node"}, {"TMBR_MACHINE_ID_FILE", "/run/root-ids/machine-id"}});
     const auto ended = without_root->wait_exit();
     ASSERT_TRUE(ended) << without_root->err();
     EXPECT_EQ(ended->code, 75) << without_root->err();

@@ -237,7 +237,7 @@ TEST_F(InstallManifest, FailuresLeaveTheExistingManifestUntouched) {
         std::string error;
     } cases[] = {
         {existing_text, {"--from", missing},
-         "cannot read the rendered manifest " + missing + ": No such file or directory"},
+         "cannot read the rendered manifest " + missing + ": " + missing + " is missing: make " + missing},
         {existing_text, {"--from", blank}, "manifest.dataRoot is empty"},
         {existing_text, {"--from", rendered("bad.json", R"(,"gpus":3)")},
          "cannot read the rendered manifest " + (dir / "bad.json").string() +
