@@ -6,7 +6,6 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,9 +33,6 @@ const log::Target listener_support_logger{"tamber_worker::gateway::serve"};
 
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto kLongestAcceptPause = std::chrono::seconds(1);
-// Sockets one wake of the accept loop takes from the kernel's queue at most
-// before it admits them.
-constexpr std::size_t kAcceptBatch = 64;
 // A descriptor limit met again within this is the same shortage.
 constexpr auto kDescriptorLimitQuiet = std::chrono::minutes(1);
 
@@ -112,18 +108,6 @@ struct LoopAdmission {
     ConnectionStarter start;
 };
 
-// Data waits on the socket. A deferred listener is handed a connection
-// without it when the deferral ran out or a SYN cookie stood for it (or the
-// client closed unheard).
-bool data_received(asio::ip::tcp::socket& socket) {
-    char first = 0;
-    for (;;) {
-        const ssize_t got = ::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got < 0 && errno == EINTR) continue;
-        return got > 0;
-    }
-}
-
 // `peer`: the source address as accepting named it.
 void admit_and_start_accepted(AcceptedConnection accepted, const asio::ip::address& peer,
                               const LoopAdmission& admission) {
@@ -136,13 +120,6 @@ void admit_and_start_accepted(AcceptedConnection accepted, const asio::ip::addre
     accepted.socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     admission.start(std::move(accepted));
 }
-
-// One socket accepted and not yet admitted, with the source address
-// accepting named.
-struct Accepted {
-    AcceptedConnection connection;
-    asio::ip::address peer;
-};
 
 // Withdraws the loop's waker when the loop ends.
 struct AcceptWakerWithdrawal {
@@ -168,19 +145,13 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
     sockets->set_waker([wake] { wake->try_send(boost::system::error_code()); });
     const AcceptWakerWithdrawal withdrawal{*sockets};
     // Closing: evicted or ended, its socket not closed yet (accepted and
-    // not yet admitted too).
+    // not yet admitted too, when admission runs elsewhere).
     const auto must_wait = [&] {
         const std::size_t open = sockets->count();
         return open >= bound && open > counters->active_connections.load();
     };
-    // What waits in the kernel's queue beyond the first of a batch is taken
-    // without waiting for it.
-    boost::system::error_code ignored;
-    acceptor.non_blocking(true, ignored);
     DescriptorLimitWarning limit_warning(listener);
     auto pause = std::chrono::steady_clock::duration(kFirstAcceptPause);
-    std::vector<Accepted> batch;
-    batch.reserve(kAcceptBatch);
     for (;;) {
         while (must_wait()) {
             sockets->waiting(true);
@@ -212,33 +183,17 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
             continue;
         }
         pause = kFirstAcceptPause;
-        batch.push_back({{OpenSockets::take(sockets), std::move(socket), nullptr}, peer.address()});
-        // (A failure here, out of descriptors say, is met again by the next wait above.)
-        while (batch.size() < kAcceptBatch && !must_wait()) {
-            asio::ip::tcp::endpoint next_peer;
-            boost::system::error_code next_error;
-            asio::ip::tcp::socket next(place ? place() : connection_strand(connections));
-            acceptor.accept(next, next_peer, next_error);
-            if (next_error) break;
-            batch.push_back({{OpenSockets::take(sockets), std::move(next), nullptr}, next_peer.address()});
+        // (One the kernel handed over silent, after the deferral or through a
+        // SYN cookie, is admitted like any: it waits for its first bytes.)
+        AcceptedConnection accepted{OpenSockets::take(sockets), std::move(socket), nullptr};
+        if (!place) {
+            admit_and_start_accepted(std::move(accepted), peer.address(), *admission);
+            continue;
         }
-        // Those that sent data are admitted first: connections the kernel
-        // handed over silent (a SYN cookie, the deferral's time-out) wait
-        // for their first bytes like any newcomer, after them.
-        if (batch.size() > 1) {
-            std::ranges::stable_partition(batch, [](Accepted& accepted) { return data_received(accepted.connection.socket); });
-        }
-        for (Accepted& accepted : batch) {
-            if (!place) {
-                admit_and_start_accepted(std::move(accepted.connection), accepted.peer, *admission);
-                continue;
-            }
-            auto executor = accepted.connection.socket.get_executor();
-            asio::post(executor, [accepted = std::move(accepted), admission]() mutable {
-                admit_and_start_accepted(std::move(accepted.connection), accepted.peer, *admission);
-            });
-        }
-        batch.clear();
+        auto executor = accepted.socket.get_executor();
+        asio::post(executor, [accepted = std::move(accepted), source = peer.address(), admission]() mutable {
+            admit_and_start_accepted(std::move(accepted), source, *admission);
+        });
     }
 }
 

@@ -69,10 +69,9 @@ using SocketPlace = std::function<boost::asio::any_io_executor()>;
 [[nodiscard]] std::size_t listener_socket_bound(const ListenerLimits& limits);
 
 // Accepts until cancelled, admitting each connection by its source address
-// (see admission.hpp). A refused connection is closed at once. Each wake
-// takes what else waits in the kernel's queue (up to a batch) and admits
-// the connections that sent data first, then those the kernel handed over
-// silent, which wait for their first bytes like any newcomer. While the
+// (see admission.hpp). A refused connection is closed at once; one the
+// kernel handed over silent waits for its first bytes like any newcomer.
+// While the
 // listener holds its share of sockets and some of them are closing (evicted
 // or ended), accepting waits for them rather than take more descriptors: a
 // flood then waits in the kernel's queue, not in the process.
