@@ -149,14 +149,13 @@ TEST_F(WorkerStartup, AWorkerWithoutRootEndsOnceARootWorkerMovesItsLockAside) {
     namespace fs = std::filesystem;
     fs::create_directories(host().path("/run/lock"));
     fs::permissions(host().path("/run/lock"), fs::perms(01777));
-    // Its own folders, so that it can make its machine and node ids and wait
-    // for a controller.
-    for (const char* folder : {"/etc/tamber", "/var/lib/tamber"}) {
-        fs::create_directories(host().path(folder));
-        ASSERT_EQ(::chown(host().path(folder).c_str(), 65534, 65534), 0);
-    }
+    // Its own ids in a folder of its own, so that it can wait for a
+    // controller; the host's folders stay root's, as a root worker needs them.
+    fs::create_directories(host().path("/run/nobody-ids"));
+    ASSERT_EQ(::chown(host().path("/run/nobody-ids").c_str(), 65534, 65534), 0);
     auto without_root = start_worker(
-        {}, {"--reuid=65534", "--regid=65534", "--clear-groups", TMBR_WORKER_BINARY, "run"}, "/usr/bin/setpriv");
+        {{"NODE_ID", "nobody-node"}, {"TMBR_MACHINE_ID_FILE", "/run/nobody-ids/machine-id"}},
+        {"--reuid=65534", "--regid=65534", "--clear-groups", TMBR_WORKER_BINARY, "run"}, "/usr/bin/setpriv");
     ASSERT_TRUE(without_root->wait_for_err("worker starting")) << without_root->err();
     const std::string named = fmt::format("{}\n", without_root->pid());
     for (int tries = 0; tries < 600 && host().read_file(kLockPath) != named; ++tries) {
@@ -164,10 +163,7 @@ TEST_F(WorkerStartup, AWorkerWithoutRootEndsOnceARootWorkerMovesItsLockAside) {
     }
     ASSERT_EQ(host().read_file(kLockPath), named) << without_root->err();
 
-    // Root never takes its ids from files in another user's folders: the
-    // root worker keeps its own.
-    fs::create_directories(host().path("/run/root-ids"));
-    auto with_root = start_worker({{"NODE_ID", "root-node"}, {"TMBR_MACHINE_ID_FILE", "/run/root-ids/machine-id"}});
+    auto with_root = start_worker({});
     const auto ended = without_root->wait_exit();
     ASSERT_TRUE(ended) << without_root->err();
     EXPECT_EQ(ended->code, 75) << without_root->err();
