@@ -72,6 +72,9 @@ inner)
   ip link set lo up
   ip addr add 10.254.0.1/32 dev lo
   mount -n -t tmpfs tmpfs /etc/docker
+  # The engine's containerd makes its plugins' folder /opt/containerd at
+  # start: an empty /opt of this namespace's own keeps the host's as it was.
+  if [ -d /opt ]; then mount -n -t tmpfs tmpfs /opt; fi
   mkdir -p /etc/docker/certs.d
   mount -n --bind "$dir/certs.d" /etc/docker/certs.d
   docker-registry serve "$dir/registry.yml" >"$dir/registry.log" 2>&1 &
