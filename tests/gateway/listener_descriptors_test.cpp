@@ -154,7 +154,13 @@ void expect_descriptors_bounded_through_a_flood(const Flooded& listener) {
     // churn processes' pipes; a client's request in flight here (its link,
     // and a new engine connection of the relay with the stand-in's end);
     // the watch's own listing.
-    const std::size_t allowed = idle + share + 1 + 2 + 3 + 1;
+    // A credential file read meanwhile (the listener's token and key files)
+    // holds for a moment a descriptor of every folder from `/` down to the
+    // file's, which the walk judges, and the file's own: the bench's files lie
+    // two folders below its temporary one.
+    const std::filesystem::path temporary = std::filesystem::temp_directory_path();
+    const auto credential_read = static_cast<std::size_t>(std::distance(temporary.begin(), temporary.end())) + 3;
+    const std::size_t allowed = idle + share + 1 + 2 + 3 + 1 + credential_read;
     const auto pressed = [&] {
         return listener.limits.counters->evicted_connections.load() +
                listener.limits.counters->rejected_connections.load();
