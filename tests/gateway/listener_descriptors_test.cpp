@@ -139,6 +139,15 @@ bool served_through(const Flooded& listener, std::string_view source) {
            link.read_answer().status == 200;
 }
 
+// A credential file read meanwhile (the listener's token and key files)
+// holds for a moment a descriptor of every folder from `/` down to the
+// file's, which the walk judges, and the file's own: the bench's files lie
+// two folders below its temporary one.
+std::size_t credential_read_descriptors() {
+    const std::filesystem::path temporary = std::filesystem::temp_directory_path();
+    return static_cast<std::size_t>(std::distance(temporary.begin(), temporary.end())) + 3;
+}
+
 // Connections that send one byte each (silent ones never leave the kernel),
 // from 2,000 addresses in 8 /24s, two other processes holding 1,200 open at
 // a time, for several seconds; the process's descriptors are watched from
@@ -154,13 +163,7 @@ void expect_descriptors_bounded_through_a_flood(const Flooded& listener) {
     // churn processes' pipes; a client's request in flight here (its link,
     // and a new engine connection of the relay with the stand-in's end);
     // the watch's own listing.
-    // A credential file read meanwhile (the listener's token and key files)
-    // holds for a moment a descriptor of every folder from `/` down to the
-    // file's, which the walk judges, and the file's own: the bench's files lie
-    // two folders below its temporary one.
-    const std::filesystem::path temporary = std::filesystem::temp_directory_path();
-    const auto credential_read = static_cast<std::size_t>(std::distance(temporary.begin(), temporary.end())) + 3;
-    const std::size_t allowed = idle + share + 1 + 2 + 3 + 1 + credential_read;
+    const std::size_t allowed = idle + share + 1 + 2 + 3 + 1 + credential_read_descriptors();
     const auto pressed = [&] {
         return listener.limits.counters->evicted_connections.load() +
                listener.limits.counters->rejected_connections.load();
@@ -262,7 +265,7 @@ void expect_a_silent_flood_kept_in_the_kernel(const Flooded& listener) {
     const std::size_t descriptors = open_descriptors();
     const std::size_t sockets = listener.limits.sockets->count();
     if (std::chrono::steady_clock::now() - flooding < gateway::kDeferredAcceptTime) {
-        EXPECT_LE(descriptors, idle + clients.size() + 1);
+        EXPECT_LE(descriptors, idle + clients.size() + 1 + credential_read_descriptors());
         EXPECT_EQ(sockets, 0u);
     } else {
         std::fprintf(stderr, "opening the flood outlasted the deferral: its descriptors not counted\n");
