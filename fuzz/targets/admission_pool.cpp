@@ -2,8 +2,8 @@
 // admission pool on a virtual clock: arrivals from chosen addresses and
 // networks, bursts and floods (silent, or finishing their TLS handshakes),
 // addresses shared by many (one address behind a NAT is just many arrivals
-// from it), progress, requests, credentials (the data token, the scrape token,
-// grants of chosen holders), answers, closes and time passing, under a limit
+// from it), credentials (the data token, the scrape token, grants of chosen
+// holders), answers, closes and time passing, under a limit
 // from 1 to 4096. After every event of the pool the admission contract
 // (gateway/admission_pool.hpp) must hold; a broken rule aborts with its text.
 //
@@ -13,7 +13,9 @@
 // arguments. An address is two bytes: with the first's top bit clear, IPv4
 // 10+(a>>4 & 7) . (a & 15) . (b >> 4) . (b & 15); else IPv6
 // fd00:(a & 7)::/32, :(b >> 5)::/48, :(b >> 2 & 7)::/64, host b & 3. The
-// controller is 00 05 (10.0.0.5).
+// controller is 00 05 (10.0.0.5). A finished handshake and a request head
+// without a credential are no events of the pool (they earn nothing): their
+// operations play nothing, and the two floods are the same.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -108,33 +110,18 @@ public:
 
     [[nodiscard]] bool spent() const { return events_ >= events_for(pool_.let_in_limit()); }
 
-    void arrive(const Address& source, bool handshake) {
+    void arrive(const Address& source) {
         if (spent()) return;
         auto connection = pool_.admit(source, -1, counters_, "fuzz");
         checked();
         close_evicted();
-        if (!connection) return;
-        live_.push_back(connection);
-        if (handshake) {
-            pool_.progressed(*connection);
-            checked();
-        }
+        if (connection) live_.push_back(connection);
     }
     AdmittedConnection* pick(std::uint8_t index) {
         if (live_.empty()) return nullptr;
         return live_[index % live_.size()].get();
     }
     AdmittedConnection* newest() { return live_.empty() ? nullptr : live_.back().get(); }
-    void progress(AdmittedConnection* connection) {
-        if (connection == nullptr) return;
-        pool_.progressed(*connection);
-        checked();
-    }
-    void request(AdmittedConnection* connection) {
-        if (connection == nullptr) return;
-        pool_.requested(*connection);
-        checked();
-    }
     // A request that passed the check with the credential `which` names.
     bool let_in(AdmittedConnection* connection, std::uint8_t which) {
         if (connection == nullptr) return false;
@@ -228,25 +215,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto operation = static_cast<Operation>(script.byte() % static_cast<std::uint8_t>(Operation::operations));
         switch (operation) {
             using enum Operation;
-            case arrive: attack.arrive(script.address(), false); break;
+            case arrive: attack.arrive(script.address()); break;
             case burst: {
                 const Address source = script.address();
-                for (int n = script.byte() % 32 + 1; n > 0; --n) attack.arrive(source, false);
+                for (int n = script.byte() % 32 + 1; n > 0; --n) attack.arrive(source);
                 break;
             }
             case flood:
             case handshaking_flood: {
-                const bool finishing = operation == Operation::handshaking_flood;
                 const Address base = script.address();
                 const std::size_t count = std::size_t{script.byte()} * 4 + 1;
                 const std::uint8_t level = script.byte();
                 for (std::size_t n = 0; n < count && !attack.spent(); ++n) {
-                    attack.arrive(flooding(base, n, level), finishing);
+                    attack.arrive(flooding(base, n, level));
                 }
                 break;
             }
-            case progress: attack.progress(attack.pick(script.byte())); break;
-            case request: attack.request(attack.pick(script.byte())); break;
+            case progress:
+            case request: (void)script.byte(); break;
             case let_in: {
                 AdmittedConnection* connection = attack.pick(script.byte());
                 const std::uint8_t which = script.byte();
@@ -259,10 +245,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case let_in_once: {
                 const Address source = script.address();
                 const std::uint8_t which = script.byte();
-                attack.arrive(source, true);
+                attack.arrive(source);
                 AdmittedConnection* connection = attack.newest();
                 if (connection == nullptr || connection->source != source) break;
-                attack.request(connection);
                 (void)attack.let_in(connection, which);
                 attack.answer(connection);
                 attack.close(connection);

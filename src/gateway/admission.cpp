@@ -69,7 +69,6 @@ ListenerLimits make_data_gateway_limits(std::size_t max_connections) {
 ListenerLimits make_model_transfer_limits(std::size_t max_connections) {
     return make_listener_limits({.let_in_limit = max_connections,
                                  .on_the_way_limit = places_on_the_way(max_connections),
-                                 .received_bytes_are_progress = true,
                                  .grace = AdmissionPool::kGrace});
 }
 
@@ -96,14 +95,6 @@ bool ConnectionPermit::let_in(LetInCredential credential, std::string_view holde
     if (!pool_) return true;
     // Refused: the caller answers 503 and ends the connection.
     return pool_->let_in(*connection_, credential, holder, *counters_, listener_);
-}
-
-void ConnectionPermit::progressed() {
-    if (pool_) pool_->progressed(*connection_);
-}
-
-void ConnectionPermit::requested() {
-    if (pool_) pool_->requested(*connection_);
 }
 
 void ConnectionPermit::answered() {

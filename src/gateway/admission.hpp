@@ -53,19 +53,18 @@ struct ListenerLimits {
                                                   std::size_t reserved_for_data_token = 0);
 // The places on the way in of each listener: twice its let-in limit, and
 // never fewer than this. A place costs a socket and no more, and below it
-// the places of a small limit are too few to rank networks by: one client
+// the places of a small limit are too few to rank networks by (one client
 // churning from one address made each newcomer's networks as crowded as its
-// own and closed them.
-inline constexpr std::size_t kLeastPlacesOnTheWay = 16;
+// own and closed them), and the data token's sixteen protected places would
+// be more than half of them.
+inline constexpr std::size_t kLeastPlacesOnTheWay = 32;
 // The data gateway's: a quarter of its let-in limit (one at least) is kept
 // for the controller's data token, so that peers pulling from the registry
 // and scrapers never take the last places; a new connection keeps
-// AdmissionPool::kHandshakeGrace against the crowd for its TLS handshake.
+// AdmissionPool::kHandshakeGrace for its TLS handshake and request.
 [[nodiscard]] ListenerLimits make_data_gateway_limits(std::size_t max_connections);
 // The model transfer listener's: no share kept (only transfer grants come
-// in), its plain connections make progress by sending anything, and a new
-// connection keeps AdmissionPool::kGrace to do so (on the gateway a finished
-// TLS handshake is progress already).
+// in), and a new connection keeps AdmissionPool::kGrace for its request.
 [[nodiscard]] ListenerLimits make_model_transfer_limits(std::size_t max_connections);
 
 // One admitted connection; it counts as active until the permit is dropped
@@ -81,10 +80,6 @@ public:
     ConnectionPermit(const ConnectionPermit&) = delete;
     ConnectionPermit& operator=(const ConnectionPermit&) = delete;
 
-    // The connection finished its TLS handshake (or sent part of a head).
-    void progressed();
-    // A whole request head came on the connection.
-    void requested() override;
     [[nodiscard]] bool let_in(LetInCredential credential, std::string_view holder) override;
     // Let in without a holder's share (the data token's way).
     [[nodiscard]] bool let_in(LetInCredential credential) { return let_in(credential, {}); }

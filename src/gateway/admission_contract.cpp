@@ -57,63 +57,67 @@ bool past_grace(const AdmissionSnapshot& state, const Waiting& connection) {
     return connection.arrived <= state.now - state.grace;
 }
 
-bool silent_past_grace(const AdmissionSnapshot& state, const Waiting& connection) {
-    return !connection.requested && connection.silent && past_grace(state, connection);
+// What a connection's own credential earns it.
+Claim proven_claim(const Waiting& connection) {
+    if (connection.data_token_before) return Claim::data_token;
+    return connection.credential_before ? Claim::other : Claim::none;
 }
 
-// Network rank, then class: what decides who goes first (the higher), and
-// nothing else of the connection.
-std::tuple<std::size_t, std::size_t, std::size_t, int> eviction_key(const AdmissionSnapshot& state,
+// Tier, then network rank: what decides who goes first (the higher), and
+// nothing else of the connection but its age.
+std::tuple<int, std::size_t, std::size_t, std::size_t> eviction_key(const AdmissionSnapshot& state,
                                                                      const GroupCounts& counts,
                                                                      const Waiting& connection) {
-    int order_class = 0;
-    if (!connection.requested) {
-        const bool past = past_grace(state, connection);
-        order_class = connection.silent ? (past ? 4 : 3) : (past ? 2 : 1);
-    }
-    return {counts.of(2, connection.groups[2]), counts.of(1, connection.groups[1]),
-            counts.of(0, connection.groups[0]), order_class};
+    const int tier = connection.credential_before ? 0 : past_grace(state, connection) ? 2 : 1;
+    return {tier, counts.of(2, connection.groups[2]), counts.of(1, connection.groups[1]),
+            counts.of(0, connection.groups[0])};
 }
 
 int rank_of(const Waiting& connection) {
     if (connection.data_token_before) return 0;
-    if (connection.requested) return 1;
-    return connection.progressed ? 2 : 3;
+    return connection.credential_before ? 1 : 2;
 }
 
 std::optional<std::string> check_state(const AdmissionSnapshot& state) {
     const std::size_t pool = state.on_the_way_limit;
     const auto& budgets = state.budgets;
-    // Rule 4: budgets that scale, none above half the pool.
-    const std::array<std::pair<const char*, std::size_t>, 6> named{{{"per-network", budgets.per_network},
+    // Rule 4: budgets that scale; none but the data token's above half the
+    // pool, the data token's never below its least.
+    const std::size_t data_token_least = std::min(AdmissionPool::kLeastProtectedForDataToken, pool);
+    const std::array<std::pair<const char*, std::size_t>, 3> named{{{"per-network", budgets.per_network},
                                                                     {"per-address", budgets.per_address},
-                                                                    {"data token per-address", budgets.per_address_data_token},
-                                                                    {"data token", budgets.data_token},
-                                                                    {"other credentials'", budgets.other},
-                                                                    {"whole protection", budgets.all}}};
+                                                                    {"other credentials'", budgets.other}}};
     for (const auto& [name, budget] : named) {
         if (budget > pool / 2) return fmt::format("4: the {} budget {} is above half the pool of {}", name, budget, pool);
         if (pool >= 2 && budget == 0) return fmt::format("4: the {} budget is zero in a pool of {}", name, pool);
     }
-    // Rule 1: protection within every budget, and only of known addresses.
+    for (const std::size_t budget : {budgets.data_token, budgets.per_address_data_token}) {
+        if (budget < data_token_least || budget > std::max(pool / 2, data_token_least)) {
+            return fmt::format("4: a data token budget of {} in a pool of {}", budget, pool);
+        }
+    }
+    if (budgets.all > std::max(pool / 2, budgets.data_token)) {
+        return fmt::format("4: the whole protection budget {} is above half the pool of {}", budgets.all, pool);
+    }
+    // Rule 1: protection within every budget, and only of a connection that
+    // showed the credential it is protected by.
     std::size_t by_data_token = 0;
     std::size_t by_other = 0;
     std::map<AddressKey, std::size_t> per_network;
     std::map<AddressKey, std::size_t> per_address;
     for (const Waiting& connection : state.waiting) {
         if (connection.claim == Claim::none) continue;
-        if (connection.claim != connection.known) {
-            return fmt::format("1: connection {} of {} is protected as its address is not known", connection.order,
+        if (connection.claim != proven_claim(connection)) {
+            return fmt::format("1: connection {} of {} is protected by a credential it did not show", connection.order,
                                text_of(connection.source));
         }
         (connection.claim == Claim::data_token ? by_data_token : by_other) += 1;
-        const std::size_t network = ++per_network[connection.groups[0]];
         const std::size_t address = ++per_address[connection.source];
         const std::size_t address_budget =
             connection.claim == Claim::data_token ? budgets.per_address_data_token : budgets.per_address;
-        if (network > budgets.per_network) {
-            return fmt::format("1: network {} holds {} protected, over its budget of {}",
-                               text_of(connection.groups[0]), network, budgets.per_network);
+        if (connection.claim == Claim::other && ++per_network[connection.groups[0]] > budgets.per_network) {
+            return fmt::format("1: network {} holds {} protected by other credentials, over its budget of {}",
+                               text_of(connection.groups[0]), per_network[connection.groups[0]], budgets.per_network);
         }
         if (address > address_budget) {
             return fmt::format("1: address {} holds {} protected, over its budget of {}", text_of(connection.source),
@@ -124,13 +128,14 @@ std::optional<std::string> check_state(const AdmissionSnapshot& state) {
         return fmt::format("1: {} protected by the data token and {} by others, over the budgets {}, {} and {} together",
                            by_data_token, by_other, budgets.data_token, budgets.other, budgets.all);
     }
-    if (state.waiting.size() >= pool && by_data_token + by_other >= state.waiting.size()) {
+    if (pool >= 2 * AdmissionPool::kLeastProtectedForDataToken && state.waiting.size() >= pool &&
+        by_data_token + by_other >= state.waiting.size()) {
         return std::string("4: a full pool holds no connection a never-seen client may take");
     }
     // Rule 6: within an address, protection goes by rank.
     std::map<AddressKey, std::pair<std::pair<int, std::uint64_t>, std::pair<int, std::uint64_t>>> bounds;
     for (const Waiting& connection : state.waiting) {
-        if (!per_address.contains(connection.source)) continue;
+        if (!per_address.contains(connection.source) || proven_claim(connection) == Claim::none) continue;
         const std::pair rank{rank_of(connection), connection.order};
         auto [entry, added] = bounds.try_emplace(connection.source, std::pair{std::pair{-1, std::uint64_t{0}},
                                                                               std::pair{4, std::uint64_t{0}}});
@@ -170,32 +175,20 @@ std::optional<std::string> check_admission(const AdmissionSnapshot& before, cons
     const std::string newcomer = text_of(admission.newcomer);
     const AddressKey newcomer_key = address_key(admission.newcomer);
     const std::array own{group_key(newcomer_key, 0), group_key(newcomer_key, 1), group_key(newcomer_key, 2)};
-    // Never of the crowd: the data token's addresses, and a known one whose
-    // newcomer will be protected (its address below its part, every budget
-    // with room).
-    Claim known = admission.known;
-    std::size_t own_protected = 0;
-    std::size_t protected_data_token = 0;
-    std::size_t protected_other = 0;
-    std::size_t protected_in_network = 0;
-    for (const Waiting& connection : before.waiting) {
-        if (connection.source == newcomer_key) known = connection.known;
-        if (connection.claim == Claim::none) continue;
-        own_protected += connection.source == newcomer_key ? 1 : 0;
-        protected_in_network += connection.groups[0] == own[0] ? 1 : 0;
-        (connection.claim == Claim::data_token ? protected_data_token : protected_other) += 1;
-    }
-    const auto& budgets = before.budgets;
-    const bool privileged =
-        known == Claim::data_token ||
-        (known == Claim::other && own_protected < budgets.per_address && protected_other < budgets.other &&
-         protected_data_token + protected_other < budgets.all && protected_in_network < budgets.per_network);
+    // A newcomer showed no credential yet: whatever its address, it is of
+    // the crowd when its groups are as crowded as the most crowded.
     const auto of_the_crowd = [&](const GroupCounts& counts) {
-        bool crowd = !privileged;
+        bool crowd = true;
         for (std::size_t level = 0; crowd && level < 3; ++level) {
             crowd = counts.of(level, own.at(level)) >= counts.most.at(level);
         }
         return crowd;
+    };
+    // Whether one of the crowd may take the place of `connection`.
+    const auto open_to_the_crowd = [&](const GroupCounts& counts, const Waiting& connection) {
+        const auto key = eviction_key(before, counts, connection);
+        return past_grace(before, connection) && std::get<1>(key) == counts.most[2] &&
+               std::get<2>(key) == counts.most[1] && std::get<3>(key) == counts.most[0];
     };
     for (const std::uint64_t evicted : admission.evicted) {
         const auto victim = std::ranges::find(remaining, evicted, &Waiting::order);
@@ -205,29 +198,21 @@ std::optional<std::string> check_admission(const AdmissionSnapshot& before, cons
                                text_of(victim->source));
         }
         const GroupCounts counts(waiting);
-        bool any_silent_past = false;
-        for (const Waiting& connection : waiting) {
-            any_silent_past = any_silent_past || (connection.claim == Claim::none && silent_past_grace(before, connection));
-        }
         const bool crowd = of_the_crowd(counts);
-        if (victim->requested && any_silent_past) {
-            return fmt::format("2: {} evicted {}, which sent its request, while a silent one past its grace time was there",
-                               newcomer, evicted);
-        }
-        const auto victim_counts = eviction_key(before, counts, *victim);
-        if (crowd && (!past_grace(before, *victim) || std::get<0>(victim_counts) < counts.most[2] ||
-                      std::get<1>(victim_counts) < counts.most[1] || std::get<2>(victim_counts) < counts.most[0])) {
+        if (crowd && !open_to_the_crowd(counts, *victim)) {
             return fmt::format("3: {}, of the crowd, evicted {} in its grace time or of a quieter group", newcomer,
                                evicted);
         }
-        // The victim is of the highest network rank among those that could go.
+        // The victim is of the highest tier, then network rank, then the
+        // oldest, among those that could go.
         const auto victim_key = eviction_key(before, counts, *victim);
         for (const Waiting& connection : waiting) {
-            if (connection.claim != Claim::none || (any_silent_past && connection.requested)) continue;
+            if (connection.claim != Claim::none || (crowd && !open_to_the_crowd(counts, connection))) continue;
             const auto key = eviction_key(before, counts, connection);
-            if (crowd && (!past_grace(before, connection) || std::get<0>(key) < counts.most[2] ||
-                          std::get<1>(key) < counts.most[1] || std::get<2>(key) < counts.most[0])) {
-                continue;
+            if (std::get<0>(key) > std::get<0>(victim_key)) {
+                return fmt::format("2: {} evicted {} of {} while {} of {}, of a tier that goes first, was there",
+                                   newcomer, evicted, text_of(victim->source), connection.order,
+                                   text_of(connection.source));
             }
             if (key > victim_key || (key == victim_key && connection.order < victim->order)) {
                 return fmt::format("1: {} evicted {} of {} before {} of {}, which ranks higher", newcomer, evicted,
@@ -241,6 +226,10 @@ std::optional<std::string> check_admission(const AdmissionSnapshot& before, cons
         return std::nullopt;
     }
     if (waiting.size() < before.on_the_way_limit) return fmt::format("3: {} was refused with places free", newcomer);
+    // (Below 32 places the data token's protected may fill the pool.)
+    if (std::ranges::none_of(waiting, [](const Waiting& connection) { return connection.claim == Claim::none; })) {
+        return std::nullopt;
+    }
     if (!of_the_crowd(GroupCounts(waiting))) return fmt::format("3: {}, not of the crowd, was refused", newcomer);
     return std::nullopt;
 }

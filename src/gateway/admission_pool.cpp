@@ -7,8 +7,6 @@
 #include <string>
 #include <system_error>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "util/atomic_file.hpp"
@@ -31,18 +29,6 @@ void count_eviction(ListenerCounters& counters, std::string_view listener, std::
                                     {"pool_size", pool_size}});
     }
 }
-
-// The kernel's TCP_INFO as far as the count of bytes received: the C
-// library's struct ends before it, and the kernel's own header clashes with
-// the C library's (which the I/O library includes).
-struct TcpInfoToBytesReceived {
-    tcp_info known;
-    std::uint64_t pacing_rate;
-    std::uint64_t max_pacing_rate;
-    std::uint64_t bytes_acked;
-    std::uint64_t bytes_received;
-};
-static_assert(offsetof(TcpInfoToBytesReceived, bytes_received) == 128, "the kernel's tcp_info layout");
 
 }  // namespace
 
@@ -81,14 +67,6 @@ void count_rejection(ListenerCounters& counters, std::string_view listener, std:
 
 namespace {
 
-// Whether the kernel received any byte on `socket` (false when it cannot say).
-bool received_any(int socket) {
-    TcpInfoToBytesReceived info{};
-    socklen_t length = sizeof info;
-    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
-    return length == sizeof info && info.bytes_received > 0;
-}
-
 // The temporary files a whole-file write of `target` makes beside it.
 bool is_leftover_of(const std::filesystem::path& entry, const std::filesystem::path& target) {
     const std::string name = entry.filename().string();
@@ -123,27 +101,36 @@ AdmissionPool::Budgets budgets_of(const AdmissionPool::Settings& settings) {
     // A part of the pool, one at least, never more than half of it.
     const auto scaled = [half](std::size_t part) { return std::min(std::max<std::size_t>(part, 1), half); };
     const std::size_t per_network = scaled(pool / 16);
+    const std::size_t data_token =
+        std::max(scaled(pool / 4), std::min(AdmissionPool::kLeastProtectedForDataToken, pool));
     const std::size_t others = settings.let_in_limit - settings.reserved_for_data_token;
     return {.per_network = per_network,
             .per_address = std::min(AdmissionPool::kProtectedPerAddress, per_network),
-            .per_address_data_token = per_network,
-            .data_token = scaled(pool / 4),
+            .per_address_data_token = data_token,
+            .data_token = data_token,
             .other = scaled(pool / 8),
-            .all = half,
+            .all = std::max(half, data_token),
             .per_holder = others == 0 ? 0 : std::max<std::size_t>(others / 2, 1)};
 }
 
-// A connection's rank within its address: the lower goes first.
-int rank_of(const AdmittedConnection& connection) {
-    if (connection.data_token_before) return 0;
-    if (connection.requested) return 1;
-    return connection.progressed ? 2 : 3;
+// What a connection's own credential earns it: the budget it may be protected by.
+AdmittedConnection::Claim proven_claim(const AdmittedConnection& connection) {
+    if (connection.data_token_before) return AdmittedConnection::Claim::data_token;
+    return connection.credential_before ? AdmittedConnection::Claim::other : AdmittedConnection::Claim::none;
 }
 
-// Who goes first among candidates of equal network rank: the higher.
-int eviction_class(bool requested, bool silent, bool past_grace) {
-    if (requested) return 0;
-    if (silent) return past_grace ? 4 : 3;
+// The rank of connections that showed no credential: never protected.
+constexpr int kNoCredential = 2;
+
+// A connection's rank within its address: the lower is protected first.
+int rank_of(const AdmittedConnection& connection) {
+    if (connection.data_token_before) return 0;
+    return connection.credential_before ? 1 : kNoCredential;
+}
+
+// Who goes first among candidates: the higher tier, then network rank.
+int eviction_tier(bool credential_before, bool past_grace) {
+    if (credential_before) return 0;
     return past_grace ? 2 : 1;
 }
 
@@ -182,15 +169,6 @@ bool AdmissionPool::knows(const boost::asio::ip::address& address) const {
     return memory_.knows(address, now());
 }
 
-AdmittedConnection::Claim AdmissionPool::known_as(const boost::asio::ip::address& address) const {
-    switch (memory_.known_as(address, now())) {
-        case LetInMemory::Known::data_token: return Claim::data_token;
-        case LetInMemory::Known::other: return Claim::other;
-        case LetInMemory::Known::none: break;
-    }
-    return Claim::none;
-}
-
 std::size_t AdmissionPool::per_address(Claim claim) const {
     switch (claim) {
         case Claim::data_token: return budgets_.per_address_data_token;
@@ -202,12 +180,10 @@ std::size_t AdmissionPool::per_address(Claim claim) const {
 
 bool AdmissionPool::budget_allows(Claim claim, AddressKey network) const {
     if (claim == Claim::none || claimed_.total() >= budgets_.all) return false;
-    if ((claim == Claim::data_token ? claimed_.data_token : claimed_.other) >=
-        (claim == Claim::data_token ? budgets_.data_token : budgets_.other)) {
-        return false;
-    }
+    if (claim == Claim::data_token) return claimed_.data_token < budgets_.data_token;
+    if (claimed_.other >= budgets_.other) return false;
     const auto held = claims_.find(network);
-    return held == claims_.end() || held->second.total() < budgets_.per_network;
+    return held == claims_.end() || held->second.other < budgets_.per_network;
 }
 
 AdmissionSnapshot AdmissionPool::snapshot() const {
@@ -240,12 +216,9 @@ void AdmissionPool::snapshot(AdmissionSnapshot& taken) const {
                                  .groups = connection->groups,
                                  .order = order,
                                  .arrived = connection->arrived,
-                                 .progressed = connection->progressed,
-                                 .silent = !connection->progressed && !connection->received && !connection->requested,
-                                 .requested = connection->requested,
+                                 .credential_before = connection->credential_before,
                                  .data_token_before = connection->data_token_before,
-                                 .claim = connection->claim,
-                                 .known = sources_.at(connection->source_key).known});
+                                 .claim = connection->claim});
     }
     const auto waited_lately = [&](SteadyClock::time_point at) { return taken.now - at < kHolderWaits; };
     taken.waiting_holders.clear();
@@ -262,7 +235,7 @@ std::shared_ptr<AdmittedConnection> AdmissionPool::admit(const boost::asio::ip::
                                                          ListenerCounters& counters, std::string_view listener) {
     const std::lock_guard lock(mutex_);
     admission_event_ = ++events_;
-    last_admission_ = {.newcomer = source, .known = known_as(source)};
+    last_admission_ = {.newcomer = source};
     // (More than one only after let-in connections went back on their way in.)
     while (on_the_way_ >= settings_.on_the_way_limit) {
         if (!make_room(source, counters, listener)) return nullptr;
@@ -290,18 +263,6 @@ void AdmissionPool::rerank(AdmittedConnection& connection, auto change) {
     change(connection);
     source.ranked.emplace(rank_of(connection), connection.order);
     judge(source);
-}
-
-void AdmissionPool::progressed(AdmittedConnection& connection) {
-    const std::lock_guard lock(mutex_);
-    ++events_;
-    rerank(connection, [](AdmittedConnection& c) { c.progressed = true; });
-}
-
-void AdmissionPool::requested(AdmittedConnection& connection) {
-    const std::lock_guard lock(mutex_);
-    ++events_;
-    rerank(connection, [](AdmittedConnection& c) { c.requested = true; });
 }
 
 void AdmissionPool::forget_old_waiting() {
@@ -364,13 +325,17 @@ bool AdmissionPool::let_in(AdmittedConnection& connection, LetInCredential crede
     };
     const auto granted = [&] {
         connection.request_let_in = true;
-        if (by_data_token) connection.data_token_before = true;
         last_let_in_.granted = true;
         return true;
     };
+    // What the connection showed, whether or not a place is left for it.
+    const auto shown = [by_data_token](AdmittedConnection& c) {
+        c.credential_before = true;
+        if (by_data_token) c.data_token_before = true;
+    };
     switch (connection.state) {
         case AdmittedConnection::State::let_in:
-            connection.requested = true;
+            shown(connection);
             // The data token's connection keeps its place whatever comes on it
             // next; another's takes a place of the data token's share.
             remember_let_in(connection, credential, holder);
@@ -391,7 +356,7 @@ bool AdmissionPool::let_in(AdmittedConnection& connection, LetInCredential crede
         case AdmittedConnection::State::ended:
             return false;
     }
-    rerank(connection, [](AdmittedConnection& c) { c.requested = true; });
+    rerank(connection, shown);
     // The credential is proof enough to be remembered, even when no place is left.
     remember_let_in(connection, credential, holder);
     const std::size_t others_limit = settings_.let_in_limit - settings_.reserved_for_data_token;
@@ -412,11 +377,8 @@ void AdmissionPool::answered(AdmittedConnection& connection) {
     const std::lock_guard lock(mutex_);
     ++events_;
     if (connection.state == AdmittedConnection::State::let_in && !connection.request_let_in) {
-        connection.requested = true;
         leave_let_in(connection);
         wait(connection);
-    } else {
-        rerank(connection, [](AdmittedConnection& c) { c.requested = true; });
     }
     connection.request_let_in = false;
 }
@@ -466,9 +428,8 @@ void AdmissionPool::wait(AdmittedConnection& connection) {
     ++on_the_way_;
     count_candidate(connection, true);
     Source& source = sources_[connection.source_key];
-    if (source.ranked.empty()) source.known = known_as(connection.source);
     source.ranked.emplace(rank_of(connection), connection.order);
-    judge(source);
+    if (rank_of(connection) < kNoCredential) judge(source);
 }
 
 void AdmissionPool::stop_waiting(AdmittedConnection& connection) {
@@ -482,44 +443,42 @@ void AdmissionPool::stop_waiting(AdmittedConnection& connection) {
     source->second.ranked.erase({rank_of(connection), connection.order});
     if (source->second.ranked.empty()) {
         sources_.erase(source);
-    } else {
+    } else if (rank_of(connection) < kNoCredential) {
+        // Its place among the address's protected is free.
         judge(source->second);
     }
 }
 
 void AdmissionPool::judge(Source& source) {
-    const std::size_t protecting = per_address(source.known);
-    // What is protected beyond the first places, or of another standing, gives them up first.
+    // Only connections that showed a credential are protected, and they rank first.
+    const auto shown_end = source.ranked.lower_bound({kNoCredential, 0});
     std::size_t position = 0;
-    std::size_t unseen = source.protected_count;
-    for (const auto& [rank, order] : source.ranked) {
-        if (unseen == 0) break;
-        AdmittedConnection& connection = *waiting_.at(order);
-        if (connection.claim != Claim::none) {
-            --unseen;
-            if (position >= protecting || connection.claim != source.known) set_claim(connection, Claim::none);
-        }
-        ++position;
-    }
-    // The first places, by rank, while the budgets allow (the same budgets
-    // for all of them); with no room left, a worse one of its own gives up its place.
-    position = 0;
-    for (auto entry = source.ranked.begin(); entry != source.ranked.end() && position++ < protecting; ++entry) {
+    bool stopped = false;
+    for (auto entry = source.ranked.begin(); entry != shown_end; ++entry, ++position) {
         AdmittedConnection& connection = *waiting_.at(entry->second);
-        if (connection.claim != Claim::none) continue;
-        if (!budget_allows(source.known, connection.groups[0])) {
-            const auto worst = std::find_if(source.ranked.rbegin(), std::make_reverse_iterator(std::next(entry)),
-                                            [&](const auto& ranked) { return waiting_.at(ranked.second)->claim != Claim::none; });
-            if (worst == std::make_reverse_iterator(std::next(entry))) break;
+        const Claim wanted = proven_claim(connection);
+        stopped = stopped || position >= per_address(wanted);
+        if (stopped) {
+            set_claim(connection, Claim::none);
+            continue;
+        }
+        if (connection.claim == wanted) continue;
+        set_claim(connection, Claim::none);
+        // With no room left, a worse one of its own gives up its place.
+        for (auto worst = std::make_reverse_iterator(shown_end);
+             !budget_allows(wanted, connection.groups[0]) && worst->second != entry->second; ++worst) {
             set_claim(*waiting_.at(worst->second), Claim::none);
         }
-        set_claim(connection, source.known);
+        if (budget_allows(wanted, connection.groups[0])) {
+            set_claim(connection, wanted);
+        } else {
+            stopped = true;
+        }
     }
 }
 
 void AdmissionPool::set_claim(AdmittedConnection& connection, Claim claim) {
     if (connection.claim == claim) return;
-    Source& source = sources_.at(connection.source_key);
     const auto count = [&](Claim which, bool add) {
         if (which == Claim::none) {
             count_candidate(connection, add);
@@ -530,7 +489,6 @@ void AdmissionPool::set_claim(AdmittedConnection& connection, Claim claim) {
         std::size_t& in_all = which == Claim::data_token ? claimed_.data_token : claimed_.other;
         in_network = add ? in_network + 1 : in_network - 1;
         in_all = add ? in_all + 1 : in_all - 1;
-        source.protected_count = add ? source.protected_count + 1 : source.protected_count - 1;
         if (network.total() == 0) claims_.erase(connection.groups[0]);
     };
     count(connection.claim, false);
@@ -554,40 +512,11 @@ void AdmissionPool::count_candidate(const AdmittedConnection& connection, bool a
 void AdmissionPool::remember_let_in(const AdmittedConnection& connection, LetInCredential credential,
                                     std::string_view holder) {
     memory_.remember(connection.source, credential, now(), holder);
-    // Its connections still on their way in may be protected now.
-    const auto source = sources_.find(connection.source_key);
-    if (source == sources_.end()) return;
-    const Claim known = known_as(connection.source);
-    if (known == source->second.known) return;
-    source->second.known = known;
-    judge(source->second);
-}
-
-bool AdmissionPool::silent(AdmittedConnection& connection) {
-    if (connection.progressed || connection.received || connection.requested) return false;
-    // Silent as far as the server has seen; the kernel may know better.
-    if (settings_.received_bytes_are_progress && received_any(connection.socket)) {
-        connection.received = true;
-        return false;
-    }
-    return true;
 }
 
 bool AdmissionPool::make_room(const boost::asio::ip::address& newcomer, ListenerCounters& counters,
                               std::string_view listener) {
-    Claim known = Claim::none;
-    std::size_t own_protected = 0;
-    const AddressKey newcomer_key = address_key(newcomer);
-    if (const auto found = sources_.find(newcomer_key); found != sources_.end()) {
-        known = found->second.known;
-        own_protected = found->second.protected_count;
-    } else {
-        known = known_as(newcomer);
-    }
-    // The data token's addresses, and a newcomer that will be protected, are never of the crowd.
-    const bool privileged = known == Claim::data_token ||
-                            (own_protected < per_address(known) && budget_allows(known, group_key(newcomer_key, 0)));
-    AdmittedConnection* victim = victim_for(newcomer, privileged);
+    AdmittedConnection* victim = victim_for(newcomer);
     if (victim == nullptr) return false;
     // Its task sees the connection end and finishes; its place is taken here.
     ::shutdown(victim->socket, SHUT_RDWR);
@@ -599,7 +528,7 @@ bool AdmissionPool::make_room(const boost::asio::ip::address& newcomer, Listener
     return true;
 }
 
-AdmittedConnection* AdmissionPool::victim_for(const boost::asio::ip::address& newcomer, bool privileged) {
+AdmittedConnection* AdmissionPool::victim_for(const boost::asio::ip::address& newcomer) {
     if (candidate_count_ == 0) return nullptr;
     const auto count_of = [&](std::size_t level, AddressKey key) -> std::size_t {
         const auto found = candidates_.at(level).find(key);
@@ -611,14 +540,17 @@ AdmittedConnection* AdmissionPool::victim_for(const boost::asio::ip::address& ne
     for (std::size_t level = 0; level < most.size(); ++level) {
         for (const auto& [key, count] : candidates_.at(level)) most.at(level) = std::max(most.at(level), count);
     }
-    bool crowd = !privileged;
+    // Whatever its address's history: no credential came on it yet.
+    bool crowd = true;
     for (std::size_t level = 0; crowd && level < most.size(); ++level) {
         crowd = count_of(level, group_key(newcomer_key, level)) >= most.at(level);
     }
-    // The candidate that goes first: of the highest network rank, then
-    // class (silent past its grace time first), then the oldest. Apart: of
-    // those that did not send a request, and of those past their grace time.
-    using Key = std::tuple<std::size_t, std::size_t, std::size_t, int>;
+    // The candidate that goes first: of the highest tier (one that showed
+    // no credential past its grace time, then one in it, then one that
+    // showed a credential), then network rank, then the oldest. Apart, for
+    // one of the crowd: of those past their grace time in groups as crowded
+    // as its own.
+    using Key = std::tuple<int, std::size_t, std::size_t, std::size_t>;
     struct Best {
         Key key{};
         AdmittedConnection* connection = nullptr;
@@ -629,28 +561,19 @@ AdmittedConnection* AdmissionPool::victim_for(const boost::asio::ip::address& ne
             }
         }
     };
-    Best any, unrequested, past, past_unrequested;
-    bool silent_past = false;
+    Best any, past;
     const auto graced_until = steady_now() - settings_.grace;
     for (const auto& [order, connection] : waiting_) {
         if (connection->claim != Claim::none) continue;
         const bool past_grace = connection->arrived <= graced_until;
-        const bool is_silent = silent(*connection);
-        silent_past = silent_past || (is_silent && past_grace && !connection->requested);
-        const Key key{count_of(2, connection->groups[2]), count_of(1, connection->groups[1]),
-                      count_of(0, connection->groups[0]),
-                      eviction_class(connection->requested, is_silent, past_grace)};
+        const Key key{eviction_tier(connection->credential_before, past_grace), count_of(2, connection->groups[2]),
+                      count_of(1, connection->groups[1]), count_of(0, connection->groups[0])};
         any.offer(key, connection);
-        if (!connection->requested) unrequested.offer(key, connection);
-        // For one of the crowd: past its grace time, of groups as crowded as the newcomer's own.
-        const bool of_as_crowded = std::get<0>(key) == most[2] && std::get<1>(key) == most[1] && std::get<2>(key) == most[0];
+        const bool of_as_crowded =
+            std::get<1>(key) == most[2] && std::get<2>(key) == most[1] && std::get<3>(key) == most[0];
         if (past_grace && of_as_crowded) past.offer(key, connection);
-        if (past_grace && of_as_crowded && !connection->requested) past_unrequested.offer(key, connection);
     }
-    // A request sent outlasts a silent connection past its grace time; one
-    // of the crowd takes only a place past its grace time in a crowd like its own.
-    if (crowd) return silent_past ? past_unrequested.connection : past.connection;
-    return silent_past ? unrequested.connection : any.connection;
+    return crowd ? past.connection : any.connection;
 }
 
 void AdmissionPool::restore_memory(const std::filesystem::path& path, std::string_view listener) {

@@ -17,45 +17,51 @@
 // takes the place of one on its way in (an eviction: that one is closed), or
 // is refused.
 //
-// Terms. A connection is silent until it finished its TLS handshake, sent
-// part of a head or (on the transfer listener) the kernel received a byte of
-// it; it sent its request once a whole request came on it. Its grace time
-// runs from its arrival. Its rank within its address: first one that came
-// with the data token before, then one that sent its request, then one that
-// made progress, then a silent one; older first. An address let in within
-// the hour (let_in_memory.hpp) is known, by the data token or by another
-// credential. Some connections of known addresses are protected; every other
-// connection on its way in is a candidate. A group is an address's /8, /16
-// or /24 (IPv6 /32, /48, /64); a group's count is its candidates. A
-// candidate's network rank is the counts of its /8, /16 and /24, compared in
-// that order: the highest is of the most crowded group's path. A newcomer is
-// of the crowd when at every level its group holds as many candidates as the
-// most crowded group of that level, and it is not a known address's that
-// will be protected or the data token's.
+// Terms. A connection has shown a credential once a request on it passed
+// the credential check; nothing else counts for it (a finished TLS
+// handshake, bytes, a head without a credential earn nothing). Its grace
+// time runs from its arrival (or from its return on its way in). Its rank
+// within its address: first one that showed the data token, then one that
+// showed another credential; one that showed none has no rank. Some
+// connections that showed a credential are protected; every other
+// connection on its way in is a candidate, a stranger of its networks
+// whatever its address's history. A group is an address's /8, /16 or /24
+// (IPv6 /32, /48, /64); a group's count is its candidates. A candidate's
+// network rank is the counts of its /8, /16 and /24, compared in that
+// order: the highest is of the most crowded group's path. A newcomer is of
+// the crowd when at every level its group holds as many candidates as the
+// most crowded group of that level.
 //
 // The contract: each rule holds of the pool's state after every event
 // (check_admission_contract says which is broken, given the states before
 // and after one event).
-//  1. History and credentials never make a connection more evictable than
-//     a stranger's. Only candidates are evicted, and whom is decided by
-//     network rank, silence, grace and age alone; a connection's address
-//     being known plays no part in it. Protected connections are within
-//     every budget; what is over a budget is a candidate like a stranger's.
-//  2. A connection that sent its request is never evicted while a silent
-//     candidate past its grace time exists.
+//  1. Standing comes only from a credential shown on the connection itself.
+//     Only candidates are evicted, and whom is decided by the tier (one
+//     that showed no credential past its grace time, then one in its grace
+//     time, then one that showed a credential), then the network rank, then
+//     age alone; neither the address's history nor the connection's bytes
+//     play a part. Only connections that showed a credential are protected,
+//     each by the budget of the credential it showed, within every budget;
+//     what is over a budget is a candidate.
+//  2. A connection that showed a credential is never evicted while one that
+//     showed none may be, and one in its grace time never while one past it
+//     may be: a neighbour behind an address gives up its own older
+//     connections before another's newer one.
 //  3. A newcomer from a group holding fewer candidates than the most crowded
 //     group of its level is never of the crowd: when the pool is full it
-//     takes the place of a candidate of highest network rank (of those that
-//     may go under rule 2). One of the crowd takes only a candidate past its
-//     grace time of groups as crowded as its own at every level, else it is
-//     refused.
-//  4. Every budget scales with P at every limit from 1 up and none is
-//     larger than half of P, nor are the protected connections together:
-//     a full pool always holds candidates a never-seen client can take.
-//     Budgets: per /24 network P/16, per address that (at most 8; the data
-//     token's addresses the whole per-network budget), P/4 for the data
-//     token's addresses and P/8 for the other credentials' (each at least
-//     1 from P = 2 on).
+//     takes the place of a candidate of the highest tier and, within it, of
+//     the highest network rank. One of the crowd takes only a candidate past
+//     its grace time of groups as crowded as its own at every level, else
+//     it is refused.
+//  4. Every budget scales with P at every limit from 1 up. The data token's
+//     is a quarter of P and never less than 16 (the whole of P below that),
+//     for one address and one network too. Every other budget, and the
+//     protected connections of other credentials, are at most half of P;
+//     all protected together at most half of P or the data token's budget,
+//     the larger: from 32 places up a full pool always holds candidates a
+//     never-seen client can take. Budgets of other credentials: per /24
+//     network P/16, per address that (at most 8), P/8 in all (each at
+//     least 1 from P = 2 on).
 //  5. Let-in places are shared fairly among holders of credentials other
 //     than the data token (max-min): a holder takes a new place only below
 //     O / (n + 1), n the holders that hold places or were refused in the
@@ -65,11 +71,12 @@
 //     The data token is refused only when all L places are taken, the others
 //     when their O are. The let-in memory keeps at most 16 addresses of one
 //     holder per network.
-//  6. Protection of an address's connections goes by their rank: no
-//     connection of it is protected while one of better rank is not, so the
-//     controller's connections that came with the data token or made
-//     progress take its protected places before silent neighbours behind
-//     its address.
+//  6. Protection of an address's connections goes by their rank: none is
+//     protected while one of better rank is not, so the connections that
+//     showed the data token take the address's protected places first.
+//
+// The let-in memory (let_in_memory.hpp) remembers the addresses let in
+// within the hour, kept across restarts; admission gives them nothing.
 //
 // Evictions and refusals are counted, with a warning at every power-of-two
 // total of each.
@@ -140,15 +147,11 @@ struct AdmittedConnection {
     bool by_data_token = false;
     // Of another credential: the holder whose share it takes (empty: none).
     std::string holder;
-    // It finished its TLS handshake or sent part of a head (as the listener said).
-    bool progressed = false;
-    // The kernel received a byte of it (asked when it might be evicted).
-    bool received = false;
-    // A whole request came on it.
-    bool requested = false;
+    // A request of it passed the credential check before (any credential).
+    bool credential_before = false;
     // A request of it passed the check with the data token before.
     bool data_token_before = false;
-    // On its way in, protected by its address being known; which budget it draws on.
+    // On its way in, protected by what it showed; which budget it draws on.
     enum class Claim { none, data_token, other };
     Claim claim = Claim::none;
 };
@@ -164,13 +167,9 @@ struct AdmissionSnapshot {
         std::array<AddressKey, 3> groups{};
         std::uint64_t order = 0;
         std::chrono::steady_clock::time_point arrived;
-        bool progressed = false;
-        bool silent = true;
-        bool requested = false;
+        bool credential_before = false;
         bool data_token_before = false;
         AdmittedConnection::Claim claim = AdmittedConnection::Claim::none;
-        // What its address was known as when it was last judged.
-        AdmittedConnection::Claim known = AdmittedConnection::Claim::none;
     };
     struct Budgets {
         std::size_t per_network = 0;
@@ -184,7 +183,6 @@ struct AdmissionSnapshot {
     // An admission: who came, whom it evicted (in order), whether it got in.
     struct Admission {
         boost::asio::ip::address newcomer;
-        AdmittedConnection::Claim known = AdmittedConnection::Claim::none;
         bool admitted = false;
         std::vector<std::uint64_t> evicted;
     };
@@ -233,9 +231,12 @@ class AdmissionPool {
 public:
     using WallClock = LetInMemory::WallClock;
     using SteadyClock = std::chrono::steady_clock;
-    // Connections on their way in that being known protects at most, per
-    // address (what a real client opens at once).
+    // Connections on their way in of other credentials than the data token
+    // protected at most per address (what a real client opens at once).
     static constexpr std::size_t kProtectedPerAddress = 8;
+    // The data token's protected connections at least, at any limit (the
+    // whole pool below it): the controller's bursts.
+    static constexpr std::size_t kLeastProtectedForDataToken = 16;
     // The listeners' grace time: more than a client's pause between its
     // connection (or handshake) and its first bytes.
     static constexpr auto kGrace = std::chrono::milliseconds(100);
@@ -249,11 +250,8 @@ public:
         std::size_t on_the_way_limit = 0;
         // Of the let-in limit, kept for connections let in by the data token.
         std::size_t reserved_for_data_token = 0;
-        // Plain connections: one that has received any byte has made
-        // progress (asked of the kernel when it is about to be evicted).
-        bool received_bytes_are_progress = false;
-        // How long a new connection has to show progress before a newcomer
-        // of the crowd may take its place (none: no time).
+        // How long a new connection has to show a credential before one that
+        // showed none may be closed for a newcomer while it may not (none: no time).
         std::chrono::steady_clock::duration grace{};
         // The time let-in addresses are remembered by; none: the system clock.
         std::function<WallClock::time_point()> clock;
@@ -273,7 +271,7 @@ public:
     [[nodiscard]] const Budgets& budgets() const { return budgets_; }
     [[nodiscard]] std::size_t let_in_count() const;
     [[nodiscard]] std::size_t on_the_way_count() const;
-    // Connections on their way in that being known protects now.
+    // Connections on their way in protected now.
     [[nodiscard]] std::size_t protected_count() const;
     // `address` was let in within the hour.
     [[nodiscard]] bool knows(const boost::asio::ip::address& address) const;
@@ -285,10 +283,6 @@ public:
     // active; none when refused. May evict a connection on its way in.
     [[nodiscard]] std::shared_ptr<AdmittedConnection> admit(const boost::asio::ip::address& source, int socket,
                                                             ListenerCounters& counters, std::string_view listener);
-    // The connection finished its TLS handshake (or sent part of a head).
-    void progressed(AdmittedConnection& connection);
-    // A whole request head came on the connection.
-    void requested(AdmittedConnection& connection);
     // The connection's request passed the credential check with
     // `credential`, held by `holder` (empty: no holder's share applies; the
     // data token's never does). Its address is remembered as let in now.
@@ -323,9 +317,6 @@ private:
     struct Source {
         // By rank (see the contract), then order.
         std::set<std::pair<int, std::uint64_t>> ranked;
-        std::size_t protected_count = 0;
-        // What let it in within the hour, if anything.
-        Claim known = Claim::none;
     };
     // Protected connections of one /24 network, or of the whole pool.
     struct Claims {
@@ -336,7 +327,6 @@ private:
 
     [[nodiscard]] WallClock::time_point now() const;
     [[nodiscard]] SteadyClock::time_point steady_now() const;
-    [[nodiscard]] Claim known_as(const boost::asio::ip::address& address) const;
     [[nodiscard]] std::size_t per_address(Claim claim) const;
     // A protected place of `claim` for one more connection of `network` is within every budget.
     [[nodiscard]] bool budget_allows(Claim claim, AddressKey network) const;
@@ -346,16 +336,15 @@ private:
     void stop_waiting(AdmittedConnection& connection);
     // Changes what the connection's rank rests on, and judges its address anew.
     void rerank(AdmittedConnection& connection, auto change);
-    // Sets the protection of `source`'s connections anew.
+    // Sets the protection of `source`'s connections anew, by rank.
     void judge(Source& source);
     void set_claim(AdmittedConnection& connection, Claim claim);
     void count_candidate(const AdmittedConnection& connection, bool add);
     void remember_let_in(const AdmittedConnection& connection, LetInCredential credential, std::string_view holder);
-    [[nodiscard]] bool silent(AdmittedConnection& connection);
     // Evicts one connection for a newcomer from `newcomer`; false when none may go.
     [[nodiscard]] bool make_room(const boost::asio::ip::address& newcomer, ListenerCounters& counters,
                                  std::string_view listener);
-    [[nodiscard]] AdmittedConnection* victim_for(const boost::asio::ip::address& newcomer, bool privileged);
+    [[nodiscard]] AdmittedConnection* victim_for(const boost::asio::ip::address& newcomer);
     // Whether `holder` (from `source`) may take one more let-in place.
     [[nodiscard]] bool share_allows(std::string_view holder, const boost::asio::ip::address& source);
     void note_waiting(std::string_view holder, const boost::asio::ip::address& source);

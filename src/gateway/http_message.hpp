@@ -64,8 +64,6 @@ public:
     // that credential or holder in: the request must go no further, and its
     // connection is not kept.
     [[nodiscard]] virtual bool let_in(LetInCredential credential, std::string_view holder) = 0;
-    // A whole request head came on the connection (before its credential is checked).
-    virtual void requested() {}
     // The server answered a request of the connection.
     virtual void answered() = 0;
     // The connection ends; called before its socket is closed.

@@ -624,7 +624,6 @@ public:
         if (passed) let_in_ = true;
         return passed;
     }
-    void requested() override { inner_.requested(); }
     void answered() override {
         let_in_ = false;
         inner_.answered();
@@ -673,9 +672,6 @@ asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options
         }
         // "PRI * HTTP/2.0": the HTTP/2 connection preface.
         if (parser.version >= 20 || parser.method == "PRI") co_return;
-        // A connection that sent its request gives way only after the silent ones.
-        if (admission) admission->requested();
-
         // (Only the gateway's connections keep to one thread each.)
         std::optional<RequestAtWork> at_work;
         if constexpr (std::is_same_v<Stream, TlsSocket>) at_work.emplace();

@@ -106,26 +106,7 @@ struct LoopAdmission {
     ListenerLimits limits;
     std::string_view listener;
     ConnectionStarter start;
-    // The listening socket defers accepting until the client sent data.
-    bool deferred = false;
 };
-
-bool defers_accepting(asio::ip::tcp::acceptor& acceptor) {
-    int seconds = 0;
-    socklen_t size = sizeof seconds;
-    return ::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, &size) == 0 && seconds > 0;
-}
-
-// Data waits on the socket. A deferred listener is handed a connection
-// without it only when the deferral ran out (or the client closed unheard).
-bool data_received(asio::ip::tcp::socket& socket) {
-    char first = 0;
-    for (;;) {
-        const ssize_t got = ::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got < 0 && errno == EINTR) continue;
-        return got > 0;
-    }
-}
 
 // `peer`: the source address as accepting named it.
 void admit_and_start_accepted(AcceptedConnection accepted, const asio::ip::address& peer,
@@ -158,8 +139,8 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
     const std::shared_ptr<OpenSockets> sockets = limits.sockets;
     const std::shared_ptr<ListenerCounters> counters = limits.counters;
     const std::size_t bound = listener_socket_bound(limits);
-    auto admission = std::make_shared<const LoopAdmission>(
-        LoopAdmission{std::move(limits), listener, std::move(start), defers_accepting(acceptor)});
+    auto admission =
+        std::make_shared<const LoopAdmission>(LoopAdmission{std::move(limits), listener, std::move(start)});
     auto wake = std::make_shared<AcceptWake>(loop, 1);
     sockets->set_waker([wake] { wake->try_send(boost::system::error_code()); });
     const AcceptWakerWithdrawal withdrawal{*sockets};
@@ -202,9 +183,8 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
             continue;
         }
         pause = kFirstAcceptPause;
-        // Closed here at once, without a place or a count: silent for the
-        // whole deferral (or closed unheard), it costs no more than this.
-        if (admission->deferred && !data_received(socket)) continue;
+        // (One the kernel handed over silent, after the deferral or through a
+        // SYN cookie, is admitted like any: it waits for its first bytes.)
         AcceptedConnection accepted{OpenSockets::take(sockets), std::move(socket), nullptr};
         if (!place) {
             admit_and_start_accepted(std::move(accepted), peer.address(), *admission);

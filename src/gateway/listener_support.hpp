@@ -42,9 +42,9 @@ struct AcceptedConnection {
 
 // How long the kernel keeps a new connection that has sent nothing before
 // it hands it over anyway: its shortest, one retransmission of the SYN-ACK
-// (about a second). Both listeners' clients speak first at once, so a
-// connection still silent by then is far past the admission pool's grace
-// time (a tenth of a second) and is closed without being admitted.
+// (about a second). Both listeners' clients speak first at once; one that
+// is handed over silent (so, or through a SYN cookie) waits for its first
+// bytes as a newcomer of the admission pool.
 inline constexpr std::chrono::seconds kDeferredAcceptTime{1};
 
 // Opens `acceptor` on `endpoint` (reusing the address) and listens, with
@@ -69,10 +69,9 @@ using SocketPlace = std::function<boost::asio::any_io_executor()>;
 [[nodiscard]] std::size_t listener_socket_bound(const ListenerLimits& limits);
 
 // Accepts until cancelled, admitting each connection by its source address
-// (see admission.hpp). A refused connection is closed at once. On a listener
-// that defers accepting (listen_on), a connection the kernel hands over with
-// nothing received sent nothing for the whole deferral: it is closed at once
-// too, never admitted. While the
+// (see admission.hpp). A refused connection is closed at once; one the
+// kernel handed over silent waits for its first bytes like any newcomer.
+// While the
 // listener holds its share of sockets and some of them are closing (evicted
 // or ended), accepting waits for them rather than take more descriptors: a
 // flood then waits in the kernel's queue, not in the process.

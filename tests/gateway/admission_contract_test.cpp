@@ -19,23 +19,24 @@ using gateway::AdmissionPool;
 using gateway::AdmissionSnapshot;
 using Claim = gateway::AdmittedConnection::Claim;
 
-AdmissionSnapshot::Waiting waiting(std::uint64_t order, const std::string& source, bool silent = true,
-                                   bool requested = false, Claim claim = Claim::none) {
+// One connection on its way in, past its grace time unless `in_grace`;
+// `shown`: the credential a request of it carried before (none: none).
+AdmissionSnapshot::Waiting waiting(std::uint64_t order, const std::string& source, Claim shown = Claim::none,
+                                   Claim claim = Claim::none, bool in_grace = false) {
     const auto key = gateway::address_key(boost::asio::ip::make_address(source));
     return {.source = key,
             .groups = {gateway::group_key(key, 0), gateway::group_key(key, 1), gateway::group_key(key, 2)},
             .order = order,
-            .arrived = std::chrono::steady_clock::time_point(1h),
-            .progressed = !silent,
-            .silent = silent && !requested,
-            .requested = requested,
-            .claim = claim,
-            .known = claim};
+            .arrived = in_grace ? std::chrono::steady_clock::time_point(2h) : std::chrono::steady_clock::time_point(1h),
+            .credential_before = shown != Claim::none,
+            .data_token_before = shown == Claim::data_token,
+            .claim = claim};
 }
 
-// A pool of 8 on the way (4 let in), its clock well past every arrival.
+// A pool of 8 on the way (4 let in), its clock past every arrival, and a
+// grace time that ends between the two arrival times `waiting` sets.
 AdmissionSnapshot empty_state() {
-    AdmissionPool pool({.let_in_limit = 4, .on_the_way_limit = 8});
+    AdmissionPool pool({.let_in_limit = 4, .on_the_way_limit = 8, .grace = 30min});
     AdmissionSnapshot state = pool.snapshot();
     state.now = std::chrono::steady_clock::time_point(2h);
     return state;
@@ -86,8 +87,17 @@ TEST(AdmissionContract, EachBrokenRuleIsNamed) {
         {"a protected connection evicted",
          [] {
              auto full = flood_of("10.1.0.", 2, 7);
-             full.insert(full.begin(), waiting(1, "10.2.0.1", true, false, Claim::data_token));
+             full.insert(full.begin(), waiting(1, "10.2.0.1", Claim::data_token, Claim::data_token));
              return admission(full, "10.3.0.1", 1);
+         },
+         '1'},
+        {"a connection protected by a credential it did not show",
+         [] {
+             auto full = flood_of("10.1.0.", 2, 7);
+             full.insert(full.begin(), waiting(1, "10.2.0.1", Claim::other, Claim::data_token));
+             AdmissionSnapshot before = empty_state();
+             before.waiting = full;
+             return std::pair{before, before};
          },
          '1'},
         {"a stranger's evicted before a higher-ranked one",
@@ -97,13 +107,29 @@ TEST(AdmissionContract, EachBrokenRuleIsNamed) {
              return admission(full, "10.3.0.1", 8);
          },
          '1'},
-        {"a request evicted while a silent one past its grace time is there",
+        {"one that showed a credential evicted while one that showed none is there",
          [] {
              auto full = flood_of("10.1.0.", 2, 7);
-             full.insert(full.begin(), waiting(1, "10.1.0.100", false, true));
+             full.insert(full.begin(), waiting(1, "10.1.0.100", Claim::other));
              return admission(full, "10.3.0.1", 1);
          },
          '2'},
+        {"one in its grace time evicted while one past it is there",
+         [] {
+             auto full = flood_of("10.1.0.", 2, 6);
+             full.insert(full.begin(), waiting(1, "10.1.0.100", Claim::none, Claim::none, true));
+             full.push_back(waiting(8, "10.4.0.1"));
+             return admission(full, "10.3.0.1", 1);
+         },
+         '2'},
+        {"a neighbour's older connection goes before the controller's newer one in its grace time",
+         [] {
+             auto full = flood_of("10.1.0.", 1, 6);
+             full.push_back(waiting(7, "10.1.0.1"));
+             full.push_back(waiting(8, "10.1.0.1", Claim::none, Claim::none, true));
+             return admission(full, "10.3.0.1", 1);
+         },
+         std::nullopt},
         {"a newcomer from a quieter /16 refused",
          [] { return admission(flood_of("10.1.0.", 1, 8), "10.1.1.1", std::nullopt); }, '3'},
         {"a newcomer of the crowd refused",
@@ -139,17 +165,24 @@ TEST(AdmissionContract, EachBrokenRuleIsNamed) {
              return std::pair{before, after};
          },
          '5'},
-        {"a silent connection protected before one that made progress",
+        {"another credential's connection protected before one that showed the data token",
          [] {
              auto full = flood_of("10.1.0.", 3, 6);
-             full.insert(full.begin(), waiting(2, "10.2.0.1", true, false, Claim::other));
-             full.insert(full.begin(), waiting(1, "10.2.0.1", false));
-             full.front().known = Claim::other;
+             full.insert(full.begin(), waiting(2, "10.2.0.1", Claim::other, Claim::other));
+             full.insert(full.begin(), waiting(1, "10.2.0.1", Claim::data_token));
              AdmissionSnapshot before = empty_state();
              before.waiting = full;
              return std::pair{before, before};
          },
          '6'},
+        {"a data token budget below sixteen",
+         [] {
+             AdmissionSnapshot before = empty_state();
+             before.on_the_way_limit = 64;
+             before.budgets.data_token = before.budgets.per_address_data_token = 8;
+             return std::pair{before, before};
+         },
+         '4'},
     };
     for (const Case& c : cases) {
         const auto [before, after] = c.states();

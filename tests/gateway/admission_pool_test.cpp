@@ -92,37 +92,35 @@ AdmissionPool::Settings small_pool(std::size_t on_the_way, TestClock clock = {})
 }
 
 // Whom a full pool closes: the network (/24, /64) holding the most that may
-// make room, and in it the oldest that sent nothing before one that made
-// progress. A newcomer who is not of the flooding network is never the one.
-TEST(AdmissionPool, AFloodDisplacesItsOwnNetworkAndSilentConnectionsFirst) {
+// make room, and in it the oldest that showed no credential before one that
+// did. A newcomer who is not of the flooding network is never the one.
+TEST(AdmissionPool, AFloodDisplacesItsOwnNetworkFirst) {
     struct Case {
         const char* name;
         std::string newcomer;
-        bool newcomer_progressed;
+        // A request of the newcomer's carried a credential, and its next one none.
+        bool newcomer_showed_a_credential;
         // The flood's n-th address.
         std::function<std::string(int)> flood;
-        bool flood_progressed;
         bool newcomer_stays;
     };
     const auto one_network = [](int n) { return fmt::format("10.1.1.{}", 1 + n % 250); };
     const auto one_v6_network = [](int n) { return fmt::format("fd00:1:2:3:{:x}::1", n + 1); };
     const std::vector<Case> cases = {
-        {"a newcomer from a quiet /24", "10.9.9.9", false, one_network, false, true},
-        {"a newcomer from a quiet /64", "fd00:9::9", false, one_v6_network, false, true},
-        {"a silent newcomer under a trickling flood", "10.9.9.9", false, one_network, true, true},
-        {"a newcomer of the flooding /24 that finished its handshake", "10.1.1.251", true, one_network, false, true},
-        {"a silent newcomer of the flooding /24", "10.1.1.251", false, one_network, false, false},
+        {"a newcomer from a quiet /24", "10.9.9.9", false, one_network, true},
+        {"a newcomer from a quiet /64", "fd00:9::9", false, one_v6_network, true},
+        {"a newcomer of the flooding /24 that showed a credential", "10.1.1.251", true, one_network, true},
+        {"a newcomer of the flooding /24 that showed none", "10.1.1.251", false, one_network, false},
     };
     for (const Case& c : cases) {
         PoolUnderTest pool(small_pool(8));
         for (int n = 0; n < 4; ++n) pool.admit(c.flood(n));
         const int newcomer = pool.admit(c.newcomer);
-        if (c.newcomer_progressed) pool.permit(newcomer).progressed();
-        for (int n = 4; n < 200; ++n) {
-            const int flooding = pool.admit(c.flood(n));
-            ASSERT_GE(flooding, 0) << c.name;
-            if (c.flood_progressed) pool.permit(flooding).progressed();
+        if (c.newcomer_showed_a_credential) {
+            ASSERT_TRUE(pool.request(newcomer)) << c.name;
+            pool.permit(newcomer).answered();
         }
+        for (int n = 4; n < 200; ++n) ASSERT_GE(pool.admit(c.flood(n)), 0) << c.name;
         EXPECT_EQ(pool.open(newcomer), c.newcomer_stays) << c.name;
         EXPECT_EQ(pool.pool().on_the_way_count(), 8u) << c.name;
     }
@@ -142,26 +140,23 @@ TEST(AdmissionPool, TheBusiestNetworkMakesRoomWhateverItsAddresses) {
     EXPECT_EQ(pool.limits().counters->evicted_connections.load(), 3u);
 }
 
-// Being let in before protects a few connections on their way in of an
-// address, not any number: beyond them, its unproven connections compete
-// like anyone's, and a newcomer takes a place from them.
-TEST(AdmissionPool, BeingKnownProtectsAFewConnectionsPerAddress) {
+// Being let in before protects none of an address's new connections: they
+// compete like anyone's, the address's oldest first, and a newcomer takes a
+// place from them, however small the pool.
+TEST(AdmissionPool, BeingKnownProtectsNoNewConnection) {
     PoolUnderTest pool(small_pool(128));
     const int controller = pool.admit("10.0.0.5");
     ASSERT_TRUE(pool.request(controller, LetInCredential::data_token));
     pool.end(controller);
-    // A neighbour behind the controller's address opens more than its share.
+    ASSERT_TRUE(pool.pool().knows(address("10.0.0.5")));
+    // A neighbour behind the controller's address opens sixteen.
     std::vector<int> neighbours;
     for (int n = 0; n < 16; ++n) neighbours.push_back(pool.admit("10.0.0.5"));
+    EXPECT_EQ(pool.pool().protected_count(), 0u);
     for (int n = 0; n < 112 + 8; ++n) EXPECT_GE(pool.admit(fmt::format("10.{}.0.1", 10 + n)), 0) << n;
     EXPECT_EQ(pool.pool().on_the_way_count(), 128u);
-    std::size_t still_open = 0;
-    for (const int i : neighbours) still_open += pool.open(i) ? 1 : 0;
-    EXPECT_EQ(still_open, pool.pool().budgets().per_address_data_token);
-    EXPECT_EQ(still_open, 8u);
+    for (int n = 0; n < 16; ++n) EXPECT_EQ(pool.open(neighbours[n]), n >= 8) << n;
 
-    // However small the pool, protection takes at most half of it: a
-    // never-seen client still takes the place of a known address's excess.
     PoolUnderTest full(small_pool(8));
     const int known = full.admit("10.0.0.6");
     ASSERT_TRUE(full.request(known));
@@ -169,8 +164,9 @@ TEST(AdmissionPool, BeingKnownProtectsAFewConnectionsPerAddress) {
     for (int n = 0; n < 8; ++n) known_again.push_back(full.admit("10.0.0.6"));
     EXPECT_GE(full.admit("10.8.0.1"), 0);
     EXPECT_EQ(full.limits().counters->rejected_connections.load(), 0u);
-    EXPECT_TRUE(full.open(known_again[0]));
-    EXPECT_EQ(full.pool().protected_count(), 1u);
+    EXPECT_FALSE(full.open(known_again[0]));
+    EXPECT_TRUE(full.open(known_again[1]));
+    EXPECT_EQ(full.pool().protected_count(), 0u);
 }
 
 // The let-in limit and the data token's share: the other credentials
@@ -271,13 +267,13 @@ TEST(AdmissionPool, TheMemoryIsKeptAcrossARestart) {
     EXPECT_FALSE(after.pool().knows(address("10.0.0.5")));
     EXPECT_TRUE(after.pool().knows(address("10.0.0.6")));
     EXPECT_TRUE(after.pool().knows(address("fd00::6")));
-    // A restored address is protected at once (as much as a pool of eight
-    // protects one address), and a never-seen client still gets a place.
+    // A restored address's new connections earn nothing by it: a
+    // never-seen client takes the place of its oldest.
     const int first = after.admit("10.0.0.6");
     for (int n = 0; n < 7; ++n) after.admit("10.0.0.6");
-    EXPECT_EQ(after.pool().protected_count(), 1u);
+    EXPECT_EQ(after.pool().protected_count(), 0u);
     EXPECT_GE(after.admit("10.9.0.1"), 0);
-    EXPECT_TRUE(after.open(first));
+    EXPECT_FALSE(after.open(first));
 
     const std::string fresh = std::to_string(
         std::chrono::duration_cast<std::chrono::seconds>(clock.at->time_since_epoch()).count());
@@ -428,12 +424,10 @@ TEST(AdmissionPool, OneHolderCannotPushRecentPeersOutOfTheMemory) {
     EXPECT_TRUE(pool.pool().knows(address("10.0.0.10")));
 }
 
-// Addresses let in before, and the first connections of each, are protected
-// only within budgets: a share of the pool per /24, one for the data token's
-// addresses and a smaller one for the other credentials'. Whatever floods
-// from such addresses, newcomers from elsewhere get in and stay, and when
-// the flood's addresses were let in by another credential, the controller's
-// first connections stay too.
+// Addresses let in before earn their new connections nothing. Whatever
+// floods from such addresses, newcomers from elsewhere get in and stay, and
+// when the flood's addresses were let in by another credential, the
+// controller's connections (fewer to a network than the flood's) stay too.
 TEST(AdmissionPool, ProtectionHasABudget) {
     struct Case {
         const char* name;
@@ -491,20 +485,27 @@ TEST(AdmissionPool, ProtectionHasABudget) {
     }
 }
 
-// An address let in before has its first eight connections on their way in
-// protected, and only those: a burst of twelve loses at most its four
-// newest, never all of them.
-TEST(AdmissionPool, TheFirstEightOfAKnownAddressAreTheProtectedOnes) {
+// Of an address's connections on their way in that showed a credential
+// other than the data token, the first eight are protected and only those;
+// when protected ones end, the next take their places. Those over the
+// budget still go only after every connection that showed none.
+TEST(AdmissionPool, TheFirstEightOfAnAddressThatShowedACredentialAreTheProtectedOnes) {
     for (const int burst : {9, 12, 24}) {
         PoolUnderTest pool(small_pool(128));
-        ASSERT_TRUE(pool.request(pool.admit("10.0.0.5")));
         std::vector<int> held;
-        for (int n = 0; n < burst; ++n) held.push_back(pool.admit("10.0.0.5"));
+        for (int n = 0; n < burst; ++n) {
+            held.push_back(pool.admit("10.0.0.5"));
+            ASSERT_TRUE(pool.request(held.back())) << burst << " " << n;
+            // Its next request carried no credential: it is on its way in again.
+            pool.permit(held.back()).answered();
+        }
+        EXPECT_EQ(pool.pool().protected_count(), 8u) << burst;
         for (int n = 0; pool.pool().on_the_way_count() < 128; ++n) pool.admit(fmt::format("10.{}.0.1", 10 + n));
-        // Newcomers from networks of their own take the excess's places.
+        // Newcomers from networks of their own take strangers' places.
         for (int n = 0; n < 40; ++n) pool.admit(fmt::format("10.{}.0.1", 100 + n));
-        for (int n = 0; n < 8; ++n) EXPECT_TRUE(pool.open(held[n])) << burst << " " << n;
-        for (int n = 8; n < burst; ++n) EXPECT_FALSE(pool.open(held[n])) << burst << " " << n;
+        for (int n = 0; n < burst; ++n) EXPECT_TRUE(pool.open(held[n])) << burst << " " << n;
+        for (int n = 0; n < 4; ++n) pool.end(held[n]);
+        EXPECT_EQ(pool.pool().protected_count(), static_cast<std::size_t>(std::min(8, burst - 4))) << burst;
     }
 }
 
@@ -667,6 +668,159 @@ TEST(AdmissionPool, NeverSeenClientsGetAPlaceWhateverTheFloodsShape) {
             pool.admit(c.flood(c.flood_size));
             EXPECT_TRUE(pool.open(i)) << c.name << ": " << newcomer;
         }
+    }
+}
+
+}  // namespace
+}  // namespace tamber_worker::gateway_test
+
+namespace tamber_worker::gateway_test {
+namespace {
+
+// A steady clock the test moves.
+struct SteadyTestClock {
+    std::shared_ptr<std::chrono::steady_clock::time_point> at =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::hours(1000));
+    void advance(std::chrono::steady_clock::duration by) const { *at += by; }
+    [[nodiscard]] std::function<std::chrono::steady_clock::time_point()> reader() const {
+        return [at = at] { return *at; };
+    }
+};
+
+// The gateway's pool at its limit of 32, on clocks the test moves.
+AdmissionPool::Settings gateway_pool(const SteadyTestClock& steady, std::size_t limit = 32) {
+    return {.let_in_limit = limit,
+            .on_the_way_limit = 2 * limit,
+            .reserved_for_data_token = std::max<std::size_t>(1, limit / 4),
+            .grace = AdmissionPool::kHandshakeGrace,
+            .clock = TestClock{}.reader(),
+            .steady_clock = steady.reader()};
+}
+
+// Only a request with a valid credential earns a connection anything: a
+// flood that finishes its TLS handshakes and idles (or sends heads without
+// a credential) ranks no higher than a never-seen newcomer still in its
+// handshake, which keeps its grace time against it.
+TEST(AdmissionPool, AFinishedHandshakeOrAHeadWithoutACredentialEarnsNothing) {
+    struct Case {
+        const char* name;
+        std::function<std::string(int)> flood;
+        std::string newcomer;
+        // The flood's connections send a head without a credential, answered.
+        bool heads;
+    };
+    const auto over_16s_of_one_8 = [](int n) { return fmt::format("127.{}.0.1", 1 + n % 255); };
+    const auto over_221_8s = [](int n) { return fmt::format("{}.{}.0.1", 1 + n % 221, n / 221 % 250); };
+    const std::vector<Case> cases = {
+        {"handshakes over the 255 /16s of one /8", over_16s_of_one_8, "127.0.0.9", false},
+        {"handshakes over 221 /8s", over_221_8s, "230.0.0.9", false},
+        {"heads without a credential over the /16s of one /8", over_16s_of_one_8, "127.0.0.9", true},
+        {"heads without a credential over 221 /8s", over_221_8s, "230.0.0.9", true},
+    };
+    for (const Case& c : cases) {
+        const SteadyTestClock steady;
+        PoolUnderTest pool(gateway_pool(steady));
+        int flooded = 0;
+        const auto flood_one = [&] {
+            const int i = pool.admit(c.flood(flooded++));
+            // (A finished handshake and a head are no events of the pool.)
+            if (i >= 0 && c.heads) pool.permit(i).answered();
+        };
+        for (int n = 0; n < 600; ++n) {
+            flood_one();
+            steady.advance(17ms);
+        }
+        // 58 handshakes a second go on while the newcomer shakes hands.
+        const int newcomer = pool.admit(c.newcomer);
+        ASSERT_GE(newcomer, 0) << c.name;
+        for (int n = 0; n < 14; ++n) {
+            flood_one();
+            steady.advance(17ms);
+        }
+        EXPECT_TRUE(pool.open(newcomer)) << c.name;
+    }
+}
+
+// A neighbour behind the controller's address, without a credential, holds
+// 120 connections that finished their handshakes, beside a thin flood: its
+// connections protect nothing, and the controller's newer connection keeps
+// its grace time (the neighbour's own older ones make room); once its request
+// carried the data token, the connection is protected.
+TEST(AdmissionPool, ANeighbourAtTheControllersAddressGivesWayItself) {
+    const SteadyTestClock steady;
+    PoolUnderTest pool(gateway_pool(steady));
+    const std::string controller = "127.0.0.5";
+    ASSERT_TRUE(pool.request(pool.admit(controller), LetInCredential::data_token));
+    pool.end(0);
+    ASSERT_TRUE(pool.pool().knows(address(controller)));
+    int thin = 0;
+    const auto thin_flood = [&] {
+        pool.admit(fmt::format("127.{}.0.1", 1 + thin++ % 255));
+    };
+    const auto neighbour = [&] { pool.admit(controller); };
+    for (int n = 0; n < 120; ++n) {
+        neighbour();
+        if (n % 4 == 0) thin_flood();
+        steady.advance(10ms);
+    }
+    EXPECT_EQ(pool.pool().protected_count(), 0u);
+    const int newer = pool.admit(controller);
+    ASSERT_GE(newer, 0);
+    // Within its grace time the neighbour and the thin flood go on.
+    for (int n = 0; n < 20; ++n) {
+        neighbour();
+        thin_flood();
+        steady.advance(10ms);
+    }
+    EXPECT_TRUE(pool.open(newer));
+    EXPECT_TRUE(pool.request(newer, LetInCredential::data_token));
+    // Kept alive, its next request carried no credential: on its way in again.
+    pool.permit(newer).answered();
+    EXPECT_EQ(pool.pool().protected_count(), 1u);
+    for (int n = 0; n < 200; ++n) {
+        neighbour();
+        thin_flood();
+        steady.advance(10ms);
+    }
+    EXPECT_TRUE(pool.open(newer));
+}
+
+// The controller's kept-alive connections back on their way in (a request
+// without the token came on each), each of which carried the data token
+// before, are protected: sixteen at least at any limit, whatever floods the
+// pool.
+TEST(AdmissionPool, TheDataTokenKeepsSixteenProtectedPlacesAtAnyLimit) {
+    for (const std::size_t limit : {8u, 32u, 256u}) {
+        const SteadyTestClock steady;
+        const auto settings = gateway_pool(steady, limit);
+        gateway::ListenerLimits shape = gateway::make_data_gateway_limits(limit);
+        PoolUnderTest pool({.let_in_limit = limit,
+                            .on_the_way_limit = shape.pool->on_the_way_limit(),
+                            .reserved_for_data_token = shape.pool->reserved_for_data_token(),
+                            .grace = settings.grace,
+                            .clock = settings.clock,
+                            .steady_clock = settings.steady_clock});
+        EXPECT_GE(pool.pool().budgets().data_token, 16u) << limit;
+        std::vector<int> kept_alive;
+        for (int n = 0; n < 16; ++n) {
+            const int i = pool.admit("127.0.0.5");
+            kept_alive.push_back(i);
+            ASSERT_TRUE(pool.request(i, LetInCredential::data_token)) << limit << " " << n;
+            // Its next request carried no credential: it is on its way in again.
+            pool.permit(i).answered();
+        }
+        EXPECT_EQ(pool.pool().let_in_count(), 0u) << limit;
+        EXPECT_EQ(pool.pool().protected_count(), 16u) << limit;
+        steady.advance(1s);
+        for (int n = 0; n < 2000; ++n) {
+            pool.admit(fmt::format("127.{}.{}.1", n % 255, n / 255));
+            steady.advance(1ms);
+        }
+        std::size_t still_open = 0;
+        for (const int i : kept_alive) still_open += pool.open(i) ? 1 : 0;
+        EXPECT_EQ(still_open, 16u) << limit;
+        // A never-seen client still gets a place.
+        EXPECT_GE(pool.admit("10.9.0.1"), 0) << limit;
     }
 }
 

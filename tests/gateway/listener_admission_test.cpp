@@ -125,9 +125,8 @@ FirstByte first_byte_of(const ListenerUnderTest& listener) {
     return listener.tls != nullptr ? FirstByte::tls_record : FirstByte::request;
 }
 
-// Connections the listener's pool evicted or refused so far: a churn that
-// talks (on the transfer listener, progress already) may be refused rather
-// than evicted once it fills the places.
+// Connections the listener's pool evicted or refused so far: a churn of
+// the crowd may be refused rather than evict once it fills the places.
 std::uint64_t pressed(const ListenerUnderTest& listener) {
     return listener.limits.counters->evicted_connections.load() + listener.limits.counters->rejected_connections.load();
 }
@@ -217,6 +216,10 @@ void expect_slow_clients_keep_no_let_in_client_out(const ListenerUnderTest& list
                                    .pulse = 100ms});
                 EXPECT_GE(attack.ready(), places) << name;
                 test_support::wait_until([&] { return listener.limits.pool->on_the_way_count() >= places; });
+                // Slow clients hold their connections past their grace time:
+                // the client let in before, a stranger of their /24 like any
+                // (the one address's is its own), takes only such a place.
+                std::this_thread::sleep_for(gateway::AdmissionPool::kHandshakeGrace + 100ms);
                 EXPECT_EQ(answered_requests(listener, kLetInClient, 5), 5u) << name;
                 EXPECT_EQ(answered_requests(listener, newcomer_address(), 2), 2u) << name;
             }
@@ -262,26 +265,24 @@ TEST(ListenerAdmission, ThePoolTakesBurstsWholeAndMakesRoomFromTheBusiestStrange
     for (std::size_t i : {1, 2, 3, 4}) EXPECT_TRUE(open(i)) << i;
     EXPECT_EQ(limits.counters->evicted_connections.load(), 1u);
     EXPECT_EQ(limits.counters->active_connections.load(), 4u);
-    // 10.0.0.2 let in: its next connections are the last to make room,
-    // though its address holds the most.
+    // 10.0.0.2 let in: its next connections earn nothing by it and make
+    // room, the oldest first, like anyone's.
     EXPECT_TRUE(held[3].permit->let_in(gateway::LetInCredential::data_token));
     EXPECT_TRUE(admit("10.0.0.2"));  // 5, in a free place
     EXPECT_TRUE(admit("10.0.0.2"));  // 6
     EXPECT_TRUE(closed(1));
     EXPECT_TRUE(admit("10.0.0.2"));  // 7
-    EXPECT_NE(closed(2), closed(4));
-    // Protection is at most half the pool (here one connection of the
-    // let-in address): a stranger still takes the place of an unprotected
-    // one, and so does the let-in address.
+    EXPECT_TRUE(closed(2));
     EXPECT_TRUE(admit("10.0.0.2"));  // 8
+    EXPECT_TRUE(closed(4));
     EXPECT_EQ(pool.on_the_way_count(), 4u);
-    EXPECT_EQ(pool.protected_count(), 1u);
+    EXPECT_EQ(pool.protected_count(), 0u);
     EXPECT_TRUE(admit("10.0.0.4"));  // 9
-    EXPECT_TRUE(closed(6));
+    EXPECT_TRUE(closed(5));
     EXPECT_EQ(limits.counters->rejected_connections.load(), 0u);
     EXPECT_TRUE(admit("10.0.0.2"));  // 10
-    EXPECT_TRUE(closed(7));
-    EXPECT_TRUE(open(5));
+    EXPECT_TRUE(closed(6));
+    EXPECT_TRUE(open(7));
     EXPECT_EQ(limits.counters->evicted_connections.load(), 6u);
 
     // The let-in limit: a third connection is refused, and left open for its
@@ -421,7 +422,7 @@ TEST(ListenerAdmission, SlowClientsNeverKeepALetInPeerOfTheTransferListenerOut) 
 }
 
 // Someone sharing a let-in address (a controller's NAT, a peer's host) keeps
-// reconnecting trickling connections: beyond the few being known protects,
+// reconnecting trickling connections: being known protects none of them,
 // they compete like anyone's, and clients never seen before get in.
 void expect_newcomers_served_beside_a_known_addresses_trickles(const ListenerUnderTest& listener,
                                                                std::chrono::milliseconds head_after) {
@@ -501,11 +502,11 @@ TEST(ListenerAdmission, ALetInClientAndNewcomersWithSlowHeadsAreServedThroughACh
     against_transfer_listener(patient_transfer_limits(16), expect_clients_served_through_churn);
 }
 
-// A newcomer of the churning /24 itself: on the gateway its finished TLS
-// handshake is progress the silent churn has not made, so it stays while it
-// takes its time over its head. (On the transfer listener such a newcomer,
-// silent while it waits, is one of the churn and may be closed.)
-TEST(ListenerAdmission, ANewcomerOfTheChurningNetworkThatFinishedItsHandshakeIsServed) {
+// A newcomer of the churning /24 itself, one of its crowd, takes the place
+// of a churning connection past its grace time and keeps its own grace time
+// (its finished handshake earns it nothing), then is the newest of its /24:
+// the churn's older connections make room before it while it sends its head.
+TEST(ListenerAdmission, ANewcomerOfTheChurningNetworkIsServed) {
     // (A pool of 128 at 200 a second: a handshake has more than half a
     // second before the churn reaches it.)
     against_gateway(patient(gateway::make_data_gateway_limits(64)), [](const ListenerUnderTest& listener) {
@@ -513,7 +514,7 @@ TEST(ListenerAdmission, ANewcomerOfTheChurningNetworkThatFinishedItsHandshakeIsS
         test_support::wait_until([&] { return pressed(listener) > 20; });
         std::size_t answered = 0;
         for (int i = 0; i < 3; ++i) {
-            answered += answered_requests(listener, fmt::format("127.0.1.{}", 251 + i), 1, 200ms, true);
+            answered += answered_requests(listener, fmt::format("127.0.1.{}", 251 + i), 1, 100ms, true);
         }
         EXPECT_EQ(answered, 3u);
         churn.finish();
@@ -521,8 +522,9 @@ TEST(ListenerAdmission, ANewcomerOfTheChurningNetworkThatFinishedItsHandshakeIsS
 }
 
 // A peer let in before, whose first bytes come 50 ms after it connects, is
-// served through a silent churn from its own /24: only because it is
-// remembered (a stranger there is one of the churn).
+// served through a silent churn from its own /24: one of its crowd, it
+// takes the place of a churning connection past its grace time and keeps
+// its own.
 void expect_known_peer_served_through_its_networks_churn(const ListenerUnderTest& listener) {
     EXPECT_TRUE(listener.limits.pool->knows(boost::asio::ip::make_address(kLetInClient)));
     ChurnAttack churn(listener.port, its_neighbours(200), 4, 50, kChurnGuard, kChurnRate, first_byte_of(listener));
@@ -546,13 +548,12 @@ TEST(ListenerAdmission, APeerLetInBeforeARestartIsRememberedAfterIt) {
 }
 
 // A peer keeps one connection and uses it now and then for two hours: every
-// request keeps it remembered, and its next connection is protected.
+// request keeps it remembered, and its next connection is served.
 TEST(ListenerAdmission, AKeepAliveInUseKeepsItsAddressRemembered) {
     auto at = std::make_shared<std::atomic<std::int64_t>>(0);
     gateway::ListenerLimits limits = patient(gateway::make_listener_limits(
         {.let_in_limit = 8,
          .on_the_way_limit = 16,
-         .received_bytes_are_progress = true,
          .clock = [at] { return gateway::AdmissionPool::WallClock::now() + std::chrono::minutes(at->load()); }}));
     against_transfer_listener(limits, [&](const ListenerUnderTest& listener) {
         const std::string keep_alive_request =
@@ -629,7 +630,7 @@ std::vector<std::string> thin_over_8_networks(std::size_t networks) {
 
 // Addresses let in once each by a cheap credential, before a restart, then
 // churning silently after it: the client let in before (the controller on
-// the gateway) and newcomers are served; protection has its budget.
+// the gateway) and newcomers are served; being remembered protects nothing.
 void expect_insiders_leave_others_served(std::function<gateway::ListenerLimits()> make_limits,
                                          const std::function<void(const gateway::ListenerLimits&, const ListenerCheck&)>& against) {
     const testing::TempPkiDir state;
@@ -690,10 +691,9 @@ TEST(ListenerAdmissionBudget, AThinChurnOverManyNetworksLeavesNewcomersServed) {
 }
 
 // Newcomers behind one of the churning /24s (a NAT neighbour of the flood)
-// get in and are served on both listeners, most of them: on the gateway
-// their handshake is progress; on the transfer listener their grace time
-// covers their pause once they have a place (which, at the flood's rate,
-// they may not get at the first try: they are one of its crowd).
+// get in and are served on both listeners, most of them: their grace time
+// covers their handshake and pause once they have a place (which, at the
+// flood's rate, they may not get at the first try: they are one of its crowd).
 TEST(ListenerAdmissionBudget, ANeighbourInsideTheChurningNetworksIsServed) {
     const auto check = [](const ListenerUnderTest& listener) {
         const std::uint64_t before = pressed(listener);
@@ -770,11 +770,10 @@ TEST(ListenerAdmissionBudget, OneGrantHolderLeavesOtherPeersServed) {
     });
 }
 
-// An address let in before opens twelve connections that send nothing, and
-// newcomers from networks of their own overflow the pool: the address's
-// first eight stay, its four newest make room before anyone.
-TEST(ListenerAdmissionBudget, OnlyTheExcessOfAKnownAddressesBurstCompetes) {
-    // (Large enough a pool for eight protected per address: budgets scale with it.)
+// An address let in before opens twelve connections that send a byte and no
+// request, and newcomers from networks of their own overflow the pool: being
+// known and sending bytes earn the burst nothing, its four oldest make room.
+TEST(ListenerAdmissionBudget, AKnownAddressesBurstCompetesLikeAStrangers) {
     against_transfer_listener(patient_transfer_limits(64), [](const ListenerUnderTest& listener) {
         ASSERT_EQ(answered_requests(listener, kLetInClient, 1), 1u);
         wait_until_quiet(listener.limits);
@@ -801,8 +800,8 @@ TEST(ListenerAdmissionBudget, OnlyTheExcessOfAKnownAddressesBurstCompetes) {
                                        : listener.limits.counters->evicted_connections.load() == 12 + i + 1 - places;
             });
         }
-        for (int i = 0; i < 8; ++i) EXPECT_FALSE(burst[i]->ended_within(0ms)) << i;
-        for (int i = 8; i < 12; ++i) EXPECT_TRUE(burst[i]->ended_within(2s)) << i;
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(burst[i]->ended_within(2s)) << i;
+        for (int i = 4; i < 12; ++i) EXPECT_FALSE(burst[i]->ended_within(0ms)) << i;
         for (const auto& newcomer : newcomers) EXPECT_FALSE(newcomer->ended_within(0ms));
         EXPECT_EQ(listener.limits.counters->evicted_connections.load(), 4u);
     });
@@ -819,9 +818,7 @@ TEST(ListenerAdmissionBudget, AHolderCannotFlushAPeerFromTheMemory) {
             ASSERT_EQ(answer_to(listener, neighbour, request).status, 200u) << neighbour;
         }
         // The holder's hundred addresses of the peer's /24 did not push the
-        // peer out of the memory. (Whether it is then served through a churn
-        // of that /24 depends on the /24's share of protected places, which
-        // those hundred now share: timing, not memory.)
+        // peer out of the memory.
         EXPECT_TRUE(listener.limits.pool->knows(boost::asio::ip::make_address(kLetInClient)));
         EXPECT_EQ(answered_requests(listener, kLetInClient, 3), 3u);
     });

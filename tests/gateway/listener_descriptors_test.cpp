@@ -244,8 +244,10 @@ bool server_ended_before(int fd, std::chrono::steady_clock::time_point deadline)
 
 // 2,000 connections that send nothing cost the listener no descriptor and
 // no place while a credentialed client is served beside them: the kernel
-// keeps them. When it hands them over after its deferral they are closed at
-// once, never admitted.
+// keeps them. When it hands them over after its deferral they wait for their
+// first bytes as newcomers within the places on the way in, and end (made
+// room for, refused, or at their time limit); the client is served beside
+// them all the while.
 void expect_a_silent_flood_kept_in_the_kernel(const Flooded& listener) {
     ASSERT_TRUE(served_through(listener, "127.0.0.9"));
     test_support::wait_until([&] { return listener.limits.sockets->count() == 0; });
@@ -271,13 +273,17 @@ void expect_a_silent_flood_kept_in_the_kernel(const Flooded& listener) {
         std::fprintf(stderr, "opening the flood outlasted the deferral: its descriptors not counted\n");
     }
     EXPECT_TRUE(served_through(listener, "127.0.0.9"));
-    // Handed over by the kernel, every one is closed at once, never admitted.
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    // Handed over by the kernel, they press the places on the way in.
+    test_support::wait_until([&] {
+        return counters.evicted_connections.load() + counters.rejected_connections.load() > pressed;
+    });
+    EXPECT_LE(listener.limits.pool->on_the_way_count(), listener.limits.pool->on_the_way_limit());
+    EXPECT_TRUE(served_through(listener, "127.0.0.9"));
+    // (The transfer listener's connections wait for a head up to 15 s.)
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     const auto ended = std::ranges::count_if(clients, [&](int fd) { return server_ended_before(fd, deadline); });
     EXPECT_EQ(ended, static_cast<std::ptrdiff_t>(clients.size()));
     for (const int fd : clients) ::close(fd);
-    // (2,000 admitted would have overflowed the places on the way in.)
-    EXPECT_EQ(counters.evicted_connections.load() + counters.rejected_connections.load(), pressed);
     EXPECT_TRUE(served_through(listener, "127.0.0.9"));
 }
 

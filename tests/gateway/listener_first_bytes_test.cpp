@@ -2,12 +2,14 @@
 // on the gateway, only a record head that can begin a ClientHello gets the
 // connection a TLS state (any other ends it at once); on either listener a
 // kept-alive connection whose requests keep failing the credential check is
-// closed after a bounded number, while credentialed ones go on.
+// closed after a bounded number, while credentialed ones go on; a connection
+// the kernel hands over before its first bytes waits for them.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,8 +19,10 @@
 #include "gateway/admission_clients.hpp"
 #include "gateway/gateway_bench.hpp"
 #include "gateway/http_serve_impl.hpp"
+#include "gateway/listener_support.hpp"
 #include "gateway/ports.hpp"
 #include "gateway/transfer_bench.hpp"
+#include "support/session_harness.hpp"
 
 namespace tamber_worker::gateway_test {
 namespace {
@@ -66,6 +70,60 @@ TEST(ListenerFirstBytes, OnlyAHeadThatCanBeginAClientHelloWaitsForMore) {
     ASSERT_TRUE(link.send(admission_request(fmt::format("/engine/{}/v1/models", bench.engine().port()),
                                             fmt::format("Authorization: Bearer {}\r\n", kDataToken), true)));
     EXPECT_EQ(link.read_answer().status, 200u);
+}
+
+// A credentialed request's answer on a connection from 127.0.0.1 to `port`
+// that sends it only once the kernel handed the connection over silent and
+// the listener of `limits` admitted it; 0 when the connection ended first.
+unsigned answer_after_the_hand_over(std::uint16_t port, SSL_CTX* tls, const std::string& request,
+                                    const gateway::ListenerLimits& limits) {
+    AdmissionLink link("127.0.0.1", port, tls);
+    if (!link.connected()) return 0;
+    // The deferral runs out (about a second) and the kernel hands the
+    // silent connection over: it is admitted, and still open.
+    const bool admitted = test_support::comes_within(gateway::kDeferredAcceptTime * 5,
+                                                     [&] { return limits.pool->on_the_way_count() == 1; });
+    if (!admitted || link.ended_within(100ms)) return 0;
+    if (!link.handshake() || !link.send(request)) return 0;
+    return link.read_answer().status;
+}
+
+// Time limits far beyond the wait for the hand-over.
+gateway::ListenerLimits with_long_time_limits(gateway::ListenerLimits limits) {
+    limits.handshake_timeout = 30s;
+    limits.header_timeout = 30s;
+    return limits;
+}
+
+// The kernel hands a connection over before its first bytes (the deferral
+// ran out, or a SYN cookie stood for it): it is admitted and waits for them
+// as a newcomer, and a request that comes after the hand-over is served on
+// both listeners.
+TEST(ListenerFirstBytes, AConnectionHandedOverBeforeItsFirstBytesIsServed) {
+    {
+        SCOPED_TRACE("the data gateway");
+        const auto limits = with_long_time_limits(gateway::make_data_gateway_limits(16));
+        GatewayBench bench;
+        bench.use_limits(limits);
+        bench.start();
+        test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
+        const auto tls = admission_tls_client();
+        const std::string request = admission_request(fmt::format("/engine/{}/v1/models", bench.engine().port()),
+                                                      fmt::format("Authorization: Bearer {}\r\n", kDataToken), true);
+        EXPECT_EQ(answer_after_the_hand_over(bench.port(), tls.get(), request, limits), 200u);
+    }
+    {
+        SCOPED_TRACE("the model transfer listener");
+        const auto limits = with_long_time_limits(gateway::make_model_transfer_limits(8));
+        TransferBench bench;
+        bench.repo().add_linked_file("p.bin", "peer bytes");
+        bench.use_limits(limits);
+        bench.start();
+        const std::string request = admission_request(
+            "/files/models/models--org--model/p.bin", fmt::format("Authorization: Bearer {}\r\n", mint_models_grant()),
+            true);
+        EXPECT_EQ(answer_after_the_hand_over(bench.port(), nullptr, request, limits), 200u);
+    }
 }
 
 // Sends `count` copies of `request` on `link`, one after the other's answer;
