@@ -34,7 +34,7 @@ ulimit -n 65536 2> /dev/null || ulimit -n "$(ulimit -Hn)"
 # Every IPv4 address is local: any can be bound and reached.
 ip link set lo up
 ip route add local 0.0.0.0/0 dev lo table local
-sysctl -qw net.ipv4.ip_local_port_range="1024 65000" net.core.somaxconn=4096 net.ipv4.tcp_max_syn_backlog=4096 \
+sysctl -qw net.ipv4.ip_local_port_range="1024 65000" net.core.somaxconn="${SOMAXCONN:-4096}" net.ipv4.tcp_max_syn_backlog=4096 \
     net.ipv4.tcp_tw_reuse=1
 SERVER_ADDRESS=192.0.2.1
 GATEWAY=$SERVER_ADDRESS:8443
