@@ -21,7 +21,8 @@
 #               finish TLS and stay idle; then 80 addresses of its /24 let
 #               in once with the data token, churning; each beside a thin
 #               flood (lanes over 200 /24s): the controller's singles and
-#               bursts of 16 (whole)                              >= 95 %;
+#               bursts of 16 (whole; each connection of a burst connects,
+#               asks and reads on its own, all at once)           >= 95 %;
 #               at gateway limits 8 and 32 under lanes over 221 /8s, its
 #               bursts of 8 (whole)                               >= 95 %
 #   backlog     8,000 silent lanes (above the SYN backlog of 4,096: SYN
@@ -107,7 +108,7 @@ shape_neighbours() {
     LANES=2000
     flood_with gateway byte 10.1.0-199.1-250 neighbour-at-its-address \
         controller-singles ">=" 95 "${boss[@]}" -- \
-        controller-bursts-of-16 ">=" 95 "${boss[@]}" --burst 16
+        controller-bursts-of-16 ">=" 95 "${boss[@]}" --burst 16 --together
     # 80 addresses of its /24 let in once with the data token, churning.
     echo "gateway, data-token neighbours let in: $(attack letin --to "$GATEWAY" --tls --from 100.64.0.2-81 --path /metrics --token data-token)"
     attack lanes --to "$GATEWAY" --tls --from 100.64.0.2-81 --mode byte --lanes 160 --threads 2 \
@@ -115,14 +116,14 @@ shape_neighbours() {
     BESIDE=($!)
     flood_with gateway byte 10.1.0-199.1-250 data-token-neighbours-in-its-/24 \
         controller-singles ">=" 95 "${boss[@]}" -- \
-        controller-bursts-of-16 ">=" 95 "${boss[@]}" --burst 16
+        controller-bursts-of-16 ">=" 95 "${boss[@]}" --burst 16 --together
     stop_server
     for limit in 8 32; do
         GATEWAY_LIMIT=$limit
         start_server "$limit" "$TRANSFER_LIMIT"
         LANES=2000
         flood_with gateway partial 11-126.0-1.0-1.1-10,128-232.0-1.0-1.1-10 "limit-$limit-spread" \
-            controller-bursts-of-8 ">=" 95 "${boss[@]}" --burst 8
+            controller-bursts-of-8 ">=" 95 "${boss[@]}" --burst 8 --together
         stop_server
     done
     GATEWAY_LIMIT=256 LANES= CPU_JUDGED=1
@@ -136,7 +137,7 @@ shape_backlog() {
         read -r -a never_seen <<< "$(client_args "$listener")"
         local clients=(never-seen ">=" 95 --from 10.2.0-255.1-250 "${never_seen[@]}")
         if [ "$listener" = gateway ]; then
-            clients+=(-- controller-singles ">=" 95 "${boss[@]}" -- controller-bursts-of-16 ">=" 95 "${boss[@]}" --burst 16)
+            clients+=(-- controller-singles ">=" 95 "${boss[@]}" -- controller-bursts-of-16 ">=" 95 "${boss[@]}" --burst 16 --together)
         fi
         LANES=8000
         flood_with "$listener" silent 10.1.0-255.1-250 above-the-syn-backlog "${clients[@]}"
