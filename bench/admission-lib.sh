@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the admission benchmarks (admission-figures.sh, admission-shapes.sh):
 # the listeners of this build (bench_listener_serve, as the worker runs them)
 # in a network namespace of the script's own, where every IPv4 address is the

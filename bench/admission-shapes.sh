@@ -92,7 +92,7 @@ shape_handshakes() {
         fi
     done
     stop_server
-    LANES= LANE_OPTIONS=() CPU_JUDGED=1
+    LANES='' LANE_OPTIONS=() CPU_JUDGED=1
 }
 
 shape_neighbours() {
@@ -126,7 +126,7 @@ shape_neighbours() {
             controller-bursts-of-8 ">=" 95 "${boss[@]}" --burst 8 --together
         stop_server
     done
-    GATEWAY_LIMIT=256 LANES= CPU_JUDGED=1
+    GATEWAY_LIMIT=256 LANES='' CPU_JUDGED=1
 }
 
 shape_backlog() {
@@ -167,7 +167,7 @@ shape_lanes() {
         fi
     done
     stop_server
-    CPU_JUDGED=1 LANES=
+    CPU_JUDGED=1 LANES=''
 }
 
 shape_nat() {
@@ -181,7 +181,7 @@ shape_nat() {
         done
     done
     stop_server
-    LANES=
+    LANES=''
 }
 
 # hold_beside listener limit conns pattern: a holder's keep-alive
@@ -224,7 +224,7 @@ shape_scrapers() {
             stop_server
         done
     done
-    GATEWAY_LIMIT=256 TRANSFER_LIMIT=64 CPU_JUDGED=1 LANES=
+    GATEWAY_LIMIT=256 TRANSFER_LIMIT=64 CPU_JUDGED=1 LANES=''
 }
 
 shape_cpu() {
@@ -242,7 +242,7 @@ shape_cpu() {
         done
     done
     stop_server
-    LANES= LANE_OPTIONS=()
+    LANES='' LANE_OPTIONS=()
 }
 
 for shape in handshakes neighbours backlog lanes nat scrapers cpu; do run_shape "$shape"; done
