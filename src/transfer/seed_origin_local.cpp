@@ -54,13 +54,20 @@ VerifiedDigests verified_local_digests(const std::optional<protocol::WeightsMani
 
 std::expected<LocalRepositoryRead, CopyError> read_local_repository(const std::filesystem::path& repo_dir,
                                                                    const std::atomic<bool>* stop) {
-    LocalRepositoryRead read;
     auto repo = cache::SourceFolder::open_repository(repo_dir);
     // Absent or unreadable: no local copy. A link or anything but a folder is refused.
     if (!repo) {
         if (repo.error().refused()) return std::unexpected(std::move(repo.error()));
-        return read;
+        return LocalRepositoryRead{};
     }
+    return origin_seed::read_repository_folder(std::move(*repo), repo_dir, stop);
+}
+
+std::expected<LocalRepositoryRead, CopyError> origin_seed::read_repository_folder(cache::SourceFolder held,
+                                                                                 const std::filesystem::path& repo_dir,
+                                                                                 const std::atomic<bool>* stop) {
+    LocalRepositoryRead read;
+    const cache::SourceFolder* repo = &held;
     struct stat status {};
     // Another user's folder here could hold hard links to any file the worker may read.
     if (::fstat(repo->fd(), &status) != 0 || status.st_uid != ::geteuid()) {

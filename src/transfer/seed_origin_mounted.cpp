@@ -8,6 +8,7 @@
 
 #include "cache/cache_status.hpp"
 #include "cache/disk_reservation.hpp"
+#include "cache/origin_root.hpp"
 #include "node/path_trust.hpp"
 #include "transfer/seed_origin_parts.hpp"
 #include "transfer/seed_staging.hpp"
@@ -40,7 +41,14 @@ std::expected<bool, std::string> mounted_origin_writable(const std::filesystem::
 
 asio::awaitable<OriginSnapshotResult> list_mounted_snapshot(const std::filesystem::path& host_path,
                                                             const std::string& repo_id) {
-    co_return local_snapshot_listing(cache::hub_repo_dir(host_path, repo_id));
+    // Read beneath the origin's root as the walker judged and holds it: a
+    // path another user may change is never followed.
+    const std::string name = cache::repo_dir_name(repo_id);
+    auto repo = cache::open_origin_repository(host_path, name);
+    if (!repo) co_return std::nullopt;
+    auto read = read_repository_folder(std::move(*repo), cache::hub_repo_dir(host_path, repo_id), nullptr);
+    if (!read) co_return std::nullopt;
+    co_return std::move(read->listing);
 }
 
 asio::awaitable<std::expected<bool, SeedError>> mounted_already_present(const router::ModuleContext& context,

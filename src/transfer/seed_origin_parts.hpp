@@ -5,6 +5,7 @@
 // Nothing outside these files includes this.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "cache/copy_errors.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/source_tree.hpp"
 #include "nfs/origin.hpp"
 #include "router/module.hpp"
 #include "transfer/errors.hpp"
@@ -34,6 +36,12 @@ inline const std::string kHubName(cache::kHubDirName);
 inline const std::string kSnapshotsName(kSnapshotsDirName);
 
 [[nodiscard]] SeedError origin_seed_error(SeedError::Kind kind, std::string text);
+
+// Blocking. What `read_local_repository` reads, from the repository folder
+// `repo` opened already (shown as `repo_dir`).
+[[nodiscard]] std::expected<LocalRepositoryRead, CopyError> read_repository_folder(cache::SourceFolder repo,
+                                                                                 const std::filesystem::path& repo_dir,
+                                                                                 const std::atomic<bool>* stop);
 [[nodiscard]] SeedError copy_failure(CopyError copy);
 
 // What one seed needs to know of the local copy.

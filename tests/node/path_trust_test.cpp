@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <string>
 
+
 #include "node/path_trust.hpp"
 #include "support/config_fixtures.hpp"
 
@@ -321,6 +322,37 @@ TEST(PathTrust, OpenJudgedFolderHoldsWhatItJudged) {
     auto up = node::open_judged_child(*parent, "up", node::MakeMissing::No, 0);
     ASSERT_TRUE(up.has_value()) << up.error().text();
     EXPECT_EQ(up->path, at / "elsewhere");
+}
+
+// The last folder may be one others write where the caller asks so (the
+// shared origin's root): its owner and the way to it are judged all the same.
+TEST(PathTrust, TheLastFolderMayBeOneOthersWriteOnlyWhereAsked) {
+    TempDir dir;
+    const fs::path at = dir.path();
+    make_folder(at / "origin", 0777);
+    make_folder(at / "theirs", 0755, kOtherUser, kOtherUser);
+    make_folder(at / "theirs" / "origin", 0777);
+    make_folder(at / "their-origin", 0777, kOtherUser, kOtherUser);
+    struct Case {
+        fs::path folder;
+        node::LastFolder last;
+        std::string refused;  // the folder named, or "" when it is held
+    };
+    const Case cases[] = {
+        {at / "origin", node::LastFolder::Judged, (at / "origin").string()},
+        {at / "origin", node::LastFolder::OthersMayWrite, ""},
+        {at / "theirs" / "origin", node::LastFolder::OthersMayWrite, (at / "theirs").string()},
+        {at / "their-origin", node::LastFolder::OthersMayWrite, (at / "their-origin").string()},
+    };
+    for (const Case& c : cases) {
+        const auto held = node::open_judged_folder(c.folder, node::MakeMissing::No, 0, c.last);
+        if (c.refused.empty()) {
+            EXPECT_TRUE(held.has_value()) << c.folder << ": " << held.error().text();
+        } else {
+            ASSERT_FALSE(held.has_value()) << c.folder;
+            EXPECT_EQ(held.error().folder, c.refused) << c.folder;
+        }
+    }
 }
 
 }  // namespace
