@@ -186,7 +186,11 @@ public:
                     return cannot_make(entry);
                 }
                 // Made beneath the folder held and judged, then opened and judged as the rest.
-                if (::mkdirat(here.fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return cannot_make(entry);
+                if (::mkdirat(here.fd.get(), name.c_str(), 0755) == 0) {
+                    made_ = entry;
+                } else if (errno != EEXIST) {
+                    return cannot_make(entry);
+                }
                 pending_.push_front(name);
                 continue;
             }
@@ -206,8 +210,10 @@ public:
             const bool last = S_ISDIR(status.st_mode) && pending_.empty();
             if (auto problem = judge_entry(entry, fd.get(), status, worker_,
                                            last && last_ == LastFolder::OthersMayWrite)) {
+                if (made_ == entry && !owner_trusted(status.st_uid, worker_)) return squashed(std::move(*problem));
                 return problem;
             }
+            made_.clear();
             if (S_ISDIR(status.st_mode)) {
                 reached_.push_back({std::move(fd), entry, path_only});
                 continue;
@@ -276,6 +282,20 @@ private:
         return std::nullopt;
     }
 
+    // The folder the walk made itself came out another user's: the file
+    // system gives the worker's creations to that user (an NFS export that
+    // squashes root), so no chown by the worker can make it root's.
+    static UntrustedFolder squashed(UntrustedFolder made) {
+        made.why = fmt::format("was made by the worker, but the file system gives what the worker makes to uid {} "
+                               "(an export that squashes root)",
+                               made.owner);
+        made.fix = fmt::format("export that file system to this host with no_root_squash, or choose a folder on a "
+                               "file system that keeps root's ownership, then remove {}",
+                               made.folder);
+        made.unusable = true;
+        return made;
+    }
+
     static UntrustedFolder cannot_make(const std::string& entry) {
         return UntrustedFolder{.folder = entry,
                                .why = fmt::format("cannot be made: {}", std::generic_category().message(errno)),
@@ -286,6 +306,8 @@ private:
     uid_t worker_;
     Missing missing_;
     LastFolder last_;
+    // The entry the walk made last and has not judged yet.
+    std::string made_;
     // The folders reached so far, the first one at the start.
     std::vector<Reached> reached_;
     std::deque<std::string> pending_;
