@@ -10,6 +10,7 @@
 
 #include "util/log.hpp"
 #include "util/system_text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker::util {
 
@@ -57,15 +58,28 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::files
                                                                 std::string_view contents,
                                                                 const AtomicWriteOptions& options) {
     const std::filesystem::path directory = target.parent_path();
-    std::filesystem::path temporary = target;
-    temporary += temporary_suffix();
+    const std::filesystem::path name = target.filename();
+    if (name.empty()) {
+        return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Stage, std::make_error_code(std::errc::is_a_directory)});
+    }
+    const UniqueFd folder(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Stage, last_system_error()});
+    return write_file_atomic_at(folder.get(), name.native(), target.native(), contents, options);
+}
 
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode & 0600);
+std::expected<void, AtomicWriteFailure> write_file_atomic_at(int folder, std::string_view name,
+                                                             std::string_view display, std::string_view contents,
+                                                             const AtomicWriteOptions& options) {
+    const std::string target(name);
+    const std::string temporary = target + temporary_suffix();
+
+    const int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            options.mode & 0600);
     if (fd < 0) return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Stage, last_system_error()});
 
     auto fail = [&](AtomicWriteStep step, std::error_code error) -> std::expected<void, AtomicWriteFailure> {
         ::close(fd);
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder, temporary.c_str(), 0);
         return std::unexpected(AtomicWriteFailure{step, error});
     };
 
@@ -79,20 +93,20 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::files
     if (::fsync(fd) != 0) return fail(AtomicWriteStep::Persist, last_system_error());
     if (::close(fd) != 0) {
         const std::error_code error = last_system_error();
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder, temporary.c_str(), 0);
         return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Persist, error});
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    if (::renameat(folder, temporary.c_str(), folder, target.c_str()) != 0) {
         const std::error_code error = last_system_error();
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder, temporary.c_str(), 0);
         return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Publish, error});
     }
     // The new contents are in place once renamed: reporting a failure now
     // would make the caller believe the old file still stands. A directory
     // that cannot be synced only leaves the rename's durability in doubt.
-    if (auto synced = fsync_directory(directory); !synced) {
+    if (::fsync(folder) != 0) {
         atomic_file_logger.warn("could not sync the directory after replacing a file",
-                    {{"path", target.string()}, {"error", synced.error().message()}});
+                                {{"path", std::string(display)}, {"error", last_system_error().message()}});
     }
     return {};
 }
