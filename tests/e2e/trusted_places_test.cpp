@@ -5,6 +5,7 @@
 // takes what is there; each is said once (a WARN) or ends the start naming
 // the fix. Without HOME the node id is kept in root's own home folder, never
 // in /tmp; and the folders of the node lock are judged as every other.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -196,8 +197,8 @@ TEST_F(TrustedPlacesAtStart, RootNeverTakesNorWritesAnotherUsersPlace) {
         EXPECT_EQ(result.exit.code, 1) << result.err;
         EXPECT_TRUE(last_line(result.err).starts_with(item.last_line)) << last_line(result.err);
         const auto warns = warn_events(result.err);
-        ASSERT_EQ(warns.size(), item.warns.size()) << result.err;
-        for (std::size_t index = 0; index < warns.size(); ++index) {
+        EXPECT_EQ(warns.size(), item.warns.size()) << result.err;
+        for (std::size_t index = 0; index < std::min(warns.size(), item.warns.size()); ++index) {
             EXPECT_NE(warns[index].dump().find(item.warns[index]), std::string::npos) << warns[index].dump();
         }
         // Nothing of root's is ever left in another user's folder.
