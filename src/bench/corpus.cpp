@@ -10,6 +10,7 @@
 
 #include "bench/harness_binary.hpp"
 #include "core/io_error.hpp"
+#include "node/trusted_file.hpp"
 #include "transfer/release_service.hpp"
 #include "util/atomic_file.hpp"
 #include "util/blocking.hpp"
@@ -68,12 +69,12 @@ std::expected<fs::path, std::string> store_corpus(std::string_view bytes, const 
     std::string failure = "no corpus dir candidate";
     for (const fs::path& root : roots) {
         const fs::path directory = root / hash16;
-        std::error_code error;
-        fs::create_directories(directory, error);
-        if (error) {
-            failure = fmt::format("cannot create {}: {}", directory.string(), error.message());
+        // Engines are fed from there: made and written only beneath folders no other user can change.
+        if (auto made = node::make_trusted_folder(directory); !made) {
+            failure = fmt::format("cannot create {}: {}", directory.string(), made.error().reason());
             continue;
         }
+        std::error_code error;
         const fs::path temp = directory / temp_name;
         if (auto written = write_new_file(temp, bytes); !written) {
             failure = fmt::format("cannot write {}: {}", temp.string(), written.error());

@@ -15,6 +15,7 @@
 #include "core/config.hpp"
 #include "core/error_reports.hpp"
 #include "core/io_error.hpp"
+#include "node/trusted_file.hpp"
 #include "protocol/envelope.hpp"
 #include "transfer/release_service.hpp"
 #include "util/atomic_file.hpp"
@@ -131,10 +132,9 @@ void report_bench_artifact_error(std::string_view text) {
 std::expected<fs::path, std::string> write_verified_copy(std::string_view bytes, const std::vector<fs::path>& directories) {
     std::string failure = "no stage dir candidate";
     for (const fs::path& directory : directories) {
-        std::error_code error;
-        fs::create_directories(directory, error);
-        if (error) {
-            failure = fmt::format("cannot create {}: {}", directory.string(), error.message());
+        // Root runs the copy: it is made only beneath folders no other user can change.
+        if (auto made = node::make_trusted_folder(directory); !made) {
+            failure = fmt::format("cannot create {}: {}", directory.string(), made.error().reason());
             continue;
         }
         fs::path path;

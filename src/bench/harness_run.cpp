@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "bench/harness_binary.hpp"
+#include "node/trusted_file.hpp"
 #include "protocol/envelope.hpp"
 #include "util/log.hpp"
 #include "engine/process/spawn.hpp"
@@ -188,10 +189,8 @@ void remove_quietly(const fs::path& path) {
 }
 
 std::expected<void, std::string> write_job_file(const fs::path& path, const json::Value& job) {
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (auto written = util::write_file_atomic(path, json::dump(job)); !written) {
-        return std::unexpected(written.error().message());
+    if (auto written = node::write_trusted_file(path, json::dump(job), {}, node::MakeMissing::Yes); !written) {
+        return std::unexpected(written.error().reason());
     }
     return {};
 }

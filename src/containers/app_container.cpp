@@ -19,6 +19,7 @@
 #include "core/io_error.hpp"
 #include "hardware/host_module.hpp"
 #include "node/storage_roots.hpp"
+#include "node/trusted_file.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -146,9 +147,10 @@ std::expected<std::string, std::string> wait_for_health(const node::Manifest& ma
 class ApplyLock {
 public:
     explicit ApplyLock(const fs::path& runtime_dir) : guard_(mutex()) {
-        std::error_code ignored;
-        fs::create_directories(runtime_dir, ignored);
-        fd_ = ::open((runtime_dir / "app-container.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // Made beneath the runtime folder only when no other user can change it.
+        if (auto folder = node::make_trusted_folder(runtime_dir)) {
+            fd_ = ::openat(folder->fd.get(), "app-container.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        }
         if (fd_ >= 0) ::flock(fd_, LOCK_EX);
     }
     ~ApplyLock() {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <openssl/err.h>
@@ -33,7 +34,8 @@ namespace {
 
 const log::Target config_logger{"tamber_worker::core::config"};
 
-constexpr std::string_view kNodeIdFileName = ".tamber-node-id";
+// The worker's state folder: where the node id is kept without HOME and a home folder.
+constexpr std::string_view kStateFolder = "/var/lib/tamber";
 
 // The UTF-8 encodings of the Unicode White_Space characters.
 constexpr std::array<std::string_view, 25> kWhitespace = {
@@ -143,7 +145,8 @@ namespace {
 // controller without a word. A link is followed only when the worker's user
 // (or root) made it, as configuration management does; another user's link
 // could make the worker adopt an id of their choosing.
-std::expected<std::optional<std::string>, std::string> read_node_id_file(const std::filesystem::path& path) {
+std::expected<std::optional<std::string>, std::string> read_node_id_file(const std::filesystem::path& path,
+                                                                          const TrustedFolders& folders) {
     struct stat entry {};
     if (::lstat(path.c_str(), &entry) != 0) {
         if (errno == ENOENT) return std::nullopt;
@@ -153,7 +156,7 @@ std::expected<std::optional<std::string>, std::string> read_node_id_file(const s
     if (!S_ISLNK(entry.st_mode) || (entry.st_uid == 0 || entry.st_uid == ::geteuid())) {
         if (auto foreign = foreign_file_in_shared_folder(path, entry)) return std::unexpected(std::move(*foreign));
     }
-    auto read = read_trusted_file(path, kIdFileLimit, Links::FollowTrusted, ::geteuid(), TrustedFolders{});
+    auto read = read_trusted_file(path, kIdFileLimit, Links::FollowTrusted, ::geteuid(), folders);
     if (!read) {
         using Kind = TrustedFileError::Kind;
         const TrustedFileError& error = read.error();
@@ -371,11 +374,29 @@ std::uint16_t env_nonzero_u16_or(const char* name, std::uint16_t fallback) {
     return fallback;
 }
 
-std::filesystem::path node_id_path() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && util::is_valid_utf8(home)) return fmt::format("{}/{}", home, kNodeIdFileName);
-    return std::filesystem::path("/tmp") / kNodeIdFileName;
+// The home folder of the worker's user in the password database, when it names a folder.
+std::optional<std::filesystem::path> password_home() {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr) {
+        return std::nullopt;
+    }
+    const std::filesystem::path home(found->pw_dir);
+    struct stat status {};
+    if (!home.is_absolute() || ::stat(home.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+    return home;
 }
+
+NodeIdPlace node_id_place() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && util::is_valid_utf8(home)) return {.path = fmt::format("{}/{}", home, kNodeIdFileName)};
+    if (const std::optional<std::filesystem::path> own = password_home()) return {.path = *own / kNodeIdFileName};
+    return {.path = std::filesystem::path(kStateFolder) / kNodeIdFileName, .make_folder = true};
+}
+
+std::filesystem::path node_id_path() { return node_id_place().path; }
 
 std::string format_uuid_v4(std::array<unsigned char, 16> bytes) {
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
@@ -388,9 +409,51 @@ std::string format_uuid_v4(std::array<unsigned char, 16> bytes) {
     return text;
 }
 
-std::expected<std::string, WorkerError> load_node_id() { return load_node_id(os_random); }
+std::expected<std::string, WorkerError> load_node_id(const NodeIdStore& store) { return load_node_id(os_random, store); }
 
-std::expected<std::string, WorkerError> load_node_id(const RandomFill& random) {
+namespace {
+
+// A new id written whole through a fresh temporary file, so that a link at
+// the path is replaced rather than followed; the error without the path.
+std::expected<void, std::string> keep_node_id(const NodeIdPlace& place, std::string_view id, const NodeIdStore& store) {
+    if (store.write) return store.write(place, id);
+    if (place.make_folder) {
+        std::error_code error;
+        std::filesystem::create_directories(place.path.parent_path(), error);
+        if (error) return std::unexpected(error.message());
+    }
+    if (auto written = util::write_file_atomic(place.path, id, {.mode = 0644}); !written) {
+        return std::unexpected(written.error().message());
+    }
+    return {};
+}
+
+// The id a start without HOME kept in /tmp before: taken over once into the
+// new place when it still reads as a trusted file (root's, or the worker's
+// user's, in the sticky /tmp) and holds an id. Another user's file there is
+// said and left alone: nobody can stop the start, or choose its id, with one.
+std::optional<std::string> earlier_node_id(const NodeIdPlace& place, const NodeIdStore& store) {
+    const std::filesystem::path earlier(kEarlierNodeIdPath);
+    auto kept = read_node_id_file(earlier, store.folders);
+    if (kept && !*kept) return std::nullopt;
+    if (!kept) {
+        config_logger.warn("a node id file of earlier starts without HOME is not taken; a new id is made",
+                           {{"path", earlier.string()}, {"problem", kept.error()}, {"kept_in", place.path.string()}});
+        return std::nullopt;
+    }
+    if (auto written = keep_node_id(place, **kept, store); !written) {
+        config_logger.warn("the node id of earlier starts without HOME cannot be kept in its new place",
+                           {{"path", earlier.string()}, {"kept_in", place.path.string()}, {"error", written.error()}});
+        return std::nullopt;
+    }
+    config_logger.info("the node id of earlier starts without HOME is kept in its new place",
+                       {{"path", earlier.string()}, {"kept_in", place.path.string()}});
+    return std::move(**kept);
+}
+
+}  // namespace
+
+std::expected<std::string, WorkerError> load_node_id(const RandomFill& random, const NodeIdStore& store) {
     if (const char* raw = std::getenv("NODE_ID"); raw != nullptr && *raw != '\0') {
         const std::string configured(raw);
         // Another id in its place would make this host a new node to the
@@ -404,8 +467,9 @@ std::expected<std::string, WorkerError> load_node_id(const RandomFill& random) {
         return configured;
     }
 
-    const std::filesystem::path path = node_id_path();
-    auto kept = read_node_id_file(path);
+    const NodeIdPlace place = node_id_place();
+    const std::filesystem::path& path = place.path;
+    auto kept = read_node_id_file(path, store.folders);
     if (!kept) {
         return std::unexpected(WorkerError::config(fmt::format(
             "the node id file {} {}: write the node's id (one word of at most {} bytes) into it as the worker's user, "
@@ -413,6 +477,9 @@ std::expected<std::string, WorkerError> load_node_id(const RandomFill& random) {
             path.string(), kept.error(), kNameSettingLimit)));
     }
     if (*kept) return std::move(**kept);
+    if (const char* home = std::getenv("HOME"); home == nullptr || !util::is_valid_utf8(home)) {
+        if (std::optional<std::string> earlier = earlier_node_id(place, store)) return std::move(*earlier);
+    }
 
     std::array<unsigned char, 16> bytes{};
     if (!random(bytes)) {
@@ -420,19 +487,19 @@ std::expected<std::string, WorkerError> load_node_id(const RandomFill& random) {
             fmt::format("cannot make a node id: the secure random source failed ({})", openssl_error_text())));
     }
     std::string node_id = format_uuid_v4(bytes);
-    // Written whole through a fresh temporary file, so a symbolic link at the
-    // path is replaced rather than followed. An id that cannot be kept would
-    // be another one at the next start: a new node to the controller each time.
-    if (auto written = util::write_file_atomic(path, node_id, {.mode = 0644}); !written) {
+    // An id that cannot be kept would be another one at the next start: a new
+    // node to the controller each time.
+    if (auto written = keep_node_id(place, node_id, store); !written) {
         return std::unexpected(WorkerError::config(fmt::format(
             "cannot keep a new node id in {}: {}; set HOME to an existing folder the worker may write (the node id "
             "file is $HOME/{}), or set NODE_ID",
-            path.string(), written.error().message(), kNodeIdFileName)));
+            path.string(), written.error(), kNodeIdFileName)));
     }
     return node_id;
 }
 
-std::expected<WorkerConfig, WorkerError> WorkerConfig::from_env(const AddressCheck& usable) {
+std::expected<WorkerConfig, WorkerError> WorkerConfig::from_env(const AddressCheck& usable,
+                                                                const NodeIdStore& node_ids) {
     WorkerConfig config;
     const std::optional<std::string> urls = env_var_bytes("TMBR_CONTROLLER_URLS");
     ControllerUrls split;
@@ -480,7 +547,7 @@ std::expected<WorkerConfig, WorkerError> WorkerConfig::from_env(const AddressChe
     if (std::optional<std::string> bind = env_var_nonempty("TMBR_HEALTH_BIND")) config.health_bind = *bind;
     config.self_enroll_file = env_var_nonempty("TMBR_SELF_ENROLL_FILE");
 
-    std::expected<std::string, WorkerError> node_id = load_node_id();
+    std::expected<std::string, WorkerError> node_id = load_node_id(node_ids);
     if (!node_id) return std::unexpected(std::move(node_id.error()));
     config.node_id = std::move(*node_id);
     return config;

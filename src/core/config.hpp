@@ -20,9 +20,35 @@
 
 #include <sys/stat.h>
 
+#include "core/trusted_file.hpp"
 #include "core/worker_error.hpp"
 
 namespace tamber_worker::core {
+
+// Where the node id is kept: ".tamber-node-id" in $HOME (when set and
+// UTF-8); without HOME, where the worker's user keeps its own files: its
+// home folder in the password database when that is a folder, else the
+// worker's state folder /var/lib/tamber (made when missing). Never a folder
+// every user may write, such as /tmp.
+inline constexpr std::string_view kNodeIdFileName = ".tamber-node-id";
+struct NodeIdPlace {
+    std::filesystem::path path;
+    // The folder may be made (the state folder); $HOME or a home folder never is.
+    bool make_folder = false;
+};
+
+// Where starts without HOME kept the node id before: read once, when no id is
+// kept at the place above, and only when it serves as a trusted file there.
+inline constexpr std::string_view kEarlierNodeIdPath = "/tmp/.tamber-node-id";
+
+// How the node id file's folder is taken: read beneath it as `folders` opens
+// it, and a new id written whole beneath it by `write` (an error text naming
+// the file, why and the fix). Start-up gives the judgement from `/` of
+// node/trusted_file.hpp; the default opens the folder as the kernel resolves it.
+struct NodeIdStore {
+    TrustedFolders folders;
+    std::function<std::expected<void, std::string>(const NodeIdPlace& place, std::string_view id)> write;
+};
 
 struct WorkerConfig {
     // TMBR_CONTROLLER_URLS: comma-separated, pieces trimmed, empty pieces dropped.
@@ -50,7 +76,9 @@ struct WorkerConfig {
     // collide across hosts) or kept.
     // Controller addresses that `usable` refuses, or that hold a control
     // character, are dropped with a warning; so is a value that is not UTF-8.
-    [[nodiscard]] static std::expected<WorkerConfig, WorkerError> from_env(const AddressCheck& usable = {});
+    // The node id is read and kept as `node_ids` takes its folder.
+    [[nodiscard]] static std::expected<WorkerConfig, WorkerError> from_env(const AddressCheck& usable = {},
+                                                                           const NodeIdStore& node_ids = {});
 };
 
 // The variable's value, or nothing when it is unset, empty or not valid UTF-8.
@@ -152,7 +180,7 @@ void warn_unread_log_settings();
 [[nodiscard]] std::optional<std::string> foreign_file_in_shared_folder(const std::filesystem::path& path,
                                                                        const struct stat& file);
 
-// ".tamber-node-id" in $HOME (when present and UTF-8), else in /tmp.
+[[nodiscard]] NodeIdPlace node_id_place();
 [[nodiscard]] std::filesystem::path node_id_path();
 
 // Fills the buffer with secure random bytes; false when the source fails.
@@ -165,8 +193,9 @@ using RandomFill = std::function<bool(std::span<unsigned char>)>;
 // would refuse), or a new id that cannot be kept, fails (a config error naming
 // the fix): each would make the host another node to the controller without a
 // word.
-[[nodiscard]] std::expected<std::string, WorkerError> load_node_id();
-[[nodiscard]] std::expected<std::string, WorkerError> load_node_id(const RandomFill& random);
+[[nodiscard]] std::expected<std::string, WorkerError> load_node_id(const NodeIdStore& store = {});
+[[nodiscard]] std::expected<std::string, WorkerError> load_node_id(const RandomFill& random,
+                                                                   const NodeIdStore& store = {});
 
 // The canonical lower-case text of 16 random bytes with the version 4 and
 // RFC 4122 variant bits set.

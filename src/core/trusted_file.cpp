@@ -127,9 +127,10 @@ std::expected<TrustedFile, TrustedFileError> read_trusted_file(const std::filesy
         }
         int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
         if (S_ISLNK(entry.st_mode) && links == Links::Never) {
+            // The system's word for it is what O_NOFOLLOW gives.
             return std::unexpected(trusted_file_error(
                 Kind::NotRegular, path, "is a symbolic link, where the worker keeps a file of its own",
-                fmt::format("remove the link {}: the worker writes the file anew", path.string())));
+                fmt::format("remove the link {}: the worker writes the file anew", path.string()), ELOOP));
         }
         if (S_ISLNK(entry.st_mode)) {
             if (auto refused = untrusted_link(path, folder_fd.get(), folder, entry, worker, folders)) {
@@ -179,7 +180,7 @@ std::expected<TrustedFile, TrustedFileError> read_trusted_file(const std::filesy
     const auto too_large = [&](std::string_view size) {
         return trusted_file_error(Kind::TooLarge, path,
                                   fmt::format("is {}more than the {} bytes such a file may be", size, max_bytes),
-                                  fmt::format("replace {} with the file meant to be there", path.string()));
+                                  fmt::format("replace {} with the file meant to be there", path.string()), EFBIG);
     };
     if (static_cast<std::uint64_t>(status.st_size) > max_bytes) {
         TrustedFileError error = too_large(fmt::format("{} bytes, ", status.st_size));

@@ -14,6 +14,7 @@
 
 #include <sys/socket.h>
 
+#include "node/trusted_file.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
 
@@ -722,8 +723,9 @@ std::expected<void, std::string> AdmissionPool::save_memory(const std::filesyste
     if (changes == saved_changes_) return {};
     const std::string text = memory_.to_text(now());
     lock.unlock();
-    if (auto written = util::write_file_atomic(path, text, {.mode = 0600}); !written) {
-        return std::unexpected(written.error().message());
+    // Beneath its folder only when no other user can change it: it is read back as a trusted file.
+    if (auto written = node::write_trusted_file(path, text, {.mode = 0600}); !written) {
+        return std::unexpected(written.error().reason());
     }
     lock.lock();
     saved_changes_ = std::max(saved_changes_, changes);

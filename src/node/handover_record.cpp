@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "node/trusted_file.hpp"
 #include "util/atomic_file.hpp"
 #include "util/blocking.hpp"
 #include "util/hashing.hpp"
@@ -68,6 +69,14 @@ std::expected<std::string, std::error_code> read_small_file(const std::filesyste
         if (contents.size() > limit) return std::unexpected(std::make_error_code(std::errc::file_too_large));
     }
     return contents;
+}
+
+// A folder of the handover files that cannot serve: missing (or not made)
+// as the system says it, another user's with the folder, why and the fix.
+HandoverError folder_error(const char* context, const TrustedWriteError& error) {
+    if (!error.folder) return HandoverError::record_io(context, error.error);
+    if (error.folder->missing) return HandoverError::record_io(context, error.error);
+    return HandoverError::storage(fmt::format("{}: {}", context, error.text()));
 }
 
 HandoverError record_encoding_error(const char* context, const json::ReadError& error) {
@@ -140,9 +149,18 @@ json::Result<HandoverRecord> HandoverRecord::deserialize(std::string_view text) 
 }
 
 std::expected<HandoverRecord, HandoverError> read_handover_record(const std::filesystem::path& path) {
-    auto text = read_small_file(path, kMaxRecordBytes);
-    if (!text) return std::unexpected(HandoverError::record_io("read handover record", text.error()));
-    auto record = HandoverRecord::deserialize(*text);
+    // Beneath its folder as judged from `/`: in another user's runtime folder
+    // the record could send signals and hand the node to their process.
+    auto text = read_trusted_file(path, kMaxRecordBytes, Links::Never);
+    if (!text) {
+        const TrustedFileError& error = text.error();
+        if (error.error != 0 && error.kind != TrustedFileError::Kind::NotTrusted) {
+            return std::unexpected(
+                HandoverError::record_io("read handover record", std::error_code(error.error, std::generic_category())));
+        }
+        return std::unexpected(HandoverError::storage(fmt::format("read handover record: {}", error.text())));
+    }
+    auto record = HandoverRecord::deserialize(text->bytes);
     if (!record) return std::unexpected(record_encoding_error("parse handover record", record.error()));
     return std::move(*record);
 }
@@ -158,13 +176,9 @@ std::expected<void, HandoverError> write_handover_record(const std::filesystem::
                                                          const HandoverRecord& record) {
     const std::optional<std::filesystem::path> directory = record_directory(path);
     if (!directory) return std::unexpected(no_parent());
-    if (!directory->empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(*directory, error);
-        if (error) return std::unexpected(HandoverError::record_io("create handover directory", error));
-    }
-    auto written = util::write_file_atomic_steps(path, record.serialize(), {.mode = 0600});
+    auto written = write_trusted_file(path, record.serialize(), {.mode = 0600}, MakeMissing::Yes);
     if (!written) {
+        if (written.error().folder) return std::unexpected(folder_error("create handover directory", written.error()));
         return std::unexpected(HandoverError::record_io(atomic_write_context(written.error().step), written.error().error));
     }
     return {};
@@ -180,7 +194,10 @@ std::expected<void, HandoverError> open_handover_record(const std::filesystem::p
 
 std::expected<HandoverStateLock, HandoverError> HandoverStateLock::acquire(const std::filesystem::path& directory) {
     const std::filesystem::path path = directory / kHandoverStateLockFile;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    auto folder = open_trusted_folder_of(path);
+    if (!folder) return std::unexpected(folder_error("open handover state lock", folder.error()));
+    const std::string name(kHandoverStateLockFile);
+    const int fd = ::openat(folder->fd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return std::unexpected(HandoverError::record_io("open handover state lock", util::last_system_error()));
     HandoverStateLock lock(fd);
     if (auto checked = check_private_file(fd, "stat handover record"); !checked) {

@@ -399,15 +399,29 @@ std::expected<std::string, core::WorkerError> read_machine_id(const std::filesys
         // A set path's folder is the operator's: made here, it could lie on
         // the file system under a disk not mounted yet, and the id would
         // change with the mount.
-        std::error_code error;
         if (env_utf8("TMBR_MACHINE_ID_FILE") && !path_exists(parent)) {
             return std::unexpected(core::WorkerError::config(fmt::format(
                 "the folder {} of the machine id file {} is missing: make it (on the disk meant to keep the id), "
                 "or unset TMBR_MACHINE_ID_FILE for {}",
                 parent.string(), path.string(), kDefaultMachineIdPath)));
         }
-        std::filesystem::create_directories(parent, error);
-        if (error) return std::unexpected(cannot_keep_machine_id(parent, path, error.message()));
+        // Made (the default's folder), and judged from `/`: root keeps the id
+        // only beneath folders no other user can change.
+        auto judged = open_trusted_folder_of(path, MakeMissing::Yes);
+        if (!judged) {
+            const TrustedWriteError& problem = judged.error();
+            if (problem.folder && !problem.folder->unusable && problem.folder->status_known) {
+                const UntrustedFolder& folder = *problem.folder;
+                return std::unexpected(core::WorkerError::config(fmt::format(
+                    "the machine id file {} {}: {}", path.string(),
+                    fmt::format("is not made beneath {} (owner uid {}, mode {:04o}), which {}", folder.folder,
+                                folder.owner, folder.mode, folder.why),
+                    fmt::format("{}, or set TMBR_MACHINE_ID_FILE to a file path beneath folders only root may change",
+                                folder.fix))));
+            }
+            const std::string entry = problem.folder ? problem.folder->folder : parent.string();
+            return std::unexpected(cannot_keep_machine_id(entry, path, problem.error.message()));
+        }
     }
     auto id = node::random_uuid_v4();
     if (!id) {

@@ -82,6 +82,17 @@ int move_into_place(const std::filesystem::path& from, const std::filesystem::pa
     return ::rename(from.c_str(), to.c_str());
 }
 
+// A folder a file of the host's identity cannot be written beneath: missing
+// as the system says it; another user's (or one others may write) with the
+// folder, why and the fix.
+core::WorkerError folder_refused(const TrustedWriteError& error) {
+    // What the system refused (missing, no folder, not made, not reached) is said in its words.
+    if (!error.folder || error.folder->unusable || !error.folder->status_known) {
+        return core::WorkerError::io(fmt::format("{}: {}", error.path, util::system_text(error.error.value())));
+    }
+    return core::WorkerError::config(error.text());
+}
+
 // The whole path: the operator must find the file (the folder may be another
 // through TMBR_IDENTITY_DIR) and see why it could not be read.
 core::WorkerError unreadable_file(const std::filesystem::path& path, std::string_view error) {
@@ -99,9 +110,11 @@ std::expected<std::string, core::WorkerError> read_identity_file(const std::file
         // A folder in a file's place is said as the system says it.
         const bool unreadable = error.not_found() || error.kind == TrustedFileError::Kind::Unreadable ||
                                 (error.kind == TrustedFileError::Kind::NotRegular && error.error == EISDIR);
-        if (record && (error.not_found() || (unreadable && error.error == ENOTDIR))) {
-            return std::unexpected(core::WorkerError::not_enrolled());
-        }
+        if (record && error.not_found()) return std::unexpected(core::WorkerError::not_enrolled());
+        // The identity folder (or one on its way) is a file: the host could
+        // neither read an identity there nor keep one, so this is said with
+        // the entry in the way rather than taken as "not enrolled".
+        if (error.error == ENOTDIR) return std::unexpected(core::WorkerError::identity_store(error.text()));
         if (unreadable) return std::unexpected(unreadable_file(path, util::system_text(error.error)));
         return std::unexpected(core::WorkerError::identity_store(error.text()));
     }
@@ -207,6 +220,9 @@ std::expected<std::string, core::WorkerError> random_uuid_v4() {
 
 std::expected<StagedFile, core::WorkerError> stage_file(const std::filesystem::path& target, std::string_view bytes,
                                                   mode_t mode) {
+    // Root stages (and then moves into place) only beneath a folder no other
+    // user can change, judged from `/`: what follows by path stays there.
+    if (auto judged = open_trusted_folder_of(target); !judged) return std::unexpected(folder_refused(judged.error()));
     auto uuid = random_uuid_v4();
     if (!uuid) {
         return std::unexpected(std::move(uuid.error()));
@@ -247,14 +263,13 @@ std::expected<void, core::WorkerError> write_private_file(const std::filesystem:
 }
 
 std::expected<void, core::WorkerError> write_identity_files(const std::filesystem::path& dir, const IdentityFiles& files) {
-    std::error_code create_error;
-    std::filesystem::create_directories(dir, create_error);
-    if (create_error) {
-        return std::unexpected(core::WorkerError::io(fmt::format("{}: {}", dir.string(), create_error.message())));
-    }
+    // Made, and judged from `/`, before anything is changed in it: another
+    // user's folder is never made private to root nor written into.
+    auto judged = make_trusted_folder(dir);
+    if (!judged) return std::unexpected(folder_refused(judged.error()));
     // Best effort: a directory whose mode cannot be changed (read-only bind
-    // mount of an existing tree, another owner) still takes private files.
-    (void)::chmod(dir.c_str(), 0700);
+    // mount of an existing tree) still takes private files.
+    (void)::fchmod(judged->fd.get(), 0700);
 
     const std::string record = identity_meta_text(files.meta);
     // "identity.json" last: while it is missing the host counts as not enrolled,

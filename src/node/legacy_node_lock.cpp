@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "node/node_lock_file.hpp"
+#include "node/path_trust.hpp"
 #include "util/log.hpp"
 #include "util/system_text.hpp"
 
@@ -230,9 +231,11 @@ Round legacy_round(const LegacyPlace& place, util::UniqueFd& replacement) {
 }
 
 // Whether nobody but root (or this user) can rename or remove what root made
-// in the folder: its owner's, and sticky when others may write it.
-bool folder_is_safe(const struct stat& status) {
-    return ours(status.st_uid) && ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (status.st_mode & S_ISVTX) != 0);
+// in the folder (held by `fd`): its owner's, and sticky when others may write
+// it, judged as every folder on a trusted path is.
+bool folder_is_safe(int fd, const std::filesystem::path& folder, const struct stat& status) {
+    return ours(status.st_uid) &&
+           (!others_may_write(fd, status, ::geteuid(), folder.string()) || (status.st_mode & S_ISVTX) != 0);
 }
 
 std::string folder_text(const std::filesystem::path& folder, const struct stat& status) {
@@ -303,7 +306,7 @@ std::expected<util::UniqueFd, core::WorkerError> take_legacy(const std::filesyst
     if (::fstat(place.folder.get(), &folder_status) != 0) {
         return std::unexpected(acquire_error(path, util::last_system_error()));
     }
-    if (!folder_is_safe(folder_status)) {
+    if (!folder_is_safe(place.folder.get(), path.parent_path(), folder_status)) {
         const std::string text = folder_text(path.parent_path(), folder_status);
         // It is the only lock a worker without root has.
         if (::geteuid() != 0) return std::unexpected(acquire_error(path, text));

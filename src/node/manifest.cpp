@@ -83,9 +83,10 @@ std::expected<void, std::string> Manifest::merge_patch(const json::Value& patch)
 
 std::expected<void, core::IoError> Manifest::save(const std::filesystem::path& path) const {
     // 0600 from the moment the temporary file exists: the env map may hold secrets.
+    // Beneath its folder only when no other user can change it: the worker reads it as a trusted file.
     const auto written =
-        util::write_file_atomic(path, json::dump_pretty(json::write(*this)), util::AtomicWriteOptions{.mode = 0600});
-    if (!written) return std::unexpected(core::IoError::from_code(written.error()));
+        write_trusted_file(path, json::dump_pretty(json::write(*this)), util::AtomicWriteOptions{.mode = 0600});
+    if (!written) return std::unexpected(as_io_error(written.error()));
     return {};
 }
 

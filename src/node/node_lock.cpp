@@ -25,6 +25,7 @@
 #include "core/exit_status.hpp"
 #include "core/runtime.hpp"
 #include "node/node_lock_file.hpp"
+#include "node/path_trust.hpp"
 #include "util/log.hpp"
 #include "util/system_text.hpp"
 #include "util/unique_fd.hpp"
@@ -158,7 +159,9 @@ std::expected<util::UniqueFd, core::WorkerError> open_lock_folder(const std::fil
     if (!parent_fd.valid() || ::fstat(parent_fd.get(), &status) != 0) {
         return std::unexpected(acquire_error(path, util::last_system_error()));
     }
-    const bool shared = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    // Who else may write it is judged as every folder on a trusted path is
+    // (a group of root's is no other writer; an ACL entry is).
+    const bool shared = others_may_write(parent_fd.get(), status, ::geteuid(), parent.string()).has_value();
     if (!lock_file::ours(status.st_uid)) {
         return std::unexpected(acquire_error(
             path, fmt::format("{} belongs to {}; the node lock needs a folder that only root may change: "

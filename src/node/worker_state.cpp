@@ -70,16 +70,13 @@ std::expected<void, core::IoError> save_worker_state(const std::filesystem::path
     if (!path.has_filename()) return std::unexpected(core::IoError::invalid_input("worker state path has no parent"));
     // Only the worker's own folder is made. Another one is the manifest's
     // (TMBR_MANIFEST_PATH): made here, it would hide that the manifest is not
-    // where it was meant to be.
-    if (const std::filesystem::path parent = path.parent_path();
-        parent == std::filesystem::path(kDefaultWorkerStatePath).parent_path()) {
-        std::error_code error;
-        std::filesystem::create_directories(parent, error);
-        if (error) return std::unexpected(core::IoError::from_code(error));
-    }
+    // where it was meant to be. Either is written beneath only when no other
+    // user can change it.
+    const bool own_folder = path.parent_path() == std::filesystem::path(kDefaultWorkerStatePath).parent_path();
     const std::string text = json::dump_pretty(json::write(state)) + "\n";
-    const auto written = util::write_file_atomic(path, text, util::AtomicWriteOptions{.mode = 0600});
-    if (!written) return std::unexpected(core::IoError::from_code(written.error()));
+    const auto written = write_trusted_file(path, text, util::AtomicWriteOptions{.mode = 0600},
+                                            own_folder ? MakeMissing::Yes : MakeMissing::No);
+    if (!written) return std::unexpected(as_io_error(written.error()));
     return {};
 }
 

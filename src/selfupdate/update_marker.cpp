@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/io_error.hpp"
+#include "node/trusted_file.hpp"
 #include "util/log.hpp"
 #include "util/atomic_file.hpp"
 #include "util/blocking.hpp"
@@ -35,9 +36,10 @@ std::filesystem::path update_marker_path(const std::filesystem::path& state_dir)
 }
 
 std::optional<UpdateMarker> load_update_marker(const std::filesystem::path& path) {
-    auto text = core::read_small_regular_file(path, kMarkerFileLimit);
+    // It names the executable a rollback restores: taken only as a trusted file.
+    auto text = node::read_trusted_file(path, kMarkerFileLimit, node::Links::Never);
     if (!text) return std::nullopt;
-    auto marker = json::read_text<UpdateMarker>(*text);
+    auto marker = json::read_text<UpdateMarker>(text->bytes);
     if (!marker) return std::nullopt;
     return std::move(*marker);
 }
@@ -47,11 +49,9 @@ std::expected<void, core::IoError> save_update_marker(const std::filesystem::pat
     if (parent.empty()) {
         return std::unexpected(core::IoError::invalid_input("update marker has no parent"));
     }
-    std::error_code error;
-    std::filesystem::create_directories(parent, error);
-    if (error) return std::unexpected(core::IoError::from_code(error));
-    auto written = util::write_file_atomic(path, json::dump_pretty(json::write(marker)), {.mode = 0600});
-    if (!written) return std::unexpected(core::IoError::from_code(written.error()));
+    auto written =
+        node::write_trusted_file(path, json::dump_pretty(json::write(marker)), {.mode = 0600}, node::MakeMissing::Yes);
+    if (!written) return std::unexpected(node::as_io_error(written.error()));
     return {};
 }
 

@@ -26,6 +26,7 @@
 #include "node/host_facts.hpp"
 #include "node/identity.hpp"
 #include "node/systemd_notify.hpp"
+#include "node/trusted_file.hpp"
 #include "util/log.hpp"
 #include "node/manifest.hpp"
 #include "core/panic.hpp"
@@ -334,7 +335,7 @@ StartupState prepare_startup_state(const std::filesystem::path& manifest, const 
 asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOptions options) {
     // The settings first: a start they end ends at once, before the
     // executable is read whole for its digest (seconds on a large binary).
-    auto read_config = core::WorkerConfig::from_env(controller_address_usable);
+    auto read_config = core::WorkerConfig::from_env(controller_address_usable, node::judged_node_id_store());
     if (!read_config) {
         co_return std::unexpected(std::move(read_config.error()));
     }

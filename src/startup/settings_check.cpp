@@ -23,6 +23,7 @@
 #include "node/handover_record.hpp"
 #include "node/host_facts.hpp"
 #include "node/manifest.hpp"
+#include "node/path_trust.hpp"
 #include "node/worker_state.hpp"
 #include "protocol/white_space.hpp"
 #include "selfupdate/host_update.hpp"
@@ -225,17 +226,23 @@ void check_runtime_folder() {
     const fs::path folder = node::runtime_dir();
     std::optional<std::string> problem = node::folder_problem(folder, node::FolderNeed::Makeable);
     if (!problem) {
-        std::error_code error;
-        fs::create_directories(folder, error);
-        if (!error && fs::is_directory(folder, error)) return;
-        problem = error ? fmt::format("cannot make {}: {}", folder.string(), error.message())
-                        : fmt::format("{} is not a folder", folder.string());
+        // Made, and judged from `/`: the records there choose which process
+        // groups are signalled and who takes the node over, so another user's
+        // folder (their /run/tamber in a sticky /run) is never taken.
+        auto judged = node::open_judged_folder(folder, node::MakeMissing::Yes);
+        if (judged) return;
+        const node::UntrustedFolder& untrusted = judged.error();
+        problem = untrusted.unusable || !untrusted.status_known
+                      ? fmt::format("{} {}; fix: {}", untrusted.folder, untrusted.why, untrusted.fix)
+                      : fmt::format("{} (owner uid {}, mode {:04o}) {}: only a folder that only root or the worker's "
+                                    "user can change may hold them; fix: {}",
+                                    untrusted.folder, untrusted.owner, untrusted.mode, untrusted.why, untrusted.fix);
     }
     constexpr std::string_view kUsed = "no self-update hand-over, and no record of the engines started as processes";
     if (const std::optional<std::string> set = core::env_var_nonempty("TMBR_RUNTIME_DIR")) {
         core::warn_unusable_setting("TMBR_RUNTIME_DIR", *set, *problem, kUsed);
     } else {
-        settings_logger.warn("the runtime folder cannot be made", {{"path", folder.string()}, {"problem", *problem},
+        settings_logger.warn("the runtime folder cannot serve", {{"path", folder.string()}, {"problem", *problem},
                                                                    {"using", kUsed}});
     }
 }
@@ -375,7 +382,7 @@ constexpr std::array<TextSetting, 37> kTextSettings = {{
     {"TMBR_CONTROLLER_RELEASE_URL", "the release base the controller names, else one made from the controller address"},
     {"TMBR_SELF_ENROLL_FILE", "no local enrollment file"},
     {"NODE_LABELS", "no labels"},
-    {"HOME", "/tmp/.tamber-node-id as the node id file"},
+    {"HOME", "the node id file in the home folder of the worker's user (else in /var/lib/tamber)"},
     {"TMBR_HEALTH_BIND", "127.0.0.1"},
     {"TMBR_MANIFEST_PATH", "/etc/tamber/manifest.json"},
     {"TMBR_IDENTITY_DIR", "/etc/tamber/identity"},

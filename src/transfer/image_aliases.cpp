@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/io_error.hpp"
+#include "node/trusted_file.hpp"
 #include "util/atomic_file.hpp"
 #include "util/hashing.hpp"
 #include "util/system_text.hpp"
@@ -41,33 +42,31 @@ fs::path image_use_marker_path(const fs::path& dir, std::string_view reference) 
 
 void touch_image_use_marker(const fs::path& runtime_dir, std::string_view reference) {
     const fs::path marker = image_use_marker_path(runtime_dir, reference);
-    std::error_code ignored;
-    fs::create_directories(marker.parent_path(), ignored);
-    if (ignored) return;
-    (void)util::write_file_atomic(marker, reference);
+    (void)node::write_trusted_file(marker, reference, {}, node::MakeMissing::Yes);
 }
 
 std::optional<ImageAlias> read_image_alias(const fs::path& path) {
-    auto text = core::read_small_regular_file(path, kMaxAliasBytes);
+    auto text = node::read_trusted_file(path, kMaxAliasBytes, node::Links::Never);
     if (!text) return std::nullopt;
-    auto alias = json::read_text<ImageAlias>(*text);
+    auto alias = json::read_text<ImageAlias>(text->bytes);
     if (!alias) return std::nullopt;
     return std::move(*alias);
 }
 
 std::expected<void, std::string> write_image_alias(const fs::path& path, const ImageAlias& alias) {
     if (!path.has_parent_path()) return std::unexpected(std::string("alias path has no parent"));
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error) return std::unexpected(fmt::format("create image alias dir: {}", error.message()));
     std::string text;
     try {
         text = json::dump(json::write(alias));
     } catch (const std::exception& failure) {
         return std::unexpected(fmt::format("encode image alias: {}", failure.what()));
     }
-    auto written = util::write_file_atomic_steps(path, text);
+    // Only beneath folders no other user can change: an alias chooses the image a launch runs.
+    auto written = node::write_trusted_file(path, text, {}, node::MakeMissing::Yes);
     if (!written) {
+        if (written.error().folder) {
+            return std::unexpected(fmt::format("create image alias dir: {}", written.error().reason()));
+        }
         const char* step = written.error().step == util::AtomicWriteStep::Publish ? "publish" : "write";
         return std::unexpected(fmt::format("{} image alias: {}", step, written.error().error.message()));
     }
@@ -90,9 +89,10 @@ std::expected<void, std::string> write_certificate_file(const fs::path& path, st
                                                         bool is_private) {
     if (!path.has_parent_path()) return std::unexpected(std::string("certificate path has no parent"));
     const fs::path dir = path.parent_path();
-    std::error_code error;
-    fs::create_directories(dir, error);
-    if (error) return std::unexpected(fmt::format("create certs.d: {}", error.message()));
+    // The Docker Engine trusts what is there: written only beneath folders no other user can change.
+    if (auto made = node::make_trusted_folder(dir); !made) {
+        return std::unexpected(fmt::format("create certs.d: {}", made.error().reason()));
+    }
 
     const std::uint64_t sequence = certificate_temp_sequence.fetch_add(1);
     const fs::path temp =

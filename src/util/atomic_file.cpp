@@ -53,6 +53,25 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     return {};
 }
 
+namespace {
+
+// Writes, owns, secures and syncs the new file, then closes it (also when a
+// step failed); the error of the first step that failed, else none.
+std::error_code persist_temporary(int fd, std::string_view contents, const AtomicWriteOptions& options) {
+    std::error_code error;
+    if (!write_all(fd, contents)) error = last_system_error();
+    if (!error && (options.owner || options.group) &&
+        ::fchown(fd, options.owner.value_or(static_cast<uid_t>(-1)), options.group.value_or(static_cast<gid_t>(-1))) != 0) {
+        error = last_system_error();
+    }
+    if (!error && ::fchmod(fd, options.mode) != 0) error = last_system_error();
+    if (!error && ::fsync(fd) != 0) error = last_system_error();
+    if (::close(fd) != 0 && !error) error = last_system_error();
+    return error;
+}
+
+}  // namespace
+
 std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& target,
                                                                 std::string_view contents,
                                                                 const AtomicWriteOptions& options) {
@@ -62,23 +81,7 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::files
 
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode & 0600);
     if (fd < 0) return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Stage, last_system_error()});
-
-    auto fail = [&](AtomicWriteStep step, std::error_code error) -> std::expected<void, AtomicWriteFailure> {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return std::unexpected(AtomicWriteFailure{step, error});
-    };
-
-    if (!write_all(fd, contents)) return fail(AtomicWriteStep::Persist, last_system_error());
-    if (options.owner || options.group) {
-        if (::fchown(fd, options.owner.value_or(static_cast<uid_t>(-1)), options.group.value_or(static_cast<gid_t>(-1))) != 0) {
-            return fail(AtomicWriteStep::Persist, last_system_error());
-        }
-    }
-    if (::fchmod(fd, options.mode) != 0) return fail(AtomicWriteStep::Persist, last_system_error());
-    if (::fsync(fd) != 0) return fail(AtomicWriteStep::Persist, last_system_error());
-    if (::close(fd) != 0) {
-        const std::error_code error = last_system_error();
+    if (const std::error_code error = persist_temporary(fd, contents, options)) {
         ::unlink(temporary.c_str());
         return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Persist, error});
     }
@@ -92,7 +95,33 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::files
     // that cannot be synced only leaves the rename's durability in doubt.
     if (auto synced = fsync_directory(directory); !synced) {
         atomic_file_logger.warn("could not sync the directory after replacing a file",
-                    {{"path", target.string()}, {"error", synced.error().message()}});
+                                {{"path", target.string()}, {"error", synced.error().message()}});
+    }
+    return {};
+}
+
+std::expected<void, AtomicWriteFailure> write_file_atomic_at(int folder, std::string_view name,
+                                                             std::string_view display, std::string_view contents,
+                                                             const AtomicWriteOptions& options) {
+    const std::string target(name);
+    const std::string temporary = target + temporary_suffix();
+
+    const int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            options.mode & 0600);
+    if (fd < 0) return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Stage, last_system_error()});
+    if (const std::error_code error = persist_temporary(fd, contents, options)) {
+        ::unlinkat(folder, temporary.c_str(), 0);
+        return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Persist, error});
+    }
+    if (::renameat(folder, temporary.c_str(), folder, target.c_str()) != 0) {
+        const std::error_code error = last_system_error();
+        ::unlinkat(folder, temporary.c_str(), 0);
+        return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Publish, error});
+    }
+    // As above: in place once renamed.
+    if (::fsync(folder) != 0) {
+        atomic_file_logger.warn("could not sync the directory after replacing a file",
+                                {{"path", std::string(display)}, {"error", last_system_error().message()}});
     }
     return {};
 }

@@ -43,6 +43,16 @@ struct AtomicWriteFailure {
                                                                               std::string_view contents,
                                                                               const AtomicWriteOptions& options = {});
 
+// write_file_atomic_steps for the file `name` (one plain entry name) of the
+// folder held by `folder` (O_RDONLY|O_DIRECTORY): the temporary file, the
+// rename and the sync all go through that descriptor, so nothing renamed or
+// exchanged on the path to the folder can move the write elsewhere. `display`
+// names the file in the log.
+[[nodiscard]] std::expected<void, AtomicWriteFailure> write_file_atomic_at(int folder, std::string_view name,
+                                                                           std::string_view display,
+                                                                           std::string_view contents,
+                                                                           const AtomicWriteOptions& options = {});
+
 // Writes all of `bytes` to `fd`, again after an interruption; false on any
 // other failure, with errno telling why.
 [[nodiscard]] bool write_all(int fd, std::string_view bytes);

@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include <pwd.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 
@@ -567,14 +569,25 @@ TEST_F(ConfigTest, FailingRandomSourceFailsInsteadOfMakingAPredictableId) {
     EXPECT_FALSE(std::filesystem::exists(node_id_file()));
 }
 
+// Without a HOME that reads, the node id lives where the worker's user keeps
+// its own files (its home folder in the password database), never in /tmp,
+// where any user could put a file in its place.
 TEST_F(ConfigTest, NodeIdFilePath) {
     EXPECT_EQ(core::node_id_path(), home / ".tamber-node-id");
     env.set("HOME", "");
     EXPECT_EQ(core::node_id_path(), "/.tamber-node-id");
-    env.set("HOME", "/home/\xff");
-    EXPECT_EQ(core::node_id_path(), "/tmp/.tamber-node-id");
-    env.unset("HOME");
-    EXPECT_EQ(core::node_id_path(), "/tmp/.tamber-node-id");
+    struct passwd* entry = ::getpwuid(::geteuid());
+    ASSERT_NE(entry, nullptr);
+    const std::filesystem::path own = std::filesystem::is_directory(entry->pw_dir)
+                                          ? std::filesystem::path(entry->pw_dir) / ".tamber-node-id"
+                                          : std::filesystem::path("/var/lib/tamber/.tamber-node-id");
+    for (const bool set : {true, false}) {
+        SCOPED_TRACE(set ? "HOME not UTF-8" : "no HOME");
+        set ? env.set("HOME", "/home/\xff") : env.unset("HOME");
+        EXPECT_EQ(core::node_id_place().path, own);
+        EXPECT_EQ(core::node_id_place().make_folder, own.parent_path() == "/var/lib/tamber");
+        EXPECT_NE(core::node_id_path().parent_path(), "/tmp");
+    }
 }
 
 TEST(Uuid, VersionAndVariantBits) {

@@ -29,18 +29,6 @@ constexpr std::string_view kUnusable = "a setting cannot serve as set";
 constexpr std::string_view kRelative = "a relative path setting is resolved against the working directory";
 constexpr std::string_view kNotEnrolled = "[worker] config: worker is not enrolled and LAN discovery is disabled: ";
 
-// Leaves a socket file at the path, as a listening service would.
-void make_socket_file(const fs::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.native().size(), sizeof address.sun_path);
-    std::copy(path.native().begin(), path.native().end(), address.sun_path);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
-    ::close(fd);
-}
-
 // Every WARN of the three settings warnings, as "setting" → its fields.
 std::multimap<std::string, nlohmann::json> setting_warnings(const std::string& err) {
     std::multimap<std::string, nlohmann::json> found;
@@ -710,15 +698,6 @@ TEST_F(CacheFolderAtStart, NothingIsMadeBelowAMountPointWithNothingMounted) {
     }
 }
 
-
-// The WARN events of a start, in order.
-std::vector<nlohmann::json> warn_events(const std::string& err) {
-    std::vector<nlohmann::json> warns;
-    for (const auto& event : log_events(err)) {
-        if (event.value("level", "") == "WARN") warns.push_back(event);
-    }
-    return warns;
-}
 
 // Settings that were said twice or three times, under another name, or not at
 // all: each value is one WARN naming its setting, and no other WARN.

@@ -2,7 +2,13 @@
 // environment inside it, and readers for its JSON log lines.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +40,27 @@ inline std::vector<nlohmann::json> log_events(const std::string& err) {
         if (!event.is_discarded() && event.is_object()) events.push_back(std::move(event));
     }
     return events;
+}
+
+// The WARN events of a start, in order.
+inline std::vector<nlohmann::json> warn_events(const std::string& err) {
+    std::vector<nlohmann::json> warns;
+    for (const auto& event : log_events(err)) {
+        if (event.value("level", "") == "WARN") warns.push_back(event);
+    }
+    return warns;
+}
+
+// Leaves a socket file at the path, as a listening service would.
+inline void make_socket_file(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof address.sun_path);
+    std::copy(path.native().begin(), path.native().end(), address.sun_path);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    ::close(fd);
 }
 
 // The fields of the first event with this message, if any.

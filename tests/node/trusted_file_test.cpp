@@ -141,5 +141,63 @@ TEST(TrustedFile, TheWorkersOwnUserCountsAsRoot) {
               Kind::NotTrusted);
 }
 
+// The one writer of the files the worker keeps: whole, beneath the folder as
+// judged from `/`. Another user's folder, one others may write, or a path
+// that leads there through a link is never written into (nor is anything
+// made below it); a sticky folder holds root's file; a missing folder is
+// made only when asked.
+TEST(TrustedFile, IsWrittenOnlyBeneathFoldersNoOtherUserCanChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+    TempDir dir;
+    const fs::path at = dir.path();
+    const fs::path theirs = at / "theirs";
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), kAnotherUser, kAnotherUser), 0);
+    folder_with_mode(at / "open", 0777);
+    folder_with_mode(at / "group", 0775);
+    ASSERT_EQ(::chown((at / "group").c_str(), 0, 4242), 0);
+    folder_with_mode(at / "group-root", 0775);
+    folder_with_mode(at / "sticky", 01777);
+    link_owned(theirs, at / "to-theirs");
+    ASSERT_EQ(::mkfifo((at / "fifo").c_str(), 0600), 0);
+    struct Case {
+        fs::path file;
+        node::MakeMissing make;
+        std::string said;  // within the error; empty: written
+    };
+    const std::vector<Case> cases{
+        {theirs / "state.json", node::MakeMissing::No, "is owned by uid 65534"},
+        {theirs / "below" / "state.json", node::MakeMissing::Yes, "is owned by uid 65534"},
+        {at / "to-theirs" / "state.json", node::MakeMissing::No, "is owned by uid 65534"},
+        {at / "open" / "state.json", node::MakeMissing::No, "is writable by others"},
+        {at / "group" / "state.json", node::MakeMissing::No, "group"},
+        {at / "fifo" / "state.json", node::MakeMissing::Yes, "is not a folder"},
+        {at / "missing" / "state.json", node::MakeMissing::No, "No such file or directory"},
+        {at / "group-root" / "state.json", node::MakeMissing::No, ""},
+        {at / "sticky" / "state.json", node::MakeMissing::No, ""},
+        {at / "made" / "below" / "state.json", node::MakeMissing::Yes, ""},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.file.string());
+        const auto written = node::write_trusted_file(item.file, "{}\n", {.mode = 0600}, item.make);
+        if (item.said.empty()) {
+            ASSERT_TRUE(written.has_value()) << written.error().text();
+            const auto read = node::read_trusted_file(item.file, 16, node::Links::Never);
+            ASSERT_TRUE(read.has_value()) << read.error().text();
+            EXPECT_EQ(read->bytes, "{}\n");
+            EXPECT_EQ(read->status.st_mode & 07777, 0600u);
+            continue;
+        }
+        ASSERT_FALSE(written.has_value());
+        EXPECT_TRUE(written.error().text().starts_with(item.file.string() + ": ")) << written.error().text();
+        EXPECT_NE(written.error().text().find(item.said), std::string::npos) << written.error().text();
+    }
+    // Nothing was made or left in the folders that could not serve.
+    EXPECT_TRUE(fs::is_empty(theirs));
+    EXPECT_TRUE(fs::is_empty(at / "open"));
+    EXPECT_TRUE(fs::is_empty(at / "group"));
+    EXPECT_FALSE(fs::exists(at / "missing"));
+}
+
 }  // namespace
 }  // namespace tamber_worker

@@ -332,6 +332,37 @@ TEST_F(HandoverFiles, StateLockFileMustBePrivate) {
     EXPECT_EQ(operation_ran.error().display(), "handover record has no parent");
 }
 
+// The hand-over files choose who takes the node over: in a runtime folder
+// another user can change (theirs, or reached through a link to theirs) the
+// record is neither read nor written, nor the state lock made.
+TEST_F(HandoverFiles, NeverTakenFromNorWrittenIntoAnotherUsersFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root";
+    const std::filesystem::path theirs = dir / "theirs";
+    std::filesystem::create_directories(theirs);
+    write_with_mode(theirs / "worker-handover.json", kFullRecord);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    std::filesystem::create_symlink(theirs, dir / "link");
+    const auto record = node::HandoverRecord::deserialize(kFullRecord);
+    ASSERT_TRUE(record.has_value());
+    for (const std::filesystem::path& folder : {theirs, dir / "link"}) {
+        SCOPED_TRACE(folder.string());
+        const auto read = node::read_handover_record(folder / "worker-handover.json");
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().kind, node::HandoverError::Kind::Storage);
+        EXPECT_NE(read.error().display().find("is owned by uid 65534"), std::string::npos) << read.error().display();
+
+        const auto lock = node::HandoverStateLock::acquire(folder);
+        ASSERT_FALSE(lock.has_value());
+        EXPECT_NE(lock.error().display().find("is owned by uid 65534"), std::string::npos) << lock.error().display();
+
+        const auto written = node::write_handover_record(folder / "below" / "worker-handover.json", *record);
+        ASSERT_FALSE(written.has_value());
+        EXPECT_NE(written.error().display().find("is owned by uid 65534"), std::string::npos)
+            << written.error().display();
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(theirs), {}), 1);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Errors
 

@@ -17,6 +17,7 @@
 #include "core/io_error.hpp"
 #include "engine/gpu_claims.hpp"
 #include "node/handover_record.hpp"
+#include "node/trusted_file.hpp"
 #include "util/atomic_file.hpp"
 #include "util/blocking.hpp"
 #include "util/system_text.hpp"
@@ -54,20 +55,21 @@ std::int64_t clock_ns(clockid_t clock) {
 std::expected<void, ProcessRuntimeError> write_state_file(const std::filesystem::path& state_path,
                                                           std::string_view contents, std::string_view write_text,
                                                           std::string_view commit_text) {
-    const auto parent = state_path.parent_path();
-    if (!parent.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(parent, error);
-        if (error) {
-            return std::unexpected(ProcessRuntimeError::state_file(
-                fmt::format("create process state directory: {}", os_error_text(error))));
-        }
+    // Beneath the runtime folder as judged from `/`: a record another user
+    // could write would have the next start signal process groups of their choosing.
+    auto folder = node::open_trusted_folder_of(state_path, node::MakeMissing::Yes);
+    if (!folder) {
+        const node::TrustedWriteError& error = folder.error();
+        return std::unexpected(ProcessRuntimeError::state_file(fmt::format(
+            "create process state directory: {}", error.folder->missing ? os_error_text(error.error) : error.reason())));
     }
-    const auto temp = process_state_temp_path(state_path);
+    const int dir = folder->fd.get();
+    const std::string temp = process_state_temp_path(state_path).filename().string();
+    const std::string name = state_path.filename().string();
     const auto fail_write = [&](const std::error_code& error) {
         return std::unexpected(ProcessRuntimeError::state_file(fmt::format(fmt::runtime(write_text), os_error_text(error))));
     };
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return fail_write(util::last_system_error());
     if (!util::write_all(fd, contents) || ::fsync(fd) != 0) {
         const auto error = util::last_system_error();
@@ -75,11 +77,11 @@ std::expected<void, ProcessRuntimeError> write_state_file(const std::filesystem:
         return fail_write(error);
     }
     if (::close(fd) != 0) return fail_write(util::last_system_error());
-    if (::rename(temp.c_str(), state_path.c_str()) != 0) {
+    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
         return std::unexpected(
             ProcessRuntimeError::state_file(fmt::format(fmt::runtime(commit_text), os_error_text(util::last_system_error()))));
     }
-    if (!parent.empty()) (void)util::fsync_directory(parent);
+    (void)::fsync(dir);
     return {};
 }
 
@@ -106,18 +108,15 @@ struct ReadState {
 };
 
 std::expected<ReadState, ProcessRuntimeError> read_state_file(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        if (errno == ENOENT) return ReadState{};
-        return std::unexpected(
-            ProcessRuntimeError::state_file(fmt::format("read process state: {}", os_error_text(util::last_system_error()))));
+    // The groups it names are signalled: read only as a trusted file, beneath
+    // a runtime folder that only root or the worker's user can change.
+    auto read = node::read_trusted_file(path, kMaxStateFileBytes, node::Links::Never);
+    if (!read) {
+        if (read.error().not_found()) return ReadState{};
+        return std::unexpected(ProcessRuntimeError::state_file(fmt::format("read process state: {}", read.error().text())));
     }
-    auto text = core::read_small_regular_file(path, kMaxStateFileBytes);
-    if (!text) {
-        if (text.error().not_found()) return ReadState{};
-        return std::unexpected(ProcessRuntimeError::state_file(fmt::format("read process state: {}", text.error().text)));
-    }
-    auto state = json::read_text<PersistedProcessState>(*text);
+    const struct stat& status = read->status;
+    auto state = json::read_text<PersistedProcessState>(read->bytes);
     if (!state) {
         return std::unexpected(
             ProcessRuntimeError::state_file(fmt::format("parse process state: {}", state.error().text())));

@@ -1,4 +1,5 @@
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -266,6 +267,89 @@ TEST_F(Reaping, UnreadableFilesAreStateFileErrors) {
     const auto folder = reap();
     ASSERT_FALSE(folder);
     EXPECT_TRUE(folder.error().display().starts_with("read process state: ")) << folder.error().display();
+}
+
+// The record names process groups the next start signals: one another user
+// could write or choose (their runtime folder, their file, a link in the
+// record's place, a runtime folder that leads into theirs) is refused, naming
+// why, and no group is signalled.
+TEST_F(Reaping, ARecordAnotherUserCouldChooseSignalsNothing) {
+    constexpr uid_t kOtherUser = 65534;
+    const std::filesystem::path run = context->runtime_dir;
+    const std::filesystem::path theirs = run_dir.path() / "theirs";
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& record)> arrange;
+        std::string said;  // within the error
+    };
+    const auto chown_to_them = [](const std::filesystem::path& path) {
+        ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0) << path;
+    };
+    const std::vector<Case> cases{
+        {"their runtime folder",
+         [&](const std::string& record) {
+             write_state(record);
+             chown_to_them(run);
+         },
+         "is owned by uid 65534"},
+        {"their record",
+         [&](const std::string& record) {
+             write_state(record);
+             chown_to_them(state_path());
+         },
+         "is owned by uid 65534, neither root nor the worker's user"},
+        {"a link in the record's place",
+         [&](const std::string& record) {
+             std::filesystem::create_directories(run);
+             std::ofstream(run / "elsewhere.json") << record;
+             std::filesystem::create_symlink("elsewhere.json", state_path());
+         },
+         "is a symbolic link, where the worker keeps a file of its own"},
+        {"a runtime folder that leads into theirs",
+         [&](const std::string& record) {
+             std::filesystem::create_directories(theirs);
+             std::ofstream(theirs / state_path().filename()) << record;
+             chown_to_them(theirs);
+             std::filesystem::create_symlink(theirs, run);
+         },
+         "is owned by uid 65534"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        std::filesystem::remove_all(run);
+        std::filesystem::remove_all(theirs);
+        OwnGroup engine;
+        SignalRecorder recorder({engine.pgid()});
+        item.arrange(fmt::format(
+            R"({{"supervisor_pid":1,"workloads":[)"
+            R"({{"workload_id":"process-x","pgid":{},"host":"127.0.0.1","port":1,"engine":"e","engine_image":"i"}}]}})",
+            engine.pgid()));
+        const auto reaped = reap();
+        ASSERT_FALSE(reaped);
+        EXPECT_TRUE(reaped.error().display().starts_with("read process state: ")) << reaped.error().display();
+        EXPECT_NE(reaped.error().display().find(item.said), std::string::npos) << reaped.error().display();
+        EXPECT_TRUE(SignalRecorder::signals().empty());
+        EXPECT_TRUE(engine.running());
+    }
+    std::filesystem::remove_all(run);
+    std::filesystem::remove_all(theirs);
+}
+
+// Nor is the record ever written into a runtime folder another user can change.
+TEST(StateFile, IsNeverWrittenIntoAFolderAnotherUserCanChange) {
+    testing::TempDir dir;
+    const std::filesystem::path theirs = dir.path() / "theirs";
+    std::filesystem::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    for (const std::filesystem::path& run : {theirs, theirs / "below", dir.path() / "link"}) {
+        SCOPED_TRACE(run.string());
+        if (run.filename() == "link") std::filesystem::create_symlink(theirs, run);
+        const auto written = persist_process_state_now(process_state_path(run));
+        ASSERT_FALSE(written);
+        EXPECT_NE(written.error().display().find("is owned by uid 65534"), std::string::npos)
+            << written.error().display();
+        EXPECT_TRUE(std::filesystem::is_empty(theirs));
+    }
 }
 
 }  // namespace
