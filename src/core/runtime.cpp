@@ -1,8 +1,10 @@
 #include "core/runtime.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include <malloc.h>
 #include <sched.h>
@@ -35,6 +37,12 @@ bool tune_allocator() {
     return arenas && mapped && kept;
 }
 
+// The blocking pool's threads made with the runtime. A pool made with one
+// thread is run as single-threaded: one that grows starts with two at least.
+std::size_t blocking_threads_at_start(std::size_t threads) {
+    return threads <= 1 ? threads : std::clamp(threads, std::size_t{2}, Runtime::kBlockingThreadsAtStart);
+}
+
 }  // namespace
 
 std::size_t usable_processors() {
@@ -51,13 +59,31 @@ std::size_t usable_processors() {
 Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
     : arenas_limited_(tune_allocator()),
       io_(static_cast<int>(io_threads == 0 ? usable_processors() : io_threads)),
-      blocking_(blocking_threads),
-      io_thread_count_(io_threads == 0 ? usable_processors() : io_threads) {}
+      blocking_(blocking_threads_at_start(blocking_threads)),
+      io_thread_count_(io_threads == 0 ? usable_processors() : io_threads) {
+    const std::size_t started = blocking_threads_at_start(blocking_threads);
+    if (blocking_threads > started) {
+        attached_.reserve(blocking_threads - started);
+        starter_ = std::thread([this, more = blocking_threads - started] {
+            for (std::size_t index = 0; index < more && !stopping_.load(); ++index) {
+                try {
+                    attached_.emplace_back([this] { blocking_.attach(); });
+                } catch (const std::system_error&) {
+                    // No more threads to be had: the pool serves with those it has.
+                    break;
+                }
+            }
+        });
+    }
+}
 
 Runtime::~Runtime() {
     io_.stop();
+    stopping_ = true;
+    if (starter_.joinable()) starter_.join();
     blocking_.stop();
     blocking_.join();
+    for (std::thread& thread : attached_) thread.join();
 }
 
 void Runtime::run() {

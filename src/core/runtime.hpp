@@ -3,6 +3,7 @@
 // hashing, NVML, i2c). Created once in `main` and passed by reference.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <thread>
 #include <vector>
@@ -29,8 +30,12 @@ public:
     void run();
     void stop();
 
-    // Threads serving blocking jobs; they are started up front.
+    // Threads serving blocking jobs. A few start with the runtime; the rest
+    // are started at once by a thread of their own, beside the start rather
+    // than before its first line (making sixty-odd threads takes tens of
+    // milliseconds, more on a busy machine).
     static constexpr std::size_t kBlockingThreads = 64;
+    static constexpr std::size_t kBlockingThreadsAtStart = 4;
     // Heaps the allocator keeps for all threads together.
     static constexpr int kAllocatorArenas = 4;
 
@@ -40,6 +45,10 @@ private:
     boost::asio::io_context io_;
     boost::asio::thread_pool blocking_;
     std::size_t io_thread_count_;
+    // The blocking pool's other threads, attached to it by `starter_`.
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> attached_;
+    std::thread starter_;
 };
 
 // The processors this process may run on (its CPU affinity: a service's

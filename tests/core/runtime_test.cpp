@@ -3,7 +3,10 @@
 #include "core/runtime.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +17,7 @@
 
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "forked.hpp"
@@ -88,6 +92,47 @@ TEST(Runtime, RunsOneIoThreadPerProcessorItMayRunOn) {
         EXPECT_EQ(threads, confined);
     }
     EXPECT_EQ(core::Runtime(0, 1).io_thread_count(), processors.size());
+}
+
+// Blocking jobs may wait on one another (a read that waits for a write on
+// another thread): the pool runs as many at once as it has threads, those it
+// starts with and those it takes on after, and ends cleanly while it grows.
+TEST(Runtime, ItsBlockingPoolRunsAsManyJobsAtOnceAsItHasThreads) {
+    for (const std::size_t size : {std::size_t{2}, std::size_t{3}, core::Runtime::kBlockingThreads}) {
+        SCOPED_TRACE(size);
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t running = 0;
+        std::size_t ended = 0;
+        std::size_t met = 0;
+        bool gave_up = false;
+        {
+            core::Runtime runtime(1, size);
+            for (std::size_t job = 0; job < size; ++job) {
+                boost::asio::post(runtime.blocking(), [&] {
+                    std::unique_lock lock(mutex);
+                    ++running;
+                    changed.notify_all();
+                    // Each job waits until every one runs; once one gave up, the rest end at once.
+                    changed.wait_for(lock, std::chrono::seconds(30), [&] { return running == size || gave_up; });
+                    if (running == size) {
+                        ++met;
+                    } else {
+                        gave_up = true;
+                    }
+                    ++ended;
+                    changed.notify_all();
+                });
+            }
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(120), [&] { return ended == size; });
+        }
+        EXPECT_EQ(met, size);
+    }
+    // Made and ended at once, as a start that only prints its version.
+    for (int again = 0; again < 20; ++again) {
+        const core::Runtime runtime;
+    }
 }
 
 }  // namespace
