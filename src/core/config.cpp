@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/mount_table.hpp"
 #include "core/trusted_file.hpp"
 #include "util/log.hpp"
 
@@ -401,6 +402,14 @@ std::expected<std::string, WorkerError> load_node_id(const RandomFill& random) {
     }
 
     const std::filesystem::path path = node_id_path();
+    // On a disk that is not mounted, the id would be made on the file system
+    // beneath, and another one read once the disk is mounted: a new node each time.
+    if (const auto disk = unmounted_disk_of(path)) {
+        return std::unexpected(WorkerError::config(fmt::format(
+            "the node id file {}; mount the disk there (the id is kept on it), or set HOME to a folder on a disk that "
+            "is mounted (the node id file is $HOME/{}), or set NODE_ID",
+            unmounted_disk_text(path, *disk), kNodeIdFileName)));
+    }
     auto kept = read_node_id_file(path);
     if (!kept) {
         return std::unexpected(WorkerError::config(fmt::format(
