@@ -99,8 +99,6 @@ std::vector<std::string> table_mount_points(std::string_view text) {
     const std::unique_ptr<FILE, StreamClose> stream(::fmemopen(copy.data(), copy.size(), "r"));
     const std::unique_ptr<libmnt_table, TableRelease> table(::mnt_new_table());
     if (!stream || !table) return points;
-    // A line that does not read is passed over; the others still count.
-    ::mnt_table_set_parser_errcb(table.get(), [](libmnt_table*, const char*, int) { return 1; });
     if (::mnt_table_parse_stream(table.get(), stream.get(), "mount table") != 0) return points;
     const std::unique_ptr<libmnt_iter, IteratorRelease> iterator(::mnt_new_iter(MNT_ITER_FORWARD));
     if (!iterator) return points;

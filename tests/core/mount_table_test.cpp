@@ -179,7 +179,10 @@ TEST(MountTable, APathBelowADeclaredMountPointWithNothingMountedIsFound) {
             EXPECT_FALSE(found) << found->path;
             continue;
         }
-        ASSERT_TRUE(found);
+        if (!found) {
+            ADD_FAILURE() << "not found";
+            continue;
+        }
         EXPECT_EQ(found->path, at_root(*test.mount_point));
         EXPECT_EQ(fs::path(found->declared_in), fs::path(at_root(test.declared_in)).lexically_normal())
             << found->declared_in;

@@ -821,15 +821,16 @@ TEST_F(UnmountedDiskAtStart, NothingIsMadeOrUsedOnADeclaredMountPointWithNothing
         const auto warns = warn_events(result.err);
         const auto state = host().read_file("/etc/tamber/worker-state.json");
         const std::string remembered = state ? nlohmann::json::parse(*state).value("localModelsPath", "") : "";
-        const auto said = find_event(result.err, "primary cache folder");
+        // Every case is judged whole, and the disk unmounted after it, whatever fails.
+        const std::string primary = find_event(result.err, "primary cache folder").value_or(nlohmann::json::object())
+                                        .value("path", "(none said)");
         const bool id_file = item.use == Use::MachineIdFile || item.use == Use::Home;
         if (!refused) {
             EXPECT_TRUE(warns.empty()) << result.err;
             EXPECT_TRUE(last_line(result.err).starts_with(kNotEnrolled)) << result.err;
             EXPECT_TRUE(fs::exists(host().path(path)));
             if (!id_file) {
-                ASSERT_TRUE(said) << result.err;
-                EXPECT_EQ(said->value("path", ""), path);
+                EXPECT_EQ(primary, path) << result.err;
                 EXPECT_EQ(remembered, path);
             }
         } else if (id_file) {
@@ -846,8 +847,9 @@ TEST_F(UnmountedDiskAtStart, NothingIsMadeOrUsedOnADeclaredMountPointWithNothing
             EXPECT_FALSE(fs::exists(host().path(path)));
         } else {
             // One WARN naming the path, the mount point and the fix; the default serves meanwhile.
-            ASSERT_EQ(warns.size(), 1u) << result.err;
-            const auto fields = warns.front().value("fields", nlohmann::json::object());
+            EXPECT_EQ(warns.size(), 1u) << result.err;
+            const auto fields =
+                warns.empty() ? nlohmann::json::object() : warns.front().value("fields", nlohmann::json::object());
             const std::string problem =
                 on_unmounted_disk + "; mount the disk there, or name a folder on a disk that is mounted";
             if (item.use == Use::CacheDisk) {
@@ -861,8 +863,7 @@ TEST_F(UnmountedDiskAtStart, NothingIsMadeOrUsedOnADeclaredMountPointWithNothing
                 EXPECT_EQ(fields.value("using", ""), fallback);
             }
             EXPECT_EQ(fields.value("problem", ""), problem);
-            ASSERT_TRUE(said) << result.err;
-            EXPECT_EQ(said->value("path", ""), fallback);
+            EXPECT_EQ(primary, fallback);
             EXPECT_EQ(remembered, "");
             EXPECT_FALSE(fs::exists(host().path(point + "/hub")));
             EXPECT_FALSE(fs::exists(host().path(point + "/hf")));
