@@ -19,6 +19,7 @@
 #include <set>
 
 #include "core/folder_writers.hpp"
+#include "core/mount_table.hpp"
 #include "core/trusted_file.hpp"
 #include "util/log.hpp"
 
@@ -469,6 +470,14 @@ std::expected<std::string, WorkerError> load_node_id(const RandomFill& random, c
 
     const NodeIdPlace place = node_id_place();
     const std::filesystem::path& path = place.path;
+    // On a disk that is not mounted, the id would be made on the file system
+    // beneath, and another one read once the disk is mounted: a new node each time.
+    if (const auto disk = unmounted_disk_of(path)) {
+        return std::unexpected(WorkerError::config(fmt::format(
+            "the node id file {}; mount the disk there (the id is kept on it), or set HOME to a folder on a disk that "
+            "is mounted (the node id file is $HOME/{}), or set NODE_ID",
+            unmounted_disk_text(path, *disk), kNodeIdFileName)));
+    }
     auto kept = read_node_id_file(path, store.folders);
     if (!kept) {
         return std::unexpected(WorkerError::config(fmt::format(

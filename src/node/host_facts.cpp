@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/config.hpp"
+#include "core/mount_table.hpp"
 #include "node/identity.hpp"
 #include "node/storage_roots.hpp"
 #include "node/trusted_file.hpp"
@@ -391,6 +392,14 @@ std::expected<std::string, core::WorkerError> read_machine_id(const std::filesys
             "the machine id file {}: set TMBR_MACHINE_ID_FILE to a file path on the disk meant to keep the id (made "
             "on first use), or unset it for {}",
             *problem, kDefaultMachineIdPath)));
+    }
+    // On a disk that is not mounted, the id would be made on the file system
+    // beneath, and another one read once the disk is mounted.
+    if (const auto disk = core::unmounted_disk_of(path)) {
+        return std::unexpected(core::WorkerError::config(fmt::format(
+            "the machine id file {}; mount the disk there (the id is kept on it), or set TMBR_MACHINE_ID_FILE to a "
+            "file path on a disk that is mounted",
+            core::unmounted_disk_text(path, *disk))));
     }
     if (path_exists(path)) {
         return read_existing_machine_id(path);

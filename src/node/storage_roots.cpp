@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 #include <linux/magic.h>
-#include <mntent.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include "core/config.hpp"
+#include "core/mount_table.hpp"
 #include "node/path_trust.hpp"
 #include "util/log.hpp"
 #include "util/white_space.hpp"
@@ -42,10 +42,6 @@ constexpr std::string_view kDefaultHubFolder = "/root/.cache/huggingface";
 constexpr std::string_view kHubName = "hub";
 
 const log::Target storage_logger{"tamber_worker::node::storage_roots"};
-
-// The file systems the host mounts at boot, and those mounted now.
-constexpr const char* kFstab = "/etc/fstab";
-constexpr const char* kMounts = "/proc/self/mounts";
 
 // The kernel's own file systems: nothing written there is kept, and most of
 // them refuse new folders.
@@ -148,29 +144,6 @@ std::optional<std::string> kernel_file_system_problem(const std::filesystem::pat
     return std::nullopt;
 }
 
-// Whether a mount table (in the format of /etc/fstab and /proc/self/mounts,
-// read by the C library) names `folder` as a mount point.
-bool mount_table_names(const char* table, const std::filesystem::path& folder) {
-    FILE* file = ::setmntent(table, "re");
-    if (file == nullptr) return false;
-    bool named = false;
-    mntent entry {};
-    std::array<char, 4096> buffer{};
-    while (!named && ::getmntent_r(file, &entry, buffer.data(), static_cast<int>(buffer.size())) != nullptr) {
-        named = entry.mnt_dir != nullptr && std::string_view(entry.mnt_dir).starts_with('/') &&
-                std::filesystem::path(entry.mnt_dir).lexically_normal() == folder;
-    }
-    ::endmntent(file);
-    return named;
-}
-
-// A folder /etc/fstab mounts a file system on that has none mounted now is
-// an absent disk: what is made in it lands on the file system beneath.
-bool unmounted_fstab_mount_point(const std::filesystem::path& folder) {
-    const std::filesystem::path normal = folder.lexically_normal();
-    return mount_table_names(kFstab, normal) && !mount_table_names(kMounts, normal);
-}
-
 }  // namespace
 
 namespace {
@@ -207,6 +180,12 @@ std::optional<std::string> folder_problem(const std::filesystem::path& path, Fol
     if (!located) return located.error();
     const auto& [whole, existing, status, missing_error] = *located;
     if (auto problem = kernel_file_system_problem(existing, whole)) return problem;
+    // Neither made nor used: it would lie on the file system beneath the disk,
+    // and another folder once the disk is mounted.
+    if (const auto disk = core::unmounted_disk_of(whole)) {
+        return fmt::format("{}; mount the disk there, or name a folder on a disk that is mounted",
+                           core::unmounted_disk_text(whole, *disk));
+    }
     const bool writable = need != FolderNeed::Existing;
     if (existing == whole) {
         if (!S_ISDIR(status.st_mode)) return fmt::format("{} is not a folder", whole.string());
@@ -222,11 +201,6 @@ std::optional<std::string> folder_problem(const std::filesystem::path& path, Fol
     if (::access(existing.c_str(), W_OK | X_OK) != 0) {
         return fmt::format("cannot make {}: {} is not writable: {}", whole.string(), existing.string(),
                            errno_text(errno));
-    }
-    if (unmounted_fstab_mount_point(existing)) {
-        return fmt::format("{} is not made: {} is a mount point in {} with nothing mounted on it (a disk that is not "
-                           "mounted); mount it, or make the folder",
-                           whole.string(), existing.string(), kFstab);
     }
     return std::nullopt;
 }
@@ -314,6 +288,13 @@ CacheRoots resolve_storage_roots(const std::optional<Manifest>& manifest,
             // mounted, and its models would fill the file system beneath.
             if (auto problem = folder_problem(disk.host_path,
                                               disk.read_only ? FolderNeed::Existing : FolderNeed::ExistingWritable)) {
+                // Ranked above every writable disk after it and every other candidate.
+                const bool above_primary = std::ranges::none_of(roots.roots, [](const StorageRoot& kept) {
+                    return !kept.read_only;
+                });
+                if (!disk.read_only && above_primary && core::unmounted_disk_of(disk.host_path)) {
+                    roots.stands_in_for_unmounted_disk = true;
+                }
                 left_out.emplace_back(&disk, std::move(*problem));
                 continue;
             }
@@ -420,6 +401,10 @@ CacheRoots resolve_storage_roots(const std::optional<Manifest>& manifest,
                                      {"to_change", "set TMBR_CACHE_HOST_PATH to another folder"}});
             }
         }
+        roots.stands_in_for_unmounted_disk =
+            roots.stands_in_for_unmounted_disk || std::ranges::any_of(refused, [](const auto& passed) {
+                return core::unmounted_disk_of(passed.first->folder).has_value();
+            });
         roots.primary_source = chosen->source;
         roots.primary = candidate_root(chosen->folder, true);
         roots.roots.push_back(roots.primary);

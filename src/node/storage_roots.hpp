@@ -74,6 +74,11 @@ struct CacheRoots {
     // kept so that the status shows it) cannot, naming it and the fix.
     // Nothing is staged, seeded or imported into it, nor read from it.
     std::optional<std::string> primary_refusal;
+    // A writable cache disk or a primary candidate ranked above the primary
+    // was passed over because its disk is not mounted: the primary stands in
+    // for it, and is never remembered in its place (the one passed over is
+    // tried again at the next start).
+    bool stands_in_for_unmounted_disk = false;
 
     bool operator==(const CacheRoots&) const = default;
 
@@ -105,10 +110,10 @@ enum class FolderNeed {
 
 // Why `path` cannot serve as such a folder (it is not a folder, is on one of
 // the kernel's file systems such as /proc or /sys, is not writable, or is
-// missing), naming the path made whole; nothing when it can. A missing folder
-// is not makeable below a folder that /etc/fstab names as a mount point while
-// nothing is mounted on it: that disk is absent, and what is made there would
-// land on the file system beneath.
+// missing), naming the path made whole; nothing when it can. Nor can a path
+// at or below a mount point the system declares (/etc/fstab, a mount unit)
+// with nothing mounted on it now (core/mount_table.hpp): that disk is absent,
+// and what is made or kept there lies on the file system beneath.
 [[nodiscard]] std::optional<std::string> folder_problem(const std::filesystem::path& path, FolderNeed need);
 
 // Why nothing may be kept at `path` (or below it): it is on one of the

@@ -319,8 +319,9 @@ StartupState prepare_startup_state(const std::filesystem::path& manifest, const 
     const bool chosen = roots.primary_source == node::PrimarySource::CacheDisk ||
                         roots.primary_source == node::PrimarySource::CacheHostPath ||
                         roots.primary_source == node::PrimarySource::HfHome;
-    // A state file that does not read is not written over (a save needs it read).
-    if (chosen && !state_error) {
+    // A state file that does not read is not written over (a save needs it read);
+    // a folder standing in for a disk that is not mounted is never remembered.
+    if (chosen && !state_error && !roots.stands_in_for_unmounted_disk) {
         if (auto saved = node::persist_local_models_path(manifest, primary.string()); !saved) {
             local_models_error = std::move(saved.error());
         }

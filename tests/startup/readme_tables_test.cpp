@@ -130,6 +130,8 @@ const std::vector<FatalStart> kFatalStarts{
     {"the machine id file {}: set TMBR_MACHINE_ID_FILE to a file path on the disk",
      "`config: the machine id file /proc/tamber-id is on the kernel's /proc file system"},
     {"the folder {} of the machine id file {} is missing", "a folder that is missing (it is never made"},
+    {"the machine id file {}; mount the disk there", "`config: the machine id file /srv/ids/machine-id lies on a disk"},
+    {"the node id file {}; mount the disk there", "`config: the node id file /srv/ids/.tamber-node-id lies on a"},
     {"{}: {}: the installation id is kept in {}", "`io: /etc/tamber/machine-id: Read-only file system: the"},
     {"{}: {} (restore the file, or remove {} and enroll the host again)",
      "`identity store: /etc/tamber/identity/identity.json: …`"},
