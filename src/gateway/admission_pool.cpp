@@ -4,8 +4,13 @@
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
+#include <tuple>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -298,17 +303,127 @@ bool AdmissionPool::share_allows(std::string_view holder, const boost::asio::ip:
     const std::size_t holder_share =
         share(holders_, waiting_holders_, holder, settings_.let_in_limit - settings_.reserved_for_data_token);
     if (!below(holders_, holder, holder_share)) return false;
-    // The scrape token's share, split among the scrapers' addresses alike.
-    return holder != kScrapeTokenHolder ||
-           below(scrapers_, source, share(scrapers_, waiting_scrapers_, source, holder_share));
+    if (holder != kScrapeTokenHolder) return true;
+    // The scrape token's share, split alike among the scrapers' networks as
+    // clients are ranked elsewhere: among the /8s (/32s) scraping or waiting,
+    // then among the /16s (/48s) of the scraper's /8, then the /24s (/64s)
+    // of its /16; one client on many addresses of one network takes no more
+    // than that network's part.
+    const AddressKey key = address_key(source);
+    std::size_t part = holder_share;
+    for (std::size_t level = 3; level-- > 0;) {
+        const AddressKey mine = group_key(key, level);
+        const auto within = [&](const boost::asio::ip::address& other) -> std::optional<AddressKey> {
+            const AddressKey other_key = address_key(other);
+            if (level + 1 < 3 && group_key(other_key, level + 1) != group_key(key, level + 1)) return std::nullopt;
+            return group_key(other_key, level);
+        };
+        std::set<AddressKey> groups{mine};
+        std::size_t held = 0;
+        for (const auto& [address, places] : scrapers_) {
+            const auto group = within(address);
+            if (!group) continue;
+            groups.insert(*group);
+            if (*group == mine) held += places;
+        }
+        for (const auto& [address, at] : waiting_scrapers_) {
+            if (const auto group = within(address)) groups.insert(*group);
+        }
+        part = std::max<std::size_t>(part / groups.size(), 1);
+        if (held >= part) return false;
+    }
+    // Within its network, each scraper address takes the same part of the share.
+    return below(scrapers_, source, share(scrapers_, waiting_scrapers_, source, holder_share));
+}
+
+void AdmissionPool::count_share(std::string_view holder, const boost::asio::ip::address& source, bool add) {
+    const auto count = [add](auto& places, const auto& key) {
+        auto held = places.find(key);
+        if (add) {
+            if (held == places.end()) held = places.emplace(key, 0).first;
+            ++held->second;
+        } else if (held != places.end() && --held->second == 0) {
+            places.erase(held);
+        }
+    };
+    count(holders_, std::string(holder));
+    if (holder == kScrapeTokenHolder) count(scrapers_, source);
 }
 
 void AdmissionPool::take_share(AdmittedConnection& connection, std::string_view holder) {
     if (holder.empty()) return;
     connection.holder = holder;
-    ++holders_[connection.holder];
-    if (holder == kScrapeTokenHolder) ++scrapers_[connection.source];
+    count_share(holder, connection.source, true);
     last_let_in_.new_share = true;
+}
+
+std::vector<AdmittedConnection*> AdmissionPool::richer_idle(std::string_view holder,
+                                                           const boost::asio::ip::address& source) const {
+    const auto count = [](const auto& places, const auto& key) -> std::size_t {
+        const auto held = places.find(key);
+        return held == places.end() ? 0 : held->second;
+    };
+    const bool scraper = holder == kScrapeTokenHolder;
+    const std::size_t mine = count(holders_, holder);
+    const std::size_t mine_here = scraper ? count(scrapers_, source) : 0;
+    // By the places of its holder, then of its scraper address, the most first; then the oldest.
+    std::vector<std::tuple<std::size_t, std::size_t, std::uint64_t, AdmittedConnection*>> richer;
+    for (const auto& [order, idle] : idle_let_in_) {
+        const std::size_t theirs = count(holders_, idle->holder);
+        std::size_t there = 0;
+        if (idle->holder == holder) {
+            // One scraper's place for another's, of the scrape token alone.
+            if (!scraper) continue;
+            there = count(scrapers_, idle->source);
+            if (there <= mine_here) continue;
+        } else if (theirs <= mine) {
+            continue;
+        }
+        richer.emplace_back(theirs, there, order, idle);
+    }
+    std::ranges::sort(richer, [](const auto& a, const auto& b) {
+        return std::tie(std::get<0>(b), std::get<1>(b), std::get<2>(a)) <
+               std::tie(std::get<0>(a), std::get<1>(a), std::get<2>(b));
+    });
+    std::vector<AdmittedConnection*> connections;
+    connections.reserve(richer.size());
+    for (const auto& entry : richer) connections.push_back(std::get<3>(entry));
+    return connections;
+}
+
+bool AdmissionPool::take_back_for(std::string_view holder, const boost::asio::ip::address& source,
+                                  const std::function<bool()>& allowed) {
+    if (holder.empty()) return false;
+    const std::vector<AdmittedConnection*> richer = richer_idle(holder, source);
+    // Whether the place of `idle`, given back, would be the asker's.
+    const auto would_be_allowed = [&](AdmittedConnection& idle) {
+        --let_in_;
+        --let_in_by_other_;
+        count_share(idle.holder, idle.source, false);
+        const bool would = allowed();
+        ++let_in_;
+        ++let_in_by_other_;
+        count_share(idle.holder, idle.source, true);
+        return would;
+    };
+    // The richest first; when the asker's own network has taken its part,
+    // only a place of that network helps: the richest of its /24, /16, /8.
+    std::vector<AdmittedConnection*> tries;
+    if (!richer.empty()) tries.push_back(richer.front());
+    const AddressKey key = address_key(source);
+    for (std::size_t level = 0; level < 3; ++level) {
+        const auto near = std::ranges::find_if(
+            richer, [&](const AdmittedConnection* idle) { return idle->groups.at(level) == group_key(key, level); });
+        if (near != richer.end() && std::ranges::find(tries, *near) == tries.end()) tries.push_back(*near);
+    }
+    for (AdmittedConnection* idle : tries) {
+        if (!would_be_allowed(*idle)) continue;
+        // It waits for its next request on its way in, as after an answer that was not let in.
+        leave_let_in(*idle);
+        wait(*idle);
+        return true;
+    }
+    return false;
 }
 
 bool AdmissionPool::let_in(AdmittedConnection& connection, LetInCredential credential, std::string_view holder,
@@ -335,6 +450,7 @@ bool AdmissionPool::let_in(AdmittedConnection& connection, LetInCredential crede
     };
     switch (connection.state) {
         case AdmittedConnection::State::let_in:
+            idle_let_in_.erase(connection.order);
             shown(connection);
             // The data token's connection keeps its place whatever comes on it
             // next; another's takes a place of the data token's share.
@@ -360,10 +476,13 @@ bool AdmissionPool::let_in(AdmittedConnection& connection, LetInCredential crede
     // The credential is proof enough to be remembered, even when no place is left.
     remember_let_in(connection, credential, holder);
     const std::size_t others_limit = settings_.let_in_limit - settings_.reserved_for_data_token;
-    if (let_in_ >= settings_.let_in_limit ||
-        (!by_data_token && (let_in_by_other_ >= others_limit || !share_allows(holder, connection.source)))) {
-        return refuse();
-    }
+    const auto allowed = [&] {
+        return let_in_ < settings_.let_in_limit &&
+               (by_data_token || (let_in_by_other_ < others_limit && share_allows(holder, connection.source)));
+    };
+    // A holder that wants a place takes one back from a holder (or scraper)
+    // holding more, whose connection waits idle for its next request.
+    if (!allowed() && (by_data_token || !take_back_for(holder, connection.source, allowed))) return refuse();
     stop_waiting(connection);
     connection.state = AdmittedConnection::State::let_in;
     connection.by_data_token = by_data_token;
@@ -379,6 +498,10 @@ void AdmissionPool::answered(AdmittedConnection& connection) {
     if (connection.state == AdmittedConnection::State::let_in && !connection.request_let_in) {
         leave_let_in(connection);
         wait(connection);
+    } else if (connection.state == AdmittedConnection::State::let_in && !connection.by_data_token &&
+               !connection.holder.empty()) {
+        // Let in, it waits idle for its next request: a place another holder may take back.
+        idle_let_in_.emplace(connection.order, &connection);
     }
     connection.request_let_in = false;
 }
@@ -403,6 +526,7 @@ void AdmissionPool::release(AdmittedConnection& connection, ListenerCounters& co
 }
 
 void AdmissionPool::leave_let_in(AdmittedConnection& connection) {
+    idle_let_in_.erase(connection.order);
     --let_in_;
     if (!connection.by_data_token) --let_in_by_other_;
     drop_holder(connection);
@@ -410,12 +534,7 @@ void AdmissionPool::leave_let_in(AdmittedConnection& connection) {
 
 void AdmissionPool::drop_holder(AdmittedConnection& connection) {
     if (connection.holder.empty()) return;
-    const auto held = holders_.find(connection.holder);
-    if (held != holders_.end() && --held->second == 0) holders_.erase(held);
-    if (connection.holder == kScrapeTokenHolder) {
-        const auto scraped = scrapers_.find(connection.source);
-        if (scraped != scrapers_.end() && --scraped->second == 0) scrapers_.erase(scraped);
-    }
+    count_share(connection.holder, connection.source, false);
     connection.holder.clear();
 }
 

@@ -67,9 +67,14 @@
 //     O / (n + 1), n the holders that hold places or were refused in the
 //     last half minute, itself included, so none rises above an even share
 //     while others wait and there is always room for one more; within the
-//     scrape token's share each scraper address takes the same part of it.
-//     The data token is refused only when all L places are taken, the others
-//     when their O are. The let-in memory keeps at most 16 addresses of one
+//     scrape token's share its /8s, the /16s of each /8 and the /24s of each
+//     /16 (IPv6 /32, /48, /64) scraping or refused lately take alike, and
+//     each scraper address the same part of it. A let-in connection waiting
+//     idle for its next request gives its place to a holder (or scraper
+//     address) holding fewer places that asks for one and may take it: it
+//     waits on its way in instead, open. The data token is refused only when
+//     all L places are taken, the others when their O are and no such idle
+//     place is theirs. The let-in memory keeps at most 16 addresses of one
 //     holder per network.
 //  6. Protection of an address's connections goes by their rank: none is
 //     protected while one of better rank is not, so the connections that
@@ -350,6 +355,17 @@ private:
     void note_waiting(std::string_view holder, const boost::asio::ip::address& source);
     void forget_old_waiting();
     void take_share(AdmittedConnection& connection, std::string_view holder);
+    // One place more (or less) of `holder` and, of the scrape token, of the scraper at `source`.
+    void count_share(std::string_view holder, const boost::asio::ip::address& source, bool add);
+    // The idle let-in connections of holders holding more places than
+    // `holder` (of the scrape token: of scraper addresses holding more than
+    // `source`), the richest first, then the oldest.
+    [[nodiscard]] std::vector<AdmittedConnection*> richer_idle(std::string_view holder,
+                                                               const boost::asio::ip::address& source) const;
+    // Sends the first of them whose place would then be `allowed` for the
+    // one asking back on its way in; whether one went.
+    [[nodiscard]] bool take_back_for(std::string_view holder, const boost::asio::ip::address& source,
+                                     const std::function<bool()>& allowed);
 
     const Settings settings_;
     const Budgets budgets_;
@@ -359,6 +375,9 @@ private:
     std::size_t let_in_by_other_ = 0;
     std::map<std::string, std::size_t, std::less<>> holders_;
     std::map<boost::asio::ip::address, std::size_t> scrapers_;
+    // Connections let in by another credential than the data token, with a
+    // holder, answered and waiting for their next request: by order.
+    std::map<std::uint64_t, AdmittedConnection*> idle_let_in_;
     std::map<std::string, SteadyClock::time_point, std::less<>> waiting_holders_;
     std::map<boost::asio::ip::address, SteadyClock::time_point> waiting_scrapers_;
     std::size_t on_the_way_ = 0;

@@ -826,3 +826,146 @@ TEST(AdmissionPool, TheDataTokenKeepsSixteenProtectedPlacesAtAnyLimit) {
 
 }  // namespace
 }  // namespace tamber_worker::gateway_test
+
+namespace tamber_worker::gateway_test {
+namespace {
+
+// At small limits a holder's connection, let in and then idle between its
+// requests, holds the only place its credential may take: another scraper
+// (the scrape token is one holder) or another node's peer takes that place
+// back, and the idle connection, left open, waits for its next request on
+// its way in, where it takes a place back the same way. A place in use
+// (its request not answered yet) is never taken.
+TEST(AdmissionPool, AnIdleHolderGivesItsPlaceToOneThatHoldsLess) {
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        std::size_t reserved;
+        std::string first;
+        std::string second;
+    };
+    const std::string scrape(gateway::kScrapeTokenHolder);
+    const std::vector<Case> cases = {
+        {"gateway limit 2, two scrapers", 2, 1, scrape, scrape},
+        {"gateway limit 4, two scrapers", 4, 1, scrape, scrape},
+        {"transfer limit 1, two nodes' grants", 1, 0, "transfer grant a", "transfer grant b"},
+    };
+    for (const Case& c : cases) {
+        PoolUnderTest pool({.let_in_limit = c.limit, .on_the_way_limit = 32, .reserved_for_data_token = c.reserved});
+        const auto let_in = [&](int i, const std::string& holder) {
+            return pool.permit(i).let_in(LetInCredential::other, holder);
+        };
+        // The first takes every place its share allows, each answered and kept alive.
+        std::vector<int> first;
+        for (int n = 0; n < 4; ++n) {
+            const int i = pool.admit("10.0.0.8");
+            if (!let_in(i, c.first)) break;
+            pool.permit(i).answered();
+            first.push_back(i);
+        }
+        ASSERT_FALSE(first.empty()) << c.name;
+        const int second = pool.admit("10.0.1.9");
+        EXPECT_TRUE(let_in(second, c.second)) << c.name;
+        for (const int i : first) EXPECT_TRUE(pool.open(i)) << c.name;
+        // In use: the first's next request waits for the second's answer.
+        EXPECT_FALSE(let_in(first.front(), c.first)) << c.name;
+        pool.permit(first.front()).answered();
+        pool.permit(second).answered();
+        EXPECT_TRUE(let_in(first.front(), c.first)) << c.name;
+        EXPECT_TRUE(pool.open(second)) << c.name;
+    }
+}
+
+// One client with the scrape token on 200 addresses of one /24, each
+// connection kept alive: other scrapers still get places (from the idle
+// ones of addresses holding more), and when the client comes back for them
+// its network takes no more than its part of the scrape token's share.
+TEST(AdmissionPool, ScrapersShareTheScrapeTokensPlacesByNetwork) {
+    struct Case {
+        const char* name;
+        std::function<std::string(int)> others;
+    };
+    const std::vector<Case> cases = {
+        {"others from another /16", [](int n) { return fmt::format("10.1.{}.1", 200 + n); }},
+        {"others from other /24s of its /16", [](int n) { return fmt::format("10.9.{}.1", 100 + n); }},
+        {"others from other /8s", [](int n) { return fmt::format("{}.1.0.1", 20 + n); }},
+    };
+    for (const Case& c : cases) {
+        // 48 places for the others than the data token; the scrape token alone takes half.
+        PoolUnderTest pool({.let_in_limit = 64, .on_the_way_limit = 128, .reserved_for_data_token = 16});
+        const auto scrape = [&](const std::string& source) {
+            const int i = pool.admit(source);
+            const bool let_in = pool.permit(i).let_in(LetInCredential::other, gateway::kScrapeTokenHolder);
+            pool.permit(i).answered();
+            return let_in;
+        };
+        const auto flood = [](int n) { return fmt::format("10.9.9.{}", 1 + n); };
+        const auto held_by_the_flood = [&] {
+            std::size_t held = 0;
+            for (const auto& [address, places] : pool.pool().snapshot().scrapers) {
+                if (address.to_string().starts_with("10.9.9.")) held += places;
+            }
+            return held;
+        };
+        for (int n = 0; n < 200; ++n) (void)scrape(flood(n));
+        EXPECT_EQ(held_by_the_flood(), 24u) << c.name;
+        std::size_t others = 0;
+        for (int n = 0; n < 40; ++n) others += scrape(c.others(n)) ? 1 : 0;
+        EXPECT_EQ(others, 40u) << c.name;
+        for (int n = 0; n < 200; ++n) (void)scrape(flood(n));
+        EXPECT_LE(held_by_the_flood(), 12u) << c.name;
+    }
+}
+
+// A returning client is never worse off than a never-seen one: an address
+// let in before (and remembered) meets the same fate as a never-seen one at
+// the same place in its networks, whatever the pool holds.
+TEST(AdmissionPool, AReturningClientFaresAsANeverSeenOne) {
+    struct Case {
+        const char* name;
+        // Who fills the pool before the client comes, and who comes after.
+        std::function<std::string(int)> before;
+        std::function<std::string(int)> after;
+        // The clock moves this much after each connection of the flood.
+        std::chrono::milliseconds step;
+    };
+    const auto own_network = [](int n) { return fmt::format("127.0.0.{}", 10 + n % 200); };
+    const auto other_network = [](int n) { return fmt::format("127.0.7.{}", 10 + n % 200); };
+    const auto its_own_address = [](int) { return std::string("127.0.0.9"); };
+    const std::vector<Case> cases = {
+        {"its /24's churn, past their grace", own_network, own_network, 10ms},
+        {"its /24's churn, all in their grace", own_network, own_network, 0ms},
+        {"another /24's churn", other_network, other_network, 10ms},
+        {"a neighbour at its own address", its_own_address, its_own_address, 10ms},
+        {"a neighbour at its own address, then its /24", its_own_address, own_network, 5ms},
+    };
+    for (const Case& c : cases) {
+        // Whether the client's connection got in, and was open after each connection that came after it.
+        std::array<std::vector<bool>, 2> fates;
+        for (const bool returning : {false, true}) {
+            const SteadyTestClock steady;
+            PoolUnderTest pool(gateway_pool(steady, 8));
+            if (returning) {
+                ASSERT_TRUE(pool.request(pool.admit("127.0.0.9"), LetInCredential::other));
+                pool.end(0);
+                ASSERT_TRUE(pool.pool().knows(address("127.0.0.9"))) << c.name;
+            }
+            for (int n = 0; n < 40; ++n) {
+                pool.admit(c.before(n));
+                steady.advance(c.step);
+            }
+            const int client = pool.admit("127.0.0.9");
+            auto& fate = fates.at(returning ? 1 : 0);
+            fate.push_back(client >= 0);
+            for (int n = 0; n < 40; ++n) {
+                pool.admit(c.after(n));
+                steady.advance(c.step);
+                fate.push_back(pool.open(client));
+            }
+        }
+        EXPECT_EQ(fates[1], fates[0]) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace tamber_worker::gateway_test

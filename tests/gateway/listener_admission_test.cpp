@@ -168,8 +168,11 @@ std::size_t answered_requests(const ListenerUnderTest& listener, std::string_vie
         if (status == listener.credentialed_status) {
             ++answered;
         } else {
-            std::fprintf(stderr, "request %zu from %s to port %u: %s, status %u\n", i, std::string(source).c_str(),
-                         static_cast<unsigned>(listener.port), link.connected() ? (sent ? "sent" : "not sent") : "not connected", status);
+            std::fprintf(stderr, "request %zu from %s to port %u: %s, status %u (evicted %llu, refused %llu so far)\n", i,
+                         std::string(source).c_str(), static_cast<unsigned>(listener.port),
+                         link.connected() ? (sent ? "sent" : "not sent") : "not connected", status,
+                         static_cast<unsigned long long>(listener.limits.counters->evicted_connections.load()),
+                         static_cast<unsigned long long>(listener.limits.counters->rejected_connections.load()));
         }
     }
     return answered;
@@ -521,14 +524,26 @@ TEST(ListenerAdmission, ANewcomerOfTheChurningNetworkIsServed) {
     });
 }
 
+// The listeners of the tests below: 64 places on the way in, which a churn
+// of 100 connections a second turns over in about 0.6 s.
+gateway::ListenerLimits remembering_limits(gateway::AdmissionPool::Settings settings = {.let_in_limit = 32}) {
+    settings.on_the_way_limit = 64;
+    settings.grace = gateway::AdmissionPool::kGrace;
+    return patient(gateway::make_listener_limits(std::move(settings)));
+}
+
 // A peer let in before, whose first bytes come 50 ms after it connects, is
-// served through a silent churn from its own /24: one of its crowd, it
-// takes the place of a churning connection past its grace time and keeps
-// its own.
+// served through a churn from its own /24: being remembered earns it
+// nothing, and as one of its crowd it takes the place of a churning
+// connection past its grace time and keeps its own. (So the churn is given
+// a grace time to have such places: a loaded listener accepts its first
+// connections in a burst, all in their grace time, and one of the crowd
+// then finds none to take and is closed, as a never-seen one would be.)
 void expect_known_peer_served_through_its_networks_churn(const ListenerUnderTest& listener) {
     EXPECT_TRUE(listener.limits.pool->knows(boost::asio::ip::make_address(kLetInClient)));
     ChurnAttack churn(listener.port, its_neighbours(200), 4, 50, kChurnGuard, kChurnRate, first_byte_of(listener));
     test_support::wait_until([&] { return pressed(listener) > 20; });
+    std::this_thread::sleep_for(gateway::AdmissionPool::kGrace + 200ms);
     EXPECT_EQ(answered_requests(listener, kLetInClient, 5, 50ms), 5u);
     churn.stop();
 }
@@ -538,11 +553,11 @@ void expect_known_peer_served_through_its_networks_churn(const ListenerUnderTest
 TEST(ListenerAdmission, APeerLetInBeforeARestartIsRememberedAfterIt) {
     const testing::TempPkiDir folder;
     const auto path = gateway::let_in_memory_path(folder.path(), "model-transfer");
-    against_transfer_listener(patient_transfer_limits(8), [&](const ListenerUnderTest& listener) {
+    against_transfer_listener(remembering_limits(), [&](const ListenerUnderTest& listener) {
         ASSERT_EQ(answered_requests(listener, kLetInClient, 1), 1u);
         ASSERT_TRUE(listener.limits.pool->save_memory(path).has_value());
     });
-    const gateway::ListenerLimits restarted = patient_transfer_limits(8);
+    const gateway::ListenerLimits restarted = remembering_limits();
     restarted.pool->restore_memory(path, "model-transfer");
     against_transfer_listener(restarted, expect_known_peer_served_through_its_networks_churn);
 }
@@ -551,10 +566,9 @@ TEST(ListenerAdmission, APeerLetInBeforeARestartIsRememberedAfterIt) {
 // request keeps it remembered, and its next connection is served.
 TEST(ListenerAdmission, AKeepAliveInUseKeepsItsAddressRemembered) {
     auto at = std::make_shared<std::atomic<std::int64_t>>(0);
-    gateway::ListenerLimits limits = patient(gateway::make_listener_limits(
-        {.let_in_limit = 8,
-         .on_the_way_limit = 16,
-         .clock = [at] { return gateway::AdmissionPool::WallClock::now() + std::chrono::minutes(at->load()); }}));
+    gateway::ListenerLimits limits = remembering_limits(
+        {.let_in_limit = 32,
+         .clock = [at] { return gateway::AdmissionPool::WallClock::now() + std::chrono::minutes(at->load()); }});
     against_transfer_listener(limits, [&](const ListenerUnderTest& listener) {
         const std::string keep_alive_request =
             admission_request("/files/models/models--org--model/p.bin",
@@ -574,7 +588,7 @@ TEST(ListenerAdmission, AKeepAliveInUseKeepsItsAddressRemembered) {
 // 5,000 holders of grants from 5,000 addresses in 20 /24s are let in; the
 // peer let in before is remembered all the same.
 TEST(ListenerAdmission, FiveThousandGrantHoldersLeaveAPeerRemembered) {
-    against_transfer_listener(patient_transfer_limits(8), [](const ListenerUnderTest& listener) {
+    against_transfer_listener(remembering_limits(), [](const ListenerUnderTest& listener) {
         ASSERT_EQ(answered_requests(listener, kLetInClient, 1), 1u);
         for (std::size_t n = 0; n < 5000; ++n) {
             // Their connections, as admission sees them.
