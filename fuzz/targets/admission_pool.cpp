@@ -165,9 +165,24 @@ public:
         const std::string holder = kind == 0   ? std::string()
                                    : kind == 1 ? std::string(tamber_worker::gateway::kScrapeTokenHolder)
                                                : "grant " + std::to_string(kind - 2);
+        std::vector<const Live*> let_in_before;
+        for (const Live& other : live_) {
+            if (&other != live && other.connection->state == AdmittedConnection::State::let_in) {
+                let_in_before.push_back(&other);
+            }
+        }
         const bool granted = pool_.let_in(*live->connection, credential, holder, counters_, "fuzz");
         const bool known = pool_.knows(live->connection->source);
-        checked([&] { return witness_.let_in(live->id, credential, holder, steady_, granted, known); });
+        checked([&]() -> std::optional<std::string> {
+            // Places the pool took back for it, from connections let in before.
+            for (const Live* other : let_in_before) {
+                if (other->connection->state != AdmittedConnection::State::on_its_way_in) continue;
+                if (auto broken = witness_.taken_back(other->id, holder, steady_, other->connection->order)) {
+                    return broken;
+                }
+            }
+            return witness_.let_in(live->id, credential, holder, steady_, granted, known);
+        });
         return granted;
     }
     void answer(const Live* live) {

@@ -282,7 +282,12 @@ std::optional<std::string> check_let_in(const AdmissionSnapshot& before, const A
         const auto held = before.holders.find(let_in.holder);
         const std::size_t count = held == before.holders.end() ? 0 : held->second;
         const std::size_t share = even_share(others, sharing_of(before, let_in.holder));
-        const bool scraper_holds = let_in.holder == kScrapeTokenHolder && before.scrapers.contains(let_in.source);
+        // (A scraper's part is of its networks, from its /8 down.)
+        const AddressKey eight = group_key(address_key(let_in.source), 2);
+        const bool scraper_holds =
+            let_in.holder == kScrapeTokenHolder && std::ranges::any_of(before.scrapers, [&](const auto& scraper) {
+                return group_key(address_key(scraper.first), 2) == eight;
+            });
         if (count < share && !scraper_holds) {
             return fmt::format("5: holder \"{}\" from {} was refused holding {} of its share of {} with {} of {} "
                                "places taken",
@@ -395,9 +400,12 @@ void AdmissionWitness::leave_let_in(Connection& connection) {
         holders_.erase(held);
     }
     if (connection.holder == kScrapeTokenHolder) {
-        if (const auto held = scraping_networks_.find(connection.groups[0]);
-            held != scraping_networks_.end() && --held->second == 0) {
-            scraping_networks_.erase(held);
+        for (std::size_t level = 0; level < 3; ++level) {
+            auto& scraping = scraping_groups_.at(level);
+            if (const auto held = scraping.find(connection.groups.at(level));
+                held != scraping.end() && --held->second == 0) {
+                scraping.erase(held);
+            }
         }
     }
     connection.holder.clear();
@@ -542,7 +550,11 @@ AdmissionWitness::Broken AdmissionWitness::let_in(std::uint64_t id, LetInCredent
     const auto share_left = [&] {
         if (holder.empty()) return true;
         if (held_by(holder) >= share) return false;
-        return holder != kScrapeTokenHolder || !scraping_networks_.contains(connection.groups[0]);
+        if (holder != kScrapeTokenHolder) return true;
+        for (std::size_t level = 0; level < 3; ++level) {
+            if (scraping_groups_.at(level).contains(connection.groups.at(level))) return false;
+        }
+        return true;
     };
     const bool takes_new_share = !data_token && !holder.empty() &&
                                  (!connection.let_in || (!connection.by_data_token && connection.holder != holder));
@@ -591,7 +603,9 @@ AdmissionWitness::Broken AdmissionWitness::let_in(std::uint64_t id, LetInCredent
     if (takes_new_share) {
         connection.holder = holder;
         const std::size_t held = ++holders_[connection.holder];
-        if (holder == kScrapeTokenHolder) ++scraping_networks_[connection.groups[0]];
+        if (holder == kScrapeTokenHolder) {
+            for (std::size_t level = 0; level < 3; ++level) ++scraping_groups_.at(level)[connection.groups.at(level)];
+        }
         if (held > share) {
             return fmt::format("E: holder \"{}\" took a place above its even share: {} of {} shared by {}", holder,
                                held, others, sharing(holder, now));
@@ -615,6 +629,36 @@ AdmissionWitness::Broken AdmissionWitness::answered(std::uint64_t id, Clock::tim
         if (connection.showed_data_token) ++data_token_on_the_way_;
     }
     connection.request_let_in = false;
+    return std::nullopt;
+}
+
+AdmissionWitness::Broken AdmissionWitness::taken_back(std::uint64_t id, std::string_view asker, Clock::time_point now,
+                                                      std::uint64_t order) {
+    const auto found = connections_.find(id);
+    if (found == connections_.end()) return std::nullopt;
+    Connection& connection = found->second;
+    const std::string source = text_of_key(connection.source);
+    if (!connection.let_in || connection.request_let_in || connection.by_data_token) {
+        return fmt::format("G: the let-in place of connection {} of {} was taken back while it was not idle, or the "
+                           "data token's",
+                           id, source);
+    }
+    const auto held_by = [&](std::string_view name) {
+        const auto held = holders_.find(name);
+        return held == holders_.end() ? std::size_t{0} : held->second;
+    };
+    if (connection.holder != asker && held_by(connection.holder) <= held_by(asker)) {
+        return fmt::format("D: the place of holder \"{}\" ({} held) was taken back for \"{}\", which holds {}",
+                           connection.holder, held_by(connection.holder), asker, held_by(asker));
+    }
+    leave_let_in(connection);
+    connection.on_the_way = true;
+    connection.since = now;
+    connection.sequence = next_sequence_++;
+    connection.order = order;
+    on_the_way_.insert_or_assign(order, &connection);
+    ++on_the_way_count_;
+    if (connection.showed_data_token) ++data_token_on_the_way_;
     return std::nullopt;
 }
 

@@ -26,8 +26,10 @@
 //     the other credentials is taken, or it holds O / (n + 1) already (O
 //     those places, n the holders that hold places or were refused within
 //     the last half minute, itself included; one at least); a scraper is
-//     refused below the scrape token's share only when its network holds
-//     scrape-token places already.
+//     refused below the scrape token's share only when its /8, /16 or /24
+//     holds scrape-token places already. A place is taken back for it only
+//     from an idle let-in connection of a holder holding more (or of its
+//     own holder, the scrape token, at another address).
 //  E. No holder takes a place above O / (n + 1) (one at least).
 //  F. An address whose request passed the credential check is remembered
 //     as let in, while the addresses let in within the hour fit in the
@@ -86,6 +88,10 @@ public:
     // A request of `id` was answered; if it goes back on its way in, the
     // pool gave it `order`.
     [[nodiscard]] Broken answered(std::uint64_t id, Clock::time_point now, std::uint64_t order);
+    // To let `asker` in, the pool took back the place of the let-in
+    // connection `id`, which waits on its way in again as `order`.
+    [[nodiscard]] Broken taken_back(std::uint64_t id, std::string_view asker, Clock::time_point now,
+                                    std::uint64_t order);
     // The client closed `id`.
     void closed(std::uint64_t id);
     // The pool's state, compared with what happened (G).
@@ -144,8 +150,8 @@ private:
     std::size_t let_in_by_other_ = 0;
     std::size_t data_token_on_the_way_ = 0;
     std::map<std::string, std::size_t, std::less<>> holders_;
-    // The scrape token's places per /24 (/64).
-    std::map<AddressKey, std::size_t> scraping_networks_;
+    // The scrape token's places per group, by level (/24, /16, /8).
+    std::array<std::map<AddressKey, std::size_t>, 3> scraping_groups_;
     std::map<std::string, Clock::time_point, std::less<>> refused_;
 };
 
