@@ -56,7 +56,7 @@ constexpr std::array<std::chrono::milliseconds, 8> kSteps{1ms, 20ms, 60ms, 150ms
 // each check costs the most. The search plays shorter scripts, many more of
 // them; what it finds breaks at the same event when replayed.
 #ifdef TMBR_ADMISSION_SEARCH
-constexpr std::size_t kEventsAtMost = 160;
+constexpr std::size_t kEventsAtMost = 128;
 constexpr std::size_t kEventsAtLeast = 8;
 constexpr std::size_t kWorkAtMost = std::size_t{1} << 16;
 #else

@@ -389,6 +389,22 @@ void AdmissionWitness::count_stranger(const Connection& connection, bool add) {
     }
 }
 
+void AdmissionWitness::count_shown(const Connection& connection, bool add) {
+    for (std::size_t level = 0; level < connection.groups.size(); ++level) {
+        auto& counts = shown_.at(level);
+        std::size_t& count = counts[connection.groups.at(level)];
+        count = add ? count + 1 : count - 1;
+        if (count == 0) counts.erase(connection.groups.at(level));
+    }
+}
+
+bool AdmissionWitness::clear(const std::array<AddressKey, 3>& groups) const {
+    for (std::size_t level = 0; level < groups.size(); ++level) {
+        if (shown_.at(level).contains(groups.at(level))) return false;
+    }
+    return true;
+}
+
 void AdmissionWitness::leave_let_in(Connection& connection) {
     if (!connection.let_in) return;
     connection.let_in = false;
@@ -426,18 +442,20 @@ AdmissionWitness::Broken AdmissionWitness::evicted(std::uint64_t victim_id, Cloc
     }
     if (stranger(victim)) {
         const bool returning = returning_.contains(victim.source);
-        if (in_grace(victim, now) && less_crowded(victim.groups)) {
+        if (in_grace(victim, now) && less_crowded(victim.groups) && clear(victim.groups)) {
             return fmt::format("{}: {} closed connection {} of {} in its grace time, its networks each less crowded "
                                "than the most crowded ({} /8, {} /16, {} /24 strangers)",
                                returning ? 'C' : 'B', newcomer, victim_id, source,
                                strangers_in(2, victim.groups[2]), strangers_in(1, victim.groups[1]),
                                strangers_in(0, victim.groups[0]));
         }
-        if (returning) {
+        if (returning && clear(victim.groups)) {
             // A never-seen client's stranger that should have gone first.
             const bool victim_graced = in_grace(victim, now);
             for (const auto& [id, other] : connections_) {
-                if (id == victim_id || !stranger(other) || returning_.contains(other.source)) continue;
+                if (id == victim_id || !stranger(other) || returning_.contains(other.source) || !clear(other.groups)) {
+                    continue;
+                }
                 const bool other_graced = in_grace(other, now);
                 if (other_graced && !victim_graced) continue;
                 bool as_crowded = true;
@@ -457,6 +475,7 @@ AdmissionWitness::Broken AdmissionWitness::evicted(std::uint64_t victim_id, Cloc
         }
     }
     if (stranger(victim)) count_stranger(victim, false);
+    if (victim.showed_credential) count_shown(victim, false);
     if (victim.showed_data_token) --data_token_on_the_way_;
     --on_the_way_count_;
     on_the_way_.erase(victim.order);
@@ -479,7 +498,7 @@ AdmissionWitness::Broken AdmissionWitness::arrived(std::uint64_t id, const Addre
         return fmt::format("G: {} was refused with {} of {} places on the way taken", newcomer, on_the_way_count_,
                            settings_.on_the_way_limit);
     }
-    if (!admitted && less_crowded(connection.groups)) {
+    if (!admitted && less_crowded(connection.groups) && clear(connection.groups)) {
         return fmt::format("{}: {}, its networks each less crowded than the most crowded, was refused",
                            returning ? 'C' : 'B', newcomer);
     }
@@ -534,7 +553,10 @@ AdmissionWitness::Broken AdmissionWitness::let_in(std::uint64_t id, LetInCredent
         return fmt::format("F: {} passed the credential check and is not remembered", source);
     }
     returning_.insert(connection.source);
-    if (stranger(connection)) count_stranger(connection, false);
+    if (stranger(connection)) {
+        count_stranger(connection, false);
+        count_shown(connection, true);
+    }
     connection.showed_credential = true;
     if (data_token && !connection.showed_data_token) {
         connection.showed_data_token = true;
@@ -583,6 +605,7 @@ AdmissionWitness::Broken AdmissionWitness::let_in(std::uint64_t id, LetInCredent
     if (!connection.let_in) {
         if (connection.showed_data_token) --data_token_on_the_way_;
         --on_the_way_count_;
+        count_shown(connection, false);
         on_the_way_.erase(connection.order);
         connection.on_the_way = false;
         connection.let_in = true;
@@ -626,6 +649,7 @@ AdmissionWitness::Broken AdmissionWitness::answered(std::uint64_t id, Clock::tim
         connection.order = order;
         on_the_way_.insert_or_assign(order, &connection);
         ++on_the_way_count_;
+        count_shown(connection, true);
         if (connection.showed_data_token) ++data_token_on_the_way_;
     }
     connection.request_let_in = false;
@@ -658,6 +682,7 @@ AdmissionWitness::Broken AdmissionWitness::taken_back(std::uint64_t id, std::str
     connection.order = order;
     on_the_way_.insert_or_assign(order, &connection);
     ++on_the_way_count_;
+    count_shown(connection, true);
     if (connection.showed_data_token) ++data_token_on_the_way_;
     return std::nullopt;
 }
@@ -671,6 +696,7 @@ void AdmissionWitness::closed(std::uint64_t id) {
     if (connection.on_the_way) {
         --on_the_way_count_;
         on_the_way_.erase(connection.order);
+        if (connection.showed_credential) count_shown(connection, false);
     }
     leave_let_in(connection);
     connections_.erase(found);

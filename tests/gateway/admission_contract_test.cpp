@@ -246,7 +246,10 @@ TEST(AdmissionContract, EachBrokenRuleIsNamed) {
             EXPECT_FALSE(broken) << c.name << ": " << broken.value_or("");
             continue;
         }
-        ASSERT_TRUE(broken) << c.name;
+        if (!broken) {
+            ADD_FAILURE() << c.name << ": nothing found broken";
+            continue;
+        }
         EXPECT_EQ(broken->front(), *c.rule) << c.name << ": " << *broken;
     }
 }
@@ -283,12 +286,14 @@ std::optional<std::string> arrive(gateway::AdmissionWitness& w, std::uint64_t id
     return w.arrived(id, boost::asio::ip::make_address(source), at(time), admitted, id, evicted);
 }
 
-// The data token on connections 1..count, each answered back on its way in.
+// The data token on connections 1..count, each answered and back on its way
+// in (its next answer came without a request let in).
 std::optional<std::string> controller_holds(gateway::AdmissionWitness& w, int count) {
     for (int n = 1; n <= count; ++n) {
         const auto id = static_cast<std::uint64_t>(n);
         if (auto broken = arrive(w, id, "10.0.0.5", 0ms, true)) return broken;
         if (auto broken = w.let_in(id, gateway::LetInCredential::data_token, {}, at(0ms), true, true)) return broken;
+        if (auto broken = w.answered(id, at(0ms), id)) return broken;
         if (auto broken = w.answered(id, at(0ms), id)) return broken;
     }
     return std::nullopt;
@@ -402,7 +407,10 @@ TEST(AdmissionPromises, EachBrokenPromiseIsNamed) {
             EXPECT_FALSE(broken) << c.name << ": " << broken.value_or("");
             continue;
         }
-        ASSERT_TRUE(broken) << c.name;
+        if (!broken) {
+            ADD_FAILURE() << c.name << ": nothing found broken";
+            continue;
+        }
         EXPECT_EQ(broken->front(), *c.promise) << c.name << ": " << *broken;
     }
 }
