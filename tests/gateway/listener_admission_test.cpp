@@ -375,8 +375,8 @@ TEST(ListenerAdmission, TwentyFourRangedGetsFromOnePeerAreAllServed) {
 
 // A quarter of the gateway's let-in places is the data token's: scrapers
 // (and registry pulls, the same kind of credential) holding keep-alive
-// connections fill the rest, and the controller still gets in; the data token
-// alone may use every place.
+// connections fill the rest, and take their places from one another, and
+// the controller still gets in; the data token alone may use every place.
 TEST(ListenerAdmission, ScrapesLeaveTheDataTokenItsShareOfTheGateway) {
     gateway::ListenerLimits limits = gateway::make_data_gateway_limits(8);
     limits.handshake_timeout = std::chrono::minutes(5);
@@ -399,11 +399,11 @@ TEST(ListenerAdmission, ScrapesLeaveTheDataTokenItsShareOfTheGateway) {
         // The scrape token, one holder, takes at most half of the others' six places.
         for (int i = 0; i < 3; ++i) EXPECT_EQ(hold(attacker_address(static_cast<std::size_t>(i)), scrape), 200u) << i;
         EXPECT_EQ(pool.let_in_count(), 3u);
-        // The scrapers' share is full; the data token's is not.
-        const std::uint64_t refused_before = listener.limits.counters->rejected_connections.load();
-        EXPECT_NE(hold("127.0.0.7", scrape), 200u);
-        EXPECT_EQ(listener.limits.counters->rejected_connections.load(), refused_before + 1);
-        held.pop_back();
+        // The scrapers' share is full: another scraper takes the place of an
+        // idle one (which stays open), never one of the data token's.
+        EXPECT_EQ(hold("127.0.0.7", scrape), 200u);
+        EXPECT_EQ(pool.let_in_count(), 3u);
+        EXPECT_EQ(pool.on_the_way_count(), 1u);
         for (int i = 0; i < 5; ++i) EXPECT_EQ(hold("127.0.0.5", relay), 200u) << i;
         EXPECT_EQ(pool.let_in_count(), 8u);
         // Every place taken: the data token too is refused now.
