@@ -1,21 +1,26 @@
 // An attack on a listener's admission, as a script played against the real
 // admission pool on a virtual clock: arrivals from chosen addresses and
-// networks, bursts and floods (silent, or finishing their TLS handshakes),
-// addresses shared by many (one address behind a NAT is just many arrivals
-// from it), credentials (the data token, the scrape token, grants of chosen
-// holders), answers, closes and time passing, under a limit
-// from 1 to 4096. After every event of the pool the admission contract
-// (gateway/admission_pool.hpp) must hold; a broken rule aborts with its text.
+// networks, bursts and floods, addresses shared by many (one address behind a
+// NAT is just many arrivals from it), credentials (the data token, the scrape
+// token, grants of chosen holders), answers, closes and time passing, under a
+// limit from 1 to 4096. The pool is the one a listener makes (its places, its
+// grace time, the data token's share on the gateway). After every event of
+// the pool its rules (gateway/admission_pool.hpp) must hold, and its promises
+// (gateway/admission_contract.hpp) must hold against what the script itself
+// did; a broken one aborts with its text.
 //
-// The script: a limit byte (kLimits), a settings byte (bit 0: a quarter of
-// the let-in places kept for the data token, as on the gateway; bits 1-2: the
-// grace time, kGraces), then events, each an operation byte and its
+// The script: a limit byte (kLimits; the transfer listener's at most 1024), a
+// settings byte (bit 0: the data gateway, else the model transfer listener;
+// the other bits are not read), then events, each an operation byte and its
 // arguments. An address is two bytes: with the first's top bit clear, IPv4
 // 10+(a>>4 & 7) . (a & 15) . (b >> 4) . (b & 15); else IPv6
 // fd00:(a & 7)::/32, :(b >> 5)::/48, :(b >> 2 & 7)::/64, host b & 3. The
-// controller is 00 05 (10.0.0.5). A finished handshake and a request head
-// without a credential are no events of the pool (they earn nothing): their
-// operations play nothing, and the two floods are the same.
+// controller is 00 05 (10.0.0.5). A connection arrives at the pool when the
+// kernel hands it over: with its first bytes behind deferred accepting, or
+// without them after the deferral or through a SYN cookie; either way it has
+// shown nothing. A finished handshake, bytes and a request head without a
+// credential earn nothing: their operations play nothing, and the two floods
+// are the same.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -24,12 +29,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
 #include "fuzz_support.hpp"
+#include "gateway/admission.hpp"
+#include "gateway/admission_contract.hpp"
 #include "gateway/admission_pool.hpp"
 
 namespace {
@@ -42,12 +50,22 @@ using tamber_worker::gateway::ListenerCounters;
 using Address = boost::asio::ip::address;
 
 constexpr std::array<std::size_t, 16> kLimits{1, 2, 3, 4, 5, 6, 8, 12, 16, 32, 64, 128, 256, 512, 1024, 4096};
-constexpr std::array<std::chrono::milliseconds, 4> kGraces{0ms, 100ms, 1000ms, 3600000ms};
+constexpr std::size_t kTransferLimitCeiling = 1024;
 constexpr std::array<std::chrono::milliseconds, 8> kSteps{1ms, 20ms, 60ms, 150ms, 2000ms, 40000ms, 700000ms, 7200000ms};
 // Pool events one script plays at most: fewer in the largest pools, where
-// each check costs the most (they fill from a limit of 1024 down).
-constexpr std::size_t events_for(std::size_t limit) {
-    return std::min<std::size_t>(3000, std::max<std::size_t>(200, (std::size_t{1} << 22) / (2 * limit)));
+// each check costs the most. The search plays shorter scripts, many more of
+// them; what it finds breaks at the same event when replayed.
+#ifdef TMBR_ADMISSION_SEARCH
+constexpr std::size_t kEventsAtMost = 128;
+constexpr std::size_t kEventsAtLeast = 8;
+constexpr std::size_t kWorkAtMost = std::size_t{1} << 16;
+#else
+constexpr std::size_t kEventsAtMost = 3000;
+constexpr std::size_t kEventsAtLeast = 200;
+constexpr std::size_t kWorkAtMost = std::size_t{1} << 22;
+#endif
+constexpr std::size_t events_for(std::size_t places) {
+    return std::min(kEventsAtMost, std::max(kEventsAtLeast, kWorkAtMost / places));
 }
 
 enum class Operation : std::uint8_t {
@@ -97,55 +115,93 @@ private:
     std::string_view bytes_;
 };
 
+// A connection the script holds open, by its own number.
+struct Live {
+    std::uint64_t id = 0;
+    std::shared_ptr<AdmittedConnection> connection;
+};
+
 class Attack {
 public:
-    Attack(std::size_t limit, bool reserve, std::chrono::steady_clock::duration grace)
-        : pool_({.let_in_limit = limit,
-                 .on_the_way_limit = 2 * limit,
-                 .reserved_for_data_token = reserve ? std::max<std::size_t>(1, limit / 4) : 0,
-                 .grace = grace,
-                 .clock = [this] { return wall_; },
-                 .steady_clock = [this] { return steady_; }}),
+    Attack(std::size_t limit, bool gateway)
+        : settings_(settings_for(limit, gateway, this)),
+          pool_(settings_),
+          witness_({.let_in_limit = pool_.let_in_limit(),
+                    .on_the_way_limit = pool_.on_the_way_limit(),
+                    .reserved_for_data_token = pool_.reserved_for_data_token(),
+                    .grace = settings_.grace}),
           before_(pool_.snapshot()) {}
 
-    [[nodiscard]] bool spent() const { return events_ >= events_for(pool_.let_in_limit()); }
+    [[nodiscard]] bool spent() const { return events_ >= events_for(pool_.on_the_way_limit()); }
 
     void arrive(const Address& source) {
         if (spent()) return;
         auto connection = pool_.admit(source, -1, counters_, "fuzz");
-        checked();
+        const std::uint64_t id = next_id_++;
+        checked([&] {
+            // Those it closed, in the order it closed them.
+            std::vector<std::uint64_t> evicted;
+            for (const std::uint64_t order : after_.last_admission.evicted) {
+                const auto victim = std::ranges::find_if(
+                    live_, [&](const Live& live) { return live.connection->order == order; });
+                evicted.push_back(victim == live_.end() ? ~std::uint64_t{0} : victim->id);
+            }
+            return witness_.arrived(id, source, steady_, connection != nullptr, connection ? connection->order : 0,
+                                    evicted);
+        });
         close_evicted();
-        if (connection) live_.push_back(connection);
+        if (connection) live_.push_back({id, connection});
     }
-    AdmittedConnection* pick(std::uint8_t index) {
+    const Live* pick(std::uint8_t index) {
         if (live_.empty()) return nullptr;
-        return live_[index % live_.size()].get();
+        return &live_[index % live_.size()];
     }
-    AdmittedConnection* newest() { return live_.empty() ? nullptr : live_.back().get(); }
+    const Live* newest() { return live_.empty() ? nullptr : &live_.back(); }
     // A request that passed the check with the credential `which` names.
-    bool let_in(AdmittedConnection* connection, std::uint8_t which) {
-        if (connection == nullptr) return false;
+    bool let_in(const Live* live, std::uint8_t which) {
+        if (live == nullptr) return false;
         const std::size_t kind = which % 10;
         const LetInCredential credential = kind == 0 ? LetInCredential::data_token : LetInCredential::other;
-        const std::string holder =
-            kind == 0 ? std::string() : kind == 1 ? std::string("scrape token") : "grant " + std::to_string(kind - 2);
-        const bool granted = pool_.let_in(*connection, credential, holder, counters_, "fuzz");
-        checked();
+        const std::string holder = kind == 0   ? std::string()
+                                   : kind == 1 ? std::string(tamber_worker::gateway::kScrapeTokenHolder)
+                                               : "grant " + std::to_string(kind - 2);
+        std::vector<const Live*> let_in_before;
+        for (const Live& other : live_) {
+            if (&other != live && other.connection->state == AdmittedConnection::State::let_in) {
+                let_in_before.push_back(&other);
+            }
+        }
+        const bool granted = pool_.let_in(*live->connection, credential, holder, counters_, "fuzz");
+        const bool known = pool_.knows(live->connection->source);
+        checked([&]() -> std::optional<std::string> {
+            // Places the pool took back for it, from connections let in before.
+            for (const Live* other : let_in_before) {
+                if (other->connection->state != AdmittedConnection::State::on_its_way_in) continue;
+                if (auto broken = witness_.taken_back(other->id, holder, steady_, other->connection->order)) {
+                    return broken;
+                }
+            }
+            return witness_.let_in(live->id, credential, holder, steady_, granted, known);
+        });
         return granted;
     }
-    void answer(AdmittedConnection* connection) {
-        if (connection == nullptr) return;
-        pool_.answered(*connection);
-        checked();
+    void answer(const Live* live) {
+        if (live == nullptr) return;
+        pool_.answered(*live->connection);
+        checked([&] { return witness_.answered(live->id, steady_, live->connection->order); });
     }
-    void close(AdmittedConnection* connection) {
-        if (connection == nullptr) return;
-        pool_.release(*connection, counters_);
-        checked();
-        std::erase_if(live_, [&](const auto& held) { return held.get() == connection; });
+    void close(const Live* live) {
+        if (live == nullptr) return;
+        const std::uint64_t id = live->id;
+        pool_.release(*live->connection, counters_);
+        checked([&] {
+            witness_.closed(id);
+            return std::optional<std::string>();
+        });
+        std::erase_if(live_, [&](const Live& held) { return held.id == id; });
     }
     void close_oldest(std::size_t count) {
-        while (count-- > 0 && !live_.empty()) close(live_.front().get());
+        while (count-- > 0 && !live_.empty()) close(&live_.front());
     }
     void pass(std::chrono::milliseconds step) {
         steady_ += step;
@@ -153,13 +209,27 @@ public:
         // Time alone is no event, but the state after it must hold too.
         pool_.snapshot(before_);
         report(tamber_worker::gateway::check_admission_contract(before_, before_));
+        report(witness_.agrees(before_));
     }
 
 private:
-    void checked() {
+    static AdmissionPool::Settings settings_for(std::size_t limit, bool gateway, Attack* attack) {
+        AdmissionPool::Settings settings = gateway
+                                               ? tamber_worker::gateway::data_gateway_pool_settings(limit)
+                                               : tamber_worker::gateway::model_transfer_pool_settings(
+                                                     std::min(limit, kTransferLimitCeiling));
+        settings.clock = [attack] { return attack->wall_; };
+        settings.steady_clock = [attack] { return attack->steady_; };
+        return settings;
+    }
+    // After one event of the pool: its rules on its state, and its promises
+    // (`promise`, told what happened; the state taken is in after_).
+    void checked(const auto& promise) {
         ++events_;
         pool_.snapshot(after_);
+        report(promise());
         report(tamber_worker::gateway::check_admission_contract(before_, after_));
+        report(witness_.agrees(after_));
         std::swap(before_, after_);
     }
     static void report(const std::optional<std::string>& broken) {
@@ -169,20 +239,23 @@ private:
     }
     // What admission closed, as its listener would see it end.
     void close_evicted() {
-        std::vector<AdmittedConnection*> evicted;
-        for (const auto& connection : live_) {
-            if (connection->state == AdmittedConnection::State::evicted) evicted.push_back(connection.get());
+        std::vector<std::uint64_t> evicted;
+        for (const Live& live : live_) {
+            if (live.connection->state == AdmittedConnection::State::evicted) evicted.push_back(live.id);
         }
-        for (AdmittedConnection* connection : evicted) close(connection);
+        for (const std::uint64_t id : evicted) close(&*std::ranges::find(live_, id, &Live::id));
     }
 
     std::chrono::steady_clock::time_point steady_{std::chrono::hours(1000)};
     AdmissionPool::WallClock::time_point wall_{std::chrono::hours(500000)};
     ListenerCounters counters_;
+    AdmissionPool::Settings settings_;
     AdmissionPool pool_;
+    tamber_worker::gateway::AdmissionWitness witness_;
     tamber_worker::gateway::AdmissionSnapshot before_;
     tamber_worker::gateway::AdmissionSnapshot after_;
-    std::vector<std::shared_ptr<AdmittedConnection>> live_;
+    std::vector<Live> live_;
+    std::uint64_t next_id_ = 0;
     std::size_t events_ = 0;
 };
 
@@ -210,7 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Script script(tamber_worker::fuzz::as_text(data, size));
     const std::size_t limit = kLimits.at(script.byte() % kLimits.size());
     const std::uint8_t settings = script.byte();
-    Attack attack(limit, (settings & 1) != 0, kGraces.at(settings >> 1 & 3));
+    Attack attack(limit, (settings & 1) != 0);
     while (!script.done() && !attack.spent()) {
         const auto operation = static_cast<Operation>(script.byte() % static_cast<std::uint8_t>(Operation::operations));
         switch (operation) {
@@ -234,7 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case progress:
             case request: (void)script.byte(); break;
             case let_in: {
-                AdmittedConnection* connection = attack.pick(script.byte());
+                const Live* connection = attack.pick(script.byte());
                 const std::uint8_t which = script.byte();
                 if (!attack.let_in(connection, which)) attack.close(connection);
                 break;
@@ -246,8 +319,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const Address source = script.address();
                 const std::uint8_t which = script.byte();
                 attack.arrive(source);
-                AdmittedConnection* connection = attack.newest();
-                if (connection == nullptr || connection->source != source) break;
+                const Live* connection = attack.newest();
+                if (connection == nullptr || connection->connection->source != source) break;
                 (void)attack.let_in(connection, which);
                 attack.answer(connection);
                 attack.close(connection);

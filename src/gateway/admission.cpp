@@ -59,17 +59,25 @@ ListenerLimits make_listener_limits(std::size_t max_connections, std::size_t res
                                  .reserved_for_data_token = reserved_for_data_token});
 }
 
+AdmissionPool::Settings data_gateway_pool_settings(std::size_t max_connections) {
+    return {.let_in_limit = max_connections,
+            .on_the_way_limit = places_on_the_way(max_connections),
+            .reserved_for_data_token = std::max<std::size_t>(1, max_connections / 4),
+            .grace = AdmissionPool::kHandshakeGrace};
+}
+
+AdmissionPool::Settings model_transfer_pool_settings(std::size_t max_connections) {
+    return {.let_in_limit = max_connections,
+            .on_the_way_limit = places_on_the_way(max_connections),
+            .grace = AdmissionPool::kGrace};
+}
+
 ListenerLimits make_data_gateway_limits(std::size_t max_connections) {
-    return make_listener_limits({.let_in_limit = max_connections,
-                                 .on_the_way_limit = places_on_the_way(max_connections),
-                                 .reserved_for_data_token = std::max<std::size_t>(1, max_connections / 4),
-                                 .grace = AdmissionPool::kHandshakeGrace});
+    return make_listener_limits(data_gateway_pool_settings(max_connections));
 }
 
 ListenerLimits make_model_transfer_limits(std::size_t max_connections) {
-    return make_listener_limits({.let_in_limit = max_connections,
-                                 .on_the_way_limit = places_on_the_way(max_connections),
-                                 .grace = AdmissionPool::kGrace});
+    return make_listener_limits(model_transfer_pool_settings(max_connections));
 }
 
 bool PermitPool::try_take() {

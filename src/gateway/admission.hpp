@@ -58,6 +58,10 @@ struct ListenerLimits {
 // own and closed them), and the data token's sixteen protected places would
 // be more than half of them.
 inline constexpr std::size_t kLeastPlacesOnTheWay = 32;
+// The admission pool's settings of each listener, as the two below make
+// their pools (the admission fuzz target builds its pools from them too).
+[[nodiscard]] AdmissionPool::Settings data_gateway_pool_settings(std::size_t max_connections);
+[[nodiscard]] AdmissionPool::Settings model_transfer_pool_settings(std::size_t max_connections);
 // The data gateway's: a quarter of its let-in limit (one at least) is kept
 // for the controller's data token, so that peers pulling from the registry
 // and scrapers never take the last places; a new connection keeps

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "gateway/admission_contract.hpp"
 #include "gateway/admission_pool.hpp"
 
 namespace tamber_worker::gateway {
@@ -35,6 +36,9 @@ struct GroupCounts {
     explicit GroupCounts(const std::vector<Waiting>& waiting) {
         for (std::size_t level = 0; level < 3; ++level) {
             auto& sorted = groups.at(level);
+            // (The last count's storage, taken back: one allocation less an event.)
+            sorted = std::move(spare().at(level));
+            sorted.clear();
             sorted.reserve(waiting.size());
             for (const Waiting& connection : waiting) {
                 if (connection.claim == Claim::none) sorted.push_back(connection.groups.at(level));
@@ -46,6 +50,15 @@ struct GroupCounts {
                 run = end;
             }
         }
+    }
+    GroupCounts(const GroupCounts&) = delete;
+    GroupCounts& operator=(const GroupCounts&) = delete;
+    ~GroupCounts() {
+        for (std::size_t level = 0; level < 3; ++level) spare().at(level) = std::move(groups.at(level));
+    }
+    static std::array<std::vector<AddressKey>, 3>& spare() {
+        thread_local std::array<std::vector<AddressKey>, 3> vectors;
+        return vectors;
     }
     [[nodiscard]] std::size_t of(std::size_t level, AddressKey group) const {
         const auto [first, last] = std::ranges::equal_range(groups.at(level), group);
@@ -230,35 +243,66 @@ std::optional<std::string> check_admission(const AdmissionSnapshot& before, cons
     if (std::ranges::none_of(waiting, [](const Waiting& connection) { return connection.claim == Claim::none; })) {
         return std::nullopt;
     }
-    if (!of_the_crowd(GroupCounts(waiting))) return fmt::format("3: {}, not of the crowd, was refused", newcomer);
+    const GroupCounts counts(waiting);
+    if (!of_the_crowd(counts)) return fmt::format("3: {}, not of the crowd, was refused", newcomer);
+    for (const Waiting& connection : waiting) {
+        if (connection.claim == Claim::none && open_to_the_crowd(counts, connection)) {
+            return fmt::format("3: {}, of the crowd, was refused while connection {} of {}, past its grace time and "
+                               "as crowded, was there",
+                               newcomer, connection.order, text_of(connection.source));
+        }
+    }
     return std::nullopt;
 }
 
-// The even share of `places` among `sharing`, one at least.
+// The even share of `places` among `sharing` and one more, one at least.
 std::size_t even_share(std::size_t places, std::size_t sharing) {
-    return std::max<std::size_t>(places / std::max<std::size_t>(sharing, 1), 1);
+    return std::max<std::size_t>(places / (sharing + 1), 1);
+}
+
+// The holders sharing the other credentials' places in `state`, with `holder`.
+std::size_t sharing_of(const AdmissionSnapshot& state, const std::string& holder) {
+    std::set<std::string, std::less<>> sharing = state.waiting_holders;
+    for (const auto& [name, count] : state.holders) sharing.insert(name);
+    sharing.insert(holder);
+    return sharing.size();
 }
 
 std::optional<std::string> check_let_in(const AdmissionSnapshot& before, const AdmissionSnapshot& after) {
     const auto& let_in = after.last_let_in;
     const std::size_t others = after.let_in_limit - after.reserved_for_data_token;
     if (!let_in.granted) {
-        if (let_in.credential == LetInCredential::data_token && before.let_in < before.let_in_limit) {
+        if (before.let_in >= before.let_in_limit) return std::nullopt;
+        if (let_in.credential == LetInCredential::data_token) {
             return fmt::format("5: the data token from {} was refused with {} of {} places taken",
                                text_of(let_in.source), before.let_in, before.let_in_limit);
+        }
+        // Another credential: refused only for its share, or with the others' places taken.
+        if (let_in.holder.empty() || before.let_in_by_other >= others) return std::nullopt;
+        const auto held = before.holders.find(let_in.holder);
+        const std::size_t count = held == before.holders.end() ? 0 : held->second;
+        const std::size_t share = even_share(others, sharing_of(before, let_in.holder));
+        // (A scraper's part is of its networks, from its /8 down.)
+        const AddressKey eight = group_key(address_key(let_in.source), 2);
+        const bool scraper_holds =
+            let_in.holder == kScrapeTokenHolder && std::ranges::any_of(before.scrapers, [&](const auto& scraper) {
+                return group_key(address_key(scraper.first), 2) == eight;
+            });
+        if (count < share && !scraper_holds) {
+            return fmt::format("5: holder \"{}\" from {} was refused holding {} of its share of {} with {} of {} "
+                               "places taken",
+                               let_in.holder, text_of(let_in.source), count, share, before.let_in_by_other, others);
         }
         return std::nullopt;
     }
     if (!let_in.new_share || let_in.holder.empty()) return std::nullopt;
-    std::set<std::string, std::less<>> sharing = after.waiting_holders;
-    for (const auto& [holder, count] : after.holders) sharing.insert(holder);
-    sharing.insert(let_in.holder);
-    const std::size_t share = even_share(others, sharing.size());
+    const std::size_t sharing = sharing_of(after, let_in.holder);
+    const std::size_t share = even_share(others, sharing);
     const auto held = after.holders.find(let_in.holder);
     const std::size_t count = held == after.holders.end() ? 0 : held->second;
     if (count > share) {
-        return fmt::format("5: holder \"{}\" took a place above its even share: {} of {} among {}", let_in.holder,
-                           count, others, sharing.size());
+        return fmt::format("5: holder \"{}\" took a place above O / (n + 1): {} of {} shared by {}", let_in.holder,
+                           count, others, sharing);
     }
     if (let_in.holder != kScrapeTokenHolder) return std::nullopt;
     std::set<Address> scrapers = after.waiting_scrapers;
@@ -280,6 +324,409 @@ std::optional<std::string> check_admission_contract(const AdmissionSnapshot& bef
     if (after.events != before.events + 1) return std::nullopt;
     if (after.admission_event == after.events) return check_admission(before, after);
     if (after.let_in_event == after.events) return check_let_in(before, after);
+    return std::nullopt;
+}
+
+}  // namespace tamber_worker::gateway
+
+namespace tamber_worker::gateway {
+
+namespace {
+
+using Address = boost::asio::ip::address;
+
+constexpr auto kRefusedHolderWaits = std::chrono::duration_cast<AdmissionWitness::Clock::duration>(
+    AdmissionPool::kHolderWaits);
+
+std::string text_of_key(AddressKey key) { return address_of_key(key).to_string(); }
+
+}  // namespace
+
+AdmissionWitness::AdmissionWitness(const Settings& settings) : settings_(settings) {}
+
+std::size_t AdmissionWitness::data_token_budget() const {
+    const std::size_t pool = settings_.on_the_way_limit;
+    return std::max(pool / 4, std::min(AdmissionPool::kLeastProtectedForDataToken, pool));
+}
+
+bool AdmissionWitness::stranger(const Connection& connection) const {
+    return connection.on_the_way && !connection.showed_credential;
+}
+
+bool AdmissionWitness::in_grace(const Connection& connection, Clock::time_point now) const {
+    return now - connection.since < settings_.grace;
+}
+
+std::size_t AdmissionWitness::strangers_in(std::size_t level, AddressKey group) const {
+    const auto found = strangers_.at(level).find(group);
+    return found == strangers_.at(level).end() ? 0 : found->second;
+}
+
+bool AdmissionWitness::less_crowded(const std::array<AddressKey, 3>& groups) const {
+    for (std::size_t level = 0; level < groups.size(); ++level) {
+        const auto& crowding = crowding_.at(level);
+        const std::size_t most = crowding.empty() ? 0 : crowding.rbegin()->first;
+        if (strangers_in(level, groups.at(level)) >= most) return false;
+    }
+    return true;
+}
+
+void AdmissionWitness::count_stranger(const Connection& connection, bool add) {
+    for (std::size_t level = 0; level < connection.groups.size(); ++level) {
+        auto& counts = strangers_.at(level);
+        auto& crowding = crowding_.at(level);
+        std::size_t& count = counts[connection.groups.at(level)];
+        if (count > 0) {
+            const auto groups = crowding.find(count);
+            if (--groups->second == 0) crowding.erase(groups);
+        }
+        count = add ? count + 1 : count - 1;
+        if (count > 0) {
+            ++crowding[count];
+        } else {
+            counts.erase(connection.groups.at(level));
+        }
+    }
+}
+
+void AdmissionWitness::count_shown(const Connection& connection, bool add) {
+    for (std::size_t level = 0; level < connection.groups.size(); ++level) {
+        auto& counts = shown_.at(level);
+        std::size_t& count = counts[connection.groups.at(level)];
+        count = add ? count + 1 : count - 1;
+        if (count == 0) counts.erase(connection.groups.at(level));
+    }
+}
+
+bool AdmissionWitness::clear(const std::array<AddressKey, 3>& groups) const {
+    for (std::size_t level = 0; level < groups.size(); ++level) {
+        if (shown_.at(level).contains(groups.at(level))) return false;
+    }
+    return true;
+}
+
+void AdmissionWitness::leave_let_in(Connection& connection) {
+    if (!connection.let_in) return;
+    connection.let_in = false;
+    --let_in_count_;
+    if (connection.by_data_token) return;
+    --let_in_by_other_;
+    if (connection.holder.empty()) return;
+    if (const auto held = holders_.find(connection.holder); held != holders_.end() && --held->second == 0) {
+        holders_.erase(held);
+    }
+    if (connection.holder == kScrapeTokenHolder) {
+        for (std::size_t level = 0; level < 3; ++level) {
+            auto& scraping = scraping_groups_.at(level);
+            if (const auto held = scraping.find(connection.groups.at(level));
+                held != scraping.end() && --held->second == 0) {
+                scraping.erase(held);
+            }
+        }
+    }
+    connection.holder.clear();
+}
+
+AdmissionWitness::Broken AdmissionWitness::evicted(std::uint64_t victim_id, Clock::time_point now,
+                                                   const std::string& newcomer) {
+    const auto found = connections_.find(victim_id);
+    if (found == connections_.end() || !found->second.on_the_way) {
+        return fmt::format("G: {} closed connection {} to make room, which was not on its way in", newcomer, victim_id);
+    }
+    Connection& victim = found->second;
+    const std::string source = text_of_key(victim.source);
+    if (victim.showed_data_token && data_token_on_the_way_ <= data_token_budget()) {
+        return fmt::format("A: {} closed connection {} of {}, which carried the data token, with {} such on their way "
+                           "in within the data token's {} places",
+                           newcomer, victim_id, source, data_token_on_the_way_, data_token_budget());
+    }
+    if (stranger(victim)) {
+        const bool returning = returning_.contains(victim.source);
+        if (in_grace(victim, now) && less_crowded(victim.groups) && clear(victim.groups)) {
+            return fmt::format("{}: {} closed connection {} of {} in its grace time, its networks each less crowded "
+                               "than the most crowded ({} /8, {} /16, {} /24 strangers)",
+                               returning ? 'C' : 'B', newcomer, victim_id, source,
+                               strangers_in(2, victim.groups[2]), strangers_in(1, victim.groups[1]),
+                               strangers_in(0, victim.groups[0]));
+        }
+        if (returning && clear(victim.groups)) {
+            // A never-seen client's stranger that should have gone first.
+            const bool victim_graced = in_grace(victim, now);
+            for (const auto& [id, other] : connections_) {
+                if (id == victim_id || !stranger(other) || returning_.contains(other.source) || !clear(other.groups)) {
+                    continue;
+                }
+                const bool other_graced = in_grace(other, now);
+                if (other_graced && !victim_graced) continue;
+                bool as_crowded = true;
+                bool more_crowded = !other_graced && victim_graced;
+                for (std::size_t level = 0; as_crowded && level < 3; ++level) {
+                    const std::size_t theirs = strangers_in(level, other.groups.at(level));
+                    const std::size_t its = strangers_in(level, victim.groups.at(level));
+                    as_crowded = theirs >= its;
+                    more_crowded = more_crowded || theirs > its;
+                }
+                if (as_crowded && (more_crowded || other.sequence < victim.sequence)) {
+                    return fmt::format("C: {} closed connection {} of {}, which was let in before, while connection {} "
+                                       "of the never-seen {}, as crowded and as old, stayed",
+                                       newcomer, victim_id, source, id, text_of_key(other.source));
+                }
+            }
+        }
+    }
+    if (stranger(victim)) count_stranger(victim, false);
+    if (victim.showed_credential) count_shown(victim, false);
+    if (victim.showed_data_token) --data_token_on_the_way_;
+    --on_the_way_count_;
+    on_the_way_.erase(victim.order);
+    connections_.erase(found);
+    return std::nullopt;
+}
+
+AdmissionWitness::Broken AdmissionWitness::arrived(std::uint64_t id, const Address& source, Clock::time_point now,
+                                                   bool admitted, std::uint64_t order,
+                                                   const std::vector<std::uint64_t>& evicted_ids) {
+    Connection connection;
+    connection.source = address_key(source);
+    for (std::size_t level = 0; level < 3; ++level) connection.groups.at(level) = group_key(connection.source, level);
+    connection.order = order;
+    connection.since = now;
+    connection.sequence = next_sequence_++;
+    const std::string newcomer = source.to_string();
+    const bool returning = returning_.contains(connection.source);
+    if (!admitted && on_the_way_count_ < settings_.on_the_way_limit) {
+        return fmt::format("G: {} was refused with {} of {} places on the way taken", newcomer, on_the_way_count_,
+                           settings_.on_the_way_limit);
+    }
+    if (!admitted && less_crowded(connection.groups) && clear(connection.groups)) {
+        return fmt::format("{}: {}, its networks each less crowded than the most crowded, was refused",
+                           returning ? 'C' : 'B', newcomer);
+    }
+    for (const std::uint64_t victim : evicted_ids) {
+        if (auto broken = evicted(victim, now, newcomer)) return broken;
+    }
+    if (!admitted) return std::nullopt;
+    const auto added = connections_.emplace(id, connection).first;
+    on_the_way_.insert_or_assign(order, &added->second);
+    count_stranger(connection, true);
+    ++on_the_way_count_;
+    return std::nullopt;
+}
+
+bool AdmissionWitness::memory_has_room(const LetInPart& part, std::size_t networks, Clock::time_point now) const {
+    const auto hour = std::chrono::duration_cast<Clock::duration>(LetInMemory::kRememberFor);
+    std::size_t recent_networks = 0;
+    for (const auto& [network, addresses] : part) {
+        const auto recent = std::ranges::count_if(addresses, [&](const auto& entry) { return now - entry.second < hour; });
+        if (static_cast<std::size_t>(recent) > LetInMemory::kAddressesPerNetwork) return false;
+        recent_networks += recent > 0 ? 1 : 0;
+    }
+    return recent_networks <= networks;
+}
+
+std::size_t AdmissionWitness::sharing(std::string_view holder, Clock::time_point now) const {
+    std::set<std::string_view> sharing{holder};
+    for (const auto& [name, count] : holders_) sharing.insert(name);
+    for (const auto& [name, at] : refused_) {
+        if (now - at < kRefusedHolderWaits) sharing.insert(name);
+    }
+    return sharing.size();
+}
+
+std::size_t AdmissionWitness::even_share(std::size_t places, std::size_t sharing) const {
+    return std::max<std::size_t>(places / (sharing + 1), 1);
+}
+
+AdmissionWitness::Broken AdmissionWitness::let_in(std::uint64_t id, LetInCredential credential,
+                                                  std::string_view holder, Clock::time_point now, bool granted,
+                                                  bool known) {
+    const auto found = connections_.find(id);
+    if (found == connections_.end()) return std::nullopt;
+    Connection& connection = found->second;
+    const std::string source = text_of_key(connection.source);
+    const bool data_token = credential == LetInCredential::data_token;
+    if (data_token) holder = {};
+    LetInPart& part = let_in_parts_.at(data_token ? 0 : 1);
+    part[connection.groups[0]].insert_or_assign(connection.source, now);
+    const std::size_t networks = data_token ? LetInMemory::kDataTokenNetworks : LetInMemory::kNetworks;
+    if (!known && memory_has_room(part, networks, now)) {
+        return fmt::format("F: {} passed the credential check and is not remembered", source);
+    }
+    returning_.insert(connection.source);
+    if (stranger(connection)) {
+        count_stranger(connection, false);
+        count_shown(connection, true);
+    }
+    connection.showed_credential = true;
+    if (data_token && !connection.showed_data_token) {
+        connection.showed_data_token = true;
+        if (connection.on_the_way) ++data_token_on_the_way_;
+    }
+    const std::size_t others = settings_.let_in_limit - settings_.reserved_for_data_token;
+    const std::size_t share = even_share(others, sharing(holder, now));
+    const auto held_by = [&](std::string_view name) {
+        const auto held = holders_.find(name);
+        return held == holders_.end() ? std::size_t{0} : held->second;
+    };
+    // Whether the holder's share (and the scraper's network) leaves it a place.
+    const auto share_left = [&] {
+        if (holder.empty()) return true;
+        if (held_by(holder) >= share) return false;
+        if (holder != kScrapeTokenHolder) return true;
+        for (std::size_t level = 0; level < 3; ++level) {
+            if (scraping_groups_.at(level).contains(connection.groups.at(level))) return false;
+        }
+        return true;
+    };
+    const bool takes_new_share = !data_token && !holder.empty() &&
+                                 (!connection.let_in || (!connection.by_data_token && connection.holder != holder));
+    if (connection.let_in) {
+        const bool must = data_token || connection.by_data_token || connection.holder == holder || share_left();
+        if (!granted && must) {
+            return fmt::format("{}: a request of {} on its let-in connection was refused", data_token ? 'A' : 'D',
+                               source);
+        }
+    } else if (!granted) {
+        if (data_token && let_in_count_ < settings_.let_in_limit) {
+            return fmt::format("A: the data token from {} was refused with {} of {} let-in places taken", source,
+                               let_in_count_, settings_.let_in_limit);
+        }
+        if (!data_token && let_in_count_ < settings_.let_in_limit && let_in_by_other_ < others && share_left()) {
+            return fmt::format("D: holder \"{}\" from {} was refused with {} of {} places taken, holding {} of its "
+                               "share of {}",
+                               holder, source, let_in_by_other_, others, held_by(holder), share);
+        }
+    }
+    if (!granted) {
+        if (!data_token && !holder.empty()) refused_.insert_or_assign(std::string(holder), now);
+        return std::nullopt;
+    }
+    connection.request_let_in = true;
+    if (!connection.let_in) {
+        if (connection.showed_data_token) --data_token_on_the_way_;
+        --on_the_way_count_;
+        count_shown(connection, false);
+        on_the_way_.erase(connection.order);
+        connection.on_the_way = false;
+        connection.let_in = true;
+        connection.by_data_token = data_token;
+        ++let_in_count_;
+        if (!data_token) ++let_in_by_other_;
+    } else if (data_token && !connection.by_data_token) {
+        leave_let_in(connection);
+        connection.let_in = true;
+        connection.by_data_token = true;
+        ++let_in_count_;
+    } else if (takes_new_share) {
+        leave_let_in(connection);
+        connection.let_in = true;
+        ++let_in_count_;
+        ++let_in_by_other_;
+    }
+    if (takes_new_share) {
+        connection.holder = holder;
+        const std::size_t held = ++holders_[connection.holder];
+        if (holder == kScrapeTokenHolder) {
+            for (std::size_t level = 0; level < 3; ++level) ++scraping_groups_.at(level)[connection.groups.at(level)];
+        }
+        if (held > share) {
+            return fmt::format("E: holder \"{}\" took a place above its even share: {} of {} shared by {}", holder,
+                               held, others, sharing(holder, now));
+        }
+    }
+    return std::nullopt;
+}
+
+AdmissionWitness::Broken AdmissionWitness::answered(std::uint64_t id, Clock::time_point now, std::uint64_t order) {
+    const auto found = connections_.find(id);
+    if (found == connections_.end()) return std::nullopt;
+    Connection& connection = found->second;
+    if (connection.let_in && !connection.request_let_in) {
+        leave_let_in(connection);
+        connection.on_the_way = true;
+        connection.since = now;
+        connection.sequence = next_sequence_++;
+        connection.order = order;
+        on_the_way_.insert_or_assign(order, &connection);
+        ++on_the_way_count_;
+        count_shown(connection, true);
+        if (connection.showed_data_token) ++data_token_on_the_way_;
+    }
+    connection.request_let_in = false;
+    return std::nullopt;
+}
+
+AdmissionWitness::Broken AdmissionWitness::taken_back(std::uint64_t id, std::string_view asker, Clock::time_point now,
+                                                      std::uint64_t order) {
+    const auto found = connections_.find(id);
+    if (found == connections_.end()) return std::nullopt;
+    Connection& connection = found->second;
+    const std::string source = text_of_key(connection.source);
+    if (!connection.let_in || connection.request_let_in || connection.by_data_token) {
+        return fmt::format("G: the let-in place of connection {} of {} was taken back while it was not idle, or the "
+                           "data token's",
+                           id, source);
+    }
+    const auto held_by = [&](std::string_view name) {
+        const auto held = holders_.find(name);
+        return held == holders_.end() ? std::size_t{0} : held->second;
+    };
+    if (connection.holder != asker && held_by(connection.holder) <= held_by(asker)) {
+        return fmt::format("D: the place of holder \"{}\" ({} held) was taken back for \"{}\", which holds {}",
+                           connection.holder, held_by(connection.holder), asker, held_by(asker));
+    }
+    leave_let_in(connection);
+    connection.on_the_way = true;
+    connection.since = now;
+    connection.sequence = next_sequence_++;
+    connection.order = order;
+    on_the_way_.insert_or_assign(order, &connection);
+    ++on_the_way_count_;
+    count_shown(connection, true);
+    if (connection.showed_data_token) ++data_token_on_the_way_;
+    return std::nullopt;
+}
+
+void AdmissionWitness::closed(std::uint64_t id) {
+    const auto found = connections_.find(id);
+    if (found == connections_.end()) return;
+    Connection& connection = found->second;
+    if (stranger(connection)) count_stranger(connection, false);
+    if (connection.on_the_way && connection.showed_data_token) --data_token_on_the_way_;
+    if (connection.on_the_way) {
+        --on_the_way_count_;
+        on_the_way_.erase(connection.order);
+        if (connection.showed_credential) count_shown(connection, false);
+    }
+    leave_let_in(connection);
+    connections_.erase(found);
+}
+
+AdmissionWitness::Broken AdmissionWitness::agrees(const AdmissionSnapshot& state) const {
+    if (state.let_in != let_in_count_ || state.let_in_by_other != let_in_by_other_) {
+        return fmt::format("G: the pool counts {} let in ({} by other credentials) where {} ({}) are", state.let_in,
+                           state.let_in_by_other, let_in_count_, let_in_by_other_);
+    }
+    if (on_the_way_.size() != state.waiting.size()) {
+        return fmt::format("G: the pool holds {} on their way in where {} are", state.waiting.size(),
+                           on_the_way_.size());
+    }
+    // Both oldest first.
+    auto found = on_the_way_.begin();
+    for (const AdmissionSnapshot::Waiting& waiting : state.waiting) {
+        if (found->first != waiting.order || found->second->source != waiting.source) {
+            return fmt::format("G: the pool holds connection {} of {} on its way in, which is not", waiting.order,
+                               text_of_key(waiting.source));
+        }
+        const Connection& connection = *(found++)->second;
+        const bool earned = waiting.claim == AdmittedConnection::Claim::data_token ? connection.showed_data_token
+                            : waiting.claim == AdmittedConnection::Claim::other   ? connection.showed_credential
+                                                                                  : true;
+        if (!earned) {
+            return fmt::format("G: connection {} of {} is protected by a credential no request of it carried",
+                               waiting.order, text_of_key(waiting.source));
+        }
+    }
     return std::nullopt;
 }
 

@@ -1,7 +1,10 @@
 // The admission contract's checker catches each rule broken, on states made
 // by hand (the pool itself never makes them; the fuzz target drives the pool
-// with it), and lets a sound eviction pass.
+// with it), and lets a sound eviction pass. Its promises, checked against
+// what happened to the connections, catch each broken on a story of events
+// told by hand, and let the sound one beside it pass.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/admission_contract.hpp"
 #include "gateway/admission_pool.hpp"
 
 namespace tamber_worker::gateway_test {
@@ -132,8 +136,15 @@ TEST(AdmissionContract, EachBrokenRuleIsNamed) {
          std::nullopt},
         {"a newcomer from a quieter /16 refused",
          [] { return admission(flood_of("10.1.0.", 1, 8), "10.1.1.1", std::nullopt); }, '3'},
-        {"a newcomer of the crowd refused",
-         [] { return admission(flood_of("10.1.0.", 1, 8), "10.1.0.200", std::nullopt); }, std::nullopt},
+        {"a newcomer of the crowd refused, all in their grace time",
+         [] {
+             std::vector<AdmissionSnapshot::Waiting> full;
+             for (std::uint64_t n = 1; n <= 8; ++n) {
+                 full.push_back(waiting(n, "10.1.0." + std::to_string(n), Claim::none, Claim::none, true));
+             }
+             return admission(full, "10.1.0.200", std::nullopt);
+         },
+         std::nullopt},
         {"a budget above half the pool",
          [] {
              auto [before, after] = admission(flood_of("10.1.0.", 1, 8), "10.1.0.200", std::nullopt);
@@ -155,6 +166,50 @@ TEST(AdmissionContract, EachBrokenRuleIsNamed) {
              return std::pair{before, after};
          },
          '5'},
+        {"a holder at O / n, above O / (n + 1)",
+         [] {
+             AdmissionSnapshot before = empty_state();
+             AdmissionSnapshot after = before;
+             after.events = after.let_in_event = before.events + 1;
+             after.holders = {{"grant a", 2}, {"grant b", 1}};
+             after.let_in = after.let_in_by_other = 3;
+             after.last_let_in = {.source = boost::asio::ip::make_address("10.0.0.1"),
+                                  .holder = "grant a",
+                                  .granted = true,
+                                  .new_share = true};
+             return std::pair{before, after};
+         },
+         '5'},
+        {"a holder refused below its share with places free",
+         [] {
+             AdmissionSnapshot before = empty_state();
+             before.holders = {{"grant a", 1}};
+             before.let_in = before.let_in_by_other = 1;
+             AdmissionSnapshot after = before;
+             after.events = after.let_in_event = before.events + 1;
+             after.last_let_in = {.source = boost::asio::ip::make_address("10.0.0.1"), .holder = "grant b"};
+             return std::pair{before, after};
+         },
+         '5'},
+        {"a holder refused at its share",
+         [] {
+             AdmissionSnapshot before = empty_state();
+             before.holders = {{"grant a", 2}};
+             before.let_in = before.let_in_by_other = 2;
+             AdmissionSnapshot after = before;
+             after.events = after.let_in_event = before.events + 1;
+             after.last_let_in = {.source = boost::asio::ip::make_address("10.0.0.1"), .holder = "grant a"};
+             return std::pair{before, after};
+         },
+         std::nullopt},
+        {"a newcomer of the crowd refused while one past its grace time as crowded is there",
+         [] {
+             auto full = flood_of("10.1.0.", 1, 7);
+             full.push_back(waiting(8, "10.1.0.8", Claim::none, Claim::none, true));
+             auto [before, after] = admission(full, "10.1.0.200", std::nullopt);
+             return std::pair{before, after};
+         },
+         '3'},
         {"the data token refused with places free",
          [] {
              AdmissionSnapshot before = empty_state();
@@ -191,9 +246,198 @@ TEST(AdmissionContract, EachBrokenRuleIsNamed) {
             EXPECT_FALSE(broken) << c.name << ": " << broken.value_or("");
             continue;
         }
-        ASSERT_TRUE(broken) << c.name;
+        if (!broken) {
+            ADD_FAILURE() << c.name << ": nothing found broken";
+            continue;
+        }
         EXPECT_EQ(broken->front(), *c.rule) << c.name << ": " << *broken;
     }
+}
+
+// A story told to the witness: each step returns what it found broken.
+using Story = std::function<std::optional<std::string>(gateway::AdmissionWitness&)>;
+
+// 4 let-in places, 32 on the way, a grace time of 100 ms from time zero.
+gateway::AdmissionWitness witness() {
+    return gateway::AdmissionWitness(
+        {.let_in_limit = 4, .on_the_way_limit = 32, .reserved_for_data_token = 0, .grace = 100ms});
+}
+
+std::chrono::steady_clock::time_point at(std::chrono::milliseconds time) {
+    return std::chrono::steady_clock::time_point(time);
+}
+
+// `count` admitted connections from `prefix`1, `prefix`2, ..., numbered from `first`, at `time`.
+std::optional<std::string> admit_all(gateway::AdmissionWitness& w, const std::string& prefix, std::uint64_t first,
+                                     int count, std::chrono::milliseconds time) {
+    for (int n = 0; n < count; ++n) {
+        const std::uint64_t id = first + static_cast<std::uint64_t>(n);
+        if (auto broken = w.arrived(id, boost::asio::ip::make_address(prefix + std::to_string(n + 1)), at(time), true,
+                                    id, {})) {
+            return broken;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> arrive(gateway::AdmissionWitness& w, std::uint64_t id, const std::string& source,
+                                  std::chrono::milliseconds time, bool admitted,
+                                  std::vector<std::uint64_t> evicted = {}) {
+    return w.arrived(id, boost::asio::ip::make_address(source), at(time), admitted, id, evicted);
+}
+
+// The data token on connections 1..count, each answered and back on its way
+// in (its next answer came without a request let in).
+std::optional<std::string> controller_holds(gateway::AdmissionWitness& w, int count) {
+    for (int n = 1; n <= count; ++n) {
+        const auto id = static_cast<std::uint64_t>(n);
+        if (auto broken = arrive(w, id, "10.0.0.5", 0ms, true)) return broken;
+        if (auto broken = w.let_in(id, gateway::LetInCredential::data_token, {}, at(0ms), true, true)) return broken;
+        if (auto broken = w.answered(id, at(0ms), id)) return broken;
+        if (auto broken = w.answered(id, at(0ms), id)) return broken;
+    }
+    return std::nullopt;
+}
+
+// A grant of `holder` on a new connection `id` from 10.9.0.`id`.
+std::optional<std::string> grant(gateway::AdmissionWitness& w, std::uint64_t id, const std::string& holder,
+                                 bool granted) {
+    if (auto broken = arrive(w, id, "10.9.0." + std::to_string(id), 0ms, true)) return broken;
+    return w.let_in(id, gateway::LetInCredential::other, holder, at(0ms), granted, true);
+}
+
+TEST(AdmissionPromises, EachBrokenPromiseIsNamed) {
+    struct Case {
+        const char* name;
+        Story story;
+        // The promise's letter the text starts with; none: all hold.
+        std::optional<char> promise;
+    };
+    const std::vector<Case> cases = {
+        {"a data token connection closed with no more of them than its places",
+         [](auto& w) {
+             if (auto broken = controller_holds(w, 16)) return broken;
+             if (auto broken = admit_all(w, "10.1.0.", 100, 16, 0ms)) return broken;
+             return arrive(w, 200, "10.2.0.1", 500ms, true, {1});
+         },
+         'A'},
+        {"a data token connection closed with more of them than its places",
+         [](auto& w) {
+             if (auto broken = controller_holds(w, 17)) return broken;
+             if (auto broken = admit_all(w, "10.1.0.", 100, 15, 0ms)) return broken;
+             return arrive(w, 200, "10.2.0.1", 500ms, true, {1});
+         },
+         std::nullopt},
+        {"the data token refused with let-in places free",
+         [](auto& w) {
+             if (auto broken = arrive(w, 1, "10.0.0.5", 0ms, true)) return broken;
+             return w.let_in(1, gateway::LetInCredential::data_token, {}, at(0ms), false, true);
+         },
+         'A'},
+        {"a stranger from a quieter /8 refused",
+         [](auto& w) {
+             if (auto broken = admit_all(w, "10.1.0.", 1, 32, 0ms)) return broken;
+             return arrive(w, 100, "11.0.0.1", 500ms, false);
+         },
+         'B'},
+        {"a stranger of the crowd refused",
+         [](auto& w) {
+             if (auto broken = admit_all(w, "10.1.0.", 1, 32, 0ms)) return broken;
+             return arrive(w, 100, "10.1.0.200", 500ms, false);
+         },
+         std::nullopt},
+        {"a stranger of a quieter /8 closed in its grace time",
+         [](auto& w) {
+             if (auto broken = admit_all(w, "10.1.0.", 1, 31, 0ms)) return broken;
+             if (auto broken = arrive(w, 50, "11.0.0.1", 450ms, true)) return broken;
+             return arrive(w, 100, "10.1.0.100", 500ms, true, {50});
+         },
+         'B'},
+        {"a stranger of a quieter /8 closed past its grace time",
+         [](auto& w) {
+             if (auto broken = admit_all(w, "10.1.0.", 1, 31, 0ms)) return broken;
+             if (auto broken = arrive(w, 50, "11.0.0.1", 300ms, true)) return broken;
+             return arrive(w, 100, "10.1.0.100", 500ms, true, {50});
+         },
+         std::nullopt},
+        {"a returning client's stranger closed before a never-seen one as crowded and older",
+         [](auto& w) {
+             if (auto broken = arrive(w, 1, "10.2.0.1", 0ms, true)) return broken;
+             if (auto broken = w.let_in(1, gateway::LetInCredential::other, "grant a", at(0ms), true, true)) {
+                 return broken;
+             }
+             w.closed(1);
+             if (auto broken = arrive(w, 2, "10.3.0.1", 0ms, true)) return broken;
+             if (auto broken = arrive(w, 3, "10.2.0.1", 0ms, true)) return broken;
+             if (auto broken = admit_all(w, "10.1.0.", 10, 30, 0ms)) return broken;
+             return arrive(w, 100, "10.1.0.100", 500ms, true, {3});
+         },
+         'C'},
+        {"a holder refused below its share with places free",
+         [](auto& w) {
+             if (auto broken = grant(w, 1, "grant a", true)) return broken;
+             return grant(w, 2, "grant b", false);
+         },
+         'D'},
+        {"a holder refused at its share",
+         [](auto& w) {
+             if (auto broken = grant(w, 1, "grant a", true)) return broken;
+             if (auto broken = grant(w, 2, "grant a", true)) return broken;
+             return grant(w, 3, "grant a", false);
+         },
+         std::nullopt},
+        {"a holder let in above O / (n + 1)",
+         [](auto& w) {
+             if (auto broken = grant(w, 1, "grant a", true)) return broken;
+             if (auto broken = grant(w, 2, "grant a", true)) return broken;
+             return grant(w, 3, "grant a", true);
+         },
+         'E'},
+        {"an address let in and not remembered",
+         [](auto& w) {
+             if (auto broken = arrive(w, 1, "10.2.0.1", 0ms, true)) return broken;
+             return w.let_in(1, gateway::LetInCredential::other, "grant a", at(0ms), true, false);
+         },
+         'F'},
+    };
+    for (const Case& c : cases) {
+        auto w = witness();
+        const auto broken = c.story(w);
+        if (!c.promise) {
+            EXPECT_FALSE(broken) << c.name << ": " << broken.value_or("");
+            continue;
+        }
+        if (!broken) {
+            ADD_FAILURE() << c.name << ": nothing found broken";
+            continue;
+        }
+        EXPECT_EQ(broken->front(), *c.promise) << c.name << ": " << *broken;
+    }
+}
+
+TEST(AdmissionPromises, ThePoolsStateIsComparedWithWhatHappened) {
+    AdmissionPool pool({.let_in_limit = 4, .on_the_way_limit = 32, .grace = 100ms});
+    gateway::ListenerCounters counters;
+    auto w = witness();
+    const auto stranger = pool.admit(boost::asio::ip::make_address("10.1.0.1"), -1, counters, "test");
+    ASSERT_TRUE(stranger);
+    ASSERT_FALSE(arrive(w, 7, "10.1.0.1", 0ms, true));
+    AdmissionSnapshot state = pool.snapshot();
+    ASSERT_EQ(state.waiting.size(), 1U);
+    // (The witness was told the pool's number for it as 7.)
+    state.waiting.front().order = 7;
+    EXPECT_FALSE(w.agrees(state)) << w.agrees(state).value_or("");
+    // Protected without a credential shown, as the pool's own flags may say.
+    state.waiting.front().claim = Claim::other;
+    state.waiting.front().credential_before = true;
+    ASSERT_TRUE(w.agrees(state));
+    EXPECT_EQ(w.agrees(state)->front(), 'G');
+    // One more on its way in than there is.
+    state.waiting.front().claim = Claim::none;
+    state.waiting.push_back(state.waiting.front());
+    state.waiting.back().order = 8;
+    ASSERT_TRUE(w.agrees(state));
+    EXPECT_EQ(w.agrees(state)->front(), 'G');
 }
 
 }  // namespace

@@ -1,0 +1,166 @@
+// The admission pool's promises of service, checked against what happened
+// to the connections as their clients know it: who each connection is, what
+// it sent and when, and what the pool answered (admitted or refused, closed
+// to make room, let in or not). The pool's own judgement of a connection
+// (its claim, what it counts as shown, its network counts) is never read
+// here; where the pool's state is compared, it is compared against this.
+//
+// The promises, after every event:
+//  A. The data token's connections: those on their way in whose request
+//     carried the data token, as long as there are no more of them than the
+//     data token's budget (a quarter of the places on the way, never fewer
+//     than 16 or the whole pool below that), are never closed to make room;
+//     a request with the data token is refused only when every let-in place
+//     is taken.
+//  B. A stranger (a connection that showed no credential) whose /8, /16 and
+//     /24 each hold fewer strangers than the most crowded group of that
+//     level is admitted when it comes, and is not closed to make room
+//     within its grace time while that holds.
+//  C. A returning client (an address that showed a credential before) is
+//     never worse off than a never-seen one: B holds for it as for anyone,
+//     and its stranger connection is never closed to make room while a
+//     never-seen client's stranger stays that is at least as crowded at
+//     every level, and older or as old in the same grace.
+//  (B and C are promised where the stranger's networks, and the other's,
+//  hold no connection on its way in that showed a credential: the pool
+//  counts those it does not protect among its networks' crowd.)
+//  D. Every holder of another credential that wants places gets at least
+//     its even share: a request of it is refused only when every place of
+//     the other credentials is taken, or it holds O / (n + 1) already (O
+//     those places, n the holders that hold places or were refused within
+//     the last half minute, itself included; one at least); a scraper is
+//     refused below the scrape token's share only when its /8, /16 or /24
+//     holds scrape-token places already. A place is taken back for it only
+//     from an idle let-in connection of a holder holding more (or of its
+//     own holder, the scrape token, at another address).
+//  E. No holder takes a place above O / (n + 1) (one at least).
+//  F. An address whose request passed the credential check is remembered
+//     as let in, while the addresses let in within the hour fit in the
+//     let-in memory (its networks of the credential's part, its addresses
+//     of one network).
+//  G. The pool's state agrees with what happened: the connections on their
+//     way in and let in are those the clients have there, and only a
+//     connection whose request carried a credential is protected, by the
+//     credential it carried.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "gateway/admission_pool.hpp"
+
+namespace tamber_worker::gateway {
+
+class AdmissionWitness {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Broken = std::optional<std::string>;
+
+    // The pool's settings the promises are stated in.
+    struct Settings {
+        std::size_t let_in_limit = 0;
+        std::size_t on_the_way_limit = 0;
+        std::size_t reserved_for_data_token = 0;
+        Clock::duration grace{};
+    };
+
+    explicit AdmissionWitness(const Settings& settings);
+
+    // The data token's places promised: a quarter of the pool, never fewer
+    // than 16, or the whole pool below that.
+    [[nodiscard]] std::size_t data_token_budget() const;
+
+    // Connection `id` from `source` came at `now`; the pool admitted it (its
+    // order in the pool `order`) or not, and closed `evicted` to make room.
+    [[nodiscard]] Broken arrived(std::uint64_t id, const boost::asio::ip::address& source, Clock::time_point now,
+                                 bool admitted, std::uint64_t order, const std::vector<std::uint64_t>& evicted);
+    // A request of `id` passed the credential check; the pool let it in or
+    // not, and remembers its address (`known`) or not.
+    [[nodiscard]] Broken let_in(std::uint64_t id, LetInCredential credential, std::string_view holder,
+                                Clock::time_point now, bool granted, bool known);
+    // A request of `id` was answered; if it goes back on its way in, the
+    // pool gave it `order`.
+    [[nodiscard]] Broken answered(std::uint64_t id, Clock::time_point now, std::uint64_t order);
+    // To let `asker` in, the pool took back the place of the let-in
+    // connection `id`, which waits on its way in again as `order`.
+    [[nodiscard]] Broken taken_back(std::uint64_t id, std::string_view asker, Clock::time_point now,
+                                    std::uint64_t order);
+    // The client closed `id`.
+    void closed(std::uint64_t id);
+    // The pool's state, compared with what happened (G).
+    [[nodiscard]] Broken agrees(const AdmissionSnapshot& state) const;
+
+private:
+    struct Connection {
+        AddressKey source = 0;
+        std::array<AddressKey, 3> groups{};
+        std::uint64_t order = 0;
+        bool on_the_way = true;
+        Clock::time_point since;
+        // When it came on its way in, among the others (the later, the higher).
+        std::uint64_t sequence = 0;
+        bool showed_credential = false;
+        bool showed_data_token = false;
+        // Let in: by the data token, else for `holder` (empty: none).
+        bool let_in = false;
+        bool by_data_token = false;
+        std::string holder;
+        // A request passed since its last answer.
+        bool request_let_in = false;
+    };
+
+    [[nodiscard]] bool stranger(const Connection& connection) const;
+    [[nodiscard]] bool in_grace(const Connection& connection, Clock::time_point now) const;
+    // Whether `connection`'s groups each hold fewer strangers than the most crowded.
+    [[nodiscard]] bool less_crowded(const std::array<AddressKey, 3>& groups) const;
+    [[nodiscard]] std::size_t strangers_in(std::size_t level, AddressKey group) const;
+    void count_stranger(const Connection& connection, bool add);
+    void count_shown(const Connection& connection, bool add);
+    // None of the groups holds a connection on its way in that showed a credential.
+    [[nodiscard]] bool clear(const std::array<AddressKey, 3>& groups) const;
+    void leave_let_in(Connection& connection);
+    [[nodiscard]] Broken evicted(std::uint64_t victim_id, Clock::time_point now, const std::string& newcomer);
+    // Holders that hold places or were refused within the last half minute, with `holder`.
+    [[nodiscard]] std::size_t sharing(std::string_view holder, Clock::time_point now) const;
+    [[nodiscard]] std::size_t even_share(std::size_t places, std::size_t sharing) const;
+
+    Settings settings_;
+    std::map<std::uint64_t, Connection> connections_;
+    // Those on their way in, by the pool's order.
+    std::map<std::uint64_t, const Connection*> on_the_way_;
+    // Strangers on their way in per group, by level (/24, /16, /8), and how
+    // many groups hold each count.
+    std::array<std::map<AddressKey, std::size_t>, 3> strangers_;
+    std::array<std::map<std::size_t, std::size_t>, 3> crowding_;
+    // Connections on their way in that showed a credential, per group by level.
+    std::array<std::map<AddressKey, std::size_t>, 3> shown_;
+    // Addresses that showed a credential.
+    std::set<AddressKey> returning_;
+    // The addresses let in, by the data token and by others: per network,
+    // when each was last.
+    using LetInPart = std::map<AddressKey, std::map<AddressKey, Clock::time_point>>;
+    std::array<LetInPart, 2> let_in_parts_;
+    // Whether the addresses let in within the hour fit in the memory's part.
+    [[nodiscard]] bool memory_has_room(const LetInPart& part, std::size_t networks, Clock::time_point now) const;
+    std::size_t on_the_way_count_ = 0;
+    std::uint64_t next_sequence_ = 0;
+    std::size_t let_in_count_ = 0;
+    std::size_t let_in_by_other_ = 0;
+    std::size_t data_token_on_the_way_ = 0;
+    std::map<std::string, std::size_t, std::less<>> holders_;
+    // The scrape token's places per group, by level (/24, /16, /8).
+    std::array<std::map<AddressKey, std::size_t>, 3> scraping_groups_;
+    std::map<std::string, Clock::time_point, std::less<>> refused_;
+};
+
+}  // namespace tamber_worker::gateway
