@@ -10,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "cache/ownership_marker.hpp"
@@ -271,13 +272,19 @@ TEST_F(ModuleTest, AProbeStopsWhenItsTaskIsCancelled) {
     json::Value payload = json::Value::object();
     payload["path"] = raw.string();
     boost::asio::cancellation_signal signal;
-    auto done = boost::asio::co_spawn(runtime_.io(), module_.handle("cmd:probe_model_folder", payload, *context_),
+    // The task and the signal's emissions on one strand: never at once, and
+    // every emission posted has run before the signal goes.
+    const auto strand = boost::asio::make_strand(runtime_.io());
+    auto done = boost::asio::co_spawn(strand, module_.handle("cmd:probe_model_folder", payload, *context_),
                                       boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
-    // Emitted on the task's own thread, once the probe is under way, until it answers.
+    // Emitted on the task's own strand, once the probe is under way, until it answers.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     while (done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
-        boost::asio::post(runtime_.io(), [&signal] { signal.emit(boost::asio::cancellation_type::terminal); });
+        boost::asio::post(strand, [&signal] { signal.emit(boost::asio::cancellation_type::terminal); });
     }
+    std::promise<void> emitted;
+    boost::asio::post(strand, [&emitted] { emitted.set_value(); });
+    emitted.get_future().wait();
     const auto result = done.get();
     ASSERT_FALSE(result) << text_of(result);
     EXPECT_NE(result.error().display().find("stopped by shutdown"), std::string::npos) << text_of(result);
