@@ -90,9 +90,15 @@ std::expected<void, CopyError> link_from_referenced_cache_task(LinkContext conte
 
 std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, const fs::path& destination,
                                                        const SharedCopyOptions& options) {
-    using namespace copy_detail;
     auto folder = SourceFolder::open_repository(source);
     if (!folder) return std::unexpected(std::move(folder.error()));
+    return stage_from_shared_cache(*folder, destination, options);
+}
+
+std::expected<void, CopyError> stage_from_shared_cache(const SourceFolder& source, const fs::path& destination,
+                                                       const SharedCopyOptions& options) {
+    using namespace copy_detail;
+    const SourceFolder* folder = &source;
     auto held_area = staging_area_of(destination);
     if (!held_area) return std::unexpected(failed_because("create staging dir failed", held_area.error()));
     const StagingArea& area = **held_area;
@@ -149,11 +155,11 @@ std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source, c
         return std::unexpected(std::move(error));
     };
     std::map<std::string, std::uint64_t> sizes;
-    cache_copy_logger.debug("judging the source tree", {{"path", source.string()}});
+    cache_copy_logger.debug("judging the source tree", {{"path", source.top()}});
     const auto shape = judged_shape(*folder, destination, &sizes, walk_bounds(options));
     if (!shape) return discard_on_refusal(shape.error());
     if (options.progress) options.progress(ProgressUpdate::Baseline, staged_bytes(sizes, made->fd(), {}, 0));
-    cache_copy_logger.debug("copying the source tree", {{"path", source.string()}});
+    cache_copy_logger.debug("copying the source tree", {{"path", source.top()}});
     if (auto copied = copy_tree_at(*folder, *made, copy_options, *shape); !copied) {
         return discard_on_refusal(copied.error());
     }

@@ -83,5 +83,10 @@ struct LinkContext {
 [[nodiscard]] std::expected<void, CopyError> stage_from_shared_cache(const fs::path& source,
                                                                                const fs::path& destination,
                                                                                const SharedCopyOptions& options);
+// The same from the repository folder `source` held already (the shared
+// origin's, opened beneath its judged root).
+[[nodiscard]] std::expected<void, CopyError> stage_from_shared_cache(const SourceFolder& source,
+                                                                       const fs::path& destination,
+                                                                       const SharedCopyOptions& options);
 
 }  // namespace tamber_worker::cache

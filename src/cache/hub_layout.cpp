@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,6 +190,24 @@ std::vector<std::string> list_repo_dir_names(const fs::path& hub) {
         std::string name = lossy_text(raw);
         if (starts_with(name, kRepoDirPrefix)) names.push_back(std::move(name));
     }
+    return names;
+}
+
+std::vector<std::string> list_repo_dir_names_at(int hub) {
+    std::vector<std::string> names;
+    // fdopendir takes the descriptor it is given: list through a copy.
+    const int listing = ::openat(hub, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return names;
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return names;
+    }
+    while (const struct dirent* entry = ::readdir(dir)) {
+        std::string name = lossy_text(entry->d_name);
+        if (starts_with(name, kRepoDirPrefix)) names.push_back(std::move(name));
+    }
+    ::closedir(dir);
     return names;
 }
 

@@ -106,6 +106,8 @@ struct HubModelEntry {
 [[nodiscard]] std::vector<std::string> dir_entry_names(const fs::path& dir, bool* opened = nullptr);
 // Names beginning "models--" in listing order (entry types not checked).
 [[nodiscard]] std::vector<std::string> list_repo_dir_names(const fs::path& hub);
+// The same of the folder held by `hub`, listed through a descriptor of its own.
+[[nodiscard]] std::vector<std::string> list_repo_dir_names_at(int hub);
 // The worker's own repository folders of the hub at `hub`, each sized on a
 // walk of its own within `bounds` (see `folder_bytes`): links at a name,
 // other entries and another user's folders are left out, and so is a

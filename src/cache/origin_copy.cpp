@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "cache/hub_layout.hpp"
+#include "cache/origin_root.hpp"
 #include "cache/staging_area.hpp"
 #include "cache/staging_sources.hpp"
 #include "cache/staging_tree.hpp"
@@ -553,13 +554,17 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
 
 asio::awaitable<std::expected<void, SeedError>> copy_repository_from_origin(OriginCopyRequest request) {
     if (const auto* mounted = std::get_if<node::SharedOrigin::Path>(&request.origin.origin)) {
-        const std::filesystem::path source = hub_repo_dir(mounted->host_path, request.repo_id);
+        const std::filesystem::path root = mounted->host_path;
+        const std::string repo_name = repo_dir_name(request.repo_id);
         // Raised when this task is cancelled (the stage operation was
         // cancelled, or the session ends): the copy then ends at its next
         // block, also while the limiter or a pressure pause holds it.
         auto stop = std::make_shared<std::atomic<bool>>(false);
-        auto copy = [&request, &source, stop] {
-            return stage_from_shared_cache(source, request.repo_dir,
+        auto copy = [&request, &root, &repo_name, stop]() -> std::expected<void, CopyError> {
+            // Read beneath the origin's root as the walker judged and holds it.
+            auto source = open_origin_repository(root, repo_name);
+            if (!source) return std::unexpected(std::move(source.error()));
+            return stage_from_shared_cache(*source, request.repo_dir,
                                            SharedCopyOptions{.progress = request.progress,
                                                              .limiter = request.limiter.get(),
                                                              .cancelled = request.cancelled,

@@ -17,6 +17,7 @@
 
 #include "cache/entry_owner.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/origin_root.hpp"
 #include "cache/source_tree.hpp"
 #include "router/model_inventory.hpp"
 #include "cache/private_metadata.hpp"
@@ -75,9 +76,17 @@ ListedFiles listing_files(const TreeShape& shape, const std::map<std::string, st
 
 std::optional<OriginSnapshot> path_origin_snapshot(const fs::path& host_path, const std::string& repo_id,
                                                    const WalkBounds& bounds, std::string& failure) {
-    const fs::path dir = hub_repo_dir(host_path, repo_id);
+    const fs::path dir = hub_repo_dir(host_path, repo_id).lexically_normal();
+    // The origin's root judged and held: a path another user may change is
+    // refused, never followed.
+    auto hub = open_origin_hub_to_read(host_path);
+    if (!hub) {
+        failure = fmt::format("list origin snapshot: {}", reason(hub.error()));
+        return std::nullopt;
+    }
+    if (!*hub) return std::nullopt;
     // Absent, or a linked repository or hub folder: not on the origin.
-    auto repo = SourceFolder::open_repository(dir);
+    auto repo = SourceFolder::open_repository_at((*hub)->fd.get(), dir.filename().native(), dir);
     if (!repo) return std::nullopt;
     const auto revision = read_ref_revision(*repo);
     if (!revision) return std::nullopt;
@@ -106,8 +115,7 @@ std::optional<OriginSnapshot> path_origin_snapshot(const fs::path& host_path, co
     snapshot.workers = status.st_uid == 0 || status.st_uid == ::geteuid();
     if (!snapshot.workers) {
         // An export that squashes root: the owner the worker's files get there.
-        const util::UniqueFd hub(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        snapshot.workers = hub.valid() && workers_entry_in(hub.get(), status);
+        snapshot.workers = workers_entry_in((*hub)->fd.get(), status);
     }
     return snapshot;
 }
@@ -322,15 +330,27 @@ std::vector<OriginInventoryEntry> list_path_origin_inventory(const fs::path& roo
     ScanBudget budget;
     if (bounds.scan == nullptr) bounds.scan = &budget;
     std::vector<OriginInventoryEntry> found;
-    const fs::path hub = hub_dir(root);
-    std::vector<std::string> names = list_repo_dir_names(hub);
+    // The origin's root judged and held: a path another user may change is
+    // refused (said once while it stays refused), never followed.
+    auto opened = open_origin_hub_to_read(root);
+    if (!opened) {
+        const std::string error = reason(opened.error());
+        if (process_origin_inventory_cache().failure_is_new(root.string(), error)) {
+            origin_listing_logger.warn("shared origin left out of the inventory",
+                                       {{"origin", root.string()}, {"error", error}});
+        }
+        return found;
+    }
+    if (!*opened) return found;
+    const OriginHub& hub = **opened;
+    std::vector<std::string> names = list_repo_dir_names_at(hub.fd.get());
     std::ranges::sort(names);
     for (const std::string& name : names) {
         if (found.size() >= limit) break;
-        const fs::path dir = hub / name;
+        const fs::path dir = hub.path / name;
         // Read through descriptors: a linked repository is left out, no
         // linked folder is entered, so no host tree is listed or counted.
-        auto repo = SourceFolder::open_repository(dir);
+        auto repo = SourceFolder::open_repository_at(hub.fd.get(), name, dir);
         if (!repo) continue;
         auto revision = read_ref_revision(*repo);
         if (!revision) continue;

@@ -113,6 +113,14 @@ std::expected<SourceFolder, CopyError> SourceFolder::open_repository(const fs::p
     return opened(std::move(*repo_fd), normal.native());
 }
 
+std::expected<SourceFolder, CopyError> SourceFolder::open_repository_at(int hub, std::string_view name,
+                                                                       const fs::path& shown) {
+    const std::string own(name);
+    auto repo_fd = open_folder_at(hub, own.c_str(), "repository folder", shown.string());
+    if (!repo_fd) return std::unexpected(std::move(repo_fd.error()));
+    return opened(std::move(*repo_fd), shown.native());
+}
+
 std::expected<SourceFolder, CopyError> SourceFolder::open_root(const fs::path& root) {
     util::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(cannot_open(root, errno));

@@ -188,6 +188,10 @@ public:
     // The repository folder at `repo` (see the file comment): a hub or
     // repository folder that is a link is refused.
     [[nodiscard]] static std::expected<SourceFolder, CopyError> open_repository(const fs::path& repo);
+    // The repository folder `name` of the hub folder held by `hub` (shown
+    // as `shown`): a link or anything but a folder under the name is refused.
+    [[nodiscard]] static std::expected<SourceFolder, CopyError> open_repository_at(int hub, std::string_view name,
+                                                                                  const fs::path& shown);
     // The folder at `root`, reached however its path leads (a tree the
     // worker itself chose, such as a local model or a scratch tree); below
     // it the same rules hold.

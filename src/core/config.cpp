@@ -17,12 +17,14 @@
 #include <mutex>
 #include <set>
 
+#include "core/folder_writers.hpp"
 #include "core/trusted_file.hpp"
 #include "util/log.hpp"
 
 #include "util/ascii.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace tamber_worker::core {
@@ -115,11 +117,13 @@ std::string openssl_error_text() {
 }  // namespace
 
 std::optional<std::string> foreign_file_in_shared_folder(const std::filesystem::path& path, const struct stat& file) {
-    struct stat folder {};
     const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    if (::stat(parent.c_str(), &folder) != 0) return std::nullopt;
-    const bool others_write = (folder.st_mode & S_IWOTH) != 0 || ((folder.st_mode & S_IWGRP) != 0 && folder.st_gid != 0);
-    if (!others_write) return std::nullopt;
+    // Judged on the folder opened, by its access ACL where it has one: an
+    // entry that lets another user write counts as the mode bits do.
+    const util::UniqueFd opened(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat folder {};
+    if (!opened.valid() || ::fstat(opened.get(), &folder) != 0) return std::nullopt;
+    if (!others_may_write(opened.get(), folder, ::geteuid(), parent.string())) return std::nullopt;
     if (file.st_uid != ::geteuid()) {
         return fmt::format("lies in {}, a folder other users may write, and is owned by uid {}", parent.string(),
                            file.st_uid);

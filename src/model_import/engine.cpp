@@ -255,9 +255,11 @@ ImportResult<StartState> start_import(const ImportOperation& operation) {
     const node::CacheRoots roots = node::CacheRoots::resolve_creating_primary(state.manifest);
     // Nothing is imported into a primary no folder could serve as.
     if (roots.primary_refusal) return std::unexpected(ModelImportError::rejected(*roots.primary_refusal));
-    std::error_code error;
-    fs::create_directories(fs::path(roots.primary.host_path) / cache::kHubDirName, error);
-    if (error) return std::unexpected(ModelImportError::io("cannot create primary model hub: " + error.message()));
+    // The hub is made beneath the folders judged from `/` (with the root's
+    // staging area, which the import stages in), never by its path.
+    if (auto area = cache::StagingArea::of(roots.primary.host_path); !area) {
+        return std::unexpected(ModelImportError::io("cannot create primary model hub: " + area.error().display()));
+    }
     auto primary = canonical_path(roots.primary.host_path);
     if (!primary) return std::unexpected(io_failure("cannot resolve primary cache folder", primary.error()));
     state.primary = *primary;

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "node/path_trust.hpp"
+#include "util/descriptor_passing.hpp"
 
 namespace tamber_worker::model_import {
 
@@ -60,22 +61,7 @@ constexpr std::size_t kHeader = 1 + sizeof(std::int32_t);
 // ---- the child: system calls only --------------------------------------
 
 void send_reply(int socket, std::int32_t error, int fd) {
-    iovec part{&error, sizeof error};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fd >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    }
-    while (::sendmsg(socket, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
+    (void)util::send_with_descriptor(socket, &error, sizeof error, fd);
 }
 
 // One component: not empty, ".", ".." nor holding a "/".
@@ -280,28 +266,11 @@ private:
     // The child's answer: its errno, and the descriptor it opened.
     std::expected<util::UniqueFd, int> receive() {
         std::int32_t error = 0;
-        iovec part{&error, sizeof error};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        ssize_t got = -1;
-        do {
-            got = ::recvmsg(socket_.get(), &message, MSG_CMSG_CLOEXEC);
-        } while (got < 0 && errno == EINTR);
+        util::UniqueFd passed;
+        const ssize_t got = util::receive_with_descriptor(socket_.get(), &error, sizeof error, passed);
         if (got < 0) return std::unexpected(errno);
         // The child ended: its user's rights are gone with it.
         if (got != sizeof error) return std::unexpected(EPIPE);
-        util::UniqueFd passed;
-        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-                int fd = -1;
-                std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-                passed = util::UniqueFd(fd);
-            }
-        }
         if (error != 0) return std::unexpected(error);
         return passed;
     }

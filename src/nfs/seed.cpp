@@ -16,6 +16,7 @@
 
 #include "nfs/transfers.hpp"
 #include "nfs/walks.hpp"
+#include "node/path_trust.hpp"
 #include "util/blocking.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
@@ -74,7 +75,18 @@ struct LocalWalk {
 // hard link to any file the worker may read there, and the seed would copy
 // that file into the shared origin).
 std::expected<LocalFolder, std::string> open_local_top(const fs::path& directory) {
-    util::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The folders on the way are opened from `/` and judged (owner, mode and
+    // ACL): a link another user swaps there never leads the seed elsewhere.
+    const fs::path whole = directory.lexically_normal();
+    const fs::path parent_path = whole.has_relative_path() ? whole.parent_path() : whole;
+    auto parent = node::open_judged_folder(parent_path, node::MakeMissing::No);
+    if (!parent) {
+        return std::unexpected(fmt::format("local dir {} is not the worker's own: {}: not seeded", directory.string(),
+                                           parent.error().text()));
+    }
+    const std::string name = whole.filename().native();
+    util::UniqueFd fd(::openat(parent->fd.get(), name.empty() ? "." : name.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(fmt::format("read local dir {}: {}", directory.string(), std::strerror(errno)));
     struct stat status{};
     if (::fstat(fd.get(), &status) != 0) {
@@ -85,6 +97,11 @@ std::expected<LocalFolder, std::string> open_local_top(const fs::path& directory
     if ((status.st_uid != ::geteuid() && status.st_uid != 0) || (status.st_mode & S_IWOTH) != 0 || group_may_change) {
         return std::unexpected(fmt::format("local dir {} is not the worker's own (owner {}, mode {:o}): not seeded",
                                            directory.string(), status.st_uid, status.st_mode & 07777));
+    }
+    // Another user an ACL lets write could put a hard link to any file there.
+    if (auto writers = node::others_may_write(fd.get(), status, ::geteuid(), directory.string())) {
+        return std::unexpected(fmt::format("local dir {} is not the worker's own (owner {}, mode {:o}): {}: not seeded",
+                                           directory.string(), status.st_uid, status.st_mode & 07777, writers->why));
     }
     return LocalFolder{std::move(fd), directory, status.st_dev, {}};
 }

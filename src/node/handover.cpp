@@ -19,6 +19,7 @@
 #include "core/config.hpp"
 #include "node/handover_record.hpp"
 #include "node/systemd_notify.hpp"
+#include "util/descriptor_passing.hpp"
 #include "util/system_text.hpp"
 #include "util/utf8.hpp"
 #include "util/unique_fd.hpp"
@@ -51,19 +52,7 @@ std::optional<std::uint64_t> numeric_env(const char* name, std::uint64_t max) {
 // it has processed every earlier notification.
 bool send_barrier(int socket, int pipe_write_end) {
     static constexpr char kBarrier[] = "BARRIER=1";
-    iovec payload{const_cast<char*>(kBarrier), sizeof kBarrier - 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-    msghdr message{};
-    message.msg_iov = &payload;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &pipe_write_end, sizeof(int));
-    return ::sendmsg(socket, &message, MSG_NOSIGNAL) >= 0;
+    return util::send_with_descriptor(socket, kBarrier, sizeof kBarrier - 1, pipe_write_end) >= 0;
 }
 
 std::expected<void, HandoverError> await_barrier(int pipe_read_end) {

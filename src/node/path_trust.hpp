@@ -111,10 +111,13 @@ enum class LastFolder { Judged, OthersMayWrite };
 // made (mode 0755) with mkdirat beneath the held, judged folder, then opened
 // and judged as well. A missing folder (MakeMissing::No), one that cannot be
 // made, or an entry that is not a folder is an UntrustedFolder too, with why
-// and the fix. A relative `path` is taken from the current folder.
+// and the fix. A relative `path` is taken from the current folder. With
+// LastFolder::OthersMayWrite the folder reached last may be one others write
+// (its owner and the path to it judged all the same).
 [[nodiscard]] std::expected<JudgedFolder, UntrustedFolder> open_judged_folder(const std::filesystem::path& path,
                                                                              MakeMissing make,
-                                                                             uid_t worker = ::geteuid());
+                                                                             uid_t worker = ::geteuid(),
+                                                                             LastFolder last = LastFolder::Judged);
 
 // The same one step down from a judged folder: `name` is one plain entry
 // name (a link there is judged and followed as above).

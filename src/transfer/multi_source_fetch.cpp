@@ -14,6 +14,7 @@
 
 #include "cache/hub_layout.hpp"
 #include "cache/origin_file.hpp"
+#include "cache/origin_root.hpp"
 #include "util/log.hpp"
 #include "nfs/origin.hpp"
 #include "util/bandwidth_limiter.hpp"
@@ -139,11 +140,15 @@ std::expected<Descriptor, SeedError> open_partial(const util::FileAt& destinatio
 // The origin file is reached through descriptors from the repository folder
 // (cache/origin_file.hpp): whoever writes the origin cannot point it at a
 // host file or put a FIFO in its place.
-std::expected<void, SeedError> copy_mounted_file(const fs::path& repo, const std::string& revision,
-                                                 const std::string& relative, const util::FileAt& destination,
-                                                 std::uint64_t planned, util::BandwidthLimiter* limiter,
-                                                 const OriginReadProgress& progress, const std::atomic<bool>& stop) {
-    auto origin = cache::open_snapshot_file(repo, revision, relative);
+std::expected<void, SeedError> copy_mounted_file(const fs::path& root, const std::string& repo_name,
+                                                 const std::string& revision, const std::string& relative,
+                                                 const util::FileAt& destination, std::uint64_t planned,
+                                                 util::BandwidthLimiter* limiter, const OriginReadProgress& progress,
+                                                 const std::atomic<bool>& stop) {
+    // Read beneath the origin's root as the walker judged and holds it.
+    auto repo = cache::open_origin_repository(root, repo_name);
+    auto origin = repo ? cache::open_snapshot_file(std::move(*repo), revision, relative)
+                       : std::expected<cache::SourceFile, cache::CopyError>(std::unexpected(std::move(repo.error())));
     if (!origin) {
         return std::unexpected(seed_error(SeedError::Kind::Remote, fmt::format("read origin file: {}",
                                                                                origin.error().text)));
@@ -235,17 +240,19 @@ asio::awaitable<std::expected<void, SeedError>> read_path_origin_file(const node
                                                                       const protocol::ModelSourcePlanFile& file,
                                                                       util::FileAt destination,
                                                                       OriginReadProgress progress) {
-    fs::path repo = cache::hub_repo_dir(origin.host_path, context.hf_repo);
+    fs::path root = origin.host_path;
+    std::string repo_name = cache::repo_dir_name(context.hf_repo);
     std::string revision = context.origin_revision.value_or(std::string());
     // Raised when this file's task is cancelled (the operation was cancelled,
     // or another file of the plan failed): the copy then ends at its next
     // block, or within the pacer's next look at it while the pacer or a
     // pressure pause holds it. The job owns everything it reads.
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto copy = [repo = std::move(repo), revision = std::move(revision), relative = file.rel_path,
-                 destination = std::move(destination), planned = file.size_bytes, limiter = context.limiter,
-                 progress = std::move(progress), stop] {
-        return copy_mounted_file(repo, revision, relative, destination, planned, limiter.get(), progress, *stop);
+    auto copy = [root = std::move(root), repo_name = std::move(repo_name), revision = std::move(revision),
+                 relative = file.rel_path, destination = std::move(destination), planned = file.size_bytes,
+                 limiter = context.limiter, progress = std::move(progress), stop] {
+        return copy_mounted_file(root, repo_name, revision, relative, destination, planned, limiter.get(), progress,
+                                 *stop);
     };
     if (context.blocking == nullptr) co_return copy();
     co_return co_await util::run_blocking(*context.blocking, stop, std::move(copy));

@@ -5,8 +5,11 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include "cache/hub_layout.hpp"
+#include "cache/origin_copy.hpp"
 #include "cache/listing_fixture.hpp"
 #include "support/enrollment_env.hpp"
 #include "util/hashing.hpp"
@@ -135,6 +138,57 @@ TEST_F(OriginTree, MountedListingKeepsCompleteAndValidPrivateModelsInNameOrder) 
               (std::vector<std::string>{"org/alpha", "org/beta"}));
     // A missing origin lists nothing.
     EXPECT_TRUE(cache::list_path_origin_inventory(origin_ / "absent", 10).empty());
+}
+
+// Every reader of a mounted origin opens its root from `/` and judges the way
+// there: with a folder of another user's on the path (who may swap the
+// origin's name for a link to any folder of the host at any moment), the
+// listing, the inventory's rows and the copy read nothing, and the copy and
+// the listing say why; the same tree reached through root's own folders is
+// read by each.
+TEST(OriginRoot, NoReaderFollowsAPathAnotherUserMayChange) {
+    TempDir temp;
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    const fs::path host = temp / "host";
+    complete_repo(host / "hub", "models--org--name");
+    const fs::path theirs = temp / "theirs";
+    fs::create_directories(theirs);
+    fs::create_directory_symlink(host, theirs / "origin");
+    ASSERT_EQ(::lchown((theirs / "origin").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    boost::asio::thread_pool pool(1);
+    struct Case {
+        fs::path root;
+        bool read;
+    };
+    int index = 0;
+    for (const Case& c : {Case{theirs / "origin", false}, Case{host, true}}) {
+        SCOPED_TRACE(c.root.string());
+        EXPECT_EQ(listed_ids(cache::list_path_origin_inventory(c.root, 10)),
+                  c.read ? std::vector<std::string>{"org/name"} : std::vector<std::string>{});
+        const auto snapshot = run_to_end(cache::list_origin_snapshots(path_origin(c.root), "org/name", pool));
+        const fs::path destination = temp / fmt::format("primary-{}", index++) / "hub" / "models--org--name";
+        const auto copied = run_to_end(cache::copy_repository_from_origin(
+            cache::OriginCopyRequest{.repo_id = "org/name", .repo_dir = destination, .origin = path_origin(c.root),
+                                     .blocking = &pool}));
+        if (c.read) {
+            ASSERT_TRUE(snapshot && *snapshot) << (snapshot ? "absent" : snapshot.error());
+            EXPECT_EQ((*snapshot)->files, (std::vector<cache::OriginSnapshotFile>{{"config.json", 3}}));
+            EXPECT_TRUE(copied) << copied.error().display();
+            EXPECT_TRUE(fs::is_regular_file(destination / "snapshots" / test_support::kRevisionA / "config.json"));
+            continue;
+        }
+        ASSERT_FALSE(snapshot);
+        EXPECT_NE(snapshot.error().find(fmt::format("refusing to read the shared origin {}", c.root.string())),
+                  std::string::npos)
+            << snapshot.error();
+        EXPECT_NE(snapshot.error().find(theirs.string() + " (owner uid 65534"), std::string::npos) << snapshot.error();
+        ASSERT_FALSE(copied);
+        EXPECT_NE(copied.error().display().find("refusing to read the shared origin"), std::string::npos)
+            << copied.error().display();
+        EXPECT_FALSE(fs::exists(destination / "snapshots"));
+    }
+    pool.join();
 }
 
 TEST_F(OriginTree, NfsListingMatchesTheMountedOneAndClosesItsSession) {

@@ -13,6 +13,7 @@
 #include "gateway/ports.hpp"
 #include "node/engine_runtime.hpp"
 #include "support/config_fixtures.hpp"
+#include "support/posix_acl.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -392,6 +393,43 @@ TEST_F(ConfigTest, NodeIdFileInAFolderOthersMayWrite) {
         }
         std::filesystem::remove(node_id_file());
     }
+}
+
+// What the mode bits do not show counts the same: a folder whose access ACL
+// lets another user write is one others may write (written with setxattr,
+// as the kernel keeps it), for the node id and the machine id alike.
+TEST_F(ConfigTest, NodeIdFileInAFolderAnAclLetsOthersWrite) {
+    ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+    ASSERT_TRUE(testing::give_write_through_acl(home.path(), 65534)) << "the test's folder keeps no ACLs";
+    write_file(node_id_file(), "shared-host\n");
+    struct Case {
+        uid_t owner;
+        mode_t mode;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {65534, 0644, "a folder other users may write, and is owned by uid 65534"},
+        {::geteuid(), 0666, "a folder other users may write, and others may write it (mode 0666)"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.said);
+        ASSERT_EQ(::chown(node_id_file().c_str(), item.owner, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(node_id_file().c_str(), item.mode), 0);
+        struct stat status {};
+        ASSERT_EQ(::lstat(node_id_file().c_str(), &status), 0);
+        const auto said = core::foreign_file_in_shared_folder(node_id_file(), status);
+        ASSERT_TRUE(said.has_value());
+        EXPECT_NE(said->find(item.said), std::string::npos) << *said;
+        const auto config = core::WorkerConfig::from_env();
+        ASSERT_FALSE(config.has_value());
+        EXPECT_NE(config.error().display().find(item.said), std::string::npos) << config.error().display();
+    }
+    // The worker's own file that no one else may write serves there.
+    ASSERT_EQ(::chown(node_id_file().c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(node_id_file().c_str(), 0644), 0);
+    const auto config = core::WorkerConfig::from_env();
+    ASSERT_TRUE(config.has_value()) << config.error().display();
+    EXPECT_EQ(config->node_id, "shared-host");
 }
 
 TEST_F(ConfigTest, NodeIdSetLeavesTheFileAlone) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "nfs_server_fixture.hpp"
+#include "support/posix_acl.hpp"
 #include "transfer/seed_staging.hpp"
 
 namespace fs = std::filesystem;
@@ -174,6 +175,45 @@ TEST_F(NfsWrite, SeedingRefusesATreeThatIsNotTheWorkersOwn) {
         ASSERT_FALSE(made.has_value()) << c.tree;
         EXPECT_EQ(made.error(), c.error);
         EXPECT_TRUE(fs::is_empty(dir() / c.tree.filename())) << c.tree;
+    }
+}
+
+// The same holds of what the mode bits do not show and of the way to the
+// tree: an ACL that lets another user write the top folder, and a folder of
+// another user's on the path (who could swap the tree for a link to any
+// folder at any moment), are refused before anything is read.
+TEST_F(NfsWrite, SeedingRefusesATreeOthersMayChangeThroughAnAclOrTheWayToIt) {
+    const fs::path with_acl = local / "acl-tree";
+    fs::create_directories(with_acl);
+    write_text(with_acl / "file", "x");
+    ASSERT_EQ(::chmod(with_acl.c_str(), 0755), 0);
+    ASSERT_TRUE(tamber_worker::testing::give_write_through_acl(with_acl, 65534)) << "the test's folder keeps no ACLs";
+    const fs::path their_folder = local / "their-folder";
+    const fs::path below_theirs = their_folder / "tree";
+    fs::create_directories(below_theirs);
+    write_text(below_theirs / "file", "x");
+    ASSERT_EQ(::chmod(below_theirs.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(their_folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(their_folder.c_str(), 0755), 0);
+    struct Case {
+        fs::path tree;
+        std::string error;
+    };
+    for (const Case& c :
+         {Case{with_acl, fmt::format("local dir {} is not the worker's own (owner 0, mode 775): gives uid 65534 write "
+                                     "through its ACL: not seeded",
+                                     with_acl.string())},
+          Case{below_theirs, fmt::format("local dir {} is not the worker's own: {}", below_theirs.string(),
+                                         their_folder.string())}}) {
+        auto made = on_session([&](nfs::NfsSession& session) -> asio::awaitable<nfs::NfsResult<void>> {
+            auto dest = co_await session.mkdir(session.root(), c.tree.filename().string() + "-seeded");
+            if (!dest) co_return std::unexpected(dest.error());
+            co_return co_await client->seed_tree(session, c.tree, *dest, nullptr);
+        });
+        ASSERT_FALSE(made.has_value()) << c.tree;
+        EXPECT_TRUE(made.error().starts_with(c.error)) << made.error();
+        EXPECT_TRUE(made.error().ends_with(": not seeded")) << made.error();
+        EXPECT_TRUE(fs::is_empty(dir() / (c.tree.filename().string() + "-seeded"))) << c.tree;
     }
 }
 

@@ -4,7 +4,9 @@
 
 #include <endian.h>
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <fstream>
 #include <initializer_list>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "node/path_trust.hpp"
 #include "support/config_fixtures.hpp"
@@ -321,6 +325,80 @@ TEST(PathTrust, OpenJudgedFolderHoldsWhatItJudged) {
     auto up = node::open_judged_child(*parent, "up", node::MakeMissing::No, 0);
     ASSERT_TRUE(up.has_value()) << up.error().text();
     EXPECT_EQ(up->path, at / "elsewhere");
+}
+
+// A file system that squashes root gives what the worker makes to another
+// user (here the child's file system user is 65534, as such an export makes
+// root): the folder made is refused, and the fix is one the operator can
+// carry out, never a chown by the worker that the export refuses.
+TEST(PathTrust, AFolderMadeAsAnotherUserNamesTheSquashNotAChown) {
+    TempDir dir;
+    const fs::path at = dir.path();
+    // Sticky, as the user root is squashed to must be able to make a folder there.
+    ASSERT_EQ(::chmod(at.c_str(), 0755), 0);
+    make_folder(at / "export", 01777);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        (void)::setfsuid(kOtherUser);
+        (void)::setfsgid(kOtherUser);
+        const auto made = node::open_judged_folder(at / "export" / "cache", node::MakeMissing::Yes, 0);
+        const std::string text = made ? std::string("made") : made.error().text();
+        (void)!::write(report[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_NE(text.find("was made by the worker, but the file system gives what the worker makes to uid 65534"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("no_root_squash"), std::string::npos) << text;
+    EXPECT_EQ(text.find("chown"), std::string::npos) << text;
+
+    // The same folder found there later (not made by this walk) is another
+    // user's as any other: chown is the fix.
+    const auto found = node::open_judged_folder(at / "export" / "cache", node::MakeMissing::Yes, 0);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().fix, fmt::format("chown root {}", (at / "export" / "cache").string()));
+}
+
+// The last folder may be one others write where the caller asks so (the
+// shared origin's root): its owner and the way to it are judged all the same.
+TEST(PathTrust, TheLastFolderMayBeOneOthersWriteOnlyWhereAsked) {
+    TempDir dir;
+    const fs::path at = dir.path();
+    make_folder(at / "origin", 0777);
+    make_folder(at / "theirs", 0755, kOtherUser, kOtherUser);
+    make_folder(at / "theirs" / "origin", 0777);
+    make_folder(at / "their-origin", 0777, kOtherUser, kOtherUser);
+    struct Case {
+        fs::path folder;
+        node::LastFolder last;
+        std::string refused;  // the folder named, or "" when it is held
+    };
+    const Case cases[] = {
+        {at / "origin", node::LastFolder::Judged, (at / "origin").string()},
+        {at / "origin", node::LastFolder::OthersMayWrite, ""},
+        {at / "theirs" / "origin", node::LastFolder::OthersMayWrite, (at / "theirs").string()},
+        {at / "their-origin", node::LastFolder::OthersMayWrite, (at / "their-origin").string()},
+    };
+    for (const Case& c : cases) {
+        const auto held = node::open_judged_folder(c.folder, node::MakeMissing::No, 0, c.last);
+        if (c.refused.empty()) {
+            EXPECT_TRUE(held.has_value()) << c.folder << ": " << held.error().text();
+        } else {
+            ASSERT_FALSE(held.has_value()) << c.folder;
+            EXPECT_EQ(held.error().folder, c.refused) << c.folder;
+        }
+    }
 }
 
 }  // namespace

@@ -276,6 +276,31 @@ TEST_F(SeedNamesTest, TheLocalListingFollowsNoLinkAndEndsAtShutdown) {
     EXPECT_EQ(stopped.error().kind, cache::CopyError::Kind::Cancelled);
 }
 
+// The seed's listing of a mounted origin (before the seed, and to confirm
+// it) opens the origin's root from `/`: reached through a folder of another
+// user's, who may swap the name for a link to any folder at any moment, it
+// reads nothing; reached through root's own folders, it reads the copy.
+TEST_F(SeedNamesTest, TheOriginListingNeverFollowsAPathAnotherUserMayChange) {
+    plant(kDir, std::nullopt, false);
+    const fs::path theirs = root / "theirs";
+    fs::create_directories(theirs);
+    fs::create_directory_symlink(root / "origin", theirs / "origin");
+    ASSERT_EQ(::lchown((theirs / "origin").c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+    const transfer::SeedServices services = transfer::default_seed_services();
+    struct Case {
+        fs::path origin;
+        bool read;
+    };
+    for (const Case& c : {Case{root / "origin", true}, Case{theirs / "origin", false}}) {
+        const node::SharedOrigin origin{node::SharedOrigin::Path{c.origin.string()}};
+        const auto listed = runtime.run(services.list_origin_snapshot(origin, kRepo));
+        ASSERT_TRUE(listed) << c.origin << ": " << listed.error();
+        EXPECT_EQ(listed->has_value(), c.read) << c.origin;
+        if (c.read) EXPECT_EQ((*listed)->files.size(), 2u) << c.origin;
+    }
+}
+
 // On a file system that refuses the rename flags (the filter answers EINVAL
 // as NFS mounts and FUSE do): an old copy of the worker's own is replaced;
 // one a seed moved aside and could not put back is put back by the next

@@ -1,0 +1,43 @@
+// The mounted shared origin as the worker reads it: the root opened from `/`
+// by the walker (every folder and link on the way judged by owner, mode and
+// ACL), held, and everything below it opened from that descriptor without
+// following a link; nothing reopens the origin by its path. The origin is a
+// tree others write: the root itself may be one others write, as whatever is
+// read below it is judged by its owner where it is read; the path leading to
+// it may not, as a link swapped there would lead the reader to any folder of
+// the host.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "cache/copy_errors.hpp"
+#include "cache/source_tree.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tamber_worker::cache {
+
+// The hub folder of a mounted origin, held.
+struct OriginHub {
+    util::UniqueFd fd;
+    // Where it lies, for messages.
+    std::filesystem::path path;
+};
+
+// Blocking. The hub of the mounted origin at `root`. None when the root or
+// its hub is not there (or is no folder). Errors: a refusal naming the
+// folder on the path to the root that others may change and the fix, a hub
+// that is a link, a folder that cannot be opened.
+[[nodiscard]] std::expected<std::optional<OriginHub>, CopyError> open_origin_hub_to_read(
+    const std::filesystem::path& root);
+
+// Blocking. The repository folder `repo_dir_name` of the mounted origin at
+// `root`, reached beneath the hub `open_origin_hub_to_read` holds: an error
+// of the hub's, or the refusal of a repository folder that is a link or no
+// folder, or one that cannot be opened (ENOENT: absent).
+[[nodiscard]] std::expected<SourceFolder, CopyError> open_origin_repository(const std::filesystem::path& root,
+                                                                           std::string_view repo_dir_name);
+
+}  // namespace tamber_worker::cache
