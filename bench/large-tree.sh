@@ -14,14 +14,15 @@
 #                            blobs (../../../blobs/bNNNN)
 #   models--bench--over      1,000,001 entries: the same with 2 links more
 # The benchmark program is built in build/bench (a release build, as `make
-# release` compiles, with the benchmarks on) and runs pinned to processors 0
-# and 1 (taskset -c 0,1). TMBR_BENCH_DIR sets where the trees are made
+# release` compiles, with the benchmarks on) and runs pinned to two
+# processors (CPUS, default 2,3). TMBR_BENCH_DIR sets where the trees are made
 # (default: a folder under /var/tmp, removed afterwards).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/build-bench.sh"
 binary=${1:-$(bench_binary bench_large_tree)}
+cpus=${CPUS:-2,3}
 
 work=${TMBR_BENCH_DIR:-}
 if [ -z "$work" ]; then
@@ -38,16 +39,16 @@ echo "trees ready in $(( $(date +%s) - made )) s (999,999 and 1,000,001 entries)
 sync
 load_before=$(cut -d' ' -f1 /proc/loadavg)
 TMBR_BENCH_DIR="$work" TMBR_BENCH_REPOS=models--bench--admitted,models--bench--over SPDLOG_LEVEL=warn \
-  taskset -c 0,1 "$binary" --benchmark_format=json > "$work/report.json" 2> "$work/bench.log" || {
+  taskset -c "$cpus" "$binary" --benchmark_format=json > "$work/report.json" 2> "$work/bench.log" || {
   cat "$work/bench.log" >&2
   exit 1
 }
 load_after=$(cut -d' ' -f1 /proc/loadavg)
 
-python3 - "$work/report.json" "$load_before" "$load_after" <<'PY'
+python3 - "$work/report.json" "$load_before" "$load_after" "$cpus" <<'PY'
 import json, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
-print(f"pinned to processors 0,1; load average {sys.argv[2]} before, {sys.argv[3]} after")
+print(f"pinned to processors {sys.argv[4]}; load average {sys.argv[2]} before, {sys.argv[3]} after")
 print(f"{'step':18}{'tree':26}{'seconds':>9}{'peak RSS MiB':>14}  answer")
 totals = {}
 failed = False

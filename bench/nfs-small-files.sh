@@ -5,8 +5,8 @@
 # in mount namespaces of its own, on loopback), and from the export's folder
 # read as a mounted origin, into the same kind of cache. Prints both times,
 # the load average and their ratio; target: NFS at most 3x the mounted copy.
-# Needs root (the server). Release build in build/bench, pinned with
-# taskset -c 0,1.
+# Needs root (the server). Release build in build/bench, pinned to two
+# processors (CPUS, default 2,3).
 #
 #   bench/nfs-small-files.sh
 # TMBR_BENCH_DIR sets where the export and the copies go (default: a folder
@@ -18,6 +18,7 @@ root=$(cd "$here/.." && pwd)
 . "$here/build-bench.sh"
 binary=${1:-$(bench_binary bench_nfs_small_files)}
 files=${FILES:-100000}
+cpus=${CPUS:-2,3}
 nfs_port=38071
 mount_port=38072
 
@@ -59,18 +60,18 @@ sync
 load_before=$(cut -d' ' -f1 /proc/loadavg)
 TMBR_BENCH_NFS_HOST=127.0.0.1 TMBR_BENCH_NFS_EXPORT="$export_dir" TMBR_BENCH_NFS_PORT=$nfs_port \
 TMBR_BENCH_NFS_MOUNT_PORT=$mount_port TMBR_BENCH_LOCAL_DIR="$work/local" TMBR_BENCH_REPO=$repo SPDLOG_LEVEL=warn \
-  taskset -c 0,1 "$binary" --benchmark_format=json > "$work/report.json" 2> "$work/bench.log" || {
+  taskset -c "$cpus" "$binary" --benchmark_format=json > "$work/report.json" 2> "$work/bench.log" || {
   cat "$work/bench.log" >&2
   exit 1
 }
 load_after=$(cut -d' ' -f1 /proc/loadavg)
-python3 - "$work/report.json" "$files" "$load_before" "$load_after" <<'PY'
+python3 - "$work/report.json" "$files" "$load_before" "$load_after" "$cpus" <<'PY'
 import json, sys
 runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 files = int(sys.argv[2])
 mounted = runs["MountedWholeRepository/iterations:1/real_time"]["real_time"]
 nfs = runs["NfsWholeRepository/iterations:1/real_time"]["real_time"]
-print(f"{files} files of 1 KiB, pinned to processors 0,1; load average {sys.argv[3]} before, {sys.argv[4]} after")
+print(f"{files} files of 1 KiB, pinned to processors {sys.argv[5]}; load average {sys.argv[3]} before, {sys.argv[4]} after")
 print(f"mounted origin:  {mounted:8.2f} s")
 print(f"NFS origin:      {nfs:8.2f} s   peak RSS {runs['NfsWholeRepository/iterations:1/real_time'].get('peak_rss_mib', 0):.0f} MiB")
 print(f"ratio NFS / mounted: {nfs / mounted:.2f} (target <= 3.00)")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # How soon the worker ends on SIGTERM at every phase of a large staging: a
-# real worker, pinned to processors 0 and 1 (taskset -c 0,1), stages a
+# real worker, pinned to two processors (CPUS, default 2,3), stages a
 # repository of 990,000 snapshot links (bench/make-large-tree.py: 992,005
 # entries, 1,000 blobs) from a mounted shared origin into an empty cache,
 # and is sent SIGTERM once per run, each run at another delay after the
@@ -18,6 +18,9 @@
 # each phase begins; the delays are then two in each phase of a second or
 # more (at a third and at four fifths of it) and one just after the answer.
 #
+# NICE sets the worker's niceness (default 0): on a host whose other work
+# shares the two processors, a negative one gives them to the worker first.
+#
 # Everything runs on a private host (its own mount and network namespaces,
 # loopback only, see scripts/private-host). BENCH_DIR may name a release tree
 # holding tamber-worker and tamber-test-controller; otherwise build/bench is
@@ -30,6 +33,7 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DELAYS=("$@")
+CPUS=${CPUS:-2,3}
 REPO=models--bench--sigterm
 LINKS=990000
 
@@ -42,7 +46,7 @@ if [ "${TMBR_BENCH_PRIVATE_HOST:-}" != 1 ]; then
     fi
     flags=(--mount --net)
     [ "$(id -u)" -eq 0 ] || flags+=(--map-root-user)
-    export BENCH_DIR=${BENCH_DIR:-} TMBR_BENCH_PRIVATE_HOST=1
+    export BENCH_DIR=${BENCH_DIR:-} TMBR_BENCH_PRIVATE_HOST=1 CPUS NICE=${NICE:-0}
     exec unshare "${flags[@]}" -- "$ROOT/scripts/private-host" "$0" "${DELAYS[@]}"
 fi
 
@@ -147,7 +151,7 @@ start_staging() {
     (
         export_staging_worker_env "$state"
         export SPDLOG_LEVEL=info,tamber_worker::cache::copy=debug
-        exec setsid taskset -c 0,1 "$WORKER" run
+        exec setsid nice -n "${NICE:-0}" taskset -c "$CPUS" "$WORKER" run
     ) 2> "$state/worker.log" &
     WORKER_PID=$!
     wait_for_controller_line "$state" '-> (session.*cmd:stage_resources' 600 "$state: the command was not sent" ||
@@ -212,7 +216,7 @@ signal_once() {
     echo "$delay $phase $((ended - signalled)) $outcome:$status"
 }
 
-echo "SIGTERM during a staging of $LINKS links, pinned to processors 0,1; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "SIGTERM during a staging of $LINKS links, pinned to processors $CPUS; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "${#DELAYS[@]}" -eq 0 ]; then
     calibrate > "$WORK_DIR/phases"
     echo "calibration run (seconds after the command at which each phase began):"

@@ -436,7 +436,13 @@ asio::awaitable<ModelInventoryState> build_model_inventory(const node::CacheRoot
     co_return state;
 }
 
-ModelInventoryState build_model_inventory_blocking(const node::CacheRoots& roots, InventoryScanOptions options) {
+namespace {
+
+// The blocking scan. A mounted origin's listing is kept in `listings` when
+// given, and taken from there instead of read when `reuse` and it holds
+// every model asked for.
+ModelInventoryState scan_blocking(const node::CacheRoots& roots, const InventoryScanOptions& options,
+                                  OriginInventoryCache* listings, bool reuse) {
     ModelInventoryState state;
     const LocalScan local = scan_local_roots(roots, state.entries, WalkBounds{.entry_limit = options.entry_limit});
     state.truncated = local != LocalScan::Complete;
@@ -456,12 +462,27 @@ ModelInventoryState build_model_inventory_blocking(const node::CacheRoots& roots
             loop.run();
             if (failure) listing = std::unexpected(std::string("nfs origin: listing failed unexpectedly"));
         } else {
-            listing = list_path_origin_inventory(std::get<node::SharedOrigin::Path>(origin.origin).host_path, limit);
+            const std::string label = shared_origin_label(origin);
+            std::optional<std::vector<OriginInventoryEntry>> kept;
+            if (reuse && listings != nullptr) kept = listings->get(label, limit, std::chrono::steady_clock::duration::max());
+            if (kept) {
+                listing = std::move(*kept);
+            } else {
+                listing = list_path_origin_inventory(std::get<node::SharedOrigin::Path>(origin.origin).host_path, limit);
+                // A listing stopped by a shutdown is no listing to keep.
+                if (listings != nullptr && listing && !stopping_for_shutdown()) listings->put(label, limit, *listing);
+            }
         }
         append_origin_entries(origin, std::move(listing), state, origin_cache_of(options));
     }
     finish(state);
     return state;
+}
+
+}  // namespace
+
+ModelInventoryState build_model_inventory_blocking(const node::CacheRoots& roots, InventoryScanOptions options) {
+    return scan_blocking(roots, options, nullptr, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -472,7 +493,11 @@ router::InventorySnapshot CacheModelInventory::latest_snapshot() const {
 }
 
 void CacheModelInventory::rescan(const fs::path& manifest_path) {
-    store(build_model_inventory_blocking(load_cache_roots(manifest_path), options_));
+    store(scan_blocking(load_cache_roots(manifest_path), options_, &origin_listings_, false));
+}
+
+void CacheModelInventory::rescan_local(const fs::path& manifest_path) {
+    store(scan_blocking(load_cache_roots(manifest_path), options_, &origin_listings_, true));
 }
 
 ModelInventoryState CacheModelInventory::latest_state() const {

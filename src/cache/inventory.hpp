@@ -95,6 +95,13 @@ public:
     [[nodiscard]] router::InventorySnapshot latest_snapshot() const override;
     // Blocking: loads the roots from the manifest and scans them.
     void rescan(const std::filesystem::path& manifest_path) override;
+    // Blocking: the same, but the rows of a mounted shared origin come from
+    // this inventory's last listing of it when that listing holds every model
+    // the scan asks the origin for (it ended before its limit, or the limit
+    // it was read with covers the one asked now): the local caches changed,
+    // not the origin. Without such a listing the origin is read as by
+    // `rescan`.
+    void rescan_local(const std::filesystem::path& manifest_path) override;
 
     // The latest inventory with its digest.
     [[nodiscard]] ModelInventoryState latest_state() const;
@@ -108,6 +115,9 @@ private:
     InventoryScanOptions options_;
     mutable std::mutex mutex_;
     ModelInventoryState state_;
+    // The last listing of a mounted shared origin a scan of this inventory
+    // read, by the origin's label.
+    OriginInventoryCache origin_listings_;
 };
 
 // The process's inventory object (created on first use; install it at start-up).

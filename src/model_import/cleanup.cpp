@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/source_tree.hpp"
 #include "util/log.hpp"
 #include "model_import/fs_walk.hpp"
 #include "model_import/plan.hpp"
@@ -84,6 +85,7 @@ std::expected<bool, router::CommandError> blob_is_referenced(const fs::path& dir
                                            : fmt::format("cannot inspect snapshot references: {}", text));
     }
     for (const std::string& name : *names) {
+        if (cache::stopping_for_shutdown()) return fail(std::string(kShutdownStopText));
         const fs::path path = dir / name;
         auto status = entry_status(path);
         if (!status) return fail(fmt::format("cannot inspect snapshot reference: {}", system_text(status.error())));
@@ -103,6 +105,7 @@ std::expected<bool, router::CommandError> snapshot_tree_has_no_files(const fs::p
     auto names = list_dir_names(dir, false);
     if (!names) return fail(fmt::format("cannot inspect residual active snapshot: {}", system_text(names.error().error)));
     for (const std::string& name : *names) {
+        if (cache::stopping_for_shutdown()) return fail(std::string(kShutdownStopText));
         auto status = entry_status(dir / name);
         if (!status) return fail(fmt::format("cannot inspect residual active snapshot: {}", system_text(status.error())));
         if (!S_ISDIR(status->st_mode)) return false;
@@ -153,7 +156,7 @@ CleanupResult cleanup_raw_source(const std::string& path, const protocol::ProbeM
         }
         return Response{{}, {id}};
     }
-    auto probe = probe_model_folder(manifest, path, never_cancelled());
+    auto probe = probe_model_folder(manifest, path, until_shutdown());
     if (!probe) return std::unexpected(std::move(probe.error()));
     if (probe->response.to_value() != expected.to_value()) return fail("model-folder cleanup source changed since the probe");
     if (!selected.contains(id)) return std::unexpected(router::CommandError::bad_payload("raw cleanup must select its only unit"));
@@ -191,6 +194,7 @@ std::expected<void, router::CommandError> remove_partial(const CleanupJob& job, 
     indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
     std::erase_if(indices, [&](std::size_t index) { return kept.contains(index); });
     for (const std::size_t index : indices) {
+        if (cache::stopping_for_shutdown()) return fail(std::string(kShutdownStopText));
         if (index >= plan.files.size()) return fail("cleanup unit references an absent file");
         const PlannedFile& file = plan.files[index];
         const fs::path entry = snapshot / file.rel_path;
@@ -277,6 +281,7 @@ CleanupResult cleanup_hub_source(const std::string& path, const protocol::ProbeM
                                                  : fmt::format("cannot inspect cleanup repository parent: {}", text));
         }
         for (const std::string& name : *entries) {
+            if (cache::stopping_for_shutdown()) return fail(std::string(kShutdownStopText));
             // Marker files beside repositories ("models--….tmbr.lock") are no
             // repositories; the probe drops plain files the same way.
             auto status = entry_status(parent / name);
@@ -326,7 +331,7 @@ CleanupResult cleanup_hub_source(const std::string& path, const protocol::ProbeM
         if (ref->hf_repo != repository.hf_repo || ref->revision != repository.revision) {
             return fail(fmt::format("repository {} changed identity since the cleanup probe", repository.hf_repo));
         }
-        auto totals = measure_source_tree(*repo_path, *source, primary_status->st_dev, false, never_cancelled());
+        auto totals = measure_source_tree(*repo_path, *source, primary_status->st_dev, false, until_shutdown());
         if (!totals) return std::unexpected(std::move(totals.error()));
         if (totals->total_bytes > repository.size_bytes) {
             return fail(fmt::format("repository {} contains new content since the cleanup probe", repository.hf_repo));
@@ -334,7 +339,7 @@ CleanupResult cleanup_hub_source(const std::string& path, const protocol::ProbeM
         const PlanInput input{repository.hf_repo, repository.revision,    *repo_path, *source,
                               *source,            primary_status->st_dev, ownership,  totals->total_bytes,
                               totals->has_absolute_symlink, totals->foreign};
-        auto plan = plan_repository(input, never_cancelled());
+        auto plan = plan_repository(input, until_shutdown());
         std::optional<RepositoryPlan> kept_plan;
         if (!plan) {
             if (!all_selected || repository.root_fully_listed) return std::unexpected(std::move(plan.error()));
@@ -454,6 +459,7 @@ std::expected<void, std::string> remove_foreign_tree_at(const TreeAccess& access
     auto names = names_in(std::move(*folder));
     if (!names) return std::unexpected(system_text(names.error()));
     for (const std::string& name : *names) {
+        if (cache::stopping_for_shutdown()) return std::unexpected(std::string(kShutdownStopText));
         if (auto removed = remove_foreign_tree_at(access, path / name, depth + 1, depth_limit); !removed) return removed;
     }
     if (auto removed = access.remove(path, true); !removed && removed.error() != ENOENT) {
@@ -473,6 +479,7 @@ std::expected<void, std::string> remove_tree_at(const fs::path& path, unsigned d
         auto names = list_dir_names(path, false);
         if (!names) return std::unexpected(system_text(names.error().error));
         for (const std::string& name : *names) {
+            if (cache::stopping_for_shutdown()) return std::unexpected(std::string(kShutdownStopText));
             if (auto removed = remove_tree_at(path / name, depth + 1, depth_limit); !removed) return removed;
         }
         if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(system_text(errno));

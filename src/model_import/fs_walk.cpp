@@ -9,7 +9,16 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include "cache/source_tree.hpp"
+
 namespace tamber_worker::model_import {
+
+namespace {
+
+// Names read between two looks at the shutdown.
+constexpr std::size_t kShutdownLookEvery = 4096;
+
+}  // namespace
 
 std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
 std::string system_text(const std::error_code& error) { return error.message(); }
@@ -30,6 +39,9 @@ std::expected<std::vector<std::string>, ListingError> list_dir_names(const fs::p
         if (name == "." || name == "..") continue;
         names.emplace_back(name);
         if (names.size() > limit) break;
+        if (names.size() % kShutdownLookEvery == 0 && cache::stopping_for_shutdown()) {
+            return std::unexpected(ListingError{true, ECANCELED});
+        }
     }
     if (sorted) std::ranges::sort(names);
     return names;

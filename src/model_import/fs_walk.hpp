@@ -31,7 +31,9 @@ struct ListingError {
 
 // The names of the directory's entries ("." and ".." left out), in the order
 // the system lists them, or sorted by bytes when `sorted`. Reading stops once
-// more than `limit` names were read (the list then holds `limit` + 1).
+// more than `limit` names were read (the list then holds `limit` + 1), and
+// fails with ECANCELED once the worker shuts down (looked at every 4,096
+// names: a folder of a million names holds no shutdown up).
 [[nodiscard]] std::expected<std::vector<std::string>, ListingError> list_dir_names(
     const fs::path& dir, bool sorted, std::size_t limit = SIZE_MAX);
 

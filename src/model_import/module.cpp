@@ -82,13 +82,13 @@ asio::awaitable<CommandResult> ModelImportModule::handle(std::string type, json:
 asio::awaitable<CommandResult> ModelImportModule::probe(const json::Value& payload, const router::ModuleContext& context) {
     auto request = protocol::ProbeModelFolderPayload::from_value(payload);
     if (!request) co_return std::unexpected(CommandError::bad_payload(request.error()));
-    // Raised when the awaiting task is cancelled (a shutdown): the probe's
-    // walks end at their next entry.
+    // Raised when the awaiting task is cancelled: the probe's walks end at
+    // their next entry, as they do once the worker shuts down.
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto job = [path = request->path, manifest_path = context.manifest_path, stop]() -> CommandResult {
-        const ImportCheck check = [stop]() -> std::expected<void, CommandError> {
+        const ImportCheck check = [stop, shutdown = until_shutdown()]() -> std::expected<void, CommandError> {
             if (stop->load()) return std::unexpected(CommandError::message("model folder probe stopped by shutdown"));
-            return {};
+            return shutdown();
         };
         auto probe = probe_model_folder(read_manifest_or_none(manifest_path), path, check);
         if (!probe) return std::unexpected(std::move(probe.error()));

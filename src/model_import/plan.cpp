@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "cache/hub_layout.hpp"
+#include "cache/source_tree.hpp"
 #include "model_import/fs_walk.hpp"
 #include "model_import/tree_walk.hpp"
 #include "util/ascii.hpp"
@@ -187,6 +188,13 @@ ModeAvailability link_mode(const PlanInput& input, const std::vector<PlannedFile
 
 ImportCheck never_cancelled() {
     return []() -> std::expected<void, router::CommandError> { return {}; };
+}
+
+ImportCheck until_shutdown() {
+    return []() -> std::expected<void, router::CommandError> {
+        if (cache::stopping_for_shutdown()) return fail(std::string(kShutdownStopText));
+        return {};
+    };
 }
 
 CommandFailure fail(std::string text) { return std::unexpected(router::CommandError::message(std::move(text))); }

@@ -35,6 +35,11 @@ inline constexpr std::string_view kOtherFilesystemReason = "source files and pri
 // Run once per entry a walk reads; an error ends the walk with that very error.
 using ImportCheck = std::function<std::expected<void, router::CommandError>()>;
 [[nodiscard]] ImportCheck never_cancelled();
+// Ends a walk at its next entry once the worker shuts down (a termination
+// signal), with `kShutdownStopText`: no probe or cleanup holds the end of the
+// process up.
+[[nodiscard]] ImportCheck until_shutdown();
+inline constexpr std::string_view kShutdownStopText = "stopped: the worker is shutting down";
 
 using CommandFailure = std::unexpected<router::CommandError>;
 // The plain-message command error.

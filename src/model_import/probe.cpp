@@ -163,15 +163,21 @@ std::expected<SourceTreeTotals, router::CommandError> measure_source_tree(const 
                                                                           dev_t primary_device,
                                                                           bool count_symlink_targets,
                                                                           const ImportCheck& check,
-                                                                          std::uint64_t listed_before) {
+                                                                          std::uint64_t listed_before,
+                                                                          std::uint64_t entry_limit) {
     SourceTreeTotals totals;
     totals.foreign = judge_source_path(dir);
     TreeVisitor visitor;
-    visitor.listing_limit = static_cast<std::size_t>(cache::kSourceEntryLimit);
-    visitor.on_entry = [&totals, listed_before](const fs::path& path,
-                                                const struct stat& status) -> std::expected<void, router::CommandError> {
-        if (++totals.entries + listed_before > cache::kSourceEntryLimit) {
-            return fail(fmt::format("source holds more than {} entries", cache::kSourceEntryLimit));
+    visitor.listing_limit = static_cast<std::size_t>(entry_limit);
+    visitor.on_entry = [&totals, listed_before, entry_limit](
+                           const fs::path& path, const struct stat& status) -> std::expected<void, router::CommandError> {
+        if (++totals.entries + listed_before > entry_limit) {
+            if (entry_limit == cache::kSourceEntryLimit) {
+                return fail(fmt::format("source holds more than {} entries", entry_limit));
+            }
+            return fail(fmt::format("source holds more than {} entries: the repository its import publishes would "
+                                    "hold more than {}",
+                                    entry_limit, cache::kSourceEntryLimit));
         }
         if (!totals.foreign) totals.foreign = judge_source_entry(path, status);
         return {};
@@ -334,7 +340,11 @@ std::expected<SourceProbe, router::CommandError> probe_model_folder(const std::o
         return probe;
     }
 
-    auto totals = measure_source_tree(*source, *source, primary_device, true, check);
+    // The repository the import publishes holds the folder's entries and its
+    // own: within the bound every reader of the cache keeps, so that the
+    // inventory lists what the import published.
+    auto totals = measure_source_tree(*source, *source, primary_device, true, check, 0,
+                                      cache::kSourceEntryLimit - kRawImportLayoutEntries);
     if (!totals) return std::unexpected(std::move(totals.error()));
     if (totals->file_count == 0) return fail("raw model folder contains no regular files");
     probe.foreign = totals->foreign;

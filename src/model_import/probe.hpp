@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include "cache/source_tree.hpp"
 #include "model_import/plan.hpp"
 #include "node/manifest.hpp"
 #include "node/storage_roots.hpp"
@@ -70,13 +71,19 @@ struct SourceTreeTotals {
 [[nodiscard]] std::expected<bool, router::CommandError> is_hub_cache_dir(const fs::path& dir, const ImportCheck& check);
 [[nodiscard]] std::expected<RepositoryRef, router::CommandError> repository_ref_from_dir(const fs::path& repo_dir);
 
+// Entries the import of a raw folder adds around the folder's own in the
+// repository it publishes: refs, refs/main, snapshots, the snapshot folder
+// and the private model's metadata file.
+inline constexpr std::uint64_t kRawImportLayoutEntries = 5;
+
 // Regular files and (with `count_symlink_targets`) link targets below `dir`,
 // at most 16 levels deep; links must stay inside `boundary`. A source holds at
-// most the entry limit of every tree the worker reads (`kSourceEntryLimit`):
+// most `entry_limit` entries, the entry limit of every tree the worker reads
+// (`kSourceEntryLimit`) unless the import adds entries of its own:
 // `listed_before` entries were listed by the same probe already.
 [[nodiscard]] std::expected<SourceTreeTotals, router::CommandError> measure_source_tree(
     const fs::path& dir, const fs::path& boundary, dev_t primary_device, bool count_symlink_targets,
-    const ImportCheck& check, std::uint64_t listed_before = 0);
+    const ImportCheck& check, std::uint64_t listed_before = 0, std::uint64_t entry_limit = cache::kSourceEntryLimit);
 
 // The private model name suggested for a folder: its last component,
 // lower-cased, with every run of other characters turned into one "-".

@@ -35,6 +35,11 @@ public:
     // latest inventory; a failed scan leaves it as it was. Blocking: runs on
     // the pool for blocking jobs.
     virtual void rescan(const std::filesystem::path& manifest_path) = 0;
+
+    // The same after a change of the local caches only (a model staged into
+    // the primary cache): an inventory that keeps what it read of the shared
+    // origin may reuse it instead of reading the origin again.
+    virtual void rescan_local(const std::filesystem::path& manifest_path) { rescan(manifest_path); }
 };
 
 // The identity of an entry when two inventories are compared: repository,

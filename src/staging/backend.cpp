@@ -147,7 +147,8 @@ public:
             staged = std::move(std::get<0>(outcome));
         }
         if (!staged) co_return std::unexpected(std::move(staged.error()));
-        co_return StagedModel{std::move(staged->host_path), std::move(staged->container_path)};
+        co_return StagedModel{std::move(staged->host_path), std::move(staged->container_path),
+                              staged->inventory_rescanned};
     }
 
     asio::awaitable<std::expected<std::string, router::CommandError>> stage_engine_image(

@@ -28,6 +28,8 @@ namespace tamber_worker::staging {
 struct StagedModel {
     std::string host_path;
     std::string container_path;
+    // The staging rescanned the models inventory once the model was written.
+    bool inventory_rescanned = false;
 };
 
 // What the purge of a repository's staging state removed.

@@ -212,7 +212,9 @@ asio::awaitable<std::expected<void, CommandError>> StagingModule::run_stage_pipe
                                                  request.source_plan, operation, request.direct_download,
                                                  request.target_storage);
     if (!staged) co_return std::unexpected(std::move(staged.error()));
-    co_await refresh_inventory(context);
+    // A staging that wrote the model rescanned the inventory after it: a
+    // second whole scan would only read the same trees again.
+    if (!staged->inventory_rescanned) co_await refresh_inventory(context);
     if (request.engine) {
         auto image = co_await backend_->stage_engine_image(context, request.engine->docker_image,
                                                            request.engine->source, request.operation_id);

@@ -691,7 +691,8 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
         }
     };
     co_await util::run_blocking(plan.blocking(), complete);
-    co_await services.rescan_inventory(context, plan.roots);
+    co_await services.rescan_inventory(context, plan.roots, plan.primary());
+    plan.result.inventory_rescanned = true;
     co_return Staged(plan.result);
 }
 

@@ -65,6 +65,9 @@ struct StageModelRequest {
 struct StagedModelRoot {
     std::string host_path;
     std::string container_path;
+    // The models inventory was rescanned after the model was written: it
+    // lists the model as staged.
+    bool inventory_rescanned = false;
 };
 
 // What the pipeline asks of the model cache, the engine runtimes and the plan
@@ -81,8 +84,11 @@ struct StageModelServices {
     std::function<boost::asio::awaitable<std::expected<std::string, FetchError>>(SourcePlanRequest)> execute_plan;
     // Blocking: bytes a new model may use on the path's file system.
     std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> usable_bytes;
-    // Rescans the models inventory so that the stored one includes the model.
-    std::function<boost::asio::awaitable<void>(const router::ModuleContext&, const node::CacheRoots&)> rescan_inventory;
+    // Rescans the models inventory so that the stored one includes the model;
+    // `local_only`: the staging wrote into the local caches, not the shared
+    // origin (what the inventory keeps of the origin may serve again).
+    std::function<boost::asio::awaitable<void>(const router::ModuleContext&, const node::CacheRoots&, bool local_only)>
+        rescan_inventory;
 };
 
 [[nodiscard]] const StageModelServices& default_stage_model_services();

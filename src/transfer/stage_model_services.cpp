@@ -19,11 +19,18 @@ asio::awaitable<std::optional<std::vector<std::string>>> running_model_refs(cons
     co_return std::move(*refs);
 }
 
-asio::awaitable<void> rescan_process_inventory(const router::ModuleContext& context, const node::CacheRoots& /*roots*/) {
+asio::awaitable<void> rescan_process_inventory(const router::ModuleContext& context, const node::CacheRoots& /*roots*/,
+                                               bool local_only) {
     if (!context.inventory) co_return;
     const std::shared_ptr<router::ModelInventory> inventory = context.inventory;
     const std::filesystem::path manifest_path = context.manifest_path;
-    auto rescan = [&inventory, &manifest_path] { inventory->rescan(manifest_path); };
+    auto rescan = [&inventory, &manifest_path, local_only] {
+        if (local_only) {
+            inventory->rescan_local(manifest_path);
+        } else {
+            inventory->rescan(manifest_path);
+        }
+    };
     co_await util::run_blocking(context.blocking.get(), rescan);
 }
 

@@ -309,6 +309,46 @@ TEST_F(InventoryScan, ProcessInventoryRescansFromTheManifestOnItsOwnLoop) {
     EXPECT_TRUE(inventory.latest_snapshot().entries.empty());
 }
 
+// After a staging into the local caches the inventory reads them again but
+// takes a mounted origin's rows from its last listing while that listing
+// holds every model the scan asks the origin for; a whole rescan reads the
+// origin anew, and so does the local one once more of the origin fits than
+// the last listing, cut at its limit, held.
+TEST_F(InventoryScan, ALocalRescanKeepsTheOriginsListingWhileItHoldsEveryModelAskedFor) {
+    complete_repo(origin_dir_ / "hub", "models--org--shared");
+    const fs::path manifest = write_node_manifest(root_.path(), primary_, {}, path_origin(origin_dir_));
+    cache::CacheModelInventory inventory;
+    inventory.rescan(manifest);
+    ASSERT_EQ(entry_ids(inventory.latest_snapshot().entries), std::vector<std::string>{"org/shared@shared"});
+
+    complete_repo(primary_ / "hub", "models--org--staged");
+    complete_repo(origin_dir_ / "hub", "models--org--later");
+    inventory.rescan_local(manifest);
+    EXPECT_EQ(entry_ids(inventory.latest_snapshot().entries),
+              (std::vector<std::string>{"org/staged@primary", "org/shared@shared"}));
+    EXPECT_EQ(inventory.latest_state().digest, cache::models_inventory_digest(inventory.latest_snapshot().entries));
+    inventory.rescan(manifest);
+    EXPECT_EQ(entry_ids(inventory.latest_snapshot().entries),
+              (std::vector<std::string>{"org/staged@primary", "org/later@shared", "org/shared@shared"}));
+
+    // 510 local models leave room for two of the origin's three: its listing
+    // is cut at three (one more than fits).
+    complete_repo(origin_dir_ / "hub", "models--org--third");
+    fill_hub(primary_ / "hub", 509);
+    inventory.rescan(manifest);
+    EXPECT_TRUE(inventory.latest_state().truncated);
+    ASSERT_EQ(inventory.latest_snapshot().entries.size(), cache::kInventoryEntryLimit);
+    for (std::size_t index = 0; index < 10; ++index) {
+        fs::remove_all(primary_ / "hub" / fmt::format("models--org--m{:04}", index));
+    }
+    inventory.rescan_local(manifest);
+    const auto entries = inventory.latest_snapshot().entries;
+    EXPECT_FALSE(inventory.latest_state().truncated);
+    ASSERT_EQ(entries.size(), 503u);
+    EXPECT_EQ(entry_ids(std::vector<json::Value>(entries.end() - 3, entries.end())),
+              (std::vector<std::string>{"org/later@shared", "org/shared@shared", "org/third@shared"}));
+}
+
 // A read-only disk holding a hostile repository: nothing outside the
 // repository is counted, reported or walked; its own GGUF file still is.
 TEST_F(InventoryScan, ARepositoryLinkingOutOfItsDiskIsJudgedByWhatItHolds) {

@@ -18,6 +18,7 @@
 #include "cache/disk_reservation.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/private_metadata.hpp"
+#include "cache/source_tree.hpp"
 #include "model_import/publish.hpp"
 #include "cache/staging_area.hpp"
 #include "model_import/staging_files.hpp"
@@ -186,6 +187,29 @@ TEST_F(EngineTest, ARawFolderBecomesAPrivateModelWithItsProof) {
     auto linked = run(request_for(source, ImportMode::Link, "op-3"));
     ASSERT_TRUE(linked) << error_of(linked);
     EXPECT_EQ((*linked)["published"][0]["outcome"], "already_present");
+}
+
+// The one entry bound of the cache's readers: the repository a raw folder's
+// import publishes holds the folder's entries and the layout's own, no more,
+// so a folder the probe admits (at most the bound less that layout) is read
+// whole by the inventory's walk.
+TEST_F(EngineTest, ARawImportPublishesTheFolderAndItsLayoutEntriesOnly) {
+    for (const ImportMode mode : {ImportMode::Copy, ImportMode::Link}) {
+        SCOPED_TRACE(protocol::import_mode_name(mode));
+        fs::remove_all(hub());
+        const fs::path source = make_raw_source("counted");
+        std::uint64_t entries = 0;
+        for (auto at = fs::recursive_directory_iterator(source); at != fs::recursive_directory_iterator(); ++at) {
+            ++entries;
+        }
+        auto outcome = run(request_for(source, mode));
+        ASSERT_TRUE(outcome) << error_of(outcome);
+        auto published = cache::SourceFolder::open_repository(hub() / "models--tmbr--counted");
+        ASSERT_TRUE(published);
+        const std::uint64_t bound = entries + kRawImportLayoutEntries;
+        EXPECT_TRUE(cache::read_tree_shape(*published, nullptr, {.entry_limit = bound}).has_value());
+        EXPECT_FALSE(cache::read_tree_shape(*published, nullptr, {.entry_limit = bound - 1}).has_value());
+    }
 }
 
 TEST_F(EngineTest, AnInterruptedCopyResumesAndChecksWhatItKept) {

@@ -10,9 +10,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "cache/ownership_marker.hpp"
+#include "cache/source_tree.hpp"
 #include "model_import/module.hpp"
 #include "model_import/validation.hpp"
 #include "cache/target_locks.hpp"
@@ -270,16 +272,60 @@ TEST_F(ModuleTest, AProbeStopsWhenItsTaskIsCancelled) {
     json::Value payload = json::Value::object();
     payload["path"] = raw.string();
     boost::asio::cancellation_signal signal;
-    auto done = boost::asio::co_spawn(runtime_.io(), module_.handle("cmd:probe_model_folder", payload, *context_),
+    // The task and the signal's emissions on one strand: never at once, and
+    // every emission posted has run before the signal goes.
+    const auto strand = boost::asio::make_strand(runtime_.io());
+    auto done = boost::asio::co_spawn(strand, module_.handle("cmd:probe_model_folder", payload, *context_),
                                       boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
-    // Emitted on the task's own thread, once the probe is under way, until it answers.
+    // Emitted on the task's own strand, once the probe is under way, until it answers.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     while (done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
-        boost::asio::post(runtime_.io(), [&signal] { signal.emit(boost::asio::cancellation_type::terminal); });
+        boost::asio::post(strand, [&signal] { signal.emit(boost::asio::cancellation_type::terminal); });
     }
+    std::promise<void> emitted;
+    boost::asio::post(strand, [&emitted] { emitted.set_value(); });
+    emitted.get_future().wait();
     const auto result = done.get();
     ASSERT_FALSE(result) << text_of(result);
     EXPECT_NE(result.error().display().find("stopped by shutdown"), std::string::npos) << text_of(result);
+}
+
+// Once the worker shuts down (a termination signal), a probe and the removal
+// of a probed folder's units end at their next entry: the answer says why and
+// nothing more is removed; a later command removes what was kept.
+TEST_F(ModuleTest, AShutdownEndsProbesAndCleanupsAtTheirNextEntry) {
+    write_text_file(sources() / "raw" / "w.bin", "weights");
+    write_text_file(sources() / "raw" / "nested" / "more.bin", "more weights");
+    const fs::path hub = sources() / "cache" / "hub";
+    const fs::path whole = make_repository(hub, "models--org--whole");
+    const auto raw = request_for(sources() / "raw", ImportMode::Copy);
+    const auto repository = request_for(sources() / "cache", ImportMode::Copy);
+    json::Value probe = json::Value::object();
+    probe["path"] = (sources() / "raw").string();
+    const struct {
+        const char* name;
+        const char* type;
+        json::Value payload;
+        fs::path kept;
+    } cases[] = {
+        {"a probe", "cmd:probe_model_folder", probe, sources() / "raw" / "w.bin"},
+        {"a raw folder's removal", "cmd:delete_model_folder_units", delete_payload(raw), sources() / "raw" / "w.bin"},
+        {"a repository's removal", "cmd:delete_model_folder_units", delete_payload(repository),
+         whole / "snapshots" / test_support::kRevisionA / "model.safetensors"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cache::stop_walks_for_shutdown(true);
+        const auto stopped = command(c.type, c.payload);
+        cache::stop_walks_for_shutdown(false);
+        ASSERT_FALSE(stopped) << text_of(stopped);
+        EXPECT_NE(text_of(stopped).find(kShutdownStopText), std::string::npos) << text_of(stopped);
+        EXPECT_TRUE(fs::exists(c.kept));
+        const auto again = command(c.type, c.payload);
+        EXPECT_TRUE(again) << text_of(again);
+    }
+    EXPECT_FALSE(fs::exists(sources() / "raw"));
+    EXPECT_FALSE(fs::exists(whole));
 }
 
 }  // namespace

@@ -3,15 +3,18 @@
 // on the host, the unowned models of the primary hub, and the seeding command.
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cache/hub_layout.hpp"
 #include "cache/cache_status.hpp"
+#include "cache/inventory.hpp"
 #include "cache/origin_listing.hpp"
 #include "core/task.hpp"
 #include "staging/cache_fixture.hpp"
 #include "staging/cache_scan.hpp"
 #include "staging/helpers.hpp"
+#include "support/session_harness.hpp"
 
 namespace tamber_worker {
 namespace {
@@ -117,6 +120,50 @@ TEST(CacheStatusCommands, PullAnswersEachKindAskedFor) {
     };
     for (const auto& refusal : refusals) {
         EXPECT_EQ(play.failure("cmd:pull_inventory", refusal.payload), refusal.error) << json::dump(refusal.payload);
+    }
+}
+
+// The one entry bound, at a small size, through the inventory command: a
+// repository of one entry less than the bound, and one of exactly the bound
+// (as large as a staging admits), is listed whole beside the shared origin's
+// rows; one entry more is left out, named in a WARN, and nothing else is.
+TEST(ModelsInventoryCommand, ListsATreeOfTheEntryBoundWholeAndLeavesOneMoreOut) {
+    constexpr std::uint64_t kBound = 60;
+    const struct {
+        const char* name;
+        std::uint64_t entries;
+        bool listed;
+    } cases[] = {
+        {"one entry less than the bound", kBound - 1, true},
+        {"exactly the bound", kBound, true},
+        {"one entry more than the bound", kBound + 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CachePlay play;
+        auto inventory = std::make_shared<cache::CacheModelInventory>(cache::InventoryScanOptions{.entry_limit = kBound});
+        play.context.inventory = inventory;
+        // refs, refs/main, snapshots, the snapshot folder and its files.
+        HubRepo large(play.hub(), "models--org--large");
+        for (std::uint64_t file = 4; file < c.entries; ++file) large.add_plain_file(fmt::format("f{:04}", file), "x");
+        HubRepo shared(play.origin_hub(), "models--org--shared");
+        shared.add_plain_file("config.json", "{}");
+
+        test_support::LogCapture capture;
+        inventory->rescan(play.context.manifest_path);
+        const json::Value models = play.run("cmd:pull_inventory", json::Value{{"kinds", {"models"}}}).value()["models"];
+        const auto left_out = test_support::lines_with_message(capture.finish(), "repository left out of the models inventory");
+        std::vector<std::string> listed;
+        for (const json::Value& entry : models["models"]) {
+            listed.push_back(entry.value("hfRepo", "") + "@" + entry.value("disk", ""));
+        }
+        std::vector<std::string> expected;
+        if (c.listed) expected.push_back("org/large@primary");
+        expected.push_back("org/shared@shared");
+        EXPECT_EQ(listed, expected);
+        EXPECT_EQ(models.value("truncated", true), false);
+        ASSERT_EQ(left_out.size(), c.listed ? 0u : 1u);
+        if (!c.listed) EXPECT_EQ(left_out[0]["fields"]["repository"], large.dir().string());
     }
 }
 
