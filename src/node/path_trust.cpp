@@ -3,6 +3,7 @@
 #include <endian.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -223,6 +224,14 @@ public:
                                        .why = fmt::format("leads through more than {} links", kLinkLimit),
                                        .fix = fmt::format("make {} lead to the cache through fewer links", entry)};
             }
+            if (on_process_files(here.fd.get())) {
+                // A link of the kernel's process files (/proc/<pid>/root,
+                // /proc/<pid>/cwd) names no path that can be walked from here:
+                // its text is the path inside that process's own root. The
+                // kernel follows it; what it leads to is judged as any folder.
+                if (auto problem = follow_through_kernel(name, entry)) return problem;
+                continue;
+            }
             std::string target(PATH_MAX, '\0');
             const ssize_t length = ::readlinkat(fd.get(), "", target.data(), target.size());
             if (length < 0) return unreadable(entry);
@@ -274,6 +283,32 @@ private:
         if (status.st_dev == current.st_dev && status.st_ino == current.st_ino) return std::nullopt;
         if (auto problem = judge_entry(above, fd.get(), status, worker_)) return problem;
         reached_.back() = {std::move(fd), above, false};
+        return std::nullopt;
+    }
+
+    static bool on_process_files(int folder) {
+        struct statfs about {};
+        constexpr decltype(about.f_type) kProcessFiles = 0x9fa0;  // the kernel's /proc
+        return ::fstatfs(folder, &about) == 0 && about.f_type == kProcessFiles;
+    }
+
+    // `name`, a link in the folder the walk stands at, opened as the kernel
+    // follows it, and the folder it leads to judged and held under `entry`.
+    std::optional<UntrustedFolder> follow_through_kernel(const std::string& name, const std::string& entry) {
+        const int at = reached_.back().fd.get();
+        bool path_only = false;
+        util::UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.valid() && errno == EACCES) {
+            path_only = true;
+            fd.reset(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+        struct stat status {};
+        if (!fd.valid() || ::fstat(fd.get(), &status) != 0) return unreadable(entry);
+        if (auto problem = judge_entry(entry, fd.get(), status, worker_,
+                                       pending_.empty() && last_ == LastFolder::OthersMayWrite)) {
+            return problem;
+        }
+        reached_.push_back({std::move(fd), entry, path_only});
         return std::nullopt;
     }
 

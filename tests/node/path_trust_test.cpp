@@ -10,7 +10,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -402,4 +404,44 @@ TEST(PathTrust, TheLastFolderMayBeOneOthersWriteOnlyWhereAsked) {
 }
 
 }  // namespace
+// A process's root under /proc (how a private host's files are reached from
+// outside it) leads where the kernel takes it: into that root, never to the
+// path its link's text names in the walker's own root.
+TEST(PathTrust, AProcessRootLinkLeadsIntoThatRoot) {
+    TempDir dir;
+    const fs::path jail = dir.path() / "jail";
+    make_folder(jail, 0755);
+    make_folder(jail / "inside", 0755);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        if (::chroot(jail.c_str()) != 0 || ::chdir("/") != 0) ::_exit(1);
+        (void)!::write(ready[1], "r", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool chrooted = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    const fs::path through = fs::path("/proc") / std::to_string(child) / "root";
+
+    struct stat expected {};
+    ASSERT_EQ(::stat((jail / "inside").c_str(), &expected), 0);
+    auto held = chrooted ? node::open_judged_folder(through / "inside", node::MakeMissing::No, 0)
+                         : std::expected<node::JudgedFolder, node::UntrustedFolder>(std::unexpected(node::UntrustedFolder{}));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(chrooted);
+    ASSERT_TRUE(held.has_value()) << held.error().text();
+    struct stat opened {};
+    ASSERT_EQ(::fstat(held->fd.get(), &opened), 0);
+    EXPECT_EQ(opened.st_dev, expected.st_dev);
+    EXPECT_EQ(opened.st_ino, expected.st_ino);
+    EXPECT_EQ(held->path, through / "inside");
+}
+
 }  // namespace tamber_worker
