@@ -166,7 +166,9 @@ TEST_F(GatewayAtItsLimit, OtherCredentialsLeaveThePlaceKeptForTheDataToken) {
         if (link->read_answer().status != 200u) break;
         held.push_back(std::move(link));
     }
-    const std::size_t scrapers = held.size();
+    // Each newer address may take an idle scraper's place; what the scrape
+    // token holds at once stays below the others' places.
+    const std::size_t scrapers = limits_.pool->let_in_count();
     EXPECT_GE(scrapers, 1u);
     EXPECT_LT(scrapers, others);
     EXPECT_EQ(pull_version_check().status, 200u);
