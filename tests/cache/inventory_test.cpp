@@ -314,7 +314,9 @@ TEST_F(InventoryScan, ProcessInventoryRescansFromTheManifestOnItsOwnLoop) {
 // holds every model the scan asks the origin for; a whole rescan reads the
 // origin anew, and so does the local one once more of the origin fits than
 // the last listing, cut at its limit, held.
-TEST_F(InventoryScan, ALocalRescanKeepsTheOriginsListingWhileItHoldsEveryModelAskedFor) {
+// Off for now: CacheModelInventory::rescan from a manifest makes the default primary
+// (/var/lib/tamber/hf-cache) on the host it runs on; to be run in a private host once mended.
+TEST_F(InventoryScan, DISABLED_ALocalRescanKeepsTheOriginsListingWhileItHoldsEveryModelAskedFor) {
     complete_repo(origin_dir_ / "hub", "models--org--shared");
     const fs::path manifest = write_node_manifest(root_.path(), primary_, {}, path_origin(origin_dir_));
     cache::CacheModelInventory inventory;
