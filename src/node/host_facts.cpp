@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 #include <re2/re2.h>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -404,63 +405,69 @@ std::expected<std::string, core::WorkerError> read_machine_id(const std::filesys
     if (path_exists(path)) {
         return read_existing_machine_id(path);
     }
-    if (const auto parent = path.parent_path(); !parent.empty()) {
-        // A set path's folder is the operator's: made here, it could lie on
-        // the file system under a disk not mounted yet, and the id would
-        // change with the mount.
-        if (env_utf8("TMBR_MACHINE_ID_FILE") && !path_exists(parent)) {
-            return std::unexpected(core::WorkerError::config(fmt::format(
-                "the folder {} of the machine id file {} is missing: make it (on the disk meant to keep the id), "
-                "or unset TMBR_MACHINE_ID_FILE for {}",
-                parent.string(), path.string(), kDefaultMachineIdPath)));
-        }
-        // Made (the default's folder), and judged from `/`: root keeps the id
-        // only beneath folders no other user can change.
-        auto judged = open_trusted_folder_of(path, MakeMissing::Yes);
-        if (!judged) {
-            const TrustedWriteError& problem = judged.error();
-            if (problem.folder && !problem.folder->unusable && problem.folder->status_known) {
-                const UntrustedFolder& folder = *problem.folder;
-                return std::unexpected(core::WorkerError::config(fmt::format(
-                    "the machine id file {} {}: {}", path.string(),
-                    fmt::format("is not made beneath {} (owner uid {}, mode {:04o}), which {}", folder.folder,
-                                folder.owner, folder.mode, folder.why),
-                    fmt::format("{}, or set TMBR_MACHINE_ID_FILE to a file path beneath folders only root may change",
-                                folder.fix))));
-            }
-            const std::string entry = problem.folder ? problem.folder->folder : parent.string();
-            return std::unexpected(cannot_keep_machine_id(entry, path, problem.error.message()));
-        }
+    const auto parent = path.parent_path();
+    // A set path's folder is the operator's: made here, it could lie on the
+    // file system under a disk not mounted yet, and the id would change with
+    // the mount.
+    if (!parent.empty() && env_utf8("TMBR_MACHINE_ID_FILE") && !path_exists(parent)) {
+        return std::unexpected(core::WorkerError::config(fmt::format(
+            "the folder {} of the machine id file {} is missing: make it (on the disk meant to keep the id), "
+            "or unset TMBR_MACHINE_ID_FILE for {}",
+            parent.string(), path.string(), kDefaultMachineIdPath)));
     }
+    // Made (the default's folder), and judged from `/`: root keeps the id
+    // only beneath folders no other user can change, and makes, links and
+    // syncs it beneath that very folder, whatever its path leads to meanwhile.
+    auto judged = open_trusted_folder_of(path, MakeMissing::Yes);
+    if (!judged) {
+        const TrustedWriteError& problem = judged.error();
+        if (problem.folder && !problem.folder->unusable && problem.folder->status_known) {
+            const UntrustedFolder& folder = *problem.folder;
+            return std::unexpected(core::WorkerError::config(fmt::format(
+                "the machine id file {} {}: {}", path.string(),
+                fmt::format("is not made beneath {} (owner uid {}, mode {:04o}), which {}", folder.folder,
+                            folder.owner, folder.mode, folder.why),
+                fmt::format("{}, or set TMBR_MACHINE_ID_FILE to a file path beneath folders only root may change",
+                            folder.fix))));
+        }
+        const std::string entry = problem.folder ? problem.folder->folder : (parent.empty() ? "." : parent.string());
+        return std::unexpected(cannot_keep_machine_id(entry, path, problem.error.message()));
+    }
+    // A path that ends in a folder's name names no file to make: said as
+    // what is there.
+    if (path.filename().empty()) return read_existing_machine_id(path);
+    const int folder = judged->fd.get();
     auto id = node::random_uuid_v4();
     if (!id) {
         return std::unexpected(std::move(id.error()));
     }
     // A hard link never replaces an existing file: of two first callers, the
     // one that links first wins and the other reads its id.
-    const std::filesystem::path target = path.filename().empty() ? path / "machine-id" : path;
-    auto staged = node::stage_file(target, *id + "\n", 0600);
+    const auto made_meanwhile = [&] {
+        struct stat status {};
+        return ::fstatat(folder, path.filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    auto staged = node::stage_file(folder, path, *id + "\n", 0600);
     if (!staged) {
-        if (path_exists(path)) {
+        if (made_meanwhile()) {
             return read_existing_machine_id(path);
         }
         if (staged.error().kind != core::WorkerError::Kind::Io) return std::unexpected(std::move(staged.error()));
         // The staging names the file ("{path}: {error}"); the text says it once.
         std::string_view error = staged.error().text;
-        if (const std::string named = target.string() + ": "; error.starts_with(named)) error.remove_prefix(named.size());
+        if (const std::string named = path.string() + ": "; error.starts_with(named)) error.remove_prefix(named.size());
         return std::unexpected(cannot_keep_machine_id(path, path, error));
     }
-    const int linked = ::link(staged->temporary.c_str(), path.c_str());
+    const int linked = ::linkat(folder, staged->temporary.c_str(), folder, staged->name.c_str(), 0);
     const int link_error = errno;
-    ::unlink(staged->temporary.c_str());
+    ::unlinkat(folder, staged->temporary.c_str(), 0);
     if (linked != 0) {
-        if (path_exists(path)) {
+        if (made_meanwhile()) {
             return read_existing_machine_id(path);
         }
         return std::unexpected(cannot_keep_machine_id(path, path, util::system_text(link_error)));
     }
-    const auto parent = path.parent_path();
-    (void)util::fsync_directory(parent.empty() ? std::filesystem::path(".") : parent);
+    (void)::fsync(folder);
     return std::move(*id);
 }
 

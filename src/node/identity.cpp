@@ -63,23 +63,18 @@ bool fsync_retrying(int fd) {
     return true;
 }
 
-std::filesystem::path directory_of(const std::filesystem::path& target) {
-    const auto parent = target.parent_path();
-    return parent.empty() ? std::filesystem::path(".") : parent;
-}
-
-void sync_directory_ignoring_failure(const std::filesystem::path& directory) {
-    (void)util::fsync_directory(directory);
-}
+// A rename or a new entry in the held folder made durable; a folder that
+// cannot be synced only leaves that in doubt.
+void sync_folder_ignoring_failure(int folder) { (void)::fsync(folder); }
 
 std::atomic<int> moves_until_fault{0};
 
-int move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
+int move_into_place(int folder, const std::string& from, const std::string& to) {
     if (moves_until_fault.load() > 0 && moves_until_fault.fetch_sub(1) == 1) {
         errno = EIO;
         return -1;
     }
-    return ::rename(from.c_str(), to.c_str());
+    return ::renameat(folder, from.c_str(), folder, to.c_str());
 }
 
 // A folder a file of the host's identity cannot be written beneath: missing
@@ -99,25 +94,29 @@ core::WorkerError unreadable_file(const std::filesystem::path& path, std::string
     return core::WorkerError::identity_store(fmt::format("{}: {}", path.string(), error));
 }
 
+// Why a file of the identity folder cannot be read. What the system refused
+// is said in its own words; a file that cannot serve as it is (a FIFO, a link
+// to nothing, another user's, too large), with its fix. Only the record's
+// absence is "not enrolled".
+core::WorkerError identity_read_error(const std::filesystem::path& path, const TrustedFileError& error, bool record) {
+    // A folder in a file's place is said as the system says it.
+    const bool unreadable = error.not_found() || error.kind == TrustedFileError::Kind::Unreadable ||
+                            (error.kind == TrustedFileError::Kind::NotRegular && error.error == EISDIR);
+    if (record && error.not_found()) return core::WorkerError::not_enrolled();
+    // The identity folder (or one on its way) is a file: the host could
+    // neither read an identity there nor keep one, so this is said with
+    // the entry in the way rather than taken as "not enrolled".
+    if (error.error == ENOTDIR) return core::WorkerError::identity_store(error.text());
+    if (unreadable) return unreadable_file(path, util::system_text(error.error));
+    return core::WorkerError::identity_store(error.text());
+}
+
 // A file of the identity folder, read as the worker reads every file it
-// trusts. What the system refused is said in its own words; a file that
-// cannot serve as it is (a FIFO, a link to nothing, another user's, too
-// large), with its fix. Only the record's absence is "not enrolled".
-std::expected<std::string, core::WorkerError> read_identity_file(const std::filesystem::path& path, bool record) {
-    auto read = read_trusted_file(path, kIdentityFileLimit);
-    if (!read) {
-        const TrustedFileError& error = read.error();
-        // A folder in a file's place is said as the system says it.
-        const bool unreadable = error.not_found() || error.kind == TrustedFileError::Kind::Unreadable ||
-                                (error.kind == TrustedFileError::Kind::NotRegular && error.error == EISDIR);
-        if (record && error.not_found()) return std::unexpected(core::WorkerError::not_enrolled());
-        // The identity folder (or one on its way) is a file: the host could
-        // neither read an identity there nor keep one, so this is said with
-        // the entry in the way rather than taken as "not enrolled".
-        if (error.error == ENOTDIR) return std::unexpected(core::WorkerError::identity_store(error.text()));
-        if (unreadable) return std::unexpected(unreadable_file(path, util::system_text(error.error)));
-        return std::unexpected(core::WorkerError::identity_store(error.text()));
-    }
+// trusts, beneath the folder as it was opened and judged.
+std::expected<std::string, core::WorkerError> read_identity_file(int folder, const std::filesystem::path& path,
+                                                                 bool record) {
+    auto read = read_trusted_file_beneath(folder, path, kIdentityFileLimit);
+    if (!read) return std::unexpected(identity_read_error(path, read.error(), record));
     if (!util::is_valid_utf8(read->bytes)) return std::unexpected(unreadable_file(path, "stream did not contain valid UTF-8"));
     return std::move(read->bytes);
 }
@@ -173,9 +172,13 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 
 std::expected<WorkerIdentity, core::WorkerError> load_identity(const std::filesystem::path& dir) {
     const auto record_path = dir / kIdentityFile;
+    // One folder, opened and judged once: the record and the files it goes
+    // with are one set, never parts of two folders swapped on the way.
+    auto folder = open_trusted_file_folder(record_path);
+    if (!folder) return std::unexpected(identity_read_error(record_path, folder.error(), true));
     // Only a record that is not there means "not enrolled": start-up never
     // enrolls over an identity it merely failed to read.
-    auto record_text = read_identity_file(record_path, true);
+    auto record_text = read_identity_file(folder->get(), record_path, true);
     if (!record_text) return std::unexpected(std::move(record_text.error()));
     auto meta = parse_identity_meta(*record_text);
     if (!meta) {
@@ -193,7 +196,7 @@ std::expected<WorkerIdentity, core::WorkerError> load_identity(const std::filesy
         {kCaFile, &identity.ca_pem},
     }};
     for (const auto& [name, destination] : pem_files) {
-        auto text = read_identity_file(dir / name, false);
+        auto text = read_identity_file(folder->get(), dir / name, false);
         if (!text) return std::unexpected(std::move(text.error()));
         *destination = std::move(*text);
     }
@@ -218,19 +221,17 @@ std::expected<std::string, core::WorkerError> random_uuid_v4() {
     return text;
 }
 
-std::expected<StagedFile, core::WorkerError> stage_file(const std::filesystem::path& target, std::string_view bytes,
-                                                  mode_t mode) {
-    // Root stages (and then moves into place) only beneath a folder no other
-    // user can change, judged from `/`: what follows by path stays there.
-    if (auto judged = open_trusted_folder_of(target); !judged) return std::unexpected(folder_refused(judged.error()));
+std::expected<StagedFile, core::WorkerError> stage_file(int folder, const std::filesystem::path& target,
+                                                  std::string_view bytes, mode_t mode) {
     auto uuid = random_uuid_v4();
     if (!uuid) {
         return std::unexpected(std::move(uuid.error()));
     }
     const std::string name = target.filename().empty() ? std::string("file") : target.filename().string();
-    StagedFile staged{directory_of(target) / fmt::format(".{}.{}.tmp", name, *uuid), target};
+    StagedFile staged{.temporary = fmt::format(".{}.{}.tmp", name, *uuid), .name = name, .target = target};
 
-    const int fd = ::open(staged.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd =
+        ::openat(folder, staged.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         return std::unexpected(io_error(target, errno));
     }
@@ -238,27 +239,32 @@ std::expected<StagedFile, core::WorkerError> stage_file(const std::filesystem::p
     const int error = errno;
     if (::close(fd) != 0 && written) {
         const int close_error = errno;
-        ::unlink(staged.temporary.c_str());
+        ::unlinkat(folder, staged.temporary.c_str(), 0);
         return std::unexpected(io_error(target, close_error));
     }
     if (!written) {
-        ::unlink(staged.temporary.c_str());
+        ::unlinkat(folder, staged.temporary.c_str(), 0);
         return std::unexpected(io_error(target, error));
     }
     return staged;
 }
 
 std::expected<void, core::WorkerError> write_private_file(const std::filesystem::path& target, std::string_view bytes) {
-    auto staged = stage_file(target, bytes, 0600);
+    // Root writes only beneath a folder no other user can change, judged
+    // from `/`; every step after is taken beneath that very folder.
+    auto judged = open_trusted_folder_of(target);
+    if (!judged) return std::unexpected(folder_refused(judged.error()));
+    const int folder = judged->fd.get();
+    auto staged = stage_file(folder, target, bytes, 0600);
     if (!staged) {
         return std::unexpected(std::move(staged.error()));
     }
-    if (::rename(staged->temporary.c_str(), target.c_str()) != 0) {
+    if (::renameat(folder, staged->temporary.c_str(), folder, staged->name.c_str()) != 0) {
         const int error = errno;
-        ::unlink(staged->temporary.c_str());
+        ::unlinkat(folder, staged->temporary.c_str(), 0);
         return std::unexpected(io_error(target, error));
     }
-    sync_directory_ignoring_failure(directory_of(target));
+    sync_folder_ignoring_failure(folder);
     return {};
 }
 
@@ -267,9 +273,12 @@ std::expected<void, core::WorkerError> write_identity_files(const std::filesyste
     // user's folder is never made private to root nor written into.
     auto judged = make_trusted_folder(dir);
     if (!judged) return std::unexpected(folder_refused(judged.error()));
+    // Every step below is taken beneath this descriptor: the set lands
+    // whole in the folder judged, whatever its path leads to meanwhile.
+    const int folder = judged->fd.get();
     // Best effort: a directory whose mode cannot be changed (read-only bind
     // mount of an existing tree) still takes private files.
-    (void)::fchmod(judged->fd.get(), 0700);
+    (void)::fchmod(folder, 0700);
 
     const std::string record = identity_meta_text(files.meta);
     // "identity.json" last: while it is missing the host counts as not enrolled,
@@ -284,11 +293,11 @@ std::expected<void, core::WorkerError> write_identity_files(const std::filesyste
     std::vector<StagedFile> staged;
     auto discard = [&](const std::vector<StagedFile>& list) {
         for (const StagedFile& file : list) {
-            ::unlink(file.temporary.c_str());
+            ::unlinkat(folder, file.temporary.c_str(), 0);
         }
     };
     for (const auto& [name, bytes, mode] : set) {
-        auto file = stage_file(dir / name, bytes, mode);
+        auto file = stage_file(folder, dir / name, bytes, mode);
         if (!file) {
             discard(staged);
             return std::unexpected(std::move(file.error()));
@@ -305,10 +314,9 @@ std::expected<void, core::WorkerError> write_identity_files(const std::filesyste
     }
     std::vector<StagedFile> backups;
     for (const StagedFile& file : staged) {
-        const auto backup_path =
-            directory_of(file.target) / fmt::format(".{}.{}.old", file.target.filename().string(), *backup_tag);
-        if (::link(file.target.c_str(), backup_path.c_str()) == 0) {
-            backups.push_back({backup_path, file.target});
+        std::string backup = fmt::format(".{}.{}.old", file.name, *backup_tag);
+        if (::linkat(folder, file.name.c_str(), folder, backup.c_str(), 0) == 0) {
+            backups.push_back({.temporary = std::move(backup), .name = file.name, .target = file.target});
         } else if (errno != ENOENT) {
             const int error = errno;
             discard(backups);
@@ -319,39 +327,39 @@ std::expected<void, core::WorkerError> write_identity_files(const std::filesyste
 
     auto restore = [&] {
         for (const StagedFile& backup : backups) {
-            (void)::rename(backup.temporary.c_str(), backup.target.c_str());
+            (void)::renameat(folder, backup.temporary.c_str(), folder, backup.name.c_str());
             // A target that was never replaced still is the backup's inode, and
             // rename between two links of one file does nothing: drop the name.
-            (void)::unlink(backup.temporary.c_str());
+            (void)::unlinkat(folder, backup.temporary.c_str(), 0);
         }
     };
     // Without the old record a crash during the moves leaves "not enrolled"
     // (start-up enrolls again) rather than an old record over a new key.
-    if (::unlink((dir / kIdentityFile).c_str()) != 0 && errno != ENOENT) {
+    if (::unlinkat(folder, std::string(kIdentityFile).c_str(), 0) != 0 && errno != ENOENT) {
         const int error = errno;
         discard(backups);
         discard(staged);
         return std::unexpected(io_error(dir / kIdentityFile, error));
     }
     for (std::size_t i = 0; i < staged.size(); ++i) {
-        if (move_into_place(staged[i].temporary, staged[i].target) != 0) {
+        if (move_into_place(folder, staged[i].temporary, staged[i].name) != 0) {
             const int error = errno;
             std::vector<StagedFile> left(staged.begin() + static_cast<std::ptrdiff_t>(i), staged.end());
             discard(left);
             // Files of the new set that had no predecessor are taken away again.
             for (std::size_t j = 0; j < i; ++j) {
                 const bool had_backup = std::ranges::any_of(
-                    backups, [&](const StagedFile& backup) { return backup.target == staged[j].target; });
+                    backups, [&](const StagedFile& backup) { return backup.name == staged[j].name; });
                 if (!had_backup) {
-                    ::unlink(staged[j].target.c_str());
+                    ::unlinkat(folder, staged[j].name.c_str(), 0);
                 }
             }
             restore();
-            sync_directory_ignoring_failure(dir);
+            sync_folder_ignoring_failure(folder);
             return std::unexpected(io_error(staged[i].target, error));
         }
     }
-    sync_directory_ignoring_failure(dir);
+    sync_folder_ignoring_failure(folder);
     discard(backups);
     return {};
 }

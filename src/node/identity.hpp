@@ -55,12 +55,14 @@ struct WorkerIdentity {
 // Reads the identity of `dir`. `NotEnrolled` only when "identity.json" does not
 // exist; any other failure (unreadable record, damaged record, a missing or
 // unreadable PEM file) is an `IdentityStore` error, so that a damaged store is
-// never taken for an unenrolled host and overwritten.
+// never taken for an unenrolled host and overwritten. The four files are read
+// beneath the folder as it was opened and judged from `/` once: one set.
 [[nodiscard]] std::expected<WorkerIdentity, core::WorkerError> load_identity(const std::filesystem::path& dir);
 
 // Replaces `target` whole with mode 0600: a hidden temporary file beside it
 // (".{name}.{uuid}.tmp", created exclusively), synced, renamed over the
-// target, then the directory synced. On failure the old file is untouched and
+// target, then the directory synced, each step beneath the folder as it was
+// opened and judged from `/` once. On failure the old file is untouched and
 // no temporary file is left.
 [[nodiscard]] std::expected<void, core::WorkerError> write_private_file(const std::filesystem::path& target,
                                                                   std::string_view bytes);
@@ -78,7 +80,10 @@ struct IdentityFiles {
 // is written and synced first, and only then are they moved into place, with
 // "identity.json" last. A failure before that point leaves the old identity
 // untouched; a failure while moving puts the old files back. "key.pem",
-// "cert.pem" and "identity.json" get mode 0600, "ca.pem" (public) 0644.
+// "cert.pem" and "identity.json" get mode 0600, "ca.pem" (public) 0644. The
+// folder is opened and judged from `/` once and every step is taken beneath
+// that descriptor: the set lands whole in the folder judged, whatever its
+// path leads to meanwhile.
 [[nodiscard]] std::expected<void, core::WorkerError> write_identity_files(const std::filesystem::path& dir,
                                                                     const IdentityFiles& files);
 
@@ -87,17 +92,23 @@ struct IdentityFiles {
 // system's random source fails.
 [[nodiscard]] std::expected<std::string, core::WorkerError> random_uuid_v4();
 
-// A file written and synced under a hidden temporary name beside its target,
-// not yet in place. The caller renames or links it, or removes it.
+// A file written and synced under a hidden temporary name in a folder the
+// caller holds, not yet in place. The caller renames or links it beneath that
+// same folder, or removes it.
 struct StagedFile {
-    std::filesystem::path temporary;
+    // The entry names in the folder: the hidden temporary, and the file's own.
+    std::string temporary;
+    std::string name;
+    // The file as the caller named it, for messages.
     std::filesystem::path target;
 };
 
-// Creates ".{name}.{uuid}.tmp" beside `target` exclusively with `mode` (set
-// again explicitly, so the umask cannot narrow or widen it), writes `bytes` and
-// syncs them. Nothing is left behind on failure.
-[[nodiscard]] std::expected<StagedFile, core::WorkerError> stage_file(const std::filesystem::path& target,
+// Creates ".{name}.{uuid}.tmp" exclusively with `mode` (set again explicitly,
+// so the umask cannot narrow or widen it) beneath `folder`, the descriptor of
+// the target's folder as it was opened and judged (node::open_trusted_folder_of),
+// writes `bytes` and syncs them. The name is `target`'s last part ("file" when
+// it has none). Nothing is left behind on failure.
+[[nodiscard]] std::expected<StagedFile, core::WorkerError> stage_file(int folder, const std::filesystem::path& target,
                                                                 std::string_view bytes, mode_t mode);
 
 // Reads a whole file as text; invalid UTF-8 is an error ("stream did not

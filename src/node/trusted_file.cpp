@@ -2,9 +2,12 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "node/path_trust.hpp"
+#include "util/system_text.hpp"
 
 namespace tamber_worker::node {
 
@@ -68,6 +71,30 @@ core::TrustedFolders judged_folders(const std::filesystem::path& path, uid_t wor
 std::expected<TrustedFile, TrustedFileError> read_trusted_file(const std::filesystem::path& path, std::size_t max_bytes,
                                                                Links links, uid_t worker) {
     return core::read_trusted_file(path, max_bytes, links, worker, judged_folders(path, worker));
+}
+
+std::expected<util::UniqueFd, TrustedFileError> open_trusted_file_folder(const std::filesystem::path& path, uid_t worker) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    return open_trusted_folder(path, folder, worker);
+}
+
+std::expected<TrustedFile, TrustedFileError> read_trusted_file_beneath(int folder, const std::filesystem::path& path,
+                                                                       std::size_t max_bytes, Links links,
+                                                                       uid_t worker) {
+    core::TrustedFolders held = judged_folders(path, worker);
+    held.open = [folder, path](const std::filesystem::path&) -> std::expected<util::UniqueFd, TrustedFileError> {
+        util::UniqueFd copy(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+        if (!copy.valid()) {
+            const int error = errno;
+            return std::unexpected(TrustedFileError{.kind = TrustedFileError::Kind::Unreadable,
+                                                    .path = path.string(),
+                                                    .why = fmt::format("cannot be read: {}", util::system_text(error)),
+                                                    .fix = "raise the worker's limit of open files",
+                                                    .error = error});
+        }
+        return copy;
+    };
+    return core::read_trusted_file(path, max_bytes, links, worker, held);
 }
 
 core::NodeIdStore judged_node_id_store() {

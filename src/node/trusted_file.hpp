@@ -35,6 +35,21 @@ using core::TrustedFileError;
                                                                           Links links = Links::FollowTrusted,
                                                                           uid_t worker = ::geteuid());
 
+// The folder of the trusted file at `path`, opened and judged from `/` as
+// `read_trusted_file` opens it, for a caller that reads more than one file
+// of it as a set (`read_trusted_file_beneath`); the error is the one
+// `read_trusted_file` gives of that file.
+[[nodiscard]] std::expected<util::UniqueFd, TrustedFileError> open_trusted_file_folder(const std::filesystem::path& path,
+                                                                                      uid_t worker = ::geteuid());
+
+// `read_trusted_file` of the file `path` names, looked up beneath `folder`
+// (its folder as `open_trusted_file_folder` or the walker opened and judged
+// it) instead of a folder opened anew: whatever the path leads to meanwhile,
+// the file is the one in the folder judged. `path` names it in messages.
+[[nodiscard]] std::expected<TrustedFile, TrustedFileError> read_trusted_file_beneath(
+    int folder, const std::filesystem::path& path, std::size_t max_bytes, Links links = Links::FollowTrusted,
+    uid_t worker = ::geteuid());
+
 // The folders of a trusted file at `path` as `read_trusted_file` takes them.
 [[nodiscard]] core::TrustedFolders judged_folders(const std::filesystem::path& path, uid_t worker = ::geteuid());
 

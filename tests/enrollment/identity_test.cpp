@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/forked.hpp"
+#include "support/exchanged_folders.hpp"
 #include "support/test_pki.hpp"
 
 namespace tamber_worker {
@@ -329,6 +330,85 @@ TEST(WriteIdentityFiles, AFailureWhileMovingIntoPlacePutsTheOldFilesBack) {
     EXPECT_EQ(slurp(dir / "ca.pem"), "old ca");
     EXPECT_EQ(slurp(dir / "identity.json"), node::identity_meta_text(kMeta));
     EXPECT_EQ(hidden_entries(dir.path()), std::vector<std::string>{});
+}
+
+// Where the path to the identity folder is made to lead elsewhere again and
+// again (the folder exchanged by a rename with another user's folder), each
+// identity set and token lands whole in the folder as it was opened and
+// judged, or is refused for the other user's folder; that folder, which root
+// never writes into, receives nothing.
+TEST(WriteIdentityFiles, LandInTheFolderJudgedWhateverItsPathLeadsToMeanwhile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    TempPkiDir root;
+    const fs::path dir = root / "identity";
+    const fs::path theirs = root / "theirs";
+    fs::create_directories(dir);
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    const util::UniqueFd ours = test_support::hold_folder(dir);
+    const util::UniqueFd their_folder = test_support::hold_folder(theirs);
+    ASSERT_TRUE(ours.valid() && their_folder.valid());
+    const auto refused_for_theirs = [](const core::WorkerError& error) {
+        EXPECT_NE(error.display().find("is owned by uid 65534"), std::string::npos) << error.display();
+    };
+    int written = 0;
+    int refused = 0;
+    {
+        test_support::ExchangedFolders exchanging(dir, theirs);
+        for (int round = 0; round < 100 && (written < 5 || refused < 1); ++round) {
+            SCOPED_TRACE(round);
+            const std::string n = std::to_string(round);
+            node::IdentityMeta meta = kMeta;
+            meta.worker_id = "w-" + n;
+            const auto set = node::write_identity_files(dir, {"key " + n, "cert " + n, "ca " + n, meta});
+            EXPECT_EQ(test_support::names_beneath(their_folder.get()), std::vector<std::string>{});
+            if (set) {
+                ++written;
+                EXPECT_EQ(test_support::read_beneath(ours.get(), "key.pem"), "key " + n);
+                EXPECT_EQ(test_support::read_beneath(ours.get(), "cert.pem"), "cert " + n);
+                EXPECT_EQ(test_support::read_beneath(ours.get(), "ca.pem"), "ca " + n);
+                EXPECT_EQ(test_support::read_beneath(ours.get(), "identity.json"), node::identity_meta_text(meta));
+            } else {
+                ++refused;
+                refused_for_theirs(set.error());
+            }
+            const auto token = node::write_private_file(dir / "data_token", "token " + n);
+            EXPECT_EQ(test_support::names_beneath(their_folder.get()), std::vector<std::string>{});
+            if (token) {
+                EXPECT_EQ(test_support::read_beneath(ours.get(), "data_token"), "token " + n);
+            } else {
+                refused_for_theirs(token.error());
+            }
+            if (::testing::Test::HasFailure()) break;
+        }
+    }
+    // Nothing staged or kept aside is left behind.
+    for (const std::string& name : test_support::names_beneath(ours.get())) EXPECT_FALSE(name.starts_with('.')) << name;
+}
+
+// An identity is read as one set from its folder as opened and judged once:
+// while the path is exchanged again and again between two stores, each read
+// is one store's record, key, certificate and CA, never parts of both.
+TEST(LoadIdentity, ReadsOneStoreWholeWhateverItsPathLeadsToMeanwhile) {
+    TempPkiDir root;
+    const fs::path dir = root / "identity";
+    const fs::path other = root / "other";
+    for (const auto& [store, tag] : {std::pair{dir, std::string("a")}, std::pair{other, std::string("b")}}) {
+        node::IdentityMeta meta = kMeta;
+        meta.worker_id = "w-" + tag;
+        ASSERT_TRUE(node::write_identity_files(store, {"key " + tag, "cert " + tag, "ca " + tag, meta}));
+    }
+    test_support::ExchangedFolders exchanging(dir, other);
+    for (int round = 0; round < 300; ++round) {
+        const auto loaded = node::load_identity(dir);
+        ASSERT_TRUE(loaded) << loaded.error().display();
+        const std::string tag = loaded->meta.worker_id == "w-a" ? "a" : "b";
+        EXPECT_EQ(loaded->key_pem, "key " + tag) << "round " << round;
+        EXPECT_EQ(loaded->cert_pem, "cert " + tag) << "round " << round;
+        EXPECT_EQ(loaded->ca_pem, "ca " + tag) << "round " << round;
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(exchanging.stop(), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include "support/exchanged_folders.hpp"
 #include "support/test_pki.hpp"
 
 namespace tamber_worker {
@@ -263,6 +264,46 @@ TEST(ReadMachineId, TheFolderOfASetPathIsNeverMade) {
                   " is missing: make it (on the disk meant to keep the id), or unset TMBR_MACHINE_ID_FILE for "
                   "/etc/tamber/machine-id");
     EXPECT_FALSE(fs::exists(dir / "unmounted"));
+}
+
+// Where the path to the id's folder is made to lead elsewhere again and
+// again (the folder exchanged by a rename with another user's folder), each
+// new id is made, linked and kept in the folder as it was opened and judged,
+// and is the one returned, or the id is refused for the other user's folder;
+// that folder, which root never writes into, receives nothing.
+TEST(ReadMachineId, IsMadeInTheFolderJudgedWhateverItsPathLeadsToMeanwhile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    TempPkiDir dir;
+    const fs::path ours_path = dir / "tamber";
+    const fs::path theirs = dir / "theirs";
+    fs::create_directories(ours_path);
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    const util::UniqueFd ours = test_support::hold_folder(ours_path);
+    const util::UniqueFd their_folder = test_support::hold_folder(theirs);
+    ASSERT_TRUE(ours.valid() && their_folder.valid());
+    ScopedVariable unset("TMBR_MACHINE_ID_FILE", nullptr);
+    int made = 0;
+    int refused = 0;
+    {
+        test_support::ExchangedFolders exchanging(ours_path, theirs);
+        for (int round = 0; round < 200 && (made < 10 || refused < 1); ++round) {
+            SCOPED_TRACE(round);
+            ::unlinkat(ours.get(), "machine-id", 0);
+            const auto id = node::read_machine_id(ours_path / "machine-id");
+            EXPECT_EQ(test_support::names_beneath(their_folder.get()), std::vector<std::string>{});
+            if (id) {
+                ++made;
+                EXPECT_EQ(test_support::read_beneath(ours.get(), "machine-id"), *id + "\n");
+                EXPECT_EQ(test_support::names_beneath(ours.get()), std::vector<std::string>{"machine-id"});
+            } else {
+                ++refused;
+                EXPECT_NE(id.error().display().find("is owned by uid 65534"), std::string::npos)
+                    << id.error().display();
+            }
+            if (::testing::Test::HasFailure()) break;
+        }
+    }
 }
 
 TEST(MachineIdPath, ComesFromTheEnvironmentUnchanged) {
