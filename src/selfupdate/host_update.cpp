@@ -19,6 +19,7 @@
 #include "util/log.hpp"
 #include "gateway/ports.hpp"
 #include "node/node_lock.hpp"
+#include "node/trusted_file.hpp"
 #include "protocol/envelope.hpp"
 #include "selfupdate/handover_command_error.hpp"
 #include "selfupdate/handover_driver.hpp"
@@ -30,6 +31,7 @@
 #include "util/run_program.hpp"
 #include "util/utf8.hpp"
 #include "util/system_text.hpp"
+#include "util/unique_fd.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -121,15 +123,11 @@ std::expected<std::string, CommandError> download_signature(const std::string& u
     return body;
 }
 
-std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(util::last_system_error().message());
+// The whole of the regular file open at `fd`.
+std::expected<std::string, std::string> read_whole(int fd) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        const std::string text = S_ISREG(info.st_mode) ? util::last_system_error().message() : "not a regular file";
-        ::close(fd);
-        return std::unexpected(text);
-    }
+    if (::fstat(fd, &info) != 0) return std::unexpected(util::last_system_error().message());
+    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[1 << 16];
@@ -140,13 +138,16 @@ std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
         } else if (got == 0) {
             break;
         } else if (errno != EINTR) {
-            const std::string text = util::last_system_error().message();
-            ::close(fd);
-            return std::unexpected(text);
+            return std::unexpected(util::last_system_error().message());
         }
     }
-    ::close(fd);
     return bytes;
+}
+
+std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
+    const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(util::last_system_error().message());
+    return read_whole(fd.get());
 }
 
 // The executable and its signature, from the first source the request and
@@ -195,9 +196,11 @@ std::expected<Artefact, CommandError> obtain_artefact(const UpdateRequest& reque
     return std::unexpected(CommandError::message(std::string(kNoSource)));
 }
 
-// Writes `bytes` to a new file at `path` (replacing one left behind), synced.
-std::expected<void, std::error_code> write_synced(const fs::path& path, std::string_view bytes, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+// Writes `bytes` to a new file `name` beneath `folder` (replacing one left
+// behind), synced.
+std::expected<void, std::error_code> write_synced_at(int folder, const std::string& name, std::string_view bytes,
+                                                     mode_t mode) {
+    const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return std::unexpected(util::last_system_error());
     const bool written = util::write_all(fd, bytes) && ::fsync(fd) == 0;
     const std::error_code error = written ? std::error_code{} : util::last_system_error();
@@ -207,34 +210,57 @@ std::expected<void, std::error_code> write_synced(const fs::path& path, std::str
 }
 
 // New executable in place of the running one, the running one kept as the
-// backup: staged beside it, synced, then renamed over it. Blocking.
+// backup: staged beside it, synced, then renamed over it. Every step is taken
+// beneath the executable's folder as it was opened and judged from `/` once:
+// root writes there only when no other user can change that folder or the
+// path to it, and nothing renamed on the path meanwhile moves a write
+// elsewhere. Blocking.
 std::expected<void, CommandError> install_executable(const fs::path& executable, std::string_view bytes) {
-    const fs::path staging = sibling_with_extension(executable, "new");
-    const fs::path backup = sibling_with_extension(executable, "bak");
-    std::error_code ignored;
+    auto judged = node::open_trusted_folder_of(executable);
+    if (!judged) {
+        return std::unexpected(CommandError::message(
+            fmt::format("cannot install the new binary beside {}: {}", executable.string(), judged.error().reason())));
+    }
+    const int folder = judged->fd.get();
+    const std::string name = executable.filename().string();
+    const std::string staging = sibling_with_extension(name, "new").string();
+    const std::string backup = sibling_with_extension(name, "bak").string();
+    const fs::path backup_path = sibling_with_extension(executable, "bak");
     const auto fail = [&](std::string text) {
-        fs::remove(staging, ignored);
+        ::unlinkat(folder, staging.c_str(), 0);
         return std::unexpected(CommandError::message(std::move(text)));
     };
-    if (auto staged = write_synced(staging, bytes, 0700); !staged) {
+    if (auto staged = write_synced_at(folder, staging, bytes, 0700); !staged) {
         return fail(fmt::format("cannot stage new binary: {}", staged.error().message()));
     }
-    if (::chmod(staging.c_str(), 0755) != 0) return fail(fmt::format("cannot chmod new binary: {}", util::last_system_error().message()));
+    if (::fchmodat(folder, staging.c_str(), 0755, 0) != 0) {
+        return fail(fmt::format("cannot chmod new binary: {}", util::last_system_error().message()));
+    }
 
+    const util::UniqueFd running_file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!running_file.valid()) {
+        return fail(fmt::format("cannot create rollback backup {}: {}", backup_path.string(),
+                                util::last_system_error().message()));
+    }
     struct stat running {};
-    auto current = read_whole_file(executable);
-    if (!current) return fail(fmt::format("cannot create rollback backup {}: {}", backup.string(), current.error()));
-    if (::stat(executable.c_str(), &running) != 0) {
-        return fail(fmt::format("cannot create rollback backup {}: {}", backup.string(), util::last_system_error().message()));
+    if (::fstat(running_file.get(), &running) != 0) {
+        return fail(fmt::format("cannot create rollback backup {}: {}", backup_path.string(),
+                                util::last_system_error().message()));
     }
-    if (auto copied = util::write_file_atomic(backup, *current, {.mode = static_cast<mode_t>(running.st_mode & 07777)});
+    auto current = read_whole(running_file.get());
+    if (!current) {
+        return fail(fmt::format("cannot create rollback backup {}: {}", backup_path.string(), current.error()));
+    }
+    if (auto copied = util::write_file_atomic_at(folder, backup, backup_path.string(), *current,
+                                                 {.mode = static_cast<mode_t>(running.st_mode & 07777)});
         !copied) {
-        return fail(fmt::format("cannot create rollback backup {}: {}", backup.string(), copied.error().message()));
+        return fail(
+            fmt::format("cannot create rollback backup {}: {}", backup_path.string(), copied.error().error.message()));
     }
-    if (::rename(staging.c_str(), executable.c_str()) != 0) {
+    if (::renameat(folder, staging.c_str(), folder, name.c_str()) != 0) {
         return fail(fmt::format("cannot swap binary: {}", util::last_system_error().message()));
     }
-    (void)util::fsync_directory(executable.parent_path());
+    (void)::fsync(folder);
     return {};
 }
 

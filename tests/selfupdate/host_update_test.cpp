@@ -16,12 +16,14 @@
 #include <future>
 #include <thread>
 
+#include "cache/racing_user.hpp"
 #include "core/process_state.hpp"
 #include "protocol/envelope.hpp"
 #include "selfupdate/handover_driver.hpp"
 #include "selfupdate/update_marker.hpp"
 #include "support/child_process.hpp"
 #include "support/config_fixtures.hpp"
+#include "support/exchanged_folders.hpp"
 #include "support/session_harness.hpp"
 
 namespace tamber_worker::selfupdate {
@@ -357,6 +359,48 @@ TEST_F(SelfUpdate, SourcesInTheirOrderAndNoSilentFallback) {
     // Download failures carry the download's text.
     EXPECT_EQ(error_of(update({{"url", server.url("/nothing")}})),
               fmt::format("download {}: HTTP 404", server.url("/nothing")));
+}
+
+// The new executable and the backup of the running one are written beside
+// it only beneath its folder as opened and judged from `/`. Where the path to
+// the executable runs through another user's folder, and that user exchanges
+// the executable's folder with a link to a folder of root's again and again,
+// every update is refused before anything is written, naming the folder, and
+// neither the executable's folder nor root's changes.
+TEST_F(SelfUpdate, AnExecutableBelowAFolderAnotherUserCanChangeIsNeverReplaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    using foreign_staging::kOtherUser;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path theirs = dir.path() / "theirs";
+    const fs::path host = dir.path() / "host";
+    fs::create_directories(theirs / "bin");
+    fs::create_directories(host);
+    put_file(theirs / "bin" / "tamber-worker", old_worker, 0755);
+    put_file(host / "tamber-worker", "root's own program", 0755);
+    fs::create_directory_symlink(host, theirs / "swap");
+    foreign_staging::give_to(theirs, kOtherUser);
+    executable = theirs / "bin" / "tamber-worker";
+    const foreign_staging::HostFolder roots(host);
+    const util::UniqueFd executables = test_support::hold_folder(theirs / "bin");
+    {
+        const foreign_staging::RacingUser racer({.exchanges = {{theirs / "bin", theirs / "swap"}}, .plants = {}});
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            SCOPED_TRACE(attempt);
+            stage(kNewWorker, key.sign(kNewWorker));
+            const auto replied = update({{"version", "2.0.0"}});
+            ASSERT_FALSE(replied) << json::dump(*replied);
+            EXPECT_NE(error_of(replied).find("cannot install the new binary beside " + executable.string()),
+                      std::string::npos)
+                << error_of(replied);
+            EXPECT_NE(error_of(replied).find(theirs.string() + " (owner uid 65534"), std::string::npos)
+                << error_of(replied);
+        }
+    }
+    roots.expect_untouched();
+    EXPECT_EQ(test_support::names_beneath(executables.get()), std::vector<std::string>{"tamber-worker"});
+    EXPECT_EQ(test_support::read_beneath(executables.get(), "tamber-worker"), old_worker);
+    EXPECT_FALSE(fs::exists(marker_path()));
+    EXPECT_EQ(exits, 0);
 }
 
 TEST_F(SelfUpdate, RefusalsBeforeAnythingIsInstalled) {
