@@ -121,6 +121,18 @@ void admit_and_start_accepted(AcceptedConnection accepted, const asio::ip::addre
     admission.start(std::move(accepted));
 }
 
+// The client closed the connection before sending anything: the kernel
+// handed it over at its FIN (a flood that closes its own connections).
+// Nothing is left to serve on it.
+bool closed_before_any_byte(asio::ip::tcp::socket& socket) {
+    char first = 0;
+    for (;;) {
+        const ssize_t got = ::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        return got == 0 || (got < 0 && errno == ECONNRESET);
+    }
+}
+
 // Withdraws the loop's waker when the loop ends.
 struct AcceptWakerWithdrawal {
     OpenSockets& sockets;
@@ -183,6 +195,8 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
             continue;
         }
         pause = kFirstAcceptPause;
+        // (Closed here as it goes out of scope; it never took a place.)
+        if (closed_before_any_byte(socket)) continue;
         // (One the kernel handed over silent, after the deferral or through a
         // SYN cookie, is admitted like any: it waits for its first bytes.)
         AcceptedConnection accepted{OpenSockets::take(sockets), std::move(socket), nullptr};

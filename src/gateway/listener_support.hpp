@@ -70,9 +70,9 @@ using SocketPlace = std::function<boost::asio::any_io_executor()>;
 
 // Accepts until cancelled, admitting each connection by its source address
 // (see admission.hpp). A refused connection is closed at once; one the
-// kernel handed over silent waits for its first bytes like any newcomer.
-// While the
-// listener holds its share of sockets and some of them are closing (evicted
+// kernel handed over silent waits for its first bytes like any newcomer,
+// but one whose client closed it before any byte is closed at accept and
+// never admitted. While the listener holds its share of sockets and some of them are closing (evicted
 // or ended), accepting waits for them rather than take more descriptors: a
 // flood then waits in the kernel's queue, not in the process.
 //
