@@ -1,11 +1,13 @@
 #include "gateway/listener_support.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -121,6 +123,50 @@ void admit_and_start_accepted(AcceptedConnection accepted, const asio::ip::addre
     admission.start(std::move(accepted));
 }
 
+// The client closed the connection before sending anything: the kernel
+// handed it over at its FIN (a flood that closes its own connections).
+// Nothing is left to serve on it.
+bool closed_before_any_byte(int socket) {
+    char first = 0;
+    for (;;) {
+        const ssize_t got = ::recv(socket, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        return got == 0 || (got < 0 && errno == ECONNRESET);
+    }
+}
+
+// One connection the kernel had queued: its descriptor and its source, or
+// why none came (would_block: the queue is empty).
+struct Taken {
+    int socket = -1;
+    asio::ip::tcp::endpoint peer;
+    boost::system::error_code error;
+};
+
+Taken take_queued(asio::ip::tcp::acceptor& acceptor) {
+    Taken taken;
+    for (;;) {
+        sockaddr_storage from{};
+        socklen_t length = sizeof from;
+        taken.socket = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
+        if (taken.socket >= 0) {
+            length = std::min<socklen_t>(length, static_cast<socklen_t>(taken.peer.capacity()));
+            std::memcpy(taken.peer.data(), &from, length);
+            taken.peer.resize(length);
+            return taken;
+        }
+        // A connection that ended in the queue: the next one.
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        const int error = errno == EWOULDBLOCK ? EAGAIN : errno;
+        taken.error = boost::system::error_code(error, boost::system::system_category());
+        return taken;
+    }
+}
+
+// What the accept loop takes from the kernel's queue at one wake-up before
+// it lets other work run, and what it hands to one connection thread at once.
+constexpr std::size_t kAcceptBatch = 16;
+
 // Withdraws the loop's waker when the loop ends.
 struct AcceptWakerWithdrawal {
     OpenSockets& sockets;
@@ -151,6 +197,9 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
         return open >= bound && open > counters->active_connections.load();
     };
     DescriptorLimitWarning limit_warning(listener);
+    const auto protocol = acceptor.local_endpoint().protocol();
+    // Accepted by hand, until the queue is empty: the socket must not block.
+    acceptor.native_non_blocking(true);
     auto pause = std::chrono::steady_clock::duration(kFirstAcceptPause);
     for (;;) {
         while (must_wait()) {
@@ -165,35 +214,65 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
             sockets->waiting(false);
             if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
         }
-        // (The peer's address comes with the accepted socket: no system call to ask for it.)
-        asio::ip::tcp::endpoint peer;
-        // (The socket's executor is named before the co_await: GCC 12 mishandles
-        // a temporary inside a co_await expression, and the accept never ran.)
-        const auto socket_place = place ? place() : connection_strand(connections);
-        auto [error, socket] = co_await acceptor.async_accept(socket_place, peer, asio::as_tuple(asio::use_awaitable));
-        if (error) {
-            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-            // Out of descriptors or memory: accepting again at once would spin.
-            if (!limit_warning.met(error)) {
-                listener_support_logger.debug("accept failed", {{"listener", listener}, {"error", error.message()}});
+        // Everything the kernel has queued, up to a batch, with no round
+        // through the I/O context per connection; with `place`, one
+        // connection thread gets the whole batch in one hand-over.
+        Taken taken;
+        asio::any_io_executor batch_place;
+        std::vector<std::pair<AcceptedConnection, asio::ip::address>> batch;
+        for (std::size_t count = 0; count < kAcceptBatch && !must_wait(); ++count) {
+            taken = take_queued(acceptor);
+            if (taken.error) break;
+            pause = kFirstAcceptPause;
+            // (Closed at once; it never took a place.)
+            if (closed_before_any_byte(taken.socket)) {
+                ::close(taken.socket);
+                continue;
             }
-            asio::steady_timer timer(loop, pause);
-            co_await timer.async_wait(asio::use_awaitable);
-            pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestAcceptPause);
+            // (One the kernel handed over silent, after the deferral or
+            // through a SYN cookie, is admitted like any: it waits for its
+            // first bytes.)
+            if (place && !batch_place) batch_place = place();
+            asio::ip::tcp::socket socket(place ? batch_place : connection_strand(connections));
+            boost::system::error_code assigned;
+            socket.assign(protocol, taken.socket, assigned);
+            if (assigned) {
+                ::close(taken.socket);
+                continue;
+            }
+            AcceptedConnection accepted{OpenSockets::take(sockets), std::move(socket), nullptr};
+            if (place) {
+                batch.emplace_back(std::move(accepted), taken.peer.address());
+            } else {
+                admit_and_start_accepted(std::move(accepted), taken.peer.address(), *admission);
+            }
+        }
+        if (!batch.empty()) {
+            asio::post(batch_place, [batch = std::move(batch), admission]() mutable {
+                for (auto& [accepted, source] : batch) {
+                    admit_and_start_accepted(std::move(accepted), source, *admission);
+                }
+            });
+        }
+        if (!taken.error) {
+            // A whole batch (or the listener's share): others run before the next.
+            co_await asio::post(loop, asio::use_awaitable);
             continue;
         }
-        pause = kFirstAcceptPause;
-        // (One the kernel handed over silent, after the deferral or through a
-        // SYN cookie, is admitted like any: it waits for its first bytes.)
-        AcceptedConnection accepted{OpenSockets::take(sockets), std::move(socket), nullptr};
-        if (!place) {
-            admit_and_start_accepted(std::move(accepted), peer.address(), *admission);
+        if (taken.error == asio::error::would_block) {
+            // (Whatever ends the wait, the queue is looked at again.)
+            (void)co_await acceptor.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
             continue;
         }
-        auto executor = accepted.socket.get_executor();
-        asio::post(executor, [accepted = std::move(accepted), source = peer.address(), admission]() mutable {
-            admit_and_start_accepted(std::move(accepted), source, *admission);
-        });
+        // Out of descriptors or memory: accepting again at once would spin.
+        if (!limit_warning.met(taken.error)) {
+            listener_support_logger.debug("accept failed", {{"listener", listener}, {"error", taken.error.message()}});
+        }
+        asio::steady_timer timer(loop, pause);
+        co_await timer.async_wait(asio::use_awaitable);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+        pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestAcceptPause);
     }
 }
 

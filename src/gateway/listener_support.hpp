@@ -70,15 +70,18 @@ using SocketPlace = std::function<boost::asio::any_io_executor()>;
 
 // Accepts until cancelled, admitting each connection by its source address
 // (see admission.hpp). A refused connection is closed at once; one the
-// kernel handed over silent waits for its first bytes like any newcomer.
-// While the
-// listener holds its share of sockets and some of them are closing (evicted
-// or ended), accepting waits for them rather than take more descriptors: a
-// flood then waits in the kernel's queue, not in the process.
+// kernel handed over silent waits for its first bytes like any newcomer,
+// but one whose client closed it before any byte is closed at accept and
+// never admitted. Each wake-up takes what the kernel has queued (a batch at
+// a time). While the listener holds its share of sockets and some of them
+// are closing (evicted or ended), accepting waits for them rather than take
+// more descriptors: a flood then waits in the kernel's queue, not in the
+// process.
 //
-// With `place`, each socket lives on the executor it names and is admitted
-// and started there, so that the accept loop only accepts (connection
-// threads share the work of a flood); without it, each connection gets a
+// With `place`, each batch's sockets live on the executor it names and are
+// admitted and started there (one hand-over a batch), so that the accept
+// loop only accepts (connection threads share the work of a flood);
+// without it, each connection gets a
 // fresh strand on the loop's base executor and is admitted in the loop.
 [[nodiscard]] boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& acceptor,
                                                               ListenerLimits limits, std::string_view listener,

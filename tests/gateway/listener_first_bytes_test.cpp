@@ -3,10 +3,19 @@
 // connection a TLS state (any other ends it at once); on either listener a
 // kept-alive connection whose requests keep failing the credential check is
 // closed after a bounded number, while credentialed ones go on; a connection
-// the kernel hands over before its first bytes waits for them.
+// the kernel hands over before its first bytes waits for them, while one
+// whose client closed before any byte is closed at once and takes no place.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -123,6 +132,117 @@ TEST(ListenerFirstBytes, AConnectionHandedOverBeforeItsFirstBytesIsServed) {
             "/files/models/models--org--model/p.bin", fmt::format("Authorization: Bearer {}\r\n", mint_models_grant()),
             true);
         EXPECT_EQ(answer_after_the_hand_over(bench.port(), nullptr, request, limits), 200u);
+    }
+}
+
+// A plain connection from `source` to 127.0.0.1:port that sends `bytes` and
+// then ends its sending side (a FIN; it can still read); -1 when it could
+// not connect.
+int connect_send_and_half_close(std::string_view source, std::uint16_t port, std::string_view bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, std::string(source).c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool sent = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+                      ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0 &&
+                      (bytes.empty() || ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                                            static_cast<ssize_t>(bytes.size())) &&
+                      ::shutdown(fd, SHUT_WR) == 0;
+    if (!sent) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything the server sent on `fd` until it ended the connection (at
+// most 30 s).
+std::string read_to_the_end(int fd) {
+    timeval guard{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return received;
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// A client that closes (or half-closes) a connection before sending any
+// byte makes the kernel hand it over at once, deferral or not. Nothing can
+// be served on it: it is closed at accept, never admitted, so a flood of
+// them takes no place from connections on their way in, evicts none of them
+// and costs no descriptor beyond the moment; a client whose FIN came after
+// its request is served.
+TEST(ListenerFirstBytes, AConnectionClosedBeforeItsFirstByteTakesNoPlace) {
+    struct Listener {
+        const char* name;
+        gateway::ListenerLimits limits;
+        // What a connection on its way in sends first, to wait there.
+        std::string_view first_byte;
+    };
+    auto check = [](const Listener& listener, std::uint16_t port) {
+        SCOPED_TRACE(listener.name);
+        const auto& limits = listener.limits;
+        const auto& counters = *limits.counters;
+        // Every place on the way in taken by a connection waiting for more.
+        std::vector<std::unique_ptr<AdmissionLink>> waiting;
+        for (std::size_t i = 0; i < limits.pool->on_the_way_limit(); ++i) {
+            waiting.push_back(std::make_unique<AdmissionLink>(fmt::format("127.0.3.{}", i + 1), port));
+            ASSERT_TRUE(waiting.back()->connected() && waiting.back()->send_raw(listener.first_byte)) << i;
+        }
+        test_support::wait_until([&] { return limits.pool->on_the_way_count() == waiting.size(); });
+        const std::uint64_t pressed = counters.evicted_connections.load() + counters.rejected_connections.load();
+        const std::size_t sockets = limits.sockets->count();
+        // Closed before any byte, from many addresses; the server's end of
+        // each is seen closing, so every one has been accepted by then.
+        std::vector<int> flood;
+        for (std::size_t i = 0; i < 300; ++i) {
+            const int fd = connect_send_and_half_close(attacker_address(i), port, "");
+            ASSERT_GE(fd, 0) << i;
+            flood.push_back(fd);
+        }
+        for (const int fd : flood) {
+            EXPECT_EQ(read_to_the_end(fd), "");
+            ::close(fd);
+        }
+        test_support::wait_until([&] { return limits.sockets->count() <= sockets; });
+        EXPECT_EQ(counters.evicted_connections.load() + counters.rejected_connections.load(), pressed);
+        EXPECT_EQ(limits.pool->on_the_way_count(), waiting.size());
+        EXPECT_EQ(std::ranges::count_if(waiting, [](const auto& link) { return link->ended_within(0ms); }), 0);
+    };
+    {
+        const auto limits = with_long_time_limits(gateway::make_data_gateway_limits(16));
+        GatewayBench bench;
+        bench.use_limits(limits);
+        bench.start();
+        test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
+        check({"the data gateway", limits, "\x16"}, bench.port());
+    }
+    {
+        const auto limits = with_long_time_limits(gateway::make_model_transfer_limits(8));
+        TransferBench bench;
+        bench.repo().add_linked_file("p.bin", "peer bytes");
+        bench.use_limits(limits);
+        bench.start();
+        check({"the model transfer listener", limits, "G"}, bench.port());
+        // The request and the FIN came together: it is served.
+        const int fd = connect_send_and_half_close(
+            "127.0.0.9", bench.port(),
+            admission_request("/files/models/models--org--model/p.bin",
+                              fmt::format("Authorization: Bearer {}\r\n", mint_models_grant()), true));
+        ASSERT_GE(fd, 0);
+        const std::string answer = read_to_the_end(fd);
+        ::close(fd);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+        EXPECT_TRUE(answer.ends_with("peer bytes")) << answer;
     }
 }
 
