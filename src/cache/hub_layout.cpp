@@ -388,7 +388,9 @@ node::CacheRoots load_cache_roots(const fs::path& manifest_path) {
         manifest = std::move(*read);
     }
     note_ignored_manifest(manifest_path, std::move(ignored));
-    return node::CacheRoots::resolve_creating_primary(manifest);
+    // A read of the roots never makes a folder: the start made the primary,
+    // and a staging makes what is missing beneath folders it judged.
+    return node::CacheRoots::resolve(manifest);
 }
 
 namespace {

@@ -174,8 +174,10 @@ void collect_gguf_files(const fs::path& dir, const std::optional<std::string>& p
 // Cache roots
 
 // The roots of the node manifest at `manifest_path` (unreadable or invalid:
-// no manifest), creating the primary hub cache folder. Never fails; read
-// afresh by every caller so manifest changes apply at once.
+// no manifest). Never fails, and never makes a folder (a scan, a status, a
+// deletion or a room plan reads them; only the start makes the primary, and
+// a staging what is missing of it, beneath folders it judged). Read afresh by
+// every caller so manifest changes apply at once.
 [[nodiscard]] node::CacheRoots load_cache_roots(const fs::path& manifest_path);
 
 // Whether a text of `list` names the model, given as "org/name" or as its hub

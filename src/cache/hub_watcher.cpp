@@ -19,6 +19,7 @@
 
 #include "cache/copy_support.hpp"
 #include "cache/hub_layout.hpp"
+#include "node/path_trust.hpp"
 #include "util/log.hpp"
 #include "router/events.hpp"
 #include "router/module.hpp"
@@ -271,11 +272,19 @@ asio::awaitable<void> watch_primary_hub(std::shared_ptr<const router::ModuleCont
         co_await util::run_blocking(context->blocking.get(), scan);
     }
 
-    const fs::path hub = hub_dir(roots.primary.host_path);
-    auto create_hub = [&hub] {
-        std::error_code error;
-        fs::create_directories(hub, error);
-        return error ? error.message() : std::string();
+    // A primary that cannot serve is neither watched nor made: the start
+    // said why.
+    if (roots.primary_refusal) co_return;
+    const fs::path root = roots.primary.host_path;
+    const fs::path hub = hub_dir(root);
+    // The root the start made, judged from `/`; its hub made beneath it when
+    // missing, never by its path.
+    auto create_hub = [&root]() -> std::string {
+        auto judged = node::open_judged_folder(root, node::MakeMissing::No);
+        if (!judged) return judged.error().text();
+        auto made = node::open_judged_child(*judged, kHubDirName, node::MakeMissing::Yes, ::geteuid(),
+                                            node::LastFolder::OthersMayWrite);
+        return made ? std::string() : made.error().text();
     };
     if (std::string failed = co_await util::run_blocking(context->blocking.get(), create_hub); !failed.empty()) {
         hub_watcher_logger.warn("cannot create primary hub for model watch", {{"path", hub.string()}, {"error", failed}});

@@ -81,7 +81,7 @@ Resolution resolve_peer_file(const std::filesystem::path& manifest_path, const T
     if (!manifest) return GatewayError::peer_serving_forbidden();
     if (!manifest->peer_serve.enabled || manifest->external_rental) return GatewayError::peer_serving_forbidden();
 
-    const node::CacheRoots roots = node::CacheRoots::resolve_creating_primary(std::optional<node::Manifest>(*manifest));
+    const node::CacheRoots roots = node::CacheRoots::resolve(std::optional<node::Manifest>(*manifest));
     if (grant.kind != "models") return GatewayError::peer_serving_forbidden();
     // A primary that cannot serve is not read from for peers either.
     if (roots.primary_refusal) return GatewayError::peer_serving_forbidden();

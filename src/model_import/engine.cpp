@@ -252,7 +252,7 @@ struct StartState {
 ImportResult<StartState> start_import(const ImportOperation& operation) {
     StartState state;
     if (auto manifest = node::Manifest::from_json(operation.context().manifest_path)) state.manifest = std::move(*manifest);
-    const node::CacheRoots roots = node::CacheRoots::resolve_creating_primary(state.manifest);
+    const node::CacheRoots roots = node::CacheRoots::resolve(state.manifest);
     // Nothing is imported into a primary no folder could serve as.
     if (roots.primary_refusal) return std::unexpected(ModelImportError::rejected(*roots.primary_refusal));
     // The hub is made beneath the folders judged from `/` (with the root's

@@ -1,7 +1,9 @@
 #include "cache/inventory.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 #include "cache/listing_fixture.hpp"
 #include "cache/source_tree.hpp"
 #include "support/enrollment_env.hpp"
+#include "support/private_mounts.hpp"
 #include "support/session_harness.hpp"
 
 namespace tamber_worker::inventory_tests {
@@ -314,9 +317,9 @@ TEST_F(InventoryScan, ProcessInventoryRescansFromTheManifestOnItsOwnLoop) {
 // holds every model the scan asks the origin for; a whole rescan reads the
 // origin anew, and so does the local one once more of the origin fits than
 // the last listing, cut at its limit, held.
-// Off for now: CacheModelInventory::rescan from a manifest makes the default primary
-// (/var/lib/tamber/hf-cache) on the host it runs on; to be run in a private host once mended.
-TEST_F(InventoryScan, DISABLED_ALocalRescanKeepsTheOriginsListingWhileItHoldsEveryModelAskedFor) {
+TEST_F(InventoryScan, ALocalRescanKeepsTheOriginsListingWhileItHoldsEveryModelAskedFor) {
+    // The manifest's disk is there from the start: it is the primary scanned.
+    fs::create_directories(primary_);
     complete_repo(origin_dir_ / "hub", "models--org--shared");
     const fs::path manifest = write_node_manifest(root_.path(), primary_, {}, path_origin(origin_dir_));
     cache::CacheModelInventory inventory;
@@ -349,6 +352,40 @@ TEST_F(InventoryScan, DISABLED_ALocalRescanKeepsTheOriginsListingWhileItHoldsEve
     ASSERT_EQ(entries.size(), 503u);
     EXPECT_EQ(entry_ids(std::vector<json::Value>(entries.end() - 3, entries.end())),
               (std::vector<std::string>{"org/later@shared", "org/shared@shared", "org/third@shared"}));
+}
+
+// Reading the roots for a scan makes no folder, whichever primary they fall
+// back to: with the manifest's disk missing the primary is the default
+// folder, which only the start and a staging make. Run with a private
+// /var/lib of its own, so that the default lies there and not on the host.
+TEST(InventoryRescan, AScanWithAnUnusableDiskMakesNoFolder) {
+    struct Case {
+        std::string_view name;
+        std::function<void(const fs::path& manifest)> read;
+    };
+    const std::vector<Case> cases = {
+        {"rescan", [](const fs::path& manifest) { cache::CacheModelInventory().rescan(manifest); }},
+        {"local rescan", [](const fs::path& manifest) { cache::CacheModelInventory().rescan_local(manifest); }},
+        {"the roots", [](const fs::path& manifest) { (void)cache::load_cache_roots(manifest); }},
+    };
+    const fs::path default_state = fs::path(node::kDefaultPrimaryFolder).parent_path();
+    for (const Case& c : cases) {
+        TempDir root;
+        const fs::path origin = root / "origin";
+        complete_repo(origin / "hub", "models--org--shared");
+        const fs::path manifest = write_node_manifest(root.path(), root / "absent-disk", {}, path_origin(origin));
+        const int status = testing::in_private_tmpfs(default_state.parent_path(), [&] {
+            ::unsetenv("TMBR_CACHE_HOST_PATH");
+            ::unsetenv("HF_HOME");
+            // The worker state read beside the test's manifest, not the host's.
+            ::setenv("TMBR_MANIFEST_PATH", manifest.c_str(), 1);
+            if (cache::load_cache_roots(manifest).primary.host_path != node::kDefaultPrimaryFolder) return 2;
+            c.read(manifest);
+            return fs::exists(default_state) ? 1 : 0;
+        }, "size=16m,mode=0755");
+        if (status == 77) GTEST_SKIP() << "no private mount namespace";
+        EXPECT_EQ(status, 0) << c.name << (status == 1 ? ": made " + default_state.string() : "");
+    }
 }
 
 // A read-only disk holding a hostile repository: nothing outside the
