@@ -473,6 +473,8 @@ bool AdmissionPool::let_in(AdmittedConnection& connection, LetInCredential crede
         case AdmittedConnection::State::ended:
             return false;
     }
+    // No stranger any more: it no longer crowds its networks.
+    count_stranger(connection, false);
     rerank(connection, shown);
     // The credential is proof enough to be remembered, even when no place is left.
     remember_let_in(connection, credential, holder);
@@ -547,6 +549,7 @@ void AdmissionPool::wait(AdmittedConnection& connection) {
     waiting_.emplace(connection.order, &connection);
     ++on_the_way_;
     count_candidate(connection, true);
+    count_stranger(connection, true);
     Source& source = sources_[connection.source_key];
     source.ranked.emplace(rank_of(connection), connection.order);
     if (rank_of(connection) < kNoCredential) judge(source);
@@ -559,6 +562,7 @@ void AdmissionPool::stop_waiting(AdmittedConnection& connection) {
     waiting_.erase(waiting);
     --on_the_way_;
     count_candidate(connection, false);
+    count_stranger(connection, false);
     const auto source = sources_.find(connection.source_key);
     source->second.ranked.erase({rank_of(connection), connection.order});
     if (source->second.ranked.empty()) {
@@ -618,15 +622,19 @@ void AdmissionPool::set_claim(AdmittedConnection& connection, Claim claim) {
 
 void AdmissionPool::count_candidate(const AdmittedConnection& connection, bool add) {
     if (connection.claim != Claim::none) return;
-    for (std::size_t level = 0; level < candidates_.size(); ++level) {
+    candidate_count_ = add ? candidate_count_ + 1 : candidate_count_ - 1;
+}
+
+void AdmissionPool::count_stranger(const AdmittedConnection& connection, bool add) {
+    if (connection.credential_before) return;
+    for (std::size_t level = 0; level < strangers_.size(); ++level) {
         const auto& key = connection.groups.at(level);
         if (add) {
-            ++candidates_.at(level)[key];
-        } else if (const auto found = candidates_.at(level).find(key); found != candidates_.at(level).end()) {
-            if (--found->second == 0) candidates_.at(level).erase(found);
+            ++strangers_.at(level)[key];
+        } else if (const auto found = strangers_.at(level).find(key); found != strangers_.at(level).end()) {
+            if (--found->second == 0) strangers_.at(level).erase(found);
         }
     }
-    candidate_count_ = add ? candidate_count_ + 1 : candidate_count_ - 1;
 }
 
 void AdmissionPool::remember_let_in(const AdmittedConnection& connection, LetInCredential credential,
@@ -651,14 +659,14 @@ bool AdmissionPool::make_room(const boost::asio::ip::address& newcomer, Listener
 AdmittedConnection* AdmissionPool::victim_for(const boost::asio::ip::address& newcomer) {
     if (candidate_count_ == 0) return nullptr;
     const auto count_of = [&](std::size_t level, AddressKey key) -> std::size_t {
-        const auto found = candidates_.at(level).find(key);
-        return found == candidates_.at(level).end() ? 0 : found->second;
+        const auto found = strangers_.at(level).find(key);
+        return found == strangers_.at(level).end() ? 0 : found->second;
     };
     const AddressKey newcomer_key = address_key(newcomer);
     // The most candidates one group holds, per level.
     std::array<std::size_t, 3> most{};
     for (std::size_t level = 0; level < most.size(); ++level) {
-        for (const auto& [key, count] : candidates_.at(level)) most.at(level) = std::max(most.at(level), count);
+        for (const auto& [key, count] : strangers_.at(level)) most.at(level) = std::max(most.at(level), count);
     }
     // Whatever its address's history: no credential came on it yet.
     bool crowd = true;

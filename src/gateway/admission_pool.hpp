@@ -24,13 +24,14 @@
 // within its address: first one that showed the data token, then one that
 // showed another credential; one that showed none has no rank. Some
 // connections that showed a credential are protected; every other
-// connection on its way in is a candidate, a stranger of its networks
-// whatever its address's history. A group is an address's /8, /16 or /24
-// (IPv6 /32, /48, /64); a group's count is its candidates. A candidate's
-// network rank is the counts of its /8, /16 and /24, compared in that
-// order: the highest is of the most crowded group's path. A newcomer is of
-// the crowd when at every level its group holds as many candidates as the
-// most crowded group of that level.
+// connection on its way in is a candidate. One that showed none is a
+// stranger of its networks whatever its address's history. A group is an
+// address's /8, /16 or /24 (IPv6 /32, /48, /64); a group's count is its
+// strangers (a connection that showed a credential, over its budget or
+// not, crowds no network). A candidate's network rank is the counts of its
+// /8, /16 and /24, compared in that order: the highest is of the most
+// crowded group's path. A newcomer is of the crowd when at every level its
+// group holds as many strangers as the most crowded group of that level.
 //
 // The contract: each rule holds of the pool's state after every event
 // (check_admission_contract says which is broken, given the states before
@@ -47,7 +48,7 @@
 //     showed none may be, and one in its grace time never while one past it
 //     may be: a neighbour behind an address gives up its own older
 //     connections before another's newer one.
-//  3. A newcomer from a group holding fewer candidates than the most crowded
+//  3. A newcomer from a group holding fewer strangers than the most crowded
 //     group of its level is never of the crowd: when the pool is full it
 //     takes the place of a candidate of the highest tier and, within it, of
 //     the highest network rank. One of the crowd takes only a candidate past
@@ -345,6 +346,8 @@ private:
     void judge(Source& source);
     void set_claim(AdmittedConnection& connection, Claim claim);
     void count_candidate(const AdmittedConnection& connection, bool add);
+    // One stranger more (or less) in each of the connection's groups, when it showed no credential.
+    void count_stranger(const AdmittedConnection& connection, bool add);
     void remember_let_in(const AdmittedConnection& connection, LetInCredential credential, std::string_view holder);
     // Evicts one connection for a newcomer from `newcomer`; false when none may go.
     [[nodiscard]] bool make_room(const boost::asio::ip::address& newcomer, ListenerCounters& counters,
@@ -384,8 +387,9 @@ private:
     std::uint64_t next_order_ = 0;
     std::map<std::uint64_t, AdmittedConnection*> waiting_;
     std::map<AddressKey, Source> sources_;
-    // Candidates per group, by level (/24, /16, /8).
-    std::array<std::map<AddressKey, std::size_t>, 3> candidates_;
+    // Strangers (connections on their way in that showed no credential) per
+    // group, by level (/24, /16, /8).
+    std::array<std::map<AddressKey, std::size_t>, 3> strangers_;
     std::size_t candidate_count_ = 0;
     std::map<AddressKey, Claims> claims_;
     Claims claimed_;
