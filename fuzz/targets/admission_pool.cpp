@@ -7,7 +7,8 @@
 // grace time, the data token's share on the gateway). After every event of
 // the pool its rules (gateway/admission_pool.hpp) must hold, and its promises
 // (gateway/admission_contract.hpp) must hold against what the script itself
-// did; a broken one aborts with its text.
+// did; a broken one aborts with its text, as does (in the search and the
+// mutants' replays) a count the pool keeps that differs from a count afresh.
 //
 // The script: a limit byte (kLimits; the transfer listener's at most 1024), a
 // settings byte (bit 0: the data gateway, else the model transfer listener;
@@ -210,6 +211,7 @@ public:
         pool_.snapshot(before_);
         report(tamber_worker::gateway::check_admission_contract(before_, before_));
         report(witness_.agrees(before_));
+        recounted();
     }
 
 private:
@@ -230,7 +232,16 @@ private:
         report(promise());
         report(tamber_worker::gateway::check_admission_contract(before_, after_));
         report(witness_.agrees(after_));
+        recounted();
         std::swap(before_, after_);
+    }
+    // What the pool keeps counted as it goes, against a count afresh: in the
+    // search and the mutants' replays, whose pool is optimised (the plain
+    // replay's, unoptimised, would spend most of its time on it).
+    void recounted() const {
+#ifdef TMBR_ADMISSION_RECOUNT
+        report(pool_.recount());
+#endif
     }
     static void report(const std::optional<std::string>& broken) {
         if (!broken) return;

@@ -27,8 +27,9 @@ using Address = boost::asio::ip::address;
 std::string text_of(const Address& address) { return address.to_string(); }
 std::string text_of(AddressKey key) { return address_of_key(key).to_string(); }
 
-// The candidates each group holds, per level (/24, /16, /8): each level's
-// groups of candidates, sorted, counted by their runs.
+// The strangers (connections that showed no credential) each group holds,
+// per level (/24, /16, /8): each level's groups of strangers, sorted,
+// counted by their runs.
 struct GroupCounts {
     std::array<std::vector<AddressKey>, 3> groups;
     std::array<std::size_t, 3> most{};
@@ -41,7 +42,7 @@ struct GroupCounts {
             sorted.clear();
             sorted.reserve(waiting.size());
             for (const Waiting& connection : waiting) {
-                if (connection.claim == Claim::none) sorted.push_back(connection.groups.at(level));
+                if (!connection.credential_before) sorted.push_back(connection.groups.at(level));
             }
             std::ranges::sort(sorted);
             for (auto run = sorted.begin(); run != sorted.end();) {
@@ -389,22 +390,6 @@ void AdmissionWitness::count_stranger(const Connection& connection, bool add) {
     }
 }
 
-void AdmissionWitness::count_shown(const Connection& connection, bool add) {
-    for (std::size_t level = 0; level < connection.groups.size(); ++level) {
-        auto& counts = shown_.at(level);
-        std::size_t& count = counts[connection.groups.at(level)];
-        count = add ? count + 1 : count - 1;
-        if (count == 0) counts.erase(connection.groups.at(level));
-    }
-}
-
-bool AdmissionWitness::clear(const std::array<AddressKey, 3>& groups) const {
-    for (std::size_t level = 0; level < groups.size(); ++level) {
-        if (shown_.at(level).contains(groups.at(level))) return false;
-    }
-    return true;
-}
-
 void AdmissionWitness::leave_let_in(Connection& connection) {
     if (!connection.let_in) return;
     connection.let_in = false;
@@ -442,20 +427,18 @@ AdmissionWitness::Broken AdmissionWitness::evicted(std::uint64_t victim_id, Cloc
     }
     if (stranger(victim)) {
         const bool returning = returning_.contains(victim.source);
-        if (in_grace(victim, now) && less_crowded(victim.groups) && clear(victim.groups)) {
+        if (in_grace(victim, now) && less_crowded(victim.groups)) {
             return fmt::format("{}: {} closed connection {} of {} in its grace time, its networks each less crowded "
                                "than the most crowded ({} /8, {} /16, {} /24 strangers)",
                                returning ? 'C' : 'B', newcomer, victim_id, source,
                                strangers_in(2, victim.groups[2]), strangers_in(1, victim.groups[1]),
                                strangers_in(0, victim.groups[0]));
         }
-        if (returning && clear(victim.groups)) {
+        if (returning) {
             // A never-seen client's stranger that should have gone first.
             const bool victim_graced = in_grace(victim, now);
             for (const auto& [id, other] : connections_) {
-                if (id == victim_id || !stranger(other) || returning_.contains(other.source) || !clear(other.groups)) {
-                    continue;
-                }
+                if (id == victim_id || !stranger(other) || returning_.contains(other.source)) continue;
                 const bool other_graced = in_grace(other, now);
                 if (other_graced && !victim_graced) continue;
                 bool as_crowded = true;
@@ -475,7 +458,6 @@ AdmissionWitness::Broken AdmissionWitness::evicted(std::uint64_t victim_id, Cloc
         }
     }
     if (stranger(victim)) count_stranger(victim, false);
-    if (victim.showed_credential) count_shown(victim, false);
     if (victim.showed_data_token) --data_token_on_the_way_;
     --on_the_way_count_;
     on_the_way_.erase(victim.order);
@@ -498,7 +480,7 @@ AdmissionWitness::Broken AdmissionWitness::arrived(std::uint64_t id, const Addre
         return fmt::format("G: {} was refused with {} of {} places on the way taken", newcomer, on_the_way_count_,
                            settings_.on_the_way_limit);
     }
-    if (!admitted && less_crowded(connection.groups) && clear(connection.groups)) {
+    if (!admitted && less_crowded(connection.groups)) {
         return fmt::format("{}: {}, its networks each less crowded than the most crowded, was refused",
                            returning ? 'C' : 'B', newcomer);
     }
@@ -553,10 +535,7 @@ AdmissionWitness::Broken AdmissionWitness::let_in(std::uint64_t id, LetInCredent
         return fmt::format("F: {} passed the credential check and is not remembered", source);
     }
     returning_.insert(connection.source);
-    if (stranger(connection)) {
-        count_stranger(connection, false);
-        count_shown(connection, true);
-    }
+    if (stranger(connection)) count_stranger(connection, false);
     connection.showed_credential = true;
     if (data_token && !connection.showed_data_token) {
         connection.showed_data_token = true;
@@ -605,7 +584,6 @@ AdmissionWitness::Broken AdmissionWitness::let_in(std::uint64_t id, LetInCredent
     if (!connection.let_in) {
         if (connection.showed_data_token) --data_token_on_the_way_;
         --on_the_way_count_;
-        count_shown(connection, false);
         on_the_way_.erase(connection.order);
         connection.on_the_way = false;
         connection.let_in = true;
@@ -649,7 +627,6 @@ AdmissionWitness::Broken AdmissionWitness::answered(std::uint64_t id, Clock::tim
         connection.order = order;
         on_the_way_.insert_or_assign(order, &connection);
         ++on_the_way_count_;
-        count_shown(connection, true);
         if (connection.showed_data_token) ++data_token_on_the_way_;
     }
     connection.request_let_in = false;
@@ -682,7 +659,6 @@ AdmissionWitness::Broken AdmissionWitness::taken_back(std::uint64_t id, std::str
     connection.order = order;
     on_the_way_.insert_or_assign(order, &connection);
     ++on_the_way_count_;
-    count_shown(connection, true);
     if (connection.showed_data_token) ++data_token_on_the_way_;
     return std::nullopt;
 }
@@ -696,7 +672,6 @@ void AdmissionWitness::closed(std::uint64_t id) {
     if (connection.on_the_way) {
         --on_the_way_count_;
         on_the_way_.erase(connection.order);
-        if (connection.showed_credential) count_shown(connection, false);
     }
     leave_let_in(connection);
     connections_.erase(found);

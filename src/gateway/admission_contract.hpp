@@ -21,9 +21,6 @@
 //     and its stranger connection is never closed to make room while a
 //     never-seen client's stranger stays that is at least as crowded at
 //     every level, and older or as old in the same grace.
-//  (B and C are promised where the stranger's networks, and the other's,
-//  hold no connection on its way in that showed a credential: the pool
-//  counts those it does not protect among its networks' crowd.)
 //  D. Every holder of another credential that wants places gets at least
 //     its even share: a request of it is refused only when every place of
 //     the other credentials is taken, or it holds O / (n + 1) already (O
@@ -125,9 +122,6 @@ private:
     [[nodiscard]] bool less_crowded(const std::array<AddressKey, 3>& groups) const;
     [[nodiscard]] std::size_t strangers_in(std::size_t level, AddressKey group) const;
     void count_stranger(const Connection& connection, bool add);
-    void count_shown(const Connection& connection, bool add);
-    // None of the groups holds a connection on its way in that showed a credential.
-    [[nodiscard]] bool clear(const std::array<AddressKey, 3>& groups) const;
     void leave_let_in(Connection& connection);
     [[nodiscard]] Broken evicted(std::uint64_t victim_id, Clock::time_point now, const std::string& newcomer);
     // Holders that hold places or were refused within the last half minute, with `holder`.
@@ -142,8 +136,6 @@ private:
     // many groups hold each count.
     std::array<std::map<AddressKey, std::size_t>, 3> strangers_;
     std::array<std::map<std::size_t, std::size_t>, 3> crowding_;
-    // Connections on their way in that showed a credential, per group by level.
-    std::array<std::map<AddressKey, std::size_t>, 3> shown_;
     // Addresses that showed a credential.
     std::set<AddressKey> returning_;
     // The addresses let in, by the data token and by others: per network,

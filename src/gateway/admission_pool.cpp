@@ -14,6 +14,8 @@
 
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+
 #include "node/trusted_file.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
@@ -473,7 +475,11 @@ bool AdmissionPool::let_in(AdmittedConnection& connection, LetInCredential crede
         case AdmittedConnection::State::ended:
             return false;
     }
+    // No stranger any more: it no longer crowds its networks.
+    count_stranger(connection, false);
     rerank(connection, shown);
+    // Over its budget, it is a candidate of the tier of those that showed one.
+    rank(connection, connection.claim == Claim::none);
     // The credential is proof enough to be remembered, even when no place is left.
     remember_let_in(connection, credential, holder);
     const std::size_t others_limit = settings_.let_in_limit - settings_.reserved_for_data_token;
@@ -544,9 +550,11 @@ void AdmissionPool::wait(AdmittedConnection& connection) {
     connection.order = next_order_++;
     connection.arrived = steady_now();
     connection.claim = Claim::none;
+    connection.past_grace = false;
     waiting_.emplace(connection.order, &connection);
     ++on_the_way_;
-    count_candidate(connection, true);
+    count_stranger(connection, true);
+    rank(connection, true);
     Source& source = sources_[connection.source_key];
     source.ranked.emplace(rank_of(connection), connection.order);
     if (rank_of(connection) < kNoCredential) judge(source);
@@ -556,9 +564,10 @@ void AdmissionPool::stop_waiting(AdmittedConnection& connection) {
     const auto waiting = waiting_.find(connection.order);
     if (waiting == waiting_.end() || waiting->second != &connection) return;
     set_claim(connection, Claim::none);
+    rank(connection, false);
     waiting_.erase(waiting);
     --on_the_way_;
-    count_candidate(connection, false);
+    count_stranger(connection, false);
     const auto source = sources_.find(connection.source_key);
     source->second.ranked.erase({rank_of(connection), connection.order});
     if (source->second.ranked.empty()) {
@@ -600,10 +609,7 @@ void AdmissionPool::judge(Source& source) {
 void AdmissionPool::set_claim(AdmittedConnection& connection, Claim claim) {
     if (connection.claim == claim) return;
     const auto count = [&](Claim which, bool add) {
-        if (which == Claim::none) {
-            count_candidate(connection, add);
-            return;
-        }
+        if (which == Claim::none) return;
         Claims& network = claims_[connection.groups[0]];
         std::size_t& in_network = which == Claim::data_token ? network.data_token : network.other;
         std::size_t& in_all = which == Claim::data_token ? claimed_.data_token : claimed_.other;
@@ -614,19 +620,125 @@ void AdmissionPool::set_claim(AdmittedConnection& connection, Claim claim) {
     count(connection.claim, false);
     connection.claim = claim;
     count(claim, true);
+    // (Only a connection on its way in is protected, or given up.)
+    rank(connection, claim == Claim::none);
 }
 
-void AdmissionPool::count_candidate(const AdmittedConnection& connection, bool add) {
-    if (connection.claim != Claim::none) return;
-    for (std::size_t level = 0; level < candidates_.size(); ++level) {
-        const auto& key = connection.groups.at(level);
-        if (add) {
-            ++candidates_.at(level)[key];
-        } else if (const auto found = candidates_.at(level).find(key); found != candidates_.at(level).end()) {
-            if (--found->second == 0) candidates_.at(level).erase(found);
+void AdmissionPool::count_stranger(const AdmittedConnection& connection, bool add) {
+    if (connection.credential_before) return;
+    strangers_.count(connection.groups, add);
+    for (Ranked& ranked : ranked_) {
+        if (ranked.size() > 0) ranked.update(connection.groups, strangers_);
+    }
+}
+
+void AdmissionPool::rank(AdmittedConnection& connection, bool candidate) {
+    const int among =
+        candidate ? 2 * eviction_tier(connection.credential_before, connection.past_grace) + (connection.past_grace ? 1 : 0)
+                  : -1;
+    if (among == connection.ranked_among) return;
+    if (connection.ranked_among >= 0) ranked_.at(static_cast<std::size_t>(connection.ranked_among)).remove(connection, strangers_);
+    connection.ranked_among = among;
+    if (among >= 0) ranked_.at(static_cast<std::size_t>(among)).add(connection, strangers_);
+}
+
+void AdmissionPool::pass_grace_times() {
+    const auto graced_until = steady_now() - settings_.grace;
+    // Arrivals come in order: those past their grace time are the oldest.
+    for (auto waiting = waiting_.lower_bound(graced_from_);
+         waiting != waiting_.end() && waiting->second->arrived <= graced_until; ++waiting) {
+        AdmittedConnection& connection = *waiting->second;
+        connection.past_grace = true;
+        rank(connection, connection.claim == Claim::none);
+        graced_from_ = waiting->first + 1;
+    }
+}
+
+void AdmissionPool::Strangers::count(const std::array<AddressKey, 3>& groups, bool add) {
+    for (std::size_t level = 0; level < groups.size(); ++level) {
+        auto& counts = counts_.at(level);
+        auto& crowding = crowding_.at(level);
+        const auto found = counts.find(groups.at(level));
+        std::size_t count = found == counts.end() ? 0 : found->second;
+        if (count > 0) {
+            const auto groups_holding = crowding.find(count);
+            if (--groups_holding->second == 0) crowding.erase(groups_holding);
+        }
+        count = add ? count + 1 : count - 1;
+        if (count > 0) {
+            ++crowding[count];
+            counts.insert_or_assign(groups.at(level), count);
+        } else if (found != counts.end()) {
+            counts.erase(found);
         }
     }
-    candidate_count_ = add ? candidate_count_ + 1 : candidate_count_ - 1;
+}
+
+std::size_t AdmissionPool::Strangers::of(std::size_t level, AddressKey group) const {
+    const auto found = counts_.at(level).find(group);
+    return found == counts_.at(level).end() ? 0 : found->second;
+}
+
+std::size_t AdmissionPool::Strangers::most(std::size_t level) const {
+    const auto& crowding = crowding_.at(level);
+    return crowding.empty() ? 0 : crowding.rbegin()->first;
+}
+
+namespace {
+
+// A connection's part of its rank: the older, the higher.
+std::array<std::uint64_t, 4> age_rank(std::uint64_t order) { return {~order, 0, 0, 0}; }
+
+}  // namespace
+
+void AdmissionPool::Ranked::add(const AdmittedConnection& connection, const Strangers& strangers) {
+    nodes_[0][connection.groups[0]].children.emplace(age_rank(connection.order), connection.order);
+    ++size_;
+    update(connection.groups, strangers);
+}
+
+void AdmissionPool::Ranked::remove(const AdmittedConnection& connection, const Strangers& strangers) {
+    const auto found = nodes_[0].find(connection.groups[0]);
+    if (found == nodes_[0].end() || found->second.children.erase({age_rank(connection.order), connection.order}) == 0) {
+        return;
+    }
+    --size_;
+    update(connection.groups, strangers);
+}
+
+void AdmissionPool::Ranked::update(const std::array<AddressKey, 3>& groups, const Strangers& strangers) {
+    for (std::size_t level = 0; level < groups.size(); ++level) {
+        auto& nodes = nodes_.at(level);
+        const auto found = nodes.find(groups.at(level));
+        // (A node is gone only once its entry left its parent.)
+        if (found == nodes.end()) continue;
+        Node& node = found->second;
+        std::optional<Rank> fresh;
+        if (!node.children.empty()) {
+            const Rank& best = node.children.rbegin()->first;
+            fresh = Rank{strangers.of(level, groups.at(level)), best[0], best[1], best[2]};
+        }
+        if (fresh != node.rank) {
+            auto& parent = level + 1 < groups.size() ? nodes_.at(level + 1)[groups.at(level + 1)].children : root_;
+            if (node.rank) parent.erase({*node.rank, groups.at(level)});
+            if (fresh) parent.emplace(*fresh, groups.at(level));
+            node.rank = fresh;
+        }
+        if (!fresh) nodes.erase(found);
+    }
+}
+
+std::optional<AdmissionPool::Ranked::Rank> AdmissionPool::Ranked::first_rank() const {
+    if (root_.empty()) return std::nullopt;
+    return root_.rbegin()->first;
+}
+
+std::optional<std::uint64_t> AdmissionPool::Ranked::first() const {
+    if (root_.empty()) return std::nullopt;
+    // Down the best of each level: the /8, its /16, its /24, its connection.
+    AddressKey best = root_.rbegin()->second;
+    for (std::size_t level = nodes_.size(); level-- > 0;) best = nodes_.at(level).at(best).children.rbegin()->second;
+    return static_cast<std::uint64_t>(best);
 }
 
 void AdmissionPool::remember_let_in(const AdmittedConnection& connection, LetInCredential credential,
@@ -649,51 +761,69 @@ bool AdmissionPool::make_room(const boost::asio::ip::address& newcomer, Listener
 }
 
 AdmittedConnection* AdmissionPool::victim_for(const boost::asio::ip::address& newcomer) {
-    if (candidate_count_ == 0) return nullptr;
-    const auto count_of = [&](std::size_t level, AddressKey key) -> std::size_t {
-        const auto found = candidates_.at(level).find(key);
-        return found == candidates_.at(level).end() ? 0 : found->second;
-    };
+    pass_grace_times();
     const AddressKey newcomer_key = address_key(newcomer);
-    // The most candidates one group holds, per level.
-    std::array<std::size_t, 3> most{};
-    for (std::size_t level = 0; level < most.size(); ++level) {
-        for (const auto& [key, count] : candidates_.at(level)) most.at(level) = std::max(most.at(level), count);
-    }
     // Whatever its address's history: no credential came on it yet.
     bool crowd = true;
-    for (std::size_t level = 0; crowd && level < most.size(); ++level) {
-        crowd = count_of(level, group_key(newcomer_key, level)) >= most.at(level);
+    for (std::size_t level = 0; crowd && level < 3; ++level) {
+        crowd = strangers_.of(level, group_key(newcomer_key, level)) >= strangers_.most(level);
     }
     // The candidate that goes first: of the highest tier (one that showed
     // no credential past its grace time, then one in it, then one that
     // showed a credential), then network rank, then the oldest. Apart, for
     // one of the crowd: of those past their grace time in groups as crowded
     // as its own.
-    using Key = std::tuple<int, std::size_t, std::size_t, std::size_t>;
-    struct Best {
-        Key key{};
-        AdmittedConnection* connection = nullptr;
-        void offer(const Key& offered, AdmittedConnection* candidate) {
-            if (connection == nullptr || offered > key) {
-                key = offered;
-                connection = candidate;
+    const std::size_t tiers = ranked_.size() / 2;
+    if (crowd) {
+        for (std::size_t tier = tiers; tier-- > 0;) {
+            // The first of a tier is of its most crowded groups: when those
+            // are not the most crowded of all, none of the tier's is.
+            const auto first = ranked_.at(2 * tier + 1).first();
+            if (!first) continue;
+            AdmittedConnection* connection = waiting_.at(*first);
+            bool as_crowded = true;
+            for (std::size_t level = 0; as_crowded && level < 3; ++level) {
+                as_crowded = strangers_.of(level, connection->groups.at(level)) == strangers_.most(level);
             }
+            if (as_crowded) return connection;
         }
-    };
-    Best any, past;
-    const auto graced_until = steady_now() - settings_.grace;
-    for (const auto& [order, connection] : waiting_) {
-        if (connection->claim != Claim::none) continue;
-        const bool past_grace = connection->arrived <= graced_until;
-        const Key key{eviction_tier(connection->credential_before, past_grace), count_of(2, connection->groups[2]),
-                      count_of(1, connection->groups[1]), count_of(0, connection->groups[0])};
-        any.offer(key, connection);
-        const bool of_as_crowded =
-            std::get<1>(key) == most[2] && std::get<2>(key) == most[1] && std::get<3>(key) == most[0];
-        if (past_grace && of_as_crowded) past.offer(key, connection);
+        return nullptr;
     }
-    return crowd ? past.connection : any.connection;
+    for (std::size_t tier = tiers; tier-- > 0;) {
+        const Ranked& in_grace = ranked_.at(2 * tier);
+        const Ranked& past_grace = ranked_.at(2 * tier + 1);
+        if (in_grace.size() == 0 && past_grace.size() == 0) continue;
+        const bool past_first = in_grace.size() == 0 ||
+                                (past_grace.size() > 0 && *past_grace.first_rank() > *in_grace.first_rank());
+        return waiting_.at(*(past_first ? past_grace : in_grace).first());
+    }
+    return nullptr;
+}
+
+std::optional<std::string> AdmissionPool::recount() const {
+    const std::lock_guard lock(mutex_);
+    Strangers strangers;
+    std::array<std::size_t, 8> ranked{};
+    for (const auto& [order, connection] : waiting_) {
+        if (!connection->credential_before) strangers.count(connection->groups, true);
+        const int among = connection->claim != Claim::none
+                              ? -1
+                              : 2 * eviction_tier(connection->credential_before, connection->past_grace) +
+                                    (connection->past_grace ? 1 : 0);
+        if (connection->ranked_among != among) {
+            return fmt::format("connection {} of {} is ranked among {}, not {}", order, connection->source.to_string(),
+                               connection->ranked_among, among);
+        }
+        if (among >= 0) ++ranked.at(static_cast<std::size_t>(among));
+    }
+    if (!(strangers == strangers_)) return std::string("the strangers per group kept differ from a count afresh");
+    for (std::size_t among = 0; among < ranked.size(); ++among) {
+        if (ranked.at(among) != ranked_.at(among).size()) {
+            return fmt::format("{} candidates ranked among {}, where {} are", ranked_.at(among).size(), among,
+                               ranked.at(among));
+        }
+    }
+    return std::nullopt;
 }
 
 void AdmissionPool::restore_memory(const std::filesystem::path& path, std::string_view listener) {

@@ -24,13 +24,14 @@
 // within its address: first one that showed the data token, then one that
 // showed another credential; one that showed none has no rank. Some
 // connections that showed a credential are protected; every other
-// connection on its way in is a candidate, a stranger of its networks
-// whatever its address's history. A group is an address's /8, /16 or /24
-// (IPv6 /32, /48, /64); a group's count is its candidates. A candidate's
-// network rank is the counts of its /8, /16 and /24, compared in that
-// order: the highest is of the most crowded group's path. A newcomer is of
-// the crowd when at every level its group holds as many candidates as the
-// most crowded group of that level.
+// connection on its way in is a candidate. One that showed none is a
+// stranger of its networks whatever its address's history. A group is an
+// address's /8, /16 or /24 (IPv6 /32, /48, /64); a group's count is its
+// strangers (a connection that showed a credential, over its budget or
+// not, crowds no network). A candidate's network rank is the counts of its
+// /8, /16 and /24, compared in that order: the highest is of the most
+// crowded group's path. A newcomer is of the crowd when at every level its
+// group holds as many strangers as the most crowded group of that level.
 //
 // The contract: each rule holds of the pool's state after every event
 // (check_admission_contract says which is broken, given the states before
@@ -47,7 +48,7 @@
 //     showed none may be, and one in its grace time never while one past it
 //     may be: a neighbour behind an address gives up its own older
 //     connections before another's newer one.
-//  3. A newcomer from a group holding fewer candidates than the most crowded
+//  3. A newcomer from a group holding fewer strangers than the most crowded
 //     group of its level is never of the crowd: when the pool is full it
 //     takes the place of a candidate of the highest tier and, within it, of
 //     the highest network rank. One of the crowd takes only a candidate past
@@ -159,6 +160,10 @@ struct AdmittedConnection {
     // On its way in, protected by what it showed; which budget it draws on.
     enum class Claim { none, data_token, other };
     Claim claim = Claim::none;
+    // On its way in: its grace time is over (as the pool last looked), and
+    // the candidates it is ranked among (-1: none, it is no candidate).
+    bool past_grace = false;
+    int ranked_among = -1;
 };
 
 // The holder the scrape token's connections are let in as: its share is
@@ -283,6 +288,10 @@ public:
     [[nodiscard]] AdmissionSnapshot snapshot() const;
     // The same into `taken`, reusing its storage.
     void snapshot(AdmissionSnapshot& taken) const;
+    // The counts and rankings the pool keeps as connections come, go and
+    // show credentials, against a count afresh of its connections: what
+    // differs, or none.
+    [[nodiscard]] std::optional<std::string> recount() const;
 
     // A place for a new connection from `source` on `socket`, counted as
     // active; none when refused. May evict a connection on its way in.
@@ -344,7 +353,12 @@ private:
     // Sets the protection of `source`'s connections anew, by rank.
     void judge(Source& source);
     void set_claim(AdmittedConnection& connection, Claim claim);
-    void count_candidate(const AdmittedConnection& connection, bool add);
+    // One stranger more (or less) in each of the connection's groups, when it showed no credential.
+    void count_stranger(const AdmittedConnection& connection, bool add);
+    // Ranks the connection among the candidates of its tier, or among none.
+    void rank(AdmittedConnection& connection, bool candidate);
+    // Ranks the connections whose grace time ended since the last look as past it.
+    void pass_grace_times();
     void remember_let_in(const AdmittedConnection& connection, LetInCredential credential, std::string_view holder);
     // Evicts one connection for a newcomer from `newcomer`; false when none may go.
     [[nodiscard]] bool make_room(const boost::asio::ip::address& newcomer, ListenerCounters& counters,
@@ -384,9 +398,56 @@ private:
     std::uint64_t next_order_ = 0;
     std::map<std::uint64_t, AdmittedConnection*> waiting_;
     std::map<AddressKey, Source> sources_;
-    // Candidates per group, by level (/24, /16, /8).
-    std::array<std::map<AddressKey, std::size_t>, 3> candidates_;
-    std::size_t candidate_count_ = 0;
+    // Strangers (connections on their way in that showed no credential) per
+    // group, by level (/24, /16, /8), and how many groups hold each count.
+    class Strangers {
+    public:
+        void count(const std::array<AddressKey, 3>& groups, bool add);
+        [[nodiscard]] std::size_t of(std::size_t level, AddressKey group) const;
+        // The most one group of `level` holds.
+        [[nodiscard]] std::size_t most(std::size_t level) const;
+        [[nodiscard]] bool operator==(const Strangers&) const = default;
+
+    private:
+        std::array<std::map<AddressKey, std::size_t>, 3> counts_;
+        std::array<std::map<std::size_t, std::size_t>, 3> crowding_;
+    };
+    // Candidates of one tier, in or past their grace time, ordered so that
+    // the one that goes first is found without a walk: a tree of their /8s,
+    // the /16s of each, the /24s of each and the connections of each, where
+    // every node is ranked by its group's strangers, then by the best it
+    // holds (a connection by its age). A change of one group's count ranks
+    // its path anew.
+    class Ranked {
+    public:
+        // Strangers of the /8, /16, /24, then the oldest's age; or a part of that.
+        using Rank = std::array<std::uint64_t, 4>;
+        void add(const AdmittedConnection& connection, const Strangers& strangers);
+        void remove(const AdmittedConnection& connection, const Strangers& strangers);
+        // The counts of `groups` changed.
+        void update(const std::array<AddressKey, 3>& groups, const Strangers& strangers);
+        [[nodiscard]] std::size_t size() const { return size_; }
+        // The order of the one that goes first: of the highest network rank, then the oldest.
+        [[nodiscard]] std::optional<std::uint64_t> first() const;
+        // Its rank, to weigh it against another tier's first.
+        [[nodiscard]] std::optional<Rank> first_rank() const;
+
+    private:
+        struct Node {
+            std::set<std::pair<Rank, AddressKey>> children;
+            // Its entry in its parent.
+            std::optional<Rank> rank;
+        };
+        // By level: /24s (their children the connections' orders), /16s, /8s.
+        std::array<std::map<AddressKey, Node>, 3> nodes_;
+        std::set<std::pair<Rank, AddressKey>> root_;
+        std::size_t size_ = 0;
+    };
+    Strangers strangers_;
+    // By tier, two each: in their grace time, then past it.
+    std::array<Ranked, 8> ranked_;
+    // The first order whose grace time may not be over.
+    std::uint64_t graced_from_ = 0;
     std::map<AddressKey, Claims> claims_;
     Claims claimed_;
     LetInMemory memory_;

@@ -134,6 +134,14 @@ TEST(AdmissionContract, EachBrokenRuleIsNamed) {
              return admission(full, "10.3.0.1", 1);
          },
          std::nullopt},
+        {"a connection that showed a credential, over its budget, crowds no network: the older stranger goes",
+         [] {
+             std::vector<AdmissionSnapshot::Waiting> full{waiting(1, "10.3.0.1"), waiting(2, "10.2.0.1", Claim::other),
+                                                          waiting(3, "10.2.0.1")};
+             for (std::uint64_t n = 4; n <= 8; ++n) full.push_back(waiting(n, std::to_string(7 + n) + ".0.0.1"));
+             return admission(full, "20.0.0.1", 1);
+         },
+         std::nullopt},
         {"a newcomer from a quieter /16 refused",
          [] { return admission(flood_of("10.1.0.", 1, 8), "10.1.1.1", std::nullopt); }, '3'},
         {"a newcomer of the crowd refused, all in their grace time",
@@ -370,6 +378,21 @@ TEST(AdmissionPromises, EachBrokenPromiseIsNamed) {
              if (auto broken = arrive(w, 2, "10.3.0.1", 0ms, true)) return broken;
              if (auto broken = arrive(w, 3, "10.2.0.1", 0ms, true)) return broken;
              if (auto broken = admit_all(w, "10.1.0.", 10, 30, 0ms)) return broken;
+             return arrive(w, 100, "10.1.0.100", 500ms, true, {3});
+         },
+         'C'},
+        {"a returning client's stranger beside its network's kept-alive credentials closed before a never-seen one",
+         [](auto& w) {
+             // Let in, kept alive, and back on its way in: it showed a credential.
+             if (auto broken = arrive(w, 1, "10.2.0.1", 0ms, true)) return broken;
+             if (auto broken = w.let_in(1, gateway::LetInCredential::other, "grant a", at(0ms), true, true)) {
+                 return broken;
+             }
+             if (auto broken = w.answered(1, at(0ms), 1)) return broken;
+             if (auto broken = w.answered(1, at(0ms), 1)) return broken;
+             if (auto broken = arrive(w, 2, "10.3.0.1", 0ms, true)) return broken;
+             if (auto broken = arrive(w, 3, "10.2.0.1", 0ms, true)) return broken;
+             if (auto broken = admit_all(w, "10.1.0.", 10, 29, 0ms)) return broken;
              return arrive(w, 100, "10.1.0.100", 500ms, true, {3});
          },
          'C'},

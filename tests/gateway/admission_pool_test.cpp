@@ -785,6 +785,45 @@ TEST(AdmissionPool, ANeighbourAtTheControllersAddressGivesWayItself) {
     EXPECT_TRUE(pool.open(newer));
 }
 
+// Connections that showed a credential but are over their budget compete
+// for their places, yet do not make their networks look crowded to a
+// stranger beside them: the controller's new connection beside its
+// address's kept-alive connections over the budget goes no sooner than a
+// never-seen client's older stranger in a network as crowded by strangers.
+TEST(AdmissionPool, ConnectionsOverTheirBudgetDoNotCrowdTheirNetworks) {
+    struct Case {
+        const char* name;
+        LetInCredential credential;
+        // The address's connections that showed it, back on their way in.
+        int kept_alive;
+        std::size_t protected_of_them;
+    };
+    // 32 places: an address's protected grants 2, the data token's 16.
+    const std::vector<Case> cases = {
+        {"grants of the controller's address over its budget", LetInCredential::other, 5, 2},
+        {"the data token over its budget", LetInCredential::data_token, 19, 16},
+    };
+    for (const Case& c : cases) {
+        const SteadyTestClock steady;
+        PoolUnderTest pool(gateway_pool(steady, 16));
+        for (int n = 0; n < c.kept_alive; ++n) {
+            const int i = pool.admit("10.0.0.5");
+            ASSERT_TRUE(pool.request(i, c.credential)) << c.name;
+            // Its next request carried no credential: it is on its way in again.
+            pool.permit(i).answered();
+        }
+        ASSERT_EQ(pool.pool().protected_count(), c.protected_of_them) << c.name;
+        // The clock stands: every stranger is in its grace time.
+        const int never_seen = pool.admit("10.0.1.7");
+        const int controller = pool.admit("10.0.0.5");
+        for (int n = 0; pool.pool().on_the_way_count() < 32; ++n) ASSERT_GE(pool.admit(fmt::format("{}.0.0.1", 11 + n)), 0);
+        // A newcomer from a quiet /8: the 10/8's older stranger makes room.
+        ASSERT_GE(pool.admit("200.0.0.1"), 0) << c.name;
+        EXPECT_FALSE(pool.open(never_seen)) << c.name;
+        EXPECT_TRUE(pool.open(controller)) << c.name;
+    }
+}
+
 // The controller's kept-alive connections back on their way in (a request
 // without the token came on each), each of which carried the data token
 // before, are protected: sixteen at least at any limit, whatever floods the
