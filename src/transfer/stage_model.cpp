@@ -657,6 +657,14 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
             co_return std::unexpected(CommandError::message(
                 fmt::format("Model \"{}\" staging stopped while the shared origin was listed: {}", plan.repo_id,
                             cache::kCancelledByOperator)));
+        } else if (cache::origin_snapshot_refused(listed.error())) {
+            // The origin holds the model and answered; its tree is refused
+            // (more entries than the bound, a mount inside): the reason, not
+            // an origin that could not be reached.
+            stage_model_logger.warn("the shared origin's copy of the model is refused",
+                                    {{"repository", plan.repo_id},
+                                     {"reason", listed.error().substr(cache::kOriginSnapshotRefused.size())}});
+            plan.origin_listing_error = listed.error();
         } else {
             stage_model_logger.warn("shared origin unavailable — continuing without it", {{"error", listed.error()}});
             plan.origin_listing_error = listed.error();

@@ -690,6 +690,31 @@ TEST_F(StageModelBench, AShutdownDuringTheOriginListingEndsTheStagingCancelled) 
     EXPECT_FALSE(fs::exists(repo_dir()));
 }
 
+// An origin whose copy of the model holds more entries than the bound is an
+// origin that answered: its warning names the bound as the reason (not an
+// origin that is unavailable), and so does the answer.
+TEST_F(StageModelBench, AnOriginTreeOverTheEntryBoundIsLoggedWithTheBound) {
+    repo_in(origin);
+    const std::string bound = fmt::format("the tree holds more than {} entries", cache::kSourceEntryLimit);
+    const std::string refused = fmt::format("{}refusing {}: {}", cache::kOriginSnapshotRefused,
+                                            cache::hub_repo_dir(origin, "org/name").string(), bound);
+    services.list_origin_snapshot = [refused](const node::SharedOrigin&, std::string, boost::asio::thread_pool&)
+        -> boost::asio::awaitable<std::expected<std::optional<cache::OriginSnapshot>, std::string>> {
+        co_return std::unexpected(refused);
+    };
+    test_support::LogCapture capture;
+    const auto staged = stage(request(model()));
+    const auto lines = capture.finish();
+    ASSERT_FALSE(staged);
+    EXPECT_NE(staged.error().display().find(bound), std::string::npos) << staged.error().display();
+    EXPECT_TRUE(test_support::lines_with_message(lines, "shared origin unavailable — continuing without it").empty());
+    const auto warned = test_support::lines_with_message(lines, "the shared origin's copy of the model is refused");
+    ASSERT_EQ(warned.size(), 1u);
+    const std::string reason = warned[0]["fields"].value("reason", std::string());
+    EXPECT_NE(reason.find(bound), std::string::npos) << reason;
+    EXPECT_EQ(reason.find(cache::kOriginSnapshotRefused), std::string::npos) << reason;
+}
+
 // The name was free when the staging began; another user renames a copy of
 // their own (at another revision) in while the origin is listed. What the
 // staging publishes replaces only a repository of the worker's: theirs is
