@@ -19,9 +19,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cache/copy_support.hpp"
 #include "cache/entry_owner.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/origin_listing.hpp"
+#include "cache/origin_root.hpp"
 #include "cache/status_digest.hpp"
 #include "cache/worker_file.hpp"
 #include "util/log.hpp"
@@ -93,13 +95,27 @@ asio::awaitable<void> probe_nfs_origin_row(const nfs::NfsOrigin& settings, Cache
     if (failure) std::rethrow_exception(failure);
 }
 
+// Why the mounted origin's root is refused, as the status says it.
+std::string refusal_text(const CopyError& error) {
+    return error.refused() ? error.text : error.display();
+}
+
+// The mounted origin's row: its root opened and judged once, then listed,
+// probed and measured through the descriptor held (never its name again). A
+// root the judgement refuses is shown as not there, with the refusal.
 CacheDiskStatus path_origin_row(const node::SharedOrigin& origin, std::uint64_t id, const fs::path& host_path) {
     CacheDiskStatus row = origin_row_base(origin, id);
-    if (!exists_following(host_path)) return row;
+    auto held = open_origin_root(host_path);
+    if (!held) {
+        row.reason = refusal_text(held.error());
+        return row;
+    }
+    if (!*held) return row;
+    const fs::path at = copy_detail::held_path((*held)->fd.get());
     row.exists = true;
-    row.readable = !listing_error(host_path);
-    row.writable = write_probe(host_path);
-    if (const auto space = disk_space_gb(host_path)) {
+    row.readable = !listing_error(at);
+    row.writable = write_probe(at);
+    if (const auto space = disk_space_gb(at)) {
         row.total_gb = space->total_gb;
         row.free_gb = space->free_gb;
     }
@@ -107,8 +123,10 @@ CacheDiskStatus path_origin_row(const node::SharedOrigin& origin, std::uint64_t 
 }
 
 std::optional<std::string> path_origin_problem(const fs::path& host_path) {
-    if (!exists_following(host_path)) return fmt::format("shared origin not mounted at {}", host_path.string());
-    if (auto error = listing_error(host_path)) {
+    auto held = open_origin_root(host_path);
+    if (!held) return refusal_text(held.error());
+    if (!*held) return fmt::format("shared origin not mounted at {}", host_path.string());
+    if (auto error = listing_error(copy_detail::held_path((*held)->fd.get()))) {
         return fmt::format("shared origin not readable: {} ({})", host_path.string(), *error);
     }
     return std::nullopt;

@@ -16,24 +16,32 @@ namespace tamber_worker::cache {
 
 namespace fs = std::filesystem;
 
-std::expected<std::optional<OriginHub>, CopyError> open_origin_hub_to_read(const fs::path& root) {
+std::expected<std::optional<node::JudgedFolder>, CopyError> open_origin_root(const fs::path& root) {
     auto judged = node::open_judged_folder(root, node::MakeMissing::No, ::geteuid(), node::LastFolder::OthersMayWrite);
     if (!judged) {
-        // Not there, or no folder: an origin without models.
+        // Not there, or no folder.
         if (judged.error().unusable) return std::nullopt;
         return std::unexpected(CopyError::refusal(
             fmt::format("refusing to read the shared origin {}: {}", root.string(), judged.error().text())));
     }
+    return std::move(*judged);
+}
+
+std::expected<std::optional<OriginHub>, CopyError> open_origin_hub_to_read(const fs::path& root) {
+    auto judged = open_origin_root(root);
+    if (!judged) return std::unexpected(std::move(judged.error()));
+    // Not there, or no folder: an origin without models.
+    if (!*judged) return std::nullopt;
     // Named as configured in messages, as the listing has always named it.
     const fs::path hub = (root / kHubDirName).lexically_normal();
     const std::string name(kHubDirName);
-    util::UniqueFd fd(::openat(judged->fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    util::UniqueFd fd(::openat((*judged)->fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.valid()) return OriginHub{std::move(fd), hub};
     const int error = errno;
     if (error == ENOENT) return std::nullopt;
     if (error == ELOOP || error == ENOTDIR) {
         struct stat status {};
-        const bool link = error == ELOOP || (::fstatat(judged->fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        const bool link = error == ELOOP || (::fstatat((*judged)->fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                                              S_ISLNK(status.st_mode));
         if (!link) return std::nullopt;
         return std::unexpected(

@@ -15,6 +15,7 @@
 
 #include "cache/copy_errors.hpp"
 #include "cache/source_tree.hpp"
+#include "node/path_trust.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tamber_worker::cache {
@@ -25,6 +26,14 @@ struct OriginHub {
     // Where it lies, for messages.
     std::filesystem::path path;
 };
+
+// Blocking. The root of the mounted origin at `root`, opened and judged as
+// the file comment says, held: whatever reads, probes or removes in the
+// origin afterwards does it beneath this descriptor. None when the root is
+// not there (or is no folder). Error: a refusal naming the folder on the path
+// to the root that others may change and the fix.
+[[nodiscard]] std::expected<std::optional<node::JudgedFolder>, CopyError> open_origin_root(
+    const std::filesystem::path& root);
 
 // Blocking. The hub of the mounted origin at `root`. None when the root or
 // its hub is not there (or is no folder). Errors: a refusal naming the

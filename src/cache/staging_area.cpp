@@ -215,23 +215,34 @@ std::optional<std::string> StagingArea::own_area_beside(int hub, uid_t owner) {
 
 std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs::path& root) {
     const fs::path key = root.lexically_normal();
-    const fs::path hub_display = key / "hub";
-    const fs::path display = hub_display / std::string(kStagingAreaName);
-
     // The root and the hub, judged from `/` as opened; nothing below reopens them by name.
     auto hub = open_root_hub(key);
     if (!hub) return std::unexpected(std::move(hub.error()));
+    return settle(key, std::move(*hub));
+}
+
+std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const node::JudgedFolder& held,
+                                                                       const fs::path& root) {
+    // The hub beneath the root held since its check: never the root's name again.
+    auto hub = node::open_judged_child(held, "hub", node::MakeMissing::Yes, ::geteuid(), node::LastFolder::OthersMayWrite);
+    if (!hub) return std::unexpected(untrusted(hub.error()));
+    return settle(root.lexically_normal(), std::move(hub->fd));
+}
+
+std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::settle(const fs::path& key, util::UniqueFd hub) {
+    const fs::path hub_display = key / "hub";
+    const fs::path display = hub_display / std::string(kStagingAreaName);
 
     Registry& held = registry();
     std::unique_lock lock(held.mutex);
     struct stat hub_status {};
-    if (::fstat(hub->get(), &hub_status) != 0) return std::unexpected(failure("cannot open", hub_display, util::last_system_error()));
+    if (::fstat(hub.get(), &hub_status) != 0) return std::unexpected(failure("cannot open", hub_display, util::last_system_error()));
     if (auto found = held.areas.find(key); found != held.areas.end()) {
         // Still the folder under its name, in the same hub: kept.
         struct stat at_name {};
         struct stat kept {};
         struct stat kept_hub {};
-        if (::fstatat(hub->get(), found->second->name_.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (::fstatat(hub.get(), found->second->name_.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
             ::fstat(found->second->fd(), &kept) == 0 && ::fstat(found->second->hub_fd(), &kept_hub) == 0 &&
             same_file(at_name, kept) && same_file(kept_hub, hub_status)) {
             return found->second;
@@ -240,7 +251,7 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
         held.areas.erase(found);
     }
 
-    const uid_t owner = creation_owner(hub->get()).value_or(::geteuid());
+    const uid_t owner = creation_owner(hub.get()).value_or(::geteuid());
     // In a sticky hub others may add names but never rename or remove the
     // worker's: when another user holds the area's name, a name of the
     // worker's own serves as well (see the file comment).
@@ -253,19 +264,19 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
     bool told = false;
     int foreign_seen = 0;
     // In a hub only the worker writes, whatever lies under the name is the worker's to remove.
-    const bool private_hub = only_worker_writes(hub->get());
+    const bool private_hub = only_worker_writes(hub.get());
     for (int attempt = 0; attempt < kContestedAttempts; ++attempt) {
         struct stat status {};
-        if (::fstatat(hub->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(hub.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return std::unexpected(failure("cannot open the staging folder", area_display, util::last_system_error()));
-            if (::mkdirat(hub->get(), name.c_str(), kAreaMode) != 0 && errno != EEXIST) {
+            if (::mkdirat(hub.get(), name.c_str(), kAreaMode) != 0 && errno != EEXIST) {
                 return std::unexpected(failure("cannot make the staging folder", area_display, util::last_system_error()));
             }
             continue;
         }
         std::optional<std::string> why = not_private(status, owner);
         if (!why) {
-            util::UniqueFd area(::openat(hub->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            util::UniqueFd area(::openat(hub.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!area.valid()) {
                 if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
                 return std::unexpected(failure("cannot open the staging folder", area_display, util::last_system_error()));
@@ -280,7 +291,7 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
                 // Best effort: without the mark (a file system without such
                 // attributes) a renamed area is only found by its name.
                 (void)::fsetxattr(area.get(), kAreaMark, "1", 1, 0);
-                auto created = std::make_shared<StagingArea>(std::move(*hub), std::move(area), key, name);
+                auto created = std::make_shared<StagingArea>(std::move(hub), std::move(area), key, name);
                 held.areas[key] = created;
                 if (name == kStagingAreaName) held.warned.erase(key);
                 std::erase_if(held.retired, [](const std::weak_ptr<StagingArea>& retired) { return retired.expired(); });
@@ -309,7 +320,7 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
                 // Nobody else can take a name of the worker's own here: the
                 // area is settled under another one, an earlier one of the
                 // worker's first (its stagings resume), else a fresh one.
-                name = own_area_beside(hub->get(), owner).value_or(fresh_area_name());
+                name = own_area_beside(hub.get(), owner).value_or(fresh_area_name());
                 area_display = hub_display / name;
                 area_logger.info("the staging area is kept under another name while another user's entry holds its "
                                  "own",
@@ -345,7 +356,7 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> StagingArea::of(const fs:
             area_logger.info("replacing a staging folder that is not private to the worker",
                              {{"path", area_display.string()}, {"reason", *why}});
         }
-        if (auto removed = remove_judged_at(hub->get(), name, EntryIdentity::of(status), nullptr, area_display);
+        if (auto removed = remove_judged_at(hub.get(), name, EntryIdentity::of(status), nullptr, area_display);
             !removed && !removed.error().refused()) {
             return std::unexpected(std::move(removed.error()));
         }

@@ -50,6 +50,10 @@
 #include "cache/staging_tree.hpp"
 #include "util/unique_fd.hpp"
 
+namespace tamber_worker::node {
+struct JudgedFolder;
+}  // namespace tamber_worker::node
+
 namespace tamber_worker::cache {
 
 // The area's name inside the hub.
@@ -69,6 +73,12 @@ public:
     // The area of the cache root `root`, made when absent (the root and its
     // hub folder too).
     [[nodiscard]] static std::expected<std::shared_ptr<StagingArea>, CopyError> of(const std::filesystem::path& root);
+    // The same for the cache root `root` as configured, opened and judged
+    // already as `held` (the shared origin's, held since its check): its hub
+    // is opened (or made) beneath `held`, never by the root's name, and the
+    // area is held for `root` as `of(root)` holds it.
+    [[nodiscard]] static std::expected<std::shared_ptr<StagingArea>, CopyError> of(const node::JudgedFolder& held,
+                                                                                   const std::filesystem::path& root);
 
     // The area the process holds for the cache root `root`, as `of` last
     // settled it, without looking at the hub; none when it holds none.
@@ -127,6 +137,10 @@ public:
     [[nodiscard]] const std::string& name() const { return name_; }
 
 private:
+    // The area of the root `key` in its hub `hub`, held (see the file comment).
+    [[nodiscard]] static std::expected<std::shared_ptr<StagingArea>, CopyError> settle(const std::filesystem::path& key,
+                                                                                      util::UniqueFd hub);
+
     // The name of an area of the worker's own (private, marked) beside the
     // area's name in the held hub `hub`, "<area name>-…"; none when there is none.
     [[nodiscard]] static std::optional<std::string> own_area_beside(int hub, uid_t owner);

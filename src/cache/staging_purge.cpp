@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/copy_support.hpp"
 #include "cache/entry_owner.hpp"
 #include "cache/folder_listing.hpp"
 #include "cache/foreign_entries.hpp"
@@ -100,6 +101,8 @@ std::string purge_failure(const CopyError& error) { return "purge_delete_failed:
 
 struct PurgeRun {
     int hub = -1;
+    // The root as judged, held: the hub and the area lie beneath it.
+    const node::JudgedFolder* judged_root = nullptr;
     fs::path root;
     fs::path hub_path;
     // The root's private area, when it is the folder under the area's name.
@@ -198,7 +201,7 @@ struct PurgeRun {
         }
         // The worker's own area: removed from the descriptor the process
         // holds, when it is still the folder found under the name.
-        if (auto held = StagingArea::of(root); held) {
+        if (auto held = StagingArea::of(*judged_root, root); held) {
             struct stat area_status {};
             if (::fstat((*held)->fd(), &area_status) == 0 && EntryIdentity::of(area_status) == EntryIdentity::of(status)) {
                 area = std::move(*held);
@@ -259,7 +262,7 @@ std::expected<StagingPurgeOutcome, std::string> purge_repo_staging_task(const fs
     // Held to the end, so the hub watcher does not report the removals.
     const RepoWatchGuard guard = RepoWatchGuard::acquire(id);
 
-    PurgeRun purge{.hub = hub, .root = root, .hub_path = hub_path};
+    PurgeRun purge{.hub = hub, .judged_root = &*judged_root, .root = root, .hub_path = hub_path};
     if (auto purged = purge.purge_area(dir); !purged) return std::unexpected(std::move(purged.error()));
     if (auto purged = purge.purge_orphaned_areas(dir); !purged) return std::unexpected(std::move(purged.error()));
 
@@ -277,7 +280,8 @@ std::expected<StagingPurgeOutcome, std::string> purge_repo_staging_task(const fs
 
     StagingPurgeOutcome outcome;
     outcome.staging_removed = purge.staging_removed;
-    if (!has_resolved_snapshot(hub_path / dir)) {
+    // Looked at in the hub held, not by the root's name.
+    if (!has_resolved_snapshot(fs::path(copy_detail::held_path(hub)) / dir)) {
         auto removed = remove_repo_dir(purge.hub, dir, hub_path / dir, purge.freed, purge.area.get());
         if (!removed) return std::unexpected(std::move(removed.error()));
         outcome.incomplete_removed = *removed;

@@ -54,22 +54,7 @@ UntrustedFolder unreadable(const std::string& entry) {
                            .fix = fmt::format("make {} readable by the worker", entry)};
 }
 
-// The answer of core's, which the folders of the worker's own files ask too.
-std::optional<OtherWriters> from_core(std::optional<core::OtherWriters> writers) {
-    if (!writers) return std::nullopt;
-    return OtherWriters{std::move(writers->why), std::move(writers->fix)};
-}
-
 }  // namespace
-
-std::optional<OtherWriters> access_acl_writers(std::string_view acl, const struct stat& status, uid_t worker,
-                                               const std::string& shown) {
-    return from_core(core::access_acl_writers(acl, status, worker, shown));
-}
-
-std::optional<OtherWriters> others_may_write(int fd, const struct stat& status, uid_t worker, const std::string& shown) {
-    return from_core(core::others_may_write(fd, status, worker, shown));
-}
 
 std::string UntrustedFolder::text() const {
     const std::string status =

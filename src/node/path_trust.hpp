@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/folder_writers.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tamber_worker::node {
@@ -48,30 +49,11 @@ struct UntrustedFolder {
     bool operator==(const UntrustedFolder&) const = default;
 };
 
-// Who besides root and the worker's user may write a folder.
-struct OtherWriters {
-    // E.g. "is writable by others", "gives uid 65534 write through its ACL".
-    std::string why;
-    // The command that takes that write away, e.g. "chmod o-w /srv/cache".
-    std::string fix;
-};
-
-// The one answer to "who else can write here" for the folder held by `fd`
-// (any descriptor of it, O_PATH too) whose status is `status`: the group
-// (when it is not root's) and others by the mode bits, or, when the folder
-// has an access ACL, every entry of it: a named user other than root and
-// `worker`, a named group other than root's, the owning group when it is not
-// root's, or others, whose permissions after the mask include write. An ACL
-// that cannot be read or decoded counts as one that lets others write. The
-// owner is not looked at (the caller judges it); nor is the sticky bit.
-[[nodiscard]] std::optional<OtherWriters> others_may_write(int fd, const struct stat& status, uid_t worker,
-                                                           const std::string& shown);
-
-// The same decision from the bytes of a "system.posix_acl_access" attribute
-// (version 2: a 4-byte header, then 8-byte entries {tag, permissions, id},
-// little-endian). Malformed bytes are a writer.
-[[nodiscard]] std::optional<OtherWriters> access_acl_writers(std::string_view acl, const struct stat& status,
-                                                             uid_t worker, const std::string& shown);
+// Who else may write a folder: the one answer, shared with the folders of
+// the worker's own files.
+using core::OtherWriters;
+using core::access_acl_writers;
+using core::others_may_write;
 
 // The judgement of one entry on the path (a folder or a link) from the
 // status of its opened descriptor, by the mode bits alone (no ACL read).

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "cache/hub_layout.hpp"
+#include "cache/origin_root.hpp"
 #include "router/model_inventory.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/repo_watch.hpp"
@@ -229,20 +230,37 @@ CommandError nfs_failure(std::string text) {
     return seed.to_failure();
 }
 
-// Whether the entry exists (a link counts as itself); a failure to tell is the error.
-std::expected<bool, std::error_code> entry_exists(const fs::path& path) {
-    std::error_code error;
-    if (own_status(path, error)) return true;
-    if (error == std::errc::no_such_file_or_directory) return false;
-    return std::unexpected(error);
+// Whether the entry `name` of the folder `folder` exists (a link counts as
+// itself); a failure to tell is the error.
+std::expected<bool, std::error_code> entry_exists_at(int folder, const std::string& name) {
+    struct stat status {};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::unexpected(std::error_code(errno, std::generic_category()));
 }
 
+// The repository and its marker removed from the origin's hub, held from
+// its judged root: nothing below the root is reached by its name again.
 std::expected<bool, CommandError> delete_from_mounted_origin(const fs::path& host_path, const std::string& repo_id) {
     const fs::path repo = cache::hub_repo_dir(host_path, repo_id);
-    const auto exists = entry_exists(repo);
+    auto hub = cache::open_origin_hub_to_read(host_path);
+    if (!hub) {
+        const cache::CopyError& failure = hub.error();
+        if (failure.kind == cache::CopyError::Kind::Context) {
+            return std::unexpected(origin_failure("delete shared repo", failure.error));
+        }
+        transfer::SeedError seed;
+        seed.kind = transfer::SeedError::Kind::Copy;
+        seed.copy = failure;
+        return std::unexpected(seed.to_failure());
+    }
+    // No root or hub: nothing of the repository there.
+    if (!*hub) return false;
+    const int hub_fd = (*hub)->fd.get();
+    const auto exists = entry_exists_at(hub_fd, repo.filename().native());
     if (!exists) return std::unexpected(origin_failure("delete shared repo", exists.error()));
     if (*exists) {
-        if (auto removed = remove_from_hub(repo); !removed) {
+        if (auto removed = cache::remove_tree_at(hub_fd, repo.filename().native(), repo); !removed) {
             const cache::CopyError& failure = removed.error();
             if (failure.kind == cache::CopyError::Kind::Context) {
                 return std::unexpected(origin_failure("delete shared repo", failure.error));
@@ -253,10 +271,10 @@ std::expected<bool, CommandError> delete_from_mounted_origin(const fs::path& hos
             return std::unexpected(seed.to_failure());
         }
     }
-    const fs::path marker = cache::ownership_marker_path(repo);
-    const auto marker_exists = entry_exists(marker);
+    const std::string marker = cache::ownership_marker_path(repo).filename().native();
+    const auto marker_exists = entry_exists_at(hub_fd, marker);
     if (!marker_exists) return std::unexpected(origin_failure("delete shared ownership marker", marker_exists.error()));
-    if (*marker_exists && ::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+    if (*marker_exists && ::unlinkat(hub_fd, marker.c_str(), 0) != 0 && errno != ENOENT) {
         return std::unexpected(origin_failure("delete shared ownership marker", util::last_system_error()));
     }
     return *exists;

@@ -10,13 +10,16 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "cache/cache_status.hpp"
+#include "cache/copy_support.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/origin_listing.hpp"
+#include "cache/origin_root.hpp"
 #include "cache/repository.hpp"
 #include "cache/tree_removal.hpp"
 #include "nfs/origin.hpp"
@@ -27,6 +30,7 @@
 #include "staging/module.hpp"
 #include "util/blocking.hpp"
 #include "util/exception_text.hpp"
+#include "util/unique_fd.hpp"
 
 // GCC 12 misreads the coroutine frame's own operator new/delete pair as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -113,22 +117,40 @@ double read_rate_mbps(std::uint64_t bytes, Clock::duration elapsed) {
     return std::round(static_cast<double>(bytes) / 1'000'000.0 / seconds * 100.0) / 100.0;
 }
 
-// Blocking. Reads up to 8 MiB of the largest blob of a mounted origin.
+// Blocking. Reads up to 8 MiB of the largest blob of a mounted origin: its
+// hub held from the judged root, each repository and its blobs folder
+// opened beneath it without following a link, the blob opened from there.
 std::optional<double> measure_mounted_origin(const fs::path& root) {
-    std::vector<std::string> names = cache::list_repo_dir_names(cache::hub_dir(root));
+    auto hub = cache::open_origin_hub_to_read(root);
+    if (!hub || !*hub) return std::nullopt;
+    const int hub_fd = (*hub)->fd.get();
+    std::vector<std::string> names = cache::list_repo_dir_names_at(hub_fd);
     std::ranges::sort(names);
-    std::optional<std::pair<fs::path, std::uint64_t>> largest;
+    // The blobs folder holding the largest blob, and its name and size.
+    struct Largest {
+        std::shared_ptr<util::UniqueFd> blobs;
+        std::string name;
+        std::uint64_t size = 0;
+    };
+    std::optional<Largest> largest;
     for (const std::string& name : names) {
-        const fs::path blobs = cache::hub_dir(root) / name / "blobs";
-        for (const std::string& blob : cache::dir_entry_names(blobs)) {
+        const util::UniqueFd repo(::openat(hub_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!repo.valid()) continue;
+        auto blobs = std::make_shared<util::UniqueFd>(
+            ::openat(repo.get(), "blobs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!blobs->valid()) continue;
+        for (const std::string& blob : cache::dir_entry_names(cache::copy_detail::held_path(blobs->get()))) {
             struct stat info {};
-            if (::lstat((blobs / blob).c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) continue;
+            if (::fstatat(blobs->get(), blob.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+                info.st_size <= 0) {
+                continue;
+            }
             const auto size = static_cast<std::uint64_t>(info.st_size);
-            if (!largest || size > largest->second) largest.emplace(blobs / blob, size);
+            if (!largest || size > largest->size) largest = Largest{blobs, blob, size};
         }
     }
     if (!largest) return std::nullopt;
-    const int fd = ::open(largest->first.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = ::openat(largest->blobs->get(), largest->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     std::vector<char> piece(kReadPieceBytes);
     std::uint64_t read_bytes = 0;

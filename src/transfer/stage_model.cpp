@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "cache/cache_copy.hpp"
+#include "cache/copy_support.hpp"
 #include "cache/disk_reservation.hpp"
 #include "cache/folder_listing.hpp"
 #include "cache/hub_layout.hpp"
@@ -109,6 +110,20 @@ bool directory_readable(const fs::path& path) {
     return true;
 }
 
+// The same of the folder held as `folder`, opened again through its
+// descriptor: the very folder, whatever its name holds by now.
+bool directory_readable(int folder) {
+    const int again = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (again < 0) return false;
+    DIR* dir = ::fdopendir(again);
+    if (dir == nullptr) {
+        ::close(again);
+        return false;
+    }
+    ::closedir(dir);
+    return true;
+}
+
 // Removes a copy that failed its check. Snapshots of other revisions (which
 // a running engine may use) stay with the blobs: only the failed revision's
 // snapshot goes then, refs/main is pointed at one that is left, and the next
@@ -140,6 +155,14 @@ struct Plan {
     std::optional<double> budget_gb;
     fs::path hub;
     fs::path repo_dir;
+    // The shared target's root as its check opened it, held: every step
+    // after the check reaches the root through this descriptor (`root_at`,
+    // `hub_at`, `repo_at` lie below it), never by its name again. None for
+    // the primary, whose steps reach it by the configured paths.
+    std::shared_ptr<const node::JudgedFolder> held_root;
+    fs::path root_at;
+    fs::path hub_at;
+    fs::path repo_at;
     StagedModelRoot result;
     std::optional<std::string> exact;
     std::optional<fs::path> referenced;
@@ -157,6 +180,20 @@ struct Plan {
     [[nodiscard]] asio::thread_pool& blocking() const { return context->blocking.get(); }
     [[nodiscard]] bool primary() const { return !request.shared_target; }
 };
+
+// `at` (below the held root's `root_at`) as the operator knows it: below the
+// configured root.
+fs::path shown(const Plan& plan, const fs::path& at) {
+    if (!plan.held_root) return at;
+    const fs::path relative = at.lexically_relative(plan.root_at);
+    if (relative.empty() || *relative.begin() == "..") return at;
+    return relative == "." ? plan.root : plan.root / relative;
+}
+
+CommandError reservation_failure(const Plan& plan, cache::DiskReservationError error) {
+    error.path = shown(plan, error.path);
+    return reservation_failure(error);
+}
 
 // The digest kind a plan entry names.
 DigestAlgorithm algorithm_of(const protocol::ModelFileIntegrity& integrity) {
@@ -206,7 +243,7 @@ std::expected<void, cache::WeightsError> check_planned_digests(const fs::path& r
 asio::awaitable<std::expected<void, cache::WeightsError>> verify_copy(const Plan& plan, bool force) {
     const StageModelRequest& request = plan.request;
     if (!request.model.manifest && request.source_plan && plan.exact) {
-        const fs::path& repo_dir = plan.repo_dir;
+        const fs::path& repo_dir = plan.repo_at;
         const std::string& revision = *plan.exact;
         const protocol::ModelSourcePlan& source_plan = *request.source_plan;
         const std::shared_ptr<StageAdmission>& stage = request.stage;
@@ -218,7 +255,7 @@ asio::awaitable<std::expected<void, cache::WeightsError>> verify_copy(const Plan
     }
     // Named: g++ 12 destroys a braced temporary of a co_await expression twice.
     ModelWeights weights{plan.repo_id, request.model.manifest};
-    co_return co_await verify_model_weights(*plan.context, std::move(weights), plan.repo_dir, request.operation_id,
+    co_return co_await verify_model_weights(*plan.context, std::move(weights), plan.repo_at, request.operation_id,
                                             request.stage, force, plan.verified);
 }
 
@@ -227,7 +264,7 @@ asio::awaitable<std::expected<void, cache::WeightsError>> verify_copy(const Plan
 // refused with a text naming it (and its owner), never used or changed.
 // A hub that cannot be opened holds no repository: making it says why.
 std::expected<std::optional<cache::Repository>, CommandError> open_destination(const Plan& plan) {
-    const auto hub = cache::open_folder_nofollow(plan.hub);
+    const auto hub = cache::open_folder_nofollow(plan.hub_at);
     if (!hub) return std::nullopt;
     auto opened = cache::Repository::open(hub->get(), plan.repo_dir.filename().native(), plan.hub);
     if (!opened) {
@@ -249,7 +286,7 @@ asio::awaitable<std::optional<Staged>> reuse_local_copy(Plan& plan) {
     const cache::Repository& local = **opened;
     plan.found_at_start = local.identity();
 
-    const fs::path& repo_dir = plan.repo_dir;
+    const fs::path& repo_dir = plan.repo_at;
     bool complete = true;
     if (request.source_plan) {
         complete = false;
@@ -314,8 +351,8 @@ asio::awaitable<std::expected<void, CommandError>> link_referenced_copy(const Pl
     const auto measured = co_await util::run_blocking(plan.blocking(), measure);
     if (!measured) co_return std::unexpected(with_category(measured.error().display(), link_category(measured.error())));
     const std::uint64_t size = *measured;
-    auto reservation = cache::DiskReservation::reserve(plan.hub, size);
-    if (!reservation) co_return std::unexpected(reservation_failure(reservation.error()));
+    auto reservation = cache::DiskReservation::reserve(plan.hub_at, size);
+    if (!reservation) co_return std::unexpected(reservation_failure(plan, reservation.error()));
 
     cache::LinkContext link{.source = source, .destination = plan.repo_dir, .expected_bytes = size, .policy = kReplacePolicy};
     if (request.operation_id) {
@@ -361,8 +398,8 @@ asio::awaitable<std::expected<void, CommandError>> copy_from_shared_origin(const
     const StageModelRequest& request = plan.request;
     report_staging_progress(*plan.context, "staging_model", std::string(kCopyingFromSharedCacheDetail), plan.repo_id,
                             "", request.operation_id);
-    auto reservation = cache::DiskReservation::reserve(plan.hub, plan.on_origin->total_bytes);
-    if (!reservation) co_return std::unexpected(reservation_failure(reservation.error()));
+    auto reservation = cache::DiskReservation::reserve(plan.hub_at, plan.on_origin->total_bytes);
+    if (!reservation) co_return std::unexpected(reservation_failure(plan, reservation.error()));
 
     const auto activity = StagingActivity::single_stream(
         StagingActivity::settings_for(*plan.context, plan.repo_id, request.operation_id, request.stage),
@@ -526,26 +563,33 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
         // The shared origin's root passes the path check before anything is
         // staged into it: a link or a folder another user may change on the
         // way is refused, never written through.
+        // Held from here on: nothing reopens the origin by its name.
         const fs::path origin_root = plan.root;
-        auto judge = [&origin_root]() -> std::optional<std::string> {
-            auto judged = node::open_judged_folder(origin_root, node::MakeMissing::No);
-            // Missing or not a folder: the readability check below says so.
-            if (!judged && !judged.error().unusable) return judged.error().text();
-            return std::nullopt;
-        };
-        if (auto problem = co_await util::run_blocking(plan.blocking(), judge)) {
+        auto judge = [&origin_root] { return node::open_judged_folder(origin_root, node::MakeMissing::No); };
+        auto judged = co_await util::run_blocking(plan.blocking(), judge);
+        if (!judged && judged.error().unusable) {
+            // Missing or not a folder.
+            co_return std::unexpected(CommandError::message(
+                fmt::format("Models destination \"{}\" is not readable by the worker.", origin_root.string())));
+        }
+        if (!judged) {
             co_return std::unexpected(CommandError::message(
                 fmt::format("Model \"{}\" cannot be staged into the shared origin \"{}\": {}", plan.repo_id,
-                            origin_root.string(), *problem)));
+                            origin_root.string(), judged.error().text())));
         }
+        plan.held_root = std::make_shared<const node::JudgedFolder>(std::move(*judged));
+        plan.root_at = cache::copy_detail::held_path(plan.held_root->fd.get());
     } else {
         // A primary no folder could serve as is never staged into.
         if (plan.roots.primary_refusal) co_return std::unexpected(CommandError::message(*plan.roots.primary_refusal));
         plan.root = plan.roots.primary.host_path;
+        plan.root_at = plan.root;
         plan.budget_gb = plan.roots.primary.budget_gb;
     }
     const fs::path& root = plan.root;
-    auto readable = [&root] {
+    const std::shared_ptr<const node::JudgedFolder>& held_root = plan.held_root;
+    auto readable = [&root, &held_root] {
+        if (held_root) return directory_readable(held_root->fd.get());
         std::error_code error;
         return fs::exists(root, error) && directory_readable(root);
     };
@@ -554,13 +598,16 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
             fmt::format("Models destination \"{}\" is not readable by the worker.", root.string())));
     }
     const auto& usable_bytes = services.usable_bytes;
-    auto measure_space = [&usable_bytes, &root] { return usable_bytes(root).value_or(0); };
+    const fs::path& root_at = plan.root_at;
+    auto measure_space = [&usable_bytes, &root_at] { return usable_bytes(root_at).value_or(0); };
     if (co_await util::run_blocking(plan.blocking(), measure_space) == 0) {
         co_return std::unexpected(
             CommandError::message(fmt::format("Models destination \"{}\" has no usable space.", root.string())));
     }
     plan.hub = cache::hub_dir(root);
     plan.repo_dir = cache::hub_repo_dir(root, plan.repo_id);
+    plan.hub_at = cache::hub_dir(root_at);
+    plan.repo_at = cache::hub_repo_dir(root_at, plan.repo_id);
     plan.result = StagedModelRoot{root.string(), plan.roots.primary.container_path};
     plan.exact = model_exact_revision(request.model);
 
@@ -569,7 +616,6 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
     const std::vector<std::string>& reference_roots = plan.roots.reference_roots;
     const std::string& repo_id = plan.repo_id;
     const std::optional<std::string>& exact = plan.exact;
-    const fs::path& repo_dir = plan.repo_dir;
     auto find_referenced = [&reference_roots, &repo_id, &exact]() -> std::optional<fs::path> {
         for (const std::string& reference : reference_roots) {
             const fs::path candidate = cache::hub_repo_dir(reference, repo_id);
@@ -591,8 +637,8 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
     // The hub, for whatever comes next: made beneath the folders judged from
     // `/` (with the root's staging area), never by its path.
     const fs::path& hub = plan.hub;
-    auto create_hub = [&root] {
-        auto area = cache::StagingArea::of(root);
+    auto create_hub = [&root, &held_root] {
+        auto area = held_root ? cache::StagingArea::of(*held_root, root) : cache::StagingArea::of(root);
         return area ? std::string() : area.error().display();
     };
     if (std::string failed = co_await util::run_blocking(plan.blocking(), create_hub); !failed.empty()) {
@@ -611,6 +657,14 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
             co_return std::unexpected(CommandError::message(
                 fmt::format("Model \"{}\" staging stopped while the shared origin was listed: {}", plan.repo_id,
                             cache::kCancelledByOperator)));
+        } else if (cache::origin_snapshot_refused(listed.error())) {
+            // The origin holds the model and answered; its tree is refused
+            // (more entries than the bound, a mount inside): the reason, not
+            // an origin that could not be reached.
+            stage_model_logger.warn("the shared origin's copy of the model is refused",
+                                    {{"repository", plan.repo_id},
+                                     {"reason", listed.error().substr(cache::kOriginSnapshotRefused.size())}});
+            plan.origin_listing_error = listed.error();
         } else {
             stage_model_logger.warn("shared origin unavailable — continuing without it", {{"error", listed.error()}});
             plan.origin_listing_error = listed.error();
@@ -669,8 +723,9 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
         // The copy goes only when this call published it (another folder than
         // the one found at the start) or the worker owns it.
         const bool published_here = plan.found_at_start != staged.identity();
-        auto remove = [&repo_dir, &staged, published_here] {
-            cache::remove_verification_marker(repo_dir);
+        const fs::path& repo_at = plan.repo_at;
+        auto remove = [&repo_at, &staged, published_here] {
+            cache::remove_verification_marker(repo_at);
             if (published_here || staged.marked()) (void)remove_failed_copy(staged);
         };
         co_await util::run_blocking(plan.blocking(), remove);

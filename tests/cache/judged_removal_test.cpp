@@ -33,6 +33,7 @@
 #include "cache/target_locks.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/hub_tree.hpp"
+#include "support/posix_acl.hpp"
 #include "support/session_harness.hpp"
 #include "util/unique_fd.hpp"
 
@@ -67,21 +68,6 @@ const std::vector<HubMode> kHubModes = {
      true},
 };
 
-// "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x" as the kernel keeps it.
-std::string acl_giving_the_other_user_write() {
-    std::string bytes;
-    const auto put = [&bytes](auto value) { bytes.append(reinterpret_cast<const char*>(&value), sizeof value); };
-    put(std::uint32_t{2});
-    const std::uint32_t none = 0xffffffff;
-    for (const auto& [tag, permissions, id] : std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>>{
-             {0x01, 7, none}, {0x02, 7, kOtherUser}, {0x04, 5, none}, {0x10, 7, none}, {0x20, 5, none}}) {
-        put(tag);
-        put(permissions);
-        put(id);
-    }
-    return bytes;
-}
-
 class JudgedRemovalTest : public ::testing::Test {
 public:
     JudgedRemovalTest() {
@@ -95,8 +81,7 @@ public:
         fs::create_directories(root / "hub");
         fs::permissions(root / "hub", mode);
         if (acl) {
-            const std::string bytes = acl_giving_the_other_user_write();
-            EXPECT_EQ(::setxattr((root / "hub").c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0), 0);
+            EXPECT_TRUE(testing::give_write_through_acl(root / "hub", kOtherUser));
         }
         return root;
     }

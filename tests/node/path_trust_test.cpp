@@ -22,6 +22,7 @@
 
 #include "node/path_trust.hpp"
 #include "support/config_fixtures.hpp"
+#include "support/posix_acl.hpp"
 
 namespace tamber_worker {
 namespace {
@@ -141,29 +142,12 @@ TEST(PathTrust, RelativePathIsTakenFromTheCurrentFolder) {
     EXPECT_FALSE(trusted.has_value());
 }
 
-// One entry of an access ACL: tag, permissions, id.
-struct AclEntry {
-    std::uint16_t tag;
-    std::uint16_t permissions;
-    std::uint32_t id = 0xffffffff;
-};
-constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
-
-// The bytes of a "system.posix_acl_access" attribute.
-std::string acl_bytes(std::initializer_list<AclEntry> entries, std::uint32_t version = 2) {
-    std::string bytes;
-    const auto put = [&bytes](auto value) { bytes.append(reinterpret_cast<const char*>(&value), sizeof value); };
-    put(htole32(version));
-    for (const AclEntry& entry : entries) {
-        put(htole16(entry.tag));
-        put(htole16(entry.permissions));
-        put(htole32(entry.id));
-    }
-    return bytes;
-}
+using testing::acl_bytes;
+constexpr auto kUserObj = testing::kAclUserObj, kUser = testing::kAclUser, kGroupObj = testing::kAclGroupObj,
+               kGroup = testing::kAclGroup, kMask = testing::kAclMask, kOther = testing::kAclOther;
 
 void set_acl(const fs::path& folder, const std::string& bytes, const char* which = "system.posix_acl_access") {
-    ASSERT_EQ(::setxattr(folder.c_str(), which, bytes.data(), bytes.size(), 0), 0) << folder << ": " << errno;
+    ASSERT_TRUE(testing::set_acl(folder, bytes, which)) << folder << ": " << errno;
 }
 
 // An ACL entry that lets another user or group write makes a folder one

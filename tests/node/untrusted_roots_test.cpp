@@ -19,6 +19,7 @@
 #include "cache/staging_area.hpp"
 #include "node/storage_roots.hpp"
 #include "support/config_fixtures.hpp"
+#include "support/posix_acl.hpp"
 #include "support/private_mounts.hpp"
 #include "support/session_harness.hpp"
 
@@ -135,30 +136,12 @@ TEST_F(UntrustedRoots, PrimaryCandidatesAreJudgedInTurn) {
     EXPECT_TRUE(fs::is_directory(at() / "safe" / "made"));
 }
 
-// "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x" as the kernel keeps it.
-std::string acl_giving_uid_65534_write() {
-    std::string bytes;
-    const auto put = [&bytes](auto value) { bytes.append(reinterpret_cast<const char*>(&value), sizeof value); };
-    put(std::uint32_t{2});
-    const std::uint32_t none = 0xffffffff;
-    const std::uint16_t tags[] = {0x01, 0x02, 0x04, 0x10, 0x20};
-    const std::uint16_t permissions[] = {7, 7, 5, 7, 5};
-    const std::uint32_t ids[] = {none, 65534, none, none, none};
-    for (int i = 0; i < 5; ++i) {
-        put(tags[i]);
-        put(permissions[i]);
-        put(ids[i]);
-    }
-    return bytes;
-}
-
 // A cache disk whose hub gives another user write through an ACL is left
 // out as one whose mode lets them: the reason names the hub and the entry.
 TEST_F(UntrustedRoots, AnAclOnTheHubLeavesTheDiskOut) {
     const fs::path disk = at() / "safe" / "acl-disk";
     fs::create_directories(disk / "hub");
-    const std::string acl = acl_giving_uid_65534_write();
-    ASSERT_EQ(::setxattr((disk / "hub").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+    ASSERT_TRUE(testing::give_write_through_acl(disk / "hub", 65534));
     env.set("TMBR_CACHE_HOST_PATH", (at() / "safe" / "fallback").string());
     auto manifest = json::read_text<node::Manifest>(R"({"image":"","dataRoot":"/d","cacheDisks":[{"hostPath":")" +
                                                     disk.string() + R"(","label":"nvme0"}]})");
@@ -204,9 +187,8 @@ TEST_F(UntrustedRoots, ARefusedDefaultIsNeverWrittenTo) {
          "/var/lib/tamber/hf-cache/hub", "chmod o-w /var/lib/tamber/hf-cache/hub", false},
         {"a hub with an ACL entry giving another user write", 0755,
          [&] {
-             const std::string acl = acl_giving_uid_65534_write();
              return ::mkdir(folder.c_str(), 0755) == 0 && ::mkdir((folder + "/hub").c_str(), 0755) == 0 &&
-                    ::setxattr((folder + "/hub").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+                    testing::give_write_through_acl(folder + "/hub", 65534);
          },
          "/var/lib/tamber/hf-cache/hub", "setfacl -x u:65534 /var/lib/tamber/hf-cache/hub", false},
     };

@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/cache_status.hpp"
 #include "cache/foreign_staging.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/racing_user.hpp"
+#include "cache/staging_purge.hpp"
 #include "nfs/origin.hpp"
 #include "staging/cache_fixture.hpp"
 #include "support/dir_nfs_origin.hpp"
@@ -355,6 +357,88 @@ TEST(DeleteOriginModel, RemovesTheRepositoryAndItsMarkerFromAMountedOrigin) {
     play.set_shared_origin(nullptr);
     EXPECT_EQ(play.failure("cmd:delete_origin_model", json::Value{{"repoId", "org/model"}}),
               "No shared origin is configured on this node.");
+}
+
+// The mounted origin's other users judge its root from `/` and work beneath
+// the folder they hold: when another user's link stands at the origin's name
+// (the folder above it sticky and open to all; the link planted again
+// whenever the name is free), the status row, the readiness probe, the
+// deletion and the purge each refuse the origin, and the host folder it
+// leads to is neither read, written nor changed; a link at a repository's
+// name inside the origin gives the read-rate probe nothing to read.
+TEST(OriginBehindAnotherUsersLink, EveryUserOfTheOriginRefusesIt) {
+    CachePlay play;
+    const fs::path top = play.temp();
+    fs::permissions(top, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path origin = play.session.origin();
+    const fs::path host_dir = top / "host";
+    HubRepo(host_dir / "hub", "models--org--model").add_linked_file("weights.bin", std::string(1 << 20, 'w'));
+    fs::create_directories(host_dir / "hub" / ".staging-tmp" / "models--org--model");
+    const foreign_staging::HostFolder host(host_dir);
+
+    // Within the origin, a repository's name another user holds with a link
+    // to the host's repository: the read-rate probe reads no file through it.
+    const fs::path origin_hub = play.origin_hub();
+    fs::create_directories(origin_hub);
+    fs::permissions(origin_hub, fs::perms::all | fs::perms::sticky_bit);
+    {
+        const fs::path planted = origin_hub / "models--org--host";
+        const foreign_staging::RacingUser racer({.exchanges = {}, .plants = {{planted, host_dir / "hub" / "models--org--model"}}});
+        for (int i = 0; i < 2000 && !fs::is_symlink(planted); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(fs::is_symlink(planted));
+        const json::Value reply = play.run("cmd:probe_origin", json::Value{{"measure", true}}).value();
+        EXPECT_EQ(reply.value("ok", false), true) << json::dump(reply);
+        EXPECT_TRUE(reply["readMbps"].is_null()) << json::dump(reply);
+    }
+    host.expect_untouched();
+
+    // The origin's own name held by another user's link to the host folder.
+    fs::rename(origin, top / "origin.away");
+    const foreign_staging::RacingUser racer({.exchanges = {}, .plants = {{origin, host_dir}}});
+    for (int i = 0; i < 2000 && !fs::is_symlink(origin); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::is_symlink(origin));
+    const std::string refused = "refusing to read the shared origin " + origin.string();
+
+    const struct {
+        const char* name;
+        std::function<void()> run;
+    } cases[] = {
+        {"the status row",
+         [&] {
+             const node::CacheRoots roots = cache::load_cache_roots(play.context.manifest_path);
+             const auto row = play.session.runtime.run(cache::shared_origin_status_row(roots, 1, play.context.blocking.get()));
+             ASSERT_TRUE(row);
+             EXPECT_FALSE(row->exists || row->readable || row->writable);
+             EXPECT_FALSE(row->total_gb.has_value());
+             EXPECT_TRUE(row->reason && row->reason->starts_with(refused)) << row->reason.value_or("");
+         }},
+        {"the readiness probe",
+         [&] {
+             const json::Value reply =
+                 play.run("cmd:probe_origin", json::Value{{"measure", true}, {"hfRepo", "org/model"}}).value();
+             EXPECT_EQ(reply.value("ok", true), false) << json::dump(reply);
+             EXPECT_TRUE(reply["detail"].is_string() && reply["detail"].get<std::string>().starts_with(refused))
+                 << json::dump(reply);
+             EXPECT_TRUE(reply["readMbps"].is_null()) << json::dump(reply);
+         }},
+        {"the deletion",
+         [&] {
+             const std::string failed = play.failure("cmd:delete_origin_model", json::Value{{"repoId", "org/model"}});
+             EXPECT_NE(failed.find(refused), std::string::npos) << failed;
+         }},
+        {"the shared purge",
+         [&] {
+             const auto purged = cache::purge_repo_staging_task(origin, "org/model");
+             ASSERT_FALSE(purged);
+             EXPECT_NE(purged.error().find(origin.string()), std::string::npos) << purged.error();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.run();
+        host.expect_untouched();
+        EXPECT_TRUE(fs::is_regular_file(host_dir / "hub" / "models--org--model" / "refs" / "main"));
+    }
 }
 
 // Another user (uid 65534) who can write the hub (0777 or 1777) exchanges a

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "cache/entry_owner.hpp"
 #include "cache/foreign_staging.hpp"
 #include "cache/hub_layout.hpp"
@@ -308,6 +310,46 @@ TEST_F(StageModelBench, ASharedStagingIntoAnOriginBehindAnotherUsersLinkIsRefuse
     EXPECT_NE(staged.error().display().find("cannot be staged into the shared origin"), std::string::npos)
         << staged.error().display();
     host.expect_untouched();
+}
+
+// After its check the shared origin is held: when its name leads elsewhere
+// later (the folder renamed away, another user's link put in its place in
+// the sticky folder above it), no step of the staging follows the name. A
+// copy of the model where the link leads is neither served nor read, and
+// nothing is written there.
+TEST_F(StageModelBench, ASharedStagingKeepsToTheOriginItChecked) {
+    fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    repo_in(temp / "host");
+    const foreign_staging::HostFolder host(temp / "host");
+    const fs::path shared_folder = temp / "shared";
+    fs::create_directories(shared_folder);
+    fs::permissions(shared_folder, fs::perms::all | fs::perms::sticky_bit);
+    origin = shared_folder / "origin";
+    fs::create_directories(origin);
+    write_manifest(OriginKind::Path);
+    const fs::path checked = shared_folder / "checked";
+    // The free space is the first step after the check.
+    bool swapped = false;
+    services.usable_bytes = [&](const fs::path&) {
+        if (!swapped) {
+            swapped = true;
+            fs::rename(origin, checked);
+            EXPECT_TRUE(foreign_staging::as_other_user([&] { return ::symlink(host.dir.c_str(), origin.c_str()) == 0; }));
+        }
+        return std::optional<std::uint64_t>(std::uint64_t{1} << 40);
+    };
+    auto shared = request(model());
+    shared.shared_target = true;
+    const auto staged = stage(std::move(shared));
+    ASSERT_TRUE(swapped);
+    // The origin checked holds no copy: the staging has nowhere to take it from.
+    ASSERT_FALSE(staged);
+    EXPECT_NE(staged.error().display().find("absent from the shared origin"), std::string::npos)
+        << staged.error().display();
+    host.expect_untouched();
+    // What the staging made, it made in the folder it checked.
+    EXPECT_TRUE(fs::is_directory(checked / "hub"));
 }
 
 TEST_F(StageModelBench, ACopyAtAnotherRevisionIsNeverServedForAnExactRequest) {
@@ -646,6 +688,31 @@ TEST_F(StageModelBench, AShutdownDuringTheOriginListingEndsTheStagingCancelled) 
     EXPECT_EQ(origin_listings.load(), 1);
     EXPECT_EQ(room_requests.load(), 0);
     EXPECT_FALSE(fs::exists(repo_dir()));
+}
+
+// An origin whose copy of the model holds more entries than the bound is an
+// origin that answered: its warning names the bound as the reason (not an
+// origin that is unavailable), and so does the answer.
+TEST_F(StageModelBench, AnOriginTreeOverTheEntryBoundIsLoggedWithTheBound) {
+    repo_in(origin);
+    const std::string bound = fmt::format("the tree holds more than {} entries", cache::kSourceEntryLimit);
+    const std::string refused = fmt::format("{}refusing {}: {}", cache::kOriginSnapshotRefused,
+                                            cache::hub_repo_dir(origin, "org/name").string(), bound);
+    services.list_origin_snapshot = [refused](const node::SharedOrigin&, std::string, boost::asio::thread_pool&)
+        -> boost::asio::awaitable<std::expected<std::optional<cache::OriginSnapshot>, std::string>> {
+        co_return std::unexpected(refused);
+    };
+    test_support::LogCapture capture;
+    const auto staged = stage(request(model()));
+    const auto lines = capture.finish();
+    ASSERT_FALSE(staged);
+    EXPECT_NE(staged.error().display().find(bound), std::string::npos) << staged.error().display();
+    EXPECT_TRUE(test_support::lines_with_message(lines, "shared origin unavailable — continuing without it").empty());
+    const auto warned = test_support::lines_with_message(lines, "the shared origin's copy of the model is refused");
+    ASSERT_EQ(warned.size(), 1u);
+    const std::string reason = warned[0]["fields"].value("reason", std::string());
+    EXPECT_NE(reason.find(bound), std::string::npos) << reason;
+    EXPECT_EQ(reason.find(cache::kOriginSnapshotRefused), std::string::npos) << reason;
 }
 
 // The name was free when the staging began; another user renames a copy of
