@@ -22,12 +22,8 @@
 # shares the two processors, a negative one gives them to the worker first.
 #
 # Everything runs on a private host (its own mount and network namespaces,
-# loopback only, see scripts/private-host). BENCH_DIR may name a release tree
-# holding tamber-worker and tamber-test-controller; otherwise build/bench is
-# configured with the test controller and built (WORKER and CONTROLLER name
-# the two programs instead). TMBR_BENCH_DIR names the folder the trees are
-# made in and kept between runs (default: a fresh folder under /var/tmp,
-# removed at the end); KEEP_LOGS=1 keeps the logs.
+# loopback only, see scripts/private-host). BENCH_DIR, WORKER, CONTROLLER,
+# TMBR_BENCH_DIR and KEEP_LOGS: see bench/worker-run.sh.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,53 +31,12 @@ TREES=("$@")
 [ "${#TREES[@]}" -gt 0 ] || TREES=(admitted exact over)
 CPUS=${CPUS:-2,3}
 
-if [ "${TMBR_BENCH_PRIVATE_HOST:-}" != 1 ]; then
-    if [ -z "${BENCH_DIR:-}" ] && [ -z "${WORKER:-}" ]; then
-        BENCH_DIR=$ROOT/build/bench
-        cmake -S "$ROOT" -B "$BENCH_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTMBR_BUILD_TESTS=OFF \
-            -DTMBR_BUILD_BENCH=ON -DTMBR_BUILD_TEST_CONTROLLER=ON > /dev/null
-        cmake --build "$BENCH_DIR" -j "${JOBS:-2}" --target tamber-worker tamber-test-controller > /dev/null
-    fi
-    flags=(--mount --net)
-    [ "$(id -u)" -eq 0 ] || flags+=(--map-root-user)
-    export BENCH_DIR=${BENCH_DIR:-} TMBR_BENCH_PRIVATE_HOST=1 CPUS NICE=${NICE:-0}
-    exec unshare "${flags[@]}" -- "$ROOT/scripts/private-host" "$0" "${TREES[@]}"
-fi
+# shellcheck source=bench/worker-run.sh
+. "$ROOT/bench/worker-run.sh"
+enter_private_host "$0" "${TREES[@]}"
 
 # From here on inside the private host.
-WORKER=${WORKER:-$BENCH_DIR/tamber-worker}
-CONTROLLER=${CONTROLLER:-$BENCH_DIR/tamber-test-controller}
-WORK_DIR=${TMBR_BENCH_DIR:-}
-REMOVE_WORK=
-if [ -z "$WORK_DIR" ]; then
-    WORK_DIR=$(mktemp -d /var/tmp/tmbr-large-tree-worker.XXXXXX)
-    REMOVE_WORK=1
-fi
-mkdir -p "$WORK_DIR/logs"
-# shellcheck source=bench/test-controller.sh
-. "$ROOT/bench/test-controller.sh"
-WORKER_PID=
-CONTROLLER_PID=
-end_run() {
-    if [ -n "$WORKER_PID" ]; then
-        kill -TERM "$WORKER_PID" 2> /dev/null || true
-        wait "$WORKER_PID" 2> /dev/null || true
-    fi
-    WORKER_PID=
-    stop_pid "$CONTROLLER_PID"
-    CONTROLLER_PID=
-}
-cleanup() {
-    end_run
-    rm -rf "$WORK_DIR/cache"
-    if [ "${KEEP_LOGS:-}" = 1 ]; then
-        echo "logs kept in $WORK_DIR/logs" >&2
-    else
-        rm -rf "$WORK_DIR/logs"
-    fi
-    [ -z "$REMOVE_WORK" ] || rm -rf "$WORK_DIR"
-}
-trap cleanup EXIT
+open_work_dir tmbr-large-tree-worker
 
 entries_of() {
     case $1 in
@@ -186,29 +141,12 @@ print(json.dumps([
     {"type": "cmd:pull_inventory", "payload": {"kinds": ["models"]}},
 ]))
 EOF_PY
-    rm -rf "$WORK_DIR/cache" "$state" /etc/tamber/* /var/lib/tamber/* /run/tamber
-    mkdir -p "$WORK_DIR/cache" "$state"
-    printf '{"image": "", "dataRoot": "/var/lib/tamber", "sharedOrigin": {"kind": "path", "hostPath": "%s"}}\n' \
-        "$WORK_DIR/origin-$tree" > /etc/tamber/manifest.json
-    sync
-    start_test_controller "$state"
-    (
-        export_staging_worker_env "$state"
-        export SPDLOG_LEVEL=info,tamber_worker::cache::copy=debug
-        exec nice -n "${NICE:-0}" taskset -c "$CPUS" "$WORKER" run
-    ) 2> "$state/worker.log" &
-    WORKER_PID=$!
-    local waited=0
-    until grep -q "all scripted commands answered" "$state/controller.log"; do
-        if ! kill -0 "$WORKER_PID" 2> /dev/null || [ "$waited" -gt 3000 ]; then
-            echo "$tree: the commands were not answered; worker log:" >&2
-            tail -20 "$state/worker.log" >&2
-            break
-        fi
-        sleep 0.1
-        waited=$((waited + 1))
-    done
-    end_run
+    start_worker "$state" \
+        "$(printf '{"image": "", "dataRoot": "/var/lib/tamber", "sharedOrigin": {"kind": "path", "hostPath": "%s"}}' \
+            "$WORK_DIR/origin-$tree")" SPDLOG_LEVEL=info,tamber_worker::cache::copy=debug
+    wait_for_controller_line "$state" "all scripted commands answered" 3000 "$tree: the commands were not answered" ||
+        true
+    end_worker term
     python3 "$WORK_DIR/report.py" "$state/controller.log" "$state/worker.log" "$tree" || true
 }
 

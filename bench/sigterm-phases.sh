@@ -22,13 +22,8 @@
 # shares the two processors, a negative one gives them to the worker first.
 #
 # Everything runs on a private host (its own mount and network namespaces,
-# loopback only, see scripts/private-host). BENCH_DIR may name a release tree
-# holding tamber-worker and tamber-test-controller; otherwise build/bench is
-# configured with the test controller and built (WORKER and CONTROLLER name
-# the two programs instead, e.g. another tree's worker to compare with).
-# TMBR_BENCH_DIR names the folder the tree is made in and kept between runs
-# (default: a fresh folder under /var/tmp, removed at the end); KEEP_LOGS=1
-# keeps the logs.
+# loopback only, see scripts/private-host). BENCH_DIR, WORKER, CONTROLLER,
+# TMBR_BENCH_DIR and KEEP_LOGS: see bench/worker-run.sh.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,53 +32,13 @@ CPUS=${CPUS:-2,3}
 REPO=models--bench--sigterm
 LINKS=990000
 
-if [ "${TMBR_BENCH_PRIVATE_HOST:-}" != 1 ]; then
-    if [ -z "${BENCH_DIR:-}" ] && [ -z "${WORKER:-}" ]; then
-        BENCH_DIR=$ROOT/build/bench
-        cmake -S "$ROOT" -B "$BENCH_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTMBR_BUILD_TESTS=OFF \
-            -DTMBR_BUILD_BENCH=ON -DTMBR_BUILD_TEST_CONTROLLER=ON > /dev/null
-        cmake --build "$BENCH_DIR" -j "${JOBS:-2}" --target tamber-worker tamber-test-controller > /dev/null
-    fi
-    flags=(--mount --net)
-    [ "$(id -u)" -eq 0 ] || flags+=(--map-root-user)
-    export BENCH_DIR=${BENCH_DIR:-} TMBR_BENCH_PRIVATE_HOST=1 CPUS NICE=${NICE:-0}
-    exec unshare "${flags[@]}" -- "$ROOT/scripts/private-host" "$0" "${DELAYS[@]}"
-fi
+# shellcheck source=bench/worker-run.sh
+. "$ROOT/bench/worker-run.sh"
+enter_private_host "$0" "${DELAYS[@]}"
 
 # From here on inside the private host.
-WORKER=${WORKER:-$BENCH_DIR/tamber-worker}
-CONTROLLER=${CONTROLLER:-$BENCH_DIR/tamber-test-controller}
-WORK_DIR=${TMBR_BENCH_DIR:-}
-REMOVE_WORK=
-if [ -z "$WORK_DIR" ]; then
-    WORK_DIR=$(mktemp -d /var/tmp/tmbr-sigterm-bench.XXXXXX)
-    REMOVE_WORK=1
-fi
-mkdir -p "$WORK_DIR/origin/hub" "$WORK_DIR/logs"
-# shellcheck source=bench/test-controller.sh
-. "$ROOT/bench/test-controller.sh"
-WORKER_PID=
-CONTROLLER_PID=
-end_staging() {
-    if [ -n "$WORKER_PID" ]; then
-        kill -KILL -- "-$WORKER_PID" 2> /dev/null || true
-        wait "$WORKER_PID" 2> /dev/null || true
-    fi
-    WORKER_PID=
-    stop_pid "$CONTROLLER_PID"
-    CONTROLLER_PID=
-}
-cleanup() {
-    end_staging
-    rm -rf "$WORK_DIR/cache"
-    if [ "${KEEP_LOGS:-}" = 1 ]; then
-        echo "logs kept in $WORK_DIR/logs" >&2
-    else
-        rm -rf "$WORK_DIR/logs"
-    fi
-    [ -z "$REMOVE_WORK" ] || rm -rf "$WORK_DIR"
-}
-trap cleanup EXIT
+open_work_dir tmbr-sigterm-bench
+mkdir -p "$WORK_DIR/origin/hub"
 
 made=$(date +%s)
 "$ROOT/bench/make-large-tree.py" "$WORK_DIR/origin/hub" "$REPO" $((LINKS + 2005))
@@ -96,8 +51,6 @@ model = {"hfRepo": "bench/sigterm", "source": "huggingface", "downloadable": Tru
 print(json.dumps([{"type": "cmd:stage_resources",
                    "payload": {"model": model, "targetStorage": "primary", "operationId": "op-sigterm"}}]))
 EOF_PY
-
-now_ms() { date +%s%3N; }
 
 # phases.py WORKER_LOG CONTROLLER_LOG: the phase the logs were in (its last
 # phase line; else the last activity the controller saw; else the listing of
@@ -141,38 +94,12 @@ EOF_PY
 # returns once the command was sent, its wall-clock milliseconds in SENT_MS.
 start_staging() {
     local state=$1
-    # A kept log folder of an earlier run holds the enrollment files of its controller.
-    rm -rf "$WORK_DIR/cache" "$state" /etc/tamber/* /var/lib/tamber/* /run/tamber
-    mkdir -p "$WORK_DIR/cache" "$state"
-    printf '{"image": "", "dataRoot": "/var/lib/tamber", "sharedOrigin": {"kind": "path", "hostPath": "%s"}}\n' \
-        "$WORK_DIR/origin" > /etc/tamber/manifest.json
-    sync
-    start_test_controller "$state" || return 1
-    (
-        export_staging_worker_env "$state"
-        export SPDLOG_LEVEL=info,tamber_worker::cache::copy=debug
-        exec setsid nice -n "${NICE:-0}" taskset -c "$CPUS" "$WORKER" run
-    ) 2> "$state/worker.log" &
-    WORKER_PID=$!
+    start_worker "$state" \
+        "$(printf '{"image": "", "dataRoot": "/var/lib/tamber", "sharedOrigin": {"kind": "path", "hostPath": "%s"}}' \
+            "$WORK_DIR/origin")" SPDLOG_LEVEL=info,tamber_worker::cache::copy=debug || return 1
     wait_for_controller_line "$state" '-> (session.*cmd:stage_resources' 600 "$state: the command was not sent" ||
         return 1
     SENT_MS=$(now_ms)
-}
-
-# Waits until the controller's log in `state` has a line matching `pattern`,
-# while the worker lives, at most `tenths` tenths of a second; else says
-# `failure` with the worker's last lines.
-wait_for_controller_line() {
-    local state=$1 pattern=$2 tenths=$3 failure=$4 waited=0
-    until grep -q -- "$pattern" "$state/controller.log"; do
-        if ! kill -0 "$WORKER_PID" 2> /dev/null || [ "$waited" -gt "$tenths" ]; then
-            echo "$failure; worker log:" >&2
-            tail -20 "$state/worker.log" >&2
-            return 1
-        fi
-        sleep 0.1
-        waited=$((waited + 1))
-    done
 }
 
 # One staging run to its answer: prints when each phase began, in seconds
@@ -182,7 +109,7 @@ calibrate() {
     start_staging "$state"
     wait_for_controller_line "$state" 'worker:command_response' 6000 "calibration: no answer" || return 1
     answered=$(now_ms)
-    end_staging
+    end_worker kill
     python3 "$WORK_DIR/phases.py" "$state/worker.log" "$state/controller.log" "$SENT_MS"
     echo "$(((answered - SENT_MS) / 1000)).$(((answered - SENT_MS) % 1000 / 10)) answered"
 }
@@ -195,25 +122,11 @@ signal_once() {
     sleep "$delay"
     cp "$state/worker.log" "$state/worker-at-signal.log"
     cp "$state/controller.log" "$state/controller-at-signal.log"
-    local signalled ended status=0 outcome=exited phase
-    signalled=$(now_ms)
-    kill -TERM "$WORKER_PID"
-    while kill -0 "$WORKER_PID" 2> /dev/null; do
-        # A worker that has ended but is not reaped yet is a zombie.
-        [ "$(awk '{print $3}' "/proc/$WORKER_PID/stat" 2> /dev/null)" = Z ] && break
-        if [ $(($(now_ms) - signalled)) -gt 30000 ]; then
-            kill -KILL -- "-$WORKER_PID" 2> /dev/null || true
-            outcome=killed
-            break
-        fi
-        sleep 0.01
-    done
-    ended=$(now_ms)
-    wait "$WORKER_PID" 2> /dev/null || status=$?
-    WORKER_PID=
-    end_staging
+    local phase
+    terminate_worker
+    end_worker kill
     phase=$(python3 "$WORK_DIR/phases.py" "$state/worker-at-signal.log" "$state/controller-at-signal.log")
-    echo "$delay $phase $((ended - signalled)) $outcome:$status"
+    echo "$delay $phase $EXIT_MS $EXIT_OUTCOME"
 }
 
 echo "SIGTERM during a staging of $LINKS links, pinned to processors $CPUS; load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -20,7 +20,7 @@
 #
 # Everything runs on a private host (its own mount and network namespaces,
 # loopback only, see scripts/private-host). BENCH_DIR, WORKER, CONTROLLER,
-# TMBR_BENCH_DIR and KEEP_LOGS as for bench/sigterm-phases.sh.
+# TMBR_BENCH_DIR and KEEP_LOGS: see bench/worker-run.sh.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,53 +29,12 @@ CPUS=${CPUS:-2,3}
 FOLDERS=110
 LINKS=10000
 
-if [ "${TMBR_BENCH_PRIVATE_HOST:-}" != 1 ]; then
-    if [ -z "${BENCH_DIR:-}" ] && [ -z "${WORKER:-}" ]; then
-        BENCH_DIR=$ROOT/build/bench
-        cmake -S "$ROOT" -B "$BENCH_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTMBR_BUILD_TESTS=OFF \
-            -DTMBR_BUILD_BENCH=ON -DTMBR_BUILD_TEST_CONTROLLER=ON > /dev/null
-        cmake --build "$BENCH_DIR" -j "${JOBS:-2}" --target tamber-worker tamber-test-controller > /dev/null
-    fi
-    flags=(--mount --net)
-    [ "$(id -u)" -eq 0 ] || flags+=(--map-root-user)
-    export BENCH_DIR=${BENCH_DIR:-} TMBR_BENCH_PRIVATE_HOST=1 CPUS NICE=${NICE:-0}
-    exec unshare "${flags[@]}" -- "$ROOT/scripts/private-host" "$0" "${DELAYS[@]}"
-fi
+# shellcheck source=bench/worker-run.sh
+. "$ROOT/bench/worker-run.sh"
+enter_private_host "$0" "${DELAYS[@]}"
 
 # From here on inside the private host.
-WORKER=${WORKER:-$BENCH_DIR/tamber-worker}
-CONTROLLER=${CONTROLLER:-$BENCH_DIR/tamber-test-controller}
-WORK_DIR=${TMBR_BENCH_DIR:-}
-REMOVE_WORK=
-if [ -z "$WORK_DIR" ]; then
-    WORK_DIR=$(mktemp -d /var/tmp/tmbr-sigterm-probe.XXXXXX)
-    REMOVE_WORK=1
-fi
-mkdir -p "$WORK_DIR/logs"
-# shellcheck source=bench/test-controller.sh
-. "$ROOT/bench/test-controller.sh"
-WORKER_PID=
-CONTROLLER_PID=
-end_probe() {
-    if [ -n "$WORKER_PID" ]; then
-        kill -KILL -- "-$WORKER_PID" 2> /dev/null || true
-        wait "$WORKER_PID" 2> /dev/null || true
-    fi
-    WORKER_PID=
-    stop_pid "$CONTROLLER_PID"
-    CONTROLLER_PID=
-}
-cleanup() {
-    end_probe
-    rm -rf "$WORK_DIR/cache"
-    if [ "${KEEP_LOGS:-}" = 1 ]; then
-        echo "logs kept in $WORK_DIR/logs" >&2
-    else
-        rm -rf "$WORK_DIR/logs"
-    fi
-    [ -z "$REMOVE_WORK" ] || rm -rf "$WORK_DIR"
-}
-trap cleanup EXIT
+open_work_dir tmbr-sigterm-probe
 
 FOLDER=$WORK_DIR/probe/many
 made=$(date +%s)
@@ -107,32 +66,13 @@ import json, sys
 print(json.dumps([{"type": "cmd:probe_model_folder", "payload": {"path": sys.argv[1]}}]))
 EOF_PY
 
-now_ms() { date +%s%3N; }
-
 # Starts a controller and a worker for one probe in the folder `state`;
 # returns once the command was sent, its wall-clock milliseconds in SENT_MS.
 start_probe() {
     local state=$1
-    rm -rf "$WORK_DIR/cache" "$state" /etc/tamber/* /var/lib/tamber/* /run/tamber
-    mkdir -p "$WORK_DIR/cache" "$state"
-    printf '{"image": "", "dataRoot": "/var/lib/tamber"}\n' > /etc/tamber/manifest.json
-    start_test_controller "$state" || return 1
-    (
-        export_staging_worker_env "$state"
-        export TMBR_ENGINE_RUNTIME=docker
-        exec setsid nice -n "${NICE:-0}" taskset -c "$CPUS" "$WORKER" run
-    ) 2> "$state/worker.log" &
-    WORKER_PID=$!
-    local waited=0
-    until grep -q -- '-> (session.*cmd:probe_model_folder' "$state/controller.log"; do
-        if ! kill -0 "$WORKER_PID" 2> /dev/null || [ "$waited" -gt 600 ]; then
-            echo "$state: the command was not sent; worker log:" >&2
-            tail -20 "$state/worker.log" >&2
-            return 1
-        fi
-        sleep 0.1
-        waited=$((waited + 1))
-    done
+    start_worker "$state" '{"image": "", "dataRoot": "/var/lib/tamber"}' TMBR_ENGINE_RUNTIME=docker || return 1
+    wait_for_controller_line "$state" '-> (session.*cmd:probe_model_folder' 600 "$state: the command was not sent" ||
+        return 1
     SENT_MS=$(now_ms)
 }
 
@@ -147,7 +87,7 @@ calibrate() {
         waited=$((waited + 1))
     done
     local took=$(($(now_ms) - SENT_MS))
-    end_probe
+    end_worker kill
     echo "$took"
     grep -A3 'worker:command_response' "$state/controller.log" | grep -m1 -E '"(error|message)"' >&2 || true
 }
@@ -160,23 +100,9 @@ signal_once() {
     sleep "$delay"
     local phase=probing
     answered "$state" && phase=answered
-    local signalled ended status=0 outcome=exited
-    signalled=$(now_ms)
-    kill -TERM "$WORKER_PID"
-    while kill -0 "$WORKER_PID" 2> /dev/null; do
-        [ "$(awk '{print $3}' "/proc/$WORKER_PID/stat" 2> /dev/null)" = Z ] && break
-        if [ $(($(now_ms) - signalled)) -gt 30000 ]; then
-            kill -KILL -- "-$WORKER_PID" 2> /dev/null || true
-            outcome=killed
-            break
-        fi
-        sleep 0.01
-    done
-    ended=$(now_ms)
-    wait "$WORKER_PID" 2> /dev/null || status=$?
-    WORKER_PID=
-    end_probe
-    echo "$delay $phase $((ended - signalled)) $outcome:$status"
+    terminate_worker
+    end_worker kill
+    echo "$delay $phase $EXIT_MS $EXIT_OUTCOME"
 }
 
 echo "SIGTERM during the probe of $((FOLDERS * LINKS + FOLDERS)) entries, pinned to processors $CPUS;" \

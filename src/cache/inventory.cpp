@@ -88,6 +88,32 @@ std::vector<GgufFile> gguf_files(const TreeRead& read, const std::string& snapsh
     return found;
 }
 
+// Whether every link a read kept resolves inside the repository to a file it
+// sized: then the links it left out cannot change what the GGUF files of
+// the read are. A kept link that resolves through one left out resolves as
+// missing, and the tree is read again whole.
+bool kept_links_resolve(const TreeRead& read) {
+    const auto& links = read.shape.links;
+    for (auto it = links.begin(); it != links.end(); ++it) {
+        const LinkResolution resolved = resolve_link(read.shape, it);
+        if (resolved.outcome != LinkResolution::Outcome::Inside || !read.sizes.contains(resolved.path)) return false;
+    }
+    return true;
+}
+
+// The read of a repository's tree the inventory needs: of a public model
+// only the links with a GGUF weight name are read (its GGUF files are the
+// only links it resolves), unless one of them resolves through a link left
+// out; a private model's files are listed whole.
+std::expected<TreeRead, CopyError> inventory_read(const SourceFolder& repo, const WalkBounds& bounds,
+                                                  bool private_model) {
+    if (private_model) return read_tree(repo, bounds);
+    static const LinkNames weight_links = [](std::string_view name) { return is_gguf_weight_name(name); };
+    auto read = read_tree(repo, bounds, weight_links);
+    if (!read || read->links_left_out == 0 || kept_links_resolve(*read)) return read;
+    return read_tree(repo, bounds);
+}
+
 using OriginListing = std::expected<std::vector<OriginInventoryEntry>, std::string>;
 
 
@@ -144,9 +170,10 @@ RepositoryScan inspect_repository(const fs::path& hub, const std::string& name, 
     const auto revision = read_ref_revision(*repo);
     if (!revision) return scan;
     scan.walked = true;
+    const auto named_id = repo_id_from_dir_name(name);
     // The same bound as a staging's walk (`WalkBounds::entry_limit`): a tree a
     // staging admitted is read whole once its walk begins.
-    auto read = read_tree(*repo, bounds);
+    auto read = inventory_read(*repo, bounds, named_id && named_id->starts_with(kPrivatePrefix));
     if (!read) {
         // Once the scan's budget is spent no further walk begins: the scan
         // ends truncated, without a warning per repository. A tree refused

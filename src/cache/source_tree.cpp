@@ -364,6 +364,9 @@ struct ShapeWalk {
     std::map<std::string, std::uint64_t>* sizes = nullptr;
     InodeSet* seen = nullptr;
     std::uint64_t bytes = 0;
+    // Only these links are read and kept; none: every one.
+    const LinkNames* kept_links = nullptr;
+    std::uint64_t links_left_out = 0;
 };
 
 std::expected<void, CopyError> read_shape_at(const SourceFolder& dir, ShapeWalk& read) {
@@ -380,6 +383,10 @@ std::expected<void, CopyError> read_shape_at(const SourceFolder& dir, ShapeWalk&
                 break;
             }
             case EntryKind::Link: {
+                if (read.kept_links != nullptr && *read.kept_links && !(*read.kept_links)(entry.name)) {
+                    ++read.links_left_out;
+                    break;
+                }
                 auto target = dir.link(entry.name);
                 if (!target) return std::unexpected(std::move(target.error()));
                 read.shape.links.emplace(std::move(path), std::move(*target));
@@ -445,13 +452,16 @@ std::expected<TreeShape, CopyError> read_tree_shape(const SourceFolder& root, st
     return std::move(read.shape);
 }
 
-std::expected<TreeRead, CopyError> read_tree(const SourceFolder& root, const WalkBounds& bounds) {
+std::expected<TreeRead, CopyError> read_tree(const SourceFolder& root, const WalkBounds& bounds,
+                                             const LinkNames& kept_links) {
     TreeRead tree;
     InodeSet seen;
-    ShapeWalk read{.walk = SourceWalk(bounds), .shape = {}, .sizes = &tree.sizes, .seen = &seen};
+    ShapeWalk read{
+        .walk = SourceWalk(bounds), .shape = {}, .sizes = &tree.sizes, .seen = &seen, .kept_links = &kept_links};
     if (auto done = read_shape_at(root, read); !done) return std::unexpected(std::move(done.error()));
     tree.shape = std::move(read.shape);
     tree.bytes = read.bytes;
+    tree.links_left_out = read.links_left_out;
     return tree;
 }
 

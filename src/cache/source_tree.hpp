@@ -264,8 +264,14 @@ struct TreeRead {
     TreeShape shape;
     std::map<std::string, std::uint64_t> sizes;
     std::uint64_t bytes = 0;
+    // Links whose target was not read (see `LinkNames`): in no set of the shape.
+    std::uint64_t links_left_out = 0;
 };
-[[nodiscard]] std::expected<TreeRead, CopyError> read_tree(const SourceFolder& root, const WalkBounds& bounds = {});
+// Which links a read of a tree keeps with their target: a reader that needs
+// only some resolves those, and a link it did not keep resolves as missing.
+using LinkNames = std::function<bool(std::string_view name)>;
+[[nodiscard]] std::expected<TreeRead, CopyError> read_tree(const SourceFolder& root, const WalkBounds& bounds = {},
+                                                           const LinkNames& kept_links = {});
 
 // The revision the repository's refs name ("main", else the first name in
 // order), read through the repository's descriptor; none when there is none.

@@ -159,6 +159,60 @@ TEST_F(InventoryScan, EntriesOfEveryDiskWithTheirForm) {
     EXPECT_EQ(run_to_end(cache::build_model_inventory(with_origin, pool_)).entries.size(), 4u);
 }
 
+// A GGUF link is sized by the file it resolves to whatever links lie on its
+// way, whether or not they have a GGUF name themselves; a link that leads
+// nowhere gives no quantisation.
+TEST_F(InventoryScan, AGgufLinkResolvesThroughTheOtherLinksOfItsTree) {
+    struct Case {
+        std::string name;
+        std::function<void(test_support::HubRepo&)> make;
+        std::uint64_t weight_bytes;  // 0: no quantisation listed
+    };
+    const std::vector<Case> cases = {
+        {"direct", [](test_support::HubRepo& repo) { repo.add_linked_file("model.Q4_K_M.gguf", std::string(11, 'w')); },
+         11},
+        {"through a linked file",
+         [](test_support::HubRepo& repo) {
+             repo.add_linked_file("weights.bin", std::string(13, 'w'));
+             fs::create_symlink("weights.bin", repo.snapshot() / "model.Q4_K_M.gguf");
+         },
+         13},
+        {"through a linked folder",
+         [](test_support::HubRepo& repo) {
+             repo.add_linked_file("real/inner.bin", std::string(17, 'w'));
+             fs::create_symlink("real", repo.snapshot() / "alias");
+             fs::create_symlink("alias/inner.bin", repo.snapshot() / "model.Q4_K_M.gguf");
+         },
+         17},
+        {"to a dangling link",
+         [](test_support::HubRepo& repo) {
+             fs::create_symlink("gone.bin", repo.snapshot() / "weights.bin");
+             fs::create_symlink("weights.bin", repo.snapshot() / "model.Q4_K_M.gguf");
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        const TempDir root;
+        test_support::HubRepo repo(root / "hub", "models--org--linked");
+        // Many other links beside it, as a snapshot of blobs has.
+        for (int i = 0; i < 20; ++i) repo.add_linked_file(fmt::format("config{}.json", i), fmt::format("c{}", i));
+        c.make(repo);
+        const cache::ModelInventoryState state =
+            run_to_end(cache::build_model_inventory(primary_roots(root.path()), pool_));
+        if (entry_ids(state.entries) != std::vector<std::string>{"org/linked@primary"}) {
+            ADD_FAILURE() << c.name << ": not listed";
+            continue;
+        }
+        const json::Value& entry = state.entries[0];
+        if (c.weight_bytes == 0 || !entry.contains("quants")) {
+            EXPECT_EQ(entry.contains("quants"), c.weight_bytes != 0) << c.name;
+            continue;
+        }
+        EXPECT_EQ(entry["quants"], json::Value::array({"model.Q4_K_M.gguf"})) << c.name;
+        EXPECT_EQ(entry["quantSelections"][0]["weightBytes"], c.weight_bytes) << c.name;
+    }
+}
+
 // The one entry bound, at a small size: the walk of a staging admits a tree
 // of at most that many entries, and the inventory lists such a tree whole,
 // alone or after others; one entry more is refused by both, named in a WARN.

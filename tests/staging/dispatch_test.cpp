@@ -108,6 +108,11 @@ TEST(StagingDescribe, NamesThePrimaryCacheFolderAndStaysAvailable) {
     testing::ScopedEnv env("TMBR_CACHE_HOST_PATH", fallback.string());
     fs::remove_all(play.primary());
     std::ofstream(play.primary()) << "not a folder";
+    // Reading the status makes no folder: the next one in line is named,
+    // missing until the start or a staging makes it.
+    EXPECT_EQ(play.module->describe(*play.context).detail, "primary cache dir missing: " + fallback.string());
+    EXPECT_FALSE(fs::exists(fallback));
+    fs::create_directories(fallback);
     EXPECT_EQ(play.module->describe(*play.context).detail, "cache ready: " + fallback.string());
 
     // The disk's folder gone (a disk not mounted) is never made.
@@ -128,6 +133,8 @@ TEST(StagingDescribe, AReadOnlyPrimaryDiskIsLeftOut) {
     const std::string folder = play.primary().string();
     const fs::path fallback = play.primary().parent_path() / "fallback";
     testing::ScopedEnv env("TMBR_CACHE_HOST_PATH", fallback.string());
+    // Made as the start makes it: the status only reads.
+    fs::create_directories(fallback);
     const pid_t child = ::fork();
     if (child == 0) {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
