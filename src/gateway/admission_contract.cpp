@@ -619,16 +619,7 @@ AdmissionWitness::Broken AdmissionWitness::answered(std::uint64_t id, Clock::tim
     const auto found = connections_.find(id);
     if (found == connections_.end()) return std::nullopt;
     Connection& connection = found->second;
-    if (connection.let_in && !connection.request_let_in) {
-        leave_let_in(connection);
-        connection.on_the_way = true;
-        connection.since = now;
-        connection.sequence = next_sequence_++;
-        connection.order = order;
-        on_the_way_.insert_or_assign(order, &connection);
-        ++on_the_way_count_;
-        if (connection.showed_data_token) ++data_token_on_the_way_;
-    }
+    if (connection.let_in && !connection.request_let_in) back_on_its_way_in(connection, now, order);
     connection.request_let_in = false;
     return std::nullopt;
 }
@@ -652,6 +643,11 @@ AdmissionWitness::Broken AdmissionWitness::taken_back(std::uint64_t id, std::str
         return fmt::format("D: the place of holder \"{}\" ({} held) was taken back for \"{}\", which holds {}",
                            connection.holder, held_by(connection.holder), asker, held_by(asker));
     }
+    back_on_its_way_in(connection, now, order);
+    return std::nullopt;
+}
+
+void AdmissionWitness::back_on_its_way_in(Connection& connection, Clock::time_point now, std::uint64_t order) {
     leave_let_in(connection);
     connection.on_the_way = true;
     connection.since = now;
@@ -660,7 +656,6 @@ AdmissionWitness::Broken AdmissionWitness::taken_back(std::uint64_t id, std::str
     on_the_way_.insert_or_assign(order, &connection);
     ++on_the_way_count_;
     if (connection.showed_data_token) ++data_token_on_the_way_;
-    return std::nullopt;
 }
 
 void AdmissionWitness::closed(std::uint64_t id) {

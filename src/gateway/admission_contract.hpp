@@ -123,6 +123,8 @@ private:
     [[nodiscard]] std::size_t strangers_in(std::size_t level, AddressKey group) const;
     void count_stranger(const Connection& connection, bool add);
     void leave_let_in(Connection& connection);
+    // A let-in connection waits for its next request on its way in again, as `order`.
+    void back_on_its_way_in(Connection& connection, Clock::time_point now, std::uint64_t order);
     [[nodiscard]] Broken evicted(std::uint64_t victim_id, Clock::time_point now, const std::string& newcomer);
     // Holders that hold places or were refused within the last half minute, with `holder`.
     [[nodiscard]] std::size_t sharing(std::string_view holder, Clock::time_point now) const;
