@@ -223,6 +223,16 @@ CommandError origin_failure(std::string context, std::error_code error) {
     return seed.to_failure();
 }
 
+// A failure of the copy layer in the origin: a bare system error under
+// `context`, or the copy's own account of what it refused.
+CommandError copy_failure(std::string context, const cache::CopyError& failure) {
+    if (failure.kind == cache::CopyError::Kind::Context) return origin_failure(std::move(context), failure.error);
+    transfer::SeedError seed;
+    seed.kind = transfer::SeedError::Kind::Copy;
+    seed.copy = failure;
+    return seed.to_failure();
+}
+
 CommandError nfs_failure(std::string text) {
     transfer::SeedError seed;
     seed.kind = transfer::SeedError::Kind::Remote;
@@ -244,16 +254,7 @@ std::expected<bool, std::error_code> entry_exists_at(int folder, const std::stri
 std::expected<bool, CommandError> delete_from_mounted_origin(const fs::path& host_path, const std::string& repo_id) {
     const fs::path repo = cache::hub_repo_dir(host_path, repo_id);
     auto hub = cache::open_origin_hub_to_read(host_path);
-    if (!hub) {
-        const cache::CopyError& failure = hub.error();
-        if (failure.kind == cache::CopyError::Kind::Context) {
-            return std::unexpected(origin_failure("delete shared repo", failure.error));
-        }
-        transfer::SeedError seed;
-        seed.kind = transfer::SeedError::Kind::Copy;
-        seed.copy = failure;
-        return std::unexpected(seed.to_failure());
-    }
+    if (!hub) return std::unexpected(copy_failure("delete shared repo", hub.error()));
     // No root or hub: nothing of the repository there.
     if (!*hub) return false;
     const int hub_fd = (*hub)->fd.get();
@@ -261,14 +262,7 @@ std::expected<bool, CommandError> delete_from_mounted_origin(const fs::path& hos
     if (!exists) return std::unexpected(origin_failure("delete shared repo", exists.error()));
     if (*exists) {
         if (auto removed = cache::remove_tree_at(hub_fd, repo.filename().native(), repo); !removed) {
-            const cache::CopyError& failure = removed.error();
-            if (failure.kind == cache::CopyError::Kind::Context) {
-                return std::unexpected(origin_failure("delete shared repo", failure.error));
-            }
-            transfer::SeedError seed;
-            seed.kind = transfer::SeedError::Kind::Copy;
-            seed.copy = failure;
-            return std::unexpected(seed.to_failure());
+            return std::unexpected(copy_failure("delete shared repo", removed.error()));
         }
     }
     const std::string marker = cache::ownership_marker_path(repo).filename().native();

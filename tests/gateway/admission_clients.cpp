@@ -57,6 +57,15 @@ cpu_set_t churn_processors() {
     return set;
 }
 
+
+std::string lower_text(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
 int connect_socket(std::string_view source, std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -81,14 +90,6 @@ int connect_socket(std::string_view source, std::uint16_t port) {
     }
     return fd;
 }
-
-std::string lower_text(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-}  // namespace
 
 AdmissionLink::AdmissionLink(std::string_view source, std::uint16_t port, SSL_CTX* tls)
     : fd_(connect_socket(source, port)) {

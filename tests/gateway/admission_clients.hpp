@@ -19,6 +19,10 @@
 
 namespace tamber_worker::gateway_test {
 
+// A plain connected socket to 127.0.0.1:port from `source` (its reads and
+// writes give up after 30 s, a hang guard only); -1 when it could not connect.
+int connect_socket(std::string_view source, std::uint16_t port);
+
 // One connection to 127.0.0.1:port from `source`; plain unless given a TLS
 // client context. Reads and writes give up after 30 s (a hang guard only).
 class AdmissionLink {

@@ -139,18 +139,9 @@ TEST(ListenerFirstBytes, AConnectionHandedOverBeforeItsFirstBytesIsServed) {
 // then ends its sending side (a FIN; it can still read); -1 when it could
 // not connect.
 int connect_send_and_half_close(std::string_view source, std::uint16_t port, std::string_view bytes) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = connect_socket(source, port);
     if (fd < 0) return -1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, std::string(source).c_str(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool sent = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
-                      ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0 &&
-                      (bytes.empty() || ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+    const bool sent = (bytes.empty() || ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                                             static_cast<ssize_t>(bytes.size())) &&
                       ::shutdown(fd, SHUT_WR) == 0;
     if (!sent) {
