@@ -65,6 +65,21 @@ std::pair<AdmissionSnapshot, AdmissionSnapshot> admission(std::vector<AdmissionS
     return {before, after};
 }
 
+// An empty pool whose next event lets grant a in as a new share, leaving it
+// `a` places beside grant b's `b`.
+std::pair<AdmissionSnapshot, AdmissionSnapshot> grant_a_let_in_beside(std::size_t a, std::size_t b) {
+    AdmissionSnapshot before = empty_state();
+    AdmissionSnapshot after = before;
+    after.events = after.let_in_event = before.events + 1;
+    after.holders = {{"grant a", a}, {"grant b", b}};
+    after.let_in = after.let_in_by_other = a + b;
+    after.last_let_in = {.source = boost::asio::ip::make_address("10.0.0.1"),
+                         .holder = "grant a",
+                         .granted = true,
+                         .new_share = true};
+    return {before, after};
+}
+
 std::vector<AdmissionSnapshot::Waiting> flood_of(const std::string& prefix, std::uint64_t first, int count) {
     std::vector<AdmissionSnapshot::Waiting> connections;
     for (int n = 0; n < count; ++n) {
@@ -161,32 +176,10 @@ TEST(AdmissionContract, EachBrokenRuleIsNamed) {
          },
          '4'},
         {"a holder above an even share",
-         [] {
-             AdmissionSnapshot before = empty_state();
-             AdmissionSnapshot after = before;
-             after.events = after.let_in_event = before.events + 1;
-             after.holders = {{"grant a", 3}, {"grant b", 1}};
-             after.let_in = after.let_in_by_other = 4;
-             after.last_let_in = {.source = boost::asio::ip::make_address("10.0.0.1"),
-                                  .holder = "grant a",
-                                  .granted = true,
-                                  .new_share = true};
-             return std::pair{before, after};
-         },
+         [] { return grant_a_let_in_beside(3, 1); },
          '5'},
         {"a holder at O / n, above O / (n + 1)",
-         [] {
-             AdmissionSnapshot before = empty_state();
-             AdmissionSnapshot after = before;
-             after.events = after.let_in_event = before.events + 1;
-             after.holders = {{"grant a", 2}, {"grant b", 1}};
-             after.let_in = after.let_in_by_other = 3;
-             after.last_let_in = {.source = boost::asio::ip::make_address("10.0.0.1"),
-                                  .holder = "grant a",
-                                  .granted = true,
-                                  .new_share = true};
-             return std::pair{before, after};
-         },
+         [] { return grant_a_let_in_beside(2, 1); },
          '5'},
         {"a holder refused below its share with places free",
          [] {
