@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -419,13 +420,19 @@ TEST_F(SelfUpdate, ANamedStagedFileThatCannotServeIsRefusedAtOnce) {
     const fs::path theirs = dir.path() / "theirs-worker";
     put_file(theirs, kNewWorker);
     ASSERT_EQ(::chown(theirs.c_str(), foreign_staging::kOtherUser, foreign_staging::kOtherUser), 0);
+    // A device of the test's own (the null device's numbers), never the
+    // host's /dev/null: a worker that wrongly consumed the named file would
+    // take the machine's with it.
+    const fs::path device = dir.path() / "null-device";
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
     const struct {
         std::string label;
         fs::path binary;
         std::string error;
     } cases[] = {
         {"a FIFO", fifo, fmt::format("cannot read new binary {}: is a FIFO, not a regular file", fifo.string())},
-        {"a device", "/dev/null", "cannot read new binary /dev/null: is a character device, not a regular file"},
+        {"a device", device,
+         fmt::format("cannot read new binary {}: is a character device, not a regular file", device.string())},
         {"another user's file", theirs,
          fmt::format("cannot read new binary {}: is owned by uid 65534, neither root nor the worker's user",
                      theirs.string())},
