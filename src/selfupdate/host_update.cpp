@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -103,9 +104,19 @@ UpdateRequest read_update_request(const json::Value& payload) {
     return request;
 }
 
+// A staged file the controller named, and its folder as opened and judged
+// when the file was read from it: the file consumed once the update is
+// installed is the one read, wherever the path leads meanwhile.
+struct NamedFile {
+    std::shared_ptr<const util::UniqueFd> folder;
+    fs::path path;
+};
+
 struct Artefact {
     std::string executable;
     std::string signature;
+    // The staged files the controller named, to be consumed.
+    std::vector<NamedFile> named;
 };
 
 std::expected<std::string, CommandError> download(const std::string& url, std::uint64_t cap) {
@@ -144,10 +155,64 @@ std::expected<std::string, std::string> read_whole(int fd) {
     return bytes;
 }
 
-std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-    const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(util::last_system_error().message());
-    return read_whole(fd.get());
+// The folder of the staged file `path`, opened and judged from `/` as a
+// trusted file's is; `beside`, the folder of the other file of the pair, when
+// both lie in the same one.
+std::expected<std::shared_ptr<const util::UniqueFd>, node::TrustedFileError> open_staged_folder(
+    const fs::path& path, const std::optional<NamedFile>& beside) {
+    if (beside && beside->path.parent_path() == path.parent_path()) return beside->folder;
+    auto folder = node::open_trusted_file_folder(path);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    return std::make_shared<const util::UniqueFd>(std::move(*folder));
+}
+
+// The staged file at `path` read whole beneath its folder as opened and
+// judged from `/`: without waiting on a FIFO, without following another
+// user's link, a regular file of root's or the worker's user of at most
+// `cap` bytes. The folder is handed back with it.
+std::expected<std::pair<std::string, NamedFile>, node::TrustedFileError> read_staged(
+    const fs::path& path, std::size_t cap, const std::optional<NamedFile>& beside) {
+    auto folder = open_staged_folder(path, beside);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    auto read = node::read_trusted_file_beneath((*folder)->get(), path, cap);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::pair{std::move(read->bytes), NamedFile{.folder = std::move(*folder), .path = path}};
+}
+
+std::string unreadable_staged(std::string_view what, const node::TrustedFileError& error) {
+    return fmt::format("cannot read {} {}: {}; {}", what, error.path, error.why, error.fix);
+}
+
+// The staged executable and signature: the files the controller named, else
+// the pair in the runtime folder. Nothing when nothing is named and the pair
+// is not there whole. Blocking.
+std::optional<std::expected<Artefact, CommandError>> read_staged_pair(const UpdateRequest& request,
+                                                                      const fs::path& runtime_dir) {
+    const fs::path binary = request.binary ? fs::path(*request.binary) : runtime_dir / kStagedExecutableName;
+    const fs::path signature_path =
+        request.signature_path ? fs::path(*request.signature_path) : runtime_dir / kStagedSignatureName;
+    // Files the controller named must be the ones installed: one that cannot
+    // be read is an error, never a reason to take another release instead.
+    const bool named = request.binary || request.signature_path;
+    const auto absent = [named](const auto& read) { return !named && !read && read.error().not_found(); };
+    auto executable = read_staged(binary, kExecutableDownloadCap, std::nullopt);
+    if (absent(executable)) return std::nullopt;
+    if (!executable) {
+        return std::unexpected(CommandError::bad_payload(unreadable_staged("new binary", executable.error())));
+    }
+    auto signature = read_staged(signature_path, kSignatureDownloadCap, executable->second);
+    if (absent(signature)) return std::nullopt;
+    if (!signature) {
+        return std::unexpected(CommandError::bad_payload(unreadable_staged("signature", signature.error())));
+    }
+    if (!util::is_valid_utf8(signature->first)) {
+        return std::unexpected(
+            CommandError::bad_payload(fmt::format("cannot read signature {}: not valid UTF-8", signature_path.string())));
+    }
+    Artefact artefact{.executable = std::move(executable->first), .signature = std::move(signature->first), .named = {}};
+    if (request.binary) artefact.named.push_back(std::move(executable->second));
+    if (request.signature_path) artefact.named.push_back(std::move(signature->second));
+    return artefact;
 }
 
 // The executable and its signature, from the first source the request and
@@ -163,27 +228,7 @@ std::expected<Artefact, CommandError> obtain_artefact(const UpdateRequest& reque
         return Artefact{std::move(*executable), std::move(*signature)};
     }
 
-    const fs::path binary = request.binary ? fs::path(*request.binary) : runtime_dir / kStagedExecutableName;
-    const fs::path signature_path =
-        request.signature_path ? fs::path(*request.signature_path) : runtime_dir / kStagedSignatureName;
-    std::error_code ignored;
-    // Files the controller named must be the ones installed: one that cannot
-    // be read is an error, never a reason to take another release instead.
-    const bool named = request.binary || request.signature_path;
-    if (named || (fs::exists(binary, ignored) && fs::exists(signature_path, ignored))) {
-        auto executable = read_whole_file(binary);
-        if (!executable) {
-            return std::unexpected(CommandError::bad_payload(
-                fmt::format("cannot read new binary {}: {}", binary.string(), executable.error())));
-        }
-        auto signature = read_whole_file(signature_path);
-        if (signature && !util::is_valid_utf8(*signature)) signature = std::unexpected(std::string("not valid UTF-8"));
-        if (!signature) {
-            return std::unexpected(CommandError::bad_payload(
-                fmt::format("cannot read signature {}: {}", signature_path.string(), signature.error())));
-        }
-        return Artefact{std::move(*executable), std::move(*signature)};
-    }
+    if (auto staged = read_staged_pair(request, runtime_dir)) return std::move(*staged);
 
     if (releases) {
         const std::string address = *releases + "/tamber-worker";
@@ -331,11 +376,10 @@ std::expected<pid_t, std::error_code> start_replacement(const fs::path& executab
 }
 
 // The staged files the controller named are consumed once the new executable
-// runs or is about to; the default staged names stay.
-void remove_named_files(const UpdateRequest& request) {
-    std::error_code ignored;
-    if (request.binary) fs::remove(*request.binary, ignored);
-    if (request.signature_path) fs::remove(*request.signature_path, ignored);
+// runs or is about to, beneath the folders they were read from; the default
+// staged names stay.
+void remove_named_files(const std::vector<NamedFile>& named) {
+    for (const NamedFile& file : named) (void)::unlinkat(file.folder->get(), file.path.filename().c_str(), 0);
 }
 
 json::Value restart_reply(const std::string& version) {
@@ -351,6 +395,7 @@ json::Value restart_reply(const std::string& version) {
 // the replacement, then the driver. Every failure rolls the update back.
 asio::awaitable<CommandResult> start_handover(const router::ModuleContext& context,
                                               const SelfUpdateEnvironment& environment, const UpdateRequest& request,
+                                              const std::vector<NamedFile>& named,
                                               const fs::path& executable, const fs::path& marker_path,
                                               const std::string& digest, std::uint16_t own_port) {
     const auto fail = [&](CommandError error) -> CommandResult {
@@ -406,7 +451,7 @@ asio::awaitable<CommandResult> start_handover(const router::ModuleContext& conte
             replacement ? std::string("replacement worker has no process id")
                         : fmt::format("cannot start replacement worker: {}", replacement.error().message())));
     }
-    remove_named_files(request);
+    remove_named_files(named);
     host_update_logger.info("worker replacement started for handover",
                 {{"generation", record.generation}, {"pid", *replacement}, {"gateway_port", gateway_port}});
     environment.drive_handover(context, StartedHandover{.ownership = ownership,
@@ -532,11 +577,11 @@ asio::awaitable<CommandResult> run_self_update(json::Value payload, const router
                 {{"version", request.version}, {"sha256", *digest}, {"handover", handover_mode}});
 
     if (!handover_mode) {
-        remove_named_files(request);
+        remove_named_files(artefact->named);
         environment.exit_after_reply(context);
         co_return restart_reply(request.version);
     }
-    co_return co_await start_handover(context, environment, request, *executable, marker_path, *digest, own_port);
+    co_return co_await start_handover(context, environment, request, artefact->named, *executable, marker_path, *digest, own_port);
 }
 
 }  // namespace tamber_worker::selfupdate

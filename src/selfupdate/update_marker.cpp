@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/io_error.hpp"
@@ -14,6 +16,7 @@
 #include "util/log.hpp"
 #include "util/atomic_file.hpp"
 #include "util/blocking.hpp"
+#include "util/system_text.hpp"
 
 namespace tamber_worker::selfupdate {
 
@@ -81,16 +84,31 @@ std::filesystem::path exe_backup_path(const std::filesystem::path& executable) {
 
 std::expected<void, std::string> restore_exe_backup(const std::filesystem::path& executable) {
     const std::filesystem::path backup = exe_backup_path(executable);
-    std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(backup, error))) {
+    // Taken beneath the executable's folder as opened and judged from `/`,
+    // as the update wrote the backup there: root renames only in a folder no
+    // other user can change, and nothing exchanged on the path meanwhile
+    // moves the rename into another folder.
+    auto judged = node::open_trusted_folder_of(executable);
+    if (!judged && judged.error().folder && judged.error().folder->missing) {
         return std::unexpected(fmt::format("rollback backup {} is missing", backup.string()));
     }
-    if (::rename(backup.c_str(), executable.c_str()) != 0) {
+    if (!judged) {
         return std::unexpected(
-            fmt::format("restore rollback backup: {}", std::error_code(errno, std::generic_category()).message()));
+            fmt::format("cannot restore rollback backup beside {}: {}", executable.string(), judged.error().reason()));
+    }
+    const int folder = judged->fd.get();
+    const std::string name = executable.filename().string();
+    const std::string backup_name = backup.filename().string();
+    struct stat status {};
+    if (::fstatat(folder, backup_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::unexpected(fmt::format("rollback backup {} is missing", backup.string()));
+        return std::unexpected(fmt::format("restore rollback backup: {}", util::last_system_error().message()));
+    }
+    if (::renameat(folder, backup_name.c_str(), folder, name.c_str()) != 0) {
+        return std::unexpected(fmt::format("restore rollback backup: {}", util::last_system_error().message()));
     }
     // The rename is only durable once the directory entry is.
-    (void)util::fsync_directory(executable.parent_path());
+    (void)::fsync(folder);
     return {};
 }
 

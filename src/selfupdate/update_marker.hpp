@@ -68,7 +68,10 @@ struct UpdateMarker {
 [[nodiscard]] std::filesystem::path exe_backup_path(const std::filesystem::path& executable);
 
 // Renames the backup over the executable (no copy: the backup is gone after a
-// restore). Errors: "rollback backup {} is missing", "restore rollback backup: {}".
+// restore), beneath the executable's folder as opened and judged from `/`: a
+// folder another user can change, or one on the path to it, is refused.
+// Errors: "rollback backup {} is missing", "cannot restore rollback backup
+// beside {}: {why and the fix}", "restore rollback backup: {}".
 [[nodiscard]] std::expected<void, std::string> restore_exe_backup(const std::filesystem::path& executable);
 
 // Probation length: an update that ran this long is declared stable.

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "cache/racing_user.hpp"
 #include "selfupdate/crash_loop_guard.hpp"
+#include "support/exchanged_folders.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/enrollment_env.hpp"
 #include "support/session_harness.hpp"
@@ -314,6 +316,48 @@ TEST(UpdateMarkerFile, BackupPathsAndExecutablePath) {
     const auto missing = selfupdate::restore_exe_backup(root / "worker");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), fmt::format("rollback backup {} is missing", (root / "worker.bak").string()));
+}
+
+// The backup is put back beneath the executable's folder as opened and
+// judged from `/`, as the update wrote it there. Where the path to the
+// executable runs through another user's folder, and that user exchanges the
+// executable's folder with a link to a folder of root's again and again, no
+// rollback renames anything: each one names the folder, and neither the
+// executable's folder nor root's changes.
+TEST(UpdateMarkerFile, ABackupBelowAFolderAnotherUserCanChangeIsNeverPutBack) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    using foreign_staging::kOtherUser;
+    namespace fs = std::filesystem;
+    TempDir root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    const fs::path theirs = root / "theirs";
+    const fs::path host = root / "host";
+    write_text(theirs / "bin" / "tamber-worker", "new executable");
+    write_text(theirs / "bin" / "tamber-worker.bak", "old executable");
+    write_text(host / "tamber-worker", "root's own program");
+    write_text(host / "tamber-worker.bak", "the backup of root's own program");
+    fs::create_directory_symlink(host, theirs / "swap");
+    foreign_staging::give_to(theirs, kOtherUser);
+    const fs::path executable = theirs / "bin" / "tamber-worker";
+    const foreign_staging::HostFolder roots(host);
+    const util::UniqueFd executables = test_support::hold_folder(theirs / "bin");
+    {
+        const foreign_staging::RacingUser racer({.exchanges = {{theirs / "bin", theirs / "swap"}}, .plants = {}});
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            SCOPED_TRACE(attempt);
+            const auto restored = selfupdate::restore_exe_backup(executable);
+            ASSERT_FALSE(restored);
+            EXPECT_NE(restored.error().find("cannot restore rollback backup beside " + executable.string()),
+                      std::string::npos)
+                << restored.error();
+            EXPECT_NE(restored.error().find(theirs.string() + " (owner uid 65534"), std::string::npos)
+                << restored.error();
+        }
+    }
+    roots.expect_untouched();
+    EXPECT_EQ(test_support::names_beneath(executables.get()),
+              (std::vector<std::string>{"tamber-worker", "tamber-worker.bak"}));
+    EXPECT_EQ(test_support::read_beneath(executables.get(), "tamber-worker"), "new executable");
 }
 
 TEST(UpdateMarkerFile, ProbationEndsOnlyForTheSameFreshUpdate) {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -336,12 +338,14 @@ TEST_F(SelfUpdate, SourcesInTheirOrderAndNoSilentFallback) {
     env.set("TMBR_CONTROLLER_RELEASE_URL", server.url("/releases"));
     const std::string missing = (dir.path() / "absent").string();
     EXPECT_EQ(error_of(update({{"binary", missing}})),
-              fmt::format("bad payload: cannot read new binary {}: No such file or directory", missing));
+              fmt::format("bad payload: cannot read new binary {}: is missing; make {}", missing, missing));
     EXPECT_EQ(error_of(update({{"binary", dir.path().string()}})),
-              fmt::format("bad payload: cannot read new binary {}: not a regular file", dir.path().string()));
+              fmt::format("bad payload: cannot read new binary {}: is a folder, not a regular file; replace {} with a "
+                          "regular file",
+                          dir.path().string(), dir.path().string()));
     put_file(dir.path() / "named", kNewWorker);
     EXPECT_EQ(error_of(update({{"binary", (dir.path() / "named").string()}, {"signaturePath", missing}})),
-              fmt::format("bad payload: cannot read signature {}: No such file or directory", missing));
+              fmt::format("bad payload: cannot read signature {}: is missing; make {}", missing, missing));
     put_file(dir.path() / "named.minisig", "\xff\xfe signature");
     EXPECT_TRUE(error_of(update({{"binary", (dir.path() / "named").string()},
                                  {"signaturePath", (dir.path() / "named.minisig").string()}}))
@@ -401,6 +405,96 @@ TEST_F(SelfUpdate, AnExecutableBelowAFolderAnotherUserCanChangeIsNeverReplaced) 
     EXPECT_EQ(test_support::read_beneath(executables.get(), "tamber-worker"), old_worker);
     EXPECT_FALSE(fs::exists(marker_path()));
     EXPECT_EQ(exits, 0);
+}
+
+// A staged file the controller names is read as every file the worker
+// trusts: without waiting on it, a regular file of root's, beneath its folder
+// as opened and judged from `/`. What cannot serve is refused with why and
+// the fix, at once, nothing installed and the file left where it was.
+TEST_F(SelfUpdate, ANamedStagedFileThatCannotServeIsRefusedAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    const fs::path signature = dir.path() / "named.minisig";
+    put_file(signature, key.sign(kNewWorker));
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path theirs = dir.path() / "theirs-worker";
+    put_file(theirs, kNewWorker);
+    ASSERT_EQ(::chown(theirs.c_str(), foreign_staging::kOtherUser, foreign_staging::kOtherUser), 0);
+    // A device of the test's own (the null device's numbers), never the
+    // host's /dev/null: a worker that wrongly consumed the named file would
+    // take the machine's with it.
+    const fs::path device = dir.path() / "null-device";
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    const struct {
+        std::string label;
+        fs::path binary;
+        std::string error;
+    } cases[] = {
+        {"a FIFO", fifo, fmt::format("cannot read new binary {}: is a FIFO, not a regular file", fifo.string())},
+        {"a device", device,
+         fmt::format("cannot read new binary {}: is a character device, not a regular file", device.string())},
+        {"another user's file", theirs,
+         fmt::format("cannot read new binary {}: is owned by uid 65534, neither root nor the worker's user",
+                     theirs.string())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // A reader that waits on the FIFO is let go after a while, so that a
+        // wait shows as a wrong answer rather than a hung test.
+        std::promise<void> answered;
+        std::thread releaser([&, done = answered.get_future()] {
+            if (done.wait_for(20s) == std::future_status::ready) return;
+            const util::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        });
+        const auto replied = update({{"binary", c.binary.string()}, {"signaturePath", signature.string()}});
+        answered.set_value();
+        releaser.join();
+        EXPECT_TRUE(error_of(replied).starts_with("bad payload: " + c.error)) << error_of(replied);
+        expect_untouched();
+        EXPECT_TRUE(fs::exists(fs::symlink_status(c.binary)));
+        EXPECT_TRUE(fs::exists(signature));
+    }
+}
+
+// The named files are read, and consumed once installed, beneath their
+// folder as opened and judged from `/`. Where that folder lies in another
+// user's, and that user exchanges it with a link to a folder of root's again
+// and again, every update is refused naming the folder: nothing is
+// installed, and neither their folder nor root's loses a file.
+TEST_F(SelfUpdate, StagedFilesBelowAFolderAnotherUserCanChangeAreNeverTaken) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    using foreign_staging::kOtherUser;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path theirs = dir.path() / "theirs";
+    const fs::path host = dir.path() / "host";
+    const std::string signature = key.sign(kNewWorker);
+    fs::create_directories(theirs / "download");
+    fs::create_directories(host);
+    put_file(theirs / "download" / "worker", kNewWorker);
+    put_file(theirs / "download" / "worker.minisig", signature);
+    put_file(host / "worker", kNewWorker);
+    put_file(host / "worker.minisig", signature);
+    fs::create_directory_symlink(host, theirs / "swap");
+    foreign_staging::give_to(theirs, kOtherUser);
+    const foreign_staging::HostFolder roots(host);
+    const util::UniqueFd downloads = test_support::hold_folder(theirs / "download");
+    {
+        const foreign_staging::RacingUser racer({.exchanges = {{theirs / "download", theirs / "swap"}}, .plants = {}});
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            SCOPED_TRACE(attempt);
+            const auto replied = update({{"binary", (theirs / "download" / "worker").string()},
+                                         {"signaturePath", (theirs / "download" / "worker.minisig").string()}});
+            ASSERT_FALSE(replied) << json::dump(*replied);
+            EXPECT_TRUE(error_of(replied).starts_with(
+                fmt::format("bad payload: cannot read new binary {}: ", (theirs / "download" / "worker").string())))
+                << error_of(replied);
+            EXPECT_NE(error_of(replied).find(theirs.string() + " (owner uid 65534"), std::string::npos)
+                << error_of(replied);
+        }
+    }
+    roots.expect_untouched();
+    EXPECT_EQ(test_support::names_beneath(downloads.get()), (std::vector<std::string>{"worker", "worker.minisig"}));
+    expect_untouched();
 }
 
 TEST_F(SelfUpdate, RefusalsBeforeAnythingIsInstalled) {
