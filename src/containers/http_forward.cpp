@@ -1,7 +1,6 @@
 #include "containers/http_forward.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <iconv.h>
 #include <netdb.h>
 
@@ -28,6 +27,9 @@ namespace tamber_worker::containers {
 namespace {
 
 using router::CommandError;
+
+// The HTTP client library, where a URL it parsed shows it was loaded.
+const transfer::CurlLibrary& loaded_curl() { return **transfer::curl_library(); }
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -83,9 +85,9 @@ std::vector<boost::asio::ip::address> resolve_name(const std::string& host, std:
 // One part of a parsed URL as the client itself reads it; nothing when absent.
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
     char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+    if (loaded_curl().url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
     std::string value(text);
-    curl_free(text);
+    loaded_curl().free(text);
     return value;
 }
 
@@ -230,7 +232,8 @@ struct CurlRequest {
 // own and no proxy.
 std::expected<Response, std::string> perform(const ForwardTarget& target, const std::string& address,
                                              const CurlRequest& request, CURLcode& code) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    const transfer::CurlLibrary& api = loaded_curl();
+    std::unique_ptr<CURL, decltype(api.easy_cleanup)> curl(api.easy_init(), api.easy_cleanup);
     if (!curl) return std::unexpected(std::string("http client: cannot create a request"));
     Transfer transfer;
     curl_slist* header_list = nullptr;
@@ -239,7 +242,7 @@ std::expected<Response, std::string> perform(const ForwardTarget& target, const 
         // header; "Name;" sends it with its empty value.
         const bool blank = value.find_first_not_of(" \t") == std::string::npos;
         const std::string line = blank ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
-        header_list = curl_slist_append(header_list, line.c_str());
+        header_list = api.slist_append(header_list, line.c_str());
     }
     // The forward adds no headers of its own: the ones libcurl would add by
     // itself (Accept on every request, a form Content-Type on every body,
@@ -248,41 +251,41 @@ std::expected<Response, std::string> perform(const ForwardTarget& target, const 
     for (const std::string_view own : {"accept", "content-type", "expect"}) {
         const bool given =
             std::ranges::any_of(request.headers, [&](const auto& header) { return lower(header.first) == own; });
-        if (!given) header_list = curl_slist_append(header_list, fmt::format("{}:", own).c_str());
+        if (!given) header_list = api.slist_append(header_list, fmt::format("{}:", own).c_str());
     }
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(header_list, &curl_slist_free_all);
+    std::unique_ptr<curl_slist, decltype(api.slist_free_all)> headers(header_list, api.slist_free_all);
     const bool v6 = address.find(':') != std::string::npos;
     const std::string connect_to = fmt::format("::{}:{}", v6 ? fmt::format("[{}]", address) : address, target.port);
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> pin(curl_slist_append(nullptr, connect_to.c_str()),
-                                                                     &curl_slist_free_all);
+    std::unique_ptr<curl_slist, decltype(api.slist_free_all)> pin(api.slist_append(nullptr, connect_to.c_str()),
+                                                                  api.slist_free_all);
 
     CURL* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_CURLU, target.url.get());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_CONNECT_TO, pin.get());
-    curl_easy_setopt(handle, CURLOPT_PROXY, "");
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    api.easy_setopt(handle, CURLOPT_CURLU, target.url.get());
+    api.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(handle, CURLOPT_CONNECT_TO, pin.get());
+    api.easy_setopt(handle, CURLOPT_PROXY, "");
+    api.easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    api.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "HEAD") api.easy_setopt(handle, CURLOPT_NOBODY, 1L);
     if (request.body) {
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        api.easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+        api.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     }
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(kHttpForwardLimit.count() * 1000));
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    code = curl_easy_perform(handle);
+    api.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    api.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    api.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(kHttpForwardLimit.count() * 1000));
+    api.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    api.easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    api.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    api.easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    code = api.easy_perform(handle);
     if (transfer.too_large) {
         return std::unexpected(
             fmt::format("http_forward body: the response body exceeds {} bytes", kMaxHttpForwardBodyBytes));
     }
-    if (code != CURLE_OK) return std::unexpected(fmt::format("http_forward: {}", curl_easy_strerror(code)));
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    if (code != CURLE_OK) return std::unexpected(fmt::format("http_forward: {}", api.easy_strerror(code)));
+    api.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     for (const auto& [name, value] : transfer.response.headers) {
         if (name == "content-type") transfer.response.content_type = value;
         if (name == "location") transfer.response.location = value;
@@ -383,32 +386,34 @@ std::expected<ForwardTarget, CommandError> check_forward_url(std::string_view ur
     if (auto problem = protocol::nul_byte_problem("url", url)) {
         return std::unexpected(CommandError::bad_payload(fmt::format("http_forward: {}", *problem)));
     }
-    CurlUrl parsed(curl_url());
+    const auto& curl = transfer::curl_library();
+    if (!curl) return std::unexpected(CommandError::message(fmt::format("http_forward: {}", curl.error())));
+    CurlUrl parsed((*curl)->url());
     if (!parsed) return std::unexpected(CommandError::message("http client: cannot create a URL"));
     // Any scheme is read, so that a wrong one gets the scheme's refusal.
     const std::string text(url);
-    const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    const CURLUcode code = loaded_curl().url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (code == CURLUE_NO_HOST) return std::unexpected(CommandError::bad_payload("http_forward: URL has no host"));
     if (code != CURLUE_OK) {
         if (const auto scheme = leading_scheme(url); scheme && lower(*scheme) != "http" && lower(*scheme) != "https") {
             return std::unexpected(CommandError::bad_payload(
                 fmt::format("http_forward: scheme {} is not allowed (http/https only)", *scheme)));
         }
-        return std::unexpected(invalid_url(url, curl_url_strerror(code)));
+        return std::unexpected(invalid_url(url, loaded_curl().url_strerror(code)));
     }
     return check_parsed(std::move(parsed), url, allowed);
 }
 
 std::expected<ForwardTarget, CommandError> check_redirect_url(const ForwardTarget& from, std::string_view location,
                                                               std::span<const enrollment::HostPortEntry> allowed) {
-    CurlUrl next(curl_url_dup(from.url.get()));
+    CurlUrl next(loaded_curl().url_dup(from.url.get()));
     if (!next) return std::unexpected(CommandError::message("http client: cannot create a URL"));
     const std::string text(location);
     // A relative location is read against the current URL, by the same parser.
-    const CURLUcode code = curl_url_set(next.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    const CURLUcode code = loaded_curl().url_set(next.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (code != CURLUE_OK) {
         return std::unexpected(CommandError::message(
-            fmt::format("http_forward: the redirect location does not parse: {}", curl_url_strerror(code))));
+            fmt::format("http_forward: the redirect location does not parse: {}", loaded_curl().url_strerror(code))));
     }
     return check_parsed(std::move(next), location, allowed);
 }

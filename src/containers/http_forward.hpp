@@ -19,13 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include <curl/curl.h>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "enrollment/controller_url.hpp"
 #include "router/module.hpp"
+#include "transfer/curl_library.hpp"
 
 namespace tamber_worker::containers {
 
@@ -40,7 +39,8 @@ inline constexpr std::size_t kMaxHttpForwardBodyBytes = 8u << 20;
 [[nodiscard]] std::vector<enrollment::HostPortEntry> http_forward_allowed_hosts();
 
 struct CurlUrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    // A URL exists only once the library was loaded.
+    void operator()(CURLU* url) const { (*transfer::curl_library())->url_cleanup(url); }
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 

@@ -4,8 +4,9 @@
 #include <charconv>
 #include <mutex>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
+
+#include "transfer/curl_library.hpp"
 
 namespace tamber_worker::transfer {
 
@@ -14,11 +15,6 @@ namespace {
 constexpr auto kMaxRetryAfter = std::chrono::seconds(5);
 constexpr auto kDefaultRetryAfter = std::chrono::milliseconds(100);
 constexpr long kMaxRedirects = 10;
-
-void initialise_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
     std::uint64_t value = 0;
@@ -69,6 +65,8 @@ std::chrono::milliseconds retry_after_delay(std::optional<std::string_view> valu
 // used by handles on several threads at once (parallel files and parts
 // then hang on each other's connections); each handle keeps its own.
 struct HttpClient::Shared {
+    // The library, or why it could not be loaded (each request then fails with that).
+    std::expected<const CurlLibrary*, std::string> curl = curl_library();
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -81,23 +79,25 @@ struct HttpClient::Shared {
 };
 
 HttpClient::HttpClient(HttpClientSettings settings) : settings_(std::move(settings)), shared_(std::make_unique<Shared>()) {
-    initialise_curl_once();
-    shared_->share = curl_share_init();
+    if (!shared_->curl) return;
+    const CurlLibrary& curl = **shared_->curl;
+    shared_->share = curl.share_init();
     if (shared_->share == nullptr) return;
-    curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl.share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl.share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl.share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
+    curl.share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl.share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 HttpClient::~HttpClient() {
-    if (shared_->share != nullptr) curl_share_cleanup(shared_->share);
+    if (shared_->share != nullptr) (*shared_->curl)->share_cleanup(shared_->share);
 }
 
 struct RangeRequester::State {
     HttpClient& client;
     const std::atomic<bool>& stop;
+    const CurlLibrary* curl = nullptr;  // none when the library could not be loaded
     CURL* easy = nullptr;
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
@@ -116,7 +116,7 @@ struct RangeRequester::State {
 
     [[nodiscard]] std::optional<std::string> header(const char* name) const {
         curl_header* found = nullptr;
-        if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &found) != CURLHE_OK || found == nullptr) {
+        if (curl->easy_header(easy, name, 0, CURLH_HEADER, -1, &found) != CURLHE_OK || found == nullptr) {
             return std::nullopt;
         }
         return std::string(found->value);
@@ -124,7 +124,7 @@ struct RangeRequester::State {
 
     [[nodiscard]] long status() const {
         long code = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         return code;
     }
 
@@ -168,8 +168,8 @@ struct RangeRequester::State {
         }
         if (stop.load()) return "transfer stopped";
         const std::string_view detail(error_buffer.data());
-        if (detail.empty()) return curl_easy_strerror(code);
-        return fmt::format("{}: {}", curl_easy_strerror(code), detail);
+        if (detail.empty()) return curl->easy_strerror(code);
+        return fmt::format("{}: {}", curl->easy_strerror(code), detail);
     }
 
     static size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -205,40 +205,43 @@ struct RangeRequester::State {
 
 RangeRequester::RangeRequester(HttpClient& client, const std::atomic<bool>& stop, bool one_connection_per_request)
     : state_(std::make_unique<State>(client, stop)) {
-    CURL* easy = curl_easy_init();
+    if (!client.shared().curl) return;
+    const CurlLibrary& curl = **client.shared().curl;
+    state_->curl = &curl;
+    CURL* easy = curl.easy_init();
     state_->easy = easy;
     if (easy == nullptr) return;
     const HttpClientSettings& settings = client.settings();
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state_->error_buffer.data());
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str());
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.tcp_keepalive.count()));
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.tcp_keepalive.count()));
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, state_->error_buffer.data());
+    curl.easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str());
+    curl.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    curl.easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl.easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.tcp_keepalive.count()));
+    curl.easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.tcp_keepalive.count()));
+    curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Never send the Authorization header to a host a redirect leads to.
-    curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, settings.max_idle_connections);
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_connection_lifetime.count()));
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, settings.receive_buffer);
-    if (client.shared().share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, client.shared().share);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+    curl.easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl.easy_setopt(easy, CURLOPT_MAXCONNECTS, settings.max_idle_connections);
+    curl.easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_connection_lifetime.count()));
+    curl.easy_setopt(easy, CURLOPT_BUFFERSIZE, settings.receive_buffer);
+    if (client.shared().share != nullptr) curl.easy_setopt(easy, CURLOPT_SHARE, client.shared().share);
+    curl.easy_setopt(easy, CURLOPT_HTTP_VERSION,
                      one_connection_per_request ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, state_.get());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &State::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, state_.get());
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &State::on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, state_.get());
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::on_body);
+    curl.easy_setopt(easy, CURLOPT_WRITEDATA, state_.get());
+    curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &State::on_header);
+    curl.easy_setopt(easy, CURLOPT_HEADERDATA, state_.get());
+    curl.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &State::on_progress);
+    curl.easy_setopt(easy, CURLOPT_XFERINFODATA, state_.get());
+    curl.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 }
 
 RangeRequester::~RangeRequester() {
-    if (state_->easy != nullptr) curl_easy_cleanup(state_->easy);
+    if (state_->easy != nullptr) state_->curl->easy_cleanup(state_->easy);
 }
 
 RangeRequester::Outcome RangeRequester::get(const DownloadSource& source, std::uint64_t start,
@@ -248,6 +251,7 @@ RangeRequester::Outcome RangeRequester::get(const DownloadSource& source, std::u
     const auto transport = [](std::string text) {
         return Outcome{RequestFailure{RequestFailure::Kind::Transport, {}, 0, std::move(text)}, std::nullopt};
     };
+    if (const auto& curl = state.client.shared().curl; !curl) return transport(curl.error());
     if (state.easy == nullptr) return transport("could not create an HTTP request handle");
     if (source.authorization && source.authorization->find_first_of("\r\n") != std::string::npos) {
         return transport("the authorization value holds a line break");
@@ -273,19 +277,19 @@ RangeRequester::Outcome RangeRequester::get(const DownloadSource& source, std::u
     } else if (start > 0) {
         range = fmt::format("{}-", start);
     }
-    curl_easy_setopt(state.easy, CURLOPT_URL, source.url.c_str());
-    curl_easy_setopt(state.easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(state.easy, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+    state.curl->easy_setopt(state.easy, CURLOPT_URL, source.url.c_str());
+    state.curl->easy_setopt(state.easy, CURLOPT_HTTPGET, 1L);
+    state.curl->easy_setopt(state.easy, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
     curl_slist* headers = nullptr;
     if (source.authorization) {
         const std::string line = "Authorization: " + *source.authorization;
-        headers = curl_slist_append(headers, line.c_str());
+        headers = state.curl->slist_append(headers, line.c_str());
     }
-    curl_easy_setopt(state.easy, CURLOPT_HTTPHEADER, headers);
+    state.curl->easy_setopt(state.easy, CURLOPT_HTTPHEADER, headers);
 
-    const CURLcode code = curl_easy_perform(state.easy);
-    curl_easy_setopt(state.easy, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headers);
+    const CURLcode code = state.curl->easy_perform(state.easy);
+    state.curl->easy_setopt(state.easy, CURLOPT_HTTPHEADER, nullptr);
+    state.curl->slist_free_all(headers);
 
     if (state.failure) return Outcome{std::move(state.failure), std::nullopt};
     if (!state.classified) {

@@ -1,7 +1,5 @@
 #include "transfer/release_service.hpp"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <memory>
 
@@ -10,6 +8,7 @@
 
 #include "core/config.hpp"
 #include "core/process_state.hpp"
+#include "transfer/curl_library.hpp"
 #include "util/white_space.hpp"
 
 namespace tamber_worker::transfer {
@@ -92,30 +91,33 @@ std::optional<std::string> release_endpoint(const router::ModuleContext& context
 }
 
 std::expected<std::string, std::string> download_to_file(const std::string& url, std::uint64_t cap) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    const auto& library = curl_library();
+    if (!library) return std::unexpected(fmt::format("download {}: {}", url, library.error()));
+    const CurlLibrary& api = **library;
+    std::unique_ptr<CURL, decltype(api.easy_cleanup)> curl(api.easy_init(), api.easy_cleanup);
     if (!curl) return std::unexpected(std::string("cannot build http client: curl_easy_init failed"));
     Download download{.cap = cap};
     CURL* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, kDownloadTimeoutMs);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &download);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &download);
-    const CURLcode code = curl_easy_perform(handle);
+    api.easy_setopt(handle, CURLOPT_URL, url.c_str());
+    api.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    api.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(handle, CURLOPT_TIMEOUT_MS, kDownloadTimeoutMs);
+    api.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
+    api.easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    api.easy_setopt(handle, CURLOPT_WRITEDATA, &download);
+    api.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    api.easy_setopt(handle, CURLOPT_HEADERDATA, &download);
+    const CURLcode code = api.easy_perform(handle);
     long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    api.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (code == CURLE_FILESIZE_EXCEEDED && download.announced) {
         return std::unexpected(fmt::format("download {}: body announces {} bytes, cap is {}", url, *download.announced, cap));
     }
     if (code == CURLE_FILESIZE_EXCEEDED) return std::unexpected(fmt::format("download {}: body exceeds the {}-byte cap", url, cap));
     if (download.over_cap) return std::unexpected(fmt::format("download {}: body exceeds the {}-byte cap", url, cap));
-    if (code != CURLE_OK) return std::unexpected(fmt::format("download {}: {}", url, curl_easy_strerror(code)));
+    if (code != CURLE_OK) return std::unexpected(fmt::format("download {}: {}", url, api.easy_strerror(code)));
     if (status < 200 || status > 299) return std::unexpected(fmt::format("download {}: HTTP {}", url, status));
     return std::move(download.body);
 }

@@ -4,10 +4,12 @@
 // primary cache in the hub layout with the worker's markers.
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e/worker_fixture.hpp"
@@ -22,6 +24,16 @@ using testing::TestController;
 
 constexpr std::string_view kStageTokenFile = "/etc/tamber/enroll-token";
 constexpr std::string_view kStageRevision = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c";
+
+// Whether a running process has libcurl mapped.
+bool maps_libcurl(pid_t pid) {
+    std::ifstream maps(fmt::format("/proc/{}/maps", pid));
+    EXPECT_TRUE(maps) << "cannot read the mappings of " << pid;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("/libcurl.so") != std::string::npos) return true;
+    }
+    return false;
+}
 
 class WorkerStagesAModel : public PrivateHostTest {
 protected:
@@ -76,12 +88,16 @@ TEST_F(WorkerStagesAModel, StagesAPlannedModelFromTheLoopbackHub) {
     ASSERT_TRUE(session) << worker->err();
     ASSERT_TRUE(session->wait_for_type("worker:register", kWait)) << worker->err();
     session->send_register_ack();
+    // The HTTP client library is loaded by the first download, not at the
+    // start (where it and the libraries it brings cost the loader's time).
+    EXPECT_FALSE(maps_libcurl(worker->pid())) << "libcurl is loaded before any download";
 
     const auto response = session->command("cmd:stage_resources", stage_payload(), kWait);
     ASSERT_TRUE(response) << worker->err();
     const auto& payload = (*response)["payload"];
     ASSERT_EQ(payload.value("success", false), true) << response->dump() << "\n" << worker->err();
     EXPECT_EQ(payload["data"], (nlohmann::ordered_json{{"staged", true}}));
+    EXPECT_TRUE(maps_libcurl(worker->pid())) << "the download did not load libcurl";
 
     const std::string repo = "/var/lib/tamber/models/hub/models--org--model";
     EXPECT_EQ(host().read_file(repo + "/refs/main"), std::string(kStageRevision));
