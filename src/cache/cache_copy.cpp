@@ -71,7 +71,8 @@ std::expected<void, CopyError> link_from_referenced_cache_task(LinkContext conte
     using namespace copy_detail;
     auto source = SourceFolder::open_repository(context.source);
     if (!source) return std::unexpected(std::move(source.error()));
-    auto area = staging_area_of(context.destination);
+    auto area = context.area ? std::expected<std::shared_ptr<StagingArea>, CopyError>(context.area)
+                             : staging_area_of(context.destination);
     if (!area) return std::unexpected(failed_because("create staging dir failed", area.error()));
     const std::string name = context.destination.filename().string();
     if (is_destination(*source, **area, name)) return {};

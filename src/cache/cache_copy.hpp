@@ -68,6 +68,11 @@ struct LinkContext {
     std::function<bool()> cancelled;
     std::uint64_t expected_bytes = 0;
     ReplacePolicy policy = ReplacePolicy::OwnedOnly;
+    // The staging area of the cache root that `destination` lies in, held
+    // since that root was opened and judged: the copy is staged and published
+    // through it, and the root is not looked up by its name again. None: the
+    // area of the root whose hub holds `destination`, judged from `/` now.
+    std::shared_ptr<StagingArea> area;
 };
 
 // Cancellation check, then a progress step of `bytes` (none: only the check).

@@ -13,6 +13,7 @@
 
 #include "cache/entry_owner.hpp"
 #include "cache/ownership_marker.hpp"
+#include "cache/repository.hpp"
 #include "cache/source_tree.hpp"
 #include "cache/weights_manifest.hpp"
 #include "util/blocking.hpp"
@@ -185,7 +186,7 @@ std::expected<util::UniqueFd, std::string> open_repository(const Held& held) {
 // put into it, so a publish cut short leaves a repository a later staging
 // may still complete or remove.
 std::expected<util::UniqueFd, std::string> create_owned_repository(const Held& held, std::string_view record) {
-    if (auto marked = write_ownership_marker(held.repo_dir, record); !marked) {
+    if (auto marked = write_ownership_marker_at(held.hub, held.repo_name, record); !marked) {
         return std::unexpected(fmt::format("write ownership marker: {}", marked.error()));
     }
     if (::mkdirat(held.hub, held.repo_name.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -266,8 +267,10 @@ std::expected<void, std::string> publish_files(const std::vector<PublishedFile>&
     auto repo = open_repository(held);
     if (!repo) return std::unexpected(std::move(repo.error()));
     const bool repository_exists = repo->valid();
-    if (repository_exists && !has_ownership_marker(held.repo_dir)) {
-        return std::unexpected(std::string(kNotOwnedRefusal));
+    if (repository_exists) {
+        // The one question of ownership, asked of the held hub.
+        const auto own = Repository::open(held.hub, held.repo_name, held.repo_dir.parent_path());
+        if (!own || !*own || !(*own)->marked()) return std::unexpected(std::string(kNotOwnedRefusal));
     }
 
     if (auto checked = check_files(files, held, repo->get(), revision); !checked) return checked;

@@ -15,6 +15,7 @@
 #include "cache/link_judgement.hpp"
 #include "cache/source_tree.hpp"
 #include "cache/tree_removal.hpp"
+#include "node/path_trust.hpp"
 #include "util/log.hpp"
 #include "util/white_space.hpp"
 #include "util/system_text.hpp"
@@ -67,47 +68,12 @@ struct Parent {
     std::string name;
 };
 
-// Opens the folder `name` of `above` (made when absent and `make`): a real
-// folder, or a link the worker's user made (an operator's choice; one made by
-// anyone else is refused).
-std::expected<util::UniqueFd, CopyError> open_parent_folder(int above, const std::string& name, const fs::path& display,
-                                                            bool make) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        struct stat before {};
-        if (::fstatat(above, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT || !make) return std::unexpected(write_error("cannot open", display.string(), util::last_system_error()));
-            if (::mkdirat(above, name.c_str(), kFolderMode) != 0 && errno != EEXIST) {
-                return std::unexpected(write_error("cannot make the folder", display.string(), util::last_system_error()));
-            }
-            continue;
-        }
-        if (!S_ISLNK(before.st_mode)) {
-            util::UniqueFd fd(::openat(above, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!fd.valid()) return std::unexpected(write_error("cannot open", display.string(), util::last_system_error()));
-            return fd;
-        }
-        if (before.st_uid != ::geteuid()) {
-            return std::unexpected(CopyError{
-                CopyError::Kind::Context,
-                fmt::format("refusing the folder {}: it is a symbolic link made by uid {}", display.string(),
-                            before.st_uid),
-                std::make_error_code(std::errc::too_many_symbolic_link_levels)});
-        }
-        util::UniqueFd fd(::openat(above, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd.valid()) return std::unexpected(write_error("cannot open", display.string(), util::last_system_error()));
-        // The link that was followed must be the one judged.
-        struct stat after {};
-        if (::fstatat(above, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 && after.st_ino == before.st_ino &&
-            after.st_dev == before.st_dev && after.st_uid == before.st_uid) {
-            return fd;
-        }
-    }
-    return std::unexpected(write_error("cannot open", display.string(), std::make_error_code(std::errc::resource_unavailable_try_again)));
-}
-
-// The parent of `path` opened, and the last component's name. The folders
-// above the parent are reached however the path leads (the operator's
-// configured root); the parent itself as `open_parent_folder` allows.
+// The parent of `path` opened, and the last component's name. The parent is
+// opened from `/` one entry at a time by the walker, every folder and link on
+// the way judged as opened (owner, mode and ACL) and, with `make`, what is
+// missing made beneath the judged folder above it; nothing is reopened by
+// name. The parent itself may be a folder others write (a hub: whatever the
+// staging finds in it is judged entry by entry), its owner judged all the same.
 std::expected<Parent, CopyError> open_parent(const fs::path& path, bool make) {
     fs::path normal = path.lexically_normal();
     if (!normal.has_filename() && normal.has_parent_path()) normal = normal.parent_path();
@@ -115,24 +81,21 @@ std::expected<Parent, CopyError> open_parent(const fs::path& path, bool make) {
     if (name.empty() || name == "." || name == "..") {
         return std::unexpected(write_error("cannot open", path.string(), std::make_error_code(std::errc::invalid_argument)));
     }
-    const fs::path parent = normal.parent_path();
-    const std::string parent_name = parent.filename().native();
-    if (parent.empty() || parent_name.empty() || parent_name == "." || parent_name == "..") {
-        util::UniqueFd fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd.valid()) return std::unexpected(write_error("cannot open", parent.string(), util::last_system_error()));
-        return Parent{std::move(fd), std::move(name)};
+    const fs::path parent = normal.parent_path().empty() ? fs::path(".") : normal.parent_path();
+    auto judged = node::open_judged_folder(parent, make ? node::MakeMissing::Yes : node::MakeMissing::No, ::geteuid(),
+                                           node::LastFolder::OthersMayWrite);
+    if (!judged) {
+        const node::UntrustedFolder& refused = judged.error();
+        if (refused.missing) {
+            return std::unexpected(
+                write_error("cannot open", refused.folder, std::make_error_code(std::errc::no_such_file_or_directory)));
+        }
+        return std::unexpected(CopyError{.kind = CopyError::Kind::Text,
+                                         .text = fmt::format("refusing the folder {}: {}", parent.string(), refused.text()),
+                                         .error = std::make_error_code(std::errc::permission_denied),
+                                         .cause = CopyError::Cause::Refused});
     }
-    const fs::path above = parent.parent_path();
-    if (make && !above.empty()) {
-        std::error_code error;
-        fs::create_directories(above, error);
-        if (error) return std::unexpected(write_error("cannot make the folder", above.string(), error));
-    }
-    const util::UniqueFd above_fd(::open(above.empty() ? "." : above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!above_fd.valid()) return std::unexpected(write_error("cannot open", above.string(), util::last_system_error()));
-    auto fd = open_parent_folder(above_fd.get(), parent_name, parent, make);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    return Parent{std::move(*fd), std::move(name)};
+    return Parent{std::move(judged->fd), std::move(name)};
 }
 
 // Why an entry is not plainly the worker's own: another owner than `owner`,

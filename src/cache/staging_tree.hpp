@@ -8,9 +8,13 @@
 // and must be regular: a FIFO put under a file's name is refused, never
 // waited on.
 //
-// The folder above a staging folder (a cache's hub folder) is reached by its
-// path, but may itself be a link only when the worker's user made that link:
-// in a shared origin others could otherwise point it anywhere.
+// The folder above a staging folder named by its path (a cache's hub folder)
+// is opened from `/` one entry at a time by descriptor, every folder and link
+// on the way judged as opened (node/path_trust.hpp: owned by root or the
+// worker's user, writable by no one else) and what is missing made beneath
+// the judged folder above it. That folder itself may be one others write
+// (its entries are judged one by one); its owner may not be anyone else, nor
+// may a link on the way: others could otherwise point it anywhere.
 //
 // A staging folder that an earlier attempt left is continued only when it is
 // plainly the worker's own (`StagingFolder::resume`): owned by the worker's

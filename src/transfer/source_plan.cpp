@@ -81,14 +81,20 @@ struct PlanStaging {
     std::shared_ptr<const cache::StagingFolder> folder;
 };
 
-std::expected<PlanStaging, std::string> open_plan_staging(const fs::path& hub_dir, std::string_view repo_id,
+// The plan's staging folder in `held` (the area its caller holds), or, when
+// none is held, in the area of the root above `hub_dir`.
+std::expected<PlanStaging, std::string> open_plan_staging(std::shared_ptr<const cache::StagingArea> held,
+                                                          const fs::path& hub_dir, std::string_view repo_id,
                                                           std::string_view revision) {
-    auto area = cache::StagingArea::of(hub_dir.parent_path());
-    if (!area) return std::unexpected(area.error().display());
+    if (!held) {
+        auto area = cache::StagingArea::of(hub_dir.parent_path());
+        if (!area) return std::unexpected(area.error().display());
+        held = std::move(*area);
+    }
     std::string relative = fmt::format("{}/{}", cache::repo_dir_name(repo_id), revision);
-    auto folder = (*area)->folder(relative);
+    auto folder = held->folder(relative);
     if (!folder) return std::unexpected(folder.error().display());
-    return PlanStaging{std::move(*area), std::move(relative),
+    return PlanStaging{std::move(held), std::move(relative),
                        std::make_shared<const cache::StagingFolder>(std::move(*folder))};
 }
 
@@ -301,7 +307,7 @@ asio::awaitable<std::expected<std::string, FetchError>> execute_source_plan(Sour
     }
 
     auto staging = co_await util::run_blocking(blocking, [&request, &revision] {
-        return open_plan_staging(request.hub_dir, request.repo_id, revision);
+        return open_plan_staging(request.area, request.hub_dir, request.repo_id, revision);
     });
     if (!staging) co_return std::unexpected(io_error(fmt::format("create per-file staging directory: {}", staging.error())));
 

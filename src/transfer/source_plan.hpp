@@ -26,6 +26,10 @@
 #include "transfer/http_client.hpp"
 #include "util/bandwidth_limiter.hpp"
 
+namespace tamber_worker::cache {
+class StagingArea;
+}  // namespace tamber_worker::cache
+
 namespace tamber_worker::transfer {
 
 class StageAdmission;
@@ -46,6 +50,11 @@ struct SourcePlanRequest {
     // The destination's hub directory and the repository directory in it.
     std::filesystem::path hub_dir;
     std::filesystem::path repo_dir;
+    // The staging area of the destination's cache root, held since the root
+    // was opened and judged: the files are staged and published through it,
+    // never through the root's name again. None: the area of the root above
+    // `hub_dir`, judged from `/` when the execution begins.
+    std::shared_ptr<const cache::StagingArea> area;
     // The node's shared origin, only when it holds a snapshot of the
     // repository, with that snapshot's revision.
     std::optional<node::SharedOrigin> origin;

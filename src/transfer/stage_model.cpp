@@ -160,6 +160,9 @@ struct Plan {
     // `hub_at`, `repo_at` lie below it), never by its name again. None for
     // the primary, whose steps reach it by the configured paths.
     std::shared_ptr<const node::JudgedFolder> held_root;
+    // The staging area of the destination's root, held once the hub is made:
+    // the steps that stage into the root go through it.
+    std::shared_ptr<cache::StagingArea> area;
     fs::path root_at;
     fs::path hub_at;
     fs::path repo_at;
@@ -354,7 +357,11 @@ asio::awaitable<std::expected<void, CommandError>> link_referenced_copy(const Pl
     auto reservation = cache::DiskReservation::reserve(plan.hub_at, size);
     if (!reservation) co_return std::unexpected(reservation_failure(plan, reservation.error()));
 
-    cache::LinkContext link{.source = source, .destination = plan.repo_dir, .expected_bytes = size, .policy = kReplacePolicy};
+    cache::LinkContext link{.source = source,
+                            .destination = plan.repo_dir,
+                            .expected_bytes = size,
+                            .policy = kReplacePolicy,
+                            .area = plan.area};
     if (request.operation_id) {
         link.progress = [progress = ActivityProgress::new_model(*plan.context, *request.operation_id, plan.repo_id)](
                             std::string_view detail, std::uint64_t bytes, std::uint64_t expected) {
@@ -441,6 +448,7 @@ asio::awaitable<std::expected<std::string, CommandError>> execute_plan(const Pla
         .plan = *request.source_plan,
         .hub_dir = plan.hub,
         .repo_dir = plan.repo_dir,
+        .area = plan.area,
         .hf_token = request.hf_token,
         .operation_id = request.operation_id,
         .limiter = request.limiter,
@@ -637,9 +645,11 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
     // The hub, for whatever comes next: made beneath the folders judged from
     // `/` (with the root's staging area), never by its path.
     const fs::path& hub = plan.hub;
-    auto create_hub = [&root, &held_root] {
+    auto create_hub = [&root, &held_root, &held_area = plan.area] {
         auto area = held_root ? cache::StagingArea::of(*held_root, root) : cache::StagingArea::of(root);
-        return area ? std::string() : area.error().display();
+        if (!area) return area.error().display();
+        held_area = std::move(*area);
+        return std::string();
     };
     if (std::string failed = co_await util::run_blocking(plan.blocking(), create_hub); !failed.empty()) {
         co_return std::unexpected(CommandError::message(fmt::format("create primary hub: {}: {}", hub.string(), failed)));

@@ -406,7 +406,8 @@ TEST_F(StagingWriterTest, AHubFolderThatIsAnotherUsersLinkIsRefused) {
     for (const bool fresh : {false, true}) {
         const auto made = fresh ? cache::StagingFolder::fresh(staged) : cache::StagingFolder::make(staged);
         ASSERT_FALSE(made);
-        EXPECT_NE(made.error().display().find("it is a symbolic link made by uid 65534"), std::string::npos)
+        EXPECT_NE(made.error().display().find("hub (owner uid 65534, group 65534, mode 0777) is owned by uid 65534"),
+                  std::string::npos)
             << made.error().display();
     }
     host.expect_untouched();
@@ -414,6 +415,78 @@ TEST_F(StagingWriterTest, AHubFolderThatIsAnotherUsersLinkIsRefused) {
     ASSERT_EQ(::lchown((temp / "origin-root" / "hub").c_str(), ::geteuid(), ::getegid()), 0);
     ASSERT_TRUE(cache::StagingFolder::make(staged));
     EXPECT_TRUE(fs::is_directory(temp / "host" / "models--org--name.staging-tmp"));
+}
+
+// A staging folder reached by its path below a folder others may write
+// (sticky, as /tmp): another user's link or folder at a component on the way,
+// there or missing, is refused, never followed, made through or removed
+// through, whichever way the staging folder is reached; the worker's own
+// folder there serves.
+TEST_F(StagingWriterTest, AnotherUsersEntryOnTheWayToAStagingFolderIsRefused) {
+    using Outcome = std::expected<void, std::string>;
+    const auto shown = [](const auto& done) -> Outcome {
+        if (done) return {};
+        return std::unexpected(done.error().display());
+    };
+    const std::vector<std::pair<std::string, std::function<Outcome(const fs::path&)>>> ways{
+        {"make", [&](const fs::path& at) { return shown(cache::StagingFolder::make(at)); }},
+        {"fresh", [&](const fs::path& at) { return shown(cache::StagingFolder::fresh(at)); }},
+        {"resume",
+         [&](const fs::path& at) {
+             return shown(cache::StagingFolder::resume(at, {cache::kStagingIdentityName, kRevision, {}, destination()}));
+         }},
+        {"open", [&](const fs::path& at) { return shown(cache::StagingFolder::open(at)); }},
+        {"remove", [](const fs::path& at) -> Outcome {
+             if (const auto removed = cache::remove_tree(at); !removed) return std::unexpected(removed.error().message());
+             return {};
+         }},
+    };
+    enum class Planted { TheirLink, TheirFolder, OwnFolder };
+    struct Case {
+        const char* name;
+        Planted planted;
+        // Below the planted entry `a`.
+        const char* below;
+    };
+    const std::vector<Case> cases{
+        {"their link, the hub behind it", Planted::TheirLink, "hub/staged"},
+        {"their link, a missing folder behind it", Planted::TheirLink, "made/hub/staged"},
+        {"their folder", Planted::TheirFolder, "hub/staged"},
+        {"the worker's folder", Planted::OwnFolder, "hub/staged"},
+    };
+    const fs::path shared = temp / "shared";
+    fs::create_directories(shared);
+    fs::permissions(temp.path(), fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    for (const Case& one : cases) {
+        for (const auto& [way, run] : ways) {
+            SCOPED_TRACE(fmt::format("{}: {}", one.name, way));
+            const fs::path host_dir = temp / "host";
+            fs::remove_all(host_dir);
+            fs::create_directories(host_dir / "hub" / "staged");
+            write_text_file(host_dir / "hub" / "staged" / cache::kStagingIdentityName, kRevision);
+            const HostFolder host(host_dir);
+            const fs::path planted = shared / "a";
+            fs::remove_all(planted);
+            if (one.planted == Planted::OwnFolder) {
+                fs::create_directories(planted / "hub" / "staged");
+            } else {
+                ASSERT_TRUE(as_other_user([&] {
+                    return one.planted == Planted::TheirLink ? ::symlink(host_dir.c_str(), planted.c_str()) == 0
+                                                             : ::mkdir(planted.c_str(), 0755) == 0;
+                }));
+            }
+
+            const Outcome outcome = run(planted / one.below);
+            host.expect_untouched();
+            if (one.planted == Planted::OwnFolder) {
+                EXPECT_TRUE(outcome) << outcome.error();
+                continue;
+            }
+            EXPECT_FALSE(outcome);
+            if (one.planted == Planted::TheirFolder) EXPECT_TRUE(fs::is_empty(planted));
+        }
+    }
 }
 
 // Learning whose the worker's new files are in a folder of a read-only disk

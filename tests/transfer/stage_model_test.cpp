@@ -352,6 +352,66 @@ TEST_F(StageModelBench, ASharedStagingKeepsToTheOriginItChecked) {
     EXPECT_TRUE(fs::is_directory(checked / "hub"));
 }
 
+// The steps that write the model into a shared origin (the link from a
+// read-only disk, the per-file plan) write into the origin checked, through
+// its held root: when another folder the check would pass as well is put
+// under the origin's name after the check, the model lands in the folder
+// checked and the other folder gains nothing.
+TEST_F(StageModelBench, ASharedStagingWritesIntoTheOriginItCheckedAtEveryStep) {
+    const fs::path served = temp / "served.bin";
+    testing::write_test_content(served, 4096, 7);
+    const std::string content = testing::read_text(served);
+    const testing::RangeServer hub_server(served);
+    const fs::path shared_folder = temp / "shared";
+    const fs::path checked = shared_folder / "checked";
+    enum class Step { Link, Plan };
+    for (const Step step : {Step::Link, Step::Plan}) {
+        SCOPED_TRACE(step == Step::Link ? "link from the read-only disk" : "per-file plan");
+        fs::remove_all(shared_folder);
+        fs::remove_all(read_only);
+        fs::create_directories(read_only);
+        fs::create_directories(shared_folder);
+        fs::permissions(shared_folder, fs::perms::all | fs::perms::sticky_bit);
+        origin = shared_folder / "origin";
+        fs::create_directories(origin);
+        write_manifest(OriginKind::Path);
+        // The free space is the first step after the check.
+        bool swapped = false;
+        services.usable_bytes = [&](const fs::path&) {
+            if (!swapped) {
+                swapped = true;
+                fs::rename(origin, checked);
+                fs::create_directories(origin);
+            }
+            return std::optional<std::uint64_t>(std::uint64_t{1} << 40);
+        };
+        std::string published;
+        transfer::StageModelRequest shared;
+        if (step == Step::Link) {
+            repo_in(read_only);
+            shared = request(model());
+            published = "model.safetensors";
+        } else {
+            protocol::ModelRef ref = model(false, true);
+            ref.manifest = manifest_of({{"weights.bin", content}});
+            shared = request(std::move(ref));
+            protocol::ModelSourcePlan plan;
+            plan.files.push_back({"weights.bin", content.size(),
+                                  {protocol::ModelFileIntegrity::Sha256{testing::sha256_of_file(served)}},
+                                  {testing::upstream_source(hub_server.url())}});
+            shared.source_plan = plan;
+            published = "weights.bin";
+        }
+        shared.shared_target = true;
+        const auto staged = stage(std::move(shared));
+        ASSERT_TRUE(swapped);
+        EXPECT_TRUE(staged) << staged.error().display();
+        EXPECT_TRUE(fs::is_regular_file(cache::hub_repo_dir(checked, "org/name") / "snapshots" /
+                                        std::string(kRevisionA) / published));
+        EXPECT_TRUE(fs::is_empty(origin)) << "written under the origin's name after its check";
+    }
+}
+
 TEST_F(StageModelBench, ACopyAtAnotherRevisionIsNeverServedForAnExactRequest) {
     // The origin holds another revision only.
     repo_in(origin, kStageRevisionB);
