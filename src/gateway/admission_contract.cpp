@@ -261,6 +261,13 @@ std::size_t even_share(std::size_t places, std::size_t sharing) {
     return std::max<std::size_t>(places / (sharing + 1), 1);
 }
 
+// The places a holder may hold of `places` among `sharing` and one more: a
+// new one while it holds less than an even part, so up to that part rounded
+// up; one at least.
+std::size_t places_a_holder_may_hold(std::size_t places, std::size_t sharing) {
+    return std::max<std::size_t>((places + sharing) / (sharing + 1), 1);
+}
+
 // The holders sharing the other credentials' places in `state`, with `holder`.
 std::size_t sharing_of(const AdmissionSnapshot& state, const std::string& holder) {
     std::set<std::string, std::less<>> sharing = state.waiting_holders;
@@ -282,7 +289,7 @@ std::optional<std::string> check_let_in(const AdmissionSnapshot& before, const A
         if (let_in.holder.empty() || before.let_in_by_other >= others) return std::nullopt;
         const auto held = before.holders.find(let_in.holder);
         const std::size_t count = held == before.holders.end() ? 0 : held->second;
-        const std::size_t share = even_share(others, sharing_of(before, let_in.holder));
+        const std::size_t share = places_a_holder_may_hold(others, sharing_of(before, let_in.holder));
         // (A scraper's part is of its networks, from its /8 down.)
         const AddressKey eight = group_key(address_key(let_in.source), 2);
         const bool scraper_holds =
@@ -298,12 +305,12 @@ std::optional<std::string> check_let_in(const AdmissionSnapshot& before, const A
     }
     if (!let_in.new_share || let_in.holder.empty()) return std::nullopt;
     const std::size_t sharing = sharing_of(after, let_in.holder);
-    const std::size_t share = even_share(others, sharing);
+    const std::size_t share = places_a_holder_may_hold(others, sharing);
     const auto held = after.holders.find(let_in.holder);
     const std::size_t count = held == after.holders.end() ? 0 : held->second;
     if (count > share) {
-        return fmt::format("5: holder \"{}\" took a place above O / (n + 1): {} of {} shared by {}", let_in.holder,
-                           count, others, sharing);
+        return fmt::format("5: holder \"{}\" took a place holding O / (n + 1) already: {} of {} shared by {}",
+                           let_in.holder, count, others, sharing);
     }
     if (let_in.holder != kScrapeTokenHolder) return std::nullopt;
     std::set<Address> scrapers = after.waiting_scrapers;
@@ -516,7 +523,8 @@ std::size_t AdmissionWitness::sharing(std::string_view holder, Clock::time_point
 }
 
 std::size_t AdmissionWitness::even_share(std::size_t places, std::size_t sharing) const {
-    return std::max<std::size_t>(places / (sharing + 1), 1);
+    // Below an even part it may take one more: up to that part rounded up.
+    return std::max<std::size_t>((places + sharing) / (sharing + 1), 1);
 }
 
 AdmissionWitness::Broken AdmissionWitness::let_in(std::uint64_t id, LetInCredential credential,
@@ -608,8 +616,8 @@ AdmissionWitness::Broken AdmissionWitness::let_in(std::uint64_t id, LetInCredent
             for (std::size_t level = 0; level < 3; ++level) ++scraping_groups_.at(level)[connection.groups.at(level)];
         }
         if (held > share) {
-            return fmt::format("E: holder \"{}\" took a place above its even share: {} of {} shared by {}", holder,
-                               held, others, sharing(holder, now));
+            return fmt::format("E: holder \"{}\" took a place holding its even share already: {} of {} shared by {}",
+                               holder, held, others, sharing(holder, now));
         }
     }
     return std::nullopt;

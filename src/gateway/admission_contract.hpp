@@ -30,7 +30,8 @@
 //     holds scrape-token places already. A place is taken back for it only
 //     from an idle let-in connection of a holder holding more (or of its
 //     own holder, the scrape token, at another address).
-//  E. No holder takes a place above O / (n + 1) (one at least).
+//  E. No holder takes a new place holding O / (n + 1) already (one at
+//     least): with O = 3 and n = 1 it may hold 2.
 //  F. An address whose request passed the credential check is remembered
 //     as let in, while the addresses let in within the hour fit in the
 //     let-in memory (its networks of the credential's part, its addresses

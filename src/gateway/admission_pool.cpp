@@ -145,6 +145,13 @@ int eviction_tier(bool credential_before, bool past_grace) {
 // An even part of `places` among `sharing` and one more, one at least.
 std::size_t share_of(std::size_t places, std::size_t sharing) { return std::max<std::size_t>(places / (sharing + 1), 1); }
 
+// The places a holder may hold of `places` shared by `sharing` and one more:
+// it takes a new one while it holds less than an even part, so up to that
+// part rounded up (3 places, one holder: 2), one at least.
+std::size_t holder_share_of(std::size_t places, std::size_t sharing) {
+    return std::max<std::size_t>((places + sharing) / (sharing + 1), 1);
+}
+
 }  // namespace
 
 AdmissionPool::AdmissionPool(Settings settings) : settings_(settled(std::move(settings))), budgets_(budgets_of(settings_)) {}
@@ -290,21 +297,21 @@ void AdmissionPool::note_waiting(std::string_view holder, const boost::asio::ip:
 bool AdmissionPool::share_allows(std::string_view holder, const boost::asio::ip::address& source) {
     if (holder.empty()) return true;
     forget_old_waiting();
-    // The share of `places` of `who` among those holding some, those
-    // waiting, and itself; and whether it holds less.
-    const auto share = [](const auto& holding, const auto& waiting, const auto& who, std::size_t places) {
+    // How many share with `who`: those holding some, those waiting, and
+    // itself; and whether it holds less than `places`.
+    const auto sharing_with = [](const auto& holding, const auto& waiting, const auto& who) {
         std::size_t sharing = holding.size() + (holding.contains(who) ? 0 : 1);
         for (const auto& [other, at] : waiting) {
             if (other != who && !holding.contains(other)) ++sharing;
         }
-        return share_of(places, sharing);
+        return sharing;
     };
     const auto below = [](const auto& holding, const auto& who, std::size_t places) {
         const auto held = holding.find(who);
         return held == holding.end() || held->second < places;
     };
-    const std::size_t holder_share =
-        share(holders_, waiting_holders_, holder, settings_.let_in_limit - settings_.reserved_for_data_token);
+    const std::size_t holder_share = holder_share_of(settings_.let_in_limit - settings_.reserved_for_data_token,
+                                                     sharing_with(holders_, waiting_holders_, holder));
     if (!below(holders_, holder, holder_share)) return false;
     if (holder != kScrapeTokenHolder) return true;
     // The scrape token's share, split alike among the scrapers' networks as
@@ -336,7 +343,7 @@ bool AdmissionPool::share_allows(std::string_view holder, const boost::asio::ip:
         if (held >= part) return false;
     }
     // Within its network, each scraper address takes the same part of the share.
-    return below(scrapers_, source, share(scrapers_, waiting_scrapers_, source, holder_share));
+    return below(scrapers_, source, share_of(holder_share, sharing_with(scrapers_, waiting_scrapers_, source)));
 }
 
 void AdmissionPool::count_share(std::string_view holder, const boost::asio::ip::address& source, bool add) {

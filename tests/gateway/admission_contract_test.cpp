@@ -178,9 +178,16 @@ TEST(AdmissionContract, EachBrokenRuleIsNamed) {
         {"a holder above an even share",
          [] { return grant_a_let_in_beside(3, 1); },
          '5'},
-        {"a holder at O / n, above O / (n + 1)",
-         [] { return grant_a_let_in_beside(2, 1); },
+        {"a holder alone at three of four: above O / (n + 1), within O / n",
+         [] {
+             auto [before, after] = grant_a_let_in_beside(3, 0);
+             after.holders.erase("grant b");
+             return std::pair{before, after};
+         },
          '5'},
+        {"a holder at O / (n + 1) rounded up: its new place taken below O / (n + 1)",
+         [] { return grant_a_let_in_beside(2, 1); },
+         std::nullopt},
         {"a holder refused below its share with places free",
          [] {
              AdmissionSnapshot before = empty_state();

@@ -226,9 +226,10 @@ TEST(AdmissionPool, AnIdleHolderGivesItsPlaceToOneThatHoldsLess) {
         std::string second;
     };
     const std::string scrape(gateway::kScrapeTokenHolder);
+    // (At each of these limits the first holder's share is one place.)
     const std::vector<Case> cases = {
         {"gateway limit 2, two scrapers", 2, 1, scrape, scrape},
-        {"gateway limit 4, two scrapers", 4, 1, scrape, scrape},
+        {"gateway limit 3, two scrapers", 3, 1, scrape, scrape},
         {"transfer limit 1, two nodes' grants", 1, 0, "transfer grant a", "transfer grant b"},
     };
     for (const Case& c : cases) {
@@ -254,6 +255,41 @@ TEST(AdmissionPool, AnIdleHolderGivesItsPlaceToOneThatHoldsLess) {
         pool.permit(second).answered();
         EXPECT_TRUE(let_in(first.front(), c.first)) << c.name;
         EXPECT_TRUE(pool.open(second)) << c.name;
+    }
+}
+
+// A holder takes a new place while it holds less than its even share, O /
+// (n + 1), not only while it holds less than that share rounded down: alone
+// (n = 1) beside 3 places it takes 2, its requests in flight; the next
+// holder or scraper takes what is left, and then there is none.
+TEST(AdmissionPool, AHolderTakesPlacesWhileBelowItsEvenShare) {
+    struct Case {
+        const char* name;
+        AdmissionPool::Settings settings;
+        // The holder of each request, from an address of its own /16 each.
+        std::vector<std::string> holders;
+        // Whether each gets a place, every request before it still in flight.
+        std::vector<bool> let_in;
+    };
+    const std::string scrape(gateway::kScrapeTokenHolder);
+    const std::vector<Case> cases = {
+        {"gateway limit 4: three places, scrapers", gateway::data_gateway_pool_settings(4), {scrape, scrape, scrape},
+         {true, true, false}},
+        {"transfer limit 3: one node's grant", gateway::model_transfer_pool_settings(3),
+         {"transfer grant a", "transfer grant a", "transfer grant a"}, {true, true, false}},
+        {"transfer limit 5: two nodes' grants", gateway::model_transfer_pool_settings(5),
+         {"transfer grant a", "transfer grant a", "transfer grant a", "transfer grant a", "transfer grant b",
+          "transfer grant b", "transfer grant b"},
+         {true, true, true, false, true, true, false}},
+        {"transfer limit 4: one node's grant", gateway::model_transfer_pool_settings(4),
+         {"transfer grant a", "transfer grant a", "transfer grant a"}, {true, true, false}},
+    };
+    for (const Case& c : cases) {
+        PoolUnderTest pool(c.settings);
+        for (std::size_t n = 0; n < c.holders.size(); ++n) {
+            const int i = pool.admit(fmt::format("10.{}.0.9", n));
+            EXPECT_EQ(pool.permit(i).let_in(LetInCredential::other, c.holders[n]), c.let_in[n]) << c.name << ", " << n;
+        }
     }
 }
 

@@ -705,33 +705,41 @@ TEST(ListenerAdmissionBudget, AThinChurnOverManyNetworksLeavesNewcomersServed) {
 }
 
 // Newcomers behind one of the churning /24s (a NAT neighbour of the flood)
-// get in and are served on both listeners, most of them: their grace time
-// covers their handshake and pause once they have a place (which, at the
-// flood's rate, they may not get at the first try: they are one of its crowd).
+// get in and are served on both listeners: one of the crowd takes the place
+// of a churning connection past its grace time, and then, the newest of its
+// /24, goes only after the churn's older connections of its /24.
+//
+// Its time: the churn keeps 200 connections open, more than the 128 places
+// on the way in, so past the first 128 every one of its kChurnRate a second
+// takes the place of another: a connection stays about 128 / 100 = 1.3 s in
+// the pool, and so does the neighbour once it has a place (the older ones of
+// its /24 go before it, in or past its grace time). It asks as soon as it is
+// connected (on the gateway, once its handshake is done) and needs one
+// connection, one handshake and one answer: tens of milliseconds, a few
+// hundred where two loaded cores hold the handshake up, still a small part
+// of its 1.3 s. (A newcomer of the crowd refused at once is 1 or 2 of 8.)
 TEST(ListenerAdmissionBudget, ANeighbourInsideTheChurningNetworksIsServed) {
     const auto check = [](const ListenerUnderTest& listener) {
+        ASSERT_EQ(listener.limits.pool->on_the_way_limit(), 128u);
         const std::uint64_t before = pressed(listener);
-        const auto churn_ends = std::chrono::steady_clock::now() + 8s;
-        ChurnAttack churn(listener.port, attackers_in_20_networks(200), 4, 50, 8s, 400, first_byte_of(listener));
-        // Past the churn's first burst, whose connections are all young: the
+        const auto churn_ends = std::chrono::steady_clock::now() + 10s;
+        ChurnAttack churn(listener.port, attackers_in_20_networks(200), 4, 50, 10s, kChurnRate, first_byte_of(listener));
+        // Past the churn's first 128, whose connections are all young: the
         // pool has overflowed, and what filled it is past its grace time. A
         // machine too loaded for the churn to overflow the pool in its time
         // cannot show what this test is about.
         while (pressed(listener) <= before + 20) {
             if (std::chrono::steady_clock::now() > churn_ends) {
                 churn.finish();
-                GTEST_SKIP() << "the churn did not overflow the pool in its 8 s on this machine";
+                GTEST_SKIP() << "the churn did not overflow the pool in its 10 s on this machine";
             }
             std::this_thread::sleep_for(1ms);
         }
         std::this_thread::sleep_for(3 * gateway::AdmissionPool::kGrace);
         std::size_t served = 0;
-        const bool gateway = listener.tls != nullptr;
-        for (int i = 0; i < 8; ++i) {
-            served += answered_requests(listener, fmt::format("127.0.{}.251", 1 + i), 1, gateway ? 200ms : 50ms, gateway);
-        }
-        EXPECT_GE(served, 6u) << (gateway ? "gateway" : "transfer listener");
-        churn.finish();
+        for (int i = 0; i < 8; ++i) served += answered_requests(listener, fmt::format("127.0.{}.251", 1 + i), 1);
+        EXPECT_GE(served, 6u) << (listener.tls != nullptr ? "gateway" : "transfer listener");
+        churn.stop();
     };
     against_gateway(patient(gateway::make_data_gateway_limits(64)), check);
     against_transfer_listener(patient_transfer_limits(64), check);
