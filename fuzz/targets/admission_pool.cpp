@@ -60,6 +60,9 @@ constexpr std::array<std::chrono::milliseconds, 8> kSteps{1ms, 20ms, 60ms, 150ms
 constexpr std::size_t kEventsAtMost = 128;
 constexpr std::size_t kEventsAtLeast = 8;
 constexpr std::size_t kWorkAtMost = std::size_t{1} << 16;
+// Connections on their way in up to which the search counts the pool
+// afresh after every event (see Attack::recounted).
+constexpr std::size_t kRecountSpan = 4;
 #else
 constexpr std::size_t kEventsAtMost = 3000;
 constexpr std::size_t kEventsAtLeast = 200;
@@ -211,7 +214,13 @@ public:
         pool_.snapshot(before_);
         report(tamber_worker::gateway::check_admission_contract(before_, before_));
         report(witness_.agrees(before_));
-        recounted();
+        recounted(before_.waiting.size());
+    }
+    // The script is over: the pool's counts as they end.
+    void finish() const {
+#ifdef TMBR_ADMISSION_RECOUNT
+        report(pool_.recount());
+#endif
     }
 
 private:
@@ -232,15 +241,29 @@ private:
         report(promise());
         report(tamber_worker::gateway::check_admission_contract(before_, after_));
         report(witness_.agrees(after_));
-        recounted();
+        recounted(after_.waiting.size());
         std::swap(before_, after_);
     }
     // What the pool keeps counted as it goes, against a count afresh: in the
     // search and the mutants' replays, whose pool is optimised (the plain
-    // replay's, unoptimised, would spend most of its time on it).
-    void recounted() const {
+    // replay's, unoptimised, would spend most of its time on it). A count
+    // afresh builds every group's count anew, which was half the search's
+    // time when done after every event: the search counts afresh after every
+    // event while the pool holds at most kRecountSpan on their way in, else
+    // after every (held / kRecountSpan)-th event, and at the end of every
+    // script (`finish`), so a count gone wrong is still found in the script
+    // that made it. The mutants' replays count afresh after every event.
+    void recounted(std::size_t held) {
 #ifdef TMBR_ADMISSION_RECOUNT
+#ifdef TMBR_ADMISSION_SEARCH
+        if (++since_recount_ < held / kRecountSpan) return;
+        since_recount_ = 0;
+#else
+        (void)held;
+#endif
         report(pool_.recount());
+#else
+        (void)held;
 #endif
     }
     static void report(const std::optional<std::string>& broken) {
@@ -268,6 +291,9 @@ private:
     std::vector<Live> live_;
     std::uint64_t next_id_ = 0;
     std::size_t events_ = 0;
+#ifdef TMBR_ADMISSION_SEARCH
+    std::size_t since_recount_ = 0;
+#endif
 };
 
 // The `index`-th address of a flood from `base` spread at `level`: over the
@@ -341,5 +367,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case operations: break;
         }
     }
+    attack.finish();
     return 0;
 }
