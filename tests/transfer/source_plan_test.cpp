@@ -307,14 +307,18 @@ TEST(SourcePlanExecution, EveryAttemptIsListedWhenAllSourcesFail) {
               "HTTP 404; upstream: source returned HTTP 403)");
     // 9 for the origin, 8 for the transfers: no agreement gives 8.
     EXPECT_EQ(plan_failure(testing::kPlanRepo, result.error()).category(), 8);
-    // The peer without a "source" shows as a LAN peer while it serves.
-    bool lan_peer_shown = false;
-    for (const auto& record : bench.activities()) {
-        for (const auto& source : record.value("sources", json::Value::array())) {
-            lan_peer_shown = lan_peer_shown || source["source"] == "LAN peer";
+    // The peer without a "source" shows as a LAN peer while it serves. The
+    // records reach the test through the outbound queue's drain, which may
+    // still be behind when the execution returns.
+    const auto lan_peer_shown = [&bench] {
+        for (const auto& record : bench.activities()) {
+            for (const auto& source : record.value("sources", json::Value::array())) {
+                if (source["source"] == "LAN peer") return true;
+            }
         }
-    }
-    EXPECT_TRUE(lan_peer_shown);
+        return false;
+    };
+    EXPECT_TRUE(test_support::comes_within(std::chrono::seconds(10), lan_peer_shown));
     EXPECT_FALSE(fs::exists(bench.repo() / "refs"));
 }
 
