@@ -522,11 +522,6 @@ std::size_t AdmissionWitness::sharing(std::string_view holder, Clock::time_point
     return sharing.size();
 }
 
-std::size_t AdmissionWitness::even_share(std::size_t places, std::size_t sharing) const {
-    // Below an even part it may take one more: up to that part rounded up.
-    return std::max<std::size_t>((places + sharing) / (sharing + 1), 1);
-}
-
 AdmissionWitness::Broken AdmissionWitness::let_in(std::uint64_t id, LetInCredential credential,
                                                   std::string_view holder, Clock::time_point now, bool granted,
                                                   bool known) {
@@ -550,7 +545,7 @@ AdmissionWitness::Broken AdmissionWitness::let_in(std::uint64_t id, LetInCredent
         if (connection.on_the_way) ++data_token_on_the_way_;
     }
     const std::size_t others = settings_.let_in_limit - settings_.reserved_for_data_token;
-    const std::size_t share = even_share(others, sharing(holder, now));
+    const std::size_t share = places_a_holder_may_hold(others, sharing(holder, now));
     const auto held_by = [&](std::string_view name) {
         const auto held = holders_.find(name);
         return held == holders_.end() ? std::size_t{0} : held->second;

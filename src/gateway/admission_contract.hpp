@@ -129,7 +129,6 @@ private:
     [[nodiscard]] Broken evicted(std::uint64_t victim_id, Clock::time_point now, const std::string& newcomer);
     // Holders that hold places or were refused within the last half minute, with `holder`.
     [[nodiscard]] std::size_t sharing(std::string_view holder, Clock::time_point now) const;
-    [[nodiscard]] std::size_t even_share(std::size_t places, std::size_t sharing) const;
 
     Settings settings_;
     std::map<std::uint64_t, Connection> connections_;
