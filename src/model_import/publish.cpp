@@ -92,7 +92,7 @@ ImportResult<> publish_imported_repository(const PublishRequest& request, const 
             return std::unexpected(
                 ModelImportError::rejected(fmt::format("{} is not owned by Tamber", request.repo_id)));
         }
-        if (auto removed = existing.remove(); !removed) {
+        if (auto removed = existing.remove(area->get()); !removed) {
             return std::unexpected(
                 ModelImportError::io("remove incomplete import destination: " + removed.error().display()));
         }
