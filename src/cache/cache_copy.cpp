@@ -71,6 +71,8 @@ std::expected<void, CopyError> link_from_referenced_cache_task(LinkContext conte
     using namespace copy_detail;
     auto source = SourceFolder::open_repository(context.source);
     if (!source) return std::unexpected(std::move(source.error()));
+    // A caller that holds no area has judged nothing on the destination's
+    // path yet: the walk from `/` here is the one judgement of its root.
     auto area = context.area ? std::expected<std::shared_ptr<StagingArea>, CopyError>(context.area)
                              : staging_area_of(context.destination);
     if (!area) return std::unexpected(failed_because("create staging dir failed", area.error()));
@@ -100,7 +102,10 @@ std::expected<void, CopyError> stage_from_shared_cache(const SourceFolder& sourc
                                                        const SharedCopyOptions& options) {
     using namespace copy_detail;
     const SourceFolder* folder = &source;
-    auto held_area = staging_area_of(destination);
+    // The area the caller holds, else (nothing judged on the destination's
+    // path yet) the root's walk from `/` here, the one judgement of it.
+    auto held_area = options.area ? std::expected<std::shared_ptr<StagingArea>, CopyError>(options.area)
+                                  : staging_area_of(destination);
     if (!held_area) return std::unexpected(failed_because("create staging dir failed", held_area.error()));
     const StagingArea& area = **held_area;
     const std::string name = destination.filename().string();

@@ -159,6 +159,8 @@ std::expected<std::shared_ptr<StagingArea>, CopyError> staging_area_of(const fs:
             fmt::format("cannot stage {}: it is not a repository folder in a cache's hub folder", destination.string()),
             std::make_error_code(std::errc::invalid_argument)));
     }
+    // For a caller that holds no area of this root: the walk from `/` is the
+    // one judgement of it (a caller holding one passes it instead).
     return StagingArea::of(hub.parent_path());
 }
 

@@ -24,6 +24,7 @@
 #include "cache/folder_listing.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
+#include "cache/staging_area.hpp"
 #include "protocol/repo_id.hpp"
 #include "util/atomic_file.hpp"
 #include "util/saturating.hpp"
@@ -437,7 +438,7 @@ std::expected<GroupRemoval, std::string> Repository::remove_gguf_group(std::stri
 
 util::UniqueFd Repository::carry() const { return util::UniqueFd(::fcntl(fd(), F_DUPFD_CLOEXEC, 0)); }
 
-std::expected<RemovedTree, CopyError> Repository::remove() const {
+std::expected<RemovedTree, CopyError> Repository::remove(const StagingArea* area) const {
     if (!still_named()) {
         return std::unexpected(CopyError{
             CopyError::Kind::Text,
@@ -447,8 +448,24 @@ std::expected<RemovedTree, CopyError> Repository::remove() const {
     }
     // Moved into the root's private area only while the name still holds the
     // very folder judged, and removed there; without an area, beside itself.
-    const auto area = staging_area_of(path_);
-    return remove_judged_at(hub_fd(), name_, identity_, area ? area->get() : nullptr, path_);
+    // The caller's area when it holds one (never the hub's name again), else
+    // the one the root's walk from `/` settles: the hub held here was opened
+    // by the caller's path, with no judgement before. Either serves only
+    // when its hub is the very hub held.
+    std::shared_ptr<StagingArea> settled;
+    if (area == nullptr) {
+        if (auto found = staging_area_of(path_)) {
+            settled = std::move(*found);
+            area = settled.get();
+        }
+    }
+    struct stat held {};
+    struct stat area_hub {};
+    if (area != nullptr && (::fstat(hub_fd(), &held) != 0 || ::fstat(area->hub_fd(), &area_hub) != 0 ||
+                            EntryIdentity::of(held) != EntryIdentity::of(area_hub))) {
+        area = nullptr;
+    }
+    return remove_judged_at(hub_fd(), name_, identity_, area, path_);
 }
 
 }  // namespace tamber_worker::cache

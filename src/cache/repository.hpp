@@ -148,8 +148,11 @@ public:
     // A descriptor of the folder, for a reader that carries from it.
     [[nodiscard]] util::UniqueFd carry() const;
     // Removes the folder with everything below it, when the name still holds
-    // it; its markers stay.
-    [[nodiscard]] std::expected<RemovedTree, CopyError> remove() const;
+    // it; its markers stay. `area`: the staging area the caller holds for
+    // this hub, through which the folder is removed; none: the area of the
+    // root whose hub the path names, judged from `/` now. An area of another
+    // hub is never used (the folder is then removed beside itself).
+    [[nodiscard]] std::expected<RemovedTree, CopyError> remove(const StagingArea* area = nullptr) const;
 
 private:
     Repository(util::UniqueFd hub, util::UniqueFd fd, EntryIdentity identity, std::string name,

@@ -113,6 +113,13 @@ std::error_code errno_code() { return {errno, std::system_category()}; }
 // Writes `text` whole as the marker: a new file under a random name (nothing
 // planted there is opened), synced, renamed over the marker's name. Another
 // user's file at that name is refused, not replaced.
+// The marker beside the repository folder `name` of the hub folder held by `hub`.
+std::expected<MarkerPlace, std::error_code> marker_place_at(int hub, std::string_view name) {
+    util::UniqueFd held(::fcntl(hub, F_DUPFD_CLOEXEC, 0));
+    if (!held.valid()) return std::unexpected(errno_code());
+    return MarkerPlace{std::move(held), std::string(name) + std::string(kVerificationMarkerSuffix)};
+}
+
 std::expected<void, WeightsError> write_marker(const MarkerPlace& place, std::string_view text) {
     struct stat present {};
     if (::fstatat(place.hub.get(), place.name.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -424,6 +431,26 @@ void record_weights_verified(const Repository& repository, std::string_view file
     if (!place) return warn_unrecorded(with_io_context("write manifest verification marker", place.error()));
     if (!util::is_valid_utf8(place->name)) return warn_unrecorded(WeightsError{WeightsError::Kind::MarkerPath, {}, {}});
     if (auto written = write_marker(*place, *text); !written) warn_unrecorded(written.error());
+}
+
+std::expected<void, WeightsError> write_verification_marker_at(int hub, std::string_view name,
+                                                               const std::filesystem::path& files_dir,
+                                                               const WeightsManifest& manifest,
+                                                               std::string_view node_id) {
+    const auto text = marker_text(manifest, node_id,
+                                  [&files_dir](const std::string& relative) { return stat_regular_file(files_dir / relative); });
+    if (!text) return std::unexpected(text.error());
+    const auto place = marker_place_at(hub, name);
+    if (!place) return std::unexpected(with_io_context("write manifest verification marker", place.error()));
+    if (!util::is_valid_utf8(place->name)) return std::unexpected(WeightsError{WeightsError::Kind::MarkerPath, {}, {}});
+    return write_marker(*place, *text);
+}
+
+void remove_verification_marker_at(int hub, std::string_view name) {
+    const auto place = marker_place_at(hub, name);
+    // Only the worker's own marker goes; another user's file is left as it is.
+    if (!place || !own_marker_status(*place)) return;
+    (void)::unlinkat(place->hub.get(), place->name.c_str(), 0);
 }
 
 void remove_verification_marker(const std::filesystem::path& directory) {

@@ -119,6 +119,13 @@ inline constexpr std::uint32_t kVerificationMarkerVersion = 2;
                                                                           const std::filesystem::path& files_dir,
                                                                           const WeightsManifest& manifest,
                                                                           std::string_view node_id);
+// The same beside the repository folder `name` of the hub folder held by
+// `hub`, the files at `files_dir` taken as given (a staging folder about to
+// be published under the name): the hub is never looked up by its name.
+[[nodiscard]] std::expected<void, WeightsError> write_verification_marker_at(int hub, std::string_view name,
+                                                                             const std::filesystem::path& files_dir,
+                                                                             const WeightsManifest& manifest,
+                                                                             std::string_view node_id);
 // `write_verification_marker`, a failure only logged (WARN).
 void record_weights_verified(const std::filesystem::path& marker_dir, const WeightsManifest& manifest,
                              const std::filesystem::path& files_dir, std::string_view node_id);
@@ -147,6 +154,8 @@ void record_weights_verified(const Repository& repository, std::string_view file
                                                                             std::string_view relative, int flags);
 // Deletes the marker; every error is ignored.
 void remove_verification_marker(const std::filesystem::path& directory);
+// The same for the marker beside the repository folder `name` of the hub folder held by `hub`.
+void remove_verification_marker_at(int hub, std::string_view name);
 
 }  // namespace tamber_worker::cache
 

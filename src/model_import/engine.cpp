@@ -57,7 +57,9 @@ asio::awaitable<std::invoke_result_t<Job&>> import_job(const ImportOperation& op
     using Result = std::invoke_result_t<Job&>;
     std::exception_ptr failure;
     try {
-        co_return co_await util::run_blocking(operation.context().blocking.get(), std::move(job));
+        Result result = co_await util::run_blocking(operation.context().blocking.get(), std::move(job));
+        if (!result) show_held_folders(operation, result.error());
+        co_return result;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -113,11 +115,11 @@ const protocol::ModeAvailability& mode_of(const protocol::ProbeModes& modes, Imp
     return modes.copy;
 }
 
-// The worker's own repository folder at `target` in the hub, opened from
-// the hub's descriptor; none when the name is free. Another user's entry or a
-// link at the name is refused, never entered.
-ImportResult<std::optional<cache::Repository>> open_destination(const fs::path& target) {
-    auto opened = cache::Repository::open_dir(target);
+// The worker's own repository folder `name` in the hub the area holds,
+// opened from the hub's descriptor; none when the name is free. Another
+// user's entry or a link at the name is refused, never entered.
+ImportResult<std::optional<cache::Repository>> open_destination(const cache::StagingArea& area, const std::string& name) {
+    auto opened = cache::Repository::open(area.hub_fd(), name, area.hub_path());
     if (opened) return std::move(*opened);
     if (opened.error().kind == cache::RepositoryRefusal::Kind::Unreadable) {
         return std::unexpected(ModelImportError::io(opened.error().text));
@@ -190,12 +192,13 @@ bool overlaps(const fs::path& source, const cache::Repository& destination) {
 // different folders: otherwise the source may be the operator's only copy.
 // The copy is read through the repository folder held (links followed only
 // while they stay inside it).
-ImportResult<> check_leftover_matches(const RepositoryPlan& plan, const fs::path& target) {
+ImportResult<> check_leftover_matches(const RepositoryPlan& plan, const cache::StagingArea& area,
+                                     const std::string& name) {
     const auto leave = [&plan](std::string why) {
         return std::unexpected(ModelImportError::rejected(
             fmt::format("leftover move source of {} {}; it was left in place", plan.repository.hf_repo, why)));
     };
-    auto opened = open_destination(target);
+    auto opened = open_destination(area, name);
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (!*opened) return leave("does not match the published repository, which is absent");
     const cache::Repository& destination_folder = **opened;
@@ -245,7 +248,8 @@ ImportResult<bool> selected_files_present(const cache::Repository& target, const
 
 struct StartState {
     std::optional<node::Manifest> manifest;
-    fs::path primary;
+    // The primary's staging area and its hub, judged here once.
+    std::shared_ptr<const cache::StagingArea> area;
     bool source_exists = false;
 };
 
@@ -256,30 +260,33 @@ ImportResult<StartState> start_import(const ImportOperation& operation) {
     // Nothing is imported into a primary no folder could serve as.
     if (roots.primary_refusal) return std::unexpected(ModelImportError::rejected(*roots.primary_refusal));
     // The hub is made beneath the folders judged from `/` (with the root's
-    // staging area, which the import stages in), never by its path.
-    if (auto area = cache::StagingArea::of(roots.primary.host_path); !area) {
-        return std::unexpected(ModelImportError::io("cannot create primary model hub: " + area.error().display()));
-    }
-    auto primary = canonical_path(roots.primary.host_path);
-    if (!primary) return std::unexpected(io_failure("cannot resolve primary cache folder", primary.error()));
-    state.primary = *primary;
+    // staging area, which the import stages in), never by its path; the
+    // import holds both from here to its publication.
+    auto area = cache::StagingArea::of(roots.primary.host_path);
+    if (!area) return std::unexpected(ModelImportError::io("cannot create primary model hub: " + area.error().display()));
+    state.area = std::move(*area);
     state.source_exists = entry_status(operation.request().path).has_value();
     return state;
 }
 
-fs::path hub_destination(const fs::path& primary, std::string_view repo_id) {
-    return primary / cache::kHubDirName / cache::repo_dir_name(repo_id);
+// The repository `repo_id` in the hub the area holds, for messages and for
+// its name: nothing opens it by this path.
+fs::path hub_destination(const cache::StagingArea& area, std::string_view repo_id) {
+    return area.hub_path() / cache::repo_dir_name(repo_id);
 }
 
 // Verifies a repository whose source was already consumed by an earlier move.
-asio::awaitable<ImportResult<>> verify_moved(ImportOperation& operation, const fs::path& primary,
-                                             const PlannedRepository& planned, bool is_private, std::string_view absent,
+asio::awaitable<ImportResult<>> verify_moved(ImportOperation& operation, const PlannedRepository& planned,
+                                             bool is_private, std::string_view absent,
                                              std::vector<PublishedRepository>& published,
                                              std::vector<FailedRepository>& failed) {
+    auto area = import_staging_area(operation);
+    if (!area) co_return std::unexpected(std::move(area.error()));
     auto permit = co_await hold_target(operation, planned.hf_repo);
     if (!permit) co_return std::unexpected(std::move(permit.error()));
-    const fs::path destination = hub_destination(primary, planned.hf_repo);
-    auto job = [destination, planned, is_private] { return check_import_destination(destination, planned, is_private); };
+    auto job = [area = *area, name = cache::repo_dir_name(planned.hf_repo), planned, is_private] {
+        return check_import_destination(area->hub_fd(), area->hub_path(), name, planned, is_private);
+    };
     auto state = co_await import_job(operation, "model import destination check task failed", std::move(job));
     if (!state) co_return std::unexpected(std::move(state.error()));
     if (std::holds_alternative<DestinationAbsent>(*state)) {
@@ -292,12 +299,14 @@ asio::awaitable<ImportResult<>> verify_moved(ImportOperation& operation, const f
     co_return ImportResult<>{};
 }
 
-asio::awaitable<ImportResult<ImportOutcome>> private_import(std::shared_ptr<ImportOperation> operation,
-                                                            const fs::path& primary) {
+asio::awaitable<ImportResult<ImportOutcome>> private_import(std::shared_ptr<ImportOperation> operation) {
     const auto& request = operation->request();
     if (!request.slug) co_return std::unexpected(ModelImportError::rejected("private import lost its slug"));
     const std::string repo_id = "tmbr/" + *request.slug;
-    const fs::path destination = hub_destination(primary, repo_id);
+    auto area = import_staging_area(*operation);
+    if (!area) co_return std::unexpected(std::move(area.error()));
+    const fs::path destination = hub_destination(**area, repo_id);
+    const std::string name = destination.filename().string();
     auto permit = co_await hold_target(*operation, repo_id);
     if (!permit) co_return std::unexpected(std::move(permit.error()));
     const cache::RepoWatchGuard guard = cache::RepoWatchGuard::acquire(repo_id);
@@ -322,16 +331,18 @@ asio::awaitable<ImportResult<ImportOutcome>> private_import(std::shared_ptr<Impo
             "private model content root is {}, expected persisted proof {}", root, *request.expected_root_sha256)));
     }
     const PlannedRepository planned{repo_id, root, hashed->total_size};
-    auto check_job = [destination, planned] { return check_import_destination(destination, planned, true); };
+    auto check_job = [area = *area, name, planned] {
+        return check_import_destination(area->hub_fd(), area->hub_path(), name, planned, true);
+    };
     auto state = co_await import_job(*operation, "model import destination check task failed", std::move(check_job));
     if (!state) co_return std::unexpected(std::move(state.error()));
 
     std::vector<PublishedRepository> published;
     std::vector<FailedRepository> failed;
     if (std::holds_alternative<DestinationAbsent>(*state)) {
-        cache::remove_ownership_marker(destination);
-        cache::remove_verification_marker(destination);
-        auto staging = import_staging_name(destination, root);
+        cache::remove_workers_marker_at((*area)->hub_fd(), name);
+        cache::remove_verification_marker_at((*area)->hub_fd(), name);
+        auto staging = import_staging_name(*operation, destination, root);
         if (!staging) co_return std::unexpected(std::move(staging.error()));
         auto import_job_body = [operation, hashed = std::move(*hashed), staging = *staging, destination, progress] {
             return import_private_model_task(*operation, hashed, staging, destination, *progress);
@@ -363,8 +374,7 @@ asio::awaitable<ImportResult<ImportOutcome>> private_import(std::shared_ptr<Impo
     co_return ImportOutcome::make(request.operation_id, std::move(published), std::move(failed));
 }
 
-asio::awaitable<ImportResult<ImportOutcome>> consumed_move_retry(std::shared_ptr<ImportOperation> operation,
-                                                                 const fs::path& primary) {
+asio::awaitable<ImportResult<ImportOutcome>> consumed_move_retry(std::shared_ptr<ImportOperation> operation) {
     const auto& request = operation->request();
     std::vector<PublishedRepository> published;
     std::vector<FailedRepository> failed;
@@ -378,7 +388,7 @@ asio::awaitable<ImportResult<ImportOutcome>> consumed_move_retry(std::shared_ptr
                               "destination manually before retrying"});
         } else {
             const PlannedRepository planned{repo_id, *request.expected_root_sha256, request.expected.total_bytes};
-            auto verified = co_await verify_moved(*operation, primary, planned, true,
+            auto verified = co_await verify_moved(*operation, planned, true,
                                                   "destination is absent after the source was consumed", published,
                                                   failed);
             if (!verified) co_return std::unexpected(std::move(verified.error()));
@@ -393,7 +403,7 @@ asio::awaitable<ImportResult<ImportOutcome>> consumed_move_retry(std::shared_ptr
         for (const auto& repository : request.expected.repositories) {
             if (operation->cancelled()) co_return std::unexpected(ModelImportError::cancelled());
             const PlannedRepository planned{repository.hf_repo, repository.revision, repository.size_bytes};
-            auto verified = co_await verify_moved(*operation, primary, planned, false,
+            auto verified = co_await verify_moved(*operation, planned, false,
                                                   "destination is absent after the source was consumed", published,
                                                   failed);
             if (!verified) co_return std::unexpected(std::move(verified.error()));
@@ -411,7 +421,7 @@ void send_import_activity(const router::ModuleContext& context, const std::strin
 }
 
 asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::shared_ptr<ImportOperation> operation,
-                                                                         fs::path primary_root, RepositoryPlan plan,
+                                                                         RepositoryPlan plan,
                                                                          std::set<std::string> selected) {
     const protocol::ProbeRepository& repository = plan.repository;
     std::map<std::string, StagedFile> by_path;
@@ -433,7 +443,11 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
         }
         files.push_back(std::move(file));
     }
-    const fs::path target = hub_destination(primary_root, repository.hf_repo);
+    auto held_area = import_staging_area(*operation);
+    if (!held_area) co_return std::unexpected(std::move(held_area.error()));
+    const std::shared_ptr<const cache::StagingArea> area = std::move(*held_area);
+    const fs::path target = hub_destination(*area, repository.hf_repo);
+    const std::string name = target.filename().string();
     auto permit = co_await hold_target(*operation, repository.hf_repo);
     if (!permit) co_return std::unexpected(std::move(permit.error()));
     const cache::RepoWatchGuard guard = cache::RepoWatchGuard::acquire(repository.hf_repo);
@@ -447,14 +461,16 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
 
     if (mode == ImportMode::Move) {
         const PlannedRepository planned{repository.hf_repo, repository.revision, repository.size_bytes};
-        auto check_job = [target, planned] { return check_import_destination(target, planned, false); };
+        auto check_job = [area, name, planned] {
+            return check_import_destination(area->hub_fd(), area->hub_path(), name, planned, false);
+        };
         auto state = co_await import_job(*operation, "model import destination check task failed", std::move(check_job));
         if (!state) co_return std::unexpected(std::move(state.error()));
         if (const auto* present = std::get_if<DestinationPresent>(&*state)) {
             if (operation->cancelled()) co_return std::unexpected(ModelImportError::cancelled());
-            auto remove_job = [plan, target]() -> ImportResult<> {
+            auto remove_job = [plan, area, name]() -> ImportResult<> {
                 if (!entry_status(plan.repo_dir)) return {};
-                if (auto matches = check_leftover_matches(plan, target); !matches) return matches;
+                if (auto matches = check_leftover_matches(plan, *area, name); !matches) return matches;
                 if (auto removed = cache::remove_entry(plan.repo_dir); !removed) {
                     return std::unexpected(
                         ModelImportError::io("remove source after idempotent move: " + removed.error().display()));
@@ -468,11 +484,11 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
         if (const auto* conflict = std::get_if<DestinationConflict>(&*state)) {
             co_return std::unexpected(ModelImportError::rejected(conflict->reason));
         }
-        cache::remove_ownership_marker(target);
+        cache::remove_workers_marker_at(area->hub_fd(), name);
     } else {
-        // The destination is judged through the folder the hub's name holds,
-        // opened once: another user's entry or a link there is refused.
-        auto opened = open_destination(target);
+        // The destination is judged through the folder the held hub's name
+        // holds, opened once: another user's entry or a link there is refused.
+        auto opened = open_destination(*area, name);
         if (!opened) co_return std::unexpected(std::move(opened.error()));
         if (*opened) {
             const cache::Repository& held = **opened;
@@ -490,7 +506,7 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
         }
     }
 
-    auto staging = import_staging_name(target, repository.revision);
+    auto staging = import_staging_name(*operation, target, repository.revision);
     if (!staging) co_return std::unexpected(std::move(staging.error()));
     auto progress = std::make_shared<ImportProgress>(operation->context(), operation->request().operation_id,
                                                      repository.hf_repo);
@@ -515,21 +531,20 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
     // The repository folder is made (or found the worker's own) before the
     // marker is written beside it, and exists before publication, so the
     // marker written whole is not written again in place. All of it through
-    // the hub the staging area holds, its name judged once: another user's
-    // folder or a link at the name is refused, never taken as made.
-    auto area = import_staging_area(target);
-    if (!area) co_return std::unexpected(std::move(area.error()));
-    if (auto made = make_in_hub(**area, target.filename().native()); !made) co_return std::unexpected(std::move(made.error()));
+    // the hub the staging area has held since the import's start, its name
+    // judged once: another user's folder or a link at the name is refused,
+    // never taken as made.
+    if (auto made = make_in_hub(*area, name); !made) co_return std::unexpected(std::move(made.error()));
     const std::string record =
         cache::lock_record_json(repository.hf_repo, repository.revision, node_id, "selected-folder-import");
-    if (auto marked = cache::write_ownership_marker_at((*area)->hub_fd(), target.filename().native(), record); !marked) {
+    if (auto marked = cache::write_ownership_marker_at(area->hub_fd(), name, record); !marked) {
         co_return std::unexpected(ModelImportError::io("write selected import ownership marker: " + marked.error()));
     }
-    auto publication = co_await cache::publish_planned_model(published_files, *area, staging->filename().string(),
+    auto publication = co_await cache::publish_planned_model(published_files, area, staging->filename().string(),
                                                              target, repository.revision, record,
                                                              operation->context().blocking.get());
     if (!publication) co_return std::unexpected(ModelImportError::rejected(publication.error()));
-    if (auto marked = cache::write_ownership_marker_at((*area)->hub_fd(), target.filename().native(), record); !marked) {
+    if (auto marked = cache::write_ownership_marker_at(area->hub_fd(), name, record); !marked) {
         co_return std::unexpected(ModelImportError::io("write selected import ownership marker: " + marked.error()));
     }
     auto identity = import_staging_identity_path(*staging);
@@ -646,7 +661,7 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
     auto start_job = [operation] { return start_import(*operation); };
     auto started = co_await import_job(*operation, "model import start task failed", std::move(start_job));
     if (!started) co_return std::unexpected(std::move(started.error()));
-    const fs::path primary = started->primary;
+    operation->use_area(std::move(started->area));
     const std::optional<node::Manifest> manifest = started->manifest;
     const std::set<std::string> selected(request.selected_unit_ids.begin(), request.selected_unit_ids.end());
 
@@ -655,7 +670,7 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
         if (request.mode != ImportMode::Move) {
             co_return std::unexpected(ModelImportError::rejected("model import source no longer exists"));
         }
-        result = co_await consumed_move_retry(operation, primary);
+        result = co_await consumed_move_retry(operation);
     } else if (request.mode == ImportMode::Move && request.expected.kind != ProbeFolderKind::RawWeights) {
         ImportProgress progress(operation->context(), request.operation_id, request.path);
         progress.emit_detail("reconciling residual move source");
@@ -675,7 +690,7 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
             if (operation->cancelled()) co_return std::unexpected(ModelImportError::cancelled());
             if (item.plan) {
                 const std::string repo_id = item.expected.hf_repo;
-                auto imported = co_await import_selected_units(operation, primary, std::move(*item.plan), selected);
+                auto imported = co_await import_selected_units(operation, std::move(*item.plan), selected);
                 if (imported) {
                     published.push_back(std::move(*imported));
                 } else if (ends_import(imported.error())) {
@@ -686,7 +701,7 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
                 continue;
             }
             const PlannedRepository planned{item.expected.hf_repo, item.expected.revision, item.expected.size_bytes};
-            auto verified = co_await verify_moved(*operation, primary, planned, false,
+            auto verified = co_await verify_moved(*operation, planned, false,
                                                   "destination is absent after the repository was consumed", published,
                                                   failed);
             if (!verified) co_return std::unexpected(std::move(verified.error()));
@@ -731,7 +746,7 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
         }
         if (probe->response.kind == ProbeFolderKind::RawWeights) {
             if (probe->foreign) operation->use_mode(ImportMode::Copy);
-            result = co_await private_import(operation, primary);
+            result = co_await private_import(operation);
             if (!result) co_return result;
         } else {
             std::vector<PublishedRepository> published;
@@ -740,7 +755,7 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
                 if (operation->cancelled()) co_return std::unexpected(ModelImportError::cancelled());
                 if (!is_selected(selected, plan.repository.unit_ids)) continue;
                 const std::string repo_id = plan.repository.hf_repo;
-                auto imported = co_await import_selected_units(operation, primary, std::move(plan), selected);
+                auto imported = co_await import_selected_units(operation, std::move(plan), selected);
                 if (imported) {
                     published.push_back(std::move(*imported));
                 } else if (ends_import(imported.error())) {

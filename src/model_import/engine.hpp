@@ -26,9 +26,10 @@ namespace tamber_worker::model_import {
 namespace fs = std::filesystem;
 
 // Imports the selected units of one planned repository into the primary hub
-// cache (target lock, staging, publication); the repository's result.
+// cache the operation holds (target lock, staging, publication); the
+// repository's result.
 [[nodiscard]] boost::asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(
-    std::shared_ptr<ImportOperation> operation, fs::path primary_root, RepositoryPlan plan,
+    std::shared_ptr<ImportOperation> operation, RepositoryPlan plan,
     std::set<std::string> selected);
 
 [[nodiscard]] boost::asio::awaitable<ImportResult<ImportOutcome>> run_model_import(

@@ -35,6 +35,22 @@ std::string ModelImportError::display() const {
     return text_;
 }
 
+void ModelImportError::show_folder_as(std::string_view held, std::string_view shown) {
+    if (held.empty()) return;
+    std::string text;
+    std::size_t from = 0;
+    for (std::size_t at = text_.find(held); at != std::string::npos; at = text_.find(held, at + 1)) {
+        const std::size_t end = at + held.size();
+        // "/proc/self/fd/1" is not a mention inside "/proc/self/fd/13".
+        if (end < text_.size() && text_[end] >= '0' && text_[end] <= '9') continue;
+        text.append(text_, from, at - from).append(shown);
+        from = end;
+        at = end - 1;
+    }
+    text.append(text_, from, std::string::npos);
+    text_ = std::move(text);
+}
+
 router::CommandError ModelImportError::to_command_error() const {
     std::optional<router::FailureCategory> category;
     switch (kind_) {

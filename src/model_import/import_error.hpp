@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "router/module.hpp"
@@ -46,6 +47,10 @@ public:
 
     [[nodiscard]] Kind kind() const { return kind_; }
     [[nodiscard]] std::string display() const;
+    // Every mention of the folder `held` (a path through this process's
+    // descriptor table, such as "/proc/self/fd/7") in the text names it as
+    // `shown` instead: where the folder lies for the reader.
+    void show_folder_as(std::string_view held, std::string_view shown);
     // The command error the controller receives for it.
     [[nodiscard]] router::CommandError to_command_error() const;
 

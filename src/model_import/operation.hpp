@@ -20,6 +20,10 @@
 #include "util/json.hpp"
 #include "util/wake_all.hpp"
 
+namespace tamber_worker::cache {
+class StagingArea;
+}  // namespace tamber_worker::cache
+
 namespace tamber_worker::model_import {
 
 // The reply of the import command, or the error shared by all its waiters.
@@ -47,6 +51,13 @@ public:
     [[nodiscard]] const TreeAccess& source_access() const { return *source_access_; }
     [[nodiscard]] const std::shared_ptr<const TreeAccess>& shared_source_access() const { return source_access_; }
     void use_source_access(std::shared_ptr<const TreeAccess> access) { source_access_ = std::move(access); }
+    // The primary cache's staging area, with the hub it holds, as judged at
+    // the import's start: every staging, destination check and publication
+    // of the import goes through its descriptors, never through the hub's
+    // name again. None before the start. Set before the import's jobs start,
+    // read by them.
+    [[nodiscard]] const std::shared_ptr<const cache::StagingArea>& area() const { return area_; }
+    void use_area(std::shared_ptr<const cache::StagingArea> area) { area_ = std::move(area); }
 
     // Sets the flag (never cleared) and wakes every task waiting for it.
     void cancel();
@@ -65,6 +76,7 @@ private:
     std::shared_ptr<const router::ModuleContext> context_;
     protocol::ImportMode mode_;
     std::shared_ptr<const TreeAccess> source_access_;
+    std::shared_ptr<const cache::StagingArea> area_;
     std::atomic<bool> cancelled_{false};
     util::WakeAll cancel_signal_;
     mutable std::mutex outcome_mutex_;

@@ -1,6 +1,8 @@
 #include "model_import/outcome.hpp"
 
 #include <cerrno>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -8,6 +10,8 @@
 #include "cache/ownership_marker.hpp"
 #include "cache/private_metadata.hpp"
 #include "cache/repository.hpp"
+#include "cache/source_tree.hpp"
+#include "cache/tree_removal.hpp"
 #include "model_import/fs_walk.hpp"
 #include "model_import/plan.hpp"
 #include "cache/weights_manifest.hpp"
@@ -108,9 +112,21 @@ ImportResult<std::uint64_t> destination_tree_size(const fs::path& dir, unsigned 
 
 ImportResult<DestinationState> check_import_destination(const fs::path& repo_dir, const PlannedRepository& planned,
                                                         bool is_private) {
+    // An absent hub holds no repository; a link at the hub's name is refused.
+    auto hub = cache::open_folder_nofollow(repo_dir.parent_path());
+    if (!hub) {
+        if (hub.error().error == std::errc::no_such_file_or_directory) return DestinationState{DestinationAbsent{}};
+        return std::unexpected(ModelImportError::io(hub.error().display()));
+    }
+    return check_import_destination(hub->get(), repo_dir.parent_path(), repo_dir.filename().native(), planned,
+                                    is_private);
+}
+
+ImportResult<DestinationState> check_import_destination(int hub, const fs::path& hub_path, std::string_view name,
+                                                        const PlannedRepository& planned, bool is_private) {
     // Opened from the hub's descriptor: another user's entry or a link at the
     // name is never taken for the worker's copy, whatever marker lies beside it.
-    auto opened = cache::Repository::open_dir(repo_dir);
+    auto opened = cache::Repository::open(hub, name, hub_path);
     if (!opened) {
         if (opened.error().kind == cache::RepositoryRefusal::Kind::Unreadable) {
             return std::unexpected(ModelImportError::io(opened.error().text));
@@ -134,14 +150,22 @@ ImportResult<DestinationState> check_import_destination(const fs::path& repo_dir
     }
     std::uint64_t size = 0;
     if (is_private) {
-        const auto metadata = cache::read_private_metadata(repo_dir, planned.hf_repo, planned.revision);
+        // The sidecar and the files are read beneath the hub held, the
+        // marker beside the folder held.
+        std::optional<cache::PrivateModelMetadata> metadata;
+        if (auto repo = cache::SourceFolder::open_repository_at(hub, name, hub_path / name); repo) {
+            std::map<std::string, std::uint64_t> sizes;
+            if (const auto shape = cache::read_tree_shape(*repo, &sizes); shape) {
+                metadata = cache::read_private_metadata(*repo, *shape, sizes, planned.hf_repo, planned.revision);
+            }
+        }
         if (!metadata) {
             return DestinationState{
                 DestinationConflict{fmt::format("{} has absent or incoherent private metadata", planned.hf_repo)}};
         }
-        const fs::path snapshot = repo_dir / "snapshots" / planned.revision;
-        if (!cache::check_manifest_paths(metadata->manifest) || !metadata->manifest.is_consistent() ||
-            !cache::verification_marker_is_current(repo_dir, snapshot, metadata->manifest)) {
+        const auto vouched = cache::vouched_manifest(held, "snapshots/" + planned.revision);
+        if (!cache::check_manifest_paths(metadata->manifest) || !metadata->manifest.is_consistent() || !vouched ||
+            !(*vouched == metadata->manifest)) {
             return DestinationState{
                 DestinationConflict{fmt::format("{} has no current manifest verification proof", planned.hf_repo)}};
         }

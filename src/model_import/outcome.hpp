@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -64,6 +65,12 @@ using DestinationState = std::variant<DestinationAbsent, DestinationPresent, Des
 // Blocking. `is_private`: a raw-weights import, checked through its sidecar
 // and verification marker instead of being measured.
 [[nodiscard]] ImportResult<DestinationState> check_import_destination(const fs::path& repo_dir,
+                                                                      const PlannedRepository& planned,
+                                                                      bool is_private);
+// The same for the repository folder `name` of the hub folder held by `hub`
+// (shown as `hub_path`): the hub is never looked up by its name.
+[[nodiscard]] ImportResult<DestinationState> check_import_destination(int hub, const fs::path& hub_path,
+                                                                      std::string_view name,
                                                                       const PlannedRepository& planned,
                                                                       bool is_private);
 // Bytes of the regular files below `dir`, links not followed, at most 16 levels deep.

@@ -13,6 +13,7 @@
 
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
+#include "cache/staging_area.hpp"
 #include "cache/tree_removal.hpp"
 #include "model_import/fs_walk.hpp"
 #include "model_import/plan.hpp"
@@ -338,7 +339,7 @@ ImportResult<> import_private_model_task(const ImportOperation& operation, const
 
     if (mode == ImportMode::Copy) {
         progress.reset("copying private model files");
-        if (auto created = create_import_staging(staging, root); !created) return created;
+        if (auto created = create_import_staging(operation, staging, root); !created) return created;
         if (auto written = write_private_repository_staging(staging, hashed.metadata); !written) return written;
         std::uint64_t resumed = 0;
         for (const PrivateSourceFile& file : hashed.files) {
@@ -362,7 +363,7 @@ ImportResult<> import_private_model_task(const ImportOperation& operation, const
         }
     } else if (mode == ImportMode::Link) {
         progress.reset("linking private model files");
-        if (auto reset = reset_import_staging(staging); !reset) return reset;
+        if (auto reset = reset_import_staging(operation, staging); !reset) return reset;
         auto reservation = cache::DiskReservation::reserve(staging, 0);
         if (!reservation) return std::unexpected(ModelImportError::io(reservation.error().display()));
         if (auto written = write_private_repository_staging(staging, hashed.metadata); !written) return written;
@@ -379,7 +380,7 @@ ImportResult<> import_private_model_task(const ImportOperation& operation, const
             return std::unexpected(ModelImportError::rejected(
                 "raw model contains an absolute symlink and cannot be moved safely; choose Link or Copy"));
         }
-        if (auto reset = reset_import_staging(staging); !reset) return reset;
+        if (auto reset = reset_import_staging(operation, staging); !reset) return reset;
         auto reservation = cache::DiskReservation::reserve(staging, 0);
         if (!reservation) return std::unexpected(ModelImportError::io(reservation.error().display()));
         if (auto written = write_private_repository_staging(staging, hashed.metadata); !written) return written;
@@ -390,12 +391,16 @@ ImportResult<> import_private_model_task(const ImportOperation& operation, const
         progress.advance(kDetail, hashed.total_size, hashed.total_size);
     }
 
+    // The marker goes beside the name in the hub held since the start.
+    auto area = import_staging_area(operation);
+    if (!area) return std::unexpected(std::move(area.error()));
+    const std::string name = destination.filename().string();
     auto publication = [&]() -> ImportResult<> {
         if (mode != ImportMode::Copy) {
             if (auto same = check_staged_identities(hashed.files, staged_snapshot); !same) return same;
         }
-        if (auto marked = cache::write_verification_marker(destination, staged_snapshot, hashed.manifest,
-                                                              operation.context().node_id);
+        if (auto marked = cache::write_verification_marker_at((*area)->hub_fd(), name, staged_snapshot,
+                                                                 hashed.manifest, operation.context().node_id);
             !marked) {
             return std::unexpected(ModelImportError::weights(marked.error()));
         }
@@ -408,7 +413,7 @@ ImportResult<> import_private_model_task(const ImportOperation& operation, const
     }();
     if (publication) return publication;
 
-    cache::remove_verification_marker(destination);
+    cache::remove_verification_marker_at((*area)->hub_fd(), name);
     if (mode != ImportMode::Move) return publication;
     std::string text = publication.error().display();
     if (entry_status(staged_snapshot) && !entry_status(source)) {
@@ -418,7 +423,9 @@ ImportResult<> import_private_model_task(const ImportOperation& operation, const
         }
     }
     if (entry_status(staging)) {
-        if (auto removed = cache::remove_entry(staging); !removed) {
+        auto staged = staging_name_in(**area, staging);
+        if (!staged) return std::unexpected(std::move(staged.error()));
+        if (auto removed = (*area)->remove(*staged); !removed) {
             return std::unexpected(ModelImportError::io(
                 fmt::format("{}; remove failed private import staging: {}", text, removed.error().display())));
         }

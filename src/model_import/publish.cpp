@@ -20,23 +20,17 @@
 
 namespace tamber_worker::model_import {
 
-ImportResult<std::shared_ptr<const cache::StagingArea>> import_staging_area(const fs::path& destination) {
-    // destination is <root>/hub/<repo dir>.
-    auto area = cache::StagingArea::of(destination.parent_path().parent_path());
-    if (!area) return std::unexpected(ModelImportError::io("open the cache's staging area: " + area.error().display()));
-    return std::shared_ptr<const cache::StagingArea>(std::move(*area));
-}
-
-ImportResult<fs::path> import_staging_name(const fs::path& destination, std::string_view text) {
+ImportResult<fs::path> import_staging_name(const ImportOperation& operation, const fs::path& destination,
+                                           std::string_view text) {
     const std::string name = destination.filename().string();
     if (name.empty() || !util::is_valid_utf8(name)) {
         return std::unexpected(ModelImportError::rejected("model target name is not valid UTF-8"));
     }
-    auto area = import_staging_area(destination);
+    auto area = import_staging_area(operation);
     if (!area) return std::unexpected(std::move(area.error()));
     // What earlier releases staged beside the repository in the hub is never continued.
     (*area)->remove_old_stagings(name);
-    return (*area)->path() / fmt::format("{}.import-{}", name, text);
+    return held_staging_path(operation, fmt::format("{}.import-{}", name, text));
 }
 
 std::expected<void, std::string> write_import_marker(const fs::path& repo_dir, std::string_view repo_id,
@@ -51,13 +45,11 @@ std::expected<void, std::string> write_import_marker(const fs::path& repo_dir, s
 
 ImportResult<> publish_imported_repository(const PublishRequest& request, const ImportOperation& operation) {
     if (request.cancellable && operation.cancelled()) return std::unexpected(ModelImportError::cancelled());
-    auto area = import_staging_area(request.destination);
+    auto area = import_staging_area(operation);
     if (!area) return std::unexpected(std::move(area.error()));
-    const std::string staged = request.staging.filename().string();
-    if (request.staging.parent_path() != (*area)->path()) {
-        return std::unexpected(ModelImportError::rejected(fmt::format(
-            "import staging {} lies outside the staging area {}", request.staging.string(), (*area)->path().string())));
-    }
+    auto staged_name = staging_name_in(**area, request.staging);
+    if (!staged_name) return std::unexpected(std::move(staged_name.error()));
+    const std::string& staged = *staged_name;
     // The name is judged once, through the hub held: another user's entry or
     // a link planted there while the files were staged is refused, never
     // followed nor taken for the model.
@@ -76,8 +68,9 @@ ImportResult<> publish_imported_repository(const PublishRequest& request, const 
             const auto revision = existing.revision();
             if (revision && *revision == request.revision) {
                 if (request.staging_holds_source) {
-                    auto state = check_import_destination(
-                        request.destination, {request.repo_id, request.revision, request.size_bytes}, request.is_private);
+                    auto state = check_import_destination((*area)->hub_fd(), (*area)->hub_path(), name,
+                                                          {request.repo_id, request.revision, request.size_bytes},
+                                                          request.is_private);
                     if (!state) return std::unexpected(std::move(state.error()));
                     if (const auto* conflict = std::get_if<DestinationConflict>(&*state)) {
                         return std::unexpected(ModelImportError::rejected(conflict->reason));
@@ -99,7 +92,7 @@ ImportResult<> publish_imported_repository(const PublishRequest& request, const 
             return std::unexpected(
                 ModelImportError::rejected(fmt::format("{} is not owned by Tamber", request.repo_id)));
         }
-        if (auto removed = existing.remove(); !removed) {
+        if (auto removed = existing.remove(area->get()); !removed) {
             return std::unexpected(
                 ModelImportError::io("remove incomplete import destination: " + removed.error().display()));
         }
@@ -110,8 +103,8 @@ ImportResult<> publish_imported_repository(const PublishRequest& request, const 
         return std::unexpected(ModelImportError::io("write import ownership marker: " + marked.error()));
     }
     // One rename between the area's and the hub's descriptors.
-    if (auto published = (*area)->publish(staged, request.destination.filename().string()); !published) {
-        cache::remove_ownership_marker(request.destination);
+    if (auto published = (*area)->publish(staged, name); !published) {
+        cache::remove_workers_marker_at((*area)->hub_fd(), name);
         return std::unexpected(ModelImportError::io(published.error().display()));
     }
     (void)::fsync((*area)->hub_fd());
@@ -122,7 +115,7 @@ ImportResult<> move_repository_task(const MoveRequest& request, const ImportOper
                                     ImportProgress& progress) {
     constexpr std::string_view kDetail = "moving model repository";
     progress.reset(kDetail);
-    if (auto reset = reset_import_staging(request.publish.staging); !reset) return reset;
+    if (auto reset = reset_import_staging(operation, request.publish.staging); !reset) return reset;
     {
         auto reservation = cache::DiskReservation::reserve(request.publish.staging, 0);
         if (!reservation) return std::unexpected(ModelImportError::io(reservation.error().display()));

@@ -51,16 +51,15 @@ struct MoveRequest {
 [[nodiscard]] ImportResult<> move_repository_task(const MoveRequest& request, const ImportOperation& operation,
                                                   ImportProgress& progress);
 
-// The private staging area of the cache root whose hub holds `destination`
-// (`<root>/hub/<repo dir>`), made when absent.
-[[nodiscard]] ImportResult<std::shared_ptr<const cache::StagingArea>> import_staging_area(const fs::path& destination);
 // The import's staging folder for `destination`, "<repo dir>.import-{text}"
-// inside that area (0700, the worker's own): what the import writes there
-// no other user can reach, and it is published into the hub with one rename
-// between the area's and the hub's descriptors. What earlier releases
-// staged for it beside the repository in the hub (".<repo dir>.tmbr-import-…",
+// inside the area the import holds (0700, the worker's own), as a path
+// through the area's descriptor: what the import writes there no other user
+// can reach, and it is published into the hub with one rename between the
+// area's and the hub's descriptors. What earlier releases staged for it
+// beside the repository in the hub (".<repo dir>.tmbr-import-…",
 // "<repo dir>.staging-tmp…") is removed when it is the worker's own.
-[[nodiscard]] ImportResult<fs::path> import_staging_name(const fs::path& destination, std::string_view text);
+[[nodiscard]] ImportResult<fs::path> import_staging_name(const ImportOperation& operation, const fs::path& destination,
+                                                         std::string_view text);
 
 // Writes the repository's ownership marker whole (temporary file and rename).
 [[nodiscard]] std::expected<void, std::string> write_import_marker(const fs::path& repo_dir, std::string_view repo_id,

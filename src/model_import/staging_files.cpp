@@ -8,8 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "model_import/fs_walk.hpp"
+#include "cache/staging_area.hpp"
 #include "cache/tree_removal.hpp"
+#include "model_import/fs_walk.hpp"
 #include "util/atomic_file.hpp"
 #include "util/hashing.hpp"
 #include "util/unique_fd.hpp"
@@ -135,19 +136,54 @@ ImportResult<> ensure_import_parent_dirs(const fs::path& root, std::string_view 
     return {};
 }
 
-ImportResult<> reset_import_staging(const fs::path& staging) {
-    if (auto removed = remove_stale_import_entry(staging); !removed) {
+ImportResult<std::shared_ptr<const cache::StagingArea>> import_staging_area(const ImportOperation& operation) {
+    if (!operation.area()) return std::unexpected(ModelImportError::io("the import holds no staging area"));
+    return operation.area();
+}
+
+namespace {
+
+// A path that reaches the folder open at `fd` through this process's descriptor table.
+fs::path held_folder_path(int fd) { return fs::path("/proc/self/fd") / std::to_string(fd); }
+
+}  // namespace
+
+ImportResult<fs::path> held_staging_path(const ImportOperation& operation, std::string_view name) {
+    auto area = import_staging_area(operation);
+    if (!area) return std::unexpected(std::move(area.error()));
+    return held_folder_path((*area)->fd()) / name;
+}
+
+void show_held_folders(const ImportOperation& operation, ModelImportError& error) {
+    if (const auto& area = operation.area()) {
+        error.show_folder_as(held_folder_path(area->fd()).native(), area->path().native());
+    }
+}
+
+ImportResult<std::string> staging_name_in(const cache::StagingArea& area, const fs::path& staging) {
+    if (staging.parent_path() != held_folder_path(area.fd()) || !staging.has_filename()) {
+        return std::unexpected(ModelImportError::rejected(fmt::format(
+            "import staging {} lies outside the staging area {}", staging.string(), area.path().string())));
+    }
+    return staging.filename().string();
+}
+
+ImportResult<> reset_import_staging(const ImportOperation& operation, const fs::path& staging) {
+    auto area = import_staging_area(operation);
+    if (!area) return std::unexpected(std::move(area.error()));
+    auto name = staging_name_in(**area, staging);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (auto removed = (*area)->remove(*name); !removed) {
         return std::unexpected(ModelImportError::io("reset import staging: " + removed.error().display()));
     }
-    auto identity = import_staging_identity_path(staging);
-    if (!identity) return std::unexpected(std::move(identity.error()));
-    if (auto removed = remove_stale_import_entry(*identity); !removed) {
+    if (auto removed = (*area)->remove(*name + ".identity"); !removed) {
         return std::unexpected(ModelImportError::io("reset import staging identity: " + removed.error().display()));
     }
     return {};
 }
 
-ImportResult<> create_import_staging(const fs::path& staging, std::string_view identity) {
+ImportResult<> create_import_staging(const ImportOperation& operation, const fs::path& staging,
+                                     std::string_view identity) {
     auto identity_path = import_staging_identity_path(staging);
     if (!identity_path) return std::unexpected(std::move(identity_path.error()));
     auto identity_status = entry_status(*identity_path);
@@ -156,7 +192,7 @@ ImportResult<> create_import_staging(const fs::path& staging, std::string_view i
                       S_ISDIR(staging_status->st_mode) &&
                       util::trim_white_space(read_small_file(*identity_path)) == identity;
     if (!keep) {
-        if (auto reset = reset_import_staging(staging); !reset) return reset;
+        if (auto reset = reset_import_staging(operation, staging); !reset) return reset;
     }
     std::error_code error;
     fs::create_directories(staging, error);
@@ -300,7 +336,7 @@ ImportResult<> stage_selected_files_task(const std::vector<StagedFile>& files, c
     if (mode == protocol::ImportMode::Copy) {
         constexpr std::string_view kDetail = "copying selected model files";
         progress.reset(kDetail);
-        if (auto created = create_import_staging(staging, kSelectedFilesIdentity); !created) return created;
+        if (auto created = create_import_staging(operation, staging, kSelectedFilesIdentity); !created) return created;
         std::uint64_t resumed = 0;
         for (const StagedFile& file : files) {
             const std::uint64_t kept = std::min(file.size_bytes, staged_file_resume_size(staging, file.rel_path).value_or(0));
@@ -325,7 +361,7 @@ ImportResult<> stage_selected_files_task(const std::vector<StagedFile>& files, c
     }
     constexpr std::string_view kDetail = "linking selected model files";
     progress.reset(kDetail);
-    if (auto reset = reset_import_staging(staging); !reset) return reset;
+    if (auto reset = reset_import_staging(operation, staging); !reset) return reset;
     std::error_code error;
     fs::create_directories(staging, error);
     if (error) return std::unexpected(ModelImportError::io("create selected import staging: " + error.message()));

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@
 #include "model_import/operation.hpp"
 #include "protocol/model_import.hpp"
 #include "transfer/activity_progress.hpp"
+
+namespace tamber_worker::cache {
+class StagingArea;
+}  // namespace tamber_worker::cache
 
 namespace tamber_worker::model_import {
 
@@ -59,9 +64,28 @@ private:
 // A real directory at the path, replacing a file or link found there.
 [[nodiscard]] ImportResult<> ensure_import_dir(const fs::path& path);
 [[nodiscard]] ImportResult<> ensure_import_parent_dirs(const fs::path& root, std::string_view rel_path);
-[[nodiscard]] ImportResult<> reset_import_staging(const fs::path& staging);
+// The staging area the import holds since its start (`ImportOperation::area`);
+// refused when it holds none.
+[[nodiscard]] ImportResult<std::shared_ptr<const cache::StagingArea>> import_staging_area(
+    const ImportOperation& operation);
+// The entry `name` of the area the import holds, as a path through this
+// process's descriptor table (/proc/self/fd/N/<name>): code that takes a path
+// reaches the area judged at the start, whatever the hub's name holds later.
+// Valid while the operation lives.
+[[nodiscard]] ImportResult<fs::path> held_staging_path(const ImportOperation& operation, std::string_view name);
+// The area's folder in the text of `error` named where it lies, not by the
+// path `held_staging_path` reached it through.
+void show_held_folders(const ImportOperation& operation, ModelImportError& error);
+// The name inside `area` of the staging folder `staging`, a path
+// `held_staging_path` handed out; any other is refused ("import staging {}
+// lies outside the staging area {}").
+[[nodiscard]] ImportResult<std::string> staging_name_in(const cache::StagingArea& area, const fs::path& staging);
+// Removes the staging folder `staging` (see `staging_name_in`) and its
+// identity file through the area the import holds; nothing when absent.
+[[nodiscard]] ImportResult<> reset_import_staging(const ImportOperation& operation, const fs::path& staging);
 // Keeps a staging directory filled for the same identity, resets any other.
-[[nodiscard]] ImportResult<> create_import_staging(const fs::path& staging, std::string_view identity);
+[[nodiscard]] ImportResult<> create_import_staging(const ImportOperation& operation, const fs::path& staging,
+                                                   std::string_view identity);
 // The size of a regular file staged at dir/rel_path (inside dir, not a link).
 [[nodiscard]] std::optional<std::uint64_t> staged_file_resume_size(const fs::path& dir, std::string_view rel_path);
 

@@ -16,6 +16,8 @@
 #include "cache/copy_reports.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/link_shapes.hpp"
+#include "cache/repository.hpp"
+#include "cache/staging_area.hpp"
 #include "support/area_staging.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/file_helpers.hpp"
@@ -300,6 +302,32 @@ TEST_F(SharedCacheCopy, ResumesCompleteAndPartialFilesOfTheSameRevision) {
     EXPECT_TRUE(cache::has_resolved_snapshot(destination()));
     EXPECT_FALSE(fs::exists(destination() / cache::kStagingIdentityName));
     EXPECT_FALSE(fs::exists(staging()));
+}
+
+// A caller that holds the root's area since its judgement copies and removes
+// through it: a folder put under the hub's name afterwards (root's, so a walk
+// from `/` would pass it) receives nothing, neither a staging nor the copy,
+// nor the area a removal moves the repository into.
+TEST_F(SharedCacheCopy, AHubPutUnderTheNameAfterTheJudgementReceivesNothing) {
+    source.add_linked_file("model.safetensors", std::string(4096, 'm'));
+    auto area = cache::StagingArea::of(temp / "primary");
+    ASSERT_TRUE(area) << area.error().display();
+    const fs::path judged = temp / "primary" / "hub-judged";
+    const fs::path exchanged = destination().parent_path();
+    fs::rename(exchanged, judged);
+    fs::create_directory(exchanged);
+
+    const auto copied = cache::stage_from_shared_cache(source.dir(), destination(), {.area = *area});
+    ASSERT_TRUE(copied) << copied.error().display();
+    EXPECT_TRUE(cache::has_resolved_snapshot(judged / destination().filename()));
+    EXPECT_TRUE(fs::is_empty(exchanged)) << fs::directory_iterator(exchanged)->path();
+
+    auto opened = cache::Repository::open((*area)->hub_fd(), destination().filename().native(), (*area)->hub_path());
+    ASSERT_TRUE(opened && *opened);
+    const auto removed = (*opened)->remove(area->get());
+    ASSERT_TRUE(removed) << removed.error().display();
+    EXPECT_FALSE(fs::exists(judged / destination().filename()));
+    EXPECT_TRUE(fs::is_empty(exchanged)) << fs::directory_iterator(exchanged)->path();
 }
 
 TEST_F(SharedCacheCopy, StagingOfAnotherRevisionOrOversizedFilesStartOver) {

@@ -3,6 +3,7 @@
 // resumed, and the changes and cancellations that stop an import.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <csignal>
 
@@ -285,6 +286,56 @@ TEST_F(EngineTest, CancellingWhileTheTargetIsLockedEndsAtOnce) {
     EXPECT_FALSE(fs::exists(hub() / "models--org--plain"));
 }
 
+// The import judges the primary's hub once, at its start, and holds it: a
+// folder put under the hub's name afterwards (root's, so a walk from `/`
+// would pass it) receives nothing, neither a staging nor the published
+// repository, in any mode.
+TEST_F(EngineTest, AHubExchangedAfterTheStartReceivesNothing) {
+    struct Case {
+        std::string name;
+        bool raw;
+        ImportMode mode;
+    };
+    const std::vector<Case> cases = {
+        {"hub-copy", false, ImportMode::Copy}, {"hub-link", false, ImportMode::Link},
+        {"hub-move", false, ImportMode::Move}, {"raw-copy", true, ImportMode::Copy},
+        {"raw-link", true, ImportMode::Link},  {"raw-move", true, ImportMode::Move},
+    };
+    const fs::path judged = primary() / "hub-judged";
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(hub());
+        fs::remove_all(judged);
+        const fs::path source = test.raw ? make_raw_source(test.name) : make_hub_source(test.name);
+        auto request = request_for(source, test.mode, "op-" + test.name);
+        if (test.raw) request.slug = test.name;
+        const std::string repo_id = test.raw ? "tmbr/" + test.name : "org/plain";
+        // The import waits for the repository's target once its start has
+        // judged the hub.
+        auto lock = cache::model_target_lock(repo_id, cache::ModelTarget::Primary);
+        ASSERT_TRUE(lock);
+        auto permit = (*lock)->try_acquire();
+        ASSERT_TRUE(permit);
+        auto operation = operation_for(std::move(request));
+        auto registry = std::make_shared<ImportOperations>();
+        registry->entries.emplace(operation->request().operation_id, operation);
+        boost::asio::co_spawn(runtime_.executor(), run_import_operation(operation, registry), boost::asio::detached);
+        test_support::wait_until([&] { return (*lock)->waiting() == 1 || operation->outcome().has_value(); });
+        ASSERT_FALSE(operation->outcome().has_value()) << error_of(*operation->outcome());
+        fs::rename(hub(), judged);
+        fs::create_directory(hub());
+        permit.reset();
+        test_support::wait_until([&] { return operation->outcome().has_value(); });
+        const auto outcome = *operation->outcome();
+        ASSERT_TRUE(outcome) << error_of(outcome);
+        EXPECT_EQ((*outcome)["status"], "completed") << json::dump(*outcome);
+        EXPECT_TRUE(fs::is_empty(hub())) << fs::directory_iterator(hub())->path();
+        const fs::path published = judged / cache::repo_dir_name(repo_id);
+        EXPECT_TRUE(cache::has_resolved_snapshot(published));
+        EXPECT_TRUE(cache::has_ownership_marker(published));
+    }
+}
+
 TEST_F(EngineTest, ACopyStopsWhenTheDiskReserveRunsOutAndResumesLater) {
     const fs::path source = sources() / "big.bin";
     write_text_file(source, std::string(3 * 1024 * 1024 + 5, 'b'));
@@ -371,13 +422,14 @@ TEST(PublishImportedRepository, NeverDestroysWhatItCannotProve) {
     const fs::path hub = root.path() / "hub";
     auto area = cache::StagingArea::of(root.path());
     ASSERT_TRUE(area) << area.error().display();
+    operation.use_area(*area);
     const fs::path area_path = (*area)->path();
+    // Made by the area's name, handed to the publish as the import names it.
     auto staged = [&](const std::string& content) {
-        const fs::path staging = area_path / "staging";
-        fs::remove_all(staging);
+        fs::remove_all(area_path / "staging");
         test_support::HubRepo repo(area_path, "staging");
         repo.add_plain_file("w.bin", content);
-        return staging;
+        return *held_staging_path(operation, "staging");
     };
     const fs::path destination = hub / "models--org--m";
     PublishRequest request{staged("abc"), destination, "org/m", std::string(test_support::kRevisionA), "n"};
@@ -406,7 +458,7 @@ TEST(PublishImportedRepository, NeverDestroysWhatItCannotProve) {
 
     // Another revision is never overwritten; a failed rename leaves no marker.
     const fs::path other = hub / "models--org--other";
-    PublishRequest missing{area_path / "absent", other, "org/other", std::string(test_support::kRevisionA), "n"};
+    PublishRequest missing{*held_staging_path(operation, "absent"), other, "org/other", std::string(test_support::kRevisionA), "n"};
     EXPECT_EQ(publish_imported_repository(missing, operation).error().display(),
               "cannot publish " + (area_path / "absent").string() + " as " + other.string() +
                   ": No such file or directory");
