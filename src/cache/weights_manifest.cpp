@@ -433,4 +433,12 @@ void remove_verification_marker(const std::filesystem::path& directory) {
     (void)::unlinkat(place->hub.get(), place->name.c_str(), 0);
 }
 
+void remove_verification_marker_at(int hub, std::string_view dir_name) {
+    util::UniqueFd held(::fcntl(hub, F_DUPFD_CLOEXEC, 0));
+    if (!held.valid()) return;
+    const MarkerPlace place{std::move(held), std::string(dir_name) + std::string(kVerificationMarkerSuffix)};
+    if (!own_marker_status(place)) return;
+    (void)::unlinkat(place.hub.get(), place.name.c_str(), 0);
+}
+
 }  // namespace tamber_worker::cache

@@ -147,6 +147,9 @@ void record_weights_verified(const Repository& repository, std::string_view file
                                                                             std::string_view relative, int flags);
 // Deletes the marker; every error is ignored.
 void remove_verification_marker(const std::filesystem::path& directory);
+// The same of the marker beside the repository folder `dir_name` of the hub
+// folder held open as `hub`.
+void remove_verification_marker_at(int hub, std::string_view dir_name);
 
 }  // namespace tamber_worker::cache
 

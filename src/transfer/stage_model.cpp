@@ -691,6 +691,7 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
             auto measure = [&estimate] { return needed_bytes(estimate); };
             const std::uint64_t needed = co_await util::run_blocking(plan.blocking(), measure);
             cache::MakeRoomRequest room{.root = plan.root,
+                                        .area = plan.area,
                                         .budget_gb = plan.budget_gb,
                                         .in_use = std::move(*in_use),
                                         .needed_bytes = needed,
