@@ -100,7 +100,8 @@ std::expected<void, CopyError> stage_from_shared_cache(const SourceFolder& sourc
                                                        const SharedCopyOptions& options) {
     using namespace copy_detail;
     const SourceFolder* folder = &source;
-    auto held_area = staging_area_of(destination);
+    auto held_area = options.area ? std::expected<std::shared_ptr<StagingArea>, CopyError>(options.area)
+                                  : staging_area_of(destination);
     if (!held_area) return std::unexpected(failed_because("create staging dir failed", held_area.error()));
     const StagingArea& area = **held_area;
     const std::string name = destination.filename().string();

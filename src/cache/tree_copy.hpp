@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -71,6 +72,11 @@ struct SharedCopyOptions {
     // a kept file is continued only from the source it records, else copied
     // from zero. None: kept files are continued by their length alone.
     StagingSources* sources = nullptr;
+    // The staging area of the cache root the destination lies in, held since
+    // that root was opened and judged: the copy is staged and published
+    // through it, never through the root's name again. None: the area of the
+    // root whose hub holds the destination, judged from `/` now.
+    std::shared_ptr<StagingArea> area;
 };
 
 // The bytes of the source tree that `staged` already holds (per file the

@@ -414,6 +414,7 @@ asio::awaitable<std::expected<void, CommandError>> copy_from_shared_origin(const
     cache::OriginCopyRequest copy{
         .repo_id = plan.repo_id,
         .repo_dir = plan.repo_dir,
+        .area = plan.area,
         .origin = *plan.roots.shared_origin,
         .progress = [activity](ProgressUpdate kind, std::uint64_t bytes) {
             activity->add_bytes("", kSharedSourceLabel, kind, bytes);
