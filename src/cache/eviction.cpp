@@ -1,5 +1,6 @@
 #include "cache/eviction.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cache/ownership_marker.hpp"
+#include "cache/repository.hpp"
 #include "cache/staging_area.hpp"
 #include "cache/repo_watch.hpp"
 #include "core/process_state.hpp"
@@ -33,13 +35,30 @@ std::atomic<std::uint64_t>& request_counter() {
     return counter;
 }
 
-bool is_repository_directory(const HubModelEntry& entry) {
+bool is_repository_directory(const HubModelEntry& entry, const StagingArea* area) {
     if (entry.name.find(kStagingSuffix) != std::string::npos || entry.name.ends_with(kOwnershipMarkerSuffix) ||
         entry.name.ends_with(kVerificationMarkerSuffix) || entry.name.ends_with(kVerificationMarkerTempSuffix)) {
         return false;
     }
     struct stat info {};
+    if (area) {
+        return ::fstatat(area->hub_fd(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+    }
     return ::stat(entry.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The worker's repository of the entry, opened from the hub `area` holds;
+// none when the name holds anything else.
+std::optional<Repository> held_repository(const HubModelEntry& entry, const StagingArea& area) {
+    auto opened = Repository::open(area.hub_fd(), entry.name, area.hub_path());
+    if (!opened || !*opened) return std::nullopt;
+    return std::move(**opened);
+}
+
+bool owned_entry(const HubModelEntry& entry, const StagingArea* area) {
+    if (!area) return has_ownership_marker(entry.path);
+    const auto repository = held_repository(entry, *area);
+    return repository && repository->marked();
 }
 
 // The hub a model is evicted from: the root's private area and its hub when
@@ -51,7 +70,8 @@ struct EvictionHub {
     [[nodiscard]] int fd() const { return area ? area->hub_fd() : own.get(); }
 };
 
-std::expected<EvictionHub, CopyError> eviction_hub(const HubModelEntry& entry) {
+std::expected<EvictionHub, CopyError> eviction_hub(const HubModelEntry& entry, std::shared_ptr<StagingArea> held) {
+    if (held) return EvictionHub{std::move(held), {}};
     const fs::path hub = entry.path.parent_path();
     if (hub.filename() == kHubDirName) {
         if (auto area = StagingArea::of(hub.parent_path()); area) return EvictionHub{std::move(*area), {}};
@@ -96,14 +116,25 @@ asio::awaitable<std::vector<protocol::EvictionAllowedModel>> request_eviction_ad
     co_return std::move(*advice);
 }
 
-std::optional<EvictionCandidate> eviction_candidate_from_entry(const HubModelEntry& entry) {
+std::optional<EvictionCandidate> eviction_candidate_from_entry(const HubModelEntry& entry, const StagingArea* area) {
     auto repo_id = repo_id_from_dir_name(entry.name);
     if (!repo_id) return std::nullopt;
+    std::optional<std::string> revision;
+    bool owned = false;
+    if (area) {
+        if (const auto repository = held_repository(entry, *area)) {
+            revision = repository->revision();
+            owned = repository->marked();
+        }
+    } else {
+        revision = resolve_ref_revision(entry.path);
+        owned = has_ownership_marker(entry.path);
+    }
     return EvictionCandidate{.hf_repo = std::move(*repo_id),
-                             .revision = resolve_ref_revision(entry.path),
+                             .revision = std::move(revision),
                              .size_gb = static_cast<double>(entry.size_bytes) / 1073741824.0,
                              .last_used_at = entry.modified,
-                             .owned = has_ownership_marker(entry.path)};
+                             .owned = owned};
 }
 
 bool is_repo_busy(std::string_view dir_name) {
@@ -117,7 +148,7 @@ bool is_repo_busy(std::string_view dir_name) {
 }
 
 bool evict_idle_model(cache::ModelTargetLocks& locks, const HubModelEntry& entry, std::string_view repo_id,
-                      std::optional<std::int64_t> unused_before) {
+                      std::optional<std::int64_t> unused_before, std::shared_ptr<StagingArea> area) {
     if (process_repo_watch_registry().active_count(entry.name) > 0) {
         eviction_logger.info("not evicting a model that is being written", {{"model", entry.name}});
         return false;
@@ -131,7 +162,7 @@ bool evict_idle_model(cache::ModelTargetLocks& locks, const HubModelEntry& entry
     // Removed from the hub's descriptor, into the root's private area: a hub
     // others may write cannot lead the removal elsewhere, and what is
     // removed is the folder judged here.
-    auto hub = eviction_hub(entry);
+    auto hub = eviction_hub(entry, std::move(area));
     if (!hub) {
         eviction_logger.warn("failed to evict", {{"model", entry.name}, {"error", hub.error().display()}});
         return false;
@@ -164,20 +195,21 @@ bool evict_idle_model(cache::ModelTargetLocks& locks, const HubModelEntry& entry
     }
     // Gone already (deleted meanwhile): nothing was freed here.
     if (!removed->existed) return false;
-    remove_ownership_marker(entry.path);
-    cache::remove_verification_marker(entry.path);
+    remove_workers_marker_at(hub->fd(), name);
+    remove_verification_marker_at(hub->fd(), name);
     return true;
 }
 
 std::vector<HubModelEntry> evictable_entries(const std::vector<HubModelEntry>& entries, bool allow_unmanaged,
                                              std::span<const std::string> in_use, std::optional<std::int64_t> cutoff,
-                                             std::optional<std::string_view> exclude_repo_id) {
+                                             std::optional<std::string_view> exclude_repo_id,
+                                             const StagingArea* area) {
     std::vector<HubModelEntry> evictable;
     for (const HubModelEntry& entry : entries) {
         // Only repository directories: never the worker's marker files or
         // staging directories beside them, which share the "models--" prefix.
-        if (!is_repository_directory(entry)) continue;
-        if (!allow_unmanaged && !has_ownership_marker(entry.path)) continue;
+        if (!is_repository_directory(entry, area)) continue;
+        if (!allow_unmanaged && !owned_entry(entry, area)) continue;
         if (cache::model_list_contains(entry.name, in_use)) continue;
         if (cutoff && entry.modified >= *cutoff) continue;
         if (exclude_repo_id && repo_id_from_dir_name(entry.name) == *exclude_repo_id) continue;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,7 @@
 namespace tamber_worker::cache {
 
 class ModelTargetLocks;
+class StagingArea;
 
 inline constexpr std::string_view kEvictionAdviceRequestType = "worker:eviction_advice_request";
 // How long a request waits for the controller's answer.
@@ -64,8 +66,10 @@ struct EvictionAdviceRequest {
     std::vector<EvictionCandidate> candidates, std::chrono::steady_clock::duration wait = kEvictionAdviceWait);
 
 // Blocking. The candidate of a hub entry; none when its name is not a
-// repository directory name.
-[[nodiscard]] std::optional<EvictionCandidate> eviction_candidate_from_entry(const HubModelEntry& entry);
+// repository directory name. Read through the hub `area` holds when given,
+// else by the entry's path.
+[[nodiscard]] std::optional<EvictionCandidate> eviction_candidate_from_entry(const HubModelEntry& entry,
+                                                                             const StagingArea* area = nullptr);
 
 // Whether the repository directory `dir_name` (models--org--name) is being
 // written right now: a live watch guard on it, or its primary target permit
@@ -79,17 +83,22 @@ struct EvictionAdviceRequest {
 // asked again here: a model busy by now (a live watch guard, its permit held
 // or awaited) or, with `unused_before`, used at or after that time (seconds
 // since the Unix epoch) is kept and logged. False when it was kept or could
-// not be removed.
+// not be removed. The model is removed from the hub of `area` (the root's
+// staging area its caller holds since the root was judged) when given, else
+// from the hub the entry's path names, judged afresh from `/`.
 [[nodiscard]] bool evict_idle_model(cache::ModelTargetLocks& locks, const HubModelEntry& entry,
-                                    std::string_view repo_id, std::optional<std::int64_t> unused_before = std::nullopt);
+                                    std::string_view repo_id, std::optional<std::int64_t> unused_before = std::nullopt,
+                                    std::shared_ptr<StagingArea> area = nullptr);
 
 // The entries that may be offered, in their order: owned (or any, with
 // `allow_unmanaged`), not named by the in-use texts, not busy, not
-// `exclude_repo_id`, and, with a cutoff, modified before it.
+// `exclude_repo_id`, and, with a cutoff, modified before it. Each entry is
+// looked at through the hub `area` holds when given, else by its path.
 [[nodiscard]] std::vector<HubModelEntry> evictable_entries(const std::vector<HubModelEntry>& entries,
                                                            bool allow_unmanaged, std::span<const std::string> in_use,
                                                            std::optional<std::int64_t> cutoff = std::nullopt,
-                                                           std::optional<std::string_view> exclude_repo_id = std::nullopt);
+                                                           std::optional<std::string_view> exclude_repo_id = std::nullopt,
+                                                           const StagingArea* area = nullptr);
 
 }  // namespace tamber_worker::cache
 

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cache/copy_support.hpp"
 #include "cache/entry_owner.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/source_tree.hpp"
@@ -211,11 +212,15 @@ std::vector<std::string> list_repo_dir_names_at(int hub) {
     return names;
 }
 
-std::vector<HubModelEntry> list_hub_models(const fs::path& hub, const WalkBounds& bounds) {
+namespace {
+
+// The models of the hub `opened`, shown as `hub` (which also names each entry).
+std::vector<HubModelEntry> hub_models_of(std::expected<SourceFolder, CopyError> opened, const fs::path& hub,
+                                         const WalkBounds& bounds) {
     std::vector<HubModelEntry> models;
     std::vector<std::string> left_out;
     std::string first_error;
-    const bool listed = for_each_hub_entry(hub, bounds, [&](const SourceFolder& folder, const SourceEntry& entry) {
+    const auto visit = [&](const SourceFolder& folder, const SourceEntry& entry) {
         std::string name = lossy_text(entry.name);
         if (!starts_with(name, kRepoDirPrefix) || entry.kind != EntryKind::Folder) return;
         auto repo = folder.folder(entry.name);
@@ -230,10 +235,20 @@ std::vector<HubModelEntry> list_hub_models(const fs::path& hub, const WalkBounds
             return;
         }
         models.push_back({std::move(name), hub / entry.name, *bytes, static_cast<std::int64_t>(status.st_mtime)});
-    });
-    if (!listed) return {};
+    };
+    if (!for_each_entry_of(std::move(opened), hub, bounds, visit)) return {};
     warn_left_out(hub, left_out, first_error);
     return models;
+}
+
+}  // namespace
+
+std::vector<HubModelEntry> list_hub_models(const fs::path& hub, const WalkBounds& bounds) {
+    return hub_models_of(SourceFolder::open_own(hub), hub, bounds);
+}
+
+std::vector<HubModelEntry> list_held_hub_models(int hub, const fs::path& shown, const WalkBounds& bounds) {
+    return hub_models_of(SourceFolder::open_root(copy_detail::held_path(hub)), shown, bounds);
 }
 
 std::int64_t modified_epoch_ms(const fs::path& path) {
@@ -272,7 +287,11 @@ std::uint64_t tree_size_bytes(const fs::path& path, const WalkBounds& bounds) {
 
 bool for_each_hub_entry(const fs::path& hub, const WalkBounds& bounds,
                         const std::function<void(const SourceFolder&, const SourceEntry&)>& visit) {
-    auto folder = SourceFolder::open_own(hub);
+    return for_each_entry_of(SourceFolder::open_own(hub), hub, bounds, visit);
+}
+
+bool for_each_entry_of(std::expected<SourceFolder, CopyError> folder, const fs::path& hub, const WalkBounds& bounds,
+                       const std::function<void(const SourceFolder&, const SourceEntry&)>& visit) {
     if (!folder) return false;
     SourceWalk listing(bounds);
     auto entries = folder->entries(&listing);

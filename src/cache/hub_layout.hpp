@@ -114,6 +114,11 @@ struct HubModelEntry {
 // repository past the bounds (named in one WARN). None when the hub cannot
 // be listed or the walk was stopped.
 [[nodiscard]] std::vector<HubModelEntry> list_hub_models(const fs::path& hub, const WalkBounds& bounds = {});
+// The same of the hub folder held by `hub`, listed and sized through the
+// descriptor, never by a name looked up again; `shown` (the hub's
+// configured path) names it in texts and the entries' paths lie below it.
+[[nodiscard]] std::vector<HubModelEntry> list_held_hub_models(int hub, const fs::path& shown,
+                                                              const WalkBounds& bounds = {});
 // The modification time (links followed) in milliseconds since the Unix
 // epoch; 0 when it cannot be read or lies before the epoch.
 [[nodiscard]] std::int64_t modified_epoch_ms(const fs::path& path);
@@ -142,6 +147,10 @@ struct HubModelEntry {
 // entry.
 [[nodiscard]] bool for_each_hub_entry(const fs::path& hub, const WalkBounds& bounds,
                                       const std::function<void(const SourceFolder&, const SourceEntry&)>& visit);
+// The same of the folder `folder` opened already (`hub` names it in texts).
+[[nodiscard]] bool for_each_entry_of(std::expected<SourceFolder, CopyError> folder, const fs::path& hub,
+                                     const WalkBounds& bounds,
+                                     const std::function<void(const SourceFolder&, const SourceEntry&)>& visit);
 // One WARN naming (the first ten of) the entries of `hub` whose size is left
 // out, and the first error; nothing when there is none.
 void warn_left_out(const fs::path& hub, const std::vector<std::string>& left_out, const std::string& first_error);

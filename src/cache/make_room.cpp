@@ -5,8 +5,10 @@
 #include <limits>
 #include <utility>
 
+#include "cache/copy_support.hpp"
 #include "cache/disk_reservation.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/staging_area.hpp"
 #include "util/log.hpp"
 #include "router/events.hpp"
 #include "router/module.hpp"
@@ -54,9 +56,14 @@ RoomPlan plan_room(const MakeRoomRequest& request, const node::CacheRoots& roots
     const bool with_budget = positive(request.budget_gb);
     if (!with_budget && !positive(floor)) return plan;
 
-    const std::vector<HubModelEntry> entries = list_hub_models(hub_dir(request.root));
+    // The held hub, through its descriptor: the entries found, their markers
+    // and the disk measured are those of the hub judged.
+    const StagingArea* area = request.area.get();
+    const std::vector<HubModelEntry> entries = area ? list_held_hub_models(area->hub_fd(), hub_dir(request.root))
+                                                    : list_hub_models(hub_dir(request.root));
     for (const HubModelEntry& entry : entries) plan.total = util::saturating_add(plan.total, entry.size_bytes);
-    const std::optional<std::uint64_t> free = filesystem_free_bytes(request.root);
+    const std::optional<std::uint64_t> free =
+        filesystem_free_bytes(area ? fs::path(copy_detail::held_path(area->hub_fd())) : request.root);
 
     const std::uint64_t wanted = util::saturating_add(request.needed_bytes, plan.total);
     if (with_budget) plan.deficit = saturating_sub(wanted, gib_to_bytes(*request.budget_gb));
@@ -69,10 +76,11 @@ RoomPlan plan_room(const MakeRoomRequest& request, const node::CacheRoots& roots
 
     std::vector<HubModelEntry> evictable =
         evictable_entries(entries, roots.allow_unmanaged, request.in_use, std::nullopt,
-                          request.own_repo_id ? std::optional<std::string_view>(*request.own_repo_id) : std::nullopt);
+                          request.own_repo_id ? std::optional<std::string_view>(*request.own_repo_id) : std::nullopt,
+                          area);
     std::ranges::stable_sort(evictable, {}, &HubModelEntry::modified);
     for (HubModelEntry& entry : evictable) {
-        auto candidate = eviction_candidate_from_entry(entry);
+        auto candidate = eviction_candidate_from_entry(entry, area);
         if (!candidate) continue;
         plan.candidates.emplace_back(std::move(entry), std::move(*candidate));
     }
@@ -92,7 +100,7 @@ void evict_allowed(RoomPlan& plan, const MakeRoomRequest& request,
         const HubModelEntry entry = match->first;
         const std::string repo_id = match->second.hf_repo;
         plan.candidates.erase(match);
-        if (!evict_idle_model(cache::model_target_locks(), entry, repo_id)) continue;
+        if (!evict_idle_model(cache::model_target_locks(), entry, repo_id, std::nullopt, request.area)) continue;
         plan.total = saturating_sub(plan.total, entry.size_bytes);
         outcome.freed_bytes = util::saturating_add(outcome.freed_bytes, entry.size_bytes);
         outcome.evicted.push_back(entry.name);

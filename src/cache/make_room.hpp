@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ namespace tamber_worker::cache {
 struct MakeRoomRequest {
     // Host path of the storage root (the primary cache disk).
     std::filesystem::path root;
+    // The root's staging area, held by the caller since the root was opened
+    // and judged: the hub is listed, measured and evicted from through its
+    // held hub, never through the root's name again. None: the hub under
+    // `root`, each removal judged afresh from `/`.
+    std::shared_ptr<StagingArea> area;
     // The root's budget in GiB; none or not above 0: no budget.
     std::optional<double> budget_gb;
     // Texts that may name models used by running workloads.

@@ -489,7 +489,8 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
             // Blocking jobs return default-constructible values: the folder goes in an optional.
             auto prepare = [&request, &area, &staged, &tree]() -> std::expected<std::optional<PreparedStaging>, AttemptError> {
                 if (!area) {
-                    auto held = staging_area_of(request.repo_dir);
+                    auto held = request.area ? std::expected<std::shared_ptr<StagingArea>, CopyError>(request.area)
+                                             : staging_area_of(request.repo_dir);
                     if (!held) {
                         return std::unexpected(AttemptError{
                             fmt::format("create staging dir: {}", held.error().display()), held.error().refused()});
@@ -570,7 +571,8 @@ asio::awaitable<std::expected<void, SeedError>> copy_repository_from_origin(Orig
                                                              .cancelled = request.cancelled,
                                                              .stop = stop.get(),
                                                              .policy = request.policy,
-                                                             .replace_other_revision = true});
+                                                             .replace_other_revision = true,
+                                                             .area = request.area});
         };
         auto copied = co_await util::run_blocking(*request.blocking, stop, std::move(copy));
         if (!copied) {

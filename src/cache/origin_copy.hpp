@@ -50,6 +50,11 @@ struct OriginCopyRequest {
     std::string repo_id;
     // The destination repository directory.
     std::filesystem::path repo_dir;
+    // The staging area of the destination's cache root, held since that
+    // root was opened and judged: the copy is staged and published through
+    // it, never through the root's name again. None: the area of the root
+    // whose hub holds `repo_dir`, judged from `/` when the copy begins.
+    std::shared_ptr<StagingArea> area;
     node::SharedOrigin origin;
     CopyProgress progress;
     std::shared_ptr<util::BandwidthLimiter> limiter;

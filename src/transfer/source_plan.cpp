@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "cache/copy_support.hpp"
 #include "cache/disk_reservation.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
@@ -81,16 +82,20 @@ struct PlanStaging {
     std::shared_ptr<const cache::StagingFolder> folder;
 };
 
-// The plan's staging folder in `held` (the area its caller holds), or, when
-// none is held, in the area of the root above `hub_dir`.
+// The area the execution goes through: the one its caller holds, or, when
+// none is held (no staging of the worker runs a plan without one), the area
+// of the root above `hub_dir`, judged from `/` once here.
+std::expected<std::shared_ptr<const cache::StagingArea>, std::string> plan_area(
+    std::shared_ptr<const cache::StagingArea> held, const fs::path& hub_dir) {
+    if (held) return held;
+    auto area = cache::StagingArea::of(hub_dir.parent_path());
+    if (!area) return std::unexpected(area.error().display());
+    return std::shared_ptr<const cache::StagingArea>(std::move(*area));
+}
+
+// The plan's staging folder in `held`, the area of the execution.
 std::expected<PlanStaging, std::string> open_plan_staging(std::shared_ptr<const cache::StagingArea> held,
-                                                          const fs::path& hub_dir, std::string_view repo_id,
-                                                          std::string_view revision) {
-    if (!held) {
-        auto area = cache::StagingArea::of(hub_dir.parent_path());
-        if (!area) return std::unexpected(area.error().display());
-        held = std::move(*area);
-    }
+                                                          std::string_view repo_id, std::string_view revision) {
     std::string relative = fmt::format("{}/{}", cache::repo_dir_name(repo_id), revision);
     auto folder = held->folder(relative);
     if (!folder) return std::unexpected(folder.error().display());
@@ -272,14 +277,35 @@ std::optional<std::uint64_t> planned_file_present_size(const fs::path& repo_dir,
     return present_size(own_repository(repo_dir), revision, rel_path);
 }
 
-std::vector<protocol::ModelSourcePlanFile> missing_planned_files(const std::vector<protocol::ModelSourcePlanFile>& files,
-                                                                 const fs::path& repo_dir, std::string_view revision) {
-    const std::optional<cache::Repository> repository = own_repository(repo_dir);
+namespace {
+
+std::vector<protocol::ModelSourcePlanFile> missing_from(const std::vector<protocol::ModelSourcePlanFile>& files,
+                                                        const std::optional<cache::Repository>& repository,
+                                                        std::string_view revision) {
     std::vector<protocol::ModelSourcePlanFile> missing;
     for (const protocol::ModelSourcePlanFile& file : files) {
         if (present_size(repository, revision, file.rel_path) != file.size_bytes) missing.push_back(file);
     }
     return missing;
+}
+
+// The same of the repository `name` in the hub `area` holds, opened from the
+// held hub's descriptor, never through the cache's path.
+std::vector<protocol::ModelSourcePlanFile> missing_in_held_hub(const std::vector<protocol::ModelSourcePlanFile>& files,
+                                                               const cache::StagingArea& area, std::string_view name,
+                                                               std::string_view revision) {
+    std::optional<cache::Repository> repository;
+    if (auto opened = cache::Repository::open(area.hub_fd(), name, area.hub_path()); opened && *opened) {
+        repository = std::move(**opened);
+    }
+    return missing_from(files, repository, revision);
+}
+
+}  // namespace
+
+std::vector<protocol::ModelSourcePlanFile> missing_planned_files(const std::vector<protocol::ModelSourcePlanFile>& files,
+                                                                 const fs::path& repo_dir, std::string_view revision) {
+    return missing_from(files, own_repository(repo_dir), revision);
 }
 
 fs::path plan_staging_dir(const fs::path& hub_dir, std::string_view repo_id, std::string_view revision) {
@@ -294,9 +320,13 @@ asio::awaitable<std::expected<std::string, FetchError>> execute_source_plan(Sour
     const router::ModuleContext& context = *request.context;
     asio::thread_pool& blocking = context.blocking.get();
 
-    const std::vector<protocol::ModelSourcePlanFile> missing = co_await util::run_blocking(blocking, [&request,
+    auto held = co_await util::run_blocking(blocking, [&request] { return plan_area(request.area, request.hub_dir); });
+    if (!held) co_return std::unexpected(io_error(fmt::format("create per-file staging directory: {}", held.error())));
+    const std::shared_ptr<const cache::StagingArea> area = std::move(*held);
+
+    const std::vector<protocol::ModelSourcePlanFile> missing = co_await util::run_blocking(blocking, [&request, &area,
                                                                                                      &revision] {
-        return missing_planned_files(request.plan.files, request.repo_dir, revision);
+        return missing_in_held_hub(request.plan.files, *area, request.repo_dir.filename().native(), revision);
     });
 
     std::shared_ptr<HttpClient> client;
@@ -306,8 +336,8 @@ asio::awaitable<std::expected<std::string, FetchError>> execute_source_plan(Sour
         co_return std::unexpected(FetchError{FetchError::Kind::Client, failure.what(), {}, {}});
     }
 
-    auto staging = co_await util::run_blocking(blocking, [&request, &revision] {
-        return open_plan_staging(request.area, request.hub_dir, request.repo_id, revision);
+    auto staging = co_await util::run_blocking(blocking, [&request, &area, &revision] {
+        return open_plan_staging(area, request.repo_id, revision);
     });
     if (!staging) co_return std::unexpected(io_error(fmt::format("create per-file staging directory: {}", staging.error())));
 
@@ -316,8 +346,13 @@ asio::awaitable<std::expected<std::string, FetchError>> execute_source_plan(Sour
     const StagedState staged = co_await util::run_blocking(blocking, [&missing, &fetch_context] {
         return inspect_staged(missing, *fetch_context);
     });
-    auto reservation = cache::DiskReservation::reserve(request.hub_dir, staged.remaining);
-    if (!reservation) co_return std::unexpected(io_error(reservation.error().display()));
+    // Measured on the held hub, through its descriptor; named as configured.
+    auto reservation = cache::DiskReservation::reserve(cache::copy_detail::held_path(area->hub_fd()), staged.remaining);
+    if (!reservation) {
+        cache::DiskReservationError error = std::move(reservation.error());
+        error.path = request.hub_dir;
+        co_return std::unexpected(io_error(error.display()));
+    }
 
     fetch_context->hf_repo = request.repo_id;
     if (request.origin && request.origin_revision) {

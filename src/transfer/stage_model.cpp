@@ -414,6 +414,7 @@ asio::awaitable<std::expected<void, CommandError>> copy_from_shared_origin(const
     cache::OriginCopyRequest copy{
         .repo_id = plan.repo_id,
         .repo_dir = plan.repo_dir,
+        .area = plan.area,
         .origin = *plan.roots.shared_origin,
         .progress = [activity](ProgressUpdate kind, std::uint64_t bytes) {
             activity->add_bytes("", kSharedSourceLabel, kind, bytes);
@@ -691,6 +692,7 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
             auto measure = [&estimate] { return needed_bytes(estimate); };
             const std::uint64_t needed = co_await util::run_blocking(plan.blocking(), measure);
             cache::MakeRoomRequest room{.root = plan.root,
+                                        .area = plan.area,
                                         .budget_gb = plan.budget_gb,
                                         .in_use = std::move(*in_use),
                                         .needed_bytes = needed,

@@ -15,6 +15,7 @@
 #include "cache/listing_fixture.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/repo_watch.hpp"
+#include "cache/staging_area.hpp"
 #include "router/events.hpp"
 #include "cache/target_locks.hpp"
 
@@ -148,6 +149,35 @@ TEST_F(MakeRoom, ControllerCannotMakeTheWorkerEvictProtectedModels) {
     for (const char* name : {"running", "unowned", "staging", "locked", "self", "other-revision"}) {
         EXPECT_TRUE(fs::exists(primary_ / "hub" / (std::string("models--org--") + name))) << name;
     }
+}
+
+// The staging holds the root's area since the root was judged: when another
+// folder (one the check would pass as well) is put under the root's name
+// afterwards, the hub judged is the one listed and evicted from, and the
+// other folder keeps its models, the one of the same name included.
+TEST_F(MakeRoom, TheHubOfTheHeldAreaIsTheOneListedAndEvictedFrom) {
+    add_model("a", 4, 10);
+    auto area = cache::StagingArea::of(primary_);
+    ASSERT_TRUE(area) << area.error().display();
+    const fs::path checked = root_ / "checked";
+    fs::rename(primary_, checked);
+    fs::create_directories(primary_ / "hub");
+    const fs::path other_a = add_model("a", 4, 10);
+    const fs::path other_b = add_model("b", 4, 20);
+
+    auto outcome = start({.area = *area, .budget_gb = 1.0, .needed_bytes = 1});
+    const protocol::WsMessage request = controller_->request();
+    EXPECT_EQ(offered(request), std::vector<std::string>{"org/a"});
+    controller_->answer(request.payload["requestId"].get<std::string>(),
+                        json::Value::array({{{"hfRepo", "org/a"}}, {{"hfRepo", "org/b"}}}));
+
+    const cache::MakeRoomOutcome result = outcome.get();
+    EXPECT_EQ(result.evicted, std::vector<std::string>{"models--org--a"});
+    EXPECT_FALSE(fs::exists(checked / "hub" / "models--org--a"));
+    EXPECT_FALSE(fs::exists(cache::ownership_marker_path(checked / "hub" / "models--org--a")));
+    EXPECT_TRUE(fs::exists(other_a));
+    EXPECT_TRUE(fs::exists(other_b));
+    EXPECT_TRUE(fs::exists(cache::ownership_marker_path(other_a)));
 }
 
 TEST_F(MakeRoom, UnansweredAdviceEvictsNothingAndSaysSo) {

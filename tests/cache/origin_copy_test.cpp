@@ -19,6 +19,7 @@
 #include "cache/copy_reports.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/source_tree.hpp"
+#include "cache/staging_area.hpp"
 #include "core/task.hpp"
 #include "nfs/origin.hpp"
 #include "support/area_staging.hpp"
@@ -290,6 +291,47 @@ TEST(OriginCopy, MountedOriginIsASharedCacheCopyWithItsCategory) {
     ASSERT_FALSE(failed);
     const router::CommandError failure = failed.error().to_failure();
     EXPECT_NE(failure.display().find("copy failed: "), std::string::npos) << failure.display();
+}
+
+// A staging holds the primary's area since the root was judged: when another
+// folder (one the check would pass as well) is put under the root's name
+// afterwards, the copy from either kind of origin is staged and published
+// through the held area into the hub judged, and the other folder gains
+// nothing.
+TEST(OriginCopy, ACopyGoesIntoTheAreaItsCallerHolds) {
+    enum class Kind { Mounted, Nfs };
+    for (const Kind kind : {Kind::Mounted, Kind::Nfs}) {
+        SCOPED_TRACE(kind == Kind::Mounted ? "mounted origin" : "NFS origin");
+        testing::TempDir temp;
+        test_support::RunningRuntime runtime{2, 2};
+        HubRepo source(temp / "origin" / "hub", "models--org--name");
+        source.add_plain_file("config.json", "{}");
+        const fs::path primary = temp / "primary";
+        fs::create_directories(primary);
+        auto area = cache::StagingArea::of(primary);
+        ASSERT_TRUE(area) << area.error().display();
+        const fs::path checked = temp / "checked";
+        fs::rename(primary, checked);
+        fs::create_directories(primary);
+
+        node::SharedOrigin origin{node::SharedOrigin::Path{(temp / "origin").string()}};
+        if (kind == Kind::Nfs) {
+            origin = node::SharedOrigin{node::SharedOrigin::Nfs{.host = "127.0.0.1", .export_path = "/models"}};
+            nfs::install_origin_client(std::make_shared<testing::DirNfsOrigin>(temp / "origin"));
+        }
+        cache::OriginCopyRequest request{
+            .repo_id = "org/name",
+            .repo_dir = primary / "hub" / "models--org--name",
+            .area = *area,
+            .origin = origin,
+            .blocking = &runtime.blocking(),
+        };
+        const auto copied = runtime.run(cache::copy_repository_from_origin(request));
+        nfs::install_origin_client(nullptr);
+        EXPECT_TRUE(copied) << copied.error().to_failure().display();
+        EXPECT_TRUE(cache::has_resolved_snapshot(checked / "hub" / "models--org--name"));
+        EXPECT_TRUE(fs::is_empty(primary)) << "written under the root's name after its check";
+    }
 }
 
 using test_support::comes_within;

@@ -533,6 +533,37 @@ TEST(SourcePlanExecution, EverythingPresentOnlyWritesTheRef) {
     EXPECT_EQ(testing::plan_read_file(bench.repo() / "refs" / "main"), kPlanRevision);
 }
 
+// The area held since the cache's check is the one the plan goes through:
+// when another folder (one the check would pass as well) lies under the
+// cache's name by the time the plan runs, a copy of a planned file in it does
+// not count as present; the file is fetched and published into the hub
+// judged, and the other folder is left as it was.
+TEST(SourcePlanExecution, PresentFilesAreLookedForInTheHeldHubOnly) {
+    PlanBench bench;
+    auto& weights = bench.serve("weights.bin", 5000, 42);
+    auto area = cache::StagingArea::of(bench.root() / "cache");
+    ASSERT_TRUE(area) << area.error().display();
+    const fs::path checked = bench.root() / "checked";
+    fs::rename(bench.root() / "cache", checked);
+    // The same size, other bytes.
+    const std::string other(5000, 'o');
+    fs::create_directories(bench.snapshot());
+    testing::plan_write_file(bench.snapshot() / "weights.bin", other);
+    ASSERT_TRUE(cache::write_ownership_marker(bench.repo(), "{}"));
+
+    protocol::ModelSourcePlan plan{{planned_sha256("weights.bin", weights, {upstream_source(weights.server->url())})}};
+    auto request = bench.request(plan);
+    request.area = *area;
+    auto result = bench.execute(std::move(request));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_FALSE(weights.server->requests().empty());
+    const fs::path published = checked / "hub" / "models--org--model" / "snapshots" / kPlanRevision / "weights.bin";
+    ASSERT_TRUE(fs::is_regular_file(published));
+    EXPECT_EQ(testing::sha256_of_file(published), weights.sha256());
+    EXPECT_EQ(testing::plan_read_file(bench.snapshot() / "weights.bin"), other);
+    EXPECT_FALSE(fs::exists(bench.repo() / "refs"));
+}
+
 }  // namespace
 }  // namespace tamber_worker::transfer
 
