@@ -62,13 +62,15 @@ CrashLoopVerdict check_crash_loop(const CrashLoopGuardOptions& options) {
                 crash_loop_guard_logger.error("crash-loop rollback: cannot restore .bak", {{"error", failure}});
                 record_failed_rollback(path, *marker, reason, failure);
             } else if (auto restored = restore_exe_backup(*executable); !restored) {
-                std::error_code ignored;
-                if (!std::filesystem::exists(std::filesystem::symlink_status(exe_backup_path(*executable), ignored))) {
+                // Only the restore's own look beneath the judged folder says
+                // whether a backup is there.
+                if (restored.error().missing) {
                     crash_loop_guard_logger.warn("crash-loop detected but no .bak to restore");
                 } else {
-                    crash_loop_guard_logger.error("crash-loop rollback: cannot restore .bak", {{"error", restored.error()}});
+                    crash_loop_guard_logger.error("crash-loop rollback: cannot restore .bak",
+                                                  {{"error", restored.error().text}});
                 }
-                record_failed_rollback(path, *marker, reason, restored.error());
+                record_failed_rollback(path, *marker, reason, restored.error().text);
             } else {
                 marker->state = std::string(kUpdateMarkerRolledBack);
                 marker->rolled_back = true;

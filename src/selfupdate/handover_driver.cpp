@@ -302,9 +302,9 @@ private:
         co_await terminate_replacement();
         auto restoring = [this, &reason] {
             const auto restored = restore_exe_backup(context_.executable);
-            if (!restored) handover_driver_logger.error("cannot restore worker backup after failed handover", {{"error", restored.error()}});
+            if (!restored) handover_driver_logger.error("cannot restore worker backup after failed handover", {{"error", restored.error().text}});
             mark_update_rolled_back(context_.marker_path, reason,
-                                    restored ? std::nullopt : std::optional<std::string>(restored.error()));
+                                    restored ? std::nullopt : std::optional<std::string>(restored.error().text));
             node::discard_handover_record(context_.ownership, node::handover_signals());
         };
         co_await util::run_blocking(session_->blocking.get(), std::move(restoring));
@@ -314,9 +314,9 @@ private:
     asio::awaitable<HandoverOutcome> resume() {
         auto resuming = [this] {
             const auto restored = restore_exe_backup(context_.executable);
-            if (!restored) handover_driver_logger.error("cannot restore worker backup after handover abort", {{"error", restored.error()}});
+            if (!restored) handover_driver_logger.error("cannot restore worker backup after handover abort", {{"error", restored.error().text}});
             mark_update_rolled_back(context_.marker_path, node::HandoverError::operator_aborted().display(),
-                                    restored ? std::nullopt : std::optional<std::string>(restored.error()));
+                                    restored ? std::nullopt : std::optional<std::string>(restored.error().text));
             return node::advance_old_handover(context_.ownership, node::HandoverState::OldResumed, 0);
         };
         const HandoverResult resumed = co_await util::run_blocking(session_->blocking.get(), std::move(resuming));

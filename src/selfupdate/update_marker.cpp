@@ -82,18 +82,21 @@ std::filesystem::path exe_backup_path(const std::filesystem::path& executable) {
     return backup;
 }
 
-std::expected<void, std::string> restore_exe_backup(const std::filesystem::path& executable) {
+std::expected<void, RestoreFailure> restore_exe_backup(const std::filesystem::path& executable) {
     const std::filesystem::path backup = exe_backup_path(executable);
+    const auto missing = [&backup] {
+        return std::unexpected(
+            RestoreFailure{.missing = true, .text = fmt::format("rollback backup {} is missing", backup.string())});
+    };
+    const auto failed = [](std::string text) { return std::unexpected(RestoreFailure{.text = std::move(text)}); };
     // Taken beneath the executable's folder as opened and judged from `/`,
     // as the update wrote the backup there: root renames only in a folder no
     // other user can change, and nothing exchanged on the path meanwhile
     // moves the rename into another folder.
     auto judged = node::open_trusted_folder_of(executable);
-    if (!judged && judged.error().folder && judged.error().folder->missing) {
-        return std::unexpected(fmt::format("rollback backup {} is missing", backup.string()));
-    }
+    if (!judged && judged.error().folder && judged.error().folder->missing) return missing();
     if (!judged) {
-        return std::unexpected(
+        return failed(
             fmt::format("cannot restore rollback backup beside {}: {}", executable.string(), judged.error().reason()));
     }
     const int folder = judged->fd.get();
@@ -101,11 +104,11 @@ std::expected<void, std::string> restore_exe_backup(const std::filesystem::path&
     const std::string backup_name = backup.filename().string();
     struct stat status {};
     if (::fstatat(folder, backup_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return std::unexpected(fmt::format("rollback backup {} is missing", backup.string()));
-        return std::unexpected(fmt::format("restore rollback backup: {}", util::last_system_error().message()));
+        if (errno == ENOENT) return missing();
+        return failed(fmt::format("restore rollback backup: {}", util::last_system_error().message()));
     }
     if (::renameat(folder, backup_name.c_str(), folder, name.c_str()) != 0) {
-        return std::unexpected(fmt::format("restore rollback backup: {}", util::last_system_error().message()));
+        return failed(fmt::format("restore rollback backup: {}", util::last_system_error().message()));
     }
     // The rename is only durable once the directory entry is.
     (void)::fsync(folder);

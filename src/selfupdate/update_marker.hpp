@@ -67,12 +67,21 @@ struct UpdateMarker {
 // appended to a name without one.
 [[nodiscard]] std::filesystem::path exe_backup_path(const std::filesystem::path& executable);
 
+// Why a backup was not put back.
+struct RestoreFailure {
+    // Nothing to put back: the judged folder holds no backup (or the
+    // executable's folder itself is gone). False when the folder was refused
+    // or could not be read, as then nobody looked beneath it.
+    bool missing = false;
+    // "rollback backup {} is missing", "cannot restore rollback backup beside
+    // {}: {why and the fix}", "restore rollback backup: {}".
+    std::string text;
+};
+
 // Renames the backup over the executable (no copy: the backup is gone after a
 // restore), beneath the executable's folder as opened and judged from `/`: a
 // folder another user can change, or one on the path to it, is refused.
-// Errors: "rollback backup {} is missing", "cannot restore rollback backup
-// beside {}: {why and the fix}", "restore rollback backup: {}".
-[[nodiscard]] std::expected<void, std::string> restore_exe_backup(const std::filesystem::path& executable);
+[[nodiscard]] std::expected<void, RestoreFailure> restore_exe_backup(const std::filesystem::path& executable);
 
 // Probation length: an update that ran this long is declared stable.
 inline constexpr std::chrono::seconds kUpdateProbation{120};

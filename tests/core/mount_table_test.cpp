@@ -4,6 +4,7 @@
 #include "core/mount_table.hpp"
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/config_fixtures.hpp"
+#include "support/private_mounts.hpp"
 
 namespace tamber_worker::core {
 namespace {
@@ -198,6 +200,41 @@ TEST(MountTable, NothingIsJudgedWithoutTheListOfMounts) {
                                .unit_folders = {},
                                .mountinfo = root.path() / "no-mountinfo"};
     EXPECT_FALSE(unmounted_disk_of("/nonexistent-tamber/disk/models", sources));
+}
+
+// systemd's mount units count only where systemd runs the system, which it
+// marks with the folder /run/systemd/system: anything else at that name, or
+// nothing, leaves the units out. Each case in a /run of its own.
+TEST(MountTable, TheSystemsUnitFoldersCountOnlyWhereSystemdRunsTheSystem) {
+    const std::vector<fs::path> unit_folders{"/etc/systemd/system", "/run/systemd/system", "/usr/lib/systemd/system",
+                                             "/lib/systemd/system"};
+    struct Case {
+        const char* name;
+        std::function<bool()> arrange;
+        bool units;
+    };
+    const std::vector<Case> cases{
+        {"nothing at /run/systemd", [] { return true; }, false},
+        {"/run/systemd without its system folder", [] { return fs::create_directory("/run/systemd"); }, false},
+        {"the system folder", [] { return fs::create_directories("/run/systemd/system"); }, true},
+        {"a file at the system folder's name",
+         [] {
+             fs::create_directory("/run/systemd");
+             return static_cast<bool>(std::ofstream("/run/systemd/system") << "not a folder");
+         },
+         false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const int status = testing::in_private_tmpfs("/run", [&] {
+            if (!test.arrange()) return 2;
+            const MountSources sources = MountSources::of_system();
+            if (sources.fstab != "/etc/fstab" || sources.mountinfo != "/proc/self/mountinfo") return 3;
+            return sources.unit_folders == (test.units ? unit_folders : std::vector<fs::path>{}) ? 0 : 1;
+        });
+        if (status == 77) GTEST_SKIP() << "needs a mount namespace of its own";
+        EXPECT_EQ(status, 0) << "1: the unit folders are wrong; 2: the case could not be arranged; 3: other sources";
+    }
 }
 
 }  // namespace

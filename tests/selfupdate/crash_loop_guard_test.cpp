@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "cache/foreign_staging.hpp"
 #include "cache/racing_user.hpp"
 #include "selfupdate/crash_loop_guard.hpp"
 #include "support/exchanged_folders.hpp"
@@ -213,7 +214,9 @@ TEST_F(CrashLoopGuard, ExecutableWithAnExtensionHasItsBackupBesideIt) {
 }
 
 // A failed restore must not be recorded as a rollback: the new executable
-// is still the one that runs.
+// is still the one that runs. Whether a backup is there is what the restore
+// saw beneath the judged folder: a folder it refused is an ERROR naming that
+// folder, never "no .bak", however the path looks.
 TEST_F(CrashLoopGuard, FailedRestoreIsRecordedAsSuchAndStartGoesOn) {
     struct Case {
         const char* name;
@@ -221,6 +224,7 @@ TEST_F(CrashLoopGuard, FailedRestoreIsRecordedAsSuchAndStartGoesOn) {
         const char* message;
         const char* level;
         const char* failure;
+        bool needs_root = false;
     };
     const std::vector<Case> cases{
         {"no backup", [](CrashLoopGuard&) {}, "crash-loop detected but no .bak to restore", "WARN", "is missing"},
@@ -230,9 +234,18 @@ TEST_F(CrashLoopGuard, FailedRestoreIsRecordedAsSuchAndStartGoesOn) {
         {"running executable unknown",
          [](CrashLoopGuard& test) { test.executable_failure_ = std::make_error_code(std::errc::no_such_file_or_directory); },
          "crash-loop rollback: cannot restore .bak", "ERROR", "cannot find the running executable: "},
+        {"no backup in a folder another user owns",
+         [](CrashLoopGuard& test) {
+             test.executable_ = test.root_ / "theirs" / "tamber-worker";
+             write_text(test.executable_, "new executable");
+             foreign_staging::give_to(test.executable_.parent_path(), foreign_staging::kOtherUser);
+         },
+         "crash-loop rollback: cannot restore .bak", "ERROR", "(owner uid 65534", true},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
+        if (test.needs_root && ::geteuid() != 0) continue;
+        executable_ = root_ / "bin" / "tamber-worker";
         std::filesystem::remove_all(backup());
         executable_failure_.reset();
         store(fresh_marker({kNow - 2'000, kNow - 1'000}));
@@ -315,7 +328,8 @@ TEST(UpdateMarkerFile, BackupPathsAndExecutablePath) {
     TempDir root;
     const auto missing = selfupdate::restore_exe_backup(root / "worker");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), fmt::format("rollback backup {} is missing", (root / "worker.bak").string()));
+    EXPECT_TRUE(missing.error().missing);
+    EXPECT_EQ(missing.error().text, fmt::format("rollback backup {} is missing", (root / "worker.bak").string()));
 }
 
 // The backup is put back beneath the executable's folder as opened and
@@ -347,11 +361,12 @@ TEST(UpdateMarkerFile, ABackupBelowAFolderAnotherUserCanChangeIsNeverPutBack) {
             SCOPED_TRACE(attempt);
             const auto restored = selfupdate::restore_exe_backup(executable);
             ASSERT_FALSE(restored);
-            EXPECT_NE(restored.error().find("cannot restore rollback backup beside " + executable.string()),
+            EXPECT_FALSE(restored.error().missing);
+            EXPECT_NE(restored.error().text.find("cannot restore rollback backup beside " + executable.string()),
                       std::string::npos)
-                << restored.error();
-            EXPECT_NE(restored.error().find(theirs.string() + " (owner uid 65534"), std::string::npos)
-                << restored.error();
+                << restored.error().text;
+            EXPECT_NE(restored.error().text.find(theirs.string() + " (owner uid 65534"), std::string::npos)
+                << restored.error().text;
         }
     }
     roots.expect_untouched();
