@@ -5,6 +5,7 @@
 // inbound frame handling.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -130,7 +131,18 @@ public:
     }
 
     // The activity records sent so far.
-    [[nodiscard]] std::vector<json::Value> activities() const {
+    // Every activity record sent so far. The records reach the test through
+    // the outbound queue's drain, which may still be behind when an execution
+    // returns: a mark sent now comes out after all of them (the queue is first
+    // in, first out), so they are all here once it has.
+    [[nodiscard]] std::vector<json::Value> activities() {
+        const std::string mark = "test:activities-read-" + std::to_string(++marks_);
+        if (channel_.sender.try_send(protocol::WsMessage{mark, std::nullopt, json::Value::object(), 0}) ==
+            router::SendOutcome::Queued) {
+            drain_.wait_until([&mark](const std::vector<protocol::WsMessage>& messages) {
+                return std::ranges::any_of(messages, [&mark](const auto& message) { return message.type == mark; });
+            });
+        }
         std::vector<json::Value> records;
         for (const auto& message : drain_.messages()) {
             if (message.type == "worker:activity") records.push_back(message.payload["activity"]);
@@ -183,6 +195,7 @@ private:
     std::unique_ptr<router::ModuleSession> session_;
     std::thread controller_;
     std::atomic<bool> stopping_{false};
+    int marks_ = 0;
 };
 
 // A planned file whose content is `served`, checked by SHA-256.
