@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <sys/socket.h>
@@ -758,8 +759,15 @@ void AdmissionPool::Ranked::update(const std::array<AddressKey, 3>& groups, cons
         }
         if (fresh != node.rank) {
             auto& parent = level + 1 < groups.size() ? nodes_.at(level + 1)[groups.at(level + 1)].children : root_;
-            if (node.rank) parent.erase({*node.rank, groups.at(level)});
-            if (fresh) parent.emplace(*fresh, groups.at(level));
+            // (Its entry moved to its new rank as it is, without a new one made.)
+            typename std::remove_reference_t<decltype(parent)>::node_type entry;
+            if (node.rank) entry = parent.extract({*node.rank, groups.at(level)});
+            if (fresh && entry) {
+                entry.value() = {*fresh, groups.at(level)};
+                parent.insert(std::move(entry));
+            } else if (fresh) {
+                parent.emplace(*fresh, groups.at(level));
+            }
             node.rank = fresh;
         }
         if (!fresh) nodes.erase(found);
