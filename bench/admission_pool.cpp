@@ -6,7 +6,7 @@
 // and from one /24, with a never-seen newcomer from a quiet network every
 // sixteenth connection.
 //
-// Arguments: the places on the way in (1,024 and 8,192: gateway limits 512
+// Arguments: the places on the way in (768, 1,024 and 8,192: gateway limits 384, 512
 // and 4,096). Figures: bench/admission-pool.txt.
 #include <chrono>
 #include <cstddef>
@@ -77,4 +77,4 @@ void admissions(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(admissions)->Arg(1024)->Arg(8192)->Unit(benchmark::kMicrosecond);
+BENCHMARK(admissions)->Arg(768)->Arg(1024)->Arg(8192)->Unit(benchmark::kMicrosecond);

@@ -183,8 +183,10 @@ std::optional<std::string> check_admission(const AdmissionSnapshot& before, cons
     const auto& admission = after.last_admission;
     // What was on its way in, less each connection evicted as it goes (a
     // copy only when there are evictions to take out).
-    std::vector<Waiting> remaining;
-    if (!admission.evicted.empty()) remaining = before.waiting;
+    // (Its storage kept from one check to the next.)
+    thread_local std::vector<Waiting> remaining;
+    remaining.clear();
+    if (!admission.evicted.empty()) remaining.assign(before.waiting.begin(), before.waiting.end());
     const std::vector<Waiting>& waiting = admission.evicted.empty() ? before.waiting : remaining;
     const std::string newcomer = text_of(admission.newcomer);
     const AddressKey newcomer_key = address_key(admission.newcomer);

@@ -7,9 +7,11 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <sys/socket.h>
@@ -665,19 +667,38 @@ void AdmissionPool::Strangers::count(const std::array<AddressKey, 3>& groups, bo
     for (std::size_t level = 0; level < groups.size(); ++level) {
         auto& counts = counts_.at(level);
         auto& crowding = crowding_.at(level);
+        std::size_t& most = most_.at(level);
         const auto found = counts.find(groups.at(level));
-        std::size_t count = found == counts.end() ? 0 : found->second;
+        const std::size_t was = found == counts.end() ? 0 : found->second;
+        if (was == 0 && !add) continue;
+        const std::size_t count = add ? was + 1 : was - 1;
+        if (was > 0) --crowding.at(was - 1);
         if (count > 0) {
-            const auto groups_holding = crowding.find(count);
-            if (--groups_holding->second == 0) crowding.erase(groups_holding);
-        }
-        count = add ? count + 1 : count - 1;
-        if (count > 0) {
-            ++crowding[count];
-            counts.insert_or_assign(groups.at(level), count);
+            if (crowding.size() < count) crowding.resize(count);
+            ++crowding.at(count - 1);
+            if (found == counts.end()) {
+                counts.emplace(groups.at(level), count);
+            } else {
+                found->second = count;
+            }
         } else if (found != counts.end()) {
             counts.erase(found);
         }
+        // The most moves by one at a time: up with this group, or down with
+        // it when no other group held as many.
+        if (count > most) {
+            most = count;
+        } else if (was == most && was > count && crowding.at(was - 1) == 0) {
+            most = count;
+        }
+    }
+}
+
+void AdmissionPool::Strangers::clear() {
+    for (std::size_t level = 0; level < counts_.size(); ++level) {
+        counts_.at(level).clear();
+        std::ranges::fill(crowding_.at(level), 0);
+        most_.at(level) = 0;
     }
 }
 
@@ -686,9 +707,20 @@ std::size_t AdmissionPool::Strangers::of(std::size_t level, AddressKey group) co
     return found == counts_.at(level).end() ? 0 : found->second;
 }
 
-std::size_t AdmissionPool::Strangers::most(std::size_t level) const {
-    const auto& crowding = crowding_.at(level);
-    return crowding.empty() ? 0 : crowding.rbegin()->first;
+bool AdmissionPool::Strangers::operator==(const Strangers& other) const {
+    // (A count that once was held leaves a zero behind it.)
+    const auto held = [](const std::vector<std::size_t>& crowding) {
+        auto end = crowding.end();
+        while (end != crowding.begin() && *(end - 1) == 0) --end;
+        return std::span(crowding.begin(), end);
+    };
+    for (std::size_t level = 0; level < counts_.size(); ++level) {
+        if (counts_.at(level) != other.counts_.at(level) || most_.at(level) != other.most_.at(level) ||
+            !std::ranges::equal(held(crowding_.at(level)), held(other.crowding_.at(level)))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 namespace {
@@ -727,8 +759,15 @@ void AdmissionPool::Ranked::update(const std::array<AddressKey, 3>& groups, cons
         }
         if (fresh != node.rank) {
             auto& parent = level + 1 < groups.size() ? nodes_.at(level + 1)[groups.at(level + 1)].children : root_;
-            if (node.rank) parent.erase({*node.rank, groups.at(level)});
-            if (fresh) parent.emplace(*fresh, groups.at(level));
+            // (Its entry moved to its new rank as it is, without a new one made.)
+            typename std::remove_reference_t<decltype(parent)>::node_type entry;
+            if (node.rank) entry = parent.extract({*node.rank, groups.at(level)});
+            if (fresh && entry) {
+                entry.value() = {*fresh, groups.at(level)};
+                parent.insert(std::move(entry));
+            } else if (fresh) {
+                parent.emplace(*fresh, groups.at(level));
+            }
             node.rank = fresh;
         }
         if (!fresh) nodes.erase(found);
@@ -809,7 +848,8 @@ AdmittedConnection* AdmissionPool::victim_for(const boost::asio::ip::address& ne
 
 std::optional<std::string> AdmissionPool::recount() const {
     const std::lock_guard lock(mutex_);
-    Strangers strangers;
+    Strangers& strangers = recounted_;
+    strangers.clear();
     std::array<std::size_t, 8> ranked{};
     for (const auto& [order, connection] : waiting_) {
         if (!connection->credential_before) strangers.count(connection->groups, true);

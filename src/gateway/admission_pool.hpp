@@ -108,6 +108,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "gateway/http_message.hpp"
 #include "gateway/let_in_memory.hpp"
@@ -132,6 +133,14 @@ using AddressKey = unsigned __int128;
 [[nodiscard]] boost::asio::ip::address address_of_key(AddressKey key);
 // The group of an address at `level`: IPv4 /24, /16, /8; IPv6 /64, /48, /32.
 [[nodiscard]] AddressKey group_key(AddressKey address, std::size_t level);
+// For hash maps keyed by address or group.
+struct AddressKeyHash {
+    [[nodiscard]] std::size_t operator()(AddressKey key) const {
+        const auto low = static_cast<std::uint64_t>(key);
+        const auto high = static_cast<std::uint64_t>(key >> 64);
+        return static_cast<std::size_t>(low ^ (high * 0x9e3779b97f4a7c15u));
+    }
+};
 
 // What admission knows of one admitted connection; guarded by the pool's lock.
 struct AdmittedConnection {
@@ -397,7 +406,7 @@ private:
     std::size_t on_the_way_ = 0;
     std::uint64_t next_order_ = 0;
     std::map<std::uint64_t, AdmittedConnection*> waiting_;
-    std::map<AddressKey, Source> sources_;
+    boost::unordered_flat_map<AddressKey, Source, AddressKeyHash> sources_;
     // Strangers (connections on their way in that showed no credential) per
     // group, by level (/24, /16, /8), and how many groups hold each count.
     class Strangers {
@@ -405,12 +414,16 @@ private:
         void count(const std::array<AddressKey, 3>& groups, bool add);
         [[nodiscard]] std::size_t of(std::size_t level, AddressKey group) const;
         // The most one group of `level` holds.
-        [[nodiscard]] std::size_t most(std::size_t level) const;
-        [[nodiscard]] bool operator==(const Strangers&) const = default;
+        [[nodiscard]] std::size_t most(std::size_t level) const { return most_.at(level); }
+        [[nodiscard]] bool operator==(const Strangers& other) const;
+        // None counted, keeping the storage.
+        void clear();
 
     private:
-        std::array<std::map<AddressKey, std::size_t>, 3> counts_;
-        std::array<std::map<std::size_t, std::size_t>, 3> crowding_;
+        std::array<boost::unordered_flat_map<AddressKey, std::size_t, AddressKeyHash>, 3> counts_;
+        // By count (1 up): the groups holding it; and the most any holds.
+        std::array<std::vector<std::size_t>, 3> crowding_;
+        std::array<std::size_t, 3> most_{};
     };
     // Candidates of one tier, in or past their grace time, ordered so that
     // the one that goes first is found without a walk: a tree of their /8s,
@@ -439,16 +452,18 @@ private:
             std::optional<Rank> rank;
         };
         // By level: /24s (their children the connections' orders), /16s, /8s.
-        std::array<std::map<AddressKey, Node>, 3> nodes_;
+        std::array<boost::unordered_flat_map<AddressKey, Node, AddressKeyHash>, 3> nodes_;
         std::set<std::pair<Rank, AddressKey>> root_;
         std::size_t size_ = 0;
     };
     Strangers strangers_;
+    // recount's count afresh (its storage kept from one to the next).
+    mutable Strangers recounted_;
     // By tier, two each: in their grace time, then past it.
     std::array<Ranked, 8> ranked_;
     // The first order whose grace time may not be over.
     std::uint64_t graced_from_ = 0;
-    std::map<AddressKey, Claims> claims_;
+    boost::unordered_flat_map<AddressKey, Claims, AddressKeyHash> claims_;
     Claims claimed_;
     LetInMemory memory_;
     // For the contract's check: events so far and the last decisions.

@@ -175,6 +175,8 @@ void LetInMemory::remember_in(Part& part, std::size_t networks, const boost::asi
 }
 
 std::size_t LetInMemory::most_of_one_holder() const {
+    // Only a change counted in `changes_` changes it.
+    if (most_of_one_holder_ && most_of_one_holder_->first == changes_) return most_of_one_holder_->second;
     std::size_t most = 0;
     for (const Part* part : {&data_token_, &other_}) {
         for (const auto& [key, network] : *part) {
@@ -184,6 +186,7 @@ std::size_t LetInMemory::most_of_one_holder() const {
             }
         }
     }
+    most_of_one_holder_.emplace(changes_, most);
     return most;
 }
 

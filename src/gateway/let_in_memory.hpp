@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -97,6 +98,8 @@ private:
     Part data_token_;
     Part other_;
     std::uint64_t changes_ = 0;
+    // most_of_one_holder as of `changes_` then (none: not asked since it was made).
+    mutable std::optional<std::pair<std::uint64_t, std::size_t>> most_of_one_holder_;
 };
 
 // The text of the memory file at `path`; none when there is no file. An

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -179,6 +180,33 @@ TEST(AdmissionPool, GrantHoldersCannotFlushTheMemory) {
     // Once every network in it was refreshed lately, a newer one is not
     // remembered in the place of one of them.
     EXPECT_FALSE(pool.pool().knows(address("fd00:0:0:12c::1")));
+}
+
+// The most addresses one holder keeps in one network, as the memory changes
+// between one question and the next: an address moved to another holder, a
+// second network, and a holder's part filled past its bound.
+TEST(AdmissionPool, TheMostAddressesOfOneHolderFollowTheMemory) {
+    const LetInMemory::WallClock::time_point now{std::chrono::hours(500000)};
+    struct Step {
+        std::string address;
+        std::string holder;
+        std::size_t most;
+    };
+    const std::vector<Step> steps{
+        {"10.0.0.1", "a", 1}, {"10.0.0.2", "a", 2}, {"10.0.0.3", "b", 2}, {"10.0.1.1", "a", 2},
+        {"10.0.0.1", "b", 2}, {"10.0.0.4", "b", 3}, {"10.0.0.4", "", 2},
+    };
+    LetInMemory memory;
+    EXPECT_EQ(memory.most_of_one_holder(), 0u);
+    for (const Step& step : steps) {
+        memory.remember(address(step.address), LetInCredential::other, now, step.holder);
+        EXPECT_EQ(memory.most_of_one_holder(), step.most) << step.address << " of \"" << step.holder << '"';
+    }
+    for (int n = 0; n < 20; ++n) {
+        memory.remember(address(fmt::format("10.0.2.{}", n + 1)), LetInCredential::other, now, "c");
+        const std::size_t kept = std::min<std::size_t>(n + 1, LetInMemory::kAddressesPerHolder);
+        EXPECT_EQ(memory.most_of_one_holder(), std::max<std::size_t>(2, kept)) << n;
+    }
 }
 
 // The memory survives a restart through its file; what is older than the
