@@ -200,6 +200,9 @@ std::optional<std::string> check_admission(const AdmissionSnapshot& before, cons
         }
         return crowd;
     };
+    // Judged once, as it arrives: the rooms made for it can leave its groups
+    // as crowded as any, which makes it no more of the crowd.
+    const bool crowd = of_the_crowd(GroupCounts(before.waiting));
     // Whether one of the crowd may take the place of `connection`.
     const auto open_to_the_crowd = [&](const GroupCounts& counts, const Waiting& connection) {
         const auto key = eviction_key(before, counts, connection);
@@ -214,7 +217,6 @@ std::optional<std::string> check_admission(const AdmissionSnapshot& before, cons
                                text_of(victim->source));
         }
         const GroupCounts counts(waiting);
-        const bool crowd = of_the_crowd(counts);
         if (crowd && !open_to_the_crowd(counts, *victim)) {
             return fmt::format("3: {}, of the crowd, evicted {} in its grace time or of a quieter group", newcomer,
                                evicted);
@@ -246,8 +248,8 @@ std::optional<std::string> check_admission(const AdmissionSnapshot& before, cons
     if (std::ranges::none_of(waiting, [](const Waiting& connection) { return connection.claim == Claim::none; })) {
         return std::nullopt;
     }
+    if (!crowd) return fmt::format("3: {}, not of the crowd, was refused", newcomer);
     const GroupCounts counts(waiting);
-    if (!of_the_crowd(counts)) return fmt::format("3: {}, not of the crowd, was refused", newcomer);
     for (const Waiting& connection : waiting) {
         if (connection.claim == Claim::none && open_to_the_crowd(counts, connection)) {
             return fmt::format("3: {}, of the crowd, was refused while connection {} of {}, past its grace time and "

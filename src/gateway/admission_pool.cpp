@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <random>
 #include <set>
 #include <span>
 #include <string>
@@ -54,6 +55,32 @@ boost::asio::ip::address address_of_key(AddressKey key) {
     boost::asio::ip::address_v6::bytes_type bytes{};
     for (auto byte = bytes.rbegin(); byte != bytes.rend(); ++byte, key >>= 8) *byte = static_cast<unsigned char>(key);
     return boost::asio::ip::address_v6(bytes);
+}
+
+namespace {
+
+// A bijective mix of 64 bits (the finaliser of the splitmix64 generator).
+std::uint64_t mix_bits(std::uint64_t value) {
+    value ^= value >> 30;
+    value *= 0xbf58476d1ce4e5b9u;
+    value ^= value >> 27;
+    value *= 0x94d049bb133111ebu;
+    value ^= value >> 31;
+    return value;
+}
+
+std::uint64_t process_hash_key() {
+    std::random_device source;
+    return (static_cast<std::uint64_t>(source()) << 32) ^ source();
+}
+
+}  // namespace
+
+std::size_t AddressKeyHash::operator()(AddressKey key) const {
+    static const std::uint64_t secret = process_hash_key();
+    const auto low = static_cast<std::uint64_t>(key);
+    const auto high = static_cast<std::uint64_t>(key >> 64);
+    return static_cast<std::size_t>(mix_bits(mix_bits(high ^ secret) ^ low));
 }
 
 AddressKey group_key(AddressKey address, std::size_t level) {
@@ -254,8 +281,13 @@ std::shared_ptr<AdmittedConnection> AdmissionPool::admit(const boost::asio::ip::
     admission_event_ = ++events_;
     last_admission_ = {.newcomer = source};
     // (More than one only after let-in connections went back on their way in.)
+    // Whether the newcomer is of the crowd is judged once, as it arrives:
+    // each room made takes a stranger of the most crowded groups, which can
+    // leave the newcomer's groups as crowded as any, and judged again it
+    // would then be refused after others were closed for it.
+    const bool crowd = of_the_crowd(address_key(source));
     while (on_the_way_ >= settings_.on_the_way_limit) {
-        if (!make_room(source, counters, listener)) return nullptr;
+        if (!make_room(crowd, counters, listener)) return nullptr;
     }
     auto connection = std::make_shared<AdmittedConnection>();
     connection->source = source;
@@ -792,9 +824,8 @@ void AdmissionPool::remember_let_in(const AdmittedConnection& connection, LetInC
     memory_.remember(connection.source, credential, now(), holder);
 }
 
-bool AdmissionPool::make_room(const boost::asio::ip::address& newcomer, ListenerCounters& counters,
-                              std::string_view listener) {
-    AdmittedConnection* victim = victim_for(newcomer);
+bool AdmissionPool::make_room(bool crowd, ListenerCounters& counters, std::string_view listener) {
+    AdmittedConnection* victim = victim_for(crowd);
     if (victim == nullptr) return false;
     // Its task sees the connection end and finishes; its place is taken here.
     ::shutdown(victim->socket, SHUT_RDWR);
@@ -806,14 +837,17 @@ bool AdmissionPool::make_room(const boost::asio::ip::address& newcomer, Listener
     return true;
 }
 
-AdmittedConnection* AdmissionPool::victim_for(const boost::asio::ip::address& newcomer) {
-    pass_grace_times();
-    const AddressKey newcomer_key = address_key(newcomer);
+bool AdmissionPool::of_the_crowd(AddressKey newcomer) const {
     // Whatever its address's history: no credential came on it yet.
     bool crowd = true;
     for (std::size_t level = 0; crowd && level < 3; ++level) {
-        crowd = strangers_.of(level, group_key(newcomer_key, level)) >= strangers_.most(level);
+        crowd = strangers_.of(level, group_key(newcomer, level)) >= strangers_.most(level);
     }
+    return crowd;
+}
+
+AdmittedConnection* AdmissionPool::victim_for(bool crowd) {
+    pass_grace_times();
     // The candidate that goes first: of the highest tier (one that showed
     // no credential past its grace time, then one in it, then one that
     // showed a credential), then network rank, then the oldest. Apart, for

@@ -30,8 +30,9 @@
 // strangers (a connection that showed a credential, over its budget or
 // not, crowds no network). A candidate's network rank is the counts of its
 // /8, /16 and /24, compared in that order: the highest is of the most
-// crowded group's path. A newcomer is of the crowd when at every level its
-// group holds as many strangers as the most crowded group of that level.
+// crowded group's path. A newcomer is of the crowd when, as it arrives, at
+// every level its group holds as many strangers as the most crowded group of
+// that level.
 //
 // The contract: each rule holds of the pool's state after every event
 // (check_admission_contract says which is broken, given the states before
@@ -133,13 +134,12 @@ using AddressKey = unsigned __int128;
 [[nodiscard]] boost::asio::ip::address address_of_key(AddressKey key);
 // The group of an address at `level`: IPv4 /24, /16, /8; IPv6 /64, /48, /32.
 [[nodiscard]] AddressKey group_key(AddressKey address, std::size_t level);
-// For hash maps keyed by address or group.
+// For hash maps keyed by address or group. Clients choose their addresses
+// (an IPv6 client, every bit below its prefix), so the hash is keyed with a
+// secret drawn at the process's start: without it, a client could pick many
+// addresses of one hash value and make every lookup of the pool a walk.
 struct AddressKeyHash {
-    [[nodiscard]] std::size_t operator()(AddressKey key) const {
-        const auto low = static_cast<std::uint64_t>(key);
-        const auto high = static_cast<std::uint64_t>(key >> 64);
-        return static_cast<std::size_t>(low ^ (high * 0x9e3779b97f4a7c15u));
-    }
+    [[nodiscard]] std::size_t operator()(AddressKey key) const;
 };
 
 // What admission knows of one admitted connection; guarded by the pool's lock.
@@ -369,10 +369,13 @@ private:
     // Ranks the connections whose grace time ended since the last look as past it.
     void pass_grace_times();
     void remember_let_in(const AdmittedConnection& connection, LetInCredential credential, std::string_view holder);
-    // Evicts one connection for a newcomer from `newcomer`; false when none may go.
-    [[nodiscard]] bool make_room(const boost::asio::ip::address& newcomer, ListenerCounters& counters,
-                                 std::string_view listener);
-    [[nodiscard]] AdmittedConnection* victim_for(const boost::asio::ip::address& newcomer);
+    // Whether a newcomer from `newcomer` is of the crowd: each of its groups
+    // holds as many strangers as the most crowded group of its level.
+    [[nodiscard]] bool of_the_crowd(AddressKey newcomer) const;
+    // Evicts one connection for a newcomer (`crowd`: of the crowd as it
+    // arrived); false when none may go.
+    [[nodiscard]] bool make_room(bool crowd, ListenerCounters& counters, std::string_view listener);
+    [[nodiscard]] AdmittedConnection* victim_for(bool crowd);
     // Whether `holder` (from `source`) may take one more let-in place.
     [[nodiscard]] bool share_allows(std::string_view holder, const boost::asio::ip::address& source);
     void note_waiting(std::string_view holder, const boost::asio::ip::address& source);

@@ -67,6 +67,24 @@ TEST(AdmissionPool, AFloodDisplacesItsOwnNetworkFirst) {
 
 // Two networks flood; the one holding more gives up its connections first,
 // so that neither takes the whole pool and the others keep their places.
+// Addresses one client can take (all in its own IPv6 /48) chosen so that a
+// hash of the two halves without a secret (low ^ high * constant) gives them
+// one value: the pool's maps must still spread them.
+TEST(AdmissionPool, AddressesChosenToShareAHashValueAreSpread) {
+    constexpr std::uint64_t kConstant = 0x9e3779b97f4a7c15u;
+    constexpr std::uint64_t kPrefix = 0x20010db8'00070000u;  // 2001:db8:7::/48, its /64s below
+    const gateway::AddressKeyHash hash;
+    std::vector<std::size_t> values;
+    for (std::uint64_t subnet = 0; subnet < 1000; ++subnet) {
+        const std::uint64_t high = kPrefix | subnet;
+        const std::uint64_t low = 0x1234u ^ (high * kConstant);  // low ^ high * constant is 0x1234 for all
+        values.push_back(hash((gateway::AddressKey{high} << 64) | low));
+    }
+    std::ranges::sort(values);
+    const auto distinct = static_cast<std::size_t>(std::distance(values.begin(), std::ranges::unique(values).begin()));
+    EXPECT_GE(distinct, 990u);
+}
+
 TEST(AdmissionPool, TheBusiestNetworkMakesRoomWhateverItsAddresses) {
     PoolUnderTest pool(small_pool(8));
     const int a = pool.admit("10.2.0.1");
