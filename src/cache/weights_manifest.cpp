@@ -110,9 +110,6 @@ std::optional<std::string> read_own_marker(const MarkerPlace& place, std::size_t
 
 std::error_code errno_code() { return {errno, std::system_category()}; }
 
-// Writes `text` whole as the marker: a new file under a random name (nothing
-// planted there is opened), synced, renamed over the marker's name. Another
-// user's file at that name is refused, not replaced.
 // The marker beside the repository folder `name` of the hub folder held by `hub`.
 std::expected<MarkerPlace, std::error_code> marker_place_at(int hub, std::string_view name) {
     util::UniqueFd held(::fcntl(hub, F_DUPFD_CLOEXEC, 0));
@@ -120,6 +117,9 @@ std::expected<MarkerPlace, std::error_code> marker_place_at(int hub, std::string
     return MarkerPlace{std::move(held), std::string(name) + std::string(kVerificationMarkerSuffix)};
 }
 
+// Writes `text` whole as the marker: a new file under a random name (nothing
+// planted there is opened), synced, renamed over the marker's name. Another
+// user's file at that name is refused, not replaced.
 std::expected<void, WeightsError> write_marker(const MarkerPlace& place, std::string_view text) {
     struct stat present {};
     if (::fstatat(place.hub.get(), place.name.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -151,9 +151,7 @@ std::expected<void, WeightsError> write_marker(const MarkerPlace& place, std::st
 
 // The marker beside the repository held, in the hub it was opened from.
 std::expected<MarkerPlace, std::error_code> marker_place(const Repository& repository) {
-    util::UniqueFd hub(::fcntl(repository.hub_fd(), F_DUPFD_CLOEXEC, 0));
-    if (!hub.valid()) return std::unexpected(errno_code());
-    return MarkerPlace{std::move(hub), repository.name() + std::string(kVerificationMarkerSuffix)};
+    return marker_place_at(repository.hub_fd(), repository.name());
 }
 
 std::optional<VerificationMarker> read_marker(const MarkerPlace& place) {
@@ -446,18 +444,20 @@ std::expected<void, WeightsError> write_verification_marker_at(int hub, std::str
     return write_marker(*place, *text);
 }
 
-void remove_verification_marker_at(int hub, std::string_view name) {
-    const auto place = marker_place_at(hub, name);
-    // Only the worker's own marker goes; another user's file is left as it is.
+namespace {
+
+// Only the worker's own marker goes; another user's file is left as it is.
+void remove_own_marker(const std::expected<MarkerPlace, std::error_code>& place) {
     if (!place || !own_marker_status(*place)) return;
     (void)::unlinkat(place->hub.get(), place->name.c_str(), 0);
 }
 
+}  // namespace
+
+void remove_verification_marker_at(int hub, std::string_view name) { remove_own_marker(marker_place_at(hub, name)); }
+
 void remove_verification_marker(const std::filesystem::path& directory) {
-    const auto place = marker_place(directory);
-    // Only the worker's own marker goes; another user's file is left as it is.
-    if (!place || !own_marker_status(*place)) return;
-    (void)::unlinkat(place->hub.get(), place->name.c_str(), 0);
+    remove_own_marker(marker_place(directory));
 }
 
 }  // namespace tamber_worker::cache
