@@ -77,14 +77,21 @@ Claim proven_claim(const Waiting& connection) {
     return connection.credential_before ? Claim::other : Claim::none;
 }
 
-// Tier, then network rank: what decides who goes first (the higher), and
-// nothing else of the connection but its age.
-std::tuple<int, std::size_t, std::size_t, std::size_t> eviction_key(const AdmissionSnapshot& state,
-                                                                     const GroupCounts& counts,
-                                                                     const Waiting& connection) {
-    const int tier = connection.credential_before ? 0 : past_grace(state, connection) ? 2 : 1;
-    return {tier, counts.of(2, connection.groups[2]), counts.of(1, connection.groups[1]),
-            counts.of(0, connection.groups[0])};
+// What decides who goes first (the higher), and nothing else of the
+// connection but its age: its tier (one that showed no credential, then one
+// that showed one), its network rank, then, of one that showed none,
+// whether its grace time is over.
+using EvictionKey = std::tuple<int, std::size_t, std::size_t, std::size_t, int>;
+EvictionKey eviction_key(const AdmissionSnapshot& state, const GroupCounts& counts, const Waiting& connection) {
+    const bool stranger = !connection.credential_before;
+    return {stranger ? 1 : 0, counts.of(2, connection.groups[2]), counts.of(1, connection.groups[1]),
+            counts.of(0, connection.groups[0]), stranger && past_grace(state, connection) ? 1 : 0};
+}
+
+// The same network rank: only the grace time (and age) tells the two apart.
+bool same_networks(const EvictionKey& one, const EvictionKey& other) {
+    return std::get<0>(one) == std::get<0>(other) && std::get<1>(one) == std::get<1>(other) &&
+           std::get<2>(one) == std::get<2>(other) && std::get<3>(one) == std::get<3>(other);
 }
 
 int rank_of(const Waiting& connection) {
@@ -229,6 +236,12 @@ std::optional<std::string> check_admission(const AdmissionSnapshot& before, cons
             const auto key = eviction_key(before, counts, connection);
             if (std::get<0>(key) > std::get<0>(victim_key)) {
                 return fmt::format("2: {} evicted {} of {} while {} of {}, of a tier that goes first, was there",
+                                   newcomer, evicted, text_of(victim->source), connection.order,
+                                   text_of(connection.source));
+            }
+            if (same_networks(key, victim_key) && std::get<4>(key) > std::get<4>(victim_key)) {
+                return fmt::format("2: {} evicted {} of {} in its grace time while {} of {}, of groups as crowded, was "
+                                   "past its own",
                                    newcomer, evicted, text_of(victim->source), connection.order,
                                    text_of(connection.source));
             }
@@ -438,8 +451,8 @@ AdmissionWitness::Broken AdmissionWitness::evicted(std::uint64_t victim_id, Cloc
     }
     if (stranger(victim)) {
         const bool returning = returning_.contains(victim.source);
-        if (in_grace(victim, now) && less_crowded(victim.groups)) {
-            return fmt::format("{}: {} closed connection {} of {} in its grace time, its networks each less crowded "
+        if (less_crowded(victim.groups)) {
+            return fmt::format("{}: {} closed connection {} of {}, its networks each less crowded "
                                "than the most crowded ({} /8, {} /16, {} /24 strangers)",
                                returning ? 'C' : 'B', newcomer, victim_id, source,
                                strangers_in(2, victim.groups[2]), strangers_in(1, victim.groups[1]),

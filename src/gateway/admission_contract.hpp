@@ -15,7 +15,9 @@
 //  B. A stranger (a connection that showed no credential) whose /8, /16 and
 //     /24 each hold fewer strangers than the most crowded group of that
 //     level is admitted when it comes, and is not closed to make room
-//     within its grace time while that holds.
+//     while that holds, in its grace time or past it: a client of a quiet
+//     network whose handshake outlasts its grace time keeps its place while
+//     a flood's fresh connections fill the pool.
 //  C. A returning client (an address that showed a credential before) is
 //     never worse off than a never-seen one: B holds for it as for anyone,
 //     and its stranger connection is never closed to make room while a

@@ -165,10 +165,16 @@ int rank_of(const AdmittedConnection& connection) {
     return connection.credential_before ? 1 : kNoCredential;
 }
 
-// Who goes first among candidates: the higher tier, then network rank.
-int eviction_tier(bool credential_before, bool past_grace) {
+// The candidates' tier as the crowd sees it: one that showed no credential
+// past its grace time, then one in it, then one that showed a credential.
+constexpr int eviction_tier(bool credential_before, bool past_grace) {
     if (credential_before) return 0;
     return past_grace ? 2 : 1;
+}
+
+// Where a candidate is ranked: two of each tier, in its grace time, then past it.
+constexpr std::size_t ranked_among(bool credential_before, bool past_grace) {
+    return 2 * static_cast<std::size_t>(eviction_tier(credential_before, past_grace)) + (past_grace ? 1 : 0);
 }
 
 // An even part of `places` among `sharing` and one more, one at least.
@@ -675,8 +681,7 @@ void AdmissionPool::count_stranger(const AdmittedConnection& connection, bool ad
 
 void AdmissionPool::rank(AdmittedConnection& connection, bool candidate) {
     const int among =
-        candidate ? 2 * eviction_tier(connection.credential_before, connection.past_grace) + (connection.past_grace ? 1 : 0)
-                  : -1;
+        candidate ? static_cast<int>(ranked_among(connection.credential_before, connection.past_grace)) : -1;
     if (among == connection.ranked_among) return;
     if (connection.ranked_among >= 0) ranked_.at(static_cast<std::size_t>(connection.ranked_among)).remove(connection, strangers_);
     connection.ranked_among = among;
@@ -848,11 +853,11 @@ bool AdmissionPool::of_the_crowd(AddressKey newcomer) const {
 
 AdmittedConnection* AdmissionPool::victim_for(bool crowd) {
     pass_grace_times();
-    // The candidate that goes first: of the highest tier (one that showed
-    // no credential past its grace time, then one in it, then one that
-    // showed a credential), then network rank, then the oldest. Apart, for
-    // one of the crowd: of those past their grace time in groups as crowded
-    // as its own.
+    // The candidate that goes first: one that showed no credential, of the
+    // highest network rank, past its grace time before one in it, then the
+    // oldest; else one that showed a credential, by network rank, then age.
+    // Apart, for one of the crowd: of those past their grace time in groups
+    // as crowded as its own.
     const std::size_t tiers = ranked_.size() / 2;
     if (crowd) {
         for (std::size_t tier = tiers; tier-- > 0;) {
@@ -869,15 +874,29 @@ AdmittedConnection* AdmissionPool::victim_for(bool crowd) {
         }
         return nullptr;
     }
-    for (std::size_t tier = tiers; tier-- > 0;) {
-        const Ranked& in_grace = ranked_.at(2 * tier);
-        const Ranked& past_grace = ranked_.at(2 * tier + 1);
-        if (in_grace.size() == 0 && past_grace.size() == 0) continue;
-        const bool past_first = in_grace.size() == 0 ||
-                                (past_grace.size() > 0 && *past_grace.first_rank() > *in_grace.first_rank());
-        return waiting_.at(*(past_first ? past_grace : in_grace).first());
+    // Strangers first, the most crowded networks first: a stranger past its
+    // grace time goes before one in it only of groups as crowded. A client
+    // of a quiet network whose handshake outlasts its grace time is thus
+    // never the one closed while a flood's fresh connections fill the pool.
+    const Ranked& strangers_in_grace = ranked_.at(ranked_among(false, false));
+    const Ranked& strangers_past_grace = ranked_.at(ranked_among(false, true));
+    if (strangers_in_grace.size() > 0 || strangers_past_grace.size() > 0) {
+        const auto networks = [](const Ranked& ranked) {
+            const auto rank = *ranked.first_rank();
+            return std::tuple(rank[0], rank[1], rank[2]);
+        };
+        const bool past_first = strangers_in_grace.size() == 0 ||
+                                (strangers_past_grace.size() > 0 &&
+                                 networks(strangers_past_grace) >= networks(strangers_in_grace));
+        return waiting_.at(*(past_first ? strangers_past_grace : strangers_in_grace).first());
     }
-    return nullptr;
+    // Then those over their budgets, by network rank, then age.
+    const Ranked& in_grace = ranked_.at(ranked_among(true, false));
+    const Ranked& past_grace = ranked_.at(ranked_among(true, true));
+    if (in_grace.size() == 0 && past_grace.size() == 0) return nullptr;
+    const bool past_first =
+        in_grace.size() == 0 || (past_grace.size() > 0 && *past_grace.first_rank() > *in_grace.first_rank());
+    return waiting_.at(*(past_first ? past_grace : in_grace).first());
 }
 
 std::optional<std::string> AdmissionPool::recount() const {
@@ -889,8 +908,7 @@ std::optional<std::string> AdmissionPool::recount() const {
         if (!connection->credential_before) strangers.count(connection->groups, true);
         const int among = connection->claim != Claim::none
                               ? -1
-                              : 2 * eviction_tier(connection->credential_before, connection->past_grace) +
-                                    (connection->past_grace ? 1 : 0);
+                              : static_cast<int>(ranked_among(connection->credential_before, connection->past_grace));
         if (connection->ranked_among != among) {
             return fmt::format("connection {} of {} is ranked among {}, not {}", order, connection->source.to_string(),
                                connection->ranked_among, among);

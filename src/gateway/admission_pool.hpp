@@ -39,16 +39,18 @@
 // and after one event).
 //  1. Standing comes only from a credential shown on the connection itself.
 //     Only candidates are evicted, and whom is decided by the tier (one
-//     that showed no credential past its grace time, then one in its grace
-//     time, then one that showed a credential), then the network rank, then
-//     age alone; neither the address's history nor the connection's bytes
-//     play a part. Only connections that showed a credential are protected,
+//     that showed no credential, then one that showed a credential), then
+//     the network rank, then, of those that showed none, one past its grace
+//     time before one in it, then age alone; neither the address's history
+//     nor the connection's bytes play a part. Only connections that showed a credential are protected,
 //     each by the budget of the credential it showed, within every budget;
 //     what is over a budget is a candidate.
 //  2. A connection that showed a credential is never evicted while one that
 //     showed none may be, and one in its grace time never while one past it
-//     may be: a neighbour behind an address gives up its own older
-//     connections before another's newer one.
+//     of groups as crowded may be: a neighbour behind an address gives up
+//     its own older connections before another's newer one, and a client of
+//     a quiet network keeps its place past its grace time while a flood's
+//     fresh connections fill the pool.
 //  3. A newcomer from a group holding fewer strangers than the most crowded
 //     group of its level is never of the crowd: when the pool is full it
 //     takes the place of a candidate of the highest tier and, within it, of

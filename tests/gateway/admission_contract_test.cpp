@@ -367,7 +367,7 @@ TEST(AdmissionPromises, EachBrokenPromiseIsNamed) {
              if (auto broken = arrive(w, 50, "11.0.0.1", 300ms, true)) return broken;
              return arrive(w, 100, "10.1.0.100", 500ms, true, {50});
          },
-         std::nullopt},
+         'B'},
         {"a returning client's stranger closed before a never-seen one as crowded and older",
          [](auto& w) {
              if (auto broken = arrive(w, 1, "10.2.0.1", 0ms, true)) return broken;

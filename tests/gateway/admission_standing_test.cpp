@@ -334,6 +334,53 @@ TEST(AdmissionPool, ScrapersShareTheScrapeTokensPlacesByNetwork) {
     }
 }
 
+// A client of a network quieter than the flood's keeps its place past its
+// grace time (a handshake slowed by a loaded host) while the kernel hands
+// over a silent flood at once, every one of it fresh: the flood's own go
+// first, its older ones before its fresh ones, however the flood's
+// connections fall among its networks (each first of a quieter /24 of the
+// flood is no one of the crowd and takes a place too).
+TEST(AdmissionPool, AQuietClientPastItsGraceTimeOutlastsAFreshFlood) {
+    struct Case {
+        const char* name;
+        bool gateway;
+        std::function<std::string(int)> flood;
+        std::string client;
+    };
+    // As the listener tests flood: 400 addresses over two /24s of the client's /16.
+    const auto two_24s = [](int n) { return fmt::format("127.0.{}.{}", 1 + n % 400 / 250, 1 + n % 250); };
+    const auto v6_64s = [](int n) { return fmt::format("fd00:1:2:{:x}::{:x}", n % 8, 1 + n); };
+    const std::vector<Case> cases = {
+        {"gateway, two /24s of its /16", true, two_24s, "127.0.0.9"},
+        {"transfer listener, two /24s of its /16", false, two_24s, "127.0.0.9"},
+        {"gateway, another /8", true, two_24s, "10.0.0.9"},
+        {"transfer listener, the /64s of its /48", false, v6_64s, "fd00:1:2:ff::9"},
+    };
+    for (const Case& c : cases) {
+        const SteadyTestClock steady;
+        const auto settings = c.gateway ? gateway::data_gateway_pool_settings(16) : gateway::model_transfer_pool_settings(16);
+        PoolUnderTest pool({.let_in_limit = settings.let_in_limit,
+                            .on_the_way_limit = settings.on_the_way_limit,
+                            .reserved_for_data_token = settings.reserved_for_data_token,
+                            .grace = settings.grace,
+                            .clock = TestClock{}.reader(),
+                            .steady_clock = steady.reader()});
+        int n = 0;
+        for (; n < 200; ++n) pool.admit(c.flood(n));
+        const int client = pool.admit(c.client);
+        ASSERT_GE(client, 0) << c.name;
+        // Its handshake outlasts its grace time; then the kernel hands the
+        // rest of the flood over at once.
+        steady.advance(settings.grace + std::chrono::milliseconds(50));
+        for (; n < 2200; ++n) {
+            pool.admit(c.flood(n));
+            ASSERT_TRUE(pool.open(client)) << c.name << ", after " << n << " of the flood";
+        }
+        // Its request carries a credential: it is let in.
+        EXPECT_TRUE(pool.request(client)) << c.name;
+    }
+}
+
 // A returning client is never worse off than a never-seen one: an address
 // let in before (and remembered) meets the same fate as a never-seen one at
 // the same place in its networks, whatever the pool holds.
