@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -68,6 +69,22 @@ std::expected<std::vector<RepositoryRef>, router::CommandError> list_hub_reposit
     }
     std::ranges::stable_sort(repositories, {}, &RepositoryRef::hf_repo);
     return repositories;
+}
+
+// Whether someone besides root and the worker's user can change the file a
+// link of the source reaches, or a folder on the way to it from `/`: a
+// target outside the folder walked (another repository of the hub, a
+// folder beside it) lies where the walk judged nothing, and is judged here
+// as the walked entries are. Its owner's rights then read it, never root's
+// through its path. Folders found safe are not judged again.
+std::optional<ForeignTree> judge_link_target(const fs::path& target, const struct stat& status,
+                                             std::set<fs::path>& safe_folders) {
+    const fs::path folder = target.parent_path();
+    if (!safe_folders.contains(folder)) {
+        if (auto foreign = judge_source_path(folder)) return foreign;
+        safe_folders.insert(folder);
+    }
+    return judge_source_entry(target, status);
 }
 
 // One code point of valid UTF-8 at `position`; advances it.
@@ -187,8 +204,12 @@ std::expected<SourceTreeTotals, router::CommandError> measure_source_tree(const 
         if (!target || target->starts_with('/')) totals.has_absolute_symlink = true;
         return {};
     };
-    visitor.on_file = [&totals, primary_device,
+    std::set<fs::path> safe_folders;
+    visitor.on_file = [&totals, &safe_folders, primary_device,
                        count_symlink_targets](const WalkedFile& file) -> std::expected<void, router::CommandError> {
+        if (file.resolved != nullptr && !totals.foreign) {
+            totals.foreign = judge_link_target(*file.resolved, file.status, safe_folders);
+        }
         totals.same_filesystem = totals.same_filesystem && file.status.st_dev == primary_device;
         if (totals.file_count != UINT64_MAX) ++totals.file_count;
         if (file.resolved != nullptr && !count_symlink_targets) return {};

@@ -50,8 +50,9 @@ struct SourceTreeTotals {
     bool has_absolute_symlink = false;
     // Entries listed below the folder.
     std::uint64_t entries = 0;
-    // The first folder from `/` down to it, or entry below it, that someone
-    // besides root and the worker's user can change.
+    // The first folder from `/` down to it, entry below it, or file a link
+    // below it reaches (with the folders from `/` down to that file), that
+    // someone besides root and the worker's user can change.
     std::optional<ForeignTree> foreign;
 };
 

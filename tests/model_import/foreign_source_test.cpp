@@ -166,6 +166,71 @@ TEST_F(ForeignSourceTest, AnotherUsersFolderIsCopiedInEveryModeAndTheCopyIsRoots
     }
 }
 
+// A link of a root-owned repository that leads out of it, to a file in a
+// folder of the other user's beside it, reaches that file with that user's
+// rights: a file the user can read is copied whatever the mode asked (never
+// its inode published), and the copy is root's; a file only root can read is
+// never published.
+TEST_F(ForeignSourceTest, ALinkOutOfTheRepositoryIsReadWithTheRightsOfTheFoldersOwner) {
+    struct Case {
+        const char* name;
+        uid_t file_owner;
+        mode_t file_mode;
+        ImportMode mode;
+        bool published;
+    };
+    const Case cases[] = {
+        {"the user's own file, linked", kOtherUser, 0644, ImportMode::Link, true},
+        {"the user's own file, moved", kOtherUser, 0644, ImportMode::Move, true},
+        {"the user's own file, copied", kOtherUser, 0644, ImportMode::Copy, true},
+        {"a file only root can read, in the user's folder", 0, 0600, ImportMode::Copy, false},
+    };
+    const std::string content(kSecret.size(), 's');
+    int round = 0;
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        fs::remove_all(hub());
+        fs::remove_all(sources());
+        fs::create_directories(sources());
+        const fs::path top = sources() / "hub-cache";
+        test_support::HubRepo repo(top / "hub", "models--org--plain");
+        repo.add_linked_file("config.json", R"({"model_type":"llama"})");
+        const fs::path shared = top / "shared";
+        const fs::path target = shared / "weights.bin";
+        write_text_file(target, content);
+        give_to(shared, kOtherUser);
+        ASSERT_EQ(::lchown(target.c_str(), item.file_owner, item.file_owner), 0);
+        ASSERT_EQ(::chmod(target.c_str(), item.file_mode), 0);
+        fs::create_symlink("../../../../shared/weights.bin", repo.snapshot() / "model.safetensors");
+        struct stat source_status {};
+        ASSERT_EQ(::stat(target.c_str(), &source_status), 0);
+
+        auto request = request_for(top, item.mode, "op-" + std::to_string(++round));
+        for (const auto& unit : request.expected.units) {
+            EXPECT_FALSE(unit.modes().link.available);
+            EXPECT_FALSE(unit.modes().move.available);
+            EXPECT_TRUE(copied_instead(unit.modes().link)) << unit.modes().link.reason.value_or("");
+        }
+        auto outcome = run(std::move(request));
+        ASSERT_TRUE(outcome) << error_of(outcome);
+        EXPECT_EQ((*outcome)["published"].size(), item.published ? 1u : 0u) << json::dump(*outcome);
+        bool found = false;
+        for (const fs::path& path : cached_files()) {
+            if (read_all(path) != content) continue;
+            found = true;
+            struct stat cached {};
+            ASSERT_EQ(::lstat(path.c_str(), &cached), 0);
+            EXPECT_EQ(cached.st_uid, 0u) << path;
+            EXPECT_NE(cached.st_ino, source_status.st_ino) << path << " is the linked file's inode";
+        }
+        EXPECT_EQ(found, item.published);
+        // The linked file stays where it was.
+        struct stat after {};
+        ASSERT_EQ(::stat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, source_status.st_ino);
+    }
+}
+
 // The other user swaps its weights file for a link to a root-only file of the
 // same size, again and again, while the import hashes and copies it: the
 // root-only bytes are never published (the import fails or copies the
