@@ -15,6 +15,7 @@
 
 #include "model_import/import_error.hpp"
 #include "model_import/owner_access.hpp"
+#include "model_import/primary.hpp"
 #include "protocol/model_import.hpp"
 #include "router/module.hpp"
 #include "util/json.hpp"
@@ -51,6 +52,12 @@ public:
     [[nodiscard]] const TreeAccess& source_access() const { return *source_access_; }
     [[nodiscard]] const std::shared_ptr<const TreeAccess>& shared_source_access() const { return source_access_; }
     void use_source_access(std::shared_ptr<const TreeAccess> access) { source_access_ = std::move(access); }
+    // The primary cache as judged once at the import's start: its roots, its
+    // folder held, its device. The probe, the move's reconciliation and the
+    // staging area all take it from here. None before the start. Set before
+    // the import's jobs start, read by them.
+    [[nodiscard]] const std::shared_ptr<const JudgedPrimary>& primary() const { return primary_; }
+    void use_primary(std::shared_ptr<const JudgedPrimary> primary) { primary_ = std::move(primary); }
     // The primary cache's staging area, with the hub it holds, as judged at
     // the import's start: every staging, destination check and publication
     // of the import goes through its descriptors, never through the hub's
@@ -76,6 +83,7 @@ private:
     std::shared_ptr<const router::ModuleContext> context_;
     protocol::ImportMode mode_;
     std::shared_ptr<const TreeAccess> source_access_;
+    std::shared_ptr<const JudgedPrimary> primary_;
     std::shared_ptr<const cache::StagingArea> area_;
     std::atomic<bool> cancelled_{false};
     util::WakeAll cancel_signal_;

@@ -257,6 +257,14 @@ std::string suggest_model_slug(std::string_view text) {
 std::expected<SourceProbe, router::CommandError> probe_model_folder(const std::optional<node::Manifest>& manifest,
                                                                     std::string_view path, const ImportCheck& check) {
     if (auto valid = validate_import_path(path); !valid) return std::unexpected(std::move(valid.error()));
+    auto primary = judged_primary(manifest, node::MakeMissing::No);
+    if (!primary) return std::unexpected(std::move(primary.error()));
+    return probe_model_folder(*primary, path, check);
+}
+
+std::expected<SourceProbe, router::CommandError> probe_model_folder(const JudgedPrimary& primary_cache,
+                                                                    std::string_view path, const ImportCheck& check) {
+    if (auto valid = validate_import_path(path); !valid) return std::unexpected(std::move(valid.error()));
     if (auto checked = check(); !checked) return std::unexpected(std::move(checked.error()));
 
     auto source = canonical_path(fs::path(path));
@@ -267,23 +275,16 @@ std::expected<SourceProbe, router::CommandError> probe_model_folder(const std::o
     const std::string canonical_text = source->string();
     if (!util::is_valid_utf8(canonical_text)) return fail("source path is not valid UTF-8");
 
-    const node::CacheRoots roots = node::CacheRoots::resolve(manifest);
-    auto primary = canonical_path(roots.primary.host_path);
-    if (!primary) {
-        return fail(fmt::format("cannot resolve primary cache folder {}: {}", roots.primary.host_path,
-                                system_text(primary.error())));
-    }
-    auto primary_status = target_status(*primary);
-    if (!primary_status || !S_ISDIR(primary_status->st_mode)) return fail("primary cache path is not a directory");
-    if (lies_within(*primary, *source)) return fail("source folder cannot be the primary cache or contain it");
-    if (lies_within(*source, *primary / cache::kHubDirName)) {
+    // The primary as judged once by the caller: never resolved by its name here.
+    const node::CacheRoots& roots = primary_cache.roots;
+    const fs::path& primary = primary_cache.path();
+    if (lies_within(primary, *source)) return fail("source folder cannot be the primary cache or contain it");
+    if (lies_within(*source, primary / cache::kHubDirName)) {
         return fail("source folder is already inside the managed primary hub");
     }
-    const auto [ownership, in_scope] = import_source_scope(roots, *source, *primary);
+    const auto [ownership, in_scope] = import_source_scope(roots, *source, primary);
     if (!in_scope) return fail("source folder is outside the fixed browse scope and cache roots");
-    primary_status = target_status(*primary);
-    if (!primary_status) return fail(fmt::format("cannot inspect primary cache: {}", system_text(primary_status.error())));
-    const dev_t primary_device = primary_status->st_dev;
+    const dev_t primary_device = primary_cache.device;
 
     SourceProbe probe;
     probe.canonical_source = *source;

@@ -18,6 +18,7 @@
 
 #include "cache/source_tree.hpp"
 #include "model_import/plan.hpp"
+#include "model_import/primary.hpp"
 #include "node/manifest.hpp"
 #include "node/storage_roots.hpp"
 #include "protocol/probe_response.hpp"
@@ -56,8 +57,14 @@ struct SourceTreeTotals {
     std::optional<ForeignTree> foreign;
 };
 
+// The probe against the primary of `manifest`'s roots, judged here and made
+// nowhere: a refused primary is answered with its refusal and not probed
+// against.
 [[nodiscard]] std::expected<SourceProbe, router::CommandError> probe_model_folder(
     const std::optional<node::Manifest>& manifest, std::string_view path, const ImportCheck& check);
+// The same against a primary the caller judged (the import, once at its start).
+[[nodiscard]] std::expected<SourceProbe, router::CommandError> probe_model_folder(
+    const JudgedPrimary& primary, std::string_view path, const ImportCheck& check);
 
 // Blank, relative (both answered as bad payloads) or ".." components.
 [[nodiscard]] std::expected<void, router::CommandError> validate_import_path(std::string_view path);
