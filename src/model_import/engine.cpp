@@ -80,8 +80,9 @@ asio::awaitable<ImportResult<cache::ModelTargetPermit>> hold_target(ImportOperat
 
 // A source another user can change is read only with that user's rights,
 // beneath the source folder probed: the child that holds them is started
-// once for the import.
+// once per such user for the import.
 asio::awaitable<ImportResult<>> use_owner_rights(ImportOperation& operation, const ForeignTree& foreign) {
+    if (operation.owner_access(foreign.owner)) co_return ImportResult<>{};
     auto job = [base = fs::path(operation.request().expected.canonical_path),
                 owner = foreign.owner]() -> ImportResult<std::shared_ptr<const TreeAccess>> {
         auto access = TreeAccess::as_owner(base, owner);
@@ -90,7 +91,7 @@ asio::awaitable<ImportResult<>> use_owner_rights(ImportOperation& operation, con
     };
     auto access = co_await import_job(operation, "model import source access task failed", std::move(job));
     if (!access) co_return std::unexpected(std::move(access.error()));
-    operation.use_source_access(std::move(*access));
+    operation.use_owner_access(foreign.owner, std::move(*access));
     co_return ImportResult<>{};
 }
 
@@ -459,7 +460,12 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
     const ImportMode mode = plan.foreign ? ImportMode::Copy : operation->mode();
     const bool copy_instead = mode != operation->request().mode;
     const std::shared_ptr<const TreeAccess> access =
-        plan.foreign ? operation->shared_source_access() : TreeAccess::worker();
+        plan.foreign ? operation->owner_access(plan.foreign->owner) : TreeAccess::worker();
+    if (!access) {
+        co_return std::unexpected(ModelImportError::io(fmt::format(
+            "{} is read with the rights of uid {}, which the import does not hold", repository.hf_repo,
+            plan.foreign->owner)));
+    }
     const std::string& node_id = operation->context().node_id;
 
     if (mode == ImportMode::Move) {
@@ -682,7 +688,6 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
             if (auto access = co_await use_owner_rights(*operation, *item.plan->foreign); !access) {
                 co_return std::unexpected(std::move(access.error()));
             }
-            break;
         }
         std::vector<PublishedRepository> published;
         std::vector<FailedRepository> failed;
@@ -740,8 +745,16 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
                     fmt::format("selected import mode {} is unavailable", mode_text(request.mode)))));
             }
         }
-        if (probe->foreign) {
+        // A raw folder is read with the rights of the first user found who
+        // can change it; each repository with those of its own.
+        if (probe->foreign && probe->response.kind == ProbeFolderKind::RawWeights) {
             if (auto access = co_await use_owner_rights(*operation, *probe->foreign); !access) {
+                co_return std::unexpected(std::move(access.error()));
+            }
+        }
+        for (const RepositoryPlan& plan : probe->plans) {
+            if (!plan.foreign || !is_selected(selected, plan.repository.unit_ids)) continue;
+            if (auto access = co_await use_owner_rights(*operation, *plan.foreign); !access) {
                 co_return std::unexpected(std::move(access.error()));
             }
         }

@@ -231,6 +231,47 @@ TEST_F(ForeignSourceTest, ALinkOutOfTheRepositoryIsReadWithTheRightsOfTheFolders
     }
 }
 
+// Two repositories of one hub folder, each of a different user and readable
+// by that user only: each is read with its own owner's rights, so both are
+// copied (the rights of the first would not reach the second).
+TEST_F(ForeignSourceTest, EachRepositoryIsReadWithItsOwnersRights) {
+    constexpr uid_t kThirdUser = 65533;
+    const fs::path top = sources() / "hub-cache";
+    struct Repository {
+        const char* dir;
+        uid_t owner;
+        std::string weights;
+    };
+    const Repository repositories[] = {
+        {"models--org--first", kThirdUser, std::string(300, '1')},
+        {"models--org--second", kOtherUser, std::string(300, '2')},
+    };
+    for (const Repository& item : repositories) {
+        test_support::HubRepo repo(top / "hub", item.dir);
+        repo.add_linked_file("config.json", R"({"model_type":"llama"})");
+        repo.add_linked_file("model.safetensors", item.weights);
+        give_to(repo.dir(), item.owner);
+        for (const auto& entry : fs::recursive_directory_iterator(repo.dir())) {
+            if (entry.is_symlink()) continue;
+            fs::permissions(entry.path(), entry.is_directory() ? fs::perms::owner_all
+                                                              : fs::perms::owner_read | fs::perms::owner_write);
+        }
+        fs::permissions(repo.dir(), fs::perms::owner_all);
+    }
+    auto outcome = run(request_for(top, ImportMode::Copy));
+    ASSERT_TRUE(outcome) << error_of(outcome);
+    EXPECT_EQ((*outcome)["status"], "completed") << json::dump(*outcome);
+    EXPECT_EQ((*outcome)["published"].size(), 2u) << json::dump(*outcome);
+    for (const Repository& item : repositories) {
+        const fs::path published =
+            hub() / item.dir / "snapshots" / test_support::kRevisionA / "model.safetensors";
+        EXPECT_EQ(read_all(published), item.weights) << published;
+        struct stat status {};
+        ASSERT_EQ(::stat(published.c_str(), &status), 0) << published;
+        EXPECT_EQ(status.st_uid, 0u) << published;
+    }
+}
+
 // The other user swaps its weights file for a link to a root-only file of the
 // same size, again and again, while the import hashes and copies it: the
 // root-only bytes are never published (the import fails or copies the
