@@ -48,12 +48,9 @@ struct CleanupJob {
     std::optional<ForeignTree> foreign;
 };
 
-std::expected<void, router::CommandError> check_absent_source_authorized(const std::optional<node::Manifest>& manifest,
+std::expected<void, router::CommandError> check_absent_source_authorized(const JudgedPrimary& primary,
                                                                          const protocol::ProbeModelFolderResponse& expected) {
-    const node::CacheRoots roots = node::CacheRoots::resolve(manifest);
-    auto primary = canonical_path(roots.primary.host_path);
-    if (!primary) return fail(fmt::format("cannot resolve primary cache folder: {}", system_text(primary.error())));
-    const auto [ownership, authorized] = import_source_scope(roots, expected.canonical_path, *primary);
+    const auto [ownership, authorized] = import_source_scope(primary.roots, expected.canonical_path, primary.path());
     if (!authorized || ownership != expected.source_ownership || ownership == SourceOwnership::Referenced) {
         return fail("absent cleanup source is no longer authorized by its probed roots");
     }
@@ -144,19 +141,19 @@ std::expected<std::shared_ptr<const TreeAccess>, router::CommandError> removal_a
 }
 
 CleanupResult cleanup_raw_source(const std::string& path, const protocol::ProbeModelFolderResponse& expected,
-                                 const std::set<std::string>& selected, const std::optional<node::Manifest>& manifest) {
+                                 const std::set<std::string>& selected, const JudgedPrimary& primary) {
     const std::string id = expected.units.front().id();
     auto status = entry_status(path);
     if (!status) {
         if (status.error() != ENOENT) {
             return fail(fmt::format("cannot inspect cleanup source: {}", system_text(status.error())));
         }
-        if (auto authorized = check_absent_source_authorized(manifest, expected); !authorized) {
+        if (auto authorized = check_absent_source_authorized(primary, expected); !authorized) {
             return std::unexpected(std::move(authorized.error()));
         }
         return Response{{}, {id}};
     }
-    auto probe = probe_model_folder(manifest, path, until_shutdown());
+    auto probe = probe_model_folder(primary, path, until_shutdown());
     if (!probe) return std::unexpected(std::move(probe.error()));
     if (probe->response.to_value() != expected.to_value()) return fail("model-folder cleanup source changed since the probe");
     if (!selected.contains(id)) return std::unexpected(router::CommandError::bad_payload("raw cleanup must select its only unit"));
@@ -240,11 +237,11 @@ void log_partial_removal(const Response& response, const router::CommandError& e
 
 CleanupResult cleanup_hub_source(const std::string& path, const protocol::ProbeModelFolderResponse& expected,
                                  const std::set<std::string>& selected, const std::vector<std::string>& selected_ids,
-                                 const std::optional<node::Manifest>& manifest) {
+                                 const JudgedPrimary& primary) {
     auto source = canonical_path(path);
     if (!source) {
         if (source.error() != ENOENT) return fail(fmt::format("cannot resolve cleanup source: {}", system_text(source.error())));
-        if (auto authorized = check_absent_source_authorized(manifest, expected); !authorized) {
+        if (auto authorized = check_absent_source_authorized(primary, expected); !authorized) {
             return std::unexpected(std::move(authorized.error()));
         }
         if (selected_ids.size() != expected.units.size()) {
@@ -253,12 +250,7 @@ CleanupResult cleanup_hub_source(const std::string& path, const protocol::ProbeM
         return Response{{}, selected_ids};
     }
     if (source->string() != expected.canonical_path) return fail("cleanup source no longer resolves to its probed path");
-    const node::CacheRoots roots = node::CacheRoots::resolve(manifest);
-    auto primary = canonical_path(roots.primary.host_path);
-    if (!primary) return fail(fmt::format("cannot resolve primary cache folder: {}", system_text(primary.error())));
-    auto primary_status = target_status(*primary);
-    if (!primary_status) return fail(fmt::format("cannot inspect primary cache: {}", system_text(primary_status.error())));
-    const auto [ownership, authorized] = import_source_scope(roots, *source, *primary);
+    const auto [ownership, authorized] = import_source_scope(primary.roots, *source, primary.path());
     if (!authorized || ownership != expected.source_ownership) {
         return fail("cleanup source ownership or authorized roots changed since the probe");
     }
@@ -331,13 +323,13 @@ CleanupResult cleanup_hub_source(const std::string& path, const protocol::ProbeM
         if (ref->hf_repo != repository.hf_repo || ref->revision != repository.revision) {
             return fail(fmt::format("repository {} changed identity since the cleanup probe", repository.hf_repo));
         }
-        auto totals = measure_source_tree(*repo_path, *source, primary_status->st_dev, false, until_shutdown());
+        auto totals = measure_source_tree(*repo_path, *source, primary.device, false, until_shutdown());
         if (!totals) return std::unexpected(std::move(totals.error()));
         if (totals->total_bytes > repository.size_bytes) {
             return fail(fmt::format("repository {} contains new content since the cleanup probe", repository.hf_repo));
         }
         const PlanInput input{repository.hf_repo, repository.revision,    *repo_path, *source,
-                              *source,            primary_status->st_dev, ownership,  totals->total_bytes,
+                              *source,            primary.device,     ownership,  totals->total_bytes,
                               totals->has_absolute_symlink, totals->foreign};
         auto plan = plan_repository(input, until_shutdown());
         std::optional<RepositoryPlan> kept_plan;
@@ -501,9 +493,13 @@ std::expected<Response, router::CommandError> cleanup_model_folder_units(const s
                                                                          const protocol::ProbeModelFolderResponse& expected,
                                                                          const std::vector<std::string>& selected_unit_ids,
                                                                          const std::optional<node::Manifest>& manifest) {
+    // A refused primary is answered before the source is looked at: nothing
+    // is removed against roots no folder could serve as.
+    auto primary = judged_primary(manifest, node::MakeMissing::No);
+    if (!primary) return std::unexpected(std::move(primary.error()));
     const std::set<std::string> selected(selected_unit_ids.begin(), selected_unit_ids.end());
-    if (expected.kind == ProbeFolderKind::RawWeights) return cleanup_raw_source(path, expected, selected, manifest);
-    return cleanup_hub_source(path, expected, selected, selected_unit_ids, manifest);
+    if (expected.kind == ProbeFolderKind::RawWeights) return cleanup_raw_source(path, expected, selected, *primary);
+    return cleanup_hub_source(path, expected, selected, selected_unit_ids, *primary);
 }
 
 }  // namespace tamber_worker::model_import

@@ -80,8 +80,9 @@ asio::awaitable<ImportResult<cache::ModelTargetPermit>> hold_target(ImportOperat
 
 // A source another user can change is read only with that user's rights,
 // beneath the source folder probed: the child that holds them is started
-// once for the import.
+// once per such user for the import.
 asio::awaitable<ImportResult<>> use_owner_rights(ImportOperation& operation, const ForeignTree& foreign) {
+    if (operation.owner_access(foreign.owner)) co_return ImportResult<>{};
     auto job = [base = fs::path(operation.request().expected.canonical_path),
                 owner = foreign.owner]() -> ImportResult<std::shared_ptr<const TreeAccess>> {
         auto access = TreeAccess::as_owner(base, owner);
@@ -90,7 +91,7 @@ asio::awaitable<ImportResult<>> use_owner_rights(ImportOperation& operation, con
     };
     auto access = co_await import_job(operation, "model import source access task failed", std::move(job));
     if (!access) co_return std::unexpected(std::move(access.error()));
-    operation.use_source_access(std::move(*access));
+    operation.use_owner_access(foreign.owner, std::move(*access));
     co_return ImportResult<>{};
 }
 
@@ -247,22 +248,25 @@ ImportResult<bool> selected_files_present(const cache::Repository& target, const
 }
 
 struct StartState {
-    std::optional<node::Manifest> manifest;
-    // The primary's staging area and its hub, judged here once.
+    // The primary, its staging area and its hub, judged here once.
+    std::shared_ptr<const JudgedPrimary> primary;
     std::shared_ptr<const cache::StagingArea> area;
     bool source_exists = false;
 };
 
 ImportResult<StartState> start_import(const ImportOperation& operation) {
     StartState state;
-    if (auto manifest = node::Manifest::from_json(operation.context().manifest_path)) state.manifest = std::move(*manifest);
-    const node::CacheRoots roots = node::CacheRoots::resolve(state.manifest);
-    // Nothing is imported into a primary no folder could serve as.
-    if (roots.primary_refusal) return std::unexpected(ModelImportError::rejected(*roots.primary_refusal));
-    // The hub is made beneath the folders judged from `/` (with the root's
+    std::optional<node::Manifest> manifest;
+    if (auto read = node::Manifest::from_json(operation.context().manifest_path)) manifest = std::move(*read);
+    // Nothing is imported into, looked for in or cleaned in a primary no
+    // folder could serve as: it is refused before its folder is opened.
+    auto primary = judged_primary(manifest, node::MakeMissing::Yes);
+    if (!primary) return std::unexpected(ModelImportError::rejected(primary.error().display()));
+    state.primary = std::make_shared<const JudgedPrimary>(std::move(*primary));
+    // The hub is made beneath the primary's folder held (with the root's
     // staging area, which the import stages in), never by its path; the
     // import holds both from here to its publication.
-    auto area = cache::StagingArea::of(roots.primary.host_path);
+    auto area = cache::StagingArea::of(state.primary->folder, state.primary->roots.primary.host_path);
     if (!area) return std::unexpected(ModelImportError::io("cannot create primary model hub: " + area.error().display()));
     state.area = std::move(*area);
     state.source_exists = entry_status(operation.request().path).has_value();
@@ -456,7 +460,12 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
     const ImportMode mode = plan.foreign ? ImportMode::Copy : operation->mode();
     const bool copy_instead = mode != operation->request().mode;
     const std::shared_ptr<const TreeAccess> access =
-        plan.foreign ? operation->shared_source_access() : TreeAccess::worker();
+        plan.foreign ? operation->owner_access(plan.foreign->owner) : TreeAccess::worker();
+    if (!access) {
+        co_return std::unexpected(ModelImportError::io(fmt::format(
+            "{} is read with the rights of uid {}, which the import does not hold", repository.hf_repo,
+            plan.foreign->owner)));
+    }
     const std::string& node_id = operation->context().node_id;
 
     if (mode == ImportMode::Move) {
@@ -554,8 +563,7 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
     co_return PublishedRepository{repository.hf_repo, repository.revision, total, false, copy_instead};
 }
 
-ImportResult<std::vector<ReconciledRepository>> reconcile_move_source_task(const ImportOperation& operation,
-                                                                           const std::optional<node::Manifest>& manifest) {
+ImportResult<std::vector<ReconciledRepository>> reconcile_move_source_task(const ImportOperation& operation) {
     const auto& request = operation.request();
     const auto check = cancellation_check(operation);
     if (auto valid = validate_import_path(request.path); !valid) {
@@ -566,12 +574,10 @@ ImportResult<std::vector<ReconciledRepository>> reconcile_move_source_task(const
     if (source->string() != request.expected.canonical_path) {
         return std::unexpected(ModelImportError::changed("move source no longer resolves to its preflight path"));
     }
-    const node::CacheRoots roots = node::CacheRoots::resolve(manifest);
-    auto primary = canonical_path(roots.primary.host_path);
-    if (!primary) return std::unexpected(io_failure("cannot resolve primary cache folder", primary.error()));
-    auto primary_status = target_status(*primary);
-    if (!primary_status) return std::unexpected(io_failure("cannot inspect primary cache", primary_status.error()));
-    const auto [ownership, in_scope] = import_source_scope(roots, *source, *primary);
+    // The primary judged at the import's start, never resolved by its name again.
+    if (!operation.primary()) return std::unexpected(ModelImportError::io("the import holds no primary cache"));
+    const JudgedPrimary& primary = *operation.primary();
+    const auto [ownership, in_scope] = import_source_scope(primary.roots, *source, primary.path());
     if (!in_scope) {
         return std::unexpected(ModelImportError::rejected("move source is outside the fixed browse scope and cache roots"));
     }
@@ -631,10 +637,10 @@ ImportResult<std::vector<ReconciledRepository>> reconcile_move_source_task(const
             return std::unexpected(ModelImportError::changed(
                 fmt::format("residual repository {} escaped the selected source", repository.hf_repo)));
         }
-        auto totals = measure_source_tree(*resolved, *source, primary_status->st_dev, false, check);
+        auto totals = measure_source_tree(*resolved, *source, primary.device, false, check);
         if (!totals) return std::unexpected(ModelImportError::command(std::move(totals.error())));
         const PlanInput input{repository.hf_repo, repository.revision, *resolved,          *source,
-                              *source,            primary_status->st_dev, ownership, totals->total_bytes,
+                              *source,            primary.device,     ownership,          totals->total_bytes,
                               totals->has_absolute_symlink, totals->foreign};
         auto plan = plan_repository(input, check);
         if (!plan) return std::unexpected(ModelImportError::command(std::move(plan.error())));
@@ -661,8 +667,8 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
     auto start_job = [operation] { return start_import(*operation); };
     auto started = co_await import_job(*operation, "model import start task failed", std::move(start_job));
     if (!started) co_return std::unexpected(std::move(started.error()));
+    operation->use_primary(std::move(started->primary));
     operation->use_area(std::move(started->area));
-    const std::optional<node::Manifest> manifest = started->manifest;
     const std::set<std::string> selected(request.selected_unit_ids.begin(), request.selected_unit_ids.end());
 
     ImportResult<ImportOutcome> result = std::unexpected(ModelImportError::cancelled());
@@ -674,7 +680,7 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
     } else if (request.mode == ImportMode::Move && request.expected.kind != ProbeFolderKind::RawWeights) {
         ImportProgress progress(operation->context(), request.operation_id, request.path);
         progress.emit_detail("reconciling residual move source");
-        auto job = [operation, manifest] { return reconcile_move_source_task(*operation, manifest); };
+        auto job = [operation] { return reconcile_move_source_task(*operation); };
         auto items = co_await import_job(*operation, "model move reconciliation task failed", std::move(job));
         if (!items) co_return std::unexpected(std::move(items.error()));
         for (const ReconciledRepository& item : *items) {
@@ -682,7 +688,6 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
             if (auto access = co_await use_owner_rights(*operation, *item.plan->foreign); !access) {
                 co_return std::unexpected(std::move(access.error()));
             }
-            break;
         }
         std::vector<PublishedRepository> published;
         std::vector<FailedRepository> failed;
@@ -710,8 +715,9 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
     } else {
         ImportProgress progress(operation->context(), request.operation_id, request.path);
         progress.emit_detail("analysing import source");
-        auto probe_job = [operation, manifest]() -> ImportResult<SourceProbe> {
-            auto probe = probe_model_folder(manifest, operation->request().path, cancellation_check(*operation));
+        auto probe_job = [operation]() -> ImportResult<SourceProbe> {
+            auto probe = probe_model_folder(*operation->primary(), operation->request().path,
+                                            cancellation_check(*operation));
             if (!probe) return std::unexpected(ModelImportError::command(std::move(probe.error())));
             return std::move(*probe);
         };
@@ -739,8 +745,16 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
                     fmt::format("selected import mode {} is unavailable", mode_text(request.mode)))));
             }
         }
-        if (probe->foreign) {
+        // A raw folder is read with the rights of the first user found who
+        // can change it; each repository with those of its own.
+        if (probe->foreign && probe->response.kind == ProbeFolderKind::RawWeights) {
             if (auto access = co_await use_owner_rights(*operation, *probe->foreign); !access) {
+                co_return std::unexpected(std::move(access.error()));
+            }
+        }
+        for (const RepositoryPlan& plan : probe->plans) {
+            if (!plan.foreign || !is_selected(selected, plan.repository.unit_ids)) continue;
+            if (auto access = co_await use_owner_rights(*operation, *plan.foreign); !access) {
                 co_return std::unexpected(std::move(access.error()));
             }
         }

@@ -52,8 +52,8 @@ struct ReconciledRepository {
 };
 
 // Blocking: checks what is left of a move source against the probe the
-// controller kept.
+// controller kept, and the primary judged at the import's start.
 [[nodiscard]] ImportResult<std::vector<ReconciledRepository>> reconcile_move_source_task(
-    const ImportOperation& operation, const std::optional<node::Manifest>& manifest);
+    const ImportOperation& operation);
 
 }  // namespace tamber_worker::model_import

@@ -15,6 +15,7 @@
 
 #include "model_import/import_error.hpp"
 #include "model_import/owner_access.hpp"
+#include "model_import/primary.hpp"
 #include "protocol/model_import.hpp"
 #include "router/module.hpp"
 #include "util/json.hpp"
@@ -48,9 +49,28 @@ public:
     // Set before the import's jobs start, read by them.
     [[nodiscard]] protocol::ImportMode mode() const { return mode_; }
     void use_mode(protocol::ImportMode mode) { mode_ = mode; }
+    // How a raw folder's files are read: the worker's own access, or the
+    // rights of the user who can change the folder.
     [[nodiscard]] const TreeAccess& source_access() const { return *source_access_; }
-    [[nodiscard]] const std::shared_ptr<const TreeAccess>& shared_source_access() const { return source_access_; }
-    void use_source_access(std::shared_ptr<const TreeAccess> access) { source_access_ = std::move(access); }
+    // The rights of `owner` beneath the source folder, started once for the
+    // import (`use_owner_access`); none when they were not. Each repository
+    // another user can change is read with the rights of its own such user.
+    [[nodiscard]] std::shared_ptr<const TreeAccess> owner_access(uid_t owner) const {
+        const auto found = owner_access_.find(owner);
+        return found == owner_access_.end() ? nullptr : found->second;
+    }
+    // Keeps `access` as `owner`'s, and as the source's access. Set before the
+    // import's jobs start, read by them.
+    void use_owner_access(uid_t owner, std::shared_ptr<const TreeAccess> access) {
+        source_access_ = access;
+        owner_access_[owner] = std::move(access);
+    }
+    // The primary cache as judged once at the import's start: its roots, its
+    // folder held, its device. The probe, the move's reconciliation and the
+    // staging area all take it from here. None before the start. Set before
+    // the import's jobs start, read by them.
+    [[nodiscard]] const std::shared_ptr<const JudgedPrimary>& primary() const { return primary_; }
+    void use_primary(std::shared_ptr<const JudgedPrimary> primary) { primary_ = std::move(primary); }
     // The primary cache's staging area, with the hub it holds, as judged at
     // the import's start: every staging, destination check and publication
     // of the import goes through its descriptors, never through the hub's
@@ -76,6 +96,8 @@ private:
     std::shared_ptr<const router::ModuleContext> context_;
     protocol::ImportMode mode_;
     std::shared_ptr<const TreeAccess> source_access_;
+    std::map<uid_t, std::shared_ptr<const TreeAccess>> owner_access_;
+    std::shared_ptr<const JudgedPrimary> primary_;
     std::shared_ptr<const cache::StagingArea> area_;
     std::atomic<bool> cancelled_{false};
     util::WakeAll cancel_signal_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -68,6 +69,22 @@ std::expected<std::vector<RepositoryRef>, router::CommandError> list_hub_reposit
     }
     std::ranges::stable_sort(repositories, {}, &RepositoryRef::hf_repo);
     return repositories;
+}
+
+// Whether someone besides root and the worker's user can change the file a
+// link of the source reaches, or a folder on the way to it from `/`: a
+// target outside the folder walked (another repository of the hub, a
+// folder beside it) lies where the walk judged nothing, and is judged here
+// as the walked entries are. Its owner's rights then read it, never root's
+// through its path. Folders found safe are not judged again.
+std::optional<ForeignTree> judge_link_target(const fs::path& target, const struct stat& status,
+                                             std::set<fs::path>& safe_folders) {
+    const fs::path folder = target.parent_path();
+    if (!safe_folders.contains(folder)) {
+        if (auto foreign = judge_source_path(folder)) return foreign;
+        safe_folders.insert(folder);
+    }
+    return judge_source_entry(target, status);
 }
 
 // One code point of valid UTF-8 at `position`; advances it.
@@ -187,8 +204,12 @@ std::expected<SourceTreeTotals, router::CommandError> measure_source_tree(const 
         if (!target || target->starts_with('/')) totals.has_absolute_symlink = true;
         return {};
     };
-    visitor.on_file = [&totals, primary_device,
+    std::set<fs::path> safe_folders;
+    visitor.on_file = [&totals, &safe_folders, primary_device,
                        count_symlink_targets](const WalkedFile& file) -> std::expected<void, router::CommandError> {
+        if (file.resolved != nullptr && !totals.foreign) {
+            totals.foreign = judge_link_target(*file.resolved, file.status, safe_folders);
+        }
         totals.same_filesystem = totals.same_filesystem && file.status.st_dev == primary_device;
         if (totals.file_count != UINT64_MAX) ++totals.file_count;
         if (file.resolved != nullptr && !count_symlink_targets) return {};
@@ -236,6 +257,14 @@ std::string suggest_model_slug(std::string_view text) {
 std::expected<SourceProbe, router::CommandError> probe_model_folder(const std::optional<node::Manifest>& manifest,
                                                                     std::string_view path, const ImportCheck& check) {
     if (auto valid = validate_import_path(path); !valid) return std::unexpected(std::move(valid.error()));
+    auto primary = judged_primary(manifest, node::MakeMissing::No);
+    if (!primary) return std::unexpected(std::move(primary.error()));
+    return probe_model_folder(*primary, path, check);
+}
+
+std::expected<SourceProbe, router::CommandError> probe_model_folder(const JudgedPrimary& primary_cache,
+                                                                    std::string_view path, const ImportCheck& check) {
+    if (auto valid = validate_import_path(path); !valid) return std::unexpected(std::move(valid.error()));
     if (auto checked = check(); !checked) return std::unexpected(std::move(checked.error()));
 
     auto source = canonical_path(fs::path(path));
@@ -246,23 +275,16 @@ std::expected<SourceProbe, router::CommandError> probe_model_folder(const std::o
     const std::string canonical_text = source->string();
     if (!util::is_valid_utf8(canonical_text)) return fail("source path is not valid UTF-8");
 
-    const node::CacheRoots roots = node::CacheRoots::resolve(manifest);
-    auto primary = canonical_path(roots.primary.host_path);
-    if (!primary) {
-        return fail(fmt::format("cannot resolve primary cache folder {}: {}", roots.primary.host_path,
-                                system_text(primary.error())));
-    }
-    auto primary_status = target_status(*primary);
-    if (!primary_status || !S_ISDIR(primary_status->st_mode)) return fail("primary cache path is not a directory");
-    if (lies_within(*primary, *source)) return fail("source folder cannot be the primary cache or contain it");
-    if (lies_within(*source, *primary / cache::kHubDirName)) {
+    // The primary as judged once by the caller: never resolved by its name here.
+    const node::CacheRoots& roots = primary_cache.roots;
+    const fs::path& primary = primary_cache.path();
+    if (lies_within(primary, *source)) return fail("source folder cannot be the primary cache or contain it");
+    if (lies_within(*source, primary / cache::kHubDirName)) {
         return fail("source folder is already inside the managed primary hub");
     }
-    const auto [ownership, in_scope] = import_source_scope(roots, *source, *primary);
+    const auto [ownership, in_scope] = import_source_scope(roots, *source, primary);
     if (!in_scope) return fail("source folder is outside the fixed browse scope and cache roots");
-    primary_status = target_status(*primary);
-    if (!primary_status) return fail(fmt::format("cannot inspect primary cache: {}", system_text(primary_status.error())));
-    const dev_t primary_device = primary_status->st_dev;
+    const dev_t primary_device = primary_cache.device;
 
     SourceProbe probe;
     probe.canonical_source = *source;

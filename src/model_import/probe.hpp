@@ -18,6 +18,7 @@
 
 #include "cache/source_tree.hpp"
 #include "model_import/plan.hpp"
+#include "model_import/primary.hpp"
 #include "node/manifest.hpp"
 #include "node/storage_roots.hpp"
 #include "protocol/probe_response.hpp"
@@ -50,13 +51,20 @@ struct SourceTreeTotals {
     bool has_absolute_symlink = false;
     // Entries listed below the folder.
     std::uint64_t entries = 0;
-    // The first folder from `/` down to it, or entry below it, that someone
-    // besides root and the worker's user can change.
+    // The first folder from `/` down to it, entry below it, or file a link
+    // below it reaches (with the folders from `/` down to that file), that
+    // someone besides root and the worker's user can change.
     std::optional<ForeignTree> foreign;
 };
 
+// The probe against the primary of `manifest`'s roots, judged here and made
+// nowhere: a refused primary is answered with its refusal and not probed
+// against.
 [[nodiscard]] std::expected<SourceProbe, router::CommandError> probe_model_folder(
     const std::optional<node::Manifest>& manifest, std::string_view path, const ImportCheck& check);
+// The same against a primary the caller judged (the import, once at its start).
+[[nodiscard]] std::expected<SourceProbe, router::CommandError> probe_model_folder(
+    const JudgedPrimary& primary, std::string_view path, const ImportCheck& check);
 
 // Blank, relative (both answered as bad payloads) or ".." components.
 [[nodiscard]] std::expected<void, router::CommandError> validate_import_path(std::string_view path);

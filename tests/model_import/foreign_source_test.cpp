@@ -166,6 +166,112 @@ TEST_F(ForeignSourceTest, AnotherUsersFolderIsCopiedInEveryModeAndTheCopyIsRoots
     }
 }
 
+// A link of a root-owned repository that leads out of it, to a file in a
+// folder of the other user's beside it, reaches that file with that user's
+// rights: a file the user can read is copied whatever the mode asked (never
+// its inode published), and the copy is root's; a file only root can read is
+// never published.
+TEST_F(ForeignSourceTest, ALinkOutOfTheRepositoryIsReadWithTheRightsOfTheFoldersOwner) {
+    struct Case {
+        const char* name;
+        uid_t file_owner;
+        mode_t file_mode;
+        ImportMode mode;
+        bool published;
+    };
+    const Case cases[] = {
+        {"the user's own file, linked", kOtherUser, 0644, ImportMode::Link, true},
+        {"the user's own file, moved", kOtherUser, 0644, ImportMode::Move, true},
+        {"the user's own file, copied", kOtherUser, 0644, ImportMode::Copy, true},
+        {"a file only root can read, in the user's folder", 0, 0600, ImportMode::Copy, false},
+    };
+    const std::string content(kSecret.size(), 's');
+    int round = 0;
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        fs::remove_all(hub());
+        fs::remove_all(sources());
+        fs::create_directories(sources());
+        const fs::path top = sources() / "hub-cache";
+        test_support::HubRepo repo(top / "hub", "models--org--plain");
+        repo.add_linked_file("config.json", R"({"model_type":"llama"})");
+        const fs::path shared = top / "shared";
+        const fs::path target = shared / "weights.bin";
+        write_text_file(target, content);
+        give_to(shared, kOtherUser);
+        ASSERT_EQ(::lchown(target.c_str(), item.file_owner, item.file_owner), 0);
+        ASSERT_EQ(::chmod(target.c_str(), item.file_mode), 0);
+        fs::create_symlink("../../../../shared/weights.bin", repo.snapshot() / "model.safetensors");
+        struct stat source_status {};
+        ASSERT_EQ(::stat(target.c_str(), &source_status), 0);
+
+        auto request = request_for(top, item.mode, "op-" + std::to_string(++round));
+        for (const auto& unit : request.expected.units) {
+            EXPECT_FALSE(unit.modes().link.available);
+            EXPECT_FALSE(unit.modes().move.available);
+            EXPECT_TRUE(copied_instead(unit.modes().link)) << unit.modes().link.reason.value_or("");
+        }
+        auto outcome = run(std::move(request));
+        ASSERT_TRUE(outcome) << error_of(outcome);
+        EXPECT_EQ((*outcome)["published"].size(), item.published ? 1u : 0u) << json::dump(*outcome);
+        bool found = false;
+        for (const fs::path& path : cached_files()) {
+            if (read_all(path) != content) continue;
+            found = true;
+            struct stat cached {};
+            ASSERT_EQ(::lstat(path.c_str(), &cached), 0);
+            EXPECT_EQ(cached.st_uid, 0u) << path;
+            EXPECT_NE(cached.st_ino, source_status.st_ino) << path << " is the linked file's inode";
+        }
+        EXPECT_EQ(found, item.published);
+        // The linked file stays where it was.
+        struct stat after {};
+        ASSERT_EQ(::stat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, source_status.st_ino);
+    }
+}
+
+// Two repositories of one hub folder, each of a different user and readable
+// by that user only: each is read with its own owner's rights, so both are
+// copied (the rights of the first would not reach the second).
+TEST_F(ForeignSourceTest, EachRepositoryIsReadWithItsOwnersRights) {
+    constexpr uid_t kThirdUser = 65533;
+    const fs::path top = sources() / "hub-cache";
+    struct Repository {
+        const char* dir;
+        uid_t owner;
+        std::string weights;
+    };
+    const Repository repositories[] = {
+        {"models--org--first", kThirdUser, std::string(300, '1')},
+        {"models--org--second", kOtherUser, std::string(300, '2')},
+    };
+    for (const Repository& item : repositories) {
+        test_support::HubRepo repo(top / "hub", item.dir);
+        repo.add_linked_file("config.json", R"({"model_type":"llama"})");
+        repo.add_linked_file("model.safetensors", item.weights);
+        give_to(repo.dir(), item.owner);
+        for (const auto& entry : fs::recursive_directory_iterator(repo.dir())) {
+            if (entry.is_symlink()) continue;
+            fs::permissions(entry.path(), entry.is_directory() ? fs::perms::owner_all
+                                                              : fs::perms::owner_read | fs::perms::owner_write);
+        }
+        fs::permissions(repo.dir(), fs::perms::owner_all);
+    }
+    auto outcome = run(request_for(top, ImportMode::Copy));
+    ASSERT_TRUE(outcome) << error_of(outcome);
+    EXPECT_EQ((*outcome)["status"], "completed") << json::dump(*outcome);
+    EXPECT_EQ((*outcome)["published"].size(), 2u) << json::dump(*outcome);
+    for (const Repository& item : repositories) {
+        const fs::path published =
+            hub() / item.dir / "snapshots" / test_support::kRevisionA / "model.safetensors";
+        EXPECT_EQ(read_all(published), item.weights) << published;
+        struct stat status {};
+        ASSERT_EQ(::stat(published.c_str(), &status), 0) << published;
+        EXPECT_EQ(status.st_uid, 0u) << published;
+    }
+}
+
 // The other user swaps its weights file for a link to a root-only file of the
 // same size, again and again, while the import hashes and copies it: the
 // root-only bytes are never published (the import fails or copies the
