@@ -295,9 +295,10 @@ std::optional<std::uint64_t> hub_model_bytes(int hub, const fs::path& shown, boo
     return total;
 }
 
-// Free bytes of the file system of the folder held by `folder` above the
-// floor and what transfers reserved on it, not below 0; its free bytes as
-// `reservations` reads them. None when either cannot be read.
+// The free bytes of the file system of the folder held by `folder`, as
+// `reservations` reads them (through the descriptor's /proc/self/fd name),
+// and what is usable of them: above the floor and what transfers reserved on
+// that file system, not below 0. None when they cannot be read.
 struct HeldSpace {
     std::uint64_t free = 0;
     std::uint64_t usable = 0;
@@ -474,7 +475,8 @@ asio::awaitable<std::vector<CacheDiskStatus>> cache_disk_status_rows(const node:
         for (std::size_t i = 0; i < roots.roots.size(); ++i) {
             rows.push_back(cache_disk_row(i, roots.roots[i], with_sizes, bounds));
         }
-        // Not used: measured, never walked.
+        // Not used: judged as any disk (one the walk refuses is never
+        // probed), measured, never walked.
         for (const node::UntrustedRoot& untrusted : roots.untrusted_roots) {
             CacheDiskStatus row = cache_disk_row(rows.size(), untrusted.root, false, bounds);
             row.enabled = false;
