@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <expected>
 #include <random>
 #include <utility>
 
@@ -28,10 +29,12 @@
 #include "cache/worker_file.hpp"
 #include "util/log.hpp"
 #include "nfs/origin.hpp"
+#include "node/path_trust.hpp"
 #include "router/module.hpp"
 #include "util/blocking.hpp"
 #include "util/hashing.hpp"
 #include "util/saturating.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker::cache {
 
@@ -56,6 +59,14 @@ std::optional<std::string> listing_error(const fs::path& path) {
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return std::string(std::strerror(errno));
     ::closedir(dir);
+    return std::nullopt;
+}
+
+// The same of the folder held by `folder`: opened anew from the descriptor
+// (a listing of its own), never by a name.
+std::optional<std::string> listing_error_at(int folder) {
+    const util::UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.valid()) return std::string(std::strerror(errno));
     return std::nullopt;
 }
 
@@ -111,11 +122,11 @@ CacheDiskStatus path_origin_row(const node::SharedOrigin& origin, std::uint64_t 
         return row;
     }
     if (!*held) return row;
-    const fs::path at = copy_detail::held_path((*held)->fd.get());
+    const int at = (*held)->fd.get();
     row.exists = true;
-    row.readable = !listing_error(at);
-    row.writable = write_probe(at);
-    if (const auto space = disk_space_gb(at)) {
+    row.readable = !listing_error_at(at);
+    row.writable = write_probe_at(at);
+    if (const auto space = disk_space_gb_at(at)) {
         row.total_gb = space->total_gb;
         row.free_gb = space->free_gb;
     }
@@ -126,26 +137,91 @@ std::optional<std::string> path_origin_problem(const fs::path& host_path) {
     auto held = open_origin_root(host_path);
     if (!held) return refusal_text(held.error());
     if (!*held) return fmt::format("shared origin not mounted at {}", host_path.string());
-    if (auto error = listing_error(copy_detail::held_path((*held)->fd.get()))) {
+    if (auto error = listing_error_at((*held)->fd.get())) {
         return fmt::format("shared origin not readable: {} ({})", host_path.string(), *error);
     }
     return std::nullopt;
 }
 
-// The local half of the readiness verdict.
+// A cache disk's folder and its hub as a status reads them: held, so that
+// everything said of the disk comes from the one folder opened.
+struct HeldDisk {
+    util::UniqueFd root;
+    // Not valid when the disk has no hub (`hub_missing`) or its hub cannot be opened.
+    util::UniqueFd hub;
+    bool hub_missing = false;
+};
+
+// Why a disk's folder is not held.
+struct DiskNotHeld {
+    // Nothing is there.
+    bool missing = false;
+    // Why it is refused (the walk's refusal: why, and the fix); none for a
+    // read-only disk that cannot be opened.
+    std::optional<std::string> reason;
+    // The refusal is not about who may change it: it is not a folder, or
+    // cannot be read.
+    bool unusable = false;
+};
+
+DiskNotHeld not_held(const node::UntrustedFolder& refusal) {
+    if (refusal.missing) return DiskNotHeld{.missing = true};
+    return DiskNotHeld{.reason = refusal.text(), .unusable = refusal.unusable};
+}
+
+// A disk the worker writes: its folder opened from `/` and judged once
+// (node/path_trust.hpp), its hub judged beneath it as the roots' resolution
+// judges a cache (only root or the worker's user may change the folders on
+// the path to the hub). A refusal of either is the disk's: nothing in it is
+// probed or read.
+std::expected<HeldDisk, DiskNotHeld> open_writable_disk(const fs::path& path) {
+    auto root = node::open_judged_folder(path, node::MakeMissing::No);
+    if (!root) return std::unexpected(not_held(root.error()));
+    HeldDisk held;
+    auto hub = node::open_judged_child(*root, kHubDirName, node::MakeMissing::No);
+    if (hub) {
+        held.hub = std::move(hub->fd);
+    } else if (hub.error().missing) {
+        held.hub_missing = true;
+    } else {
+        return std::unexpected(not_held(hub.error()));
+    }
+    held.root = std::move(root->fd);
+    return held;
+}
+
+// A read-only disk is never written, and it may well lie in folders others
+// write (a shared library of models): judging its path would refuse what the
+// worker only reads. So its folder is opened by its path once, links
+// followed, and everything said of it is read from that descriptor; its hub
+// is opened beneath it without following a link.
+std::expected<HeldDisk, DiskNotHeld> open_read_only_disk(const fs::path& path) {
+    HeldDisk held;
+    held.root.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!held.root.valid()) return std::unexpected(DiskNotHeld{.missing = errno == ENOENT});
+    const std::string hub(kHubDirName);
+    held.hub.reset(::openat(held.root.get(), hub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    held.hub_missing = !held.hub.valid() && errno == ENOENT;
+    return held;
+}
+
+// The local half of the readiness verdict, of the primary's folder judged once.
 void local_readiness(const fs::path& primary, CacheReadiness& readiness) {
-    const PathAccess access = probe_path_access(primary);
-    if (!access.exists) {
+    auto held = open_writable_disk(primary);
+    if (!held && held.error().missing) {
         readiness.local_ok = false;
         readiness.local_reason = fmt::format("local cache dir missing: {}", primary.string());
-    } else if (!access.writable) {
+    } else if (!held && held.error().unusable) {
         readiness.local_ok = false;
         readiness.local_reason = fmt::format("local cache dir not writable: {}", primary.string());
-    } else if (auto untrusted = node::untrusted_hub_problem(primary)) {
+    } else if (!held) {
         // Only when no folder could serve: resolution took the default anyway.
         readiness.local_ok = false;
-        readiness.local_reason = fmt::format("local cache dir cannot serve: {}", *untrusted);
-    } else if (!access.readable) {
+        readiness.local_reason = fmt::format("local cache dir cannot serve: {}", held.error().reason.value_or(""));
+    } else if (!write_probe_at(held->root.get())) {
+        readiness.local_ok = false;
+        readiness.local_reason = fmt::format("local cache dir not writable: {}", primary.string());
+    } else if (listing_error_at(held->root.get())) {
         readiness.local_ok = true;
         readiness.local_reason = fmt::format("local cache dir not readable: {}", primary.string());
     } else {
@@ -182,21 +258,23 @@ std::optional<uid_t> foreign_owner(const SourceFolder& hub, const std::string& n
     return status.st_uid;
 }
 
-// The bytes of the models below a disk's hub folder (see `cache_disk_row`):
-// each entry sized on a walk of its own, so that one past the bounds (a
-// refused staging, a leftover too large to remove) leaves out only itself.
-// On a disk the worker writes, another user's entries are not its models:
-// left out and named with their owners. None when the hub cannot be listed
-// or the walk was stopped.
-std::optional<std::uint64_t> hub_model_bytes(const fs::path& hub, bool worker_writes, const WalkBounds& bounds) {
+// The bytes of the models below the hub folder held by `hub` (`shown` names
+// it; see `cache_disk_row`): each entry sized on a walk of its own, so that
+// one past the bounds (a refused staging, a leftover too large to remove)
+// leaves out only itself. On a disk the worker writes, another user's
+// entries are not its models: left out and named with their owners. None
+// when the hub cannot be listed or the walk was stopped.
+std::optional<std::uint64_t> hub_model_bytes(int hub, const fs::path& shown, bool worker_writes,
+                                             const WalkBounds& bounds) {
     struct stat status {};
-    // No hub yet: no models.
-    if (::lstat(hub.c_str(), &status) != 0) return errno == ENOENT ? std::optional<std::uint64_t>(0) : std::nullopt;
+    if (::fstat(hub, &status) != 0) return std::nullopt;
     std::uint64_t total = 0;
     std::vector<std::string> left_out;
     std::vector<std::string> foreign;
     std::string first_error;
-    const bool listed = for_each_hub_entry(hub, bounds, [&](const SourceFolder& folder, const SourceEntry& entry) {
+    auto listing = SourceFolder::open_root(copy_detail::held_path(hub));
+    const bool listed = for_each_entry_of(std::move(listing), shown, bounds,
+                                          [&](const SourceFolder& folder, const SourceEntry& entry) {
         if (worker_writes) {
             if (const auto owner = foreign_owner(folder, entry.name)) {
                 foreign.push_back(fmt::format("{} ({})", lossy_text(entry.name), owner_text(*owner)));
@@ -208,13 +286,31 @@ std::optional<std::uint64_t> hub_model_bytes(const fs::path& hub, bool worker_wr
             total = util::saturating_add(total, *bytes);
             return;
         }
-        if (left_out.empty()) first_error = bytes.error().display();
+        if (left_out.empty()) first_error = copy_detail::named(bytes.error(), hub, shown).display();
         left_out.push_back(lossy_text(entry.name));
     });
     if (!listed) return std::nullopt;
-    warn_left_out(hub, left_out, first_error);
-    warn_left_out(hub, foreign, "another user's entry is not the worker's model; it is not sized");
+    warn_left_out(shown, left_out, first_error);
+    warn_left_out(shown, foreign, "another user's entry is not the worker's model; it is not sized");
     return total;
+}
+
+// The free bytes of the file system of the folder held by `folder`, as
+// `reservations` reads them (through the descriptor's /proc/self/fd name),
+// and what is usable of them: above the floor and what transfers reserved on
+// that file system, not below 0. None when they cannot be read.
+struct HeldSpace {
+    std::uint64_t free = 0;
+    std::uint64_t usable = 0;
+};
+std::optional<HeldSpace> held_space(int folder, const DiskReservationRegistry& reservations) {
+    struct stat status {};
+    if (::fstat(folder, &status) != 0) return std::nullopt;
+    const auto free = reservations.free_bytes(copy_detail::held_path(folder));
+    if (!free) return std::nullopt;
+    const std::uint64_t above_floor = *free > kReserveFloorBytes ? *free - kReserveFloorBytes : 0;
+    const std::uint64_t reserved = reservations.reserved_bytes_on(status.st_dev);
+    return HeldSpace{.free = *free, .usable = above_floor > reserved ? above_floor - reserved : 0};
 }
 
 struct SnapshotCell {
@@ -239,21 +335,21 @@ PathAccess probe_path_access(const fs::path& path) {
 }
 
 bool write_probe(const fs::path& dir) {
-    // A name of its own, made new (O_EXCL) from the folder's descriptor:
+    const util::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.valid() && write_probe_at(folder.get());
+}
+
+bool write_probe_at(int folder) {
+    // A name of its own, made new (O_EXCL) beneath the folder's descriptor:
     // whatever another user planted at the probe's usual name is neither
     // written through nor taken for an unwritable disk.
-    const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return false;
     std::random_device source;
     const std::string probe = fmt::format("{}-{:08x}{:08x}", kWriteProbeName, source(), source());
-    const int fd = ::openat(folder, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    const bool written = fd >= 0;
-    if (written) {
-        ::close(fd);
-        ::unlinkat(folder, probe.c_str(), 0);
-    }
-    ::close(folder);
-    return written;
+    const util::UniqueFd fd(
+        ::openat(folder, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd.valid()) return false;
+    ::unlinkat(folder, probe.c_str(), 0);
+    return true;
 }
 
 asio::awaitable<bool> nfs_write_probe(nfs::NfsSession& session) {
@@ -268,11 +364,9 @@ asio::awaitable<bool> nfs_write_probe(nfs::NfsSession& session) {
     co_return written;
 }
 
-std::optional<DiskSpaceGb> disk_space_gb(const fs::path& path) {
-    const std::string& text = path.native();
-    if (text.find('\0') != std::string::npos) return std::nullopt;
+std::optional<DiskSpaceGb> disk_space_gb_at(int folder) {
     struct statvfs info {};
-    if (::statvfs(text.c_str(), &info) != 0) return std::nullopt;
+    if (::fstatvfs(folder, &info) != 0) return std::nullopt;
     const double block = static_cast<double>(info.f_frsize != 0 ? info.f_frsize : info.f_bsize);
     const double total = static_cast<double>(info.f_blocks) * block;
     const double free = static_cast<double>(info.f_bavail) * block;
@@ -312,24 +406,36 @@ CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, 
         .enabled = true,
         .budget_gb = disk.budget_gb,
     };
-    const PathAccess access = probe_path_access(path);
-    row.exists = access.exists;
-    row.readable = access.readable;
-    row.writable = access.writable;
-    if (!access.exists) return row;
-    if (!disk.read_only) row.reason = node::untrusted_hub_problem(path);
-    if (const auto space = disk_space_gb(path)) {
+    auto held = disk.read_only ? open_read_only_disk(path) : open_writable_disk(path);
+    if (!held) {
+        // Refused: said why, and nothing in it probed or read.
+        row.exists = !held.error().missing;
+        row.reason = std::move(held.error().reason);
+        return row;
+    }
+    const int root = held->root.get();
+    row.exists = true;
+    row.readable = !listing_error_at(root);
+    // A read-only disk is never written, not even by a probe.
+    row.writable = !disk.read_only && write_probe_at(root);
+    if (const auto space = disk_space_gb_at(root)) {
         row.total_gb = space->total_gb;
         row.free_gb = space->free_gb;
     }
-    if (const auto usable = usable_bytes(path, reservations)) row.available_gb = gib_two_decimals(*usable);
-    if (with_model_sizes) {
-        if (const auto bytes = hub_model_bytes(hub_dir(path), !disk.read_only, bounds)) {
-            row.used_by_models_gb = gib_two_decimals(*bytes);
-        }
+    if (const auto space = held_space(root, reservations)) {
+        row.available_gb = gib_two_decimals(space->usable);
+        row.critical = space->free < kReserveFloorBytes;
     }
-    const auto free = reservations.free_bytes(path);
-    row.critical = free && *free < kReserveFloorBytes;
+    if (with_model_sizes) {
+        std::optional<std::uint64_t> bytes;
+        if (held->hub.valid()) {
+            bytes = hub_model_bytes(held->hub.get(), hub_dir(path), !disk.read_only, bounds);
+        } else if (held->hub_missing) {
+            // No hub yet: no models.
+            bytes = 0;
+        }
+        if (bytes) row.used_by_models_gb = gib_two_decimals(*bytes);
+    }
     return row;
 }
 
@@ -369,7 +475,8 @@ asio::awaitable<std::vector<CacheDiskStatus>> cache_disk_status_rows(const node:
         for (std::size_t i = 0; i < roots.roots.size(); ++i) {
             rows.push_back(cache_disk_row(i, roots.roots[i], with_sizes, bounds));
         }
-        // Not used: measured, never walked.
+        // Not used: judged as any disk (one the walk refuses is never
+        // probed), measured, never walked.
         for (const node::UntrustedRoot& untrusted : roots.untrusted_roots) {
             CacheDiskStatus row = cache_disk_row(rows.size(), untrusted.root, false, bounds);
             row.enabled = false;

@@ -94,6 +94,9 @@ struct PathAccess {
 [[nodiscard]] PathAccess probe_path_access(const std::filesystem::path& path);
 // Creates and deletes dir/".tmbr-write-probe" (never through a link planted there).
 [[nodiscard]] bool write_probe(const std::filesystem::path& dir);
+// The same beneath the folder held by `folder`: a file of a name of its own
+// ".tmbr-write-probe-…" made new (never through a link) and removed again.
+[[nodiscard]] bool write_probe_at(int folder);
 // Whether a file can be created and written in the session's root: the five
 // bytes "probe" are written to a ".tmbr-write-probe-…" file and removed again.
 // Each probe has a name of its own, so probes running at once (this node's
@@ -107,8 +110,9 @@ struct DiskSpaceGb {
 
     bool operator==(const DiskSpaceGb&) const = default;
 };
-// From the statistics of the path itself; none when they cannot be read.
-[[nodiscard]] std::optional<DiskSpaceGb> disk_space_gb(const std::filesystem::path& path);
+// From the statistics (fstatvfs) of the file system of the folder held by
+// `folder`; none when they cannot be read.
+[[nodiscard]] std::optional<DiskSpaceGb> disk_space_gb_at(int folder);
 // Free bytes minus the 100 MiB floor minus what transfers reserved on the
 // path's file system, not below 0; none when the file system or its free
 // space cannot be read.
@@ -118,14 +122,19 @@ struct DiskSpaceGb {
 // Free bytes known and below the 100 MiB floor.
 [[nodiscard]] bool is_space_critical(const std::filesystem::path& path);
 
-// The row of cache disk `id`; `with_model_sizes` walks its hub for
-// "used_by_models_gb", through descriptors, each repository (each entry of
-// the hub) within `bounds` of its own (the disk may be one others write):
-// regular files each counted once, links never followed, no linked folder
-// entered. An entry that cannot be sized is left out of the figure, with a
-// WARN naming it; a hub that is a link, or a stopped walk, leaves the figure
-// out. A writable disk whose path to its hub others can change carries the
-// reason (`node::untrusted_hub_problem`).
+// The row of cache disk `id`. A writable disk's folder is opened from `/`
+// and judged once, its hub beneath it (node/path_trust.hpp): one that others
+// can change, on the path to its hub or by its ACL, is refused, with the
+// walk's reason (why and the fix), and nothing in it is probed or read. A
+// read-only disk is opened by its path once. Everything else the row says
+// is read from the folder held: whether it lists, the write probe (never on
+// a read-only disk), its space, and with `with_model_sizes` the models of
+// its hub ("used_by_models_gb"), through descriptors, each repository (each
+// entry of the hub) within `bounds` of its own (the disk may be one others
+// write): regular files each counted once, links never followed, no linked
+// folder entered. An entry that cannot be sized is left out of the figure,
+// with a WARN naming it; a read-only disk's hub that is a link, or a stopped
+// walk, leaves the figure out.
 [[nodiscard]] CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, bool with_model_sizes,
                                              const WalkBounds& bounds = {});
 // The same, with free space and reservations from `reservations`.

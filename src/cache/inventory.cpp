@@ -9,7 +9,9 @@
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,10 +22,12 @@
 #include "cache/private_metadata.hpp"
 #include "cache/repository.hpp"
 #include "cache/source_tree.hpp"
+#include "node/path_trust.hpp"
 #include "util/log.hpp"
 #include "util/blocking.hpp"
 #include "util/ascii.hpp"
 #include "util/saturating.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace tamber_worker::cache {
@@ -150,22 +154,33 @@ bool same_folder(const SourceFolder& repo, const Repository& held) {
     return ::fstat(repo.fd(), &status) == 0 && EntryIdentity::of(status) == held.identity();
 }
 
-// One repository, read through descriptors within `bounds` (it may lie on a
-// read-only disk that others write): a linked repository folder is left out.
-// In the hub the worker writes (`owner_hub`, held open; -1 for a read-only
-// disk) only the worker's own repositories are listed: another user's
-// folder at a repository's name is not the worker's model.
-RepositoryScan inspect_repository(const fs::path& hub, const std::string& name, std::string_view disk,
-                                  const WalkBounds& bounds, int owner_hub) {
+// A local root's hub, held for the scan: its names are listed and its
+// repositories opened beneath the descriptor, never by a name looked up again.
+struct HeldHub {
+    util::UniqueFd fd;
+    // root/hub, for texts.
+    fs::path shown;
+    // "primary" or "extra".
+    std::string_view disk;
+    // The hub the worker writes: only its own repositories are listed.
+    bool owner = false;
+};
+
+// One repository of the held hub, read through descriptors within `bounds`
+// (it may lie on a read-only disk that others write): opened beneath the hub
+// without following, so a linked repository folder is left out. In the hub
+// the worker writes only the worker's own repositories are listed: another
+// user's folder at a repository's name is not the worker's model.
+RepositoryScan inspect_repository(const HeldHub& hub, const std::string& name, const WalkBounds& bounds) {
     RepositoryScan scan;
-    const fs::path repo_dir = hub / name;
+    const fs::path repo_dir = hub.shown / name;
     std::optional<Repository> held;
-    if (owner_hub >= 0) {
-        auto opened = Repository::open(owner_hub, name, hub);
+    if (hub.owner) {
+        auto opened = Repository::open(hub.fd.get(), name, hub.shown);
         if (!opened || !*opened) return scan;
         held = std::move(*opened);
     }
-    auto repo = SourceFolder::open_repository(repo_dir);
+    auto repo = SourceFolder::open_repository_at(hub.fd.get(), name, repo_dir);
     if (!repo || (held && !same_folder(*repo, *held))) return scan;
     const auto revision = read_ref_revision(*repo);
     if (!revision) return scan;
@@ -191,7 +206,7 @@ RepositoryScan inspect_repository(const fs::path& hub, const std::string& name, 
     const bool private_model = repo_id && repo_id->starts_with(kPrivatePrefix);
     if (private_model) private_metadata = private_metadata_json(*repo, read->shape, read->sizes, *repo_id, *revision);
     if (repo_id && (!private_model || private_metadata)) {
-        json::Value entry = entry_json(*repo_id, revision, read->bytes, disk);
+        json::Value entry = entry_json(*repo_id, revision, read->bytes, hub.disk);
         if (private_metadata) entry["privateMetadata"] = std::move(*private_metadata);
         const std::vector<QuantGroup> groups = quant_groups_of(*read, revision);
         if (!groups.empty()) {
@@ -206,14 +221,14 @@ RepositoryScan inspect_repository(const fs::path& hub, const std::string& name, 
 }
 
 // Inspects a batch of repositories on a few threads; results in name order.
-std::vector<RepositoryScan> inspect_batch(const fs::path& hub, std::span<const std::string> names,
-                                          std::string_view disk, const WalkBounds& bounds, int owner_hub) {
+std::vector<RepositoryScan> inspect_batch(const HeldHub& hub, std::span<const std::string> names,
+                                          const WalkBounds& bounds) {
     std::vector<RepositoryScan> results(names.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t index = next++; index < names.size(); index = next++) {
             try {
-                results[index] = inspect_repository(hub, names[index], disk, bounds, owner_hub);
+                results[index] = inspect_repository(hub, names[index], bounds);
             } catch (...) {
                 // Counts as a repository that cannot be read.
                 results[index] = RepositoryScan{};
@@ -245,36 +260,71 @@ enum class LocalScan {
     Stopped,
 };
 
+// The primary's hub: the primary's folder opened from `/` and judged once
+// (node/path_trust.hpp), its hub judged beneath it as the roots' resolution
+// judges a cache. Invalid when either is not there (no models yet); a
+// refusal is its text, and nothing in the folder is read.
+std::expected<util::UniqueFd, std::string> open_primary_hub(const fs::path& root) {
+    auto judged = node::open_judged_folder(root, node::MakeMissing::No);
+    if (!judged) {
+        if (judged.error().missing) return util::UniqueFd();
+        return std::unexpected(judged.error().text());
+    }
+    auto hub = node::open_judged_child(*judged, kHubDirName, node::MakeMissing::No);
+    if (!hub) {
+        if (hub.error().missing) return util::UniqueFd();
+        return std::unexpected(hub.error().text());
+    }
+    return std::move(hub->fd);
+}
+
+// The hub of a disk the worker only reads. Such a disk may well lie in
+// folders others write (a shared library of models): judging its path would
+// refuse what the worker only reads. So its folder is opened by its path
+// once, links followed, and its hub beneath it without following a link.
+// Invalid when either cannot be opened.
+util::UniqueFd open_read_only_hub(const fs::path& root) {
+    const util::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return {};
+    const std::string hub(kHubDirName);
+    return util::UniqueFd(::openat(folder.get(), hub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The hubs of the local roots to scan, in order: the primary's, then each
+// read-only disk's; a hub that cannot be opened is left out.
+std::vector<HeldHub> local_hubs(const node::CacheRoots& roots) {
+    std::vector<HeldHub> hubs;
+    const fs::path primary = roots.primary.host_path;
+    if (auto held = open_primary_hub(primary); !held) {
+        inventory_logger.warn("primary cache folder refused: its models are left out of the inventory",
+                              {{"path", primary.string()}, {"reason", held.error()}});
+    } else if (held->valid()) {
+        hubs.push_back({.fd = std::move(*held), .shown = hub_dir(primary), .disk = "primary", .owner = true});
+    }
+    for (const std::string& extra : roots.reference_roots) {
+        if (util::UniqueFd held = open_read_only_hub(extra); held.valid()) {
+            hubs.push_back({.fd = std::move(held), .shown = hub_dir(extra), .disk = "extra"});
+        }
+    }
+    return hubs;
+}
+
 LocalScan scan_local_roots(const node::CacheRoots& roots, std::vector<json::Value>& entries, WalkBounds bounds) {
     // One budget of entries for the whole scan, every repository and root.
     ScanBudget budget(bounds.entry_limit);
     if (bounds.scan == nullptr) bounds.scan = &budget;
     std::size_t walked = 0;
-    std::vector<std::pair<fs::path, std::string_view>> local;
-    local.emplace_back(roots.primary.host_path, "primary");
-    for (const std::string& extra : roots.reference_roots) local.emplace_back(extra, "extra");
-
-    for (const auto& [root, disk] : local) {
-        const fs::path hub = hub_dir(root);
-        std::vector<std::string> names = list_repo_dir_names(hub);
+    for (const HeldHub& hub : local_hubs(roots)) {
+        std::vector<std::string> names = list_repo_dir_names_at(hub.fd.get());
         if (names.empty()) continue;
         std::ranges::sort(names);
-        // The primary hub is the one the worker writes: held open to judge
-        // whose each repository is.
-        util::UniqueFd owner_hub;
-        if (disk == "primary") {
-            auto opened = open_folder_nofollow(hub);
-            if (!opened) continue;
-            owner_hub = std::move(*opened);
-        }
         for (std::size_t start = 0; start < names.size(); start += kScanBatch) {
             if (SourceWalk(bounds).stopped()) return LocalScan::Stopped;
             // Repositories remain and the budget is spent: left out.
             if (bounds.scan->spent()) return LocalScan::Truncated;
             const std::size_t count = std::min(kScanBatch, names.size() - start);
             bool cut = false;
-            for (RepositoryScan& scan :
-                 inspect_batch(hub, std::span(names).subspan(start, count), disk, bounds, owner_hub.get())) {
+            for (RepositoryScan& scan : inspect_batch(hub, std::span(names).subspan(start, count), bounds)) {
                 cut = cut || scan.cut;
                 if (!scan.walked) continue;
                 if (++walked > kInventoryEntryLimit) return LocalScan::Truncated;

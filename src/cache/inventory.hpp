@@ -5,6 +5,11 @@
 // the models event diffs it, the inventory command and the session's
 // registration read it.
 //
+// The primary's folder is opened from `/` and judged once (node/path_trust.hpp),
+// its hub beneath it, and every repository beneath the hub held: a primary
+// the walk refuses is not read (a WARN says why). A read-only disk's folder
+// is opened by its path once, the rest beneath it.
+//
 // Entry: {"hfRepo", "revision" (text or null), "sizeGb", "sizeBytes", "disk"
 // ("primary" | "extra" | "shared"), "privateMetadata"?, "quants"?, "quantSelections"?}
 #pragma once

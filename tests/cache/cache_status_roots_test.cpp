@@ -1,20 +1,31 @@
-// The cache status of folders whose path others can change, and the model
-// sizes of a hub where one entry cannot be sized.
+// The cache status of folders whose path others can change, of a folder whose
+// name is exchanged for another while it is read, and the model sizes of a
+// hub where one entry cannot be sized.
 #include "cache/cache_status.hpp"
 
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "cache/foreign_staging.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/listing_fixture.hpp"
+#include "cache/name_exchanger.hpp"
 #include "core/task.hpp"
 #include "support/enrollment_env.hpp"
+#include "support/posix_acl.hpp"
 #include "support/session_harness.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker::cache_status_tests {
 namespace {
@@ -85,6 +96,133 @@ TEST_F(OpenPath, APrimaryOthersCanChangeIsNotReady) {
     ASSERT_EQ(::chmod((dir.path() / "open").c_str(), 01777), 0);
     EXPECT_TRUE(run_to_end(cache::cache_readiness(roots, pool, origin_cache)).local_ok);
     EXPECT_EQ(cache::cache_disk_row(0, roots.primary, false).reason, std::nullopt);
+}
+
+// The names made in a folder (its inode, whatever name it has by then) from
+// the moment it is watched: a file made and removed again is seen all the same.
+class Creations {
+public:
+    explicit Creations(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        watching_ = fd_.valid() && ::inotify_add_watch(fd_.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO) >= 0;
+    }
+    [[nodiscard]] bool watching() const { return watching_; }
+    // The names made since the watch began.
+    [[nodiscard]] std::vector<std::string> names() const {
+        std::vector<std::string> made;
+        alignas(struct inotify_event) char buffer[8192];
+        for (;;) {
+            const ssize_t length = ::read(fd_.get(), buffer, sizeof buffer);
+            if (length <= 0) return made;
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                if (event->len > 0) made.emplace_back(event->name);
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    util::UniqueFd fd_;
+    bool watching_ = false;
+};
+
+// A writable disk the walk from `/` refuses, in each way someone other than
+// root may change it: the row says why and how to fix it, the readiness of
+// such a primary says it cannot serve, and neither makes a file in it (no
+// write probe), nor sizes its models.
+TEST(RefusedRoot, IsReportedWithTheWalksReasonAndNeverProbed) {
+    struct Case {
+        std::string_view name;
+        // Opens the disk at `disk` (below `top`) to others; false where the
+        // file system cannot (no ACLs).
+        std::function<bool(const fs::path& top, const fs::path& disk)> open;
+        // The folder the refusal names, and the fix it gives.
+        std::function<fs::path(const fs::path& top, const fs::path& disk)> refused;
+        std::string_view fix;
+    };
+    const std::vector<Case> cases = {
+        {"the folder others may write", [](const fs::path&, const fs::path& disk) {
+             return ::chmod(disk.c_str(), 0777) == 0; },
+         [](const fs::path&, const fs::path& disk) { return disk; }, "chmod o-w "},
+        {"a folder above it others may write", [](const fs::path& top, const fs::path&) {
+             return ::chmod(top.c_str(), 0777) == 0; },
+         [](const fs::path& top, const fs::path&) { return top; }, "chmod o-w "},
+        {"an ACL entry giving another user write", [](const fs::path&, const fs::path& disk) {
+             return testing::give_write_through_acl(disk, foreign_staging::kOtherUser); },
+         [](const fs::path&, const fs::path& disk) { return disk; }, ""},
+        {"its hub others may write", [](const fs::path&, const fs::path& disk) {
+             return ::chmod((disk / "hub").c_str(), 0777) == 0; },
+         [](const fs::path&, const fs::path& disk) { return disk / "hub"; }, "chmod o-w "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path top = dir / "top";
+        const fs::path disk = top / "disk";
+        test_support::HubRepo repo(disk / "hub", "models--org--m");
+        add_sparse_file(repo, "weights.bin", 1ull << 30);
+        if (!c.open(top, disk)) {
+            // Only an ACL can fail to go on (a file system that keeps none).
+            std::cout << "[ skipped  ] " << c.name << ": not possible on this file system\n";
+            continue;
+        }
+        const Creations made(disk);
+        ASSERT_TRUE(made.watching());
+        const node::CacheRoots roots = primary_roots(disk);
+
+        const cache::CacheDiskStatus row = cache::cache_disk_row(0, roots.primary, true);
+        ASSERT_TRUE(row.reason.has_value());
+        const std::string refused = c.refused(top, disk).string();
+        EXPECT_TRUE(row.reason->starts_with(refused + " (owner uid ")) << *row.reason;
+        EXPECT_NE(row.reason->find("; fix: " + std::string(c.fix)), std::string::npos) << *row.reason;
+        EXPECT_TRUE(row.exists);
+        EXPECT_FALSE(row.writable);
+        EXPECT_EQ(row.used_by_models_gb, std::nullopt);
+
+        boost::asio::thread_pool pool(1);
+        cache::OriginReadinessCache origin_cache;
+        const cache::CacheReadiness readiness = run_to_end(cache::cache_readiness(roots, pool, origin_cache));
+        EXPECT_FALSE(readiness.local_ok);
+        EXPECT_EQ(readiness.local_reason, "local cache dir cannot serve: " + *row.reason);
+
+        EXPECT_EQ(made.names(), std::vector<std::string>{});
+    }
+}
+
+// The disk's name is exchanged again and again between a folder the walk
+// judges safe (1 GiB of models) and one others may write (2 GiB): every row
+// is the one of the folder judged, or the refusal of the other, never one
+// with figures of both; and the folder others may write never gets a file.
+TEST(ExchangedRoot, EachRowIsOfTheOneFolderJudged) {
+    TempDir dir;
+    const fs::path disk = dir / "disk";
+    const fs::path other = dir / "other";
+    test_support::HubRepo judged(disk / "hub", "models--org--judged");
+    add_sparse_file(judged, "weights.bin", 1ull << 30);
+    test_support::HubRepo open(other / "hub", "models--org--open");
+    add_sparse_file(open, "weights.bin", 2ull << 30);
+    ASSERT_EQ(::chmod(other.c_str(), 0777), 0);
+    const Creations made_in_open(other);
+    ASSERT_TRUE(made_in_open.watching());
+    const node::StorageRoot root = primary_roots(disk).primary;
+
+    testing::NameExchanger exchanger(disk, other);
+    for (int read = 0; read < 400; ++read) {
+        const cache::CacheDiskStatus row = cache::cache_disk_row(0, root, true);
+        if (!row.reason) {
+            EXPECT_TRUE(row.exists && row.readable && row.writable) << read;
+            EXPECT_EQ(row.used_by_models_gb, 1.0) << read;
+            EXPECT_TRUE(row.total_gb.has_value()) << read;
+        } else {
+            EXPECT_NE(row.reason->find("is writable by others"), std::string::npos) << *row.reason;
+            EXPECT_FALSE(row.readable || row.writable) << read;
+            EXPECT_EQ(row.used_by_models_gb, std::nullopt) << read;
+            EXPECT_EQ(row.total_gb, std::nullopt) << read;
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(exchanger.stop(), 0);
+    EXPECT_EQ(made_in_open.names(), std::vector<std::string>{});
 }
 
 // One entry of the hub past the walk's bounds (a refused staging too large

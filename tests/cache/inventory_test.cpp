@@ -1,5 +1,7 @@
 #include "cache/inventory.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -7,10 +9,12 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "cache/hub_layout.hpp"
 #include "cache/listing_fixture.hpp"
+#include "cache/name_exchanger.hpp"
 #include "cache/source_tree.hpp"
 #include "support/enrollment_env.hpp"
 #include "support/private_mounts.hpp"
@@ -406,6 +410,62 @@ TEST_F(InventoryScan, ALocalRescanKeepsTheOriginsListingWhileItHoldsEveryModelAs
     ASSERT_EQ(entries.size(), 503u);
     EXPECT_EQ(entry_ids(std::vector<json::Value>(entries.end() - 3, entries.end())),
               (std::vector<std::string>{"org/later@shared", "org/shared@shared", "org/third@shared"}));
+}
+
+// A primary the walk from `/` refuses, in each way someone other than root
+// may change it, is not read: none of its models is listed, a WARN says why,
+// and the read-only disk's models still are.
+TEST_F(InventoryScan, APrimaryTheWalkRefusesIsNotRead) {
+    struct Case {
+        std::string_view name;
+        // The folder opened to others, and the one the refusal names.
+        fs::path opened;
+    };
+    const std::vector<Case> cases = {
+        {"the primary's folder", primary_},
+        {"a folder above it", root_.path()},
+        {"its hub", primary_ / "hub"},
+    };
+    complete_repo(primary_ / "hub", "models--org--primary");
+    complete_repo(extra_ / "hub", "models--org--extra");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chmod(c.opened.c_str(), 0777), 0);
+        test_support::LogCapture capture;
+        const cache::ModelInventoryState state = run_to_end(cache::build_model_inventory(roots(), pool_));
+        const auto warned = test_support::lines_with_message(
+            capture.finish(), "primary cache folder refused: its models are left out of the inventory");
+        ASSERT_EQ(::chmod(c.opened.c_str(), 0755), 0);
+        EXPECT_EQ(entry_ids(state.entries), std::vector<std::string>{"org/extra@extra"});
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0]["fields"]["path"], primary_.string());
+        const std::string reason = warned[0]["fields"]["reason"].get<std::string>();
+        EXPECT_TRUE(reason.starts_with(c.opened.string() + " (owner uid 0")) << reason;
+        EXPECT_NE(reason.find("; fix: chmod o-w " + c.opened.string()), std::string::npos) << reason;
+    }
+    // Closed again: listed.
+    EXPECT_EQ(entry_ids(run_to_end(cache::build_model_inventory(roots(), pool_)).entries),
+              (std::vector<std::string>{"org/primary@primary", "org/extra@extra"}));
+}
+
+// The primary's name is exchanged again and again between two folders, each
+// with a model of its own: every scan lists the models of the one folder it
+// judged, never those of both, and never none.
+TEST_F(InventoryScan, AnExchangedPrimaryGivesTheModelsOfTheOneFolderJudged) {
+    const fs::path other = root_ / "other";
+    complete_repo(primary_ / "hub", "models--org--first");
+    complete_repo(other / "hub", "models--org--second");
+    const std::vector<std::string> first = {"org/first@primary"};
+    const std::vector<std::string> second = {"org/second@primary"};
+    node::CacheRoots only_primary = primary_roots(primary_);
+
+    testing::NameExchanger exchanger(primary_, other);
+    for (int scan = 0; scan < 300; ++scan) {
+        const std::vector<std::string> ids =
+            entry_ids(cache::build_model_inventory_blocking(only_primary).entries);
+        ASSERT_TRUE(ids == first || ids == second) << scan << ": " << fmt::format("{}", fmt::join(ids, ", "));
+    }
+    EXPECT_GT(exchanger.stop(), 0);
 }
 
 // Reading the roots for a scan makes no folder, whichever primary they fall
