@@ -630,8 +630,8 @@ TEST(DeleteCommandsOnTheHeldPrimary, ARootExchangedWhileTheModelIsAwaitedLeavesT
 }
 
 // When no folder can serve as the primary, the default stands in refused
-// (named, with the fix): no deletion or sweep acts on it, whatever its hub
-// holds. In mount and network namespaces of their own, with an empty
+// (named, with the fix): no deletion, sweep or listing acts on it, whatever
+// its hub holds. In mount and network namespaces of their own, with an empty
 // /var/lib.
 TEST(DeleteCommandsOnTheHeldPrimary, ARefusedPrimaryAnswersTheRefusalAndRemovesNothing) {
     const std::string folder(node::kDefaultPrimaryFolder);
@@ -647,6 +647,7 @@ TEST(DeleteCommandsOnTheHeldPrimary, ARefusedPrimaryAnswersTheRefusalAndRemovesN
         {"cmd:delete_cached_model_files", json::Value{{"repoId", "org/owned"}, {"groupKey", "Model-Q4_K_M.gguf"}},
          "cached_primary_refused: "},
         {"cmd:evict_stale", json::Value{{"modelsOlderThanDays", 1}}, ""},
+        {"cmd:list_unowned_models", json::Value::object(), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
