@@ -49,7 +49,8 @@ std::expected<std::shared_ptr<const node::JudgedFolder>, std::string> open_prima
     return std::make_shared<const node::JudgedFolder>(std::move(*judged));
 }
 
-std::expected<PrimaryCache, std::string> open_primary_cache(const node::CacheRoots& roots, PrimaryMissing missing) {
+std::expected<PrimaryCache, std::string> open_primary_cache(const node::CacheRoots& roots, PrimaryMissing missing,
+                                                            PrimaryArea with_area) {
     PrimaryCache cache{.root = fs::path(roots.primary.host_path).lexically_normal()};
     const node::MakeMissing make = missing == PrimaryMissing::Make ? node::MakeMissing::Yes : node::MakeMissing::No;
     auto root = open_primary_root(roots, missing);
@@ -71,6 +72,7 @@ std::expected<PrimaryCache, std::string> open_primary_cache(const node::CacheRoo
     }
     cache.hub_identity = EntryIdentity::of(hub_status);
     cache.hub = std::move(*hub);
+    if (with_area == PrimaryArea::None) return cache;
 
     // The area the removals go through: of this hub, or none is used.
     auto area = StagingArea::of(*cache.held_root, cache.root);

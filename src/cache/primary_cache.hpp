@@ -34,7 +34,8 @@ struct PrimaryCache {
     // are judged one by one); none when it is not there.
     std::optional<node::JudgedFolder> hub;
     EntryIdentity hub_identity;
-    // The root's staging area, of this very hub; with the hub only.
+    // The root's staging area, of this very hub; with the hub and
+    // PrimaryArea::Held only.
     std::shared_ptr<StagingArea> area;
 
     // The hub's descriptor (-1 without a hub).
@@ -54,6 +55,10 @@ enum class PrimaryMissing {
     Make,
 };
 
+// Whether the root's staging area is settled with the hub (making it when
+// absent): for the callers that remove entries, through it.
+enum class PrimaryArea { None, Held };
+
 // The text that refuses a root or hub the judgement refused, naming the
 // folder, why and the fix.
 [[nodiscard]] std::string primary_refusal_text(const node::UntrustedFolder& refused);
@@ -69,6 +74,7 @@ enum class PrimaryMissing {
 // refusal: the roots' own (`primary_refusal`: no candidate could serve), or
 // the judgement's reason with the folder and the fix.
 [[nodiscard]] std::expected<PrimaryCache, std::string> open_primary_cache(const node::CacheRoots& roots,
-                                                                        PrimaryMissing missing);
+                                                                        PrimaryMissing missing,
+                                                                        PrimaryArea area = PrimaryArea::Held);
 
 }  // namespace tamber_worker::cache

@@ -118,7 +118,9 @@ json::Value cache_inventory_reply() {
 // through the hub judged once: each folder opened from the held hub without
 // following a link, and read through its own descriptor.
 std::expected<json::Value, CommandError> unowned_models(const fs::path& manifest_path) {
-    auto primary = cache::open_primary_cache(load_cache_roots(manifest_path), cache::PrimaryMissing::Empty);
+    // Read only: no staging area is settled for it.
+    auto primary = cache::open_primary_cache(load_cache_roots(manifest_path), cache::PrimaryMissing::Empty,
+                                             cache::PrimaryArea::None);
     if (!primary) return std::unexpected(CommandError::message(std::move(primary.error())));
     std::vector<std::string> names;
     if (primary->hub) names = cache::list_repo_dir_names_at(primary->hub_fd());

@@ -91,7 +91,13 @@ std::expected<HeldPrimary, CommandError> hold_primary(const fs::path& manifest_p
 // The entry of the held hub that `path` names: the folder at `path` (not
 // followed) must be that very entry (device and inode), whatever the names
 // on the way to it hold.
-std::expected<std::string, CommandError> held_entry_named(const cache::PrimaryCache& primary, const std::string& path) {
+struct HeldEntry {
+    std::string name;
+    // The folder matched, by device and inode.
+    cache::EntryIdentity identity;
+};
+
+std::expected<HeldEntry, CommandError> held_entry_named(const cache::PrimaryCache& primary, const std::string& path) {
     std::error_code error;
     if (has_nul(path)) error = std::make_error_code(std::errc::invalid_argument);
     const auto info = error ? std::nullopt : own_status(path, error);
@@ -106,7 +112,7 @@ std::expected<std::string, CommandError> held_entry_named(const cache::PrimaryCa
     if (!held || cache::EntryIdentity::of(*held) != cache::EntryIdentity::of(*info)) {
         return std::unexpected(coded("unowned_path_outside_primary: selected path is not in the primary hub"));
     }
-    return name;
+    return HeldEntry{.name = name, .identity = cache::EntryIdentity::of(*info)};
 }
 
 RemovalResult remove_unowned_model(const cache::PrimaryCache& primary, const std::string& path,
@@ -116,7 +122,7 @@ RemovalResult remove_unowned_model(const cache::PrimaryCache& primary, const std
     }
     auto found = held_entry_named(primary, path);
     if (!found) return std::unexpected(std::move(found.error()));
-    const std::string& name = *found;
+    const std::string& name = found->name;
     if (!util::is_valid_utf8(name) || !name.starts_with(cache::kRepoDirPrefix) ||
         name.size() <= cache::kRepoDirPrefix.size()) {
         return std::unexpected(coded("unowned_path_not_model: selected directory is not a models--* entry"));
@@ -128,7 +134,8 @@ RemovalResult remove_unowned_model(const cache::PrimaryCache& primary, const std
     // read from the held hub without following a link.
     const int hub = primary.hub_fd();
     auto opened = cache::Repository::open(hub, name, primary.hub_path());
-    if (opened && *opened && (*opened)->marked() && !private_identity_invalid((*opened)->held_path(), *repo_id)) {
+    if (opened && *opened && (*opened)->identity() == found->identity && (*opened)->marked() &&
+        !private_identity_invalid((*opened)->held_path(), *repo_id)) {
         return std::unexpected(coded("unowned_model_owned: model has a .tmbr.lock marker"));
     }
     if (model_dir_in_use(name, references)) {
@@ -142,8 +149,11 @@ RemovalResult remove_unowned_model(const cache::PrimaryCache& primary, const std
     if (!judged) return std::unexpected(coded(fmt::format("unowned_delete_failed: {}", judged.error().display())));
     Removal removal{.path = display.string()};
     if (!*judged) return removal;
-    const auto removed =
-        cache::remove_judged_at(hub, name, cache::EntryIdentity::of(**judged), primary.area.get(), display);
+    // Only the folder the path was matched to and checked as unowned.
+    if (cache::EntryIdentity::of(**judged) != found->identity) {
+        return std::unexpected(coded(fmt::format("unowned_delete_failed: {} changed while it was checked", display.string())));
+    }
+    const auto removed = cache::remove_judged_at(hub, name, found->identity, primary.area.get(), display);
     if (!removed) return std::unexpected(coded(fmt::format("unowned_delete_failed: {}", removed.error().display())));
     removal.freed = removed->bytes;
     cache::remove_workers_marker_at(hub, name);
