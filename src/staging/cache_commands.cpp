@@ -132,7 +132,8 @@ std::expected<json::Value, CommandError> unowned_models(const fs::path& manifest
         if (!listed || !S_ISDIR(listed->st_mode)) continue;
         const auto repo_id = cache::repo_id_from_dir_name(name);
         if (!repo_id) continue;
-        const util::UniqueFd folder(::openat(primary->hub_fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const util::UniqueFd folder(
+            ::openat(primary->hub_fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat opened {};
         if (!folder.valid() || ::fstat(folder.get(), &opened) != 0 ||
             cache::EntryIdentity::of(opened) != cache::EntryIdentity::of(*listed)) {

@@ -118,7 +118,8 @@ std::expected<HeldEntry, CommandError> held_entry_named(const cache::PrimaryCach
 RemovalResult remove_unowned_model(const cache::PrimaryCache& primary, const std::string& path,
                                    const std::vector<std::string>& references) {
     if (!primary.hub) {
-        return std::unexpected(coded(fmt::format("unowned_primary_unavailable: {} is missing", primary.hub_path().string())));
+        return std::unexpected(
+            coded(fmt::format("unowned_primary_unavailable: {} is missing", primary.hub_path().string())));
     }
     auto found = held_entry_named(primary, path);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -151,7 +152,8 @@ RemovalResult remove_unowned_model(const cache::PrimaryCache& primary, const std
     if (!*judged) return removal;
     // Only the folder the path was matched to and checked as unowned.
     if (cache::EntryIdentity::of(**judged) != found->identity) {
-        return std::unexpected(coded(fmt::format("unowned_delete_failed: {} changed while it was checked", display.string())));
+        return std::unexpected(
+            coded(fmt::format("unowned_delete_failed: {} changed while it was checked", display.string())));
     }
     const auto removed = cache::remove_judged_at(hub, name, found->identity, primary.area.get(), display);
     if (!removed) return std::unexpected(coded(fmt::format("unowned_delete_failed: {}", removed.error().display())));

@@ -113,7 +113,9 @@ std::expected<ModelSweepPlan, std::string> plan_model_sweep(const fs::path& mani
     std::ranges::stable_sort(plan.candidates, {}, &cache::HubModelEntry::modified);
     for (const auto& entry : plan.candidates) {
         plan.total_bytes = util::saturating_add(plan.total_bytes, entry.size_bytes);
-        if (auto offered = cache::eviction_candidate_from_entry(entry, area)) plan.offered.push_back(std::move(*offered));
+        if (auto offered = cache::eviction_candidate_from_entry(entry, area)) {
+            plan.offered.push_back(std::move(*offered));
+        }
     }
     return plan;
 }
