@@ -88,15 +88,16 @@ std::expected<HeldPrimary, CommandError> hold_primary(const fs::path& manifest_p
 // ---------------------------------------------------------------------------
 // cmd:delete_unowned_model
 
-// The entry of the held hub that `path` names: the folder at `path` (not
-// followed) must be that very entry (device and inode), whatever the names
-// on the way to it hold.
+// An entry of the held hub a deletion names.
 struct HeldEntry {
     std::string name;
     // The folder matched, by device and inode.
     cache::EntryIdentity identity;
 };
 
+// The entry of the held hub that `path` names: the folder at `path` (not
+// followed) must be that very entry (device and inode), whatever the names
+// on the way to it hold.
 std::expected<HeldEntry, CommandError> held_entry_named(const cache::PrimaryCache& primary, const std::string& path) {
     std::error_code error;
     if (has_nul(path)) error = std::make_error_code(std::errc::invalid_argument);
