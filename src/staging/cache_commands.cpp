@@ -1,6 +1,7 @@
 // The commands that refresh and read the controller's picture of the node's
 // caches: the cache status rows, the inventories, hub caches found on the
 // host, and the models of the primary hub the worker does not own.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,16 +10,21 @@
 #include <fmt/format.h>
 
 #include "cache/cache_status.hpp"
+#include "cache/copy_support.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/inventory.hpp"
 #include "cache/origin_listing.hpp"
 #include "cache/ownership_marker.hpp"
+#include "cache/primary_cache.hpp"
+#include "cache/repository.hpp"
+#include "cache/source_tree.hpp"
 #include "docker/running_containers.hpp"
 #include "staging/cache_scan.hpp"
 #include "staging/cache_support.hpp"
 #include "staging/helpers.hpp"
 #include "staging/module.hpp"
 #include "util/blocking.hpp"
+#include "util/unique_fd.hpp"
 #include "util/saturating.hpp"
 
 // GCC 12 misreads the coroutine frame's own operator new/delete pair as mismatched.
@@ -108,27 +114,48 @@ json::Value cache_inventory_reply() {
 // ---------------------------------------------------------------------------
 // cmd:list_unowned_models
 
-json::Value unowned_models(const fs::path& manifest_path) {
-    const fs::path hub = cache::hub_dir(load_cache_roots(manifest_path).primary.host_path);
-    std::vector<std::string> names = cache::list_repo_dir_names(hub);
+// The models of the primary hub the worker may not call its own, read
+// through the hub judged once: each folder opened from the held hub without
+// following a link, and read through its own descriptor.
+std::expected<json::Value, CommandError> unowned_models(const fs::path& manifest_path) {
+    // Read only: no staging area is settled for it.
+    auto primary = cache::open_primary_cache(load_cache_roots(manifest_path), cache::PrimaryMissing::Empty,
+                                             cache::PrimaryArea::None);
+    if (!primary) return std::unexpected(CommandError::message(std::move(primary.error())));
+    std::vector<std::string> names;
+    if (primary->hub) names = cache::list_repo_dir_names_at(primary->hub_fd());
     std::ranges::sort(names);
     json::Value rows = json::Value::array();
     std::uint64_t total = 0;
     for (const std::string& name : names) {
-        const fs::path dir = hub / name;
-        struct stat info {};
-        if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        const auto listed = primary->entry_status(name);
+        if (!listed || !S_ISDIR(listed->st_mode)) continue;
         const auto repo_id = cache::repo_id_from_dir_name(name);
         if (!repo_id) continue;
+        const util::UniqueFd folder(
+            ::openat(primary->hub_fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (!folder.valid() || ::fstat(folder.get(), &opened) != 0 ||
+            cache::EntryIdentity::of(opened) != cache::EntryIdentity::of(*listed)) {
+            continue;
+        }
+        const fs::path dir = cache::copy_detail::held_path(folder.get());
         const bool invalid = private_identity_invalid(dir, *repo_id);
-        if (cache::has_ownership_marker(dir) && !invalid) continue;
-        const std::uint64_t size = cache::dir_size_bytes(dir);
+        // The worker's own folder with the worker's own marker beside it.
+        auto repository = cache::Repository::open(primary->hub_fd(), name, primary->hub_path());
+        const bool owned = repository && *repository && (*repository)->identity() == cache::EntryIdentity::of(opened) &&
+                           (*repository)->marked();
+        if (owned && !invalid) continue;
+        // Sized from the folder opened, as `dir_size_bytes` sizes a folder.
+        auto held = cache::SourceFolder::open_root(dir);
+        const std::uint64_t size =
+            held ? cache::source_tree_bytes(*held, {}, cache::kDirSizeDepthLimit - 1).value_or(0) : 0;
         total = util::saturating_add(total, size);
         const auto revision = cache::resolve_ref_revision(dir);
         json::Value row = json::Value::object();
         row["hfRepo"] = *repo_id;
         row["revision"] = revision ? json::Value(*revision) : json::Value(nullptr);
-        row["path"] = dir.string();
+        row["path"] = (primary->hub_path() / name).string();
         row["sizeGb"] = gib_two_decimals(size);
         row["lastModifiedAt"] = modified_epoch_ms(dir);
         row["reason"] = invalid ? "private_identity_invalid" : "unowned";
@@ -260,7 +287,9 @@ asio::awaitable<CommandResult> StagingModule::scan_model_caches(json::Value /*pa
 asio::awaitable<CommandResult> StagingModule::list_unowned_models(json::Value /*payload*/,
                                                                   const router::ModuleContext& context) {
     auto list = [manifest = context.manifest_path] { return unowned_models(manifest); };
-    co_return co_await util::run_blocking(context.blocking.get(), std::move(list));
+    auto listed = co_await util::run_blocking(context.blocking.get(), std::move(list));
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    co_return std::move(*listed);
 }
 
 }  // namespace tamber_worker::staging

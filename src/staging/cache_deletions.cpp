@@ -21,8 +21,10 @@
 #include "cache/origin_root.hpp"
 #include "router/model_inventory.hpp"
 #include "cache/ownership_marker.hpp"
+#include "cache/primary_cache.hpp"
 #include "cache/repo_watch.hpp"
 #include "cache/repository.hpp"
+#include "cache/staging_area.hpp"
 #include "cache/tree_removal.hpp"
 #include "nfs/origin.hpp"
 #include "protocol/record_support.hpp"
@@ -72,45 +74,70 @@ std::optional<struct stat> own_status(const fs::path& path, std::error_code& err
     return info;
 }
 
-// Removes the entry `dir` of a hub folder, a folder with everything below
-// it, from the hub's descriptor (the hub opened without following a link):
-// a hub others may write cannot lead the removal elsewhere.
-std::expected<cache::RemovedTree, cache::CopyError> remove_from_hub(const fs::path& dir) {
-    return cache::remove_entry(dir);
+using HeldPrimary = std::shared_ptr<const cache::PrimaryCache>;
+
+// Blocking. The primary cache judged once, as the command arrives: every
+// later step of the command works through the descriptors held. A refused
+// root answers with `code` and the judgement's reason.
+std::expected<HeldPrimary, CommandError> hold_primary(const fs::path& manifest_path, std::string_view code) {
+    auto primary = cache::open_primary_cache(load_cache_roots(manifest_path), cache::PrimaryMissing::Empty);
+    if (!primary) return std::unexpected(coded(fmt::format("{}: {}", code, primary.error())));
+    return std::make_shared<const cache::PrimaryCache>(std::move(*primary));
 }
 
 // ---------------------------------------------------------------------------
 // cmd:delete_unowned_model
 
-RemovalResult remove_unowned_model(const fs::path& manifest_path, const std::string& path,
-                                   const std::vector<std::string>& references) {
-    const node::CacheRoots roots = load_cache_roots(manifest_path);
-    if (protocol::is_blank(path)) return std::unexpected(coded("unowned_path_required: path is required"));
+// An entry of the held hub a deletion names.
+struct HeldEntry {
+    std::string name;
+    // The folder matched, by device and inode.
+    cache::EntryIdentity identity;
+};
 
+// The entry of the held hub that `path` names: the folder at `path` (not
+// followed) must be that very entry (device and inode), whatever the names
+// on the way to it hold.
+std::expected<HeldEntry, CommandError> held_entry_named(const cache::PrimaryCache& primary, const std::string& path) {
     std::error_code error;
-    const fs::path hub = fs::canonical(cache::hub_dir(roots.primary.host_path), error);
-    if (error) return std::unexpected(coded(fmt::format("unowned_primary_unavailable: {}", error.message())));
-
     if (has_nul(path)) error = std::make_error_code(std::errc::invalid_argument);
     const auto info = error ? std::nullopt : own_status(path, error);
     if (!info) return std::unexpected(coded(fmt::format("unowned_path_unavailable: {}", error.message())));
     if (!S_ISDIR(info->st_mode)) {
         return std::unexpected(coded("unowned_path_not_directory: selected path is not a model directory"));
     }
-    const fs::path canonical = fs::canonical(path, error);
-    if (error) return std::unexpected(coded(fmt::format("unowned_path_unavailable: {}", error.message())));
-    if (canonical.parent_path() != hub) {
+    fs::path named = fs::path(path).lexically_normal();
+    if (!named.has_filename()) named = named.parent_path();
+    const std::string name = named.filename().native();
+    const auto held = primary.entry_status(name);
+    if (!held || cache::EntryIdentity::of(*held) != cache::EntryIdentity::of(*info)) {
         return std::unexpected(coded("unowned_path_outside_primary: selected path is not in the primary hub"));
     }
+    return HeldEntry{.name = name, .identity = cache::EntryIdentity::of(*info)};
+}
 
-    const std::string name = canonical.filename().native();
+RemovalResult remove_unowned_model(const cache::PrimaryCache& primary, const std::string& path,
+                                   const std::vector<std::string>& references) {
+    if (!primary.hub) {
+        return std::unexpected(
+            coded(fmt::format("unowned_primary_unavailable: {} is missing", primary.hub_path().string())));
+    }
+    auto found = held_entry_named(primary, path);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const std::string& name = found->name;
     if (!util::is_valid_utf8(name) || !name.starts_with(cache::kRepoDirPrefix) ||
         name.size() <= cache::kRepoDirPrefix.size()) {
         return std::unexpected(coded("unowned_path_not_model: selected directory is not a models--* entry"));
     }
     const auto repo_id = cache::repo_id_from_dir_name(name);
     if (!repo_id) return std::unexpected(coded("unowned_path_not_model: invalid model directory name"));
-    if (cache::has_ownership_marker(canonical) && !private_identity_invalid(canonical, *repo_id)) {
+    const fs::path display = primary.hub_path() / name;
+    // The worker's own only by its own marker beside its own folder, both
+    // read from the held hub without following a link.
+    const int hub = primary.hub_fd();
+    auto opened = cache::Repository::open(hub, name, primary.hub_path());
+    if (opened && *opened && (*opened)->identity() == found->identity && (*opened)->marked() &&
+        !private_identity_invalid((*opened)->held_path(), *repo_id)) {
         return std::unexpected(coded("unowned_model_owned: model has a .tmbr.lock marker"));
     }
     if (model_dir_in_use(name, references)) {
@@ -118,12 +145,22 @@ RemovalResult remove_unowned_model(const fs::path& manifest_path, const std::str
     }
 
     const cache::RepoWatchGuard guard = cache::RepoWatchGuard::acquire(*repo_id);
-    Removal removal{.path = canonical.string()};
-    const auto removed = remove_from_hub(canonical);
+    // Removed from the held hub, into the root's private area, only when the
+    // name still holds the worker's folder checked above.
+    const auto judged = cache::judge_own_entry(hub, name, display);
+    if (!judged) return std::unexpected(coded(fmt::format("unowned_delete_failed: {}", judged.error().display())));
+    Removal removal{.path = display.string()};
+    if (!*judged) return removal;
+    // Only the folder the path was matched to and checked as unowned.
+    if (cache::EntryIdentity::of(**judged) != found->identity) {
+        return std::unexpected(
+            coded(fmt::format("unowned_delete_failed: {} changed while it was checked", display.string())));
+    }
+    const auto removed = cache::remove_judged_at(hub, name, found->identity, primary.area.get(), display);
     if (!removed) return std::unexpected(coded(fmt::format("unowned_delete_failed: {}", removed.error().display())));
     removal.freed = removed->bytes;
-    cache::remove_ownership_marker(canonical);
-    cache::remove_verification_marker(canonical);
+    cache::remove_workers_marker_at(hub, name);
+    cache::remove_verification_marker_at(hub, name);
     return removal;
 }
 
@@ -137,14 +174,17 @@ struct OwnedRepo {
 };
 
 // The repository directory of an owned model that no workload uses, or its
-// absence. Only "no such file" counts as absent: any other failure to read it
-// refuses the command, so that a disk error never passes for a deleted model.
-// Another user's folder, a link or a file at the name is refused, never
-// entered.
-std::expected<OwnedRepo, CommandError> find_owned_repo(const node::CacheRoots& roots, const std::string& repo_id,
+// absence, opened from the held hub. Only "no such file" counts as absent:
+// any other failure to read it refuses the command, so that a disk error
+// never passes for a deleted model. Another user's folder, a link or a file
+// at the name is refused, never entered.
+std::expected<OwnedRepo, CommandError> find_owned_repo(const cache::PrimaryCache& primary, const std::string& repo_id,
                                                        const std::vector<std::string>& references) {
-    OwnedRepo repo{.dir = cache::hub_repo_dir(roots.primary.host_path, repo_id)};
-    auto opened = cache::Repository::open(repo.dir.parent_path(), repo.dir.filename().native());
+    const std::string name = cache::repo_dir_name(repo_id);
+    OwnedRepo repo{.dir = primary.hub_path() / name};
+    // No hub: nothing of the model there.
+    if (!primary.hub) return repo;
+    auto opened = cache::Repository::open(primary.hub_fd(), name, primary.hub_path());
     if (!opened) {
         switch (opened.error().kind) {
             case cache::RepositoryRefusal::Kind::Foreign:
@@ -160,27 +200,25 @@ std::expected<OwnedRepo, CommandError> find_owned_repo(const node::CacheRoots& r
         return std::unexpected(
             coded("cached_model_unowned: model has no .tmbr.lock marker; use the unowned-model audit"));
     }
-    if (model_dir_in_use(repo.dir.filename().native(), references)) {
+    if (model_dir_in_use(name, references)) {
         return std::unexpected(coded("cached_model_in_use: model is referenced by a running workload"));
     }
     repo.held = std::move(*opened);
     return repo;
 }
 
-RemovalResult remove_cached_model(const fs::path& manifest_path, const std::string& repo_id,
+RemovalResult remove_cached_model(const cache::PrimaryCache& primary, const std::string& repo_id,
                                   const std::vector<std::string>& references) {
-    const node::CacheRoots roots = load_cache_roots(manifest_path);
-    if (protocol::is_blank(repo_id)) return std::unexpected(coded("cached_repo_required: a repo id is required"));
-    auto repo = find_owned_repo(roots, repo_id, references);
+    auto repo = find_owned_repo(primary, repo_id, references);
     if (!repo) return std::unexpected(std::move(repo.error()));
     if (!repo->held) {
-        cache::remove_ownership_marker(repo->dir);
+        if (primary.hub) cache::remove_workers_marker_at(primary.hub_fd(), repo->dir.filename().native());
         return Removal{.path = repo->dir.string()};
     }
 
     const cache::RepoWatchGuard guard = cache::RepoWatchGuard::acquire(repo_id);
     Removal removal{.path = repo->dir.string()};
-    const auto removed = repo->held->remove();
+    const auto removed = repo->held->remove(primary.area.get());
     if (!removed) return std::unexpected(coded(fmt::format("cached_delete_failed: {}", removed.error().display())));
     removal.freed = removed->bytes;
     repo->held->remove_marker();
@@ -190,14 +228,9 @@ RemovalResult remove_cached_model(const fs::path& manifest_path, const std::stri
 // ---------------------------------------------------------------------------
 // cmd:delete_cached_model_files
 
-RemovalResult remove_cached_model_files(const fs::path& manifest_path, const std::string& repo_id,
+RemovalResult remove_cached_model_files(const cache::PrimaryCache& primary, const std::string& repo_id,
                                         const std::string& group_key, const std::vector<std::string>& references) {
-    const node::CacheRoots roots = load_cache_roots(manifest_path);
-    if (protocol::is_blank(repo_id)) return std::unexpected(coded("cached_repo_required: a repo id is required"));
-    if (protocol::is_blank(group_key)) {
-        return std::unexpected(coded("group_key_required: a GGUF quant group key is required"));
-    }
-    auto repo = find_owned_repo(roots, repo_id, references);
+    auto repo = find_owned_repo(primary, repo_id, references);
     if (!repo) return std::unexpected(std::move(repo.error()));
     Removal removal{.path = repo->dir.string()};
     if (!repo->held) return removal;
@@ -326,10 +359,14 @@ asio::awaitable<CommandResult> StagingModule::delete_unowned_model(json::Value p
                                                                    const router::ModuleContext& context) {
     auto path = lenient_key<std::string>(payload, "path");
     if (!path) co_return std::unexpected(CommandError::bad_payload("path is required"));
+    if (protocol::is_blank(*path)) co_return std::unexpected(coded("unowned_path_required: path is required"));
+    auto hold = [manifest = context.manifest_path] { return hold_primary(manifest, "unowned_primary_refused"); };
+    auto primary = co_await util::run_blocking(context.blocking.get(), std::move(hold));
+    if (!primary) co_return std::unexpected(std::move(primary.error()));
     auto references = co_await in_use_model_references();
     if (!references) co_return std::unexpected(std::move(references.error()));
-    auto job = [manifest = context.manifest_path, path = std::move(*path), references = std::move(*references)] {
-        return remove_unowned_model(manifest, path, references);
+    auto job = [primary = std::move(*primary), path = std::move(*path), references = std::move(*references)] {
+        return remove_unowned_model(*primary, path, references);
     };
     RemovalResult removed = co_await util::run_blocking(context.blocking.get(), std::move(job));
     if (!removed) co_return std::unexpected(std::move(removed.error()));
@@ -341,14 +378,20 @@ asio::awaitable<CommandResult> StagingModule::delete_cached_model(json::Value pa
                                                                   const router::ModuleContext& context) {
     auto repo_id = read_repo_id(payload);
     if (!repo_id) co_return std::unexpected(std::move(repo_id.error()));
+    if (protocol::is_blank(*repo_id)) co_return std::unexpected(coded("cached_repo_required: a repo id is required"));
+    // Judged as the command arrives and held while it waits for the model:
+    // what it removes is in the folder judged.
+    auto hold = [manifest = context.manifest_path] { return hold_primary(manifest, "cached_primary_refused"); };
+    auto primary = co_await util::run_blocking(context.blocking.get(), std::move(hold));
+    if (!primary) co_return std::unexpected(std::move(primary.error()));
     auto lock = locks_.lock_for(*repo_id, cache::ModelTarget::Primary);
     if (!lock) co_return std::unexpected(CommandError::message(std::move(lock.error())));
     const cache::ModelTargetPermit permit = co_await (*lock)->acquire();
 
     auto references = co_await in_use_model_references();
     if (!references) co_return std::unexpected(std::move(references.error()));
-    auto job = [manifest = context.manifest_path, repo_id = *repo_id, references = std::move(*references)] {
-        return remove_cached_model(manifest, repo_id, references);
+    auto job = [primary = std::move(*primary), repo_id = *repo_id, references = std::move(*references)] {
+        return remove_cached_model(*primary, repo_id, references);
     };
     RemovalResult removed = co_await util::run_blocking(context.blocking.get(), std::move(job));
     if (!removed) co_return std::unexpected(std::move(removed.error()));
@@ -362,15 +405,22 @@ asio::awaitable<CommandResult> StagingModule::delete_cached_model_files(json::Va
     if (!repo_id) co_return std::unexpected(std::move(repo_id.error()));
     auto group_key = lenient_key<std::string>(payload, "groupKey");
     if (!group_key) co_return std::unexpected(CommandError::bad_payload("groupKey is required"));
+    if (protocol::is_blank(*repo_id)) co_return std::unexpected(coded("cached_repo_required: a repo id is required"));
+    if (protocol::is_blank(*group_key)) {
+        co_return std::unexpected(coded("group_key_required: a GGUF quant group key is required"));
+    }
+    auto hold = [manifest = context.manifest_path] { return hold_primary(manifest, "cached_primary_refused"); };
+    auto primary = co_await util::run_blocking(context.blocking.get(), std::move(hold));
+    if (!primary) co_return std::unexpected(std::move(primary.error()));
     auto lock = locks_.lock_for(*repo_id, cache::ModelTarget::Primary);
     if (!lock) co_return std::unexpected(CommandError::message(std::move(lock.error())));
     const cache::ModelTargetPermit permit = co_await (*lock)->acquire();
 
     auto references = co_await in_use_model_references();
     if (!references) co_return std::unexpected(std::move(references.error()));
-    auto job = [manifest = context.manifest_path, repo_id = *repo_id, group_key = std::move(*group_key),
+    auto job = [primary = std::move(*primary), repo_id = *repo_id, group_key = std::move(*group_key),
                 references = std::move(*references)] {
-        return remove_cached_model_files(manifest, repo_id, group_key, references);
+        return remove_cached_model_files(*primary, repo_id, group_key, references);
     };
     RemovalResult removed = co_await util::run_blocking(context.blocking.get(), std::move(job));
     if (!removed) co_return std::unexpected(std::move(removed.error()));

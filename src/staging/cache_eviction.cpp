@@ -14,6 +14,9 @@
 
 #include "cache/eviction.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/primary_cache.hpp"
+#include "cache/repository.hpp"
+#include "cache/staging_area.hpp"
 #include "util/log.hpp"
 #include "docker/engine_api.hpp"
 #include "docker/images_event.hpp"
@@ -85,22 +88,34 @@ std::int64_t stale_cutoff(std::uint32_t days) {
 
 struct ModelSweepPlan {
     std::string disk_id;
+    // The primary cache as judged when the sweep began: the entries are
+    // listed, offered and removed through its hub, never by the root's name.
+    std::shared_ptr<const cache::PrimaryCache> primary;
     // Oldest first.
     std::vector<cache::HubModelEntry> candidates;
     std::vector<cache::EvictionCandidate> offered;
     std::uint64_t total_bytes = 0;
 };
 
-ModelSweepPlan plan_model_sweep(const fs::path& manifest_path, const std::vector<std::string>& references,
-                                std::int64_t cutoff) {
+std::expected<ModelSweepPlan, std::string> plan_model_sweep(const fs::path& manifest_path,
+                                                            const std::vector<std::string>& references,
+                                                            std::int64_t cutoff) {
     const node::CacheRoots roots = load_cache_roots(manifest_path);
-    ModelSweepPlan plan{.disk_id = roots.primary.host_path};
-    const auto entries = cache::list_hub_models(cache::hub_dir(roots.primary.host_path));
-    plan.candidates = cache::evictable_entries(entries, roots.allow_unmanaged, references, cutoff);
+    auto primary = cache::open_primary_cache(roots, cache::PrimaryMissing::Empty);
+    if (!primary) return std::unexpected(std::move(primary.error()));
+    ModelSweepPlan plan{.disk_id = roots.primary.host_path,
+                        .primary = std::make_shared<const cache::PrimaryCache>(std::move(*primary))};
+    // Nothing is cached without a hub.
+    if (!plan.primary->hub) return plan;
+    const cache::StagingArea* area = plan.primary->area.get();
+    const auto entries = cache::list_held_hub_models(plan.primary->hub_fd(), plan.primary->hub_path());
+    plan.candidates = cache::evictable_entries(entries, roots.allow_unmanaged, references, cutoff, std::nullopt, area);
     std::ranges::stable_sort(plan.candidates, {}, &cache::HubModelEntry::modified);
     for (const auto& entry : plan.candidates) {
         plan.total_bytes = util::saturating_add(plan.total_bytes, entry.size_bytes);
-        if (auto offered = cache::eviction_candidate_from_entry(entry)) plan.offered.push_back(std::move(*offered));
+        if (auto offered = cache::eviction_candidate_from_entry(entry, area)) {
+            plan.offered.push_back(std::move(*offered));
+        }
     }
     return plan;
 }
@@ -112,10 +127,19 @@ bool same_repo_ignoring_case(std::string_view first, std::string_view second) {
     });
 }
 
+// The revision of the hub entry, read through the held hub.
+std::optional<std::string> held_revision(const cache::PrimaryCache& primary, const cache::HubModelEntry& entry) {
+    auto repository = cache::Repository::open(primary.hub_fd(), entry.name, primary.hub_path());
+    if (!repository || !*repository) return std::nullopt;
+    return (*repository)->revision();
+}
+
 // Blocking. Removes the candidates the advice allows, each at most once. The
 // advice took a while: each model is checked again, under its target permit,
-// for having become busy or used since the cutoff.
-SweepTally evict_allowed(cache::ModelTargetLocks& locks, std::vector<cache::HubModelEntry> candidates,
+// for having become busy or used since the cutoff. Everything goes through
+// the hub judged when the sweep began.
+SweepTally evict_allowed(cache::ModelTargetLocks& locks, const cache::PrimaryCache& primary,
+                         std::vector<cache::HubModelEntry> candidates,
                          const std::vector<protocol::EvictionAllowedModel>& allowed, std::uint32_t days,
                          std::int64_t cutoff) {
     SweepTally tally;
@@ -123,13 +147,13 @@ SweepTally evict_allowed(cache::ModelTargetLocks& locks, std::vector<cache::HubM
         const auto match = std::ranges::find_if(candidates, [&](const cache::HubModelEntry& entry) {
             const auto repo_id = cache::repo_id_from_dir_name(entry.name);
             if (!repo_id || !same_repo_ignoring_case(*repo_id, permit.hf_repo)) return false;
-            return !permit.revision || cache::resolve_ref_revision(entry.path) == permit.revision;
+            return !permit.revision || held_revision(primary, entry) == permit.revision;
         });
         if (match == candidates.end()) continue;
         const cache::HubModelEntry entry = *match;
         candidates.erase(match);
         const auto repo_id = cache::repo_id_from_dir_name(entry.name);
-        if (!cache::evict_idle_model(locks, entry, *repo_id, cutoff)) continue;
+        if (!cache::evict_idle_model(locks, entry, *repo_id, cutoff, primary.area)) continue;
         tally.add(entry.size_bytes);
         cache_eviction_logger.info("evicted an unused model", {{"model", entry.name}, {"days", days}});
     }
@@ -145,14 +169,16 @@ asio::awaitable<std::expected<SweepTally, CommandError>> sweep_models(const rout
     auto plan_job = [manifest = context.manifest_path, references = std::move(*references), cutoff] {
         return plan_model_sweep(manifest, references, cutoff);
     };
-    ModelSweepPlan plan = co_await util::run_blocking(context.blocking.get(), std::move(plan_job));
+    auto planned = co_await util::run_blocking(context.blocking.get(), std::move(plan_job));
+    if (!planned) co_return std::unexpected(CommandError::message(std::move(planned.error())));
+    ModelSweepPlan plan = std::move(*planned);
     if (plan.candidates.empty()) co_return SweepTally{};
 
     const double needed_gb = static_cast<double>(plan.total_bytes) / 1073741824.0;
     const auto allowed = co_await cache::request_eviction_advice(context.outbound, plan.disk_id, plan.disk_id,
                                                                  needed_gb, std::move(plan.offered), advice_wait);
-    auto evict_job = [&locks, candidates = std::move(plan.candidates), allowed, days, cutoff] {
-        return evict_allowed(locks, candidates, allowed, days, cutoff);
+    auto evict_job = [&locks, primary = plan.primary, candidates = std::move(plan.candidates), allowed, days, cutoff] {
+        return evict_allowed(locks, *primary, candidates, allowed, days, cutoff);
     };
     const SweepTally tally = co_await util::run_blocking(context.blocking.get(), std::move(evict_job));
     if (tally.removed > 0) co_await router::emit_models_event(context, "evicted");

@@ -27,6 +27,7 @@
 #include "cache/repo_watch.hpp"
 #include "cache/repository.hpp"
 #include "cache/source_tree.hpp"
+#include "cache/primary_cache.hpp"
 #include "cache/staging_area.hpp"
 #include "cache/tree_removal.hpp"
 #include "node/path_trust.hpp"
@@ -103,15 +104,8 @@ CommandError reservation_failure(const cache::DiskReservationError& error) {
                                                           : kStorageCategory);
 }
 
-bool directory_readable(const fs::path& path) {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return false;
-    ::closedir(dir);
-    return true;
-}
-
-// The same of the folder held as `folder`, opened again through its
-// descriptor: the very folder, whatever its name holds by now.
+// Whether the folder held as `folder` can be listed, opened again through
+// its descriptor: the very folder, whatever its name holds by now.
 bool directory_readable(int folder) {
     const int again = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (again < 0) return false;
@@ -155,10 +149,9 @@ struct Plan {
     std::optional<double> budget_gb;
     fs::path hub;
     fs::path repo_dir;
-    // The shared target's root as its check opened it, held: every step
+    // The destination's root as its check opened it, held: every step
     // after the check reaches the root through this descriptor (`root_at`,
-    // `hub_at`, `repo_at` lie below it), never by its name again. None for
-    // the primary, whose steps reach it by the configured paths.
+    // `hub_at`, `repo_at` lie below it), never by its name again.
     std::shared_ptr<const node::JudgedFolder> held_root;
     // The staging area of the destination's root, held once the hub is made:
     // the steps that stage into the root go through it.
@@ -592,16 +585,28 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
         // A primary no folder could serve as is never staged into.
         if (plan.roots.primary_refusal) co_return std::unexpected(CommandError::message(*plan.roots.primary_refusal));
         plan.root = plan.roots.primary.host_path;
-        plan.root_at = plan.root;
         plan.budget_gb = plan.roots.primary.budget_gb;
+        // Judged once, and held from here on as the shared origin's root is:
+        // the destination, the presence check, the reservations and the
+        // markers all reach it through this descriptor.
+        const node::CacheRoots& roots = plan.roots;
+        auto judge = [&roots] { return cache::open_primary_root(roots, cache::PrimaryMissing::Empty); };
+        auto judged = co_await util::run_blocking(plan.blocking(), judge);
+        if (!judged) {
+            co_return std::unexpected(CommandError::message(
+                fmt::format("Model \"{}\" cannot be staged into the primary cache \"{}\": {}", plan.repo_id,
+                            plan.root.string(), judged.error())));
+        }
+        if (!*judged) {
+            co_return std::unexpected(CommandError::message(
+                fmt::format("Models destination \"{}\" is not readable by the worker.", plan.root.string())));
+        }
+        plan.held_root = std::move(*judged);
+        plan.root_at = cache::copy_detail::held_path(plan.held_root->fd.get());
     }
     const fs::path& root = plan.root;
     const std::shared_ptr<const node::JudgedFolder>& held_root = plan.held_root;
-    auto readable = [&root, &held_root] {
-        if (held_root) return directory_readable(held_root->fd.get());
-        std::error_code error;
-        return fs::exists(root, error) && directory_readable(root);
-    };
+    auto readable = [&held_root] { return directory_readable(held_root->fd.get()); };
     if (!co_await util::run_blocking(plan.blocking(), readable)) {
         co_return std::unexpected(CommandError::message(
             fmt::format("Models destination \"{}\" is not readable by the worker.", root.string())));
@@ -647,7 +652,7 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
     // `/` (with the root's staging area), never by its path.
     const fs::path& hub = plan.hub;
     auto create_hub = [&root, &held_root, &held_area = plan.area] {
-        auto area = held_root ? cache::StagingArea::of(*held_root, root) : cache::StagingArea::of(root);
+        auto area = cache::StagingArea::of(*held_root, root);
         if (!area) return area.error().display();
         held_area = std::move(*area);
         return std::string();

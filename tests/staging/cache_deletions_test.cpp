@@ -1,10 +1,15 @@
 // The deletion commands on real hub trees: every refusal leaves the tree as
 // it was, removals free what they report, links are removed and never walked,
 // and the shared origin is emptied over a mounted path and over NFS.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -23,6 +28,10 @@
 #include "support/dir_nfs_origin.hpp"
 #include "support/docker_engine_stub.hpp"
 #include "cache/weights_manifest.hpp"
+#include "cache/target_locks.hpp"
+#include "node/storage_roots.hpp"
+#include "support/private_mounts.hpp"
+#include "support/session_harness.hpp"
 
 namespace tamber_worker {
 namespace {
@@ -179,10 +188,14 @@ TEST(DeleteCachedModel, OnlyAMissingDirectoryCountsAsGone) {
     test_support::write_text_file(play.hub(), "not a directory");
     play.inventory->pretend({"org/model"});
 
-    EXPECT_EQ(play.failure("cmd:delete_cached_model", json::Value{{"repoId", "org/model"}}),
-              "cached_path_unavailable: Not a directory");
-    EXPECT_EQ(play.failure("cmd:delete_cached_model_files", json::Value{{"repoId", "org/model"}, {"groupKey", "a.gguf"}}),
-              "cached_path_unavailable: Not a directory");
+    const std::string refused = "cached_primary_refused: refusing the cache folder: " + play.hub().string() + " (";
+    for (const auto& [type, payload] :
+         {std::pair{"cmd:delete_cached_model", json::Value{{"repoId", "org/model"}}},
+          std::pair{"cmd:delete_cached_model_files", json::Value{{"repoId", "org/model"}, {"groupKey", "a.gguf"}}}}) {
+        const std::string answer = play.failure(type, payload);
+        EXPECT_TRUE(answer.starts_with(refused)) << answer;
+        EXPECT_NE(answer.find(" is not a folder; fix: "), std::string::npos) << answer;
+    }
     EXPECT_TRUE(play.models_events().empty());
 }
 
@@ -557,6 +570,124 @@ TEST(DeleteCommandsAgainstOthers, ExchangesInsideASnapshotNeverRemoveAHostFileOf
                 for (const fs::path& entry : left) fs::remove_all(entry);
             }
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The primary cache held from its check
+
+// An owned GGUF model `dir_name` of the hub: a Q4 and a Q8 file, each a link
+// to a blob of `size` bytes.
+fs::path owned_gguf_model(const fs::path& hub, const std::string& dir_name, std::uint64_t size) {
+    HubRepo repo(hub, dir_name);
+    for (const auto& [file, blob] : {std::pair{"Model-Q4_K_M.gguf", "q4"}, std::pair{"Model-Q8_0.gguf", "q8"}}) {
+        write_sparse_file(repo.dir() / "blobs" / blob, size);
+        fs::create_symlink(fs::path("../../blobs") / blob, repo.snapshot() / file);
+    }
+    write_owner_marker(repo.dir());
+    return repo.dir();
+}
+
+// The primary's root is judged as a deletion arrives and held while it waits
+// for the model: a root exchanged in the meantime with another folder (laid
+// out the same) leads the deletion nowhere else. What it removes is in the
+// folder judged, now under the other name; the other folder keeps all.
+TEST(DeleteCommandsOnTheHeldPrimary, ARootExchangedWhileTheModelIsAwaitedLeavesTheOtherFolderAlone) {
+    const struct {
+        const char* type;
+        json::Value payload;
+        // The entry the command removes, below a hub.
+        fs::path removed;
+    } cases[] = {
+        {"cmd:delete_cached_model", json::Value{{"repoId", "org/model"}}, "models--org--model"},
+        {"cmd:delete_cached_model_files", json::Value{{"repoId", "org/model"}, {"groupKey", "Model-Q4_K_M.gguf"}},
+         fs::path("models--org--model") / "snapshots" / std::string(test_support::kRevisionA) / "Model-Q4_K_M.gguf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        CachePlay play;
+        const fs::path judged = play.session.primary();
+        const fs::path other = play.temp() / "other";
+        for (const fs::path& root : {judged, other}) owned_gguf_model(root / "hub", "models--org--model", kGiB);
+        auto lock = play.session.locks.lock_for("org/model", cache::ModelTarget::Primary);
+        ASSERT_TRUE(lock.has_value());
+        std::optional<cache::ModelTargetPermit> permit = (*lock)->try_acquire();
+        ASSERT_TRUE(permit.has_value());
+
+        auto reply = play.start(c.type, c.payload);
+        test_support::wait_until([&lock] { return (*lock)->waiting() == 1; });
+        cache_test::exchange_names(judged, other);
+        permit.reset();
+        ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        const auto result = reply.get();
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        // The folder judged now lies under the other name.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(other / "hub" / c.removed)));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(judged / "hub" / c.removed)));
+        EXPECT_TRUE(fs::exists(judged / "hub" / "models--org--model" / "blobs" / "q4"));
+        EXPECT_TRUE(fs::exists(cache::ownership_marker_path(judged / "hub" / "models--org--model")));
+    }
+}
+
+// When no folder can serve as the primary, the default stands in refused
+// (named, with the fix): no deletion, sweep or listing acts on it, whatever
+// its hub holds. In mount and network namespaces of their own, with an empty
+// /var/lib.
+TEST(DeleteCommandsOnTheHeldPrimary, ARefusedPrimaryAnswersTheRefusalAndRemovesNothing) {
+    const std::string folder(node::kDefaultPrimaryFolder);
+    const fs::path hub = fs::path(folder) / "hub";
+    const struct {
+        const char* type;
+        json::Value payload;
+        const char* code;
+    } cases[] = {
+        {"cmd:delete_unowned_model", json::Value{{"path", (hub / "models--org--unowned").string()}},
+         "unowned_primary_refused: "},
+        {"cmd:delete_cached_model", json::Value{{"repoId", "org/owned"}}, "cached_primary_refused: "},
+        {"cmd:delete_cached_model_files", json::Value{{"repoId", "org/owned"}, {"groupKey", "Model-Q4_K_M.gguf"}},
+         "cached_primary_refused: "},
+        {"cmd:evict_stale", json::Value{{"modelsOlderThanDays", 1}}, ""},
+        {"cmd:list_unowned_models", json::Value::object(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        const int status = testing::in_private_mounts([&] {
+            int failed = 0;
+            const auto check = [&failed](bool holds, const std::string& what) {
+                if (!holds) {
+                    std::fprintf(stderr, "failed: %s\n", what.c_str());
+                    failed = 1;
+                }
+            };
+            if (::unshare(CLONE_NEWNET) != 0) return 77;
+            if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755,size=16m") != 0) return 77;
+            // Others may write the default's parent: it cannot serve.
+            if (::mkdir("/var/lib/tamber", 0777) != 0 || ::chmod("/var/lib/tamber", 0777) != 0) return 3;
+            (void)HubRepo(hub, "models--org--unowned");
+            const fs::path owned = owned_gguf_model(hub, "models--org--owned", 10);
+            // Unused for a month: a sweep would offer it.
+            fs::last_write_time(owned, fs::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+            const auto listing = [&hub] {
+                std::vector<std::string> names;
+                for (const auto& entry : fs::recursive_directory_iterator(hub)) names.push_back(entry.path().string());
+                std::ranges::sort(names);
+                return names;
+            };
+            const std::vector<std::string> before = listing();
+
+            CachePlay play({.eviction_advice_wait = std::chrono::seconds(1)});
+            // The manifest's disk cannot serve either: others may write it.
+            fs::permissions(play.session.primary(), fs::perms::all);
+            const std::string answer = play.failure(c.type, c.payload);
+            check(answer.starts_with(std::string(c.code) + "the primary cache folder " + folder + " cannot serve: "),
+                  "the refusal: " + answer);
+            check(answer.find("chmod o-w /var/lib/tamber") != std::string::npos, "the fix: " + answer);
+            check(play.wait_for_sent("worker:eviction_advice_request", 0).empty(), "no model was offered");
+            check(listing() == before, "the refused hub is as it was");
+            check(play.models_events().empty(), "no models event");
+            return failed;
+        });
+        EXPECT_EQ(status, 0);
     }
 }
 

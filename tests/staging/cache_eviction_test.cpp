@@ -198,6 +198,29 @@ TEST(EvictStale, AModelTakenUpWhileTheAnswerIsAwaitedIsNotRemoved) {
     }
 }
 
+// The sweep holds the primary's root from its listing on: a root exchanged
+// with another folder (laid out the same) while the controller's answer is
+// awaited leads the removal nowhere else. The model goes from the folder
+// judged, now under the other name; the other folder keeps its own.
+TEST(EvictStale, ARootExchangedWhileTheAnswerIsAwaitedLeavesTheOtherFolderAlone) {
+    CachePlay play;
+    const fs::path judged = play.session.primary();
+    const fs::path other = play.temp() / "other";
+    for (const fs::path& root : {judged, other}) stale_model(root / "hub", "models--org--old", 30, cache_test::kGiB);
+
+    auto reply = play.start("cmd:evict_stale", json::Value{{"modelsOlderThanDays", 7}});
+    const json::Value request = play.wait_for_sent(std::string(kAdviceRequest), 1).at(0);
+    cache_test::exchange_names(judged, other);
+    play.answer_advice(request.value("requestId", ""), json::Value::array({json::Value{{"hfRepo", "org/old"}}}));
+    ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(reply.get().value(), (json::Value{{"removed", 1}, {"freedBytes", cache_test::kGiB + 40}}));
+    // The folder judged now lies under the other name.
+    EXPECT_FALSE(fs::exists(other / "hub" / "models--org--old"));
+    EXPECT_FALSE(fs::exists(cache::ownership_marker_path(other / "hub" / "models--org--old")));
+    EXPECT_TRUE(fs::exists(judged / "hub" / "models--org--old" / "blobs" / "weights"));
+    EXPECT_TRUE(fs::exists(cache::ownership_marker_path(judged / "hub" / "models--org--old")));
+}
+
 TEST(EvictStale, NoAdviceInTimeRemovesNothing) {
     // The module's wait for the advice, shortened from its 15 s.
     constexpr auto kAdviceWait = 2s;

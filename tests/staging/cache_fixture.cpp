@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -125,6 +126,10 @@ void write_sparse_file(const fs::path& path, std::uint64_t size) {
 
 void write_owner_marker(const fs::path& repo_dir) {
     std::ofstream(cache::ownership_marker_path(repo_dir)) << R"({"repo":"x","by":"tamber-worker"})";
+}
+
+void exchange_names(const fs::path& first, const fs::path& second) {
+    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) != 0) std::abort();
 }
 
 fs::path repo_dir_in(const fs::path& hub, const std::string& repo_id) { return hub / cache::repo_dir_name(repo_id); }

@@ -84,6 +84,9 @@ private:
 void write_sparse_file(const fs::path& path, std::uint64_t size);
 // The ownership marker beside a repository directory.
 void write_owner_marker(const fs::path& repo_dir);
+// Exchanges the names of two entries in one step (renameat2 with
+// RENAME_EXCHANGE), as the test's own user.
+void exchange_names(const fs::path& first, const fs::path& second);
 // The repository directory of `repo_id` under a hub.
 [[nodiscard]] fs::path repo_dir_in(const fs::path& hub, const std::string& repo_id);
 

@@ -1,6 +1,7 @@
 #include "transfer/stage_model.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -409,6 +411,62 @@ TEST_F(StageModelBench, ASharedStagingWritesIntoTheOriginItCheckedAtEveryStep) {
         EXPECT_TRUE(fs::is_regular_file(cache::hub_repo_dir(checked, "org/name") / "snapshots" /
                                         std::string(kRevisionA) / published));
         EXPECT_TRUE(fs::is_empty(origin)) << "written under the origin's name after its check";
+    }
+}
+
+// The same for the primary cache: its root is judged once and held, and
+// every step after the check (the destination, the presence check, the
+// reservations, the hub and its area, the markers) works through it. When the
+// root's name is exchanged with another folder right after the check, the
+// model lands in the folder judged (now under the other name) and the other
+// folder gains nothing.
+TEST_F(StageModelBench, APrimaryStagingWritesIntoTheRootItCheckedAtEveryStep) {
+    const fs::path served = temp / "served.bin";
+    testing::write_test_content(served, 4096, 7);
+    const std::string content = testing::read_text(served);
+    const testing::RangeServer hub_server(served);
+    write_manifest(OriginKind::None);
+    const fs::path other = temp / "other";
+    enum class Step { Link, Plan };
+    for (const Step step : {Step::Link, Step::Plan}) {
+        SCOPED_TRACE(step == Step::Link ? "link from the read-only disk" : "per-file plan");
+        for (const fs::path& folder : {primary, other, read_only}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+        // The free space is the first step after the check.
+        bool swapped = false;
+        services.usable_bytes = [&](const fs::path&) {
+            if (!swapped) {
+                swapped = true;
+                EXPECT_EQ(::renameat2(AT_FDCWD, primary.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+            }
+            return std::optional<std::uint64_t>(std::uint64_t{1} << 40);
+        };
+        std::string published;
+        transfer::StageModelRequest staging;
+        if (step == Step::Link) {
+            repo_in(read_only);
+            staging = request(model());
+            published = "model.safetensors";
+        } else {
+            protocol::ModelRef ref = model(false, true);
+            ref.manifest = manifest_of({{"weights.bin", content}});
+            staging = request(std::move(ref));
+            protocol::ModelSourcePlan plan;
+            plan.files.push_back({"weights.bin", content.size(),
+                                  {protocol::ModelFileIntegrity::Sha256{testing::sha256_of_file(served)}},
+                                  {testing::upstream_source(hub_server.url())}});
+            staging.source_plan = plan;
+            published = "weights.bin";
+        }
+        const auto staged = stage(std::move(staging));
+        ASSERT_TRUE(swapped);
+        EXPECT_TRUE(staged) << staged.error().display();
+        const fs::path judged = cache::hub_repo_dir(other, "org/name");
+        EXPECT_TRUE(fs::is_regular_file(judged / "snapshots" / std::string(kRevisionA) / published));
+        EXPECT_TRUE(fs::is_regular_file(cache::ownership_marker_path(judged)));
+        EXPECT_TRUE(fs::is_empty(primary)) << "written under the primary's name after its check";
     }
 }
 
