@@ -172,6 +172,9 @@ TEST_F(GatewayAtItsLimit, OtherCredentialsLeaveThePlaceKeptForTheDataToken) {
     EXPECT_GE(scrapers, 1u);
     EXPECT_LT(scrapers, others);
     EXPECT_EQ(pull_version_check().status, 200u);
+    // The pull's client has gone; its place is free once the gateway saw it
+    // close (a scraper's idle place may have been taken back for it).
+    test_support::wait_until([&] { return limits_.pool->let_in_count() <= scrapers; });
 
     AdmissionLink controller("127.0.0.41", bench_.port(), tls_.get());
     ASSERT_TRUE(controller.connected() && controller.handshake() &&
