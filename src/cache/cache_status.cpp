@@ -1,6 +1,5 @@
 #include "cache/cache_status.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -49,21 +48,9 @@ constexpr double kBytesPerGib = 1073741824.0;
 
 double round_two_decimals(double value) { return std::round(value * 100.0) / 100.0; }
 
-bool exists_following(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
-// Whether a listing of the directory can be opened; the system error's text otherwise.
-std::optional<std::string> listing_error(const fs::path& path) {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return std::string(std::strerror(errno));
-    ::closedir(dir);
-    return std::nullopt;
-}
-
-// The same of the folder held by `folder`: opened anew from the descriptor
-// (a listing of its own), never by a name.
+// Whether a listing of the folder held by `folder` can be opened (anew from
+// the descriptor, a listing of its own, never by a name); the system error's
+// text otherwise.
 std::optional<std::string> listing_error_at(int folder) {
     const util::UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listing.valid()) return std::string(std::strerror(errno));
@@ -329,9 +316,8 @@ double gib_two_decimals(std::uint64_t bytes) { return round_two_decimals(static_
 
 // ---------------------------------------------------------------------------
 
-PathAccess probe_path_access(const fs::path& path) {
-    if (!exists_following(path)) return {};
-    return PathAccess{.exists = true, .readable = !listing_error(path), .writable = write_probe(path)};
+PathAccess probe_access_at(int folder) {
+    return PathAccess{.exists = true, .readable = !listing_error_at(folder), .writable = write_probe_at(folder)};
 }
 
 bool write_probe(const fs::path& dir) {

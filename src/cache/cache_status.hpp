@@ -90,8 +90,9 @@ struct PathAccess {
     bool operator==(const PathAccess&) const = default;
 };
 
-// exists follows links; when it does not exist all three are false.
-[[nodiscard]] PathAccess probe_path_access(const std::filesystem::path& path);
+// Of the folder held by `folder` (there): whether it lists, opened anew from
+// the descriptor, and the write probe beneath it (`write_probe_at`).
+[[nodiscard]] PathAccess probe_access_at(int folder);
 // Creates and deletes dir/".tmbr-write-probe" (never through a link planted there).
 [[nodiscard]] bool write_probe(const std::filesystem::path& dir);
 // The same beneath the folder held by `folder`: a file of a name of its own

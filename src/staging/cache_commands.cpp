@@ -49,9 +49,12 @@ bool is_selectable(const fs::path& path) {
     return node::node_path_policy(path.native()).kind == node::PathVerdict::Kind::Selectable;
 }
 
-std::uint32_t owner_uid(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? info.st_uid : 0;
+// Whether the folder held by `fd` is one of the known folders (its status
+// in `status`); a folder whose status cannot be read counts as known, so
+// that it is passed over.
+bool known_folder(const KnownCacheRoots& known, int fd, struct stat& status) {
+    if (::fstat(fd, &status) != 0) return true;
+    return std::ranges::find(known.folders, cache::EntryIdentity::of(status)) != known.folders.end();
 }
 
 // ---------------------------------------------------------------------------
@@ -181,49 +184,79 @@ std::vector<fs::path> default_hub_cache_candidates() {
     return candidates;
 }
 
-std::vector<fs::path> known_cache_roots(const node::CacheRoots& roots) {
-    std::vector<fs::path> known{canonical_or_same(roots.primary.host_path)};
-    if (roots.shared_origin) {
-        if (const auto* mounted = std::get_if<node::SharedOrigin::Path>(&roots.shared_origin->origin)) {
-            known.push_back(canonical_or_same(mounted->host_path));
+std::expected<KnownCacheRoots, std::string> known_cache_roots(const node::CacheRoots& roots) {
+    // Read only: no staging area is settled for it.
+    auto primary = cache::open_primary_cache(roots, cache::PrimaryMissing::Empty, cache::PrimaryArea::None);
+    if (!primary) return std::unexpected(std::move(primary.error()));
+    KnownCacheRoots known;
+    known.paths.push_back(primary->root);
+    if (primary->held_root) {
+        // Where the judgement reached it, links resolved.
+        if (primary->held_root->path != primary->root) known.paths.push_back(primary->held_root->path);
+        struct stat status {};
+        if (::fstat(primary->held_root->fd.get(), &status) == 0) {
+            known.folders.push_back(cache::EntryIdentity::of(status));
         }
     }
-    for (const node::StorageRoot& root : roots.roots) known.push_back(canonical_or_same(root.host_path));
+    if (primary->hub) known.folders.push_back(primary->hub_identity);
+    if (roots.shared_origin) {
+        if (const auto* mounted = std::get_if<node::SharedOrigin::Path>(&roots.shared_origin->origin)) {
+            known.paths.push_back(canonical_or_same(mounted->host_path));
+        }
+    }
+    for (const node::StorageRoot& root : roots.roots) {
+        // The primary is known by its judged folder, never resolved by its name.
+        if (fs::path(root.host_path).lexically_normal() == primary->root) continue;
+        known.paths.push_back(canonical_or_same(root.host_path));
+    }
     return known;
 }
 
-std::vector<json::Value> scan_hub_caches(const std::vector<fs::path>& candidates, const std::vector<fs::path>& known_roots) {
+std::vector<json::Value> scan_hub_caches(const std::vector<fs::path>& candidates, const KnownCacheRoots& known) {
+    constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     std::vector<json::Value> rows;
     std::vector<fs::path> seen;
     for (const fs::path& candidate : candidates) {
         if (rows.size() >= kMaxFoundCaches) break;
         const fs::path resolved = canonical_or_same(candidate);
-        std::error_code error;
-        if (!is_selectable(resolved) || !fs::is_directory(resolved, error)) continue;
+        if (!is_selectable(resolved)) continue;
+        // Opened once; nothing in it is read when it is a known folder.
+        util::UniqueFd opened(::open(resolved.c_str(), kFolder));
+        struct stat status {};
+        if (!opened.valid() || known_folder(known, opened.get(), status)) continue;
+        const fs::path held = cache::copy_detail::held_path(opened.get());
         fs::path root;
-        if (dir_has_hub_repos(cache::hub_dir(resolved))) {
+        util::UniqueFd root_fd;
+        if (dir_has_hub_repos(held / cache::kHubDirName)) {
             root = resolved;
-        } else if (dir_has_hub_repos(resolved)) {
+            root_fd = std::move(opened);
+        } else if (dir_has_hub_repos(held)) {
+            // The candidate is a hub: its root is the folder above the one held.
             root = resolved.parent_path();
+            root_fd.reset(::openat(opened.get(), "..", kFolder));
         } else {
             continue;
         }
-        root = canonical_or_same(root);
-        if (!is_selectable(root) || paths_contain(seen, root) || paths_contain(known_roots, root)) continue;
+        if (!root_fd.valid() || known_folder(known, root_fd.get(), status)) continue;
+        if (!is_selectable(root) || paths_contain(seen, root) || paths_contain(known.paths, root)) continue;
         seen.push_back(root);
+        const uid_t owner = status.st_uid;
 
-        const fs::path hub = cache::hub_dir(root);
-        const auto names = cache::list_repo_dir_names(hub);
+        const std::string hub_name(cache::kHubDirName);
+        const util::UniqueFd hub(::openat(root_fd.get(), hub_name.c_str(), kFolder | O_NOFOLLOW));
+        if (!hub.valid() || known_folder(known, hub.get(), status)) continue;
+        const fs::path hub_held = cache::copy_detail::held_path(hub.get());
+        const auto names = cache::list_repo_dir_names_at(hub.get());
         const auto repo_count = std::ranges::count_if(names, [&](const std::string& name) {
-            return cache::has_resolved_snapshot(hub / name);
+            return cache::has_resolved_snapshot(hub_held / name);
         });
         if (repo_count == 0) continue;
         json::Value row = json::Value::object();
         row["path"] = root.string();
         row["repoCount"] = repo_count;
-        row["totalGb"] = gib_two_decimals(cache::dir_size_bytes(hub));
-        row["writable"] = cache::write_probe(root);
-        row["ownerUid"] = owner_uid(root);
+        row["totalGb"] = gib_two_decimals(cache::dir_size_bytes(hub_held));
+        row["writable"] = cache::write_probe_at(root_fd.get());
+        row["ownerUid"] = owner;
         rows.push_back(std::move(row));
     }
     return rows;
@@ -275,12 +308,17 @@ asio::awaitable<CommandResult> StagingModule::pull_inventory(json::Value payload
 
 asio::awaitable<CommandResult> StagingModule::scan_model_caches(json::Value /*payload*/,
                                                                 const router::ModuleContext& context) {
-    auto scan = [manifest = context.manifest_path] {
-        return scan_hub_caches(default_hub_cache_candidates(), known_cache_roots(load_cache_roots(manifest)));
+    // The primary judged once: a refused one answers its refusal, and no
+    // candidate is read before it is known not to be the primary's folder.
+    auto scan = [manifest = context.manifest_path]() -> std::expected<std::vector<json::Value>, std::string> {
+        auto known = known_cache_roots(load_cache_roots(manifest));
+        if (!known) return std::unexpected(std::move(known.error()));
+        return scan_hub_caches(default_hub_cache_candidates(), *known);
     };
-    std::vector<json::Value> rows = co_await util::run_blocking(context.blocking.get(), std::move(scan));
+    auto rows = co_await util::run_blocking(context.blocking.get(), std::move(scan));
+    if (!rows) co_return std::unexpected(CommandError::message(std::move(rows.error())));
     json::Value reply = json::Value::object();
-    reply["caches"] = json::Value(std::move(rows));
+    reply["caches"] = json::Value(std::move(*rows));
     co_return reply;
 }
 

@@ -20,8 +20,8 @@
 #include "cache/hub_layout.hpp"
 #include "cache/origin_listing.hpp"
 #include "cache/origin_root.hpp"
+#include "cache/primary_cache.hpp"
 #include "cache/repository.hpp"
-#include "cache/tree_removal.hpp"
 #include "nfs/origin.hpp"
 #include "protocol/staging.hpp"
 #include "staging/cache_snapshot_files.hpp"
@@ -53,28 +53,36 @@ std::string lower_ascii(std::string text) {
 }
 
 using DescribeResult = std::expected<protocol::WeightsManifest, CommandError>;
+using HeldPrimary = std::shared_ptr<const cache::PrimaryCache>;
 
-DescribeResult describe_primary_model(const fs::path& manifest_path, const std::string& node_id,
+// Blocking. The primary judged once as the command arrives: the model is
+// read beneath its held hub only, whatever the root's name holds later. A
+// refused primary answers its refusal, and nothing is read there.
+std::expected<HeldPrimary, CommandError> hold_primary(const fs::path& manifest_path) {
+    // Read only: no staging area is settled for it.
+    auto primary = cache::open_primary_cache(load_cache_roots(manifest_path), cache::PrimaryMissing::Empty,
+                                             cache::PrimaryArea::None);
+    if (!primary) return std::unexpected(CommandError::message(std::move(primary.error())));
+    return std::make_shared<const cache::PrimaryCache>(std::move(*primary));
+}
+
+DescribeResult describe_primary_model(const cache::PrimaryCache& primary, const std::string& node_id,
                                       const protocol::DescribeModelFilesPayload& request) {
     const auto fail = [](std::string text) { return std::unexpected(CommandError::message(std::move(text))); };
-    const node::CacheRoots roots = load_cache_roots(manifest_path);
-    const fs::path hub = cache::hub_dir(roots.primary.host_path);
-    const auto hub_fd = cache::open_folder_nofollow(hub);
-    if (!hub_fd) return fail(fmt::format("resolve primary model hub: {}", hub_fd.error().error.message()));
-    // Only the worker's own repository folder is described as the model:
-    // another user's entry or a link at the name is refused, never followed.
-    const std::string name = cache::repo_dir_name(request.hf_repo);
-    auto opened = cache::Repository::open(hub_fd->get(), name, hub);
     const auto absent = [&](const std::error_code& error) {
         return fail(fmt::format("model {} is not present in the primary cache: {}", request.hf_repo, error.message()));
     };
+    if (!primary.hub) return absent(std::make_error_code(std::errc::no_such_file_or_directory));
+    const int hub_fd = primary.hub_fd();
+    // Only the worker's own repository folder is described as the model:
+    // another user's entry or a link at the name is refused, never followed.
+    const std::string name = cache::repo_dir_name(request.hf_repo);
+    auto opened = cache::Repository::open(hub_fd, name, primary.hub_path());
     if (!opened) {
         const cache::RepositoryRefusal& refusal = opened.error();
         if (refusal.kind == cache::RepositoryRefusal::Kind::Unreadable) return absent(refusal.error);
-        struct stat status {};
-        if (::fstatat(hub_fd->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
-            return fail("model repository resolves outside the primary cache");
-        }
+        const auto status = primary.entry_status(name);
+        if (status && S_ISLNK(status->st_mode)) return fail("model repository resolves outside the primary cache");
         return fail(fmt::format("model {} is not described from the primary cache: {}", request.hf_repo, refusal.text));
     }
     if (!*opened) return absent(std::make_error_code(std::errc::no_such_file_or_directory));
@@ -242,12 +250,17 @@ asio::awaitable<CommandResult> StagingModule::describe_model_files(json::Value p
                                                                    const router::ModuleContext& context) {
     auto request = json::read<protocol::DescribeModelFilesPayload>(payload);
     if (!request) co_return std::unexpected(CommandError::bad_payload(request.error().text()));
+    // Judged as the command arrives and held while it waits for the model:
+    // what it describes is in the folder judged.
+    auto hold = [manifest = context.manifest_path] { return hold_primary(manifest); };
+    auto primary = co_await util::run_blocking(context.blocking.get(), std::move(hold));
+    if (!primary) co_return std::unexpected(std::move(primary.error()));
     auto lock = locks_.lock_for(request->hf_repo, cache::ModelTarget::Primary);
     if (!lock) co_return std::unexpected(CommandError::message(std::move(lock.error())));
     const cache::ModelTargetPermit permit = co_await (*lock)->acquire();
 
-    auto job = [manifest = context.manifest_path, node_id = context.node_id, request = std::move(*request)] {
-        return describe_primary_model(manifest, node_id, request);
+    auto job = [primary = std::move(*primary), node_id = context.node_id, request = std::move(*request)] {
+        return describe_primary_model(*primary, node_id, request);
     };
     DescribeResult described;
     try {

@@ -37,10 +37,6 @@ bool private_identity_invalid(const fs::path& repo_dir, std::string_view repo_id
     return !cache::read_private_metadata(repo_dir, repo_id, *revision).has_value();
 }
 
-fs::path primary_hub(const fs::path& manifest_path) {
-    return cache::hub_dir(load_cache_roots(manifest_path).primary.host_path);
-}
-
 asio::awaitable<void> report_cache_change(const router::ModuleContext& context, std::string reason) {
     co_await router::emit_models_event(context, std::move(reason));
     co_await republish_cache_status(context);

@@ -39,9 +39,6 @@ in_use_model_references();
 // whose private metadata does not validate; false for every other id.
 [[nodiscard]] bool private_identity_invalid(const std::filesystem::path& repo_dir, std::string_view repo_id);
 
-// Blocking. The primary hub ("<primary root>/hub") of the node manifest.
-[[nodiscard]] std::filesystem::path primary_hub(const std::filesystem::path& manifest_path);
-
 // After a change to a cache: the models event with `reason`, then the cache
 // status measured and published anew. Never fails.
 [[nodiscard]] boost::asio::awaitable<void> report_cache_change(const router::ModuleContext& context,

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cache/cache_status.hpp"
+#include "cache/primary_cache.hpp"
 #include "router/model_inventory.hpp"
 #include "util/log.hpp"
 #include "node/engine_runtime.hpp"
@@ -137,14 +138,20 @@ std::vector<core::TaskHandle> StagingModule::spawn_tasks(std::shared_ptr<const r
 }
 
 router::Capability StagingModule::describe(const router::ModuleContext& context) const {
-    const std::string folder = load_cache_roots(context.manifest_path).primary.host_path;
-    // The same probe as the cache readiness: a folder the worker cannot write
-    // to (a read-only mount) is not ready, however well it lists.
-    const cache::PathAccess access = cache::probe_path_access(folder);
+    const node::CacheRoots roots = load_cache_roots(context.manifest_path);
+    const std::string folder = roots.primary.host_path;
+    // The folder judged once from `/`, and every probe made of it through
+    // the descriptor held; a refused one is said with its refusal (why and
+    // the fix) and never probed. The same probe as the cache readiness: a
+    // folder the worker cannot write to (a read-only mount) is not ready,
+    // however well it lists.
+    auto held = cache::open_primary_root(roots, cache::PrimaryMissing::Empty);
     std::string detail;
-    if (!access.exists) {
+    if (!held) {
+        detail = std::move(held.error());
+    } else if (!*held) {
         detail = fmt::format("primary cache dir missing: {}", folder);
-    } else if (!access.readable) {
+    } else if (const cache::PathAccess access = cache::probe_access_at((*held)->fd.get()); !access.readable) {
         detail = fmt::format("primary cache dir not readable: {}", folder);
     } else if (!access.writable) {
         detail = fmt::format("primary cache dir not writable: {}", folder);

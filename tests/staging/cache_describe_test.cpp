@@ -1,17 +1,29 @@
 // The weights manifest of a cached revision and the shared origin probe, on
 // real hub trees, a mounted origin folder and the directory-backed NFS origin.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "cache/hub_layout.hpp"
+#include "cache/target_locks.hpp"
+#include "node/storage_roots.hpp"
 #include "nfs/origin.hpp"
 #include "staging/cache_fixture.hpp"
 #include "support/dir_nfs_origin.hpp"
+#include "support/private_mounts.hpp"
+#include "support/session_harness.hpp"
 #include "cache/weights_manifest.hpp"
 
 namespace tamber_worker {
@@ -121,6 +133,92 @@ TEST(DescribeModelFiles, WalksSixtyFourLevelsDeepButNoDeeper) {
     test_support::write_text_file(repo.snapshot() / (nested + "d/w.bin"), "deeper");
     EXPECT_EQ(play.failure("cmd:describe_model_files", describe_payload("org/deep", repo.revision())),
               "model snapshot exceeds the maximum depth of 64");
+}
+
+// The primary is judged as the command arrives and held while it waits for
+// the model: a root exchanged in the meantime with another folder holding
+// the same model at another revision is never read. What is described is
+// the judged folder's revision, now under the other name.
+TEST(DescribeModelFiles, ARootExchangedWhileTheModelIsAwaitedIsDescribedAsJudged) {
+    CachePlay play;
+    const fs::path judged = play.session.primary();
+    const fs::path other = play.temp() / "other";
+    HubRepo held(judged / "hub", "models--org--model", std::string(test_support::kRevisionA));
+    held.add_linked_file("judged.bin", "judged");
+    HubRepo elsewhere(other / "hub", "models--org--model", std::string(40, 'b'));
+    elsewhere.add_linked_file("other.bin", "other");
+    auto lock = play.session.locks.lock_for("org/model", cache::ModelTarget::Primary);
+    ASSERT_TRUE(lock.has_value());
+    std::optional<cache::ModelTargetPermit> permit = (*lock)->try_acquire();
+    ASSERT_TRUE(permit.has_value());
+
+    auto reply = play.start("cmd:describe_model_files", describe_payload("org/model", held.revision()));
+    test_support::wait_until([&lock] { return (*lock)->waiting() == 1; });
+    cache_test::exchange_names(judged, other);
+    permit.reset();
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto described = reply.get();
+    ASSERT_TRUE(described.has_value()) << described.error().display();
+    EXPECT_EQ(*described, json::write(test_support::manifest_of(held.files())));
+}
+
+// When no folder can serve as the primary, the default stands in refused
+// (named, with the fix): neither the model description nor the module's
+// capability reads it, whatever its hub holds, and nothing is written
+// there. In mount and network namespaces of their own, with an empty
+// /var/lib.
+TEST(DescribeModelFiles, ARefusedPrimaryAnswersTheRefusalAndReadsNothingThere) {
+    const std::string folder(node::kDefaultPrimaryFolder);
+    const fs::path hub = fs::path(folder) / "hub";
+    const std::string refusal = "the primary cache folder " + folder + " cannot serve: ";
+    // The text each answers: the command's failure, or the capability's detail.
+    const struct {
+        const char* what;
+        std::function<std::string(CachePlay&, const std::string&)> answer;
+    } cases[] = {
+        {"cmd:describe_model_files",
+         [](CachePlay& play, const std::string& revision) {
+             return play.failure("cmd:describe_model_files", describe_payload("org/model", revision));
+         }},
+        {"capability",
+         [](CachePlay& play, const std::string&) { return play.session.module->describe(play.context).detail; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int status = testing::in_private_mounts([&] {
+            int failed = 0;
+            const auto check = [&failed](bool holds, const std::string& what) {
+                if (!holds) {
+                    std::fprintf(stderr, "failed: %s\n", what.c_str());
+                    failed = 1;
+                }
+            };
+            if (::unshare(CLONE_NEWNET) != 0) return 77;
+            if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755,size=16m") != 0) return 77;
+            // Others may write the default's parent: it cannot serve.
+            if (::mkdir("/var/lib/tamber", 0777) != 0 || ::chmod("/var/lib/tamber", 0777) != 0) return 3;
+            HubRepo repo(hub, "models--org--model");
+            repo.add_linked_file("w.bin", "weights");
+            const auto listing = [&hub] {
+                std::vector<std::string> names;
+                for (const auto& entry : fs::recursive_directory_iterator(hub)) names.push_back(entry.path().string());
+                std::ranges::sort(names);
+                return names;
+            };
+            const std::vector<std::string> before = listing();
+
+            CachePlay play;
+            // The manifest's disk cannot serve either: others may write it.
+            fs::permissions(play.session.primary(), fs::perms::all);
+            const std::string answer = c.answer(play, repo.revision());
+            check(answer.starts_with(refusal), "the refusal: " + answer);
+            check(answer.find("chmod o-w /var/lib/tamber") != std::string::npos, "the fix: " + answer);
+            check(listing() == before, "the refused hub is as it was");
+            return failed;
+        });
+        if (status == 77) GTEST_SKIP() << "mount and network namespaces are not available";
+        EXPECT_EQ(status, 0);
+    }
 }
 
 // ---------------------------------------------------------------------------

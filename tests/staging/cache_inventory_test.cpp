@@ -1,7 +1,12 @@
 // The commands that refresh and read the cache picture: status rows and the
 // snapshot the inventory command reads, the inventory kinds, hub caches found
 // on the host, the unowned models of the primary hub, and the seeding command.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,9 +16,11 @@
 #include "cache/inventory.hpp"
 #include "cache/origin_listing.hpp"
 #include "core/task.hpp"
+#include "node/storage_roots.hpp"
 #include "staging/cache_fixture.hpp"
 #include "staging/cache_scan.hpp"
 #include "staging/helpers.hpp"
+#include "support/private_mounts.hpp"
 #include "support/session_harness.hpp"
 
 namespace tamber_worker {
@@ -182,7 +189,7 @@ TEST(ScanModelCaches, FindsHubCachesTheWorkerDoesNotUseYet) {
     const std::vector<fs::path> candidates{
         a, b / "hub", play.temp() / "link-to-a", play.session.primary(), incomplete, play.temp() / "absent", "/etc",
     };
-    const auto known = staging::known_cache_roots(staging::load_cache_roots(play.context.manifest_path));
+    const auto known = staging::known_cache_roots(staging::load_cache_roots(play.context.manifest_path)).value();
     const auto rows = staging::scan_hub_caches(candidates, known);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0], (json::Value{{"path", fs::canonical(a).string()}, {"repoCount", 1}, {"totalGb", 0.0},
@@ -204,6 +211,67 @@ TEST(ScanModelCaches, FindsHubCachesTheWorkerDoesNotUseYet) {
     EXPECT_TRUE(std::ranges::any_of(caches, [&](const json::Value& row) {
         return row.value("path", "") == fs::canonical(a).string();
     })) << json::dump(reply);
+}
+
+// The primary is known by the folder judged: with its root's name exchanged
+// with another hub cache after the judgement, the judged folder is not
+// listed under the other name, nor is the other one under the primary's.
+TEST(ScanModelCaches, ThePrimaryIsKnownByTheFolderJudgedWhateverItsNameHolds) {
+    const struct {
+        const char* name;
+        bool exchanged;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"as judged", false, {"other:1"}},
+        {"names exchanged after the judgement", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CachePlay play;
+        const fs::path primary = play.session.primary();
+        const fs::path other = play.temp() / "other";
+        HubRepo(play.hub(), "models--org--p1");
+        HubRepo(play.hub(), "models--org--p2");
+        HubRepo(other / "hub", "models--org--o");
+        const auto known = staging::known_cache_roots(staging::load_cache_roots(play.context.manifest_path));
+        ASSERT_TRUE(known.has_value()) << known.error();
+        if (c.exchanged) cache_test::exchange_names(primary, other);
+
+        std::vector<std::string> rows;
+        for (const json::Value& row : staging::scan_hub_caches({primary, other}, *known)) {
+            const fs::path path = row.value("path", "");
+            rows.push_back((path == fs::canonical(other) ? "other" : path.string()) + ":" +
+                           std::to_string(row.value("repoCount", 0)));
+        }
+        EXPECT_EQ(rows, c.rows);
+    }
+}
+
+// When no folder can serve as the primary, the default stands in refused
+// (named, with the fix): the scan answers the refusal and reads none of the
+// candidates. In mount and network namespaces of their own, with an empty
+// /var/lib.
+TEST(ScanModelCaches, ARefusedPrimaryAnswersTheRefusal) {
+    const std::string folder(node::kDefaultPrimaryFolder);
+    const int status = testing::in_private_mounts([&] {
+        if (::unshare(CLONE_NEWNET) != 0) return 77;
+        if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755,size=16m") != 0) return 77;
+        // Others may write the default's parent: it cannot serve.
+        if (::mkdir("/var/lib/tamber", 0777) != 0 || ::chmod("/var/lib/tamber", 0777) != 0) return 3;
+        HubRepo(fs::path(folder) / "hub", "models--org--model");
+        CachePlay play;
+        // The manifest's disk cannot serve either: others may write it.
+        fs::permissions(play.session.primary(), fs::perms::all);
+        const std::string answer = play.failure("cmd:scan_model_caches", json::Value::object());
+        if (!answer.starts_with("the primary cache folder " + folder + " cannot serve: ") ||
+            answer.find("chmod o-w /var/lib/tamber") == std::string::npos) {
+            std::fprintf(stderr, "the refusal: %s\n", answer.c_str());
+            return 1;
+        }
+        return 0;
+    });
+    if (status == 77) GTEST_SKIP() << "mount and network namespaces are not available";
+    EXPECT_EQ(status, 0);
 }
 
 TEST(ListUnownedModels, ListsWhatTheWorkerMayNotCallItsOwn) {

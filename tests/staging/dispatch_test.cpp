@@ -1,5 +1,6 @@
 // What the staging module claims and how it reads payloads, through the real
 // router, and its capability report.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include "staging/module.hpp"
 #include "staging/staging_fixture.hpp"
 #include "support/config_fixtures.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker {
 namespace {
@@ -143,7 +145,8 @@ TEST(StagingDescribe, AReadOnlyPrimaryDiskIsLeftOut) {
             ::_exit(77);
         }
         const std::string detail = play.module->describe(*play.context).detail;
-        const cache::PathAccess access = cache::probe_path_access(folder);
+        const util::UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const cache::PathAccess access = held.valid() ? cache::probe_access_at(held.get()) : cache::PathAccess{};
         if (detail != "cache ready: " + fallback.string()) {
             std::fprintf(stderr, "detail: %s\n", detail.c_str());
             ::_exit(1);
