@@ -171,6 +171,9 @@ std::expected<bool, router::CommandError> is_hub_cache_dir(const fs::path& dir, 
 }
 
 std::optional<cache::RepositoryOpener> SourceRefReader::opener(const fs::path& repo_dir) {
+    // A repository without refs has no revision: no one's rights are taken to say so.
+    const auto refs = entry_status(repo_dir / "refs");
+    if (!refs && refs.error() == ENOENT) return std::nullopt;
     // Its refs judged with it: a refs folder someone else can change could
     // hold a hard link to a file only root can read.
     const std::optional<ForeignTree> foreign = judge_source_path(repo_dir / "refs");
@@ -184,10 +187,11 @@ std::optional<cache::RepositoryOpener> SourceRefReader::opener(const fs::path& r
     }
     auto found = owners_.find(foreign->owner);
     if (found == owners_.end()) {
+        // A user whose rights cannot reach the source is not asked again.
         auto access = TreeAccess::as_owner(source_, foreign->owner);
-        if (!access) return std::nullopt;
-        found = owners_.emplace(foreign->owner, std::move(*access)).first;
+        found = owners_.emplace(foreign->owner, access ? std::move(*access) : nullptr).first;
     }
+    if (!found->second) return std::nullopt;
     return [access = found->second, repo_dir](const std::string& relative, int flags) {
         auto opened = access->open(repo_dir / relative, flags | O_NOFOLLOW);
         return opened ? std::move(*opened) : util::UniqueFd();

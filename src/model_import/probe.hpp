@@ -104,6 +104,7 @@ private:
     std::optional<cache::RepositoryOpener> opener(const fs::path& repo_dir);
 
     fs::path source_;
+    // Each user's access to the source; none for a user whose rights do not reach it.
     std::map<uid_t, std::shared_ptr<const TreeAccess>> owners_;
 };
 
