@@ -127,7 +127,13 @@ std::optional<EvictionCandidate> eviction_candidate_from_entry(const HubModelEnt
             owned = repository->marked();
         }
     } else {
-        revision = resolve_ref_revision(entry.path);
+        // The hub opened once without following, the repository and its refs
+        // read beneath it, no link followed.
+        if (const auto hub = open_folder_nofollow(entry.path.parent_path())) {
+            const util::UniqueFd repository(::openat(hub->get(), entry.path.filename().c_str(),
+                                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (repository.valid()) revision = resolve_ref_revision_at(repository.get());
+        }
         owned = has_ownership_marker(entry.path);
     }
     return EvictionCandidate{.hf_repo = std::move(*repo_id),

@@ -1,6 +1,7 @@
 #include "cache/hub_layout.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -18,10 +19,10 @@
 
 #include "cache/copy_support.hpp"
 #include "cache/entry_owner.hpp"
+#include "cache/folder_listing.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/source_tree.hpp"
 #include "cache/tree_removal.hpp"
-#include "core/io_error.hpp"
 #include "node/manifest.hpp"
 #include "protocol/repo_id.hpp"
 #include "util/ascii.hpp"
@@ -166,23 +167,88 @@ std::string lossy_text(std::string_view bytes) {
 
 bool is_revision_text(std::string_view text) { return protocol::is_exact_revision(util::trim_white_space(text)); }
 
-std::optional<std::string> resolve_ref_revision(const fs::path& repo_dir) {
-    const fs::path refs = repo_dir / "refs";
-    if (!is_directory_following(refs)) return std::nullopt;
-    bool opened = false;
-    const auto chosen = protocol::chosen_ref_name(dir_entry_names(refs, &opened));
-    if (!opened || !chosen) return std::nullopt;
-    auto content = core::read_small_regular_file(refs / *chosen, 4096);
-    if (!content || !util::is_valid_utf8(*content)) return std::nullopt;
-    const std::string_view revision = util::trim_white_space(*content);
+std::optional<std::string> resolve_ref_revision_with(const RepositoryOpener& open) {
+    const util::UniqueFd refs = open("refs", O_RDONLY | O_DIRECTORY);
+    if (!refs.valid()) return std::nullopt;
+    std::vector<std::string> names;
+    const auto listed = visit_folder(refs.get(), [&names](std::string_view name, unsigned char) {
+        names.emplace_back(name);
+        return Listing::Continue;
+    });
+    const auto chosen = protocol::chosen_ref_name(names);
+    if (!listed || !chosen) return std::nullopt;
+    // Non-blocking, so that a FIFO under the name does not wait for a writer.
+    const util::UniqueFd file = open("refs/" + *chosen, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    struct stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) > kRefFileLimit) {
+        return std::nullopt;
+    }
+    // One byte past the limit tells a file that grew since from a ref.
+    std::string content(kRefFileLimit + 1, '\0');
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t got = ::read(file.get(), content.data() + done, content.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    if (done > kRefFileLimit) return std::nullopt;
+    content.resize(done);
+    if (!util::is_valid_utf8(content)) return std::nullopt;
+    const std::string_view revision = util::trim_white_space(content);
     if (!is_revision_text(revision)) return std::nullopt;
     return std::string(revision);
 }
 
+RepositoryOpener opener_beneath(int repo) {
+    return [repo](const std::string& relative, int flags) {
+        util::UniqueFd at;
+        int from = repo;
+        std::string_view rest = relative;
+        for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+            const std::string folder(rest.substr(0, slash));
+            at = util::UniqueFd(::openat(from, folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!at.valid()) return util::UniqueFd();
+            from = at.get();
+            rest.remove_prefix(slash + 1);
+        }
+        const std::string last(rest);
+        return util::UniqueFd(::openat(from, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    };
+}
+
+namespace {
+
+// The repository folder at `repo_dir`, for the readers by path.
+util::UniqueFd open_repository_path(const fs::path& repo_dir) {
+    return util::UniqueFd(::open(repo_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_ref_revision_at(int repo) { return resolve_ref_revision_with(opener_beneath(repo)); }
+
+std::optional<std::string> resolve_ref_revision(const fs::path& repo_dir) {
+    const util::UniqueFd repo = open_repository_path(repo_dir);
+    if (!repo.valid()) return std::nullopt;
+    return resolve_ref_revision_at(repo.get());
+}
+
+bool has_resolved_snapshot_with(const RepositoryOpener& open) {
+    const auto revision = resolve_ref_revision_with(open);
+    if (!revision) return false;
+    const util::UniqueFd snapshot = open("snapshots/" + *revision, O_PATH | O_DIRECTORY);
+    struct stat status {};
+    return snapshot.valid() && ::fstat(snapshot.get(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool has_resolved_snapshot_at(int repo) { return has_resolved_snapshot_with(opener_beneath(repo)); }
+
 bool has_resolved_snapshot(const fs::path& repo_dir) {
-    if (!status_of(repo_dir, true)) return false;
-    const auto revision = resolve_ref_revision(repo_dir);
-    return revision && is_directory_following(repo_dir / "snapshots" / *revision);
+    const util::UniqueFd repo = open_repository_path(repo_dir);
+    return repo.valid() && has_resolved_snapshot_at(repo.get());
 }
 
 std::vector<std::string> list_repo_dir_names(const fs::path& hub) {

@@ -38,6 +38,7 @@
 
 #include "cache/source_tree.hpp"
 #include "node/storage_roots.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker::cache {
 
@@ -84,10 +85,35 @@ void remove_ownership_marker(const fs::path& repo_dir);
 
 // Exactly 40 or 64 ASCII hex digits (either case) once white space is trimmed.
 [[nodiscard]] bool is_revision_text(std::string_view text);
-// The revision of refs/main, else of the first ref by bytes; none when that
+// A ref holds one revision: a ref file longer than this is no ref.
+inline constexpr std::size_t kRefFileLimit = 4096;
+
+// How a reader opens an entry beneath a repository folder it holds:
+// `relative` ("refs", "refs/main", "snapshots/<revision>") with `flags` as
+// for open(2), no link followed on the way nor at the end. An invalid
+// descriptor when that cannot be done.
+using RepositoryOpener = std::function<util::UniqueFd(const std::string& relative, int flags)>;
+// The opener of the folder held by `repo` (kept open by the caller while the
+// opener is used), with the caller's own rights: each folder on the way and
+// the last entry opened from the one before without following a link.
+[[nodiscard]] RepositoryOpener opener_beneath(int repo);
+
+// The revision of refs/main, else of the first ref by bytes, read beneath
+// the repository folder `open` reaches: refs is entered and the ref opened
+// without following a link, and only a regular file of at most
+// `kRefFileLimit` bytes is read (a FIFO is never waited on). None when that
 // ref is missing, unreadable or not a revision text (no other ref is tried).
+[[nodiscard]] std::optional<std::string> resolve_ref_revision_with(const RepositoryOpener& open);
+// The same beneath the repository folder held by `repo`, reached with the
+// caller's own rights.
+[[nodiscard]] std::optional<std::string> resolve_ref_revision_at(int repo);
+// The same of the folder at `repo_dir`, opened by path (links followed up to
+// it); only for callers that hold no descriptor of it.
 [[nodiscard]] std::optional<std::string> resolve_ref_revision(const fs::path& repo_dir);
-// The repository's resolved revision has a snapshot directory.
+// The resolved revision has a snapshot folder (not a link), looked for as
+// `resolve_ref_revision_with` reads.
+[[nodiscard]] bool has_resolved_snapshot_with(const RepositoryOpener& open);
+[[nodiscard]] bool has_resolved_snapshot_at(int repo);
 [[nodiscard]] bool has_resolved_snapshot(const fs::path& repo_dir);
 
 // ---------------------------------------------------------------------------

@@ -45,8 +45,6 @@ using HeldInodes = std::set<std::pair<dev_t, ino_t>>;
 constexpr int kRenameRetries = 256;
 // Deep enough for any real model tree; deeper nesting is not walked.
 constexpr unsigned kGroupWalkDepth = 128;
-// A ref holds one revision: anything longer is no ref.
-constexpr std::size_t kRefLimit = 4096;
 
 std::error_code held_errno_code() { return {errno, std::generic_category()}; }
 
@@ -63,27 +61,6 @@ std::vector<std::string> held_folder_names(int dir) {
         return Listing::Continue;
     });
     return names;
-}
-
-// The content of the plain file `name` of the held folder `dir`, at most
-// `limit` bytes; a link, a FIFO or anything but a plain file is never read.
-std::optional<std::string> read_small_file_at(int dir, const std::string& name, std::size_t limit) {
-    const util::UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat status {};
-    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        static_cast<std::uint64_t>(status.st_size) > limit) {
-        return std::nullopt;
-    }
-    std::string content(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t got = ::read(file.get(), content.data() + done, content.size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    content.resize(done);
-    return content;
 }
 
 // Writes `content` whole as the file `name` of the held folder `dir`: a new
@@ -298,17 +275,7 @@ std::optional<struct stat> Repository::status_beneath(std::string_view relative,
 
 fs::path Repository::held_path() const { return fs::path("/proc/self/fd") / std::to_string(fd_.get()); }
 
-std::optional<std::string> Repository::revision() const {
-    const util::UniqueFd refs = open_held_folder(fd(), "refs");
-    if (!refs.valid()) return std::nullopt;
-    const auto chosen = protocol::chosen_ref_name(held_folder_names(refs.get()));
-    if (!chosen) return std::nullopt;
-    const auto content = read_small_file_at(refs.get(), *chosen, kRefLimit);
-    if (!content || !util::is_valid_utf8(*content)) return std::nullopt;
-    const std::string_view revision = util::trim_white_space(*content);
-    if (!is_revision_text(revision)) return std::nullopt;
-    return std::string(revision);
-}
+std::optional<std::string> Repository::revision() const { return resolve_ref_revision_at(fd()); }
 
 bool Repository::has_snapshot(std::string_view revision) const {
     const util::UniqueFd snapshots = open_held_folder(fd(), "snapshots");

@@ -280,8 +280,10 @@ std::expected<StagingPurgeOutcome, std::string> purge_repo_staging_task(const fs
 
     StagingPurgeOutcome outcome;
     outcome.staging_removed = purge.staging_removed;
-    // Looked at in the hub held, not by the root's name.
-    if (!has_resolved_snapshot(fs::path(copy_detail::held_path(hub)) / dir)) {
+    // Looked at beneath the hub held, not by the root's name: the folder, its
+    // refs and its snapshot are entered without following a link.
+    const util::UniqueFd repository(::openat(hub, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!repository.valid() || !has_resolved_snapshot_at(repository.get())) {
         auto removed = remove_repo_dir(purge.hub, dir, hub_path / dir, purge.freed, purge.area.get());
         if (!removed) return std::unexpected(std::move(removed.error()));
         outcome.incomplete_removed = *removed;

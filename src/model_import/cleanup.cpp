@@ -288,6 +288,8 @@ CleanupResult cleanup_hub_source(const std::string& path, const protocol::ProbeM
     for (const auto& unit : expected.units) lookup.emplace(unit.id(), &unit);
 
     std::vector<CleanupJob> jobs;
+    // The repositories' refs, read with their owners' rights where others can change them.
+    SourceRefReader refs(*source);
     for (const auto& repository : expected.repositories) {
         std::vector<std::string> selected_in_repo;
         for (const std::string& id : repository.unit_ids) {
@@ -318,7 +320,7 @@ CleanupResult cleanup_hub_source(const std::string& path, const protocol::ProbeM
         if (*repo_path != *source && !lies_within(*repo_path, *source)) {
             return fail(fmt::format("cleanup repository {} escaped the selected source", repository.hf_repo));
         }
-        auto ref = repository_ref_from_dir(*repo_path);
+        auto ref = repository_ref_from_dir(*repo_path, refs);
         if (!ref) return std::unexpected(std::move(ref.error()));
         if (ref->hf_repo != repository.hf_repo || ref->revision != repository.revision) {
             return fail(fmt::format("repository {} changed identity since the cleanup probe", repository.hf_repo));

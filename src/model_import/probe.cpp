@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
+
+#include <fcntl.h>
 
 #include "cache/hub_layout.hpp"
 #include "cache/source_tree.hpp"
@@ -35,7 +38,8 @@ std::expected<void, router::CommandError> add_to(std::uint64_t& sum, std::uint64
 
 // The repository directories of a hub folder, sorted by repository id.
 std::expected<std::vector<RepositoryRef>, router::CommandError> list_hub_repositories(const fs::path& hub,
-                                                                                      const ImportCheck& check) {
+                                                                                      const ImportCheck& check,
+                                                                                      SourceRefReader& refs) {
     auto names = list_dir_names(hub, false);
     if (!names) {
         const auto text = system_text(names.error().error);
@@ -59,11 +63,11 @@ std::expected<std::vector<RepositoryRef>, router::CommandError> list_hub_reposit
     if (kept.size() > kMaxHubRepositories) {
         return fail(fmt::format("source contains more than {} Hugging Face repositories", kMaxHubRepositories));
     }
-    std::erase_if(kept, [](const fs::path& path) { return !cache::has_resolved_snapshot(path); });
+    std::erase_if(kept, [&refs](const fs::path& path) { return !refs.complete(path); });
     if (kept.empty()) return fail("Hugging Face cache contains no complete repositories");
     std::vector<RepositoryRef> repositories;
     for (const fs::path& path : kept) {
-        auto ref = repository_ref_from_dir(path);
+        auto ref = repository_ref_from_dir(path, refs);
         if (!ref) return std::unexpected(std::move(ref.error()));
         repositories.push_back(std::move(*ref));
     }
@@ -166,12 +170,51 @@ std::expected<bool, router::CommandError> is_hub_cache_dir(const fs::path& dir, 
     return false;
 }
 
-std::expected<RepositoryRef, router::CommandError> repository_ref_from_dir(const fs::path& repo_dir) {
+std::optional<cache::RepositoryOpener> SourceRefReader::opener(const fs::path& repo_dir) {
+    // A repository without refs has no revision: no one's rights are taken to say so.
+    const auto refs = entry_status(repo_dir / "refs");
+    if (!refs && refs.error() == ENOENT) return std::nullopt;
+    // Its refs judged with it: a refs folder someone else can change could
+    // hold a hard link to a file only root can read.
+    const std::optional<ForeignTree> foreign = judge_source_path(repo_dir / "refs");
+    if (!foreign) {
+        auto held = std::make_shared<util::UniqueFd>(
+            ::open(repo_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!held->valid()) return std::nullopt;
+        return [held, beneath = cache::opener_beneath(held->get())](const std::string& relative, int flags) {
+            return beneath(relative, flags);
+        };
+    }
+    auto found = owners_.find(foreign->owner);
+    if (found == owners_.end()) {
+        // A user whose rights cannot reach the source is not asked again.
+        auto access = TreeAccess::as_owner(source_, foreign->owner);
+        found = owners_.emplace(foreign->owner, access ? std::move(*access) : nullptr).first;
+    }
+    if (!found->second) return std::nullopt;
+    return [access = found->second, repo_dir](const std::string& relative, int flags) {
+        auto opened = access->open(repo_dir / relative, flags | O_NOFOLLOW);
+        return opened ? std::move(*opened) : util::UniqueFd();
+    };
+}
+
+std::optional<std::string> SourceRefReader::revision(const fs::path& repo_dir) {
+    const auto open = opener(repo_dir);
+    return open ? cache::resolve_ref_revision_with(*open) : std::nullopt;
+}
+
+bool SourceRefReader::complete(const fs::path& repo_dir) {
+    const auto open = opener(repo_dir);
+    return open && cache::has_resolved_snapshot_with(*open);
+}
+
+std::expected<RepositoryRef, router::CommandError> repository_ref_from_dir(const fs::path& repo_dir,
+                                                                          SourceRefReader& refs) {
     const std::string name = repo_dir.filename().string();
     if (!util::is_valid_utf8(name)) return fail("repository path is not valid UTF-8");
     auto id = cache::repo_id_from_dir_name(name);
     if (!id) return fail("invalid Hugging Face repository directory");
-    auto revision = cache::resolve_ref_revision(repo_dir);
+    auto revision = refs.revision(repo_dir);
     if (!revision) return fail(fmt::format("repository {} has no valid revision", *id));
     return RepositoryRef{std::move(*id), std::move(*revision), repo_dir};
 }
@@ -293,11 +336,12 @@ std::expected<SourceProbe, router::CommandError> probe_model_folder(const Judged
     response.source_ownership = ownership;
 
     std::vector<RepositoryRef> repositories;
+    SourceRefReader refs(*source);
     const std::string leaf = source->filename().string();
     if (leaf.starts_with(cache::kRepoDirPrefix)) {
-        if (!cache::has_resolved_snapshot(*source)) return fail("selected Hugging Face repository is incomplete");
+        if (!refs.complete(*source)) return fail("selected Hugging Face repository is incomplete");
         response.kind = ProbeFolderKind::HubRepository;
-        auto ref = repository_ref_from_dir(*source);
+        auto ref = repository_ref_from_dir(*source, refs);
         if (!ref) return std::unexpected(std::move(ref.error()));
         repositories.push_back(std::move(*ref));
     } else {
@@ -313,7 +357,7 @@ std::expected<SourceProbe, router::CommandError> probe_model_folder(const Judged
         }
         if (hub) {
             response.kind = ProbeFolderKind::HubCache;
-            auto listed = list_hub_repositories(*hub, check);
+            auto listed = list_hub_repositories(*hub, check, refs);
             if (!listed) return std::unexpected(std::move(listed.error()));
             repositories = std::move(*listed);
         } else {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +18,9 @@
 
 #include <sys/types.h>
 
+#include "cache/hub_layout.hpp"
 #include "cache/source_tree.hpp"
+#include "model_import/owner_access.hpp"
 #include "model_import/plan.hpp"
 #include "model_import/primary.hpp"
 #include "node/manifest.hpp"
@@ -77,7 +81,36 @@ struct SourceTreeTotals {
                                                                              const fs::path& primary);
 
 [[nodiscard]] std::expected<bool, router::CommandError> is_hub_cache_dir(const fs::path& dir, const ImportCheck& check);
-[[nodiscard]] std::expected<RepositoryRef, router::CommandError> repository_ref_from_dir(const fs::path& repo_dir);
+
+// Reads the refs and looks for the snapshot of the source repositories below
+// the source folder `source`, beneath each repository folder and never
+// following a link. A repository that someone besides root and the worker's
+// user can change (it, its refs, or a folder from `/` down to it) is read
+// with the rights of that user (`TreeAccess`, one child per user for the
+// reader's life), never root's: a ref that is a hard link to a file only
+// root can read is not read. Any other is read by the worker from the folder
+// opened without following.
+class SourceRefReader {
+public:
+    explicit SourceRefReader(fs::path source) : source_(std::move(source)) {}
+
+    // `cache::resolve_ref_revision_with` of the repository at `repo_dir`.
+    [[nodiscard]] std::optional<std::string> revision(const fs::path& repo_dir);
+    // `cache::has_resolved_snapshot_with` of the repository at `repo_dir`.
+    [[nodiscard]] bool complete(const fs::path& repo_dir);
+
+private:
+    // How the repository's entries are opened; none when it cannot be reached.
+    std::optional<cache::RepositoryOpener> opener(const fs::path& repo_dir);
+
+    fs::path source_;
+    // Each user's access to the source; none for a user whose rights do not reach it.
+    std::map<uid_t, std::shared_ptr<const TreeAccess>> owners_;
+};
+
+// The repository's id from its folder's name and its revision, read by `refs`.
+[[nodiscard]] std::expected<RepositoryRef, router::CommandError> repository_ref_from_dir(const fs::path& repo_dir,
+                                                                                      SourceRefReader& refs);
 
 // Entries the import of a raw folder adds around the folder's own in the
 // repository it publishes: refs, refs/main, snapshots, the snapshot folder

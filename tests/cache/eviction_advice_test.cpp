@@ -160,6 +160,14 @@ TEST(EvictionCandidates, OwnedUnusedIdleModelsOnly) {
     EXPECT_EQ(*candidate, (cache::EvictionCandidate{"org/owned", std::string(test_support::kRevisionA),
                                                     3.0 / 1073741824.0, 100, true}));
     EXPECT_FALSE(cache::eviction_candidate_from_entry({"models--", hub / "models--", 0, 0}));
+
+    // A ref that is a link is not followed: the candidate has no revision.
+    const fs::path ref = hub / "models--org--owned" / "refs" / "main";
+    fs::rename(ref, hub.parent_path() / "elsewhere");
+    fs::create_symlink(hub.parent_path() / "elsewhere", ref);
+    const auto linked = cache::eviction_candidate_from_entry(entries[0]);
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->revision, std::nullopt);
 }
 
 }  // namespace

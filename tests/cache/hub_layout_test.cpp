@@ -1,8 +1,11 @@
 #include "cache/hub_layout.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,8 @@ TEST(HubRevisions, RefsResolveByTheirRules) {
         for (const auto& [name, content] : c.refs) write_text_file(repo / "refs" / name, content);
         // Every reader of a repository's refs resolves them alike.
         EXPECT_EQ(cache::resolve_ref_revision(repo), c.expected) << c.label;
+        const util::UniqueFd folder(::open(repo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_EQ(cache::resolve_ref_revision_at(folder.get()), c.expected) << c.label;
         const auto held = cache::Repository::open_dir(repo);
         ASSERT_TRUE(held && *held) << c.label;
         EXPECT_EQ((*held)->revision(), c.expected) << c.label;
@@ -96,6 +101,75 @@ TEST(HubRevisions, ResolvedSnapshotMustBeTheResolvedRevision) {
     fs::remove_all(repo.dir() / "refs");
     EXPECT_FALSE(cache::has_resolved_snapshot(repo.dir()));
     EXPECT_FALSE(cache::has_resolved_snapshot(root / "missing"));
+}
+
+// What lies at a ref's name, or at the refs and snapshot folders, in a hub
+// others may write is read only as a plain file or folder of the repository
+// itself: a link (to a file only root can read, or to another folder) is
+// not followed, a FIFO not waited on, a file longer than a ref not read.
+TEST(HubRevisions, OnlyThePlainFilesAndFoldersOfTheRepositoryAreRead) {
+    const std::string revision(40, 'd');
+    struct Case {
+        const char* label;
+        // The ref is the repository's own plain file (only the snapshot is planted).
+        bool own_ref;
+        std::function<void(const fs::path& repo, const fs::path& outside)> plant;
+    };
+    const auto ref_file = [](const fs::path& repo) { return repo / "refs" / "main"; };
+    const std::vector<Case> cases = {
+        {"main a link to a file only root can read", false,
+         [&](const fs::path& repo, const fs::path& outside) {
+             const fs::path secret = outside / "secret";
+             write_text_file(secret, revision);
+             fs::permissions(secret, fs::perms::owner_read);
+             fs::create_symlink(secret, ref_file(repo));
+         }},
+        {"main a FIFO", false,
+         [&](const fs::path& repo, const fs::path&) { ASSERT_EQ(::mkfifo(ref_file(repo).c_str(), 0644), 0); }},
+        {"main longer than a ref", false,
+         [&](const fs::path& repo, const fs::path&) {
+             write_text_file(ref_file(repo), revision + std::string(cache::kRefFileLimit, ' '));
+         }},
+        {"refs a link to another folder", false,
+         [&](const fs::path& repo, const fs::path& outside) {
+             write_text_file(outside / "refs" / "main", revision);
+             fs::remove(repo / "refs");
+             fs::create_symlink(outside / "refs", repo / "refs");
+         }},
+        {"the snapshot a link to another folder", true,
+         [&](const fs::path& repo, const fs::path& outside) {
+             write_text_file(ref_file(repo), revision);
+             fs::create_directories(outside / "snapshot");
+             fs::create_symlink(outside / "snapshot", repo / "snapshots" / revision);
+         }},
+        {"snapshots a link to another folder", true,
+         [&](const fs::path& repo, const fs::path& outside) {
+             write_text_file(ref_file(repo), revision);
+             fs::create_directories(outside / "snapshots" / revision);
+             fs::remove(repo / "snapshots");
+             fs::create_symlink(outside / "snapshots", repo / "snapshots");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir root;
+        const fs::path repo = root / "hub" / "models--org--name";
+        const fs::path outside = root / "outside";
+        fs::create_directories(repo / "refs");
+        fs::create_directories(repo / "snapshots");
+        fs::create_directories(outside);
+        c.plant(repo, outside);
+        const auto expected = c.own_ref ? std::optional<std::string>(revision) : std::nullopt;
+        const util::UniqueFd folder(::open(repo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder.valid());
+        EXPECT_EQ(cache::resolve_ref_revision_at(folder.get()), expected);
+        EXPECT_EQ(cache::resolve_ref_revision(repo), expected);
+        EXPECT_FALSE(cache::has_resolved_snapshot_at(folder.get()));
+        EXPECT_FALSE(cache::has_resolved_snapshot(repo));
+        const auto held = cache::Repository::open_dir(repo);
+        ASSERT_TRUE(held && *held);
+        EXPECT_FALSE((*held)->has_resolved_snapshot());
+    }
 }
 
 // The hub's own tools count a repository as the sum of its blobs; the worker's

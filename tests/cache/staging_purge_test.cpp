@@ -105,6 +105,34 @@ TEST(StagingPurge, TheRepositorysEntriesInTheStagingAreaAreRemovedOthersKept) {
     EXPECT_TRUE(fs::exists(repo.snapshot() / "w.bin"));
 }
 
+// Whether the repository is complete is read beneath it: a ref or a snapshot
+// that is a link to what lies elsewhere makes no complete repository, so the
+// purge removes it as incomplete (the link itself, never what it reaches).
+TEST(StagingPurge, ARefOrSnapshotThatIsALinkMakesNoCompleteRepository) {
+    struct Case {
+        const char* label;
+        const char* linked;  // below the repository, moved outside and linked back
+    };
+    for (const Case item : {Case{"refs/main a link", "refs/main"}, Case{"refs a link", "refs"},
+                            Case{"the snapshot a link", "snapshots"}}) {
+        SCOPED_TRACE(item.label);
+        TempDir root;
+        const fs::path hub = root / "hub";
+        HubRepo repo(hub, "models--org--name");
+        repo.add_plain_file("w.bin", "complete");
+        const fs::path outside = root / "outside" / item.linked;
+        fs::create_directories(outside.parent_path());
+        fs::rename(repo.dir() / item.linked, outside);
+        fs::create_symlink(outside, repo.dir() / item.linked);
+
+        const auto outcome = cache::purge_repo_staging_task(root.path(), "org/name");
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_TRUE(outcome->incomplete_removed);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(repo.dir())));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(outside)));
+    }
+}
+
 // An area renamed away keeps resumable stagings nothing resumes: the
 // worker's own private folders under a name its area had, or carrying its
 // mark, are purged of the repository's entries, and removed once empty;

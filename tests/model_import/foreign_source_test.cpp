@@ -431,6 +431,63 @@ TEST_F(ForeignSourceTest, ALinkPlantedAtTheHubNameDuringTheCopyIsNotFollowed) {
     EXPECT_TRUE(fs::is_empty(decoy / "snapshots" / revision));
 }
 
+// The refs of another user's repository are read with that user's rights,
+// beneath the repository and never through a link: a refs/main that links
+// (symbolically, or by a hard link to a file of root's own folder) to a file
+// only root can read does not give that file's content as the revision,
+// whether the repository or its hub is probed. A hard link to a file the
+// user can read is read as the user reads it.
+TEST_F(ForeignSourceTest, AnotherUsersRefIsReadWithItsRights) {
+    const std::string hidden = "feedface" "feedface" "feedface" "feedface" "feedface";
+    struct Case {
+        const char* name;
+        bool hard_link;
+        mode_t file_mode;
+        bool whole_hub;
+        bool resolves;
+    };
+    const Case cases[] = {
+        {"a link to a file only root can read, repository probed", false, 0600, false, false},
+        {"a link to a file only root can read, hub probed", false, 0600, true, false},
+        {"a hard link to a file only root can read, repository probed", true, 0600, false, false},
+        {"a hard link to a file only root can read, hub probed", true, 0600, true, false},
+        {"a hard link to a file the user can read", true, 0644, false, true},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        fs::remove_all(sources());
+        fs::create_directories(sources());
+        const fs::path top = sources() / "hub-cache";
+        test_support::HubRepo repo(top / "hub", "models--org--plain");
+        repo.add_linked_file("config.json", R"({"model_type":"llama"})");
+        // A snapshot under the hidden revision, so that only the ref decides.
+        write_text_file(repo.dir() / "snapshots" / hidden / "config.json", R"({"model_type":"llama"})");
+        fs::remove(repo.dir() / "refs" / "main");
+        give_to(top, kOtherUser);
+        // Root's file: in root's own folder for a hard link, else in the
+        // user's repository (a link out of the source is refused anyway).
+        const fs::path target = item.hard_link ? root_.path() / "private" / "revision" : repo.dir() / "kept";
+        fs::remove(target);
+        write_text_file(target, hidden);
+        ASSERT_EQ(::chmod(target.c_str(), item.file_mode), 0);
+        if (item.hard_link) {
+            fs::create_hard_link(target, repo.dir() / "refs" / "main");
+        } else {
+            fs::create_symlink("../kept", repo.dir() / "refs" / "main");
+            ASSERT_EQ(::lchown((repo.dir() / "refs" / "main").c_str(), kOtherUser, kOtherUser), 0);
+        }
+
+        auto probe = probe_model_folder(std::nullopt, (item.whole_hub ? top : repo.dir()).string(), never_cancelled());
+        ASSERT_EQ(probe.has_value(), item.resolves) << (probe ? "" : probe.error().display());
+        if (!probe) {
+            EXPECT_EQ(probe.error().display().find(hidden), std::string::npos) << probe.error().display();
+            continue;
+        }
+        ASSERT_EQ(probe->response.repositories.size(), 1u);
+        EXPECT_EQ(probe->response.repositories[0].revision, hidden);
+    }
+}
+
 // A source of more entries than every tree the worker reads may hold is
 // refused; one entry less is measured.
 TEST_F(ForeignSourceTest, TheProbeKeepsTheEntryBoundOfEveryTreeTheWorkerReads) {
