@@ -154,7 +154,7 @@ std::expected<json::Value, CommandError> unowned_models(const fs::path& manifest
         const std::uint64_t size =
             held ? cache::source_tree_bytes(*held, {}, cache::kDirSizeDepthLimit - 1).value_or(0) : 0;
         total = util::saturating_add(total, size);
-        const auto revision = cache::resolve_ref_revision(dir);
+        const auto revision = cache::resolve_ref_revision_at(folder.get());
         json::Value row = json::Value::object();
         row["hfRepo"] = *repo_id;
         row["revision"] = revision ? json::Value(*revision) : json::Value(nullptr);
