@@ -4,41 +4,10 @@
 // any moment.
 #pragma once
 
-#include <fcntl.h>
-#include <stdio.h>
-
-#include <atomic>
-#include <filesystem>
-#include <thread>
-#include <utility>
+#include "support/exchanged_folders.hpp"
 
 namespace tamber_worker::testing {
 
-class NameExchanger {
-public:
-    NameExchanger(std::filesystem::path first, std::filesystem::path second)
-        : thread_([this, first = std::move(first), second = std::move(second)] {
-              while (running_) {
-                  if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) {
-                      ++exchanges_;
-                  }
-              }
-          }) {}
-    NameExchanger(const NameExchanger&) = delete;
-    NameExchanger& operator=(const NameExchanger&) = delete;
-    ~NameExchanger() { (void)stop(); }
-
-    // Stops the exchanges; how many were made.
-    int stop() {
-        running_ = false;
-        if (thread_.joinable()) thread_.join();
-        return exchanges_;
-    }
-
-private:
-    std::atomic<bool> running_{true};
-    std::atomic<int> exchanges_{0};
-    std::thread thread_;
-};
+using NameExchanger = test_support::ExchangedFolders;
 
 }  // namespace tamber_worker::testing

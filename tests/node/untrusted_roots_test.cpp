@@ -195,13 +195,7 @@ TEST_F(UntrustedRoots, ARefusedDefaultIsNeverWrittenTo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int status = testing::in_private_mounts([&] {
-            int failed = 0;
-            const auto check = [&failed](bool holds, const std::string& what) {
-                if (!holds) {
-                    std::fprintf(stderr, "failed: %s\n", what.c_str());
-                    failed = 1;
-                }
-            };
+            testing::ChildChecks check;
             if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755,size=16m") != 0) return 77;
             if (::mkdir(lib.c_str(), 0755) != 0 || ::chmod(lib.c_str(), c.lib_mode) != 0 || !c.plant()) return 3;
             const node::CacheRoots roots = node::resolve_storage_roots(std::nullopt, std::nullopt, true);
@@ -220,7 +214,7 @@ TEST_F(UntrustedRoots, ARefusedDefaultIsNeverWrittenTo) {
             std::size_t entries = 0;
             for ([[maybe_unused]] const auto& entry : fs::directory_iterator(host)) ++entries;
             check(entries == 1, "the host folder gained entries");
-            return failed;
+            return check.status();
         });
         EXPECT_EQ(status, 0);
     }

@@ -652,17 +652,9 @@ TEST(DeleteCommandsOnTheHeldPrimary, ARefusedPrimaryAnswersTheRefusalAndRemovesN
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         const int status = testing::in_private_mounts([&] {
-            int failed = 0;
-            const auto check = [&failed](bool holds, const std::string& what) {
-                if (!holds) {
-                    std::fprintf(stderr, "failed: %s\n", what.c_str());
-                    failed = 1;
-                }
-            };
-            if (::unshare(CLONE_NEWNET) != 0) return 77;
-            if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755,size=16m") != 0) return 77;
+            testing::ChildChecks check;
             // Others may write the default's parent: it cannot serve.
-            if (::mkdir("/var/lib/tamber", 0777) != 0 || ::chmod("/var/lib/tamber", 0777) != 0) return 3;
+            if (const int refused = testing::refuse_the_default_cache_folder(); refused != 0) return refused;
             (void)HubRepo(hub, "models--org--unowned");
             const fs::path owned = owned_gguf_model(hub, "models--org--owned", 10);
             // Unused for a month: a sweep would offer it.
@@ -685,7 +677,7 @@ TEST(DeleteCommandsOnTheHeldPrimary, ARefusedPrimaryAnswersTheRefusalAndRemovesN
             check(play.wait_for_sent("worker:eviction_advice_request", 0).empty(), "no model was offered");
             check(listing() == before, "the refused hub is as it was");
             check(play.models_events().empty(), "no models event");
-            return failed;
+            return check.status();
         });
         EXPECT_EQ(status, 0);
     }

@@ -186,17 +186,9 @@ TEST(DescribeModelFiles, ARefusedPrimaryAnswersTheRefusalAndReadsNothingThere) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const int status = testing::in_private_mounts([&] {
-            int failed = 0;
-            const auto check = [&failed](bool holds, const std::string& what) {
-                if (!holds) {
-                    std::fprintf(stderr, "failed: %s\n", what.c_str());
-                    failed = 1;
-                }
-            };
-            if (::unshare(CLONE_NEWNET) != 0) return 77;
-            if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755,size=16m") != 0) return 77;
+            testing::ChildChecks check;
             // Others may write the default's parent: it cannot serve.
-            if (::mkdir("/var/lib/tamber", 0777) != 0 || ::chmod("/var/lib/tamber", 0777) != 0) return 3;
+            if (const int refused = testing::refuse_the_default_cache_folder(); refused != 0) return refused;
             HubRepo repo(hub, "models--org--model");
             repo.add_linked_file("w.bin", "weights");
             const auto listing = [&hub] {
@@ -214,7 +206,7 @@ TEST(DescribeModelFiles, ARefusedPrimaryAnswersTheRefusalAndReadsNothingThere) {
             check(answer.starts_with(refusal), "the refusal: " + answer);
             check(answer.find("chmod o-w /var/lib/tamber") != std::string::npos, "the fix: " + answer);
             check(listing() == before, "the refused hub is as it was");
-            return failed;
+            return check.status();
         });
         if (status == 77) GTEST_SKIP() << "mount and network namespaces are not available";
         EXPECT_EQ(status, 0);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,32 @@ inline int in_private_tmpfs(const std::filesystem::path& mount_point, const std:
         }
         return body();
     });
+}
+
+// Checks made in a child, which cannot use the test's assertions: each that
+// fails is told on stderr, and the child's exit status is 1 once one did.
+class ChildChecks {
+public:
+    void operator()(bool holds, const std::string& what) {
+        if (holds) return;
+        std::fprintf(stderr, "failed: %s\n", what.c_str());
+        status_ = 1;
+    }
+    [[nodiscard]] int status() const { return status_; }
+
+private:
+    int status_ = 0;
+};
+
+// In a child's private mount namespace: a network namespace of its own and
+// an empty /var/lib whose "tamber" others may write, so the default cache
+// folder beneath it cannot serve. 0, else the status for the child to exit
+// with (77: the namespace or the mount could not be made).
+inline int refuse_the_default_cache_folder() {
+    if (::unshare(CLONE_NEWNET) != 0) return 77;
+    if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755,size=16m") != 0) return 77;
+    if (::mkdir("/var/lib/tamber", 0777) != 0 || ::chmod("/var/lib/tamber", 0777) != 0) return 3;
+    return 0;
 }
 
 // Where skopeo and the other container tools, run as root, keep their state
