@@ -35,30 +35,48 @@ std::atomic<std::uint64_t>& request_counter() {
     return counter;
 }
 
-bool is_repository_directory(const HubModelEntry& entry, const StagingArea* area) {
+// The hub an entry is looked at beneath: the folder the caller holds, else
+// the one the entry's path names, opened once without following its last
+// step. Invalid (-1) when it cannot be opened: nothing is found there.
+struct EntryHub {
+    util::UniqueFd own;
+    int fd = -1;
+    fs::path shown;
+};
+
+EntryHub entry_hub(const HubModelEntry& entry, int held) {
+    EntryHub hub{.shown = entry.path.parent_path()};
+    if (held >= 0) {
+        hub.fd = held;
+    } else if (auto opened = open_folder_nofollow(hub.shown)) {
+        hub.own = std::move(*opened);
+        hub.fd = hub.own.get();
+    }
+    return hub;
+}
+
+// One entry name of the hub, never a path leading elsewhere.
+bool plain_entry_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+bool is_repository_directory(const HubModelEntry& entry, const EntryHub& hub) {
     if (entry.name.find(kStagingSuffix) != std::string::npos || entry.name.ends_with(kOwnershipMarkerSuffix) ||
         entry.name.ends_with(kVerificationMarkerSuffix) || entry.name.ends_with(kVerificationMarkerTempSuffix)) {
         return false;
     }
+    if (hub.fd < 0 || !plain_entry_name(entry.name)) return false;
     struct stat info {};
-    if (area) {
-        return ::fstatat(area->hub_fd(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-    }
-    return ::stat(entry.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return ::fstatat(hub.fd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The worker's repository of the entry, opened from the hub `area` holds;
-// none when the name holds anything else.
-std::optional<Repository> held_repository(const HubModelEntry& entry, const StagingArea& area) {
-    auto opened = Repository::open(area.hub_fd(), entry.name, area.hub_path());
+// The worker's repository of the entry, opened from the hub without
+// following; none when the name holds anything else.
+std::optional<Repository> held_repository(const HubModelEntry& entry, const EntryHub& hub) {
+    if (hub.fd < 0 || !plain_entry_name(entry.name)) return std::nullopt;
+    auto opened = Repository::open(hub.fd, entry.name, hub.shown);
     if (!opened || !*opened) return std::nullopt;
     return std::move(**opened);
-}
-
-bool owned_entry(const HubModelEntry& entry, const StagingArea* area) {
-    if (!area) return has_ownership_marker(entry.path);
-    const auto repository = held_repository(entry, *area);
-    return repository && repository->marked();
 }
 
 // The hub a model is evicted from: the root's private area and its hub when
@@ -116,25 +134,15 @@ asio::awaitable<std::vector<protocol::EvictionAllowedModel>> request_eviction_ad
     co_return std::move(*advice);
 }
 
-std::optional<EvictionCandidate> eviction_candidate_from_entry(const HubModelEntry& entry, const StagingArea* area) {
+std::optional<EvictionCandidate> eviction_candidate_from_entry(const HubModelEntry& entry, int hub) {
     auto repo_id = repo_id_from_dir_name(entry.name);
     if (!repo_id) return std::nullopt;
     std::optional<std::string> revision;
     bool owned = false;
-    if (area) {
-        if (const auto repository = held_repository(entry, *area)) {
-            revision = repository->revision();
-            owned = repository->marked();
-        }
-    } else {
-        // The hub opened once without following, the repository and its refs
-        // read beneath it, no link followed.
-        if (const auto hub = open_folder_nofollow(entry.path.parent_path())) {
-            const util::UniqueFd repository(::openat(hub->get(), entry.path.filename().c_str(),
-                                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (repository.valid()) revision = resolve_ref_revision_at(repository.get());
-        }
-        owned = has_ownership_marker(entry.path);
+    // The refs and the marker read beneath the hub held, no link followed.
+    if (const auto repository = held_repository(entry, entry_hub(entry, hub))) {
+        revision = repository->revision();
+        owned = repository->marked();
     }
     return EvictionCandidate{.hf_repo = std::move(*repo_id),
                              .revision = std::move(revision),
@@ -208,14 +216,17 @@ bool evict_idle_model(cache::ModelTargetLocks& locks, const HubModelEntry& entry
 
 std::vector<HubModelEntry> evictable_entries(const std::vector<HubModelEntry>& entries, bool allow_unmanaged,
                                              std::span<const std::string> in_use, std::optional<std::int64_t> cutoff,
-                                             std::optional<std::string_view> exclude_repo_id,
-                                             const StagingArea* area) {
+                                             std::optional<std::string_view> exclude_repo_id, int hub) {
     std::vector<HubModelEntry> evictable;
     for (const HubModelEntry& entry : entries) {
+        const EntryHub beneath = entry_hub(entry, hub);
         // Only repository directories: never the worker's marker files or
         // staging directories beside them, which share the "models--" prefix.
-        if (!is_repository_directory(entry, area)) continue;
-        if (!allow_unmanaged && !owned_entry(entry, area)) continue;
+        if (!is_repository_directory(entry, beneath)) continue;
+        if (!allow_unmanaged) {
+            const auto repository = held_repository(entry, beneath);
+            if (!repository || !repository->marked()) continue;
+        }
         if (cache::model_list_contains(entry.name, in_use)) continue;
         if (cutoff && entry.modified >= *cutoff) continue;
         if (exclude_repo_id && repo_id_from_dir_name(entry.name) == *exclude_repo_id) continue;

@@ -66,10 +66,12 @@ struct EvictionAdviceRequest {
     std::vector<EvictionCandidate> candidates, std::chrono::steady_clock::duration wait = kEvictionAdviceWait);
 
 // Blocking. The candidate of a hub entry; none when its name is not a
-// repository directory name. Read through the hub `area` holds when given,
-// else by the entry's path.
+// repository directory name. Its revision and marker are read beneath the
+// hub folder `hub` holds (a descriptor the caller holds), the repository
+// opened from it without following a link; without one (-1), beneath the
+// hub the entry's path names, opened once without following its last step.
 [[nodiscard]] std::optional<EvictionCandidate> eviction_candidate_from_entry(const HubModelEntry& entry,
-                                                                             const StagingArea* area = nullptr);
+                                                                             int hub = -1);
 
 // Whether the repository directory `dir_name` (models--org--name) is being
 // written right now: a live watch guard on it, or its primary target permit
@@ -92,13 +94,15 @@ struct EvictionAdviceRequest {
 
 // The entries that may be offered, in their order: owned (or any, with
 // `allow_unmanaged`), not named by the in-use texts, not busy, not
-// `exclude_repo_id`, and, with a cutoff, modified before it. Each entry is
-// looked at through the hub `area` holds when given, else by its path.
+// `exclude_repo_id`, and, with a cutoff, modified before it. Each entry and
+// its marker are looked at beneath the hub folder `hub` holds, as
+// `eviction_candidate_from_entry` reads them (-1: the hub the entries'
+// paths name, opened once without following its last step).
 [[nodiscard]] std::vector<HubModelEntry> evictable_entries(const std::vector<HubModelEntry>& entries,
                                                            bool allow_unmanaged, std::span<const std::string> in_use,
                                                            std::optional<std::int64_t> cutoff = std::nullopt,
                                                            std::optional<std::string_view> exclude_repo_id = std::nullopt,
-                                                           const StagingArea* area = nullptr);
+                                                           int hub = -1);
 
 }  // namespace tamber_worker::cache
 

@@ -77,10 +77,10 @@ RoomPlan plan_room(const MakeRoomRequest& request, const node::CacheRoots& roots
     std::vector<HubModelEntry> evictable =
         evictable_entries(entries, roots.allow_unmanaged, request.in_use, std::nullopt,
                           request.own_repo_id ? std::optional<std::string_view>(*request.own_repo_id) : std::nullopt,
-                          area);
+                          area ? area->hub_fd() : -1);
     std::ranges::stable_sort(evictable, {}, &HubModelEntry::modified);
     for (HubModelEntry& entry : evictable) {
-        auto candidate = eviction_candidate_from_entry(entry, area);
+        auto candidate = eviction_candidate_from_entry(entry, area ? area->hub_fd() : -1);
         if (!candidate) continue;
         plan.candidates.emplace_back(std::move(entry), std::move(*candidate));
     }

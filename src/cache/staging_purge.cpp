@@ -244,16 +244,26 @@ struct PurgeRun {
 
 std::expected<StagingPurgeOutcome, std::string> purge_repo_staging_task(const fs::path& root,
                                                                         std::string_view repo_id) {
+    if (util::trim_white_space(repo_id).empty()) return std::unexpected("purge_repo_required: a repo id is required");
+    // The root is held from here on, opened from `/` by descriptor and
+    // judged as opened.
+    auto judged_root = node::open_judged_folder(root, node::MakeMissing::No);
+    if (!judged_root && judged_root.error().missing) return StagingPurgeOutcome{};
+    if (!judged_root) return std::unexpected("purge_delete_failed: refusing the cache folder: " + judged_root.error().text());
+    return purge_repo_staging_held(*judged_root, root, repo_id);
+}
+
+std::expected<StagingPurgeOutcome, std::string> purge_repo_staging_held(const node::JudgedFolder& held,
+                                                                        const fs::path& root,
+                                                                        std::string_view repo_id) {
     const std::string_view id = util::trim_white_space(repo_id);
     if (id.empty()) return std::unexpected("purge_repo_required: a repo id is required");
     const std::string dir = repo_dir_name(id);
     const fs::path hub_path = hub_dir(root);
-    // The hub is held from here on, opened from `/` by descriptor and judged
-    // as opened (its own other writers aside: each entry is judged when
-    // removed): every removal below is made from its descriptor.
-    auto judged_root = node::open_judged_folder(root, node::MakeMissing::No);
-    if (!judged_root && judged_root.error().missing) return StagingPurgeOutcome{};
-    if (!judged_root) return std::unexpected("purge_delete_failed: refusing the cache folder: " + judged_root.error().text());
+    // The hub is opened beneath the held root and judged as opened (its own
+    // other writers aside: each entry is judged when removed): every removal
+    // below is made from its descriptor.
+    const node::JudgedFolder* judged_root = &held;
     auto judged_hub = node::open_judged_child(*judged_root, kHubDirName, node::MakeMissing::No, ::geteuid(),
                                               node::LastFolder::OthersMayWrite);
     if (!judged_hub && judged_hub.error().missing) return StagingPurgeOutcome{};
@@ -262,7 +272,7 @@ std::expected<StagingPurgeOutcome, std::string> purge_repo_staging_task(const fs
     // Held to the end, so the hub watcher does not report the removals.
     const RepoWatchGuard guard = RepoWatchGuard::acquire(id);
 
-    PurgeRun purge{.hub = hub, .judged_root = &*judged_root, .root = root, .hub_path = hub_path};
+    PurgeRun purge{.hub = hub, .judged_root = judged_root, .root = root, .hub_path = hub_path};
     if (auto purged = purge.purge_area(dir); !purged) return std::unexpected(std::move(purged.error()));
     if (auto purged = purge.purge_orphaned_areas(dir); !purged) return std::unexpected(std::move(purged.error()));
 

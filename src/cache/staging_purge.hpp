@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "node/path_trust.hpp"
+
 namespace tamber_worker::cache {
 
 struct StagingPurgeOutcome {
@@ -28,8 +30,14 @@ struct StagingPurgeOutcome {
 };
 
 // Errors: "purge_repo_required: a repo id is required" for a blank id,
-// "purge_delete_failed: {}" when a directory cannot be removed.
+// "purge_delete_failed: {}" when a directory cannot be removed or the root
+// is refused. The root at `root` is opened from `/` and judged first.
 [[nodiscard]] std::expected<StagingPurgeOutcome, std::string> purge_repo_staging_task(
     const std::filesystem::path& root, std::string_view repo_id);
+// The same beneath the root `held` the caller opened and judged already
+// (`root` is its configured path, for messages and the private area): its
+// hub is opened beneath it, never by the root's name again.
+[[nodiscard]] std::expected<StagingPurgeOutcome, std::string> purge_repo_staging_held(
+    const node::JudgedFolder& held, const std::filesystem::path& root, std::string_view repo_id);
 
 }  // namespace tamber_worker::cache

@@ -97,21 +97,6 @@ std::expected<bool, router::CommandError> blob_is_referenced(const fs::path& dir
     return false;
 }
 
-std::expected<bool, router::CommandError> snapshot_tree_has_no_files(const fs::path& dir, unsigned depth = 0) {
-    if (depth > kRemovalDepthLimit) return false;  // too deep to be an empty leftover: keep it
-    auto names = list_dir_names(dir, false);
-    if (!names) return fail(fmt::format("cannot inspect residual active snapshot: {}", system_text(names.error().error)));
-    for (const std::string& name : *names) {
-        if (cache::stopping_for_shutdown()) return fail(std::string(kShutdownStopText));
-        auto status = entry_status(dir / name);
-        if (!status) return fail(fmt::format("cannot inspect residual active snapshot: {}", system_text(status.error())));
-        if (!S_ISDIR(status->st_mode)) return false;
-        auto nested = snapshot_tree_has_no_files(dir / name, depth + 1);
-        if (!nested || !*nested) return nested;
-    }
-    return true;
-}
-
 bool probed_unit_equal(const ProbeImportUnit& planned, const ProbeImportUnit& probed) {
     if (planned.variant.index() != probed.variant.index()) return false;
     if (planned.id() != probed.id() || planned.size_bytes() != probed.size_bytes()) return false;
@@ -337,7 +322,8 @@ CleanupResult cleanup_hub_source(const std::string& path, const protocol::ProbeM
         std::optional<RepositoryPlan> kept_plan;
         if (!plan) {
             if (!all_selected || repository.root_fully_listed) return std::unexpected(std::move(plan.error()));
-            auto empty = snapshot_tree_has_no_files(*repo_path / "snapshots" / repository.revision);
+            // Read beneath the repository folder as its refs were.
+            auto empty = refs.snapshot_holds_folders_only(*repo_path, repository.revision, kRemovalDepthLimit);
             if (!empty) return std::unexpected(std::move(empty.error()));
             if (!*empty) return std::unexpected(std::move(plan.error()));
         } else {

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include "cache/folder_listing.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/source_tree.hpp"
 #include "model_import/fs_walk.hpp"
@@ -206,6 +208,51 @@ std::optional<std::string> SourceRefReader::revision(const fs::path& repo_dir) {
 bool SourceRefReader::complete(const fs::path& repo_dir) {
     const auto open = opener(repo_dir);
     return open && cache::has_resolved_snapshot_with(*open);
+}
+
+namespace {
+
+// Whether the folder `relative` of the repository `open` reaches holds
+// folders alone, each opened through `open` and judged from its descriptor.
+std::expected<bool, router::CommandError> holds_folders_only(const cache::RepositoryOpener& open,
+                                                             const std::string& relative, unsigned depth,
+                                                             unsigned depth_limit) {
+    if (depth > depth_limit) return false;
+    const util::UniqueFd folder = open(relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!folder.valid()) {
+        return fail("cannot inspect residual active snapshot: it cannot be opened without following a link");
+    }
+    std::vector<std::string> names;
+    const auto listed = cache::visit_folder(folder.get(), [&names](std::string_view name, unsigned char) {
+        names.emplace_back(name);
+        return cache::Listing::Continue;
+    });
+    if (!listed) return fail(fmt::format("cannot inspect residual active snapshot: {}", system_text(listed.error())));
+    for (const std::string& name : names) {
+        if (cache::stopping_for_shutdown()) return fail(std::string(kShutdownStopText));
+        struct stat status {};
+        if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            return fail(fmt::format("cannot inspect residual active snapshot: {}", system_text(errno)));
+        }
+        if (!S_ISDIR(status.st_mode)) return false;
+        auto nested = holds_folders_only(open, relative + "/" + name, depth + 1, depth_limit);
+        if (!nested || !*nested) return nested;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<bool, router::CommandError> SourceRefReader::snapshot_holds_folders_only(const fs::path& repo_dir,
+                                                                                       std::string_view revision,
+                                                                                       unsigned depth_limit) {
+    // One entry name below snapshots/, never a path leading elsewhere.
+    if (revision.empty() || revision == "." || revision == ".." || revision.find('/') != std::string_view::npos) {
+        return fail("cannot inspect residual active snapshot: the revision is no folder name");
+    }
+    const auto open = opener(repo_dir);
+    if (!open) return fail("cannot inspect residual active snapshot: the repository cannot be reached");
+    return holds_folders_only(*open, "snapshots/" + std::string(revision), 0, depth_limit);
 }
 
 std::expected<RepositoryRef, router::CommandError> repository_ref_from_dir(const fs::path& repo_dir,

@@ -98,6 +98,15 @@ public:
     [[nodiscard]] std::optional<std::string> revision(const fs::path& repo_dir);
     // `cache::has_resolved_snapshot_with` of the repository at `repo_dir`.
     [[nodiscard]] bool complete(const fs::path& repo_dir);
+    // Whether the snapshot `revision` of the repository at `repo_dir` holds
+    // folders alone (no file, link or anything else), down to `depth_limit`
+    // levels below it (deeper: false). Read as `revision` reads: each folder
+    // opened beneath the repository folder without following a link, with
+    // the rights its refs are read with, and its entries judged from that
+    // descriptor. Errors: a folder cannot be opened or listed, a shutdown.
+    [[nodiscard]] std::expected<bool, router::CommandError> snapshot_holds_folders_only(const fs::path& repo_dir,
+                                                                                      std::string_view revision,
+                                                                                      unsigned depth_limit);
 
 private:
     // How the repository's entries are opened; none when it cannot be reached.

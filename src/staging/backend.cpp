@@ -62,7 +62,7 @@ public:
         return std::nullopt;
     }
 
-    std::expected<PurgeResult, std::string> purge_repo_staging(const std::filesystem::path& /*root*/,
+    std::expected<PurgeResult, std::string> purge_repo_staging(const PurgeRoot& /*root*/,
                                                                const std::string& /*repo_id*/) override {
         return std::unexpected("purging staging state is not available in this worker build");
     }
@@ -158,9 +158,10 @@ public:
                                                         std::move(operation_id), transfer::controller_grant_refresher());
     }
 
-    std::expected<PurgeResult, std::string> purge_repo_staging(const std::filesystem::path& root,
+    std::expected<PurgeResult, std::string> purge_repo_staging(const PurgeRoot& root,
                                                                const std::string& repo_id) override {
-        auto purged = cache::purge_repo_staging_task(root, repo_id);
+        auto purged = root.held ? cache::purge_repo_staging_held(*root.held, root.path, repo_id)
+                                : cache::purge_repo_staging_task(root.path, repo_id);
         if (!purged) return std::unexpected(std::move(purged.error()));
         return PurgeResult{purged->freed_gib, purged->staging_removed, purged->incomplete_removed};
     }

@@ -17,6 +17,7 @@
 
 #include "protocol/launch_recipe.hpp"
 #include "protocol/source_plan.hpp"
+#include "node/path_trust.hpp"
 #include "router/module.hpp"
 #include "staging/operations.hpp"
 #include "cache/target_locks.hpp"
@@ -30,6 +31,14 @@ struct StagedModel {
     std::string container_path;
     // The staging rescanned the models inventory once the model was written.
     bool inventory_rescanned = false;
+};
+
+// The cache root a purge works in: its configured path (for messages) and,
+// when the caller opened and judged it already, the root held: the purge
+// then works beneath that very folder, never by the path again.
+struct PurgeRoot {
+    std::filesystem::path path;
+    std::shared_ptr<const node::JudgedFolder> held;
 };
 
 // What the purge of a repository's staging state removed.
@@ -69,7 +78,7 @@ public:
     // Blocking. Removes what an unfinished staging of `repo_id` left under
     // `root`: its staging folders, and the repository itself when no revision
     // of it resolves. Fails with the text the operator sees.
-    [[nodiscard]] virtual std::expected<PurgeResult, std::string> purge_repo_staging(const std::filesystem::path& root,
+    [[nodiscard]] virtual std::expected<PurgeResult, std::string> purge_repo_staging(const PurgeRoot& root,
                                                                                      const std::string& repo_id) = 0;
 
     // Stops the process-runtime engines that a previous worker left behind

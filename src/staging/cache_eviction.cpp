@@ -107,13 +107,14 @@ std::expected<ModelSweepPlan, std::string> plan_model_sweep(const fs::path& mani
                         .primary = std::make_shared<const cache::PrimaryCache>(std::move(*primary))};
     // Nothing is cached without a hub.
     if (!plan.primary->hub) return plan;
-    const cache::StagingArea* area = plan.primary->area.get();
-    const auto entries = cache::list_held_hub_models(plan.primary->hub_fd(), plan.primary->hub_path());
-    plan.candidates = cache::evictable_entries(entries, roots.allow_unmanaged, references, cutoff, std::nullopt, area);
+    // Listed, judged and read beneath the hub held, never by its name again.
+    const int hub = plan.primary->hub_fd();
+    const auto entries = cache::list_held_hub_models(hub, plan.primary->hub_path());
+    plan.candidates = cache::evictable_entries(entries, roots.allow_unmanaged, references, cutoff, std::nullopt, hub);
     std::ranges::stable_sort(plan.candidates, {}, &cache::HubModelEntry::modified);
     for (const auto& entry : plan.candidates) {
         plan.total_bytes = util::saturating_add(plan.total_bytes, entry.size_bytes);
-        if (auto offered = cache::eviction_candidate_from_entry(entry, area)) {
+        if (auto offered = cache::eviction_candidate_from_entry(entry, hub)) {
             plan.offered.push_back(std::move(*offered));
         }
     }

@@ -267,9 +267,20 @@ asio::awaitable<CommandResult> StagingModule::cancel_stage_resources(json::Value
 
     auto load_roots = [manifest = context.manifest_path] { return load_cache_roots(manifest); };
     const node::CacheRoots roots = co_await util::run_blocking(context.blocking.get(), std::move(load_roots));
-    fs::path root;
+    PurgeRoot root;
     if (target == cache::ModelTarget::Primary) {
-        root = roots.primary.host_path;
+        // The primary is opened from `/` and judged once; the purge works
+        // beneath the folder held. A refused primary purges nothing.
+        auto open_root = [roots] { return cache::open_primary_root(roots, cache::PrimaryMissing::Empty); };
+        auto held = co_await util::run_blocking(context.blocking.get(), std::move(open_root));
+        if (!held) {
+            module_logger.warn("not purging the staging state of a model in a refused primary cache",
+                               {{"model", repo_id}, {"error", held.error()}});
+            co_return cancel_reply(true, true, found, CleanupOutcome::Blocked);
+        }
+        // Nothing is cached without the root.
+        if (!*held) co_return cancel_reply(true, true, found, CleanupOutcome::Absent);
+        root = PurgeRoot{.path = fs::path(roots.primary.host_path).lexically_normal(), .held = std::move(*held)};
     } else {
         const auto* mounted = roots.shared_origin ? std::get_if<node::SharedOrigin::Path>(&roots.shared_origin->origin)
                                                   : nullptr;
@@ -277,7 +288,7 @@ asio::awaitable<CommandResult> StagingModule::cancel_stage_resources(json::Value
             co_return std::unexpected(
                 CommandError::message("shared purge requires a writable mounted-path origin on this node"));
         }
-        root = mounted->host_path;
+        root.path = mounted->host_path;
     }
 
     auto purge = [backend = backend_, root, repo_id] { return backend->purge_repo_staging(root, repo_id); };

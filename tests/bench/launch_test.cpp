@@ -47,7 +47,7 @@ public:
         co_return alias != aliases_.end() ? alias->second : image;
     }
     std::optional<router::CommandError> check_models_destination(const fs::path&) override { return std::nullopt; }
-    std::expected<staging::PurgeResult, std::string> purge_repo_staging(const fs::path&, const std::string&) override {
+    std::expected<staging::PurgeResult, std::string> purge_repo_staging(const staging::PurgeRoot&, const std::string&) override {
         return staging::PurgeResult{};
     }
 

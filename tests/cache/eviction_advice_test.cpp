@@ -1,5 +1,7 @@
 #include "cache/eviction.hpp"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <future>
 
@@ -15,6 +17,7 @@
 #include "router/events.hpp"
 #include "cache/target_locks.hpp"
 #include "support/enrollment_env.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker::eviction_advice_tests {
 namespace {
@@ -168,6 +171,65 @@ TEST(EvictionCandidates, OwnedUnusedIdleModelsOnly) {
     const auto linked = cache::eviction_candidate_from_entry(entries[0]);
     ASSERT_TRUE(linked);
     EXPECT_EQ(linked->revision, std::nullopt);
+}
+
+// The sweep holds the primary's hub and reads every entry beneath it: a hub
+// whose name was handed to another folder since it was opened, a marker or
+// a ref that is a link, are never followed to another folder's answer.
+TEST(EvictionCandidates, ReadBeneathTheHeldHubNotItsName) {
+    const std::string kRevisionB(40, 'b');
+    const std::string name = "models--org--m";
+    struct Case {
+        const char* what;
+        bool held_owned;
+        // The hub's name handed to another hub, whose model is owned unless
+        // the held one is.
+        bool exchanged;
+        bool marker_link;
+        bool ref_link;
+        bool evictable;
+        std::optional<std::string> revision;
+        bool owned;
+    };
+    const std::string a(test_support::kRevisionA);
+    const Case cases[] = {
+        {"hub exchanged, held model not the worker's", false, true, false, false, false, a, false},
+        {"hub exchanged, held model the worker's", true, true, false, false, true, a, true},
+        {"marker is a link to a worker's marker", false, false, true, false, false, a, false},
+        {"ref is a link to a revision", true, false, false, true, true, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        const fs::path hub = root / "hub";
+        listing_fixture::complete_repo(hub, name);
+        if (c.held_owned) ASSERT_TRUE(cache::write_ownership_marker(hub / name, "{}"));
+        if (c.marker_link) {
+            fs::create_directories(root / "other");
+            ASSERT_TRUE(cache::write_ownership_marker(root / "other" / name, "{}"));
+            fs::create_symlink(root / "other" / (name + ".tmbr.lock"), hub / (name + ".tmbr.lock"));
+        }
+        if (c.ref_link) {
+            test_support::write_text_file(root / "elsewhere", a);
+            fs::remove(hub / name / "refs" / "main");
+            fs::create_symlink(root / "elsewhere", hub / name / "refs" / "main");
+        }
+        const util::UniqueFd held(::open(hub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ASSERT_TRUE(held.valid());
+        if (c.exchanged) {
+            fs::rename(hub, root / "moved");
+            test_support::HubRepo decoy(hub, name, kRevisionB);
+            if (!c.held_owned) ASSERT_TRUE(cache::write_ownership_marker(hub / name, "{}"));
+        }
+        const std::vector<cache::HubModelEntry> entries = {{name, hub / name, 3, 100}};
+
+        EXPECT_EQ(cache::evictable_entries(entries, false, {}, std::nullopt, std::nullopt, held.get()).size(),
+                  c.evictable ? 1U : 0U);
+        const auto candidate = cache::eviction_candidate_from_entry(entries[0], held.get());
+        ASSERT_TRUE(candidate);
+        EXPECT_EQ(candidate->revision, c.revision);
+        EXPECT_EQ(candidate->owned, c.owned);
+    }
 }
 
 }  // namespace

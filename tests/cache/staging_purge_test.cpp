@@ -18,6 +18,7 @@
 #include "cache/other_user.hpp"
 #include "cache/racing_user.hpp"
 #include "cache/staging_area.hpp"
+#include "node/path_trust.hpp"
 #include "cache/repo_watch.hpp"
 #include "support/config_fixtures.hpp"
 #include "support/hub_tree.hpp"
@@ -103,6 +104,35 @@ TEST(StagingPurge, TheRepositorysEntriesInTheStagingAreaAreRemovedOthersKept) {
     std::ranges::sort(left);
     EXPECT_EQ(left, (std::vector<std::string>{"models--org--name2", "models--org--name2.repo"}));
     EXPECT_TRUE(fs::exists(repo.snapshot() / "w.bin"));
+}
+
+// A purge handed the root it judged works beneath that folder: a root whose
+// name another folder took since is never purged in its place.
+TEST(StagingPurge, AHeldRootIsPurgedNotTheFolderItsNameHoldsLater) {
+    struct Case {
+        const char* label;
+        // Made in each root: what the purge removes, relative to the hub.
+        const char* leftover;
+        bool incomplete;
+    };
+    for (const Case item : {Case{"an earlier staging beside the repository", "models--org--name.staging-tmp", false},
+                            Case{"an incomplete repository", "models--org--name", true}}) {
+        SCOPED_TRACE(item.label);
+        TempDir temp;
+        const fs::path root = temp / "primary";
+        const fs::path decoy = temp / "decoy";
+        for (const fs::path& made : {root, decoy}) write_text_file(made / "hub" / item.leftover / "part", "p");
+        auto held = node::open_judged_folder(root, node::MakeMissing::No);
+        ASSERT_TRUE(held) << held.error().text();
+        fs::rename(root, temp / "moved");
+        fs::rename(decoy, root);
+
+        const auto outcome = cache::purge_repo_staging_held(*held, root, "org/name");
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->incomplete_removed, item.incomplete);
+        EXPECT_FALSE(fs::exists(temp / "moved" / "hub" / item.leftover));
+        EXPECT_TRUE(fs::exists(root / "hub" / item.leftover / "part"));
+    }
 }
 
 // Whether the repository is complete is read beneath it: a ref or a snapshot

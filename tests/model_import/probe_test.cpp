@@ -3,6 +3,8 @@
 // path or entry it refuses.
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -378,6 +380,62 @@ TEST_F(ProbeFixture, AnotherFileSystemTakesLinkAwayButNotMove) {
     });
     if (status == 77) GTEST_SKIP() << "mount namespaces are not available";
     EXPECT_EQ(status, 0);
+}
+
+
+// What an earlier clean-up left of a snapshot counts as empty only when it
+// holds folders alone, read beneath the repository folder: a link on the way
+// to the snapshot is never followed (refused), and one inside it is no folder.
+TEST(ResidualSnapshot, HoldsFoldersOnlyReadBeneathTheRepositoryNeverThroughALink) {
+    const std::string revision(test_support::kRevisionA);
+    struct Case {
+        const char* what;
+        // Shapes the repository; `outside` is a folder beside it.
+        std::function<void(const fs::path& repo, const fs::path& snapshot, const fs::path& outside)> shape;
+        // None: refused.
+        std::optional<bool> holds_folders_only;
+        std::string revision;
+    };
+    const auto link_in = [](std::string linked) {
+        return [linked](const fs::path& repo, const fs::path&, const fs::path& outside) {
+            fs::rename(repo / linked, outside);
+            fs::create_symlink(outside, repo / linked);
+        };
+    };
+    const Case cases[] = {
+        {"folders alone",
+         [](const fs::path&, const fs::path& snapshot, const fs::path&) { fs::create_directories(snapshot / "a" / "b"); },
+         true, revision},
+        {"a file deep down",
+         [](const fs::path&, const fs::path& snapshot, const fs::path&) { write_text_file(snapshot / "a" / "w", "w"); },
+         false, revision},
+        {"a sub folder that is a link to an empty folder",
+         [](const fs::path&, const fs::path& snapshot, const fs::path& outside) {
+             fs::create_directories(outside);
+             fs::create_symlink(outside, snapshot / "a");
+         },
+         false, revision},
+        {"the snapshot a link to an empty folder", link_in("snapshots/" + revision), std::nullopt,
+         revision},
+        {"the snapshots folder a link", link_in("snapshots"), std::nullopt, revision},
+        {"a revision that is no folder name", [](const fs::path&, const fs::path&, const fs::path&) {}, std::nullopt,
+         ".."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir temp;
+        test_support::HubRepo repo(temp / "hub", "models--org--m");
+        c.shape(repo.dir(), repo.snapshot(), temp / "outside");
+
+        SourceRefReader reader(temp.path());
+        const auto held = reader.snapshot_holds_folders_only(repo.dir(), c.revision, 18);
+        if (c.holds_folders_only) {
+            ASSERT_TRUE(held) << held.error().display();
+            EXPECT_EQ(*held, *c.holds_folders_only);
+        } else {
+            EXPECT_FALSE(held);
+        }
+    }
 }
 
 }  // namespace

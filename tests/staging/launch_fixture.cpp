@@ -48,7 +48,7 @@ std::optional<router::CommandError> PreparedModelBackend::check_models_destinati
     return destination_refusal;
 }
 
-std::expected<staging::PurgeResult, std::string> PreparedModelBackend::purge_repo_staging(const fs::path& /*root*/,
+std::expected<staging::PurgeResult, std::string> PreparedModelBackend::purge_repo_staging(const staging::PurgeRoot& /*root*/,
                                                                                           const std::string& /*repo_id*/) {
     return std::unexpected("not used by launches");
 }

@@ -51,7 +51,7 @@ public:
         const router::ModuleContext& context, std::string image, std::optional<protocol::LanRegistrySource> source,
         std::optional<std::string> operation_id) override;
     std::optional<router::CommandError> check_models_destination(const fs::path& manifest_path) override;
-    std::expected<staging::PurgeResult, std::string> purge_repo_staging(const fs::path& root,
+    std::expected<staging::PurgeResult, std::string> purge_repo_staging(const staging::PurgeRoot& root,
                                                                         const std::string& repo_id) override;
 
 private:

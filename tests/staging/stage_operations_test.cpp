@@ -3,7 +3,12 @@
 // one stage per model target at a time, cancellation while waiting and while
 // staging, purge outcomes on real hub folders, live limits and extra sources,
 // and an operation's clean-up when its command is dropped at the session's end.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -11,8 +16,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "node/storage_roots.hpp"
 #include "staging/helpers.hpp"
 #include "staging/staging_fixture.hpp"
+#include "support/private_mounts.hpp"
 
 namespace tamber_worker {
 namespace {
@@ -217,6 +224,33 @@ TEST(CancelStageResources, RepliesForEveryPurgeOutcome) {
     play.backend->release("org/model");
     EXPECT_TRUE(staged(play.reply_for("stage")));
     EXPECT_TRUE(fs::exists(hub / "models--org--model.staging-tmp-2"));
+}
+
+// The purge works beneath the primary as judged: when no folder can serve as
+// the primary (the manifest's disk and the default's parent may be written
+// by others), the default stands in refused and nothing is purged in it; the
+// cancel still answers. In mount and network namespaces of their own, with
+// an empty /var/lib.
+TEST(CancelStageResources, ARefusedPrimaryPurgesNothing) {
+    const fs::path leftover = fs::path(node::kDefaultPrimaryFolder) / "hub" / "models--org--model.staging-tmp-1";
+    const int status = testing::in_private_mounts([&] {
+        if (::unshare(CLONE_NEWNET) != 0) return 77;
+        if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755,size=16m") != 0) return 77;
+        if (::mkdir("/var/lib/tamber", 0777) != 0 || ::chmod("/var/lib/tamber", 0777) != 0) return 3;
+        fs::create_directories(leftover);
+        StagingSession play;
+        fs::permissions(play.primary(), fs::perms::all);
+        const json::Value answer =
+            data_of(play.reply_to("cmd:cancel_stage_resources", "refused", purge_payload("nobody", "org/model")));
+        const json::Value expected{{"acknowledged", true}, {"stopped", true}, {"found", false}, {"cleanup", "blocked"}};
+        if (answer != expected) {
+            std::fprintf(stderr, "the answer: %s\n", json::dump(answer).c_str());
+            return 1;
+        }
+        return fs::exists(leftover) ? 0 : 2;
+    });
+    if (status == 77) GTEST_SKIP() << "mount and network namespaces are not available";
+    EXPECT_EQ(status, 0);
 }
 
 TEST(CancelStageResources, RefusesAPurgeItCannotCarryOut) {

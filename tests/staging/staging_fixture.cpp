@@ -176,8 +176,9 @@ std::optional<router::CommandError> StandInBackend::check_models_destination(con
 
 // The purge's contract on a real hub: staging folders of the repository go,
 // the repository itself only when no revision of it resolves.
-std::expected<staging::PurgeResult, std::string> StandInBackend::purge_repo_staging(const fs::path& root,
+std::expected<staging::PurgeResult, std::string> StandInBackend::purge_repo_staging(const staging::PurgeRoot& given_root,
                                                                                     const std::string& given_id) {
+    const fs::path& root = given_root.path;
     // Like the cache's purge, which trims the id it is given.
     const std::string repo_id(protocol::trim_white_space(given_id));
     if (repo_id.empty()) return std::unexpected("purge_repo_required: a repo id is required");
