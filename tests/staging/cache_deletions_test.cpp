@@ -659,12 +659,7 @@ TEST(DeleteCommandsOnTheHeldPrimary, ARefusedPrimaryAnswersTheRefusalAndRemovesN
             const fs::path owned = owned_gguf_model(hub, "models--org--owned", 10);
             // Unused for a month: a sweep would offer it.
             fs::last_write_time(owned, fs::file_time_type::clock::now() - std::chrono::hours(24 * 30));
-            const auto listing = [&hub] {
-                std::vector<std::string> names;
-                for (const auto& entry : fs::recursive_directory_iterator(hub)) names.push_back(entry.path().string());
-                std::ranges::sort(names);
-                return names;
-            };
+            const auto listing = [&hub] { return cache_test::paths_beneath(hub); };
             const std::vector<std::string> before = listing();
 
             CachePlay play({.eviction_advice_wait = std::chrono::seconds(1)});

@@ -191,12 +191,7 @@ TEST(DescribeModelFiles, ARefusedPrimaryAnswersTheRefusalAndReadsNothingThere) {
             if (const int refused = testing::refuse_the_default_cache_folder(); refused != 0) return refused;
             HubRepo repo(hub, "models--org--model");
             repo.add_linked_file("w.bin", "weights");
-            const auto listing = [&hub] {
-                std::vector<std::string> names;
-                for (const auto& entry : fs::recursive_directory_iterator(hub)) names.push_back(entry.path().string());
-                std::ranges::sort(names);
-                return names;
-            };
+            const auto listing = [&hub] { return cache_test::paths_beneath(hub); };
             const std::vector<std::string> before = listing();
 
             CachePlay play;

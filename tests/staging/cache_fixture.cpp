@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -133,5 +134,12 @@ void exchange_names(const fs::path& first, const fs::path& second) {
 }
 
 fs::path repo_dir_in(const fs::path& hub, const std::string& repo_id) { return hub / cache::repo_dir_name(repo_id); }
+
+std::vector<std::string> paths_beneath(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) names.push_back(entry.path().string());
+    std::ranges::sort(names);
+    return names;
+}
 
 }  // namespace tamber_worker::cache_test

@@ -89,6 +89,8 @@ void write_owner_marker(const fs::path& repo_dir);
 void exchange_names(const fs::path& first, const fs::path& second);
 // The repository directory of `repo_id` under a hub.
 [[nodiscard]] fs::path repo_dir_in(const fs::path& hub, const std::string& repo_id);
+// Every path beneath `folder`, sorted: what a command must leave as it was.
+[[nodiscard]] std::vector<std::string> paths_beneath(const fs::path& folder);
 
 inline constexpr std::uint64_t kGiB = 1ull << 30;
 
