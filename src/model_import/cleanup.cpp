@@ -317,7 +317,7 @@ CleanupResult cleanup_hub_source(const std::string& path, const protocol::ProbeM
         }
         const PlanInput input{repository.hf_repo, repository.revision,    *repo_path, *source,
                               *source,            primary.device,     ownership,  totals->total_bytes,
-                              totals->has_absolute_symlink, totals->foreign};
+                              totals->has_absolute_symlink, totals->foreign, totals->own_foreign};
         auto plan = plan_repository(input, until_shutdown());
         std::optional<RepositoryPlan> kept_plan;
         if (!plan) {

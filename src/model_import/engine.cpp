@@ -81,17 +81,35 @@ asio::awaitable<ImportResult<cache::ModelTargetPermit>> hold_target(ImportOperat
 // A source another user can change is read only with that user's rights,
 // beneath the source folder probed: the child that holds them is started
 // once per such user for the import.
-asio::awaitable<ImportResult<>> use_owner_rights(ImportOperation& operation, const ForeignTree& foreign) {
-    if (operation.owner_access(foreign.owner)) co_return ImportResult<>{};
+asio::awaitable<ImportResult<>> use_owner_rights(ImportOperation& operation, uid_t owner) {
+    if (operation.owner_access(owner)) co_return ImportResult<>{};
     auto job = [base = fs::path(operation.request().expected.canonical_path),
-                owner = foreign.owner]() -> ImportResult<std::shared_ptr<const TreeAccess>> {
+                owner]() -> ImportResult<std::shared_ptr<const TreeAccess>> {
         auto access = TreeAccess::as_owner(base, owner);
         if (!access) return std::unexpected(ModelImportError::io(access.error()));
         return std::move(*access);
     };
     auto access = co_await import_job(operation, "model import source access task failed", std::move(job));
     if (!access) co_return std::unexpected(std::move(access.error()));
-    operation.use_owner_access(foreign.owner, std::move(*access));
+    operation.use_owner_access(owner, std::move(*access));
+    co_return ImportResult<>{};
+}
+
+// The rights of every user a file the selected units of `plan` bring is
+// read with (`PlannedFile::foreign`): the repository's owner, and the owner
+// of each file a link reaches out of it.
+asio::awaitable<ImportResult<>> use_file_owners_rights(ImportOperation& operation, const RepositoryPlan& plan,
+                                                       const std::set<std::string>& selected) {
+    std::set<uid_t> owners;
+    for (const UnitSelection& selection : plan.selections) {
+        if (!selected.contains(selection.unit_id)) continue;
+        for (const std::size_t index : selection.file_indices) {
+            if (index < plan.files.size() && plan.files[index].foreign) owners.insert(plan.files[index].foreign->owner);
+        }
+    }
+    for (const uid_t owner : owners) {
+        if (auto access = co_await use_owner_rights(operation, owner); !access) co_return access;
+    }
     co_return ImportResult<>{};
 }
 
@@ -436,7 +454,17 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
                 co_return std::unexpected(ModelImportError::rejected("import unit references an absent planned file"));
             }
             const PlannedFile& file = plan.files[index];
-            by_path.try_emplace(file.rel_path, StagedFile{file.rel_path, file.source_path, file.size_bytes});
+            // Each file with the rights of the user who could have put it
+            // there, whoever owns the repository.
+            std::shared_ptr<const TreeAccess> access =
+                file.foreign ? operation->owner_access(file.foreign->owner) : TreeAccess::worker();
+            if (!access) {
+                co_return std::unexpected(ModelImportError::io(
+                    fmt::format("{} is read with the rights of uid {}, which the import does not hold",
+                                file.source_path.string(), file.foreign->owner)));
+            }
+            by_path.try_emplace(file.rel_path,
+                                StagedFile{file.rel_path, file.source_path, file.size_bytes, std::move(access)});
         }
     }
     std::vector<StagedFile> files;
@@ -456,16 +484,10 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
     if (!permit) co_return std::unexpected(std::move(permit.error()));
     const cache::RepoWatchGuard guard = cache::RepoWatchGuard::acquire(repository.hf_repo);
     if (operation->cancelled()) co_return std::unexpected(ModelImportError::cancelled());
-    // A repository another user can change is copied, with that user's rights.
+    // A repository another user can change is copied, each file with the
+    // rights chosen above.
     const ImportMode mode = plan.foreign ? ImportMode::Copy : operation->mode();
     const bool copy_instead = mode != operation->request().mode;
-    const std::shared_ptr<const TreeAccess> access =
-        plan.foreign ? operation->owner_access(plan.foreign->owner) : TreeAccess::worker();
-    if (!access) {
-        co_return std::unexpected(ModelImportError::io(fmt::format(
-            "{} is read with the rights of uid {}, which the import does not hold", repository.hf_repo,
-            plan.foreign->owner)));
-    }
     const std::string& node_id = operation->context().node_id;
 
     if (mode == ImportMode::Move) {
@@ -529,8 +551,8 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
         if (!moved) co_return std::unexpected(std::move(moved.error()));
         co_return PublishedRepository{repository.hf_repo, repository.revision, repository.size_bytes, false};
     }
-    auto job = [operation, files, staging = *staging, mode, progress, access] {
-        return stage_selected_files_task(files, staging, mode, *access, *operation, *progress);
+    auto job = [operation, files, staging = *staging, mode, progress] {
+        return stage_selected_files_task(files, staging, mode, *operation, *progress);
     };
     auto staged = co_await import_job(*operation, "model repository import task failed", std::move(job));
     if (!staged) co_return std::unexpected(std::move(staged.error()));
@@ -641,7 +663,7 @@ ImportResult<std::vector<ReconciledRepository>> reconcile_move_source_task(const
         if (!totals) return std::unexpected(ModelImportError::command(std::move(totals.error())));
         const PlanInput input{repository.hf_repo, repository.revision, *resolved,          *source,
                               *source,            primary.device,     ownership,          totals->total_bytes,
-                              totals->has_absolute_symlink, totals->foreign};
+                              totals->has_absolute_symlink, totals->foreign, totals->own_foreign};
         auto plan = plan_repository(input, check);
         if (!plan) return std::unexpected(ModelImportError::command(std::move(plan.error())));
         std::vector<protocol::ProbeImportUnit> expected_units;
@@ -684,8 +706,8 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
         auto items = co_await import_job(*operation, "model move reconciliation task failed", std::move(job));
         if (!items) co_return std::unexpected(std::move(items.error()));
         for (const ReconciledRepository& item : *items) {
-            if (!item.plan || !item.plan->foreign) continue;
-            if (auto access = co_await use_owner_rights(*operation, *item.plan->foreign); !access) {
+            if (!item.plan) continue;
+            if (auto access = co_await use_file_owners_rights(*operation, *item.plan, selected); !access) {
                 co_return std::unexpected(std::move(access.error()));
             }
         }
@@ -746,15 +768,16 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
             }
         }
         // A raw folder is read with the rights of the first user found who
-        // can change it; each repository with those of its own.
+        // can change it; each file of a repository with those of the user
+        // who could have put it there.
         if (probe->foreign && probe->response.kind == ProbeFolderKind::RawWeights) {
-            if (auto access = co_await use_owner_rights(*operation, *probe->foreign); !access) {
+            if (auto access = co_await use_owner_rights(*operation, probe->foreign->owner); !access) {
                 co_return std::unexpected(std::move(access.error()));
             }
         }
         for (const RepositoryPlan& plan : probe->plans) {
-            if (!plan.foreign || !is_selected(selected, plan.repository.unit_ids)) continue;
-            if (auto access = co_await use_owner_rights(*operation, *plan.foreign); !access) {
+            if (!is_selected(selected, plan.repository.unit_ids)) continue;
+            if (auto access = co_await use_file_owners_rights(*operation, plan, selected); !access) {
                 co_return std::unexpected(std::move(access.error()));
             }
         }

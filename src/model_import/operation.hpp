@@ -53,8 +53,9 @@ public:
     // rights of the user who can change the folder.
     [[nodiscard]] const TreeAccess& source_access() const { return *source_access_; }
     // The rights of `owner` beneath the source folder, started once for the
-    // import (`use_owner_access`); none when they were not. Each repository
-    // another user can change is read with the rights of its own such user.
+    // import (`use_owner_access`); none when they were not. Each file of a
+    // repository another user can change is read with the rights of the user
+    // who could have put it there (`PlannedFile::foreign`).
     [[nodiscard]] std::shared_ptr<const TreeAccess> owner_access(uid_t owner) const {
         const auto found = owner_access_.find(owner);
         return found == owner_access_.end() ? nullptr : found->second;

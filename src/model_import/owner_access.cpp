@@ -308,6 +308,15 @@ std::optional<ForeignTree> judge_source_path(const fs::path& dir) {
     return ForeignTree{owner, problem.text()};
 }
 
+std::optional<ForeignTree> judge_source_file(const fs::path& file, const struct stat& status,
+                                             FolderJudgements& folders) {
+    const fs::path folder = file.parent_path();
+    auto found = folders.find(folder);
+    if (found == folders.end()) found = folders.emplace(folder, judge_source_path(folder)).first;
+    if (found->second) return found->second;
+    return judge_source_entry(file, status);
+}
+
 std::shared_ptr<const TreeAccess> TreeAccess::worker() {
     static const std::shared_ptr<const TreeAccess> own = [] {
         std::shared_ptr<TreeAccess> made(new TreeAccess());

@@ -21,6 +21,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,17 @@ struct ForeignTree {
 // The same for every folder from `/` down to `dir` (itself included), as
 // `node::open_judged_folder` judges them.
 [[nodiscard]] std::optional<ForeignTree> judge_source_path(const fs::path& dir);
+
+// Folders judged already (`judge_source_path`), by path: a folder on the way
+// to many files is judged once.
+using FolderJudgements = std::map<fs::path, std::optional<ForeignTree>>;
+
+// The same for the file `file` (absolute, links resolved) with status
+// `status`: every folder from `/` down to the file's own, then the file
+// itself. The user who could have put a file there, when it is not root or
+// the worker's user.
+[[nodiscard]] std::optional<ForeignTree> judge_source_file(const fs::path& file, const struct stat& status,
+                                                           FolderJudgements& folders);
 
 // One user's rights in a tree: a child process as that user, beneath the
 // tree's folder. One request at a time; the child ends with the handle.

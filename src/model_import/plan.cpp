@@ -64,16 +64,23 @@ std::expected<SnapshotWalk, router::CommandError> walk_snapshot_tree(const fs::p
         if (target->starts_with('/')) result.has_absolute_symlink = true;
         return {};
     };
-    visitor.on_file = [&result, &input](const WalkedFile& file) -> std::expected<void, router::CommandError> {
+    FolderJudgements folders;
+    visitor.on_file = [&result, &input, &folders](const WalkedFile& file) -> std::expected<void, router::CommandError> {
         const bool same_filesystem = file.status.st_dev == input.primary_device;
         const auto size = static_cast<std::uint64_t>(file.status.st_size);
         if (file.resolved == nullptr) {
-            result.files.push_back({file.rel_path, file.path, size, same_filesystem});
+            result.files.push_back({file.rel_path, file.path, size, same_filesystem, input.own_foreign});
             return {};
         }
-        if (!lies_within(*file.resolved, input.repo_dir)) result.links_outside_root = true;
+        std::optional<ForeignTree> foreign = input.own_foreign;
+        if (!lies_within(*file.resolved, input.repo_dir)) {
+            result.links_outside_root = true;
+            // Read with the rights of whoever could have put it there, never
+            // with the repository's when that is someone else.
+            if (auto own = judge_source_file(*file.resolved, file.status, folders)) foreign = std::move(own);
+        }
         result.targets.insert(*file.resolved);
-        result.files.push_back({file.rel_path, *file.resolved, size, same_filesystem});
+        result.files.push_back({file.rel_path, *file.resolved, size, same_filesystem, std::move(foreign)});
         return {};
     };
     if (auto walked = walk_import_tree(kSnapshotWords, snapshot, input.boundary, check, visitor); !walked) {

@@ -50,6 +50,13 @@ struct PlannedFile {
     fs::path source_path;    // the file, or a link's resolved target
     std::uint64_t size_bytes = 0;
     bool same_filesystem = false;  // on the primary cache's file system
+    // Someone besides root and the worker's user can change it: it is read
+    // with that user's rights. A file of the repository, or one a link of
+    // it reaches inside it, takes the repository's judgement
+    // (`PlanInput::own_foreign`); one a link reaches out of it is judged on
+    // its own (`judge_source_file`): the user who could have put it there,
+    // else (root's alone) the repository's, whose link chose it.
+    std::optional<ForeignTree> foreign;
 
     bool operator==(const PlannedFile&) const = default;
 };
@@ -68,8 +75,9 @@ struct RepositoryPlan {
     std::vector<PlannedFile> files;  // sorted by rel_path
     std::vector<UnitSelection> selections;
     std::vector<protocol::ProbeImportUnit> units;
-    // Someone besides root and the worker's user can change the repository
-    // or the path to it: it is only copied, with that user's rights.
+    // Someone besides root and the worker's user can change the repository,
+    // the path to it or a file a link of it reaches: it is only copied, each
+    // file with the rights `PlannedFile::foreign` names.
     std::optional<ForeignTree> foreign;
 };
 
@@ -83,7 +91,9 @@ struct PlanInput {
     protocol::SourceOwnership ownership = protocol::SourceOwnership::External;
     std::uint64_t size_bytes = 0;
     bool has_absolute_symlink = false;
+    // `SourceTreeTotals::foreign` and `own_foreign` of the repository.
     std::optional<ForeignTree> foreign;
+    std::optional<ForeignTree> own_foreign;
 };
 
 [[nodiscard]] std::expected<RepositoryPlan, router::CommandError> plan_repository(const PlanInput& input,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -75,22 +74,6 @@ std::expected<std::vector<RepositoryRef>, router::CommandError> list_hub_reposit
     }
     std::ranges::stable_sort(repositories, {}, &RepositoryRef::hf_repo);
     return repositories;
-}
-
-// Whether someone besides root and the worker's user can change the file a
-// link of the source reaches, or a folder on the way to it from `/`: a
-// target outside the folder walked (another repository of the hub, a
-// folder beside it) lies where the walk judged nothing, and is judged here
-// as the walked entries are. Its owner's rights then read it, never root's
-// through its path. Folders found safe are not judged again.
-std::optional<ForeignTree> judge_link_target(const fs::path& target, const struct stat& status,
-                                             std::set<fs::path>& safe_folders) {
-    const fs::path folder = target.parent_path();
-    if (!safe_folders.contains(folder)) {
-        if (auto foreign = judge_source_path(folder)) return foreign;
-        safe_folders.insert(folder);
-    }
-    return judge_source_entry(target, status);
 }
 
 // One code point of valid UTF-8 at `position`; advances it.
@@ -274,6 +257,7 @@ std::expected<SourceTreeTotals, router::CommandError> measure_source_tree(const 
                                                                           std::uint64_t entry_limit) {
     SourceTreeTotals totals;
     totals.foreign = judge_source_path(dir);
+    totals.own_foreign = totals.foreign;
     TreeVisitor visitor;
     visitor.listing_limit = static_cast<std::size_t>(entry_limit);
     visitor.on_entry = [&totals, listed_before, entry_limit](
@@ -286,7 +270,10 @@ std::expected<SourceTreeTotals, router::CommandError> measure_source_tree(const 
                                     "hold more than {}",
                                     entry_limit, cache::kSourceEntryLimit));
         }
-        if (!totals.foreign) totals.foreign = judge_source_entry(path, status);
+        if (!totals.own_foreign) {
+            totals.own_foreign = judge_source_entry(path, status);
+            if (!totals.foreign) totals.foreign = totals.own_foreign;
+        }
         return {};
     };
     visitor.on_link = [&totals](const fs::path&,
@@ -294,11 +281,14 @@ std::expected<SourceTreeTotals, router::CommandError> measure_source_tree(const 
         if (!target || target->starts_with('/')) totals.has_absolute_symlink = true;
         return {};
     };
-    std::set<fs::path> safe_folders;
-    visitor.on_file = [&totals, &safe_folders, primary_device,
+    // A file a link reaches out of the folder walked (another repository of
+    // the hub, a folder beside it) lies where the walk judged nothing: it is
+    // judged as the walked entries are.
+    FolderJudgements folders;
+    visitor.on_file = [&totals, &folders, primary_device,
                        count_symlink_targets](const WalkedFile& file) -> std::expected<void, router::CommandError> {
         if (file.resolved != nullptr && !totals.foreign) {
-            totals.foreign = judge_link_target(*file.resolved, file.status, safe_folders);
+            totals.foreign = judge_source_file(*file.resolved, file.status, folders);
         }
         totals.same_filesystem = totals.same_filesystem && file.status.st_dev == primary_device;
         if (totals.file_count != UINT64_MAX) ++totals.file_count;
@@ -427,7 +417,7 @@ std::expected<SourceProbe, router::CommandError> probe_model_folder(const Judged
             response.total_bytes = *total;
             const PlanInput input{ref.hf_repo,     ref.revision,      ref.repo_dir,         *source,
                                   *source,         primary_device,    ownership,            totals->total_bytes,
-                                  totals->has_absolute_symlink, totals->foreign};
+                                  totals->has_absolute_symlink, totals->foreign, totals->own_foreign};
             auto plan = plan_repository(input, check);
             if (!plan) return std::unexpected(std::move(plan.error()));
             response.repositories.push_back(plan->repository);

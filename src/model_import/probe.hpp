@@ -59,6 +59,10 @@ struct SourceTreeTotals {
     // below it reaches (with the folders from `/` down to that file), that
     // someone besides root and the worker's user can change.
     std::optional<ForeignTree> foreign;
+    // The same without the files links reach: the user whose rights read
+    // the files below the folder (a file a link leads to out of it is
+    // judged on its own, `judge_source_file`).
+    std::optional<ForeignTree> own_foreign;
 };
 
 // The probe against the primary of `manifest`'s roots, judged here and made

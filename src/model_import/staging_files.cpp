@@ -1,5 +1,6 @@
 #include "model_import/staging_files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -322,8 +323,8 @@ ImportResult<> copy_import_file(const CopyRequest& request, const ImportOperatio
 }
 
 ImportResult<> stage_selected_files_task(const std::vector<StagedFile>& files, const fs::path& staging,
-                                         protocol::ImportMode mode, const TreeAccess& access,
-                                         const ImportOperation& operation, ImportProgress& progress) {
+                                         protocol::ImportMode mode, const ImportOperation& operation,
+                                         ImportProgress& progress) {
     std::uint64_t total = 0;
     for (const StagedFile& file : files) {
         if (__builtin_add_overflow(total, file.size_bytes, &total)) {
@@ -351,12 +352,12 @@ ImportResult<> stage_selected_files_task(const std::vector<StagedFile>& files, c
             if (operation.cancelled()) return std::unexpected(ModelImportError::cancelled());
             if (auto parents = ensure_import_parent_dirs(staging, file.rel_path); !parents) return parents;
             const CopyRequest request{file.source_path, staging / file.rel_path, file.size_bytes, std::string(kDetail),
-                                      remaining, &*reservation, std::nullopt, &access};
+                                      remaining, &*reservation, std::nullopt, file.access.get()};
             if (auto copied = copy_import_file(request, operation, progress); !copied) return copied;
         }
         return {};
     }
-    if (access.foreign()) {
+    if (std::ranges::any_of(files, [](const StagedFile& file) { return file.access && file.access->foreign(); })) {
         return std::unexpected(ModelImportError::rejected("a source another user can change is only copied"));
     }
     constexpr std::string_view kDetail = "linking selected model files";

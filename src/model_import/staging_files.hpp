@@ -112,13 +112,17 @@ struct StagedFile {
     std::string rel_path;
     fs::path source_path;
     std::uint64_t size_bytes = 0;
+    // How the source is opened: with the rights of the user who could have
+    // put it there; the worker itself by path when none.
+    std::shared_ptr<const TreeAccess> access;
 };
 
 // Links or copies the files of the selected units into `staging` (move is
-// refused: a whole repository is moved by `move_repository_task`).
+// refused: a whole repository is moved by `move_repository_task`). A file
+// read with another user's rights is only copied.
 [[nodiscard]] ImportResult<> stage_selected_files_task(const std::vector<StagedFile>& files, const fs::path& staging,
-                                                       protocol::ImportMode mode, const TreeAccess& access,
-                                                       const ImportOperation& operation, ImportProgress& progress);
+                                                       protocol::ImportMode mode, const ImportOperation& operation,
+                                                       ImportProgress& progress);
 
 // The system's text for an errno value / error code joined to a context.
 [[nodiscard]] ModelImportError io_failure(std::string_view context, int error);

@@ -166,24 +166,49 @@ TEST_F(ForeignSourceTest, AnotherUsersFolderIsCopiedInEveryModeAndTheCopyIsRoots
     }
 }
 
-// A link of a root-owned repository that leads out of it, to a file in a
-// folder of the other user's beside it, reaches that file with that user's
-// rights: a file the user can read is copied whatever the mode asked (never
-// its inode published), and the copy is root's; a file only root can read is
-// never published.
+// A link of a repository that leads out of it, to a file in a folder of
+// another user's beside it, reaches that file with the rights of that
+// folder's owner (who could have put it there), whoever owns the repository:
+// a file that user can read is copied whatever the mode asked (never its
+// inode published), and the copy is root's; a file that user cannot read is
+// never published, also when the repository's owner (or root) could read it.
+// A file only root could have put there is read with the rights of the
+// repository's owner, whose link chose it.
 TEST_F(ForeignSourceTest, ALinkOutOfTheRepositoryIsReadWithTheRightsOfTheFoldersOwner) {
+    constexpr uid_t kThirdUser = 65533;
     struct Case {
         const char* name;
+        uid_t repository_owner;
+        uid_t folder_owner;
+        mode_t folder_mode;
         uid_t file_owner;
         mode_t file_mode;
         ImportMode mode;
         bool published;
     };
     const Case cases[] = {
-        {"the user's own file, linked", kOtherUser, 0644, ImportMode::Link, true},
-        {"the user's own file, moved", kOtherUser, 0644, ImportMode::Move, true},
-        {"the user's own file, copied", kOtherUser, 0644, ImportMode::Copy, true},
-        {"a file only root can read, in the user's folder", 0, 0600, ImportMode::Copy, false},
+        {"root's repository, the user's own file, linked", 0, kOtherUser, 0755, kOtherUser, 0644, ImportMode::Link, true},
+        {"root's repository, the user's own file, moved", 0, kOtherUser, 0755, kOtherUser, 0644, ImportMode::Move, true},
+        {"root's repository, the user's own file, copied", 0, kOtherUser, 0755, kOtherUser, 0644, ImportMode::Copy, true},
+        {"root's repository, a file only root can read, in the user's folder", 0, kOtherUser, 0755, 0, 0600,
+         ImportMode::Copy, false},
+        // The repository's owner cannot even pass the folder: its rights
+        // would fail where the folder owner's read the file.
+        {"one user's repository, a file only the other user can read", kOtherUser, kThirdUser, 0700, kThirdUser, 0600,
+         ImportMode::Copy, true},
+        {"the other user's repository, a file only the first user can read", kThirdUser, kOtherUser, 0700, kOtherUser,
+         0600, ImportMode::Copy, true},
+        // A file only the repository's owner can read, in another user's
+        // folder: not put there by that folder's owner as far as its rights
+        // tell, and not read with the repository owner's.
+        {"one user's repository, its own file behind the other user's folder", kOtherUser, kThirdUser, 0755,
+         kOtherUser, 0600, ImportMode::Copy, false},
+        {"the other user's repository, its own file behind the first user's folder", kThirdUser, kOtherUser, 0755,
+         kThirdUser, 0600, ImportMode::Copy, false},
+        // Nobody but root could have put it there, but the repository's
+        // owner chose it: read with that user's rights, never root's.
+        {"one user's repository, a file only root can read, in root's folder", kOtherUser, 0, 0755, 0, 0600,
+         ImportMode::Copy, false},
     };
     const std::string content(kSecret.size(), 's');
     int round = 0;
@@ -198,10 +223,12 @@ TEST_F(ForeignSourceTest, ALinkOutOfTheRepositoryIsReadWithTheRightsOfTheFolders
         const fs::path shared = top / "shared";
         const fs::path target = shared / "weights.bin";
         write_text_file(target, content);
-        give_to(shared, kOtherUser);
+        give_to(shared, item.folder_owner);
+        ASSERT_EQ(::chmod(shared.c_str(), item.folder_mode), 0);
         ASSERT_EQ(::lchown(target.c_str(), item.file_owner, item.file_owner), 0);
         ASSERT_EQ(::chmod(target.c_str(), item.file_mode), 0);
         fs::create_symlink("../../../../shared/weights.bin", repo.snapshot() / "model.safetensors");
+        if (item.repository_owner != 0) give_to(repo.dir(), item.repository_owner);
         struct stat source_status {};
         ASSERT_EQ(::stat(target.c_str(), &source_status), 0);
 
