@@ -35,18 +35,31 @@ std::string primary_refusal_text(const node::UntrustedFolder& refused) {
     return fmt::format("refusing the cache folder: {}", refused.text());
 }
 
-std::expected<std::shared_ptr<const node::JudgedFolder>, std::string> open_primary_root(const node::CacheRoots& roots,
-                                                                                      PrimaryMissing missing) {
+std::expected<std::optional<node::JudgedFolder>, PrimaryRootRefusal> judge_primary_root(const node::CacheRoots& roots,
+                                                                                       PrimaryMissing missing) {
     // No candidate could serve: the one kept for the status is never used.
-    if (roots.primary_refusal) return std::unexpected(*roots.primary_refusal);
+    if (roots.primary_refusal) return std::unexpected(PrimaryRootRefusal(*roots.primary_refusal));
     const fs::path root = fs::path(roots.primary.host_path).lexically_normal();
     auto judged = node::open_judged_folder(root, missing == PrimaryMissing::Make ? node::MakeMissing::Yes
                                                                                   : node::MakeMissing::No);
     if (!judged) {
-        if (judged.error().missing && missing == PrimaryMissing::Empty) return nullptr;
-        return std::unexpected(primary_refusal_text(judged.error()));
+        if (judged.error().missing && missing == PrimaryMissing::Empty) return std::nullopt;
+        return std::unexpected(PrimaryRootRefusal(std::move(judged.error())));
     }
-    return std::make_shared<const node::JudgedFolder>(std::move(*judged));
+    return std::move(*judged);
+}
+
+std::expected<std::shared_ptr<const node::JudgedFolder>, std::string> open_primary_root(const node::CacheRoots& roots,
+                                                                                      PrimaryMissing missing) {
+    auto judged = judge_primary_root(roots, missing);
+    if (!judged) {
+        if (const auto* refused = std::get_if<node::UntrustedFolder>(&judged.error())) {
+            return std::unexpected(primary_refusal_text(*refused));
+        }
+        return std::unexpected(std::get<std::string>(std::move(judged.error())));
+    }
+    if (!*judged) return nullptr;
+    return std::make_shared<const node::JudgedFolder>(std::move(**judged));
 }
 
 std::expected<PrimaryCache, std::string> open_primary_cache(const node::CacheRoots& roots, PrimaryMissing missing,

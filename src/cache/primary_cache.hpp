@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "cache/entry_owner.hpp"
 #include "node/path_trust.hpp"
@@ -53,6 +54,10 @@ enum class PrimaryMissing {
     Empty,
     // Made (beneath the judged folders), with the staging area.
     Make,
+    // Refused as the judgement refuses a folder (it says the folder is not
+    // there), and nothing is made: for a caller that works against the
+    // folder but must not make it.
+    Refuse,
 };
 
 // Whether the root's staging area is settled with the hub (making it when
@@ -62,6 +67,19 @@ enum class PrimaryArea { None, Held };
 // The text that refuses a root or hub the judgement refused, naming the
 // folder, why and the fix.
 [[nodiscard]] std::string primary_refusal_text(const node::UntrustedFolder& refused);
+
+// Why the primary root does not serve: the roots' own refusal (no candidate
+// could serve), whole, or the judgement of the root's folder.
+using PrimaryRootRefusal = std::variant<std::string, node::UntrustedFolder>;
+
+// Blocking. The one judgement of the primary root of `roots`: refused at once
+// when the roots refuse it (nothing is opened), else opened and judged from
+// `/` (made beneath the judged folders with PrimaryMissing::Make); none when
+// it is not there (PrimaryMissing::Empty). `open_primary_root` and
+// `open_primary_cache` say a refusal with `primary_refusal_text`; a caller
+// with a text of its own says it its own way.
+[[nodiscard]] std::expected<std::optional<node::JudgedFolder>, PrimaryRootRefusal> judge_primary_root(
+    const node::CacheRoots& roots, PrimaryMissing missing);
 
 // Blocking. The primary root of `roots` alone, opened and judged from `/`
 // (made beneath the judged folders with PrimaryMissing::Make); null when it

@@ -3,30 +3,43 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
+#include <variant>
 
 #include <fmt/format.h>
+
+#include "cache/primary_cache.hpp"
 
 namespace tamber_worker::model_import {
 
 std::expected<JudgedPrimary, router::CommandError> judged_primary(const std::optional<node::Manifest>& manifest,
                                                                   node::MakeMissing make) {
     node::CacheRoots roots = node::CacheRoots::resolve(manifest);
-    // Refused before the folder is opened: nothing is looked for, made or
-    // removed in a primary no folder could serve as.
-    if (roots.primary_refusal) return std::unexpected(router::CommandError::message(*roots.primary_refusal));
-    auto held = node::open_judged_folder(roots.primary.host_path, make);
-    if (!held) {
-        return std::unexpected(router::CommandError::message(fmt::format(
-            "the primary cache folder {} cannot serve: {}", roots.primary.host_path, held.error().text())));
-    }
-    struct stat status {};
-    if (::fstat(held->fd.get(), &status) != 0) {
+    // The cache's one judgement of the primary: refused before the folder is
+    // opened when no folder could serve, so nothing is looked for, made or
+    // removed there; a missing folder is made only at the import's start.
+    auto held = cache::judge_primary_root(
+        roots, make == node::MakeMissing::Yes ? cache::PrimaryMissing::Make : cache::PrimaryMissing::Refuse);
+    if (!held || !*held) {
+        std::string why = "it is not there";
+        if (!held) {
+            if (const auto* roots_refusal = std::get_if<std::string>(&held.error())) {
+                return std::unexpected(router::CommandError::message(*roots_refusal));
+            }
+            why = std::get<node::UntrustedFolder>(held.error()).text();
+        }
         return std::unexpected(router::CommandError::message(
-            fmt::format("cannot inspect the primary cache folder {}: {}", held->path.string(),
+            fmt::format("the primary cache folder {} cannot serve: {}", roots.primary.host_path, why)));
+    }
+    node::JudgedFolder folder = std::move(**held);
+    struct stat status {};
+    if (::fstat(folder.fd.get(), &status) != 0) {
+        return std::unexpected(router::CommandError::message(
+            fmt::format("cannot inspect the primary cache folder {}: {}", folder.path.string(),
                         std::error_code(errno, std::system_category()).message())));
     }
-    return JudgedPrimary{std::move(roots), std::move(*held), status.st_dev};
+    return JudgedPrimary{std::move(roots), std::move(folder), status.st_dev};
 }
 
 }  // namespace tamber_worker::model_import

@@ -1,6 +1,7 @@
 // The primary cache as one command of the import judges it, once: the cache
 // roots resolved, and the primary's folder opened from `/` one entry at a
-// time and judged as opened (node::open_judged_folder). A primary the roots
+// time and judged as opened, by the cache's own judgement of its primary
+// (cache::judge_primary_root). A primary the roots
 // refuse, or whose folder the walk refuses, is answered with that refusal
 // before anything is opened, made or removed there; otherwise every later
 // step of the command (the probe's comparisons, the staging area, the
