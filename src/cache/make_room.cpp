@@ -5,7 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "cache/copy_support.hpp"
 #include "cache/disk_reservation.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/staging_area.hpp"
@@ -61,7 +60,7 @@ RoomPlan plan_room(const MakeRoomRequest& request, const node::CacheRoots& roots
     const int hub = request.area->hub_fd();
     const std::vector<HubModelEntry> entries = list_held_hub_models(hub, hub_dir(request.root));
     for (const HubModelEntry& entry : entries) plan.total = util::saturating_add(plan.total, entry.size_bytes);
-    const std::optional<std::uint64_t> free = filesystem_free_bytes(fs::path(copy_detail::held_path(hub)));
+    const std::optional<std::uint64_t> free = filesystem_free_bytes_at(hub);
 
     const std::uint64_t wanted = util::saturating_add(request.needed_bytes, plan.total);
     if (with_budget) plan.deficit = saturating_sub(wanted, gib_to_bytes(*request.budget_gb));
