@@ -283,9 +283,9 @@ std::optional<std::uint64_t> hub_model_bytes(int hub, const fs::path& shown, boo
 }
 
 // The free bytes of the file system of the folder held by `folder`, as
-// `reservations` reads them (through the descriptor's /proc/self/fd name),
-// and what is usable of them: above the floor and what transfers reserved on
-// that file system, not below 0. None when they cannot be read.
+// `reservations` reads them from the descriptor, and what is usable of them:
+// above the floor and what transfers reserved on that file system, not
+// below 0. None when they cannot be read.
 struct HeldSpace {
     std::uint64_t free = 0;
     std::uint64_t usable = 0;
@@ -293,7 +293,7 @@ struct HeldSpace {
 std::optional<HeldSpace> held_space(int folder, const DiskReservationRegistry& reservations) {
     struct stat status {};
     if (::fstat(folder, &status) != 0) return std::nullopt;
-    const auto free = reservations.free_bytes(copy_detail::held_path(folder));
+    const auto free = reservations.free_bytes_at(folder);
     if (!free) return std::nullopt;
     const std::uint64_t above_floor = *free > kReserveFloorBytes ? *free - kReserveFloorBytes : 0;
     const std::uint64_t reserved = reservations.reserved_bytes_on(status.st_dev);
@@ -318,11 +318,6 @@ double gib_two_decimals(std::uint64_t bytes) { return round_two_decimals(static_
 
 PathAccess probe_access_at(int folder) {
     return PathAccess{.exists = true, .readable = !listing_error_at(folder), .writable = write_probe_at(folder)};
-}
-
-bool write_probe(const fs::path& dir) {
-    const util::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return folder.valid() && write_probe_at(folder.get());
 }
 
 bool write_probe_at(int folder) {

@@ -93,10 +93,9 @@ struct PathAccess {
 // Of the folder held by `folder` (there): whether it lists, opened anew from
 // the descriptor, and the write probe beneath it (`write_probe_at`).
 [[nodiscard]] PathAccess probe_access_at(int folder);
-// Creates and deletes dir/".tmbr-write-probe" (never through a link planted there).
-[[nodiscard]] bool write_probe(const std::filesystem::path& dir);
-// The same beneath the folder held by `folder`: a file of a name of its own
-// ".tmbr-write-probe-…" made new (never through a link) and removed again.
+// Whether a file can be made beneath the folder held by `folder`: a file of
+// a name of its own ".tmbr-write-probe-…" made new (never through a link)
+// and removed again.
 [[nodiscard]] bool write_probe_at(int folder);
 // Whether a file can be created and written in the session's root: the five
 // bytes "probe" are written to a ".tmbr-write-probe-…" file and removed again.

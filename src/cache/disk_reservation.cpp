@@ -27,6 +27,12 @@ std::optional<FilesystemFigures> statvfs_figures(const std::filesystem::path& pa
     return FilesystemFigures{figures.f_frsize, figures.f_bsize, figures.f_bavail};
 }
 
+std::optional<FilesystemFigures> fstatvfs_figures(int folder) {
+    struct statvfs figures {};
+    if (::fstatvfs(folder, &figures) != 0) return std::nullopt;
+    return FilesystemFigures{figures.f_frsize, figures.f_bsize, figures.f_bavail};
+}
+
 std::uint64_t free_bytes_of(const FilesystemFigures& figures) {
     const std::uint64_t unit = figures.fragment_size != 0 ? figures.fragment_size : figures.block_size;
     std::uint64_t product = 0;
@@ -46,6 +52,10 @@ std::optional<std::filesystem::path> filesystem_anchor(const std::filesystem::pa
 
 std::optional<std::uint64_t> filesystem_free_bytes(const std::filesystem::path& path) {
     return process_disk_reservations().free_bytes(path);
+}
+
+std::optional<std::uint64_t> filesystem_free_bytes_at(int folder) {
+    return process_disk_reservations().free_bytes_at(folder);
 }
 
 std::optional<FilesystemIdentity> filesystem_identity(const std::filesystem::path& path) {
@@ -74,12 +84,19 @@ std::string DiskReservationError::display() const {
     return {};
 }
 
-DiskReservationRegistry::DiskReservationRegistry(FilesystemFiguresSource figures) : figures_(std::move(figures)) {}
+DiskReservationRegistry::DiskReservationRegistry(FilesystemFiguresSource figures, FolderFiguresSource folder_figures)
+    : figures_(std::move(figures)), folder_figures_(std::move(folder_figures)) {}
 
 std::optional<std::uint64_t> DiskReservationRegistry::free_bytes(const std::filesystem::path& path) const {
     const auto anchor = filesystem_anchor(path);
     if (!anchor) return std::nullopt;
     const auto figures = figures_(*anchor);
+    if (!figures) return std::nullopt;
+    return free_bytes_of(*figures);
+}
+
+std::optional<std::uint64_t> DiskReservationRegistry::free_bytes_at(int folder) const {
+    const auto figures = folder_figures_(folder);
     if (!figures) return std::nullopt;
     return free_bytes_of(*figures);
 }

@@ -33,6 +33,9 @@ struct FilesystemFigures {
 // statvfs of a path; none when the call fails.
 using FilesystemFiguresSource = std::function<std::optional<FilesystemFigures>(const std::filesystem::path&)>;
 [[nodiscard]] std::optional<FilesystemFigures> statvfs_figures(const std::filesystem::path& path);
+// fstatvfs of a folder the caller holds; none when the call fails.
+using FolderFiguresSource = std::function<std::optional<FilesystemFigures>(int folder)>;
+[[nodiscard]] std::optional<FilesystemFigures> fstatvfs_figures(int folder);
 
 // Free bytes from the figures: the fragment size (the block size when that is
 // 0) times the available blocks, saturating.
@@ -43,6 +46,8 @@ using FilesystemFiguresSource = std::function<std::optional<FilesystemFigures>(c
 
 // Bytes available to unprivileged users on the file system of the path's anchor.
 [[nodiscard]] std::optional<std::uint64_t> filesystem_free_bytes(const std::filesystem::path& path);
+// The same on the file system of the folder held by `folder`.
+[[nodiscard]] std::optional<std::uint64_t> filesystem_free_bytes_at(int folder);
 
 struct FilesystemIdentity {
     std::filesystem::path anchor;
@@ -74,7 +79,8 @@ class DiskReservation;
 // figures.
 class DiskReservationRegistry {
 public:
-    explicit DiskReservationRegistry(FilesystemFiguresSource figures = statvfs_figures);
+    explicit DiskReservationRegistry(FilesystemFiguresSource figures = statvfs_figures,
+                                     FolderFiguresSource folder_figures = fstatvfs_figures);
     DiskReservationRegistry(const DiskReservationRegistry&) = delete;
     DiskReservationRegistry& operator=(const DiskReservationRegistry&) = delete;
 
@@ -84,6 +90,9 @@ public:
     [[nodiscard]] std::uint64_t reserved_bytes_on(std::uint64_t device) const;
     // Free bytes of the path's anchor through this registry's figures.
     [[nodiscard]] std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path) const;
+    // Free bytes of the file system of the folder held by `folder`, through
+    // this registry's figures of a folder.
+    [[nodiscard]] std::optional<std::uint64_t> free_bytes_at(int folder) const;
 
 private:
     friend class DiskReservation;
@@ -91,6 +100,7 @@ private:
     void give_back(std::uint64_t device, std::uint64_t bytes);
 
     FilesystemFiguresSource figures_;
+    FolderFiguresSource folder_figures_;
     mutable std::mutex mutex_;
     std::map<std::uint64_t, std::uint64_t> reserved_;
 };

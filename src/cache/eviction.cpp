@@ -35,24 +35,15 @@ std::atomic<std::uint64_t>& request_counter() {
     return counter;
 }
 
-// The hub an entry is looked at beneath: the folder the caller holds, else
-// the one the entry's path names, opened once without following its last
-// step. Invalid (-1) when it cannot be opened: nothing is found there.
+// The hub an entry is looked at beneath: the folder the caller holds, and
+// the hub's path, for messages only.
 struct EntryHub {
-    util::UniqueFd own;
     int fd = -1;
     fs::path shown;
 };
 
 EntryHub entry_hub(const HubModelEntry& entry, int held) {
-    EntryHub hub{.shown = entry.path.parent_path()};
-    if (held >= 0) {
-        hub.fd = held;
-    } else if (auto opened = open_folder_nofollow(hub.shown)) {
-        hub.own = std::move(*opened);
-        hub.fd = hub.own.get();
-    }
-    return hub;
+    return EntryHub{.fd = held, .shown = entry.path.parent_path()};
 }
 
 // One entry name of the hub, never a path leading elsewhere.
@@ -77,26 +68,6 @@ std::optional<Repository> held_repository(const HubModelEntry& entry, const Entr
     auto opened = Repository::open(hub.fd, entry.name, hub.shown);
     if (!opened || !*opened) return std::nullopt;
     return std::move(**opened);
-}
-
-// The hub a model is evicted from: the root's private area and its hub when
-// the area is at hand, else the hub folder opened without following.
-struct EvictionHub {
-    std::shared_ptr<StagingArea> area;
-    util::UniqueFd own;
-
-    [[nodiscard]] int fd() const { return area ? area->hub_fd() : own.get(); }
-};
-
-std::expected<EvictionHub, CopyError> eviction_hub(const HubModelEntry& entry, std::shared_ptr<StagingArea> held) {
-    if (held) return EvictionHub{std::move(held), {}};
-    const fs::path hub = entry.path.parent_path();
-    if (hub.filename() == kHubDirName) {
-        if (auto area = StagingArea::of(hub.parent_path()); area) return EvictionHub{std::move(*area), {}};
-    }
-    auto opened = open_folder_nofollow(hub);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    return EvictionHub{nullptr, std::move(*opened)};
 }
 
 }  // namespace
@@ -161,8 +132,8 @@ bool is_repo_busy(std::string_view dir_name) {
     return (*lock)->held() || (*lock)->waiting() > 0;
 }
 
-bool evict_idle_model(cache::ModelTargetLocks& locks, const HubModelEntry& entry, std::string_view repo_id,
-                      std::optional<std::int64_t> unused_before, std::shared_ptr<StagingArea> area) {
+bool evict_idle_model(cache::ModelTargetLocks& locks, const StagingArea& area, const HubModelEntry& entry,
+                      std::string_view repo_id, std::optional<std::int64_t> unused_before) {
     if (process_repo_watch_registry().active_count(entry.name) > 0) {
         eviction_logger.info("not evicting a model that is being written", {{"model", entry.name}});
         return false;
@@ -173,18 +144,14 @@ bool evict_idle_model(cache::ModelTargetLocks& locks, const HubModelEntry& entry
         return false;
     }
     const RepoWatchGuard guard = RepoWatchGuard::acquire(repo_id);
-    // Removed from the hub's descriptor, into the root's private area: a hub
-    // others may write cannot lead the removal elsewhere, and what is
+    // Removed from the held hub's descriptor, into the root's private area:
+    // a hub others may write cannot lead the removal elsewhere, and what is
     // removed is the folder judged here.
-    auto hub = eviction_hub(entry, std::move(area));
-    if (!hub) {
-        eviction_logger.warn("failed to evict", {{"model", entry.name}, {"error", hub.error().display()}});
-        return false;
-    }
+    const int hub = area.hub_fd();
     const std::string name = entry.path.filename().native();
     // Judged from the hub's descriptor, not followed: another user's entry
     // is left there (the judgement WARNs), and so is anything but a folder.
-    const auto judged = judge_own_entry(hub->fd(), name, entry.path);
+    const auto judged = judge_own_entry(hub, name, entry.path);
     if (!judged || !*judged) {
         if (!judged && !judged.error().refused()) {
             eviction_logger.warn("failed to evict", {{"model", entry.name}, {"error", judged.error().display()}});
@@ -202,21 +169,21 @@ bool evict_idle_model(cache::ModelTargetLocks& locks, const HubModelEntry& entry
         eviction_logger.info("not evicting a model used since it was offered", {{"model", entry.name}});
         return false;
     }
-    const auto removed = remove_judged_at(hub->fd(), name, EntryIdentity::of(info), hub->area.get(), entry.path);
+    const auto removed = remove_judged_at(hub, name, EntryIdentity::of(info), &area, entry.path);
     if (!removed) {
         eviction_logger.warn("failed to evict", {{"model", entry.name}, {"error", removed.error().display()}});
         return false;
     }
     // Gone already (deleted meanwhile): nothing was freed here.
     if (!removed->existed) return false;
-    remove_workers_marker_at(hub->fd(), name);
-    remove_verification_marker_at(hub->fd(), name);
+    remove_workers_marker_at(hub, name);
+    remove_verification_marker_at(hub, name);
     return true;
 }
 
-std::vector<HubModelEntry> evictable_entries(const std::vector<HubModelEntry>& entries, bool allow_unmanaged,
+std::vector<HubModelEntry> evictable_entries(int hub, const std::vector<HubModelEntry>& entries, bool allow_unmanaged,
                                              std::span<const std::string> in_use, std::optional<std::int64_t> cutoff,
-                                             std::optional<std::string_view> exclude_repo_id, int hub) {
+                                             std::optional<std::string_view> exclude_repo_id) {
     std::vector<HubModelEntry> evictable;
     for (const HubModelEntry& entry : entries) {
         const EntryHub beneath = entry_hub(entry, hub);

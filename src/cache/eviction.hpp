@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,11 +66,10 @@ struct EvictionAdviceRequest {
 
 // Blocking. The candidate of a hub entry; none when its name is not a
 // repository directory name. Its revision and marker are read beneath the
-// hub folder `hub` holds (a descriptor the caller holds), the repository
-// opened from it without following a link; without one (-1), beneath the
-// hub the entry's path names, opened once without following its last step.
-[[nodiscard]] std::optional<EvictionCandidate> eviction_candidate_from_entry(const HubModelEntry& entry,
-                                                                             int hub = -1);
+// hub folder `hub` holds (a descriptor the caller holds since the hub was
+// judged), the repository opened from it without following a link; the
+// entry's path only names it in messages.
+[[nodiscard]] std::optional<EvictionCandidate> eviction_candidate_from_entry(const HubModelEntry& entry, int hub);
 
 // Whether the repository directory `dir_name` (models--org--name) is being
 // written right now: a live watch guard on it, or its primary target permit
@@ -86,23 +84,21 @@ struct EvictionAdviceRequest {
 // or awaited) or, with `unused_before`, used at or after that time (seconds
 // since the Unix epoch) is kept and logged. False when it was kept or could
 // not be removed. The model is removed from the hub of `area` (the root's
-// staging area its caller holds since the root was judged) when given, else
-// from the hub the entry's path names, judged afresh from `/`.
-[[nodiscard]] bool evict_idle_model(cache::ModelTargetLocks& locks, const HubModelEntry& entry,
-                                    std::string_view repo_id, std::optional<std::int64_t> unused_before = std::nullopt,
-                                    std::shared_ptr<StagingArea> area = nullptr);
+// staging area its caller holds since the root was judged), into that area;
+// the entry's path only names it in messages.
+[[nodiscard]] bool evict_idle_model(cache::ModelTargetLocks& locks, const StagingArea& area,
+                                    const HubModelEntry& entry, std::string_view repo_id,
+                                    std::optional<std::int64_t> unused_before = std::nullopt);
 
 // The entries that may be offered, in their order: owned (or any, with
 // `allow_unmanaged`), not named by the in-use texts, not busy, not
 // `exclude_repo_id`, and, with a cutoff, modified before it. Each entry and
 // its marker are looked at beneath the hub folder `hub` holds, as
-// `eviction_candidate_from_entry` reads them (-1: the hub the entries'
-// paths name, opened once without following its last step).
-[[nodiscard]] std::vector<HubModelEntry> evictable_entries(const std::vector<HubModelEntry>& entries,
+// `eviction_candidate_from_entry` reads them.
+[[nodiscard]] std::vector<HubModelEntry> evictable_entries(int hub, const std::vector<HubModelEntry>& entries,
                                                            bool allow_unmanaged, std::span<const std::string> in_use,
                                                            std::optional<std::int64_t> cutoff = std::nullopt,
-                                                           std::optional<std::string_view> exclude_repo_id = std::nullopt,
-                                                           int hub = -1);
+                                                           std::optional<std::string_view> exclude_repo_id = std::nullopt);
 
 }  // namespace tamber_worker::cache
 

@@ -309,10 +309,6 @@ std::vector<HubModelEntry> hub_models_of(std::expected<SourceFolder, CopyError> 
 
 }  // namespace
 
-std::vector<HubModelEntry> list_hub_models(const fs::path& hub, const WalkBounds& bounds) {
-    return hub_models_of(SourceFolder::open_own(hub), hub, bounds);
-}
-
 std::vector<HubModelEntry> list_held_hub_models(int hub, const fs::path& shown, const WalkBounds& bounds) {
     return hub_models_of(SourceFolder::open_root(copy_detail::held_path(hub)), shown, bounds);
 }

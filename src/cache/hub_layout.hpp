@@ -134,15 +134,13 @@ struct HubModelEntry {
 [[nodiscard]] std::vector<std::string> list_repo_dir_names(const fs::path& hub);
 // The same of the folder held by `hub`, listed through a descriptor of its own.
 [[nodiscard]] std::vector<std::string> list_repo_dir_names_at(int hub);
-// The worker's own repository folders of the hub at `hub`, each sized on a
-// walk of its own within `bounds` (see `folder_bytes`): links at a name,
-// other entries and another user's folders are left out, and so is a
-// repository past the bounds (named in one WARN). None when the hub cannot
-// be listed or the walk was stopped.
-[[nodiscard]] std::vector<HubModelEntry> list_hub_models(const fs::path& hub, const WalkBounds& bounds = {});
-// The same of the hub folder held by `hub`, listed and sized through the
-// descriptor, never by a name looked up again; `shown` (the hub's
-// configured path) names it in texts and the entries' paths lie below it.
+// The worker's own repository folders of the hub folder held by `hub`,
+// listed and sized through the descriptor, never by a name looked up again,
+// each sized on a walk of its own within `bounds` (see `folder_bytes`):
+// links at a name, other entries and another user's folders are left out,
+// and so is a repository past the bounds (named in one WARN). `shown` (the
+// hub's configured path) names it in texts and the entries' paths lie below
+// it. None when the hub cannot be listed or the walk was stopped.
 [[nodiscard]] std::vector<HubModelEntry> list_held_hub_models(int hub, const fs::path& shown,
                                                               const WalkBounds& bounds = {});
 // The modification time (links followed) in milliseconds since the Unix

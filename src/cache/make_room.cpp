@@ -5,7 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "cache/copy_support.hpp"
 #include "cache/disk_reservation.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/staging_area.hpp"
@@ -58,12 +57,10 @@ RoomPlan plan_room(const MakeRoomRequest& request, const node::CacheRoots& roots
 
     // The held hub, through its descriptor: the entries found, their markers
     // and the disk measured are those of the hub judged.
-    const StagingArea* area = request.area.get();
-    const std::vector<HubModelEntry> entries = area ? list_held_hub_models(area->hub_fd(), hub_dir(request.root))
-                                                    : list_hub_models(hub_dir(request.root));
+    const int hub = request.area->hub_fd();
+    const std::vector<HubModelEntry> entries = list_held_hub_models(hub, hub_dir(request.root));
     for (const HubModelEntry& entry : entries) plan.total = util::saturating_add(plan.total, entry.size_bytes);
-    const std::optional<std::uint64_t> free =
-        filesystem_free_bytes(area ? fs::path(copy_detail::held_path(area->hub_fd())) : request.root);
+    const std::optional<std::uint64_t> free = filesystem_free_bytes_at(hub);
 
     const std::uint64_t wanted = util::saturating_add(request.needed_bytes, plan.total);
     if (with_budget) plan.deficit = saturating_sub(wanted, gib_to_bytes(*request.budget_gb));
@@ -75,12 +72,11 @@ RoomPlan plan_room(const MakeRoomRequest& request, const node::CacheRoots& roots
     plan.budget_bytes = with_budget ? gib_to_bytes(*request.budget_gb) : kMaxBytes;
 
     std::vector<HubModelEntry> evictable =
-        evictable_entries(entries, roots.allow_unmanaged, request.in_use, std::nullopt,
-                          request.own_repo_id ? std::optional<std::string_view>(*request.own_repo_id) : std::nullopt,
-                          area ? area->hub_fd() : -1);
+        evictable_entries(hub, entries, roots.allow_unmanaged, request.in_use, std::nullopt,
+                          request.own_repo_id ? std::optional<std::string_view>(*request.own_repo_id) : std::nullopt);
     std::ranges::stable_sort(evictable, {}, &HubModelEntry::modified);
     for (HubModelEntry& entry : evictable) {
-        auto candidate = eviction_candidate_from_entry(entry, area ? area->hub_fd() : -1);
+        auto candidate = eviction_candidate_from_entry(entry, hub);
         if (!candidate) continue;
         plan.candidates.emplace_back(std::move(entry), std::move(*candidate));
     }
@@ -100,7 +96,7 @@ void evict_allowed(RoomPlan& plan, const MakeRoomRequest& request,
         const HubModelEntry entry = match->first;
         const std::string repo_id = match->second.hf_repo;
         plan.candidates.erase(match);
-        if (!evict_idle_model(cache::model_target_locks(), entry, repo_id, std::nullopt, request.area)) continue;
+        if (!evict_idle_model(cache::model_target_locks(), *request.area, entry, repo_id)) continue;
         plan.total = saturating_sub(plan.total, entry.size_bytes);
         outcome.freed_bytes = util::saturating_add(outcome.freed_bytes, entry.size_bytes);
         outcome.evicted.push_back(entry.name);
@@ -113,6 +109,12 @@ void evict_allowed(RoomPlan& plan, const MakeRoomRequest& request,
 
 asio::awaitable<MakeRoomOutcome> make_room(const router::ModuleContext& context, MakeRoomRequest request) {
     MakeRoomOutcome outcome;
+    // Listed, measured and evicted only through the hub the caller holds:
+    // without it nothing is looked at by the root's name instead.
+    if (!request.area) {
+        make_room_logger.warn("no held cache hub to make room in — nothing evicted", {{"root", request.root.string()}});
+        co_return outcome;
+    }
     asio::thread_pool& blocking = context.blocking.get();
     const fs::path manifest_path = context.manifest_path;
     auto planning = [&manifest_path, &request] { return plan_room(request, load_cache_roots(manifest_path)); };

@@ -28,12 +28,13 @@ struct ModuleContext;
 namespace tamber_worker::cache {
 
 struct MakeRoomRequest {
-    // Host path of the storage root (the primary cache disk).
+    // Host path of the storage root (the primary cache disk), for the advice
+    // request and messages only.
     std::filesystem::path root;
-    // The root's staging area, held by the caller since the root was opened
-    // and judged: the hub is listed, measured and evicted from through its
-    // held hub, never through the root's name again. None: the hub under
-    // `root`, each removal judged afresh from `/`.
+    // Required: the root's staging area, held by the caller since the root
+    // was opened and judged. The hub is listed, measured and evicted from
+    // through its held hub, never through the root's name again; without it
+    // nothing is listed, offered or evicted (one WARN).
     std::shared_ptr<StagingArea> area;
     // The root's budget in GiB; none or not above 0: no budget.
     std::optional<double> budget_gb;

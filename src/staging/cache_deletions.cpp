@@ -116,8 +116,15 @@ std::expected<HeldEntry, CommandError> held_entry_named(const cache::PrimaryCach
     return HeldEntry{.name = name, .identity = cache::EntryIdentity::of(*info)};
 }
 
-RemovalResult remove_unowned_model(const cache::PrimaryCache& primary, const std::string& path,
-                                   const std::vector<std::string>& references) {
+// The model folder of the held hub an unowned-model deletion names, and the
+// repository its name stands for.
+struct UnownedModel {
+    HeldEntry entry;
+    std::string repo_id;
+};
+
+std::expected<UnownedModel, CommandError> find_unowned_model(const cache::PrimaryCache& primary,
+                                                             const std::string& path) {
     if (!primary.hub) {
         return std::unexpected(
             coded(fmt::format("unowned_primary_unavailable: {} is missing", primary.hub_path().string())));
@@ -129,22 +136,30 @@ RemovalResult remove_unowned_model(const cache::PrimaryCache& primary, const std
         name.size() <= cache::kRepoDirPrefix.size()) {
         return std::unexpected(coded("unowned_path_not_model: selected directory is not a models--* entry"));
     }
-    const auto repo_id = cache::repo_id_from_dir_name(name);
+    auto repo_id = cache::repo_id_from_dir_name(name);
     if (!repo_id) return std::unexpected(coded("unowned_path_not_model: invalid model directory name"));
+    return UnownedModel{.entry = std::move(*found), .repo_id = std::move(*repo_id)};
+}
+
+// Blocking; run while the model's primary permit is held.
+RemovalResult remove_unowned_model(const cache::PrimaryCache& primary, const UnownedModel& model,
+                                   const std::vector<std::string>& references) {
+    const HeldEntry& found = model.entry;
+    const std::string& name = found.name;
     const fs::path display = primary.hub_path() / name;
     // The worker's own only by its own marker beside its own folder, both
     // read from the held hub without following a link.
     const int hub = primary.hub_fd();
     auto opened = cache::Repository::open(hub, name, primary.hub_path());
-    if (opened && *opened && (*opened)->identity() == found->identity && (*opened)->marked() &&
-        !private_identity_invalid((*opened)->held_path(), *repo_id)) {
+    if (opened && *opened && (*opened)->identity() == found.identity && (*opened)->marked() &&
+        !private_identity_invalid((*opened)->held_path(), model.repo_id)) {
         return std::unexpected(coded("unowned_model_owned: model has a .tmbr.lock marker"));
     }
     if (model_dir_in_use(name, references)) {
         return std::unexpected(coded("unowned_model_in_use: model is referenced by a running workload"));
     }
 
-    const cache::RepoWatchGuard guard = cache::RepoWatchGuard::acquire(*repo_id);
+    const cache::RepoWatchGuard guard = cache::RepoWatchGuard::acquire(model.repo_id);
     // Removed from the held hub, into the root's private area, only when the
     // name still holds the worker's folder checked above.
     const auto judged = cache::judge_own_entry(hub, name, display);
@@ -152,11 +167,11 @@ RemovalResult remove_unowned_model(const cache::PrimaryCache& primary, const std
     Removal removal{.path = display.string()};
     if (!*judged) return removal;
     // Only the folder the path was matched to and checked as unowned.
-    if (cache::EntryIdentity::of(**judged) != found->identity) {
+    if (cache::EntryIdentity::of(**judged) != found.identity) {
         return std::unexpected(
             coded(fmt::format("unowned_delete_failed: {} changed while it was checked", display.string())));
     }
-    const auto removed = cache::remove_judged_at(hub, name, found->identity, primary.area.get(), display);
+    const auto removed = cache::remove_judged_at(hub, name, found.identity, primary.area.get(), display);
     if (!removed) return std::unexpected(coded(fmt::format("unowned_delete_failed: {}", removed.error().display())));
     removal.freed = removed->bytes;
     cache::remove_workers_marker_at(hub, name);
@@ -363,10 +378,21 @@ asio::awaitable<CommandResult> StagingModule::delete_unowned_model(json::Value p
     auto hold = [manifest = context.manifest_path] { return hold_primary(manifest, "unowned_primary_refused"); };
     auto primary = co_await util::run_blocking(context.blocking.get(), std::move(hold));
     if (!primary) co_return std::unexpected(std::move(primary.error()));
+    // The folder named, matched in the hub judged as the command arrived.
+    auto find = [held = *primary, path = std::move(*path)] { return find_unowned_model(*held, path); };
+    auto model = co_await util::run_blocking(context.blocking.get(), std::move(find));
+    if (!model) co_return std::unexpected(std::move(model.error()));
+    // The model's permit, as the other deletions take it: no staging,
+    // publication or import of it is half way when it is removed, and one
+    // that replaced the folder meanwhile leaves the deletion refused.
+    auto lock = locks_.lock_for(model->repo_id, cache::ModelTarget::Primary);
+    if (!lock) co_return std::unexpected(CommandError::message(std::move(lock.error())));
+    const cache::ModelTargetPermit permit = co_await (*lock)->acquire();
+
     auto references = co_await in_use_model_references();
     if (!references) co_return std::unexpected(std::move(references.error()));
-    auto job = [primary = std::move(*primary), path = std::move(*path), references = std::move(*references)] {
-        return remove_unowned_model(*primary, path, references);
+    auto job = [primary = std::move(*primary), model = std::move(*model), references = std::move(*references)] {
+        return remove_unowned_model(*primary, model, references);
     };
     RemovalResult removed = co_await util::run_blocking(context.blocking.get(), std::move(job));
     if (!removed) co_return std::unexpected(std::move(removed.error()));

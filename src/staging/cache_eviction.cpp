@@ -110,7 +110,7 @@ std::expected<ModelSweepPlan, std::string> plan_model_sweep(const fs::path& mani
     // Listed, judged and read beneath the hub held, never by its name again.
     const int hub = plan.primary->hub_fd();
     const auto entries = cache::list_held_hub_models(hub, plan.primary->hub_path());
-    plan.candidates = cache::evictable_entries(entries, roots.allow_unmanaged, references, cutoff, std::nullopt, hub);
+    plan.candidates = cache::evictable_entries(hub, entries, roots.allow_unmanaged, references, cutoff);
     std::ranges::stable_sort(plan.candidates, {}, &cache::HubModelEntry::modified);
     for (const auto& entry : plan.candidates) {
         plan.total_bytes = util::saturating_add(plan.total_bytes, entry.size_bytes);
@@ -144,6 +144,9 @@ SweepTally evict_allowed(cache::ModelTargetLocks& locks, const cache::PrimaryCac
                          const std::vector<protocol::EvictionAllowedModel>& allowed, std::uint32_t days,
                          std::int64_t cutoff) {
     SweepTally tally;
+    // The root's area comes with the hub held: without it nothing is removed.
+    if (!primary.area) return tally;
+    const cache::StagingArea& area = *primary.area;
     for (const auto& permit : allowed) {
         const auto match = std::ranges::find_if(candidates, [&](const cache::HubModelEntry& entry) {
             const auto repo_id = cache::repo_id_from_dir_name(entry.name);
@@ -154,7 +157,7 @@ SweepTally evict_allowed(cache::ModelTargetLocks& locks, const cache::PrimaryCac
         const cache::HubModelEntry entry = *match;
         candidates.erase(match);
         const auto repo_id = cache::repo_id_from_dir_name(entry.name);
-        if (!cache::evict_idle_model(locks, entry, *repo_id, cutoff, primary.area)) continue;
+        if (!cache::evict_idle_model(locks, area, entry, *repo_id, cutoff)) continue;
         tally.add(entry.size_bytes);
         cache_eviction_logger.info("evicted an unused model", {{"model", entry.name}, {"days", days}});
     }

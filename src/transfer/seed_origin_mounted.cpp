@@ -4,8 +4,6 @@
 #include <atomic>
 #include <memory>
 
-#include <fmt/format.h>
-
 #include "cache/cache_status.hpp"
 #include "cache/disk_reservation.hpp"
 #include "cache/origin_root.hpp"
@@ -36,7 +34,7 @@ std::expected<bool, std::string> mounted_origin_writable(const std::filesystem::
     // Missing, not a folder: nothing to write into.
     if (!judged && judged.error().unusable) return false;
     if (!judged) return std::unexpected(judged.error().text());
-    return cache::write_probe(fmt::format("/proc/self/fd/{}", judged->fd.get()));
+    return cache::write_probe_at(judged->fd.get());
 }
 
 asio::awaitable<OriginSnapshotResult> list_mounted_snapshot(const std::filesystem::path& host_path,

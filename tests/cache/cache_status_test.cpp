@@ -1,10 +1,12 @@
 #include "cache/cache_status.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "support/session_harness.hpp"
 #include "support/enrollment_env.hpp"
 #include "util/hashing.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker::cache_status_tests {
 namespace {
@@ -94,20 +97,25 @@ TEST(CacheDiskRow, ReserveFloorAndReservationsLowerWhatIsAvailable) {
         {100 * kMiB, 0.0, false},
         {100 * kMiB + (1ull << 30), 1.0, false},
     };
+    // The disk's figures, of the folder held and (`by_path`) by its path.
+    auto registry_with = [](std::uint64_t free_bytes, bool by_path) {
+        const cache::FilesystemFigures figures{.fragment_size = 4096, .block_size = 4096,
+                                               .available_blocks = free_bytes / 4096};
+        return std::make_unique<cache::DiskReservationRegistry>(
+            [figures, by_path](const fs::path&) { return by_path ? std::optional(figures) : std::nullopt; },
+            [figures](int) { return std::optional(figures); });
+    };
     for (const Case& c : cases) {
-        cache::DiskReservationRegistry registry([&c](const fs::path&) {
-            return cache::FilesystemFigures{.fragment_size = 4096, .block_size = 4096, .available_blocks = c.free_bytes / 4096};
-        });
-        const cache::CacheDiskStatus row = cache::cache_disk_row(0, disk_at(root.path()), false, registry);
+        // The row reads the space of the folder it holds, never by the name.
+        const auto registry = registry_with(c.free_bytes, false);
+        const cache::CacheDiskStatus row = cache::cache_disk_row(0, disk_at(root.path()), false, *registry);
         EXPECT_EQ(row.available_gb, c.available_gb) << c.free_bytes;
         EXPECT_EQ(row.critical, c.critical) << c.free_bytes;
     }
 
     // A transfer's reservation comes off the usable bytes, down to 0.
-    cache::DiskReservationRegistry registry([](const fs::path&) {
-        return cache::FilesystemFigures{.fragment_size = 4096, .block_size = 4096,
-                                        .available_blocks = (100 * kMiB + (2ull << 30)) / 4096};
-    });
+    const auto held = registry_with(100 * kMiB + (2ull << 30), true);
+    cache::DiskReservationRegistry& registry = *held;
     auto reservation = registry.reserve(root.path(), 1ull << 30);
     ASSERT_TRUE(reservation) << reservation.error().display();
     EXPECT_EQ(cache::usable_bytes(root.path(), registry), 1ull << 30);
@@ -126,13 +134,14 @@ TEST(WriteProbe, NeverWritesThroughAPlantedLink) {
     test_support::write_text_file(outside, "precious");
     fs::create_directories(root / "cache");
     fs::create_symlink(outside, root / "cache" / std::string(cache::kWriteProbeName));
-    EXPECT_TRUE(cache::write_probe(root / "cache"));
+    const util::UniqueFd cache_folder(::open((root / "cache").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(cache_folder.valid());
+    EXPECT_TRUE(cache::write_probe_at(cache_folder.get()));
     EXPECT_EQ(testing::read_file(outside), "precious");
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(root / "cache")) left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{std::string(cache::kWriteProbeName)});
-    EXPECT_TRUE(cache::write_probe(root.path()));
-    EXPECT_FALSE(cache::write_probe(root / "absent"));
+    EXPECT_FALSE(cache::write_probe_at(-1));
 }
 
 TEST(Readiness, LocalCacheVerdicts) {

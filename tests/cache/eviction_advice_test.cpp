@@ -130,6 +130,8 @@ TEST(EvictionCandidates, OwnedUnusedIdleModelsOnly) {
         make("models--org--own", 100, true),
     };
     const std::vector<std::string> in_use = {"vllm serve org/running --port 8001"};
+    const util::UniqueFd held(::open(hub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
     auto names = [](const std::vector<cache::HubModelEntry>& chosen) {
         std::vector<std::string> out;
         for (const auto& entry : chosen) out.push_back(entry.name);
@@ -143,9 +145,9 @@ TEST(EvictionCandidates, OwnedUnusedIdleModelsOnly) {
     EXPECT_TRUE(cache::is_repo_busy("models--org--locked"));
     EXPECT_FALSE(cache::is_repo_busy("models--org--owned"));
 
-    EXPECT_EQ(names(cache::evictable_entries(entries, false, in_use, std::nullopt, "org/own")),
+    EXPECT_EQ(names(cache::evictable_entries(held.get(), entries, false, in_use, std::nullopt, "org/own")),
               (std::vector<std::string>{"models--org--owned", "models--org--recent"}));
-    EXPECT_EQ(names(cache::evictable_entries(entries, true, in_use, 200)),
+    EXPECT_EQ(names(cache::evictable_entries(held.get(), entries, true, in_use, 200)),
               (std::vector<std::string>{"models--org--owned", "models--org--unowned", "models--org--own"}));
 
     // Marker files and staging directories beside repositories share the
@@ -156,19 +158,19 @@ TEST(EvictionCandidates, OwnedUnusedIdleModelsOnly) {
         {"models--org--owned.tmbr.manifest.ok", hub / "models--org--owned.tmbr.manifest.ok", 2, 1},
         {"models--org--owned.staging-tmp", hub / "models--org--owned.staging-tmp", 0, 1},
     };
-    EXPECT_TRUE(cache::evictable_entries(beside, true, {}).empty());
+    EXPECT_TRUE(cache::evictable_entries(held.get(), beside, true, {}).empty());
 
-    const auto candidate = cache::eviction_candidate_from_entry(entries[0]);
+    const auto candidate = cache::eviction_candidate_from_entry(entries[0], held.get());
     ASSERT_TRUE(candidate);
     EXPECT_EQ(*candidate, (cache::EvictionCandidate{"org/owned", std::string(test_support::kRevisionA),
                                                     3.0 / 1073741824.0, 100, true}));
-    EXPECT_FALSE(cache::eviction_candidate_from_entry({"models--", hub / "models--", 0, 0}));
+    EXPECT_FALSE(cache::eviction_candidate_from_entry({"models--", hub / "models--", 0, 0}, held.get()));
 
     // A ref that is a link is not followed: the candidate has no revision.
     const fs::path ref = hub / "models--org--owned" / "refs" / "main";
     fs::rename(ref, hub.parent_path() / "elsewhere");
     fs::create_symlink(hub.parent_path() / "elsewhere", ref);
-    const auto linked = cache::eviction_candidate_from_entry(entries[0]);
+    const auto linked = cache::eviction_candidate_from_entry(entries[0], held.get());
     ASSERT_TRUE(linked);
     EXPECT_EQ(linked->revision, std::nullopt);
 }
@@ -223,7 +225,7 @@ TEST(EvictionCandidates, ReadBeneathTheHeldHubNotItsName) {
         }
         const std::vector<cache::HubModelEntry> entries = {{name, hub / name, 3, 100}};
 
-        EXPECT_EQ(cache::evictable_entries(entries, false, {}, std::nullopt, std::nullopt, held.get()).size(),
+        EXPECT_EQ(cache::evictable_entries(held.get(), entries, false, {}).size(),
                   c.evictable ? 1U : 0U);
         const auto candidate = cache::eviction_candidate_from_entry(entries[0], held.get());
         ASSERT_TRUE(candidate);

@@ -13,6 +13,7 @@
 #include "cache/ownership_marker.hpp"
 #include "cache/private_metadata.hpp"
 #include "support/config_fixtures.hpp"
+#include "support/exchanged_folders.hpp"
 #include "support/hub_tree.hpp"
 #include "transfer/weights_verification.hpp"
 #include "util/json.hpp"
@@ -100,7 +101,8 @@ TEST(HubCacheReaders, TheHubLibraryListsWhatTheWorkerReports) {
     ASSERT_EQ(repos.size(), 2u) << run.output;
 
     std::uint64_t total = 0;
-    for (const cache::HubModelEntry& entry : cache::list_hub_models(hub)) {
+    const util::UniqueFd held = test_support::hold_folder(hub);
+    for (const cache::HubModelEntry& entry : cache::list_held_hub_models(held.get(), hub)) {
         const auto id = cache::repo_id_from_dir_name(entry.name);
         if (!id || entry.name.find('.') != std::string::npos) continue;  // markers and staging siblings
         const auto found = std::ranges::find_if(repos, [&](const json::Value& repo) { return repo["id"] == *id; });

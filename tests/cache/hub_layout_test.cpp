@@ -14,6 +14,7 @@
 #include "cache/repository.hpp"
 #include "cache/source_tree.hpp"
 #include "support/config_fixtures.hpp"
+#include "support/exchanged_folders.hpp"
 #include "support/file_helpers.hpp"
 #include "support/hub_tree.hpp"
 #include "util/unique_fd.hpp"
@@ -192,7 +193,8 @@ TEST(HubSizes, EveryFileCountsOnceThroughLinksAndHardLinks) {
     EXPECT_EQ(cache::dir_size_bytes(repo.dir()), blobs);
     EXPECT_EQ(cache::tree_size_bytes(repo.dir()), blobs);
 
-    const auto models = cache::list_hub_models(hub);
+    const util::UniqueFd held = test_support::hold_folder(hub);
+    const auto models = cache::list_held_hub_models(held.get(), hub);
     ASSERT_EQ(models.size(), 1u);
     EXPECT_EQ(models[0].name, "models--org--name");
     EXPECT_EQ(models[0].size_bytes, blobs);
@@ -324,7 +326,7 @@ TEST(HubListing, ListsRepositoryEntriesOnly) {
     std::ranges::sort(names);
     EXPECT_EQ(names, (std::vector<std::string>{"models--a--b", "models--a--b.tmbr.lock"}));
     EXPECT_TRUE(cache::list_repo_dir_names(root / "missing").empty());
-    EXPECT_TRUE(cache::list_hub_models(root / "missing").empty());
+    EXPECT_TRUE(cache::list_held_hub_models(-1, root / "missing").empty());
 }
 
 TEST(HubNames, InvalidUtf8IsReplaced) {

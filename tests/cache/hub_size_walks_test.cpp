@@ -22,6 +22,7 @@
 #include "cache/hub_layout.hpp"
 #include "cache/listing_fixture.hpp"
 #include "cache/other_user.hpp"
+#include "support/exchanged_folders.hpp"
 #include "support/session_harness.hpp"
 
 namespace tamber_worker::hub_size_walks_tests {
@@ -129,7 +130,8 @@ TEST_F(HubSizeWalks, TheStatusSizesOnlyTheWorkersRepositoriesWithinTheHub) {
 
 TEST_F(HubSizeWalks, TheModelsWeighedForEvictionAreTheWorkersOwnSizedWithinTheHub) {
     std::map<std::string, std::uint64_t> sizes;
-    for (const cache::HubModelEntry& entry : cache::list_hub_models(hub, {.entry_limit = kBound})) {
+    const util::UniqueFd held = test_support::hold_folder(hub);
+    for (const cache::HubModelEntry& entry : cache::list_held_hub_models(held.get(), hub, {.entry_limit = kBound})) {
         sizes[entry.name] = entry.size_bytes;
         EXPECT_EQ(entry.path, hub / entry.name);
         EXPECT_GT(entry.modified, 0);
@@ -137,13 +139,13 @@ TEST_F(HubSizeWalks, TheModelsWeighedForEvictionAreTheWorkersOwnSizedWithinTheHu
     EXPECT_EQ(sizes, (std::map<std::string, std::uint64_t>{{"models--org--leaving", leaving_bytes},
                                                             {"models--org--own", own_bytes}}));
     // Within the default bound the large one is sized too.
-    EXPECT_EQ(cache::list_hub_models(hub).size(), 3u);
+    EXPECT_EQ(cache::list_held_hub_models(held.get(), hub).size(), 3u);
     // The size helpers never follow the name itself or anything below it.
     EXPECT_EQ(cache::tree_size_bytes(hub / "models--org--linked"), 0u);
     EXPECT_EQ(cache::dir_size_bytes(hub / "models--org--leaving"), leaving_bytes);
     EXPECT_EQ(cache::tree_size_bytes(hub / "models--org--leaving"), leaving_bytes);
     const std::atomic<bool> stop{true};
-    EXPECT_TRUE(cache::list_hub_models(hub, {.stop = &stop}).empty());
+    EXPECT_TRUE(cache::list_held_hub_models(held.get(), hub, {.stop = &stop}).empty());
     EXPECT_FALSE(cache::folder_bytes(hub / "models--org--own", cache::kCopyDepthLimit, {.stop = &stop}));
 }
 

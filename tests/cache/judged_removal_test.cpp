@@ -165,7 +165,9 @@ std::vector<Removal> removals() {
          [repo](const fs::path& root) {
              cache::ModelTargetLocks locks;
              const cache::HubModelEntry entry{.name = repo, .path = root / "hub" / repo};
-             (void)cache::evict_idle_model(locks, entry, "org/name");
+             auto area = cache::StagingArea::of(root);
+             ASSERT_TRUE(area) << area.error().display();
+             (void)cache::evict_idle_model(locks, **area, entry, "org/name");
          }},
     };
 }

@@ -54,6 +54,13 @@ protected:
         return repo.dir();
     }
 
+    // The primary's staging area, as a staging holds it once the root is judged.
+    std::shared_ptr<cache::StagingArea> area() const {
+        auto area = cache::StagingArea::of(primary_);
+        EXPECT_TRUE(area) << area.error().display();
+        return area ? *area : nullptr;
+    }
+
     std::future<cache::MakeRoomOutcome> start(cache::MakeRoomRequest request) {
         request.root = primary_;
         if (!controller_) {
@@ -83,7 +90,7 @@ TEST_F(MakeRoom, BudgetDeficitFollowsTheControllersOrderUntilEnoughIsFree) {
     const fs::path c = add_model("c", 30, 5);
     add_model("d", 48, 30);
 
-    auto outcome = start({.budget_gb = 100.0, .needed_bytes = 20 * kGiB});
+    auto outcome = start({.area = area(), .budget_gb = 100.0, .needed_bytes = 20 * kGiB});
     const protocol::WsMessage request = controller_->request();
     // Oldest first; the deficit is what the budget lacks for the coming model.
     EXPECT_EQ(offered(request), (std::vector<std::string>{"org/c", "org/a", "org/b", "org/d"}));
@@ -129,7 +136,8 @@ TEST_F(MakeRoom, ControllerCannotMakeTheWorkerEvictProtectedModels) {
     auto permit = cache::try_hold_model_target(cache::model_target_locks(), "org/locked", cache::ModelTarget::Primary);
     ASSERT_TRUE(permit && *permit);
 
-    auto outcome = start({.budget_gb = 1.0,
+    auto outcome = start({.area = area(),
+                          .budget_gb = 1.0,
                           .in_use = {"--model /models/hub/models--org--running/snapshots/x"},
                           .needed_bytes = 1,
                           .own_repo_id = "org/self"});
@@ -180,10 +188,26 @@ TEST_F(MakeRoom, TheHubOfTheHeldAreaIsTheOneListedAndEvictedFrom) {
     EXPECT_TRUE(fs::exists(cache::ownership_marker_path(other_a)));
 }
 
+// Without the area the caller holds, nothing is looked at by the root's
+// name instead: no hub listed, no advice asked, nothing removed, one WARN.
+TEST_F(MakeRoom, WithoutAHeldAreaNothingIsListedOfferedOrEvicted) {
+    const fs::path a = add_model("a", 2, 1);
+    test_support::LogCapture capture;
+    const cache::MakeRoomOutcome result = start({.budget_gb = 1.0, .needed_bytes = 1, .advice_wait = 200ms}).get();
+    EXPECT_FALSE(result.asked);
+    EXPECT_TRUE(result.evicted.empty());
+    EXPECT_TRUE(fs::exists(a));
+    EXPECT_TRUE(controller_->sent_of(cache::kEvictionAdviceRequestType).empty());
+    const auto warnings =
+        test_support::lines_with_message(capture.finish(), "no held cache hub to make room in — nothing evicted");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0]["fields"]["root"], primary_.string());
+}
+
 TEST_F(MakeRoom, UnansweredAdviceEvictsNothingAndSaysSo) {
     const fs::path a = add_model("a", 2, 1);
     test_support::LogCapture capture;
-    auto outcome = start({.budget_gb = 1.0, .needed_bytes = 0, .advice_wait = 200ms});
+    auto outcome = start({.area = area(), .budget_gb = 1.0, .needed_bytes = 0, .advice_wait = 200ms});
     (void)controller_->request();
     const cache::MakeRoomOutcome result = outcome.get();
     EXPECT_TRUE(result.asked);
@@ -200,8 +224,8 @@ TEST_F(MakeRoom, UnansweredAdviceEvictsNothingAndSaysSo) {
 
 TEST_F(MakeRoom, WithinBudgetOrWithoutLimitsNothingIsAsked) {
     add_model("a", 2, 1);
-    EXPECT_FALSE(start({.budget_gb = std::nullopt, .needed_bytes = 100 * kGiB}).get().asked);
-    const cache::MakeRoomOutcome fits = start({.budget_gb = 10.0, .needed_bytes = 7 * kGiB}).get();
+    EXPECT_FALSE(start({.area = area(), .budget_gb = std::nullopt, .needed_bytes = 100 * kGiB}).get().asked);
+    const cache::MakeRoomOutcome fits = start({.area = area(), .budget_gb = 10.0, .needed_bytes = 7 * kGiB}).get();
     EXPECT_FALSE(fits.asked);
     EXPECT_EQ(fits.deficit_bytes, 0u);
     EXPECT_TRUE(controller_->sent_of(cache::kEvictionAdviceRequestType).empty());
@@ -222,7 +246,7 @@ protected:
 
 TEST_F(MakeRoomWithFloor, FloorAsksForWhatTheDiskLacksAndUnmanagedModelsMayGo) {
     add_model("unowned", 1, 1, false);
-    auto outcome = start({.budget_gb = std::nullopt, .needed_bytes = 0, .advice_wait = 200ms});
+    auto outcome = start({.area = area(), .budget_gb = std::nullopt, .needed_bytes = 0, .advice_wait = 200ms});
     const protocol::WsMessage request = controller_->request();
     EXPECT_NEAR(request.payload["neededGb"].get<double>(), 10.0, 0.05);
     EXPECT_EQ(offered(request), std::vector<std::string>{"org/unowned"});

@@ -5,6 +5,7 @@
 // worker's: a staging does not replace it (its other refs, its ".no_exist"
 // and its files stay), eviction does not offer it, and a marker removal
 // leaves the other user's entry. Only the marker the worker writes does.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "support/config_fixtures.hpp"
 #include "support/file_helpers.hpp"
 #include "support/hub_tree.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker::planted_marker_tests {
 namespace {
@@ -113,8 +115,10 @@ TEST(PlantedMarker, OnlyTheWorkersOwnMarkerMakesItsRepositoryTheWorkers) {
 
         EXPECT_EQ(cache::has_ownership_marker(destination), c.owned);
         std::vector<std::string> offered;
+        const util::UniqueFd held(::open(hub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ASSERT_TRUE(held.valid());
         for (const cache::HubModelEntry& entry :
-             cache::evictable_entries(cache::list_hub_models(hub), false, {}, std::nullopt)) {
+             cache::evictable_entries(held.get(), cache::list_held_hub_models(held.get(), hub), false, {})) {
             offered.push_back(entry.name);
         }
         EXPECT_EQ(std::ranges::find(offered, "models--org--name") != offered.end(), c.owned);

@@ -125,6 +125,49 @@ TEST(DeleteUnownedModel, RemovesTheDirectoryAndItsMarkersAndReportsTheFreedSpace
     EXPECT_EQ(removed_repos_of(play.models_events()), (std::vector<std::string>{"org/model", "tmbr/broken"}));
 }
 
+// An unowned-model deletion takes the model's permit as the other deletions
+// do: while a staging (or any other holder) has it, the deletion waits and
+// nothing is removed. Once it is free the folder named goes; a folder the
+// holder put under the name meanwhile is not the one named: the deletion is
+// refused, and both folders stay.
+TEST(DeleteUnownedModel, WaitsForTheModelsPermitAndRemovesOnlyTheFolderNamed) {
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "another folder published under the name meanwhile" : "the folder left as it was");
+        CachePlay play;
+        const fs::path model = HubRepo(play.hub(), "models--org--model").dir();
+        const fs::path set_aside = play.hub() / "set-aside";
+        auto lock = play.session.locks.lock_for("org/model", cache::ModelTarget::Primary);
+        ASSERT_TRUE(lock.has_value());
+        std::optional<cache::ModelTargetPermit> permit = (*lock)->try_acquire();
+        ASSERT_TRUE(permit.has_value());
+
+        auto reply = play.start("cmd:delete_unowned_model", json::Value{{"path", model.string()}});
+        test_support::wait_until([&] {
+            return (*lock)->waiting() == 1 || reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+        ASSERT_EQ((*lock)->waiting(), 1u) << "the deletion did not wait for the model's permit";
+        EXPECT_TRUE(fs::exists(model / "refs" / "main"));
+        if (replaced) {
+            fs::rename(model, set_aside);
+            (void)HubRepo(play.hub(), "models--org--model");
+        }
+        permit.reset();
+        ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        const auto result = reply.get();
+        if (!replaced) {
+            ASSERT_TRUE(result.has_value()) << result.error().display();
+            EXPECT_FALSE(fs::exists(fs::symlink_status(model)));
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().display().starts_with("unowned_delete_failed: ")) << result.error().display();
+        EXPECT_TRUE(result.error().display().ends_with("/models--org--model changed while it was checked"))
+            << result.error().display();
+        EXPECT_TRUE(fs::exists(model / "refs" / "main"));
+        EXPECT_TRUE(fs::exists(set_aside / "refs" / "main"));
+    }
+}
+
 TEST(DeleteUnownedModel, AModelARunningEngineUsesStays) {
     CachePlay play;
     testing::DockerEngineStub docker(play.temp() / "docker.sock");
