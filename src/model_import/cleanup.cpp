@@ -371,20 +371,20 @@ CleanupResult cleanup_hub_source(const std::string& path, const protocol::ProbeM
         jobs.push_back(std::move(job));
     }
 
-    // One user's rights for every repository someone else can change.
-    std::shared_ptr<const TreeAccess> foreign_access;
+    // Each repository someone else can change is removed with its own
+    // owner's rights: one child per user, shared by that user's repositories.
+    std::map<uid_t, std::shared_ptr<const TreeAccess>> foreign_access;
     for (const CleanupJob& job : jobs) {
-        if (!job.foreign || job.present.empty()) continue;
+        if (!job.foreign || job.present.empty() || foreign_access.contains(job.foreign->owner)) continue;
         auto access = removal_access(*source, job.foreign);
         if (!access) return std::unexpected(std::move(access.error()));
-        foreign_access = std::move(*access);
-        break;
+        foreign_access.emplace(job.foreign->owner, std::move(*access));
     }
     Response response;
     for (const CleanupJob& job : jobs) {
         response.already_absent_unit_ids.insert(response.already_absent_unit_ids.end(), job.absent.begin(), job.absent.end());
         if (job.present.empty()) continue;
-        const TreeAccess& access = job.foreign ? *foreign_access : *TreeAccess::worker();
+        const TreeAccess& access = job.foreign ? *foreign_access.at(job.foreign->owner) : *TreeAccess::worker();
         if (job.remove_whole) {
             if (!job.repo_path) return fail(fmt::format("cleanup repository {} disappeared after reconciliation", job.hf_repo));
             if (auto removed = remove_tree_without_following(*job.repo_path, kRemovalDepthLimit, access); !removed) {

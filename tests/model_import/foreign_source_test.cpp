@@ -401,6 +401,36 @@ TEST_F(ForeignSourceTest, AnotherUsersFolderIsRemovedWithItsOwnersRights) {
     }
 }
 
+// Two users' repositories in a hub both may write (sticky 1777), each
+// readable by its owner alone: deleting every unit removes each with its own
+// owner's rights (one user's rights cannot reach the other's files).
+TEST_F(ForeignSourceTest, EachRepositoryIsRemovedWithItsOwnersRights) {
+    constexpr uid_t kThirdUser = 65533;
+    const fs::path top = sources() / "hub-cache";
+    const std::pair<const char*, uid_t> repositories[] = {{"models--org--first", kThirdUser},
+                                                          {"models--org--second", kOtherUser}};
+    for (const auto& [dir, owner] : repositories) {
+        test_support::HubRepo repo(top / "hub", dir);
+        repo.add_linked_file("config.json", R"({"model_type":"llama"})");
+        repo.add_linked_file("model.safetensors", std::string(300, 'w'));
+        give_to(repo.dir(), owner);
+        for (const auto& entry : fs::recursive_directory_iterator(repo.dir())) {
+            if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::owner_all);
+        }
+        fs::permissions(repo.dir(), fs::perms::owner_all);
+    }
+    fs::permissions(top / "hub", fs::perms::all | fs::perms::sticky_bit);
+    auto probe = probe_model_folder(std::nullopt, top.string(), never_cancelled());
+    ASSERT_TRUE(probe) << probe.error().display();
+    std::vector<std::string> ids;
+    for (const auto& unit : probe->response.units) ids.push_back(unit.id());
+    ASSERT_EQ(ids.size(), 2u);
+    auto removed = cleanup_model_folder_units(probe->response.canonical_path, probe->response, ids, std::nullopt);
+    ASSERT_TRUE(removed) << removed.error().display();
+    EXPECT_EQ(removed->deleted_unit_ids.size(), 2u);
+    for (const auto& [dir, owner] : repositories) EXPECT_FALSE(fs::exists(top / "hub" / dir)) << dir;
+}
+
 // A link the other user plants at the repository's name in a hub it may
 // write (sticky 1777), while the import copies, is neither followed nor
 // taken for the published model.
