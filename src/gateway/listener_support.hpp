@@ -47,11 +47,13 @@ struct AcceptedConnection {
 // bytes as a newcomer of the admission pool.
 inline constexpr std::chrono::seconds kDeferredAcceptTime{1};
 
-// Opens `acceptor` on `endpoint` (reusing the address) and listens, with
-// connections accepted only once their client has sent data: a connection
-// that stays silent stays in the kernel (a few hundred bytes there) and
-// costs the process no descriptor and the listener no place. Where the
-// kernel refuses the deferral, the listener works without it (a WARN).
+// Opens `acceptor` on `endpoint` (reusing the address, and sharing the port
+// with the accept queues accept_connections opens beside it) and listens,
+// with connections accepted only once their client has sent data: a
+// connection that stays silent stays in the kernel (a few hundred bytes
+// there) and costs the process no descriptor and the listener no place.
+// Where the kernel refuses the deferral, the listener works without it (a
+// WARN).
 [[nodiscard]] boost::system::error_code listen_on(boost::asio::ip::tcp::acceptor& acceptor,
                                                   const boost::asio::ip::tcp::endpoint& endpoint,
                                                   std::string_view listener);
@@ -73,7 +75,11 @@ using SocketPlace = std::function<boost::asio::any_io_executor()>;
 // kernel handed over silent waits for its first bytes like any newcomer,
 // but one whose client closed it before any byte is closed at accept and
 // never admitted. Each wake-up takes what the kernel has queued (a batch at
-// a time). While the listener holds its share of sockets and some of them
+// a time). Beside `acceptor` the loop listens on its port with another
+// socket of its own, whose accept queue the kernel fills too: a flood of
+// more connections than the listener holds then waits in the queues in
+// turn rather than overflow one, where the kernel drops new connections'
+// SYNs (a second's wait each) as fast as it takes them in. While the listener holds its share of sockets and some of them
 // are closing (evicted or ended), accepting waits for them rather than take
 // more descriptors: a flood then waits in the kernel's queue, not in the
 // process.
