@@ -126,11 +126,8 @@ struct LoopAdmission {
     ConnectionStarter start;
 };
 
-// `peer`: the source address as accepting named it.
-void admit_and_start_accepted(AcceptedConnection accepted, const asio::ip::address& peer,
-                              const LoopAdmission& admission) {
-    accepted.permit = admit_connection(admission.limits, admission.listener, peer, accepted.socket.native_handle());
-    if (!accepted.permit) return;  // closed here, its slot given back after
+// Starts an admitted connection on its socket's executor.
+void start_admitted(AcceptedConnection accepted, const LoopAdmission& admission) {
     boost::system::error_code ignored;
     // A response goes out in several writes (head, chunks, TLS records):
     // without this each small one after the first waits for the client's
@@ -302,8 +299,7 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
     auto wake = std::make_shared<AcceptWake>(loop, 1);
     sockets->set_waker([wake] { wake->try_send(boost::system::error_code()); });
     const AcceptWakerWithdrawal withdrawal{*sockets};
-    // Closing: evicted or ended, its socket not closed yet (accepted and
-    // not yet admitted too, when admission runs elsewhere).
+    // Closing: evicted or ended, its socket not closed yet.
     const auto must_wait = [&] {
         const std::size_t open = sockets->count();
         return open >= bound && open > counters->active_connections.load();
@@ -332,7 +328,7 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
         // connection thread gets the whole batch in one hand-over.
         Taken taken;
         asio::any_io_executor batch_place;
-        std::vector<std::pair<AcceptedConnection, asio::ip::address>> batch;
+        std::vector<AcceptedConnection> batch;
         for (std::size_t count = 0; count < kAcceptBatch && !must_wait(); ++count) {
             taken = queues.take();
             if (taken.error) break;
@@ -342,29 +338,37 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
                 ::close(taken.socket);
                 continue;
             }
-            // (One the kernel handed over silent, after the deferral or
-            // through a SYN cookie, is admitted like any: it waits for its
-            // first bytes.)
+            // Admitted here, before the socket joins an executor: one the
+            // pool refuses is closed at once and holds no descriptor while
+            // it waits for a connection thread, so the loop goes on taking
+            // from the queues. (One the kernel handed over silent, after the
+            // deferral or through a SYN cookie, is admitted like any: it
+            // waits for its first bytes.)
+            OpenSockets::Slot slot = OpenSockets::take(sockets);
+            auto permit = admit_connection(admission->limits, listener, taken.peer.address(), taken.socket);
+            if (!permit) {
+                ::close(taken.socket);
+                continue;  // (its slot given back after the close)
+            }
             if (place && !batch_place) batch_place = place();
             asio::ip::tcp::socket socket(place ? batch_place : connection_strand(connections));
             boost::system::error_code assigned;
             socket.assign(protocol, taken.socket, assigned);
             if (assigned) {
+                permit.reset();
                 ::close(taken.socket);
                 continue;
             }
-            AcceptedConnection accepted{OpenSockets::take(sockets), std::move(socket), nullptr};
+            AcceptedConnection accepted{std::move(slot), std::move(socket), std::move(permit)};
             if (place) {
-                batch.emplace_back(std::move(accepted), taken.peer.address());
+                batch.push_back(std::move(accepted));
             } else {
-                admit_and_start_accepted(std::move(accepted), taken.peer.address(), *admission);
+                start_admitted(std::move(accepted), *admission);
             }
         }
         if (!batch.empty()) {
             asio::post(batch_place, [batch = std::move(batch), admission]() mutable {
-                for (auto& [accepted, source] : batch) {
-                    admit_and_start_accepted(std::move(accepted), source, *admission);
-                }
+                for (auto& accepted : batch) start_admitted(std::move(accepted), *admission);
             });
         }
         if (!taken.error) {

@@ -84,11 +84,11 @@ using SocketPlace = std::function<boost::asio::any_io_executor()>;
 // more descriptors: a flood then waits in the kernel's queue, not in the
 // process.
 //
-// With `place`, each batch's sockets live on the executor it names and are
-// admitted and started there (one hand-over a batch), so that the accept
-// loop only accepts (connection threads share the work of a flood);
-// without it, each connection gets a
-// fresh strand on the loop's base executor and is admitted in the loop.
+// Each connection is admitted in the loop as it is taken, before its socket
+// joins any executor: one the pool refuses is closed at once. With `place`,
+// each batch's admitted sockets live on the executor it names and are
+// started there (one hand-over a batch); without it, each connection gets
+// a fresh strand on the loop's base executor and is started in the loop.
 [[nodiscard]] boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& acceptor,
                                                               ListenerLimits limits, std::string_view listener,
                                                               ConnectionStarter start, SocketPlace place = {});
