@@ -64,7 +64,7 @@ std::size_t listener_socket_bound(const ListenerLimits& limits) {
 
 namespace {
 
-// Lets the listener's queues (listening_queues below) share its port; set
+// Lets the listener's accept queues (ListeningQueues below) share its port; set
 // on every one of them before it binds.
 boost::system::error_code share_port(asio::ip::tcp::acceptor& acceptor) {
     const int on = 1;
