@@ -140,6 +140,40 @@ start_sampling() {
     SAMPLER=$!
 }
 stop_sampling() { kill "$SAMPLER" 2> /dev/null || true; wait "$SAMPLER" 2> /dev/null || true; }
+
+# The kernel's side of a flood (this namespace's counters): a listener's
+# accept queue as `ss` sees it every 20 ms into $WORK_DIR/queue ("queued
+# backlog" a line; full when queued > backlog: then the kernel drops a new
+# connection's SYN and the segment that would complete one), and the TcpExt
+# counters of dropped connections before and after.
+tcp_ext() {
+    awk '/^TcpExt:/ {if (!h) {for (i = 2; i <= NF; i++) name[i] = $i; h = 1} else
+        for (i = 2; i <= NF; i++) if (name[i] ~ /^(ListenOverflows|ListenDrops|TCPReqQFullDoCookies|TCPDeferAcceptDrop|TCPSynRetrans)$/) printf "%s=%s ", name[i], $i}' /proc/net/netstat
+}
+start_queue_sampling() {
+    : > "$WORK_DIR/queue"
+    KERNEL_BEFORE=$(tcp_ext)
+    (
+        while [ ! -e "$WORK_DIR/queue.stop" ]; do
+            ss -ltnH "sport = :$1" | awk '{print $2, $3}' >> "$WORK_DIR/queue"
+            sleep 0.02
+        done
+    ) &
+    QUEUE_SAMPLER=$!
+}
+# The kernel line of the flood sampled since start_queue_sampling, into $KERNEL.
+stop_queue_sampling() {
+    touch "$WORK_DIR/queue.stop"
+    wait "$QUEUE_SAMPLER" 2> /dev/null || true
+    rm -f "$WORK_DIR/queue.stop"
+    local after name value deltas=''
+    after=$(tcp_ext)
+    for pair in $after; do
+        name=${pair%%=*} value=${pair#*=}
+        deltas+="$name=$((value - $(field "$name" "$KERNEL_BEFORE"))) "
+    done
+    KERNEL="kernel ${deltas}$(awk '{n++; if ($1 > $2) full++; s += $1} END {printf "accept-queue full %.1f%% of %d samples, mean %.0f of %d", (n ? 100 * full / n : 0), n, (n ? s / n : 0), $2}' "$WORK_DIR/queue")"
+}
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$SERVER/stat"; }
 HZ=$(getconf CLK_TCK)
 
@@ -184,6 +218,9 @@ flood_with() {
     if [ -n "$LANES" ]; then kind=lanes; fi
     if [ "$mode" = syn ]; then kind=flood; fi
     start_sampling
+    local port
+    port=$(target_of "$listener" | cut -d' ' -f1)
+    start_queue_sampling "${port##*:}"
     before=$(cpu_ticks)
     if [ "$mode" = syn ]; then
         # shellcheck disable=SC2046
@@ -214,6 +251,7 @@ flood_with() {
     wait "$flood_pid" || true
     after=$(cpu_ticks)
     stop_sampling
+    stop_queue_sampling
     # CPU per connection: of every connection opened meanwhile, the clients'
     # and other floods' (BESIDE, writing to $WORK_DIR/beside.*) included.
     local line opened connections
@@ -250,4 +288,5 @@ flood_with() {
         "$cpu_verdict" "$most_fds" "$IDLE_FDS" "$(bound_over_idle)" \
         "$(verdict "$most_fds" "<=" $((IDLE_FDS + $(bound_over_idle))))" "$most_rss" "$(verdict "$most_rss" "<=" 256)" \
         "$(if [ "$kind" != churn ]; then echo " [${line#* }]"; fi)"
+    printf '%s, %s, %s %s: %s\n' "$listener" "$shape" "$mode" "$kind" "$KERNEL"
 }

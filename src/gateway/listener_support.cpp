@@ -1,6 +1,7 @@
 #include "gateway/listener_support.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <cerrno>
 #include <chrono>
@@ -61,11 +62,26 @@ std::size_t listener_socket_bound(const ListenerLimits& limits) {
     return limits.pool->let_in_limit() + limits.pool->on_the_way_limit();
 }
 
+namespace {
+
+// Lets the listener's accept queues (ListeningQueues below) share its port; set
+// on every one of them before it binds.
+boost::system::error_code share_port(asio::ip::tcp::acceptor& acceptor) {
+    const int on = 1;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        return {errno, boost::system::system_category()};
+    }
+    return {};
+}
+
+}  // namespace
+
 boost::system::error_code listen_on(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint,
                                     std::string_view listener) {
     boost::system::error_code error;
     acceptor.open(endpoint.protocol(), error);
     if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) error = share_port(acceptor);
     if (!error) acceptor.bind(endpoint, error);
     if (error) return error;
     const int seconds = static_cast<int>(kDeferredAcceptTime.count());
@@ -110,11 +126,8 @@ struct LoopAdmission {
     ConnectionStarter start;
 };
 
-// `peer`: the source address as accepting named it.
-void admit_and_start_accepted(AcceptedConnection accepted, const asio::ip::address& peer,
-                              const LoopAdmission& admission) {
-    accepted.permit = admit_connection(admission.limits, admission.listener, peer, accepted.socket.native_handle());
-    if (!accepted.permit) return;  // closed here, its slot given back after
+// Starts an admitted connection on its socket's executor.
+void start_admitted(AcceptedConnection accepted, const LoopAdmission& admission) {
     boost::system::error_code ignored;
     // A response goes out in several writes (head, chunks, TLS records):
     // without this each small one after the first waits for the client's
@@ -143,7 +156,7 @@ struct Taken {
     boost::system::error_code error;
 };
 
-Taken take_queued(asio::ip::tcp::acceptor& acceptor) {
+Taken take_queued_from(asio::ip::tcp::acceptor& acceptor) {
     Taken taken;
     for (;;) {
         sockaddr_storage from{};
@@ -162,6 +175,102 @@ Taken take_queued(asio::ip::tcp::acceptor& acceptor) {
         return taken;
     }
 }
+
+// The listening sockets of one port, each with an accept queue of its own
+// in the kernel, up to net.core.somaxconn long. The kernel spreads new
+// connections over them by their addresses and ports and drops a SYN, or
+// the segment that would complete a connection, that finds its queue full:
+// its client tries again only a second later (the SYN) or after its
+// retransmission time. A flood of more connections than the listener holds
+// and one queue takes fill that queue and keep it full, and then the
+// kernel drops as much of everyone's connecting as it takes in, a
+// controller's too; with queues enough for the flood it drops none, and a
+// new connection waits its turn in a queue instead.
+constexpr std::size_t kListeningQueues = 2;
+
+// The loop's listening sockets: the listener's own first, then the ones
+// opened beside it on its port (one that fails to open is left out, with
+// a WARN, and the listener works with fewer queues).
+class ListeningQueues {
+public:
+    ListeningQueues(asio::ip::tcp::acceptor& own, std::string_view listener)
+        : waits_(std::make_shared<Waits>(own.get_executor())) {
+        queues_.push_back(&own);
+        boost::system::error_code error;
+        const auto endpoint = own.local_endpoint(error);
+        for (std::size_t i = 1; !error && i < kListeningQueues; ++i) {
+            auto beside = std::make_unique<asio::ip::tcp::acceptor>(own.get_executor());
+            beside->open(endpoint.protocol(), error);
+            if (!error) beside->set_option(asio::socket_base::reuse_address(true), error);
+            if (!error) error = share_port(*beside);
+            if (!error) beside->bind(endpoint, error);
+            if (!error) {
+                const int seconds = static_cast<int>(kDeferredAcceptTime.count());
+                (void)::setsockopt(beside->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+                beside->listen(asio::socket_base::max_listen_connections, error);
+            }
+            if (!error) beside->native_non_blocking(true, error);
+            if (error) {
+                listener_support_logger.warn("could not open another accept queue on the listener's port",
+                                             {{"listener", listener}, {"error", error.message()}});
+                break;
+            }
+            queues_.push_back(beside.get());
+            beside_.push_back(std::move(beside));
+        }
+    }
+    ListeningQueues(const ListeningQueues&) = delete;
+    ListeningQueues& operator=(const ListeningQueues&) = delete;
+    // The waits still armed end with the loop (the ones opened here close).
+    ~ListeningQueues() {
+        boost::system::error_code ignored;
+        queues_[0]->cancel(ignored);
+    }
+
+    // One queued connection, taking from the queues in turn; would_block
+    // when every queue is empty.
+    Taken take() {
+        Taken taken;
+        for (std::size_t tried = 0; tried < queues_.size(); ++tried) {
+            asio::ip::tcp::acceptor& queue = *queues_[next_];
+            next_ = (next_ + 1) % queues_.size();
+            taken = take_queued_from(queue);
+            if (taken.error != asio::error::would_block) return taken;
+        }
+        return taken;
+    }
+
+    // Until some queue has a connection (or the loop is cancelled): one
+    // wait per queue, each armed again only once it has ended.
+    asio::awaitable<void> wait() {
+        if (queues_.size() == 1) {
+            (void)co_await queues_[0]->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+            co_return;
+        }
+        for (std::size_t i = 0; i < queues_.size(); ++i) {
+            if (waits_->armed[i].exchange(true)) continue;
+            queues_[i]->async_wait(asio::socket_base::wait_read,
+                                   [waits = waits_, i](const boost::system::error_code&) {
+                                       waits->armed[i] = false;
+                                       waits->ready.try_send(boost::system::error_code());
+                                   });
+        }
+        (void)co_await waits_->ready.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+
+private:
+    // What a queue's wait reports to when it ends (kept by the waits still
+    // armed, which may end on another thread of the loop's context).
+    struct Waits {
+        explicit Waits(const asio::any_io_executor& executor) : ready(executor, 1) {}
+        std::array<std::atomic<bool>, kListeningQueues> armed{};
+        AcceptWake ready;
+    };
+    std::vector<asio::ip::tcp::acceptor*> queues_;
+    std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> beside_;
+    std::shared_ptr<Waits> waits_;
+    std::size_t next_ = 0;
+};
 
 // What the accept loop takes from the kernel's queue at one wake-up before
 // it lets other work run, and what it hands to one connection thread at once.
@@ -190,8 +299,7 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
     auto wake = std::make_shared<AcceptWake>(loop, 1);
     sockets->set_waker([wake] { wake->try_send(boost::system::error_code()); });
     const AcceptWakerWithdrawal withdrawal{*sockets};
-    // Closing: evicted or ended, its socket not closed yet (accepted and
-    // not yet admitted too, when admission runs elsewhere).
+    // Closing: evicted or ended, its socket not closed yet.
     const auto must_wait = [&] {
         const std::size_t open = sockets->count();
         return open >= bound && open > counters->active_connections.load();
@@ -200,6 +308,7 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
     const auto protocol = acceptor.local_endpoint().protocol();
     // Accepted by hand, until the queue is empty: the socket must not block.
     acceptor.native_non_blocking(true);
+    ListeningQueues queues(acceptor, listener);
     auto pause = std::chrono::steady_clock::duration(kFirstAcceptPause);
     for (;;) {
         while (must_wait()) {
@@ -219,9 +328,9 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
         // connection thread gets the whole batch in one hand-over.
         Taken taken;
         asio::any_io_executor batch_place;
-        std::vector<std::pair<AcceptedConnection, asio::ip::address>> batch;
+        std::vector<AcceptedConnection> batch;
         for (std::size_t count = 0; count < kAcceptBatch && !must_wait(); ++count) {
-            taken = take_queued(acceptor);
+            taken = queues.take();
             if (taken.error) break;
             pause = kFirstAcceptPause;
             // (Closed at once; it never took a place.)
@@ -229,29 +338,37 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
                 ::close(taken.socket);
                 continue;
             }
-            // (One the kernel handed over silent, after the deferral or
-            // through a SYN cookie, is admitted like any: it waits for its
-            // first bytes.)
+            // Admitted here, before the socket joins an executor: one the
+            // pool refuses is closed at once and holds no descriptor while
+            // it waits for a connection thread, so the loop goes on taking
+            // from the queues. (One the kernel handed over silent, after the
+            // deferral or through a SYN cookie, is admitted like any: it
+            // waits for its first bytes.)
+            OpenSockets::Slot slot = OpenSockets::take(sockets);
+            auto permit = admit_connection(admission->limits, listener, taken.peer.address(), taken.socket);
+            if (!permit) {
+                ::close(taken.socket);
+                continue;  // (its slot given back after the close)
+            }
             if (place && !batch_place) batch_place = place();
             asio::ip::tcp::socket socket(place ? batch_place : connection_strand(connections));
             boost::system::error_code assigned;
             socket.assign(protocol, taken.socket, assigned);
             if (assigned) {
+                permit.reset();
                 ::close(taken.socket);
                 continue;
             }
-            AcceptedConnection accepted{OpenSockets::take(sockets), std::move(socket), nullptr};
+            AcceptedConnection accepted{std::move(slot), std::move(socket), std::move(permit)};
             if (place) {
-                batch.emplace_back(std::move(accepted), taken.peer.address());
+                batch.push_back(std::move(accepted));
             } else {
-                admit_and_start_accepted(std::move(accepted), taken.peer.address(), *admission);
+                start_admitted(std::move(accepted), *admission);
             }
         }
         if (!batch.empty()) {
             asio::post(batch_place, [batch = std::move(batch), admission]() mutable {
-                for (auto& [accepted, source] : batch) {
-                    admit_and_start_accepted(std::move(accepted), source, *admission);
-                }
+                for (auto& accepted : batch) start_admitted(std::move(accepted), *admission);
             });
         }
         if (!taken.error) {
@@ -261,7 +378,7 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
         }
         if (taken.error == asio::error::would_block) {
             // (Whatever ends the wait, the queue is looked at again.)
-            (void)co_await acceptor.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+            co_await queues.wait();
             if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
             continue;
         }

@@ -47,11 +47,13 @@ struct AcceptedConnection {
 // bytes as a newcomer of the admission pool.
 inline constexpr std::chrono::seconds kDeferredAcceptTime{1};
 
-// Opens `acceptor` on `endpoint` (reusing the address) and listens, with
-// connections accepted only once their client has sent data: a connection
-// that stays silent stays in the kernel (a few hundred bytes there) and
-// costs the process no descriptor and the listener no place. Where the
-// kernel refuses the deferral, the listener works without it (a WARN).
+// Opens `acceptor` on `endpoint` (reusing the address, and sharing the port
+// with the accept queues accept_connections opens beside it) and listens,
+// with connections accepted only once their client has sent data: a
+// connection that stays silent stays in the kernel (a few hundred bytes
+// there) and costs the process no descriptor and the listener no place.
+// Where the kernel refuses the deferral, the listener works without it (a
+// WARN).
 [[nodiscard]] boost::system::error_code listen_on(boost::asio::ip::tcp::acceptor& acceptor,
                                                   const boost::asio::ip::tcp::endpoint& endpoint,
                                                   std::string_view listener);
@@ -73,16 +75,20 @@ using SocketPlace = std::function<boost::asio::any_io_executor()>;
 // kernel handed over silent waits for its first bytes like any newcomer,
 // but one whose client closed it before any byte is closed at accept and
 // never admitted. Each wake-up takes what the kernel has queued (a batch at
-// a time). While the listener holds its share of sockets and some of them
+// a time). Beside `acceptor` the loop listens on its port with another
+// socket of its own, whose accept queue the kernel fills too: a flood of
+// more connections than the listener holds then waits in the queues in
+// turn rather than overflow one, where the kernel drops new connections'
+// SYNs (a second's wait each) as fast as it takes them in. While the listener holds its share of sockets and some of them
 // are closing (evicted or ended), accepting waits for them rather than take
 // more descriptors: a flood then waits in the kernel's queue, not in the
 // process.
 //
-// With `place`, each batch's sockets live on the executor it names and are
-// admitted and started there (one hand-over a batch), so that the accept
-// loop only accepts (connection threads share the work of a flood);
-// without it, each connection gets a
-// fresh strand on the loop's base executor and is admitted in the loop.
+// Each connection is admitted in the loop as it is taken, before its socket
+// joins any executor: one the pool refuses is closed at once. With `place`,
+// each batch's admitted sockets live on the executor it names and are
+// started there (one hand-over a batch); without it, each connection gets
+// a fresh strand on the loop's base executor and is started in the loop.
 [[nodiscard]] boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& acceptor,
                                                               ListenerLimits limits, std::string_view listener,
                                                               ConnectionStarter start, SocketPlace place = {});

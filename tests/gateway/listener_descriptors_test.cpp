@@ -2,9 +2,10 @@
 // the process none; a flood of connections that each send a byte never
 // makes the process hold more sockets than the listener's share (its let-in
 // limit and its places on the way in), from the flood's first moment, while
-// a credentialed client is still served; and a listener that meets the
+// a credentialed client is still served; a listener that meets the
 // process's descriptor limit warns once, backs off and serves again once
-// descriptors are free.
+// descriptors are free; and a flood of more connections than one accept
+// queue holds waits in the listener's queues, none dropped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -17,13 +18,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -376,6 +385,113 @@ TEST(ListenerDescriptors, AListenerAtTheDescriptorLimitWarnsOnceAndRecovers) {
         ++warnings;
     }
     EXPECT_EQ(warnings, 1u) << child.err;
+}
+
+// The environment of a child test run: this process's, with `marker` set.
+testing::ChildOptions child_options(const char* marker) {
+    testing::ChildOptions options;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (equals != std::string_view::npos) options.env[std::string(text.substr(0, equals))] = text.substr(equals + 1);
+    }
+    options.env[marker] = "1";
+    options.timeout = 120s;
+    return options;
+}
+
+constexpr const char* kQueuesChild = "TMBR_ACCEPT_QUEUES_CHILD";
+
+// The kernel's count of connections its listen queues could not take (this
+// network namespace's TcpExt ListenOverflows): a SYN or a connection's first
+// data that found its queue full and was dropped.
+unsigned long long queue_overflows() {
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names;
+    std::string values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (!names.starts_with("TcpExt:")) continue;
+        std::istringstream name_words(names);
+        std::istringstream value_words(values);
+        for (std::string name, value; name_words >> name && value_words >> value;) {
+            if (name == "ListenOverflows") return std::stoull(value);
+        }
+    }
+    return 0;
+}
+
+// Run by the next test in a network namespace of its own, where an accept
+// queue holds 129 connections (net.core.somaxconn 128): 180 clients connect
+// and send a byte while the accept loop is held (its context not running),
+// so the kernel alone keeps them; then the loop runs and takes every one.
+// With one queue the 130th client's SYN is dropped and its connect waits
+// for a retransmission that finds the queue as full (its send timeout,
+// three seconds, ends the wait).
+TEST(ListenerDescriptors, DISABLED_AFloodBeyondOneAcceptQueueInANamespace) {
+    if (std::getenv(kQueuesChild) == nullptr) GTEST_SKIP() << "run by AFloodBeyondOneAcceptQueueWaitsInTheQueues";
+    constexpr std::size_t kClients = 180;
+    ASSERT_EQ(testing::run_child({"ip", "link", "set", "lo", "up"}).exit_code, 0);
+    {
+        std::ofstream somaxconn("/proc/sys/net/core/somaxconn");
+        somaxconn << 128 << std::flush;
+        ASSERT_TRUE(somaxconn.good());
+    }
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io);
+    ASSERT_FALSE(gateway::listen_on(acceptor, {asio::ip::address_v4::loopback(), 0}, "test"));
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    // Room for every client on its way in: none is evicted or refused.
+    const auto limits = gateway::make_model_transfer_limits(256);
+    std::vector<gateway::AcceptedConnection> accepted;
+    asio::cancellation_signal stop;
+    bool ended = false;
+    asio::co_spawn(io,
+                   gateway::accept_connections(acceptor, limits, "test",
+                                               [&](gateway::AcceptedConnection connection) {
+                                                   accepted.push_back(std::move(connection));
+                                               }),
+                   asio::bind_cancellation_slot(stop.slot(), [&](const std::exception_ptr&) { ended = true; }));
+    // The loop ends before what it uses goes, whatever the test's end.
+    struct LoopEnd {
+        asio::io_context& io;
+        asio::cancellation_signal& stop;
+        const bool& ended;
+        ~LoopEnd() {
+            stop.emit(asio::cancellation_type::terminal);
+            while (!ended && io.run_one() > 0) {
+            }
+        }
+    } loop_end{io, stop, ended};
+    // The loop opens its queues and waits for connections; then it is held.
+    io.poll();
+    const unsigned long long overflows_before = queue_overflows();
+    std::vector<int> clients;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        const int fd = unconnected_socket(fmt::format("127.0.{}.{}", 7 + i / 200, 1 + i % 200));
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        const timeval guard{.tv_sec = 3, .tv_usec = 0};
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard), 0);
+        ASSERT_TRUE(connect_to(fd, port)) << "client " << i << ": " << std::strerror(errno);
+        ASSERT_EQ(::send(fd, "G", 1, MSG_NOSIGNAL), 1) << "client " << i;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (accepted.size() < kClients && std::chrono::steady_clock::now() < deadline) io.run_one_for(100ms);
+    EXPECT_EQ(accepted.size(), kClients);
+    EXPECT_EQ(queue_overflows() - overflows_before, 0u);
+    for (const int fd : clients) ::close(fd);
+}
+
+TEST(ListenerDescriptors, AFloodBeyondOneAcceptQueueWaitsInTheQueues) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto child = testing::run_child(
+        {"unshare", "--net", "--", self, "--gtest_also_run_disabled_tests",
+         "--gtest_filter=ListenerDescriptors.DISABLED_AFloodBeyondOneAcceptQueueInANamespace"},
+        child_options(kQueuesChild));
+    EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out << child.err;
 }
 
 }  // namespace
