@@ -367,6 +367,8 @@ struct ShapeWalk {
     // Only these links are read and kept; none: every one.
     const LinkNames* kept_links = nullptr;
     std::uint64_t links_left_out = 0;
+    // Anything but a folder, a regular file or a link is refused as listed.
+    bool refuse_other = false;
 };
 
 std::expected<void, CopyError> read_shape_at(const SourceFolder& dir, ShapeWalk& read) {
@@ -409,6 +411,7 @@ std::expected<void, CopyError> read_shape_at(const SourceFolder& dir, ShapeWalk&
                 read.shape.files.insert(std::move(path));
                 break;
             case EntryKind::Other:
+                if (read.refuse_other) return std::unexpected(unsupported_entry(dir.display(entry.name)));
                 read.shape.files.insert(std::move(path));
                 break;
         }
@@ -448,6 +451,14 @@ std::expected<std::uint64_t, CopyError> bytes_below(const SourceFolder& dir, Sou
 std::expected<TreeShape, CopyError> read_tree_shape(const SourceFolder& root, std::map<std::string, std::uint64_t>* sizes,
                                                     const WalkBounds& bounds) {
     ShapeWalk read{.walk = SourceWalk(bounds), .shape = {}, .sizes = sizes};
+    if (auto done = read_shape_at(root, read); !done) return std::unexpected(std::move(done.error()));
+    return std::move(read.shape);
+}
+
+std::expected<TreeShape, CopyError> read_copied_shape(const SourceFolder& root,
+                                                     std::map<std::string, std::uint64_t>* sizes,
+                                                     const WalkBounds& bounds) {
+    ShapeWalk read{.walk = SourceWalk(bounds), .shape = {}, .sizes = sizes, .refuse_other = true};
     if (auto done = read_shape_at(root, read); !done) return std::unexpected(std::move(done.error()));
     return std::move(read.shape);
 }

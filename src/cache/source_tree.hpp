@@ -255,6 +255,13 @@ private:
     const SourceFolder& root, std::map<std::string, std::uint64_t>* sizes = nullptr, const WalkBounds& bounds = {});
 // The same for the folder at `root` (opened with `SourceFolder::open_root`).
 [[nodiscard]] std::expected<TreeShape, CopyError> read_tree_shape(const fs::path& root, const WalkBounds& bounds = {});
+// The shape of a tree that is to be copied, read as `read_tree_shape` reads
+// it, a FIFO, socket or device refused by name as it is listed (never
+// opened): a copy reproduces this shape entry by entry without listing the
+// tree again, so its `files` hold only what was listed as a regular file.
+[[nodiscard]] std::expected<TreeShape, CopyError> read_copied_shape(const SourceFolder& root,
+                                                                   std::map<std::string, std::uint64_t>* sizes,
+                                                                   const WalkBounds& bounds);
 
 // What one walk of a tree gathers for its readers: the shape, the length of
 // every regular file by path, and the bytes of its regular files with each

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,7 +30,7 @@ namespace copy_detail {
 // recreated.
 std::expected<TreeShape, CopyError> judged_shape(const SourceFolder& source, const fs::path& destination,
                                                  std::map<std::string, std::uint64_t>* sizes, const WalkBounds& bounds) {
-    auto shape = read_tree_shape(source, sizes, bounds);
+    auto shape = read_copied_shape(source, sizes, bounds);
     if (!shape) return shape;
     shape->above = published_names(destination);
     auto refused = refused_link(*shape, bounds);
@@ -50,21 +52,15 @@ WalkBounds walk_bounds(const SharedCopyOptions& options) {
 }
 namespace {
 
-// Recreates the link `name` of `from` in `to` with the target text the tree
-// was judged with, replacing whatever lies there. The text is the one the
-// judgement read, not read again: what is written is what was judged, and a
-// million links are read once instead of twice. A link the judgement did not
-// see (it came in place of another entry since) is refused.
-std::expected<void, CopyError> recreate_link(const SourceFolder& from, const StagingFolder& to, const std::string& name,
+// Recreates the judged link `link` of `shape` (its path and target text)
+// under its name in `to`, replacing whatever lies there. The text is the one
+// the judgement read, not read again: what is written is what was judged,
+// whatever the source holds under the name by now, and a million links are
+// read once instead of twice.
+std::expected<void, CopyError> recreate_link(const StagingFolder& to, std::string_view name, LinkEntry link,
                                              const TreeShape& shape) {
-    const std::string path = from.child(name);
-    const auto judged = shape.links.find(path);
-    if (judged == shape.links.end()) {
-        return std::unexpected(message_error(fmt::format(
-            "refusing symbolic link {}: it changed while the repository was copied", path)));
-    }
-    if (auto problem = link_problem(shape, path)) return std::unexpected(message_error(std::move(*problem)));
-    return to.link(name, judged->second);
+    if (auto problem = link_problem(shape, link->first)) return std::unexpected(message_error(std::move(*problem)));
+    return to.link(name, link->second);
 }
 
 // A hard link in `to` to the inode `source` holds open: linked from the
@@ -128,19 +124,71 @@ std::expected<MountIdentity, CopyError> repository_mount(const SourceFolder& roo
     return *identity;
 }
 
-// Reproduces the folder `from` in `to`: folders made and entered, links
-// recreated where the shape lets them, files through `copy_file`, anything
-// on another mount or of another kind refused; `check` before every entry.
-// At the repository's top "refs" goes last: a reader of a repository copied
-// in place never sees a revision whose files are not there yet.
-std::expected<void, CopyError> copy_folder_at(const SourceFolder& from, const StagingFolder& to, const TreeCopy& how) {
-    auto entries = from.entries();
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    if (from.depth() == 0) {
-        const auto refs = std::ranges::find(*entries, std::string("refs"), &SourceEntry::name);
-        if (refs != entries->end()) std::rotate(refs, refs + 1, entries->end());
+// One entry of a folder as the judged shape holds it: its name (a view into
+// the shape's path) and kind, and for a link its judged path and target.
+struct JudgedEntry {
+    std::string_view name;
+    EntryKind kind = EntryKind::File;
+    LinkEntry link;
+};
+
+// The path a key of the shape's sets and map stands for.
+const std::string& shape_key_path(const std::string& path) { return path; }
+const std::string& shape_key_path(const std::pair<const std::string, std::string>& link) { return link.first; }
+
+// Adds the entries of `paths` (a set or map of the shape, ordered by path)
+// that lie directly in the folder `prefix` ("" for the repository, else the
+// folder's path and "/") to `into`, as `kind`. What lies deeper is skipped a
+// sub-folder at a time, so a folder costs its own entries only.
+template <typename Paths>
+void judged_entries_in(const Paths& paths, const std::string& prefix, EntryKind kind, std::vector<JudgedEntry>& into) {
+    auto at = paths.lower_bound(prefix);
+    while (at != paths.end()) {
+        const std::string& path = shape_key_path(*at);
+        if (!path.starts_with(prefix)) break;
+        const std::string_view rest = std::string_view(path).substr(prefix.size());
+        const std::size_t slash = rest.find('/');
+        if (slash == std::string_view::npos) {
+            JudgedEntry entry{.name = rest, .kind = kind};
+            if constexpr (std::is_same_v<Paths, std::map<std::string, std::string>>) entry.link = at;
+            into.push_back(entry);
+            ++at;
+            continue;
+        }
+        // Past every path below the sub-folder: '0' follows '/'.
+        std::string past = prefix;
+        past.append(rest.substr(0, slash)).push_back('0');
+        at = paths.lower_bound(past);
     }
-    for (const SourceEntry& entry : *entries) {
+}
+
+// The entries of the folder at `path` (relative to the repository) as the
+// shape holds them: folders, then files, then links, each in path order.
+std::vector<JudgedEntry> judged_folder(const TreeShape& shape, const std::string& path) {
+    const std::string prefix = path.empty() ? std::string() : path + "/";
+    std::vector<JudgedEntry> entries;
+    judged_entries_in(shape.directories, prefix, EntryKind::Folder, entries);
+    judged_entries_in(shape.files, prefix, EntryKind::File, entries);
+    judged_entries_in(shape.links, prefix, EntryKind::Link, entries);
+    return entries;
+}
+
+// Reproduces the folder `from` in `to` as the judged shape holds it, the
+// source not listed again: what was judged is what is copied, and an entry
+// that came into the source since is not. Folders are made and entered,
+// links recreated with their judged text, files copied through `copy_file`;
+// a judged entry that is gone or became another kind fails the copy by name
+// as it is opened, and anything on another mount is refused; `check` before
+// every entry. At the repository's top "refs" goes last: a reader of a
+// repository copied in place never sees a revision whose files are not
+// there yet.
+std::expected<void, CopyError> copy_folder_at(const SourceFolder& from, const StagingFolder& to, const TreeCopy& how) {
+    std::vector<JudgedEntry> entries = judged_folder(how.shape, from.path());
+    if (from.depth() == 0) {
+        const auto refs = std::ranges::find(entries, std::string_view("refs"), &JudgedEntry::name);
+        if (refs != entries.end()) std::rotate(refs, refs + 1, entries.end());
+    }
+    for (const JudgedEntry& entry : entries) {
         if (auto checked = how.check(std::nullopt); !checked) return checked;
         std::expected<void, CopyError> done;
         switch (entry.kind) {
@@ -156,10 +204,10 @@ std::expected<void, CopyError> copy_folder_at(const SourceFolder& from, const St
                 break;
             }
             case EntryKind::Link:
-                done = recreate_link(from, to, entry.name, how.shape);
+                done = recreate_link(to, entry.name, entry.link, how.shape);
                 break;
             case EntryKind::File:
-                done = how.copy_file(from, entry.name, to);
+                done = how.copy_file(from, std::string(entry.name), to);
                 break;
             case EntryKind::Other:
                 done = std::unexpected(unsupported_entry(from.display(entry.name)));
@@ -350,8 +398,9 @@ std::expected<void, CopyError> copy_tree_into(const fs::path& source, const Stag
     const auto shape = judged_shape(*folder, destination, nullptr, walk_bounds(options));
     if (!shape) return std::unexpected(shape.error());
     if (auto copied = copy_tree_at(*folder, into, options, *shape); !copied) return copied;
-    // The copy is judged again from what it holds: a link that leads out (the
-    // folder changed meanwhile) is removed and refused.
+    // The copy is judged again from what it holds, with what the folder held
+    // before (an earlier attempt's entries, which the shape never saw): a
+    // link that leads out is removed and refused.
     auto written = SourceFolder::open_root(fmt::format("/proc/self/fd/{}", into.fd()));
     if (!written) return std::unexpected(std::move(written.error()));
     const WalkBounds written_bounds = written_tree_bounds(walk_bounds(options));

@@ -13,6 +13,10 @@
 // `SourceFolder` (cache/source_tree.hpp), the destination written only
 // through `StagingFolder` (cache/staging_tree.hpp).
 //
+// The source is listed once: the shape that listing takes, bounded by the
+// walk's entry limit and judged whole, is what the copy reproduces, entry by
+// entry, so nothing the judgement did not see is ever copied.
+//
 // Every file is copied whole or not at all (cache/file_copy.hpp): a file
 // that changed while it was read is copied once more, then fails the copy by
 // name. An entry on another mount than its repository is refused by name.
@@ -86,15 +90,19 @@ struct SharedCopyOptions {
                                                                                      unsigned depth = 0);
 
 // Reproduces the tree of `source` in the folder `into` (a staging folder the
-// caller made and holds), resuming what lies there: directories made real (a
-// link or file under a directory's name is removed, never written through),
-// links recreated when their resolution in the source's tree stays inside the
-// repository once published at `destination` (a link of the finished copy
-// that leads out, the source having changed meanwhile, is removed and
+// caller made and holds), resuming what lies there. The source is listed
+// once, and the tree that listing judged is the one copied: an entry that
+// came since is not copied, a judged one that is gone or of another kind
+// fails the copy by name. Directories made real (a link or file under a
+// directory's name is removed, never written through), links recreated with
+// their judged text when their resolution in the source's tree stays inside
+// the repository once published at `destination` (a link of the finished
+// copy that leads out through what `into` held before is removed and
 // refused), complete files skipped, shorter ones extended, longer ones and
-// anything else under a file's name copied again; "refs" last. FIFOs, sockets
-// and devices are refused, never opened. Deeper than the limit: "source tree
-// too deep". Blocking; paced, stopped and reported through `options`.
+// anything else under a file's name copied again; "refs" last. FIFOs,
+// sockets and devices are refused as listed, never opened. Deeper than the
+// limit: "source tree too deep". Blocking; paced, stopped and reported
+// through `options`.
 [[nodiscard]] std::expected<void, CopyError> copy_tree_into(const fs::path& source, const StagingFolder& into,
                                                             const fs::path& destination,
                                                             const SharedCopyOptions& options);
@@ -103,9 +111,10 @@ struct SharedCopyOptions {
 // made of; internal to those files.
 namespace copy_detail {
 
-// The shape of the source with every link judged as it will resolve once
+// The shape of the source, read by its one listing (FIFOs, sockets and
+// devices refused as listed), with every link judged as it will resolve once
 // published at `destination`; the error names the first link that may not be
-// recreated.
+// recreated. The copies reproduce this shape without listing the source again.
 [[nodiscard]] std::expected<TreeShape, CopyError> judged_shape(const SourceFolder& source, const fs::path& destination,
                                                                std::map<std::string, std::uint64_t>* sizes = nullptr,
                                                                const WalkBounds& bounds = {});
@@ -127,13 +136,15 @@ namespace copy_detail {
                                                                const StagingFolder& to, const BlockCheck& check,
                                                                bool own_tree, const MountIdentity* repository);
 
-// The link copy: `from` reproduced in `to` as judged in `shape`, files hard
-// linked where they may be; `check` before every entry and for every file.
+// The link copy: `from` reproduced in `to` as judged in `shape` (its entries,
+// not a new listing of `from`), files hard linked where they may be; `check`
+// before every entry and for every file.
 [[nodiscard]] std::expected<void, CopyError> link_tree_at(const SourceFolder& from, const StagingFolder& to,
                                                           const TreeShape& shape, const BlockCheck& check);
 
-// The resumable byte copy of `from` into `to`, paced, stopped and reported
-// through `options`.
+// The resumable byte copy of `from` into `to` as judged in `shape` (its
+// entries, not a new listing of `from`), paced, stopped and reported through
+// `options`.
 [[nodiscard]] std::expected<void, CopyError> copy_tree_at(const SourceFolder& from, const StagingFolder& to,
                                                           const SharedCopyOptions& options, const TreeShape& shape);
 

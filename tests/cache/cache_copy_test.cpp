@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -328,6 +329,73 @@ TEST_F(SharedCacheCopy, AHubPutUnderTheNameAfterTheJudgementReceivesNothing) {
     ASSERT_TRUE(removed) << removed.error().display();
     EXPECT_FALSE(fs::exists(judged / destination().filename()));
     EXPECT_TRUE(fs::is_empty(exchanged)) << fs::directory_iterator(exchanged)->path();
+}
+
+// The tree judged is the tree copied: what changes in the source after the
+// judgement (reported by the Baseline step, between the two) is neither
+// copied unjudged nor taken as judged. An entry that came since is left out,
+// a judged link stays the link judged whatever took its place, and a judged
+// file that went fails the copy, keeping what it staged for the next attempt.
+TEST_F(SharedCacheCopy, CopiesTheTreeItJudgedNotWhatCameSince) {
+    const std::string revision(test_support::kRevisionA);
+    struct Case {
+        std::string name;
+        std::function<void(const HubRepo&)> change;
+        // Entries of the snapshot the published copy holds ("" for a failed copy).
+        std::vector<std::string> published;
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases = {
+        {"entries added",
+         [](const HubRepo& repo) {
+             write_text_file(repo.snapshot() / "late.bin", "late");
+             write_text_file(repo.snapshot() / "late" / "inner.bin", "late");
+             write_text_file(repo.dir() / "blobs" / "late", "late");
+         },
+         {"weights.bin", "config.json"},
+         {"late.bin", "late"}},
+        {"a judged link replaced by a folder",
+         [](const HubRepo& repo) {
+             fs::remove(repo.snapshot() / "weights.bin");
+             write_text_file(repo.snapshot() / "weights.bin" / "inner.bin", "swapped");
+         },
+         {"weights.bin", "config.json"},
+         {}},
+        {"a judged file removed", [](const HubRepo& repo) { fs::remove(repo.snapshot() / "config.json"); }, {}, {}},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const TempDir run;
+        const fs::path destination = run / "primary" / "hub" / "models--org--name";
+        HubRepo repo(run / "origin" / "hub", "models--org--name");
+        repo.add_linked_file("weights.bin", "weights");
+        repo.add_plain_file("config.json", "{}");
+        bool changed = false;
+        cache::CopyProgress progress = [&](ProgressUpdate kind, std::uint64_t) {
+            if (kind != ProgressUpdate::Baseline || changed) return;
+            changed = true;
+            entry.change(repo);
+        };
+        const auto copied = cache::stage_from_shared_cache(repo.dir(), destination, {.progress = progress});
+        ASSERT_TRUE(changed);
+        const fs::path snapshot = destination / "snapshots" / revision;
+        if (entry.published.empty()) {
+            ASSERT_FALSE(copied);
+            EXPECT_FALSE(copied.error().refused()) << copied.error().display();
+            EXPECT_NE(copied.error().display().find("config.json"), std::string::npos) << copied.error().display();
+            EXPECT_FALSE(fs::exists(destination));
+            EXPECT_TRUE(fs::exists(test_support::area_staging(destination, revision)));
+            continue;
+        }
+        ASSERT_TRUE(copied) << copied.error().display();
+        EXPECT_TRUE(fs::is_symlink(snapshot / "weights.bin"));
+        EXPECT_EQ(testing::read_text(snapshot / "weights.bin"), "weights");
+        EXPECT_EQ(testing::read_text(snapshot / "config.json"), "{}");
+        for (const std::string& name : entry.absent) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(snapshot / name))) << name;
+        }
+        EXPECT_FALSE(fs::exists(destination / "blobs" / "late"));
+    }
 }
 
 TEST_F(SharedCacheCopy, StagingOfAnotherRevisionOrOversizedFilesStartOver) {
