@@ -28,6 +28,7 @@
 #include "gateway/gateway_bench.hpp"
 #include "gateway/listener_support.hpp"
 #include "gateway/ports.hpp"
+#include "support/listen_overflows.hpp"
 
 namespace tamber_worker::gateway_test {
 namespace {
@@ -54,23 +55,6 @@ double resident_mib() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("VmRSS:")) return static_cast<double>(std::stoull(line.substr(6))) / 1024;
-    }
-    return 0;
-}
-
-// The kernel's count of connections its listen queues could not take
-// (TcpExt ListenOverflows, for the whole network namespace).
-unsigned long long listen_overflows() {
-    std::ifstream netstat("/proc/net/netstat");
-    std::string names;
-    std::string values;
-    while (std::getline(netstat, names) && std::getline(netstat, values)) {
-        if (!names.starts_with("TcpExt:")) continue;
-        std::istringstream name_words(names);
-        std::istringstream value_words(values);
-        for (std::string name, value; name_words >> name && value_words >> value;) {
-            if (name == "ListenOverflows") return std::stoull(value);
-        }
     }
     return 0;
 }
@@ -171,7 +155,7 @@ TEST(DescriptorFloodFigures, DISABLED_Flood) {
         Phases phases;
     };
     std::vector<Timing> timings;
-    const auto overflows_before = listen_overflows();
+    const auto overflows_before = test_support::listen_overflows();
     const auto until = started + seconds - 1s;
     while (Clock::now() < until) {
         const auto sent = Clock::now();
@@ -181,7 +165,7 @@ TEST(DescriptorFloodFigures, DISABLED_Flood) {
                            std::chrono::duration<double>(Clock::now() - sent).count(), answered, phases});
         std::this_thread::sleep_for(50ms);
     }
-    const auto overflows = listen_overflows() - overflows_before;
+    const auto overflows = test_support::listen_overflows() - overflows_before;
     double rate = 0;
     for (auto& process : flood) rate += process->finish();
     stop = true;

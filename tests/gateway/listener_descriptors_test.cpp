@@ -44,6 +44,7 @@
 #include "gateway/transfer_bench.hpp"
 #include "support/child_process.hpp"
 #include "util/log.hpp"
+#include "support/listen_overflows.hpp"
 
 extern char** environ;
 
@@ -402,24 +403,6 @@ testing::ChildOptions child_options(const char* marker) {
 
 constexpr const char* kQueuesChild = "TMBR_ACCEPT_QUEUES_CHILD";
 
-// The kernel's count of connections its listen queues could not take (this
-// network namespace's TcpExt ListenOverflows): a SYN or a connection's first
-// data that found its queue full and was dropped.
-unsigned long long queue_overflows() {
-    std::ifstream netstat("/proc/net/netstat");
-    std::string names;
-    std::string values;
-    while (std::getline(netstat, names) && std::getline(netstat, values)) {
-        if (!names.starts_with("TcpExt:")) continue;
-        std::istringstream name_words(names);
-        std::istringstream value_words(values);
-        for (std::string name, value; name_words >> name && value_words >> value;) {
-            if (name == "ListenOverflows") return std::stoull(value);
-        }
-    }
-    return 0;
-}
-
 // Run by the next test in a network namespace of its own, where an accept
 // queue holds 129 connections (net.core.somaxconn 128): 180 clients connect
 // and send a byte while the accept loop is held (its context not running),
@@ -465,7 +448,7 @@ TEST(ListenerDescriptors, DISABLED_AFloodBeyondOneAcceptQueueInANamespace) {
     } loop_end{io, stop, ended};
     // The loop opens its queues and waits for connections; then it is held.
     io.poll();
-    const unsigned long long overflows_before = queue_overflows();
+    const unsigned long long overflows_before = test_support::listen_overflows();
     std::vector<int> clients;
     for (std::size_t i = 0; i < kClients; ++i) {
         const int fd = unconnected_socket(fmt::format("127.0.{}.{}", 7 + i / 200, 1 + i % 200));
@@ -479,7 +462,7 @@ TEST(ListenerDescriptors, DISABLED_AFloodBeyondOneAcceptQueueInANamespace) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (accepted.size() < kClients && std::chrono::steady_clock::now() < deadline) io.run_one_for(100ms);
     EXPECT_EQ(accepted.size(), kClients);
-    EXPECT_EQ(queue_overflows() - overflows_before, 0u);
+    EXPECT_EQ(test_support::listen_overflows() - overflows_before, 0u);
     for (const int fd : clients) ::close(fd);
 }
 
