@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -64,33 +65,40 @@ std::size_t listener_socket_bound(const ListenerLimits& limits) {
 
 namespace {
 
-// Lets the listener's accept queues (ListeningQueues below) share its port; set
-// on every one of them before it binds.
-boost::system::error_code share_port(asio::ip::tcp::acceptor& acceptor) {
+// Opens `acceptor` on `endpoint` as one of the listener's accept queues
+// (ListeningQueues below): reusing the address, sharing the port with the
+// others (set on every one of them before it binds), and accepting a
+// connection only once its client has sent data. `deferral` gets the
+// kernel's refusal of that last, if it refused.
+boost::system::error_code open_accept_queue(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint,
+                                            std::optional<std::error_code>& deferral) {
+    boost::system::error_code error;
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
     const int on = 1;
-    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-        return {errno, boost::system::system_category()};
+    if (!error && ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        error = {errno, boost::system::system_category()};
     }
-    return {};
+    if (!error) acceptor.bind(endpoint, error);
+    if (error) return error;
+    const int seconds = static_cast<int>(kDeferredAcceptTime.count());
+    if (::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0) {
+        deferral = std::error_code(errno, std::generic_category());
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+    return error;
 }
 
 }  // namespace
 
 boost::system::error_code listen_on(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint,
                                     std::string_view listener) {
-    boost::system::error_code error;
-    acceptor.open(endpoint.protocol(), error);
-    if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
-    if (!error) error = share_port(acceptor);
-    if (!error) acceptor.bind(endpoint, error);
-    if (error) return error;
-    const int seconds = static_cast<int>(kDeferredAcceptTime.count());
-    if (::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0) {
-        const std::error_code refused(errno, std::generic_category());
+    std::optional<std::error_code> deferral;
+    const boost::system::error_code error = open_accept_queue(acceptor, endpoint, deferral);
+    if (deferral) {
         listener_support_logger.warn("the kernel refused deferred accepting; silent connections will be accepted",
-                                     {{"listener", listener}, {"error", refused.message()}});
+                                     {{"listener", listener}, {"error", deferral->message()}});
     }
-    acceptor.listen(asio::socket_base::max_listen_connections, error);
     return error;
 }
 
@@ -200,15 +208,8 @@ public:
         const auto endpoint = own.local_endpoint(error);
         for (std::size_t i = 1; !error && i < kListeningQueues; ++i) {
             auto beside = std::make_unique<asio::ip::tcp::acceptor>(own.get_executor());
-            beside->open(endpoint.protocol(), error);
-            if (!error) beside->set_option(asio::socket_base::reuse_address(true), error);
-            if (!error) error = share_port(*beside);
-            if (!error) beside->bind(endpoint, error);
-            if (!error) {
-                const int seconds = static_cast<int>(kDeferredAcceptTime.count());
-                (void)::setsockopt(beside->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
-                beside->listen(asio::socket_base::max_listen_connections, error);
-            }
+            std::optional<std::error_code> deferral;  // (the listener's own queue warned of it)
+            error = open_accept_queue(*beside, endpoint, deferral);
             if (!error) beside->native_non_blocking(true, error);
             if (error) {
                 listener_support_logger.warn("could not open another accept queue on the listener's port",
