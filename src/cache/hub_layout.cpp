@@ -343,6 +343,12 @@ std::uint64_t dir_size_bytes(const fs::path& path, const WalkBounds& bounds) {
     return folder_bytes(path, kDirSizeDepthLimit - 1, bounds).value_or(0);
 }
 
+std::uint64_t dir_size_bytes_at(int folder, const WalkBounds& bounds) {
+    auto held = SourceFolder::open_root(copy_detail::held_path(folder));
+    if (!held) return 0;
+    return source_tree_bytes(*held, bounds, kDirSizeDepthLimit - 1).value_or(0);
+}
+
 std::uint64_t tree_size_bytes(const fs::path& path, const WalkBounds& bounds) {
     return folder_bytes(path, kCopyDepthLimit, bounds).value_or(0);
 }

@@ -162,6 +162,8 @@ struct HubModelEntry {
                                                                    const WalkBounds& bounds = {});
 // `folder_bytes` not below `kDirSizeDepthLimit` levels; 0 on any error.
 [[nodiscard]] std::uint64_t dir_size_bytes(const fs::path& path, const WalkBounds& bounds = {});
+// The same of the folder held open at `folder`.
+[[nodiscard]] std::uint64_t dir_size_bytes_at(int folder, const WalkBounds& bounds = {});
 // `folder_bytes` at any depth a copy reads; 0 on any error.
 [[nodiscard]] std::uint64_t tree_size_bytes(const fs::path& path, const WalkBounds& bounds = {});
 

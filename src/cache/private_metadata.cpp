@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/copy_support.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/weights_manifest.hpp"
 #include "util/ascii.hpp"
@@ -139,14 +140,28 @@ std::optional<PrivateModelMetadata> read_private_metadata(const SourceFolder& re
     return std::move(*metadata);
 }
 
-std::optional<PrivateModelMetadata> read_private_metadata(const std::filesystem::path& repo_dir,
-                                                          std::string_view repo_id, std::string_view revision) {
-    auto repo = SourceFolder::open_repository(repo_dir);
+namespace {
+
+std::optional<PrivateModelMetadata> read_opened(const std::expected<SourceFolder, CopyError>& repo,
+                                                std::string_view repo_id, std::string_view revision) {
     if (!repo) return std::nullopt;
     std::map<std::string, std::uint64_t> sizes;
     const auto shape = read_tree_shape(*repo, &sizes);
     if (!shape) return std::nullopt;
     return read_private_metadata(*repo, *shape, sizes, repo_id, revision);
+}
+
+}  // namespace
+
+std::optional<PrivateModelMetadata> read_private_metadata(const std::filesystem::path& repo_dir,
+                                                          std::string_view repo_id, std::string_view revision) {
+    return read_opened(SourceFolder::open_repository(repo_dir), repo_id, revision);
+}
+
+std::optional<PrivateModelMetadata> read_private_metadata_at(int repo, std::string_view repo_id,
+                                                             std::string_view revision) {
+    // (The kernel resolves a held descriptor's name to that very folder.)
+    return read_opened(SourceFolder::open_root(copy_detail::held_path(repo)), repo_id, revision);
 }
 
 std::optional<json::Value> private_metadata_json(const SourceFolder& repo, const TreeShape& shape,

@@ -74,6 +74,9 @@ struct PrivateModelMetadata {
 [[nodiscard]] std::optional<PrivateModelMetadata> read_private_metadata(const std::filesystem::path& repo_dir,
                                                                        std::string_view repo_id,
                                                                        std::string_view revision);
+// The same for the repository folder held open at `repo`.
+[[nodiscard]] std::optional<PrivateModelMetadata> read_private_metadata_at(int repo, std::string_view repo_id,
+                                                                          std::string_view revision);
 // The same for a repository already opened and read (`shape` and `sizes` of
 // the whole repository, from `read_tree_shape`).
 [[nodiscard]] std::optional<PrivateModelMetadata> read_private_metadata(

@@ -143,16 +143,13 @@ std::expected<json::Value, CommandError> unowned_models(const fs::path& manifest
             continue;
         }
         const fs::path dir = cache::copy_detail::held_path(folder.get());
-        const bool invalid = private_identity_invalid(dir, *repo_id);
+        const bool invalid = private_identity_invalid(folder.get(), *repo_id);
         // The worker's own folder with the worker's own marker beside it.
         auto repository = cache::Repository::open(primary->hub_fd(), name, primary->hub_path());
         const bool owned = repository && *repository && (*repository)->identity() == cache::EntryIdentity::of(opened) &&
                            (*repository)->marked();
         if (owned && !invalid) continue;
-        // Sized from the folder opened, as `dir_size_bytes` sizes a folder.
-        auto held = cache::SourceFolder::open_root(dir);
-        const std::uint64_t size =
-            held ? cache::source_tree_bytes(*held, {}, cache::kDirSizeDepthLimit - 1).value_or(0) : 0;
+        const std::uint64_t size = cache::dir_size_bytes_at(folder.get());
         total = util::saturating_add(total, size);
         const auto revision = cache::resolve_ref_revision_at(folder.get());
         json::Value row = json::Value::object();
@@ -254,7 +251,7 @@ std::vector<json::Value> scan_hub_caches(const std::vector<fs::path>& candidates
         json::Value row = json::Value::object();
         row["path"] = root.string();
         row["repoCount"] = repo_count;
-        row["totalGb"] = gib_two_decimals(cache::dir_size_bytes(hub_held));
+        row["totalGb"] = gib_two_decimals(cache::dir_size_bytes_at(hub.get()));
         row["writable"] = cache::write_probe_at(root_fd.get());
         row["ownerUid"] = owner;
         rows.push_back(std::move(row));

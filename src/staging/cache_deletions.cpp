@@ -152,7 +152,7 @@ RemovalResult remove_unowned_model(const cache::PrimaryCache& primary, const Uno
     const int hub = primary.hub_fd();
     auto opened = cache::Repository::open(hub, name, primary.hub_path());
     if (opened && *opened && (*opened)->identity() == found.identity && (*opened)->marked() &&
-        !private_identity_invalid((*opened)->held_path(), model.repo_id)) {
+        !private_identity_invalid((*opened)->fd(), model.repo_id)) {
         return std::unexpected(coded("unowned_model_owned: model has a .tmbr.lock marker"));
     }
     if (model_dir_in_use(name, references)) {

@@ -30,11 +30,11 @@ bool model_dir_in_use(std::string_view dir_name, const std::vector<std::string>&
     return cache::model_list_contains(dir_name, references);
 }
 
-bool private_identity_invalid(const fs::path& repo_dir, std::string_view repo_id) {
+bool private_identity_invalid(int repo, std::string_view repo_id) {
     if (!repo_id.starts_with("tmbr/")) return false;
-    const auto revision = cache::resolve_ref_revision(repo_dir);
+    const auto revision = cache::resolve_ref_revision_at(repo);
     if (!revision) return true;
-    return !cache::read_private_metadata(repo_dir, repo_id, *revision).has_value();
+    return !cache::read_private_metadata_at(repo, repo_id, *revision).has_value();
 }
 
 asio::awaitable<void> report_cache_change(const router::ModuleContext& context, std::string reason) {

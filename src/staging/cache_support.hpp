@@ -37,7 +37,7 @@ in_use_model_references();
 
 // True for a private model ("tmbr/…") whose revision does not resolve or
 // whose private metadata does not validate; false for every other id.
-[[nodiscard]] bool private_identity_invalid(const std::filesystem::path& repo_dir, std::string_view repo_id);
+[[nodiscard]] bool private_identity_invalid(int repo, std::string_view repo_id);
 
 // After a change to a cache: the models event with `reason`, then the cache
 // status measured and published anew. Never fails.

@@ -24,6 +24,7 @@
 #include "cache/racing_user.hpp"
 #include "cache/staging_purge.hpp"
 #include "nfs/origin.hpp"
+#include "cache/listing_fixture.hpp"
 #include "staging/cache_fixture.hpp"
 #include "support/dir_nfs_origin.hpp"
 #include "support/docker_engine_stub.hpp"
@@ -60,6 +61,9 @@ TEST(DeleteUnownedModel, EveryRefusalNamesItsCodeAndRemovesNothing) {
     const fs::path model = HubRepo(play.hub(), "models--org--model").dir();
     const fs::path owned = HubRepo(play.hub(), "models--org--owned").dir();
     write_owner_marker(owned);
+    // A private model whose identity validates, with the worker's marker: its own.
+    const fs::path owned_private = listing_fixture::PrivateModelRepo(play.hub(), "valid").dir;
+    write_owner_marker(owned_private);
     fs::create_directories(play.hub() / "models--");
     fs::create_directories(play.hub() / "notes");
     test_support::write_text_file(play.hub() / "models--org--file", "x");
@@ -88,13 +92,15 @@ TEST(DeleteUnownedModel, EveryRefusalNamesItsCodeAndRemovesNothing) {
         {json::Value{{"path", (play.hub() / "models--org--absent").string()}},
          "unowned_path_unavailable: No such file or directory"},
         {json::Value{{"path", owned.string()}}, "unowned_model_owned: model has a .tmbr.lock marker"},
+        {json::Value{{"path", owned_private.string()}}, "unowned_model_owned: model has a .tmbr.lock marker"},
         {json::Value{{"path", model.string() + std::string(1, '\0') + "/../x"}},
          "unowned_path_unavailable: Invalid argument"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(play.failure("cmd:delete_unowned_model", c.payload), c.error) << json::dump(c.payload);
     }
-    for (const fs::path& kept : {model, owned, outside, play.hub() / "models--org--file", play.hub() / "models--"}) {
+    for (const fs::path& kept :
+         {model, owned, owned_private, outside, play.hub() / "models--org--file", play.hub() / "models--"}) {
         EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
     }
     EXPECT_TRUE(fs::is_symlink(play.hub() / "models--org--link"));

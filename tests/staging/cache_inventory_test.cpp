@@ -17,6 +17,7 @@
 #include "cache/origin_listing.hpp"
 #include "core/task.hpp"
 #include "node/storage_roots.hpp"
+#include "cache/listing_fixture.hpp"
 #include "staging/cache_fixture.hpp"
 #include "staging/cache_scan.hpp"
 #include "staging/helpers.hpp"
@@ -180,7 +181,7 @@ TEST(ScanModelCaches, FindsHubCachesTheWorkerDoesNotUseYet) {
     HubRepo(a / "hub", "models--org--a").add_plain_file("w.bin", "abc");
     const fs::path b = play.temp() / "cache-b";
     HubRepo(b / "hub", "models--org--b1");
-    HubRepo(b / "hub", "models--org--b2");
+    write_sparse_file(HubRepo(b / "hub", "models--org--b2").dir() / "blobs" / "w", kGiB);
     const fs::path incomplete = play.temp() / "cache-incomplete";
     fs::create_directories(incomplete / "hub" / "models--org--half" / "blobs");
     HubRepo(play.hub(), "models--org--primary");
@@ -196,6 +197,7 @@ TEST(ScanModelCaches, FindsHubCachesTheWorkerDoesNotUseYet) {
                                     {"writable", true}, {"ownerUid", ::geteuid()}}));
     EXPECT_EQ(rows[1].value("path", ""), fs::canonical(b).string());
     EXPECT_EQ(rows[1].value("repoCount", 0), 2);
+    EXPECT_EQ(rows[1].value("totalGb", 0.0), 1.0);
 
     std::vector<fs::path> many;
     for (int i = 0; i < 40; ++i) {
@@ -281,6 +283,8 @@ TEST(ListUnownedModels, ListsWhatTheWorkerMayNotCallItsOwn) {
     fs::create_directories(play.hub() / "models--org--norefs" / "blobs");
     write_owner_marker(HubRepo(play.hub(), "models--org--owned").dir());
     write_owner_marker(HubRepo(play.hub(), "models--tmbr--private").dir());
+    // A private model whose identity validates, with the worker's marker: its own.
+    write_owner_marker(listing_fixture::PrivateModelRepo(play.hub(), "valid").dir);
     fs::create_directory_symlink(unowned.dir(), play.hub() / "models--org--link");
     test_support::write_text_file(play.hub() / "models--org--file", "x");
 
