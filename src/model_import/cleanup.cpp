@@ -43,8 +43,9 @@ struct CleanupJob {
     std::optional<fs::path> repo_path;
     std::optional<RepositoryPlan> plan;
     bool remove_whole = false;
-    // Someone besides root and the worker's user can change the repository:
-    // it is removed with that user's rights only.
+    // Someone besides root and the worker's user can change the repository
+    // itself (files its links reach elsewhere aside: nothing is removed
+    // through a link): it is removed with that user's rights only.
     std::optional<ForeignTree> foreign;
 };
 
@@ -142,7 +143,7 @@ CleanupResult cleanup_raw_source(const std::string& path, const protocol::ProbeM
     if (!probe) return std::unexpected(std::move(probe.error()));
     if (probe->response.to_value() != expected.to_value()) return fail("model-folder cleanup source changed since the probe");
     if (!selected.contains(id)) return std::unexpected(router::CommandError::bad_payload("raw cleanup must select its only unit"));
-    auto access = removal_access(probe->canonical_source, probe->foreign);
+    auto access = removal_access(probe->canonical_source, probe->own_foreign);
     if (!access) return std::unexpected(std::move(access.error()));
     if (auto removed = remove_tree_without_following(probe->canonical_source, kRemovalDepthLimit, **access); !removed) {
         return fail(fmt::format("cannot remove raw model source: {}", removed.error()));
@@ -358,7 +359,7 @@ CleanupResult cleanup_hub_source(const std::string& path, const protocol::ProbeM
             kept_plan = std::move(*plan);
         }
         CleanupJob job{repository.hf_repo, {}, {}, *repo_path, std::nullopt, all_selected && repository.root_fully_listed,
-                       totals->foreign};
+                       totals->own_foreign};
         for (const std::string& id : selected_in_repo) {
             const bool planned = kept_plan && std::ranges::any_of(kept_plan->units, [&](const ProbeImportUnit& unit) {
                 return unit.id() == id;

@@ -451,6 +451,7 @@ std::expected<SourceProbe, router::CommandError> probe_model_folder(const Judged
     if (!totals) return std::unexpected(std::move(totals.error()));
     if (totals->file_count == 0) return fail("raw model folder contains no regular files");
     probe.foreign = totals->foreign;
+    probe.own_foreign = totals->own_foreign;
     const std::string slug = suggest_model_slug(canonical_text);
     auto source_status = target_status(*source);
     const bool same_device = source_status && source_status->st_dev == primary_device;

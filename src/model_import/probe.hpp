@@ -40,6 +40,9 @@ struct SourceProbe {
     // The first part of the source someone besides root and the worker's
     // user can change: then it is only copied, with that user's rights.
     std::optional<ForeignTree> foreign;
+    // Of a raw folder, the same without the files its links reach: whose
+    // rights remove it.
+    std::optional<ForeignTree> own_foreign;
 };
 
 struct RepositoryRef {

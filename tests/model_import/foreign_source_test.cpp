@@ -401,6 +401,31 @@ TEST_F(ForeignSourceTest, AnotherUsersFolderIsRemovedWithItsOwnersRights) {
     }
 }
 
+// Root's repository whose weights are a link to another user's file: the
+// file is read with that user's rights, but the repository itself is root's
+// and is removed by the worker (that user could not remove root's entries).
+TEST_F(ForeignSourceTest, ARepositoryLinkingToAnotherUsersFileIsRemovedWithItsOwnRights) {
+    const fs::path top = sources() / "hub-cache";
+    test_support::HubRepo repo(top / "hub", "models--org--plain");
+    repo.add_linked_file("config.json", R"({"model_type":"llama"})");
+    const fs::path shared = top / "shared";
+    write_text_file(shared / "weights.bin", std::string(64, 's'));
+    give_to(shared, kOtherUser);
+    fs::permissions(shared, fs::perms::owner_all);
+    fs::permissions(shared / "weights.bin", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink("../../../../shared/weights.bin", repo.snapshot() / "model.safetensors");
+    auto probe = probe_model_folder(std::nullopt, top.string(), never_cancelled());
+    ASSERT_TRUE(probe) << probe.error().display();
+    std::vector<std::string> ids;
+    for (const auto& unit : probe->response.units) ids.push_back(unit.id());
+    ASSERT_EQ(ids.size(), 1u);
+    auto removed = cleanup_model_folder_units(probe->response.canonical_path, probe->response, ids, std::nullopt);
+    ASSERT_TRUE(removed) << removed.error().display();
+    EXPECT_EQ(removed->deleted_unit_ids, ids);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(repo.snapshot() / "model.safetensors")));
+    EXPECT_TRUE(fs::exists(shared / "weights.bin")) << "the linked file is not the repository's";
+}
+
 // Two users' repositories in a hub both may write (sticky 1777), each
 // readable by its owner alone: deleting every unit removes each with its own
 // owner's rights (one user's rights cannot reach the other's files).
