@@ -122,9 +122,9 @@ json::Value cache_inventory_reply() {
 // following a link, and read through its own descriptor.
 std::expected<json::Value, CommandError> unowned_models(const fs::path& manifest_path) {
     // Read only: no staging area is settled for it.
-    auto primary = cache::open_primary_cache(load_cache_roots(manifest_path), cache::PrimaryMissing::Empty,
-                                             cache::PrimaryArea::None);
-    if (!primary) return std::unexpected(CommandError::message(std::move(primary.error())));
+    auto held = hold_primary(manifest_path, cache::PrimaryArea::None);
+    if (!held) return std::unexpected(std::move(held.error()));
+    const cache::PrimaryCache* primary = held->get();
     std::vector<std::string> names;
     if (primary->hub) names = cache::list_repo_dir_names_at(primary->hub_fd());
     std::ranges::sort(names);

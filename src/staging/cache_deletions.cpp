@@ -74,17 +74,6 @@ std::optional<struct stat> own_status(const fs::path& path, std::error_code& err
     return info;
 }
 
-using HeldPrimary = std::shared_ptr<const cache::PrimaryCache>;
-
-// Blocking. The primary cache judged once, as the command arrives: every
-// later step of the command works through the descriptors held. A refused
-// root answers with `code` and the judgement's reason.
-std::expected<HeldPrimary, CommandError> hold_primary(const fs::path& manifest_path, std::string_view code) {
-    auto primary = cache::open_primary_cache(load_cache_roots(manifest_path), cache::PrimaryMissing::Empty);
-    if (!primary) return std::unexpected(coded(fmt::format("{}: {}", code, primary.error())));
-    return std::make_shared<const cache::PrimaryCache>(std::move(*primary));
-}
-
 // ---------------------------------------------------------------------------
 // cmd:delete_unowned_model
 
@@ -375,7 +364,9 @@ asio::awaitable<CommandResult> StagingModule::delete_unowned_model(json::Value p
     auto path = lenient_key<std::string>(payload, "path");
     if (!path) co_return std::unexpected(CommandError::bad_payload("path is required"));
     if (protocol::is_blank(*path)) co_return std::unexpected(coded("unowned_path_required: path is required"));
-    auto hold = [manifest = context.manifest_path] { return hold_primary(manifest, "unowned_primary_refused"); };
+    auto hold = [manifest = context.manifest_path] {
+        return hold_primary(manifest, cache::PrimaryArea::Held, "unowned_primary_refused");
+    };
     auto primary = co_await util::run_blocking(context.blocking.get(), std::move(hold));
     if (!primary) co_return std::unexpected(std::move(primary.error()));
     // The folder named, matched in the hub judged as the command arrived.
@@ -407,7 +398,9 @@ asio::awaitable<CommandResult> StagingModule::delete_cached_model(json::Value pa
     if (protocol::is_blank(*repo_id)) co_return std::unexpected(coded("cached_repo_required: a repo id is required"));
     // Judged as the command arrives and held while it waits for the model:
     // what it removes is in the folder judged.
-    auto hold = [manifest = context.manifest_path] { return hold_primary(manifest, "cached_primary_refused"); };
+    auto hold = [manifest = context.manifest_path] {
+        return hold_primary(manifest, cache::PrimaryArea::Held, "cached_primary_refused");
+    };
     auto primary = co_await util::run_blocking(context.blocking.get(), std::move(hold));
     if (!primary) co_return std::unexpected(std::move(primary.error()));
     auto lock = locks_.lock_for(*repo_id, cache::ModelTarget::Primary);
@@ -435,7 +428,9 @@ asio::awaitable<CommandResult> StagingModule::delete_cached_model_files(json::Va
     if (protocol::is_blank(*group_key)) {
         co_return std::unexpected(coded("group_key_required: a GGUF quant group key is required"));
     }
-    auto hold = [manifest = context.manifest_path] { return hold_primary(manifest, "cached_primary_refused"); };
+    auto hold = [manifest = context.manifest_path] {
+        return hold_primary(manifest, cache::PrimaryArea::Held, "cached_primary_refused");
+    };
     auto primary = co_await util::run_blocking(context.blocking.get(), std::move(hold));
     if (!primary) co_return std::unexpected(std::move(primary.error()));
     auto lock = locks_.lock_for(*repo_id, cache::ModelTarget::Primary);

@@ -53,18 +53,6 @@ std::string lower_ascii(std::string text) {
 }
 
 using DescribeResult = std::expected<protocol::WeightsManifest, CommandError>;
-using HeldPrimary = std::shared_ptr<const cache::PrimaryCache>;
-
-// Blocking. The primary judged once as the command arrives: the model is
-// read beneath its held hub only, whatever the root's name holds later. A
-// refused primary answers its refusal, and nothing is read there.
-std::expected<HeldPrimary, CommandError> hold_primary(const fs::path& manifest_path) {
-    // Read only: no staging area is settled for it.
-    auto primary = cache::open_primary_cache(load_cache_roots(manifest_path), cache::PrimaryMissing::Empty,
-                                             cache::PrimaryArea::None);
-    if (!primary) return std::unexpected(CommandError::message(std::move(primary.error())));
-    return std::make_shared<const cache::PrimaryCache>(std::move(*primary));
-}
 
 DescribeResult describe_primary_model(const cache::PrimaryCache& primary, const std::string& node_id,
                                       const protocol::DescribeModelFilesPayload& request) {
@@ -251,8 +239,9 @@ asio::awaitable<CommandResult> StagingModule::describe_model_files(json::Value p
     auto request = json::read<protocol::DescribeModelFilesPayload>(payload);
     if (!request) co_return std::unexpected(CommandError::bad_payload(request.error().text()));
     // Judged as the command arrives and held while it waits for the model:
-    // what it describes is in the folder judged.
-    auto hold = [manifest = context.manifest_path] { return hold_primary(manifest); };
+    // what it describes is in the folder judged. Read only: no staging area
+    // is settled for it.
+    auto hold = [manifest = context.manifest_path] { return hold_primary(manifest, cache::PrimaryArea::None); };
     auto primary = co_await util::run_blocking(context.blocking.get(), std::move(hold));
     if (!primary) co_return std::unexpected(std::move(primary.error()));
     auto lock = locks_.lock_for(request->hf_repo, cache::ModelTarget::Primary);

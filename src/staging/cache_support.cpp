@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "cache/cache_status.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/private_metadata.hpp"
@@ -21,6 +23,16 @@ namespace tamber_worker::staging {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+
+std::expected<HeldPrimary, router::CommandError> hold_primary(const fs::path& manifest_path, cache::PrimaryArea area,
+                                                             std::string_view code) {
+    auto primary = cache::open_primary_cache(load_cache_roots(manifest_path), cache::PrimaryMissing::Empty, area);
+    if (!primary) {
+        std::string text = code.empty() ? std::move(primary.error()) : fmt::format("{}: {}", code, primary.error());
+        return std::unexpected(router::CommandError::message(std::move(text)));
+    }
+    return std::make_shared<const cache::PrimaryCache>(std::move(*primary));
+}
 
 asio::awaitable<std::expected<std::vector<std::string>, router::CommandError>> in_use_model_references() {
     co_return co_await engine::running_engine_model_refs();

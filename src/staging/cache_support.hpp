@@ -1,12 +1,14 @@
-// What the staging module's cache commands share: the references of running
-// workloads that keep a model in use, the GiB figures of the replies, the
-// text that names the shared origin, the private identity test, and the
-// ending every change to a cache goes through (models event, cache status).
+// What the staging module's cache commands share: the primary cache held as
+// a command arrives, the references of running workloads that keep a model
+// in use, the GiB figures of the replies, the text that names the shared
+// origin, the private identity test, and the ending every change to a cache
+// goes through (models event, cache status).
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@
 
 #include "cache/cache_status.hpp"
 #include "cache/origin_listing.hpp"
+#include "cache/primary_cache.hpp"
 #include "node/manifest.hpp"
 #include "router/module.hpp"
 
@@ -24,6 +27,18 @@ using cache::gib_two_decimals;
 
 // The origin's path when it is mounted, else "nfs://{host}/{export}/{subpath}".
 inline std::string describe_origin(const node::SharedOrigin& origin) { return cache::describe_shared_origin(origin); }
+
+// The primary cache as a command holds it, shared by the steps of the command.
+using HeldPrimary = std::shared_ptr<const cache::PrimaryCache>;
+
+// Blocking. The primary cache of the node's roots judged once, as a command
+// arrives (`cache::open_primary_cache`, nothing cached when it is not there;
+// its staging area settled with PrimaryArea::Held, for a command that
+// removes): every later step of the command works through the descriptors
+// held, whatever the root's name holds later. A refused root answers the
+// judgement's reason, after `code` and ": " when a code is given.
+[[nodiscard]] std::expected<HeldPrimary, router::CommandError> hold_primary(
+    const std::filesystem::path& manifest_path, cache::PrimaryArea area, std::string_view code = {});
 
 // The texts that name the models of running workloads: those of the process
 // workloads under the process runtime, else those of the managed engine
