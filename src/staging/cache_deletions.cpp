@@ -357,6 +357,28 @@ std::expected<std::string, CommandError> read_repo_id(const json::Value& payload
     return std::move(*repo_id);
 }
 
+// The end of a deletion in the primary cache held: the permit of the model
+// `repo_id` taken, as the other changes to a model take it (no staging,
+// publication or import of it is half way when it is removed, and one that
+// replaced the folder meanwhile leaves the deletion refused), then the
+// texts of the models in use read, `remove` run with them and the change
+// reported. The reply says the folder removed and the space freed.
+template <class Remove>
+asio::awaitable<CommandResult> remove_with_permit(cache::ModelTargetLocks& locks, const std::string& repo_id,
+                                                  const router::ModuleContext& context, Remove remove) {
+    auto lock = locks.lock_for(repo_id, cache::ModelTarget::Primary);
+    if (!lock) co_return std::unexpected(CommandError::message(std::move(lock.error())));
+    const cache::ModelTargetPermit permit = co_await (*lock)->acquire();
+
+    auto references = co_await in_use_model_references();
+    if (!references) co_return std::unexpected(std::move(references.error()));
+    auto job = [remove = std::move(remove), references = std::move(*references)] { return remove(references); };
+    RemovalResult removed = co_await util::run_blocking(context.blocking.get(), std::move(job));
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
+    co_await report_cache_change(context, "removed");
+    co_return freed_space_result(removed->path, gib_two_decimals(removed->freed));
+}
+
 }  // namespace
 
 asio::awaitable<CommandResult> StagingModule::delete_unowned_model(json::Value payload,
@@ -373,22 +395,12 @@ asio::awaitable<CommandResult> StagingModule::delete_unowned_model(json::Value p
     auto find = [held = *primary, path = std::move(*path)] { return find_unowned_model(*held, path); };
     auto model = co_await util::run_blocking(context.blocking.get(), std::move(find));
     if (!model) co_return std::unexpected(std::move(model.error()));
-    // The model's permit, as the other deletions take it: no staging,
-    // publication or import of it is half way when it is removed, and one
-    // that replaced the folder meanwhile leaves the deletion refused.
-    auto lock = locks_.lock_for(model->repo_id, cache::ModelTarget::Primary);
-    if (!lock) co_return std::unexpected(CommandError::message(std::move(lock.error())));
-    const cache::ModelTargetPermit permit = co_await (*lock)->acquire();
-
-    auto references = co_await in_use_model_references();
-    if (!references) co_return std::unexpected(std::move(references.error()));
-    auto job = [primary = std::move(*primary), model = std::move(*model), references = std::move(*references)] {
+    const std::string repo_id = model->repo_id;
+    auto remove = [primary = std::move(*primary),
+                   model = std::move(*model)](const std::vector<std::string>& references) {
         return remove_unowned_model(*primary, model, references);
     };
-    RemovalResult removed = co_await util::run_blocking(context.blocking.get(), std::move(job));
-    if (!removed) co_return std::unexpected(std::move(removed.error()));
-    co_await report_cache_change(context, "removed");
-    co_return freed_space_result(removed->path, gib_two_decimals(removed->freed));
+    co_return co_await remove_with_permit(locks_, repo_id, context, std::move(remove));
 }
 
 asio::awaitable<CommandResult> StagingModule::delete_cached_model(json::Value payload,
@@ -403,19 +415,10 @@ asio::awaitable<CommandResult> StagingModule::delete_cached_model(json::Value pa
     };
     auto primary = co_await util::run_blocking(context.blocking.get(), std::move(hold));
     if (!primary) co_return std::unexpected(std::move(primary.error()));
-    auto lock = locks_.lock_for(*repo_id, cache::ModelTarget::Primary);
-    if (!lock) co_return std::unexpected(CommandError::message(std::move(lock.error())));
-    const cache::ModelTargetPermit permit = co_await (*lock)->acquire();
-
-    auto references = co_await in_use_model_references();
-    if (!references) co_return std::unexpected(std::move(references.error()));
-    auto job = [primary = std::move(*primary), repo_id = *repo_id, references = std::move(*references)] {
+    auto remove = [primary = std::move(*primary), repo_id = *repo_id](const std::vector<std::string>& references) {
         return remove_cached_model(*primary, repo_id, references);
     };
-    RemovalResult removed = co_await util::run_blocking(context.blocking.get(), std::move(job));
-    if (!removed) co_return std::unexpected(std::move(removed.error()));
-    co_await report_cache_change(context, "removed");
-    co_return freed_space_result(removed->path, gib_two_decimals(removed->freed));
+    co_return co_await remove_with_permit(locks_, *repo_id, context, std::move(remove));
 }
 
 asio::awaitable<CommandResult> StagingModule::delete_cached_model_files(json::Value payload,
@@ -433,20 +436,11 @@ asio::awaitable<CommandResult> StagingModule::delete_cached_model_files(json::Va
     };
     auto primary = co_await util::run_blocking(context.blocking.get(), std::move(hold));
     if (!primary) co_return std::unexpected(std::move(primary.error()));
-    auto lock = locks_.lock_for(*repo_id, cache::ModelTarget::Primary);
-    if (!lock) co_return std::unexpected(CommandError::message(std::move(lock.error())));
-    const cache::ModelTargetPermit permit = co_await (*lock)->acquire();
-
-    auto references = co_await in_use_model_references();
-    if (!references) co_return std::unexpected(std::move(references.error()));
-    auto job = [primary = std::move(*primary), repo_id = *repo_id, group_key = std::move(*group_key),
-                references = std::move(*references)] {
+    auto remove = [primary = std::move(*primary), repo_id = *repo_id,
+                   group_key = std::move(*group_key)](const std::vector<std::string>& references) {
         return remove_cached_model_files(*primary, repo_id, group_key, references);
     };
-    RemovalResult removed = co_await util::run_blocking(context.blocking.get(), std::move(job));
-    if (!removed) co_return std::unexpected(std::move(removed.error()));
-    co_await report_cache_change(context, "removed");
-    co_return freed_space_result(removed->path, gib_two_decimals(removed->freed));
+    co_return co_await remove_with_permit(locks_, *repo_id, context, std::move(remove));
 }
 
 asio::awaitable<CommandResult> StagingModule::delete_origin_model(json::Value payload,
