@@ -130,37 +130,13 @@ std::optional<std::string> path_origin_problem(const fs::path& host_path) {
     return std::nullopt;
 }
 
-// A cache disk's folder and its hub as a status reads them: held, so that
-// everything said of the disk comes from the one folder opened.
-struct HeldDisk {
-    util::UniqueFd root;
-    // Not valid when the disk has no hub (`hub_missing`) or its hub cannot be opened.
-    util::UniqueFd hub;
-    bool hub_missing = false;
-};
-
-// Why a disk's folder is not held.
-struct DiskNotHeld {
-    // Nothing is there.
-    bool missing = false;
-    // Why it is refused (the walk's refusal: why, and the fix); none for a
-    // read-only disk that cannot be opened.
-    std::optional<std::string> reason;
-    // The refusal is not about who may change it: it is not a folder, or
-    // cannot be read.
-    bool unusable = false;
-};
-
 DiskNotHeld not_held(const node::UntrustedFolder& refusal) {
     if (refusal.missing) return DiskNotHeld{.missing = true};
     return DiskNotHeld{.reason = refusal.text(), .unusable = refusal.unusable};
 }
 
-// A disk the worker writes: its folder opened from `/` and judged once
-// (node/path_trust.hpp), its hub judged beneath it as the roots' resolution
-// judges a cache (only root or the worker's user may change the folders on
-// the path to the hub). A refusal of either is the disk's: nothing in it is
-// probed or read.
+// A disk the worker writes, as `open_cache_disk` says: a refusal of its
+// folder or of its hub is the disk's, and nothing in it is probed or read.
 std::expected<HeldDisk, DiskNotHeld> open_writable_disk(const fs::path& path) {
     auto root = node::open_judged_folder(path, node::MakeMissing::No);
     if (!root) return std::unexpected(not_held(root.error()));
@@ -177,11 +153,8 @@ std::expected<HeldDisk, DiskNotHeld> open_writable_disk(const fs::path& path) {
     return held;
 }
 
-// A read-only disk is never written, and it may well lie in folders others
-// write (a shared library of models): judging its path would refuse what the
-// worker only reads. So its folder is opened by its path once, links
-// followed, and everything said of it is read from that descriptor; its hub
-// is opened beneath it without following a link.
+// A read-only disk, as `open_cache_disk` says: everything said of it is read
+// from the descriptor of its folder opened once by its path.
 std::expected<HeldDisk, DiskNotHeld> open_read_only_disk(const fs::path& path) {
     HeldDisk held;
     held.root.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -192,9 +165,17 @@ std::expected<HeldDisk, DiskNotHeld> open_read_only_disk(const fs::path& path) {
     return held;
 }
 
-// The local half of the readiness verdict, of the primary's folder judged once.
-void local_readiness(const fs::path& primary, CacheReadiness& readiness) {
-    auto held = open_writable_disk(primary);
+}  // namespace
+
+OpenedDisk open_cache_disk(const fs::path& path, bool read_only) {
+    return read_only ? open_read_only_disk(path) : open_writable_disk(path);
+}
+
+namespace {
+
+// The local half of the readiness verdict, of the primary's folder (at
+// `primary`) as judged once (`held`).
+void local_readiness(const fs::path& primary, const OpenedDisk& held, CacheReadiness& readiness) {
     if (!held && held.error().missing) {
         readiness.local_ok = false;
         readiness.local_reason = fmt::format("local cache dir missing: {}", primary.string());
@@ -374,8 +355,13 @@ bool is_space_critical(const fs::path& path) {
     return free && *free < kReserveFloorBytes;
 }
 
-CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, bool with_model_sizes,
-                               const DiskReservationRegistry& reservations, const WalkBounds& bounds) {
+namespace {
+
+// The row of cache disk `id`, everything in it read from the folder held
+// (`held`: the disk opened by `open_cache_disk`).
+CacheDiskStatus disk_row(std::uint64_t id, const node::StorageRoot& disk, const OpenedDisk& held,
+                         bool with_model_sizes, const DiskReservationRegistry& reservations,
+                         const WalkBounds& bounds) {
     const fs::path path = disk.host_path;
     CacheDiskStatus row{
         .id = id,
@@ -387,11 +373,10 @@ CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, 
         .enabled = true,
         .budget_gb = disk.budget_gb,
     };
-    auto held = disk.read_only ? open_read_only_disk(path) : open_writable_disk(path);
     if (!held) {
         // Refused: said why, and nothing in it probed or read.
         row.exists = !held.error().missing;
-        row.reason = std::move(held.error().reason);
+        row.reason = held.error().reason;
         return row;
     }
     const int root = held->root.get();
@@ -420,6 +405,13 @@ CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, 
     return row;
 }
 
+}  // namespace
+
+CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, bool with_model_sizes,
+                               const DiskReservationRegistry& reservations, const WalkBounds& bounds) {
+    return disk_row(id, disk, open_cache_disk(disk.host_path, disk.read_only), with_model_sizes, reservations, bounds);
+}
+
 CacheDiskStatus cache_disk_row(std::uint64_t id, const node::StorageRoot& disk, bool with_model_sizes,
                                const WalkBounds& bounds) {
     return cache_disk_row(id, disk, with_model_sizes, process_disk_reservations(), bounds);
@@ -442,19 +434,32 @@ asio::awaitable<std::optional<CacheDiskStatus>> shared_origin_status_row(const n
                                           [&origin, id, &host_path] { return path_origin_row(origin, id, host_path); });
 }
 
-asio::awaitable<std::vector<CacheDiskStatus>> cache_disk_status_rows(const node::CacheRoots& roots,
-                                                                     asio::thread_pool& blocking,
-                                                                     StatusRowOptions options) {
+namespace {
+
+// The primary's folder as `open_cache_disk` opens it.
+OpenedDisk open_primary_disk(const node::CacheRoots& roots) { return open_cache_disk(roots.primary.host_path, false); }
+
+// The rows of `cache_disk_status_rows`. With `primary` (the primary's folder
+// judged once for the whole status) the primary's row is read from it, and
+// its folder is not judged again; every other disk is opened for its row.
+asio::awaitable<std::vector<CacheDiskStatus>> status_rows(const node::CacheRoots& roots, asio::thread_pool& blocking,
+                                                          StatusRowOptions options, const OpenedDisk* primary) {
     const bool with_sizes = options.with_model_sizes;
     // Raised when the awaiting task is cancelled (a shutdown): a hub walk
     // ends at its next entry.
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto local = [&roots, with_sizes, &stop] {
+    auto local = [&roots, with_sizes, &stop, primary] {
         std::vector<CacheDiskStatus> rows;
         rows.reserve(roots.roots.size() + 1);
         const WalkBounds bounds{.stop = stop.get()};
+        const DiskReservationRegistry& reservations = process_disk_reservations();
         for (std::size_t i = 0; i < roots.roots.size(); ++i) {
-            rows.push_back(cache_disk_row(i, roots.roots[i], with_sizes, bounds));
+            const node::StorageRoot& disk = roots.roots[i];
+            // The primary's own row: the folder `open_primary_disk` opens.
+            const bool is_primary = !disk.read_only && disk.host_path == roots.primary.host_path;
+            rows.push_back(primary != nullptr && is_primary
+                               ? disk_row(i, disk, *primary, with_sizes, reservations, bounds)
+                               : cache_disk_row(i, disk, with_sizes, reservations, bounds));
         }
         // Not used: judged as any disk (one the walk refuses is never
         // probed), measured, never walked.
@@ -471,6 +476,14 @@ asio::awaitable<std::vector<CacheDiskStatus>> cache_disk_status_rows(const node:
         rows.push_back(std::move(*origin_row));
     }
     co_return rows;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<CacheDiskStatus>> cache_disk_status_rows(const node::CacheRoots& roots,
+                                                                     asio::thread_pool& blocking,
+                                                                     StatusRowOptions options) {
+    co_return co_await status_rows(roots, blocking, options, nullptr);
 }
 
 asio::awaitable<std::optional<std::string>> probe_origin_readable(const node::SharedOrigin& origin,
@@ -524,11 +537,23 @@ OriginReadinessCache& process_origin_readiness_cache() {
     return cache;
 }
 
-asio::awaitable<CacheReadiness> cache_readiness(const node::CacheRoots& roots, asio::thread_pool& blocking,
-                                                OriginReadinessCache& cache) {
+namespace {
+
+// The readiness of `cache_readiness`. With `primary` (the primary's folder
+// judged once for the whole status) the local half is read from it, else
+// the folder is judged for it.
+asio::awaitable<CacheReadiness> readiness_of(const node::CacheRoots& roots, asio::thread_pool& blocking,
+                                             OriginReadinessCache& cache, const OpenedDisk* primary) {
     CacheReadiness readiness;
-    const fs::path primary = roots.primary.host_path;
-    co_await util::run_blocking(blocking, [&primary, &readiness] { local_readiness(primary, readiness); });
+    auto local = [&roots, primary, &readiness] {
+        const fs::path path = roots.primary.host_path;
+        if (primary != nullptr) {
+            local_readiness(path, *primary, readiness);
+        } else {
+            local_readiness(path, open_primary_disk(roots), readiness);
+        }
+    };
+    co_await util::run_blocking(blocking, std::move(local));
     readiness.shared_required = roots.shared_origin.has_value();
     if (!roots.shared_origin) {
         readiness.shared_ok = true;
@@ -548,8 +573,26 @@ asio::awaitable<CacheReadiness> cache_readiness(const node::CacheRoots& roots, a
     co_return readiness;
 }
 
+}  // namespace
+
+asio::awaitable<CacheReadiness> cache_readiness(const node::CacheRoots& roots, asio::thread_pool& blocking,
+                                                OriginReadinessCache& cache) {
+    co_return co_await readiness_of(roots, blocking, cache, nullptr);
+}
+
 asio::awaitable<CacheReadiness> cache_readiness(const node::CacheRoots& roots, asio::thread_pool& blocking) {
     co_return co_await cache_readiness(roots, blocking, process_origin_readiness_cache());
+}
+
+asio::awaitable<CacheStatusPass> cache_status_pass(const node::CacheRoots& roots, asio::thread_pool& blocking,
+                                                   StatusRowOptions options) {
+    // The primary's folder judged once: its row and the readiness are both
+    // read from the folder held.
+    const OpenedDisk primary = co_await util::run_blocking(blocking, [&roots] { return open_primary_disk(roots); });
+    CacheStatusPass pass;
+    pass.rows = co_await status_rows(roots, blocking, options, &primary);
+    pass.readiness = co_await readiness_of(roots, blocking, process_origin_readiness_cache(), &primary);
+    co_return pass;
 }
 
 // ---------------------------------------------------------------------------
@@ -598,10 +641,9 @@ asio::awaitable<void> storage_status_task(std::shared_ptr<const router::ModuleCo
         const fs::path manifest_path = context->manifest_path;
         node::CacheRoots roots =
             co_await util::run_blocking(context->blocking.get(), [&manifest_path] { return load_cache_roots(manifest_path); });
-        std::vector<CacheDiskStatus> rows =
-            co_await cache_disk_status_rows(roots, context->blocking.get(), StatusRowOptions{.with_model_sizes = false});
-        CacheReadiness readiness = co_await cache_readiness(roots, context->blocking.get());
-        publish_cache_status_snapshot(rows, readiness);
+        const CacheStatusPass pass =
+            co_await cache_status_pass(roots, context->blocking.get(), StatusRowOptions{.with_model_sizes = false});
+        publish_cache_status_snapshot(pass.rows, pass.readiness);
         timer.expires_after(kStorageStatusPeriod);
         co_await timer.async_wait(asio::use_awaitable);
     }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "cache/source_tree.hpp"
 #include "node/storage_roots.hpp"
 #include "util/json_record.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker::router {
 struct ModuleContext;
@@ -122,6 +124,41 @@ struct DiskSpaceGb {
 // Free bytes known and below the 100 MiB floor.
 [[nodiscard]] bool is_space_critical(const std::filesystem::path& path);
 
+// A cache disk's folder and its hub as the status and the models inventory
+// read them: held, so that everything said of the disk comes from the one
+// folder opened.
+struct HeldDisk {
+    util::UniqueFd root;
+    // Not valid when the disk has no hub (`hub_missing`) or its hub cannot be opened.
+    util::UniqueFd hub;
+    bool hub_missing = false;
+};
+
+// Why a disk's folder is not held.
+struct DiskNotHeld {
+    // Nothing is there.
+    bool missing = false;
+    // Why it is refused (the walk's refusal: why, and the fix); none for a
+    // read-only disk that cannot be opened.
+    std::optional<std::string> reason;
+    // The refusal is not about who may change it: it is not a folder, or
+    // cannot be read.
+    bool unusable = false;
+};
+
+using OpenedDisk = std::expected<HeldDisk, DiskNotHeld>;
+
+// Blocking. Opens the cache disk at `path`. A disk the worker writes: its
+// folder opened from `/` and judged once (node/path_trust.hpp), its hub
+// judged beneath it as the roots' resolution judges a cache (only root or
+// the worker's user may change the folders on the path to the hub); a
+// refusal of either is the disk's. A read-only disk is never written, and it
+// may well lie in folders others write (a shared library of models):
+// judging its path would refuse what the worker only reads. So its folder is
+// opened by its path once, links followed, and its hub beneath it without
+// following a link.
+[[nodiscard]] OpenedDisk open_cache_disk(const std::filesystem::path& path, bool read_only);
+
 // The row of cache disk `id`. A writable disk's folder is opened from `/`
 // and judged once, its hub beneath it (node/path_trust.hpp): one that others
 // can change, on the path to its hub or by its ACL, is refused, with the
@@ -155,6 +192,16 @@ struct StatusRowOptions {
 // origin's row.
 [[nodiscard]] boost::asio::awaitable<std::vector<CacheDiskStatus>> cache_disk_status_rows(
     const node::CacheRoots& roots, boost::asio::thread_pool& blocking, StatusRowOptions options = {});
+// One pass of the cache status: the rows of `cache_disk_status_rows` and the
+// verdict of `cache_readiness` (with the process's origin readiness cache),
+// the primary's folder opened and judged once for both.
+struct CacheStatusPass {
+    std::vector<CacheDiskStatus> rows;
+    CacheReadiness readiness;
+};
+[[nodiscard]] boost::asio::awaitable<CacheStatusPass> cache_status_pass(const node::CacheRoots& roots,
+                                                                      boost::asio::thread_pool& blocking,
+                                                                      StatusRowOptions options = {});
 // None when `roots` has no shared origin.
 [[nodiscard]] boost::asio::awaitable<std::optional<CacheDiskStatus>> shared_origin_status_row(
     const node::CacheRoots& roots, std::uint64_t id, boost::asio::thread_pool& blocking);

@@ -9,7 +9,6 @@
 #include <thread>
 #include <utility>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +21,6 @@
 #include "cache/private_metadata.hpp"
 #include "cache/repository.hpp"
 #include "cache/source_tree.hpp"
-#include "node/path_trust.hpp"
 #include "util/log.hpp"
 #include "util/blocking.hpp"
 #include "util/ascii.hpp"
@@ -260,50 +258,23 @@ enum class LocalScan {
     Stopped,
 };
 
-// The primary's hub: the primary's folder opened from `/` and judged once
-// (node/path_trust.hpp), its hub judged beneath it as the roots' resolution
-// judges a cache. Invalid when either is not there (no models yet); a
-// refusal is its text, and nothing in the folder is read.
-std::expected<util::UniqueFd, std::string> open_primary_hub(const fs::path& root) {
-    auto judged = node::open_judged_folder(root, node::MakeMissing::No);
-    if (!judged) {
-        if (judged.error().missing) return util::UniqueFd();
-        return std::unexpected(judged.error().text());
-    }
-    auto hub = node::open_judged_child(*judged, kHubDirName, node::MakeMissing::No);
-    if (!hub) {
-        if (hub.error().missing) return util::UniqueFd();
-        return std::unexpected(hub.error().text());
-    }
-    return std::move(hub->fd);
-}
-
-// The hub of a disk the worker only reads. Such a disk may well lie in
-// folders others write (a shared library of models): judging its path would
-// refuse what the worker only reads. So its folder is opened by its path
-// once, links followed, and its hub beneath it without following a link.
-// Invalid when either cannot be opened.
-util::UniqueFd open_read_only_hub(const fs::path& root) {
-    const util::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid()) return {};
-    const std::string hub(kHubDirName);
-    return util::UniqueFd(::openat(folder.get(), hub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
 // The hubs of the local roots to scan, in order: the primary's, then each
 // read-only disk's; a hub that cannot be opened is left out.
 std::vector<HeldHub> local_hubs(const node::CacheRoots& roots) {
     std::vector<HeldHub> hubs;
+    // Each opened as the cache status opens the disk (`open_cache_disk`): the
+    // primary's folder judged from `/`, a read-only disk opened by its path.
+    // A folder or hub that is not there holds no models yet.
     const fs::path primary = roots.primary.host_path;
-    if (auto held = open_primary_hub(primary); !held) {
+    if (auto held = open_cache_disk(primary, false); !held && !held.error().missing) {
         inventory_logger.warn("primary cache folder refused: its models are left out of the inventory",
-                              {{"path", primary.string()}, {"reason", held.error()}});
-    } else if (held->valid()) {
-        hubs.push_back({.fd = std::move(*held), .shown = hub_dir(primary), .disk = "primary", .owner = true});
+                              {{"path", primary.string()}, {"reason", held.error().reason.value_or("")}});
+    } else if (held && held->hub.valid()) {
+        hubs.push_back({.fd = std::move(held->hub), .shown = hub_dir(primary), .disk = "primary", .owner = true});
     }
     for (const std::string& extra : roots.reference_roots) {
-        if (util::UniqueFd held = open_read_only_hub(extra); held.valid()) {
-            hubs.push_back({.fd = std::move(held), .shown = hub_dir(extra), .disk = "extra"});
+        if (auto held = open_cache_disk(extra, true); held && held->hub.valid()) {
+            hubs.push_back({.fd = std::move(held->hub), .shown = hub_dir(extra), .disk = "extra"});
         }
     }
     return hubs;

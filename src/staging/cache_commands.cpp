@@ -265,11 +265,7 @@ std::vector<json::Value> scan_hub_caches(const std::vector<fs::path>& candidates
 asio::awaitable<CommandResult> StagingModule::refresh_cache_status(json::Value /*payload*/,
                                                                    const router::ModuleContext& context) {
     cache::invalidate_cache_snapshots();
-    auto load = [manifest = context.manifest_path] { return load_cache_roots(manifest); };
-    const node::CacheRoots roots = co_await util::run_blocking(context.blocking.get(), std::move(load));
-    const auto rows = co_await cache::cache_disk_status_rows(roots, context.blocking.get());
-    const auto verdict = co_await cache::cache_readiness(roots, context.blocking.get());
-    cache::publish_cache_status_snapshot(rows, verdict);
+    const std::vector<cache::CacheDiskStatus> rows = co_await republish_cache_status(context);
     if (context.inventory) {
         co_await util::run_blocking(context.blocking.get(),
                                     [&context] { context.inventory->rescan(context.manifest_path); });

@@ -54,12 +54,12 @@ asio::awaitable<void> report_cache_change(const router::ModuleContext& context, 
     co_await republish_cache_status(context);
 }
 
-asio::awaitable<void> republish_cache_status(const router::ModuleContext& context) {
+asio::awaitable<std::vector<cache::CacheDiskStatus>> republish_cache_status(const router::ModuleContext& context) {
     auto load = [manifest = context.manifest_path] { return load_cache_roots(manifest); };
     const node::CacheRoots roots = co_await util::run_blocking(context.blocking.get(), std::move(load));
-    const auto rows = co_await cache::cache_disk_status_rows(roots, context.blocking.get());
-    const auto verdict = co_await cache::cache_readiness(roots, context.blocking.get());
-    cache::publish_cache_status_snapshot(rows, verdict);
+    cache::CacheStatusPass pass = co_await cache::cache_status_pass(roots, context.blocking.get());
+    cache::publish_cache_status_snapshot(pass.rows, pass.readiness);
+    co_return std::move(pass.rows);
 }
 
 }  // namespace tamber_worker::staging

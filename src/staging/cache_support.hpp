@@ -59,8 +59,10 @@ in_use_model_references();
 [[nodiscard]] boost::asio::awaitable<void> report_cache_change(const router::ModuleContext& context,
                                                                std::string reason);
 
-// Measures the cache status rows and readiness of the node's roots and
-// publishes them as the latest cache status. Never fails.
-[[nodiscard]] boost::asio::awaitable<void> republish_cache_status(const router::ModuleContext& context);
+// Measures the cache status rows and readiness of the node's roots (one
+// `cache::cache_status_pass`) and publishes them as the latest cache status;
+// the rows published. Never fails.
+[[nodiscard]] boost::asio::awaitable<std::vector<cache::CacheDiskStatus>> republish_cache_status(
+    const router::ModuleContext& context);
 
 }  // namespace tamber_worker::staging
