@@ -167,6 +167,13 @@ std::string lossy_text(std::string_view bytes) {
 
 bool is_revision_text(std::string_view text) { return protocol::is_exact_revision(util::trim_white_space(text)); }
 
+std::optional<std::string> ref_text_revision(std::string_view content) {
+    if (!util::is_valid_utf8(content)) return std::nullopt;
+    const std::string_view revision = util::trim_white_space(content);
+    if (!is_revision_text(revision)) return std::nullopt;
+    return std::string(revision);
+}
+
 std::optional<std::string> resolve_ref_revision_with(const RepositoryOpener& open) {
     const util::UniqueFd refs = open("refs", O_RDONLY | O_DIRECTORY);
     if (!refs.valid()) return std::nullopt;
@@ -196,10 +203,7 @@ std::optional<std::string> resolve_ref_revision_with(const RepositoryOpener& ope
     }
     if (done > kRefFileLimit) return std::nullopt;
     content.resize(done);
-    if (!util::is_valid_utf8(content)) return std::nullopt;
-    const std::string_view revision = util::trim_white_space(content);
-    if (!is_revision_text(revision)) return std::nullopt;
-    return std::string(revision);
+    return ref_text_revision(content);
 }
 
 RepositoryOpener opener_beneath(int repo) {

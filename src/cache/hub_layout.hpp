@@ -85,6 +85,9 @@ void remove_ownership_marker(const fs::path& repo_dir);
 
 // Exactly 40 or 64 ASCII hex digits (either case) once white space is trimmed.
 [[nodiscard]] bool is_revision_text(std::string_view text);
+// The revision the content of a ref file names: valid UTF-8 that is a
+// revision once white space is trimmed, given trimmed; none otherwise.
+[[nodiscard]] std::optional<std::string> ref_text_revision(std::string_view content);
 // A ref holds one revision: a ref file longer than this is no ref.
 inline constexpr std::size_t kRefFileLimit = 4096;
 

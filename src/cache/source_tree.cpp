@@ -19,8 +19,6 @@
 #include "cache/hub_layout.hpp"
 #include "protocol/repo_id.hpp"
 #include "util/saturating.hpp"
-#include "util/utf8.hpp"
-#include "util/white_space.hpp"
 
 namespace tamber_worker::cache {
 
@@ -502,10 +500,7 @@ std::optional<std::string> read_ref_revision(const SourceFolder& repo) {
         have += static_cast<std::size_t>(got);
     }
     content.resize(have);
-    if (!util::is_valid_utf8(content)) return std::nullopt;
-    const std::string_view revision = util::trim_white_space(content);
-    if (!is_revision_text(revision)) return std::nullopt;
-    return std::string(revision);
+    return ref_text_revision(content);
 }
 
 std::expected<std::uint64_t, CopyError> source_tree_bytes(const SourceFolder& folder, const WalkBounds& bounds,
