@@ -308,18 +308,22 @@ LocalScan scan_local_roots(const node::CacheRoots& roots, std::vector<json::Valu
     return SourceWalk(bounds).stopped() ? LocalScan::Stopped : LocalScan::Complete;
 }
 
-// Whether the shared origin is listed after the local part ended `local`
-// with `entries`: unless the scan was stopped or no room is left, also when
-// the local part was truncated (its rows fill the room left).
-bool origin_listed_after(LocalScan local, std::size_t entries) {
-    return local != LocalScan::Stopped && entries < kInventoryEntryLimit;
+bool lists_origin(const node::CacheRoots& roots) {
+    return roots.shared_origin.has_value() && roots.shared_origin_inventory;
 }
 
-// How many models the origin is asked for: one more than still fits, so an
-// origin with too many marks the inventory truncated without a full listing.
-std::size_t origin_limit(std::size_t local_entries) {
-    const std::size_t room = local_entries < kInventoryEntryLimit ? kInventoryEntryLimit - local_entries : 0;
-    return room + 1;
+// Marks `state` truncated unless the local part (ended `local`) was
+// complete, and says how many models the shared origin is then asked for:
+// none when it is not listed (no listed origin, the scan stopped, or no
+// room left), else one more than still fits, so an origin with too many
+// marks the inventory truncated without a full listing. A truncated local
+// part still lets the origin fill the room left.
+std::optional<std::size_t> origin_request(const node::CacheRoots& roots, LocalScan local,
+                                          ModelInventoryState& state) {
+    state.truncated = local != LocalScan::Complete;
+    const std::size_t entries = state.entries.size();
+    if (local == LocalScan::Stopped || entries >= kInventoryEntryLimit || !lists_origin(roots)) return std::nullopt;
+    return kInventoryEntryLimit - entries + 1;
 }
 
 void append_origin_entries(const node::SharedOrigin& origin, OriginListing listing, ModelInventoryState& state,
@@ -357,10 +361,6 @@ asio::awaitable<OriginListing> cached_nfs_listing(const node::SharedOrigin& orig
 
 OriginInventoryCache& origin_cache_of(const InventoryScanOptions& options) {
     return options.origin_cache ? *options.origin_cache : process_origin_inventory_cache();
-}
-
-bool lists_origin(const node::CacheRoots& roots) {
-    return roots.shared_origin.has_value() && roots.shared_origin_inventory;
 }
 
 void finish(ModelInventoryState& state) { state.digest = models_inventory_digest(state.entries); }
@@ -468,10 +468,9 @@ asio::awaitable<ModelInventoryState> build_model_inventory(const node::CacheRoot
     const LocalScan local = co_await util::run_blocking(blocking, stop, [&roots, &state, &stop, &options] {
         return scan_local_roots(roots, state.entries, WalkBounds{.entry_limit = options.entry_limit, .stop = stop.get()});
     });
-    state.truncated = local != LocalScan::Complete;
-    if (origin_listed_after(local, state.entries.size()) && lists_origin(roots)) {
+    if (const std::optional<std::size_t> asked = origin_request(roots, local, state)) {
         const node::SharedOrigin& origin = *roots.shared_origin;
-        const std::size_t limit = origin_limit(state.entries.size());
+        const std::size_t limit = *asked;
         OriginListing listing;
         if (is_nfs_origin(origin)) {
             listing = co_await cached_nfs_listing(origin, limit, origin_cache_of(options));
@@ -493,10 +492,9 @@ ModelInventoryState scan_blocking(const node::CacheRoots& roots, const Inventory
                                   OriginInventoryCache* listings, bool reuse) {
     ModelInventoryState state;
     const LocalScan local = scan_local_roots(roots, state.entries, WalkBounds{.entry_limit = options.entry_limit});
-    state.truncated = local != LocalScan::Complete;
-    if (origin_listed_after(local, state.entries.size()) && lists_origin(roots)) {
+    if (const std::optional<std::size_t> asked = origin_request(roots, local, state)) {
         const node::SharedOrigin& origin = *roots.shared_origin;
-        const std::size_t limit = origin_limit(state.entries.size());
+        const std::size_t limit = *asked;
         OriginListing listing;
         if (is_nfs_origin(origin)) {
             // The NFS client is asynchronous: run it on a loop of this thread.
