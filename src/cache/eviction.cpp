@@ -15,6 +15,7 @@
 #include "cache/staging_area.hpp"
 #include "cache/repo_watch.hpp"
 #include "core/process_state.hpp"
+#include "util/file_at.hpp"
 #include "util/log.hpp"
 #include "router/events.hpp"
 #include "cache/target_locks.hpp"
@@ -46,17 +47,12 @@ EntryHub entry_hub(const HubModelEntry& entry, int held) {
     return EntryHub{.fd = held, .shown = entry.path.parent_path()};
 }
 
-// One entry name of the hub, never a path leading elsewhere.
-bool plain_entry_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
 bool is_repository_directory(const HubModelEntry& entry, const EntryHub& hub) {
     if (entry.name.find(kStagingSuffix) != std::string::npos || entry.name.ends_with(kOwnershipMarkerSuffix) ||
         entry.name.ends_with(kVerificationMarkerSuffix) || entry.name.ends_with(kVerificationMarkerTempSuffix)) {
         return false;
     }
-    if (hub.fd < 0 || !plain_entry_name(entry.name)) return false;
+    if (hub.fd < 0 || !util::is_plain_entry_name(entry.name)) return false;
     struct stat info {};
     return ::fstatat(hub.fd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
 }
@@ -64,7 +60,7 @@ bool is_repository_directory(const HubModelEntry& entry, const EntryHub& hub) {
 // The worker's repository of the entry, opened from the hub without
 // following; none when the name holds anything else.
 std::optional<Repository> held_repository(const HubModelEntry& entry, const EntryHub& hub) {
-    if (hub.fd < 0 || !plain_entry_name(entry.name)) return std::nullopt;
+    if (hub.fd < 0 || !util::is_plain_entry_name(entry.name)) return std::nullopt;
     auto opened = Repository::open(hub.fd, entry.name, hub.shown);
     if (!opened || !*opened) return std::nullopt;
     return std::move(**opened);

@@ -8,24 +8,16 @@
 #include <fmt/format.h>
 
 #include "cache/staging_area.hpp"
+#include "util/file_at.hpp"
 
 namespace tamber_worker::cache {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool primary_entry_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
-
-}  // namespace
-
 fs::path PrimaryCache::hub_path() const { return root / "hub"; }
 
 std::optional<struct stat> PrimaryCache::entry_status(std::string_view name) const {
-    if (!hub || !primary_entry_name(name)) return std::nullopt;
+    if (!hub || !util::is_plain_entry_name(name)) return std::nullopt;
     struct stat status {};
     if (::fstatat(hub->fd.get(), std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     return status;

@@ -25,6 +25,7 @@
 #include "cache/source_tree.hpp"
 #include "cache/tree_removal.hpp"
 #include "node/path_trust.hpp"
+#include "util/file_at.hpp"
 #include "util/log.hpp"
 #include "util/system_text.hpp"
 
@@ -117,12 +118,6 @@ struct Registry {
 Registry& registry() {
     static Registry* held = new Registry;  // lives as long as the process
     return *held;
-}
-
-// Whether `name` is a plain entry name (no separator, not "." or "..").
-bool plain_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
 }
 
 // Splits `relative` into its folder part and last name ("" when none).
@@ -386,7 +381,7 @@ std::expected<StagingFolder, CopyError> StagingArea::folder(std::string_view rel
 }
 
 std::expected<StagingFolder, CopyError> StagingArea::fresh(std::string_view name) const {
-    if (!plain_name(name)) {
+    if (!util::is_plain_entry_name(name)) {
         return std::unexpected(failure("cannot make the folder", display(name), std::make_error_code(std::errc::invalid_argument)));
     }
     auto settled = StagingFolder::settle_at(area_.get(), std::string(name), display(name), nullptr);
@@ -395,7 +390,7 @@ std::expected<StagingFolder, CopyError> StagingArea::fresh(std::string_view name
 }
 
 std::expected<ResumedStaging, CopyError> StagingArea::resume(std::string_view name, const ResumeRule& rule) const {
-    if (!plain_name(name)) {
+    if (!util::is_plain_entry_name(name)) {
         return std::unexpected(failure("cannot make the folder", display(name), std::make_error_code(std::errc::invalid_argument)));
     }
     return StagingFolder::settle_at(area_.get(), std::string(name), display(name), &rule);
@@ -403,7 +398,7 @@ std::expected<ResumedStaging, CopyError> StagingArea::resume(std::string_view na
 
 std::optional<struct stat> StagingArea::status(std::string_view relative) const {
     const auto [above, name] = split_last(relative);
-    if (!plain_name(name)) return std::nullopt;
+    if (!util::is_plain_entry_name(name)) return std::nullopt;
     util::UniqueFd parent;
     int dir = area_.get();
     if (!above.empty()) {
@@ -428,7 +423,7 @@ std::optional<struct stat> StagingArea::status(std::string_view relative) const 
 }
 
 std::expected<void, CopyError> StagingArea::publish(std::string_view staged, std::string_view repo_dir_name) const {
-    if (!plain_name(staged) || !plain_name(repo_dir_name)) {
+    if (!util::is_plain_entry_name(staged) || !util::is_plain_entry_name(repo_dir_name)) {
         return std::unexpected(failure("cannot publish", display(staged), std::make_error_code(std::errc::invalid_argument)));
     }
     const std::string from(staged);
@@ -447,7 +442,7 @@ std::expected<void, CopyError> StagingArea::publish(std::string_view staged, std
 
 std::expected<void, CopyError> StagingArea::remove(std::string_view relative) const {
     const auto [above, name] = split_last(relative);
-    if (!plain_name(name)) {
+    if (!util::is_plain_entry_name(name)) {
         return std::unexpected(failure("cannot remove", display(relative), std::make_error_code(std::errc::invalid_argument)));
     }
     if (above.empty()) {
@@ -462,7 +457,7 @@ std::expected<void, CopyError> StagingArea::remove(std::string_view relative) co
 }
 
 std::expected<void, CopyError> StagingArea::remove_from_hub(std::string_view name) const {
-    if (!plain_name(name) || name == kStagingAreaName) {
+    if (!util::is_plain_entry_name(name) || name == kStagingAreaName) {
         return std::unexpected(failure("cannot remove", hub_path_ / std::string(name), std::make_error_code(std::errc::invalid_argument)));
     }
     // Only the worker's own entry, moved into the area as judged.

@@ -19,6 +19,7 @@
 #include "cache/folder_listing.hpp"
 #include "cache/staging_area.hpp"
 #include "node/path_trust.hpp"
+#include "util/file_at.hpp"
 #include "util/log.hpp"
 #include "util/unique_fd.hpp"
 #include "util/system_text.hpp"
@@ -59,11 +60,6 @@ std::string removal_aside_name(std::string_view prefix, std::string_view name) {
     }
     std::random_device random;
     return fmt::format("{}{}-{:08x}{:08x}", prefix, name.substr(0, kRemovalAsideNameLimit), random(), random());
-}
-
-// A name of one entry: no separator, not "." or "..".
-bool plain_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 // "owned by uid 65534 (nobody)", for refusals and WARNs.
@@ -244,7 +240,9 @@ std::expected<RemovedTree, CopyError> remove_judged_at(int parent, std::string_v
                                                        const WalkBounds& bounds) {
     const std::string shown = display.string();
     const std::string own(name);
-    if (!plain_name(own)) return std::unexpected(removal_failure(shown, std::make_error_code(std::errc::invalid_argument)));
+    if (!util::is_plain_entry_name(own)) {
+        return std::unexpected(removal_failure(shown, std::make_error_code(std::errc::invalid_argument)));
+    }
     const auto mount = mount_identity(parent);
     if (!mount) return std::unexpected(removal_failure(shown, util::last_system_error()));
     TreeRemover remover(bounds, *mount);
@@ -297,7 +295,9 @@ std::expected<std::optional<struct stat>, CopyError> judge_own_entry(int parent,
                                                                     const fs::path& display) {
     const std::string own(name);
     const std::string shown = display.string();
-    if (!plain_name(own)) return std::unexpected(removal_failure(shown, std::make_error_code(std::errc::invalid_argument)));
+    if (!util::is_plain_entry_name(own)) {
+        return std::unexpected(removal_failure(shown, std::make_error_code(std::errc::invalid_argument)));
+    }
     struct stat status {};
     if (::fstatat(parent, own.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "cache/weights_manifest.hpp"
 #include "engine/runtime.hpp"
 #include "util/ascii.hpp"
+#include "util/file_at.hpp"
 #include "util/white_space.hpp"
 
 namespace tamber_worker::engine {
@@ -85,10 +86,7 @@ std::string snapshot_file_path(std::string_view repo_id, std::string_view revisi
     return fmt::format("hub/{}/snapshots/{}/{}", cache::repo_dir_name(repo_id), revision, file);
 }
 
-bool is_plain_path_component(std::string_view text) {
-    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string_view::npos &&
-           text.find('\0') == std::string_view::npos;
-}
+bool is_plain_path_component(std::string_view text) { return util::is_plain_entry_name(text); }
 
 std::expected<std::string, std::string> resolve_gguf_file(const fs::path& host_path, std::string_view container_path,
                                                           std::string_view runtime_name,

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/folder_writers.hpp"
+#include "util/file_at.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tamber_worker::node {
@@ -340,11 +341,6 @@ std::filesystem::path whole_path(const std::filesystem::path& path) {
     return error ? path : whole;
 }
 
-bool plain_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
-
 }  // namespace
 
 std::optional<UntrustedFolder> judge_path_entry(const std::string& entry, const struct stat& status, uid_t worker) {
@@ -367,7 +363,7 @@ std::expected<JudgedFolder, UntrustedFolder> open_judged_folder(const std::files
 
 std::expected<JudgedFolder, UntrustedFolder> open_judged_child(const JudgedFolder& parent, std::string_view name,
                                                                MakeMissing make, uid_t worker, LastFolder last) {
-    if (!plain_name(name)) {
+    if (!util::is_plain_entry_name(name)) {
         return std::unexpected(UntrustedFolder{
             .folder = joined(parent.path.string(), name),
             .why = "is not one entry name",

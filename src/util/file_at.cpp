@@ -18,6 +18,11 @@ std::error_code file_at_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
+bool is_plain_entry_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
 std::error_code not_regular_file_error() {
     static const NotRegularCategory category;
     return {1, category};

@@ -19,6 +19,11 @@
 
 namespace tamber_worker::util {
 
+// Whether `name` names one entry of a folder: not empty, not "." or "..",
+// without a '/', and without a NUL byte (the system would read the name
+// only up to it, and find another entry).
+[[nodiscard]] bool is_plain_entry_name(std::string_view name);
+
 // The error of opening something that is not a regular file.
 [[nodiscard]] std::error_code not_regular_file_error();
 

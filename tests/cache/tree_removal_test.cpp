@@ -99,6 +99,22 @@ TEST_F(TreeRemovalTest, ALinkOrFileUnderTheNameIsRemovedItselfNeverFollowed) {
     host.expect_untouched();
 }
 
+// The system reads a name only up to a NUL byte: a name holding one is
+// refused, by the judgement and by both removals, never taken for the entry
+// its first part names.
+TEST_F(TreeRemovalTest, ANameWithANulByteIsRefusedAndTheEntryBeforeItIsLeft) {
+    write_text_file(hub / "model" / "file", "kept");
+    const auto fd = open_folder(hub);
+    struct stat status {};
+    ASSERT_EQ(::fstatat(fd.get(), "model", &status, AT_SYMLINK_NOFOLLOW), 0);
+    const std::string name("model\0other", 11);
+    const fs::path shown = hub / "model";
+    EXPECT_FALSE(cache::judge_own_entry(fd.get(), name, shown));
+    EXPECT_FALSE(cache::remove_judged_at(fd.get(), name, cache::EntryIdentity::of(status), nullptr, shown));
+    EXPECT_FALSE(cache::remove_tree_at(fd.get(), name, shown));
+    EXPECT_TRUE(fs::exists(hub / "model" / "file"));
+}
+
 TEST_F(TreeRemovalTest, BoundsEndTheWalkAndLeaveTheRestAside) {
     const fs::path tree = hub / "big";
     for (int i = 0; i < 40; ++i) write_text_file(tree / fmt::format("f{}", i), "x");
