@@ -59,10 +59,9 @@ asio::awaitable<CommandResult> route(std::string type, json::Value payload, cons
     Module* module = registry.find(type);
     if (module == nullptr) co_return std::unexpected(CommandError::message(fmt::format("not implemented: {}", type)));
 
-    const Capability capability = module->describe(context);
-    if (!capability.available) {
+    if (std::optional<std::string> reason = module->unavailable_reason(context)) {
         co_return std::unexpected(
-            CommandError::message(fmt::format("capability unavailable: {} — {}", module->name(), capability.detail)));
+            CommandError::message(fmt::format("capability unavailable: {} — {}", module->name(), *reason)));
     }
     // Handlers that read their payload key by key would see one of two equal
     // keys; every command refuses them as the record readers do.

@@ -50,6 +50,12 @@ boost::asio::awaitable<void> Module::shutdown() { co_return; }
 
 std::optional<json::Value> Module::status(const ModuleContext& /*context*/) const { return std::nullopt; }
 
+std::optional<std::string> Module::unavailable_reason(const ModuleContext& context) const {
+    Capability capability = describe(context);
+    if (capability.available) return std::nullopt;
+    return std::move(capability.detail);
+}
+
 ModuleRegistry::ModuleRegistry(std::vector<std::unique_ptr<Module>> modules, HostStatusSources sources)
     : modules_(std::move(modules)), sources_(std::move(sources)) {}
 

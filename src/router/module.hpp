@@ -123,6 +123,10 @@ public:
     // aborts them when it ends. Default: none.
     [[nodiscard]] virtual std::vector<core::TaskHandle> spawn_tasks(std::shared_ptr<const ModuleContext> context);
     [[nodiscard]] virtual Capability describe(const ModuleContext& context) const = 0;
+    // Asked before each routed command: none when the module takes commands
+    // now, else why not (the command is refused with it). Default: the
+    // detail of `describe` when it says the module is not available.
+    [[nodiscard]] virtual std::optional<std::string> unavailable_reason(const ModuleContext& context) const;
     // The module's own clean-up at the end of a session. Default: done at once.
     [[nodiscard]] virtual boost::asio::awaitable<void> shutdown();
     // Extra fields for the module's entry in the host status. Default: none.

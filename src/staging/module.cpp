@@ -161,6 +161,13 @@ router::Capability StagingModule::describe(const router::ModuleContext& context)
     return router::Capability{.name = "staging", .available = true, .detail = std::move(detail)};
 }
 
+std::optional<std::string> StagingModule::unavailable_reason(const router::ModuleContext& /*context*/) const {
+    // Nothing is judged before a command: each command that works in the
+    // primary cache judges the folder itself when it runs, and acts on that
+    // judgement alone.
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 // cmd:stage_resources
 

@@ -53,6 +53,8 @@ public:
         std::shared_ptr<const router::ModuleContext> context) override;
     // Always available; the detail says whether the primary cache folder is usable.
     [[nodiscard]] router::Capability describe(const router::ModuleContext& context) const override;
+    // None: always available, whatever `describe` would say of the folder.
+    [[nodiscard]] std::optional<std::string> unavailable_reason(const router::ModuleContext& context) const override;
 
     // The stage commands.
     [[nodiscard]] boost::asio::awaitable<router::CommandResult> stage_resources(json::Value payload,
