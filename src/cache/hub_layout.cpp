@@ -174,6 +174,22 @@ std::optional<std::string> ref_text_revision(std::string_view content) {
     return std::string(revision);
 }
 
+std::optional<std::string> read_ref_file_revision(int fd) {
+    // One byte past the limit tells a file that grew since from a ref.
+    std::string content(kRefFileLimit + 1, '\0');
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t got = ::read(fd, content.data() + done, content.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    if (done > kRefFileLimit) return std::nullopt;
+    content.resize(done);
+    return ref_text_revision(content);
+}
+
 std::optional<std::string> resolve_ref_revision_with(const RepositoryOpener& open) {
     const util::UniqueFd refs = open("refs", O_RDONLY | O_DIRECTORY);
     if (!refs.valid()) return std::nullopt;
@@ -191,19 +207,7 @@ std::optional<std::string> resolve_ref_revision_with(const RepositoryOpener& ope
         static_cast<std::uint64_t>(status.st_size) > kRefFileLimit) {
         return std::nullopt;
     }
-    // One byte past the limit tells a file that grew since from a ref.
-    std::string content(kRefFileLimit + 1, '\0');
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t got = ::read(file.get(), content.data() + done, content.size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    if (done > kRefFileLimit) return std::nullopt;
-    content.resize(done);
-    return ref_text_revision(content);
+    return read_ref_file_revision(file.get());
 }
 
 RepositoryOpener opener_beneath(int repo) {

@@ -90,6 +90,10 @@ void remove_ownership_marker(const fs::path& repo_dir);
 [[nodiscard]] std::optional<std::string> ref_text_revision(std::string_view content);
 // A ref holds one revision: a ref file longer than this is no ref.
 inline constexpr std::size_t kRefFileLimit = 4096;
+// The revision of the ref file open on `fd` (a regular file the caller
+// checked): read whole, at most `kRefFileLimit` bytes, and judged by
+// `ref_text_revision`. None when a read fails or the file is longer.
+[[nodiscard]] std::optional<std::string> read_ref_file_revision(int fd);
 
 // How a reader opens an entry beneath a repository folder it holds:
 // `relative` ("refs", "refs/main", "snapshots/<revision>") with `flags` as

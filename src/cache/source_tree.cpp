@@ -490,17 +490,8 @@ std::optional<std::string> read_ref_revision(const SourceFolder& repo) {
     const auto chosen = protocol::chosen_ref_name(std::move(names));
     if (!chosen) return std::nullopt;
     auto file = refs->file(*chosen);
-    if (!file || file->status.st_size > 4096) return std::nullopt;
-    std::string content(static_cast<std::size_t>(file->status.st_size), '\0');
-    std::size_t have = 0;
-    while (have < content.size()) {
-        const ssize_t got = ::read(file->fd.get(), content.data() + have, content.size() - have);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        have += static_cast<std::size_t>(got);
-    }
-    content.resize(have);
-    return ref_text_revision(content);
+    if (!file || static_cast<std::uint64_t>(file->status.st_size) > kRefFileLimit) return std::nullopt;
+    return read_ref_file_revision(file->fd.get());
 }
 
 std::expected<std::uint64_t, CopyError> source_tree_bytes(const SourceFolder& folder, const WalkBounds& bounds,
