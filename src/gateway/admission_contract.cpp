@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -482,6 +483,7 @@ AdmissionWitness::Broken AdmissionWitness::evicted(std::uint64_t victim_id, Cloc
         }
     }
     if (stranger(victim)) count_stranger(victim, false);
+    if (victim.asking) --asking_;
     if (victim.showed_data_token) --data_token_on_the_way_;
     --on_the_way_count_;
     on_the_way_.erase(victim.order);
@@ -541,10 +543,13 @@ std::size_t AdmissionWitness::sharing(std::string_view holder, Clock::time_point
 
 AdmissionWitness::Broken AdmissionWitness::let_in(std::uint64_t id, LetInCredential credential,
                                                   std::string_view holder, Clock::time_point now, bool granted,
-                                                  bool known) {
+                                                  bool known, bool waits) {
     const auto found = connections_.find(id);
     if (found == connections_.end()) return std::nullopt;
     Connection& connection = found->second;
+    // (A wait that ends refused was no refusal at once.)
+    const bool waited = std::exchange(connection.asking, false);
+    if (waited) --asking_;
     const std::string source = text_of_key(connection.source);
     const bool data_token = credential == LetInCredential::data_token;
     if (data_token) holder = {};
@@ -595,9 +600,34 @@ AdmissionWitness::Broken AdmissionWitness::let_in(std::uint64_t id, LetInCredent
                                "share of {}",
                                holder, source, let_in_by_other_, others, held_by(holder), share);
         }
+        if (!data_token && !holder.empty() && !waits && !waited && asking_ == 0 && share_left()) {
+            // The scrape token's places at an address.
+            const auto scraping_at = [&](AddressKey address) {
+                return std::ranges::count_if(connections_, [&](const auto& entry) {
+                    return entry.second.let_in && entry.second.holder == kScrapeTokenHolder &&
+                           entry.second.source == address;
+                });
+            };
+            for (const auto& [other_id, other] : connections_) {
+                if (!other.let_in || other.by_data_token || other.holder.empty() || !other.request_let_in) continue;
+                const bool richer = other.holder != holder
+                                        ? held_by(other.holder) > held_by(holder)
+                                        : holder == kScrapeTokenHolder &&
+                                              scraping_at(other.source) > scraping_at(connection.source);
+                if (richer) {
+                    return fmt::format("D: holder \"{}\" from {} was refused at once while connection {} of \"{}\" "
+                                       "from {}, holding more, had a request in flight",
+                                       holder, source, other_id, other.holder, text_of_key(other.source));
+                }
+            }
+        }
     }
     if (!granted) {
         if (!data_token && !holder.empty()) refused_.insert_or_assign(std::string(holder), now);
+        if (waits && !connection.let_in) {
+            connection.asking = true;
+            ++asking_;
+        }
         return std::nullopt;
     }
     connection.request_let_in = true;
@@ -683,6 +713,7 @@ void AdmissionWitness::closed(std::uint64_t id) {
     if (found == connections_.end()) return;
     Connection& connection = found->second;
     if (stranger(connection)) count_stranger(connection, false);
+    if (connection.asking) --asking_;
     if (connection.on_the_way && connection.showed_data_token) --data_token_on_the_way_;
     if (connection.on_the_way) {
         --on_the_way_count_;

@@ -31,7 +31,14 @@
 //     refused below the scrape token's share only when its /8, /16 or /24
 //     holds scrape-token places already. A place is taken back for it only
 //     from an idle let-in connection of a holder holding more (or of its
-//     own holder, the scrape token, at another address).
+//     own holder, the scrape token, at another address). A request that
+//     waits for a place busy with another's request in flight is held to
+//     this as it begins to wait and again as its wait ends; the place it
+//     is handed meanwhile (as that request is answered, or as a place
+//     frees) is let in as any, within E. A request with places full is not
+//     refused at once, while none waits, when a place it may take is busy
+//     with a request in flight of a holder holding more (or of the scrape
+//     token at an address holding more): it waits for that place.
 //  E. No holder takes a new place holding O / (n + 1) already (one at
 //     least): with O = 3 and n = 1 it may hold 2.
 //  F. An address whose request passed the credential check is remembered
@@ -85,9 +92,11 @@ public:
     [[nodiscard]] Broken arrived(std::uint64_t id, const boost::asio::ip::address& source, Clock::time_point now,
                                  bool admitted, std::uint64_t order, const std::vector<std::uint64_t>& evicted);
     // A request of `id` passed the credential check; the pool let it in or
-    // not, and remembers its address (`known`) or not.
+    // not, and remembers its address (`known`) or not. Not let in, it may
+    // wait for a place (`waits`); its wait ends with the next let_in of
+    // `id` (the place handed to it, or its refusal as the wait ends).
     [[nodiscard]] Broken let_in(std::uint64_t id, LetInCredential credential, std::string_view holder,
-                                Clock::time_point now, bool granted, bool known);
+                                Clock::time_point now, bool granted, bool known, bool waits = false);
     // A request of `id` was answered; if it goes back on its way in, the
     // pool gave it `order`.
     [[nodiscard]] Broken answered(std::uint64_t id, Clock::time_point now, std::uint64_t order);
@@ -117,6 +126,8 @@ private:
         std::string holder;
         // A request passed since its last answer.
         bool request_let_in = false;
+        // Its request waits for a place.
+        bool asking = false;
     };
 
     [[nodiscard]] bool stranger(const Connection& connection) const;
@@ -157,6 +168,8 @@ private:
     // The scrape token's places per group, by level (/24, /16, /8).
     std::array<std::map<AddressKey, std::size_t>, 3> scraping_groups_;
     std::map<std::string, Clock::time_point, std::less<>> refused_;
+    // Requests waiting for a place.
+    std::size_t asking_ = 0;
 };
 
 }  // namespace tamber_worker::gateway
