@@ -35,10 +35,11 @@
 //     waits for a place busy with another's request in flight is held to
 //     this as it begins to wait and again as its wait ends; the place it
 //     is handed meanwhile (as that request is answered, or as a place
-//     frees) is let in as any, within E. A request with places full is not
-//     refused at once, while none waits, when a place it may take is busy
-//     with a request in flight of a holder holding more (or of the scrape
-//     token at an address holding more): it waits for that place.
+//     frees) is let in as any, within E. A request is not refused at once,
+//     while none waits, when the busy place it asks for first (of the
+//     holder holding the most more than its own, or of the scrape token at
+//     the address holding the most more, then the oldest) would, given
+//     back, be its: it waits for that place.
 //  E. No holder takes a new place holding O / (n + 1) already (one at
 //     least): with O = 3 and n = 1 it may hold 2.
 //  F. An address whose request passed the credential check is remembered
@@ -140,6 +141,13 @@ private:
     // A let-in connection waits for its next request on its way in again, as `order`.
     void back_on_its_way_in(Connection& connection, Clock::time_point now, std::uint64_t order);
     [[nodiscard]] Broken evicted(std::uint64_t victim_id, Clock::time_point now, const std::string& newcomer);
+    // The scrape token's places at `address`.
+    [[nodiscard]] std::size_t scraping_at(AddressKey address) const;
+    // The asker of `holder` (its share `share`) was refused at once: broken
+    // when the busy place it would ask for first would, given back, have
+    // been its (D).
+    [[nodiscard]] Broken refused_before_a_busy_place(const Connection& asker, std::string_view holder,
+                                                     std::size_t share) const;
     // Holders that hold places or were refused within the last half minute, with `holder`.
     [[nodiscard]] std::size_t sharing(std::string_view holder, Clock::time_point now) const;
 

@@ -531,6 +531,8 @@ void AdmissionPool::serve_asks() {
         if (!allowed() && !take_back_for(holder, asker->source, allowed)) continue;
         let_in_event_ = events_;
         last_let_in_ = {.source = asker->source, .credential = LetInCredential::other, .holder = holder};
+        // Remembered as let in when it gets in, however long it waited.
+        remember_let_in(*asker, LetInCredential::other, holder);
         enter(*asker, false, holder);
         last_let_in_.granted = true;
         stop_asking(*asker);
@@ -560,6 +562,7 @@ bool AdmissionPool::end_ask(AdmittedConnection& connection, ListenerCounters& co
     // It asks once more, as a request of its own would.
     let_in_event_ = ++events_;
     last_let_in_ = {.source = connection.source, .credential = LetInCredential::other, .holder = holder};
+    remember_let_in(connection, LetInCredential::other, holder);
     const auto allowed = [&] { return place_allowed(false, holder, connection); };
     if (!allowed() && !take_back_for(holder, connection.source, allowed)) {
         note_waiting(holder, connection.source);
