@@ -524,8 +524,13 @@ void AdmissionPool::stop_asking(AdmittedConnection& connection) {
 }
 
 void AdmissionPool::serve_asks() {
-    // An event frees or idles one place: it goes to one request, the first that may take it.
+    // An event frees or idles one place: it goes to one request, the first
+    // that may take it of the few waiting longest (each try weighs the
+    // asker's share: trying every waiting request would make each answer
+    // cost as many).
+    std::size_t tries = 0;
     for (const auto& [ask, asker] : asking_) {
+        if (tries++ == kAsksTriedAtOnce) return;
         const std::string holder = asker->asked_for;
         const auto allowed = [&] { return place_allowed(false, holder, *asker); };
         if (!allowed() && !take_back_for(holder, asker->source, allowed)) continue;

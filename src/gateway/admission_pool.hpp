@@ -281,6 +281,8 @@ public:
     // in flight: more than a scrape of the gateway's own figures or of an
     // engine's takes.
     static constexpr auto kHandOverWaits = std::chrono::seconds(2);
+    // Waiting requests a place that frees is offered to, the longest waiting first.
+    static constexpr std::size_t kAsksTriedAtOnce = 8;
 
     struct Settings {
         std::size_t let_in_limit = 0;
