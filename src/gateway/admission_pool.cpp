@@ -502,7 +502,7 @@ bool AdmissionPool::busy_place_for(std::string_view holder, const boost::asio::i
 bool AdmissionPool::place_allowed(bool by_data_token, std::string_view holder, const AdmittedConnection& connection) {
     const std::size_t others_limit = settings_.let_in_limit - settings_.reserved_for_data_token;
     return let_in_ < settings_.let_in_limit &&
-               (by_data_token || (let_in_by_other_ < others_limit && share_allows(holder, connection.source)));
+           (by_data_token || (let_in_by_other_ < others_limit && share_allows(holder, connection.source)));
 }
 
 void AdmissionPool::enter(AdmittedConnection& connection, bool by_data_token, std::string_view holder) {
