@@ -21,7 +21,10 @@
 // without them after the deferral or through a SYN cookie; either way it has
 // shown nothing. A finished handshake, bytes and a request head without a
 // credential earn nothing: their operations play nothing, and the two floods
-// are the same.
+// are the same. A request of a holder may wait for a place busy with
+// another's request in flight, as the gateway's scrapes do: its wait ends
+// when the pool hands it a place, when the script next plays its connection,
+// or when time passes beyond AdmissionPool::kHandOverWaits.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -46,6 +49,7 @@ namespace {
 using namespace std::chrono_literals;
 using tamber_worker::gateway::AdmissionPool;
 using tamber_worker::gateway::AdmittedConnection;
+using tamber_worker::gateway::LetInAnswer;
 using tamber_worker::gateway::LetInCredential;
 using tamber_worker::gateway::ListenerCounters;
 using Address = boost::asio::ip::address;
@@ -125,6 +129,13 @@ struct Live {
     std::shared_ptr<AdmittedConnection> connection;
 };
 
+// A request of a live connection waiting for a place, since `since`.
+struct Asking {
+    std::uint64_t id = 0;
+    std::string holder;
+    std::chrono::steady_clock::time_point since;
+};
+
 class Attack {
 public:
     Attack(std::size_t limit, bool gateway)
@@ -162,45 +173,47 @@ public:
     }
     const Live* newest() { return live_.empty() ? nullptr : &live_.back(); }
     // A request that passed the check with the credential `which` names.
-    bool let_in(const Live* live, std::uint8_t which) {
-        if (live == nullptr) return false;
+    LetInAnswer let_in(const Live* live, std::uint8_t which) {
+        if (live == nullptr) return LetInAnswer::refused;
+        // A connection plays on only once its request's wait is over.
+        end_ask(live->id);
         const std::size_t kind = which % 10;
         const LetInCredential credential = kind == 0 ? LetInCredential::data_token : LetInCredential::other;
         const std::string holder = kind == 0   ? std::string()
                                    : kind == 1 ? std::string(tamber_worker::gateway::kScrapeTokenHolder)
                                                : "grant " + std::to_string(kind - 2);
-        std::vector<const Live*> let_in_before;
-        for (const Live& other : live_) {
-            if (&other != live && other.connection->state == AdmittedConnection::State::let_in) {
-                let_in_before.push_back(&other);
-            }
-        }
-        const bool granted = pool_.let_in(*live->connection, credential, holder, counters_, "fuzz");
+        const auto let_in_before = let_in_now(live);
+        const LetInAnswer answer = pool_.let_in_or_wait(*live->connection, credential, holder, counters_, "fuzz");
         const bool known = pool_.knows(live->connection->source);
         checked([&]() -> std::optional<std::string> {
-            // Places the pool took back for it, from connections let in before.
-            for (const Live* other : let_in_before) {
-                if (other->connection->state != AdmittedConnection::State::on_its_way_in) continue;
-                if (auto broken = witness_.taken_back(other->id, holder, steady_, other->connection->order)) {
-                    return broken;
-                }
-            }
-            return witness_.let_in(live->id, credential, holder, steady_, granted, known);
+            if (auto broken = taken_back(let_in_before, holder)) return broken;
+            // A request that waits was not let in, as yet.
+            return witness_.let_in(live->id, credential, holder, steady_, answer == LetInAnswer::granted, known,
+                                   answer == LetInAnswer::waits);
         });
-        return granted;
+        if (answer == LetInAnswer::waits) asking_.push_back({live->id, holder, steady_});
+        return answer;
     }
     void answer(const Live* live) {
         if (live == nullptr) return;
+        end_ask(live->id);
+        // Let in by this request, it stays so; else it goes on its way in.
+        const auto let_in_before = let_in_now(live->connection->request_let_in ? nullptr : live);
         pool_.answered(*live->connection);
-        checked([&] { return witness_.answered(live->id, steady_, live->connection->order); });
+        checked([&]() -> std::optional<std::string> {
+            if (auto broken = witness_.answered(live->id, steady_, live->connection->order)) return broken;
+            return handed_over(let_in_before);
+        });
     }
     void close(const Live* live) {
         if (live == nullptr) return;
         const std::uint64_t id = live->id;
+        std::erase_if(asking_, [&](const Asking& asking) { return asking.id == id; });
+        const auto let_in_before = let_in_now(live);
         pool_.release(*live->connection, counters_);
         checked([&] {
             witness_.closed(id);
-            return std::optional<std::string>();
+            return handed_over(let_in_before);
         });
         std::erase_if(live_, [&](const Live& held) { return held.id == id; });
     }
@@ -215,6 +228,12 @@ public:
         report(tamber_worker::gateway::check_admission_contract(before_, before_));
         report(witness_.agrees(before_));
         recounted(before_.waiting.size());
+        // The waits that lasted their longest end.
+        std::vector<std::uint64_t> over;
+        for (const Asking& asking : asking_) {
+            if (steady_ - asking.since >= AdmissionPool::kHandOverWaits) over.push_back(asking.id);
+        }
+        for (const std::uint64_t id : over) end_ask(id);
     }
     // The script is over: the pool's counts as they end.
     void finish() const {
@@ -224,6 +243,59 @@ public:
     }
 
 private:
+    // The connections let in now, but `except`.
+    std::vector<const Live*> let_in_now(const Live* except) const {
+        std::vector<const Live*> let_in;
+        for (const Live& other : live_) {
+            if (&other != except && other.connection->state == AdmittedConnection::State::let_in) {
+                let_in.push_back(&other);
+            }
+        }
+        return let_in;
+    }
+    // Places the pool took back for `holder`, from connections let in before.
+    std::optional<std::string> taken_back(const std::vector<const Live*>& let_in_before, std::string_view holder) {
+        for (const Live* other : let_in_before) {
+            if (other->connection->state != AdmittedConnection::State::on_its_way_in) continue;
+            if (auto broken = witness_.taken_back(other->id, holder, steady_, other->connection->order)) return broken;
+        }
+        return std::nullopt;
+    }
+    // The waiting requests the pool let in as the last event freed a place
+    // (or left one idle that it took back for them).
+    std::optional<std::string> handed_over(const std::vector<const Live*>& let_in_before) {
+        std::vector<Asking> ended;
+        std::erase_if(asking_, [&](const Asking& asking) {
+            const Live& live = *std::ranges::find(live_, asking.id, &Live::id);
+            if (live.connection->asking) return false;
+            if (live.connection->state == AdmittedConnection::State::let_in) ended.push_back(asking);
+            return true;
+        });
+        for (const Asking& asking : ended) {
+            if (auto broken = taken_back(let_in_before, asking.holder)) return broken;
+            const Live& live = *std::ranges::find(live_, asking.id, &Live::id);
+            if (auto broken = witness_.let_in(asking.id, LetInCredential::other, asking.holder, steady_, true,
+                                              pool_.knows(live.connection->source))) {
+                return broken;
+            }
+        }
+        return std::nullopt;
+    }
+    // The wait of `id`'s request ends: it is let in, or refused now.
+    void end_ask(std::uint64_t id) {
+        const auto asking = std::ranges::find(asking_, id, &Asking::id);
+        if (asking == asking_.end()) return;
+        const Asking ended = *asking;
+        asking_.erase(asking);
+        const Live& live = *std::ranges::find(live_, id, &Live::id);
+        const auto let_in_before = let_in_now(&live);
+        const bool granted = pool_.end_ask(*live.connection, counters_, "fuzz");
+        checked([&]() -> std::optional<std::string> {
+            if (auto broken = taken_back(let_in_before, ended.holder)) return broken;
+            return witness_.let_in(id, LetInCredential::other, ended.holder, steady_, granted,
+                                   pool_.knows(live.connection->source));
+        });
+    }
     static AdmissionPool::Settings settings_for(std::size_t limit, bool gateway, Attack* attack) {
         AdmissionPool::Settings settings = gateway
                                                ? tamber_worker::gateway::data_gateway_pool_settings(limit)
@@ -289,6 +361,7 @@ private:
     tamber_worker::gateway::AdmissionSnapshot before_;
     tamber_worker::gateway::AdmissionSnapshot after_;
     std::vector<Live> live_;
+    std::vector<Asking> asking_;
     std::uint64_t next_id_ = 0;
     std::size_t events_ = 0;
 #ifdef TMBR_ADMISSION_SEARCH
@@ -346,7 +419,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case let_in: {
                 const Live* connection = attack.pick(script.byte());
                 const std::uint8_t which = script.byte();
-                if (!attack.let_in(connection, which)) attack.close(connection);
+                if (attack.let_in(connection, which) == LetInAnswer::refused) attack.close(connection);
                 break;
             }
             case answer: attack.answer(attack.pick(script.byte())); break;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <charconv>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <netinet/in.h>
@@ -12,6 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/config.hpp"
@@ -103,6 +109,30 @@ bool ConnectionPermit::let_in(LetInCredential credential, std::string_view holde
     if (!pool_) return true;
     // Refused: the caller answers 503 and ends the connection.
     return pool_->let_in(*connection_, credential, holder, *counters_, listener_);
+}
+
+LetInAnswer ConnectionPermit::let_in_or_wait(LetInCredential credential, std::string_view holder) {
+    if (!pool_) return LetInAnswer::granted;
+    return pool_->let_in_or_wait(*connection_, credential, holder, *counters_, listener_);
+}
+
+boost::asio::awaitable<bool> ConnectionPermit::let_in_waited() {
+    if (!pool_) co_return false;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const auto timer = std::make_shared<boost::asio::steady_timer>(executor, AdmissionPool::kHandOverWaits);
+    const std::weak_ptr<boost::asio::steady_timer> waiting = timer;
+    // Told under the pool's lock, from any thread: the timer is moved on its
+    // own executor, to a time past, so that a wait begun after it ends at once.
+    const auto told = pool_->ask_outcome(*connection_, [waiting, executor] {
+        boost::asio::post(executor, [waiting] {
+            if (const auto timer = waiting.lock()) timer->expires_at(boost::asio::steady_timer::time_point::min());
+        });
+    });
+    if (!told) {
+        boost::system::error_code error;
+        co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, error));
+    }
+    co_return pool_->end_ask(*connection_, *counters_, listener_);
 }
 
 void ConnectionPermit::answered() {

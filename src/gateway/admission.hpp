@@ -87,8 +87,15 @@ public:
     [[nodiscard]] bool let_in(LetInCredential credential, std::string_view holder) override;
     // Let in without a holder's share (the data token's way).
     [[nodiscard]] bool let_in(LetInCredential credential) { return let_in(credential, {}); }
+    [[nodiscard]] LetInAnswer let_in_or_wait(LetInCredential credential, std::string_view holder) override;
+    // Waits on the connection's own executor (the gateway's keep to one
+    // thread each) until the pool says the wait is over, or
+    // AdmissionPool::kHandOverWaits passed.
+    [[nodiscard]] boost::asio::awaitable<bool> let_in_waited() override;
     void answered() override;
     void leave() override;
+    // Its place in the admission pool (a permit of the pool alone has none).
+    [[nodiscard]] AdmittedConnection& connection() { return *connection_; }
 
 private:
     std::shared_ptr<ListenerCounters> counters_;

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -482,6 +483,7 @@ AdmissionWitness::Broken AdmissionWitness::evicted(std::uint64_t victim_id, Cloc
         }
     }
     if (stranger(victim)) count_stranger(victim, false);
+    if (victim.asking) --asking_;
     if (victim.showed_data_token) --data_token_on_the_way_;
     --on_the_way_count_;
     on_the_way_.erase(victim.order);
@@ -539,12 +541,72 @@ std::size_t AdmissionWitness::sharing(std::string_view holder, Clock::time_point
     return sharing.size();
 }
 
+std::size_t AdmissionWitness::scraping_at(AddressKey address) const {
+    return static_cast<std::size_t>(std::ranges::count_if(connections_, [&](const auto& entry) {
+        return entry.second.let_in && entry.second.holder == kScrapeTokenHolder && entry.second.source == address;
+    }));
+}
+
+AdmissionWitness::Broken AdmissionWitness::refused_before_a_busy_place(const Connection& asker,
+                                                                       std::string_view holder,
+                                                                       std::size_t share) const {
+    const auto held_by = [&](std::string_view name) {
+        const auto held = holders_.find(name);
+        return held == holders_.end() ? std::size_t{0} : held->second;
+    };
+    // The busy place asked for first: of the holder holding the most, then
+    // (of the scrape token) of the scraper address holding the most, then
+    // the oldest; only of those holding more than the asker.
+    const bool scraper = holder == kScrapeTokenHolder;
+    const std::size_t mine = held_by(holder);
+    const std::size_t mine_here = scraper ? scraping_at(asker.source) : 0;
+    std::optional<std::tuple<std::size_t, std::size_t, std::uint64_t>> best;
+    std::uint64_t best_id = 0;
+    for (const auto& [id, other] : connections_) {
+        if (!other.let_in || other.by_data_token || other.holder.empty() || !other.request_let_in) continue;
+        const std::size_t theirs = held_by(other.holder);
+        std::size_t there = 0;
+        if (other.holder == holder) {
+            if (!scraper) continue;
+            there = scraping_at(other.source);
+            if (there <= mine_here) continue;
+        } else if (theirs <= mine) {
+            continue;
+        }
+        const std::tuple key{theirs, there, ~other.order};
+        if (!best || key > *best) {
+            best = key;
+            best_id = id;
+        }
+    }
+    if (!best) return std::nullopt;
+    const Connection& richest = connections_.at(best_id);
+    // Given back, its place would leave the asker below its share, and none
+    // of the asker's networks holding the scrape token's places.
+    if (mine - (richest.holder == holder ? 1 : 0) >= share) return std::nullopt;
+    if (scraper) {
+        for (std::size_t level = 0; level < 3; ++level) {
+            const auto& scraping = scraping_groups_.at(level);
+            const auto held = scraping.find(asker.groups.at(level));
+            std::size_t count = held == scraping.end() ? 0 : held->second;
+            if (richest.holder == holder && richest.groups.at(level) == asker.groups.at(level)) --count;
+            if (count > 0) return std::nullopt;
+        }
+    }
+    return fmt::format("D: holder \"{}\" from {} was refused at once while connection {} of \"{}\" from {}, holding "
+                       "more, had a request in flight",
+                       holder, text_of_key(asker.source), best_id, richest.holder, text_of_key(richest.source));
+}
+
 AdmissionWitness::Broken AdmissionWitness::let_in(std::uint64_t id, LetInCredential credential,
                                                   std::string_view holder, Clock::time_point now, bool granted,
-                                                  bool known) {
+                                                  bool known, bool waits) {
     const auto found = connections_.find(id);
     if (found == connections_.end()) return std::nullopt;
     Connection& connection = found->second;
+    // (A wait that ends refused was no refusal at once.)
+    const bool waited = std::exchange(connection.asking, false);
+    if (waited) --asking_;
     const std::string source = text_of_key(connection.source);
     const bool data_token = credential == LetInCredential::data_token;
     if (data_token) holder = {};
@@ -595,9 +657,16 @@ AdmissionWitness::Broken AdmissionWitness::let_in(std::uint64_t id, LetInCredent
                                "share of {}",
                                holder, source, let_in_by_other_, others, held_by(holder), share);
         }
+        if (!data_token && !holder.empty() && !waits && !waited && asking_ == 0) {
+            if (auto broken = refused_before_a_busy_place(connection, holder, share)) return broken;
+        }
     }
     if (!granted) {
         if (!data_token && !holder.empty()) refused_.insert_or_assign(std::string(holder), now);
+        if (waits && !connection.let_in) {
+            connection.asking = true;
+            ++asking_;
+        }
         return std::nullopt;
     }
     connection.request_let_in = true;
@@ -683,6 +752,7 @@ void AdmissionWitness::closed(std::uint64_t id) {
     if (found == connections_.end()) return;
     Connection& connection = found->second;
     if (stranger(connection)) count_stranger(connection, false);
+    if (connection.asking) --asking_;
     if (connection.on_the_way && connection.showed_data_token) --data_token_on_the_way_;
     if (connection.on_the_way) {
         --on_the_way_count_;

@@ -31,7 +31,15 @@
 //     refused below the scrape token's share only when its /8, /16 or /24
 //     holds scrape-token places already. A place is taken back for it only
 //     from an idle let-in connection of a holder holding more (or of its
-//     own holder, the scrape token, at another address).
+//     own holder, the scrape token, at another address). A request that
+//     waits for a place busy with another's request in flight is held to
+//     this as it begins to wait and again as its wait ends; the place it
+//     is handed meanwhile (as that request is answered, or as a place
+//     frees) is let in as any, within E. A request is not refused at once,
+//     while none waits, when the busy place it asks for first (of the
+//     holder holding the most more than its own, or of the scrape token at
+//     the address holding the most more, then the oldest) would, given
+//     back, be its: it waits for that place.
 //  E. No holder takes a new place holding O / (n + 1) already (one at
 //     least): with O = 3 and n = 1 it may hold 2.
 //  F. An address whose request passed the credential check is remembered
@@ -85,9 +93,11 @@ public:
     [[nodiscard]] Broken arrived(std::uint64_t id, const boost::asio::ip::address& source, Clock::time_point now,
                                  bool admitted, std::uint64_t order, const std::vector<std::uint64_t>& evicted);
     // A request of `id` passed the credential check; the pool let it in or
-    // not, and remembers its address (`known`) or not.
+    // not, and remembers its address (`known`) or not. Not let in, it may
+    // wait for a place (`waits`); its wait ends with the next let_in of
+    // `id` (the place handed to it, or its refusal as the wait ends).
     [[nodiscard]] Broken let_in(std::uint64_t id, LetInCredential credential, std::string_view holder,
-                                Clock::time_point now, bool granted, bool known);
+                                Clock::time_point now, bool granted, bool known, bool waits = false);
     // A request of `id` was answered; if it goes back on its way in, the
     // pool gave it `order`.
     [[nodiscard]] Broken answered(std::uint64_t id, Clock::time_point now, std::uint64_t order);
@@ -117,6 +127,8 @@ private:
         std::string holder;
         // A request passed since its last answer.
         bool request_let_in = false;
+        // Its request waits for a place.
+        bool asking = false;
     };
 
     [[nodiscard]] bool stranger(const Connection& connection) const;
@@ -129,6 +141,13 @@ private:
     // A let-in connection waits for its next request on its way in again, as `order`.
     void back_on_its_way_in(Connection& connection, Clock::time_point now, std::uint64_t order);
     [[nodiscard]] Broken evicted(std::uint64_t victim_id, Clock::time_point now, const std::string& newcomer);
+    // The scrape token's places at `address`.
+    [[nodiscard]] std::size_t scraping_at(AddressKey address) const;
+    // The asker of `holder` (its share `share`) was refused at once: broken
+    // when the busy place it would ask for first would, given back, have
+    // been its (D).
+    [[nodiscard]] Broken refused_before_a_busy_place(const Connection& asker, std::string_view holder,
+                                                     std::size_t share) const;
     // Holders that hold places or were refused within the last half minute, with `holder`.
     [[nodiscard]] std::size_t sharing(std::string_view holder, Clock::time_point now) const;
 
@@ -157,6 +176,8 @@ private:
     // The scrape token's places per group, by level (/24, /16, /8).
     std::array<std::map<AddressKey, std::size_t>, 3> scraping_groups_;
     std::map<std::string, Clock::time_point, std::less<>> refused_;
+    // Requests waiting for a place.
+    std::size_t asking_ = 0;
 };
 
 }  // namespace tamber_worker::gateway

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -403,12 +405,14 @@ void AdmissionPool::count_share(std::string_view holder, const boost::asio::ip::
 void AdmissionPool::take_share(AdmittedConnection& connection, std::string_view holder) {
     if (holder.empty()) return;
     connection.holder = holder;
+    shared_let_in_.emplace(connection.order, &connection);
     count_share(holder, connection.source, true);
     last_let_in_.new_share = true;
 }
 
-std::vector<AdmittedConnection*> AdmissionPool::richer_idle(std::string_view holder,
-                                                           const boost::asio::ip::address& source) const {
+std::vector<AdmittedConnection*> AdmissionPool::richer(const std::map<std::uint64_t, AdmittedConnection*>& among,
+                                                      std::string_view holder,
+                                                      const boost::asio::ip::address& source) const {
     const auto count = [](const auto& places, const auto& key) -> std::size_t {
         const auto held = places.find(key);
         return held == places.end() ? 0 : held->second;
@@ -418,7 +422,7 @@ std::vector<AdmittedConnection*> AdmissionPool::richer_idle(std::string_view hol
     const std::size_t mine_here = scraper ? count(scrapers_, source) : 0;
     // By the places of its holder, then of its scraper address, the most first; then the oldest.
     std::vector<std::tuple<std::size_t, std::size_t, std::uint64_t, AdmittedConnection*>> richer;
-    for (const auto& [order, idle] : idle_let_in_) {
+    for (const auto& [order, idle] : among) {
         const std::size_t theirs = count(holders_, idle->holder);
         std::size_t there = 0;
         if (idle->holder == holder) {
@@ -441,19 +445,18 @@ std::vector<AdmittedConnection*> AdmissionPool::richer_idle(std::string_view hol
     return connections;
 }
 
-bool AdmissionPool::take_back_for(std::string_view holder, const boost::asio::ip::address& source,
-                                  const std::function<bool()>& allowed) {
-    if (holder.empty()) return false;
-    const std::vector<AdmittedConnection*> richer = richer_idle(holder, source);
-    // Whether the place of `idle`, given back, would be the asker's.
-    const auto would_be_allowed = [&](AdmittedConnection& idle) {
+AdmittedConnection* AdmissionPool::place_for(const std::vector<AdmittedConnection*>& richer,
+                                             const boost::asio::ip::address& source,
+                                             const std::function<bool()>& allowed) {
+    // Whether the place of `held`, given back, would be the asker's.
+    const auto would_be_allowed = [&](AdmittedConnection& held) {
         --let_in_;
         --let_in_by_other_;
-        count_share(idle.holder, idle.source, false);
+        count_share(held.holder, held.source, false);
         const bool would = allowed();
         ++let_in_;
         ++let_in_by_other_;
-        count_share(idle.holder, idle.source, true);
+        count_share(held.holder, held.source, true);
         return would;
     };
     // The richest first; when the asker's own network has taken its part,
@@ -463,22 +466,128 @@ bool AdmissionPool::take_back_for(std::string_view holder, const boost::asio::ip
     const AddressKey key = address_key(source);
     for (std::size_t level = 0; level < 3; ++level) {
         const auto near = std::ranges::find_if(
-            richer, [&](const AdmittedConnection* idle) { return idle->groups.at(level) == group_key(key, level); });
+            richer, [&](const AdmittedConnection* held) { return held->groups.at(level) == group_key(key, level); });
         if (near != richer.end() && std::ranges::find(tries, *near) == tries.end()) tries.push_back(*near);
     }
-    for (AdmittedConnection* idle : tries) {
-        if (!would_be_allowed(*idle)) continue;
-        // It waits for its next request on its way in, as after an answer that was not let in.
-        leave_let_in(*idle);
-        wait(*idle);
-        return true;
+    for (AdmittedConnection* held : tries) {
+        if (would_be_allowed(*held)) return held;
     }
-    return false;
+    return nullptr;
+}
+
+bool AdmissionPool::take_back_for(std::string_view holder, const boost::asio::ip::address& source,
+                                  const std::function<bool()>& allowed) {
+    if (holder.empty()) return false;
+    AdmittedConnection* idle = place_for(richer(idle_let_in_, holder, source), source, allowed);
+    if (idle == nullptr) return false;
+    // It waits for its next request on its way in, as after an answer that was not let in.
+    leave_let_in(*idle);
+    wait(*idle);
+    return true;
+}
+
+bool AdmissionPool::busy_place_for(std::string_view holder, const boost::asio::ip::address& source,
+                                   const std::function<bool()>& allowed) {
+    if (holder.empty()) return false;
+    // (Those idle were tried already: none of them would do.)
+    std::map<std::uint64_t, AdmittedConnection*> busy;
+    for (const auto& [order, held] : shared_let_in_) {
+        if (!idle_let_in_.contains(order)) busy.emplace_hint(busy.end(), order, held);
+    }
+    const std::vector<AdmittedConnection*> richer_busy = richer(busy, holder, source);
+    // One waits for each busy place at most: more would wait in vain.
+    return richer_busy.size() > asking_.size() && place_for(richer_busy, source, allowed) != nullptr;
+}
+
+bool AdmissionPool::place_allowed(bool by_data_token, std::string_view holder, const AdmittedConnection& connection) {
+    const std::size_t others_limit = settings_.let_in_limit - settings_.reserved_for_data_token;
+    return let_in_ < settings_.let_in_limit &&
+           (by_data_token || (let_in_by_other_ < others_limit && share_allows(holder, connection.source)));
+}
+
+void AdmissionPool::enter(AdmittedConnection& connection, bool by_data_token, std::string_view holder) {
+    stop_waiting(connection);
+    connection.state = AdmittedConnection::State::let_in;
+    connection.by_data_token = by_data_token;
+    ++let_in_;
+    if (!by_data_token) ++let_in_by_other_;
+    if (!by_data_token) take_share(connection, holder);
+    connection.request_let_in = true;
+}
+
+void AdmissionPool::stop_asking(AdmittedConnection& connection) {
+    if (!connection.asking) return;
+    asking_.erase(connection.ask_order);
+    connection.asking = false;
+    connection.asked_for.clear();
+    if (auto ended = std::exchange(connection.ask_ended, nullptr)) ended();
+}
+
+void AdmissionPool::serve_asks() {
+    // An event frees or idles one place: it goes to one request, the first
+    // that may take it of the few waiting longest (each try weighs the
+    // asker's share: trying every waiting request would make each answer
+    // cost as many).
+    std::size_t tries = 0;
+    for (const auto& [ask, asker] : asking_) {
+        if (tries++ == kAsksTriedAtOnce) return;
+        const std::string holder = asker->asked_for;
+        const auto allowed = [&] { return place_allowed(false, holder, *asker); };
+        if (!allowed() && !take_back_for(holder, asker->source, allowed)) continue;
+        let_in_event_ = events_;
+        last_let_in_ = {.source = asker->source, .credential = LetInCredential::other, .holder = holder};
+        // Remembered as let in when it gets in, however long it waited.
+        remember_let_in(*asker, LetInCredential::other, holder);
+        enter(*asker, false, holder);
+        last_let_in_.granted = true;
+        stop_asking(*asker);
+        return;
+    }
+}
+
+LetInAnswer AdmissionPool::let_in_or_wait(AdmittedConnection& connection, LetInCredential credential,
+                                          std::string_view holder, ListenerCounters& counters,
+                                          std::string_view listener) {
+    const std::lock_guard lock(mutex_);
+    return let_in_locked(connection, credential, holder, counters, listener, true);
+}
+
+std::optional<bool> AdmissionPool::ask_outcome(AdmittedConnection& connection, std::function<void()> ended) {
+    const std::lock_guard lock(mutex_);
+    if (!connection.asking) return connection.state == AdmittedConnection::State::let_in;
+    connection.ask_ended = std::move(ended);
+    return std::nullopt;
+}
+
+bool AdmissionPool::end_ask(AdmittedConnection& connection, ListenerCounters& counters, std::string_view listener) {
+    const std::lock_guard lock(mutex_);
+    if (!connection.asking) return connection.state == AdmittedConnection::State::let_in;
+    const std::string holder = connection.asked_for;
+    stop_asking(connection);
+    // It asks once more, as a request of its own would.
+    let_in_event_ = ++events_;
+    last_let_in_ = {.source = connection.source, .credential = LetInCredential::other, .holder = holder};
+    remember_let_in(connection, LetInCredential::other, holder);
+    const auto allowed = [&] { return place_allowed(false, holder, connection); };
+    if (!allowed() && !take_back_for(holder, connection.source, allowed)) {
+        note_waiting(holder, connection.source);
+        count_rejection(counters, listener, settings_.let_in_limit);
+        return false;
+    }
+    enter(connection, false, holder);
+    last_let_in_.granted = true;
+    return true;
 }
 
 bool AdmissionPool::let_in(AdmittedConnection& connection, LetInCredential credential, std::string_view holder,
                            ListenerCounters& counters, std::string_view listener) {
     const std::lock_guard lock(mutex_);
+    return let_in_locked(connection, credential, holder, counters, listener, false) == LetInAnswer::granted;
+}
+
+LetInAnswer AdmissionPool::let_in_locked(AdmittedConnection& connection, LetInCredential credential,
+                                         std::string_view holder, ListenerCounters& counters,
+                                         std::string_view listener, bool may_wait) {
     let_in_event_ = ++events_;
     const bool by_data_token = credential == LetInCredential::data_token;
     if (by_data_token) holder = {};
@@ -486,12 +595,12 @@ bool AdmissionPool::let_in(AdmittedConnection& connection, LetInCredential crede
     const auto refuse = [&] {
         if (!by_data_token) note_waiting(holder, connection.source);
         count_rejection(counters, listener, settings_.let_in_limit);
-        return false;
+        return LetInAnswer::refused;
     };
     const auto granted = [&] {
         connection.request_let_in = true;
         last_let_in_.granted = true;
-        return true;
+        return LetInAnswer::granted;
     };
     // What the connection showed, whether or not a place is left for it.
     const auto shown = [by_data_token](AdmittedConnection& c) {
@@ -520,7 +629,7 @@ bool AdmissionPool::let_in(AdmittedConnection& connection, LetInCredential crede
             break;
         case AdmittedConnection::State::evicted:
         case AdmittedConnection::State::ended:
-            return false;
+            return LetInAnswer::refused;
     }
     // No stranger any more: it no longer crowds its networks.
     count_stranger(connection, false);
@@ -529,20 +638,21 @@ bool AdmissionPool::let_in(AdmittedConnection& connection, LetInCredential crede
     rank(connection, connection.claim == Claim::none);
     // The credential is proof enough to be remembered, even when no place is left.
     remember_let_in(connection, credential, holder);
-    const std::size_t others_limit = settings_.let_in_limit - settings_.reserved_for_data_token;
-    const auto allowed = [&] {
-        return let_in_ < settings_.let_in_limit &&
-               (by_data_token || (let_in_by_other_ < others_limit && share_allows(holder, connection.source)));
-    };
+    const auto allowed = [&] { return place_allowed(by_data_token, holder, connection); };
     // A holder that wants a place takes one back from a holder (or scraper)
-    // holding more, whose connection waits idle for its next request.
-    if (!allowed() && (by_data_token || !take_back_for(holder, connection.source, allowed))) return refuse();
-    stop_waiting(connection);
-    connection.state = AdmittedConnection::State::let_in;
-    connection.by_data_token = by_data_token;
-    ++let_in_;
-    if (!by_data_token) ++let_in_by_other_;
-    if (!by_data_token) take_share(connection, holder);
+    // holding more, whose connection waits idle for its next request; or,
+    // when it may, waits for one busy with a request in flight.
+    if (!allowed() && (by_data_token || !take_back_for(holder, connection.source, allowed))) {
+        if (!may_wait || by_data_token || !busy_place_for(holder, connection.source, allowed)) return refuse();
+        // Counted among those waiting for a place, as a refused one is.
+        note_waiting(holder, connection.source);
+        connection.asking = true;
+        connection.asked_for = holder;
+        connection.ask_order = next_ask_++;
+        asking_.emplace(connection.ask_order, &connection);
+        return LetInAnswer::waits;
+    }
+    enter(connection, by_data_token, holder);
     return granted();
 }
 
@@ -558,6 +668,8 @@ void AdmissionPool::answered(AdmittedConnection& connection) {
         idle_let_in_.emplace(connection.order, &connection);
     }
     connection.request_let_in = false;
+    // A request waiting for a place takes this one, before this connection asks again.
+    serve_asks();
 }
 
 void AdmissionPool::release(AdmittedConnection& connection, ListenerCounters& counters) {
@@ -565,6 +677,9 @@ void AdmissionPool::release(AdmittedConnection& connection, ListenerCounters& co
     ++events_;
     switch (connection.state) {
         case AdmittedConnection::State::on_its_way_in:
+            // (Its own request waits no more: none is told.)
+            connection.ask_ended = nullptr;
+            stop_asking(connection);
             stop_waiting(connection);
             counters.active_connections.fetch_sub(1);
             break;
@@ -577,6 +692,7 @@ void AdmissionPool::release(AdmittedConnection& connection, ListenerCounters& co
             break;
     }
     connection.state = AdmittedConnection::State::ended;
+    serve_asks();
 }
 
 void AdmissionPool::leave_let_in(AdmittedConnection& connection) {
@@ -588,6 +704,7 @@ void AdmissionPool::leave_let_in(AdmittedConnection& connection) {
 
 void AdmissionPool::drop_holder(AdmittedConnection& connection) {
     if (connection.holder.empty()) return;
+    shared_let_in_.erase(connection.order);
     count_share(connection.holder, connection.source, false);
     connection.holder.clear();
 }
@@ -837,6 +954,8 @@ bool AdmissionPool::make_room(bool crowd, ListenerCounters& counters, std::strin
     last_admission_.evicted.push_back(victim->order);
     stop_waiting(*victim);
     victim->state = AdmittedConnection::State::evicted;
+    // Its request's wait ends with it.
+    stop_asking(*victim);
     counters.active_connections.fetch_sub(1);
     count_eviction(counters, listener, settings_.let_in_limit, settings_.on_the_way_limit);
     return true;

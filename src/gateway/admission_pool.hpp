@@ -76,10 +76,15 @@
 //     each scraper address the same part of it. A let-in connection waiting
 //     idle for its next request gives its place to a holder (or scraper
 //     address) holding fewer places that asks for one and may take it: it
-//     waits on its way in instead, open. The data token is refused only when
-//     all L places are taken, the others when their O are and no such idle
-//     place is theirs. The let-in memory keeps at most 16 addresses of one
-//     holder per network.
+//     waits on its way in instead, open. When no such place is idle but one
+//     is busy with a request in flight, the one asking may wait for it, a
+//     short while (kHandOverWaits) at most: the first such place that is
+//     answered, or any place that frees, is handed to it then, before the
+//     connection that held it may ask again; no request in flight is cut.
+//     The data token is refused only when all L places are taken, the
+//     others when their O are and no such idle place is theirs, at once or
+//     as their wait ends. The let-in memory keeps at most 16 addresses of
+//     one holder per network.
 //  6. Protection of an address's connections goes by their rank: none is
 //     protected while one of better rank is not, so the connections that
 //     showed the data token take the address's protected places first.
@@ -168,6 +173,13 @@ struct AdmittedConnection {
     bool credential_before = false;
     // A request of it passed the check with the data token before.
     bool data_token_before = false;
+    // On its way in, its request waits for a place of `asked_for`'s share
+    // (see AdmissionPool::let_in_or_wait); when the wait ends, `ask_ended`
+    // is called once, under the pool's lock.
+    bool asking = false;
+    std::string asked_for;
+    std::uint64_t ask_order = 0;
+    std::function<void()> ask_ended;
     // On its way in, protected by what it showed; which budget it draws on.
     enum class Claim { none, data_token, other };
     Claim claim = Claim::none;
@@ -265,6 +277,12 @@ public:
     static constexpr auto kHandshakeGrace = std::chrono::milliseconds(250);
     // How long a refused holder counts as waiting for a place.
     static constexpr auto kHolderWaits = std::chrono::seconds(30);
+    // How long a request may wait for a place busy with another's request
+    // in flight: more than a scrape of the gateway's own figures or of an
+    // engine's takes.
+    static constexpr auto kHandOverWaits = std::chrono::seconds(2);
+    // Waiting requests a place that frees is offered to, the longest waiting first.
+    static constexpr std::size_t kAsksTriedAtOnce = 8;
 
     struct Settings {
         std::size_t let_in_limit = 0;
@@ -316,6 +334,22 @@ public:
     // in, for its caller to answer and close.
     [[nodiscard]] bool let_in(AdmittedConnection& connection, LetInCredential credential, std::string_view holder,
                               ListenerCounters& counters, std::string_view listener);
+    // The same, but a holder's request that finds no place, and no idle one
+    // to take back, while a place it may take is busy with a richer one's
+    // request in flight, waits for a place instead of being refused (one
+    // waits for each such place): `waits`. It stays on its way in meanwhile;
+    // its caller then asks for the outcome (ask_outcome), and ends the wait
+    // (end_ask) when it was told or kHandOverWaits passed.
+    [[nodiscard]] LetInAnswer let_in_or_wait(AdmittedConnection& connection, LetInCredential credential,
+                                             std::string_view holder, ListenerCounters& counters,
+                                             std::string_view listener);
+    // Whether the waiting request got its place (true) or was closed to make
+    // room (false); none while it waits, and `ended` is called (once, under
+    // the pool's lock, from any thread) when the wait ends.
+    [[nodiscard]] std::optional<bool> ask_outcome(AdmittedConnection& connection, std::function<void()> ended);
+    // The wait is over: true when the request got its place; else it asks
+    // once more, and is refused (counted) when no place is left for it.
+    [[nodiscard]] bool end_ask(AdmittedConnection& connection, ListenerCounters& counters, std::string_view listener);
     // The connection's request was answered: without `let_in` since the last
     // answer, it is on its way in again.
     void answered(AdmittedConnection& connection);
@@ -356,6 +390,18 @@ private:
     // A protected place of `claim` for one more connection of `network` is within every budget.
     [[nodiscard]] bool budget_allows(Claim claim, AddressKey network) const;
     void leave_let_in(AdmittedConnection& connection);
+    [[nodiscard]] LetInAnswer let_in_locked(AdmittedConnection& connection, LetInCredential credential,
+                                            std::string_view holder, ListenerCounters& counters,
+                                            std::string_view listener, bool may_wait);
+    // Whether one more connection of `holder` from `connection`'s address (or
+    // of the data token) may be let in now.
+    [[nodiscard]] bool place_allowed(bool by_data_token, std::string_view holder, const AdmittedConnection& connection);
+    // Lets the connection, on its way in, in for `holder` (empty: the data token's).
+    void enter(AdmittedConnection& connection, bool by_data_token, std::string_view holder);
+    // Gives the waiting requests, oldest first, the places now free or idle.
+    void serve_asks();
+    // The connection's request waits no more (`ended` is told).
+    void stop_asking(AdmittedConnection& connection);
     void drop_holder(AdmittedConnection& connection);
     void wait(AdmittedConnection& connection);
     void stop_waiting(AdmittedConnection& connection);
@@ -385,15 +431,25 @@ private:
     void take_share(AdmittedConnection& connection, std::string_view holder);
     // One place more (or less) of `holder` and, of the scrape token, of the scraper at `source`.
     void count_share(std::string_view holder, const boost::asio::ip::address& source, bool add);
-    // The idle let-in connections of holders holding more places than
+    // The let-in connections of `among` of holders holding more places than
     // `holder` (of the scrape token: of scraper addresses holding more than
     // `source`), the richest first, then the oldest.
-    [[nodiscard]] std::vector<AdmittedConnection*> richer_idle(std::string_view holder,
-                                                               const boost::asio::ip::address& source) const;
-    // Sends the first of them whose place would then be `allowed` for the
+    [[nodiscard]] std::vector<AdmittedConnection*> richer(const std::map<std::uint64_t, AdmittedConnection*>& among,
+                                                          std::string_view holder,
+                                                          const boost::asio::ip::address& source) const;
+    // Of those, the first whose place, given back, would be `allowed` for the
+    // one asking: the richest, else the richest of its own /24, /16, /8.
+    [[nodiscard]] AdmittedConnection* place_for(const std::vector<AdmittedConnection*>& richer,
+                                                const boost::asio::ip::address& source,
+                                                const std::function<bool()>& allowed);
+    // Sends the first idle one whose place would then be `allowed` for the
     // one asking back on its way in; whether one went.
     [[nodiscard]] bool take_back_for(std::string_view holder, const boost::asio::ip::address& source,
                                      const std::function<bool()>& allowed);
+    // Whether a place busy with a request in flight would be `allowed` for
+    // the one asking once answered, and none of those is waited for already.
+    [[nodiscard]] bool busy_place_for(std::string_view holder, const boost::asio::ip::address& source,
+                                      const std::function<bool()>& allowed);
 
     const Settings settings_;
     const Budgets budgets_;
@@ -406,6 +462,12 @@ private:
     // Connections let in by another credential than the data token, with a
     // holder, answered and waiting for their next request: by order.
     std::map<std::uint64_t, AdmittedConnection*> idle_let_in_;
+    // All connections let in by another credential with a holder, idle or
+    // busy with a request in flight: by order.
+    std::map<std::uint64_t, AdmittedConnection*> shared_let_in_;
+    // Requests waiting for a place, by when they began to (see let_in_or_wait).
+    std::map<std::uint64_t, AdmittedConnection*> asking_;
+    std::uint64_t next_ask_ = 0;
     std::map<std::string, SteadyClock::time_point, std::less<>> waiting_holders_;
     std::map<boost::asio::ip::address, SteadyClock::time_point> waiting_scrapers_;
     std::size_t on_the_way_ = 0;

@@ -52,6 +52,10 @@ public:
 // a transfer grant). Part of the gateway's let-in limit is kept for the first.
 enum class LetInCredential { data_token, other };
 
+// A let-in ask's answer: let in, refused, or waiting for a place that a
+// request in flight holds (see ConnectionAdmission::let_in_or_wait).
+enum class LetInAnswer { granted, refused, waits };
+
 // A connection's standing with its listener's admission (see
 // gateway/admission.hpp): on its way in until a request passes the
 // listener's credential check.
@@ -64,6 +68,16 @@ public:
     // that credential or holder in: the request must go no further, and its
     // connection is not kept.
     [[nodiscard]] virtual bool let_in(LetInCredential credential, std::string_view holder) = 0;
+    // The same, but a request of another credential than the data token
+    // that finds every place it could take busy with another's request in
+    // flight may wait for one of them (`waits`): its handler then awaits
+    // let_in_waited before going on.
+    [[nodiscard]] virtual LetInAnswer let_in_or_wait(LetInCredential credential, std::string_view holder) {
+        return let_in(credential, holder) ? LetInAnswer::granted : LetInAnswer::refused;
+    }
+    // After `waits`: true once a place came, false when none came within
+    // the wait (the request then goes no further, as a refused one).
+    [[nodiscard]] virtual boost::asio::awaitable<bool> let_in_waited() { co_return false; }
     // The server answered a request of the connection.
     virtual void answered() = 0;
     // The connection ends; called before its socket is closed.
@@ -89,6 +103,15 @@ struct HttpRequest {
     // request goes no further (see ConnectionAdmission::let_in).
     [[nodiscard]] bool let_in(LetInCredential credential, std::string_view holder) const {
         return admission == nullptr || admission->let_in(credential, holder);
+    }
+    // The same, where the handler may wait for a place (see ConnectionAdmission).
+    [[nodiscard]] LetInAnswer let_in_or_wait(LetInCredential credential, std::string_view holder) const {
+        return admission == nullptr ? LetInAnswer::granted : admission->let_in_or_wait(credential, holder);
+    }
+    [[nodiscard]] boost::asio::awaitable<bool> let_in_waited() const {
+        if (admission == nullptr) co_return true;
+        auto waiting = admission->let_in_waited();
+        co_return co_await std::move(waiting);
     }
 };
 

@@ -624,6 +624,17 @@ public:
         if (passed) let_in_ = true;
         return passed;
     }
+    LetInAnswer let_in_or_wait(LetInCredential credential, std::string_view holder) override {
+        const LetInAnswer answer = inner_.let_in_or_wait(credential, holder);
+        if (answer == LetInAnswer::granted) let_in_ = true;
+        return answer;
+    }
+    asio::awaitable<bool> let_in_waited() override {
+        auto waiting = inner_.let_in_waited();
+        const bool passed = co_await std::move(waiting);
+        if (passed) let_in_ = true;
+        co_return passed;
+    }
     void answered() override {
         let_in_ = false;
         inner_.answered();

@@ -288,6 +288,26 @@ asio::awaitable<HttpResponse> relay(HttpRequest request, std::string resource,
     co_return response;
 }
 
+// A let-in request: the gateway's own figures, or an engine's answer.
+asio::awaitable<HttpResponse> serve_let_in(HttpRequest request, bool own_figures,
+                                           std::shared_ptr<const GatewayContext> context) {
+    if (own_figures) {
+        return respond(listener_metrics_response(
+            {{"data_gateway", context->limits}, {"model_transfer", model_transfer_limits()}}));
+    }
+    std::string resource = std::move(request.target);
+    return relay(std::move(request), std::move(resource), std::move(context));
+}
+
+// A scrape that waits for a place another's request in flight holds.
+asio::awaitable<HttpResponse> serve_after_waiting(HttpRequest request, bool own_figures,
+                                                  std::shared_ptr<const GatewayContext> context) {
+    auto waiting = request.let_in_waited();
+    if (!co_await std::move(waiting)) co_return GatewayError::listener_full().into_response();
+    auto serving = serve_let_in(std::move(request), own_figures, std::move(context));
+    co_return co_await std::move(serving);
+}
+
 }  // namespace
 
 void end_gateway_stream() { gateway_stream_tracker().end_stream(); }
@@ -319,16 +339,19 @@ asio::awaitable<HttpResponse> route_gateway_request(HttpRequest request, std::sh
         accepted = scrape->has_value() && constant_time_eq(*token, **scrape);
     }
     if (!accepted) return respond(GatewayError::missing_data_token().into_response());
-    // Over the let-in limit the engine never sees the request.
-    const LetInCredential credential = controller ? LetInCredential::data_token : LetInCredential::other;
-    if (!request.let_in(credential, controller ? std::string_view() : kScrapeTokenHolder)) return respond(GatewayError::listener_full().into_response());
     // The gateway's own figures; every other path is an engine's.
-    if (scrape_allowed && target->encoded_path() == "/metrics") {
-        return respond(listener_metrics_response(
-            {{"data_gateway", context->limits}, {"model_transfer", model_transfer_limits()}}));
+    const bool own_figures = scrape_allowed && target->encoded_path() == "/metrics";
+    // Over the let-in limit the engine never sees the request. A scrape may
+    // wait a little for a place another scraper's request in flight holds.
+    const LetInAnswer answer = controller ? (request.let_in(LetInCredential::data_token, {}) ? LetInAnswer::granted
+                                                                                            : LetInAnswer::refused)
+                                          : request.let_in_or_wait(LetInCredential::other, kScrapeTokenHolder);
+    switch (answer) {
+        case LetInAnswer::granted: break;
+        case LetInAnswer::refused: return respond(GatewayError::listener_full().into_response());
+        case LetInAnswer::waits: return serve_after_waiting(std::move(request), own_figures, std::move(context));
     }
-    std::string resource = std::move(request.target);
-    return relay(std::move(request), std::move(resource), std::move(context));
+    return serve_let_in(std::move(request), own_figures, std::move(context));
 }
 
 }  // namespace tamber_worker::gateway

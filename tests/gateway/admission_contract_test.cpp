@@ -307,11 +307,20 @@ std::optional<std::string> controller_holds(gateway::AdmissionWitness& w, int co
     return std::nullopt;
 }
 
-// A grant of `holder` on a new connection `id` from 10.9.0.`id`.
+// A grant of `holder` on a new connection `id` from 10.9.0.`id`; not
+// granted, it may wait for a place.
 std::optional<std::string> grant(gateway::AdmissionWitness& w, std::uint64_t id, const std::string& holder,
-                                 bool granted) {
+                                 bool granted, bool waits = false) {
     if (auto broken = arrive(w, id, "10.9.0." + std::to_string(id), 0ms, true)) return broken;
-    return w.let_in(id, gateway::LetInCredential::other, holder, at(0ms), granted, true);
+    return w.let_in(id, gateway::LetInCredential::other, holder, at(0ms), granted, true, waits);
+}
+
+// Grants a and b take two places each of the four, their requests in flight.
+std::optional<std::string> two_holders_fill_the_places(gateway::AdmissionWitness& w) {
+    for (std::uint64_t id = 1; id <= 4; ++id) {
+        if (auto broken = grant(w, id, id <= 2 ? "grant a" : "grant b", true)) return broken;
+    }
+    return std::nullopt;
 }
 
 TEST(AdmissionPromises, EachBrokenPromiseIsNamed) {
@@ -416,6 +425,35 @@ TEST(AdmissionPromises, EachBrokenPromiseIsNamed) {
              return grant(w, 3, "grant a", true);
          },
          'E'},
+        {"a holder refused at once while a richer holder's request is in flight",
+         [](auto& w) {
+             if (auto broken = two_holders_fill_the_places(w)) return broken;
+             return grant(w, 5, "grant c", false);
+         },
+         'D'},
+        {"a holder waiting for a place a richer holder's request in flight holds, then handed it",
+         [](auto& w) {
+             if (auto broken = two_holders_fill_the_places(w)) return broken;
+             if (auto broken = grant(w, 5, "grant c", false, true)) return broken;
+             if (auto broken = w.answered(1, at(10ms), 1)) return broken;
+             if (auto broken = w.taken_back(1, "grant c", at(10ms), 100)) return broken;
+             return w.let_in(5, gateway::LetInCredential::other, "grant c", at(10ms), true, true);
+         },
+         std::nullopt},
+        {"a holder refused as its wait for a place ends",
+         [](auto& w) {
+             if (auto broken = two_holders_fill_the_places(w)) return broken;
+             if (auto broken = grant(w, 5, "grant c", false, true)) return broken;
+             return w.let_in(5, gateway::LetInCredential::other, "grant c", at(2s), false, true);
+         },
+         std::nullopt},
+        {"a holder refused at once while another waits for a place",
+         [](auto& w) {
+             if (auto broken = two_holders_fill_the_places(w)) return broken;
+             if (auto broken = grant(w, 5, "grant c", false, true)) return broken;
+             return grant(w, 6, "grant d", false);
+         },
+         std::nullopt},
         {"an address let in and not remembered",
          [](auto& w) {
              if (auto broken = arrive(w, 1, "10.2.0.1", 0ms, true)) return broken;

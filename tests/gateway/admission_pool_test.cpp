@@ -597,6 +597,61 @@ TEST(AdmissionPool, HoldersShareThePlacesEvenly) {
     EXPECT_FALSE(scrape("10.0.0.11"));
 }
 
+// The gateway at limit 2 keeps one place for the others: a scraper whose
+// request is in flight holds it. Another scraper's request waits for it (one
+// waits for each busy place, a third is refused at once), and takes it as
+// the first is answered, before that connection asks again; a wait that
+// gets no place ends refused, and one whose connection is closed ends with
+// it. The data token's place is never handed over.
+TEST(AdmissionPool, AScraperWaitsForAPlaceBusyWithARequestInFlight) {
+    PoolUnderTest pool(gateway::data_gateway_pool_settings(2));
+    auto& admission = pool.pool();
+    const auto ask = [&](int i) {
+        return admission.let_in_or_wait(pool.permit(i).connection(), LetInCredential::other,
+                                        gateway::kScrapeTokenHolder, *pool.limits().counters, "test");
+    };
+    const auto outcome = [&](int i) { return admission.ask_outcome(pool.permit(i).connection(), [] {}); };
+    const int first = pool.admit("10.9.9.1");
+    EXPECT_EQ(ask(first), gateway::LetInAnswer::granted);
+    const int second = pool.admit("10.1.200.1");
+    const int third = pool.admit("10.1.201.1");
+    EXPECT_EQ(ask(second), gateway::LetInAnswer::waits);
+    EXPECT_EQ(ask(third), gateway::LetInAnswer::refused);
+    EXPECT_FALSE(outcome(second).has_value());
+    const int controller = pool.admit("10.0.0.5");
+    EXPECT_TRUE(pool.permit(controller).let_in(LetInCredential::data_token));
+    pool.permit(controller).answered();
+    // Answered, the first gives its place to the one waiting, whole.
+    int told = 0;
+    EXPECT_FALSE(admission.ask_outcome(pool.permit(second).connection(), [&] { ++told; }).has_value());
+    pool.permit(first).answered();
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(outcome(second), true);
+    EXPECT_TRUE(admission.end_ask(pool.permit(second).connection(), *pool.limits().counters, "test"));
+    EXPECT_TRUE(pool.open(first));
+    EXPECT_EQ(admission.let_in_count(), 2u);
+    // The first asks again: it waits in turn, and gets its place back as
+    // the second's connection ends.
+    EXPECT_EQ(ask(first), gateway::LetInAnswer::waits);
+    pool.permit(second).answered();
+    pool.end(second);
+    EXPECT_EQ(outcome(first), true);
+    // No place comes within the wait: refused, counted.
+    const auto rejected = pool.limits().counters->rejected_connections.load();
+    const int fourth = pool.admit("10.1.202.1");
+    EXPECT_EQ(ask(fourth), gateway::LetInAnswer::waits);
+    EXPECT_FALSE(admission.end_ask(pool.permit(fourth).connection(), *pool.limits().counters, "test"));
+    EXPECT_EQ(pool.limits().counters->rejected_connections.load(), rejected + 1);
+    // A waiting connection closed: its wait ends with it, and the place it
+    // waited for stays with the one holding it.
+    const int fifth = pool.admit("10.1.203.1");
+    EXPECT_EQ(ask(fifth), gateway::LetInAnswer::waits);
+    pool.end(fifth);
+    pool.permit(first).answered();
+    EXPECT_EQ(admission.let_in_count(), 2u);
+    EXPECT_EQ(admission.on_the_way_count(), 2u);
+}
+
 }  // namespace
 }  // namespace tamber_worker::gateway_test
 

@@ -105,7 +105,7 @@ void StandInEngine::serve(asio::ip::tcp::socket socket) {
             if (error) return;
             continue;
         }
-        if (target == "/silent") {
+        if (target == "/silent" || target == "/silent/metrics") {
             std::unique_lock lock(mutex_);
             if (!released_cv_.wait_for(lock, std::chrono::seconds(15), [this] { return released_; })) timed_out_ = true;
         }

@@ -29,7 +29,7 @@ inline constexpr std::string_view kDataToken = "data-token-1";
 inline constexpr std::string_view kScrapeToken = "scrape-token-1";
 
 // A stand-in engine: "/sse" sends "data: one", waits until the test saw it,
-// then sends "data: two"; "/silent" says nothing until then; "/echo" answers
+// then sends "data: two"; "/silent" (and "/silent/metrics") says nothing until then; "/echo" answers
 // with what it received; anything else a small JSON answer with its own
 // Content-Length. It keeps the request line of every request it received.
 class StandInEngine {

@@ -416,6 +416,52 @@ TEST(ListenerAdmission, ScrapesLeaveTheDataTokenItsShareOfTheGateway) {
     });
 }
 
+// At the gateway's smallest limit (one place for the others, one for the
+// data token) a scraper whose kept-alive connection holds the one place with
+// a slow scrape in flight: another scraper's request waits for that place
+// instead of a 503 and gets it once the first is answered, whole; the data
+// token's place stays the controller's meanwhile.
+TEST(ListenerAdmission, AScrapeWaitsForAPlaceAnotherScrapersRequestHolds) {
+    gateway::ListenerLimits limits = patient(gateway::make_data_gateway_limits(2));
+    ASSERT_EQ(limits.pool->reserved_for_data_token(), 1u);
+    GatewayBench bench;
+    bench.use_limits(limits);
+    bench.start();
+    test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
+    const auto tls = admission_tls_client();
+    const auto scrape = [&](std::string_view tail, bool close) {
+        return admission_request(fmt::format("/engine/{}{}", bench.engine().port(), tail),
+                                 fmt::format("Authorization: Bearer {}\r\n", kScrapeToken), close);
+    };
+    // The stand-in engine answers "/silent/metrics" only once released.
+    AdmissionLink busy("127.0.0.21", bench.port(), tls.get());
+    ASSERT_TRUE(busy.handshake() && busy.send(scrape("/silent/metrics", false)));
+    test_support::wait_until([&] { return limits.pool->let_in_count() == 1; });
+    AdmissionLink other("127.0.0.22", bench.port(), tls.get());
+    ASSERT_TRUE(other.handshake() && other.send(scrape("/metrics", true)));
+    // Its request counts among those waiting for a place (as a refused one would).
+    const auto waiting = boost::asio::ip::make_address("127.0.0.22");
+    test_support::wait_until([&] { return limits.pool->snapshot().waiting_scrapers.contains(waiting); });
+    AdmissionLink controller("127.0.0.5", bench.port(), tls.get());
+    ASSERT_TRUE(controller.handshake() &&
+                controller.send(admission_request(fmt::format("/engine/{}/metrics", bench.engine().port()),
+                                                  fmt::format("Authorization: Bearer {}\r\n", kDataToken), true)));
+    EXPECT_EQ(controller.read_answer().status, 200u);
+    bench.engine().release_second_event();
+    // The engine's answer, relayed chunked, to its last chunk.
+    const std::string whole = "1b\r\n{\"object\":\"list\",\"data\":[]}\r\n0\r\n\r\n";
+    const auto first = busy.read_answer();
+    EXPECT_EQ(first.status, 200u);
+    EXPECT_EQ(first.body, whole);
+    const auto second = other.read_answer();
+    EXPECT_EQ(second.status, 200u);
+    EXPECT_EQ(second.body, whole);
+    // The first connection stays open and gets its place back in turn.
+    ASSERT_TRUE(busy.send(scrape("/metrics", false)));
+    EXPECT_EQ(busy.read_answer().status, 200u);
+    EXPECT_EQ(limits.counters->rejected_connections.load(), 0u);
+}
+
 TEST(ListenerAdmission, SlowClientsNeverKeepALetInClientOfTheGatewayOut) {
     against_gateway(patient_limits(8), expect_slow_clients_keep_no_let_in_client_out);
 }
