@@ -415,9 +415,12 @@ TEST_F(EngineTest, ACopyKilledMidFileResumesFromWhatItWrote) {
 
     const pid_t child = ::fork();
     if (child == 0) {
-        // The copying process, slowed down per chunk so it is caught mid-file.
-        cache::DiskReservationRegistry registry([](const fs::path&) {
-            ::usleep(20000);
+        // The copying process, held before its next chunk once 8 MiB are
+        // written (the free space is read before every chunk), so it is
+        // caught mid-file however slowly the test looks.
+        cache::DiskReservationRegistry registry([&destination](const fs::path&) {
+            std::error_code error;
+            while (fs::file_size(destination, error) >= 8u * 1024 * 1024 && !error) ::pause();
             return std::optional(cache::FilesystemFigures{4096, 4096, (1ull << 40) / 4096});
         });
         auto reservation = registry.reserve(destination.parent_path(), size);
