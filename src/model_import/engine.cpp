@@ -811,9 +811,24 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
 
 namespace {
 
-// Stores a failure and clears the registry entry when the operation task
-// ends without an outcome (an exception, or the task destroyed half way):
-// every waiter is woken instead of waiting for ever.
+// Takes the operation out of the registry, then stores its outcome and wakes
+// its waiters. In this order whoever sees the outcome (the command's reply
+// among them) finds the operation gone: an import sent once the reply came,
+// under the same id or another, starts afresh instead of joining the ended
+// operation or being refused as a second one.
+void end_operation(const std::shared_ptr<ImportOperation>& operation, ImportOperations& registry,
+                   ImportOutcomeValue outcome) {
+    {
+        std::lock_guard lock(registry.mutex);
+        const auto found = registry.entries.find(operation->request().operation_id);
+        if (found != registry.entries.end() && found->second == operation) registry.entries.erase(found);
+    }
+    operation->finish(std::move(outcome));
+}
+
+// Ends the operation with a failure when its task ends without an outcome
+// (an exception, or the task destroyed half way): every waiter is woken
+// instead of waiting for ever.
 class OperationEnd {
 public:
     OperationEnd(std::shared_ptr<ImportOperation> operation, std::shared_ptr<ImportOperations> registry)
@@ -821,14 +836,11 @@ public:
     OperationEnd(const OperationEnd&) = delete;
     OperationEnd& operator=(const OperationEnd&) = delete;
     ~OperationEnd() {
-        if (!operation_->outcome()) {
-            send_import_activity(operation_->context(), operation_->request().operation_id);
-            operation_->finish(std::unexpected(std::make_shared<const ModelImportError>(ModelImportError::task_failed(
-                "model import task failed", "the task ended without an outcome"))));
-        }
-        std::lock_guard lock(registry_->mutex);
-        const auto found = registry_->entries.find(operation_->request().operation_id);
-        if (found != registry_->entries.end() && found->second == operation_) registry_->entries.erase(found);
+        if (operation_->outcome()) return;
+        send_import_activity(operation_->context(), operation_->request().operation_id);
+        end_operation(operation_, *registry_,
+                      std::unexpected(std::make_shared<const ModelImportError>(ModelImportError::task_failed(
+                          "model import task failed", "the task ended without an outcome"))));
     }
 
 private:
@@ -856,7 +868,7 @@ asio::awaitable<void> run_import_operation(std::shared_ptr<ImportOperation> oper
             std::make_shared<const ModelImportError>(ModelImportError::task_failed("model import task failed", text)));
     }
     send_import_activity(operation->context(), operation->request().operation_id);
-    operation->finish(std::move(outcome));
+    end_operation(operation, *registry, std::move(outcome));
 }
 
 }  // namespace tamber_worker::model_import

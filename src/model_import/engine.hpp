@@ -36,8 +36,8 @@ namespace fs = std::filesystem;
     std::shared_ptr<ImportOperation> operation);
 
 // The spawned task of one operation: runs the engine, clears the operation's
-// activity, stores the outcome (also when the task fails or is destroyed
-// before it ends) and takes the operation out of the registry.
+// activity, takes the operation out of the registry and then stores the
+// outcome (also when the task fails or is destroyed before it ends).
 [[nodiscard]] boost::asio::awaitable<void> run_import_operation(std::shared_ptr<ImportOperation> operation,
                                                                 std::shared_ptr<ImportOperations> registry);
 

@@ -15,6 +15,8 @@
 #include <boost/asio/detached.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 
 #include "cache/disk_reservation.hpp"
 #include "cache/ownership_marker.hpp"
@@ -286,6 +288,32 @@ TEST_F(EngineTest, CancellingWhileTheTargetIsLockedEndsAtOnce) {
     EXPECT_FALSE(fs::exists(hub() / "models--org--plain"));
 }
 
+// An ended operation leaves the registry before its outcome is stored, so
+// that whoever is handed the outcome (the command's reply) finds the id free.
+// With the registry held, the task that cleared its activity can store no
+// outcome; once the registry is free, the outcome comes with the entry gone.
+TEST_F(EngineTest, TheOutcomeIsStoredOnlyOnceTheOperationLeftTheRegistry) {
+    const fs::path source = make_hub_source("ended");
+    auto operation = operation_for(request_for(source, ImportMode::Copy));
+    auto registry = std::make_shared<ImportOperations>();
+    registry->entries.emplace("op-1", operation);
+    {
+        const std::lock_guard held(registry->mutex);
+        boost::asio::co_spawn(runtime_.executor(), run_import_operation(operation, registry), boost::asio::detached);
+        test_support::wait_until([&] { return cleared_activities("op-1") == 1; });
+        // Only the registry stands between the task and its end now: an
+        // outcome stored meanwhile would be one handed out while the
+        // operation is still registered.
+        EXPECT_FALSE(test_support::comes_within(std::chrono::milliseconds(500),
+                                                [&] { return operation->outcome().has_value(); }))
+            << "the outcome was stored while the operation was still registered";
+    }
+    test_support::wait_until([&] { return operation->outcome().has_value(); });
+    ASSERT_TRUE(*operation->outcome()) << error_of(*operation->outcome());
+    const std::lock_guard lock(registry->mutex);
+    EXPECT_TRUE(registry->entries.empty());
+}
+
 // The import judges the primary's hub once, at its start, and holds it: a
 // folder put under the hub's name afterwards (root's, so a walk from `/`
 // would pass it) receives nothing, neither a staging nor the published
@@ -387,9 +415,12 @@ TEST_F(EngineTest, ACopyKilledMidFileResumesFromWhatItWrote) {
 
     const pid_t child = ::fork();
     if (child == 0) {
-        // The copying process, slowed down per chunk so it is caught mid-file.
-        cache::DiskReservationRegistry registry([](const fs::path&) {
-            ::usleep(20000);
+        // The copying process, held before its next chunk once 8 MiB are
+        // written (the free space is read before every chunk), so it is
+        // caught mid-file however slowly the test looks.
+        cache::DiskReservationRegistry registry([&destination](const fs::path&) {
+            std::error_code error;
+            while (fs::file_size(destination, error) >= 8u * 1024 * 1024 && !error) ::pause();
             return std::optional(cache::FilesystemFigures{4096, 4096, (1ull << 40) / 4096});
         });
         auto reservation = registry.reserve(destination.parent_path(), size);

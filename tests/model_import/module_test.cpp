@@ -133,20 +133,18 @@ TEST_F(ModuleTest, ACancelAnswersOnceTheImportEndedAndShutdownStopsTheRest) {
     EXPECT_EQ(text_of(cancelled), "<ok: {\"operationId\":\"op-1\",\"stopped\":true}>");
     EXPECT_EQ(text_of(import.get()), "Model folder import cancelled by the operator");
 
-    // The task takes its entry out of the registry right after it stored the outcome.
-    test_support::wait_until([&] {
-        std::lock_guard lock(module_.operations()->mutex);
-        return module_.operations()->entries.empty();
-    });
+    // The operation left the registry before its outcome was handed out.
+    {
+        std::lock_guard held(module_.operations()->mutex);
+        EXPECT_TRUE(module_.operations()->entries.empty());
+    }
     request.operation_id = "op-2";
     auto second = start("cmd:import_model_folder", import_payload(request));
     test_support::wait_until([&] { return (*lock)->waiting() == 1; });
     runtime_.run(module_.shutdown());
     EXPECT_EQ(text_of(second.get()), "Model folder import cancelled by the operator");
-    test_support::wait_until([&] {
-        std::lock_guard lock(module_.operations()->mutex);
-        return module_.operations()->entries.empty();
-    });
+    std::lock_guard held(module_.operations()->mutex);
+    EXPECT_TRUE(module_.operations()->entries.empty());
 }
 
 TEST_F(ModuleTest, RequestsAreCheckedAgainstTheirOwnPlan) {

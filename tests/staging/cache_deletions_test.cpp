@@ -12,7 +12,6 @@
 #include <optional>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -253,7 +252,7 @@ TEST(DeleteCachedModel, WaitsForAStageOfTheSameModelToEnd) {
     write_owner_marker(repo_dir_in(play.hub(), "org/model"));
     play.session.backend->hold("org/model");
     play.session.send("cmd:stage_resources", "stage-1", staging_test::stage_payload("op-1", "org/model"));
-    while (!play.session.backend->staging_now().contains("org/model")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test_support::wait_until([&] { return play.session.backend->staging_now().contains("org/model"); });
 
     auto deletion = play.start("cmd:delete_cached_model", json::Value{{"repoId", "org/model"}});
     EXPECT_EQ(deletion.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
@@ -446,7 +445,7 @@ TEST(OriginBehindAnotherUsersLink, EveryUserOfTheOriginRefusesIt) {
     {
         const fs::path planted = origin_hub / "models--org--host";
         const foreign_staging::RacingUser racer({.exchanges = {}, .plants = {{planted, host_dir / "hub" / "models--org--model"}}});
-        for (int i = 0; i < 2000 && !fs::is_symlink(planted); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        test_support::wait_until([&] { return fs::is_symlink(planted); });
         ASSERT_TRUE(fs::is_symlink(planted));
         const json::Value reply = play.run("cmd:probe_origin", json::Value{{"measure", true}}).value();
         EXPECT_EQ(reply.value("ok", false), true) << json::dump(reply);
@@ -457,7 +456,7 @@ TEST(OriginBehindAnotherUsersLink, EveryUserOfTheOriginRefusesIt) {
     // The origin's own name held by another user's link to the host folder.
     fs::rename(origin, top / "origin.away");
     const foreign_staging::RacingUser racer({.exchanges = {}, .plants = {{origin, host_dir}}});
-    for (int i = 0; i < 2000 && !fs::is_symlink(origin); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test_support::wait_until([&] { return fs::is_symlink(origin); });
     ASSERT_TRUE(fs::is_symlink(origin));
     const std::string refused = "refusing to read the shared origin " + origin.string();
 

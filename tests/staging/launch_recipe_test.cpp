@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +25,7 @@
 #include "engine/recipe_launch.hpp"
 #include "engine/routes.hpp"
 #include "staging/launch_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/hub_tree.hpp"
 #include "support/loopback_port.hpp"
 #include "support/private_dockerd.hpp"
@@ -604,12 +608,25 @@ TEST_F(ProcessRecipeLaunch, RefusalsReachTheControllerAsTheirText) {
 
 // ---------------------------------------------------------------------------
 // The Docker runtime against a private Docker Engine
+//
+// The engine shares its network with the worker, so it binds the host port
+// the launch's scan found free itself. In the network every test shares,
+// another test's server may take that port between the scan and the bind:
+// these tests run in a network namespace of their own instead, a child run
+// of this program (under `unshare --net`) that the test below starts.
 
 constexpr std::string_view kHttpdImage = "tamber-launch-test:1";
+constexpr const char* kOwnNetworkChild = "TMBR_DOCKER_LAUNCH_OWN_NETWORK";
 
 class DockerRecipeLaunch : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        if (std::getenv(kOwnNetworkChild) == nullptr) return;
+        // The namespace starts with its loopback down.
+        if (testing::run_child({"ip", "link", "set", "lo", "up"}).exit_code != 0) {
+            skip_reason_ = "cannot bring up the loopback of the network namespace";
+            return;
+        }
         dockerd_ = std::make_unique<testing::PrivateDockerd>();
         if (!dockerd_->skip_reason().empty()) return;
         const std::map<std::string, std::string> files{
@@ -620,8 +637,9 @@ protected:
     static void TearDownTestSuite() { dockerd_.reset(); }
 
     void SetUp() override {
-        if (!dockerd_->skip_reason().empty()) GTEST_SKIP() << dockerd_->skip_reason();
+        if (std::getenv(kOwnNetworkChild) == nullptr) GTEST_SKIP() << "run by DockerRecipeLaunchInItsOwnNetwork";
         if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+        if (!dockerd_->skip_reason().empty()) GTEST_SKIP() << dockerd_->skip_reason();
     }
 
     static inline std::unique_ptr<testing::PrivateDockerd> dockerd_;
@@ -629,7 +647,7 @@ protected:
     testing::TempDir models;
 };
 
-TEST_F(DockerRecipeLaunch, TheStagedImageRunsAsAContainerThatAnswersOnTheChosenPort) {
+TEST_F(DockerRecipeLaunch, DISABLED_TheStagedImageRunsAsAContainerThatAnswersOnTheChosenPort) {
     auto backend = std::make_shared<PreparedModelBackend>(models.path(), "/models");
     backend->image_aliases[std::string(kVllmImage)] = std::string(kHttpdImage);
     LaunchSession play(backend);
@@ -683,6 +701,29 @@ TEST_F(DockerRecipeLaunch, TheStagedImageRunsAsAContainerThatAnswersOnTheChosenP
 
     (void)docker_runtime.run(client.request("DELETE", "/containers/" + container + "?force=true"));
     forget_workload(container);
+}
+
+TEST(DockerRecipeLaunchInItsOwnNetwork, TheStagedImageRunsAsAContainerThatAnswersOnTheChosenPort) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+    testing::ChildOptions options;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (equals != std::string_view::npos) options.env[std::string(text.substr(0, equals))] = text.substr(equals + 1);
+    }
+    options.env[kOwnNetworkChild] = "1";
+    // The engine's start and the launch's own wait of 120 s, with room.
+    options.timeout = 600s;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const auto child = testing::run_child(
+        {"unshare", "--net", "--", self, "--gtest_also_run_disabled_tests",
+         "--gtest_filter=DockerRecipeLaunch.DISABLED_TheStagedImageRunsAsAContainerThatAnswersOnTheChosenPort"},
+        options);
+    if (child.exit_code == 0 && child.out.find("[  SKIPPED ] 1 test") != std::string::npos) {
+        GTEST_SKIP() << child.out;
+    }
+    EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out << child.err;
 }
 
 }  // namespace

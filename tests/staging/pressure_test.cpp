@@ -60,7 +60,7 @@ TEST(InferencePressure, APausedTransferResumesWhenPressureEnds) {
     EXPECT_EQ(paused.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
 
     staging::store_inference_pressure(state, changed, pressure(false, "strict", std::nullopt));
-    EXPECT_EQ(paused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    test_support::wait_until([&] { return paused.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     paused.get();
 }
 

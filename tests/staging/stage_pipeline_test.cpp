@@ -2,11 +2,9 @@
 // backend: a model planned from a loopback hub lands in the primary cache in
 // the hub layout with the worker's markers, and a cancelled operation stops
 // its transfer.
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,7 +26,6 @@ namespace tamber_worker {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 const std::string kPipelineRevision = "fedcba9876543210fedcba9876543210fedcba98";
 
@@ -153,7 +150,7 @@ TEST_F(WorkerStagePipeline, CancellingTheOperationStopsItsTransfer) {
     slow.trickle_bytes_per_second = 64 * 1024;
     hub.set_faults(slow);
     session->dispatch_command("cmd:stage_resources", "req-1", stage_payload(hub.url("/org/model/resolve/weights.bin")));
-    for (int i = 0; i < 500 && hub.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    test_support::wait_until([&] { return !hub.requests().empty(); });
     ASSERT_FALSE(hub.requests().empty());
 
     session->dispatch_command("cmd:cancel_stage_resources", "req-2",
