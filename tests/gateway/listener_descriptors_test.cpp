@@ -366,13 +366,7 @@ constexpr bool kUnderSanitizers = false;
 TEST(ListenerDescriptors, AListenerAtTheDescriptorLimitWarnsOnceAndRecovers) {
     if (kUnderSanitizers) GTEST_SKIP() << "runs in a build without sanitizers (see kUnderSanitizers)";
     const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-    testing::ChildOptions options;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const auto equals = text.find('=');
-        if (equals != std::string_view::npos) options.env[std::string(text.substr(0, equals))] = text.substr(equals + 1);
-    }
-    options.env[kAtTheLimitChild] = "1";
+    testing::ChildOptions options = testing::options_with_own_environment(kAtTheLimitChild);
     options.env["SPDLOG_LEVEL"] = "warn";
     options.env.erase("TMBR_LOG_FORMAT");
     options.timeout = 120s;
@@ -390,13 +384,7 @@ TEST(ListenerDescriptors, AListenerAtTheDescriptorLimitWarnsOnceAndRecovers) {
 
 // The environment of a child test run: this process's, with `marker` set.
 testing::ChildOptions child_options(const char* marker) {
-    testing::ChildOptions options;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const auto equals = text.find('=');
-        if (equals != std::string_view::npos) options.env[std::string(text.substr(0, equals))] = text.substr(equals + 1);
-    }
-    options.env[marker] = "1";
+    testing::ChildOptions options = testing::options_with_own_environment(marker);
     options.timeout = 120s;
     return options;
 }

@@ -705,13 +705,7 @@ TEST_F(DockerRecipeLaunch, DISABLED_TheStagedImageRunsAsAContainerThatAnswersOnT
 
 TEST(DockerRecipeLaunchInItsOwnNetwork, TheStagedImageRunsAsAContainerThatAnswersOnTheChosenPort) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-    testing::ChildOptions options;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const auto equals = text.find('=');
-        if (equals != std::string_view::npos) options.env[std::string(text.substr(0, equals))] = text.substr(equals + 1);
-    }
-    options.env[kOwnNetworkChild] = "1";
+    testing::ChildOptions options = testing::options_with_own_environment(kOwnNetworkChild);
     // The engine's start and the launch's own wait of 120 s, with room.
     options.timeout = 600s;
     const std::string self = fs::read_symlink("/proc/self/exe").string();

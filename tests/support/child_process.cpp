@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -126,6 +127,17 @@ ChildResult run_worker(const std::vector<std::string>& arguments, const ChildOpt
     std::vector<std::string> argv{TMBR_WORKER_BINARY};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run_child(argv, options);
+}
+
+ChildOptions options_with_own_environment(const std::string& marker) {
+    ChildOptions options;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (equals != std::string_view::npos) options.env[std::string(text.substr(0, equals))] = text.substr(equals + 1);
+    }
+    options.env[marker] = "1";
+    return options;
 }
 
 }  // namespace tamber_worker::testing

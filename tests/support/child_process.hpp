@@ -29,6 +29,10 @@ struct ChildOptions {
 
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
+// Options whose environment is this process's own, with `marker` set to "1":
+// for a test that runs one of its own program's tests again as a child.
+ChildOptions options_with_own_environment(const std::string& marker);
+
 // Runs the built tamber-worker with these arguments.
 ChildResult run_worker(const std::vector<std::string>& arguments, const ChildOptions& options = {});
 
