@@ -123,7 +123,7 @@ std::expected<PartialFile, std::string> open_partial(const util::FileAt& partial
 
 OrderedWriter::OrderedWriter(asio::thread_pool& pool, const asio::any_io_executor& executor, PartialFile file,
                              Report report)
-    : pool_(pool), file_(std::move(file)), report_(std::move(report)), idle_(executor, 1) {}
+    : pool_(pool), executor_(executor), file_(std::move(file)), report_(std::move(report)), idle_(executor, 1) {}
 
 void OrderedWriter::queue(std::uint64_t offset, ChunkBuffer chunk) {
     {
@@ -131,15 +131,28 @@ void OrderedWriter::queue(std::uint64_t offset, ChunkBuffer chunk) {
         pending_.push_back(Pending{offset, std::move(chunk)});
         if (running_) return;
         running_ = true;
+        ++jobs_;
     }
-    asio::post(pool_, [self = shared_from_this()] { self->drain(); });
+    asio::post(pool_, [self = shared_from_this()]() mutable {
+        self->drain();
+        end_job(std::move(self));
+    });
+}
+
+void OrderedWriter::end_job(std::shared_ptr<OrderedWriter> self) {
+    const asio::any_io_executor executor = self->executor_;
+    asio::post(executor, [self = std::move(self)] {
+        const std::lock_guard lock(self->mutex_);
+        --self->jobs_;
+        self->signal_idle();
+    });
 }
 
 asio::awaitable<void> OrderedWriter::stop() {
     {
         const std::lock_guard lock(mutex_);
         stopped_ = true;
-        if (!running_ && !flushing_) co_return;
+        if (jobs_ == 0) co_return;
     }
     // The write job sees the stop when it runs out of chunks, the flush job
     // when its flush returns; the last of them to end says so.
@@ -152,7 +165,7 @@ int OrderedWriter::flush_error() {
 }
 
 void OrderedWriter::signal_idle() {
-    if (stopped_ && !running_ && !flushing_) (void)idle_.try_send(boost::system::error_code{});
+    if (stopped_ && jobs_ == 0) (void)idle_.try_send(boost::system::error_code{});
 }
 
 void OrderedWriter::flush_behind() {
@@ -160,14 +173,17 @@ void OrderedWriter::flush_behind() {
         const std::lock_guard lock(mutex_);
         if (flushing_ || stopped_) return;
         flushing_ = true;
+        ++jobs_;
     }
     unflushed_ = 0;
-    asio::post(pool_, [self = shared_from_this()] {
+    asio::post(pool_, [self = shared_from_this()]() mutable {
         const int error = ::fdatasync(self->file_.buffered.get()) == 0 ? 0 : errno;
-        const std::lock_guard lock(self->mutex_);
-        self->flushing_ = false;
-        if (error != 0 && self->flush_error_ == 0) self->flush_error_ = error;
-        self->signal_idle();
+        {
+            const std::lock_guard lock(self->mutex_);
+            self->flushing_ = false;
+            if (error != 0 && self->flush_error_ == 0) self->flush_error_ = error;
+        }
+        end_job(std::move(self));
     });
 }
 
@@ -179,7 +195,6 @@ void OrderedWriter::drain() {
             const std::lock_guard lock(mutex_);
             if (pending_.empty()) {
                 running_ = false;
-                signal_idle();
                 return;
             }
             skip = stopped_;

@@ -125,11 +125,18 @@ private:
     void drain();
     int write_run(std::span<Pending> run);
     void flush_behind();
-    // Under `mutex_`: once stopped, says so when neither a write nor a flush
-    // is under way any more.
+    // Under `mutex_`: once stopped, says so when no pool job is left (every
+    // one ended and handed its reference back).
     void signal_idle();
+    // The end of a pool job: its reference goes back to `executor_`, where
+    // the idle signal is sent and the reference dropped. The writer holds a
+    // channel of the executor's context, so its last reference must never
+    // be dropped on a pool thread after that context may be gone (the read
+    // answers, and its caller may end the context, as soon as it sees idle).
+    static void end_job(std::shared_ptr<OrderedWriter> self);
 
     boost::asio::thread_pool& pool_;
+    boost::asio::any_io_executor executor_;
     PartialFile file_;
     Report report_;
     std::mutex mutex_;
@@ -137,6 +144,8 @@ private:
     bool running_ = false;
     bool stopped_ = false;
     bool flushing_ = false;
+    // Pool jobs posted and not yet handed back to `executor_` (end_job).
+    std::size_t jobs_ = 0;
     int flush_error_ = 0;
     std::uint64_t unflushed_ = 0;  // touched by the write job only
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> idle_;

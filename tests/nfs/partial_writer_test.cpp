@@ -152,6 +152,48 @@ TEST(PartialWriter, AStoppedWriterWritesNothingOnceItsStopHasAnswered) {
     EXPECT_EQ(size_at_stop, written * kChunkSize);
 }
 
+// The writer holds a channel of the I/O context, so its last reference must
+// be dropped there: once its stop has answered, no pool job may still hold
+// one (the read answers then, and its caller may end the context at once).
+TEST(PartialWriter, OnceItsStopHasAnsweredNoPoolJobHoldsTheWriter) {
+    struct Case {
+        const char* name;
+        std::size_t chunks;  // of 1 MiB; 32 MiB and more start a flush behind
+        bool wait_for_reports;
+    };
+    const std::vector<Case> cases = {
+        {"a stop while the writes are under way", 48, false},
+        {"a stop after every write was reported", 4, true},
+        {"a stop after the writes and a flush behind them", 40, true},
+    };
+    constexpr std::size_t kChunkSize = 1U << 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 20; ++round) {
+            const TempDir dir;
+            const fs::path partial = dir / "held.partial";
+            auto opened = nfs::open_partial(test_support::file_at(partial), 0);
+            ASSERT_TRUE(opened.has_value()) << opened.error();
+            boost::asio::io_context io;
+            Reports reports;
+            boost::asio::thread_pool pool(2);
+            long holders_after_stop = -1;
+            boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+                auto writer = std::make_shared<nfs::OrderedWriter>(pool, io.get_executor(), std::move(*opened),
+                                                                   reports.callback());
+                const std::string bytes = pattern_bytes(kChunkSize, 5);
+                for (std::size_t index = 0; index < c.chunks; ++index) writer->queue(index * kChunkSize, chunk_of(bytes));
+                if (c.wait_for_reports) reports.await_count(c.chunks);
+                co_await writer->stop();
+                holders_after_stop = writer.use_count();
+            }, boost::asio::detached);
+            io.run();
+            pool.join();
+            ASSERT_EQ(holders_after_stop, 1) << "round " << round;
+        }
+    }
+}
+
 // Every 32 MiB written, a flush runs behind the writes. The system reports a
 // failed flush only once, so its error is kept for the read's end; /dev/null
 // takes writes at any offset but refuses every flush.
