@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
 #include <span>
 #include <string>
@@ -21,7 +20,6 @@
 
 #include <fmt/format.h>
 
-#include "node/trusted_file.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
 
@@ -45,55 +43,6 @@ void count_eviction(ListenerCounters& counters, std::string_view listener, std::
 
 }  // namespace
 
-AddressKey address_key(const boost::asio::ip::address& address) {
-    if (address.is_v4()) return (AddressKey{0xffff} << 32) | address.to_v4().to_uint();
-    AddressKey key = 0;
-    for (const unsigned char byte : address.to_v6().to_bytes()) key = key << 8 | byte;
-    return key;
-}
-
-boost::asio::ip::address address_of_key(AddressKey key) {
-    if (key >> 32 == 0xffff) return boost::asio::ip::address_v4(static_cast<std::uint32_t>(key));
-    boost::asio::ip::address_v6::bytes_type bytes{};
-    for (auto byte = bytes.rbegin(); byte != bytes.rend(); ++byte, key >>= 8) *byte = static_cast<unsigned char>(key);
-    return boost::asio::ip::address_v6(bytes);
-}
-
-namespace {
-
-// A bijective mix of 64 bits (the finaliser of the splitmix64 generator).
-std::uint64_t mix_bits(std::uint64_t value) {
-    value ^= value >> 30;
-    value *= 0xbf58476d1ce4e5b9u;
-    value ^= value >> 27;
-    value *= 0x94d049bb133111ebu;
-    value ^= value >> 31;
-    return value;
-}
-
-std::uint64_t process_hash_key() {
-    std::random_device source;
-    return (static_cast<std::uint64_t>(source()) << 32) ^ source();
-}
-
-}  // namespace
-
-std::size_t AddressKeyHash::operator()(AddressKey key) const {
-    static const std::uint64_t secret = process_hash_key();
-    const auto low = static_cast<std::uint64_t>(key);
-    const auto high = static_cast<std::uint64_t>(key >> 64);
-    return static_cast<std::size_t>(mix_bits(mix_bits(high ^ secret) ^ low));
-}
-
-AddressKey group_key(AddressKey address, std::size_t level) {
-    if (address >> 32 == 0xffff) {
-        static constexpr std::array<std::uint32_t, 3> masks{0xffffff00u, 0xffff0000u, 0xff000000u};
-        return (address & ~AddressKey{0xffffffffu}) | (address & masks.at(level));
-    }
-    static constexpr std::array<unsigned, 3> dropped{64, 80, 96};
-    return address >> dropped.at(level) << dropped.at(level);
-}
-
 void count_rejection(ListenerCounters& counters, std::string_view listener, std::size_t max_connections) {
     const std::uint64_t rejected = counters.rejected_connections.fetch_add(1) + 1;
     if (std::has_single_bit(rejected)) {
@@ -105,28 +54,6 @@ void count_rejection(ListenerCounters& counters, std::string_view listener, std:
 }
 
 namespace {
-
-// The temporary files a whole-file write of `target` makes beside it.
-bool is_leftover_of(const std::filesystem::path& entry, const std::filesystem::path& target) {
-    const std::string name = entry.filename().string();
-    const std::string prefix = target.filename().string() + ".tmp.";
-    return name.starts_with(prefix) && name.size() > prefix.size();
-}
-
-void remove_leftovers(const std::filesystem::path& target, std::string_view listener) {
-    std::error_code error;
-    for (std::filesystem::directory_iterator entries(target.parent_path(), error), end; !error && entries != end;
-         entries.increment(error)) {
-        const auto& entry = entries->path();
-        if (!is_leftover_of(entry, target)) continue;
-        std::error_code removing;
-        std::filesystem::remove(entry, removing);
-        if (removing) {
-            admission_pool_logger.warn("could not remove a let-in memory left half written",
-                                  {{"listener", listener}, {"path", entry.string()}, {"error", removing.message()}});
-        }
-    }
-}
 
 AdmissionPool::Settings settled(AdmissionPool::Settings settings) {
     settings.on_the_way_limit = std::max<std::size_t>(settings.on_the_way_limit, 1);
@@ -1042,64 +969,6 @@ std::optional<std::string> AdmissionPool::recount() const {
         }
     }
     return std::nullopt;
-}
-
-void AdmissionPool::restore_memory(const std::filesystem::path& path, std::string_view listener) {
-    // What a save cut short (a crash mid-write) left beside the file.
-    remove_leftovers(path, listener);
-    auto text = read_let_in_memory_file(path);
-    if (!text) {
-        admission_pool_logger.warn("could not read the let-in memory; starting without it",
-                                   {{"listener", listener}, {"path", path.string()}, {"error", text.error()}});
-        return;
-    }
-    if (!text->has_value()) return;
-    const std::lock_guard lock(mutex_);
-    auto restored = LetInMemory::from_text(**text, now());
-    if (!restored) {
-        admission_pool_logger.warn("invalid let-in memory; starting without it",
-                                   {{"listener", listener}, {"path", path.string()}, {"error", restored.error()}});
-        return;
-    }
-    memory_ = std::move(*restored);
-    saved_changes_ = memory_.changes();
-}
-
-std::expected<void, std::string> AdmissionPool::save_memory(const std::filesystem::path& path) {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t changes = memory_.changes();
-    if (changes == saved_changes_) return {};
-    const std::string text = memory_.to_text(now());
-    lock.unlock();
-    // Beneath its folder only when no other user can change it: it is read back as a trusted file.
-    if (auto written = node::write_trusted_file(path, text, {.mode = 0600}); !written) {
-        return std::unexpected(written.error().reason());
-    }
-    lock.lock();
-    saved_changes_ = std::max(saved_changes_, changes);
-    return {};
-}
-
-void AdmissionPool::save_memory_or_back_off(const std::filesystem::path& path, std::string_view listener) {
-    static constexpr WallClock::duration kFirstBackOff = std::chrono::minutes(1);
-    static constexpr WallClock::duration kLongestBackOff = std::chrono::hours(1);
-    const std::lock_guard saving(saving_);
-    const auto at = now();
-    if (save_failing_ && at < next_save_) return;
-    if (auto saved = save_memory(path); !saved) {
-        if (!save_failing_) {
-            admission_pool_logger.warn("could not save the let-in memory; trying again less often",
-                                       {{"listener", listener}, {"path", path.string()}, {"error", saved.error()}});
-        }
-        save_back_off_ = save_failing_ ? std::min(2 * save_back_off_, kLongestBackOff) : kFirstBackOff;
-        save_failing_ = true;
-        next_save_ = at + save_back_off_;
-        return;
-    }
-    if (save_failing_) {
-        admission_pool_logger.info("let-in memory saved again", {{"listener", listener}, {"path", path.string()}});
-    }
-    save_failing_ = false;
 }
 
 }  // namespace tamber_worker::gateway
