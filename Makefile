@@ -39,8 +39,8 @@ build: deps $(TEST_DIR)/build.ninja
 
 # The run must leave the host as it found it: the worker's fixed host paths
 # (/etc/tamber, /var/lib/tamber, /run/tamber, the node lock), /etc/docker,
-# every file of /etc, /var/lib, /usr/local, /opt, /srv, /mnt and /boot (a
-# package's by its content), /root and /home, and the entries of /, /run,
+# every file of /etc, /var, /usr, /opt, /srv, /mnt and /boot (a package's by
+# its content), every level of /root and /home, and the entries of /, /run,
 # /tmp, /var/tmp and /dev/shm (scripts/host-paths). The
 # tests' temporary folders go to a temporary directory of this run's own,
 # which must be empty at the end: what a test left there is named, then removed.

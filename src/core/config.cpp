@@ -390,12 +390,37 @@ std::optional<std::filesystem::path> password_home() {
     return home;
 }
 
-NodeIdPlace node_id_place() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && util::is_valid_utf8(home)) return {.path = fmt::format("{}/{}", home, kNodeIdFileName)};
+HomeSetting home_setting() {
+    HomeSetting home;
+    home.value = env_var_bytes("HOME");
+    if (!home.value || !util::is_valid_utf8(*home.value)) {
+        // Empty is unset; but earlier starts kept an empty HOME's id in "/".
+        const char* raw = std::getenv("HOME");
+        home.earlier_node_id = raw != nullptr && *raw == '\0' ? kEarlierRootNodeIdPath : kEarlierNodeIdPath;
+        home.value.reset();
+        return home;
+    }
+    if (std::filesystem::path(*home.value).lexically_normal() == "/") {
+        home.problem = fmt::format("is the root folder, where no user keeps files (the node id file would be {})",
+                                   kEarlierRootNodeIdPath);
+        home.earlier_node_id = kEarlierRootNodeIdPath;
+        return home;
+    }
+    home.folder = std::filesystem::path(*home.value);
+    return home;
+}
+
+namespace {
+
+NodeIdPlace node_id_place(const HomeSetting& home) {
+    if (home.folder) return {.path = fmt::format("{}/{}", home.folder->string(), kNodeIdFileName)};
     if (const std::optional<std::filesystem::path> own = password_home()) return {.path = *own / kNodeIdFileName};
     return {.path = std::filesystem::path(kStateFolder) / kNodeIdFileName, .make_folder = true};
 }
+
+}  // namespace
+
+NodeIdPlace node_id_place() { return node_id_place(home_setting()); }
 
 std::filesystem::path node_id_path() { return node_id_place().path; }
 
@@ -433,8 +458,8 @@ std::expected<void, std::string> keep_node_id(const NodeIdPlace& place, std::str
 // new place when it still reads as a trusted file (root's, or the worker's
 // user's, in the sticky /tmp) and holds an id. Another user's file there is
 // said and left alone: nobody can stop the start, or choose its id, with one.
-std::optional<std::string> earlier_node_id(const NodeIdPlace& place, const NodeIdStore& store) {
-    const std::filesystem::path earlier(kEarlierNodeIdPath);
+std::optional<std::string> earlier_node_id(const NodeIdPlace& place, const std::filesystem::path& earlier,
+                                           const NodeIdStore& store) {
     auto kept = read_node_id_file(earlier, store.folders);
     if (kept && !*kept) return std::nullopt;
     if (!kept) {
@@ -468,8 +493,17 @@ std::expected<std::string, WorkerError> load_node_id(const RandomFill& random, c
         return configured;
     }
 
-    const NodeIdPlace place = node_id_place();
+    const HomeSetting home = home_setting();
+    const NodeIdPlace place = node_id_place(home);
     const std::filesystem::path& path = place.path;
+    // A file in a folder's place holds no node id file: HOME is at fault, not the file.
+    if (struct stat folder {}; home.folder && ::stat(home.folder->c_str(), &folder) == 0 && !S_ISDIR(folder.st_mode)) {
+        return std::unexpected(WorkerError::config(fmt::format(
+            "HOME {} {}: set HOME to an existing folder the worker may write (the node id file is $HOME/{}), or unset "
+            "it to keep the node id in {}, or set NODE_ID",
+            quoted_setting_value(*home.value), S_ISREG(folder.st_mode) ? "is a file, not a folder" : "is not a folder",
+            kNodeIdFileName, node_id_place(HomeSetting{}).path.string())));
+    }
     // On a disk that is not mounted, the id would be made on the file system
     // beneath, and another one read once the disk is mounted: a new node each time.
     if (const auto disk = unmounted_disk_of(path)) {
@@ -486,8 +520,10 @@ std::expected<std::string, WorkerError> load_node_id(const RandomFill& random, c
             path.string(), kept.error(), kNameSettingLimit)));
     }
     if (*kept) return std::move(**kept);
-    if (const char* home = std::getenv("HOME"); home == nullptr || !util::is_valid_utf8(home)) {
-        if (std::optional<std::string> earlier = earlier_node_id(place, store)) return std::move(*earlier);
+    if (!home.folder) {
+        if (std::optional<std::string> earlier = earlier_node_id(place, home.earlier_node_id, store)) {
+            return std::move(*earlier);
+        }
     }
 
     std::array<unsigned char, 16> bytes{};

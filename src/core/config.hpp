@@ -25,11 +25,11 @@
 
 namespace tamber_worker::core {
 
-// Where the node id is kept: ".tamber-node-id" in $HOME (when set and
-// UTF-8); without HOME, where the worker's user keeps its own files: its
-// home folder in the password database when that is a folder, else the
+// Where the node id is kept: ".tamber-node-id" in the folder HOME names
+// (`home_setting`); without one, where the worker's user keeps its own files:
+// its home folder in the password database when that is a folder, else the
 // worker's state folder /var/lib/tamber (made when missing). Never a folder
-// every user may write, such as /tmp.
+// every user may write, such as /tmp, nor the root folder.
 inline constexpr std::string_view kNodeIdFileName = ".tamber-node-id";
 struct NodeIdPlace {
     std::filesystem::path path;
@@ -40,6 +40,25 @@ struct NodeIdPlace {
 // Where starts without HOME kept the node id before: read once, when no id is
 // kept at the place above, and only when it serves as a trusted file there.
 inline constexpr std::string_view kEarlierNodeIdPath = "/tmp/.tamber-node-id";
+// Where starts with an empty HOME, or HOME=/, kept it before: the same.
+inline constexpr std::string_view kEarlierRootNodeIdPath = "/.tamber-node-id";
+
+// HOME as the worker takes it, read here and nowhere else. Unset, empty or not
+// UTF-8 (said among the settings that are no text), it names no folder. The
+// root folder ("/", however spelled) is no home either: it is taken as unset,
+// and said once at start (`problem`). Any other value names the folder of the
+// node id file, as given.
+struct HomeSetting {
+    // The value, when set, not empty and UTF-8.
+    std::optional<std::string> value;
+    // The folder of the node id file it names.
+    std::optional<std::filesystem::path> folder;
+    // Why a value that is set names no folder, said of the value ("is the root folder, …").
+    std::optional<std::string> problem;
+    // Without a folder: where earlier starts with this HOME kept the node id.
+    std::filesystem::path earlier_node_id;
+};
+[[nodiscard]] HomeSetting home_setting();
 
 // How the node id file's folder is taken: read beneath it as `folders` opens
 // it, and a new id written whole beneath it by `write` (an error text naming

@@ -6,6 +6,7 @@
 #include "enrollment/enroll_flow.hpp"
 #include "node/health.hpp"
 #include "node/identity.hpp"
+#include "node/trusted_file.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -24,14 +25,19 @@ constexpr std::size_t kTokenFileLimit = 64 * 1024;
 }  // namespace
 
 std::expected<std::string, core::IoError> read_local_enroll_file(const std::string& path) {
-    auto text = core::read_small_regular_file(path, kTokenFileLimit);
-    if (text && !util::is_valid_utf8(*text)) {
+    // The token enrolls the host with whichever controller it names: it is
+    // taken only from a file another user could not have chosen.
+    auto file = node::read_trusted_file(path, kTokenFileLimit);
+    if (!file) return std::unexpected(node::as_io_error(file.error()));
+    if (!util::is_valid_utf8(file->bytes)) {
         return std::unexpected(core::IoError::invalid_data("stream did not contain valid UTF-8"));
     }
-    return text;
+    return std::move(file->bytes);
 }
 
 std::string unreadable_token_file_problem(const std::string& path, const core::IoError& error) {
+    // The trusted file's texts name the file themselves.
+    if (error.text.starts_with(path)) return error.text;
     return fmt::format("{}: {}", path, error.text);
 }
 

@@ -15,9 +15,12 @@
 
 namespace tamber_worker::enrollment {
 
-// The text of the local token file. Only a regular file of at most 64 KiB of
-// UTF-8 is read: a FIFO or device at the path is refused instead of read, as
-// opening one would hold up its caller and reading one may never end.
+// The text of the local token file, read as the worker's trusted files are
+// (node/trusted_file.hpp): only a regular file of root's or the worker's user
+// that others may not write, reached without a link another user could
+// change, of at most 64 KiB of UTF-8. A FIFO or device at the path is refused
+// instead of read, as opening one would hold up its caller and reading one may
+// never end; another user's file would be a token they chose.
 [[nodiscard]] std::expected<std::string, core::IoError> read_local_enroll_file(const std::string& path);
 
 // What the worker does while the local token file cannot be read.

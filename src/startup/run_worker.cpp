@@ -394,7 +394,13 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
     // Enrollment, every registration and the host status send the digest.
     auto digest_job = [] { return core::BuildInfo::current(); };
     auto build = co_await util::run_blocking(blocking, std::move(digest_job));
-    if (!build) co_return std::unexpected(core::WorkerError::io(build.error()));
+    if (!build) {
+        // Without /proc (not mounted in a container or chroot) the worker cannot read itself there.
+        co_return std::unexpected(core::WorkerError::io(fmt::format(
+            "/proc/self/exe: {}: the worker reads its own executable there for the digest it reports; mount the "
+            "kernel's /proc file system (mount -t proc proc /proc)",
+            build.error().message())));
+    }
     run_worker_logger.info("executable digest", {{"artifact_sha256", build->artifact_sha256}});
 
     auto identity = node::load_identity(node::identity_dir());

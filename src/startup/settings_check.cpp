@@ -45,6 +45,8 @@ enum class Expect {
     File,          // a regular file that is there
     Folder,        // a folder that is there
     MakeableFolder,  // a writable folder, or one that can be made where it is named
+    TrustedFolder,   // as MakeableFolder, beneath folders only root or the worker's user can change (root runs what
+                     // it writes there)
     PrimaryCache,  // as MakeableFolder; one that cannot serve is said where the primary folder is chosen
     Socket,        // a socket that is there
     ManifestFile,  // a regular file if there, in a folder that is there
@@ -79,8 +81,8 @@ constexpr std::array<PathSetting, 17> kPathSettings = {{
     {"TMBR_BENCH_BIN", Expect::File, "benchmarks fail until it names the harness"},
     {"TMBR_BENCH_SIG", Expect::File, "benchmarks of a harness found on the host fail until it names its signature"},
     {"TMBR_BENCH_DIR", Expect::Folder, "the harness downloaded from the release service"},
-    {"TMBR_BENCH_EXEC_DIR", Expect::MakeableFolder, "benchmarks fail until it names a folder"},
-    {"TMBR_BENCH_CORPUS_DIR", Expect::MakeableFolder, "benchmark prompt corpora cannot be kept until it names a folder"},
+    {"TMBR_BENCH_EXEC_DIR", Expect::TrustedFolder, "benchmarks fail until it names a folder"},
+    {"TMBR_BENCH_CORPUS_DIR", Expect::TrustedFolder, "benchmark prompt corpora cannot be kept until it names a folder"},
 }};
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
@@ -98,6 +100,13 @@ std::optional<std::string> entry_problem(const fs::path& path, Expect expect) {
         case Expect::Folder: return node::folder_problem(path, node::FolderNeed::Existing);
         case Expect::MakeableFolder:
         case Expect::PrimaryCache: return node::folder_problem(path, node::FolderNeed::Makeable);
+        case Expect::TrustedFolder: {
+            if (auto problem = node::folder_problem(path, node::FolderNeed::Makeable)) return problem;
+            // Judged as at its use, where it is made and written only beneath folders no other user can change.
+            auto judged = node::open_judged_folder(path, node::MakeMissing::No);
+            if (judged || judged.error().missing) return std::nullopt;
+            return judged.error().text();
+        }
         case Expect::TokenFile: {
             const auto text = enrollment::read_local_enroll_file(path.string());
             if (text || text.error().not_found()) return std::nullopt;
@@ -153,6 +162,15 @@ void check_path_settings() {
         }
         if (relative) core::warn_relative_path_setting(entry.setting, *value);
     }
+}
+
+// HOME naming the root folder names no home: the node id is kept where the
+// worker's user keeps its own files, which is said.
+void check_home_setting() {
+    const core::HomeSetting home = core::home_setting();
+    if (!home.problem) return;
+    core::warn_unusable_setting("HOME", *home.value, *home.problem,
+                                fmt::format("the node id file {}", core::node_id_path().string()));
 }
 
 // The service manager's socket: set by it, so one that is not there is a
@@ -434,6 +452,7 @@ void check_values_that_are_not_text() {
 void check_settings_at_start(const core::WorkerConfig& config) {
     check_values_that_are_not_text();
     check_path_settings();
+    check_home_setting();
     check_notify_socket();
     check_engine_runtime();
     check_runtime_folder();

@@ -69,9 +69,18 @@ std::optional<std::string> configured_release_endpoint() {
     const bool usable = parsed && (parsed->scheme_id() == boost::urls::scheme::http ||
                                    parsed->scheme_id() == boost::urls::scheme::https) &&
                         parsed->has_authority() && !parsed->encoded_host().empty();
+    constexpr std::string_view kUsed = "the release base the controller names, else one made from the controller address";
     if (!usable) {
-        core::warn_ignored_setting("TMBR_CONTROLLER_RELEASE_URL", *configured,
-                                   "the release base the controller names, else one made from the controller address");
+        core::warn_ignored_setting("TMBR_CONTROLLER_RELEASE_URL", *configured, kUsed);
+        return std::nullopt;
+    }
+    // No DNS name is longer than 253 bytes: a longer host names none, and
+    // would only fail at the first download.
+    if (const std::string host = parsed->host(); host.size() > core::kHostNameLimit) {
+        core::warn_bad_setting("TMBR_CONTROLLER_RELEASE_URL", *configured,
+                               fmt::format("its host is {} bytes long (a host name is at most {})", host.size(),
+                                           core::kHostNameLimit),
+                               kUsed);
         return std::nullopt;
     }
     while (configured->ends_with('/')) configured->pop_back();

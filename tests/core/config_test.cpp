@@ -574,20 +574,65 @@ TEST_F(ConfigTest, FailingRandomSourceFailsInsteadOfMakingAPredictableId) {
 // where any user could put a file in its place.
 TEST_F(ConfigTest, NodeIdFilePath) {
     EXPECT_EQ(core::node_id_path(), home / ".tamber-node-id");
-    env.set("HOME", "");
-    EXPECT_EQ(core::node_id_path(), "/.tamber-node-id");
     struct passwd* entry = ::getpwuid(::geteuid());
     ASSERT_NE(entry, nullptr);
     const std::filesystem::path own = std::filesystem::is_directory(entry->pw_dir)
                                           ? std::filesystem::path(entry->pw_dir) / ".tamber-node-id"
                                           : std::filesystem::path("/var/lib/tamber/.tamber-node-id");
-    for (const bool set : {true, false}) {
-        SCOPED_TRACE(set ? "HOME not UTF-8" : "no HOME");
-        set ? env.set("HOME", "/home/\xff") : env.unset("HOME");
+    // Empty is unset, and the root folder is no home: never "/.tamber-node-id".
+    for (const std::optional<std::string>& value : {std::optional<std::string>("/home/\xff"),
+                                                   std::optional<std::string>(), std::optional<std::string>(""),
+                                                   std::optional<std::string>("/"), std::optional<std::string>("//.")}) {
+        SCOPED_TRACE(value.value_or("(unset)"));
+        value ? env.set("HOME", *value) : env.unset("HOME");
         EXPECT_EQ(core::node_id_place().path, own);
         EXPECT_EQ(core::node_id_place().make_folder, own.parent_path() == "/var/lib/tamber");
         EXPECT_NE(core::node_id_path().parent_path(), "/tmp");
     }
+}
+
+// HOME is read in one place: what it names, why a value set is not taken, and
+// where earlier starts with that HOME kept the node id.
+TEST_F(ConfigTest, HomeSettingIsReadByOneRule) {
+    struct Case {
+        std::optional<std::string> value;
+        std::optional<std::filesystem::path> folder;
+        bool problem;
+        std::filesystem::path earlier;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, std::nullopt, false, "/tmp/.tamber-node-id"},
+        {"/home/\xff", std::nullopt, false, "/tmp/.tamber-node-id"},
+        {"", std::nullopt, false, "/.tamber-node-id"},
+        {"/", std::nullopt, true, "/.tamber-node-id"},
+        {"/./", std::nullopt, true, "/.tamber-node-id"},
+        {"/srv/worker", std::filesystem::path("/srv/worker"), false, ""},
+        {"relative", std::filesystem::path("relative"), false, ""},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.value.value_or("(unset)"));
+        item.value ? env.set("HOME", *item.value) : env.unset("HOME");
+        const core::HomeSetting home = core::home_setting();
+        EXPECT_EQ(home.folder, item.folder);
+        EXPECT_EQ(home.problem.has_value(), item.problem);
+        if (home.problem) EXPECT_TRUE(home.problem->starts_with("is the root folder")) << *home.problem;
+        EXPECT_EQ(home.earlier_node_id, item.earlier);
+    }
+}
+
+// A HOME that names a file ends the start with a fix that applies: another
+// folder, or none; never "write the node's id into it".
+TEST_F(ConfigTest, AHomeThatIsAFileEndsTheStartWithAFixThatApplies) {
+    const std::filesystem::path file = home / "not-a-folder";
+    write_file(file, "x");
+    env.set("HOME", file.string());
+    const auto config = core::WorkerConfig::from_env();
+    ASSERT_FALSE(config.has_value());
+    EXPECT_TRUE(config.error().display().starts_with(
+        "config: HOME \"" + file.string() + "\" is a file, not a folder: set HOME to an existing folder the worker may "
+        "write (the node id file is $HOME/.tamber-node-id), or unset it to keep the node id in "))
+        << config.error().display();
+    EXPECT_TRUE(config.error().display().ends_with(", or set NODE_ID")) << config.error().display();
 }
 
 TEST(Uuid, VersionAndVariantBits) {

@@ -1,8 +1,10 @@
 // Re-enrollment from the controller's local token file.
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "node/health.hpp"
 #include "node/identity.hpp"
@@ -121,18 +123,32 @@ TEST_F(LocalTokenFile, AttemptsThatCannotEnrollStayInAwaitingMode) {
     EXPECT_EQ((*line)["fields"]["error"], "enrollment token malformed: wrong length");
 }
 
-// A FIFO at the path would hold the attempt up forever; a huge file is no token.
-TEST_F(LocalTokenFile, AFileThatIsNoSmallRegularFileIsWarnedAbout) {
-    const std::vector<std::pair<std::string, std::string>> cases{{"a FIFO", "not a regular file"},
-                                                                 {"a huge file", "larger than 65536 bytes"}};
-    for (const auto& [name, error] : cases) {
-        SCOPED_TRACE(name);
+// A FIFO at the path would hold the attempt up forever; a huge file is no
+// token; another user's file, or one others may write, is a token they chose:
+// each is read as the worker's trusted files are, and refused.
+TEST_F(LocalTokenFile, AFileThatIsNoTrustedFileIsWarnedAbout) {
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string error;  // within the problem, after the path
+    };
+    const auto valid_token = [this](uid_t owner, mode_t mode) {
+        return [this, owner, mode] {
+            publish(controller_.enrollment_token());
+            ASSERT_EQ(::chown(token_file().c_str(), owner, owner), 0);
+            ASSERT_EQ(::chmod(token_file().c_str(), mode), 0);
+        };
+    };
+    const std::vector<Case> cases{
+        {"a FIFO", [this] { ASSERT_EQ(::mkfifo(token_file().c_str(), 0600), 0); }, " is a FIFO, not a regular file"},
+        {"a huge file", [this] { publish(std::string(100'000, 'x')); }, " is 100000 bytes, more than the 65536 bytes"},
+        {"another user's token", valid_token(65534, 0644), " is owned by uid 65534"},
+        {"a token others may write", valid_token(::geteuid(), 0666), " is writable by others (mode 0666)"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
         std::filesystem::remove(token_file());
-        if (name == "a FIFO") {
-            ASSERT_EQ(::mkfifo(token_file().c_str(), 0600), 0);
-        } else {
-            publish(std::string(100'000, 'x'));
-        }
+        item.arrange();
         // Said as the setting that cannot serve, once; a later attempt only notes it.
         const Attempt result = attempt(settings());
         EXPECT_FALSE(result.enrolled);
@@ -140,13 +156,15 @@ TEST_F(LocalTokenFile, AFileThatIsNoSmallRegularFileIsWarnedAbout) {
         ASSERT_TRUE(line);
         EXPECT_EQ((*line)["level"], "WARN");
         EXPECT_EQ((*line)["fields"]["setting"], "TMBR_SELF_ENROLL_FILE");
-        EXPECT_EQ((*line)["fields"]["problem"], token_file().string() + ": " + error);
+        const std::string problem = (*line)["fields"]["problem"].get<std::string>();
+        EXPECT_TRUE(problem.starts_with(token_file().string() + item.error)) << problem;
         const Attempt again = attempt(settings());
+        EXPECT_FALSE(again.enrolled);
         EXPECT_EQ(only_line(again.lines, "a setting cannot serve as set"), nullptr);
         line = only_line(again.lines, "cannot read local enrollment file");
         ASSERT_TRUE(line);
         EXPECT_EQ((*line)["level"], "INFO");
-        EXPECT_EQ((*line)["fields"]["error"], error);
+        EXPECT_EQ((*line)["fields"]["error"], problem);
     }
     std::filesystem::remove(token_file());
     EXPECT_EQ(enroll_requests(), 0u);

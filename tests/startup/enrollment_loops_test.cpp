@@ -201,18 +201,21 @@ TEST_F(LocalTokenLoop, AnUnreadableFileIsSaidOnceAsTheSetting) {
     struct Case {
         const char* name;
         std::function<void(const std::filesystem::path&)> arrange;
-        std::string error;
+        std::string error;  // after the path: read as a trusted file, the text names the file itself
+        bool names_the_file = true;
     };
     const std::vector<Case> cases{
-        {"a folder", [](const auto& path) { std::filesystem::create_directories(path); }, "Is a directory"},
+        {"a folder", [](const auto& path) { std::filesystem::create_directories(path); },
+         " is a folder, not a regular file: replace "},
         // Opening a FIFO for reading would wait for a writer that never comes.
-        {"a FIFO", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+        {"a FIFO", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         " is a FIFO, not a regular file: replace "},
         {"far larger than a token",
          [](const auto& path) { std::ofstream(path, std::ios::binary) << std::string(100'000, 'x'); },
-         "larger than 65536 bytes"},
+         " is 100000 bytes, more than the 65536 bytes such a file may be: replace "},
         {"not UTF-8",
          [](const auto& path) { std::ofstream(path, std::ios::binary) << "tb_enroll_\xff\xfe"; },
-         "stream did not contain valid UTF-8"},
+         "stream did not contain valid UTF-8", false},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -230,13 +233,18 @@ TEST_F(LocalTokenLoop, AnUnreadableFileIsSaidOnceAsTheSetting) {
         const auto noted = test_support::lines_with_message(lines, "cannot read local enrollment file");
         ASSERT_EQ(noted.size(), 2u);
         EXPECT_EQ(noted[0]["level"], "INFO");
-        EXPECT_EQ(noted[0]["fields"]["error"], test.error);
+        const std::string error = noted[0]["fields"]["error"].get<std::string>();
+        if (test.names_the_file) {
+            EXPECT_TRUE(error.starts_with(token_file().string() + test.error)) << error;
+        } else {
+            EXPECT_EQ(error, test.error);
+        }
         const auto warned = test_support::lines_with_message(lines, "a setting cannot serve as set");
         ASSERT_EQ(warned.size(), 1u);
         EXPECT_EQ(warned[0]["level"], "WARN");
         EXPECT_EQ(warned[0]["fields"]["setting"], "TMBR_SELF_ENROLL_FILE");
         EXPECT_EQ(warned[0]["fields"]["value"], token_file().string());
-        EXPECT_EQ(warned[0]["fields"]["problem"], token_file().string() + ": " + test.error);
+        EXPECT_EQ(warned[0]["fields"]["problem"], test.names_the_file ? error : token_file().string() + ": " + error);
         EXPECT_TRUE(controller_.http_requests().empty());
     }
 }

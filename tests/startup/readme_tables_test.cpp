@@ -142,9 +142,13 @@ const std::vector<FatalStart> kFatalStarts{
     {"controller URL {} carries a query/fragment", "`… carries a query/fragment …`"},
     {"controller URL {} has an unsupported scheme", "`… has an unsupported scheme …`"},
     {"controller URL {} carries a path", "`config: controller URL … carries a path …`"},
-    {"bad port in {}", "`config: bad port in …`"},
-    {"no host in {}", "`config: no host in …`"},
+    {"HOME {} {}: set HOME to an existing folder", "`config: HOME \"/srv/worker\" is a file, not a folder: …`"},
+    {"/proc/self/exe: {}: the worker reads its own executable", "`io: /proc/self/exe: No such file or directory:"},
 };
+
+// Texts of errors made in the start's files that end no start: the caller
+// drops the address with a warning. "Exit statuses" must not list them.
+const std::vector<std::string> kNotFatalStarts{"bad port in {}", "no host in {}"};
 
 // The files the start reads its settings, identity and node lock in.
 const std::vector<std::string> kStartSources{
@@ -163,6 +167,7 @@ TEST(ReadmeTables, EveryStartThatEndsWithStatusOneIsUnderExitStatusesWithItsFix)
         ASSERT_FALSE(text.empty()) << source;
         for (std::sregex_iterator found(text.begin(), text.end(), made), end; found != end; ++found) {
             const std::string spelled = (*found)[1];
+            if (std::ranges::find(kNotFatalStarts, spelled) != kNotFatalStarts.end()) continue;
             // The longest known start it begins with ("{}: {}" begins many).
             const FatalStart* known = nullptr;
             for (const FatalStart& start : kFatalStarts) {
@@ -181,9 +186,15 @@ TEST(ReadmeTables, EveryStartThatEndsWithStatusOneIsUnderExitStatusesWithItsFix)
         EXPECT_NE(exit_statuses.find(as_shown(start.readme_text)), std::string::npos)
             << "the README's \"Exit statuses\" does not say " << start.readme_text;
     }
+    for (const std::string& spelled : kNotFatalStarts) {
+        const std::string shown = spelled.substr(0, spelled.find(" {}"));
+        EXPECT_EQ(exit_statuses.find("`config: " + shown), std::string::npos)
+            << "the README's \"Exit statuses\" lists \"" << shown << "\", which ends no start";
+    }
     // The node lock's own texts, and the host paths of its starts.
     for (const char* said : {"cannot acquire the tamber-worker node lock at", "`/run` read-only", "`/run/lock` a file",
-                             "`/etc/tamber` read-only", "`TMBR_MACHINE_ID_FILE` on `/proc`"}) {
+                             "`/etc/tamber` read-only", "`TMBR_MACHINE_ID_FILE` on `/proc`", "A full `/run`",
+                             "A full `/etc/tamber`", "`/proc` missing"}) {
         EXPECT_NE(exit_statuses.find(said), std::string::npos) << said;
     }
 }
