@@ -82,7 +82,11 @@ std::expected<TrustedFile, TrustedFileError> read_trusted_file_beneath(int folde
                                                                        std::size_t max_bytes, Links links,
                                                                        uid_t worker) {
     core::TrustedFolders held = judged_folders(path, worker);
-    held.open = [folder, path](const std::filesystem::path&) -> std::expected<util::UniqueFd, TrustedFileError> {
+    const std::filesystem::path own = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    held.open = [folder, path, own, worker](
+                    const std::filesystem::path& asked) -> std::expected<util::UniqueFd, TrustedFileError> {
+        // Another folder is one a link leads to: opened and judged from `/` as any.
+        if (asked != own) return open_trusted_folder(path, asked, worker);
         util::UniqueFd copy(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
         if (!copy.valid()) {
             const int error = errno;

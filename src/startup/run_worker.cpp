@@ -384,6 +384,15 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
     auto restore = restore_local_state(blocking, *probe.backend, *led_state);
     co_await std::move(restore);
 
+    // Whether the host is enrolled is known before the health endpoint
+    // answers: a provisioning script that polls it from its first answer is
+    // never told "worker" on a host that still awaits enrollment.
+    auto identity = node::load_identity(node::identity_dir());
+    if (!identity && identity.error().kind != core::WorkerError::Kind::NotEnrolled) {
+        co_return std::unexpected(std::move(identity.error()));
+    }
+    if (!identity) node::set_health_enrollment_mode(true);
+
     if (options.start_health_endpoint) {
         options.start_health_endpoint(config);
     } else {
@@ -397,10 +406,6 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
     if (!build) co_return std::unexpected(core::WorkerError::io(build.error()));
     run_worker_logger.info("executable digest", {{"artifact_sha256", build->artifact_sha256}});
 
-    auto identity = node::load_identity(node::identity_dir());
-    if (!identity && identity.error().kind != core::WorkerError::Kind::NotEnrolled) {
-        co_return std::unexpected(std::move(identity.error()));
-    }
     // Enrollment and every registration send it: a file that cannot be made (a
     // worker without root) would fail them again and again, for ever.
     auto machine_id = co_await util::run_blocking(blocking, [] { return node::read_machine_id(); });
