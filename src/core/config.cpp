@@ -174,6 +174,12 @@ std::expected<std::optional<std::string>, std::string> read_node_id_file(const s
                                                    kIdFileLimit, kNameSettingLimit));
             case Kind::Unreadable:
                 return std::unexpected(fmt::format("cannot be read: {}", std::generic_category().message(error.error)));
+            case Kind::NotTrusted:
+                // Another user or group who may write it: what takes that write away.
+                if (!error.why.starts_with("is owned by")) {
+                    return std::unexpected(fmt::format("{} ({})", error.why, error.fix));
+                }
+                return std::unexpected(error.why);
             default: return std::unexpected(error.why);
         }
     }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/mount_table.hpp"
 #include "node/path_trust.hpp"
 #include "util/system_text.hpp"
 
@@ -55,6 +56,12 @@ std::expected<util::UniqueFd, TrustedFileError> open_trusted_folder(const std::f
 }
 
 }  // namespace
+
+std::optional<std::string> on_unmounted_disk(const std::filesystem::path& path) {
+    const auto disk = core::unmounted_disk_of(path);
+    if (!disk) return std::nullopt;
+    return core::unmounted_disk_text(path, *disk);
+}
 
 core::TrustedFolders judged_folders(const std::filesystem::path& path, uid_t worker) {
     return core::TrustedFolders{
@@ -141,7 +148,22 @@ std::string TrustedWriteError::text() const { return fmt::format("{}: {}", path,
 std::expected<JudgedFolder, TrustedWriteError> open_trusted_folder_of(const std::filesystem::path& path,
                                                                       MakeMissing make, uid_t worker) {
     const std::filesystem::path parent = path.parent_path();
-    auto judged = open_judged_folder(parent.empty() ? std::filesystem::path(".") : parent, make, worker);
+    const std::filesystem::path folder = parent.empty() ? std::filesystem::path(".") : parent;
+    // Made or written there, it would land on the file system beneath the disk.
+    if (const auto disk = core::unmounted_disk_of(folder)) {
+        return std::unexpected(TrustedWriteError{
+            .folder = UntrustedFolder{.folder = folder.string(),
+                                      .why = fmt::format("lies on a disk that is not mounted: {} is a mount point in "
+                                                         "{} with nothing mounted on it",
+                                                         disk->path, disk->declared_in),
+                                      .fix = fmt::format("mount the disk at {}, or choose a place on a disk that is "
+                                                         "mounted",
+                                                         disk->path),
+                                      .unusable = true},
+            .error = std::error_code(ENODEV, std::generic_category()),
+            .path = path.string()});
+    }
+    auto judged = open_judged_folder(folder, make, worker);
     const int system_error = errno;
     if (!judged) {
         // The system's error where the walk met one (a folder that cannot be made).
