@@ -273,6 +273,13 @@ std::optional<std::string> create_gateway_key(const std::filesystem::path& direc
                         core::WorkerError::certificate_generation(fmt::format("data-gateway keypair: {}", pem.error())));
         return std::nullopt;
     }
+    // Never made on the file system beneath a disk that is not mounted.
+    if (const auto unmounted = node::on_unmounted_disk(directory)) {
+        log_csr_failure("data-gateway key persist failed",
+                        core::WorkerError::config(fmt::format("the identity folder {}; mount the disk there",
+                                                              *unmounted)));
+        return std::nullopt;
+    }
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error) {

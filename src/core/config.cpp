@@ -131,7 +131,8 @@ std::optional<std::string> foreign_file_in_shared_folder(const std::filesystem::
         return fmt::format("lies in {}, a folder other users may write, and is owned by uid {}", parent.string(),
                            file.st_uid);
     }
-    if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    // A link's own mode means nothing: its owner alone may change it in a sticky folder.
+    if (!S_ISLNK(file.st_mode) && (file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return fmt::format("lies in {}, a folder other users may write, and others may write it (mode {:04o})",
                            parent.string(), file.st_mode & 07777);
     }
@@ -173,6 +174,12 @@ std::expected<std::optional<std::string>, std::string> read_node_id_file(const s
                                                    kIdFileLimit, kNameSettingLimit));
             case Kind::Unreadable:
                 return std::unexpected(fmt::format("cannot be read: {}", std::generic_category().message(error.error)));
+            case Kind::NotTrusted:
+                // Another user or group who may write it: what takes that write away.
+                if (!error.why.starts_with("is owned by")) {
+                    return std::unexpected(fmt::format("{} ({})", error.why, error.fix));
+                }
+                return std::unexpected(error.why);
             default: return std::unexpected(error.why);
         }
     }

@@ -189,4 +189,18 @@ std::optional<OtherWriters> others_may_write(int fd, const struct stat& status, 
     return access_acl_writers(**acl, status, worker, shown);
 }
 
+std::optional<OtherWriters> judge_trusted_entry(int fd, const struct stat& status, uid_t worker,
+                                               const std::string& shown) {
+    const bool link = S_ISLNK(status.st_mode);
+    // Whoever owns an entry can change it (a folder's modes, a link's place, a file's content).
+    if (status.st_uid != 0 && status.st_uid != worker) {
+        return OtherWriters{.why = fmt::format("is owned by uid {}", status.st_uid),
+                            .fix = fmt::format("chown {}root {}", link ? "-h " : "", shown),
+                            .owner = true};
+    }
+    if (link) return std::nullopt;
+    if (S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0) return std::nullopt;
+    return others_may_write(fd, status, worker, shown);
+}
+
 }  // namespace tamber_worker::core

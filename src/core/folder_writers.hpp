@@ -20,6 +20,10 @@ struct OtherWriters {
     std::string why;
     // The command that takes that write away, e.g. "chmod o-w /srv/cache".
     std::string fix;
+    // The entry's owner is neither root nor the worker's user ("is owned by
+    // uid 65534", "chown root /srv/cache"): whoever else writes it is not
+    // asked, since its owner may change that too.
+    bool owner = false;
 };
 
 // The one answer to "who else can write here" for the folder held by `fd`
@@ -39,5 +43,15 @@ struct OtherWriters {
 // little-endian). Malformed bytes are a writer.
 [[nodiscard]] std::optional<OtherWriters> access_acl_writers(std::string_view acl, const struct stat& status,
                                                              uid_t worker, const std::string& shown);
+
+// The one judgement of an entry the worker trusts, a folder on the path to
+// what it uses as much as a file it reads (the manifest, the ids, the
+// identity, the worker state, the let-in memories): owned by root or
+// `worker`, and writable by no one else (`others_may_write`, the ACL of the
+// entry held by `fd` included). A link is judged by its owner alone (its mode
+// means nothing); in a sticky folder others may add names but change only
+// their own, so its writers do not count. Nothing when it may be trusted.
+[[nodiscard]] std::optional<OtherWriters> judge_trusted_entry(int fd, const struct stat& status, uid_t worker,
+                                                              const std::string& shown);
 
 }  // namespace tamber_worker::core

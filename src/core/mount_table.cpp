@@ -2,10 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -49,6 +53,47 @@ std::string as_mounted(const std::string& mount_point) {
     std::error_code error;
     const std::filesystem::path resolved = std::filesystem::canonical(mount_point, error);
     return error ? mount_point : normal(resolved);
+}
+
+// `path` (whole) with every link on the way followed as a walk from `/`
+// follows it, one name at a time, the last one and a link to nothing
+// included: a dangling link is followed to where its target would be made.
+// What is missing is taken as named.
+std::string resolved_as_walked(const std::filesystem::path& path) {
+    constexpr int kLinkLimit = 40;
+    std::deque<std::string> pending;
+    const auto push_front = [&pending](const std::filesystem::path& names) {
+        std::vector<std::string> parts;
+        for (const auto& part : names.relative_path()) {
+            if (!part.empty() && part != ".") parts.push_back(part.string());
+        }
+        pending.insert(pending.begin(), parts.begin(), parts.end());
+    };
+    push_front(path);
+    std::filesystem::path reached = "/";
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.front());
+        pending.pop_front();
+        if (name == "..") {
+            reached = reached.parent_path();
+            continue;
+        }
+        std::filesystem::path next = reached / name;
+        struct stat status {};
+        if (::lstat(next.c_str(), &status) == 0 && S_ISLNK(status.st_mode) && ++links <= kLinkLimit) {
+            std::array<char, PATH_MAX> target{};
+            const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
+            if (length > 0) {
+                const std::filesystem::path text(std::string(target.data(), static_cast<std::size_t>(length)));
+                if (text.is_absolute()) reached = "/";
+                push_front(text);
+                continue;
+            }
+        }
+        reached = std::move(next);
+    }
+    return normal(reached);
 }
 
 struct TableRelease {
@@ -184,10 +229,9 @@ std::optional<DeclaredMountPoint> unmounted_disk_of(const std::filesystem::path&
     std::error_code error;
     const std::filesystem::path whole = std::filesystem::absolute(path, error);
     if (error) return std::nullopt;
-    // Its existing part resolved, as the kernel would walk it.
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(whole, error);
-    if (error) resolved = whole;
-    const std::string judged = normal(resolved);
+    // Its links followed as the kernel would walk them, a link to nothing
+    // included: what would be made lands where it leads.
+    const std::string judged = resolved_as_walked(whole);
 
     // The deepest declaration that covers the path decides.
     std::optional<DeclaredMountPoint> deepest;

@@ -88,6 +88,19 @@ core::WorkerError folder_refused(const TrustedWriteError& error) {
     return core::WorkerError::config(error.text());
 }
 
+// The identity folder on a disk that is not mounted: what is there lies on
+// the file system beneath the disk, and another identity once it is mounted
+// (another controller, another key). It is never read, made or written; the
+// start ends naming the fix, as it does for the id files.
+std::optional<core::WorkerError> identity_folder_unmounted(const std::filesystem::path& dir) {
+    const auto said = on_unmounted_disk(dir);
+    if (!said) return std::nullopt;
+    return core::WorkerError::config(
+        fmt::format("the identity folder {}; mount the disk there (the identity is kept on it), or set "
+                    "TMBR_IDENTITY_DIR to a folder on a disk that is mounted",
+                    *said));
+}
+
 // The whole path: the operator must find the file (the folder may be another
 // through TMBR_IDENTITY_DIR) and see why it could not be read.
 core::WorkerError unreadable_file(const std::filesystem::path& path, std::string_view error) {
@@ -171,6 +184,7 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 }
 
 std::expected<WorkerIdentity, core::WorkerError> load_identity(const std::filesystem::path& dir) {
+    if (auto unmounted = identity_folder_unmounted(dir)) return std::unexpected(std::move(*unmounted));
     const auto record_path = dir / kIdentityFile;
     // One folder, opened and judged once: the record and the files it goes
     // with are one set, never parts of two folders swapped on the way.
@@ -252,6 +266,10 @@ std::expected<StagedFile, core::WorkerError> stage_file(int folder, const std::f
 std::expected<void, core::WorkerError> write_private_file(const std::filesystem::path& target, std::string_view bytes) {
     // Root writes only beneath a folder no other user can change, judged
     // from `/`; every step after is taken beneath that very folder.
+    const std::filesystem::path parent = target.parent_path();
+    if (auto unmounted = identity_folder_unmounted(parent.empty() ? std::filesystem::path(".") : parent)) {
+        return std::unexpected(std::move(*unmounted));
+    }
     auto judged = open_trusted_folder_of(target);
     if (!judged) return std::unexpected(folder_refused(judged.error()));
     const int folder = judged->fd.get();
@@ -271,6 +289,7 @@ std::expected<void, core::WorkerError> write_private_file(const std::filesystem:
 std::expected<void, core::WorkerError> write_identity_files(const std::filesystem::path& dir, const IdentityFiles& files) {
     // Made, and judged from `/`, before anything is changed in it: another
     // user's folder is never made private to root nor written into.
+    if (auto unmounted = identity_folder_unmounted(dir)) return std::unexpected(std::move(*unmounted));
     auto judged = make_trusted_folder(dir);
     if (!judged) return std::unexpected(folder_refused(judged.error()));
     // Every step below is taken beneath this descriptor: the set lands

@@ -28,6 +28,13 @@ std::filesystem::path manifest_path() {
 }
 
 std::expected<Manifest, core::IoError> Manifest::from_json(const std::filesystem::path& path) {
+    // What is there lies on the file system beneath the disk (or nothing
+    // does): never taken, and said as a manifest that does not read.
+    if (const auto unmounted = on_unmounted_disk(path)) {
+        return std::unexpected(core::IoError::other(
+            fmt::format("{}; mount the disk there, or set TMBR_MANIFEST_PATH to a file on a disk that is mounted",
+                        *unmounted)));
+    }
     auto read = read_trusted_file(path, kManifestFileLimit);
     if (!read) return std::unexpected(as_io_error(read.error()));
     const std::string* content = &read->bytes;

@@ -76,19 +76,14 @@ std::optional<UntrustedFolder> judge_entry(const std::string& entry, int fd, con
                            .owner = status.st_uid,
                            .group = status.st_gid,
                            .mode = static_cast<mode_t>(status.st_mode & 07777)};
-    // Whoever owns an entry can change it (a folder's modes, a link's place).
-    if (!owner_trusted(status.st_uid, worker)) {
-        judged.why = fmt::format("is owned by uid {}", status.st_uid);
-        judged.fix = fmt::format("chown {}root {}", S_ISLNK(status.st_mode) ? "-h " : "", entry);
-        return judged;
-    }
-    if (!S_ISDIR(status.st_mode) || owner_only) return std::nullopt;
+    if (owner_only && owner_trusted(status.st_uid, worker)) return std::nullopt;
+    // The judgement of every entry the worker trusts, files as folders.
+    auto verdict = core::judge_trusted_entry(fd, status, worker, entry);
+    if (!verdict) return std::nullopt;
+    judged.why = std::move(verdict->why);
     // Sticky: others may add names but not rename or remove root's.
-    if ((status.st_mode & S_ISVTX) != 0) return std::nullopt;
-    auto writers = others_may_write(fd, status, worker, entry);
-    if (!writers) return std::nullopt;
-    judged.why = std::move(writers->why);
-    judged.fix = fmt::format("{}, or chmod +t {}", writers->fix, entry);
+    judged.fix = verdict->owner || !S_ISDIR(status.st_mode) ? std::move(verdict->fix)
+                                                             : fmt::format("{}, or chmod +t {}", verdict->fix, entry);
     return judged;
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/mount_table.hpp"
 #include "node/path_trust.hpp"
 #include "util/system_text.hpp"
 
@@ -56,6 +57,12 @@ std::expected<util::UniqueFd, TrustedFileError> open_trusted_folder(const std::f
 
 }  // namespace
 
+std::optional<std::string> on_unmounted_disk(const std::filesystem::path& path) {
+    const auto disk = core::unmounted_disk_of(path);
+    if (!disk) return std::nullopt;
+    return core::unmounted_disk_text(path, *disk);
+}
+
 core::TrustedFolders judged_folders(const std::filesystem::path& path, uid_t worker) {
     return core::TrustedFolders{
         .open = [path, worker](const std::filesystem::path& folder) { return open_trusted_folder(path, folder, worker); },
@@ -82,7 +89,11 @@ std::expected<TrustedFile, TrustedFileError> read_trusted_file_beneath(int folde
                                                                        std::size_t max_bytes, Links links,
                                                                        uid_t worker) {
     core::TrustedFolders held = judged_folders(path, worker);
-    held.open = [folder, path](const std::filesystem::path&) -> std::expected<util::UniqueFd, TrustedFileError> {
+    const std::filesystem::path own = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    held.open = [folder, path, own, worker](
+                    const std::filesystem::path& asked) -> std::expected<util::UniqueFd, TrustedFileError> {
+        // Another folder is one a link leads to: opened and judged from `/` as any.
+        if (asked != own) return open_trusted_folder(path, asked, worker);
         util::UniqueFd copy(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
         if (!copy.valid()) {
             const int error = errno;
@@ -137,7 +148,22 @@ std::string TrustedWriteError::text() const { return fmt::format("{}: {}", path,
 std::expected<JudgedFolder, TrustedWriteError> open_trusted_folder_of(const std::filesystem::path& path,
                                                                       MakeMissing make, uid_t worker) {
     const std::filesystem::path parent = path.parent_path();
-    auto judged = open_judged_folder(parent.empty() ? std::filesystem::path(".") : parent, make, worker);
+    const std::filesystem::path folder = parent.empty() ? std::filesystem::path(".") : parent;
+    // Made or written there, it would land on the file system beneath the disk.
+    if (const auto disk = core::unmounted_disk_of(folder)) {
+        return std::unexpected(TrustedWriteError{
+            .folder = UntrustedFolder{.folder = folder.string(),
+                                      .why = fmt::format("lies on a disk that is not mounted: {} is a mount point in "
+                                                         "{} with nothing mounted on it",
+                                                         disk->path, disk->declared_in),
+                                      .fix = fmt::format("mount the disk at {}, or choose a place on a disk that is "
+                                                         "mounted",
+                                                         disk->path),
+                                      .unusable = true},
+            .error = std::error_code(ENODEV, std::generic_category()),
+            .path = path.string()});
+    }
+    auto judged = open_judged_folder(folder, make, worker);
     const int system_error = errno;
     if (!judged) {
         // The system's error where the walk met one (a folder that cannot be made).

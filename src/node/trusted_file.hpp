@@ -50,6 +50,15 @@ using core::TrustedFileError;
     int folder, const std::filesystem::path& path, std::size_t max_bytes, Links links = Links::FollowTrusted,
     uid_t worker = ::geteuid());
 
+// Why nothing of the worker's may be read or kept at `path`: it lies at or
+// below a mount point the system declares with nothing mounted on it now
+// (core/mount_table.hpp), its links followed as walked (a link to nothing
+// too). What is there lies on the file system beneath the disk, and another
+// one once it is mounted. "{path} lies on a disk that is not mounted: {mount
+// point} is a mount point in {declaration} with nothing mounted on it";
+// nothing when it lies on the disk meant for it.
+[[nodiscard]] std::optional<std::string> on_unmounted_disk(const std::filesystem::path& path);
+
 // The folders of a trusted file at `path` as `read_trusted_file` takes them.
 [[nodiscard]] core::TrustedFolders judged_folders(const std::filesystem::path& path, uid_t worker = ::geteuid());
 
@@ -91,6 +100,8 @@ struct TrustedWriteError {
 // The folder of a file the worker keeps, opened and judged as
 // `write_trusted_file` does, for a caller that does more in it than one
 // write (a link, an exchange, a lock); the error as that of a write there.
+// A folder on a disk that is not mounted (`on_unmounted_disk`) is neither
+// made nor written beneath.
 [[nodiscard]] std::expected<JudgedFolder, TrustedWriteError> open_trusted_folder_of(const std::filesystem::path& path,
                                                                                    MakeMissing make = MakeMissing::No,
                                                                                    uid_t worker = ::geteuid());

@@ -51,6 +51,13 @@ std::mutex& worker_state_lock() {
 }
 
 std::expected<WorkerLocalState, core::IoError> load_worker_state(const std::filesystem::path& path) {
+    // Neither read nor (since a save reads it first) written there.
+    if (const auto unmounted = on_unmounted_disk(path)) {
+        return std::unexpected(core::IoError::other(
+            fmt::format("{}; mount the disk there, or set TMBR_MANIFEST_PATH to a file on a disk that is mounted (the "
+                        "worker state is kept beside the manifest)",
+                        *unmounted)));
+    }
     auto content = read_trusted_file(path, kWorkerStateFileLimit);
     if (!content) {
         // Beside a manifest path below a file there is no state either: that

@@ -106,7 +106,11 @@ asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu
         StartupState state = co_await util::run_blocking(blocking, std::move(job));
         if (state.worker_state_error) {
             unreadable_state = true;
-            warn_unreadable_worker_state(manifest, *state.worker_state_error, state.primary_folder);
+            // On a disk that is not mounted with the manifest beside it, it
+            // was said with the manifest: said once.
+            if (!node::on_unmounted_disk(node::worker_state_path(manifest)) || !node::on_unmounted_disk(manifest)) {
+                warn_unreadable_worker_state(manifest, *state.worker_state_error, state.primary_folder);
+            }
         }
         log_primary_cache_folder(manifest, state.primary_folder, state.primary_source);
         if (state.local_models_error) {
@@ -384,6 +388,15 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
     auto restore = restore_local_state(blocking, *probe.backend, *led_state);
     co_await std::move(restore);
 
+    // Whether the host is enrolled is known before the health endpoint
+    // answers: a provisioning script that polls it from its first answer is
+    // never told "worker" on a host that still awaits enrollment.
+    auto identity = node::load_identity(node::identity_dir());
+    if (!identity && identity.error().kind != core::WorkerError::Kind::NotEnrolled) {
+        co_return std::unexpected(std::move(identity.error()));
+    }
+    if (!identity) node::set_health_enrollment_mode(true);
+
     if (options.start_health_endpoint) {
         options.start_health_endpoint(config);
     } else {
@@ -403,10 +416,6 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
     }
     run_worker_logger.info("executable digest", {{"artifact_sha256", build->artifact_sha256}});
 
-    auto identity = node::load_identity(node::identity_dir());
-    if (!identity && identity.error().kind != core::WorkerError::Kind::NotEnrolled) {
-        co_return std::unexpected(std::move(identity.error()));
-    }
     // Enrollment and every registration send it: a file that cannot be made (a
     // worker without root) would fail them again and again, for ever.
     auto machine_id = co_await util::run_blocking(blocking, [] { return node::read_machine_id(); });
@@ -429,15 +438,25 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
     // The listeners start within the session: what they let in before a
     // restart is remembered from the start.
     const std::filesystem::path state_folder = node::worker_state_path(node::manifest_path()).parent_path();
-    auto restoring = [&state_folder] { gateway::restore_let_in_memories(state_folder); };
-    co_await util::run_blocking(blocking, std::move(restoring));
-    const core::TaskHandle keeping = core::spawn_task(co_await asio::this_coro::executor, "let-in memory",
-                                                      keep_let_in_memories(blocking, state_folder));
+    // Beside the worker state, on a disk that is not mounted (said with the
+    // manifest): neither read nor kept there.
+    const bool keep_memories = !node::on_unmounted_disk(state_folder);
+    if (keep_memories) {
+        auto restoring = [&state_folder] { gateway::restore_let_in_memories(state_folder); };
+        co_await util::run_blocking(blocking, std::move(restoring));
+    }
+    core::TaskHandle keeping;
+    if (keep_memories) {
+        keeping = core::spawn_task(co_await asio::this_coro::executor, "let-in memory",
+                                   keep_let_in_memories(blocking, state_folder));
+    }
     auto wait = final_wait(std::move(config), std::move(probe.backend), blocking, options);
     Outcome outcome = co_await std::move(wait);
-    keeping.abort();
-    auto saving = [&state_folder] { gateway::save_let_in_memories(state_folder); };
-    co_await util::run_blocking(blocking, std::move(saving));
+    if (keep_memories) {
+        keeping.abort();
+        auto saving = [&state_folder] { gateway::save_let_in_memories(state_folder); };
+        co_await util::run_blocking(blocking, std::move(saving));
+    }
     co_return std::move(outcome);
 }
 

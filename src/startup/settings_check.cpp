@@ -22,6 +22,7 @@
 #include "node/engine_runtime.hpp"
 #include "node/handover_record.hpp"
 #include "node/host_facts.hpp"
+#include "node/identity.hpp"
 #include "node/manifest.hpp"
 #include "node/path_trust.hpp"
 #include "node/worker_state.hpp"
@@ -44,6 +45,7 @@ enum class Expect {
     Anything,      // any path: only a relative one is said
     File,          // a regular file that is there
     Folder,        // a folder that is there
+    IdentityFolder,  // a folder that is there, or one enrollment makes: only its absence is the setting's to say
     MakeableFolder,  // a writable folder, or one that can be made where it is named
     TrustedFolder,   // as MakeableFolder, beneath folders only root or the worker's user can change (root runs what
                      // it writes there)
@@ -65,7 +67,8 @@ constexpr std::array<PathSetting, 17> kPathSettings = {{
     {"HOME", Expect::Anything, ""},
     {"TMBR_MANIFEST_PATH", Expect::ManifestFile, "no node manifest, and no worker state kept, until it names a file "
                                                  "in a folder that is there"},
-    {"TMBR_IDENTITY_DIR", Expect::Folder, "not enrolled: enrollment makes the folder and a new identity there"},
+    {"TMBR_IDENTITY_DIR", Expect::IdentityFolder,
+     "not enrolled: enrollment makes the folder and a new identity there"},
     {"TMBR_MACHINE_ID_FILE", Expect::Anything, ""},
     {"TMBR_RUNTIME_DIR", Expect::MakeableFolder,
      "no self-update hand-over, and no record of the engines started as processes"},
@@ -93,11 +96,39 @@ constexpr std::string_view kManifestLeftOut =
     "HF_HOME, the remembered folder or the default, until the manifest reads (tamber-worker install-manifest writes a "
     "whole one)";
 
+// What the start does with a manifest (and the worker state beside it) on a
+// disk that is not mounted.
+constexpr std::string_view kManifestOnUnmountedDisk =
+    "no cache disks and no shared origin, peer serving off, the primary cache folder from TMBR_CACHE_HOST_PATH, "
+    "HF_HOME, the remembered folder or the default; nothing is read there until the disk is mounted";
+constexpr std::string_view kManifestAndStateOnUnmountedDisk =
+    "no cache disks and no shared origin, peer serving off, the primary cache folder from TMBR_CACHE_HOST_PATH, "
+    "HF_HOME or the default, no lighting replay; the worker state beside it is neither read nor written, nor is "
+    "anything else there, until the disk is mounted";
+
+// What the start does without the manifest at `manifest` on a disk not
+// mounted, and the worker state beside it, when that is there too.
+std::string_view left_out_while_unmounted(const fs::path& manifest) {
+    return node::on_unmounted_disk(node::worker_state_path(manifest)) ? kManifestAndStateOnUnmountedDisk
+                                                                       : kManifestOnUnmountedDisk;
+}
+
 // What is wrong with the entry at `path`, if anything.
 std::optional<std::string> entry_problem(const fs::path& path, Expect expect) {
     switch (expect) {
         case Expect::Anything: return std::nullopt;
         case Expect::Folder: return node::folder_problem(path, node::FolderNeed::Existing);
+        case Expect::IdentityFolder: {
+            // Said only where the worker does what the warning says: a folder
+            // that is not there is "not enrolled" until enrollment makes it.
+            // Anything else that cannot serve (a file, another user's folder, a
+            // disk not mounted) ends the start, naming it and the fix.
+            struct stat status {};
+            if (::stat(path.c_str(), &status) == 0 || errno != ENOENT) return std::nullopt;
+            const auto identity = node::load_identity(path);
+            if (identity || identity.error().kind != core::WorkerError::Kind::NotEnrolled) return std::nullopt;
+            return node::folder_problem(path, node::FolderNeed::Existing);
+        }
         case Expect::MakeableFolder:
         case Expect::PrimaryCache: return node::folder_problem(path, node::FolderNeed::Makeable);
         case Expect::TrustedFolder: {
@@ -142,7 +173,15 @@ void check_path_settings() {
         if (!value) continue;
         const bool relative = !fs::path(*value).is_absolute();
         std::string_view used = entry.used;
-        std::optional<std::string> problem = entry_problem(*value, entry.expect);
+        std::optional<std::string> problem;
+        if (entry.expect == Expect::ManifestFile && node::on_unmounted_disk(*value)) {
+            // Left out with the state beside it, whether the disk beneath holds a file or not.
+            const auto read = node::Manifest::from_json(*value);
+            problem = read ? std::string("lies on a disk that is not mounted") : read.error().text;
+            used = left_out_while_unmounted(*value);
+        } else {
+            problem = entry_problem(*value, entry.expect);
+        }
         if (!problem && entry.expect == Expect::ManifestFile) {
             // A manifest that is there and does not read is said as the setting that names it.
             if (auto read = node::Manifest::from_json(*value); !read && !read.error().not_found()) {
@@ -465,6 +504,15 @@ void check_settings_at_start(const core::WorkerConfig& config) {
     const fs::path manifest_file = node::manifest_path();
     if (auto read = node::Manifest::from_json(manifest_file)) {
         manifest = std::move(*read);
+    } else if (!core::env_var_nonempty("TMBR_MANIFEST_PATH") && node::on_unmounted_disk(manifest_file)) {
+        // The worker state beside it too, when it is there: said once, for both.
+        const std::string_view used = left_out_while_unmounted(manifest_file);
+        settings_logger.warn(used == kManifestOnUnmountedDisk
+                                 ? "the node manifest lies on a disk that is not mounted; it is left out until it is "
+                                   "mounted"
+                                 : "the node manifest and the worker state lie on a disk that is not mounted; they are "
+                                   "left out until it is mounted",
+                             {{"path", manifest_file.string()}, {"problem", read.error().text}, {"using", used}});
     } else if (!read.error().not_found() && !core::env_var_nonempty("TMBR_MANIFEST_PATH")) {
         // Its cache disks, shared origin and peer serving would be gone
         // without a word: say so, and what is used until it reads again (a

@@ -128,6 +128,29 @@ TEST_F(WorkerEnrollment, EnrollsFromTheLocalTokenFileThenServesUntilSignalled) {
 // A worker that is still waiting to be enrolled stops like any other: a
 // signal ends the wait with "shutting down" and status 0, not the signal's
 // default death.
+// A suite of its own: the health endpoint of a host not enrolled.
+class HealthOfAHostNotEnrolled : public PrivateHostTest {};
+
+// A provisioning script polls the health endpoint right after the start: the
+// first answer it gets, and every one after, says the host awaits
+// enrollment, never "worker".
+TEST_F(HealthOfAHostNotEnrolled, SaysAwaitingEnrollmentFromItsFirstAnswer) {
+    const std::map<std::string, std::string> env{{"TMBR_CONTROLLER_URLS", "wss://127.0.0.1:9"},
+                                                 {"TMBR_SELF_ENROLL_FILE", std::string(kTokenFile)}};
+    auto worker = start_worker(env);
+    std::vector<std::string> answers;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (answers.size() < 20 && std::chrono::steady_clock::now() < deadline) {
+        if (const auto response = host().http_get(kHealthPort)) answers.push_back(body_of(response));
+    }
+    ASSERT_FALSE(answers.empty()) << worker->err();
+    for (const std::string& answer : answers) EXPECT_EQ(answer, kHealthAwaiting) << worker->err();
+    worker->send_signal(SIGTERM);
+    const auto exit = worker->wait_exit();
+    ASSERT_TRUE(exit) << worker->err();
+    EXPECT_EQ(exit->code, 0) << worker->err();
+}
+
 TEST_F(WorkerEnrollment, SignalsEndEveryEnrollmentWaitCleanly) {
     struct Case {
         std::string name;

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "e2e/worker_fixture.hpp"
+#include "support/posix_acl.hpp"
 
 namespace tamber_worker::e2e {
 namespace {
@@ -73,6 +74,9 @@ protected:
 
     std::string file(std::string_view inside) { return host().read_file(inside).value_or("(none)"); }
 };
+
+// The same private host, in a suite of its own: the files the worker trusts.
+class TrustedFilesAtStart : public TrustedPlacesAtStart {};
 
 // The node id of a start, as its GPU probe says it.
 std::string node_id_of(const std::string& err) {
@@ -204,6 +208,87 @@ TEST_F(TrustedPlacesAtStart, RootNeverTakesNorWritesAnotherUsersPlace) {
         // Nothing of root's is ever left in another user's folder.
         if (fs::exists(host().path(theirs))) EXPECT_TRUE(listing(theirs).empty()) << item.name;
         if (item.check) item.check(result);
+    }
+}
+
+// Every file the worker trusts is judged as the folders on its way are:
+// another user who may write it through its ACL (`user:65534:rw-`), or a
+// group other than root's that may write it, could choose the node id, the
+// installation id, the cache disks or the controller. Each is refused at
+// every start: the manifest and the worker state with one WARN naming the
+// file and the fix (left out, and not written over), the ids and the
+// identity ending the start with the fix. Nothing is changed.
+TEST_F(TrustedFilesAtStart, AFileAnotherUserOrGroupMayWriteIsNeverTaken) {
+    constexpr uid_t kAnother = 65534;
+    const std::string identity = R"({"worker_id":"wk-theirs","org_id":"o","role":"worker","not_after":)"
+                                 R"("2099-01-01T00:00:00Z","spki_pin":"p","controller_url":"wss://10.9.9.9:1/ws/worker"})";
+    struct File {
+        std::string path;
+        std::string content;
+        bool fatal;  // ends the start; else one WARN and left out
+        std::string said_as;  // the start of the last line, or the WARN's message
+    };
+    const std::vector<File> files{
+        {"/etc/tamber/manifest.json",
+         R"({"image":"","dataRoot":"/var/lib/tamber/data","cacheDisks":[{"hostPath":"/var/lib/tamber/theirs-disk"}]})",
+         false, "the node manifest does not read; it is left out until it is fixed"},
+        {"/etc/tamber/worker-state.json", R"({"version":1,"localModelsPath":"/var/lib/tamber/theirs-disk"})", false,
+         "the worker state does not read; the remembered cache folder and lighting effects in it are left out until "
+         "it is fixed"},
+        {"/etc/tamber/machine-id", "0b6a1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d\n", true,
+         "[worker] config: the machine id file /etc/tamber/machine-id "},
+        {"/root/.tamber-node-id", "node-of-theirs\n", true, "[worker] config: the node id file /root/.tamber-node-id "},
+        {"/etc/tamber/identity/identity.json", identity, true,
+         "[worker] identity store: /etc/tamber/identity/identity.json "},
+    };
+    enum class Writer { Acl, Group };
+    for (const File& file : files) {
+        for (const Writer writer : {Writer::Acl, Writer::Group}) {
+            SCOPED_TRACE(file.path + (writer == Writer::Acl ? " with user:65534:rw-" : " with group 65534 write"));
+            run_in_host("rm -rf /etc/tamber/* /root/.tamber-node-id /var/lib/tamber/theirs-disk && mkdir -p "
+                        "/etc/tamber/identity");
+            host().write_file(file.path, file.content, fs::perms(writer == Writer::Acl ? 0644 : 0664));
+            const fs::path outside = host().path(file.path);
+            std::string why;
+            if (writer == Writer::Acl) {
+                namespace acl = tamber_worker::testing;
+                ASSERT_TRUE(acl::set_acl(outside, acl::acl_bytes({{acl::kAclUserObj, 6}, {acl::kAclUser, 6, kAnother},
+                                                                  {acl::kAclGroupObj, 4}, {acl::kAclMask, 6},
+                                                                  {acl::kAclOther, 4}})));
+                why = fmt::format("{} gives uid 65534 write through its ACL (mode 0664)", file.path);
+            } else {
+                ASSERT_EQ(::chown(outside.c_str(), 0, kAnother), 0);
+                why = fmt::format("{} is writable by group 65534 (mode 0664)", file.path);
+            }
+            const std::string fix =
+                writer == Writer::Acl ? "setfacl -x u:65534 " + file.path : "chmod g-w " + file.path;
+            for (int start_number = 1; start_number <= 2; ++start_number) {
+                SCOPED_TRACE(fmt::format("start {}", start_number));
+                const Finished result = this->start({{"HOME", "/root"}});
+                EXPECT_EQ(result.exit.code, 1) << result.err;
+                const auto warns = warn_events(result.err);
+                if (file.fatal) {
+                    EXPECT_TRUE(warns.empty()) << result.err;
+                    EXPECT_TRUE(last_line(result.err).starts_with(file.said_as)) << last_line(result.err);
+                    EXPECT_NE(last_line(result.err).find(why), std::string::npos) << last_line(result.err);
+                    EXPECT_NE(last_line(result.err).find(fix), std::string::npos) << last_line(result.err);
+                } else {
+                    ASSERT_EQ(warns.size(), 1u) << result.err;
+                    const auto fields = warns.front().value("fields", nlohmann::json::object());
+                    EXPECT_EQ(fields.value("message", ""), file.said_as);
+                    EXPECT_NE(fields.value("error", "").find(why), std::string::npos) << fields.dump();
+                    EXPECT_NE(fields.value("error", "").find(fix), std::string::npos) << fields.dump();
+                    EXPECT_TRUE(last_line(result.err).starts_with(kEndsNotEnrolled)) << last_line(result.err);
+                    // Left out: neither their cache disk nor their remembered folder is the primary one.
+                    const auto primary = find_event(result.err, "primary cache folder");
+                    ASSERT_TRUE(primary) << result.err;
+                    EXPECT_NE(primary->value("path", ""), "/var/lib/tamber/theirs-disk");
+                }
+                // Read, never written over.
+                EXPECT_EQ(this->file(file.path), file.content);
+                EXPECT_FALSE(fs::exists(host().path("/var/lib/tamber/theirs-disk")));
+            }
+        }
     }
 }
 

@@ -186,5 +186,114 @@ TEST_F(UnmountedDiskAtStart, TheRememberedFolderIsNotReplacedWhileTheDiskIsNotMo
                   mounted ? disk + "/models" : "/var/lib/tamber/kept");
     }
 }
+
+// The same private host, in a suite of its own: the identity, the manifest,
+// the worker state and the runtime folder on a disk not mounted.
+class UnmountedStateAtStart : public SettingsAtStart {};
+
+// Nothing the worker trusts is taken from, made on or written to a disk the
+// system declares (fstab) with nothing mounted on it, named directly or
+// reached through root's links from the default paths (to what the file
+// system beneath holds, or to nothing). The identity ends the start with the
+// fix, as the id files do; the manifest and the worker state beside it are
+// one WARN and left out; the state apart from it is its own WARN; the runtime
+// folder is said and not made. Two starts alike: nothing there changes.
+TEST_F(UnmountedStateAtStart, TheIdentityManifestAndStateOnADiskNotMountedAreNeverTaken) {
+    const std::string disk = "/var/lib/tamber/disk0";
+    fs::create_directories(host().path(disk));
+    host().write_file("/var/lib/tamber/fstab", "LABEL=models " + disk + " ext4 defaults,nofail 0 2\n");
+    run_in_host("mount --bind /var/lib/tamber/fstab /etc/fstab");
+    const std::string identity = R"({"worker_id":"wk-beneath","org_id":"o","role":"worker","not_after":)"
+                                 R"("2099-01-01T00:00:00Z","spki_pin":"p","controller_url":"wss://10.9.9.9:1/ws/worker"})";
+    const std::string manifest =
+        R"({"image":"","dataRoot":"/var/lib/tamber/data","cacheDisks":[{"hostPath":"/var/lib/tamber/beneath"}]})";
+    const std::string state = R"({"version":1,"localModelsPath":"/var/lib/tamber/beneath"})";
+    const std::string not_mounted = " lies on a disk that is not mounted: " + disk +
+                                    " is a mount point in /etc/fstab with nothing mounted on it";
+    struct Case {
+        std::string name;
+        std::string arrange;  // a command inside the private host, as root
+        std::map<std::string, std::string> env;
+        std::string last_line;  // the start of the last line
+        std::string warn;       // the one WARN's message (none: no WARN)
+        std::string said;       // within the last line, or the WARN
+    };
+    const std::string chosen = "/var/lib/tamber/chosen";
+    const std::vector<Case> cases{
+        {"TMBR_IDENTITY_DIR on the disk, an identity beneath it",
+         fmt::format("mkdir -p {0}/identity && printf '%s' '{1}' > {0}/identity/identity.json", disk, identity),
+         {{"TMBR_IDENTITY_DIR", disk + "/identity"}},
+         "[worker] config: the identity folder " + disk + "/identity" + not_mounted +
+             "; mount the disk there (the identity is kept on it), or set TMBR_IDENTITY_DIR to a folder on a disk "
+             "that is mounted",
+         "", ""},
+        {"root's link from the default identity folder onto the disk, to nothing",
+         fmt::format("ln -s {}/identity /etc/tamber/identity", disk),
+         {},
+         "[worker] config: the identity folder /etc/tamber/identity" + not_mounted, "", ""},
+        {"TMBR_MANIFEST_PATH on the disk, a manifest beneath it",
+         fmt::format("printf '%s' '{}' > {}/manifest.json", manifest, disk),
+         {{"TMBR_MANIFEST_PATH", disk + "/manifest.json"}, {"TMBR_CACHE_HOST_PATH", chosen}},
+         std::string(kNotEnrolled), std::string(kUnusable), disk + "/manifest.json" + not_mounted},
+        {"root's link from the default manifest onto the disk, to nothing",
+         fmt::format("ln -s {}/manifest.json /etc/tamber/manifest.json", disk),
+         {{"TMBR_CACHE_HOST_PATH", chosen}},
+         std::string(kNotEnrolled), "the node manifest lies on a disk that is not mounted; it is left out until it is mounted",
+         "/etc/tamber/manifest.json" + not_mounted},
+        {"root's link from the default worker state onto the disk, a state beneath it",
+         fmt::format("printf '%s' '{}' > {}/worker-state.json && ln -s {}/worker-state.json "
+                     "/etc/tamber/worker-state.json",
+                     state, disk, disk),
+         {},
+         std::string(kNotEnrolled),
+         "the worker state does not read; the remembered cache folder and lighting effects in it are left out until "
+         "it is fixed",
+         "/etc/tamber/worker-state.json" + not_mounted},
+        {"root's link from the runtime folder onto the disk, to nothing",
+         fmt::format("ln -s {}/tamber /run/tamber", disk),
+         {},
+         std::string(kNotEnrolled), "the runtime folder cannot serve", "/run/tamber" + not_mounted},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        run_in_host(fmt::format("rm -rf {0}/* /etc/tamber/identity /etc/tamber/manifest.json "
+                                "/etc/tamber/worker-state.json /run/tamber {1} /var/lib/tamber/beneath && mkdir -p {1}",
+                                disk, chosen));
+        run_in_host(item.arrange);
+        const auto listing = [&] {
+            std::vector<std::string> names;
+            for (const auto& entry : fs::recursive_directory_iterator(host().path(disk))) {
+                const std::string name = entry.path().lexically_relative(host().path(disk)).string();
+                const bool file = entry.is_regular_file() && !entry.is_symlink();
+                names.push_back(name + ": " + (file ? host().read_file(disk + "/" + name).value_or("?") : "other"));
+            }
+            std::ranges::sort(names);
+            return names;
+        };
+        const auto before = listing();
+        for (int start_number = 1; start_number <= 2; ++start_number) {
+            SCOPED_TRACE(fmt::format("start {}", start_number));
+            const Finished result = start_in_private_folder(item.env);
+            EXPECT_EQ(result.exit.code, 1) << result.err;
+            EXPECT_TRUE(last_line(result.err).starts_with(item.last_line)) << last_line(result.err);
+            const auto warns = warn_events(result.err);
+            if (item.warn.empty()) {
+                EXPECT_TRUE(warns.empty()) << result.err;
+            } else {
+                ASSERT_EQ(warns.size(), 1u) << result.err;
+                const auto fields = warns.front().value("fields", nlohmann::json::object());
+                EXPECT_EQ(fields.value("message", ""), item.warn) << fields.dump();
+                EXPECT_NE(warns.front().dump().find(item.said), std::string::npos) << fields.dump();
+            }
+            // Nothing beneath the disk is used, made or written.
+            EXPECT_EQ(listing(), before);
+            EXPECT_FALSE(fs::exists(host().path("/var/lib/tamber/beneath")));
+            if (const auto primary = find_event(result.err, "primary cache folder")) {
+                EXPECT_NE(primary->value("path", ""), "/var/lib/tamber/beneath");
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tamber_worker::e2e

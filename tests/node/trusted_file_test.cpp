@@ -2,7 +2,10 @@
 // links and folders with real owners and modes, uid 65534 as another user.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +17,7 @@
 
 #include "node/trusted_file.hpp"
 #include "support/config_fixtures.hpp"
+#include "support/posix_acl.hpp"
 
 namespace tamber_worker {
 namespace {
@@ -43,6 +47,13 @@ void link_owned(const fs::path& target, const fs::path& link, uid_t owner = 0) {
     ASSERT_EQ(::lchown(link.c_str(), owner, 0), 0) << link;
 }
 
+// user::rw-, user:<user>:rw-, group::r--, mask::rw-, other::r--: as `setfacl -m u:<user>:rw-` leaves a 0644 file.
+bool give_file_write_through_acl(const fs::path& file, uid_t user) {
+    namespace acl = tamber_worker::testing;
+    return acl::set_acl(file, acl::acl_bytes({{acl::kAclUserObj, 6}, {acl::kAclUser, 6, user}, {acl::kAclGroupObj, 4},
+                                              {acl::kAclMask, 6}, {acl::kAclOther, 4}}));
+}
+
 TEST(TrustedFile, OnlyARegularFileOfRootsOrTheWorkersIsReadWithinItsBound) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
     TempDir dir;
@@ -59,6 +70,7 @@ TEST(TrustedFile, OnlyARegularFileOfRootsOrTheWorkersIsReadWithinItsBound) {
         std::string why;  // the start of the reason
         node::Links links = node::Links::FollowTrusted;
         std::string path = "";  // another path than `file`
+        std::string fix = "";   // within the fix
     };
     const std::vector<Case> cases{
         {"a file of root's", [&] { write_owned(file, "id\n"); }, "id\n"},
@@ -102,10 +114,82 @@ TEST(TrustedFile, OnlyARegularFileOfRootsOrTheWorkersIsReadWithinItsBound) {
         // In a sticky folder others cannot rename or replace root's link.
         {"root's link in a sticky folder", [&] { link_owned(at / "real", at / "sticky" / "file"); }, "content\n",
          Kind::Unreadable, "", node::Links::FollowTrusted, (at / "sticky" / "file").string()},
+        // A file is judged as a folder on the way is: a group other than
+        // root's, or an ACL entry of another user's, that may write it.
+        {"a file another user may write through its ACL",
+         [&] {
+             write_owned(file, "id\n");
+             ASSERT_TRUE(give_file_write_through_acl(file, kAnotherUser));
+         },
+         "", Kind::NotTrusted, "gives uid 65534 write through its ACL (mode 0664)", node::Links::FollowTrusted, "",
+         "setfacl -x u:65534 " + file.string()},
+        {"a file another group may write",
+         [&] {
+             write_owned(file, "id\n", 0664);
+             ASSERT_EQ(::chown(file.c_str(), 0, 4242), 0);
+         },
+         "", Kind::NotTrusted, "is writable by group 4242 (mode 0664)", node::Links::FollowTrusted, "",
+         "chmod g-w " + file.string()},
+        {"a file root's group may write", [&] { write_owned(file, "id\n", 0664); }, "id\n"},
+        // A link is followed hop by hop, every folder and link on the way
+        // judged: another user's folder or link on the way, or their file at
+        // the end, is refused, naming the target, and never mended through
+        // the link (a chown would give their file to root).
+        {"root's link into another user's folder, onward to a root-only file",
+         [&] {
+             write_owned(at / "secret", "root only\n", 0600);
+             link_owned(at / "secret", at / "theirs" / "mid", kAnotherUser);
+             ASSERT_EQ(::chown((at / "theirs").c_str(), kAnotherUser, kAnotherUser), 0);
+             link_owned(at / "theirs" / "mid", file);
+         },
+         "", Kind::NotTrusted,
+         "is a symbolic link to " + (at / "theirs" / "mid").string() + ", which lies below " + (at / "theirs").string() +
+             " (owner uid 65534",
+         node::Links::FollowTrusted, "", "replace the link " + file.string() + " with the file itself"},
+        {"root's link into another user's folder, onward to nothing",
+         [&] {
+             link_owned(at / "nothing", at / "theirs" / "mid", kAnotherUser);
+             ASSERT_EQ(::chown((at / "theirs").c_str(), kAnotherUser, kAnotherUser), 0);
+             link_owned(at / "theirs" / "mid", file);
+         },
+         "", Kind::NotTrusted, "is a symbolic link to " + (at / "theirs" / "mid").string() + ", which lies below",
+         node::Links::FollowTrusted, "", "replace the link " + file.string() + " with the file itself"},
+        {"root's link to another user's link in a sticky folder",
+         [&] {
+             link_owned(at / "real", at / "sticky" / "mid", kAnotherUser);
+             link_owned(at / "sticky" / "mid", file);
+         },
+         "", Kind::NotTrusted,
+         "is a symbolic link to " + (at / "sticky" / "mid").string() + ", which is a symbolic link owned by uid 65534",
+         node::Links::FollowTrusted, "", "replace the link " + file.string() + " with the file itself"},
+        {"root's link to another user's file",
+         [&] {
+             write_owned(at / "their-file", "id\n", 0644, kAnotherUser);
+             link_owned("their-file", file);
+         },
+         "", Kind::NotTrusted,
+         "is a symbolic link to " + (at / "their-file").string() + ", which is owned by uid 65534",
+         node::Links::FollowTrusted, "", "replace the link " + file.string() + " with the file itself"},
+        {"root's link to a file another user may write through its ACL",
+         [&] {
+             write_owned(at / "acl-file", "id\n");
+             ASSERT_TRUE(give_file_write_through_acl(at / "acl-file", kAnotherUser));
+             link_owned(at / "acl-file", file);
+         },
+         "", Kind::NotTrusted,
+         "is a symbolic link to " + (at / "acl-file").string() + ", which gives uid 65534 write through its ACL",
+         node::Links::FollowTrusted, "", "replace the link " + file.string() + " with the file itself"},
+        {"root's link to root's link to a root file, each in root's folders",
+         [&] {
+             link_owned(at / "real", at / "sticky" / "mid");
+             link_owned("sticky/mid", file);
+         },
+         "content\n"},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
-        for (const fs::path& made : {file, at / "open" / "file", at / "sticky" / "file", at / "theirs"}) {
+        for (const fs::path& made : {file, at / "open" / "file", at / "sticky" / "file", at / "theirs",
+                                     at / "sticky" / "mid", at / "secret", at / "their-file", at / "acl-file"}) {
             fs::remove_all(made);
         }
         fs::create_directories(at / "theirs");
@@ -124,7 +208,40 @@ TEST(TrustedFile, OnlyARegularFileOfRootsOrTheWorkersIsReadWithinItsBound) {
         EXPECT_EQ(read.error().path, path.string());
         EXPECT_TRUE(read.error().why.starts_with(item.why)) << read.error().why;
         EXPECT_FALSE(read.error().fix.empty());
+        EXPECT_NE(read.error().fix.find(item.fix), std::string::npos) << read.error().fix;
+        // What a link leads to is never mended through the link.
+        if (fs::is_symlink(path)) EXPECT_EQ(read.error().fix.find("chown root " + path.string()), std::string::npos);
         EXPECT_TRUE(read.error().text().starts_with(path.string() + " " + item.why)) << read.error().text();
+    }
+}
+
+// Something that is not a regular file is refused by what its entry is,
+// never opened: opening a device (a watchdog's) has an effect of its own.
+// Named directly or reached through root's links, a device and a FIFO are
+// refused without an open the kernel reports.
+TEST(TrustedFile, WhatIsNoRegularFileIsNeverOpened) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+    TempDir dir;
+    const fs::path at = dir.path();
+    ASSERT_EQ(::mkfifo((at / "fifo").c_str(), 0600), 0);
+    // The null device's numbers: a node that does nothing if it is opened after all.
+    const bool device = ::mknod((at / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    link_owned(at / "fifo", at / "to-fifo");
+    link_owned("device", at / "to-device");
+    link_owned(at / "to-device", at / "to-link");
+    for (const char* name : {"fifo", "device", "to-fifo", "to-device", "to-link"}) {
+        SCOPED_TRACE(name);
+        const bool of_device = std::string_view(name) != "fifo" && std::string_view(name) != "to-fifo";
+        if (of_device && !device) continue;
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, (at / (of_device ? "device" : "fifo")).c_str(), IN_OPEN), 0);
+        const auto read = node::read_trusted_file(at / name, 16);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().kind, Kind::NotRegular) << read.error().text();
+        pollfd ready{.fd = watch, .events = POLLIN, .revents = 0};
+        EXPECT_EQ(::poll(&ready, 1, 50), 0) << "the entry was opened";
+        ::close(watch);
     }
 }
 

@@ -132,6 +132,7 @@ const std::vector<FatalStart> kFatalStarts{
     {"the folder {} of the machine id file {} is missing", "a folder that is missing (it is never made"},
     {"the machine id file {}; mount the disk there", "`config: the machine id file /srv/ids/machine-id lies on a disk"},
     {"the node id file {}; mount the disk there", "`config: the node id file /srv/ids/.tamber-node-id lies on a"},
+    {"the identity folder {}; mount the disk there", "`config: the identity folder /srv/ids/identity lies"},
     {"{}: {}: the installation id is kept in {}", "`io: /etc/tamber/machine-id: Read-only file system: the"},
     {"{}: {} (restore the file, or remove {} and enroll the host again)",
      "`identity store: /etc/tamber/identity/identity.json: …`"},
