@@ -238,11 +238,11 @@ asio::awaitable<std::optional<std::string>> run_once(const DataGatewayOptions& o
     if (!tls) co_return tls.error();
 
     const auto executor = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor acceptor(executor);
+    ListeningPort listening(executor);
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-    boost::system::error_code error = listen_on(acceptor, endpoint, "data_gateway");
+    boost::system::error_code error = listen_on(listening, endpoint, "data_gateway");
     if (error) co_return fmt::format("bind 0.0.0.0:{}: {}", port, error.message());
-    const auto bound = acceptor.local_endpoint(error);
+    const auto bound = listening.acceptor().local_endpoint(error);
     if (error) co_return fmt::format("inspect bound data gateway address: {}", error.message());
     RunCleanup cleanup;
     publish_gateway_bound_port(bound.port());
@@ -279,7 +279,7 @@ asio::awaitable<std::optional<std::string>> run_once(const DataGatewayOptions& o
     // Each connection is accepted straight onto the next connection thread,
     // admitted and started there.
     auto accepting = accept_connections(
-        acceptor, limits, "data_gateway",
+        listening, limits, "data_gateway",
         [shared, server, settings, flood](AcceptedConnection accepted) {
             flood->accepted();
             auto executor = accepted.socket.get_executor();
