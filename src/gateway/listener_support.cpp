@@ -353,7 +353,8 @@ struct AcceptWakerWithdrawal {
 }  // namespace
 
 asio::awaitable<void> accept_connections(ListeningPort& port, ListenerLimits limits,
-                                         std::string_view listener, ConnectionStarter start, SocketPlace place) {
+                                         std::string_view listener, ConnectionStarter start, SocketPlace place,
+                                         ProofCheck prove) {
     const auto loop = co_await asio::this_coro::executor;
     const auto connections = base_executor(loop);
     const std::shared_ptr<OpenSockets> sockets = limits.sockets;
@@ -409,7 +410,8 @@ asio::awaitable<void> accept_connections(ListeningPort& port, ListenerLimits lim
             // deferral or through a SYN cookie, is admitted like any: it
             // waits for its first bytes.)
             OpenSockets::Slot slot = OpenSockets::take(sockets);
-            auto permit = admit_connection(admission->limits, listener, taken.peer.address(), taken.socket);
+            const ProofBeforeRequest proof = prove ? prove(taken.socket) : ProofBeforeRequest::none;
+            auto permit = admit_connection(admission->limits, listener, taken.peer.address(), taken.socket, proof);
             if (!permit) {
                 ::close(taken.socket);
                 continue;  // (its slot given back after the close)

@@ -98,6 +98,10 @@ using ConnectionStarter = std::function<void(AcceptedConnection accepted)>;
 // Where an accepted socket is to live: the executor of its connection.
 using SocketPlace = std::function<boost::asio::any_io_executor()>;
 
+// What a new connection proved as it came, from what the kernel holds of
+// its socket (peeked, not taken); must be cheap and must not block.
+using ProofCheck = std::function<ProofBeforeRequest(int socket)>;
+
 // The sockets a listener of `limits` holds at most, whatever comes: its
 // let-in limit and the places on the way in (each evicted or ended
 // connection is closed before a new one takes its socket), and the one
@@ -123,9 +127,11 @@ using SocketPlace = std::function<boost::asio::any_io_executor()>;
 // each batch's admitted sockets live on the executor it names and are
 // started there (one hand-over a batch); without it, each connection gets
 // a fresh strand on the loop's base executor and is started in the loop.
+// With `prove`, each connection is admitted with what it proved as it came.
 [[nodiscard]] boost::asio::awaitable<void> accept_connections(ListeningPort& port,
                                                               ListenerLimits limits, std::string_view listener,
-                                                              ConnectionStarter start, SocketPlace place = {});
+                                                              ConnectionStarter start, SocketPlace place = {},
+                                                              ProofCheck prove = {});
 
 // Says in one WARN that the process met its descriptor limit (EMFILE,
 // ENFILE) in what `what` names (a listener, the engine relay; a string that
