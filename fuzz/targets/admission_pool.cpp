@@ -4,10 +4,15 @@
 // NAT is just many arrivals from it), credentials (the data token, the scrape
 // token, grants of chosen holders), answers, closes and time passing, under a
 // limit from 1 to 4096. The pool is the one a listener makes (its places, its
-// grace time, the data token's share on the gateway). After every event of
+// grace time, the data token's share on the gateway), and the script admits
+// and lets in as the listeners do: each connection on a socket of its own (one
+// end of a socket pair, whose other end shows whether admission shut it
+// down), the data token through the plain let-in, every other credential
+// through the let-in that may wait for a busy place. After every event of
 // the pool its rules (gateway/admission_pool.hpp) must hold, and its promises
 // (gateway/admission_contract.hpp) must hold against what the script itself
-// did; a broken one aborts with its text, as does (in the search and the
+// did, stated in the figures of the README's table of admission (not the
+// pool's); a broken one aborts with its text, as does (in the search and the
 // mutants' replays) a count the pool keeps that differs from a count afresh.
 //
 // The script: a limit byte (kLimits; the transfer listener's at most 1024), a
@@ -22,7 +27,7 @@
 // shown nothing. A finished handshake, bytes and a request head without a
 // credential earn nothing: their operations play nothing, and the two floods
 // are the same. A request of a holder may wait for a place busy with
-// another's request in flight, as the gateway's scrapes do: its wait ends
+// another's request in flight, as the listeners' do: its wait ends
 // when the pool hands it a place, when the script next plays its connection,
 // or when time passes beyond AdmissionPool::kHandOverWaits.
 #include <algorithm>
@@ -32,10 +37,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -123,11 +135,90 @@ private:
     std::string_view bytes_;
 };
 
-// A connection the script holds open, by its own number.
+// A connection the script holds open, by its own number: the listener's
+// end of its socket pair, handed to admission, and the client's.
 struct Live {
     std::uint64_t id = 0;
     std::shared_ptr<AdmittedConnection> connection;
+    int socket = -1;
+    int client = -1;
 };
+
+[[noreturn]] void give_up(const std::string& why) {
+    std::fprintf(stderr, "admission fuzz target: %s\n", why.c_str());
+    std::abort();
+}
+
+// A listener's admission figures as the README's table states them.
+struct StatedFigures {
+    // Kept for the data token: L / reserve_divisor, at least reserve_least
+    // (none when the divisor is 0).
+    std::size_t reserve_divisor = 0;
+    std::size_t reserve_least = 0;
+    // On the way in: places_factor x L, at least places_least.
+    std::size_t places_factor = 0;
+    std::size_t places_least = 0;
+    std::chrono::milliseconds grace{};
+};
+
+// The row of `listener` in the README's table of admission figures.
+StatedFigures stated_figures(std::string_view listener) {
+    std::ifstream file(TMBR_ADMISSION_README);
+    if (!file) give_up("cannot read " TMBR_ADMISSION_README);
+    const std::string row_start = "| " + std::string(listener) + " |";
+    for (std::string line; std::getline(file, line);) {
+        if (!line.starts_with(row_start)) continue;
+        std::vector<std::string> cells;
+        std::istringstream parts(line);
+        for (std::string cell; std::getline(parts, cell, '|');) cells.push_back(cell);
+        // "", the listener, its limit, the data token's, the places on the way in, the grace time.
+        if (cells.size() < 6) break;
+        StatedFigures figures;
+        std::smatch found;
+        const std::regex reserve(R"(^\s*L / (\d+), at least (\d+)\s*$)");
+        const std::regex places(R"(^\s*(\d+) × L, at least (\d+)\s*$)");
+        const std::regex grace(R"(^\s*(\d+) ms\s*$)");
+        if (std::regex_match(cells[3], found, reserve)) {
+            figures.reserve_divisor = std::stoul(found[1]);
+            figures.reserve_least = std::stoul(found[2]);
+        } else if (cells[3].find("none") == std::string::npos) {
+            break;
+        }
+        if (!std::regex_match(cells[4], found, places)) break;
+        figures.places_factor = std::stoul(found[1]);
+        figures.places_least = std::stoul(found[2]);
+        if (!std::regex_match(cells[5], found, grace)) break;
+        figures.grace = std::chrono::milliseconds(std::stoul(found[1]));
+        return figures;
+    }
+    give_up("the README's table of admission figures has no readable row for the " + std::string(listener));
+}
+
+// The witness's settings for a listener at `limit`, from the README alone.
+tamber_worker::gateway::AdmissionWitness::Settings stated_settings(std::size_t limit, bool gateway) {
+    static const StatedFigures gateway_figures = stated_figures("data gateway");
+    static const StatedFigures transfer_figures = stated_figures("model transfer");
+    const StatedFigures& figures = gateway ? gateway_figures : transfer_figures;
+    return {.let_in_limit = limit,
+            .on_the_way_limit = std::max(figures.places_factor * limit, figures.places_least),
+            .reserved_for_data_token =
+                figures.reserve_divisor == 0 ? 0 : std::max(limit / figures.reserve_divisor, figures.reserve_least),
+            .grace = figures.grace};
+}
+
+// A socket pair per connection: as many descriptors as the system lets the
+// process have, once.
+void open_descriptor_limit() {
+    static const bool opened = [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            (void)::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        return true;
+    }();
+    (void)opened;
+}
 
 // A request of a live connection waiting for a place, since `since`.
 struct Asking {
@@ -141,17 +232,23 @@ public:
     Attack(std::size_t limit, bool gateway)
         : settings_(settings_for(limit, gateway, this)),
           pool_(settings_),
-          witness_({.let_in_limit = pool_.let_in_limit(),
-                    .on_the_way_limit = pool_.on_the_way_limit(),
-                    .reserved_for_data_token = pool_.reserved_for_data_token(),
-                    .grace = settings_.grace}),
-          before_(pool_.snapshot()) {}
+          witness_(stated_settings(settings_.let_in_limit, gateway)),
+          before_(pool_.snapshot()) {
+        open_descriptor_limit();
+    }
+    Attack(const Attack&) = delete;
+    Attack& operator=(const Attack&) = delete;
+    ~Attack() {
+        for (const Live& live : live_) close_sockets(live);
+    }
 
     [[nodiscard]] bool spent() const { return events_ >= events_for(pool_.on_the_way_limit()); }
 
     void arrive(const Address& source) {
         if (spent()) return;
-        auto connection = pool_.admit(source, -1, counters_, "fuzz");
+        int pair[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) give_up("no socket pair for a connection");
+        auto connection = pool_.admit(source, pair[0], counters_, "fuzz");
         const std::uint64_t id = next_id_++;
         checked([&] {
             // Those it closed, in the order it closed them.
@@ -165,7 +262,12 @@ public:
                                     evicted);
         });
         close_evicted();
-        if (connection) live_.push_back({id, connection});
+        if (connection) {
+            live_.push_back({id, connection, pair[0], pair[1]});
+        } else {
+            ::close(pair[0]);
+            ::close(pair[1]);
+        }
     }
     const Live* pick(std::uint8_t index) {
         if (live_.empty()) return nullptr;
@@ -183,7 +285,12 @@ public:
                                    : kind == 1 ? std::string(tamber_worker::gateway::kScrapeTokenHolder)
                                                : "grant " + std::to_string(kind - 2);
         const auto let_in_before = let_in_now(live);
-        const LetInAnswer answer = pool_.let_in_or_wait(*live->connection, credential, holder, counters_, "fuzz");
+        // As the listeners ask: the data token never waits.
+        const LetInAnswer answer =
+            credential == LetInCredential::data_token
+                ? (pool_.let_in(*live->connection, credential, holder, counters_, "fuzz") ? LetInAnswer::granted
+                                                                                           : LetInAnswer::refused)
+                : pool_.let_in_or_wait(*live->connection, credential, holder, counters_, "fuzz");
         const bool known = pool_.knows(live->connection->source);
         checked([&]() -> std::optional<std::string> {
             if (auto broken = taken_back(let_in_before, holder)) return broken;
@@ -202,7 +309,8 @@ public:
         pool_.answered(*live->connection);
         checked([&]() -> std::optional<std::string> {
             if (auto broken = witness_.answered(live->id, steady_, live->connection->order)) return broken;
-            return handed_over(let_in_before);
+            if (auto broken = handed_over(let_in_before)) return broken;
+            return witness_.waiting_served(steady_);
         });
     }
     void close(const Live* live) {
@@ -211,9 +319,12 @@ public:
         std::erase_if(asking_, [&](const Asking& asking) { return asking.id == id; });
         const auto let_in_before = let_in_now(live);
         pool_.release(*live->connection, counters_);
-        checked([&] {
+        // (The listener closes the socket once the connection left admission.)
+        close_sockets(*live);
+        checked([&]() -> std::optional<std::string> {
             witness_.closed(id);
-            return handed_over(let_in_before);
+            if (auto broken = handed_over(let_in_before)) return broken;
+            return witness_.waiting_served(steady_);
         });
         std::erase_if(live_, [&](const Live& held) { return held.id == id; });
     }
@@ -343,13 +454,24 @@ private:
         std::fprintf(stderr, "admission contract broken: %s\n", broken->c_str());
         std::abort();
     }
-    // What admission closed, as its listener would see it end.
+    // What admission closed, as its listener would see it end: its client
+    // sees the end of its socket at once.
     void close_evicted() {
         std::vector<std::uint64_t> evicted;
         for (const Live& live : live_) {
-            if (live.connection->state == AdmittedConnection::State::evicted) evicted.push_back(live.id);
+            if (live.connection->state != AdmittedConnection::State::evicted) continue;
+            char byte = 0;
+            if (::recv(live.client, &byte, 1, MSG_DONTWAIT | MSG_PEEK) != 0) {
+                report("G: connection " + std::to_string(live.id) + " of " + live.connection->source.to_string() +
+                       " was closed to make room, and its socket was not shut down");
+            }
+            evicted.push_back(live.id);
         }
         for (const std::uint64_t id : evicted) close(&*std::ranges::find(live_, id, &Live::id));
+    }
+    static void close_sockets(const Live& live) {
+        ::close(live.socket);
+        ::close(live.client);
     }
 
     std::chrono::steady_clock::time_point steady_{std::chrono::hours(1000)};

@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -116,15 +118,18 @@ LetInAnswer ConnectionPermit::let_in_or_wait(LetInCredential credential, std::st
     return pool_->let_in_or_wait(*connection_, credential, holder, *counters_, listener_);
 }
 
-boost::asio::awaitable<bool> ConnectionPermit::let_in_waited() {
-    if (!pool_) co_return false;
-    const auto executor = co_await boost::asio::this_coro::executor;
-    const auto timer = std::make_shared<boost::asio::steady_timer>(executor, AdmissionPool::kHandOverWaits);
+namespace {
+
+// Until the pool says the connection's wait is over, or kHandOverWaits
+// passed; on `strand`, where alone its timer is touched.
+boost::asio::awaitable<void> wait_for_a_place(AdmissionPool& pool, AdmittedConnection& connection,
+                                              boost::asio::strand<boost::asio::any_io_executor> strand) {
+    const auto timer = std::make_shared<boost::asio::steady_timer>(strand, AdmissionPool::kHandOverWaits);
     const std::weak_ptr<boost::asio::steady_timer> waiting = timer;
-    // Told under the pool's lock, from any thread: the timer is moved on its
-    // own executor, to a time past, so that a wait begun after it ends at once.
-    const auto told = pool_->ask_outcome(*connection_, [waiting, executor] {
-        boost::asio::post(executor, [waiting] {
+    // Told under the pool's lock, from any thread: the timer is moved on the
+    // strand, to a time past, so that a wait begun after it ends at once.
+    const auto told = pool.ask_outcome(connection, [waiting, strand] {
+        boost::asio::post(strand, [waiting] {
             if (const auto timer = waiting.lock()) timer->expires_at(boost::asio::steady_timer::time_point::min());
         });
     });
@@ -132,6 +137,18 @@ boost::asio::awaitable<bool> ConnectionPermit::let_in_waited() {
         boost::system::error_code error;
         co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, error));
     }
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> ConnectionPermit::let_in_waited() {
+    if (!pool_) co_return false;
+    // The connection's executor may run on several threads (the transfer
+    // listener's does): the wait keeps to a strand of its own.
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    auto waiting = boost::asio::co_spawn(strand, wait_for_a_place(*pool_, *connection_, strand),
+                                         boost::asio::use_awaitable);
+    co_await std::move(waiting);
     co_return pool_->end_ask(*connection_, *counters_, listener_);
 }
 

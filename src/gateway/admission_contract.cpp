@@ -510,7 +510,7 @@ AdmissionWitness::Broken AdmissionWitness::evicted(std::uint64_t victim_id, Cloc
         }
     }
     if (stranger(victim)) count_stranger(victim, false);
-    if (victim.asking) --asking_;
+    stop_asking(victim);
     if (victim.showed_data_token) --data_token_on_the_way_;
     --on_the_way_count_;
     on_the_way_.erase(victim.order);
@@ -574,23 +574,39 @@ std::size_t AdmissionWitness::scraping_at(AddressKey address) const {
     }));
 }
 
-AdmissionWitness::Broken AdmissionWitness::refused_before_a_busy_place(const Connection& asker,
-                                                                       std::string_view holder,
-                                                                       std::size_t share) const {
-    const auto held_by = [&](std::string_view name) {
-        const auto held = holders_.find(name);
-        return held == holders_.end() ? std::size_t{0} : held->second;
-    };
-    // The busy place asked for first: of the holder holding the most, then
-    // (of the scrape token) of the scraper address holding the most, then
-    // the oldest; only of those holding more than the asker.
+std::size_t AdmissionWitness::held_by(std::string_view holder) const {
+    const auto held = holders_.find(holder);
+    return held == holders_.end() ? std::size_t{0} : held->second;
+}
+
+bool AdmissionWitness::share_left(const Connection& connection, std::string_view holder, std::size_t share,
+                                  const Connection* given_back) const {
+    if (holder.empty()) return true;
+    const bool own = given_back != nullptr && given_back->holder == holder;
+    if (held_by(holder) - (own ? 1 : 0) >= share) return false;
+    if (holder != kScrapeTokenHolder) return true;
+    for (std::size_t level = 0; level < 3; ++level) {
+        const auto& scraping = scraping_groups_.at(level);
+        const auto held = scraping.find(connection.groups.at(level));
+        std::size_t count = held == scraping.end() ? 0 : held->second;
+        if (own && given_back->groups.at(level) == connection.groups.at(level)) --count;
+        if (count > 0) return false;
+    }
+    return true;
+}
+
+AdmissionWitness::Richer AdmissionWitness::richer_places(const Connection& asker, std::string_view holder,
+                                                         bool busy) const {
+    // Of the holder holding the most, then (of the scrape token) of the
+    // scraper address holding the most, then the oldest; only of those
+    // holding more than the asker.
     const bool scraper = holder == kScrapeTokenHolder;
     const std::size_t mine = held_by(holder);
     const std::size_t mine_here = scraper ? scraping_at(asker.source) : 0;
+    Richer richer;
     std::optional<std::tuple<std::size_t, std::size_t, std::uint64_t>> best;
-    std::uint64_t best_id = 0;
     for (const auto& [id, other] : connections_) {
-        if (!other.let_in || other.by_data_token || other.holder.empty() || !other.request_let_in) continue;
+        if (!other.let_in || other.by_data_token || other.holder.empty() || other.request_let_in != busy) continue;
         const std::size_t theirs = held_by(other.holder);
         std::size_t there = 0;
         if (other.holder == holder) {
@@ -600,29 +616,61 @@ AdmissionWitness::Broken AdmissionWitness::refused_before_a_busy_place(const Con
         } else if (theirs <= mine) {
             continue;
         }
+        ++richer.count;
         const std::tuple key{theirs, there, ~other.order};
         if (!best || key > *best) {
             best = key;
-            best_id = id;
+            richer.first = id;
         }
     }
-    if (!best) return std::nullopt;
-    const Connection& richest = connections_.at(best_id);
+    return richer;
+}
+
+AdmissionWitness::Broken AdmissionWitness::refused_before_a_busy_place(const Connection& asker,
+                                                                       std::string_view holder,
+                                                                       std::size_t share) const {
+    const auto first = richer_places(asker, holder, true).first;
+    if (!first) return std::nullopt;
+    const Connection& richest = connections_.at(*first);
     // Given back, its place would leave the asker below its share, and none
     // of the asker's networks holding the scrape token's places.
-    if (mine - (richest.holder == holder ? 1 : 0) >= share) return std::nullopt;
-    if (scraper) {
-        for (std::size_t level = 0; level < 3; ++level) {
-            const auto& scraping = scraping_groups_.at(level);
-            const auto held = scraping.find(asker.groups.at(level));
-            std::size_t count = held == scraping.end() ? 0 : held->second;
-            if (richest.holder == holder && richest.groups.at(level) == asker.groups.at(level)) --count;
-            if (count > 0) return std::nullopt;
-        }
-    }
+    if (!share_left(asker, holder, share, &richest)) return std::nullopt;
     return fmt::format("D: holder \"{}\" from {} was refused at once while connection {} of \"{}\" from {}, holding "
                        "more, had a request in flight",
-                       holder, text_of_key(asker.source), best_id, richest.holder, text_of_key(richest.source));
+                       holder, text_of_key(asker.source), *first, richest.holder, text_of_key(richest.source));
+}
+
+void AdmissionWitness::stop_asking(Connection& connection) {
+    if (!std::exchange(connection.asking, false)) return;
+    --asking_;
+    asking_order_.erase(connection.asked_at);
+    connection.asked_for.clear();
+}
+
+AdmissionWitness::Broken AdmissionWitness::waiting_served(Clock::time_point now) const {
+    const std::size_t others = settings_.let_in_limit - settings_.reserved_for_data_token;
+    std::size_t looked = 0;
+    for (const auto& [at, id] : asking_order_) {
+        if (looked++ == AdmissionPool::kAsksTriedAtOnce) break;
+        const Connection& asker = connections_.at(id);
+        const std::string& holder = asker.asked_for;
+        const std::size_t share = places_a_holder_may_hold(others, sharing(holder, now));
+        if (let_in_count_ < settings_.let_in_limit && let_in_by_other_ < others && share_left(asker, holder, share)) {
+            return fmt::format("H: the request of connection {} of {} waits for a place of \"{}\" while one is free "
+                               "within its share ({} of {} let in, {} of {} by others)",
+                               id, text_of_key(asker.source), holder, let_in_count_, settings_.let_in_limit,
+                               let_in_by_other_, others);
+        }
+        const auto idle = richer_places(asker, holder, false).first;
+        if (idle && share_left(asker, holder, share, &connections_.at(*idle))) {
+            const Connection& given = connections_.at(*idle);
+            return fmt::format("H: the request of connection {} of {} waits for a place of \"{}\" while connection {} "
+                               "of \"{}\" from {}, holding more, waits idle for its next request",
+                               id, text_of_key(asker.source), holder, *idle, given.holder,
+                               text_of_key(given.source));
+        }
+    }
+    return std::nullopt;
 }
 
 AdmissionWitness::Broken AdmissionWitness::let_in(std::uint64_t id, LetInCredential credential,
@@ -632,8 +680,8 @@ AdmissionWitness::Broken AdmissionWitness::let_in(std::uint64_t id, LetInCredent
     if (found == connections_.end()) return std::nullopt;
     Connection& connection = found->second;
     // (A wait that ends refused was no refusal at once.)
-    const bool waited = std::exchange(connection.asking, false);
-    if (waited) --asking_;
+    const bool waited = connection.asking;
+    stop_asking(connection);
     const std::string source = text_of_key(connection.source);
     const bool data_token = credential == LetInCredential::data_token;
     if (data_token) holder = {};
@@ -652,24 +700,11 @@ AdmissionWitness::Broken AdmissionWitness::let_in(std::uint64_t id, LetInCredent
     }
     const std::size_t others = settings_.let_in_limit - settings_.reserved_for_data_token;
     const std::size_t share = places_a_holder_may_hold(others, sharing(holder, now));
-    const auto held_by = [&](std::string_view name) {
-        const auto held = holders_.find(name);
-        return held == holders_.end() ? std::size_t{0} : held->second;
-    };
-    // Whether the holder's share (and the scraper's network) leaves it a place.
-    const auto share_left = [&] {
-        if (holder.empty()) return true;
-        if (held_by(holder) >= share) return false;
-        if (holder != kScrapeTokenHolder) return true;
-        for (std::size_t level = 0; level < 3; ++level) {
-            if (scraping_groups_.at(level).contains(connection.groups.at(level))) return false;
-        }
-        return true;
-    };
     const bool takes_new_share = !data_token && !holder.empty() &&
                                  (!connection.let_in || (!connection.by_data_token && connection.holder != holder));
     if (connection.let_in) {
-        const bool must = data_token || connection.by_data_token || connection.holder == holder || share_left();
+        const bool must = data_token || connection.by_data_token || connection.holder == holder ||
+                          share_left(connection, holder, share);
         if (!granted && must) {
             return fmt::format("{}: a request of {} on its let-in connection was refused", data_token ? 'A' : 'D',
                                source);
@@ -679,7 +714,8 @@ AdmissionWitness::Broken AdmissionWitness::let_in(std::uint64_t id, LetInCredent
             return fmt::format("A: the data token from {} was refused with {} of {} let-in places taken", source,
                                let_in_count_, settings_.let_in_limit);
         }
-        if (!data_token && let_in_count_ < settings_.let_in_limit && let_in_by_other_ < others && share_left()) {
+        if (!data_token && let_in_count_ < settings_.let_in_limit && let_in_by_other_ < others &&
+            share_left(connection, holder, share)) {
             return fmt::format("D: holder \"{}\" from {} was refused with {} of {} places taken, holding {} of its "
                                "share of {}",
                                holder, source, let_in_by_other_, others, held_by(holder), share);
@@ -691,8 +727,17 @@ AdmissionWitness::Broken AdmissionWitness::let_in(std::uint64_t id, LetInCredent
     if (!granted) {
         if (!data_token && !holder.empty()) refused_.insert_or_assign(std::string(holder), now);
         if (waits && !connection.let_in) {
+            // One waits for each place busy with a richer one's request in flight.
+            const std::size_t busy = richer_places(connection, holder, true).count;
             connection.asking = true;
-            ++asking_;
+            connection.asked_for = holder;
+            connection.asked_at = next_ask_++;
+            asking_order_.emplace(connection.asked_at, id);
+            if (++asking_ > busy) {
+                return fmt::format("I: the request of {} for \"{}\" waits with {} waiting, for {} places busy with "
+                                   "requests of holders holding more",
+                                   source, holder, asking_, busy);
+            }
         }
         return std::nullopt;
     }
@@ -751,10 +796,6 @@ AdmissionWitness::Broken AdmissionWitness::taken_back(std::uint64_t id, std::str
                            "data token's",
                            id, source);
     }
-    const auto held_by = [&](std::string_view name) {
-        const auto held = holders_.find(name);
-        return held == holders_.end() ? std::size_t{0} : held->second;
-    };
     if (connection.holder != asker && held_by(connection.holder) <= held_by(asker)) {
         return fmt::format("D: the place of holder \"{}\" ({} held) was taken back for \"{}\", which holds {}",
                            connection.holder, held_by(connection.holder), asker, held_by(asker));
@@ -779,7 +820,7 @@ void AdmissionWitness::closed(std::uint64_t id) {
     if (found == connections_.end()) return;
     Connection& connection = found->second;
     if (stranger(connection)) count_stranger(connection, false);
-    if (connection.asking) --asking_;
+    stop_asking(connection);
     if (connection.on_the_way && connection.showed_data_token) --data_token_on_the_way_;
     if (connection.on_the_way) {
         --on_the_way_count_;
@@ -793,6 +834,9 @@ AdmissionWitness::Broken AdmissionWitness::agrees(const AdmissionSnapshot& state
     if (state.let_in != let_in_count_ || state.let_in_by_other != let_in_by_other_) {
         return fmt::format("G: the pool counts {} let in ({} by other credentials) where {} ({}) are", state.let_in,
                            state.let_in_by_other, let_in_count_, let_in_by_other_);
+    }
+    if (state.asking != asking_) {
+        return fmt::format("G: the pool holds {} requests waiting for a place where {} wait", state.asking, asking_);
     }
     if (on_the_way_.size() != state.waiting.size()) {
         return fmt::format("G: the pool holds {} on their way in where {} are", state.waiting.size(),

@@ -47,9 +47,20 @@
 //     let-in memory (its networks of the credential's part, its addresses
 //     of one network).
 //  G. The pool's state agrees with what happened: the connections on their
-//     way in and let in are those the clients have there, and only a
-//     connection whose request carried a credential is protected, by the
-//     credential it carried.
+//     way in and let in are those the clients have there, the requests
+//     waiting for a place are those that wait, and only a connection whose
+//     request carried a credential is protected, by the credential it
+//     carried. A connection closed to make room has its socket shut down.
+//  H. A freed place reaches a waiting request: once an answer or a close
+//     has freed or idled a place, none of the AdmissionPool::kAsksTriedAtOnce
+//     requests waiting longest could take a place and goes without: neither
+//     a free place its holder's share (E, D's networks for a scraper)
+//     leaves it, nor the idle place it would ask for first (of the holder
+//     holding the most more than its own, or of the scrape token at the
+//     address holding the most more, then the oldest), given back.
+//  I. Waiters are bounded: a request begins to wait only while fewer wait
+//     than there are places busy with a request in flight of holders (or
+//     scraper addresses) holding more than its own: one waits for each.
 #pragma once
 
 #include <array>
@@ -107,6 +118,9 @@ public:
                                     std::uint64_t order);
     // The client closed `id`.
     void closed(std::uint64_t id);
+    // After an answer or a close: no request waiting longest goes without
+    // a place it could take (H).
+    [[nodiscard]] Broken waiting_served(Clock::time_point now) const;
     // The pool's state, compared with what happened (G).
     [[nodiscard]] Broken agrees(const AdmissionSnapshot& state) const;
 
@@ -127,8 +141,11 @@ private:
         std::string holder;
         // A request passed since its last answer.
         bool request_let_in = false;
-        // Its request waits for a place.
+        // Its request waits for a place of `asked_for`'s share, since the
+        // `asked_at`-th wait began.
         bool asking = false;
+        std::string asked_for;
+        std::uint64_t asked_at = 0;
     };
 
     [[nodiscard]] bool stranger(const Connection& connection) const;
@@ -148,6 +165,20 @@ private:
     // been its (D).
     [[nodiscard]] Broken refused_before_a_busy_place(const Connection& asker, std::string_view holder,
                                                      std::size_t share) const;
+    // The let-in places of holders (or, of the scrape token, scraper
+    // addresses) holding more than `asker` does for `holder`, busy with a
+    // request in flight or idle: how many, and the one asked for first.
+    struct Richer {
+        std::size_t count = 0;
+        std::optional<std::uint64_t> first;
+    };
+    [[nodiscard]] Richer richer_places(const Connection& asker, std::string_view holder, bool busy) const;
+    [[nodiscard]] std::size_t held_by(std::string_view holder) const;
+    // Whether `holder`'s share (`share`), and for a scraper its networks,
+    // leave `connection` a place; with the place of `given_back` given back.
+    [[nodiscard]] bool share_left(const Connection& connection, std::string_view holder, std::size_t share,
+                                  const Connection* given_back = nullptr) const;
+    void stop_asking(Connection& connection);
     // Holders that hold places or were refused within the last half minute, with `holder`.
     [[nodiscard]] std::size_t sharing(std::string_view holder, Clock::time_point now) const;
 
@@ -178,8 +209,10 @@ private:
     // The scrape token's places per group, by level (/24, /16, /8).
     std::array<std::map<AddressKey, std::size_t>, 3> scraping_groups_;
     std::map<std::string, Clock::time_point, std::less<>> refused_;
-    // Requests waiting for a place.
+    // Requests waiting for a place, and their connections by when each began.
     std::size_t asking_ = 0;
+    std::map<std::uint64_t, std::uint64_t> asking_order_;
+    std::uint64_t next_ask_ = 0;
 };
 
 }  // namespace tamber_worker::gateway

@@ -181,6 +181,7 @@ void AdmissionPool::snapshot(AdmissionSnapshot& taken) const {
     taken.grace = settings_.grace;
     taken.let_in = let_in_;
     taken.let_in_by_other = let_in_by_other_;
+    taken.asking = asking_.size();
     taken.holders = holders_;
     taken.scrapers = scrapers_;
     taken.memory_most_of_one_holder = memory_.most_of_one_holder();
@@ -463,24 +464,33 @@ void AdmissionPool::stop_asking(AdmittedConnection& connection) {
 }
 
 void AdmissionPool::serve_asks() {
-    // An event frees or idles one place: it goes to one request, the first
-    // that may take it of the few waiting longest (each try weighs the
-    // asker's share: trying every waiting request would make each answer
-    // cost as many).
-    std::size_t tries = 0;
-    for (const auto& [ask, asker] : asking_) {
-        if (tries++ == kAsksTriedAtOnce) return;
-        const std::string holder = asker->asked_for;
-        const auto allowed = [&] { return place_allowed(false, holder, *asker); };
-        if (!allowed() && !take_back_for(holder, asker->source, allowed)) continue;
-        let_in_event_ = events_;
-        last_let_in_ = {.source = asker->source, .credential = LetInCredential::other, .holder = holder};
-        // Remembered as let in when it gets in, however long it waited.
-        remember_let_in(*asker, LetInCredential::other, holder);
-        enter(*asker, false, holder);
-        last_let_in_.granted = true;
-        stop_asking(*asker);
-        return;
+    // The places an event frees or idles go to the requests waiting longest
+    // that may take them, each in turn. Each try weighs the asker's share, so
+    // a pass stops at the kAsksTriedAtOnce-th that may take none (trying
+    // every waiting request would make each answer cost as many); a pass
+    // that let one in may have left a place another could take (given back
+    // by a holder that now holds less), so another pass follows it.
+    for (bool served = true; served;) {
+        served = false;
+        std::size_t passed_over = 0;
+        for (auto ask = asking_.begin(); ask != asking_.end() && passed_over < kAsksTriedAtOnce;) {
+            AdmittedConnection* asker = ask->second;
+            ++ask;
+            const std::string holder = asker->asked_for;
+            const auto allowed = [&] { return place_allowed(false, holder, *asker); };
+            if (!allowed() && !take_back_for(holder, asker->source, allowed)) {
+                ++passed_over;
+                continue;
+            }
+            let_in_event_ = events_;
+            last_let_in_ = {.source = asker->source, .credential = LetInCredential::other, .holder = holder};
+            // Remembered as let in when it gets in, however long it waited.
+            remember_let_in(*asker, LetInCredential::other, holder);
+            enter(*asker, false, holder);
+            last_let_in_.granted = true;
+            stop_asking(*asker);
+            served = true;
+        }
     }
 }
 

@@ -246,6 +246,8 @@ struct AdmissionSnapshot {
     std::vector<Waiting> waiting;
     std::size_t let_in = 0;
     std::size_t let_in_by_other = 0;
+    // Requests waiting for a place.
+    std::size_t asking = 0;
     std::map<std::string, std::size_t, std::less<>> holders;
     // The scrape token's places per address.
     std::map<boost::asio::ip::address, std::size_t> scrapers;
@@ -288,7 +290,9 @@ public:
     // in flight: more than a scrape of the gateway's own figures or of an
     // engine's takes.
     static constexpr auto kHandOverWaits = std::chrono::seconds(2);
-    // Waiting requests a place that frees is offered to, the longest waiting first.
+    // Waiting requests, the longest waiting first, that one pass offering
+    // the places an event freed passes over (as they may take none) before
+    // it ends.
     static constexpr std::size_t kAsksTriedAtOnce = 8;
 
     struct Settings {

@@ -307,7 +307,9 @@ asio::awaitable<std::optional<std::string>> run_once(const DataGatewayOptions& o
     context->limits = limits;
     const ConnectionSettings settings{
         .handshake_timeout = limits.handshake_timeout,
-        .serve = {.header_timeout = limits.header_timeout, .body_idle_timeout = options.body_idle_timeout}};
+        .serve = {.header_timeout = limits.header_timeout,
+                  .body_idle_timeout = options.body_idle_timeout,
+                  .body_total_timeout = options.body_total_timeout}};
     std::shared_ptr<const GatewayContext> shared = context;
     std::shared_ptr<TlsServer> server = *tls;
     auto flood = std::make_shared<FloodMemory>();

@@ -55,6 +55,8 @@ struct GatewayContext {
 
 // The process-wide memory the relay may hold in buffered request bodies.
 inline constexpr std::uint64_t kRelayBodyBudget = 512ull * 1024 * 1024;
+// Of it, what only the data token's requests take.
+inline constexpr std::uint64_t kRelayBodyDataTokenShare = 256ull * 1024 * 1024;
 
 // Decides what one gateway request may do and produces its response: "/v2/"
 // to the registry, "/files/" refused, tokens checked, "/metrics" answered
@@ -87,6 +89,8 @@ struct DataGatewayOptions {
     std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
     std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(15);
     std::chrono::steady_clock::duration body_idle_timeout = std::chrono::seconds(30);
+    // A request body not whole within this of its first read is answered 408.
+    std::chrono::steady_clock::duration body_total_timeout = std::chrono::seconds(60);
     // The threads connections are served on, each with an I/O context of its
     // own; 0: one per processor the process may run on.
     std::size_t connection_threads = 0;

@@ -22,6 +22,8 @@ std::string GatewayError::message() const {
         case Kind::BadRequestTarget: return "malformed request target";
         case Kind::HeadTooLarge: return "request head too large";
         case Kind::ListenerFull: return "the listener is serving as many connections as it takes; retry shortly";
+        case Kind::ScrapeWithBody: return "a metrics scrape carries no request body";
+        case Kind::RequestBodyTooSlow: return "request body not received in time";
     }
     return "no such engine route";
 }
@@ -42,6 +44,8 @@ unsigned GatewayError::status() const {
         case Kind::BadRequestTarget: return 400;
         case Kind::HeadTooLarge: return 431;
         case Kind::ListenerFull: return 503;
+        case Kind::ScrapeWithBody: return 400;
+        case Kind::RequestBodyTooSlow: return 408;
     }
     return 404;
 }
@@ -62,6 +66,8 @@ std::string_view GatewayError::code() const {
         case Kind::BadRequestTarget: return "bad_request";
         case Kind::HeadTooLarge: return "request_header_fields_too_large";
         case Kind::ListenerFull: return "service_unavailable";
+        case Kind::ScrapeWithBody: return "bad_request";
+        case Kind::RequestBodyTooSlow: return "request_timeout";
     }
     return "not_found";
 }
@@ -85,6 +91,7 @@ HttpResponse GatewayError::into_response() const {
             response.headers.emplace_back("Retry-After", std::string(kListenerFullRetryAfter));
             response.headers.emplace_back("Connection", "close");
             break;
+        case Kind::RequestBodyTooSlow: response.headers.emplace_back("Connection", "close"); break;
         case Kind::InvalidRange: response.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size_)); break;
         case Kind::RegistryAuthRequired: response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"tmbr\""); break;
         default: break;

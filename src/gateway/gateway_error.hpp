@@ -39,6 +39,11 @@ public:
         // A credentialed request beyond the listener's let-in limit; the
         // connection ends after it.
         ListenerFull,
+        // A request with the metrics scrape token that carries a body.
+        ScrapeWithBody,
+        // A relayed request body not whole within its time; the connection
+        // ends after it.
+        RequestBodyTooSlow,
     };
 
     [[nodiscard]] static GatewayError missing_data_token() { return GatewayError(Kind::MissingDataToken); }
@@ -61,6 +66,8 @@ public:
     [[nodiscard]] static GatewayError bad_request_target() { return GatewayError(Kind::BadRequestTarget); }
     [[nodiscard]] static GatewayError head_too_large() { return GatewayError(Kind::HeadTooLarge); }
     [[nodiscard]] static GatewayError listener_full() { return GatewayError(Kind::ListenerFull); }
+    [[nodiscard]] static GatewayError scrape_with_body() { return GatewayError(Kind::ScrapeWithBody); }
+    [[nodiscard]] static GatewayError request_body_too_slow() { return GatewayError(Kind::RequestBodyTooSlow); }
 
     [[nodiscard]] Kind kind() const { return kind_; }
     [[nodiscard]] std::string message() const;

@@ -35,6 +35,8 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::string, std::string>> read_some() = 0;
     // The length the client announced, none for a chunked body.
     [[nodiscard]] virtual std::optional<std::uint64_t> announced_length() const = 0;
+    // Whether a read failed because the body's whole time was up.
+    [[nodiscard]] virtual bool past_deadline() const { return false; }
     // Calls `gone` (once, on the connection's executor) when the client
     // closes or loses its connection before `stop_watching`, so that a
     // handler waiting on someone else (a silent engine) can give up. Watches

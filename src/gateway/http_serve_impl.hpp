@@ -184,13 +184,23 @@ public:
                                      options_.write_stall_timeout);
             if (!co_await std::move(writing)) co_return std::unexpected("write 100 Continue failed");
         }
+        // The body's whole time runs from its first read.
+        const auto now = std::chrono::steady_clock::now();
+        if (!deadline_) deadline_ = now + options_.body_total_timeout;
         std::string chunk(kBodyReadSize, '\0');
         while (!parser_.is_done()) {
             parser_.body_data = chunk.data();
             parser_.body_room = chunk.size();
-            auto reading = read_parsed(stream_, buffer_, parser_, ReadUntil::message, options_.body_idle_timeout);
+            const auto left = *deadline_ - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                past_deadline_ = true;
+                co_return std::unexpected("the request body's time is up");
+            }
+            auto reading = read_parsed(stream_, buffer_, parser_, ReadUntil::message,
+                                       std::min<std::chrono::steady_clock::duration>(options_.body_idle_timeout, left));
             error = co_await std::move(reading);
             if (error == http::error::need_buffer) error = {};
+            if (error && std::chrono::steady_clock::now() >= *deadline_) past_deadline_ = true;
             if (error) co_return std::unexpected(error.message());
             const std::size_t got = chunk.size() - parser_.body_room;
             if (got > 0) {
@@ -207,6 +217,8 @@ public:
         if (length) return static_cast<std::uint64_t>(*length);
         return std::nullopt;
     }
+
+    bool past_deadline() const override { return past_deadline_; }
 
     void watch_client(std::function<void()> gone) override {
         stop_watching();
@@ -336,6 +348,10 @@ private:
     bool without_body_;
     bool alive_ = true;
     bool watching_ = true;
+    // When the body's whole time is up (set at its first read), and whether
+    // a read failed for it.
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    bool past_deadline_ = false;
     // What a watch put off calls once it sees the client gone.
     std::function<void()> gone_;
     std::shared_ptr<Watch> watch_;

@@ -23,6 +23,9 @@ struct HttpServeOptions {
     std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(15);
     // A request body that does not advance for this long fails its read.
     std::chrono::steady_clock::duration body_idle_timeout = std::chrono::seconds(30);
+    // A request body not read whole within this of its first read fails its
+    // read (RequestBodyReader::past_deadline), however steadily it comes.
+    std::chrono::steady_clock::duration body_total_timeout = std::chrono::seconds(60);
     // One write of the response that makes no progress for this long ends the
     // connection (a client that stopped reading); a long stream is not limited.
     std::chrono::steady_clock::duration write_stall_timeout = std::chrono::seconds(60);

@@ -107,6 +107,15 @@ std::optional<TransferGrant> transfer_grant_of(const HttpRequest& request, const
 // A grant over the let-in limit: no file is opened for it.
 asio::awaitable<HttpResponse> listener_full() { co_return GatewayError::listener_full().into_response(); }
 
+// A grant that waits for a place another holder's request in flight holds.
+asio::awaitable<HttpResponse> serve_after_waiting(HttpRequest request,
+                                                  std::shared_ptr<const ModelTransferContext> context) {
+    auto waiting = request.let_in_waited();
+    if (!co_await std::move(waiting)) co_return GatewayError::listener_full().into_response();
+    auto serving = serve_peer_file(std::move(request), std::move(context));
+    co_return co_await std::move(serving);
+}
+
 void start_transfer_connection(AcceptedConnection accepted, std::shared_ptr<const ModelTransferContext> context,
                                HttpServeOptions serve) {
     if (auto marked = set_peer_socket_priority(accepted.socket.native_handle(), true); !marked) {
@@ -117,10 +126,15 @@ void start_transfer_connection(AcceptedConnection accepted, std::shared_ptr<cons
     auto connection = [](AcceptedConnection accepted, std::shared_ptr<const ModelTransferContext> context,
                          HttpServeOptions serve) -> asio::awaitable<void> {
         RequestHandler handler = [context](HttpRequest request) {
-            // Held by the node the grant is for: one node's grants share its places.
-            if (const auto grant = transfer_grant_of(request, *context);
-                grant && !request.let_in(LetInCredential::other, "transfer grant " + grant->dest_node_id)) {
-                return listener_full();
+            // Held by the node the grant is for: one node's grants share its
+            // places. One that finds every place it may take busy with
+            // another's request in flight waits a little for one.
+            if (const auto grant = transfer_grant_of(request, *context)) {
+                switch (request.let_in_or_wait(LetInCredential::other, "transfer grant " + grant->dest_node_id)) {
+                    case LetInAnswer::granted: break;
+                    case LetInAnswer::refused: return listener_full();
+                    case LetInAnswer::waits: return serve_after_waiting(std::move(request), context);
+                }
             }
             return serve_peer_file(std::move(request), context);
         };

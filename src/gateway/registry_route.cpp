@@ -71,8 +71,18 @@ public:
         registry.data_token = [context] { return cell_text(context->data_token); };
         registry.own_node_id = [context] { return cell_text(context->source_node_id); };
         // The grant passed only for the node it names, the peer's own.
-        registry.let_in = [admission = request.admission, holder = "registry grant " + peer_node_id.value_or("")] {
-            return admission == nullptr || admission->let_in(LetInCredential::other, holder);
+        // A pull that finds every place it may take busy with another's
+        // request in flight waits for one, as a scrape does.
+        registry.let_in = [admission = request.admission,
+                           holder = "registry grant " + peer_node_id.value_or("")]() -> boost::asio::awaitable<bool> {
+            if (admission == nullptr) co_return true;
+            switch (admission->let_in_or_wait(LetInCredential::other, holder)) {
+                case LetInAnswer::granted: co_return true;
+                case LetInAnswer::refused: co_return false;
+                case LetInAnswer::waits: break;
+            }
+            auto waiting = admission->let_in_waited();
+            co_return co_await std::move(waiting);
         };
         registry.manifest_path = context->manifest_path;
         registry.blocking = context->blocking;

@@ -315,7 +315,10 @@ asio::awaitable<std::expected<RegistryResponse, RegistryRefusal>> serve_registry
     if (!registry_credentials_accepted(request, context, peer_node_id)) {
         co_return Refused(RegistryRefusal::AuthRequired);
     }
-    if (context.let_in && !context.let_in()) co_return Refused(RegistryRefusal::ListenerFull);
+    if (context.let_in) {
+        auto letting_in = context.let_in();
+        if (!co_await std::move(letting_in)) co_return Refused(RegistryRefusal::ListenerFull);
+    }
 
     const std::string_view target(request.target().data(), request.target().size());
     const auto uri = boost::urls::parse_origin_form(target);

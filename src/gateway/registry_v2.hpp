@@ -80,8 +80,9 @@ struct RegistryContext {
     // Milliseconds since the Unix epoch; empty: the system clock.
     std::function<std::uint64_t()> now_ms;
     // Told that the request's grant passed; false: the request goes no
-    // further (the gateway lets no more connections in). Empty: always true.
-    std::function<bool()> let_in;
+    // further (the gateway lets no more connections in, after the short wait
+    // for a place another's request in flight holds). Empty: always true.
+    std::function<boost::asio::awaitable<bool>()> let_in;
 };
 
 // Where a streamed body goes: the connection of the request.

@@ -80,13 +80,16 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-// Buffered relay request bodies of the whole process.
+// Buffered relay request bodies of the whole process, taken as their bytes
+// arrive. A share of it only the data token's bodies take: whatever else
+// ever brings a body leaves the controller's requests that much.
 class RelayBodyBudget {
 public:
-    bool try_reserve(std::uint64_t bytes) {
+    bool try_reserve(std::uint64_t bytes, bool data_token) {
+        const std::uint64_t ceiling = data_token ? kRelayBodyBudget : kRelayBodyBudget - kRelayBodyDataTokenShare;
         std::uint64_t used = used_.load();
         do {
-            if (used + bytes > kRelayBodyBudget) return false;
+            if (used + bytes > ceiling) return false;
         } while (!used_.compare_exchange_weak(used, used + bytes));
         return true;
     }
@@ -104,12 +107,12 @@ RelayBodyBudget& relay_body_budget() {
 // The bytes of the budget one request holds, given back when it goes.
 class BudgetHold {
 public:
-    BudgetHold() = default;
+    explicit BudgetHold(bool data_token) : data_token_(data_token) {}
     BudgetHold(const BudgetHold&) = delete;
     BudgetHold& operator=(const BudgetHold&) = delete;
     ~BudgetHold() { release(); }
     bool grow(std::uint64_t bytes) {
-        if (!relay_body_budget().try_reserve(bytes)) return false;
+        if (!relay_body_budget().try_reserve(bytes, data_token_)) return false;
         held_ += bytes;
         return true;
     }
@@ -119,6 +122,7 @@ public:
     }
 
 private:
+    bool data_token_;
     std::uint64_t held_ = 0;
 };
 
@@ -195,22 +199,27 @@ private:
     std::shared_ptr<UpstreamAbort> abort_;
 };
 
-// The whole request body within the cap; the error to answer otherwise.
+// Memory taken for a body ahead of its bytes at most: an announced length
+// is a promise, not bytes.
+constexpr std::size_t kBodyReservedAhead = 1024 * 1024;
+
+// The whole request body within the cap; the error to answer otherwise. The
+// budget is taken as the bytes arrive, never on the length announced.
 asio::awaitable<std::expected<std::string, GatewayError>> read_relay_body(RequestBodyReader& reader, BudgetHold& hold) {
     const auto announced = reader.announced_length();
     if (announced && *announced > kRelayBodyCap) co_return std::unexpected(GatewayError::body_too_large());
     std::string body;
-    if (announced) {
-        if (!hold.grow(*announced)) co_return std::unexpected(GatewayError::relay_bodies_busy());
-        body.reserve(static_cast<std::size_t>(*announced));
-    }
+    if (announced) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*announced, kBodyReservedAhead)));
     for (;;) {
         auto reading = reader.read_some();
         auto piece = co_await std::move(reading);
-        if (!piece) co_return std::unexpected(GatewayError::engine_unreachable(fmt::format("read request body: {}", piece.error())));
+        if (!piece) {
+            if (reader.past_deadline()) co_return std::unexpected(GatewayError::request_body_too_slow());
+            co_return std::unexpected(GatewayError::engine_unreachable(fmt::format("read request body: {}", piece.error())));
+        }
         if (piece->empty()) break;
         if (body.size() + piece->size() > kRelayBodyCap) co_return std::unexpected(GatewayError::body_too_large());
-        if (!announced && !hold.grow(piece->size())) co_return std::unexpected(GatewayError::relay_bodies_busy());
+        if (!hold.grow(piece->size())) co_return std::unexpected(GatewayError::relay_bodies_busy());
         body += *piece;
     }
     co_return body;
@@ -220,7 +229,9 @@ asio::awaitable<std::expected<std::string, GatewayError>> read_relay_body(Reques
 asio::awaitable<HttpResponse> respond(HttpResponse response) { co_return response; }
 
 // `resource`: the path and query, as the token was judged on them.
-asio::awaitable<HttpResponse> relay(HttpRequest request, std::string resource,
+// `controller`: let in by the data token (else by the scrape token, whose
+// requests carry no body and are no inference).
+asio::awaitable<HttpResponse> relay(HttpRequest request, std::string resource, bool controller,
                                     std::shared_ptr<const GatewayContext> context) {
     const std::string_view target = resource;
     if (!target.starts_with("/engine/")) co_return GatewayError::no_such_engine_route().into_response();
@@ -251,9 +262,9 @@ asio::awaitable<HttpResponse> relay(HttpRequest request, std::string resource,
     upstream.headers = std::move(request.headers);
     std::erase_if(upstream.headers,
                   [](const auto& field) { return listed(kHopByHop, field.first) || listed(kRequestDropped, field.first); });
-    guard.count_relay();
+    if (controller) guard.count_relay();
 
-    BudgetHold hold;
+    BudgetHold hold(controller);
     // Most requests have no body: nothing to wait for.
     if (request.body->announced_length() != 0) {
         auto reading = read_relay_body(*request.body, hold);
@@ -289,14 +300,14 @@ asio::awaitable<HttpResponse> relay(HttpRequest request, std::string resource,
 }
 
 // A let-in request: the gateway's own figures, or an engine's answer.
-asio::awaitable<HttpResponse> serve_let_in(HttpRequest request, bool own_figures,
+asio::awaitable<HttpResponse> serve_let_in(HttpRequest request, bool own_figures, bool controller,
                                            std::shared_ptr<const GatewayContext> context) {
     if (own_figures) {
         return respond(listener_metrics_response(
             {{"data_gateway", context->limits}, {"model_transfer", model_transfer_limits()}}));
     }
     std::string resource = std::move(request.target);
-    return relay(std::move(request), std::move(resource), std::move(context));
+    return relay(std::move(request), std::move(resource), controller, std::move(context));
 }
 
 // A scrape that waits for a place another's request in flight holds.
@@ -304,7 +315,7 @@ asio::awaitable<HttpResponse> serve_after_waiting(HttpRequest request, bool own_
                                                   std::shared_ptr<const GatewayContext> context) {
     auto waiting = request.let_in_waited();
     if (!co_await std::move(waiting)) co_return GatewayError::listener_full().into_response();
-    auto serving = serve_let_in(std::move(request), own_figures, std::move(context));
+    auto serving = serve_let_in(std::move(request), own_figures, false, std::move(context));
     co_return co_await std::move(serving);
 }
 
@@ -339,6 +350,11 @@ asio::awaitable<HttpResponse> route_gateway_request(HttpRequest request, std::sh
         accepted = scrape->has_value() && constant_time_eq(*token, **scrape);
     }
     if (!accepted) return respond(GatewayError::missing_data_token().into_response());
+    // A scrape reads figures and sends none: a body on it (announced or
+    // chunked) is refused before it takes a place or a byte of anything.
+    if (!controller && request.body->announced_length() != 0) {
+        return respond(GatewayError::scrape_with_body().into_response());
+    }
     // The gateway's own figures; every other path is an engine's.
     const bool own_figures = scrape_allowed && target->encoded_path() == "/metrics";
     // Over the let-in limit the engine never sees the request. A scrape may
@@ -351,7 +367,7 @@ asio::awaitable<HttpResponse> route_gateway_request(HttpRequest request, std::sh
         case LetInAnswer::refused: return respond(GatewayError::listener_full().into_response());
         case LetInAnswer::waits: return serve_after_waiting(std::move(request), own_figures, std::move(context));
     }
-    return serve_let_in(std::move(request), own_figures, std::move(context));
+    return serve_let_in(std::move(request), own_figures, controller, std::move(context));
 }
 
 }  // namespace tamber_worker::gateway

@@ -204,6 +204,7 @@ void GatewayBench::start(std::shared_ptr<gateway::RegistryHandler> registry) {
     options.reload_period = std::chrono::milliseconds(200);
     options.handshake_timeout = std::chrono::seconds(1);
     options.connection_threads = connection_threads_;
+    if (body_total_timeout_) options.body_total_timeout = *body_total_timeout_;
     if (limits_) {
         options.limits = limits_;
         options.handshake_timeout = limits_->handshake_timeout;

@@ -86,6 +86,8 @@ public:
     void use_connection_threads(std::size_t count) { connection_threads_ = count; }
     // Before `start`: connection limits (with their time limits) of its own.
     void use_limits(gateway::ListenerLimits limits) { limits_ = std::move(limits); }
+    // Before `start`: the whole time a relayed request body may take.
+    void use_body_total_timeout(std::chrono::steady_clock::duration limit) { body_total_timeout_ = limit; }
     // Serves "/v2/" through `registry` when one is given.
     void start(std::shared_ptr<gateway::RegistryHandler> registry = nullptr);
     // Stops the gateway and waits until it has ended.
@@ -99,6 +101,7 @@ private:
     std::uint16_t port_ = 0;
     std::size_t connection_threads_ = 0;
     std::optional<gateway::ListenerLimits> limits_;
+    std::optional<std::chrono::steady_clock::duration> body_total_timeout_;
     StandInEngine engine_;
     core::TaskHandle gateway_;
 };

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/process_state.hpp"
+#include "gateway/admission_clients.hpp"
 #include "gateway/gateway_bench.hpp"
 #include "gateway/ports.hpp"
 #include "gateway/registry_route.hpp"
@@ -99,6 +100,41 @@ protected:
     std::unique_ptr<GatewayBench> bench_;
     std::unique_ptr<testing::IssuedCert> puller_;
 };
+
+// At the gateway's smallest limit (one place for the credentials other than
+// the data token) a scraper's kept-alive connection holds that place with a
+// scrape in flight: a pull's request waits for the place instead of a 503,
+// and is answered once the scrape is.
+TEST_F(RegistryGateway, APullWaitsForThePlaceABusyScrapeHoldsAtLimitTwo) {
+    bench_.reset();
+    const gateway::ListenerLimits limits = gateway::make_data_gateway_limits(2);
+    bench_ = std::make_unique<GatewayBench>();
+    bench_->use_limits(limits);
+    bench_->start(gateway::make_lan_registry_route());
+    test_support::wait_until([&] { return gateway::gateway_bound_port() == bench_->port(); });
+    puller_ = std::make_unique<testing::IssuedCert>(
+        bench_->client_cert({fmt::format("tmbr://worker/{}?org=1", kPullingNode)}));
+    const auto tls = admission_tls_client();
+    AdmissionLink scraper("127.0.0.21", bench_->port(), tls.get());
+    ASSERT_TRUE(scraper.handshake() &&
+                scraper.send(admission_request(fmt::format("/engine/{}/silent/metrics", bench_->engine().port()),
+                                               fmt::format("Authorization: Bearer {}\r\n", kScrapeToken))));
+    test_support::wait_until([&] { return limits.pool->let_in_count() == 1; });
+    CurlResult pulled;
+    std::thread pull([&] {
+        pulled = curl_get(registry_url(""), gateway_registry_args(bench_->tls_args(puller_.get()),
+                                                                  basic_credentials(gateway_registry_grant())));
+    });
+    // Its request counts among those waiting for a place (as a refused one would).
+    test_support::wait_until([&] {
+        return limits.pool->snapshot().waiting_holders.contains(fmt::format("registry grant {}", kPullingNode));
+    });
+    bench_->engine().release_second_event();
+    EXPECT_EQ(scraper.read_answer().status, 200u);
+    pull.join();
+    EXPECT_EQ(pulled.status, 200u);
+    EXPECT_EQ(limits.counters->rejected_connections.load(), 0u);
+}
 
 TEST_F(RegistryGateway, SkopeoCopiesTheImageIntactThroughTheGateway) {
     if (!std::filesystem::exists("/usr/bin/skopeo")) GTEST_SKIP() << "skopeo is not installed";
