@@ -1,19 +1,22 @@
 // Another local user stopping the processes of its own that the worker made
-// for it: the children of one process (the worker, or the test process
-// itself) that run as that user are sent SIGSTOP by that user, as it may
-// signal any process of its own. A thread looks for such children every few
-// milliseconds and stops each one once; the fixture's end sends SIGCONT to
-// every one it stopped that is still there, so nothing stays held past a test.
+// for it: a process of that user's (forked, with that user's ids) watches the
+// children of one process (the worker, or the test process itself) and sends
+// SIGSTOP to every one it may signal, that is every one running as that user,
+// as soon as it sees it, as such a user may. The fixture hears of each one
+// stopped, and its end sends SIGCONT to every one still there, so nothing
+// stays held past a test.
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -27,8 +30,8 @@
 
 namespace tamber_worker::testing {
 
-// The state letter and the parent of the process `pid` (/proc/<pid>/stat),
-// or state 0 when it is gone.
+// The state letter, the parent and the real uid of the process `pid`, or
+// state 0 when it is gone.
 struct ProcessEntry {
     char state = 0;
     pid_t parent = 0;
@@ -50,56 +53,59 @@ inline ProcessEntry process_entry(pid_t pid) {
     return entry;
 }
 
-// The children of `parent` that run as `uid` and have not ended.
-inline std::vector<pid_t> children_as(pid_t parent, uid_t uid) {
+// The children of `parent`, as each of its threads lists them.
+inline std::vector<pid_t> children_of(pid_t parent) {
     std::vector<pid_t> found;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return found;
-    while (const dirent* entry = ::readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        const ProcessEntry process = process_entry(static_cast<pid_t>(pid));
-        if (process.parent == parent && process.uid == uid && process.state != 0 && process.state != 'Z' &&
-            process.state != 'X') {
-            found.push_back(static_cast<pid_t>(pid));
-        }
+    const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return found;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream list(tasks + "/" + entry->d_name + "/children");
+        for (pid_t pid = 0; list >> pid;) found.push_back(pid);
     }
-    ::closedir(proc);
+    ::closedir(dir);
     return found;
 }
 
-// Sends `signal` to `pid` as `uid` (a forked child that takes that user's
-// ids first): what that user itself could do. True when the kernel let it.
-inline bool signal_as_user(uid_t uid, pid_t pid, int signal) {
-    const pid_t child = ::fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
-            ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
-            ::_exit(2);
+// The children of `parent` that run as `uid` and have not ended.
+inline std::vector<pid_t> children_as(pid_t parent, uid_t uid) {
+    std::vector<pid_t> found;
+    for (const pid_t pid : children_of(parent)) {
+        const ProcessEntry process = process_entry(pid);
+        if (process.uid == uid && process.state != 0 && process.state != 'Z' && process.state != 'X') {
+            found.push_back(pid);
         }
-        ::_exit(::kill(pid, signal) == 0 ? 0 : 1);
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return found;
 }
 
 class UserStopsItsChildren {
 public:
-    UserStopsItsChildren(pid_t parent, uid_t user) : parent_(parent), user_(user), watcher_([this] { watch(); }) {}
+    UserStopsItsChildren(pid_t parent, uid_t user) : parent_(parent) {
+        int stop[2] = {-1, -1};
+        int report[2] = {-1, -1};
+        if (::pipe2(stop, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return;
+        watcher_ = ::fork();
+        if (watcher_ == 0) {
+            ::close(stop[1]);
+            ::close(report[0]);
+            watch(parent, user, stop[0], report[1]);
+        }
+        ::close(stop[0]);
+        ::close(report[1]);
+        stop_ = stop[1];
+        reader_ = std::thread([this, from = report[0]] { read_reports(from); });
+    }
     UserStopsItsChildren(const UserStopsItsChildren&) = delete;
     UserStopsItsChildren& operator=(const UserStopsItsChildren&) = delete;
     ~UserStopsItsChildren() {
-        {
-            const std::lock_guard lock(mutex_);
-            ending_ = true;
+        if (stop_ >= 0) ::close(stop_);
+        if (watcher_ > 0) {
+            int status = 0;
+            ::waitpid(watcher_, &status, 0);
         }
-        changed_.notify_all();
-        watcher_.join();
+        if (reader_.joinable()) reader_.join();
         for (const pid_t pid : stopped_) {
             if (process_entry(pid).parent == parent_) ::kill(pid, SIGCONT);
         }
@@ -108,7 +114,7 @@ public:
     // The children stopped so far.
     std::vector<pid_t> stopped() const {
         const std::lock_guard lock(mutex_);
-        return {stopped_.begin(), stopped_.end()};
+        return stopped_;
     }
     // Until `count` children were stopped; false on time-out.
     bool wait_stopped(std::size_t count, std::chrono::milliseconds timeout) const {
@@ -117,32 +123,47 @@ public:
     }
 
 private:
-    void watch() {
-        std::unique_lock lock(mutex_);
-        while (!ending_) {
-            lock.unlock();
-            for (const pid_t pid : children_as(parent_, user_)) {
-                if (stopped_pids_.contains(pid) || !signal_as_user(user_, pid, SIGSTOP)) continue;
-                stopped_pids_.insert(pid);
-                {
-                    const std::lock_guard added(mutex_);
-                    stopped_.push_back(pid);
-                }
-                changed_.notify_all();
-            }
-            lock.lock();
-            changed_.wait_for(lock, std::chrono::milliseconds(2), [this] { return ending_; });
+    // The user's process: until the test closes its end of `stop`, stops
+    // every child of `parent` it may signal and reports its pid.
+    [[noreturn]] static void watch(pid_t parent, uid_t user, int stop, int report) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, user, user, user) != 0 ||
+            ::syscall(SYS_setresuid, user, user, user) != 0) {
+            ::_exit(2);
         }
+        (void)::fcntl(stop, F_SETFL, O_NONBLOCK);
+        std::set<pid_t> done;
+        char byte = 0;
+        while (::read(stop, &byte, 1) < 0 && errno == EAGAIN) {
+            for (const pid_t pid : children_of(parent)) {
+                if (pid == ::getpid() || done.contains(pid) || ::kill(pid, SIGSTOP) != 0) continue;
+                done.insert(pid);
+                if (::write(report, &pid, sizeof pid) != sizeof pid) ::_exit(3);
+            }
+            ::usleep(200);
+        }
+        ::_exit(0);
+    }
+
+    void read_reports(int from) {
+        pid_t pid = 0;
+        while (::read(from, &pid, sizeof pid) == sizeof pid) {
+            {
+                const std::lock_guard lock(mutex_);
+                stopped_.push_back(pid);
+            }
+            changed_.notify_all();
+        }
+        ::close(from);
     }
 
     const pid_t parent_;
-    const uid_t user_;
+    pid_t watcher_ = -1;
+    int stop_ = -1;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    bool ending_ = false;
     std::vector<pid_t> stopped_;
-    std::set<pid_t> stopped_pids_;  // the watcher's own copy
-    std::thread watcher_;
+    std::thread reader_;
 };
 
 }  // namespace tamber_worker::testing
