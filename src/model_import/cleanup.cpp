@@ -395,8 +395,9 @@ CleanupResult cleanup_hub_source(const std::string& path, const protocol::ProbeM
                 return std::unexpected(std::move(failure));
             }
         } else if (auto removed = remove_partial(job, access); !removed) {
-            log_partial_removal(response, removed.error());
-            return std::unexpected(std::move(removed.error()));
+            auto failure = access.unanswered() ? router::CommandError::message(*access.unanswered()) : removed.error();
+            log_partial_removal(response, failure);
+            return std::unexpected(std::move(failure));
         }
         response.deleted_unit_ids.insert(response.deleted_unit_ids.end(), job.present.begin(), job.present.end());
     }
@@ -474,7 +475,11 @@ std::expected<void, std::string> remove_tree_at(const fs::path& path, unsigned d
 
 std::expected<void, std::string> remove_tree_without_following(const fs::path& path, unsigned depth_limit,
                                                                const TreeAccess& access) {
-    if (access.foreign()) return remove_foreign_tree_at(access, path, 0, depth_limit);
+    if (access.foreign()) {
+        auto removed = remove_foreign_tree_at(access, path, 0, depth_limit);
+        if (auto unanswered = access.unanswered(); !removed && unanswered) return std::unexpected(std::move(*unanswered));
+        return removed;
+    }
     return remove_tree_at(path, 0, depth_limit);
 }
 

@@ -83,9 +83,11 @@ asio::awaitable<ImportResult<cache::ModelTargetPermit>> hold_target(ImportOperat
 // once per such user for the import.
 asio::awaitable<ImportResult<>> use_owner_rights(ImportOperation& operation, uid_t owner) {
     if (operation.owner_access(owner)) co_return ImportResult<>{};
-    auto job = [base = fs::path(operation.request().expected.canonical_path),
-                owner]() -> ImportResult<std::shared_ptr<const TreeAccess>> {
-        auto access = TreeAccess::as_owner(base, owner);
+    // The access lives in the operation, which its waits look at.
+    auto job = [base = fs::path(operation.request().expected.canonical_path), owner,
+                stopped = [held = &operation] { return held->cancelled(); }]()
+        -> ImportResult<std::shared_ptr<const TreeAccess>> {
+        auto access = TreeAccess::as_owner(base, owner, OwnerWait{stopped});
         if (!access) return std::unexpected(ModelImportError::io(access.error()));
         return std::move(*access);
     };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,13 +12,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "cache/source_tree.hpp"
 #include "node/path_trust.hpp"
 #include "util/descriptor_passing.hpp"
 
@@ -150,10 +155,29 @@ int remove_beneath(int base, char* relative, bool folder) {
     return removed;
 }
 
-[[noreturn]] void run_child(int socket, const char* base, const Credentials& credentials, dev_t device, ino_t inode) {
-    const int low = socket < 3 ? 3 : socket;
+// Keeps only the socket (moved to 3 or above) and /dev/null as descriptors
+// 0-2: nothing of the worker's (its log, its terminal) is left to the user.
+// The socket, or -1 when that fails.
+int keep_only_socket(int socket) {
+    if (socket < 3) socket = ::fcntl(socket, F_DUPFD_CLOEXEC, 3);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (socket < 0 || null < 0) return -1;
+    for (int standard = 0; standard < 3; ++standard) {
+        if (standard != null && ::dup2(null, standard) != standard) return -1;
+    }
     if (socket > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(socket - 1), 0U);
-    ::syscall(SYS_close_range, static_cast<unsigned>(low + 1), ~0U, 0U);
+    ::syscall(SYS_close_range, static_cast<unsigned>(socket + 1), ~0U, 0U);
+    return socket;
+}
+
+[[noreturn]] void run_child(int socket, const char* base, const Credentials& credentials, dev_t device, ino_t inode) {
+    socket = keep_only_socket(socket);
+    if (socket < 0) ::_exit(1);
+    // Nothing it could run gains rights (the worker never makes it exec).
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        send_reply(socket, errno, -1);
+        ::_exit(1);
+    }
     // Raw calls: the child has one thread, whose credentials are the process's.
     if (::syscall(SYS_setgroups, credentials.groups.size(), credentials.groups.data()) != 0 ||
         ::syscall(SYS_setresgid, credentials.gid, credentials.gid, credentials.gid) != 0 ||
@@ -212,7 +236,7 @@ int remove_beneath(int base, char* relative, bool folder) {
 class OwnerChild {
 public:
     static std::expected<std::unique_ptr<OwnerChild>, int> start(const fs::path& base, uid_t uid,
-                                                                 const struct stat& identity) {
+                                                                 const struct stat& identity, OwnerWait wait) {
         const Credentials credentials = credentials_of(uid);
         int ends[2] = {-1, -1};
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return std::unexpected(errno);
@@ -223,9 +247,11 @@ public:
         if (child < 0) return std::unexpected(errno);
         if (child == 0) run_child(theirs.get(), base_text.c_str(), credentials, identity.st_dev, identity.st_ino);
         theirs.reset();
-        auto made = std::unique_ptr<OwnerChild>(new OwnerChild(child, std::move(mine)));
+        auto made = std::unique_ptr<OwnerChild>(new OwnerChild(child, std::move(mine), std::move(wait)));
+        // A child that left its start unanswered is ended already: the handle
+        // fails every request, saying so.
         auto ready = made->receive();
-        if (!ready) return std::unexpected(ready.error());
+        if (!ready && made->ended() == 0) return std::unexpected(ready.error());
         return made;
     }
 
@@ -237,8 +263,24 @@ public:
         (void)::shutdown(socket_.get(), SHUT_RDWR);
         socket_.reset();
         (void)::kill(pid_, SIGKILL);
+        // Killed, a process ends as soon as it leaves the kernel; one held
+        // there longer (in a file system that does not answer) is reaped on
+        // a thread of its own, never waited for by whoever drops the handle.
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        pid_t reaped = -1;
+        for (int look = 0; look < 20; ++look) {
+            do {
+                reaped = ::waitpid(pid_, &status, WNOHANG);
+            } while (reaped < 0 && errno == EINTR);
+            if (reaped != 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (reaped == 0) {
+            std::thread([pid = pid_] {
+                int ended = 0;
+                while (::waitpid(pid, &ended, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
         }
     }
 
@@ -252,19 +294,58 @@ public:
         std::memcpy(message.data() + 1, &value, sizeof value);
         message.append(relative);
         const std::lock_guard lock(mutex_);
+        if (const int reason = ended_.load(); reason != 0) return std::unexpected(reason);
         ssize_t sent = -1;
         do {
-            sent = ::send(socket_.get(), message.data(), message.size(), MSG_NOSIGNAL);
+            // The child takes one request at a time, so the socket has room
+            // for this one unless the child stopped taking them.
+            sent = ::send(socket_.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         } while (sent < 0 && errno == EINTR);
-        if (sent < 0) return std::unexpected(errno);
+        if (sent < 0) return std::unexpected(errno == EAGAIN ? end(ETIMEDOUT) : errno);
         return receive();
     }
 
+    // ETIMEDOUT when the child left a request unanswered past the limit,
+    // ECANCELED when a wait for it was stopped (it was ended then); 0 while
+    // it serves.
+    [[nodiscard]] int ended() const { return ended_.load(); }
+
 private:
-    OwnerChild(pid_t pid, util::UniqueFd socket) : pid_(pid), socket_(std::move(socket)) {}
+    OwnerChild(pid_t pid, util::UniqueFd socket, OwnerWait wait)
+        : pid_(pid), socket_(std::move(socket)), wait_(std::move(wait)) {}
+
+    // Ends the child for `reason` (a stopped one too): no later request waits.
+    int end(int reason) {
+        int expected = 0;
+        ended_.compare_exchange_strong(expected, reason);
+        (void)::shutdown(socket_.get(), SHUT_RDWR);
+        (void)::kill(pid_, SIGKILL);
+        return ended_.load();
+    }
+
+    // Until the child's answer can be read: ETIMEDOUT past the limit,
+    // ECANCELED on the operation's stop or the worker's shutdown.
+    std::expected<void, int> await_answer() const {
+        using Clock = std::chrono::steady_clock;
+        constexpr std::chrono::milliseconds kLook{100};
+        const Clock::time_point deadline = Clock::now() + wait_.limit;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd ready{socket_.get(), POLLIN, 0};
+            const int polled = ::poll(&ready, 1, static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), kLook).count()));
+            if (polled > 0) return {};
+            if (polled < 0 && errno != EINTR) return std::unexpected(errno);
+            if ((wait_.stopped && wait_.stopped()) || cache::stopping_for_shutdown()) return std::unexpected(ECANCELED);
+            if (Clock::now() >= deadline) return std::unexpected(ETIMEDOUT);
+        }
+    }
 
     // The child's answer: its errno, and the descriptor it opened.
     std::expected<util::UniqueFd, int> receive() {
+        if (auto answered = await_answer(); !answered) {
+            if (answered.error() == ETIMEDOUT || answered.error() == ECANCELED) return std::unexpected(end(answered.error()));
+            return std::unexpected(answered.error());
+        }
         std::int32_t error = 0;
         util::UniqueFd passed;
         const ssize_t got = util::receive_with_descriptor(socket_.get(), &error, sizeof error, passed);
@@ -278,6 +359,8 @@ private:
     std::mutex mutex_;
     pid_t pid_ = -1;
     util::UniqueFd socket_;
+    OwnerWait wait_;
+    std::atomic<int> ended_{0};
 };
 
 std::optional<ForeignTree> judge_source_entry(const fs::path& path, const struct stat& status) {
@@ -326,13 +409,27 @@ std::shared_ptr<const TreeAccess> TreeAccess::worker() {
     return own;
 }
 
+namespace {
+
+std::string unanswered_text(const fs::path& base, uid_t owner, int reason) {
+    if (reason == ETIMEDOUT) {
+        return fmt::format("{}: the process holding the rights of its owner (uid {}) did not answer within {} s and was ended",
+                           base.string(), owner, std::chrono::duration_cast<std::chrono::seconds>(kOwnerAnswerLimit).count());
+    }
+    return fmt::format("{}: stopped waiting for the process holding the rights of its owner (uid {}), which was ended",
+                       base.string(), owner);
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<const TreeAccess>, std::string> TreeAccess::as_owner(const fs::path& base, uid_t owner,
-                                                                                  const struct stat& identity) {
+                                                                                  const struct stat& identity,
+                                                                                  OwnerWait wait) {
     // Without the right to take another user's credentials the worker is an
     // ordinary user itself, with no rights the folder's owner lacks to lend.
     if (::geteuid() != 0) return worker();
     if (worker_user(owner)) owner = kUnprivilegedUid;
-    auto child = OwnerChild::start(base, owner, identity);
+    auto child = OwnerChild::start(base, owner, identity, std::move(wait));
     if (!child) {
         return std::unexpected(fmt::format("cannot open {} with the rights of uid {}: {}", base.string(), owner,
                                            std::error_code(child.error(), std::system_category()).message()));
@@ -345,17 +442,28 @@ std::expected<std::shared_ptr<const TreeAccess>, std::string> TreeAccess::as_own
     return std::shared_ptr<const TreeAccess>(std::move(made));
 }
 
-std::expected<std::shared_ptr<const TreeAccess>, std::string> TreeAccess::as_owner(const fs::path& base, uid_t owner) {
+std::expected<std::shared_ptr<const TreeAccess>, std::string> TreeAccess::as_owner(const fs::path& base, uid_t owner,
+                                                                                  OwnerWait wait) {
     struct stat identity {};
     const int error = ::lstat(base.c_str(), &identity) != 0 ? errno : S_ISDIR(identity.st_mode) ? 0 : ENOTDIR;
     if (error != 0) {
         return std::unexpected(fmt::format("cannot inspect {}: {}", base.string(),
                                            std::error_code(error, std::system_category()).message()));
     }
-    return as_owner(base, owner, identity);
+    return as_owner(base, owner, identity, std::move(wait));
 }
 
 TreeAccess::~TreeAccess() = default;
+
+std::optional<std::string> TreeAccess::unanswered() const {
+    if (!child_ || child_->ended() == 0) return std::nullopt;
+    return unanswered_text(base_, user_, child_->ended());
+}
+
+std::string TreeAccess::error_text(int error) const {
+    if (auto text = unanswered()) return std::move(*text);
+    return std::error_code(error, std::system_category()).message();
+}
 
 namespace {
 

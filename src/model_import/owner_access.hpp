@@ -14,13 +14,21 @@
 //
 // Every read, hash, copy and removal of an import source and of the units
 // cmd:delete_model_folder_units removes passes through `TreeAccess`.
+//
+// The user whose rights the child holds may signal it (SIGSTOP): no wait for
+// its answer is open-ended. Each lasts at most `kOwnerAnswerLimit`, and ends
+// early on the operation's stop or the worker's shutdown; then the child is
+// killed (SIGKILL ends a stopped process too) and every later request fails
+// at once, with `TreeAccess::unanswered` saying why.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +82,18 @@ using FolderJudgements = std::map<fs::path, std::optional<ForeignTree>>;
 [[nodiscard]] std::optional<ForeignTree> judge_source_file(const fs::path& file, const struct stat& status,
                                                            FolderJudgements& folders);
 
+// How long the child holding a user's rights may leave a request (or its
+// start) unanswered before it is ended.
+inline constexpr std::chrono::milliseconds kOwnerAnswerLimit = std::chrono::seconds(10);
+
+// What ends a wait for the child besides its answer: the operation's stop
+// (its cancel, the awaiting task's end), looked at every tenth of a second;
+// the worker's shutdown always ends it. `limit` is the time without an answer.
+struct OwnerWait {
+    std::function<bool()> stopped;
+    std::chrono::milliseconds limit = kOwnerAnswerLimit;
+};
+
 // One user's rights in a tree: a child process as that user, beneath the
 // tree's folder. One request at a time; the child ends with the handle.
 class OwnerChild;
@@ -84,11 +104,15 @@ public:
     [[nodiscard]] static std::shared_ptr<const TreeAccess> worker();
     // The user `owner`'s rights beneath the folder `base`, which must still be
     // the folder `identity` (device, inode) judged before. Error: the errno.
+    // Every wait for that user's child is bounded by `wait`; a child that
+    // leaves its start unanswered is ended, and the access returned fails
+    // every request (`unanswered`).
     [[nodiscard]] static std::expected<std::shared_ptr<const TreeAccess>, std::string> as_owner(
-        const fs::path& base, uid_t owner, const struct stat& identity);
+        const fs::path& base, uid_t owner, const struct stat& identity, OwnerWait wait = {});
     // The same for a folder whose identity is read now.
     [[nodiscard]] static std::expected<std::shared_ptr<const TreeAccess>, std::string> as_owner(const fs::path& base,
-                                                                                               uid_t owner);
+                                                                                               uid_t owner,
+                                                                                               OwnerWait wait = {});
 
     ~TreeAccess();
     TreeAccess(const TreeAccess&) = delete;
@@ -96,6 +120,12 @@ public:
 
     // Reached with another user's rights.
     [[nodiscard]] bool foreign() const { return child_ != nullptr; }
+    // Once a wait for that user's child ran out (errors ETIMEDOUT) or was
+    // stopped (ECANCELED) and the child was ended: the text naming the folder
+    // and that its owner's process did not answer. Every request fails since.
+    [[nodiscard]] std::optional<std::string> unanswered() const;
+    // `unanswered()` when the child was ended, else the system's text of `error`.
+    [[nodiscard]] std::string error_text(int error) const;
     // That user; the worker's own user otherwise.
     [[nodiscard]] uid_t user() const { return user_; }
 

@@ -18,6 +18,7 @@
 #include "model_import/fs_walk.hpp"
 #include "model_import/plan.hpp"
 #include "model_import/publish.hpp"
+#include "model_import/source_reads.hpp"
 #include "cache/weights_manifest.hpp"
 #include "cache/weights_manifest.hpp"
 #include "util/atomic_file.hpp"
@@ -36,12 +37,6 @@ constexpr std::string_view kHashDetail = "hashing private model files";
 
 FileIdentity identity_of(const struct stat& info) {
     return FileIdentity{info.st_dev, info.st_ino, static_cast<std::uint64_t>(info.st_size), info.st_mtim, info.st_ctim};
-}
-
-std::expected<struct stat, int> descriptor_status(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::unexpected(errno);
-    return info;
 }
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -79,21 +74,18 @@ std::optional<std::uint64_t> lookup_in(const json::Value* object, std::span<cons
     return std::nullopt;
 }
 
-std::optional<json::Value> read_config(const fs::path& source, const TreeAccess& access) {
-    auto opened = access.open(source / "config.json", O_RDONLY | O_NONBLOCK);
+std::optional<json::Value> read_config(const fs::path& source, const TreeAccess& access, const SourceWait& wait) {
+    auto opened = open_source(access, source / "config.json", O_RDONLY | O_NONBLOCK, wait);
     if (!opened) return std::nullopt;
-    const util::UniqueFd fd = std::move(*opened);
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        static_cast<std::uintmax_t>(status.st_size) > kConfigReadLimit) {
+    auto status = opened->status();
+    if (!status || !S_ISREG(status->st_mode) || static_cast<std::uintmax_t>(status->st_size) > kConfigReadLimit) {
         return std::nullopt;
     }
-    std::string text(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t got = ::read(fd.get(), text.data() + done, text.size() - done);
-        if (got <= 0) return std::nullopt;
-        done += static_cast<std::size_t>(got);
+    std::string text;
+    while (text.size() < static_cast<std::size_t>(status->st_size)) {
+        auto read = opened->read(text.size(), static_cast<std::size_t>(status->st_size) - text.size());
+        if (!read || read->empty()) return std::nullopt;
+        text.append(reinterpret_cast<const char*>(read->data()), read->size());
     }
     auto value = json::parse(text);
     if (!value || !value->is_object()) return std::nullopt;
@@ -270,8 +262,15 @@ ImportResult<PrivateHashResult> hash_private_model_task(const ImportOperation& o
     }
     if (result.files.empty()) return std::unexpected(ModelImportError::rejected("raw model folder contains no files to import"));
 
-    std::vector<unsigned char> buffer(kCopyChunkBytes);
     std::vector<protocol::ManifestFile> records;
+    const TreeAccess& access = operation.source_access();
+    const SourceWait wait{[&operation] { return operation.cancelled(); }};
+    // A source whose file system (or owner's process) stops answering ends
+    // the hashing, as a cancel or a shutdown does.
+    const auto source_failure = [&](std::string_view what, const std::string& shown, int error) -> ModelImportError {
+        if (operation.cancelled()) return ModelImportError::cancelled();
+        return ModelImportError::io(fmt::format("{} {}: {}", what, shown, source_error_text(error, &access)));
+    };
     for (PrivateSourceFile& file : result.files) {
         if (auto step = advance_import_progress(operation, progress, kHashDetail, 0, result.total_size); !step) {
             return std::unexpected(std::move(step.error()));
@@ -279,31 +278,29 @@ ImportResult<PrivateHashResult> hash_private_model_task(const ImportOperation& o
         const std::string shown = file.source_path.string();
         // What is hashed is the file opened, judged by its descriptor (with
         // another user's rights for a source that user can change).
-        auto opened = operation.source_access().open(file.source_path, O_RDONLY | O_NONBLOCK);
-        if (!opened) return std::unexpected(io_failure(fmt::format("open {} for hashing", shown), opened.error()));
-        const util::UniqueFd fd = std::move(*opened);
-        auto before = descriptor_status(fd.get());
-        if (!before) return std::unexpected(io_failure(fmt::format("inspect {} before hashing", shown), before.error()));
+        auto opened = open_source(access, file.source_path, O_RDONLY | O_NONBLOCK, wait);
+        if (!opened) return std::unexpected(source_failure("open", shown + " for hashing", opened.error()));
+        SourceFile& source = *opened;
+        auto before = source.status();
+        if (!before) return std::unexpected(source_failure("inspect", shown + " before hashing", before.error()));
         if (!S_ISREG(before->st_mode) || static_cast<std::uint64_t>(before->st_size) != file.size_bytes) {
             return std::unexpected(ModelImportError::changed(
                 fmt::format("{} changed size before hashing; probe the folder again", shown)));
         }
         util::Sha256 hasher;
-        for (;;) {
+        for (std::uint64_t offset = 0;;) {
             if (auto step = advance_import_progress(operation, progress, kHashDetail, 0, result.total_size); !step) {
                 return std::unexpected(std::move(step.error()));
             }
-            const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(io_failure(fmt::format("read {} for hashing", shown), errno));
-            }
-            if (got == 0) break;
-            hasher.update(std::span<const unsigned char>(buffer.data(), static_cast<std::size_t>(got)));
-            progress.advance(kHashDetail, static_cast<std::uint64_t>(got), result.total_size);
+            auto read = source.read(offset, kSourceReadBytes);
+            if (!read) return std::unexpected(source_failure("read", shown + " for hashing", read.error()));
+            if (read->empty()) break;
+            hasher.update(*read);
+            offset += read->size();
+            progress.advance(kHashDetail, read->size(), result.total_size);
         }
-        auto after = descriptor_status(fd.get());
-        if (!after) return std::unexpected(io_failure(fmt::format("inspect {} after hashing", shown), after.error()));
+        auto after = source.status();
+        if (!after) return std::unexpected(source_failure("inspect", shown + " after hashing", after.error()));
         const FileIdentity first = identity_of(*before);
         const FileIdentity second = identity_of(*after);
         if (!same_content_identity(first, second) || !same_time(first.changed, second.changed)) {
@@ -319,7 +316,7 @@ ImportResult<PrivateHashResult> hash_private_model_task(const ImportOperation& o
     result.manifest.total_size = result.total_size;
     result.manifest.root_sha256 = protocol::manifest_root_sha256(result.manifest.files);
 
-    if (auto config = read_config(source, operation.source_access())) result.metadata.architecture = architecture_from_config(*config);
+    if (auto config = read_config(source, access, wait)) result.metadata.architecture = architecture_from_config(*config);
     const auto& slug = operation.request().slug;
     if (!slug) return std::unexpected(ModelImportError::rejected("private import lost its slug"));
     result.metadata.version = 1;

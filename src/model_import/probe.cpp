@@ -65,6 +65,7 @@ std::expected<std::vector<RepositoryRef>, router::CommandError> list_hub_reposit
         return fail(fmt::format("source contains more than {} Hugging Face repositories", kMaxHubRepositories));
     }
     std::erase_if(kept, [&refs](const fs::path& path) { return !refs.complete(path); });
+    if (auto unanswered = refs.unanswered()) return fail(std::move(*unanswered));
     if (kept.empty()) return fail("Hugging Face cache contains no complete repositories");
     std::vector<RepositoryRef> repositories;
     for (const fs::path& path : kept) {
@@ -173,7 +174,7 @@ std::optional<cache::RepositoryOpener> SourceRefReader::opener(const fs::path& r
     auto found = owners_.find(foreign->owner);
     if (found == owners_.end()) {
         // A user whose rights cannot reach the source is not asked again.
-        auto access = TreeAccess::as_owner(source_, foreign->owner);
+        auto access = TreeAccess::as_owner(source_, foreign->owner, OwnerWait{stopped_});
         found = owners_.emplace(foreign->owner, access ? std::move(*access) : nullptr).first;
     }
     if (!found->second) return std::nullopt;
@@ -181,6 +182,15 @@ std::optional<cache::RepositoryOpener> SourceRefReader::opener(const fs::path& r
         auto opened = access->open(repo_dir / relative, flags | O_NOFOLLOW);
         return opened ? std::move(*opened) : util::UniqueFd();
     };
+}
+
+std::optional<std::string> SourceRefReader::unanswered() const {
+    for (const auto& [owner, access] : owners_) {
+        if (access) {
+            if (auto text = access->unanswered()) return text;
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> SourceRefReader::revision(const fs::path& repo_dir) {
@@ -235,7 +245,9 @@ std::expected<bool, router::CommandError> SourceRefReader::snapshot_holds_folder
     }
     const auto open = opener(repo_dir);
     if (!open) return fail("cannot inspect residual active snapshot: the repository cannot be reached");
-    return holds_folders_only(*open, "snapshots/" + std::string(revision), 0, depth_limit);
+    auto held = holds_folders_only(*open, "snapshots/" + std::string(revision), 0, depth_limit);
+    if (auto unanswered = this->unanswered()) return fail(std::move(*unanswered));
+    return held;
 }
 
 std::expected<RepositoryRef, router::CommandError> repository_ref_from_dir(const fs::path& repo_dir,
@@ -245,6 +257,7 @@ std::expected<RepositoryRef, router::CommandError> repository_ref_from_dir(const
     auto id = cache::repo_id_from_dir_name(name);
     if (!id) return fail("invalid Hugging Face repository directory");
     auto revision = refs.revision(repo_dir);
+    if (auto unanswered = refs.unanswered()) return fail(std::move(*unanswered));
     if (!revision) return fail(fmt::format("repository {} has no valid revision", *id));
     return RepositoryRef{std::move(*id), std::move(*revision), repo_dir};
 }
@@ -373,10 +386,12 @@ std::expected<SourceProbe, router::CommandError> probe_model_folder(const Judged
     response.source_ownership = ownership;
 
     std::vector<RepositoryRef> repositories;
-    SourceRefReader refs(*source);
+    SourceRefReader refs(*source, [check] { return !check(); });
     const std::string leaf = source->filename().string();
     if (leaf.starts_with(cache::kRepoDirPrefix)) {
-        if (!refs.complete(*source)) return fail("selected Hugging Face repository is incomplete");
+        const bool complete = refs.complete(*source);
+        if (auto unanswered = refs.unanswered()) return fail(std::move(*unanswered));
+        if (!complete) return fail("selected Hugging Face repository is incomplete");
         response.kind = ProbeFolderKind::HubRepository;
         auto ref = repository_ref_from_dir(*source, refs);
         if (!ref) return std::unexpected(std::move(ref.error()));

@@ -96,10 +96,17 @@ struct SourceTreeTotals {
 // with the rights of that user (`TreeAccess`, one child per user for the
 // reader's life), never root's: a ref that is a hard link to a file only
 // root can read is not read. Any other is read by the worker from the folder
-// opened without following.
+// opened without following. A user's child that leaves a request unanswered
+// (`kOwnerAnswerLimit`, or `stopped`, or the worker's shutdown) is ended, and
+// what it was to read is answered as failed (`unanswered`).
 class SourceRefReader {
 public:
-    explicit SourceRefReader(fs::path source) : source_(std::move(source)) {}
+    explicit SourceRefReader(fs::path source, std::function<bool()> stopped = {})
+        : source_(std::move(source)), stopped_(std::move(stopped)) {}
+
+    // The text of a user's child that did not answer (`TreeAccess::unanswered`):
+    // what it was to read is unknown, and the caller fails with it.
+    [[nodiscard]] std::optional<std::string> unanswered() const;
 
     // `cache::resolve_ref_revision_with` of the repository at `repo_dir`.
     [[nodiscard]] std::optional<std::string> revision(const fs::path& repo_dir);
@@ -120,6 +127,7 @@ private:
     std::optional<cache::RepositoryOpener> opener(const fs::path& repo_dir);
 
     fs::path source_;
+    std::function<bool()> stopped_;
     // Each user's access to the source; none for a user whose rights do not reach it.
     std::map<uid_t, std::shared_ptr<const TreeAccess>> owners_;
 };

@@ -12,6 +12,7 @@
 #include "cache/staging_area.hpp"
 #include "cache/tree_removal.hpp"
 #include "model_import/fs_walk.hpp"
+#include "model_import/source_reads.hpp"
 #include "util/atomic_file.hpp"
 #include "util/hashing.hpp"
 #include "util/unique_fd.hpp"
@@ -255,13 +256,18 @@ ImportResult<> copy_import_file(const CopyRequest& request, const ImportOperatio
     }
 
     if (offset < request.planned_size) {
+        // A source whose file system stops answering ends the copy, as a
+        // cancel or a shutdown does.
         const TreeAccess& access = request.access != nullptr ? *request.access : *TreeAccess::worker();
-        auto opened = access.open(request.source, O_RDONLY | O_NONBLOCK);
-        if (!opened) return std::unexpected(io_failure(fmt::format("open copy source {}", source_text), opened.error()));
-        const util::UniqueFd source = std::move(*opened);
-        if (::lseek(source.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-            return std::unexpected(io_failure(fmt::format("seek copy source {}", source_text), errno));
-        }
+        const auto source_failure = [&](std::string_view what, int error) -> ImportResult<> {
+            if (operation.cancelled()) return std::unexpected(ModelImportError::cancelled());
+            return std::unexpected(ModelImportError::io(
+                fmt::format("{} copy source {}: {}", what, source_text, source_error_text(error, &access))));
+        };
+        auto opened = open_source(access, request.source, O_RDONLY | O_NONBLOCK,
+                                  SourceWait{[&operation] { return operation.cancelled(); }});
+        if (!opened) return source_failure("open", opened.error());
+        SourceFile& source = *opened;
         const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
         util::UniqueFd destination(::open(request.destination.c_str(), flags, 0666));
         if (!destination.valid()) {
@@ -281,11 +287,9 @@ ImportResult<> copy_import_file(const CopyRequest& request, const ImportOperatio
                 }
             }
             const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, request.planned_size - offset));
-            ssize_t got = 0;
-            do {
-                got = ::read(source.get(), buffer.data(), wanted);
-            } while (got < 0 && errno == EINTR);
-            if (got < 0) return std::unexpected(io_failure(fmt::format("read copy source {}", source_text), errno));
+            auto read = source.read(offset, wanted);
+            if (!read) return source_failure("read", read.error());
+            const std::size_t got = read->size();
             if (got == 0) {
                 return std::unexpected(
                     ModelImportError::io(fmt::format("copy source {} ended before its planned size", source_text)));
@@ -294,11 +298,11 @@ ImportResult<> copy_import_file(const CopyRequest& request, const ImportOperatio
                 !step) {
                 return step;
             }
-            const std::string_view chunk(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(got));
+            const std::string_view chunk(reinterpret_cast<const char*>(read->data()), got);
             if (!util::write_all(destination.get(), chunk)) {
                 return std::unexpected(io_failure("write copy destination", errno));
             }
-            if (hasher) hasher->update(std::span<const unsigned char>(buffer.data(), static_cast<std::size_t>(got)));
+            if (hasher) hasher->update(*read);
             if (request.reservation != nullptr) request.reservation->consume(static_cast<std::uint64_t>(got));
             progress.advance(request.detail, static_cast<std::uint64_t>(got), request.expected_total);
             offset += static_cast<std::uint64_t>(got);
