@@ -69,15 +69,18 @@ protected:
 // A shared origin whose hub others may write without the sticky bit (0777,
 // or 2775 with the attacker in its group): the attacker renames root's
 // repository of another model to a staging name of the model purged; the
-// purge of the shared target, a shared staging and a deletion there are each
-// refused naming the hub and the fix, and nothing in the hub is removed or
-// added. In a sticky hub (1777) the rename is refused to them and the purge
-// and the staging serve.
+// purge of the shared target, a shared staging, a seed and a deletion there
+// are each refused naming the hub and the fix, and nothing in the hub is
+// removed or added. In a sticky hub (1777) the rename is refused to them and
+// the purge, the staging and the seed serve.
 TEST_F(CacheFolderRights, AnOriginHubOthersMayRenameInIsNeitherPurgedNorWritten) {
     make_model({{"weights.bin", 4096}});
     const std::string hub = fmt::format("{}/hub", kOrigin);
     auto running = start_registered_worker({{"TMBR_MODELS_SHARED_PATH", std::string(kOrigin)}});
     ASSERT_TRUE(running.session);
+    // The local copy the seeds publish.
+    const auto local = running.session->command("cmd:stage_resources", stage_payload("org/model", "op-local"), kWait);
+    ASSERT_TRUE(succeeded(local)) << reply_text(local) << "\n" << running.worker->err();
     struct Case {
         const char* name;
         std::string mode;
@@ -109,8 +112,10 @@ TEST_F(CacheFolderRights, AnOriginHubOthersMayRenameInIsNeitherPurgedNorWritten)
         Json staging = stage_payload("c/d", fmt::format("op-{}", item.mode));
         staging["targetStorage"] = "shared";
         const auto staged = running.session->command("cmd:stage_resources", staging, kWait);
+        const auto seeded = running.session->command("cmd:seed_model_to_origin", Json{{"hfRepo", "org/model"}}, kWait);
         if (item.refused) {
-            for (const auto& [what, response] : {std::pair{"purge", &purged}, std::pair{"staging", &staged}}) {
+            for (const auto& [what, response] :
+                 {std::pair{"purge", &purged}, std::pair{"staging", &staged}, std::pair{"seed", &seeded}}) {
                 SCOPED_TRACE(what);
                 const std::string text = reply_text(*response);
                 EXPECT_FALSE(succeeded(*response)) << text;
@@ -127,6 +132,8 @@ TEST_F(CacheFolderRights, AnOriginHubOthersMayRenameInIsNeitherPurgedNorWritten)
         } else {
             EXPECT_TRUE(succeeded(purged)) << reply_text(purged) << "\n" << running.worker->err();
             EXPECT_TRUE(succeeded(staged)) << reply_text(staged) << "\n" << running.worker->err();
+            EXPECT_TRUE(succeeded(seeded)) << reply_text(seeded) << "\n" << running.worker->err();
+            EXPECT_TRUE(fs::exists(host().path(fmt::format("{}/{}/refs/main", hub, repo_dir_name("org/model")))));
             EXPECT_TRUE(fs::exists(host().path(fmt::format("{}/{}/refs/main", hub, repo_dir_name("c/d")))));
         }
         EXPECT_EQ(host().read_file(fmt::format("{}/{}/snapshots/{}/config.json", hub, repo_now, kRoadRevision)),
