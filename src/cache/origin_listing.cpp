@@ -113,10 +113,10 @@ std::optional<OriginSnapshot> path_origin_snapshot(const fs::path& host_path, co
     }
     snapshot.owner = status.st_uid;
     snapshot.workers = status.st_uid == 0 || status.st_uid == ::geteuid();
-    if (!snapshot.workers) {
-        // An export that squashes root: the owner the worker's files get there.
-        snapshot.workers = workers_entry_in((*hub)->fd.get(), status);
-    }
+    // An export that squashes root gives the worker's files there a user
+    // every client's root, and every local process of that user, writes as:
+    // that owner tells nothing of who wrote the copy.
+    if (!snapshot.workers) snapshot.squashed = workers_entry_in((*hub)->fd.get(), status);
     return snapshot;
 }
 

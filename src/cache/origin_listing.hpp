@@ -49,13 +49,15 @@ struct OriginSnapshot {
     std::string revision;
     std::vector<OriginSnapshotFile> files;
     std::uint64_t total_bytes = 0;
-    // The owner of the repository folder there, and whether that owner is one
-    // the worker's own writes land as there (root or the worker's user; on an
-    // export that squashes root, the user the worker's files show). Another
-    // owner's copy may hold anything under its names: it is staged only when
-    // every file is verified.
+    // The owner of the repository folder there, and whether that owner is
+    // the worker's own there (root or the worker's user; over NFS, the user
+    // the worker writes as). Another owner's copy may hold anything under its
+    // names: it is staged only when every file is verified. So is one whose
+    // owner is the user a mounted export that squashes root gives the
+    // worker's own files (`squashed`): others write as that user too.
     std::uint32_t owner = 0;
     bool workers = true;
+    bool squashed = false;
 
     bool operator==(const OriginSnapshot&) const = default;
 };

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/entry_owner.hpp"
 #include "cache/hub_layout.hpp"
 #include "node/path_trust.hpp"
 #include "util/system_text.hpp"
@@ -25,6 +26,47 @@ std::expected<std::optional<node::JudgedFolder>, CopyError> open_origin_root(con
             fmt::format("refusing to read the shared origin {}: {}", root.string(), judged.error().text())));
     }
     return std::move(*judged);
+}
+
+std::expected<std::optional<node::JudgedFolder>, node::UntrustedFolder> judge_origin_hub_to_write(
+    const node::JudgedFolder& root, node::MakeMissing make) {
+    // The primary's judgement of its hub, from the root held.
+    auto hub = node::open_judged_child(root, kHubDirName, make);
+    if (hub) return std::move(*hub);
+    if (hub.error().missing) return std::nullopt;
+    const node::UntrustedFolder& refused = hub.error();
+    if (!refused.status_known || refused.owner == 0 || refused.owner == ::geteuid()) {
+        return std::unexpected(std::move(hub.error()));
+    }
+    // Another user's: the worker's own only where the file system gives the
+    // worker's new files that user, and only as a folder of its own.
+    const std::string name(kHubDirName);
+    struct stat entry {};
+    if (::fstatat(root.fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(entry.st_mode) ||
+        entry.st_uid != refused.owner || workers_uid_in(root.fd.get()) != refused.owner) {
+        return std::unexpected(std::move(hub.error()));
+    }
+    auto squashed = node::open_judged_child(root, kHubDirName, node::MakeMissing::No, refused.owner);
+    if (!squashed) return std::unexpected(std::move(squashed.error()));
+    // The folder looked at, not one a link swapped in since leads to.
+    struct stat opened {};
+    if (::fstat(squashed->fd.get(), &opened) != 0 || opened.st_dev != entry.st_dev || opened.st_ino != entry.st_ino) {
+        return std::unexpected(std::move(hub.error()));
+    }
+    return std::move(*squashed);
+}
+
+std::expected<OriginToWrite, node::UntrustedFolder> judge_origin_to_write(const fs::path& root,
+                                                                        node::MakeMissing make_hub) {
+    auto judged = node::open_judged_folder(root, node::MakeMissing::No);
+    if (!judged) return std::unexpected(std::move(judged.error()));
+    auto hub = judge_origin_hub_to_write(*judged, make_hub);
+    if (!hub) return std::unexpected(std::move(hub.error()));
+    return OriginToWrite{std::move(*judged), std::move(*hub)};
+}
+
+std::string origin_write_refusal(const fs::path& root, const node::UntrustedFolder& refused) {
+    return fmt::format("refusing to write into the shared origin {}: {}", root.string(), refused.text());
 }
 
 std::expected<std::optional<OriginHub>, CopyError> open_origin_hub_to_read(const fs::path& root) {

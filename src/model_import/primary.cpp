@@ -16,6 +16,11 @@ namespace tamber_worker::model_import {
 std::expected<JudgedPrimary, router::CommandError> judged_primary(const std::optional<node::Manifest>& manifest,
                                                                   node::MakeMissing make) {
     node::CacheRoots roots = node::CacheRoots::resolve(manifest);
+    // The import's start: never into a folder that stands in for a cache
+    // disk the operator named and that is left out.
+    if (make == node::MakeMissing::Yes && roots.left_out_disk) {
+        return std::unexpected(router::CommandError::message(*roots.left_out_disk));
+    }
     // The cache's one judgement of the primary: refused before the folder is
     // opened when no folder could serve, so nothing is looked for, made or
     // removed there; a missing folder is made only at the import's start.

@@ -32,8 +32,10 @@ struct JudgedPrimary {
 };
 
 // The primary of `manifest`'s roots, judged. With MakeMissing::Yes a missing
-// folder is made beneath the folders judged (the import's start); a probe or
-// a removal makes nothing. Error: the refusal, naming the folder and the fix.
+// folder is made beneath the folders judged (the import's start), and a
+// primary that stands in for a cache disk left out is refused, naming the
+// disk (`CacheRoots::left_out_disk`); a probe or a removal makes nothing.
+// Error: the refusal, naming the folder and the fix.
 [[nodiscard]] std::expected<JudgedPrimary, router::CommandError> judged_primary(
     const std::optional<node::Manifest>& manifest, node::MakeMissing make);
 

@@ -129,6 +129,16 @@ void note_untrusted(CacheRoots& roots, StorageRoot root, std::string reason) {
     if (!noted) roots.untrusted_roots.push_back({std::move(root), std::move(reason)});
 }
 
+// The first writable disk left out above the primary: what refuses the
+// stagings and imports that would otherwise go to the folder in its place.
+void note_left_out_disk(CacheRoots& roots, const CacheDisk& disk, const std::string& problem) {
+    if (roots.left_out_disk) return;
+    roots.left_out_disk = fmt::format(
+        "the cache disk {} of the node manifest is left out ({}), and nothing is staged or imported into another "
+        "folder in its place; fix the disk, or remove it from the node manifest's cache disks",
+        disk.host_path, problem);
+}
+
 // Why nothing may be kept at a path whose nearest existing folder is
 // `existing`: it is on one of the kernel's file systems.
 std::optional<std::string> kernel_file_system_problem(const std::filesystem::path& existing,
@@ -295,11 +305,16 @@ CacheRoots resolve_storage_roots(const std::optional<Manifest>& manifest,
                 if (!disk.read_only && above_primary && core::unmounted_disk_of(disk.host_path)) {
                     roots.stands_in_for_unmounted_disk = true;
                 }
+                if (!disk.read_only && above_primary) note_left_out_disk(roots, disk, *problem);
                 left_out.emplace_back(&disk, std::move(*problem));
                 continue;
             }
             if (!disk.read_only) {
                 if (auto untrusted = untrusted_hub_problem(disk.host_path)) {
+                    const bool above_primary = std::ranges::none_of(roots.roots, [](const StorageRoot& kept) {
+                        return !kept.read_only;
+                    });
+                    if (above_primary) note_left_out_disk(roots, disk, *untrusted);
                     note_untrusted(roots, std::move(root), *untrusted);
                     left_out.emplace_back(&disk, std::move(*untrusted));
                     continue;

@@ -79,6 +79,14 @@ struct CacheRoots {
     // for it, and is never remembered in its place (the one passed over is
     // tried again at the next start).
     bool stands_in_for_unmounted_disk = false;
+    // The first writable cache disk of the node manifest that was left out
+    // ranked above the primary (its folder cannot serve: not mounted, not
+    // writable, a path or hub others can change): why, naming the disk and
+    // the fix. The operator named that disk, so a staging or an import into
+    // the primary is refused with this text rather than served by the
+    // folder that stands in for it; only without such a disk does the next
+    // candidate serve.
+    std::optional<std::string> left_out_disk;
 
     bool operator==(const CacheRoots&) const = default;
 

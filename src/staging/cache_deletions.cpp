@@ -290,9 +290,17 @@ std::expected<bool, std::error_code> entry_exists_at(int folder, const std::stri
 // its judged root: nothing below the root is reached by its name again.
 std::expected<bool, CommandError> delete_from_mounted_origin(const fs::path& host_path, const std::string& repo_id) {
     const fs::path repo = cache::hub_repo_dir(host_path, repo_id);
-    auto hub = cache::open_origin_hub_to_read(host_path);
-    if (!hub) return std::unexpected(copy_failure("delete shared repo", hub.error()));
-    // No root or hub: nothing of the repository there.
+    auto root = cache::open_origin_root(host_path);
+    if (!root) return std::unexpected(copy_failure("delete shared repo", root.error()));
+    // No root: nothing of the repository there.
+    if (!*root) return false;
+    // Its hub judged as the primary's is: in one others may rename entries
+    // in (without the sticky bit) any folder may come under the name removed.
+    auto hub = cache::judge_origin_hub_to_write(**root, node::MakeMissing::No);
+    if (!hub) {
+        return std::unexpected(copy_failure(
+            "delete shared repo", cache::CopyError::refusal(cache::origin_write_refusal(host_path, hub.error()))));
+    }
     if (!*hub) return false;
     const int hub_fd = (*hub)->fd.get();
     const auto exists = entry_exists_at(hub_fd, repo.filename().native());

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cache/cache_status.hpp"
+#include "cache/origin_root.hpp"
 #include "cache/primary_cache.hpp"
 #include "router/model_inventory.hpp"
 #include "util/log.hpp"
@@ -295,7 +296,19 @@ asio::awaitable<CommandResult> StagingModule::cancel_stage_resources(json::Value
             co_return std::unexpected(
                 CommandError::message("shared purge requires a writable mounted-path origin on this node"));
         }
-        root.path = mounted->host_path;
+        // Judged as the primary is, and held: a hub others may rename
+        // entries in (without the sticky bit) is never purged in.
+        const fs::path origin_root = mounted->host_path;
+        auto open_origin = [origin_root] { return cache::judge_origin_to_write(origin_root, node::MakeMissing::No); };
+        auto opened = co_await util::run_blocking(context.blocking.get(), std::move(open_origin));
+        if (!opened && opened.error().missing) co_return cancel_reply(true, true, found, CleanupOutcome::Absent);
+        if (!opened) {
+            co_return std::unexpected(CommandError::message(
+                "purge_delete_failed: " + cache::origin_write_refusal(origin_root, opened.error())));
+        }
+        if (!opened->hub) co_return cancel_reply(true, true, found, CleanupOutcome::Absent);
+        root = PurgeRoot{.path = origin_root,
+                         .held = std::make_shared<const node::JudgedFolder>(std::move(opened->root))};
     }
 
     auto purge = [backend = backend_, root, repo_id] { return backend->purge_repo_staging(root, repo_id); };

@@ -29,11 +29,16 @@ using seed_staging::staging_record_path;
 
 std::expected<bool, std::string> mounted_origin_writable(const std::filesystem::path& host_path) {
     // The root passes the path check before anything is written into it,
-    // the probe included, which writes beneath the folder judged.
+    // the probe included, which writes beneath the folder judged; a hub
+    // there is judged as the primary's (one others may rename in is never
+    // written).
     auto judged = node::open_judged_folder(host_path, node::MakeMissing::No);
     // Missing, not a folder: nothing to write into.
     if (!judged && judged.error().unusable) return false;
     if (!judged) return std::unexpected(judged.error().text());
+    if (auto hub = cache::judge_origin_hub_to_write(*judged, node::MakeMissing::No); !hub) {
+        return std::unexpected(hub.error().text());
+    }
     return cache::write_probe_at(judged->fd.get());
 }
 

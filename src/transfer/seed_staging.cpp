@@ -22,6 +22,7 @@
 #include "cache/in_place_replace.hpp"
 #include "cache/name_moves.hpp"
 #include "cache/origin_file.hpp"
+#include "cache/origin_root.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/source_tree.hpp"
 #include "cache/staging_tree.hpp"
@@ -158,26 +159,19 @@ CopyError seed_context(std::string context, int error) {
 }
 
 CopyError origin_root_refusal(const std::filesystem::path& root, const node::UntrustedFolder& problem) {
-    return seed_refusal(fmt::format("refusing to write into the shared origin {}: {}", root.string(), problem.text()));
+    return seed_refusal(cache::origin_write_refusal(root, problem));
 }
 
 // The hub folder of the origin at `root`, made when absent. The root is
 // opened from `/` one entry at a time and judged (a link or a folder another
 // user may change on the way is refused, never written through); the hub is
-// reached beneath the root held.
+// reached beneath the root held and judged as the primary cache's hub is.
 std::expected<util::UniqueFd, CopyError> open_origin_hub(const std::filesystem::path& root, const std::string& hub) {
-    auto judged = node::open_judged_folder(root, node::MakeMissing::No);
+    if (hub != cache::kHubDirName) return std::unexpected(seed_context("open shared origin hub failed", EINVAL));
+    auto judged = cache::judge_origin_to_write(root, node::MakeMissing::Yes);
     if (!judged) return std::unexpected(origin_root_refusal(root, judged.error()));
-    const util::UniqueFd& root_fd = judged->fd;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        util::UniqueFd fd(::openat(root_fd.get(), hub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.valid()) return fd;
-        if (errno != ENOENT) return std::unexpected(seed_context("open shared origin hub failed", errno));
-        if (::mkdirat(root_fd.get(), hub.c_str(), 0755) != 0 && errno != EEXIST) {
-            return std::unexpected(seed_context("create shared origin hub failed", errno));
-        }
-    }
-    return std::unexpected(seed_context("open shared origin hub failed", ENOENT));
+    if (!judged->hub) return std::unexpected(seed_context("open shared origin hub failed", ENOENT));
+    return std::move(judged->hub->fd);
 }
 
 // The staging folder `name` of the hub `hub` that the record proves the

@@ -22,6 +22,7 @@
 #include "cache/hub_layout.hpp"
 #include "cache/entry_owner.hpp"
 #include "cache/origin_listing.hpp"
+#include "cache/origin_root.hpp"
 #include "cache/origin_copy.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/repo_watch.hpp"
@@ -499,10 +500,17 @@ asio::awaitable<std::expected<std::string, CommandError>> obtain_model(const Pla
         // is verified once copied.
         if (!plan.on_origin->workers) {
             if (auto unverified = unverified_origin_file(*plan.on_origin, model.manifest)) {
-                co_return std::unexpected(CommandError::message(fmt::format(
-                    "Model \"{}\" cannot be staged from the shared origin: its repository there belongs to {}, not to "
-                    "this worker, and {}",
-                    plan.repo_id, cache::owner_text(plan.on_origin->owner), *unverified)));
+                // Where the origin gives the worker's own files that owner, it
+                // cannot tell the worker's copy from another's.
+                const std::string whose =
+                    plan.on_origin->squashed
+                        ? fmt::format("belongs to {}, the user the origin gives this worker's own files (it squashes "
+                                      "root), which other users and hosts write as too",
+                                      cache::owner_text(plan.on_origin->owner))
+                        : fmt::format("belongs to {}, not to this worker", cache::owner_text(plan.on_origin->owner));
+                co_return std::unexpected(CommandError::message(
+                    fmt::format("Model \"{}\" cannot be staged from the shared origin: its repository there {}, and {}",
+                                plan.repo_id, whose, *unverified)));
             }
         }
         auto copied = co_await copy_from_shared_origin(plan);
@@ -579,11 +587,25 @@ asio::awaitable<Staged> run_stage_model(Plan& plan, const StageModelServices& se
                 fmt::format("Model \"{}\" cannot be staged into the shared origin \"{}\": {}", plan.repo_id,
                             origin_root.string(), judged.error().text())));
         }
+        // Its hub as the primary's: one others may rename entries in is
+        // never written (a missing one is made beneath the root held).
+        const node::JudgedFolder& judged_root = *judged;
+        auto judge_hub = [&judged_root] { return cache::judge_origin_hub_to_write(judged_root, node::MakeMissing::No); };
+        if (auto hub = co_await util::run_blocking(plan.blocking(), judge_hub); !hub) {
+            co_return std::unexpected(CommandError::message(
+                fmt::format("Model \"{}\" cannot be staged into the shared origin \"{}\": {}", plan.repo_id,
+                            origin_root.string(), hub.error().text())));
+        }
         plan.held_root = std::make_shared<const node::JudgedFolder>(std::move(*judged));
         plan.root_at = cache::copy_detail::held_path(plan.held_root->fd.get());
     } else {
         // A primary no folder could serve as is never staged into.
         if (plan.roots.primary_refusal) co_return std::unexpected(CommandError::message(*plan.roots.primary_refusal));
+        // Nor into one that stands in for a cache disk the operator named.
+        if (plan.roots.left_out_disk) {
+            co_return std::unexpected(CommandError::message(fmt::format(
+                "Model \"{}\" cannot be staged into the primary cache: {}", plan.repo_id, *plan.roots.left_out_disk)));
+        }
         plan.root = plan.roots.primary.host_path;
         plan.budget_gb = plan.roots.primary.budget_gb;
         // Judged once, and held from here on as the shared origin's root is:

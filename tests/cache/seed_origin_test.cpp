@@ -582,13 +582,15 @@ TEST_F(SeedOriginTest, AnAbortedCopyStopsAndTheNextSeedResumesIt) {
 // while they exchange their folder with every staging folder of the seed
 // (renameat2 RENAME_EXCHANGE), whatever lands under the repository's name is
 // either the local copy, marked, with the answer "seeded", or nothing the
-// worker marks, with a refusal.
+// worker marks, with a refusal. A hub they may write without the sticky bit
+// is refused before anything is made there, naming the hub and the fix; in
+// a sticky one the kernel refuses them every exchange.
 TEST_F(SeedOriginTest, AnotherUsersStagingIsNeverPublishedInAMountedOrigin) {
     use_path_origin();
     const HubRepo local = local_model();
     const fs::path hub = root / "origin" / "hub";
     fs::create_directories(hub);
-    fs::permissions(hub, fs::perms::all);
+    fs::permissions(hub, fs::perms::all | fs::perms::sticky_bit);
     const fs::path record = root / (std::string("seed-staging-") + std::string(kSeedDir) + ".json");
 
     // Their staging, under the name and identity the worker's record gives.
@@ -614,10 +616,11 @@ TEST_F(SeedOriginTest, AnotherUsersStagingIsNeverPublishedInAMountedOrigin) {
     int exchanged_total = 0;
     int refused = 0;
     for (int round = 0; round < 6; ++round) {
-        SCOPED_TRACE(round);
+        const bool sticky = round % 2 == 1;
+        SCOPED_TRACE(fmt::format("round {}, {} hub", round, sticky ? "a sticky" : "an open"));
         fs::remove_all(hub);
         fs::create_directories(hub);
-        fs::permissions(hub, fs::perms::all);
+        fs::permissions(hub, sticky ? fs::perms::all | fs::perms::sticky_bit : fs::perms::all);
         HubRepo planted(hub, "planted");
         for (const auto& [path, content] : local.files()) planted.add_linked_file(path, std::string(content.size(), 'F'));
         foreign_give(hub / "planted");
@@ -660,10 +663,18 @@ TEST_F(SeedOriginTest, AnotherUsersStagingIsNeverPublishedInAMountedOrigin) {
         const fs::path published = hub / kSeedDir;
         const fs::path marker = hub / (std::string(kSeedDir) + ".tmbr.lock");
         if (outcome && (*outcome)["seeded"] == true) {
+            EXPECT_TRUE(sticky) << "seeded into a hub others may rename in";
             expect_published_content(root / "origin", local);
         } else {
             ++refused;
             EXPECT_FALSE(fs::exists(marker)) << "a refused seed marks nothing";
+            ASSERT_FALSE(outcome);
+            EXPECT_FALSE(sticky) << outcome.error().display();
+            EXPECT_NE(outcome.error().display().find(hub.string() + " (owner uid 0"), std::string::npos)
+                << outcome.error().display();
+            EXPECT_NE(outcome.error().display().find("chmod +t " + hub.string()), std::string::npos)
+                << outcome.error().display();
+            EXPECT_FALSE(fs::exists(published)) << "nothing is made in a refused hub";
         }
         // Their folder, wherever it went, is never published under the worker's marker.
         struct stat folder {};
@@ -672,8 +683,8 @@ TEST_F(SeedOriginTest, AnotherUsersStagingIsNeverPublishedInAMountedOrigin) {
             EXPECT_EQ(folder.st_uid, 0u);
         }
     }
-    EXPECT_GT(exchanged_total, 0) << "the other user exchanged folders";
-    RecordProperty("refused", refused);
+    EXPECT_EQ(exchanged_total, 0) << "the other user exchanged a folder of the seed";
+    EXPECT_EQ(refused, 3);
 }
 
 TEST_F(SeedOriginTest, NfsOriginSeedsThroughTheStagingDirectory) {

@@ -294,7 +294,57 @@ TEST_F(StorageEnvironment, ACacheDiskThatCannotServeIsLeftOutAndNeverMade) {
         EXPECT_EQ(roots.reference_roots, std::vector<std::string>{at + "/archive"});
         EXPECT_FALSE(std::filesystem::exists(dir / "nvme0" / "models"));
         EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+        // The primary only stands in: what refuses stagings and imports names the disk.
+        ASSERT_TRUE(roots.left_out_disk);
+        EXPECT_NE(roots.left_out_disk->find("the cache disk " + bad + " of the node manifest is left out"),
+                  std::string::npos)
+            << *roots.left_out_disk;
     }
+}
+
+// Which left-out disk the primary stands in for: the first writable disk
+// of the manifest, whether the folder in its place is the next disk or a
+// synthesised primary, and whether it cannot serve by being missing or by a
+// hub others may write; never a read-only disk, a disk after the primary,
+// or no disk at all.
+TEST_F(StorageEnvironment, ThePrimaryStandsInOnlyForAWritableDiskRankedAboveIt) {
+    TempDir dir;
+    for (const char* folder : {"kept", "archive", "open/hub"}) std::filesystem::create_directories(dir / folder);
+    std::filesystem::permissions(dir / "open" / "hub", std::filesystem::perms::all);
+    const std::string at = dir.path().string();
+    env.set("TMBR_CACHE_HOST_PATH", at + "/fallback");
+    const auto disk = [&at](const std::string& folder, bool read_only = false) {
+        return fmt::format(R"({{"hostPath":"{}/{}"{}}})", at, folder, read_only ? R"(,"readOnly":true)" : "");
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> disks;
+        std::string primary;
+        std::string left_out;  // empty: none
+    } cases[] = {
+        {"a missing disk before a kept one", {disk("gone"), disk("kept")}, "/kept", "/gone"},
+        {"a disk whose hub others may write", {disk("open")}, "/fallback", "/open"},
+        {"a missing disk after the primary", {disk("kept"), disk("gone")}, "/kept", ""},
+        {"a read-only disk missing", {disk("gone", true), disk("archive", true)}, "/fallback", ""},
+        {"no disk", {}, "/fallback", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string listed;
+        for (const std::string& one : c.disks) listed += (listed.empty() ? "" : ",") + one;
+        const node::Manifest manifest = manifest_of(R"(,"cacheDisks":[)" + listed + "]");
+        const node::CacheRoots roots = node::resolve_storage_roots(manifest, std::nullopt, false);
+        EXPECT_EQ(roots.primary.host_path, at + c.primary);
+        if (c.left_out.empty()) {
+            EXPECT_FALSE(roots.left_out_disk) << *roots.left_out_disk;
+            continue;
+        }
+        ASSERT_TRUE(roots.left_out_disk);
+        EXPECT_NE(roots.left_out_disk->find(fmt::format("the cache disk {}{} of the node manifest", at, c.left_out)),
+                  std::string::npos)
+            << *roots.left_out_disk;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
 }
 
 // Without a disk the primary is the first of the variables, the remembered
