@@ -79,8 +79,8 @@ std::optional<std::uint64_t> lookup_in(const json::Value* object, std::span<cons
     return std::nullopt;
 }
 
-std::optional<json::Value> read_config(const fs::path& source, const TreeAccess& access) {
-    auto opened = access.open(source / "config.json", O_RDONLY | O_NONBLOCK);
+std::optional<json::Value> read_config(const fs::path& file, const TreeAccess& access) {
+    auto opened = access.open(file, O_RDONLY | O_NONBLOCK);
     if (!opened) return std::nullopt;
     const util::UniqueFd fd = std::move(*opened);
     struct stat status {};
@@ -131,8 +131,10 @@ ImportResult<> materialise_private_files(const std::vector<PrivateSourceFile>& f
         if (auto parents = ensure_import_parent_dirs(snapshot, file.rel_path); !parents) return parents;
         if (copy) {
             if (reservation == nullptr) return std::unexpected(ModelImportError::rejected("copy has no disk reservation"));
+            auto access = operation.raw_file_access(file.source_path);
+            if (!access) return std::unexpected(ModelImportError::changed(access.error()));
             const CopyRequest request{file.source_path, destination, file.size_bytes, "copying private model files",
-                                      total, reservation, file.sha256, &operation.source_access()};
+                                      total, reservation, file.sha256, access->get()};
             if (auto copied = copy_import_file(request, operation, progress); !copied) return copied;
             continue;
         }
@@ -279,8 +281,13 @@ ImportResult<PrivateHashResult> hash_private_model_task(const ImportOperation& o
         const std::string shown = file.source_path.string();
         // What is hashed is the file opened, judged by its descriptor (with
         // another user's rights for a source that user can change).
-        auto opened = operation.source_access().open(file.source_path, O_RDONLY | O_NONBLOCK);
-        if (!opened) return std::unexpected(io_failure(fmt::format("open {} for hashing", shown), opened.error()));
+        auto access = operation.raw_file_access(file.source_path);
+        if (!access) return std::unexpected(ModelImportError::changed(access.error()));
+        auto opened = (*access)->open(file.source_path, O_RDONLY | O_NONBLOCK);
+        if (!opened) {
+            return std::unexpected(
+                io_failure(fmt::format("open {} for hashing{}", shown, (*access)->rights_text()), opened.error()));
+        }
         const util::UniqueFd fd = std::move(*opened);
         auto before = descriptor_status(fd.get());
         if (!before) return std::unexpected(io_failure(fmt::format("inspect {} before hashing", shown), before.error()));
@@ -319,7 +326,15 @@ ImportResult<PrivateHashResult> hash_private_model_task(const ImportOperation& o
     result.manifest.total_size = result.total_size;
     result.manifest.root_sha256 = protocol::manifest_root_sha256(result.manifest.files);
 
-    if (auto config = read_config(source, operation.source_access())) result.metadata.architecture = architecture_from_config(*config);
+    // The config as hashed: the file it names (a link's target), with the same rights.
+    const auto config_file = std::ranges::find(result.files, std::string("config.json"), &PrivateSourceFile::rel_path);
+    if (config_file != result.files.end()) {
+        if (auto access = operation.raw_file_access(config_file->source_path)) {
+            if (auto config = read_config(config_file->source_path, **access)) {
+                result.metadata.architecture = architecture_from_config(*config);
+            }
+        }
+    }
     const auto& slug = operation.request().slug;
     if (!slug) return std::unexpected(ModelImportError::rejected("private import lost its slug"));
     result.metadata.version = 1;

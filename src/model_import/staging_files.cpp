@@ -257,7 +257,10 @@ ImportResult<> copy_import_file(const CopyRequest& request, const ImportOperatio
     if (offset < request.planned_size) {
         const TreeAccess& access = request.access != nullptr ? *request.access : *TreeAccess::worker();
         auto opened = access.open(request.source, O_RDONLY | O_NONBLOCK);
-        if (!opened) return std::unexpected(io_failure(fmt::format("open copy source {}", source_text), opened.error()));
+        if (!opened) {
+            return std::unexpected(
+                io_failure(fmt::format("open copy source {}{}", source_text, access.rights_text()), opened.error()));
+        }
         const util::UniqueFd source = std::move(*opened);
         if (::lseek(source.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
             return std::unexpected(io_failure(fmt::format("seek copy source {}", source_text), errno));
