@@ -326,37 +326,6 @@ std::expected<void, std::string> publish_planned_model_blocking(const std::vecto
     return {};
 }
 
-std::expected<void, std::string> publish_planned_model_blocking(const std::vector<PublishedFile>& files,
-                                                                const fs::path& staging_root, const fs::path& repo_dir,
-                                                                std::string_view revision,
-                                                                std::string_view ownership_record) {
-    auto staging = StagingFolder::open(staging_root);
-    if (!staging) return std::unexpected(staging.error().display());
-    const util::UniqueFd hub(::open(repo_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!hub.valid()) {
-        return std::unexpected(fmt::format("open {}: {}", repo_dir.parent_path().string(), util::system_text(errno)));
-    }
-    auto done = publish_planned_model_blocking(files, *staging, hub.get(), repo_dir, revision, ownership_record);
-    if (!done) return done;
-    (void)remove_tree(staging_root);
-    return {};
-}
-
-asio::awaitable<std::expected<void, std::string>> publish_planned_model(std::vector<PublishedFile> files,
-                                                                        fs::path staging_root, fs::path repo_dir,
-                                                                        std::string revision,
-                                                                        std::string ownership_record,
-                                                                        asio::thread_pool& blocking) {
-    // The job borrows from this frame, which waits for it.
-    try {
-        co_return co_await util::run_blocking(blocking, [&] {
-            return publish_planned_model_blocking(files, staging_root, repo_dir, revision, ownership_record);
-        });
-    } catch (const std::exception& failure) {
-        co_return std::unexpected(fmt::format("publish task failed: {}", failure.what()));
-    }
-}
-
 asio::awaitable<std::expected<void, std::string>> publish_planned_model(std::vector<PublishedFile> files,
                                                                         std::shared_ptr<const StagingArea> area,
                                                                         std::string staged, fs::path repo_dir,

@@ -54,16 +54,7 @@ struct PublishedFile {
     const std::vector<PublishedFile>& files, const StagingArea& area, std::string_view staged,
     const std::filesystem::path& repo_dir, std::string_view revision, std::string_view ownership_record);
 
-// The same for a staging folder reached by its path (an import's staging in
-// a folder of the worker's own), removed once all is published.
-[[nodiscard]] std::expected<void, std::string> publish_planned_model_blocking(
-    const std::vector<PublishedFile>& files, const std::filesystem::path& staging_root,
-    const std::filesystem::path& repo_dir, std::string_view revision, std::string_view ownership_record);
-
 // The same as a job on `blocking`.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> publish_planned_model(
-    std::vector<PublishedFile> files, std::filesystem::path staging_root, std::filesystem::path repo_dir,
-    std::string revision, std::string ownership_record, boost::asio::thread_pool& blocking);
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> publish_planned_model(
     std::vector<PublishedFile> files, std::shared_ptr<const StagingArea> area, std::string staged,
     std::filesystem::path repo_dir, std::string revision, std::string ownership_record,

@@ -344,6 +344,46 @@ std::expected<util::UniqueFd, CopyError> open_folder_nofollow(const fs::path& pa
     return fd;
 }
 
+std::expected<util::UniqueFd, CopyError> open_folder_without_links(const fs::path& path) {
+    const fs::path normal = path.lexically_normal();
+    auto failure = [&path](int error) {
+        return std::unexpected(
+            CopyError{CopyError::Kind::Context, fmt::format("cannot open {}", path.string()), {error, std::system_category()}});
+    };
+    if (!normal.is_absolute()) return failure(EINVAL);
+    util::UniqueFd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at.valid()) return failure(errno);
+    for (const auto& component : normal.relative_path()) {
+        const std::string name = component.native();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return failure(EINVAL);
+        util::UniqueFd next(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) return failure(errno == ENOTDIR ? ELOOP : errno);
+        at = std::move(next);
+    }
+    return at;
+}
+
+std::expected<RemovedTree, CopyError> remove_own_tree(int parent, std::string_view name, const fs::path& display,
+                                                      const WalkBounds& bounds) {
+    const std::string shown = display.string();
+    const std::string own(name);
+    if (!util::is_plain_entry_name(own)) {
+        return std::unexpected(removal_failure(shown, std::make_error_code(std::errc::invalid_argument)));
+    }
+    const auto mount = mount_identity(parent);
+    if (!mount) return std::unexpected(removal_failure(shown, util::last_system_error()));
+    TreeRemover remover(bounds, *mount);
+    if (auto admitted = remover.next(shown); !admitted) return std::unexpected(std::move(admitted.error()));
+    struct stat status {};
+    if (::fstatat(parent, own.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return RemovedTree{};
+        return std::unexpected(removal_failure(shown, util::last_system_error()));
+    }
+    if (auto gone = remover.remove(parent, own, shown, 0); !gone) return std::unexpected(std::move(gone.error()));
+    return RemovedTree{true, remover.bytes()};
+}
+
 std::expected<RemovedTree, CopyError> remove_entry(const fs::path& path, const WalkBounds& bounds) {
     fs::path normal = path.lexically_normal();
     if (!normal.has_filename() && normal.has_parent_path()) normal = normal.parent_path();

@@ -107,6 +107,21 @@ struct RemovedTree {
 // components above are resolved as the operator configured them.
 [[nodiscard]] std::expected<util::UniqueFd, CopyError> open_folder_nofollow(const std::filesystem::path& path);
 
+// The folder at `path` (absolute) opened from `/` without following a link
+// anywhere on the way (ELOOP where one lies): for a path resolved already,
+// whose every entry was judged.
+[[nodiscard]] std::expected<util::UniqueFd, CopyError> open_folder_without_links(const std::filesystem::path& path);
+
+// Removes the entry `name` of the held folder `parent` and everything below
+// it where it lies: for a tree its caller judged its own to remove (no owner
+// judged, nothing moved aside). Emptied entry by entry as `remove_judged_at`
+// empties what it moved: folders opened O_NOFOLLOW|O_DIRECTORY beneath the
+// held one, everything else unlinked by name, a link removed and never
+// followed, another mount refused. An absent entry is no error.
+[[nodiscard]] std::expected<RemovedTree, CopyError> remove_own_tree(int parent, std::string_view name,
+                                                                    const std::filesystem::path& display,
+                                                                    const WalkBounds& bounds = {});
+
 // `remove_tree_at` for the entry at `path`, from its parent folder opened
 // with `open_folder_nofollow`. An absent parent is an absent entry.
 [[nodiscard]] std::expected<RemovedTree, CopyError> remove_entry(const std::filesystem::path& path,

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "cache/source_tree.hpp"
+#include "cache/tree_removal.hpp"
 #include "util/log.hpp"
 #include "model_import/fs_walk.hpp"
 #include "model_import/plan.hpp"
@@ -224,7 +225,12 @@ void log_partial_removal(const Response& response, const router::CommandError& e
 CleanupResult cleanup_hub_source(const std::string& path, const protocol::ProbeModelFolderResponse& expected,
                                  const std::set<std::string>& selected, const std::vector<std::string>& selected_ids,
                                  const JudgedPrimary& primary) {
-    auto source = canonical_path(path);
+    // Judged entry by entry before any link on it is followed, as the probe judged it.
+    PathJudge judge;
+    auto chosen = judge.resolve(path);
+    const std::expected<fs::path, int> source =
+        chosen ? std::expected<fs::path, int>(chosen->path) : std::unexpected(chosen.error());
+    const PathChoosers path_choosers = chosen ? chosen->choosers : PathChoosers{};
     if (!source) {
         if (source.error() != ENOENT) return fail(fmt::format("cannot resolve cleanup source: {}", system_text(source.error())));
         if (auto authorized = check_absent_source_authorized(primary, expected); !authorized) {
@@ -311,14 +317,16 @@ CleanupResult cleanup_hub_source(const std::string& path, const protocol::ProbeM
         if (ref->hf_repo != repository.hf_repo || ref->revision != repository.revision) {
             return fail(fmt::format("repository {} changed identity since the cleanup probe", repository.hf_repo));
         }
-        auto totals = measure_source_tree(*repo_path, *source, primary.device, false, until_shutdown());
+        auto totals = measure_source_tree(*repo_path, *source, primary.device, false, until_shutdown(), 0,
+                                          cache::kSourceEntryLimit, path_choosers);
         if (!totals) return std::unexpected(std::move(totals.error()));
         if (totals->total_bytes > repository.size_bytes) {
             return fail(fmt::format("repository {} contains new content since the cleanup probe", repository.hf_repo));
         }
-        const PlanInput input{repository.hf_repo, repository.revision,    *repo_path, *source,
-                              *source,            primary.device,     ownership,  totals->total_bytes,
-                              totals->has_absolute_symlink, totals->foreign, totals->own_foreign};
+        const PlanInput input{repository.hf_repo,           repository.revision, *repo_path,
+                              *source,                      *source,             primary.device,
+                              ownership,                    totals->total_bytes, totals->has_absolute_symlink,
+                              totals->foreign,              totals->own_foreign, path_choosers};
         auto plan = plan_repository(input, until_shutdown());
         std::optional<RepositoryPlan> kept_plan;
         if (!plan) {
@@ -450,24 +458,18 @@ std::expected<void, std::string> remove_foreign_tree_at(const TreeAccess& access
     return {};
 }
 
-std::expected<void, std::string> remove_tree_at(const fs::path& path, unsigned depth, unsigned depth_limit) {
-    auto status = entry_status(path);
-    if (!status) {
-        if (status.error() == ENOENT) return {};
-        return std::unexpected(system_text(status.error()));
+// A tree only root or the worker's user can change, or others may only add
+// to: removed by the worker entry by entry beneath the folder above it, opened
+// from `/` without following a link, never by whole paths.
+std::expected<void, std::string> remove_own_tree_at(const fs::path& path) {
+    const fs::path normal = path.lexically_normal();
+    auto parent = cache::open_folder_without_links(normal.parent_path());
+    if (!parent) {
+        if (parent.error().error == std::errc::no_such_file_or_directory) return {};
+        return std::unexpected(parent.error().display());
     }
-    if (S_ISDIR(status->st_mode)) {
-        if (depth > depth_limit) return std::unexpected(fmt::format("tree exceeds the maximum depth of {}", depth_limit));
-        auto names = list_dir_names(path, false);
-        if (!names) return std::unexpected(system_text(names.error().error));
-        for (const std::string& name : *names) {
-            if (cache::stopping_for_shutdown()) return std::unexpected(std::string(kShutdownStopText));
-            if (auto removed = remove_tree_at(path / name, depth + 1, depth_limit); !removed) return removed;
-        }
-        if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(system_text(errno));
-        return {};
-    }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(system_text(errno));
+    auto removed = cache::remove_own_tree(parent->get(), normal.filename().native(), normal);
+    if (!removed) return std::unexpected(removed.error().display());
     return {};
 }
 
@@ -480,7 +482,7 @@ std::expected<void, std::string> remove_tree_without_following(const fs::path& p
         if (auto unanswered = access.unanswered(); !removed && unanswered) return std::unexpected(std::move(*unanswered));
         return removed;
     }
-    return remove_tree_at(path, 0, depth_limit);
+    return remove_own_tree_at(path);
 }
 
 std::expected<Response, router::CommandError> cleanup_model_folder_units(const std::string& path,

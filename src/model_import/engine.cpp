@@ -97,16 +97,17 @@ asio::awaitable<ImportResult<>> use_owner_rights(ImportOperation& operation, uid
     co_return ImportResult<>{};
 }
 
-// The rights of every user a file the selected units of `plan` bring is
-// read with (`PlannedFile::foreign`): the repository's owner, and the owner
-// of each file a link reaches out of it.
+// The rights of every user who could have chosen the path of a file the
+// selected units of `plan` bring (`PlannedFile::choosers`).
 asio::awaitable<ImportResult<>> use_file_owners_rights(ImportOperation& operation, const RepositoryPlan& plan,
                                                        const std::set<std::string>& selected) {
     std::set<uid_t> owners;
     for (const UnitSelection& selection : plan.selections) {
         if (!selected.contains(selection.unit_id)) continue;
         for (const std::size_t index : selection.file_indices) {
-            if (index < plan.files.size() && plan.files[index].foreign) owners.insert(plan.files[index].foreign->owner);
+            if (index >= plan.files.size()) continue;
+            const std::set<uid_t>& users = plan.files[index].choosers.users;
+            owners.insert(users.begin(), users.end());
         }
     }
     for (const uid_t owner : owners) {
@@ -456,17 +457,15 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
                 co_return std::unexpected(ModelImportError::rejected("import unit references an absent planned file"));
             }
             const PlannedFile& file = plan.files[index];
-            // Each file with the rights of the user who could have put it
-            // there, whoever owns the repository.
-            std::shared_ptr<const TreeAccess> access =
-                file.foreign ? operation->owner_access(file.foreign->owner) : TreeAccess::worker();
+            // Each file with the rights of each user who could have chosen
+            // its path, whoever owns the repository.
+            auto access = operation->access_for(file.choosers);
             if (!access) {
                 co_return std::unexpected(ModelImportError::io(
-                    fmt::format("{} is read with the rights of uid {}, which the import does not hold",
-                                file.source_path.string(), file.foreign->owner)));
+                    fmt::format("{} cannot be read: {}", file.source_path.string(), access.error())));
             }
             by_path.try_emplace(file.rel_path,
-                                StagedFile{file.rel_path, file.source_path, file.size_bytes, std::move(access)});
+                                StagedFile{file.rel_path, file.source_path, file.size_bytes, std::move(*access)});
         }
     }
     std::vector<StagedFile> files;
@@ -593,8 +592,11 @@ ImportResult<std::vector<ReconciledRepository>> reconcile_move_source_task(const
     if (auto valid = validate_import_path(request.path); !valid) {
         return std::unexpected(ModelImportError::command(std::move(valid.error())));
     }
-    auto source = canonical_path(request.path);
-    if (!source) return std::unexpected(io_failure("cannot resolve move source", source.error()));
+    // Judged entry by entry before any link on it is followed, as the probe judged it.
+    PathJudge judge;
+    auto chosen = judge.resolve(request.path);
+    if (!chosen) return std::unexpected(io_failure("cannot resolve move source", chosen.error()));
+    const fs::path* source = &chosen->path;
     if (source->string() != request.expected.canonical_path) {
         return std::unexpected(ModelImportError::changed("move source no longer resolves to its preflight path"));
     }
@@ -661,11 +663,13 @@ ImportResult<std::vector<ReconciledRepository>> reconcile_move_source_task(const
             return std::unexpected(ModelImportError::changed(
                 fmt::format("residual repository {} escaped the selected source", repository.hf_repo)));
         }
-        auto totals = measure_source_tree(*resolved, *source, primary.device, false, check);
+        auto totals = measure_source_tree(*resolved, *source, primary.device, false, check, 0,
+                                          cache::kSourceEntryLimit, chosen->choosers);
         if (!totals) return std::unexpected(ModelImportError::command(std::move(totals.error())));
-        const PlanInput input{repository.hf_repo, repository.revision, *resolved,          *source,
-                              *source,            primary.device,     ownership,          totals->total_bytes,
-                              totals->has_absolute_symlink, totals->foreign, totals->own_foreign};
+        const PlanInput input{repository.hf_repo,           repository.revision, *resolved,
+                              *source,                      *source,             primary.device,
+                              ownership,                    totals->total_bytes, totals->has_absolute_symlink,
+                              totals->foreign,              totals->own_foreign, chosen->choosers};
         auto plan = plan_repository(input, check);
         if (!plan) return std::unexpected(ModelImportError::command(std::move(plan.error())));
         std::vector<protocol::ProbeImportUnit> expected_units;
@@ -769,13 +773,18 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
                     fmt::format("selected import mode {} is unavailable", mode_text(request.mode)))));
             }
         }
-        // A raw folder is read with the rights of the first user found who
-        // can change it; each file of a repository with those of the user
-        // who could have put it there.
-        if (probe->foreign && probe->response.kind == ProbeFolderKind::RawWeights) {
-            if (auto access = co_await use_owner_rights(*operation, probe->foreign->owner); !access) {
-                co_return std::unexpected(std::move(access.error()));
+        // Each file with the rights of each user who could have chosen its path.
+        if (probe->response.kind == ProbeFolderKind::RawWeights) {
+            std::set<uid_t> owners;
+            for (const auto& [path, choosers] : probe->file_choosers) {
+                owners.insert(choosers.users.begin(), choosers.users.end());
             }
+            for (const uid_t owner : owners) {
+                if (auto access = co_await use_owner_rights(*operation, owner); !access) {
+                    co_return std::unexpected(std::move(access.error()));
+                }
+            }
+            operation->use_raw_choosers(probe->foreign.has_value(), std::move(probe->file_choosers));
         }
         for (const RepositoryPlan& plan : probe->plans) {
             if (!is_selected(selected, plan.repository.unit_ids)) continue;

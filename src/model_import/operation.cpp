@@ -1,5 +1,7 @@
 #include "model_import/operation.hpp"
 
+#include <fmt/format.h>
+
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -30,6 +32,26 @@ std::optional<ImportOutcomeValue> ImportOperation::outcome() const {
 boost::asio::awaitable<ImportOutcomeValue> ImportOperation::wait_outcome() {
     co_await done_signal_.wait_until([this] { return outcome().has_value(); });
     co_return *outcome();
+}
+
+std::expected<std::shared_ptr<const TreeAccess>, std::string> ImportOperation::access_for(
+    const PathChoosers& choosers) const {
+    if (choosers.empty()) return TreeAccess::worker();
+    std::vector<std::shared_ptr<const TreeAccess>> each;
+    for (const uid_t user : choosers.users) {
+        auto access = owner_access(user);
+        if (!access) return std::unexpected(fmt::format("the rights of uid {} are not held by the import", user));
+        each.push_back(std::move(access));
+    }
+    return TreeAccess::each_of(std::move(each), choosers.users_text());
+}
+
+std::expected<std::shared_ptr<const TreeAccess>, std::string> ImportOperation::raw_file_access(
+    const fs::path& path) const {
+    const auto found = raw_choosers_.find(path);
+    if (found != raw_choosers_.end()) return access_for(found->second);
+    if (raw_foreign_) return std::unexpected(fmt::format("{} was not judged when the folder was probed", path.string()));
+    return TreeAccess::worker();
 }
 
 std::expected<void, router::CommandError> check_import_cancelled(const ImportOperation& operation) {

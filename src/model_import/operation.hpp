@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,8 +36,7 @@ public:
     ImportOperation(protocol::ImportModelFolderPayload request, std::shared_ptr<const router::ModuleContext> context)
         : request_(std::move(request)),
           context_(std::move(context)),
-          mode_(request_.mode),
-          source_access_(TreeAccess::worker()) {}
+          mode_(request_.mode) {}
     ImportOperation(const ImportOperation&) = delete;
     ImportOperation& operator=(const ImportOperation&) = delete;
 
@@ -49,23 +49,34 @@ public:
     // Set before the import's jobs start, read by them.
     [[nodiscard]] protocol::ImportMode mode() const { return mode_; }
     void use_mode(protocol::ImportMode mode) { mode_ = mode; }
-    // How a raw folder's files are read: the worker's own access, or the
-    // rights of the user who can change the folder.
-    [[nodiscard]] const TreeAccess& source_access() const { return *source_access_; }
     // The rights of `owner` beneath the source folder, started once for the
-    // import (`use_owner_access`); none when they were not. Each file of a
-    // repository another user can change is read with the rights of the user
-    // who could have put it there (`PlannedFile::foreign`).
+    // import (`use_owner_access`); none when they were not.
     [[nodiscard]] std::shared_ptr<const TreeAccess> owner_access(uid_t owner) const {
         const auto found = owner_access_.find(owner);
         return found == owner_access_.end() ? nullptr : found->second;
     }
-    // Keeps `access` as `owner`'s, and as the source's access. Set before the
-    // import's jobs start, read by them.
+    // Keeps `access` as `owner`'s. Set before the import's jobs start, read
+    // by them.
     void use_owner_access(uid_t owner, std::shared_ptr<const TreeAccess> access) {
-        source_access_ = access;
         owner_access_[owner] = std::move(access);
     }
+    // How a file is read whose path `choosers` could have chosen: by the
+    // worker when no one else could have, else with the rights of each of
+    // them (`TreeAccess::each_of`). Error: one of them is not held.
+    [[nodiscard]] std::expected<std::shared_ptr<const TreeAccess>, std::string> access_for(
+        const PathChoosers& choosers) const;
+    // Of a raw folder someone else can change (`foreign`), who could have
+    // chosen each file's path (`SourceProbe::file_choosers`). Set before the
+    // import's jobs start, read by them.
+    void use_raw_choosers(bool foreign, std::map<fs::path, PathChoosers> choosers) {
+        raw_foreign_ = foreign;
+        raw_choosers_ = std::move(choosers);
+    }
+    // How the raw folder's file at `path` (a link's resolved target) is
+    // read. Error: a file of a folder someone else can change that the probe
+    // did not judge.
+    [[nodiscard]] std::expected<std::shared_ptr<const TreeAccess>, std::string> raw_file_access(
+        const fs::path& path) const;
     // The primary cache as judged once at the import's start: its roots, its
     // folder held, its device. The probe, the move's reconciliation and the
     // staging area all take it from here. None before the start. Set before
@@ -96,8 +107,9 @@ private:
     protocol::ImportModelFolderPayload request_;
     std::shared_ptr<const router::ModuleContext> context_;
     protocol::ImportMode mode_;
-    std::shared_ptr<const TreeAccess> source_access_;
     std::map<uid_t, std::shared_ptr<const TreeAccess>> owner_access_;
+    bool raw_foreign_ = false;
+    std::map<fs::path, PathChoosers> raw_choosers_;
     std::shared_ptr<const JudgedPrimary> primary_;
     std::shared_ptr<const cache::StagingArea> area_;
     std::atomic<bool> cancelled_{false};

@@ -18,11 +18,14 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "cache/source_tree.hpp"
+#include "cache/tree_removal.hpp"
+#include "model_import/fs_walk.hpp"
 #include "node/path_trust.hpp"
 #include "util/descriptor_passing.hpp"
 
@@ -391,13 +394,134 @@ std::optional<ForeignTree> judge_source_path(const fs::path& dir) {
     return ForeignTree{owner, problem.text()};
 }
 
-std::optional<ForeignTree> judge_source_file(const fs::path& file, const struct stat& status,
-                                             FolderJudgements& folders) {
-    const fs::path folder = file.parent_path();
-    auto found = folders.find(folder);
-    if (found == folders.end()) found = folders.emplace(folder, judge_source_path(folder)).first;
-    if (found->second) return found->second;
-    return judge_source_entry(file, status);
+std::optional<ForeignTree> judge_added_to(const fs::path& path, const struct stat& status) {
+    if (!S_ISDIR(status.st_mode) || (status.st_mode & S_ISVTX) == 0 || !worker_user(status.st_uid)) return std::nullopt;
+    const util::UniqueFd entry(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry.valid()) {
+        return ForeignTree{kUnprivilegedUid, fmt::format("{} cannot be judged: {}", path.string(),
+                                                         std::error_code(errno, std::system_category()).message())};
+    }
+    if (auto writers = node::others_may_write(entry.get(), status, ::geteuid(), path.string())) {
+        return ForeignTree{kUnprivilegedUid,
+                           fmt::format("{} {}: others may add entries to it", path.string(), writers->why)};
+    }
+    return std::nullopt;
+}
+
+void PathChoosers::add(const std::optional<ForeignTree>& entry) {
+    if (!entry) return;
+    if (!first) first = entry;
+    users.insert(entry->owner);
+}
+
+void PathChoosers::add(const PathChoosers& other) {
+    if (other.empty()) return;
+    if (!first) first = other.first;
+    users.insert(other.users.begin(), other.users.end());
+}
+
+std::string PathChoosers::users_text() const {
+    if (users.size() == 1) return fmt::format("uid {}", *users.begin());
+    return fmt::format("each of uids {}", fmt::join(users, ", "));
+}
+
+namespace {
+
+// The judgement of one entry reached by a walk of a chosen path.
+std::optional<ForeignTree> judge_reached(const fs::path& path) {
+    auto status = entry_status(path);
+    if (!status) {
+        return ForeignTree{kUnprivilegedUid,
+                           fmt::format("{} cannot be judged: {}", path.string(), system_text(status.error()))};
+    }
+    // A link where a folder was resolved: someone changed it meanwhile.
+    if (S_ISLNK(status->st_mode)) {
+        return ForeignTree{worker_user(status->st_uid) ? kUnprivilegedUid : status->st_uid,
+                           fmt::format("{} became a link while it was judged", path.string())};
+    }
+    return judge_source_entry(path, *status);
+}
+
+constexpr int kLinksFollowed = 40;
+
+}  // namespace
+
+const PathChoosers& PathJudge::folder(const fs::path& dir) {
+    const fs::path normal = dir.lexically_normal();
+    if (auto found = folders_.find(normal); found != folders_.end()) return found->second;
+    PathChoosers choosers;
+    if (normal.has_relative_path()) {
+        const fs::path parent = normal.parent_path();
+        choosers = folder(parent);
+    }
+    choosers.add(judge_reached(normal));
+    return folders_.emplace(normal, std::move(choosers)).first->second;
+}
+
+PathChoosers PathJudge::file(const fs::path& file, const std::optional<ForeignTree>& own) {
+    PathChoosers choosers = base_;
+    choosers.add(folder(file.parent_path()));
+    choosers.add(own);
+    return choosers;
+}
+
+std::expected<ChosenPath, int> PathJudge::resolve(const fs::path& path) {
+    if (!path.is_absolute()) return std::unexpected(EINVAL);
+    ChosenPath chosen;
+    chosen.choosers = base_;
+    std::deque<std::string> pending;
+    for (const auto& component : path.relative_path()) pending.push_back(component.native());
+    fs::path at = "/";
+    int links = 0;
+    struct stat status {};
+    if (auto root = entry_status(at); root) status = *root;
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.front());
+        pending.pop_front();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            at = at.parent_path();
+            auto above = entry_status(at);
+            if (!above) return std::unexpected(above.error());
+            status = *above;
+            continue;
+        }
+        if (!S_ISDIR(status.st_mode)) return std::unexpected(ENOTDIR);
+        const fs::path next = at / name;
+        auto reached = entry_status(next);
+        if (!reached) return std::unexpected(reached.error());
+        if (S_ISLNK(reached->st_mode)) {
+            if (++links > kLinksFollowed) return std::unexpected(ELOOP);
+            // Whoever could have made or changed the link chose where it leads.
+            chosen.choosers.add(folder(at));
+            chosen.choosers.add(judge_source_entry(next, *reached));
+            auto target = link_target(next);
+            if (!target) return std::unexpected(target.error());
+            std::deque<std::string> spliced;
+            for (const auto& component : fs::path(*target)) {
+                if (component.native() != "/") spliced.push_back(component.native());
+            }
+            pending.insert(pending.begin(), spliced.begin(), spliced.end());
+            if (!target->empty() && target->front() == '/') {
+                at = "/";
+                auto root = entry_status(at);
+                if (!root) return std::unexpected(root.error());
+                status = *root;
+            }
+            continue;
+        }
+        at = next;
+        status = *reached;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        chosen.choosers.add(folder(at));
+    } else {
+        if (at.has_relative_path()) chosen.choosers.add(folder(at.parent_path()));
+        chosen.choosers.add(judge_source_entry(at, status));
+    }
+    chosen.path = std::move(at);
+    chosen.status = status;
+    return chosen;
 }
 
 std::shared_ptr<const TreeAccess> TreeAccess::worker() {
@@ -453,9 +577,28 @@ std::expected<std::shared_ptr<const TreeAccess>, std::string> TreeAccess::as_own
     return as_owner(base, owner, identity, std::move(wait));
 }
 
+std::shared_ptr<const TreeAccess> TreeAccess::each_of(std::vector<std::shared_ptr<const TreeAccess>> accesses,
+                                                       std::string users_text) {
+    if (accesses.size() == 1) return std::move(accesses.front());
+    std::shared_ptr<TreeAccess> made(new TreeAccess());
+    made->user_ = accesses.empty() ? ::geteuid() : accesses.front()->user();
+    made->each_ = std::move(accesses);
+    made->users_text_ = std::move(users_text);
+    return std::shared_ptr<const TreeAccess>(std::move(made));
+}
+
+std::string TreeAccess::rights_text() const {
+    if (!each_.empty()) return fmt::format(" with the rights of {}", users_text_);
+    if (child_) return fmt::format(" with the rights of uid {}", user_);
+    return {};
+}
+
 TreeAccess::~TreeAccess() = default;
 
 std::optional<std::string> TreeAccess::unanswered() const {
+    for (const auto& each : each_) {
+        if (auto text = each->unanswered()) return text;
+    }
     if (!child_ || child_->ended() == 0) return std::nullopt;
     return unanswered_text(base_, user_, child_->ended());
 }
@@ -478,6 +621,24 @@ std::string beneath(const fs::path& base, const fs::path& path) {
 }  // namespace
 
 std::expected<util::UniqueFd, int> TreeAccess::open(const fs::path& path, int flags) const {
+    if (!each_.empty()) {
+        // Each user who could have chosen the path must reach the very same file.
+        std::optional<util::UniqueFd> first;
+        struct stat identity {};
+        for (const auto& access : each_) {
+            auto opened = access->open(path, flags);
+            if (!opened) return std::unexpected(opened.error());
+            struct stat status {};
+            if (::fstat(opened->get(), &status) != 0) return std::unexpected(errno);
+            if (!first) {
+                identity = status;
+                first = std::move(*opened);
+            } else if (status.st_dev != identity.st_dev || status.st_ino != identity.st_ino) {
+                return std::unexpected(ESTALE);
+            }
+        }
+        return std::move(*first);
+    }
     if (!child_) {
         util::UniqueFd opened(::open(path.c_str(), flags | O_CLOEXEC));
         if (!opened.valid()) return std::unexpected(errno);
@@ -489,8 +650,15 @@ std::expected<util::UniqueFd, int> TreeAccess::open(const fs::path& path, int fl
 }
 
 std::expected<void, int> TreeAccess::remove(const fs::path& path, bool folder) const {
+    if (!each_.empty()) return std::unexpected(EPERM);
     if (!child_) {
-        if ((folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) return std::unexpected(errno);
+        // Beneath the folder above it, opened from `/` without following a link.
+        const fs::path normal = path.lexically_normal();
+        const std::string name = normal.filename().native();
+        if (!normal.is_absolute() || name.empty() || name == "." || name == "..") return std::unexpected(EINVAL);
+        auto parent = cache::open_folder_without_links(normal.parent_path());
+        if (!parent) return std::unexpected(parent.error().error.value());
+        if (::unlinkat(parent->get(), name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) return std::unexpected(errno);
         return {};
     }
     if (folder && path.lexically_normal() == base_) {

@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,16 +72,66 @@ struct ForeignTree {
 // `node::open_judged_folder` judges them.
 [[nodiscard]] std::optional<ForeignTree> judge_source_path(const fs::path& dir);
 
-// Folders judged already (`judge_source_path`), by path: a folder on the way
-// to many files is judged once.
-using FolderJudgements = std::map<fs::path, std::optional<ForeignTree>>;
 
-// The same for the file `file` (absolute, links resolved) with status
-// `status`: every folder from `/` down to the file's own, then the file
-// itself. The user who could have put a file there, when it is not root or
-// the worker's user.
-[[nodiscard]] std::optional<ForeignTree> judge_source_file(const fs::path& file, const struct stat& status,
-                                                           FolderJudgements& folders);
+// Whether the folder `path` (status `status`, not followed) lets someone
+// besides root and the worker's user add entries while its own entries stay
+// root's: a sticky folder others may write. Each entry of it is judged by its
+// owner when read, but the tree it lies in is no longer root's alone: it is
+// neither linked nor moved, and what is removed of it is removed beneath held
+// descriptors.
+[[nodiscard]] std::optional<ForeignTree> judge_added_to(const fs::path& path, const struct stat& status);
+
+// The users besides root and the worker's user who could have chosen a path:
+// made or changed the link that leads to it, or any entry on the way to it or
+// the file itself. A file is read only with the rights of each of them.
+struct PathChoosers {
+    std::set<uid_t> users;
+    // The first found, for the reasons given.
+    std::optional<ForeignTree> first;
+
+    [[nodiscard]] bool empty() const { return users.empty(); }
+    void add(const std::optional<ForeignTree>& entry);
+    void add(const PathChoosers& other);
+    // "uid 65534" or "each of uids 65533, 65534".
+    [[nodiscard]] std::string users_text() const;
+
+    bool operator==(const PathChoosers&) const = default;
+};
+
+// A path resolved entry by entry.
+struct ChosenPath {
+    // Absolute, no link left in it.
+    fs::path path;
+    // Its status (not a link).
+    struct stat status {};
+    PathChoosers choosers;
+};
+
+// Who could have chosen the paths of one source. Every folder from `/` down
+// is judged once (by its status not followed, its mode and ACL from its own
+// O_PATH descriptor) and remembered.
+class PathJudge {
+public:
+    // `base`: who could have chosen the path to the source itself (its own
+    // `resolve`), added to every file's.
+    explicit PathJudge(PathChoosers base = {}) : base_(std::move(base)) {}
+
+    // `resolve_chosen_path`: walks `path` (absolute) from `/` one entry at a
+    // time, each judged before a link is followed; a link adds its owner and
+    // the folders it lies in, then its target is walked the same way (at most
+    // 40 links). The entry reached is judged with the folders above it.
+    // Errors: the errno of a step.
+    [[nodiscard]] std::expected<ChosenPath, int> resolve(const fs::path& path);
+    // The file `file` (absolute, no link in it) whose own judgement
+    // (`judge_source_entry`) is `own`: its folders from `/` down and itself.
+    [[nodiscard]] PathChoosers file(const fs::path& file, const std::optional<ForeignTree>& own);
+    // The folders from `/` down to `dir` (absolute, no link in it), itself included.
+    [[nodiscard]] const PathChoosers& folder(const fs::path& dir);
+
+private:
+    PathChoosers base_;
+    std::map<fs::path, PathChoosers> folders_;
+};
 
 // How long the child holding a user's rights may leave a request (or its
 // start) unanswered before it is ended.
@@ -113,19 +164,28 @@ public:
     [[nodiscard]] static std::expected<std::shared_ptr<const TreeAccess>, std::string> as_owner(const fs::path& base,
                                                                                                uid_t owner,
                                                                                                OwnerWait wait = {});
+    // The rights of each of `accesses` at once: a file is opened with each,
+    // and only when every one of them opens it and all reach the same file
+    // (device, inode; else ESTALE) is it handed on. Nothing is removed with it.
+    [[nodiscard]] static std::shared_ptr<const TreeAccess> each_of(
+        std::vector<std::shared_ptr<const TreeAccess>> accesses, std::string users_text);
 
     ~TreeAccess();
     TreeAccess(const TreeAccess&) = delete;
     TreeAccess& operator=(const TreeAccess&) = delete;
 
     // Reached with another user's rights.
-    [[nodiscard]] bool foreign() const { return child_ != nullptr; }
-    // Once a wait for that user's child ran out (errors ETIMEDOUT) or was
-    // stopped (ECANCELED) and the child was ended: the text naming the folder
-    // and that its owner's process did not answer. Every request fails since.
+    [[nodiscard]] bool foreign() const { return child_ != nullptr || !each_.empty(); }
+    // Once a wait for that user's child (or for any of several users'
+    // children) ran out (errors ETIMEDOUT) or was stopped (ECANCELED) and the
+    // child was ended: the text naming the folder and that its owner's process
+    // did not answer. Every request fails since.
     [[nodiscard]] std::optional<std::string> unanswered() const;
     // `unanswered()` when the child was ended, else the system's text of `error`.
     [[nodiscard]] std::string error_text(int error) const;
+    // " with the rights of uid 65534" (or of each of several); empty for the
+    // worker's own: for the reasons given when an open fails.
+    [[nodiscard]] std::string rights_text() const;
     // That user; the worker's own user otherwise.
     [[nodiscard]] uid_t user() const { return user_; }
 
@@ -143,6 +203,8 @@ private:
     TreeAccess() = default;
 
     std::unique_ptr<OwnerChild> child_;
+    std::vector<std::shared_ptr<const TreeAccess>> each_;
+    std::string users_text_;
     fs::path base_;
     struct stat base_identity_ {};
     uid_t user_ = 0;

@@ -64,23 +64,23 @@ std::expected<SnapshotWalk, router::CommandError> walk_snapshot_tree(const fs::p
         if (target->starts_with('/')) result.has_absolute_symlink = true;
         return {};
     };
-    FolderJudgements folders;
-    visitor.on_file = [&result, &input, &folders](const WalkedFile& file) -> std::expected<void, router::CommandError> {
+    // Each file by its own path: a link's by the link, its folders and its target.
+    PathJudge judge(input.chosen);
+    visitor.on_file = [&result, &input, &judge](const WalkedFile& file) -> std::expected<void, router::CommandError> {
         const bool same_filesystem = file.status.st_dev == input.primary_device;
         const auto size = static_cast<std::uint64_t>(file.status.st_size);
         if (file.resolved == nullptr) {
-            result.files.push_back({file.rel_path, file.path, size, same_filesystem, input.own_foreign});
+            PathChoosers choosers = judge.file(file.path, judge_source_entry(file.path, file.status));
+            result.files.push_back({file.rel_path, file.path, size, same_filesystem, std::move(choosers)});
             return {};
         }
-        std::optional<ForeignTree> foreign = input.own_foreign;
-        if (!lies_within(*file.resolved, input.repo_dir)) {
-            result.links_outside_root = true;
-            // Read with the rights of whoever could have put it there, never
-            // with the repository's when that is someone else.
-            if (auto own = judge_source_file(*file.resolved, file.status, folders)) foreign = std::move(own);
+        auto reached = judge.resolve(file.path);
+        if (!reached || reached->path != *file.resolved) {
+            return fail(fmt::format("symlink {} changed while it was read", file.path.string()));
         }
+        if (!lies_within(*file.resolved, input.repo_dir)) result.links_outside_root = true;
         result.targets.insert(*file.resolved);
-        result.files.push_back({file.rel_path, *file.resolved, size, same_filesystem, std::move(foreign)});
+        result.files.push_back({file.rel_path, *file.resolved, size, same_filesystem, std::move(reached->choosers)});
         return {};
     };
     if (auto walked = walk_import_tree(kSnapshotWords, snapshot, input.boundary, check, visitor); !walked) {
@@ -184,9 +184,9 @@ struct GgufGroup {
     std::uint64_t weight_bytes = 0;
 };
 
-ModeAvailability link_mode(const PlanInput& input, const std::vector<PlannedFile>& files,
+ModeAvailability link_mode(const std::optional<ForeignTree>& foreign, const std::vector<PlannedFile>& files,
                            const std::vector<std::size_t>& indices) {
-    if (input.foreign) return mode_availability(false, foreign_source_reason(*input.foreign));
+    if (foreign) return mode_availability(false, foreign_source_reason(*foreign));
     const bool same = std::ranges::all_of(indices, [&](std::size_t index) { return files[index].same_filesystem; });
     return mode_availability(same, kOtherFilesystemReason);
 }
@@ -342,11 +342,17 @@ std::expected<RepositoryPlan, router::CommandError> plan_repository(const PlanIn
     if (!reason) return std::unexpected(std::move(reason.error()));
     const bool clean = !reason->has_value();
 
+    // A file whose path someone else could have chosen makes the whole
+    // repository one that is only copied.
+    std::optional<ForeignTree> foreign = input.foreign;
+    for (const PlannedFile& file : files) {
+        if (!foreign && !file.choosers.empty()) foreign = file.choosers.first;
+    }
     ModeAvailability move;
     if (input.ownership == protocol::SourceOwnership::Referenced) {
         move = mode_availability(false, "referenced cache sources are read-only");
-    } else if (input.foreign) {
-        move = mode_availability(false, foreign_source_reason(*input.foreign));
+    } else if (foreign) {
+        move = mode_availability(false, foreign_source_reason(*foreign));
     } else if (!clean) {
         move = mode_availability(false, **reason);
     } else if (input.has_absolute_symlink || walk.has_absolute_symlink) {
@@ -360,7 +366,7 @@ std::expected<RepositoryPlan, router::CommandError> plan_repository(const PlanIn
 
     RepositoryPlan plan;
     plan.repo_dir = input.repo_dir;
-    plan.foreign = input.foreign;
+    plan.foreign = foreign;
     if (ordered.empty()) {
         std::uint64_t size = 0;
         std::vector<std::size_t> every(files.size());
@@ -372,7 +378,7 @@ std::expected<RepositoryPlan, router::CommandError> plan_repository(const PlanIn
         }
         const std::string id = import_unit_id("repository", input.hf_repo, input.revision, "");
         plan.units.push_back(ProbeImportUnit{ProbeImportUnit::Repository{
-            id, input.hf_repo, size, ProbeModes{link_mode(input, files, every), move, copy}, input.hf_repo, input.revision}});
+            id, input.hf_repo, size, ProbeModes{link_mode(foreign, files, every), move, copy}, input.hf_repo, input.revision}});
         plan.selections.push_back({id, every, every});
     } else {
         for (const auto& [key, group] : ordered) {
@@ -386,7 +392,7 @@ std::expected<RepositoryPlan, router::CommandError> plan_repository(const PlanIn
             }
             const std::string id = import_unit_id("gguf_quant", input.hf_repo, input.revision, key);
             plan.units.push_back(ProbeImportUnit{ProbeImportUnit::GgufQuant{
-                id, group.label, size, ProbeModes{link_mode(input, files, indices), move, copy}, input.hf_repo,
+                id, group.label, size, ProbeModes{link_mode(foreign, files, indices), move, copy}, input.hf_repo,
                 input.revision, key, group.weight_bytes, shared_bytes, group.file_indices.size()}});
             plan.selections.push_back({id, std::move(indices), group.file_indices});
         }
@@ -411,7 +417,7 @@ std::expected<RepositoryPlan, router::CommandError> plan_repository(const PlanIn
     repository.source_relative_path = std::move(relative);
     for (const UnitSelection& selection : plan.selections) repository.unit_ids.push_back(selection.unit_id);
     repository.root_fully_listed = clean;
-    repository.modes = ProbeModes{link_mode(input, files, named), move, copy};
+    repository.modes = ProbeModes{link_mode(foreign, files, named), move, copy};
     plan.files = std::move(walk.files);
     return plan;
 }

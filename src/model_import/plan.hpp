@@ -50,13 +50,11 @@ struct PlannedFile {
     fs::path source_path;    // the file, or a link's resolved target
     std::uint64_t size_bytes = 0;
     bool same_filesystem = false;  // on the primary cache's file system
-    // Someone besides root and the worker's user can change it: it is read
-    // with that user's rights. A file of the repository, or one a link of
-    // it reaches inside it, takes the repository's judgement
-    // (`PlanInput::own_foreign`); one a link reaches out of it is judged on
-    // its own (`judge_source_file`): the user who could have put it there,
-    // else (root's alone) the repository's, whose link chose it.
-    std::optional<ForeignTree> foreign;
+    // Who besides root and the worker's user could have chosen its path
+    // (`PathJudge`): the owner of a link that leads to it and of every entry
+    // on the way, the link's and its own. It is read only with the rights
+    // of each of them; by the worker when there are none.
+    PathChoosers choosers;
 
     bool operator==(const PlannedFile&) const = default;
 };
@@ -76,8 +74,9 @@ struct RepositoryPlan {
     std::vector<UnitSelection> selections;
     std::vector<protocol::ProbeImportUnit> units;
     // Someone besides root and the worker's user can change the repository,
-    // the path to it or a file a link of it reaches: it is only copied, each
-    // file with the rights `PlannedFile::foreign` names.
+    // the path to it or to a file of it, or add entries to a folder of it:
+    // it is only copied, each file with the rights `PlannedFile::choosers`
+    // names.
     std::optional<ForeignTree> foreign;
 };
 
@@ -94,6 +93,8 @@ struct PlanInput {
     // `SourceTreeTotals::foreign` and `own_foreign` of the repository.
     std::optional<ForeignTree> foreign;
     std::optional<ForeignTree> own_foreign;
+    // Who could have chosen the path to the selected folder.
+    PathChoosers chosen;
 };
 
 [[nodiscard]] std::expected<RepositoryPlan, router::CommandError> plan_repository(const PlanInput& input,

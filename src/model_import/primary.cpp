@@ -32,7 +32,15 @@ std::expected<JudgedPrimary, router::CommandError> judged_primary(const std::opt
             if (const auto* roots_refusal = std::get_if<std::string>(&held.error())) {
                 return std::unexpected(router::CommandError::message(*roots_refusal));
             }
-            why = std::get<node::UntrustedFolder>(held.error()).text();
+            const auto& refused = std::get<node::UntrustedFolder>(held.error());
+            why = refused.text();
+            // The default, not made yet, stands in for folders refused for
+            // their trust: what the operator must mend is said, not that the
+            // default is missing.
+            if (refused.missing && !roots.untrusted_roots.empty()) {
+                const node::UntrustedRoot& first = roots.untrusted_roots.front();
+                why = fmt::format("no cache folder can serve: {} cannot: {}", first.root.host_path, first.reason);
+            }
         }
         return std::unexpected(router::CommandError::message(
             fmt::format("the primary cache folder {} cannot serve: {}", roots.primary.host_path, why)));

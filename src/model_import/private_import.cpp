@@ -74,8 +74,8 @@ std::optional<std::uint64_t> lookup_in(const json::Value* object, std::span<cons
     return std::nullopt;
 }
 
-std::optional<json::Value> read_config(const fs::path& source, const TreeAccess& access, const SourceWait& wait) {
-    auto opened = open_source(access, source / "config.json", O_RDONLY | O_NONBLOCK, wait);
+std::optional<json::Value> read_config(const fs::path& file, const TreeAccess& access, const SourceWait& wait) {
+    auto opened = open_source(access, file, O_RDONLY | O_NONBLOCK, wait);
     if (!opened) return std::nullopt;
     auto status = opened->status();
     if (!status || !S_ISREG(status->st_mode) || static_cast<std::uintmax_t>(status->st_size) > kConfigReadLimit) {
@@ -123,8 +123,10 @@ ImportResult<> materialise_private_files(const std::vector<PrivateSourceFile>& f
         if (auto parents = ensure_import_parent_dirs(snapshot, file.rel_path); !parents) return parents;
         if (copy) {
             if (reservation == nullptr) return std::unexpected(ModelImportError::rejected("copy has no disk reservation"));
+            auto access = operation.raw_file_access(file.source_path);
+            if (!access) return std::unexpected(ModelImportError::changed(access.error()));
             const CopyRequest request{file.source_path, destination, file.size_bytes, "copying private model files",
-                                      total, reservation, file.sha256, &operation.source_access()};
+                                      total, reservation, file.sha256, access->get()};
             if (auto copied = copy_import_file(request, operation, progress); !copied) return copied;
             continue;
         }
@@ -263,13 +265,13 @@ ImportResult<PrivateHashResult> hash_private_model_task(const ImportOperation& o
     if (result.files.empty()) return std::unexpected(ModelImportError::rejected("raw model folder contains no files to import"));
 
     std::vector<protocol::ManifestFile> records;
-    const TreeAccess& access = operation.source_access();
     const SourceWait wait{[&operation] { return operation.cancelled(); }};
     // A source whose file system (or owner's process) stops answering ends
     // the hashing, as a cancel or a shutdown does.
-    const auto source_failure = [&](std::string_view what, const std::string& shown, int error) -> ModelImportError {
+    const auto source_failure = [&](std::string_view what, const std::string& shown, int error,
+                                    const TreeAccess& by) -> ModelImportError {
         if (operation.cancelled()) return ModelImportError::cancelled();
-        return ModelImportError::io(fmt::format("{} {}: {}", what, shown, source_error_text(error, &access)));
+        return ModelImportError::io(fmt::format("{} {}: {}", what, shown, source_error_text(error, &by)));
     };
     for (PrivateSourceFile& file : result.files) {
         if (auto step = advance_import_progress(operation, progress, kHashDetail, 0, result.total_size); !step) {
@@ -278,11 +280,17 @@ ImportResult<PrivateHashResult> hash_private_model_task(const ImportOperation& o
         const std::string shown = file.source_path.string();
         // What is hashed is the file opened, judged by its descriptor (with
         // another user's rights for a source that user can change).
+        auto file_access = operation.raw_file_access(file.source_path);
+        if (!file_access) return std::unexpected(ModelImportError::changed(file_access.error()));
+        const TreeAccess& access = **file_access;
         auto opened = open_source(access, file.source_path, O_RDONLY | O_NONBLOCK, wait);
-        if (!opened) return std::unexpected(source_failure("open", shown + " for hashing", opened.error()));
+        if (!opened) {
+            return std::unexpected(
+                source_failure("open", shown + " for hashing" + access.rights_text(), opened.error(), access));
+        }
         SourceFile& source = *opened;
         auto before = source.status();
-        if (!before) return std::unexpected(source_failure("inspect", shown + " before hashing", before.error()));
+        if (!before) return std::unexpected(source_failure("inspect", shown + " before hashing", before.error(), access));
         if (!S_ISREG(before->st_mode) || static_cast<std::uint64_t>(before->st_size) != file.size_bytes) {
             return std::unexpected(ModelImportError::changed(
                 fmt::format("{} changed size before hashing; probe the folder again", shown)));
@@ -293,14 +301,14 @@ ImportResult<PrivateHashResult> hash_private_model_task(const ImportOperation& o
                 return std::unexpected(std::move(step.error()));
             }
             auto read = source.read(offset, kSourceReadBytes);
-            if (!read) return std::unexpected(source_failure("read", shown + " for hashing", read.error()));
+            if (!read) return std::unexpected(source_failure("read", shown + " for hashing", read.error(), access));
             if (read->empty()) break;
             hasher.update(*read);
             offset += read->size();
             progress.advance(kHashDetail, read->size(), result.total_size);
         }
         auto after = source.status();
-        if (!after) return std::unexpected(source_failure("inspect", shown + " after hashing", after.error()));
+        if (!after) return std::unexpected(source_failure("inspect", shown + " after hashing", after.error(), access));
         const FileIdentity first = identity_of(*before);
         const FileIdentity second = identity_of(*after);
         if (!same_content_identity(first, second) || !same_time(first.changed, second.changed)) {
@@ -316,7 +324,15 @@ ImportResult<PrivateHashResult> hash_private_model_task(const ImportOperation& o
     result.manifest.total_size = result.total_size;
     result.manifest.root_sha256 = protocol::manifest_root_sha256(result.manifest.files);
 
-    if (auto config = read_config(source, access, wait)) result.metadata.architecture = architecture_from_config(*config);
+    // The config as hashed: the file it names (a link's target), with the same rights.
+    const auto config_file = std::ranges::find(result.files, std::string("config.json"), &PrivateSourceFile::rel_path);
+    if (config_file != result.files.end()) {
+        if (auto access = operation.raw_file_access(config_file->source_path)) {
+            if (auto config = read_config(config_file->source_path, **access, wait)) {
+                result.metadata.architecture = architecture_from_config(*config);
+            }
+        }
+    }
     const auto& slug = operation.request().slug;
     if (!slug) return std::unexpected(ModelImportError::rejected("private import lost its slug"));
     result.metadata.version = 1;

@@ -267,13 +267,24 @@ std::expected<SourceTreeTotals, router::CommandError> measure_source_tree(const 
                                                                           bool count_symlink_targets,
                                                                           const ImportCheck& check,
                                                                           std::uint64_t listed_before,
-                                                                          std::uint64_t entry_limit) {
+                                                                          std::uint64_t entry_limit,
+                                                                          const PathChoosers& chosen,
+                                                                          bool collect_choosers) {
     SourceTreeTotals totals;
     totals.foreign = judge_source_path(dir);
+    // A link on the selected path leads here as its maker chose.
+    if (!totals.foreign) totals.foreign = chosen.first;
     totals.own_foreign = totals.foreign;
+    if (!totals.foreign) {
+        if (auto status = entry_status(dir)) totals.foreign = judge_added_to(dir, *status);
+    }
+    PathJudge judge(chosen);
+    // The judgement of the entry listed last: a file's own, when it is read.
+    fs::path judged_path;
+    std::optional<ForeignTree> judged;
     TreeVisitor visitor;
     visitor.listing_limit = static_cast<std::size_t>(entry_limit);
-    visitor.on_entry = [&totals, listed_before, entry_limit](
+    visitor.on_entry = [&totals, &judged_path, &judged, listed_before, entry_limit](
                            const fs::path& path, const struct stat& status) -> std::expected<void, router::CommandError> {
         if (++totals.entries + listed_before > entry_limit) {
             if (entry_limit == cache::kSourceEntryLimit) {
@@ -283,10 +294,11 @@ std::expected<SourceTreeTotals, router::CommandError> measure_source_tree(const 
                                     "hold more than {}",
                                     entry_limit, cache::kSourceEntryLimit));
         }
-        if (!totals.own_foreign) {
-            totals.own_foreign = judge_source_entry(path, status);
-            if (!totals.foreign) totals.foreign = totals.own_foreign;
-        }
+        judged_path = path;
+        judged = judge_source_entry(path, status);
+        if (!totals.own_foreign) totals.own_foreign = judged;
+        if (!totals.foreign) totals.foreign = judged;
+        if (!totals.foreign) totals.foreign = judge_added_to(path, status);
         return {};
     };
     visitor.on_link = [&totals](const fs::path&,
@@ -294,14 +306,22 @@ std::expected<SourceTreeTotals, router::CommandError> measure_source_tree(const 
         if (!target || target->starts_with('/')) totals.has_absolute_symlink = true;
         return {};
     };
-    // A file a link reaches out of the folder walked (another repository of
-    // the hub, a folder beside it) lies where the walk judged nothing: it is
-    // judged as the walked entries are.
-    FolderJudgements folders;
-    visitor.on_file = [&totals, &folders, primary_device,
-                       count_symlink_targets](const WalkedFile& file) -> std::expected<void, router::CommandError> {
-        if (file.resolved != nullptr && !totals.foreign) {
-            totals.foreign = judge_source_file(*file.resolved, file.status, folders);
+    // Every file is judged by its own path: a file a link reaches (in the
+    // folder walked or out of it) by the link's, its folders' and its own.
+    visitor.on_file = [&](const WalkedFile& file) -> std::expected<void, router::CommandError> {
+        PathChoosers choosers;
+        if (file.resolved == nullptr) {
+            choosers = judge.file(file.path, file.path == judged_path ? judged : judge_source_entry(file.path, file.status));
+        } else {
+            auto reached = judge.resolve(file.path);
+            if (!reached || reached->path != *file.resolved) {
+                return fail(fmt::format("symlink {} changed while it was read", file.path.string()));
+            }
+            choosers = std::move(reached->choosers);
+        }
+        if (!totals.foreign) totals.foreign = choosers.first;
+        if (collect_choosers) {
+            totals.file_choosers.emplace(file.resolved != nullptr ? *file.resolved : file.path, std::move(choosers));
         }
         totals.same_filesystem = totals.same_filesystem && file.status.st_dev == primary_device;
         if (totals.file_count != UINT64_MAX) ++totals.file_count;
@@ -311,6 +331,8 @@ std::expected<SourceTreeTotals, router::CommandError> measure_source_tree(const 
     if (auto walked = walk_import_tree(kSourceWords, dir, boundary, check, visitor); !walked) {
         return std::unexpected(std::move(walked.error()));
     }
+    // Only root or the worker's user could have chosen any path: read by the worker.
+    if (!totals.foreign) totals.file_choosers.clear();
     return totals;
 }
 
@@ -347,6 +369,14 @@ std::string suggest_model_slug(std::string_view text) {
     return result.empty() ? std::string("model") : std::string(result);
 }
 
+std::expected<ChosenPath, router::CommandError> resolve_source_folder(const fs::path& path) {
+    PathJudge judge;
+    auto chosen = judge.resolve(path);
+    if (!chosen) return fail(fmt::format("cannot resolve source folder: {}", system_text(chosen.error())));
+    if (!S_ISDIR(chosen->status.st_mode)) return fail("source path is not a directory");
+    return std::move(*chosen);
+}
+
 std::expected<SourceProbe, router::CommandError> probe_model_folder(const std::optional<node::Manifest>& manifest,
                                                                     std::string_view path, const ImportCheck& check) {
     if (auto valid = validate_import_path(path); !valid) return std::unexpected(std::move(valid.error()));
@@ -360,11 +390,10 @@ std::expected<SourceProbe, router::CommandError> probe_model_folder(const Judged
     if (auto valid = validate_import_path(path); !valid) return std::unexpected(std::move(valid.error()));
     if (auto checked = check(); !checked) return std::unexpected(std::move(checked.error()));
 
-    auto source = canonical_path(fs::path(path));
-    if (!source) return fail(fmt::format("cannot resolve source folder: {}", system_text(source.error())));
-    if (auto status = target_status(*source); !status || !S_ISDIR(status->st_mode)) {
-        return fail("source path is not a directory");
-    }
+    // Judged entry by entry before any link on it is followed.
+    auto chosen = resolve_source_folder(fs::path(path));
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    const fs::path* source = &chosen->path;
     const std::string canonical_text = source->string();
     if (!util::is_valid_utf8(canonical_text)) return fail("source path is not valid UTF-8");
 
@@ -381,6 +410,7 @@ std::expected<SourceProbe, router::CommandError> probe_model_folder(const Judged
 
     SourceProbe probe;
     probe.canonical_source = *source;
+    const PathChoosers& path_choosers = chosen->choosers;
     protocol::ProbeModelFolderResponse& response = probe.response;
     response.canonical_path = canonical_text;
     response.source_ownership = ownership;
@@ -423,7 +453,8 @@ std::expected<SourceProbe, router::CommandError> probe_model_folder(const Judged
         bool move_all = true;
         std::uint64_t listed = 0;
         for (const RepositoryRef& ref : repositories) {
-            auto totals = measure_source_tree(ref.repo_dir, *source, primary_device, false, check, listed);
+            auto totals = measure_source_tree(ref.repo_dir, *source, primary_device, false, check, listed,
+                                              cache::kSourceEntryLimit, path_choosers);
             if (!totals) return std::unexpected(std::move(totals.error()));
             listed += totals->entries;
             if (!probe.foreign) probe.foreign = totals->foreign;
@@ -432,7 +463,8 @@ std::expected<SourceProbe, router::CommandError> probe_model_folder(const Judged
             response.total_bytes = *total;
             const PlanInput input{ref.hf_repo,     ref.revision,      ref.repo_dir,         *source,
                                   *source,         primary_device,    ownership,            totals->total_bytes,
-                                  totals->has_absolute_symlink, totals->foreign, totals->own_foreign};
+                                  totals->has_absolute_symlink, totals->foreign, totals->own_foreign,
+                                  path_choosers};
             auto plan = plan_repository(input, check);
             if (!plan) return std::unexpected(std::move(plan.error()));
             response.repositories.push_back(plan->repository);
@@ -462,11 +494,12 @@ std::expected<SourceProbe, router::CommandError> probe_model_folder(const Judged
     // own: within the bound every reader of the cache keeps, so that the
     // inventory lists what the import published.
     auto totals = measure_source_tree(*source, *source, primary_device, true, check, 0,
-                                      cache::kSourceEntryLimit - kRawImportLayoutEntries);
+                                      cache::kSourceEntryLimit - kRawImportLayoutEntries, path_choosers, true);
     if (!totals) return std::unexpected(std::move(totals.error()));
     if (totals->file_count == 0) return fail("raw model folder contains no regular files");
     probe.foreign = totals->foreign;
     probe.own_foreign = totals->own_foreign;
+    probe.file_choosers = std::move(totals->file_choosers);
     const std::string slug = suggest_model_slug(canonical_text);
     auto source_status = target_status(*source);
     const bool same_device = source_status && source_status->st_dev == primary_device;

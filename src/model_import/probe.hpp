@@ -38,11 +38,16 @@ struct SourceProbe {
     // One per listed repository, in repository order.
     std::vector<RepositoryPlan> plans;
     // The first part of the source someone besides root and the worker's
-    // user can change: then it is only copied, with that user's rights.
+    // user can change or add entries to: then it is only copied, each file
+    // with the rights of whoever could have chosen its path.
     std::optional<ForeignTree> foreign;
-    // Of a raw folder, the same without the files its links reach: whose
-    // rights remove it.
+    // Of a raw folder, the same without the files its links reach nor the
+    // folders others may only add to: whose rights remove it.
     std::optional<ForeignTree> own_foreign;
+    // Of a raw folder someone else can change, who could have chosen the
+    // path of each file it reads (a link's resolved target, else the file),
+    // by that path.
+    std::map<fs::path, PathChoosers> file_choosers;
 };
 
 struct RepositoryRef {
@@ -58,15 +63,24 @@ struct SourceTreeTotals {
     bool has_absolute_symlink = false;
     // Entries listed below the folder.
     std::uint64_t entries = 0;
-    // The first folder from `/` down to it, entry below it, or file a link
-    // below it reaches (with the folders from `/` down to that file), that
-    // someone besides root and the worker's user can change.
+    // The first folder from `/` down to it, entry below it, or entry on the
+    // path to a file below it (a link's and its target's included), that
+    // someone besides root and the worker's user can change, or a folder in
+    // it others may add entries to: it is only copied.
     std::optional<ForeignTree> foreign;
-    // The same without the files links reach: the user whose rights read
-    // the files below the folder (a file a link leads to out of it is
-    // judged on its own, `judge_source_file`).
+    // The same without the files links reach nor the folders others may only
+    // add to: the user whose rights remove the folder.
     std::optional<ForeignTree> own_foreign;
+    // With `collect_choosers`, of a folder someone else can change or add
+    // to: each file's choosers (`PathJudge`), by the path it is read at.
+    std::map<fs::path, PathChoosers> file_choosers;
 };
+
+// The selected folder `path` resolved entry by entry from `/` (each judged
+// before its links are followed, `PathJudge::resolve`): its canonical path
+// and who could have chosen it. Errors: "cannot resolve source folder: …",
+// "source path is not a directory".
+[[nodiscard]] std::expected<ChosenPath, router::CommandError> resolve_source_folder(const fs::path& path);
 
 // The probe against the primary of `manifest`'s roots, judged here and made
 // nowhere: a refused primary is answered with its refusal and not probed
@@ -146,9 +160,12 @@ inline constexpr std::uint64_t kRawImportLayoutEntries = 5;
 // most `entry_limit` entries, the entry limit of every tree the worker reads
 // (`kSourceEntryLimit`) unless the import adds entries of its own:
 // `listed_before` entries were listed by the same probe already.
+// `chosen`: who could have chosen the path to the selected folder, added to
+// every file's; with `collect_choosers` each file's are kept.
 [[nodiscard]] std::expected<SourceTreeTotals, router::CommandError> measure_source_tree(
     const fs::path& dir, const fs::path& boundary, dev_t primary_device, bool count_symlink_targets,
-    const ImportCheck& check, std::uint64_t listed_before = 0, std::uint64_t entry_limit = cache::kSourceEntryLimit);
+    const ImportCheck& check, std::uint64_t listed_before = 0, std::uint64_t entry_limit = cache::kSourceEntryLimit,
+    const PathChoosers& chosen = {}, bool collect_choosers = false);
 
 // The private model name suggested for a folder: its last component,
 // lower-cased, with every run of other characters turned into one "-".

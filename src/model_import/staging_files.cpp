@@ -261,8 +261,9 @@ ImportResult<> copy_import_file(const CopyRequest& request, const ImportOperatio
         const TreeAccess& access = request.access != nullptr ? *request.access : *TreeAccess::worker();
         const auto source_failure = [&](std::string_view what, int error) -> ImportResult<> {
             if (operation.cancelled()) return std::unexpected(ModelImportError::cancelled());
-            return std::unexpected(ModelImportError::io(
-                fmt::format("{} copy source {}: {}", what, source_text, source_error_text(error, &access))));
+            return std::unexpected(ModelImportError::io(fmt::format("{} copy source {}{}: {}", what, source_text,
+                                                                    what == "open" ? access.rights_text() : "",
+                                                                    source_error_text(error, &access))));
         };
         auto opened = open_source(access, request.source, O_RDONLY | O_NONBLOCK,
                                   SourceWait{[&operation] { return operation.cancelled(); }});

@@ -18,6 +18,7 @@
 #include "cache/primary_cache.hpp"
 #include "cache/repository.hpp"
 #include "cache/source_tree.hpp"
+#include "cache/tree_removal.hpp"
 #include "docker/running_containers.hpp"
 #include "staging/cache_scan.hpp"
 #include "staging/cache_support.hpp"
@@ -252,7 +253,10 @@ std::vector<json::Value> scan_hub_caches(const std::vector<fs::path>& candidates
         row["path"] = root.string();
         row["repoCount"] = repo_count;
         row["totalGb"] = gib_two_decimals(cache::dir_size_bytes_at(hub.get()));
-        row["writable"] = cache::write_probe_at(root_fd.get());
+        // Probed by a write only where no one else could have planted
+        // anything: another user's folder, or one others may write, is not
+        // written by root at all (and is no folder the worker would use).
+        row["writable"] = cache::only_worker_writes(root_fd.get()) && cache::write_probe_at(root_fd.get());
         row["ownerUid"] = owner;
         rows.push_back(std::move(row));
     }

@@ -5,18 +5,17 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/plan_publish.hpp"
 #include "cache/source_tree.hpp"
+#include "cache/staging_tree.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tamber_worker::cache {
 namespace {
@@ -38,6 +37,21 @@ void publish_write_text(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// The staging folder at `staging` published into `repo` of the hub above it,
+// both opened by their paths, the staging removed once all is published.
+std::expected<void, std::string> publish_staged(const std::vector<PublishedFile>& files, const fs::path& staging,
+                                                const fs::path& repo) {
+    auto folder = StagingFolder::open(staging);
+    if (!folder) return std::unexpected(folder.error().display());
+    const util::UniqueFd hub(::open(repo.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!hub.valid()) return std::unexpected("cannot open the hub");
+    auto done = publish_planned_model_blocking(files, *folder, hub.get(), repo, kPublishRevision, kOwnRecord);
+    if (!done) return done;
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return {};
+}
+
 struct PublishTree {
     fs::path root;
     fs::path hub;
@@ -57,7 +71,7 @@ struct PublishTree {
     fs::path snapshot() const { return repo / "snapshots" / kPublishRevision; }
 
     std::expected<void, std::string> publish(const std::vector<PublishedFile>& files) const {
-        return publish_planned_model_blocking(files, staging, repo, kPublishRevision, kOwnRecord);
+        return publish_staged(files, staging, repo);
     }
 };
 
@@ -67,15 +81,7 @@ TEST(PlanPublish, MovesStagedFilesAndWritesTheRefLast) {
     publish_write_text(tree.staging / "sub/dir/weights.bin", "0123456789");
     publish_write_text(tree.staging / "empty.txt", "");
 
-    boost::asio::thread_pool pool(1);
-    boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io,
-                                      publish_planned_model({{"config.json", 2}, {"sub/dir/weights.bin", 10}, {"empty.txt", 0}},
-                                                            tree.staging, tree.repo, kPublishRevision, kOwnRecord, pool),
-                                      boost::asio::use_future);
-    io.run();
-    ASSERT_TRUE(done.get());
-    pool.join();
+    ASSERT_TRUE(tree.publish({{"config.json", 2}, {"sub/dir/weights.bin", 10}, {"empty.txt", 0}}));
 
     for (const char* name : {"config.json", "sub/dir/weights.bin", "empty.txt"}) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tree.snapshot() / name))) << name;
@@ -189,8 +195,7 @@ TEST(PlanPublish, ARepositoryCreatedByAFailedPublishStaysOwned) {
     PublishTree tree;
     PublishTree other_fs("/dev/shm");
     publish_write_text(other_fs.staging / "a.bin", "abc");
-    auto failed = publish_planned_model_blocking({{"a.bin", 3}}, other_fs.staging, tree.repo, kPublishRevision,
-                                                 kOwnRecord);
+    auto failed = publish_staged({{"a.bin", 3}}, other_fs.staging, tree.repo);
     if (failed) GTEST_SKIP() << "/dev/shm shares the file system of the temporary directory";
     EXPECT_EQ(failed.error(), "publish staged file a.bin: Invalid cross-device link");
     EXPECT_TRUE(fs::is_directory(tree.repo));

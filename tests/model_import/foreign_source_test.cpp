@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -167,13 +168,11 @@ TEST_F(ForeignSourceTest, AnotherUsersFolderIsCopiedInEveryModeAndTheCopyIsRoots
 }
 
 // A link of a repository that leads out of it, to a file in a folder of
-// another user's beside it, reaches that file with the rights of that
-// folder's owner (who could have put it there), whoever owns the repository:
-// a file that user can read is copied whatever the mode asked (never its
-// inode published), and the copy is root's; a file that user cannot read is
-// never published, also when the repository's owner (or root) could read it.
-// A file only root could have put there is read with the rights of the
-// repository's owner, whose link chose it.
+// another user's beside it, reaches that file with the rights of each user
+// who could have chosen its path: the link's (the repository's owner) and
+// the folder's. A file each of them can read is copied whatever the mode
+// asked (never its inode published), and the copy is root's; a file one of
+// them cannot read is never published, also when root could read it.
 TEST_F(ForeignSourceTest, ALinkOutOfTheRepositoryIsReadWithTheRightsOfTheFoldersOwner) {
     constexpr uid_t kThirdUser = 65533;
     struct Case {
@@ -192,12 +191,15 @@ TEST_F(ForeignSourceTest, ALinkOutOfTheRepositoryIsReadWithTheRightsOfTheFolders
         {"root's repository, the user's own file, copied", 0, kOtherUser, 0755, kOtherUser, 0644, ImportMode::Copy, true},
         {"root's repository, a file only root can read, in the user's folder", 0, kOtherUser, 0755, 0, 0600,
          ImportMode::Copy, false},
-        // The repository's owner cannot even pass the folder: its rights
-        // would fail where the folder owner's read the file.
+        // The repository's owner made the link, the folder's owner the
+        // file: read only with the rights of each, and the repository's
+        // owner cannot even pass the folder.
         {"one user's repository, a file only the other user can read", kOtherUser, kThirdUser, 0700, kThirdUser, 0600,
-         ImportMode::Copy, true},
+         ImportMode::Copy, false},
         {"the other user's repository, a file only the first user can read", kThirdUser, kOtherUser, 0700, kOtherUser,
-         0600, ImportMode::Copy, true},
+         0600, ImportMode::Copy, false},
+        {"one user's repository, a file both users can read in the other user's folder", kOtherUser, kThirdUser, 0755,
+         kThirdUser, 0644, ImportMode::Copy, true},
         // A file only the repository's owner can read, in another user's
         // folder: not put there by that folder's owner as far as its rights
         // tell, and not read with the repository owner's.
@@ -567,6 +569,215 @@ TEST_F(ForeignSourceTest, AnotherUsersRefIsReadWithItsRights) {
         }
         ASSERT_EQ(probe->response.repositories.size(), 1u);
         EXPECT_EQ(probe->response.repositories[0].revision, hidden);
+    }
+}
+
+// A file is read only with the rights of each user who could have chosen
+// its path: whoever made the link that leads to it and owns any entry on the
+// way, its own included; never with its owner's alone, and never with the
+// rights of the first foreign entry a walk happened to meet.
+TEST_F(ForeignSourceTest, AFileIsReadOnlyWithTheRightsOfEachUserWhoCouldHaveChosenItsPath) {
+    constexpr uid_t kThirdUser = 65533;
+    const std::string secret(kSecret.size(), 'b');
+    struct Case {
+        const char* name;
+        // Lays the source out below `top`; the hub repository whose units
+        // are imported.
+        std::function<std::string(const fs::path& top)> shape;
+        bool published;
+    };
+    // A file of the third user's, readable by that user alone (or by all).
+    const auto third_users_file = [&](const fs::path& file, mode_t mode) {
+        write_text_file(file, secret);
+        ASSERT_EQ(::lchown(file.c_str(), kThirdUser, kThirdUser), 0);
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    };
+    const Case cases[] = {
+        {"one user's link to another user's private blob in a hub both share",
+         [&](const fs::path& top) {
+             const fs::path hub = top / "hub";
+             test_support::HubRepo theirs(hub, "models--org--theirs");
+             theirs.add_linked_file("config.json", R"({"model_type":"llama"})");
+             give_to(theirs.dir(), kThirdUser);
+             third_users_file(theirs.dir() / "blobs" / "private", 0600);
+             test_support::HubRepo mine(hub, "models--org--mine");
+             mine.add_linked_file("config.json", R"({"model_type":"llama"})");
+             fs::create_symlink("../../../models--org--theirs/blobs/private", mine.snapshot() / "model.safetensors");
+             give_to(mine.dir(), kOtherUser);
+             fs::permissions(hub, fs::perms::all | fs::perms::sticky_bit);
+             return std::string("org/mine");
+         },
+         false},
+        {"another user's link in root's repository to a third user's private file",
+         [&](const fs::path& top) {
+             test_support::HubRepo repo(top / "hub", "models--org--plain");
+             repo.add_linked_file("config.json", R"({"model_type":"llama"})");
+             third_users_file(repo.dir() / "blobs" / "private", 0600);
+             const fs::path folder = repo.snapshot() / "weights";
+             fs::create_directories(folder);
+             fs::create_symlink("../../../blobs/private", folder / "model.safetensors");
+             give_to(folder, kOtherUser);
+             return std::string("org/plain");
+         },
+         false},
+        {"another user's link in root's repository to a file every user can read",
+         [&](const fs::path& top) {
+             test_support::HubRepo repo(top / "hub", "models--org--plain");
+             repo.add_linked_file("config.json", R"({"model_type":"llama"})");
+             third_users_file(repo.dir() / "blobs" / "private", 0644);
+             const fs::path folder = repo.snapshot() / "weights";
+             fs::create_directories(folder);
+             fs::create_symlink("../../../blobs/private", folder / "model.safetensors");
+             give_to(folder, kOtherUser);
+             return std::string("org/plain");
+         },
+         true},
+    };
+    int round = 0;
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        fs::remove_all(hub());
+        fs::remove_all(sources());
+        fs::create_directories(sources());
+        const fs::path top = sources() / "hub-cache";
+        const std::string repo_id = item.shape(top);
+        auto request = request_for(top, ImportMode::Copy, "op-" + std::to_string(++round));
+        request.selected_unit_ids.clear();
+        for (const auto& repository : request.expected.repositories) {
+            if (repository.hf_repo != repo_id) continue;
+            request.selected_unit_ids = repository.unit_ids;
+        }
+        ASSERT_FALSE(request.selected_unit_ids.empty());
+        for (const auto& unit : request.expected.units) EXPECT_FALSE(unit.modes().link.available);
+        auto outcome = run(std::move(request));
+        ASSERT_TRUE(outcome) << error_of(outcome);
+        EXPECT_EQ((*outcome)["published"].size(), item.published ? 1u : 0u) << json::dump(*outcome);
+        if (!item.published) {
+            EXPECT_EQ((*outcome)["failed"].size(), 1u) << json::dump(*outcome);
+            for (const auto& failed : (*outcome)["failed"]) {
+                EXPECT_NE(failed["reason"].get<std::string>().find("Permission denied"), std::string::npos)
+                    << json::dump(*outcome);
+            }
+        }
+        bool found = false;
+        for (const fs::path& path : cached_files()) found = found || read_all(path) == secret;
+        EXPECT_EQ(found, item.published);
+    }
+}
+
+// A link of another user's on the selected path itself, into a folder only
+// root can enter: the folder is judged as reached through that link, so it
+// is only copied, with that user's rights, which do not reach it.
+TEST_F(ForeignSourceTest, ALinkOnTheSelectedPathIsFollowedOnlyWithTheRightsOfItsMaker) {
+    const fs::path model = root_.path() / "private" / "model";
+    write_text_file(model / "config.json", R"({"hidden_size":64})");
+    write_text_file(model / "model.safetensors", kSecret);
+    const fs::path own = sources() / "own";
+    fs::create_directories(own);
+    fs::create_symlink(model, own / "model");
+    give_to(own, kOtherUser);
+    const fs::path selected = own / "model";
+
+    auto probe = probe_model_folder(std::nullopt, selected.string(), never_cancelled());
+    ASSERT_TRUE(probe) << probe.error().display();
+    EXPECT_EQ(probe->response.canonical_path, model.string());
+    EXPECT_FALSE(probe->response.modes.link.available);
+    EXPECT_FALSE(probe->response.modes.move.available);
+    EXPECT_TRUE(copied_instead(probe->response.modes.move)) << probe->response.modes.move.reason.value_or("");
+    // As selected (copied instead of moved), and by the path the probe
+    // resolved, which no longer matches what was probed.
+    const std::pair<ImportMode, fs::path> requests[] = {
+        {ImportMode::Copy, selected}, {ImportMode::Move, selected}, {ImportMode::Copy, model}};
+    int round = 0;
+    for (const auto& [mode, path] : requests) {
+        auto request = request_for(selected, mode, "op-" + std::to_string(++round));
+        request.path = path.string();
+        auto outcome = run(std::move(request));
+        if (outcome) EXPECT_EQ((*outcome)["published"].size(), 0u) << json::dump(*outcome);
+        expect_secret_never_cached();
+        EXPECT_TRUE(fs::exists(model / "model.safetensors"));
+    }
+}
+
+// A folder of root's model folder that others may add entries to (an empty
+// sticky 1777 `tmp/` a tool left): the tree is no longer root's alone. It is
+// neither linked nor moved, and its deletion, while another user adds a
+// folder there and swaps it for a link to a host folder, removes nothing
+// through that link.
+TEST_F(ForeignSourceTest, AFolderOthersMayAddToMakesTheTreeOnlyCopiedAndRemovedBeneathHeldFolders) {
+    const fs::path host = root_.path() / "host";
+    constexpr int kHostFiles = 200;
+    constexpr int kEntries = 3000;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(sources());
+        fs::remove_all(host);
+        fs::create_directories(host);
+        for (int i = 0; i < kHostFiles; ++i) write_text_file(host / ("host-file-" + std::to_string(i)), "host file");
+        const fs::path raw = sources() / "raw-model";
+        write_text_file(raw / "config.json", R"({"hidden_size":64})");
+        write_text_file(raw / "model.safetensors", "weights");
+        for (int i = 0; i < kEntries; ++i) write_text_file(raw / ("pad-" + std::to_string(i)), "x");
+        // The sticky folder's name the removal lists last of a few, so that
+        // the other user's folder is there by the time it is reached.
+        std::string sticky;
+        std::size_t latest = 0;
+        for (const char* name : {"tmp", ".cache", "scratch", "work", "t0", "t1", "t2", "t3", "t4", "t5"}) {
+            fs::create_directory(raw / name);
+            std::size_t position = 0;
+            for (const auto& entry : fs::directory_iterator(raw)) {
+                if (entry.path().filename() == name) break;
+                ++position;
+            }
+            if (sticky.empty() || position > latest) {
+                if (!sticky.empty()) fs::remove(raw / sticky);
+                sticky = name;
+                latest = position;
+            } else {
+                fs::remove(raw / name);
+            }
+        }
+        fs::permissions(raw / sticky, fs::perms::all | fs::perms::sticky_bit);
+
+        auto probe = probe_model_folder(std::nullopt, raw.string(), never_cancelled());
+        ASSERT_TRUE(probe) << probe.error().display();
+        for (const auto& unit : probe->response.units) {
+            EXPECT_FALSE(unit.modes().move.available);
+            EXPECT_FALSE(unit.modes().link.available);
+            EXPECT_TRUE(copied_instead(unit.modes().move)) << unit.modes().move.reason.value_or("");
+        }
+        std::vector<std::string> ids;
+        for (const auto& unit : probe->response.units) ids.push_back(unit.id());
+
+        // Once the removal began: the other user's folder, named as the host's
+        // files, swapped again and again for a link to the host folder.
+        const fs::path planted = raw / sticky / "x";
+        const fs::path aside = spare() / "aside";
+        std::unique_ptr<RacingUser> racer;
+        std::atomic<bool> done = false;
+        std::thread watcher([&] {
+            while (!done) {
+                if (fs::exists(raw / "pad-0") && fs::exists(raw / ("pad-" + std::to_string(kEntries - 1)))) continue;
+                (void)as_other_user([&] {
+                    if (::mkdir(planted.c_str(), 0755) != 0) return false;
+                    for (int i = 0; i < kHostFiles; ++i) {
+                        const std::string file = (planted / ("host-file-" + std::to_string(i))).string();
+                        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                        if (fd >= 0) ::close(fd);
+                    }
+                    return ::symlink(host.c_str(), aside.c_str()) == 0;
+                });
+                racer = std::make_unique<RacingUser>(RaceMoves{{{planted, aside}}, {}});
+                return;
+            }
+        });
+        (void)cleanup_model_folder_units(probe->response.canonical_path, probe->response, ids, std::nullopt);
+        done = true;
+        watcher.join();
+        racer.reset();
+        std::size_t left = 0;
+        for (const auto& entry : fs::directory_iterator(host)) left += entry.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(left, static_cast<std::size_t>(kHostFiles)) << "host files removed through the link";
     }
 }
 

@@ -363,6 +363,7 @@ TEST_F(ProbeFixture, AnotherFileSystemTakesLinkAwayButNotMove) {
     const fs::path raw = sources() / "raw";
     write_text_file(raw / "config.json", "{}");
     fs::create_directories(raw / "mounted");
+    // Only root may add to the mounted folder (a tmpfs is made 1777 otherwise).
     const int status = testing::in_private_tmpfs(raw / "mounted", [&] {
         write_text_file(raw / "mounted" / "w.bin", "weights");
         auto probe = this->probe(raw);
@@ -377,7 +378,7 @@ TEST_F(ProbeFixture, AnotherFileSystemTakesLinkAwayButNotMove) {
         auto other = this->probe(raw / "mounted");
         if (!other || other->response.modes.move.available || other->response.modes.link.available) return 4;
         return 0;
-    });
+    }, "size=16m,mode=0755");
     if (status == 77) GTEST_SKIP() << "mount namespaces are not available";
     EXPECT_EQ(status, 0);
 }

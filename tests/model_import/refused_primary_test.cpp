@@ -165,5 +165,33 @@ TEST(RefusedPrimary, EveryCommandAnswersTheRefusalAndLeavesThePrimaryAsItWas) {
     }
 }
 
+// No folder can serve because the one configured is refused for who may
+// write it, and the default is not made (nothing is made before an import):
+// the probe answers that refusal and its fix, not that the default is missing.
+TEST(RefusedPrimary, TheRefusalOfTheConfiguredFolderIsAnsweredWhileTheDefaultIsNotMade) {
+    const int status = testing::in_private_mounts([&] {
+        failures = 0;
+        if (::unshare(CLONE_NEWNET) != 0) return 77;
+        if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755,size=16m") != 0) return 77;
+        for (const char* name : {"HF_HOME", "TMBR_MODELS_SHARED_PATH"}) ::unsetenv(name);
+        const fs::path configured = "/var/lib/configured";
+        fs::create_directories(configured / "hub");
+        if (::chmod(configured.c_str(), 0777) != 0) return 3;
+        ::setenv("TMBR_CACHE_HOST_PATH", configured.c_str(), 1);
+        const fs::path source = "/var/lib/raw-model";
+        write_text_file(source / "config.json", R"({"hidden_size":64})");
+        auto probe = probe_model_folder(std::nullopt, source.string(), never_cancelled());
+        check(!probe, "the probe went on without a primary");
+        const std::string text = probe ? std::string() : probe.error().display();
+        check(text.find(configured.string()) != std::string::npos, "the refusal names the folder: " + text);
+        check(text.find("chmod o-w " + configured.string()) != std::string::npos, "the refusal names the fix: " + text);
+        check(text.find("does not exist") == std::string::npos, "the refusal says the default is missing: " + text);
+        check(!fs::exists(node::kDefaultPrimaryFolder), "the default was made");
+        return failures;
+    });
+    if (status == 77) GTEST_SKIP() << "namespaces are not available";
+    EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 }  // namespace tamber_worker::model_import

@@ -1,6 +1,7 @@
 // The commands that refresh and read the cache picture: status rows and the
 // snapshot the inventory command reads, the inventory kinds, hub caches found
 // on the host, the unowned models of the primary hub, and the seeding command.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -172,6 +173,42 @@ TEST(ModelsInventoryCommand, ListsATreeOfTheEntryBoundWholeAndLeavesOneMoreOut) 
         EXPECT_EQ(models.value("truncated", true), false);
         ASSERT_EQ(left_out.size(), c.listed ? 0u : 1u);
         if (!c.listed) EXPECT_EQ(left_out[0]["fields"]["repository"], large.dir().string());
+    }
+}
+
+// The scan writes its probe only into a folder no one but root or the
+// worker's user can change: another user's cache, or one others may write,
+// is said not writable and nothing is made in it (its time is unchanged).
+TEST(ScanModelCaches, WritesItsProbeOnlyWhereNoOneElseCanChangeTheFolder) {
+    struct Case {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        bool writable;
+    };
+    const Case cases[] = {
+        {"root's folder", 0, 0755, true},
+        {"another user's folder", 65534, 0755, false},
+        {"root's folder others may write", 0, 01777, false},
+    };
+    CachePlay play;
+    const auto known = staging::known_cache_roots(staging::load_cache_roots(play.context.manifest_path)).value();
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = play.temp() / fmt::format("cache-{}", ++round);
+        HubRepo(root / "hub", "models--org--a").add_plain_file("w.bin", "abc");
+        ASSERT_EQ(::chown(root.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(root.c_str(), c.mode), 0);
+        const struct timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, root.c_str(), old, 0), 0);
+        const auto rows = staging::scan_hub_caches({root}, known);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].value("writable", !c.writable), c.writable);
+        EXPECT_EQ(rows[0].value("ownerUid", 0u), c.owner);
+        struct stat after {};
+        ASSERT_EQ(::stat(root.c_str(), &after), 0);
+        if (!c.writable) EXPECT_EQ(after.st_mtim.tv_sec, 1'000'000'000) << "a probe was made in the folder";
     }
 }
 
