@@ -539,6 +539,37 @@ TEST(ListenerAdmission, AScrapeCarriesNoBodyAndIsNoInference) {
     EXPECT_EQ(limits.counters->rejected_connections.load(), 0u);
 }
 
+// A scraper that would hold the scrape token's whole share with requests it
+// keeps in flight by trickling their bodies gets 400 on each at once: the
+// other scrapers never wait for its places, and each is served.
+TEST(ListenerAdmission, AScraperTricklingBodiesLeavesOtherScrapersServed) {
+    const gateway::ListenerLimits limits = patient(gateway::make_data_gateway_limits(8));
+    GatewayBench bench;
+    bench.use_limits(limits);
+    bench.start();
+    test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
+    const auto tls = admission_tls_client();
+    const std::string metrics = fmt::format("/engine/{}/metrics", bench.engine().port());
+    // The scrape token's share of the others' six places, one holder alone:
+    // three, one for each of three addresses of one network.
+    std::vector<std::unique_ptr<AdmissionLink>> holding;
+    for (int i = 0; i < 3; ++i) {
+        auto link = std::make_unique<AdmissionLink>(fmt::format("127.0.0.{}", 21 + i), bench.port(), tls.get());
+        ASSERT_TRUE(link->handshake() && link->send(request_with("GET", metrics, kScrapeToken, "Content-Length: 64\r\n")) &&
+                    link->send("x"));
+        holding.push_back(std::move(link));
+    }
+    std::size_t served = 0;
+    for (int i = 0; i < 5; ++i) {
+        AdmissionLink other(fmt::format("127.0.{}.22", 10 + i), bench.port(), tls.get());
+        ASSERT_TRUE(other.handshake() && other.send(admission_request(
+                                             metrics, fmt::format("Authorization: Bearer {}\r\n", kScrapeToken), true)));
+        served += other.read_answer().status == 200 ? 1 : 0;
+    }
+    EXPECT_EQ(served, 5u);
+    for (auto& link : holding) EXPECT_EQ(link->read_answer().status, 400u);
+}
+
 // An announced length reserves nothing: scrapes announcing the relay's cap
 // are refused 400, and the controller's own requests announcing it and
 // sending 8 bytes hold 8 bytes each of the relay's budget, not 64 MiB. The
