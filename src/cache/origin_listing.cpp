@@ -214,6 +214,9 @@ asio::awaitable<NfsResult<std::vector<OriginInventoryEntry>>> nfs_listing(nfs::N
     co_return found;
 }
 
+// The user an NFS export maps root (and, squashing all, every user) to.
+constexpr std::uint32_t kNfsSquashUser = 65534;
+
 asio::awaitable<NfsResult<std::optional<OriginSnapshot>>> nfs_snapshot(nfs::NfsOriginClient& client,
                                                                        nfs::NfsSession& session,
                                                                        const std::string& repo_id,
@@ -239,9 +242,12 @@ asio::awaitable<NfsResult<std::optional<OriginSnapshot>>> nfs_snapshot(nfs::NfsO
     auto files = co_await client.snapshot_files(session, chain);
     if (!files) co_return std::unexpected(std::move(files.error()));
     OriginSnapshot result{.revision = std::move(**revision), .files = std::move(*files), .total_bytes = 0};
-    // The worker writes there as the origin's configured user.
+    // The worker writes there as the origin's configured user; when that is
+    // the user exports squash root to, every client's root writes as it too.
     result.owner = (*repo)->attributes ? (*repo)->attributes->uid : 0;
-    result.workers = (*repo)->attributes && result.owner == own_uid;
+    const bool as_configured = (*repo)->attributes && result.owner == own_uid;
+    result.squashed = as_configured && own_uid == kNfsSquashUser;
+    result.workers = as_configured && !result.squashed;
     for (const auto& [path, size] : result.files) {
         result.total_bytes = util::saturating_add(result.total_bytes, size);
     }

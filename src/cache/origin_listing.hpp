@@ -54,7 +54,8 @@ struct OriginSnapshot {
     // the worker writes as). Another owner's copy may hold anything under its
     // names: it is staged only when every file is verified. So is one whose
     // owner is the user a mounted export that squashes root gives the
-    // worker's own files (`squashed`): others write as that user too.
+    // worker's own files, or the squash user (uid 65534) an NFS origin is
+    // configured to write as (`squashed`): others write as that user too.
     std::uint32_t owner = 0;
     bool workers = true;
     bool squashed = false;

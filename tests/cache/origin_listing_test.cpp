@@ -270,6 +270,46 @@ TEST_F(OriginTree, SnapshotListingFollowsLinksOnBothKinds) {
     EXPECT_EQ(origin->sessions_closed(), 2);
 }
 
+// Whose a repository on the origin is, as the staging that copies it needs
+// to know: root's is the worker's on either kind; another user's is not; over
+// NFS the worker's own is the configured user's, unless that user is the one
+// exports squash root to (uid 65534), which every client's root writes as.
+TEST_F(OriginTree, AnOwnerOthersMayAlsoBeNeverMakesACopyTheWorkers) {
+    const struct {
+        const char* name;
+        bool nfs;
+        std::optional<std::uint32_t> configured_uid;
+        uid_t owner;
+        bool workers;
+        bool squashed;
+    } cases[] = {
+        {"mounted, root's", false, std::nullopt, 0, true, false},
+        {"mounted, another user's", false, std::nullopt, 65534, false, false},
+        {"NFS, root's", true, std::nullopt, 0, true, false},
+        {"NFS, another user's", true, std::nullopt, 65534, false, false},
+        {"NFS written as uid 1000, theirs", true, 1000, 1000, true, false},
+        {"NFS written as the squash user, theirs", true, 65534, 65534, false, true},
+    };
+    const fs::path repo = hub_ / "models--org--gamma";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::lchown(repo.c_str(), c.owner, c.owner), 0);
+        node::SharedOrigin origin = path_origin(origin_.path());
+        std::optional<InstalledDirOrigin> served;
+        if (c.nfs) {
+            served.emplace(origin_.path());
+            origin = nfs_origin();
+            std::get<node::SharedOrigin::Nfs>(origin.origin).uid = c.configured_uid;
+        }
+        const auto listed = run_to_end(cache::list_origin_snapshots(origin, "org/gamma", pool_));
+        ASSERT_TRUE(listed) << listed.error();
+        ASSERT_TRUE(*listed);
+        EXPECT_EQ((*listed)->owner, c.owner);
+        EXPECT_EQ((*listed)->workers, c.workers);
+        EXPECT_EQ((*listed)->squashed, c.squashed);
+    }
+}
+
 TEST(SnapshotWalk, LinkCyclesEndAndDanglingLinksAreSkipped) {
     TempDir root;
     test_support::write_text_file(root / "a" / "file.bin", "12345");

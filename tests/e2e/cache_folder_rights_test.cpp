@@ -71,8 +71,9 @@ protected:
 // repository of another model to a staging name of the model purged; the
 // purge of the shared target, a shared staging, a seed and a deletion there
 // are each refused naming the hub and the fix, and nothing in the hub is
-// removed or added. In a sticky hub (1777) the rename is refused to them and
-// the purge, the staging and the seed serve.
+// removed or added, while root's other model there is still copied into the
+// primary. In a sticky hub (1777) the rename is refused to them and the
+// purge, the staging and the seed serve.
 TEST_F(CacheFolderRights, AnOriginHubOthersMayRenameInIsNeitherPurgedNorWritten) {
     make_model({{"weights.bin", 4096}});
     const std::string hub = fmt::format("{}/hub", kOrigin);
@@ -99,6 +100,8 @@ TEST_F(CacheFolderRights, AnOriginHubOthersMayRenameInIsNeitherPurgedNorWritten)
         SCOPED_TRACE(item.name);
         ASSERT_EQ(run_in_host(fmt::format("rm -rf {0} && mkdir -p {1}", kOrigin, hub)), 0);
         put_repository(hub, "a/b", "root's model");
+        put_repository(hub, "e/f", "root's other model");
+        ASSERT_EQ(run_in_host(fmt::format("rm -rf {}/hub/{}*", kRoadCache, repo_dir_name("e/f"))), 0);
         ASSERT_EQ(run_in_host(fmt::format("chown root:{} {} && chmod {} {}", item.group, hub, item.mode, hub)), 0);
         const bool moved = run_in_host(fmt::format("mv {0}/{1} {0}/{2}", hub, kept, renamed), true,
                                        item.attacker_in_group) == 0;
@@ -129,6 +132,15 @@ TEST_F(CacheFolderRights, AnOriginHubOthersMayRenameInIsNeitherPurgedNorWritten)
                 running.session->command("cmd:delete_origin_model", Json{{"repoId", "c/d"}}, kWait);
             EXPECT_FALSE(succeeded(deleted)) << reply_text(deleted);
             EXPECT_EQ(tree(hub), before) << "the hub changed";
+            // Read where reading is safe: root's other model is copied from it.
+            const Json model{{"hfRepo", "e/f"}, {"source", "huggingface"}, {"downloadable", false},
+                             {"revision", kRoadRevision}};
+            const auto copied = running.session->command(
+                "cmd:stage_resources",
+                Json{{"model", model}, {"targetStorage", "primary"}, {"operationId", "op-read-" + item.mode}}, kWait);
+            EXPECT_TRUE(succeeded(copied)) << reply_text(copied) << "\n" << running.worker->err();
+            EXPECT_EQ(host().read_file(fmt::format("{}/snapshots/{}/config.json", repo_path("e/f"), kRoadRevision)),
+                      "root's other model");
         } else {
             EXPECT_TRUE(succeeded(purged)) << reply_text(purged) << "\n" << running.worker->err();
             EXPECT_TRUE(succeeded(staged)) << reply_text(staged) << "\n" << running.worker->err();
