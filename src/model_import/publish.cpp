@@ -21,7 +21,7 @@
 namespace tamber_worker::model_import {
 
 ImportResult<fs::path> import_staging_name(const ImportOperation& operation, const fs::path& destination,
-                                           std::string_view text) {
+                                           std::string_view key) {
     const std::string name = destination.filename().string();
     if (name.empty() || !util::is_valid_utf8(name)) {
         return std::unexpected(ModelImportError::rejected("model target name is not valid UTF-8"));
@@ -30,7 +30,7 @@ ImportResult<fs::path> import_staging_name(const ImportOperation& operation, con
     if (!area) return std::unexpected(std::move(area.error()));
     // What earlier releases staged beside the repository in the hub is never continued.
     (*area)->remove_old_stagings(name);
-    return held_staging_path(operation, fmt::format("{}.import-{}", name, text));
+    return held_staging_path(operation, fmt::format("{}.import-{}", name, key));
 }
 
 std::expected<void, std::string> write_import_marker(const fs::path& repo_dir, std::string_view repo_id,
