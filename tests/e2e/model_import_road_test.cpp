@@ -5,7 +5,11 @@
 // launched with the stand-in engine, and the source folder is cleaned up.
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "e2e/staging_road.hpp"
 
@@ -57,15 +61,20 @@ protected:
         return ok_data(session.command("cmd:probe_model_folder", Json{{"path", path}}, kWait), worker);
     }
 
-    Json import(testing::WsSession& session, Process& worker, const Json& probed, const std::string& mode,
-                const std::string& operation_id) {
+    static Json import_payload(const Json& probed, const std::string& mode, const std::string& operation_id) {
         Json payload{{"operationId", operation_id}, {"path", probed["canonicalPath"]}, {"mode", mode}};
         if (probed["kind"] == "raw_weights") payload["slug"] = probed["suggestedSlug"];
         payload["expected"] = probed;
         Json ids = Json::array();
         for (const auto& unit : probed["units"]) ids.push_back(unit["id"]);
         payload["selectedUnitIds"] = ids;
-        return ok_data(session.command("cmd:import_model_folder", payload, kImportWait), worker);
+        return payload;
+    }
+
+    Json import(testing::WsSession& session, Process& worker, const Json& probed, const std::string& mode,
+                const std::string& operation_id) {
+        return ok_data(session.command("cmd:import_model_folder", import_payload(probed, mode, operation_id), kImportWait),
+                       worker);
     }
 
     static void stop(Running& running) {
@@ -162,6 +171,80 @@ TEST_F(ModelImportRoad, ImportsByCopyAndMoveLaunchesTheImportedModelAndCleansThe
     EXPECT_FALSE(fs::exists(host().path(raw)));
     EXPECT_TRUE(host().read_file(fmt::format("{}/hub/models--tmbr--raw-model/refs/main", kRoadCache)));
     stop(cleaning);
+}
+
+// The worker killed (SIGKILL) while it copies a folder's weights, their
+// copy cut short in the staging area; meanwhile the weights are saved again
+// in place, or left. The next worker's import of the folder publishes the
+// weights as the folder holds them then: resumed when they are the same
+// file unchanged, copied anew when they were saved again, never the old
+// start followed by the new end.
+TEST_F(ModelImportRoad, AnImportKilledMidCopyPublishesTheWeightsAsTheFolderHoldsThem) {
+    constexpr std::uint64_t kWeightsBytes = 96u << 20;
+    constexpr std::uint64_t kCutAt = 8u << 20;
+    const std::string folder = fmt::format("{}/checkpoint", kImportRoot);
+    const std::string repo = fmt::format("{}/hub/{}", folder, repo_dir_name("org/model"));
+    const fs::path blob = host().path(repo + "/blobs/weights");
+    const fs::path staging_area = host().path(fmt::format("{}/hub/.staging-tmp", kRoadCache));
+    // The size of the copy of the weights in the staging area; 0 when none.
+    const auto staged_bytes = [&] {
+        std::error_code error;
+        for (fs::recursive_directory_iterator at(staging_area, error), end; !error && at != end; at.increment(error)) {
+            std::error_code ignored;
+            if (at->path().filename() == "model.safetensors" && at->is_regular_file(ignored)) {
+                return static_cast<std::uint64_t>(at->file_size(ignored));
+            }
+        }
+        return std::uint64_t{0};
+    };
+    const auto stopped = [](pid_t pid) {
+        const auto text = read_text(fmt::format("/proc/{}/stat", pid)).value_or("");
+        const auto end = text.rfind(')');
+        return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T';
+    };
+    for (const bool saved_again : {false, true}) {
+        SCOPED_TRACE(saved_again ? "the weights saved again" : "the weights unchanged");
+        fs::remove_all(host().path(folder));
+        fs::remove_all(host().path(std::string(kRoadCache) + "/hub"));
+        host().write_file(repo + "/refs/main", std::string(kRoadRevision));
+        host().write_file(repo + "/blobs/config", R"({"model_type":"llama"})");
+        testing::write_test_content(blob, kWeightsBytes, 7);
+        const fs::path snapshot = host().path(fmt::format("{}/snapshots/{}", repo, kRoadRevision));
+        fs::create_directories(snapshot);
+        fs::create_symlink("../../blobs/config", snapshot / "config.json");
+        fs::create_symlink("../../blobs/weights", snapshot / "model.safetensors");
+
+        // The import runs in slices of a fraction of a millisecond, the
+        // worker stopped between them, until the copy holds a part.
+        auto first = start_registered_worker({{"TMBR_ENGINE_RUNTIME", "docker"}});
+        ASSERT_TRUE(first.session);
+        const Json probed = probe(*first.session, *first.worker, folder);
+        first.session->send_command("cmd:import_model_folder", import_payload(probed, "copy", "import-first"));
+        const pid_t pid = first.worker->pid();
+        const auto deadline = std::chrono::steady_clock::now() + kImportWait;
+        std::uint64_t staged = 0;
+        while ((staged = staged_bytes()) < kCutAt && std::chrono::steady_clock::now() < deadline) {
+            ::kill(pid, SIGCONT);
+            ::usleep(300);
+            ::kill(pid, SIGSTOP);
+            while (!stopped(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        }
+        first.worker->send_signal(SIGKILL);
+        ::kill(pid, SIGCONT);
+        ASSERT_TRUE(first.worker->wait_exit());
+        ASSERT_GE(staged, kCutAt) << first.worker->err();
+        ASSERT_LT(staged_bytes(), kWeightsBytes) << "the copy was not cut short";
+
+        if (saved_again) testing::write_test_content(blob, kWeightsBytes, 8);
+        const std::string digest = testing::sha256_of_file(blob);
+        auto second = start_registered_worker({{"TMBR_ENGINE_RUNTIME", "docker"}});
+        ASSERT_TRUE(second.session);
+        const Json again = probe(*second.session, *second.worker, folder);
+        const Json imported = import(*second.session, *second.worker, again, "copy", "import-second");
+        ASSERT_EQ(imported.value("status", ""), "completed") << imported.dump();
+        EXPECT_EQ(testing::sha256_of_file(host().path(snapshot_path("org/model") + "/model.safetensors")), digest);
+        stop(second);
+    }
 }
 
 }  // namespace
