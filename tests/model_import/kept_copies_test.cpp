@@ -182,6 +182,48 @@ TEST_F(KeptCopiesTest, AnotherUsersImportLeavesNothingTheOperatorsImportTakesUp)
     }
 }
 
+// A raw folder of uid 65534's, its import cancelled or failed (the user
+// cuts its weights short) while the weights are copied: nothing of the copy
+// stays in the staging area. Root's own raw folder keeps its copy to resume.
+TEST_F(KeptCopiesTest, ACopyOfAnotherUsersRawFolderIsNotKept) {
+    const struct {
+        std::string what;
+        bool theirs;
+        bool cancel;
+    } cases[] = {
+        {"their import cancelled", true, true},
+        {"their import failed", true, false},
+        {"root's import cancelled", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(hub());
+        const fs::path raw = sources() / "raw";
+        fs::remove_all(raw);
+        write_text_file(raw / "config.json", R"({"hidden_size":64})");
+        write_text_file(raw / kKeptWeights, std::string(kKeptWeightsBytes, 'r'));
+        if (c.theirs) give_to(raw, kOtherUser);
+        auto outcome = run_caught(operation_for(request_for(raw, ImportMode::Copy, "op-raw")), [&](ImportOperation& running) {
+            if (c.cancel) {
+                running.cancel();
+            } else {
+                EXPECT_EQ(::truncate((raw / kKeptWeights).c_str(), 1), 0);
+            }
+        });
+        if (c.cancel) {
+            EXPECT_EQ(error_of(outcome), kCancelledText);
+        } else {
+            ASSERT_TRUE(outcome) << error_of(outcome);
+            EXPECT_EQ((*outcome)["status"], "failed") << json::dump(*outcome);
+        }
+        if (c.theirs) {
+            EXPECT_EQ(area_entries(), std::vector<std::string>{}) << "their copies stayed in the staging area";
+        } else {
+            EXPECT_TRUE(staged_at_least(kKeptWeights, kCaughtAtBytes));
+        }
+    }
+}
+
 // The operator's own import, cancelled while it copies the weights, keeps
 // its copy for the next attempt. Meanwhile the weights are saved again in
 // place (with or without their old modification time), or left: the next
