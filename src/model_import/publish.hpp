@@ -58,7 +58,10 @@ struct MoveRequest {
 // can reach, and it is published into the hub with one rename between the
 // area's and the hub's descriptors. What earlier releases staged for it
 // beside the repository in the hub (".<repo dir>.tmbr-import-…",
-// "<repo dir>.staging-tmp…") is removed when it is the worker's own.
+// "<repo dir>.staging-tmp…") is removed when it is the worker's own, and so
+// is every other "<repo dir>.import-…" of the area: a staging is continued
+// only by an import of its own source. (The caller holds the repository's
+// target lock.)
 [[nodiscard]] ImportResult<fs::path> import_staging_name(const ImportOperation& operation, const fs::path& destination,
                                                          std::string_view key);
 

@@ -267,6 +267,38 @@ TEST_F(KeptCopiesTest, ACancelledCopyResumesOnlyFromItsOwnSourcesBytes) {
     }
 }
 
+// What other imports of the repository left in the staging area (one of
+// another source killed before it could tidy up, one named by its revision
+// as earlier releases named them) is never continued: the next import of the
+// repository removes it. A staging of another repository whose name merely
+// begins the same way stays.
+TEST_F(KeptCopiesTest, OtherStagingsOfTheRepositoryGoWhenItIsImported) {
+    const fs::path source = make_source("own", R"({"model_type":"llama"})", 'o');
+    const std::vector<std::string> others = {
+        "models--org--plain.import-" + std::string(test_support::kRevisionA),
+        "models--org--plain.import-" + std::string(test_support::kRevisionA) + ".identity",
+        "models--org--plain.import-0123456789abcdef0123456789abcdef",
+        "models--org--plain.import-0123456789abcdef0123456789abcdef.sources",
+    };
+    const std::string neighbour = "models--org--plain.import-x.import-0123456789abcdef0123456789abcdef";
+    // The area as the worker makes it, then what was left in it.
+    auto made = cache::StagingArea::of(primary());
+    ASSERT_TRUE(made) << made.error().display();
+    for (const std::string& name : others) {
+        if (name.ends_with(".identity")) {
+            write_text_file(area() / name, "selected-files-v1");
+        } else {
+            write_text_file(area() / name / "config.json", R"({"model_type":"EVIL!"})");
+        }
+    }
+    write_text_file(area() / neighbour / "config.json", "{}");
+    auto outcome = run(request_for(source, ImportMode::Copy));
+    ASSERT_TRUE(outcome) << error_of(outcome);
+    ASSERT_EQ((*outcome)["status"], "completed") << json::dump(*outcome);
+    EXPECT_EQ(testing::read_text(published("config.json")), R"({"model_type":"llama"})");
+    EXPECT_EQ(area_entries(), std::vector<std::string>{neighbour});
+}
+
 // A model in the hub counts as already present only when its files hold the
 // source's bytes: one whose weights were changed in place (same size) is
 // refused naming the file, and once it holds them again it is present.
