@@ -434,12 +434,13 @@ asio::awaitable<ImportResult<ImportOutcome>> private_import(std::shared_ptr<Impo
         cache::remove_verification_marker_at((*area)->hub_fd(), name);
         // The staging is named by the source folder, the user whose rights
         // read it and the content's digest.
-        auto key_job = [operation, root] {
-            return source_staging_key_of(fs::path(operation->request().path), operation->source_access().user(), root);
+        auto staging_job = [operation, root, destination]() -> ImportResult<fs::path> {
+            auto key =
+                source_staging_key_of(fs::path(operation->request().path), operation->source_access().user(), root);
+            if (!key) return std::unexpected(std::move(key.error()));
+            return import_staging_name(*operation, destination, *key);
         };
-        auto key = co_await import_job(*operation, "model import staging key task failed", std::move(key_job));
-        if (!key) co_return std::unexpected(std::move(key.error()));
-        auto staging = import_staging_name(*operation, destination, *key);
+        auto staging = co_await import_job(*operation, "model import staging task failed", std::move(staging_job));
         if (!staging) co_return std::unexpected(std::move(staging.error()));
         auto import_job_body = [operation, hashed = std::move(*hashed), staging = *staging, destination, progress] {
             return import_private_model_task(*operation, hashed, staging, destination, *progress);
@@ -701,10 +702,12 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
     // The staging is named by the source folder and the user whose rights
     // read it, never by what the source claims to be.
     const uid_t reader = plan.foreign ? plan.foreign->owner : TreeAccess::worker()->user();
-    auto key_job = [reader, folder = plan.repo_dir] { return source_staging_key_of(folder, reader, ""); };
-    auto key = co_await import_job(*operation, "model import staging key task failed", std::move(key_job));
-    if (!key) co_return std::unexpected(std::move(key.error()));
-    auto staging = import_staging_name(*operation, target, *key);
+    auto staging_job = [operation, reader, folder = plan.repo_dir, target]() -> ImportResult<fs::path> {
+        auto key = source_staging_key_of(folder, reader, "");
+        if (!key) return std::unexpected(std::move(key.error()));
+        return import_staging_name(*operation, target, *key);
+    };
+    auto staging = co_await import_job(*operation, "model import staging task failed", std::move(staging_job));
     if (!staging) co_return std::unexpected(std::move(staging.error()));
     const SelectedPlacement placement{plan, files, area, target, *staging, mode, total};
     auto placed = co_await place_selected_units(operation, placement);
