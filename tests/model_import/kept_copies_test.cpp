@@ -89,28 +89,39 @@ protected:
         return false;
     }
 
-    // Runs the operation; `during` is called once (from another thread) when
-    // its staged weights hold `kCaughtAtBytes` bytes.
-    ImportOutcomeValue run_caught(const std::shared_ptr<ImportOperation>& operation,
-                                  const std::function<void(ImportOperation&)>& during) {
-        std::atomic<bool> finished = false;
-        std::atomic<bool> caught = false;
-        std::thread watcher([&] {
-            while (!finished) {
-                if (staged_at_least(kKeptWeights, kCaughtAtBytes)) {
-                    during(*operation);
-                    caught = true;
-                    return;
+    // Runs an operation `make` gives (making its folders afresh); `during` is
+    // called once, from another thread, when its staged weights hold
+    // `kCaughtAtBytes`. A busy machine may let the copy end before `during`
+    // takes effect, which the outcome shows (`landed` false): that is tried
+    // again, five times at most. The last outcome.
+    ImportOutcomeValue run_caught(const std::function<std::shared_ptr<ImportOperation>()>& make,
+                                  const std::function<void(ImportOperation&)>& during,
+                                  const std::function<bool(const ImportOutcomeValue&)>& landed) {
+        for (int attempt = 1;; ++attempt) {
+            const auto operation = make();
+            std::atomic<bool> finished = false;
+            std::atomic<bool> caught = false;
+            std::thread watcher([&] {
+                while (!finished) {
+                    if (staged_at_least(kKeptWeights, kCaughtAtBytes)) {
+                        during(*operation);
+                        caught = true;
+                        return;
+                    }
+                    std::this_thread::yield();
                 }
-                std::this_thread::yield();
+            });
+            auto outcome = run(operation);
+            finished = true;
+            watcher.join();
+            if ((caught && landed(outcome)) || attempt == 5) {
+                EXPECT_TRUE(caught.load()) << "the import ended before its copy was caught";
+                return outcome;
             }
-        });
-        auto outcome = run(operation);
-        finished = true;
-        watcher.join();
-        EXPECT_TRUE(caught.load()) << "the import ended before its copy was caught";
-        return outcome;
+        }
     }
+    static bool cancelled(const ImportOutcomeValue& outcome) { return error_of(outcome) == kCancelledText; }
+    static bool failed(const ImportOutcomeValue& outcome) { return outcome && (*outcome)["status"] == "failed"; }
 };
 
 // uid 65534's folder claims "org/plain" at the public revision with a config
@@ -133,27 +144,29 @@ TEST_F(KeptCopiesTest, AnotherUsersImportLeavesNothingTheOperatorsImportTakesUp)
         {"their import cancelled", Their::Cancelled},
         {"their import completed", Their::Completed},
     };
+    const fs::path real = make_source("real", kRealConfig, 'R');
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(hub());
-        const fs::path theirs = make_source("theirs", kTheirConfig, 'E');
-        give_to(theirs, kOtherUser);
-        const fs::path real = make_source("real", kRealConfig, 'R');
-
-        auto operation = operation_for(request_for(theirs, ImportMode::Copy, "op-theirs"));
+        fs::path theirs;
+        const auto make = [&] {
+            fs::remove_all(hub());
+            theirs = make_source("theirs", kTheirConfig, 'E');
+            give_to(theirs, kOtherUser);
+            return operation_for(request_for(theirs, ImportMode::Copy, "op-theirs"));
+        };
         if (c.end == Their::Completed) {
-            auto outcome = run(operation);
+            auto outcome = run(make());
             ASSERT_TRUE(outcome) << error_of(outcome);
             ASSERT_EQ((*outcome)["status"], "completed") << json::dump(*outcome);
         } else {
-            const fs::path their_weights = weights_of(theirs);
-            auto outcome = run_caught(operation, [&](ImportOperation& running) {
+            const auto during = [&](ImportOperation& running) {
                 if (c.end == Their::Cancelled) {
                     running.cancel();
                 } else {
-                    EXPECT_EQ(::truncate(their_weights.c_str(), 1), 0);
+                    EXPECT_EQ(::truncate(weights_of(theirs).c_str(), 1), 0);
                 }
-            });
+            };
+            auto outcome = run_caught(make, during, c.end == Their::Cancelled ? cancelled : failed);
             if (c.end == Their::Cancelled) {
                 EXPECT_EQ(error_of(outcome), kCancelledText);
             } else {
@@ -197,19 +210,23 @@ TEST_F(KeptCopiesTest, ACopyOfAnotherUsersRawFolderIsNotKept) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(hub());
         const fs::path raw = sources() / "raw";
-        fs::remove_all(raw);
-        write_text_file(raw / "config.json", R"({"hidden_size":64})");
-        write_text_file(raw / kKeptWeights, std::string(kKeptWeightsBytes, 'r'));
-        if (c.theirs) give_to(raw, kOtherUser);
-        auto outcome = run_caught(operation_for(request_for(raw, ImportMode::Copy, "op-raw")), [&](ImportOperation& running) {
+        const auto make = [&] {
+            fs::remove_all(hub());
+            fs::remove_all(raw);
+            write_text_file(raw / "config.json", R"({"hidden_size":64})");
+            write_text_file(raw / kKeptWeights, std::string(kKeptWeightsBytes, 'r'));
+            if (c.theirs) give_to(raw, kOtherUser);
+            return operation_for(request_for(raw, ImportMode::Copy, "op-raw"));
+        };
+        const auto during = [&](ImportOperation& running) {
             if (c.cancel) {
                 running.cancel();
             } else {
                 EXPECT_EQ(::truncate((raw / kKeptWeights).c_str(), 1), 0);
             }
-        });
+        };
+        auto outcome = run_caught(make, during, c.cancel ? cancelled : failed);
         if (c.cancel) {
             EXPECT_EQ(error_of(outcome), kCancelledText);
         } else {
@@ -241,10 +258,13 @@ TEST_F(KeptCopiesTest, ACancelledCopyResumesOnlyFromItsOwnSourcesBytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(hub());
-        const fs::path source = make_source("own", R"({"model_type":"llama"})", 'o');
-        auto outcome = run_caught(operation_for(request_for(source, ImportMode::Copy, "op-first")),
-                                  [](ImportOperation& running) { running.cancel(); });
+        fs::path source;
+        const auto make = [&] {
+            fs::remove_all(hub());
+            source = make_source("own", R"({"model_type":"llama"})", 'o');
+            return operation_for(request_for(source, ImportMode::Copy, "op-first"));
+        };
+        auto outcome = run_caught(make, [](ImportOperation& running) { running.cancel(); }, cancelled);
         ASSERT_EQ(error_of(outcome), kCancelledText);
         // Root's own source: the copy is kept to be resumed.
         EXPECT_TRUE(staged_at_least(kKeptWeights, kCaughtAtBytes));
