@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -56,18 +57,24 @@ ImportResult<fs::path> import_staging_name(const ImportOperation& operation, con
     (*area)->remove_old_stagings(name);
     auto staging = held_staging_path(operation, fmt::format("{}.import-{}", name, key));
     if (!staging) return staging;
-    // Nor is another staging of the repository in the area (of another
+    // Nor is another copy staging of the repository in the area (of another
     // source, or named by what a source claimed, as earlier releases named
     // them): it goes, with its identity and records, beneath the area held.
+    // A staging without an identity is left: a move's holds the operator's
+    // own folder.
     const std::string own = staging->filename().string();
     if (auto names = list_dir_names(staging->parent_path(), false); names) {
+        const std::set<std::string> present(names->begin(), names->end());
         for (const std::string& entry : *names) {
-            if (!is_import_staging_of(entry, name) || entry == own || entry == own + ".identity" ||
-                entry == own + ".sources") {
+            if (!is_import_staging_of(entry, name) || entry.ends_with(".identity") || entry.ends_with(".sources") ||
+                entry == own || !present.contains(entry + ".identity")) {
                 continue;
             }
-            if (auto removed = (*area)->remove(entry); !removed) {
-                return std::unexpected(ModelImportError::io("remove another import staging: " + removed.error().display()));
+            for (const std::string& part : {entry, entry + ".identity", entry + ".sources"}) {
+                if (auto removed = (*area)->remove(part); !removed) {
+                    return std::unexpected(
+                        ModelImportError::io("remove another import staging: " + removed.error().display()));
+                }
             }
         }
     }

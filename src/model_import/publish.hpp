@@ -59,9 +59,9 @@ struct MoveRequest {
 // area's and the hub's descriptors. What earlier releases staged for it
 // beside the repository in the hub (".<repo dir>.tmbr-import-…",
 // "<repo dir>.staging-tmp…") is removed when it is the worker's own, and so
-// is every other "<repo dir>.import-…" of the area: a staging is continued
-// only by an import of its own source. (The caller holds the repository's
-// target lock.)
+// is every other copy staging "<repo dir>.import-…" of the area (one with an
+// identity): a staging is continued only by an import of its own source.
+// (The caller holds the repository's target lock.)
 [[nodiscard]] ImportResult<fs::path> import_staging_name(const ImportOperation& operation, const fs::path& destination,
                                                          std::string_view key);
 

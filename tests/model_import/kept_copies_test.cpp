@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -287,19 +288,22 @@ TEST_F(KeptCopiesTest, ACancelledCopyResumesOnlyFromItsOwnSourcesBytes) {
     }
 }
 
-// What other imports of the repository left in the staging area (one of
-// another source killed before it could tidy up, one named by its revision
-// as earlier releases named them) is never continued: the next import of the
-// repository removes it. A staging of another repository whose name merely
-// begins the same way stays.
+// The copies other imports of the repository left in the staging area (one
+// of another source killed before it could tidy up, one named by its
+// revision as earlier releases named them) are never continued: the next
+// import of the repository removes them. A staging without an identity (a
+// move's, which holds the operator's own folder) and a staging of another
+// repository whose name merely begins the same way stay.
 TEST_F(KeptCopiesTest, OtherStagingsOfTheRepositoryGoWhenItIsImported) {
     const fs::path source = make_source("own", R"({"model_type":"llama"})", 'o');
     const std::vector<std::string> others = {
         "models--org--plain.import-" + std::string(test_support::kRevisionA),
         "models--org--plain.import-" + std::string(test_support::kRevisionA) + ".identity",
         "models--org--plain.import-0123456789abcdef0123456789abcdef",
+        "models--org--plain.import-0123456789abcdef0123456789abcdef.identity",
         "models--org--plain.import-0123456789abcdef0123456789abcdef.sources",
     };
+    const std::string moved = "models--org--plain.import-fedcba9876543210fedcba9876543210";
     const std::string neighbour = "models--org--plain.import-x.import-0123456789abcdef0123456789abcdef";
     // The area as the worker makes it, then what was left in it.
     auto made = cache::StagingArea::of(primary());
@@ -312,11 +316,16 @@ TEST_F(KeptCopiesTest, OtherStagingsOfTheRepositoryGoWhenItIsImported) {
         }
     }
     write_text_file(area() / neighbour / "config.json", "{}");
+    write_text_file(area() / moved / "snapshots" / test_support::kRevisionA / "config.json", "{}");
     auto outcome = run(request_for(source, ImportMode::Copy));
     ASSERT_TRUE(outcome) << error_of(outcome);
     ASSERT_EQ((*outcome)["status"], "completed") << json::dump(*outcome);
     EXPECT_EQ(testing::read_text(published("config.json")), R"({"model_type":"llama"})");
-    EXPECT_EQ(area_entries(), std::vector<std::string>{neighbour});
+    auto left = area_entries();
+    std::ranges::sort(left);
+    std::vector<std::string> kept{neighbour, moved};
+    std::ranges::sort(kept);
+    EXPECT_EQ(left, kept);
 }
 
 // A model in the hub counts as already present only when its files hold the
