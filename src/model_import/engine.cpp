@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -209,13 +211,63 @@ bool overlaps(const fs::path& source, const cache::Repository& destination) {
     }
 }
 
+// Whether the files open at `published` and `source` hold the same bytes,
+// read from their start to their end; cancellation stops it.
+ImportResult<bool> same_bytes(int published, int source, const ImportOperation& operation) {
+    std::vector<char> ours(kCopyChunkBytes);
+    std::vector<char> theirs(kCopyChunkBytes);
+    const auto fill = [](int fd, std::vector<char>& buffer) -> std::expected<std::size_t, int> {
+        std::size_t done = 0;
+        while (done < buffer.size()) {
+            const ssize_t got = ::read(fd, buffer.data() + done, buffer.size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return std::unexpected(errno);
+            if (got == 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        return done;
+    };
+    for (;;) {
+        if (operation.cancelled()) return std::unexpected(ModelImportError::cancelled());
+        const auto ours_read = fill(published, ours);
+        if (!ours_read) return std::unexpected(io_failure("read published file", ours_read.error()));
+        const auto theirs_read = fill(source, theirs);
+        if (!theirs_read) return std::unexpected(io_failure("read import source file", theirs_read.error()));
+        if (*ours_read != *theirs_read || std::memcmp(ours.data(), theirs.data(), *ours_read) != 0) return false;
+        if (*ours_read < ours.size()) return true;
+    }
+}
+
+// Whether the file `relative` of the snapshot of `revision` of the
+// repository folder held holds the bytes of the source file `source` (read
+// with `access`): the published file is opened beneath the folder, never
+// through a link of its own. Errors name the file.
+ImportResult<bool> published_file_matches(const cache::Repository& folder, std::string_view revision,
+                                          std::string_view relative, const fs::path& source, const TreeAccess& access,
+                                          const ImportOperation& operation) {
+    auto published = folder.open_beneath(snapshot_entry(revision, relative), O_RDONLY | O_NONBLOCK);
+    if (!published) {
+        if (published.error().value() == ENOENT) return false;
+        return std::unexpected(ModelImportError::io(
+            fmt::format("open published file {}: {}", relative, system_text(published.error().value()))));
+    }
+    struct stat status {};
+    if (::fstat(published->get(), &status) != 0) {
+        return std::unexpected(io_failure(fmt::format("inspect published file {}", relative), errno));
+    }
+    if (!S_ISREG(status.st_mode)) return false;
+    auto opened = access.open(source, O_RDONLY | O_NONBLOCK);
+    if (!opened) return std::unexpected(io_failure(fmt::format("open import source {}", source.string()), opened.error()));
+    return same_bytes(published->get(), opened->get(), operation);
+}
+
 // Before a leftover move source is deleted in favour of the published copy,
-// that copy must hold every planned file with its size, and the two must be
-// different folders: otherwise the source may be the operator's only copy.
-// The copy is read through the repository folder held (links followed only
-// while they stay inside it).
+// that copy must hold every planned file with the source's bytes, and the
+// two must be different folders: otherwise the source may be the operator's
+// only copy. The copy is read through the repository folder held (links
+// followed only while they stay inside it).
 ImportResult<> check_leftover_matches(const RepositoryPlan& plan, const cache::StagingArea& area,
-                                     const std::string& name) {
+                                     const std::string& name, const ImportOperation& operation) {
     const auto leave = [&plan](std::string why) {
         return std::unexpected(ModelImportError::rejected(
             fmt::format("leftover move source of {} {}; it was left in place", plan.repository.hf_repo, why)));
@@ -230,14 +282,21 @@ ImportResult<> check_leftover_matches(const RepositoryPlan& plan, const cache::S
         if (!status || !S_ISREG(status->st_mode) || static_cast<std::uint64_t>(status->st_size) != file.size_bytes) {
             return leave(fmt::format("does not match the published repository at {}", file.rel_path));
         }
+        auto same = published_file_matches(destination_folder, plan.repository.revision, file.rel_path,
+                                           file.source_path, *TreeAccess::worker(), operation);
+        if (!same) return std::unexpected(std::move(same.error()));
+        if (!*same) return leave(fmt::format("holds other bytes than the published repository at {}", file.rel_path));
     }
     return {};
 }
 
-// Link and copy into an owned target: every selected file already in place?
-// Each is looked at beneath the repository folder held, itself never followed.
+// Link and copy into an owned target: every selected file already in place
+// with the source's bytes? Each is looked at beneath the repository folder
+// held, itself never followed, and read whole against its source: a file in
+// place that holds other bytes than the source is refused naming it (the
+// publication would keep it), never counted as present.
 ImportResult<bool> selected_files_present(const cache::Repository& target, const RepositoryPlan& plan,
-                                          const std::vector<StagedFile>& files) {
+                                          const std::vector<StagedFile>& files, const ImportOperation& operation) {
     bool all = true;
     for (const StagedFile& file : files) {
         const auto entry = target.open_beneath(snapshot_entry(plan.repository.revision, file.rel_path), O_PATH | O_NOFOLLOW);
@@ -263,6 +322,15 @@ ImportResult<bool> selected_files_present(const cache::Repository& target, const
             return std::unexpected(ModelImportError::rejected(fmt::format("{} has {} bytes at {}, expected {}",
                                                                           plan.repository.hf_repo, own.st_size,
                                                                           file.rel_path, file.size_bytes)));
+        }
+        const TreeAccess& access = file.access ? *file.access : *TreeAccess::worker();
+        auto same = published_file_matches(target, plan.repository.revision, file.rel_path, file.source_path, access,
+                                           operation);
+        if (!same) return std::unexpected(std::move(same.error()));
+        if (!*same) {
+            return std::unexpected(ModelImportError::rejected(fmt::format(
+                "{} already holds other bytes at {} than the source; delete the model from the cache and import it again",
+                plan.repository.hf_repo, file.rel_path)));
         }
     }
     return all;
@@ -367,12 +435,32 @@ asio::awaitable<ImportResult<ImportOutcome>> private_import(std::shared_ptr<Impo
     if (std::holds_alternative<DestinationAbsent>(*state)) {
         cache::remove_workers_marker_at((*area)->hub_fd(), name);
         cache::remove_verification_marker_at((*area)->hub_fd(), name);
-        auto staging = import_staging_name(*operation, destination, root);
+        // The staging is named by the source folder, the user whose rights
+        // read it and the content's digest.
+        auto staging_job = [operation, root, destination]() -> ImportResult<fs::path> {
+            auto key =
+                source_staging_key_of(fs::path(operation->request().path), operation->source_access().user(), root);
+            if (!key) return std::unexpected(std::move(key.error()));
+            return import_staging_name(*operation, destination, *key);
+        };
+        auto staging = co_await import_job(*operation, "model import staging task failed", std::move(staging_job));
         if (!staging) co_return std::unexpected(std::move(staging.error()));
         auto import_job_body = [operation, hashed = std::move(*hashed), staging = *staging, destination, progress] {
             return import_private_model_task(*operation, hashed, staging, destination, *progress);
         };
         auto imported = co_await import_job(*operation, "private model import task failed", std::move(import_job_body));
+        // Its identity and resume records go with the published staging;
+        // what was copied of another user's folder is not kept for a later
+        // attempt either.
+        if (imported || operation->source_access().foreign()) {
+            auto discard_job = [operation, staging = *staging] { return reset_import_staging(*operation, staging); };
+            auto discarded =
+                co_await import_job(*operation, "model import staging removal task failed", std::move(discard_job));
+            if (!discarded && !imported) {
+                engine_logger.warn("the copies of a failed import stay in the staging area",
+                                   {{"repository", repo_id}, {"error", discarded.error().display()}});
+            }
+        }
         if (imported) {
             published.push_back({repo_id, root, planned.size_bytes, false, operation->mode() != request.mode});
         } else if (imported.error().kind() == ModelImportError::Kind::Cancelled) {
@@ -439,6 +527,129 @@ asio::awaitable<ImportResult<ImportOutcome>> consumed_move_retry(std::shared_ptr
     co_return ImportOutcome::make(request.operation_id, std::move(published), std::move(failed));
 }
 
+// What one repository's import places: its plan, the selected files, the
+// area and its hub entry, the staging named for its source, the mode used.
+struct SelectedPlacement {
+    RepositoryPlan plan;
+    std::vector<StagedFile> files;
+    std::shared_ptr<const cache::StagingArea> area;
+    fs::path target;
+    fs::path staging;
+    ImportMode mode = ImportMode::Copy;
+    std::uint64_t total = 0;
+};
+
+// Moves, links or copies the selected files of one repository into its
+// staging and publishes them, unless the hub holds them already with the
+// source's bytes.
+asio::awaitable<ImportResult<PublishedRepository>> place_selected_units(std::shared_ptr<ImportOperation> operation,
+                                                                        SelectedPlacement placement) {
+    const RepositoryPlan& plan = placement.plan;
+    const protocol::ProbeRepository& repository = plan.repository;
+    const std::vector<StagedFile>& files = placement.files;
+    const std::shared_ptr<const cache::StagingArea>& area = placement.area;
+    const fs::path& target = placement.target;
+    const std::string name = target.filename().string();
+    const ImportMode mode = placement.mode;
+    const bool copy_instead = mode != operation->request().mode;
+    const std::uint64_t total = placement.total;
+    const std::string& node_id = operation->context().node_id;
+    const fs::path& staging = placement.staging;
+
+    if (mode == ImportMode::Move) {
+        const PlannedRepository planned{repository.hf_repo, repository.revision, repository.size_bytes};
+        auto check_job = [area, name, planned] {
+            return check_import_destination(area->hub_fd(), area->hub_path(), name, planned, false);
+        };
+        auto state = co_await import_job(*operation, "model import destination check task failed", std::move(check_job));
+        if (!state) co_return std::unexpected(std::move(state.error()));
+        if (const auto* present = std::get_if<DestinationPresent>(&*state)) {
+            if (operation->cancelled()) co_return std::unexpected(ModelImportError::cancelled());
+            auto remove_job = [operation, plan, area, name]() -> ImportResult<> {
+                if (!entry_status(plan.repo_dir)) return {};
+                if (auto matches = check_leftover_matches(plan, *area, name, *operation); !matches) return matches;
+                if (auto removed = cache::remove_entry(plan.repo_dir); !removed) {
+                    return std::unexpected(
+                        ModelImportError::io("remove source after idempotent move: " + removed.error().display()));
+                }
+                return {};
+            };
+            auto removed = co_await import_job(*operation, "model repository move task failed", std::move(remove_job));
+            if (!removed) co_return std::unexpected(std::move(removed.error()));
+            co_return PublishedRepository{repository.hf_repo, repository.revision, present->size_bytes, true};
+        }
+        if (const auto* conflict = std::get_if<DestinationConflict>(&*state)) {
+            co_return std::unexpected(ModelImportError::rejected(conflict->reason));
+        }
+        cache::remove_workers_marker_at(area->hub_fd(), name);
+    } else {
+        // The destination is judged through the folder the held hub's name
+        // holds, opened once: another user's entry or a link there is refused.
+        auto present_job = [operation, area, name, plan, files]() -> ImportResult<bool> {
+            auto opened = open_destination(*area, name);
+            if (!opened) return std::unexpected(std::move(opened.error()));
+            if (!*opened) return false;
+            const cache::Repository& held = **opened;
+            if (!held.marked()) return std::unexpected(ModelImportError::rejected(std::string(cache::kNotOwnedRefusal)));
+            const auto found = held.revision();
+            if (found && *found != plan.repository.revision) {
+                return std::unexpected(ModelImportError::rejected(fmt::format(
+                    "{} holds revision {}, expected {}", plan.repository.hf_repo, *found, plan.repository.revision)));
+            }
+            auto present = selected_files_present(held, plan, files, *operation);
+            if (!present) return std::unexpected(std::move(present.error()));
+            return *present && found == plan.repository.revision;
+        };
+        auto present = co_await import_job(*operation, "model import destination check task failed", std::move(present_job));
+        if (!present) co_return std::unexpected(std::move(present.error()));
+        if (*present) co_return PublishedRepository{repository.hf_repo, repository.revision, total, true};
+    }
+
+    auto progress = std::make_shared<ImportProgress>(operation->context(), operation->request().operation_id,
+                                                     repository.hf_repo);
+    if (mode == ImportMode::Move) {
+        MoveRequest request{plan.repo_dir,
+                            PublishRequest{staging, target, repository.hf_repo, repository.revision, node_id,
+                                           "selected-folder-import", false},
+                            repository.size_bytes};
+        auto job = [operation, request, progress] { return move_repository_task(request, *operation, *progress); };
+        auto moved = co_await import_job(*operation, "model repository move task failed", std::move(job));
+        if (!moved) co_return std::unexpected(std::move(moved.error()));
+        co_return PublishedRepository{repository.hf_repo, repository.revision, repository.size_bytes, false};
+    }
+    auto job = [operation, files, staging, mode, progress] {
+        return stage_selected_files_task(files, staging, mode, *operation, *progress);
+    };
+    auto staged = co_await import_job(*operation, "model repository import task failed", std::move(job));
+    if (!staged) co_return std::unexpected(std::move(staged.error()));
+
+    std::vector<cache::PublishedFile> published_files;
+    for (const StagedFile& file : files) published_files.push_back({file.rel_path, file.size_bytes});
+    // The repository folder is made (or found the worker's own) before the
+    // marker is written beside it, and exists before publication, so the
+    // marker written whole is not written again in place. All of it through
+    // the hub the staging area has held since the import's start, its name
+    // judged once: another user's folder or a link at the name is refused,
+    // never taken as made.
+    if (auto made = make_in_hub(*area, name); !made) co_return std::unexpected(std::move(made.error()));
+    const std::string record =
+        cache::lock_record_json(repository.hf_repo, repository.revision, node_id, "selected-folder-import");
+    if (auto marked = cache::write_ownership_marker_at(area->hub_fd(), name, record); !marked) {
+        co_return std::unexpected(ModelImportError::io("write selected import ownership marker: " + marked.error()));
+    }
+    auto publication = co_await cache::publish_planned_model(published_files, area, staging.filename().string(),
+                                                             target, repository.revision, record,
+                                                             operation->context().blocking.get());
+    if (!publication) co_return std::unexpected(ModelImportError::rejected(publication.error()));
+    if (auto marked = cache::write_ownership_marker_at(area->hub_fd(), name, record); !marked) {
+        co_return std::unexpected(ModelImportError::io("write selected import ownership marker: " + marked.error()));
+    }
+    // Its identity and resume records go with the published staging.
+    auto tidy_job = [operation, staging] { return reset_import_staging(*operation, staging); };
+    (void)co_await import_job(*operation, "model import staging removal task failed", std::move(tidy_job));
+    co_return PublishedRepository{repository.hf_repo, repository.revision, total, false, copy_instead};
+}
+
 }  // namespace
 
 void send_import_activity(const router::ModuleContext& context, const std::string& operation_id) {
@@ -488,103 +699,36 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
     // A repository another user can change is copied, each file with the
     // rights chosen above.
     const ImportMode mode = plan.foreign ? ImportMode::Copy : operation->mode();
-    const bool copy_instead = mode != operation->request().mode;
-    const std::string& node_id = operation->context().node_id;
 
-    if (mode == ImportMode::Move) {
-        const PlannedRepository planned{repository.hf_repo, repository.revision, repository.size_bytes};
-        auto check_job = [area, name, planned] {
-            return check_import_destination(area->hub_fd(), area->hub_path(), name, planned, false);
-        };
-        auto state = co_await import_job(*operation, "model import destination check task failed", std::move(check_job));
-        if (!state) co_return std::unexpected(std::move(state.error()));
-        if (const auto* present = std::get_if<DestinationPresent>(&*state)) {
-            if (operation->cancelled()) co_return std::unexpected(ModelImportError::cancelled());
-            auto remove_job = [plan, area, name]() -> ImportResult<> {
-                if (!entry_status(plan.repo_dir)) return {};
-                if (auto matches = check_leftover_matches(plan, *area, name); !matches) return matches;
-                if (auto removed = cache::remove_entry(plan.repo_dir); !removed) {
-                    return std::unexpected(
-                        ModelImportError::io("remove source after idempotent move: " + removed.error().display()));
-                }
-                return {};
-            };
-            auto removed = co_await import_job(*operation, "model repository move task failed", std::move(remove_job));
-            if (!removed) co_return std::unexpected(std::move(removed.error()));
-            co_return PublishedRepository{repository.hf_repo, repository.revision, present->size_bytes, true};
-        }
-        if (const auto* conflict = std::get_if<DestinationConflict>(&*state)) {
-            co_return std::unexpected(ModelImportError::rejected(conflict->reason));
-        }
-        cache::remove_workers_marker_at(area->hub_fd(), name);
-    } else {
-        // The destination is judged through the folder the held hub's name
-        // holds, opened once: another user's entry or a link there is refused.
-        auto opened = open_destination(*area, name);
-        if (!opened) co_return std::unexpected(std::move(opened.error()));
-        if (*opened) {
-            const cache::Repository& held = **opened;
-            if (!held.marked()) co_return std::unexpected(ModelImportError::rejected(std::string(cache::kNotOwnedRefusal)));
-            const auto found = held.revision();
-            if (found && *found != repository.revision) {
-                co_return std::unexpected(ModelImportError::rejected(
-                    fmt::format("{} holds revision {}, expected {}", repository.hf_repo, *found, repository.revision)));
-            }
-            auto present = selected_files_present(held, plan, files);
-            if (!present) co_return std::unexpected(std::move(present.error()));
-            if (*present && held.revision() == repository.revision) {
-                co_return PublishedRepository{repository.hf_repo, repository.revision, total, true};
-            }
-        }
-    }
-
-    auto staging = import_staging_name(*operation, target, repository.revision);
-    if (!staging) co_return std::unexpected(std::move(staging.error()));
-    auto progress = std::make_shared<ImportProgress>(operation->context(), operation->request().operation_id,
-                                                     repository.hf_repo);
-    if (mode == ImportMode::Move) {
-        MoveRequest request{plan.repo_dir,
-                            PublishRequest{*staging, target, repository.hf_repo, repository.revision, node_id,
-                                           "selected-folder-import", false},
-                            repository.size_bytes};
-        auto job = [operation, request, progress] { return move_repository_task(request, *operation, *progress); };
-        auto moved = co_await import_job(*operation, "model repository move task failed", std::move(job));
-        if (!moved) co_return std::unexpected(std::move(moved.error()));
-        co_return PublishedRepository{repository.hf_repo, repository.revision, repository.size_bytes, false};
-    }
-    auto job = [operation, files, staging = *staging, mode, progress] {
-        return stage_selected_files_task(files, staging, mode, *operation, *progress);
+    // The staging is named by the source folder and the user whose rights
+    // read it, never by what the source claims to be.
+    const uid_t reader = plan.foreign ? plan.foreign->owner : TreeAccess::worker()->user();
+    auto staging_job = [operation, reader, folder = plan.repo_dir, target]() -> ImportResult<fs::path> {
+        auto key = source_staging_key_of(folder, reader, "");
+        if (!key) return std::unexpected(std::move(key.error()));
+        return import_staging_name(*operation, target, *key);
     };
-    auto staged = co_await import_job(*operation, "model repository import task failed", std::move(job));
-    if (!staged) co_return std::unexpected(std::move(staged.error()));
-
-    std::vector<cache::PublishedFile> published_files;
-    for (const StagedFile& file : files) published_files.push_back({file.rel_path, file.size_bytes});
-    // The repository folder is made (or found the worker's own) before the
-    // marker is written beside it, and exists before publication, so the
-    // marker written whole is not written again in place. All of it through
-    // the hub the staging area has held since the import's start, its name
-    // judged once: another user's folder or a link at the name is refused,
-    // never taken as made.
-    if (auto made = make_in_hub(*area, name); !made) co_return std::unexpected(std::move(made.error()));
-    const std::string record =
-        cache::lock_record_json(repository.hf_repo, repository.revision, node_id, "selected-folder-import");
-    if (auto marked = cache::write_ownership_marker_at(area->hub_fd(), name, record); !marked) {
-        co_return std::unexpected(ModelImportError::io("write selected import ownership marker: " + marked.error()));
+    auto staging = co_await import_job(*operation, "model import staging task failed", std::move(staging_job));
+    if (!staging) co_return std::unexpected(std::move(staging.error()));
+    const SelectedPlacement placement{plan, files, area, target, *staging, mode, total};
+    auto placed = co_await place_selected_units(operation, placement);
+    // What was copied of another user's source is not kept for a later
+    // attempt: the copy stays the worker's only while it is published.
+    const bool foreign_copy = plan.foreign.has_value() || std::ranges::any_of(files, [](const StagedFile& file) {
+                                  return file.access && file.access->foreign();
+                              });
+    if (!placed && foreign_copy) {
+        auto discard_job = [operation, staging = *staging] { return reset_import_staging(*operation, staging); };
+        auto discarded =
+            co_await import_job(*operation, "model import staging removal task failed", std::move(discard_job));
+        if (!discarded) {
+            engine_logger.warn("the copies of a failed import stay in the staging area",
+                               {{"repository", repository.hf_repo}, {"error", discarded.error().display()}});
+        }
     }
-    auto publication = co_await cache::publish_planned_model(published_files, area, staging->filename().string(),
-                                                             target, repository.revision, record,
-                                                             operation->context().blocking.get());
-    if (!publication) co_return std::unexpected(ModelImportError::rejected(publication.error()));
-    if (auto marked = cache::write_ownership_marker_at(area->hub_fd(), name, record); !marked) {
-        co_return std::unexpected(ModelImportError::io("write selected import ownership marker: " + marked.error()));
-    }
-    auto identity = import_staging_identity_path(*staging);
-    if (!identity) co_return std::unexpected(std::move(identity.error()));
-    std::error_code ignored;
-    fs::remove(*identity, ignored);
-    co_return PublishedRepository{repository.hf_repo, repository.revision, total, false, copy_instead};
+    co_return placed;
 }
+
 
 ImportResult<std::vector<ReconciledRepository>> reconcile_move_source_task(const ImportOperation& operation) {
     const auto& request = operation.request();

@@ -110,9 +110,12 @@ ImportResult<> write_private_repository_staging(const fs::path& staging, const c
     return {};
 }
 
-ImportResult<> materialise_private_files(const std::vector<PrivateSourceFile>& files, const fs::path& snapshot, bool copy,
-                                         const ImportOperation& operation, const ImportProgress& progress,
-                                         std::uint64_t total, cache::DiskReservation* reservation) {
+// The files into `snapshot` of the staging `staging`, copied (with their
+// resume records beside the staging) or linked.
+ImportResult<> materialise_private_files(const std::vector<PrivateSourceFile>& files, const fs::path& staging,
+                                         const fs::path& snapshot, bool copy, const ImportOperation& operation,
+                                         const ImportProgress& progress, std::uint64_t total,
+                                         cache::DiskReservation* reservation) {
     if (auto ensured = ensure_import_dir(snapshot); !ensured) return ensured;
     for (const PrivateSourceFile& file : files) {
         if (auto step = advance_import_progress(operation, progress, "materialising private model files", 0, total);
@@ -125,8 +128,15 @@ ImportResult<> materialise_private_files(const std::vector<PrivateSourceFile>& f
             if (reservation == nullptr) return std::unexpected(ModelImportError::rejected("copy has no disk reservation"));
             auto access = operation.raw_file_access(file.source_path);
             if (!access) return std::unexpected(ModelImportError::changed(access.error()));
-            const CopyRequest request{file.source_path, destination, file.size_bytes, "copying private model files",
-                                      total, reservation, file.sha256, access->get()};
+            const CopyRequest request{file.source_path,
+                                      destination,
+                                      file.size_bytes,
+                                      "copying private model files",
+                                      total,
+                                      reservation,
+                                      file.sha256,
+                                      access->get(),
+                                      import_resume_record_path(staging, file.rel_path)};
             if (auto copied = copy_import_file(request, operation, progress); !copied) return copied;
             continue;
         }
@@ -356,7 +366,10 @@ ImportResult<> import_private_model_task(const ImportOperation& operation, const
         if (auto written = write_private_repository_staging(staging, hashed.metadata); !written) return written;
         std::uint64_t resumed = 0;
         for (const PrivateSourceFile& file : hashed.files) {
-            const auto kept = std::min(file.size_bytes, staged_file_resume_size(staged_snapshot, file.rel_path).value_or(0));
+            const auto kept =
+                file.size_bytes > kRecopiedFileBytes
+                    ? std::min(file.size_bytes, staged_file_resume_size(staged_snapshot, file.rel_path).value_or(0))
+                    : 0;
             if (__builtin_add_overflow(resumed, kept, &resumed)) {
                 return std::unexpected(ModelImportError::rejected("private copy progress overflow"));
             }
@@ -364,7 +377,7 @@ ImportResult<> import_private_model_task(const ImportOperation& operation, const
         auto reservation = cache::DiskReservation::reserve(
             staging, hashed.total_size > resumed ? hashed.total_size - resumed : 0);
         if (!reservation) return std::unexpected(ModelImportError::io(reservation.error().display()));
-        if (auto copied = materialise_private_files(hashed.files, staged_snapshot, true, operation, progress,
+        if (auto copied = materialise_private_files(hashed.files, staging, staged_snapshot, true, operation, progress,
                                                     hashed.total_size, &*reservation);
             !copied) {
             return copied;
@@ -380,7 +393,7 @@ ImportResult<> import_private_model_task(const ImportOperation& operation, const
         auto reservation = cache::DiskReservation::reserve(staging, 0);
         if (!reservation) return std::unexpected(ModelImportError::io(reservation.error().display()));
         if (auto written = write_private_repository_staging(staging, hashed.metadata); !written) return written;
-        if (auto linked = materialise_private_files(hashed.files, staged_snapshot, false, operation, progress,
+        if (auto linked = materialise_private_files(hashed.files, staging, staged_snapshot, false, operation, progress,
                                                     hashed.total_size, nullptr);
             !linked) {
             return linked;

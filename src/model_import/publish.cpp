@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -20,8 +22,31 @@
 
 namespace tamber_worker::model_import {
 
+namespace {
+
+// Whether the area's entry `entry` is a staging of the repository folder
+// `name`, or its identity or records: "<name>.import-" and a key (32 hex
+// digits), or a revision or content digest as earlier releases named them
+// (40 or 64), then ".identity", ".sources" or nothing. The staging of a
+// repository whose own name goes on with ".import-" is none of them.
+bool is_import_staging_of(std::string_view entry, std::string_view name) {
+    const std::string prefix = std::string(name) + ".import-";
+    if (!entry.starts_with(prefix)) return false;
+    std::string_view rest = entry.substr(prefix.size());
+    for (const std::string_view ending : {".identity", ".sources"}) {
+        if (rest.ends_with(ending)) {
+            rest.remove_suffix(ending.size());
+            break;
+        }
+    }
+    const bool hex = std::ranges::all_of(rest, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return hex && (rest.size() == 32 || rest.size() == 40 || rest.size() == 64);
+}
+
+}  // namespace
+
 ImportResult<fs::path> import_staging_name(const ImportOperation& operation, const fs::path& destination,
-                                           std::string_view text) {
+                                           std::string_view key) {
     const std::string name = destination.filename().string();
     if (name.empty() || !util::is_valid_utf8(name)) {
         return std::unexpected(ModelImportError::rejected("model target name is not valid UTF-8"));
@@ -30,7 +55,30 @@ ImportResult<fs::path> import_staging_name(const ImportOperation& operation, con
     if (!area) return std::unexpected(std::move(area.error()));
     // What earlier releases staged beside the repository in the hub is never continued.
     (*area)->remove_old_stagings(name);
-    return held_staging_path(operation, fmt::format("{}.import-{}", name, text));
+    auto staging = held_staging_path(operation, fmt::format("{}.import-{}", name, key));
+    if (!staging) return staging;
+    // Nor is another copy staging of the repository in the area (of another
+    // source, or named by what a source claimed, as earlier releases named
+    // them): it goes, with its identity and records, beneath the area held.
+    // A staging without an identity is left: a move's holds the operator's
+    // own folder.
+    const std::string own = staging->filename().string();
+    if (auto names = list_dir_names(staging->parent_path(), false); names) {
+        const std::set<std::string> present(names->begin(), names->end());
+        for (const std::string& entry : *names) {
+            if (!is_import_staging_of(entry, name) || entry.ends_with(".identity") || entry.ends_with(".sources") ||
+                entry == own || !present.contains(entry + ".identity")) {
+                continue;
+            }
+            for (const std::string& part : {entry, entry + ".identity", entry + ".sources"}) {
+                if (auto removed = (*area)->remove(part); !removed) {
+                    return std::unexpected(
+                        ModelImportError::io("remove another import staging: " + removed.error().display()));
+                }
+            }
+        }
+    }
+    return staging;
 }
 
 std::expected<void, std::string> write_import_marker(const fs::path& repo_dir, std::string_view repo_id,

@@ -51,15 +51,19 @@ struct MoveRequest {
 [[nodiscard]] ImportResult<> move_repository_task(const MoveRequest& request, const ImportOperation& operation,
                                                   ImportProgress& progress);
 
-// The import's staging folder for `destination`, "<repo dir>.import-{text}"
-// inside the area the import holds (0700, the worker's own), as a path
+// The import's staging folder for `destination`, "<repo dir>.import-{key}"
+// (`key` a `source_staging_key`: named by the source, never by what it
+// claims) inside the area the import holds (0700, the worker's own), as a path
 // through the area's descriptor: what the import writes there no other user
 // can reach, and it is published into the hub with one rename between the
 // area's and the hub's descriptors. What earlier releases staged for it
 // beside the repository in the hub (".<repo dir>.tmbr-import-…",
-// "<repo dir>.staging-tmp…") is removed when it is the worker's own.
+// "<repo dir>.staging-tmp…") is removed when it is the worker's own, and so
+// is every other copy staging "<repo dir>.import-…" of the area (one with an
+// identity): a staging is continued only by an import of its own source.
+// (The caller holds the repository's target lock.)
 [[nodiscard]] ImportResult<fs::path> import_staging_name(const ImportOperation& operation, const fs::path& destination,
-                                                         std::string_view text);
+                                                         std::string_view key);
 
 // Writes the repository's ownership marker whole (temporary file and rename).
 [[nodiscard]] std::expected<void, std::string> write_import_marker(const fs::path& repo_dir, std::string_view repo_id,

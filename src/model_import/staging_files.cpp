@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -84,6 +85,33 @@ ImportResult<fs::path> import_staging_identity_path(const fs::path& staging) {
         return std::unexpected(ModelImportError::rejected("import staging name is not valid UTF-8"));
     }
     return staging.parent_path() / (name + ".identity");
+}
+
+fs::path import_resume_records_path(const fs::path& staging) {
+    return staging.parent_path() / (staging.filename().string() + ".sources");
+}
+
+fs::path import_resume_record_path(const fs::path& staging, std::string_view rel_path) {
+    util::Sha256 hasher;
+    hasher.update(rel_path);
+    return import_resume_records_path(staging) / util::to_hex(hasher.finish());
+}
+
+std::string source_staging_key(const struct stat& folder, uid_t reader, std::string_view text) {
+    util::Sha256 hasher;
+    hasher.update(fmt::format("import-source-v1\n{}\n{}\n{}\n{}\n", static_cast<std::uint64_t>(folder.st_dev),
+                              static_cast<std::uint64_t>(folder.st_ino), folder.st_uid, reader));
+    hasher.update(text);
+    return util::to_hex(hasher.finish()).substr(0, 32);
+}
+
+ImportResult<std::string> source_staging_key_of(const fs::path& folder, uid_t reader, std::string_view text) {
+    const util::UniqueFd opened(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat status {};
+    if (!opened.valid() || ::fstat(opened.get(), &status) != 0) {
+        return std::unexpected(io_failure(fmt::format("inspect import source {}", folder.string()), errno));
+    }
+    return source_staging_key(status, reader, text);
 }
 
 ImportResult<> remove_stale_import_entry(const fs::path& path) {
@@ -181,6 +209,9 @@ ImportResult<> reset_import_staging(const ImportOperation& operation, const fs::
     if (auto removed = (*area)->remove(*name + ".identity"); !removed) {
         return std::unexpected(ModelImportError::io("reset import staging identity: " + removed.error().display()));
     }
+    if (auto removed = (*area)->remove(*name + ".sources"); !removed) {
+        return std::unexpected(ModelImportError::io("reset import resume records: " + removed.error().display()));
+    }
     return {};
 }
 
@@ -215,105 +246,159 @@ std::optional<std::uint64_t> staged_file_resume_size(const fs::path& dir, std::s
     return static_cast<std::uint64_t>(status->st_size);
 }
 
+namespace {
+
+// The record of the source file open at `status`: what a resumed copy must
+// find again before it continues from the bytes kept.
+std::string source_record(const struct stat& status) {
+    return fmt::format("import-source-file-v1 device={} inode={} size={} modified={}.{:09} owner={}\n",
+                       static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                       static_cast<std::int64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec),
+                       static_cast<std::int64_t>(status.st_mtim.tv_nsec), status.st_uid);
+}
+
+// Whether the `kept` bytes at the start of `destination` are the first
+// bytes of `source`, both read from their start; the kept bytes go into
+// `hasher` as they are read. `destination` is left at `kept` when they are.
+// A source that stops answering fails as `source_failure` words it.
+template <typename SourceFailure>
+ImportResult<bool> kept_prefix_matches(SourceFile& source, int destination, std::uint64_t kept, util::Sha256* hasher,
+                                       const CopyRequest& request, const ImportOperation& operation,
+                                       const ImportProgress& progress, const SourceFailure& source_failure) {
+    std::vector<unsigned char> ours(kCopyChunkBytes);
+    for (std::uint64_t read = 0; read < kept;) {
+        if (auto step = advance_import_progress(operation, progress, request.detail, 0, request.expected_total); !step) {
+            return std::unexpected(std::move(step.error()));
+        }
+        auto original = source.read(read, static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, kept - read)));
+        if (!original) return std::unexpected(source_failure("read", original.error()));
+        const std::size_t length = original->size();
+        if (length == 0) return false;
+        auto staged = read_exact(destination, ours.data(), length);
+        if (!staged) {
+            return std::unexpected(
+                io_failure(fmt::format("read resumed copy {}", request.destination.string()), staged.error()));
+        }
+        if (!*staged || std::memcmp(ours.data(), original->data(), length) != 0) return false;
+        if (hasher != nullptr) hasher->update(std::span<const unsigned char>(ours.data(), length));
+        read += length;
+    }
+    return true;
+}
+
+}  // namespace
+
 ImportResult<> copy_import_file(const CopyRequest& request, const ImportOperation& operation,
                                 const ImportProgress& progress) {
     const std::string destination_text = request.destination.string();
     const std::string source_text = request.source.string();
-    std::uint64_t offset = 0;
+    // What an earlier attempt kept is a candidate for resuming only when it
+    // is a regular file no longer than the source, of a file large enough to
+    // be worth it, with a record; anything else in the way goes.
+    std::uint64_t kept = 0;
     if (auto status = entry_status(request.destination); status) {
-        if (S_ISREG(status->st_mode) && static_cast<std::uint64_t>(status->st_size) <= request.planned_size) {
-            offset = static_cast<std::uint64_t>(status->st_size);
-        } else if (auto removed = remove_stale_import_entry(request.destination); !removed) {
-            return removed;
+        const auto size = static_cast<std::uint64_t>(status->st_size);
+        if (!S_ISREG(status->st_mode)) {
+            if (auto removed = remove_stale_import_entry(request.destination); !removed) return removed;
+        } else if (request.record && request.planned_size > kRecopiedFileBytes && size <= request.planned_size) {
+            kept = size;
         }
     } else if (status.error() != ENOENT) {
         return std::unexpected(io_failure("inspect copy destination", status.error()));
     }
 
+    // A source whose file system (or owner's process) stops answering ends
+    // the copy, as a cancel or a shutdown does.
+    const TreeAccess& access = request.access != nullptr ? *request.access : *TreeAccess::worker();
+    const auto source_failure = [&](std::string_view what, int error) -> ModelImportError {
+        if (operation.cancelled()) return ModelImportError::cancelled();
+        return ModelImportError::io(fmt::format("{} copy source {}{}: {}", what, source_text,
+                                                what == "open" ? access.rights_text() : "",
+                                                source_error_text(error, &access)));
+    };
+    auto opened = open_source(access, request.source, O_RDONLY | O_NONBLOCK,
+                              SourceWait{[&operation] { return operation.cancelled(); }});
+    if (!opened) return std::unexpected(source_failure("open", opened.error()));
+    SourceFile& source = *opened;
+    auto source_status = source.status();
+    if (!source_status) return std::unexpected(source_failure("inspect", source_status.error()));
+    if (!S_ISREG(source_status->st_mode)) {
+        return std::unexpected(ModelImportError::changed(fmt::format("copy source {} is not a regular file", source_text)));
+    }
+    const std::string record = source_record(*source_status);
+    // The record must name the very source file opened now, unchanged since
+    // the kept bytes were written.
+    if (kept > 0 && util::trim_white_space(read_small_file(*request.record)) != util::trim_white_space(record)) kept = 0;
+
+    util::UniqueFd destination(::open(request.destination.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!destination.valid()) {
+        return std::unexpected(io_failure(fmt::format("open copy destination {}", destination_text), errno));
+    }
     std::optional<util::Sha256> hasher;
     if (request.planned_sha256) hasher.emplace();
-    std::vector<unsigned char> buffer(kCopyChunkBytes);
-    if (hasher && offset > 0) {
-        util::UniqueFd prefix(::open(request.destination.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!prefix.valid()) return std::unexpected(io_failure(fmt::format("open resumed copy {}", destination_text), errno));
-        for (std::uint64_t read = 0; read < offset;) {
-            if (auto step = advance_import_progress(operation, progress, request.detail, 0, request.expected_total);
-                !step) {
-                return step;
-            }
-            const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, offset - read));
-            auto complete = read_exact(prefix.get(), buffer.data(), length);
-            if (!complete) {
-                return std::unexpected(io_failure(fmt::format("read resumed copy {}", destination_text), complete.error()));
-            }
-            if (!*complete) {
-                return std::unexpected(ModelImportError::io(
-                    fmt::format("resumed copy {} ended before its recorded size", destination_text)));
-            }
-            hasher->update(std::span<const unsigned char>(buffer.data(), length));
-            read += length;
+    if (kept > 0) {
+        auto same = kept_prefix_matches(source, destination.get(), kept, hasher ? &*hasher : nullptr, request,
+                                        operation, progress, source_failure);
+        if (!same) return std::unexpected(std::move(same.error()));
+        if (!*same) {
+            kept = 0;
+            if (hasher) hasher.emplace();
         }
     }
+    std::uint64_t offset = kept;
+    if (offset == 0) {
+        // A fresh start: nothing of an earlier attempt stays, and the record
+        // of this source is on the disk before its first byte is copied.
+        if (::ftruncate(destination.get(), 0) != 0) {
+            return std::unexpected(io_failure(fmt::format("truncate copy destination {}", destination_text), errno));
+        }
+        if (request.record && request.planned_size > kRecopiedFileBytes) {
+            std::error_code error;
+            fs::create_directories(request.record->parent_path(), error);
+            if (error) return std::unexpected(ModelImportError::io("create import resume records: " + error.message()));
+            if (auto written = util::write_file_atomic(*request.record, record); !written) {
+                return std::unexpected(ModelImportError::io("write import resume record: " + written.error().message()));
+            }
+        }
+    }
+    if (::lseek(destination.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return std::unexpected(io_failure(fmt::format("seek copy destination {}", destination_text), errno));
+    }
 
-    if (offset < request.planned_size) {
-        // A source whose file system stops answering ends the copy, as a
-        // cancel or a shutdown does.
-        const TreeAccess& access = request.access != nullptr ? *request.access : *TreeAccess::worker();
-        const auto source_failure = [&](std::string_view what, int error) -> ImportResult<> {
-            if (operation.cancelled()) return std::unexpected(ModelImportError::cancelled());
-            return std::unexpected(ModelImportError::io(fmt::format("{} copy source {}{}: {}", what, source_text,
-                                                                    what == "open" ? access.rights_text() : "",
-                                                                    source_error_text(error, &access))));
-        };
-        auto opened = open_source(access, request.source, O_RDONLY | O_NONBLOCK,
-                                  SourceWait{[&operation] { return operation.cancelled(); }});
-        if (!opened) return source_failure("open", opened.error());
-        SourceFile& source = *opened;
-        const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
-        util::UniqueFd destination(::open(request.destination.c_str(), flags, 0666));
-        if (!destination.valid()) {
-            return std::unexpected(io_failure(fmt::format("open copy destination {}", destination_text), errno));
+    while (offset < request.planned_size) {
+        if (auto step = advance_import_progress(operation, progress, request.detail, 0, request.expected_total); !step) {
+            return step;
         }
-        if (::lseek(destination.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-            return std::unexpected(io_failure(fmt::format("seek copy destination {}", destination_text), errno));
+        if (request.reservation != nullptr) {
+            if (auto headroom = request.reservation->check_headroom(); !headroom) {
+                return std::unexpected(ModelImportError::io(headroom.error().display()));
+            }
         }
-        while (offset < request.planned_size) {
-            if (auto step = advance_import_progress(operation, progress, request.detail, 0, request.expected_total);
-                !step) {
-                return step;
-            }
-            if (request.reservation != nullptr) {
-                if (auto headroom = request.reservation->check_headroom(); !headroom) {
-                    return std::unexpected(ModelImportError::io(headroom.error().display()));
-                }
-            }
-            const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, request.planned_size - offset));
-            auto read = source.read(offset, wanted);
-            if (!read) return source_failure("read", read.error());
-            const std::size_t got = read->size();
-            if (got == 0) {
-                return std::unexpected(
-                    ModelImportError::io(fmt::format("copy source {} ended before its planned size", source_text)));
-            }
-            if (auto step = advance_import_progress(operation, progress, request.detail, 0, request.expected_total);
-                !step) {
-                return step;
-            }
-            const std::string_view chunk(reinterpret_cast<const char*>(read->data()), got);
-            if (!util::write_all(destination.get(), chunk)) {
-                return std::unexpected(io_failure("write copy destination", errno));
-            }
-            if (hasher) hasher->update(*read);
-            if (request.reservation != nullptr) request.reservation->consume(static_cast<std::uint64_t>(got));
-            progress.advance(request.detail, static_cast<std::uint64_t>(got), request.expected_total);
-            offset += static_cast<std::uint64_t>(got);
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, request.planned_size - offset));
+        auto read = source.read(offset, wanted);
+        if (!read) return std::unexpected(source_failure("read", read.error()));
+        const std::size_t got = read->size();
+        if (got == 0) {
+            return std::unexpected(
+                ModelImportError::io(fmt::format("copy source {} ended before its planned size", source_text)));
         }
-        // A finished copy must be on the disk before anything relies on it: a
-        // power loss could otherwise leave a zero-filled tail that a resumed
-        // copy keeps as done.
-        if (::fsync(destination.get()) != 0) {
-            return std::unexpected(io_failure(fmt::format("sync copy destination {}", destination_text), errno));
+        if (auto step = advance_import_progress(operation, progress, request.detail, 0, request.expected_total); !step) {
+            return step;
         }
+        const std::string_view chunk(reinterpret_cast<const char*>(read->data()), got);
+        if (!util::write_all(destination.get(), chunk)) {
+            return std::unexpected(io_failure("write copy destination", errno));
+        }
+        if (hasher) hasher->update(*read);
+        if (request.reservation != nullptr) request.reservation->consume(static_cast<std::uint64_t>(got));
+        progress.advance(request.detail, static_cast<std::uint64_t>(got), request.expected_total);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    // A finished copy must be on the disk before anything relies on it: a
+    // power loss could otherwise leave a zero-filled tail that a resumed
+    // copy keeps as done.
+    if (::fsync(destination.get()) != 0) {
+        return std::unexpected(io_failure(fmt::format("sync copy destination {}", destination_text), errno));
     }
 
     if (hasher && request.planned_sha256) {
@@ -345,7 +430,10 @@ ImportResult<> stage_selected_files_task(const std::vector<StagedFile>& files, c
         if (auto created = create_import_staging(operation, staging, kSelectedFilesIdentity); !created) return created;
         std::uint64_t resumed = 0;
         for (const StagedFile& file : files) {
-            const std::uint64_t kept = std::min(file.size_bytes, staged_file_resume_size(staging, file.rel_path).value_or(0));
+            const std::uint64_t kept =
+                file.size_bytes > kRecopiedFileBytes
+                    ? std::min(file.size_bytes, staged_file_resume_size(staging, file.rel_path).value_or(0))
+                    : 0;
             if (__builtin_add_overflow(resumed, kept, &resumed)) {
                 return std::unexpected(ModelImportError::rejected("selected copy progress overflow"));
             }
@@ -356,8 +444,11 @@ ImportResult<> stage_selected_files_task(const std::vector<StagedFile>& files, c
         for (const StagedFile& file : files) {
             if (operation.cancelled()) return std::unexpected(ModelImportError::cancelled());
             if (auto parents = ensure_import_parent_dirs(staging, file.rel_path); !parents) return parents;
-            const CopyRequest request{file.source_path, staging / file.rel_path, file.size_bytes, std::string(kDetail),
-                                      remaining, &*reservation, std::nullopt, file.access.get()};
+            const CopyRequest request{file.source_path,     staging / file.rel_path,
+                                      file.size_bytes,      std::string(kDetail),
+                                      remaining,            &*reservation,
+                                      std::nullopt,         file.access.get(),
+                                      import_resume_record_path(staging, file.rel_path)};
             if (auto copied = copy_import_file(request, operation, progress); !copied) return copied;
         }
         return {};

@@ -1,9 +1,11 @@
 // The building blocks with which an import assembles files in a staging
 // directory beside their destination before publication: progress with its
-// cancellation points, staging directories guarded by an identity file (so an
-// interrupted copy resumes into the same directory), directories that are
-// real directories, and a resumable chunked copy that keeps its disk
-// reservation honest and can check a SHA-256. All blocking.
+// cancellation points, staging directories guarded by an identity file and
+// named by the source they copy (so an interrupted copy resumes into the same
+// directory, and only from the same source), directories that are real
+// directories, and a resumable chunked copy that keeps its disk reservation
+// honest, continues a file only from the same source file's bytes and can
+// check a SHA-256. All blocking.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include "cache/disk_reservation.hpp"
 #include "model_import/import_error.hpp"
@@ -29,6 +34,8 @@ namespace tamber_worker::model_import {
 namespace fs = std::filesystem;
 
 inline constexpr std::size_t kCopyChunkBytes = 1024 * 1024;
+// A kept copy of a file up to this size is copied again rather than resumed.
+inline constexpr std::uint64_t kRecopiedFileBytes = 1024 * 1024;
 inline constexpr std::string_view kSelectedFilesIdentity = "selected-files-v1";
 
 // The "worker:activity" reporting of one import; restarting it begins a new
@@ -59,6 +66,20 @@ private:
                                                      std::uint64_t expected);
 
 [[nodiscard]] ImportResult<fs::path> import_staging_identity_path(const fs::path& staging);
+// The folder beside the staging `staging` that holds the resume record of
+// each file copied there ("<staging>.sources"), and the record of the file
+// `rel_path` in it.
+[[nodiscard]] fs::path import_resume_records_path(const fs::path& staging);
+[[nodiscard]] fs::path import_resume_record_path(const fs::path& staging, std::string_view rel_path);
+// What names an import's staging: the source folder `folder` (its device,
+// inode and owner) read with the rights of `reader`, and `text` (a content
+// digest where there is one), hashed. Nothing the source claims about itself
+// (its repository's name, its refs) enters it, so no other user's source can
+// choose the staging of the operator's import, nor the other way round.
+[[nodiscard]] std::string source_staging_key(const struct stat& folder, uid_t reader, std::string_view text);
+// The same for the folder `folder` as it is now, only looked at (O_PATH).
+[[nodiscard]] ImportResult<std::string> source_staging_key_of(const fs::path& folder, uid_t reader,
+                                                              std::string_view text);
 // Removes whatever is at the path without following links; nothing when absent.
 [[nodiscard]] ImportResult<> remove_stale_import_entry(const fs::path& path);
 // A real directory at the path, replacing a file or link found there.
@@ -80,8 +101,9 @@ void show_held_folders(const ImportOperation& operation, ModelImportError& error
 // `held_staging_path` handed out; any other is refused ("import staging {}
 // lies outside the staging area {}").
 [[nodiscard]] ImportResult<std::string> staging_name_in(const cache::StagingArea& area, const fs::path& staging);
-// Removes the staging folder `staging` (see `staging_name_in`) and its
-// identity file through the area the import holds; nothing when absent.
+// Removes the staging folder `staging` (see `staging_name_in`), its identity
+// file and its resume records through the area the import holds, beneath its
+// descriptor without following a link; nothing when absent.
 [[nodiscard]] ImportResult<> reset_import_staging(const ImportOperation& operation, const fs::path& staging);
 // Keeps a staging directory filled for the same identity, resets any other.
 [[nodiscard]] ImportResult<> create_import_staging(const ImportOperation& operation, const fs::path& staging,
@@ -99,12 +121,19 @@ struct CopyRequest {
     std::optional<std::string> planned_sha256;
     // How the source is opened; the worker itself by path when none.
     const TreeAccess* access = nullptr;
+    // Where the copy keeps the record of the source file it copies
+    // (`import_resume_record_path`); without one a kept copy is never resumed.
+    std::optional<fs::path> record;
 };
 
-// Copies source to destination from where an earlier copy stopped, 1 MiB at
-// a time, checking the free space of the destination's file system before
-// every chunk and giving the written bytes back to the reservation; the
-// finished file is synced to disk before it is reported done.
+// Copies source to destination, 1 MiB at a time, checking the free space of
+// the destination's file system before every chunk and giving the written
+// bytes back to the reservation; the finished file (an empty one too) is
+// synced to disk before it is reported done. A copy an earlier attempt kept
+// there is continued only when it is larger than `kRecopiedFileBytes`, its
+// record names the source file opened now (device, inode, size,
+// modification time, owner) and its bytes are the source's first bytes;
+// otherwise the file is copied again from its start.
 [[nodiscard]] ImportResult<> copy_import_file(const CopyRequest& request, const ImportOperation& operation,
                                               const ImportProgress& progress);
 

@@ -16,7 +16,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+
+#include <fcntl.h>
 
 #include "cache/disk_reservation.hpp"
 #include "cache/ownership_marker.hpp"
@@ -224,34 +227,38 @@ TEST_F(EngineTest, AnInterruptedCopyResumesAndChecksWhatItKept) {
     ASSERT_TRUE(hashed) << error_of(hashed);
     const std::string root = (*hashed)["published"][0]["revision"];
     const fs::path published = hub() / "models--tmbr--resume";
-    // The import stages in the cache's private staging area, never beside the repository in the hub.
-    const fs::path staging = hub() / cache::kStagingAreaName / ("models--tmbr--resume.import-" + root);
+    // The import stages in the cache's private staging area, never beside
+    // the repository in the hub, under a name its source folder gives.
+    struct stat folder {};
+    ASSERT_EQ(::stat(source.c_str(), &folder), 0);
+    const fs::path staging =
+        hub() / cache::kStagingAreaName / ("models--tmbr--resume.import-" + source_staging_key(folder, 0, root));
     fs::rename(published, staging);
     cache::remove_ownership_marker(published);
     cache::remove_verification_marker(published);
     write_text_file(fs::path(staging.string() + ".identity"), root);
-    const fs::path kept = staging / "snapshots" / root / "model.safetensors";
     const fs::path cut = staging / "snapshots" / root / "sub" / "tokenizer.json";
     ASSERT_EQ(::truncate(cut.c_str(), 100), 0);
-    const ino_t kept_inode = inode_of(kept);
 
     auto resumed = run(request);
     ASSERT_TRUE(resumed) << error_of(resumed);
     EXPECT_EQ((*resumed)["published"][0]["outcome"], "published");
-    EXPECT_EQ(inode_of(published / "snapshots" / root / "model.safetensors"), kept_inode);  // not copied again
-    EXPECT_EQ(sha256sum_of(published / "snapshots" / root / "sub" / "tokenizer.json"),
-              sha256sum_of(source / "sub" / "tokenizer.json"));
+    for (const std::string file : {"model.safetensors", "sub/tokenizer.json", "config.json"}) {
+        EXPECT_EQ(sha256sum_of(published / "snapshots" / root / file), sha256sum_of(source / file)) << file;
+    }
     EXPECT_FALSE(fs::exists(staging.string() + ".identity"));
+    EXPECT_FALSE(fs::exists(staging.string() + ".sources"));
 
-    // A kept prefix that differs from the source is caught by the digest.
+    // A kept copy that differs from the source is copied again.
     fs::rename(published, staging);
     cache::remove_ownership_marker(published);
     write_text_file(fs::path(staging.string() + ".identity"), root);
     write_text_file(cut, "x");
-    auto corrupt = run(request_for(source, ImportMode::Copy, "op-3"));
-    ASSERT_TRUE(corrupt) << error_of(corrupt);
-    EXPECT_EQ((*corrupt)["status"], "failed");
-    EXPECT_EQ((*corrupt)["failed"][0]["reason"], "copied file " + cut.string() + " does not match its planned sha256");
+    auto again = run(request_for(source, ImportMode::Copy, "op-3"));
+    ASSERT_TRUE(again) << error_of(again);
+    EXPECT_EQ((*again)["status"], "completed") << json::dump(*again);
+    EXPECT_EQ(sha256sum_of(published / "snapshots" / root / "sub" / "tokenizer.json"),
+              sha256sum_of(source / "sub" / "tokenizer.json"));
 }
 
 TEST_F(EngineTest, ASourceThatChangedOrVanishedIsRefused) {
@@ -379,6 +386,7 @@ TEST_F(EngineTest, ACopyStopsWhenTheDiskReserveRunsOutAndResumesLater) {
     ImportProgress progress(*context_, "op-1", "big");
     CopyRequest request{source, destination, fs::file_size(source), "copying", fs::file_size(source), &*reservation,
                         sha256sum_of(source)};
+    request.record = primary() / "staged.sources" / "big.bin";
 
     // Less than the reservation and the floor left: no byte is written.
     free_bytes = cache::kReserveFloorBytes;
@@ -403,45 +411,78 @@ TEST_F(EngineTest, ACopyStopsWhenTheDiskReserveRunsOutAndResumesLater) {
     EXPECT_FALSE(fs::is_symlink(destination));
 }
 
+// A copy killed mid-file continues from what it wrote only while its source
+// file is the one it copied, unchanged: a source saved again in place (a
+// checkpoint written anew, with or without its old modification time) is
+// copied again from its start, never its old start followed by its new end.
 TEST_F(EngineTest, ACopyKilledMidFileResumesFromWhatItWrote) {
-    const fs::path source = sources() / "large.bin";
-    write_text_file(source, std::string(48 * 1024 * 1024, 'L') + "tail");
-    const fs::path destination = primary() / "staged" / "large.bin";
-    fs::create_directories(destination.parent_path());
-    const std::uint64_t size = fs::file_size(source);
-    const std::string digest = sha256sum_of(source);
-    ImportOperation operation(protocol::ImportModelFolderPayload{}, context_);
-    ImportProgress progress(*context_, "op-1", "large");
+    const struct {
+        std::string what;
+        // Saves the source again in place; none when it stays.
+        std::function<void(const fs::path& source)> rewrite;
+    } cases[] = {
+        {"the source unchanged", nullptr},
+        {"the source saved again",
+         [](const fs::path& source) {
+             test_support::write_text_file(source, std::string(48 * 1024 * 1024, 'N') + "tail");
+         }},
+        {"the source saved again with its old modification time",
+         [](const fs::path& source) {
+             struct stat before {};
+             ASSERT_EQ(::stat(source.c_str(), &before), 0);
+             test_support::write_text_file(source, std::string(48 * 1024 * 1024, 'N') + "tail");
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path source = sources() / "large.bin";
+        write_text_file(source, std::string(48 * 1024 * 1024, 'L') + "tail");
+        const ino_t source_inode = inode_of(source);
+        const fs::path destination = primary() / "staged" / "large.bin";
+        fs::remove_all(destination.parent_path());
+        fs::create_directories(destination.parent_path());
+        const fs::path record = primary() / "staged.sources" / "large.bin";
+        const std::uint64_t size = fs::file_size(source);
+        ImportOperation operation(protocol::ImportModelFolderPayload{}, context_);
+        ImportProgress progress(*context_, "op-1", "large");
 
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // The copying process, held before its next chunk once 8 MiB are
-        // written (the free space is read before every chunk), so it is
-        // caught mid-file however slowly the test looks.
-        cache::DiskReservationRegistry registry([&destination](const fs::path&) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // The copying process, held before its next chunk once 8 MiB are
+            // written (the free space is read before every chunk), so it is
+            // caught mid-file however slowly the test looks.
+            cache::DiskReservationRegistry registry([&destination](const fs::path&) {
+                std::error_code error;
+                while (fs::file_size(destination, error) >= 8u * 1024 * 1024 && !error) ::pause();
+                return std::optional(cache::FilesystemFigures{4096, 4096, (1ull << 40) / 4096});
+            });
+            auto reservation = registry.reserve(destination.parent_path(), size);
+            CopyRequest request{source, destination, size, "copying", size, &*reservation, std::nullopt};
+            request.record = record;
+            ::_exit(copy_import_file(request, operation, progress) ? 0 : 1);
+        }
+        test_support::wait_until([&] {
             std::error_code error;
-            while (fs::file_size(destination, error) >= 8u * 1024 * 1024 && !error) ::pause();
-            return std::optional(cache::FilesystemFigures{4096, 4096, (1ull << 40) / 4096});
+            return fs::file_size(destination, error) >= 8u * 1024 * 1024 && !error;
         });
-        auto reservation = registry.reserve(destination.parent_path(), size);
-        const CopyRequest request{source, destination, size, "copying", size, &*reservation, digest};
-        ::_exit(copy_import_file(request, operation, progress) ? 0 : 1);
-    }
-    test_support::wait_until([&] {
-        std::error_code error;
-        return fs::file_size(destination, error) >= 8u * 1024 * 1024 && !error;
-    });
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_LT(fs::file_size(destination), size);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_LT(fs::file_size(destination), size);
 
-    auto reservation = cache::DiskReservation::reserve(destination.parent_path(), size - fs::file_size(destination));
-    ASSERT_TRUE(reservation);
-    const CopyRequest request{source, destination, size, "copying", size, &*reservation, digest};
-    ASSERT_TRUE(copy_import_file(request, operation, progress));
-    EXPECT_EQ(sha256sum_of(destination), digest);
+        if (c.rewrite) c.rewrite(source);
+        ASSERT_EQ(inode_of(source), source_inode);  // in place
+        const std::string digest = sha256sum_of(source);
+        auto reservation = cache::DiskReservation::reserve(destination.parent_path(), size);
+        ASSERT_TRUE(reservation);
+        CopyRequest request{source, destination, size, "copying", size, &*reservation, digest};
+        request.record = record;
+        ASSERT_TRUE(copy_import_file(request, operation, progress));
+        EXPECT_EQ(sha256sum_of(destination), digest);
+    }
 }
 
 TEST(PublishImportedRepository, NeverDestroysWhatItCannotProve) {

@@ -489,15 +489,20 @@ TEST_F(ForeignSourceTest, ALinkPlantedAtTheHubNameDuringTheCopyIsNotFollowed) {
     auto second = request_for(raw, ImportMode::Copy, "op-second");
     second.slug = "second";
     const fs::path name = hub() / "models--tmbr--second";
-    const fs::path staging = hub() / ".staging-tmp" / ("models--tmbr--second.import-" + revision);
+    const auto staging_made = [&] {
+        std::error_code error;
+        for (fs::directory_iterator at(hub() / ".staging-tmp", error), end; !error && at != end; at.increment(error)) {
+            if (at->path().filename().string().starts_with("models--tmbr--second.import-")) return true;
+        }
+        return false;
+    };
     std::atomic<bool> planted = false;
     std::atomic<bool> finished = false;
     std::thread planter([&] {
         // Once the copy is under way, the link goes in, made as that user
         // makes it (no fork while the import runs).
         while (!planted && !finished) {
-            struct stat status {};
-            if (::lstat(staging.c_str(), &status) == 0) {
+            if (staging_made()) {
                 planted = ::symlink(decoy.c_str(), name.c_str()) == 0 &&
                           ::lchown(name.c_str(), kOtherUser, kOtherUser) == 0;
             }
