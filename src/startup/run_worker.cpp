@@ -106,7 +106,10 @@ asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu
         StartupState state = co_await util::run_blocking(blocking, std::move(job));
         if (state.worker_state_error) {
             unreadable_state = true;
-            warn_unreadable_worker_state(manifest, *state.worker_state_error, state.primary_folder);
+            // A folder refused was said at start, as the manifest's, with the state beside it.
+            if (!state.state_folder_refused) {
+                warn_unreadable_worker_state(manifest, *state.worker_state_error, state.primary_folder);
+            }
         }
         log_primary_cache_folder(manifest, state.primary_folder, state.primary_source);
         if (state.local_models_error) {
@@ -305,6 +308,7 @@ StartupState prepare_startup_state(const std::filesystem::path& manifest, const 
             state_error = std::move(state.error());
         }
     }
+    const bool state_folder_refused = state_error && node::state_folder_refused(manifest);
     const node::CacheRoots roots = node::CacheRoots::resolve_creating_primary(node_manifest);
     // A primary whose path others may change was said by the path check
     // (node/path_trust) as the roots were resolved; nothing more to say here.
@@ -327,6 +331,7 @@ StartupState prepare_startup_state(const std::filesystem::path& manifest, const 
         }
     }
     return {.worker_state_error = std::move(state_error),
+            .state_folder_refused = state_folder_refused,
             .local_models_error = std::move(local_models_error),
             .inventory = gpu.inventory(),
             .primary_folder = primary.string(),
@@ -428,16 +433,27 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
 
     // The listeners start within the session: what they let in before a
     // restart is remembered from the start.
-    const std::filesystem::path state_folder = node::worker_state_path(node::manifest_path()).parent_path();
-    auto restoring = [&state_folder] { gateway::restore_let_in_memories(state_folder); };
-    co_await util::run_blocking(blocking, std::move(restoring));
-    const core::TaskHandle keeping = core::spawn_task(co_await asio::this_coro::executor, "let-in memory",
-                                                      keep_let_in_memories(blocking, state_folder));
+    // In a folder refused (said at start, as the manifest's) they are neither read nor written.
+    const std::filesystem::path manifest = node::manifest_path();
+    const std::filesystem::path state_folder = node::worker_state_path(manifest).parent_path();
+    auto restoring = [&state_folder, &manifest] {
+        if (node::state_folder_refused(manifest)) return false;
+        gateway::restore_let_in_memories(state_folder);
+        return true;
+    };
+    const bool remembered = co_await util::run_blocking(blocking, std::move(restoring));
+    core::TaskHandle keeping;
+    if (remembered) {
+        keeping = core::spawn_task(co_await asio::this_coro::executor, "let-in memory",
+                                   keep_let_in_memories(blocking, state_folder));
+    }
     auto wait = final_wait(std::move(config), std::move(probe.backend), blocking, options);
     Outcome outcome = co_await std::move(wait);
-    keeping.abort();
-    auto saving = [&state_folder] { gateway::save_let_in_memories(state_folder); };
-    co_await util::run_blocking(blocking, std::move(saving));
+    if (remembered) {
+        keeping.abort();
+        auto saving = [&state_folder] { gateway::save_let_in_memories(state_folder); };
+        co_await util::run_blocking(blocking, std::move(saving));
+    }
     co_return std::move(outcome);
 }
 
