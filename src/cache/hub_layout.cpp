@@ -24,6 +24,7 @@
 #include "cache/source_tree.hpp"
 #include "cache/tree_removal.hpp"
 #include "node/manifest.hpp"
+#include "node/worker_state.hpp"
 #include "protocol/repo_id.hpp"
 #include "util/ascii.hpp"
 #include "util/log.hpp"
@@ -463,6 +464,8 @@ void note_ignored_manifest(const fs::path& path, std::optional<std::string> reas
         if (entry->second == *reason) return;
         entry->second = *reason;
     }
+    // A folder refused was said at start, as the manifest's, with all that is not kept there.
+    if (node::state_folder_refused(path)) return;
     hub_layout_logger.warn("a setting is ignored: its value does not read",
                 {{"setting", "node manifest"},
                  {"value", path.string()},

@@ -45,6 +45,11 @@ std::filesystem::path worker_state_path(const std::filesystem::path& manifest) {
     return manifest.parent_path() / "worker-state.json";
 }
 
+bool state_folder_refused(const std::filesystem::path& manifest) {
+    auto folder = open_trusted_file_folder(worker_state_path(manifest));
+    return !folder && !folder.error().not_found();
+}
+
 std::mutex& worker_state_lock() {
     static std::mutex lock;
     return lock;

@@ -34,6 +34,14 @@ struct WorkerLocalState {
 // when the manifest path has no parent).
 [[nodiscard]] std::filesystem::path worker_state_path(const std::filesystem::path& manifest);
 
+// Whether the folder of the worker state (the manifest's folder) is one the
+// worker takes no file from: another user can change it (or a folder on the
+// way), or it is no folder. The manifest there is then said once at start,
+// as is that nothing is kept beside it: the state and the listeners'
+// let-in memories are neither read nor written there, and not said again.
+// A missing folder is not refused (nothing is there to be read).
+[[nodiscard]] bool state_folder_refused(const std::filesystem::path& manifest);
+
 // The process-wide lock of every load-modify-save of the worker state file.
 [[nodiscard]] std::mutex& worker_state_lock();
 

@@ -106,9 +106,11 @@ asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu
         StartupState state = co_await util::run_blocking(blocking, std::move(job));
         if (state.worker_state_error) {
             unreadable_state = true;
-            // On a disk that is not mounted with the manifest beside it, it
-            // was said with the manifest: said once.
-            if (!node::on_unmounted_disk(node::worker_state_path(manifest)) || !node::on_unmounted_disk(manifest)) {
+            // A folder refused was said at start, as the manifest's, with the
+            // state beside it; so was a state on a disk that is not mounted
+            // with the manifest beside it: each said once.
+            if (!state.state_folder_refused &&
+                (!node::on_unmounted_disk(node::worker_state_path(manifest)) || !node::on_unmounted_disk(manifest))) {
                 warn_unreadable_worker_state(manifest, *state.worker_state_error, state.primary_folder);
             }
         }
@@ -309,6 +311,7 @@ StartupState prepare_startup_state(const std::filesystem::path& manifest, const 
             state_error = std::move(state.error());
         }
     }
+    const bool state_folder_refused = state_error && node::state_folder_refused(manifest);
     const node::CacheRoots roots = node::CacheRoots::resolve_creating_primary(node_manifest);
     // A primary whose path others may change was said by the path check
     // (node/path_trust) as the roots were resolved; nothing more to say here.
@@ -331,6 +334,7 @@ StartupState prepare_startup_state(const std::filesystem::path& manifest, const 
         }
     }
     return {.worker_state_error = std::move(state_error),
+            .state_folder_refused = state_folder_refused,
             .local_models_error = std::move(local_models_error),
             .inventory = gpu.inventory(),
             .primary_folder = primary.string(),
@@ -437,22 +441,25 @@ asio::awaitable<Outcome> run_worker(asio::thread_pool& blocking, RunWorkerOption
 
     // The listeners start within the session: what they let in before a
     // restart is remembered from the start.
-    const std::filesystem::path state_folder = node::worker_state_path(node::manifest_path()).parent_path();
-    // Beside the worker state, on a disk that is not mounted (said with the
-    // manifest): neither read nor kept there.
-    const bool keep_memories = !node::on_unmounted_disk(state_folder);
-    if (keep_memories) {
-        auto restoring = [&state_folder] { gateway::restore_let_in_memories(state_folder); };
-        co_await util::run_blocking(blocking, std::move(restoring));
-    }
+    // In a folder refused (said at start, as the manifest's) or on a disk
+    // that is not mounted (said with the manifest) they are neither read nor
+    // written.
+    const std::filesystem::path manifest = node::manifest_path();
+    const std::filesystem::path state_folder = node::worker_state_path(manifest).parent_path();
+    auto restoring = [&state_folder, &manifest] {
+        if (node::state_folder_refused(manifest) || node::on_unmounted_disk(state_folder)) return false;
+        gateway::restore_let_in_memories(state_folder);
+        return true;
+    };
+    const bool remembered = co_await util::run_blocking(blocking, std::move(restoring));
     core::TaskHandle keeping;
-    if (keep_memories) {
+    if (remembered) {
         keeping = core::spawn_task(co_await asio::this_coro::executor, "let-in memory",
                                    keep_let_in_memories(blocking, state_folder));
     }
     auto wait = final_wait(std::move(config), std::move(probe.backend), blocking, options);
     Outcome outcome = co_await std::move(wait);
-    if (keep_memories) {
+    if (remembered) {
         keeping.abort();
         auto saving = [&state_folder] { gateway::save_let_in_memories(state_folder); };
         co_await util::run_blocking(blocking, std::move(saving));

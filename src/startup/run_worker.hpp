@@ -32,6 +32,9 @@ struct StartupState {
     // The worker state file does not read (the remembered folder and the
     // lighting effects in it are left out; the file is left as it is).
     std::optional<core::IoError> worker_state_error;
+    // Because its folder is refused (node::state_folder_refused): said at
+    // start as the manifest's folder, not again.
+    bool state_folder_refused = false;
     // Saving the local models folder failed (for another reason than that).
     std::optional<core::IoError> local_models_error;
     // The GPUs, or the text of the failure to list them.

@@ -113,6 +113,12 @@ std::string_view left_out_while_unmounted(const fs::path& manifest) {
                                                                        : kManifestOnUnmountedDisk;
 }
 
+// What the start does when the manifest's folder is one it takes no file from.
+constexpr std::string_view kManifestFolderRefused =
+    "no node manifest, and no worker state or let-in memory kept beside it, until only root or the worker's user can "
+    "change its folder; no cache disks and no shared origin, peer serving off, the primary cache folder from "
+    "TMBR_CACHE_HOST_PATH, HF_HOME or the default";
+
 // What is wrong with the entry at `path`, if anything.
 std::optional<std::string> entry_problem(const fs::path& path, Expect expect) {
     switch (expect) {
@@ -186,7 +192,8 @@ void check_path_settings() {
             // A manifest that is there and does not read is said as the setting that names it.
             if (auto read = node::Manifest::from_json(*value); !read && !read.error().not_found()) {
                 problem = read.error().text;
-                used = kManifestLeftOut;
+                // In a folder refused, nothing beside it is kept either: said here, not again.
+                used = node::state_folder_refused(*value) ? kManifestFolderRefused : kManifestLeftOut;
             }
         }
         if (problem) {

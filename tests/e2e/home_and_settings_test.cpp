@@ -1,8 +1,11 @@
 // HOME, read in one place by one rule, and settings that were silent at start
 // or said only at their first use: each is one WARN at start, or the start
 // ends with a fix that applies.
+#include <csignal>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,6 +135,51 @@ TEST_F(SettingsJudgedAtStart, EachIsJudgedAtStartAsAtItsUse) {
                                                      {"TMBR_BENCH_CORPUS_DIR", "/var/lib/tamber/a-folder/corpus"}});
     EXPECT_TRUE(last_line(result.err).starts_with(kNotEnrolled)) << result.err;
     EXPECT_TRUE(setting_warnings(result.err).empty()) << result.err;
+}
+
+class ManifestFolderAtStart : public SettingsAtStart {
+protected:
+    // The WARNs that name the folder.
+    static std::size_t warns_naming(const std::string& err, const std::string& folder) {
+        std::size_t count = 0;
+        for (const auto& event : warn_events(err)) count += event.dump().find(folder) != std::string::npos ? 1 : 0;
+        return count;
+    }
+};
+
+// A manifest in a folder another user can change is said once, with what is
+// not kept beside it: the worker state and the listeners' let-in memories are
+// neither read nor written there, nor said again, not even once the worker
+// is enrolled and its listeners run.
+TEST_F(ManifestFolderAtStart, AManifestFolderRefusedIsSaidOnce) {
+    const std::string theirs = "/var/lib/tamber/theirs";
+    run_in_host(fmt::format("mkdir -p {0} && chown 65534:65534 {0}", theirs));
+    const std::string manifest = theirs + "/manifest.json";
+    const std::string refused =
+        "no node manifest, and no worker state or let-in memory kept beside it, until only root or the worker's user "
+        "can change its folder; no cache disks and no shared origin, peer serving off, the primary cache folder from "
+        "TMBR_CACHE_HOST_PATH, HF_HOME or the default";
+    expect_each_said_once({{"TMBR_MANIFEST_PATH", manifest, kUnusable, refused, {}, std::string(kNotEnrolled), true}});
+
+    // Enrolled, its listeners running, then stopped: still the one WARN.
+    auto controller = host().start({TMBR_TEST_CONTROLLER_BINARY, "--dir", "/run/test-controller"}, {});
+    ASSERT_TRUE(controller->wait_for_out("enrollment files written")) << controller->out() << controller->err();
+    std::map<std::string, std::string> env{{"TMBR_MANIFEST_PATH", manifest}};
+    std::istringstream lines(host().read_file("/run/test-controller/worker.env").value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        const auto equals = line.find('=');
+        if (equals != std::string::npos) env.emplace(line.substr(0, equals), line.substr(equals + 1));
+    }
+    auto worker = start_worker(env);
+    EXPECT_TRUE(controller->wait_for_out("<- (session 0) worker:register")) << controller->out() << worker->err();
+    worker->send_signal(SIGTERM);
+    const auto exit = worker->wait_exit();
+    ASSERT_TRUE(exit) << worker->err();
+    EXPECT_EQ(exit->code, 0) << worker->err();
+    controller->send_signal(SIGINT);
+    (void)controller->wait_exit();
+    EXPECT_EQ(warns_naming(worker->err(), theirs), 1u) << worker->err();
+    EXPECT_TRUE(fs::is_empty(host().path(theirs)));
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST_F(TrustedPlacesAtStart, RootNeverTakesNorWritesAnotherUsersPlace) {
         {"a manifest path in another user's folder: no worker state is written there", make_theirs,
          {{"TMBR_MANIFEST_PATH", theirs + "/manifest.json"}},
          std::string(kEndsNotEnrolled),
-         {"\"setting\":\"TMBR_MANIFEST_PATH\"", theirs + "/worker-state.json lies below " + theirs}},
+         {"\"setting\":\"TMBR_MANIFEST_PATH\""}},
         {"another user's runtime folder in a sticky /run",
          "chmod 1777 /run && mkdir /run/tamber && chown 65534:65534 /run/tamber",
          {},
